@@ -1,0 +1,29 @@
+# One static library per module, built from every .cpp in its folder except
+# the tests (*_test.cpp) and benchmarks (*_bench.cpp); the tests of a module
+# form one test executable registered with CTest.
+
+# Heavy headers are compiled once into a shared precompiled header.
+add_library(qm_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(qm_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
+target_precompile_headers(qm_pch PRIVATE
+  <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory>
+  <optional> <string> <string_view> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+function(qm_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  add_library(qm_${name} STATIC ${srcs})
+  target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qm_${name} PUBLIC ${M_DEPS})
+  target_precompile_headers(qm_${name} REUSE_FROM qm_pch)
+  if(QM_BUILD_TESTS AND tests)
+    add_executable(qm_${name}_test ${tests})
+    target_link_libraries(qm_${name}_test PRIVATE qm_${name} ${M_TEST_DEPS} qm_test_main)
+    target_precompile_headers(qm_${name}_test REUSE_FROM qm_pch)
+    gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "QM_TEST_MODULE=${name}")
+  endif()
+endfunction()

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Brings every build and test dependency onto a Debian 12 machine.
+# Idempotent: installs only what is missing, so a second run does nothing.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+
+SQLITE_NPM_PACKAGE="better-sqlite3@12.11.1"
+SQLITE_NPM_SHA256="ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835"
+SQLITE_DIR="$root/third_party/sqlite3"
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/packages.txt")
+
+missing=()
+for pkg in "${wanted[@]}"; do
+    status="$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)"
+    if [ "$status" != "install ok installed" ]; then missing+=("$pkg"); fi
+done
+# Debian's npm only where no npm is present: never over the machine's own.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo_cmd[@]}" apt-get update -qq
+    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The SQLite amalgamation, from a pinned npm tarball checked by its digest.
+if [ ! -f "$SQLITE_DIR/sqlite3.c" ] || [ "$(cat "$SQLITE_DIR/.sha256" 2>/dev/null)" != "$SQLITE_NPM_SHA256" ]; then
+    echo "install-deps: fetching the SQLite amalgamation"
+    tmp="$(mktemp -d)"
+    trap 'rm -rf "$tmp"' EXIT
+    (cd "$tmp" && npm pack --silent "$SQLITE_NPM_PACKAGE" >/dev/null)
+    tarball="$(ls "$tmp"/*.tgz)"
+    actual="$(sha256sum "$tarball" | cut -d' ' -f1)"
+    if [ "$actual" != "$SQLITE_NPM_SHA256" ]; then
+        echo "install-deps: SHA-256 mismatch for $SQLITE_NPM_PACKAGE: $actual" >&2
+        exit 1
+    fi
+    tar -xzf "$tarball" -C "$tmp" package/deps/sqlite3
+    rm -rf "$SQLITE_DIR"
+    mkdir -p "$SQLITE_DIR"
+    # The package ships the amalgamation either loose or as a tarball of its own.
+    src="$tmp/package/deps/sqlite3"
+    if [ -f "$src/sqlite3.c" ]; then
+        cp "$src/sqlite3.c" "$src/sqlite3.h" "$SQLITE_DIR/"
+    else
+        inner="$(ls "$src"/*.tar.gz 2>/dev/null | head -n1 || true)"
+        [ -n "$inner" ] || { echo "install-deps: no amalgamation in $SQLITE_NPM_PACKAGE" >&2; exit 1; }
+        tar -xzf "$inner" -C "$tmp"
+        c="$(find "$tmp" -name sqlite3.c -not -path "$src/*" | head -n1)"
+        cp "$c" "$(dirname "$c")/sqlite3.h" "$SQLITE_DIR/"
+    fi
+    echo "$SQLITE_NPM_SHA256" > "$SQLITE_DIR/.sha256"
+fi

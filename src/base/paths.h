@@ -1,0 +1,51 @@
+// The data root and the fixed v5 layout under it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "base/variant.h"
+#include "core/error.h"
+
+namespace qm::base {
+
+struct V5Paths {
+    std::filesystem::path app_root;
+    std::filesystem::path v5_dir;
+    std::filesystem::path database_path;
+    std::filesystem::path settings_path;
+    std::filesystem::path credentials_dir;
+    std::filesystem::path credential_store_path;
+    std::filesystem::path master_key_path;
+    std::filesystem::path source_views_dir;
+    std::filesystem::path artifacts_dir;
+    std::filesystem::path indexes_dir;
+    std::filesystem::path skill_revisions_dir;
+    std::filesystem::path skill_quarantine_dir;
+    std::filesystem::path runtime_dir;
+    std::filesystem::path channels_dir;
+    std::filesystem::path diagnostics_dir;
+    std::filesystem::path notes_dir;
+    std::filesystem::path hotwords_dir;
+    std::filesystem::path updates_dir;
+    std::filesystem::path web_recheck_dir;
+    AppVariant variant = AppVariant::Stable;
+
+    std::filesystem::path logs_dir() const { return app_root / "logs"; }
+};
+
+struct V5PathError {
+    enum class Kind { AppDataRootUnavailable, SymlinkNotAllowed, NotADirectory, Provenance, Io, Hardening };
+    Kind kind;
+    std::filesystem::path path;  // SymlinkNotAllowed, NotADirectory
+    std::string detail;          // Provenance, Hardening
+    core::IoError io;            // Io
+    std::string text() const;
+};
+
+std::expected<std::filesystem::path, V5PathError> resolve_app_data_root(AppVariant variant);
+V5Paths build_v5_paths(const std::filesystem::path& app_root, AppVariant variant);
+std::expected<void, V5PathError> ensure_v5_directories(const V5Paths& paths);
+
+}  // namespace qm::base
