@@ -1,0 +1,178 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/encoding.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/utf8.h"
+
+namespace qm::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Owns a descriptor; closing errors on the write path are checked
+// explicitly with close_checked().
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    IoResult<void> close_checked() {
+        const int fd = fd_;
+        fd_ = -1;
+        // On Linux the descriptor is gone even when close fails; do not retry.
+        if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+fs::path folder_of(const fs::path& target) {
+    fs::path dir = target.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// A fresh name beside the target, hidden, so that a leftover after a crash
+// is recognisable and not taken for the target itself.
+// The name is shortened so that a long target name still leaves room for
+// the suffix within the 255-byte limit of a name.
+fs::path temp_name_for(const fs::path& target) {
+    const std::string name = target.filename().string();
+    return folder_of(target) / ("." + std::string(cut_at_char_boundary(name, 200)) + ".tmp-" +
+                                hex_encode(random_bytes(8)));
+}
+
+// Creates a temporary file beside `target` holding `bytes`, flushed to disk.
+IoResult<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
+    if (target.filename().empty()) return std::unexpected(IoError::from_errno(EISDIR));
+    for (int attempt = 0;; ++attempt) {
+        const fs::path tmp = temp_name_for(target);
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+        if (!fd.ok()) {
+            if (errno == EEXIST && attempt < 8) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        auto fail = [&](IoError e) -> IoResult<fs::path> {
+            ::unlink(tmp.c_str());
+            return std::unexpected(std::move(e));
+        };
+        // The umask may have taken bits away; the caller's mode is the one meant.
+        if (::fchmod(fd.get(), mode & 07777) != 0) return fail(IoError::last_os_error());
+        if (auto w = write_all_fd(fd.get(), bytes); !w) return fail(std::move(w).error());
+        if (::fsync(fd.get()) != 0) return fail(IoError::last_os_error());
+        if (auto c = fd.close_checked(); !c) return fail(std::move(c).error());
+        return tmp;
+    }
+}
+
+IoResult<std::string> read_up_to(const fs::path& path, size_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(IoError::last_os_error());
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes));
+    }
+    char buf[64 * 1024];
+    while (out.size() < max_bytes) {
+        const size_t want = std::min(sizeof buf, max_bytes - out.size());
+        const ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+IoResult<void> write_all_fd(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+IoResult<void> fsync_dir(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(IoError::last_os_error());
+    if (::fsync(fd.get()) != 0) {
+        // Some filesystems cannot flush a folder; that is no failure of ours.
+        if (errno != EINVAL && errno != EROFS) return std::unexpected(IoError::last_os_error());
+    }
+    return {};
+}
+
+IoResult<void> atomic_replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+    const fs::path tmp = QM_TRY(write_temp_beside(target, bytes, mode));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(IoError::from_errno(err));
+    }
+    return fsync_dir(folder_of(target));
+}
+
+IoResult<void> write_new_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+    const fs::path tmp = QM_TRY(write_temp_beside(target, bytes, mode));
+    // link() gives the finished file its name only if the name is free, so
+    // an existing file is never replaced and no half-written file appears.
+    int rc = ::link(tmp.c_str(), target.c_str());
+    if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
+        // Filesystems without hard links: the same promise by rename.
+        rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    }
+    const int err = errno;
+    ::unlink(tmp.c_str());  // after link: drops the extra name; after rename: already gone
+    if (rc != 0) return std::unexpected(IoError::from_errno(err));
+    return fsync_dir(folder_of(target));
+}
+
+IoResult<std::string> read_file(const fs::path& path) { return read_up_to(path, SIZE_MAX); }
+
+IoResult<std::string> read_file_prefix(const fs::path& path, size_t max_bytes) {
+    return read_up_to(path, max_bytes);
+}
+
+IoResult<std::string> sha256_file_hex(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(IoError::last_os_error());
+    Sha256Hasher h;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) break;
+        h.update(buf, static_cast<size_t>(n));
+    }
+    return h.finish_hex();
+}
+
+}  // namespace qm::core

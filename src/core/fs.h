@@ -1,0 +1,44 @@
+// Small file helpers with the one I/O error type. Writers that replace or
+// create a file make it appear whole: the bytes go to a temporary file in
+// the same folder, are flushed to disk, and only then take the final name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qm::core {
+
+// Replaces (or creates) `target` with exactly `bytes`, with permission bits
+// `mode` (not reduced by the umask). Readers see the old file or the new
+// one, never a mix. On a failure before the rename the temporary file is
+// removed and the target is left as it was. A failure to flush the folder
+// after the rename is still reported, though the new content is in place.
+// A symbolic link at `target` is itself replaced, not followed.
+IoResult<void> atomic_replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                   mode_t mode = 0600);
+
+// Creates `target` with `bytes` and `mode`; fails with AlreadyExists when
+// anything has that name, and never leaves a partial file under it.
+IoResult<void> write_new_file(const std::filesystem::path& target, std::string_view bytes,
+                              mode_t mode = 0600);
+
+IoResult<std::string> read_file(const std::filesystem::path& path);
+// At most the first `max_bytes` bytes.
+IoResult<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes);
+
+// Flushes a folder, so that names created, renamed or removed in it last.
+IoResult<void> fsync_dir(const std::filesystem::path& dir);
+
+// Lower-case hex SHA-256 of a file's content, read in pieces.
+IoResult<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Writes all of `bytes` to an open descriptor, retrying short writes.
+IoResult<void> write_all_fd(int fd, std::string_view bytes);
+
+}  // namespace qm::core

@@ -1,0 +1,80 @@
+// UTF-8 text: validation, lossy repair, character counting and cutting,
+// and trimming by the Unicode White_Space property.
+//
+// Invalid input is never an error here. Where bytes do not form valid UTF-8
+// they are taken in "maximal subparts" (the Unicode recommendation, and what
+// lossy conversions elsewhere do): each becomes one U+FFFD and counts as
+// one character.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qm::core {
+
+struct Utf8Step {
+    char32_t scalar = 0;  // U+FFFD for an invalid subpart
+    size_t length = 0;    // bytes taken, 1..4; 0 at the end of the text
+    bool valid = false;
+};
+
+// Decodes the character that starts at byte `pos`.
+Utf8Step decode_utf8_at(std::string_view text, size_t pos);
+// Appends the UTF-8 encoding of a scalar value; surrogates and values
+// above U+10FFFF are written as U+FFFD.
+void append_utf8(std::string& out, char32_t scalar);
+
+bool is_valid_utf8(std::string_view text);
+std::string to_valid_utf8_lossy(std::string_view text);
+// Number of characters (Unicode scalar values; invalid subparts count one).
+size_t count_scalars(std::string_view text);
+
+// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_whitespace(char32_t scalar);
+std::string_view trim_unicode_whitespace(std::string_view text);
+std::string_view trim_start_unicode_whitespace(std::string_view text);
+std::string_view trim_end_unicode_whitespace(std::string_view text);
+
+// True when `pos` starts a character (or is the end).
+bool is_char_boundary(std::string_view text, size_t pos);
+// The longest prefix of at most `max_bytes` bytes that does not split a
+// character.
+std::string_view cut_at_char_boundary(std::string_view text, size_t max_bytes);
+// The first `n` characters (all of the text when it has fewer).
+std::string_view prefix_scalars(std::string_view text, size_t n);
+// Byte offset of character number `n` (the text's size when it has fewer).
+size_t byte_offset_of_scalar(std::string_view text, size_t n);
+
+// Iterates characters: `for (Utf8Step s : Utf8Scalars(text)) ...`.
+class Utf8Scalars {
+public:
+    explicit Utf8Scalars(std::string_view text) : text_(text) {}
+    class iterator {
+    public:
+        iterator(std::string_view text, size_t pos) : text_(text), pos_(pos) { load(); }
+        const Utf8Step& operator*() const { return step_; }
+        const Utf8Step* operator->() const { return &step_; }
+        size_t offset() const { return pos_; }
+        iterator& operator++() {
+            pos_ += step_.length;
+            load();
+            return *this;
+        }
+        bool operator==(const iterator& o) const { return pos_ == o.pos_; }
+
+    private:
+        void load() { step_ = decode_utf8_at(text_, pos_); }
+        std::string_view text_;
+        size_t pos_;
+        Utf8Step step_;
+    };
+    iterator begin() const { return iterator(text_, 0); }
+    iterator end() const { return iterator(text_, text_.size()); }
+
+private:
+    std::string_view text_;
+};
+
+}  // namespace qm::core
