@@ -44,8 +44,22 @@ struct V5PathError {
     std::string text() const;
 };
 
+// <data home>/<variant data folder>/data; touches nothing on disk.
 std::expected<std::filesystem::path, V5PathError> resolve_app_data_root(AppVariant variant);
+// Pure path arithmetic.
 V5Paths build_v5_paths(const std::filesystem::path& app_root, AppVariant variant);
+// The build's variant and its layout, for callers without a V5Paths at hand;
+// the error is a ready text.
+std::expected<V5Paths, core::TextError> resolve_v5_paths();
+
+// Refuses a layout not built for `requested`, or whose credential paths are
+// not exactly <root>/v5/credentials/{credential-store.sqlite,master-key.v1},
+// or with a symbolic link on the way from either credential file up to "/".
+std::expected<void, V5PathError> verify_credential_paths_layout(const V5Paths& paths,
+                                                                AppVariant requested);
+
+// Creates and verifies the layout; restricts the private folders to the
+// current user (a failed restriction is only logged).
 std::expected<void, V5PathError> ensure_v5_directories(const V5Paths& paths);
 
 }  // namespace qm::base

@@ -18,6 +18,8 @@ struct AppVariantError {
 
 // "stable" / "dev".
 std::string_view app_variant_name(AppVariant v);
+// "Stable" / "Dev", as messages print the variant.
+std::string_view app_variant_debug_name(AppVariant v);
 // "QuillMark 5" / "QuillMark Dev".
 std::string_view app_variant_data_folder_name(AppVariant v);
 // "vuzIdo" / "卷宗台 Dev".

@@ -1,0 +1,82 @@
+// Test helpers for permission checks: tests run as root in CI, where
+// permissions are not enforced, so refusals are checked in a child process
+// that has dropped to an unprivileged user.
+#pragma once
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace qm::base::testing {
+
+inline constexpr uid_t kNobody = 65534;
+
+inline bool running_as_root() { return ::geteuid() == 0; }
+
+// Runs `body` in a forked child as uid and gid 65534 and returns the text it
+// returned, or a text starting "<child" when the child could not report.
+// The body must not touch the process-wide log (its writer thread does not
+// exist in the child).
+inline std::string run_as_nobody(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "<child: pipe failed>";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "<child: fork failed>";
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            out = "<child: cannot drop privileges>";
+        } else {
+            out = body();
+        }
+        for (size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "<child crashed>";
+    return out;
+}
+
+// A fresh folder outside the private test home (which is 0700 root), open
+// for everyone to traverse; removed on destruction.
+class SharedTempDir {
+public:
+    SharedTempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-shared-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) {
+            path_ = tmpl;
+            ::chmod(path_.c_str(), 0755);
+        }
+    }
+    ~SharedTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace qm::base::testing

@@ -1,0 +1,31 @@
+// The user's known folders (XDG base and user directories).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/error.h"
+
+namespace qm::platform {
+
+// $HOME when it is an absolute path, else the passwd entry of the effective
+// user; resolved with realpath, so links above it are taken as they point.
+core::IoResult<std::filesystem::path> home_dir();
+
+// $XDG_DATA_HOME when absolute (a relative value is ignored), else
+// <home>/.local/share. Resolved with realpath as far as it exists, so a
+// linked data home is not mistaken for a link inside our own folders.
+// Touches nothing on disk.
+core::IoResult<std::filesystem::path> data_home();
+
+// $XDG_CONFIG_HOME when absolute, else <home>/.config.
+core::IoResult<std::filesystem::path> config_home();
+
+// The user's documents and desktop folders: the entry of
+// <config home>/user-dirs.dirs, else $XDG_DOCUMENTS_DIR / $XDG_DESKTOP_DIR
+// when absolute, else <home>/Documents, <home>/Desktop. nullopt only when
+// the home folder is unknown.
+std::optional<std::filesystem::path> documents_dir();
+std::optional<std::filesystem::path> desktop_dir();
+
+}  // namespace qm::platform
