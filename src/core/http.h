@@ -1,0 +1,221 @@
+// Outbound HTTP. Every client starts from one of two builders, so proxy
+// handling is the same everywhere; requests carry per-phase deadlines, a
+// response size cap and a cancellation token; failed requests are classified
+// for the log without quoting their URL.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace qm::core {
+
+// ---------------------------------------------------------------- local hosts
+
+// "localhost", 10/8, 127/8, 172.16/12, 192.168/16, 100.64/10, ::1, fc00::/7
+// (brackets around the text are ignored). Names are never resolved.
+bool is_local_network_host(std::string_view host);
+// The host of the trimmed URL is local; false when it does not parse or has no host.
+bool url_host_is_local_network(std::string_view url);
+
+// ---------------------------------------------------------------- the proxy
+
+// The user's proxy address: absent or blank is valid and means no proxy.
+std::expected<void, TextError> validate_network_proxy_url(std::optional<std::string_view> text);
+
+// A proxy used for every request of a client, whatever the scheme.
+struct NetworkProxy {
+    std::string url;
+};
+
+// The proxy that `network_proxy_url` names, or nothing when it is absent,
+// blank, invalid, or refused by the HTTP client.
+std::optional<NetworkProxy> parse_network_proxy(std::optional<std::string_view> text);
+// `network_proxy_url` as the settings hold it; nullopt when the settings
+// could not be loaded.
+bool network_proxy_is_usable(std::optional<std::string_view> network_proxy_url);
+
+// ---------------------------------------------------------------- errors
+
+// The client's own classification of a failure.
+struct HttpErrorFlags {
+    bool timeout = false;
+    bool connect = false;
+    bool status = false;
+    bool body = false;
+    bool decode = false;
+    bool request = false;
+    bool builder = false;
+    friend bool operator==(const HttpErrorFlags&, const HttpErrorFlags&) = default;
+};
+
+// One error of a chain as the diagnostics see it: its display text, and what
+// it is when it is an I/O error or an error of the HTTP client.
+struct ErrorChainLink {
+    std::string text;
+    std::optional<IoError> io;
+    std::optional<HttpErrorFlags> http;
+};
+// The error itself first, then its source, the source's source, ...
+using ErrorChain = std::vector<ErrorChainLink>;
+
+enum class HttpErrorKind { Builder, Request, Redirect, Status, Body, Decode, Cancelled };
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Request;
+    bool timed_out = false;
+    bool connect_failed = false;
+    std::string url;                   // without user name or password; empty when unknown
+    std::optional<int> status;         // for Status errors
+    std::vector<std::string> sources;  // the causes' texts, outermost first
+    std::optional<IoError> io;         // the I/O error at the bottom of the chain
+    int curl_code = 0;                 // the CURLcode behind it, 0 when none
+
+    bool is_timeout() const { return timed_out; }
+    bool is_connect() const { return connect_failed; }
+    bool is_cancelled() const { return kind == HttpErrorKind::Cancelled; }
+    HttpErrorFlags flags() const;
+    // The top-level message: "error sending request for url (…)" and the like.
+    std::string message() const;
+    // The message followed by ": " and each cause.
+    std::string text() const;
+    ErrorChain chain() const;
+};
+
+HttpErrorFlags http_error_flags(const HttpError& error);
+
+// "timeout", "dns", "tls", "proxy", "connect", "connection_reset", "status",
+// "body", "decode", "request", "builder" or "other".
+std::string_view http_error_kind(const ErrorChain& chain);
+std::string_view http_error_kind(const HttpError& error);
+std::string_view classify_network_error_text(const ErrorChain& chain, const HttpErrorFlags& flags);
+// "kind=… io=… os=… chain=N" and " elapsed_ms=M" when an elapsed time is given.
+std::string describe_http_error(const ErrorChain& chain,
+                                std::optional<std::chrono::nanoseconds> elapsed = std::nullopt);
+std::string describe_http_error(const HttpError& error,
+                                std::optional<std::chrono::nanoseconds> elapsed = std::nullopt);
+
+// ---------------------------------------------------------------- requests
+
+// Names compare as given; the client stores response names in lower case.
+using HttpHeaders = std::multimap<std::string, std::string, std::less<>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // over the client's defaults
+    std::string body;
+    // Replaces the client's whole-request deadline for this request.
+    std::optional<std::chrono::milliseconds> timeout;
+
+    static HttpRequest get(std::string url) { return make("GET", std::move(url)); }
+    static HttpRequest make(std::string method, std::string url, std::string body = {}) {
+        HttpRequest r;
+        r.method = std::move(method);
+        r.url = std::move(url);
+        r.body = std::move(body);
+        return r;
+    }
+    HttpRequest& header(std::string name, std::string value) {
+        headers.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;  // lower-case names, values trimmed, arrival order per name
+    std::string body;
+    std::string url;      // the final URL, after redirects
+    std::optional<std::string> header(std::string_view lower_case_name) const;
+};
+
+// A Status error for a 4xx or 5xx response.
+std::expected<void, HttpError> error_for_status(const HttpResponse& response);
+
+// Which redirects a client follows. A redirect that is not followed comes
+// back as the 3xx response; going past `max` redirects is an error.
+// Authorization, Proxy-Authorization and Cookie never go to another origin
+// (scheme, host and port).
+struct RedirectPolicy {
+    enum class Mode { None, Limited, SameOrigin };
+    Mode mode = Mode::Limited;
+    int max = 10;
+    static RedirectPolicy none() { return {Mode::None, 0}; }
+    static RedirectPolicy limited(int max) { return {Mode::Limited, max}; }
+    static RedirectPolicy same_origin(int max = 10) { return {Mode::SameOrigin, max}; }
+};
+
+enum class ProxyMode {
+    System,    // the proxy environment variables, by libcurl's rules
+    Off,       // neither a configured nor a system proxy
+    Explicit,  // `proxy_url` for every request; NO_PROXY does not apply
+};
+
+inline constexpr std::uint64_t kDefaultMaxResponseBytes = 64ull * 1024 * 1024;
+
+struct HttpClientOptions {
+    ProxyMode proxy_mode = ProxyMode::System;
+    std::string proxy_url;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> timeout;       // whole request, redirects included
+    std::optional<std::chrono::milliseconds> read_timeout;  // longest pause without bytes
+    std::string user_agent;                                 // empty: no User-Agent
+    std::vector<std::pair<std::string, std::string>> default_headers;
+    RedirectPolicy redirect;
+    std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
+};
+
+// Copies share one immutable configuration; safe to use from any thread.
+class HttpClient {
+ public:
+    // Blocks until the response is complete, the request fails, a deadline
+    // passes or `cancel` is cancelled (which stops the transfer at once).
+    std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                                const CancelToken& cancel) const;
+    const HttpClientOptions& options() const { return *options_; }
+
+ private:
+    friend class HttpClientBuilder;
+    explicit HttpClient(std::shared_ptr<const HttpClientOptions> o) : options_(std::move(o)) {}
+    std::shared_ptr<const HttpClientOptions> options_;
+};
+
+class HttpClientBuilder {
+ public:
+    HttpClientBuilder& connect_timeout(std::chrono::milliseconds d);
+    HttpClientBuilder& timeout(std::chrono::milliseconds d);
+    HttpClientBuilder& read_timeout(std::chrono::milliseconds d);
+    HttpClientBuilder& user_agent(std::string ua);
+    HttpClientBuilder& default_header(std::string name, std::string value);
+    HttpClientBuilder& redirect(RedirectPolicy policy);
+    HttpClientBuilder& max_response_bytes(std::uint64_t cap);
+    HttpClientBuilder& proxy(NetworkProxy proxy);
+    HttpClientBuilder& no_proxy();
+    const HttpClientOptions& options() const { return options_; }
+    // Fails (a Builder error) on a header that cannot be sent.
+    std::expected<HttpClient, HttpError> build() const;
+
+ private:
+    HttpClientOptions options_;
+};
+
+// The client defaults; no proxy at all when the URL's host is on the local network.
+HttpClientBuilder http_client_builder_for_url(std::string_view url);
+// A 5 s connect deadline and, when `network_proxy_url` is usable, that proxy
+// for every request. `network_proxy_url` is the setting as loaded (nullopt
+// when the settings could not be loaded); a bad value never stops a request.
+HttpClientBuilder http_client_builder_with_proxy(std::optional<std::string_view> network_proxy_url);
+
+}  // namespace qm::core

@@ -1,0 +1,715 @@
+#include "core/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace qm::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A latch that the fake servers' handlers wait on; opened at tear-down at
+// the latest, so no handler outlives its test.
+class Gate {
+ public:
+    void open() {
+        std::lock_guard<std::mutex> g(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = 5s) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return open_; });
+    }
+
+ private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class FakeServer {
+ public:
+    FakeServer() { port_ = server_.bind_to_any_port("127.0.0.1"); }
+    ~FakeServer() { stop(); }
+    void start() {
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        server_.stop();
+        thread_.join();
+    }
+    httplib::Server& operator*() { return server_; }
+    httplib::Server* operator->() { return &server_; }
+    int port() const { return port_; }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+ private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 with nobody listening.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Answers one connection with fixed bytes and closes it: for replies that no
+// well-behaved server library would send.
+class RawServer {
+ public:
+    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) return;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 5000) == 1) (void)::recv(c, buf, sizeof buf, 0);
+            (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~RawServer() {
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+ private:
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+HttpClient client_of(HttpClientBuilder b) {
+    auto c = b.build();
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+}
+
+// Sets environment variables for one test and restores them after.
+class ScopedEnv {
+ public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (auto [k, v] : vars) {
+            const char* old = std::getenv(k);
+            saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(k, v, 1);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto& [k, v] : saved_) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+        }
+    }
+
+ private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// ------------------------------------------------------------------ local hosts
+
+TEST(HttpLocalNetwork, HostTable) {
+    for (const char* host : {"LOCALHOST", "localhost", "127.8.9.1", "10.255.0.1", "172.31.255.255",
+                             "172.16.0.1", "192.168.1.20", "100.127.0.1", "100.64.0.1", "[::1]", "::1",
+                             "fd12::1", "fc00::1"}) {
+        EXPECT_TRUE(is_local_network_host(host)) << host;
+    }
+    for (const char* host : {"172.32.0.1", "172.15.255.255", "192.169.0.1", "100.128.0.1", "100.63.255.255",
+                             "203.0.113.5", "0.0.0.0", "169.254.1.1", "fe80::1", "[fe80::1]", "::",
+                             "printer.local", "box.lan", "localhost.", "my-localhost", ""}) {
+        EXPECT_FALSE(is_local_network_host(host)) << host;
+    }
+}
+
+TEST(HttpLocalNetwork, UrlHost) {
+    EXPECT_TRUE(url_host_is_local_network("  http://192.168.0.10:8080/v1 \n"));
+    EXPECT_TRUE(url_host_is_local_network("http://[::1]:11434/api"));
+    EXPECT_TRUE(url_host_is_local_network("HTTP://LocalHost/"));
+    // The URL parser normalises hosts before the rule sees them.
+    EXPECT_TRUE(url_host_is_local_network("http://127.1/"));
+    EXPECT_TRUE(url_host_is_local_network("http://0x7f.0.0.1/"));
+    EXPECT_FALSE(url_host_is_local_network("not a url"));
+    EXPECT_FALSE(url_host_is_local_network("192.168.0.10:8080"));
+    EXPECT_FALSE(url_host_is_local_network("https://api.example.com/v1"));
+    EXPECT_FALSE(url_host_is_local_network("mailto:someone@192.168.0.1"));
+}
+
+// ------------------------------------------------------------------ proxy rules
+
+TEST(HttpProxySetting, ValidationTexts) {
+    const std::string invalid = "网络代理地址不是有效 URL;请照代理软件显示的端口填,例如 http://127.0.0.1:7890";
+    const std::string scheme = "网络代理地址只支持 http:// 或 https:// 开头";
+    const std::string credentials = "网络代理地址不得包含用户名或密码";
+    const std::string query = "网络代理地址不得包含 query 或 fragment";
+    struct Case {
+        std::optional<std::string_view> text;
+        std::string expected;  // empty: valid
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"   \t ", ""},
+        {"http://127.0.0.1:7890", ""},
+        {"  https://proxy.example.com:8443/  ", ""},
+        {"http://[::1]:7890", ""},
+        {"HTTP://127.0.0.1:7890", ""},
+        {"socks5://127.0.0.1:1080", scheme},
+        {"localhost:7890", scheme},  // parses with "localhost" as the scheme
+        {"ftp://127.0.0.1:21", scheme},
+        {"127.0.0.1:7890", invalid},
+        {"代理", invalid},
+        {"http://", invalid},
+        {"http://:7890", invalid},
+        {"http://127.0.0.1:99999", invalid},
+        {"http://127.0.0.1:78x0", invalid},
+        {"http://user:secret@127.0.0.1:7890", credentials},
+        {"http://user@127.0.0.1:7890", credentials},
+        {"http://:secret@127.0.0.1:7890", credentials},
+        {"http://127.0.0.1:7890/?a=1", query},
+        {"http://127.0.0.1:7890?", query},
+        {"http://127.0.0.1:7890/#top", query},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_network_proxy_url(c.text);
+        const std::string shown(c.text.value_or("<absent>"));
+        if (c.expected.empty()) {
+            EXPECT_TRUE(r.has_value()) << shown << ": " << r.error().text();
+        } else {
+            ASSERT_FALSE(r.has_value()) << shown;
+            EXPECT_EQ(r.error().text(), c.expected) << shown;
+        }
+    }
+}
+
+TEST(HttpProxySetting, BuildersChooseTheProxy) {
+    // Unusable settings leave the client's own proxy discovery in place.
+    for (std::optional<std::string_view> bad :
+         {std::optional<std::string_view>{}, std::optional<std::string_view>{"  "},
+          std::optional<std::string_view>{"socks5://127.0.0.1:1080"},
+          std::optional<std::string_view>{"http://user@127.0.0.1:7890"},
+          std::optional<std::string_view>{"http://127.0.0.1:7890/?x=1"}}) {
+        const auto b = http_client_builder_with_proxy(bad);
+        EXPECT_EQ(b.options().proxy_mode, ProxyMode::System) << bad.value_or("<absent>");
+        EXPECT_EQ(b.options().connect_timeout, 5000ms);
+        EXPECT_FALSE(network_proxy_is_usable(bad));
+    }
+    const auto b = http_client_builder_with_proxy("  http://127.0.0.1:7890 \n");
+    EXPECT_EQ(b.options().proxy_mode, ProxyMode::Explicit);
+    EXPECT_EQ(b.options().proxy_url, "http://127.0.0.1:7890");
+    EXPECT_TRUE(network_proxy_is_usable(" http://127.0.0.1:7890 "));
+
+    EXPECT_EQ(http_client_builder_for_url("http://192.168.1.5:8000/v1").options().proxy_mode, ProxyMode::Off);
+    EXPECT_EQ(http_client_builder_for_url("https://api.example.com").options().proxy_mode, ProxyMode::System);
+    EXPECT_EQ(http_client_builder_for_url("garbage").options().proxy_mode, ProxyMode::System);
+    EXPECT_FALSE(http_client_builder_for_url("http://10.0.0.2/").options().connect_timeout.has_value());
+}
+
+// ------------------------------------------------------------------ diagnostics
+
+ErrorChainLink text_link(std::string text) { return {std::move(text), std::nullopt, std::nullopt}; }
+ErrorChainLink io_link(IoError io) {
+    auto text = io.text();
+    return {std::move(text), std::move(io), std::nullopt};
+}
+ErrorChainLink http_link(std::string text, HttpErrorFlags f) { return {std::move(text), std::nullopt, f}; }
+
+TEST(HttpDiagnostics, ClassificationRules) {
+    const HttpErrorFlags none;
+    HttpErrorFlags connect;
+    connect.connect = true;
+    HttpErrorFlags request;
+    request.request = true;
+    HttpErrorFlags body;
+    body.body = true;
+    struct Case {
+        const char* name;
+        ErrorChain chain;
+        std::string_view kind;
+    };
+    const Case cases[] = {
+        {"timed-out io alone", {text_link("wrapper"), io_link(IoError::custom(IoErrorKind::TimedOut, "x"))}, "timeout"},
+        {"refused by text alone", {text_link("wrapper"), text_link("Connection refused")}, "other"},
+        {"refused by io kind", {text_link("w"), io_link(IoError::from_errno(ECONNREFUSED))}, "connect"},
+        {"refused by flag", {http_link("w", connect), text_link("Connection refused")}, "connect"},
+        {"proxy only in the url", {http_link("error sending request for url (http://h/proxy/tls)", request)}, "request"},
+        {"timed out text", {text_link("w"), text_link("Operation Timed Out")}, "timeout"},
+        {"dns before tls", {text_link("w"), text_link("dns error"), text_link("tls")}, "dns"},
+        {"lookup", {text_link("w"), text_link("failed to lookup address information: x")}, "dns"},
+        {"certificate", {http_link("w", connect), text_link("invalid peer certificate")}, "tls"},
+        {"tunnel before connect", {http_link("w", connect), text_link("unsuccessful tunnel")}, "proxy"},
+        {"reset text", {text_link("w"), text_link("Connection reset by peer")}, "connection_reset"},
+        {"eof io", {http_link("w", body), io_link(IoError::custom(IoErrorKind::UnexpectedEof, "eof"))},
+         "connection_reset"},
+        {"body flag", {http_link("w", body)}, "body"},
+        {"no flags", {text_link("w")}, "other"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http_error_kind(c.chain), c.kind) << c.name;
+
+    // The flags of the first client error in the chain are the ones read.
+    ErrorChain wrapped{text_link("读取失败"), http_link("w", body), http_link("w", request)};
+    EXPECT_EQ(http_error_kind(wrapped), "body");
+    EXPECT_EQ(classify_network_error_text(wrapped, none), "other");
+}
+
+TEST(HttpDiagnostics, DescribeLine) {
+    ErrorChain lone{text_link("boom")};
+    EXPECT_EQ(describe_http_error(lone), "kind=other io=none os=none chain=1");
+    EXPECT_EQ(describe_http_error(lone, 1500ms), "kind=other io=none os=none chain=1 elapsed_ms=1500");
+    EXPECT_EQ(describe_http_error(lone, 1999999us), "kind=other io=none os=none chain=1 elapsed_ms=1999");
+
+    ErrorChain eof{text_link("w"), io_link(IoError::custom(IoErrorKind::UnexpectedEof, "eof"))};
+    EXPECT_EQ(describe_http_error(eof), "kind=connection_reset io=UnexpectedEof os=none chain=2");
+}
+
+TEST(HttpDiagnostics, StatusErrors) {
+    HttpResponse r;
+    r.url = "http://user:pw@127.0.0.1:9/a?b=1";
+    r.status = 404;
+    auto e = error_for_status(r);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().text(), "HTTP status client error (404 Not Found) for url (http://127.0.0.1:9/a?b=1)");
+    EXPECT_EQ(http_error_kind(e.error()), "status");
+    r.status = 503;
+    EXPECT_EQ(error_for_status(r).error().message(),
+              "HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:9/a?b=1)");
+    r.status = 302;
+    EXPECT_TRUE(error_for_status(r).has_value());
+}
+
+// ------------------------------------------------------------------ requests
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+    ~HttpClientTest() override {
+        gate_.open();
+        a_.stop();
+        b_.stop();
+    }
+    Gate gate_;
+    FakeServer a_;
+    FakeServer b_;
+};
+
+TEST_F(HttpClientTest, SendsRequestAndReadsResponse) {
+    std::string seen_body, seen_type, seen_agent, seen_custom, seen_default;
+    a_->Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_body = req.body;
+        seen_type = req.get_header_value("Content-Type");
+        seen_agent = req.get_header_value("User-Agent");
+        seen_custom = req.get_header_value("X-Custom");
+        seen_default = req.get_header_value("X-Default");
+        res.status = 201;
+        res.set_header("Set-Cookie", "a=1");
+        res.set_header("Set-Cookie", "b=2");
+        res.set_header("X-Reply", "  spaced  ");
+        res.set_content(std::string("hello\0world", 11), "application/octet-stream");
+    });
+    a_.start();
+    auto client = client_of(http_client_builder_for_url(a_.url("/"))
+                                .user_agent("QuillMark/0.5.43 test")
+                                .default_header("X-Default", "d")
+                                .default_header("X-Custom", "overridden"));
+    auto req = HttpRequest::make("POST", a_.url("/echo"), "{\"k\":1}").header("X-Custom", "c");
+    auto r = client.send(req, CancelToken::never());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, std::string("hello\0world", 11));
+    EXPECT_EQ(r->url, a_.url("/echo"));
+    EXPECT_EQ(r->header("x-reply"), "spaced");
+    EXPECT_EQ(r->header("content-type"), "application/octet-stream");
+    auto [lo, hi] = r->headers.equal_range("set-cookie");
+    std::vector<std::string> cookies;
+    for (auto it = lo; it != hi; ++it) cookies.push_back(it->second);
+    EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(seen_body, "{\"k\":1}");
+    EXPECT_EQ(seen_type, "");  // a raw body is not labelled as a form
+    EXPECT_EQ(seen_agent, "QuillMark/0.5.43 test");
+    EXPECT_EQ(seen_custom, "c");
+    EXPECT_EQ(seen_default, "d");
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeSentAreBuilderErrors) {
+    auto client = client_of(HttpClientBuilder{});
+    struct Case {
+        HttpRequest req;
+        std::string text;
+    };
+    const Case cases[] = {
+        {HttpRequest::get("not a url"), "builder error: relative URL without a base"},
+        {HttpRequest::get("ftp://127.0.0.1/x"), "builder error for url (ftp://127.0.0.1/x): URL scheme is not allowed"},
+        {HttpRequest::get("http://127.0.0.1:1/").header("Bad Name", "v"), "builder error: invalid HTTP header name"},
+        {HttpRequest::get("http://127.0.0.1:1/").header("X", "a\r\nInjected: 1"),
+         "builder error: failed to parse header value"},
+        {HttpRequest::make("GE T", "http://127.0.0.1:1/"), "builder error: invalid HTTP method"},
+    };
+    for (const auto& c : cases) {
+        auto r = client.send(c.req, CancelToken::never());
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().text(), c.text);
+        EXPECT_EQ(http_error_kind(r.error()), "builder");
+    }
+    EXPECT_FALSE(HttpClientBuilder{}.default_header("X", "a\nb").build().has_value());
+}
+
+TEST_F(HttpClientTest, ConnectRefusedIsAConnectError) {
+    const int port = closed_port();
+    auto client = client_of(http_client_builder_for_url("http://127.0.0.1/"));
+    auto r = client.send(HttpRequest::get("http://user:pw@127.0.0.1:" + std::to_string(port) + "/x"), CancelToken::never());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_connect());
+    EXPECT_TRUE(r.error().flags().request);
+    EXPECT_EQ(r.error().text(), "error sending request for url (http://127.0.0.1:" + std::to_string(port) +
+                                    "/x): client error (Connect): tcp connect error: Connection refused (os error 111)");
+    EXPECT_EQ(describe_http_error(r.error(), 12ms),
+              "kind=connect io=ConnectionRefused os=111 chain=4 elapsed_ms=12");
+}
+
+TEST_F(HttpClientTest, TotalDeadlineEndsASlowExchange) {
+    a_->Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+        gate_.wait();
+        res.set_content("late", "text/plain");
+    });
+    a_->Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+            sink.write("first", 5);
+            gate_.wait();
+            sink.done();
+            return true;
+        });
+    });
+    a_.start();
+    auto client = client_of(HttpClientBuilder{}.timeout(200ms));
+    for (const char* path : {"/silent", "/stalls"}) {
+        const auto t0 = Clock::now();
+        auto r = client.send(HttpRequest::get(a_.url(path)), CancelToken::never());
+        const auto took = Clock::now() - t0;
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_TRUE(r.error().is_timeout()) << path;
+        EXPECT_FALSE(r.error().is_connect()) << path;
+        EXPECT_EQ(http_error_kind(r.error()), "timeout") << path;
+        EXPECT_GE(took, 190ms) << path;
+        EXPECT_LT(took, 2s) << path;
+    }
+    // A request's own deadline replaces the client's.
+    auto quick = HttpRequest::get(a_.url("/silent"));
+    quick.timeout = 50ms;
+    auto r = client.send(quick, CancelToken::never());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_timeout());
+}
+
+TEST_F(HttpClientTest, ReadTimeoutEndsAStalledBody) {
+    a_->Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+            sink.write("first", 5);
+            gate_.wait();
+            sink.done();
+            return true;
+        });
+    });
+    a_.start();
+    auto client = client_of(HttpClientBuilder{}.read_timeout(150ms));
+    const auto t0 = Clock::now();
+    auto r = client.send(HttpRequest::get(a_.url("/stalls")), CancelToken::never());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_timeout());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Body);
+    EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+TEST_F(HttpClientTest, CancelStopsASlowResponseAtOnce) {
+    std::promise<void> first_sent;
+    a_->Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+            sink.write("first", 5);
+            first_sent.set_value();
+            gate_.wait();
+            sink.done();
+            return true;
+        });
+    });
+    a_.start();
+    auto client = client_of(HttpClientBuilder{});
+    CancelToken token;
+    auto pending = std::async(std::launch::async, [&] { return client.send(HttpRequest::get(a_.url("/stalls")), token); });
+    ASSERT_EQ(first_sent.get_future().wait_for(5s), std::future_status::ready);
+    const auto t0 = Clock::now();
+    token.cancel();
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    auto r = pending.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_EQ(r.error().text(), "请求已取消");
+
+    // An already cancelled token sends nothing.
+    auto again = client.send(HttpRequest::get(a_.url("/stalls")), token);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().is_cancelled());
+}
+
+TEST_F(HttpClientTest, ResponseCapStopsReceivingAndClosesTheConnection) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kTotal = 256 * 1024 * 1024;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stream_ended = false;
+    std::size_t streamed = 0;
+    a_->Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [&, chunk = std::string(kChunk, 'x')](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= kTotal || !sink.write(chunk.data(), chunk.size())) return false;
+                std::lock_guard<std::mutex> g(mu);
+                streamed = offset + chunk.size();
+                return true;
+            },
+            [&](bool) {
+                std::lock_guard<std::mutex> g(mu);
+                stream_ended = true;
+                cv.notify_all();
+            });
+    });
+    a_->Get("/declared", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(300 * 1024, 'y'), "text/plain");
+    });
+    a_.start();
+    auto client = client_of(HttpClientBuilder{}.max_response_bytes(200 * 1024));
+    for (const char* path : {"/stream", "/declared"}) {
+        auto r = client.send(HttpRequest::get(a_.url(path)), CancelToken::never());
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error().kind, HttpErrorKind::Body) << path;
+        EXPECT_EQ(r.error().text(), "request or response body error: 响应内容过大：超过 204800 字节上限，已停止接收")
+            << path;
+        EXPECT_EQ(http_error_kind(r.error()), "body") << path;
+    }
+    // The server sees the connection go away long before its stream ends.
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return stream_ended; }));
+    EXPECT_LT(streamed, kTotal / 4);
+
+    // A HEAD answer declares a length it does not send: not over the cap.
+    auto head = client.send(HttpRequest::make("HEAD", a_.url("/declared")), CancelToken::never());
+    ASSERT_TRUE(head.has_value()) << head.error().text();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+
+    auto fits = client_of(HttpClientBuilder{}.max_response_bytes(300 * 1024)).send(HttpRequest::get(a_.url("/declared")),
+                                                                                 CancelToken::never());
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ(fits->body.size(), 300u * 1024);
+}
+
+TEST_F(HttpClientTest, RedirectPolicies) {
+    const auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        const auto auth = req.has_header("Authorization") ? req.get_header_value("Authorization") : "none";
+        const auto cookie = req.has_header("Cookie") ? req.get_header_value("Cookie") : "none";
+        res.set_content(req.method + " auth=" + auth + " cookie=" + cookie + " body=" + req.body, "text/plain");
+    };
+    std::atomic<int> loop_hits{0};
+    a_->Get("/echo", echo);
+    a_->Post("/echo", echo);
+    b_->Get("/echo", echo);
+    a_->Get("/to-b", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(b_.url("/echo")); });
+    a_->Get("/to-a", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+    a_->Post("/see-other", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
+    a_->Post("/temporary", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+    a_->Get(R"(/loop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        ++loop_hits;
+        res.set_redirect("/loop/" + std::to_string(std::stoi(req.matches[1]) + 1));
+    });
+    a_->Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+    a_.start();
+    b_.start();
+
+    const std::vector<std::pair<std::string, std::string>> secrets = {{"Authorization", "Bearer s3cret"},
+                                                                      {"Cookie", "sid=1"}};
+    struct Case {
+        const char* name;
+        RedirectPolicy policy;
+        std::string method, path, body;
+        int status;
+        std::string reply;      // the final body
+        std::string final_url;  // empty: the requested URL
+    };
+    const Case cases[] = {
+        {"cross-origin drops credentials", {}, "GET", "/to-b", "", 200, "GET auth=none cookie=none body=",
+         b_.url("/echo")},
+        {"same origin keeps them", {}, "GET", "/to-a", "", 200, "GET auth=Bearer s3cret cookie=sid=1 body=",
+         a_.url("/echo")},
+        {"none returns the redirect", RedirectPolicy::none(), "GET", "/to-b", "", 302, "", ""},
+        {"same-origin policy stops at another origin", RedirectPolicy::same_origin(), "GET", "/to-b", "", 302, "",
+         ""},
+        {"same-origin policy follows its own", RedirectPolicy::same_origin(), "GET", "/to-a", "", 200,
+         "GET auth=Bearer s3cret cookie=sid=1 body=", a_.url("/echo")},
+        {"303 turns into GET", {}, "POST", "/see-other", "payload", 200,
+         "GET auth=Bearer s3cret cookie=sid=1 body=", a_.url("/echo")},
+        {"307 keeps method and body", {}, "POST", "/temporary", "payload", 200,
+         "POST auth=Bearer s3cret cookie=sid=1 body=payload", a_.url("/echo")},
+    };
+    for (const auto& c : cases) {
+        auto client = client_of(HttpClientBuilder{}.redirect(c.policy));
+        auto req = HttpRequest::make(c.method, a_.url(c.path), c.body);
+        req.headers = secrets;
+        auto r = client.send(req, CancelToken::never());
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+        EXPECT_EQ(r->status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(r->body, c.reply) << c.name;
+        } else {
+            EXPECT_EQ(r->header("location"), b_.url("/echo")) << c.name;
+        }
+        EXPECT_EQ(r->url, c.final_url.empty() ? a_.url(c.path) : c.final_url) << c.name;
+    }
+
+    auto limited = client_of(HttpClientBuilder{}.redirect(RedirectPolicy::limited(3)));
+    auto r = limited.send(HttpRequest::get(a_.url("/loop/0")), CancelToken::never());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Redirect);
+    EXPECT_EQ(r.error().text(), "error following redirect for url (" + a_.url("/loop/3") + "): too many redirects");
+    EXPECT_EQ(loop_hits.load(), 4);
+
+    auto to_file = limited.send(HttpRequest::get(a_.url("/to-file")), CancelToken::never());
+    ASSERT_FALSE(to_file.has_value());
+    EXPECT_EQ(to_file.error().kind, HttpErrorKind::Redirect);
+}
+
+// Failures that need a misbehaving peer, and the kind each one is logged as.
+TEST(HttpFailureKinds, MisbehavingPeers) {
+    struct Case {
+        const char* name;
+        std::string scheme;
+        std::string reply;
+        std::string_view kind;
+        HttpErrorKind error_kind;
+    };
+    const Case cases[] = {
+        {"plain text to a TLS client", "https", "HTTP/1.1 400 Bad Request\r\n\r\n", "tls", HttpErrorKind::Request},
+        {"closed without a reply", "http", "", "connection_reset", HttpErrorKind::Request},
+        {"body cut short", "http", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..", "connection_reset",
+         HttpErrorKind::Body},
+        {"garbage reply", "http", "NOT HTTP AT ALL\r\n\r\n", "request", HttpErrorKind::Request},
+    };
+    for (const auto& c : cases) {
+        RawServer server(c.reply);
+        auto client = client_of(HttpClientBuilder{}.timeout(5s));
+        auto r = client.send(HttpRequest::get(c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/"),
+                             CancelToken::never());
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(http_error_kind(r.error()), c.kind) << c.name << ": " << r.error().text();
+        EXPECT_EQ(r.error().kind, c.error_kind) << c.name;
+    }
+}
+
+// ------------------------------------------------------------------ proxies
+
+class HttpProxyTest : public HttpClientTest {
+ protected:
+    void SetUp() override {
+        proxy_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(mu_);
+            lines_.push_back(req.method + " " + req.target);
+            if (req.method == "CONNECT") {
+                res.status = 403;
+            } else {
+                res.set_content("via proxy", "text/plain");
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        proxy_.start();
+    }
+    ~HttpProxyTest() override { proxy_.stop(); }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(mu_);
+        return lines_;
+    }
+    std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy_.port()); }
+
+    FakeServer proxy_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(HttpProxyTest, SettingProxyCarriesEveryRequestDespiteNoProxy) {
+    // A bypass list in the environment must not take requests off the proxy
+    // the user configured. The target is a closed local port, so a request
+    // that skipped the proxy fails instead of reaching anything.
+    ScopedEnv env{{"NO_PROXY", "*"}, {"no_proxy", "*"}};
+    const std::string target = "http://localhost:" + std::to_string(closed_port()) + "/probe?x=1";
+    auto client = client_of(http_client_builder_with_proxy("  " + proxy_url() + "  "));
+    auto r = client.send(HttpRequest::get(target), CancelToken::never());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->body, "via proxy");
+    EXPECT_EQ(lines(), std::vector<std::string>{"GET " + target});
+}
+
+TEST_F(HttpProxyTest, RefusedTunnelIsAProxyError) {
+    auto client = client_of(http_client_builder_with_proxy(proxy_url()));
+    auto r = client.send(HttpRequest::get("https://localhost:" + std::to_string(closed_port()) + "/"), CancelToken::never());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(http_error_kind(r.error()), "proxy") << r.error().text();
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_TRUE(lines()[0].starts_with("CONNECT localhost:")) << lines()[0];
+}
+
+TEST_F(HttpProxyTest, EnvironmentProxyUnlessTheHostIsLocal) {
+    a_->Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    a_.start();
+    ScopedEnv env{{"http_proxy", proxy_url().c_str()}};
+
+    // A local target goes direct even though the environment names a proxy.
+    auto local = client_of(http_client_builder_for_url(a_.url("/direct"))).send(HttpRequest::get(a_.url("/direct")),
+                                                                               CancelToken::never());
+    ASSERT_TRUE(local.has_value()) << local.error().text();
+    EXPECT_EQ(local->body, "direct");
+    EXPECT_TRUE(lines().empty());
+
+    // Any other host follows the environment (0.0.0.0 is not local by the
+    // rule, and needs no name lookup).
+    const std::string other = "http://0.0.0.0:" + std::to_string(closed_port()) + "/p";
+    auto proxied = client_of(http_client_builder_for_url(other)).send(HttpRequest::get(other), CancelToken::never());
+    ASSERT_TRUE(proxied.has_value()) << proxied.error().text();
+    EXPECT_EQ(proxied->body, "via proxy");
+    EXPECT_EQ(lines(), std::vector<std::string>{"GET " + other});
+}
+
+}  // namespace
+}  // namespace qm::core
