@@ -1,0 +1,912 @@
+// The JSON reader and writer.
+//
+// Values are built from nlohmann's SAX events; a counting iterator tells the
+// handler how far the parser has read at each event, which gives every value
+// its place in the text. When the text is not well-formed, nlohmann's own
+// message is not the one callers match on, so the text is scanned a second
+// time by `Diagnoser`, which finds the first fault and names it the way the
+// usual Rust JSON reader does, at the same line and column. That scan runs
+// only on failure.
+#include "core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <locale.h>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+
+namespace qm::core {
+
+namespace json_detail {
+
+struct Span {
+    std::size_t start = 0;    // offset of the value's first byte
+    std::size_t end = 0;      // offset just after its last byte
+    std::size_t key_end = 0;  // offset just after the member's key; 0 when none
+};
+
+class SourceMap {
+public:
+    std::size_t text_size = 0;
+    std::vector<std::size_t> newlines;  // offsets of '\n', ascending
+    Span root;
+    std::vector<std::pair<const Json*, Span>> spans;  // sorted by address
+
+    const Span* find(const Json* node) const {
+        auto it = std::lower_bound(spans.begin(), spans.end(), node,
+                                   [](const auto& e, const Json* p) { return std::less<>{}(e.first, p); });
+        if (it == spans.end() || it->first != node) return nullptr;
+        return &it->second;
+    }
+
+    void line_column(std::size_t index, std::size_t& line, std::size_t& column) const {
+        index = std::min(index, text_size);
+        auto it = std::lower_bound(newlines.begin(), newlines.end(), index);
+        line = 1 + static_cast<std::size_t>(it - newlines.begin());
+        const std::size_t line_start = it == newlines.begin() ? 0 : *(it - 1) + 1;
+        column = index - line_start;
+    }
+};
+
+}  // namespace json_detail
+
+namespace {
+
+using json_detail::Span;
+
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// Line and column of the reader standing at byte `index`: the column is the
+// number of bytes since the start of the line.
+void line_column_of(std::string_view text, std::size_t index, std::size_t& line, std::size_t& column) {
+    index = std::min(index, text.size());
+    line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    column = index - line_start;
+}
+
+JsonError error_at(std::string_view text, std::size_t index, std::string message, JsonErrorCategory category) {
+    JsonError e;
+    e.message = std::move(message);
+    e.category = category;
+    line_column_of(text, index, e.line, e.column);
+    return e;
+}
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Finds the first fault of a text that is not well-formed JSON, in the order
+// and at the position the Rust reader reports it. "error" positions stand
+// after the byte just read, "peek" positions at the byte looked at.
+class Diagnoser {
+public:
+    Diagnoser(std::string_view text, std::size_t max_depth) : s_(text), remaining_(max_depth + 1) {}
+
+    std::optional<JsonError> run() {
+        if (!value()) return std::move(error_);
+        skip_ws();
+        if (i_ < s_.size()) {
+            peek_error(kTrailingCharacters);
+            return std::move(error_);
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool eof() const { return i_ >= s_.size(); }
+    void skip_ws() {
+        while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+    }
+    static JsonErrorCategory category_of(std::string_view m) {
+        return m.starts_with("EOF") ? JsonErrorCategory::Eof : JsonErrorCategory::Syntax;
+    }
+    bool error(std::string_view message) {
+        error_ = error_at(s_, i_, std::string(message), category_of(message));
+        return false;
+    }
+    bool peek_error(std::string_view message) {
+        error_ = error_at(s_, std::min(s_.size(), i_ + 1), std::string(message), category_of(message));
+        return false;
+    }
+
+    bool value() {
+        skip_ws();
+        if (eof()) return peek_error(kEofValue);
+        switch (s_[i_]) {
+            case 'n': ++i_; return ident("ull");
+            case 't': ++i_; return ident("rue");
+            case 'f': ++i_; return ident("alse");
+            case '-': ++i_; return number(i_ - 1);
+            case '"': ++i_; return string();
+            case '[':
+            case '{': {
+                if (--remaining_ == 0) return peek_error(kRecursionLimit);
+                const bool is_array = s_[i_] == '[';
+                ++i_;
+                const bool ok = is_array ? array() : object();
+                ++remaining_;
+                return ok;
+            }
+            default:
+                if (is_digit(s_[i_])) return number(i_);
+                return peek_error(kExpectedValue);
+        }
+    }
+
+    bool ident(std::string_view rest) {
+        for (char expected : rest) {
+            if (eof()) return error(kEofValue);
+            if (s_[i_++] != expected) return error(kExpectedIdent);
+        }
+        return true;
+    }
+
+    bool digits() {
+        const std::size_t from = i_;
+        while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        return i_ > from;
+    }
+
+    bool number(std::size_t start) {
+        if (eof()) return error(kEofValue);
+        const char first = s_[i_++];
+        if (first == '0') {
+            if (!eof() && is_digit(s_[i_])) return peek_error(kInvalidNumber);
+        } else if (first >= '1' && first <= '9') {
+            digits();
+        } else {
+            return error(kInvalidNumber);
+        }
+        if (!eof() && s_[i_] == '.') {
+            ++i_;
+            if (!digits()) return peek_error(eof() ? kEofValue : kInvalidNumber);
+        }
+        if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            ++i_;
+            if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (eof()) return error(kEofValue);
+            if (!is_digit(s_[i_++])) return error(kInvalidNumber);
+            digits();
+        }
+        // Finite numbers only: a value beyond the range of a double is refused
+        // rather than read as infinity.
+        const std::string token(s_.substr(start, i_ - start));
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        const double v = ::strtod_l(token.c_str(), nullptr, c_locale);
+        if (!std::isfinite(v)) return error(kNumberOutOfRange);
+        return true;
+    }
+
+    bool hex4(unsigned& out) {
+        if (i_ + 4 > s_.size()) {
+            i_ = s_.size();
+            return error(kEofString);
+        }
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(s_[i_++]);
+            if (h < 0) return error(kInvalidEscape);
+            out = (out << 4) | static_cast<unsigned>(h);
+        }
+        return true;
+    }
+
+    bool escape() {
+        if (eof()) return error(kEofString);
+        switch (s_[i_++]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                return true;
+            case 'u': {
+                unsigned n1 = 0;
+                if (!hex4(n1)) return false;
+                if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(kLoneLeadingSurrogate);
+                if (n1 < 0xD800 || n1 > 0xDBFF) return true;
+                // A leading surrogate must be followed by an escaped trailing one.
+                if (eof()) return error(kEofString);
+                if (s_[i_++] != '\\') return error(kUnexpectedEndOfHexEscape);
+                if (eof()) return error(kEofString);
+                if (s_[i_++] != 'u') return error(kUnexpectedEndOfHexEscape);
+                unsigned n2 = 0;
+                if (!hex4(n2)) return false;
+                if (n2 < 0xDC00 || n2 > 0xDFFF) return error(kLoneLeadingSurrogate);
+                return true;
+            }
+            default:
+                return error(kInvalidEscape);
+        }
+    }
+
+    // After the opening quote. The UTF-8 check is made when the string is
+    // complete, so its fault is reported after the closing quote.
+    bool string() {
+        bool bad_utf8 = false;
+        std::size_t segment = i_;
+        for (;;) {
+            while (i_ < s_.size() && !needs_escape(static_cast<unsigned char>(s_[i_]))) ++i_;
+            if (!bad_utf8 && !is_valid_utf8(s_.substr(segment, i_ - segment))) bad_utf8 = true;
+            if (eof()) return error(kEofString);
+            const char c = s_[i_++];
+            if (c == '"') return bad_utf8 ? error(kInvalidCodePoint) : true;
+            if (c != '\\') return error(kControlCharacter);
+            if (!escape()) return false;
+            segment = i_;
+        }
+    }
+
+    bool array() {
+        bool first = true;
+        for (;;) {
+            skip_ws();
+            if (eof()) return peek_error(kEofList);
+            if (s_[i_] == ']') break;
+            if (s_[i_] == ',' && !first) {
+                ++i_;
+                skip_ws();
+                if (eof()) return peek_error(kEofValue);
+                if (s_[i_] == ']') return peek_error(kTrailingComma);
+            } else if (first) {
+                first = false;
+            } else {
+                return peek_error(kExpectedListCommaOrEnd);
+            }
+            if (!value()) return false;
+        }
+        ++i_;
+        return true;
+    }
+
+    bool object() {
+        bool first = true;
+        for (;;) {
+            skip_ws();
+            if (eof()) return peek_error(kEofObject);
+            char c = s_[i_];
+            if (c == '}') break;
+            if (c == ',' && !first) {
+                ++i_;
+                skip_ws();
+                if (eof()) return peek_error(kEofValue);
+                c = s_[i_];
+            } else if (first) {
+                first = false;
+            } else {
+                return peek_error(kExpectedObjectCommaOrEnd);
+            }
+            if (c == '}') return peek_error(kTrailingComma);
+            if (c != '"') return peek_error(kKeyMustBeString);
+            ++i_;
+            if (!string()) return false;
+            skip_ws();
+            if (eof()) return peek_error(kEofObject);
+            if (s_[i_] != ':') return peek_error(kExpectedColon);
+            ++i_;
+            if (!value()) return false;
+        }
+        ++i_;
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::size_t remaining_;
+    std::optional<JsonError> error_;
+};
+
+JsonError diagnose(std::string_view text, std::size_t max_depth, std::size_t fallback_index) {
+    if (auto e = Diagnoser(text, max_depth).run()) return std::move(*e);
+    // Both readers follow the same grammar, so this is not expected; keep a
+    // positioned error rather than none.
+    return error_at(text, fallback_index, "invalid JSON", JsonErrorCategory::Syntax);
+}
+
+// Hands nlohmann's parser one byte at a time and records how many it took.
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* p = nullptr;
+    const char* base = nullptr;
+    std::size_t* consumed = nullptr;
+
+    reference operator*() const { return *p; }
+    CountingIterator& operator++() {
+        ++p;
+        *consumed = static_cast<std::size_t>(p - base);
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p == o.p; }
+};
+
+std::string unexpected_u8(const Json& found) {
+    return fmt::format("invalid type: {}, expected u8", describe_json_value(found));
+}
+
+// Builds the value from SAX events; see JsonReadOptions for the policies.
+class Builder {
+public:
+    Builder(std::string_view text, const JsonReadOptions& options, const std::size_t* cursor, bool keep_spans)
+        : text_(text), options_(options), cursor_(cursor), keep_spans_(keep_spans) {}
+
+    Json root;
+    std::optional<JsonError> refusal;  // ours; syntax faults go to Diagnoser
+    std::vector<Span> spans;           // one per value, in the order values begin
+
+    bool null() { return scalar(Json(nullptr), *cursor_); }
+    bool boolean(bool v) { return scalar(Json(v), *cursor_); }
+    bool number_integer(Json::number_integer_t v) {
+        // "-0" is the float -0.0, as other readers take it, not the integer 0.
+        if (v == 0) return scalar(Json(-0.0), number_end());
+        return scalar(Json(v), number_end());
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        const std::size_t end = number_end();
+        if (in_bytes_) {
+            if (v > 255) return refuse(end, fmt::format("invalid value: integer `{}`, expected u8", v));
+            bytes_.push_back(static_cast<std::uint8_t>(v));
+            prev_end_ = end;
+            return true;
+        }
+        return scalar(Json(v), end);
+    }
+    bool number_float(Json::number_float_t v, const std::string&) {
+        if (!std::isfinite(v)) return false;  // out of range: Diagnoser names it
+        return scalar(Json(v), number_end());
+    }
+    bool string(std::string& v) { return scalar(Json(std::move(v)), *cursor_); }
+    bool binary(Json::binary_t& v) { return scalar(Json::binary(std::move(v)), *cursor_); }
+
+    bool start_object(std::size_t) { return open(Json::object(), '{'); }
+    bool start_array(std::size_t) { return open(Json::array(), '['); }
+    bool end_object() { return close(); }
+    bool end_array() {
+        if (in_bytes_) {
+            in_bytes_ = false;
+            --depth_;
+            prev_end_ = *cursor_;
+            if (keep_spans_) spans[bytes_span_].end = *cursor_;
+            put(Json::binary(std::move(bytes_)));
+            bytes_.clear();
+            return true;
+        }
+        return close();
+    }
+
+    bool key(std::string& k) {
+        prev_end_ = *cursor_;
+        pending_key_end_ = *cursor_;
+        pending_bytes_ = std::find(options_.byte_array_keys.begin(), options_.byte_array_keys.end(), k) !=
+                         options_.byte_array_keys.end();
+        Frame& frame = stack_.back();
+        auto& entries = static_cast<Json::object_t::Container&>(frame.node->get_ref<Json::object_t&>());
+        if (options_.duplicate_keys != DuplicateKeys::KeepAll) {
+            const std::size_t at = find_key(frame, entries, k);
+            if (at != kNone) {
+                if (options_.duplicate_keys == DuplicateKeys::Refuse) {
+                    return refuse(*cursor_, fmt::format("duplicate key `{}`", k));
+                }
+                slot_ = &entries[at].second;
+                return true;
+            }
+        }
+        entries.emplace_back(std::move(k), Json());
+        slot_ = &entries.back().second;
+        if (options_.duplicate_keys != DuplicateKeys::KeepAll) index_key(frame, entries);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kIndexFrom = 32;  // below this a linear search is cheaper
+
+    struct Frame {
+        Json* node = nullptr;
+        std::size_t span = 0;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+
+    // The parser reads one byte past a number to see where it ends, except
+    // at the end of the text.
+    std::size_t number_end() const {
+        const std::size_t c = *cursor_;
+        if (c == text_.size() && c > 0) {
+            const char last = text_[c - 1];
+            if (is_digit(last) || last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-') return c;
+        }
+        return c - 1;
+    }
+
+    std::size_t value_start() const {
+        std::size_t i = prev_end_;
+        while (i < text_.size() && (is_ws(text_[i]) || text_[i] == ',' || text_[i] == ':')) ++i;
+        return i;
+    }
+
+    bool refuse(std::size_t index, std::string message) {
+        refusal = error_at(text_, index, std::move(message), JsonErrorCategory::Data);
+        return false;
+    }
+
+    std::size_t find_key(Frame& frame, Json::object_t::Container& entries, const std::string& k) const {
+        if (frame.index) {
+            auto it = frame.index->find(k);
+            return it == frame.index->end() ? kNone : it->second;
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].first == k) return i;
+        }
+        return kNone;
+    }
+
+    void index_key(Frame& frame, Json::object_t::Container& entries) {
+        if (frame.index) {
+            frame.index->emplace(entries.back().first, entries.size() - 1);
+        } else if (entries.size() >= kIndexFrom) {
+            frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = 0; i < entries.size(); ++i) frame.index->emplace(entries[i].first, i);
+        }
+    }
+
+    Json* put(Json&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json* top = stack_.back().node;
+        if (top->is_array()) {
+            auto& arr = top->get_ref<Json::array_t&>();
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+
+    void note_span(std::size_t start, std::size_t end) {
+        if (keep_spans_) spans.push_back(Span{start, end, pending_key_end_});
+        pending_key_end_ = 0;
+    }
+
+    bool scalar(Json&& v, std::size_t end) {
+        if (in_bytes_) {
+            if (v.is_number_integer()) {
+                return refuse(end, fmt::format("invalid value: integer `{}`, expected u8", v.get<std::int64_t>()));
+            }
+            return refuse(end, unexpected_u8(v));
+        }
+        pending_bytes_ = false;
+        note_span(value_start(), end);
+        prev_end_ = end;
+        put(std::move(v));
+        return true;
+    }
+
+    bool open(Json&& v, char bracket) {
+        const std::size_t start = *cursor_ - 1;
+        if (in_bytes_) return refuse(start, unexpected_u8(v));
+        if (++depth_ > options_.max_depth) {
+            refusal = error_at(text_, *cursor_, std::string(kRecursionLimit), JsonErrorCategory::Syntax);
+            return false;
+        }
+        prev_end_ = *cursor_;
+        const bool bytes = pending_bytes_ && bracket == '[';
+        pending_bytes_ = false;
+        const std::size_t span = spans.size();
+        note_span(start, start);
+        if (bytes) {
+            in_bytes_ = true;
+            bytes_span_ = span;
+            return true;
+        }
+        Json* node = put(std::move(v));
+        stack_.push_back(Frame{node, span, nullptr});
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        prev_end_ = *cursor_;
+        if (keep_spans_) spans[stack_.back().span].end = *cursor_;
+        stack_.pop_back();
+        return true;
+    }
+
+    std::string_view text_;
+    const JsonReadOptions& options_;
+    const std::size_t* cursor_;
+    bool keep_spans_;
+
+    std::vector<Frame> stack_;
+    Json* slot_ = nullptr;
+    std::size_t depth_ = 0;
+    std::size_t prev_end_ = 0;
+    std::size_t pending_key_end_ = 0;
+    bool pending_bytes_ = false;
+    bool in_bytes_ = false;
+    std::size_t bytes_span_ = 0;
+    Json::binary_t::container_type bytes_;
+};
+
+struct ParseOutcome {
+    std::optional<JsonError> error;
+    Json value;
+    std::vector<Span> spans;
+};
+
+ParseOutcome parse_text(std::string_view text, const JsonReadOptions& options, bool keep_spans) {
+    ParseOutcome out;
+    // nlohmann skips a byte-order mark; a JSON text may not start with one.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        out.error = diagnose(text, options.max_depth, 0);
+        return out;
+    }
+    std::size_t consumed = 0;
+    Builder builder(text, options, &consumed, keep_spans);
+    CountingIterator first{text.data(), text.data(), &consumed};
+    CountingIterator last{text.data() + text.size(), text.data(), &consumed};
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(first, last, &builder);
+    } catch (const std::exception& e) {
+        out.error = error_at(text, consumed, e.what(), JsonErrorCategory::Syntax);
+        return out;
+    }
+    if (!ok) {
+        out.error = builder.refusal ? std::move(*builder.refusal) : diagnose(text, options.max_depth, consumed);
+        return out;
+    }
+    out.value = std::move(builder.root);
+    out.spans = std::move(builder.spans);
+    return out;
+}
+
+void collect_spans(const Json& node, const std::vector<Span>& spans, std::size_t& next,
+                   std::vector<std::pair<const Json*, Span>>& out) {
+    if (next >= spans.size()) return;
+    out.emplace_back(&node, spans[next++]);
+    if (node.is_object()) {
+        for (const auto& entry : static_cast<const Json::object_t::Container&>(node.get_ref<const Json::object_t&>())) {
+            collect_spans(entry.second, spans, next, out);
+        }
+    } else if (node.is_array()) {
+        for (const Json& el : node.get_ref<const Json::array_t&>()) collect_spans(el, spans, next, out);
+    }
+}
+
+// ---- writing
+
+void write_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(kHex[c >> 4]);
+                        out.push_back(kHex[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const Utf8Step step = decode_utf8_at(s, i);
+        if (step.valid) {
+            out.append(s.substr(i, step.length));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += step.length;
+    }
+    out.push_back('"');
+}
+
+class Writer {
+public:
+    explicit Writer(bool pretty) : pretty_(pretty) {}
+
+    void value(std::string& out, const Json& v, std::size_t level) {
+        switch (v.type()) {
+            case Json::value_t::null:
+            case Json::value_t::discarded: out += "null"; break;
+            case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+            case Json::value_t::number_integer: out += fmt::format("{}", v.get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned: out += fmt::format("{}", v.get<std::uint64_t>()); break;
+            case Json::value_t::number_float: {
+                const double d = v.get<double>();
+                out += std::isfinite(d) ? format_json_float(d) : "null";
+                break;
+            }
+            case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+            case Json::value_t::binary: {
+                const auto& bytes = v.get_binary();
+                out.push_back('[');
+                for (std::size_t i = 0; i < bytes.size(); ++i) {
+                    separator(out, i, level + 1);
+                    out += fmt::format("{}", bytes[i]);
+                }
+                close(out, bytes.empty(), level, ']');
+                break;
+            }
+            case Json::value_t::array: {
+                const auto& arr = v.get_ref<const Json::array_t&>();
+                out.push_back('[');
+                for (std::size_t i = 0; i < arr.size(); ++i) {
+                    separator(out, i, level + 1);
+                    value(out, arr[i], level + 1);
+                }
+                close(out, arr.empty(), level, ']');
+                break;
+            }
+            case Json::value_t::object: {
+                const auto& entries =
+                    static_cast<const Json::object_t::Container&>(v.get_ref<const Json::object_t&>());
+                out.push_back('{');
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    separator(out, i, level + 1);
+                    write_string(out, entries[i].first);
+                    out += pretty_ ? ": " : ":";
+                    value(out, entries[i].second, level + 1);
+                }
+                close(out, entries.empty(), level, '}');
+                break;
+            }
+        }
+    }
+
+private:
+    void indent(std::string& out, std::size_t level) const { out.append(level * 2, ' '); }
+    void separator(std::string& out, std::size_t i, std::size_t level) const {
+        if (i > 0) out.push_back(',');
+        if (pretty_) {
+            out.push_back('\n');
+            indent(out, level);
+        }
+    }
+    void close(std::string& out, bool empty, std::size_t level, char bracket) const {
+        if (pretty_ && !empty) {
+            out.push_back('\n');
+            indent(out, level);
+        }
+        out.push_back(bracket);
+    }
+
+    bool pretty_;
+};
+
+// Rust's debug form of a string: quoted, with quotes, backslashes and
+// control characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const Utf8Step step = decode_utf8_at(s, i);
+        const char32_t c = step.scalar;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                } else if (step.valid) {
+                    out.append(s.substr(i, step.length));
+                } else {
+                    append_utf8(out, c);
+                }
+        }
+        i += step.length;
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+std::string JsonError::text() const {
+    if (line == 0) return message;
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::expected<Json, JsonError> parse_json(std::string_view text, const JsonReadOptions& options) {
+    ParseOutcome r = parse_text(text, options, false);
+    if (r.error) return std::unexpected(std::move(*r.error));
+    return std::move(r.value);
+}
+
+std::expected<Json, JsonError> parse_json_with_byte_arrays(std::string_view text, std::vector<std::string> keys) {
+    JsonReadOptions options;
+    options.byte_array_keys = std::move(keys);
+    return parse_json(text, options);
+}
+
+std::expected<ParsedJson, JsonError> parse_json_for_decoding(std::string_view text, const JsonReadOptions& options) {
+    JsonReadOptions keep = options;
+    keep.duplicate_keys = DuplicateKeys::KeepAll;
+    ParseOutcome r = parse_text(text, keep, true);
+    if (r.error) return std::unexpected(std::move(*r.error));
+
+    auto map = std::make_shared<json_detail::SourceMap>();
+    map->text_size = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') map->newlines.push_back(i);
+    }
+    // Children live in heap storage that stays put when the value is moved;
+    // the root itself does not, so it is kept apart.
+    std::size_t next = 0;
+    map->spans.reserve(r.spans.size());
+    collect_spans(r.value, r.spans, next, map->spans);
+    if (!map->spans.empty()) {
+        map->root = map->spans.front().second;
+        map->spans.erase(map->spans.begin());
+    }
+    std::sort(map->spans.begin(), map->spans.end(),
+              [](const auto& a, const auto& b) { return std::less<>{}(a.first, b.first); });
+
+    ParsedJson out;
+    out.value = std::move(r.value);
+    out.source = std::move(map);
+    return out;
+}
+
+bool ParsedJson::position_of(const Json& node, JsonAnchor anchor, std::size_t& line, std::size_t& column) const {
+    if (!source) return false;
+    const Span* span = &node == &value ? &source->root : source->find(&node);
+    if (span == nullptr) return false;
+    std::size_t index = span->end;
+    switch (anchor) {
+        case JsonAnchor::End: index = span->end; break;
+        case JsonAnchor::Before: index = span->start; break;
+        case JsonAnchor::First: index = std::min(source->text_size, span->start + 1); break;
+        case JsonAnchor::Key: index = span->key_end != 0 ? span->key_end : span->end; break;
+    }
+    source->line_column(index, line, column);
+    return true;
+}
+
+std::string to_json_text(const Json& value) {
+    std::string out;
+    Writer(false).value(out, value, 0);
+    return out;
+}
+
+std::string to_json_text_pretty(const Json& value) {
+    std::string out;
+    Writer(true).value(out, value, 0);
+    return out;
+}
+
+std::string describe_json_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded: return "null";
+        case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", format_json_float(value.get<double>()));
+        case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        case Json::value_t::binary: return "byte array";
+    }
+    return "null";
+}
+
+std::string format_json_float(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+
+    // The shortest digits that read back as `value`, then laid out as the
+    // Rust writers do: plain notation for exponents -5 < e <= 16, else d.ddde±x.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;  // digits × 10^(kk - length)
+    const int k = kk - length;
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(kk - length), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+}  // namespace qm::core
