@@ -26,7 +26,7 @@ wal="$(od -An -tu1 -j18 -N2 "$db" | tr -s ' ')"
 [ "$wal" = " 2 2" ] || fail "quillmark.db is not in WAL mode (header bytes:$wal)"
 log="$root/logs/quillmark.log"
 [ -s "$log" ] || fail "quillmark.log is empty or missing"
-head -n1 "$log" | grep -Eq '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] \[startup\]' \
+head -n1 "$log" | grep -Eq '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] \[startup\] QuillMark v[0-9.]+ 启动$' \
     || fail "first log line has the wrong form: $(head -n1 "$log")"
 mode="$(stat -c %a "$root")"
 [ "$mode" = "700" ] || fail "data root mode is $mode, expected 700"

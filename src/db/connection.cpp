@@ -1,0 +1,352 @@
+#include "db/connection.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <list>
+#include <unordered_map>
+#include <utility>
+
+namespace qm::db {
+
+// --- DbError -----------------------------------------------------------------
+
+std::string DbError::text() const {
+    switch (kind) {
+        case Kind::Sqlite:
+            return fmt::format("error returned from database: (code: {}) {}", code, message);
+        case Kind::PoolTimedOut:
+            return "pool timed out while waiting for an open connection";
+        case Kind::PoolClosed:
+            return "attempted to acquire a connection on a closed pool";
+        case Kind::RowNotFound:
+            return "no rows returned by a query that expected to return at least one row";
+        case Kind::Cancelled:
+            return "the wait for a database connection was cancelled";
+        case Kind::Decode:
+        case Kind::Other:
+            return message;
+    }
+    return message;
+}
+
+bool DbError::is_busy() const { return is_sqlite(SQLITE_BUSY) || is_sqlite(SQLITE_LOCKED); }
+
+DbError DbError::sqlite(int code, std::string message) { return {Kind::Sqlite, code, std::move(message)}; }
+DbError DbError::pool_timed_out() { return {Kind::PoolTimedOut, 0, {}}; }
+DbError DbError::pool_closed() { return {Kind::PoolClosed, 0, {}}; }
+DbError DbError::row_not_found() { return {Kind::RowNotFound, 0, {}}; }
+DbError DbError::cancelled() { return {Kind::Cancelled, 0, {}}; }
+DbError DbError::other(std::string message) { return {Kind::Other, 0, std::move(message)}; }
+
+namespace {
+
+DbError error_of(sqlite3* db, int rc) {
+    if (db == nullptr) return DbError::sqlite(rc, sqlite3_errstr(rc));
+    return DbError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+// --- connection state and statement cache ------------------------------------
+
+namespace detail {
+
+// Shared between a connection and the statements it handed out, so that a
+// statement dropped after its connection still finalizes cleanly (the handle
+// is closed with sqlite3_close_v2 and lingers until then).
+struct ConnState {
+    sqlite3* db = nullptr;
+    std::size_t capacity = 100;
+    std::size_t outstanding = 0;
+    // Idle cached statements, most recently used first.
+    std::list<std::pair<std::string, sqlite3_stmt*>> lru;
+    std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index;
+
+    ~ConnState() {
+        for (auto& [sql, stmt] : lru) sqlite3_finalize(stmt);
+        lru.clear();
+        index.clear();
+        if (db != nullptr) sqlite3_close_v2(db);
+    }
+
+    sqlite3_stmt* take(std::string_view sql) {
+        auto it = index.find(sql);
+        if (it == index.end()) return nullptr;
+        auto node = it->second;
+        sqlite3_stmt* stmt = node->second;
+        index.erase(it);  // before the node whose text the key views
+        lru.erase(node);
+        return stmt;
+    }
+
+    void put(std::string sql, sqlite3_stmt* stmt) {
+        if (capacity == 0 || index.contains(sql)) {
+            // A second copy of a text already cached: keep only one.
+            sqlite3_finalize(stmt);
+            return;
+        }
+        lru.emplace_front(std::move(sql), stmt);
+        index.emplace(std::string_view(lru.front().first), lru.begin());
+        while (lru.size() > capacity) {
+            auto& last = lru.back();
+            index.erase(std::string_view(last.first));
+            sqlite3_finalize(last.second);
+            lru.pop_back();
+        }
+    }
+};
+
+}  // namespace detail
+
+// --- Connection --------------------------------------------------------------
+
+DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode,
+                                      std::size_t statement_cache_capacity) {
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    if (mode.read_only) {
+        flags |= SQLITE_OPEN_READONLY;
+    } else {
+        flags |= SQLITE_OPEN_READWRITE;
+        if (mode.create) flags |= SQLITE_OPEN_CREATE;
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError err = error_of(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(err));
+    }
+    auto state = std::make_shared<detail::ConnState>();
+    state->db = db;
+    state->capacity = statement_cache_capacity;
+    return Connection(std::move(state));
+}
+
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+sqlite3* Connection::handle() const { return state_ ? state_->db : nullptr; }
+
+DbResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+    const auto ms = std::min<int64_t>(std::max<int64_t>(timeout.count(), 0), INT_MAX);
+    const int rc = sqlite3_busy_timeout(state_->db, static_cast<int>(ms));
+    if (rc != SQLITE_OK) return std::unexpected(error_of(state_->db, rc));
+    return {};
+}
+
+DbResult<void> Connection::exec(std::string_view sql) {
+    const std::string text(sql);
+    const int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(state_->db, rc));
+    return {};
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) { return prepare_impl(sql, true); }
+DbResult<Statement> Connection::prepare_uncached(std::string_view sql) { return prepare_impl(sql, false); }
+
+DbResult<Statement> Connection::prepare_impl(std::string_view sql, bool cached) {
+    cached = cached && state_->capacity > 0;
+    if (cached) {
+        if (sqlite3_stmt* stmt = state_->take(sql)) {
+            ++state_->outstanding;
+            return Statement(stmt, state_, std::string(sql), true);
+        }
+    }
+    if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::unexpected(DbError::sqlite(SQLITE_TOOBIG, "string or blob too big"));
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const unsigned flags = cached ? SQLITE_PREPARE_PERSISTENT : 0;
+    int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(state_->db, rc));
+    if (stmt == nullptr) return std::unexpected(DbError::other("the query holds no statement"));
+    // Only one statement per text: a second one would be silently ignored.
+    const auto rest = static_cast<int>(sql.data() + sql.size() - tail);
+    if (rest > 0) {
+        sqlite3_stmt* extra = nullptr;
+        rc = sqlite3_prepare_v3(state_->db, tail, rest, 0, &extra, nullptr);
+        if (rc != SQLITE_OK || extra != nullptr) {
+            DbError err = rc != SQLITE_OK ? error_of(state_->db, rc)
+                                          : DbError::other("a prepared query may hold only one statement");
+            sqlite3_finalize(extra);
+            sqlite3_finalize(stmt);
+            return std::unexpected(std::move(err));
+        }
+    }
+    ++state_->outstanding;
+    return Statement(stmt, state_, cached ? std::string(sql) : std::string(), cached);
+}
+
+DbError Connection::last_error() const {
+    return DbError::sqlite(sqlite3_extended_errcode(state_->db), sqlite3_errmsg(state_->db));
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
+std::size_t Connection::cached_statement_count() const { return state_->lru.size(); }
+std::size_t Connection::outstanding_statement_count() const { return state_->outstanding; }
+
+// --- Statement ---------------------------------------------------------------
+
+Statement::Statement(sqlite3_stmt* stmt, std::weak_ptr<detail::ConnState> owner, std::string cache_key,
+                     bool cached)
+    : stmt_(stmt), owner_(std::move(owner)), cache_key_(std::move(cache_key)), cached_(cached) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      owner_(std::move(other.owner_)),
+      cache_key_(std::move(other.cache_key_)),
+      cached_(other.cached_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        release();
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        owner_ = std::move(other.owner_);
+        cache_key_ = std::move(other.cache_key_);
+        cached_ = other.cached_;
+    }
+    return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (stmt_ == nullptr) return;
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    auto owner = owner_.lock();
+    if (!owner) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    --owner->outstanding;
+    if (!cached_) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    owner->put(std::move(cache_key_), stmt);
+}
+
+DbError Statement::error_from(int rc) const { return error_of(sqlite3_db_handle(stmt_), rc); }
+
+DbError Statement::decode_null_error(int index) const {
+    return {DbError::Kind::Decode, 0,
+            fmt::format("error occurred while decoding column {}: unexpected null; try decoding as an optional",
+                        index)};
+}
+
+#define QM_DB_BIND(call)                                        \
+    do {                                                        \
+        const int rc_ = (call);                                 \
+        if (rc_ != SQLITE_OK) return std::unexpected(error_from(rc_)); \
+        return {};                                              \
+    } while (0)
+
+DbResult<void> Statement::bind_int64(int index, int64_t value) { QM_DB_BIND(sqlite3_bind_int64(stmt_, index, value)); }
+DbResult<void> Statement::bind_double(int index, double value) { QM_DB_BIND(sqlite3_bind_double(stmt_, index, value)); }
+DbResult<void> Statement::bind_text(int index, std::string_view value) {
+    QM_DB_BIND(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+    // A zero-length blob still binds as a blob, not as NULL.
+    static const std::uint8_t empty = 0;
+    const void* data = value.empty() ? &empty : value.data();
+    QM_DB_BIND(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+DbResult<void> Statement::bind_blob(int index, std::string_view bytes) {
+    return bind_blob(index, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                         bytes.size()));
+}
+DbResult<void> Statement::bind_null(int index) { QM_DB_BIND(sqlite3_bind_null(stmt_, index)); }
+
+#undef QM_DB_BIND
+
+int Statement::parameter_index(std::string_view name) const {
+    return sqlite3_bind_parameter_index(stmt_, std::string(name).c_str());
+}
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+DbResult<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    DbError err = error_from(rc);
+    sqlite3_reset(stmt_);
+    return std::unexpected(std::move(err));
+}
+
+DbResult<void> Statement::step_row() {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) return std::unexpected(DbError::row_not_found());
+    return {};
+}
+
+DbResult<int64_t> Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row) return std::unexpected(std::move(row).error());
+        if (!*row) break;
+    }
+    const int64_t n = sqlite3_changes64(sqlite3_db_handle(stmt_));
+    sqlite3_reset(stmt_);
+    return n;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string_view Statement::column_name(int index) const {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return name ? std::string_view(name) : std::string_view();
+}
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string Statement::column_text(int index) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int n = sqlite3_column_bytes(stmt_, index);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int index) const {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+    const int n = sqlite3_column_bytes(stmt_, index);
+    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+}
+
+std::optional<int64_t> Statement::column_optional_int64(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_int64(index);
+}
+std::optional<double> Statement::column_optional_double(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_double(index);
+}
+std::optional<std::string> Statement::column_optional_text(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_text(index);
+}
+std::optional<std::vector<std::uint8_t>> Statement::column_optional_blob(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_blob(index);
+}
+
+std::string_view Statement::sql() const {
+    const char* s = sqlite3_sql(stmt_);
+    return s ? std::string_view(s) : std::string_view();
+}
+
+}  // namespace qm::db

@@ -1,0 +1,374 @@
+#include "db/database.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cassert>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "base/diagnostic_log.h"
+#include "base/variant.h"
+#include "db/sql_functions.h"
+
+namespace qm::db {
+
+namespace fs = std::filesystem;
+
+// --- V5BootstrapError --------------------------------------------------------------
+
+std::string V5BootstrapError::text() const {
+    std::string_view prefix;
+    switch (kind) {
+        case Kind::PathValidation: prefix = "v5 路径校验失败："; break;
+        case Kind::Database: prefix = "v5 数据库失败："; break;
+        case Kind::Migration: prefix = "v5 migrations 失败："; break;
+        case Kind::SkillsBootstrap: prefix = "v5 内置技能 bootstrap 失败："; break;
+        case Kind::ProcedureTypeBootstrap: prefix = "v5 程序类型 bootstrap 失败："; break;
+        case Kind::Integrity: prefix = "v5 数据库完整性检查失败："; break;
+        case Kind::InstallationId: prefix = "installation_id 不是 UUID v4："; break;
+        case Kind::SchemaDamage: prefix = "v5 数据库 schema 损坏："; break;
+    }
+    std::string out(prefix);
+    out += inner;
+    return out;
+}
+
+// --- connection settings -------------------------------------------------------------
+
+ConnectOptions business_connect_options(const fs::path& database_path) {
+    ConnectOptions o;
+    o.path = database_path;
+    o.mode = OpenMode{.read_only = false, .create = true};
+    o.busy_timeout = std::chrono::milliseconds(30'000);
+    o.pragmas = {{"journal_mode", "WAL"}, {"foreign_keys", "ON"}, {"synchronous", "FULL"}};
+    o.statement_cache_capacity = 100;
+    return o;
+}
+
+ConnectOptions read_only_connect_options(const fs::path& database_path) {
+    ConnectOptions o;
+    o.path = database_path;
+    o.mode = OpenMode{.read_only = true, .create = false};
+    o.busy_timeout = std::chrono::milliseconds(30'000);
+    o.pragmas = {{"foreign_keys", "ON"}};
+    o.statement_cache_capacity = 100;
+    return o;
+}
+
+PoolOptions business_pool_options() {
+    PoolOptions o;
+    o.max_connections = 5;
+    o.min_connections = 0;
+    o.acquire_timeout = std::chrono::seconds(30);
+    o.idle_timeout = std::chrono::seconds(600);
+    o.max_lifetime = std::chrono::seconds(1800);
+    o.test_before_acquire = true;
+    o.setup = register_sqlite_functions;
+    return o;
+}
+
+PoolOptions read_only_pool_options() {
+    PoolOptions o = business_pool_options();
+    o.max_connections = 3;
+    return o;
+}
+
+DbResult<V5Database> open_business_pool(ConnectOptions connect, PoolOptions options) {
+    options.setup = register_sqlite_functions;
+    auto pool = Pool::open(std::move(connect), std::move(options));
+    if (!pool) return std::unexpected(std::move(pool).error());
+    return V5Database(std::move(*pool));
+}
+
+// --- integrity check -------------------------------------------------------------------
+
+namespace {
+
+// A path as the registry compares it: its components, without empty ones
+// (repeated or trailing separators) and ".", with a leading "/" for an
+// absolute path. Nothing else is normalised ("..", links and case stay).
+std::vector<std::string> registry_key(const fs::path& path) {
+    std::vector<std::string> parts;
+    const std::string& s = path.native();
+    if (!s.empty() && s.front() == '/') parts.emplace_back("/");
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t j = std::min(s.find('/', i), s.size());
+        const std::string_view part(s.data() + i, j - i);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        i = j + 1;
+    }
+    return parts;
+}
+
+struct IntegrityCell {
+    std::mutex init;                // one check of this path at a time
+    std::atomic<bool> passed{false};
+};
+
+struct IntegrityRegistry {
+    std::mutex mu;
+    std::map<std::vector<std::string>, std::shared_ptr<IntegrityCell>> cells;
+};
+
+// Process-wide and never destroyed, so no check can outlive it at exit.
+IntegrityRegistry& integrity_registry() {
+    static auto* registry = new IntegrityRegistry();
+    return *registry;
+}
+
+std::mutex& quick_check_mutex() {
+    static auto* mu = new std::mutex();
+    return *mu;
+}
+
+ScopedQuickCheckRunner::Runner& quick_check_override() {
+    static auto* runner = new ScopedQuickCheckRunner::Runner();
+    return *runner;
+}
+
+DbResult<std::string> quick_check_text(Pool& pool) {
+    ScopedQuickCheckRunner::Runner runner;
+    {
+        std::lock_guard<std::mutex> lk(quick_check_mutex());
+        runner = quick_check_override();
+    }
+    return runner ? runner(pool) : run_quick_check(pool);
+}
+
+}  // namespace
+
+DbResult<std::string> run_quick_check(Pool& pool) {
+    auto conn = QM_TRY(pool.acquire());
+    auto stmt = QM_TRY(conn->prepare_uncached("PRAGMA quick_check"));
+    QM_TRY(stmt.step_row());
+    return stmt.column_text(0);
+}
+
+ScopedQuickCheckRunner::ScopedQuickCheckRunner(Runner runner) {
+    std::lock_guard<std::mutex> lk(quick_check_mutex());
+    previous_ = std::exchange(quick_check_override(), std::move(runner));
+}
+
+ScopedQuickCheckRunner::~ScopedQuickCheckRunner() {
+    std::lock_guard<std::mutex> lk(quick_check_mutex());
+    quick_check_override() = std::move(previous_);
+}
+
+std::expected<void, V5BootstrapError> check_integrity_once(const fs::path& database_path, Pool& pool) {
+    std::shared_ptr<IntegrityCell> cell;
+    {
+        auto& registry = integrity_registry();
+        std::lock_guard<std::mutex> lk(registry.mu);
+        auto& slot = registry.cells[registry_key(database_path)];
+        if (!slot) slot = std::make_shared<IntegrityCell>();
+        cell = slot;
+    }
+    if (cell->passed.load(std::memory_order_acquire)) return {};
+
+    std::lock_guard<std::mutex> init(cell->init);
+    if (cell->passed.load(std::memory_order_acquire)) return {};
+    auto text = quick_check_text(pool);
+    if (!text) return std::unexpected(V5BootstrapError::database(text.error()));
+    if (*text != "ok") return std::unexpected(V5BootstrapError{V5BootstrapError::Kind::Integrity, *text});
+    cell->passed.store(true, std::memory_order_release);
+    return {};
+}
+
+// --- read-only open --------------------------------------------------------------------
+
+namespace {
+
+std::expected<void, V5BootstrapError> path_failure(const base::V5PathError& e) {
+    return std::unexpected(V5BootstrapError{V5BootstrapError::Kind::PathValidation, e.text()});
+}
+
+}  // namespace
+
+std::expected<Pool, V5BootstrapError> open_business_database_read_only(const base::V5Paths& paths,
+                                                                        const OpenLimits& limits) {
+    using Kind = V5BootstrapError::Kind;
+    if (auto made = base::ensure_v5_directories(paths); !made) {
+        return std::unexpected(V5BootstrapError{Kind::PathValidation, made.error().text()});
+    }
+    auto running = base::current_app_variant();
+    if (!running) return std::unexpected(V5BootstrapError{Kind::PathValidation, running.error().text()});
+    if (auto layout = base::verify_credential_paths_layout(paths, *running); !layout) {
+        return std::unexpected(V5BootstrapError{Kind::PathValidation, layout.error().text()});
+    }
+
+    std::error_code ec;
+    if (!fs::is_regular_file(paths.database_path, ec)) {
+        return std::unexpected(V5BootstrapError{Kind::SchemaDamage, "v5 read-only database is missing"});
+    }
+
+    ConnectOptions connect = read_only_connect_options(paths.database_path);
+    connect.busy_timeout = limits.busy_timeout;
+    PoolOptions options = read_only_pool_options();
+    options.acquire_timeout = limits.acquire_timeout;
+    auto pool = Pool::open(std::move(connect), std::move(options));
+    if (!pool) return std::unexpected(V5BootstrapError::database(pool.error()));
+
+    if (auto checked = check_integrity_once(paths.database_path, *pool); !checked) {
+        return std::unexpected(std::move(checked).error());
+    }
+    return std::move(*pool);
+}
+
+// --- write transactions ----------------------------------------------------------------
+
+namespace {
+
+// Which threads hold a write transaction, for the nested-transaction check.
+struct WriteTxnHolders {
+    std::mutex mu;
+    std::unordered_map<std::thread::id, int> count;
+};
+
+WriteTxnHolders& write_txn_holders() {
+    static auto* holders = new WriteTxnHolders();
+    return *holders;
+}
+
+// Returns how many the thread held before.
+int note_write_txn_begun(std::thread::id id) {
+    auto& h = write_txn_holders();
+    std::lock_guard<std::mutex> lk(h.mu);
+    return h.count[id]++;
+}
+
+void note_write_txn_ended(std::thread::id id) {
+    auto& h = write_txn_holders();
+    std::lock_guard<std::mutex> lk(h.mu);
+    auto it = h.count.find(id);
+    if (it != h.count.end() && --it->second <= 0) h.count.erase(it);
+}
+
+}  // namespace
+
+bool current_thread_holds_write_transaction() {
+    auto& h = write_txn_holders();
+    std::lock_guard<std::mutex> lk(h.mu);
+    return h.count.contains(std::this_thread::get_id());
+}
+
+WriteTxn::WriteTxn(PooledConnection conn, std::thread::id owner)
+    : conn_(std::move(conn)), owner_(owner), active_(true) {}
+
+WriteTxn::WriteTxn(WriteTxn&& other) noexcept
+    : conn_(std::move(other.conn_)), owner_(other.owner_), active_(std::exchange(other.active_, false)) {}
+
+WriteTxn& WriteTxn::operator=(WriteTxn&& other) noexcept {
+    if (this != &other) {
+        finish();
+        conn_ = std::move(other.conn_);
+        owner_ = other.owner_;
+        active_ = std::exchange(other.active_, false);
+    }
+    return *this;
+}
+
+WriteTxn::~WriteTxn() { finish(); }
+
+// Rolls back unless committed, then returns the connection.
+void WriteTxn::finish() {
+    if (!active_) return;
+    active_ = false;
+    Connection& c = conn_.get();
+    if (c.in_transaction()) {
+        if (auto rolled = c.exec("ROLLBACK"); !rolled) {
+            // The pool closes a connection it cannot bring back to autocommit.
+            base::append_diagnostic_log_line(fmt::format("[db] 写事务回滚失败：{}", rolled.error().text()));
+        }
+    }
+    conn_.release();
+    note_write_txn_ended(owner_);
+}
+
+DbResult<void> WriteTxn::commit() {
+    if (!active_) return std::unexpected(DbError::other("the write transaction has already ended"));
+    QM_TRY(conn_->exec("COMMIT"));
+    active_ = false;
+    conn_.release();
+    note_write_txn_ended(owner_);
+    return {};
+}
+
+DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelToken& cancel) {
+    const auto self = std::this_thread::get_id();
+    if (current_thread_holds_write_transaction()) {
+        // The second transaction would wait for the write lock its own thread
+        // holds until the busy timeout ends it.
+        assert(!"a second write transaction was opened on a thread that already holds one");
+        base::append_diagnostic_log_line(
+            "[db] 同一线程在持有写事务时又开启了第二个写事务，它将等待第一个事务的写锁直至超时");
+    }
+    auto conn = QM_TRY(pool.acquire(cancel));
+    QM_TRY(conn->exec("BEGIN IMMEDIATE"));
+    if (!conn->in_transaction()) {
+        return std::unexpected(DbError::other("BEGIN IMMEDIATE did not open a transaction"));
+    }
+    note_write_txn_begun(self);
+    return WriteTxn(std::move(conn), self);
+}
+
+// --- start-up open -----------------------------------------------------------------
+
+namespace {
+
+struct BootstrapContext {
+    const base::V5Paths& paths;
+    const OpenLimits& limits;
+    std::optional<V5Database> database;
+};
+
+using BootstrapStep = std::expected<void, V5BootstrapError> (*)(BootstrapContext&);
+
+std::expected<void, V5BootstrapError> prepare_folders(BootstrapContext& ctx) {
+    if (auto made = base::ensure_v5_directories(ctx.paths); !made) return path_failure(made.error());
+    if (auto layout = base::verify_credential_paths_layout(ctx.paths, ctx.paths.variant); !layout) {
+        return path_failure(layout.error());
+    }
+    return {};
+}
+
+std::expected<void, V5BootstrapError> open_pool(BootstrapContext& ctx) {
+    ConnectOptions connect = business_connect_options(ctx.paths.database_path);
+    connect.busy_timeout = ctx.limits.busy_timeout;
+    PoolOptions options = business_pool_options();
+    options.acquire_timeout = ctx.limits.acquire_timeout;
+    auto db = open_business_pool(std::move(connect), std::move(options));
+    if (!db) return std::unexpected(V5BootstrapError::database(db.error()));
+    ctx.database.emplace(std::move(*db));
+    return {};
+}
+
+std::expected<void, V5BootstrapError> check_integrity(BootstrapContext& ctx) {
+    return check_integrity_once(ctx.paths.database_path, ctx.database->pool());
+}
+
+// Each step starts only after the previous one succeeded. The schema steps
+// (the staged migrations, the schema repairs and the seeds) belong between
+// opening the pool and the integrity check, which stays last.
+constexpr BootstrapStep kBootstrapSteps[] = {
+    prepare_folders,
+    open_pool,
+    check_integrity,
+};
+
+}  // namespace
+
+std::expected<V5Database, V5BootstrapError> open_v5_pool(const base::V5Paths& paths, const OpenLimits& limits) {
+    BootstrapContext ctx{paths, limits, std::nullopt};
+    for (BootstrapStep step : kBootstrapSteps) {
+        if (auto done = step(ctx); !done) return std::unexpected(std::move(done).error());  // the pool closes here
+    }
+    return std::move(*ctx.database);
+}
+
+}  // namespace qm::db

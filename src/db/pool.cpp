@@ -1,0 +1,381 @@
+#include "db/pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/diagnostic_log.h"
+#include "core/panic.h"
+
+namespace qm::db {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace detail {
+
+struct IdleConnection {
+    Connection conn;
+    Clock::time_point created;
+    Clock::time_point idle_since;
+};
+
+// One caller waiting for a connection. It is granted either a connection
+// handed over directly by a returning holder, or a free place in which it
+// opens a new one itself. Granting happens under the pool's mutex and pops
+// the waiter from the queue, so a waiter still in the queue is ungranted.
+struct Waiter {
+    std::condition_variable cv;
+    std::optional<IdleConnection> handed;
+    bool permit = false;
+};
+
+struct PoolState : std::enable_shared_from_this<PoolState> {
+    ConnectOptions connect;
+    PoolOptions options;
+
+    mutable std::mutex mu;
+    std::deque<IdleConnection> idle;  // most recently returned first
+    std::deque<Waiter*> waiters;      // arrival order
+    std::size_t size = 0;             // open or being opened
+    bool closed = false;
+
+    std::condition_variable reaper_cv;
+    std::thread reaper;
+    std::once_flag reaper_joined;
+
+    DbResult<PooledConnection> acquire(const core::CancelToken& cancel);
+    DbResult<PooledConnection> finish_acquire(std::optional<IdleConnection> slot, Clock::time_point deadline,
+                                              const core::CancelToken& cancel);
+    DbResult<IdleConnection> open_new(Clock::time_point deadline, const core::CancelToken& cancel);
+    DbResult<void> setup_connection(Connection& conn) const;
+    bool expired(const IdleConnection& c, Clock::time_point now) const;
+    void release(Connection conn, Clock::time_point created);
+    void forget_one();
+    void free_place_locked();
+    void close();
+    void reap_loop();
+};
+
+bool PoolState::expired(const IdleConnection& c, Clock::time_point now) const {
+    return now - c.created >= options.max_lifetime || now - c.idle_since >= options.idle_timeout;
+}
+
+// A place was freed: the first waiter may open a connection in it.
+void PoolState::free_place_locked() {
+    if (closed || waiters.empty() || size >= options.max_connections) return;
+    Waiter* w = waiters.front();
+    waiters.pop_front();
+    ++size;
+    w->permit = true;
+    w->cv.notify_one();
+}
+
+void PoolState::forget_one() {
+    std::lock_guard<std::mutex> lk(mu);
+    --size;
+    free_place_locked();
+}
+
+DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
+    const auto deadline = core::CancelToken::deadline_after(options.acquire_timeout);
+    std::optional<IdleConnection> slot;
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        if (closed) return std::unexpected(DbError::pool_closed());
+        if (cancel.is_cancelled()) return std::unexpected(DbError::cancelled());
+        bool may_open = false;
+        // Nobody may pass a caller that is already waiting.
+        if (waiters.empty()) {
+            if (!idle.empty()) {
+                slot.emplace(std::move(idle.front()));
+                idle.pop_front();
+            } else if (size < options.max_connections) {
+                ++size;
+                may_open = true;
+            }
+        }
+        if (!slot && !may_open) {
+            Waiter w;
+            waiters.push_back(&w);
+            const auto r = cancel.wait_until(lk, w.cv, deadline, [&] { return w.handed || w.permit || closed; });
+            if (r != core::WaitResult::Ready) {
+                waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
+                return std::unexpected(r == core::WaitResult::Cancelled ? DbError::cancelled()
+                                                                         : DbError::pool_timed_out());
+            }
+            if (w.handed) {
+                slot = std::move(w.handed);
+            } else if (!w.permit) {
+                return std::unexpected(DbError::pool_closed());  // close() emptied the queue
+            }
+        }
+    }
+    return finish_acquire(std::move(slot), deadline, cancel);
+}
+
+// The caller now owns one place in the pool: either an idle connection or
+// the right to open a new one.
+DbResult<PooledConnection> PoolState::finish_acquire(std::optional<IdleConnection> slot, Clock::time_point deadline,
+                                                     const core::CancelToken& cancel) {
+    if (slot) {
+        bool usable = !expired(*slot, Clock::now());
+        if (usable && options.test_before_acquire) {
+            auto ping = slot->conn.prepare("SELECT 1");
+            usable = ping && ping->step().has_value();
+        }
+        if (usable) {
+            return PooledConnection(shared_from_this(), std::move(slot->conn), slot->created);
+        }
+        slot.reset();  // closed; a fresh one takes its place
+    }
+    auto fresh = open_new(deadline, cancel);
+    if (!fresh) {
+        forget_one();
+        return std::unexpected(std::move(fresh).error());
+    }
+    return PooledConnection(shared_from_this(), std::move(fresh->conn), fresh->created);
+}
+
+DbResult<void> PoolState::setup_connection(Connection& conn) const {
+    if (auto r = conn.set_busy_timeout(connect.busy_timeout); !r) return r;
+    for (const auto& [name, value] : connect.pragmas) {
+        if (auto r = conn.exec("PRAGMA " + name + " = " + value); !r) return r;
+    }
+    if (options.setup) return options.setup(conn);
+    return {};
+}
+
+// Opens a connection and sets it up. A file that cannot be opened fails at
+// once (waiting will not create a folder); a setup that fails is retried with
+// a growing pause until the acquire deadline.
+DbResult<IdleConnection> PoolState::open_new(Clock::time_point deadline, const core::CancelToken& cancel) {
+    const auto first = Clock::now();
+    const auto cap = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - first) / 5);
+    milliseconds pause(10);
+    bool logged = false;
+    for (;;) {
+        if (cancel.is_cancelled()) return std::unexpected(DbError::cancelled());
+        auto conn = Connection::open(connect.path, connect.mode, connect.statement_cache_capacity);
+        if (!conn) return std::unexpected(std::move(conn).error());
+        auto ready = setup_connection(*conn);
+        if (ready) {
+            const auto now = Clock::now();
+            return IdleConnection{std::move(*conn), now, now};
+        }
+        if (!logged) {
+            base::append_diagnostic_log_line(
+                fmt::format("[db] 数据库连接初始化失败，将重试：{}", ready.error().text()));
+            logged = true;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            DbError err = DbError::pool_timed_out();
+            err.message = ready.error().text();  // kept for diagnostics; not part of the text
+            return std::unexpected(std::move(err));
+        }
+        const auto wait = std::min<Clock::duration>({pause, cap, deadline - now});
+        if (!core::sleep_until(now + wait, cancel)) return std::unexpected(DbError::cancelled());
+        pause = std::min(pause * 2, cap);
+    }
+}
+
+void PoolState::release(Connection conn, Clock::time_point created) {
+    // A transaction left open (a dropped holder) is rolled back before reuse;
+    // a connection that cannot be brought back to a clean state is closed.
+    bool reusable = conn.outstanding_statement_count() == 0;
+    if (reusable && conn.in_transaction()) {
+        reusable = conn.exec("ROLLBACK").has_value() && !conn.in_transaction();
+    }
+    const auto now = Clock::now();
+    if (now - created >= options.max_lifetime) reusable = false;
+
+    std::unique_lock<std::mutex> lk(mu);
+    if (closed || !reusable) {
+        --size;
+        free_place_locked();
+        lk.unlock();
+        return;  // `conn` closes here, outside the lock
+    }
+    if (!waiters.empty()) {
+        Waiter* w = waiters.front();
+        waiters.pop_front();
+        w->handed.emplace(IdleConnection{std::move(conn), created, now});
+        w->cv.notify_one();
+        return;
+    }
+    idle.push_front(IdleConnection{std::move(conn), created, now});
+    reaper_cv.notify_one();
+}
+
+void PoolState::close() {
+    std::deque<IdleConnection> doomed;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!closed) {
+            closed = true;
+            doomed.swap(idle);
+            size -= doomed.size();
+            for (Waiter* w : waiters) w->cv.notify_one();
+            waiters.clear();
+        }
+        reaper_cv.notify_all();
+    }
+    doomed.clear();
+    std::call_once(reaper_joined, [this] {
+        if (reaper.joinable() && reaper.get_id() != std::this_thread::get_id()) reaper.join();
+        else if (reaper.joinable()) reaper.detach();
+    });
+}
+
+// Closes idle connections past their idle time or lifetime, keeping at least
+// the fewest connections the options ask for.
+void PoolState::reap_loop() {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!closed) {
+        const auto now = Clock::now();
+        std::vector<IdleConnection> doomed;
+        for (auto it = idle.begin(); it != idle.end();) {
+            const bool too_old = now - it->created >= options.max_lifetime;
+            const bool too_idle = now - it->idle_since >= options.idle_timeout && size > options.min_connections;
+            if (too_old || too_idle) {
+                doomed.push_back(std::move(*it));
+                it = idle.erase(it);
+                --size;
+                free_place_locked();
+            } else {
+                ++it;
+            }
+        }
+        auto next = Clock::time_point::max();
+        for (const auto& c : idle) {
+            next = std::min({next, c.created + options.max_lifetime, c.idle_since + options.idle_timeout});
+        }
+        if (!doomed.empty()) {
+            lk.unlock();
+            doomed.clear();
+            lk.lock();
+            continue;
+        }
+        if (next == Clock::time_point::max()) {
+            reaper_cv.wait(lk);
+        } else {
+            reaper_cv.wait_until(lk, next);
+        }
+    }
+}
+
+}  // namespace detail
+
+// --- PooledConnection --------------------------------------------------------
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection conn,
+                                   Clock::time_point created)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), created_(other.created_) {
+    other.conn_.reset();
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        release();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+        other.conn_.reset();
+        created_ = other.created_;
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::release() {
+    if (!conn_ || !pool_) return;
+    Connection conn = std::move(*conn_);
+    conn_.reset();
+    auto pool = std::move(pool_);
+    pool->release(std::move(conn), created_);
+}
+
+Connection PooledConnection::detach() && {
+    Connection conn = std::move(*conn_);
+    conn_.reset();
+    if (auto pool = std::move(pool_)) pool->forget_one();
+    return conn;
+}
+
+// --- Pool --------------------------------------------------------------------
+
+DbResult<Pool> Pool::open(ConnectOptions connect, PoolOptions options) {
+    if (options.max_connections == 0) return std::unexpected(DbError::other("a pool needs at least one connection"));
+    auto state = std::make_shared<detail::PoolState>();
+    state->connect = std::move(connect);
+    state->options = std::move(options);
+    try {
+        // The reaper holds only a raw pointer: the pool joins it on close,
+        // before the state can go away.
+        state->reaper = std::thread([s = state.get()] {
+            pthread_setname_np(pthread_self(), "qm-db-reaper");
+            core::run_guarded("db pool reaper", [s] { s->reap_loop(); });
+        });
+    } catch (const std::system_error& e) {
+        // Without the reaper, expired idle connections are still replaced when taken.
+        base::append_diagnostic_log_line(fmt::format("[db] 无法启动连接回收线程：{}", e.what()));
+    }
+    Pool pool(std::move(state));
+    auto first = pool.acquire();
+    if (!first) return std::unexpected(std::move(first).error());
+    first->release();
+    return pool;
+}
+
+Pool::Pool(Pool&&) noexcept = default;
+
+Pool& Pool::operator=(Pool&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Pool::~Pool() { close(); }
+
+DbResult<PooledConnection> Pool::acquire(const core::CancelToken& cancel) { return state_->acquire(cancel); }
+
+void Pool::close() {
+    if (state_) state_->close();
+}
+
+bool Pool::is_closed() const {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->closed;
+}
+
+std::size_t Pool::size() const {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->size;
+}
+
+std::size_t Pool::idle_count() const {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->idle.size();
+}
+
+std::size_t Pool::waiter_count() const {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->waiters.size();
+}
+
+const ConnectOptions& Pool::connect_options() const { return state_->connect; }
+const PoolOptions& Pool::options() const { return state_->options; }
+
+}  // namespace qm::db

@@ -1,0 +1,111 @@
+// A pool of SQLite connections on one database file. Waiting callers are
+// served strictly in arrival order; every new connection gets its busy
+// timeout, its pragmas and the pool's setup step before anyone may use it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+#include "db/connection.h"
+
+namespace qm::db {
+
+// How each connection of a pool is opened.
+struct ConnectOptions {
+    std::filesystem::path path;
+    OpenMode mode;
+    std::chrono::milliseconds busy_timeout{30'000};
+    // Sent in this order on every new connection, each as "PRAGMA name = value".
+    std::vector<std::pair<std::string, std::string>> pragmas;
+    std::size_t statement_cache_capacity = 100;
+};
+
+struct PoolOptions {
+    std::size_t max_connections = 5;
+    // Idle connections are never closed below this many (none are pre-opened).
+    std::size_t min_connections = 0;
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{600'000};
+    std::chrono::milliseconds max_lifetime{1'800'000};
+    // An idle connection makes a round trip before it is handed out.
+    bool test_before_acquire = true;
+    // Runs on each new connection after its pragmas, before it enters the pool.
+    std::function<DbResult<void>(Connection&)> setup;
+};
+
+namespace detail {
+struct PoolState;
+}
+
+// A connection lent by the pool; it goes back (rolled back if a transaction
+// is still open) when this is dropped.
+class PooledConnection {
+public:
+    PooledConnection(PooledConnection&&) noexcept;
+    PooledConnection& operator=(PooledConnection&&) noexcept;
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+    ~PooledConnection();
+
+    Connection& get() { return *conn_; }
+    const Connection& get() const { return *conn_; }
+    Connection& operator*() { return *conn_; }
+    Connection* operator->() { return &*conn_; }
+
+    // Takes the connection out of the pool for good; its place is freed.
+    Connection detach() &&;
+    // Returns the connection now (as dropping would).
+    void release();
+
+private:
+    friend struct detail::PoolState;
+    PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection conn,
+                     std::chrono::steady_clock::time_point created);
+
+    std::shared_ptr<detail::PoolState> pool_;
+    std::optional<Connection> conn_;
+    std::chrono::steady_clock::time_point created_{};
+};
+
+class Pool {
+public:
+    // Opens the pool and one connection at once (then returned to the pool),
+    // so a file that cannot be opened fails here.
+    static DbResult<Pool> open(ConnectOptions connect, PoolOptions options);
+
+    Pool(Pool&&) noexcept;
+    Pool& operator=(Pool&&) noexcept;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool();  // closes the pool
+
+    // Waits up to the acquire timeout, behind every caller that began waiting
+    // earlier. Fails with PoolTimedOut, PoolClosed, Cancelled, or the error
+    // of opening a new connection.
+    DbResult<PooledConnection> acquire(const core::CancelToken& cancel = core::CancelToken::never());
+
+    // Closes idle connections now and the others as they come back; waiters
+    // and later callers get PoolClosed.
+    void close();
+    bool is_closed() const;
+
+    std::size_t size() const;          // connections open or being opened
+    std::size_t idle_count() const;
+    std::size_t waiter_count() const;  // callers waiting for a connection
+    const ConnectOptions& connect_options() const;
+    const PoolOptions& options() const;
+
+private:
+    explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace qm::db

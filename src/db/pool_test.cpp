@@ -1,0 +1,303 @@
+#include "db/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "db/database.h"
+#include "db/sql_functions.h"
+#include "db/db_test_support.h"
+
+namespace qm::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::TempDir;
+
+PoolOptions short_options(std::size_t max) {
+    PoolOptions o;
+    o.max_connections = max;
+    o.acquire_timeout = 2s;
+    return o;
+}
+
+ConnectOptions file_options(const TempDir& dir) {
+    ConnectOptions c;
+    c.path = dir / "pool.db";
+    return c;
+}
+
+std::string pragma_text(Connection& c, const std::string& name) {
+    auto st = c.prepare("PRAGMA " + name);
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->step_row());
+    return st->column_text(0);
+}
+
+TEST(DbPool, OpensOneConnectionAtOnceAndKeepsIt) {
+    TempDir dir;
+    auto pool = Pool::open(file_options(dir), short_options(5));
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->size(), 1u);
+    EXPECT_EQ(pool->idle_count(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "pool.db"));
+}
+
+TEST(DbPool, UnopenableFileFailsAtOnceWithCode14) {
+    TempDir dir;
+    ConnectOptions c;
+    c.path = dir / "no-such-folder/pool.db";
+    PoolOptions o = short_options(5);
+    o.acquire_timeout = 10s;
+    const auto start = std::chrono::steady_clock::now();
+    auto pool = Pool::open(c, o);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().text(), "error returned from database: (code: 14) unable to open database file");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(DbPool, SixthAcquireTimesOutWhileFiveAreHeld) {
+    TempDir dir;
+    PoolOptions o = short_options(5);
+    o.acquire_timeout = 60ms;
+    auto pool = Pool::open(file_options(dir), o);
+    ASSERT_TRUE(pool);
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 5; ++i) held.push_back(std::move(pool->acquire().value()));
+    const auto start = std::chrono::steady_clock::now();
+    auto sixth = pool->acquire();
+    ASSERT_FALSE(sixth);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+    EXPECT_EQ(sixth.error().text(), "pool timed out while waiting for an open connection");
+    EXPECT_EQ(pool->waiter_count(), 0u);
+    held.pop_back();
+    EXPECT_TRUE(pool->acquire());  // the freed place serves the next caller
+}
+
+TEST(DbPool, WaitersAreServedInArrivalOrder) {
+    TempDir dir;
+    auto pool = Pool::open(file_options(dir), short_options(1));
+    ASSERT_TRUE(pool);
+    auto holder = pool->acquire();
+    ASSERT_TRUE(holder);
+
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            auto c = pool->acquire();
+            ASSERT_TRUE(c);
+            std::lock_guard<std::mutex> lk(mu);
+            order.push_back(i);
+        });
+        // The next one starts only once this one is queued.
+        ASSERT_TRUE(eventually([&] { return pool->waiter_count() == static_cast<std::size_t>(i + 1); }));
+    }
+    holder->release();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(DbPool, NewcomerDoesNotOvertakeAQueuedWaiter) {
+    TempDir dir;
+    auto pool = Pool::open(file_options(dir), short_options(1));
+    auto holder = pool->acquire();
+    std::atomic<bool> waiter_got{false};
+    std::thread waiter([&] {
+        auto c = pool->acquire();
+        waiter_got = c.has_value();
+    });
+    ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+    holder->release();  // handed straight to the waiter, never parked idle
+    waiter.join();
+    EXPECT_TRUE(waiter_got);
+}
+
+TEST(DbPool, CancelledWaitEndsPromptly) {
+    TempDir dir;
+    PoolOptions o = short_options(1);
+    o.acquire_timeout = 30s;
+    auto pool = Pool::open(file_options(dir), o);
+    auto holder = pool->acquire();
+    core::CancelToken token;
+    std::optional<DbResult<PooledConnection>> result;
+    std::thread waiter([&] { result.emplace(pool->acquire(token)); });
+    ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+    token.cancel();
+    waiter.join();
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind, DbError::Kind::Cancelled);
+    EXPECT_EQ(pool->waiter_count(), 0u);
+}
+
+TEST(DbPool, CloseWakesWaitersAndRefusesLaterCallers) {
+    TempDir dir;
+    PoolOptions o = short_options(1);
+    o.acquire_timeout = 30s;
+    auto pool = Pool::open(file_options(dir), o);
+    auto holder = pool->acquire();
+    std::optional<DbResult<PooledConnection>> result;
+    std::thread waiter([&] { result.emplace(pool->acquire()); });
+    ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+    pool->close();
+    waiter.join();
+    EXPECT_EQ(result->error().kind, DbError::Kind::PoolClosed);
+    EXPECT_EQ(pool->acquire().error().kind, DbError::Kind::PoolClosed);
+    holder->release();  // closed on return
+    EXPECT_EQ(pool->size(), 0u);
+}
+
+TEST(DbPool, FailingSetupIsRetriedWithAGrowingPause) {
+    TempDir dir;
+    std::atomic<int> attempts{0};
+    PoolOptions o = short_options(1);
+    o.setup = [&](Connection&) -> DbResult<void> {
+        if (++attempts <= 3) return std::unexpected(DbError::other("not yet"));
+        return {};
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto pool = Pool::open(file_options(dir), o);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(attempts, 4);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms + 20ms + 40ms);
+}
+
+TEST(DbPool, SetupThatKeepsFailingEndsInTheTimeoutText) {
+    TempDir dir;
+    std::atomic<int> attempts{0};
+    PoolOptions o = short_options(1);
+    o.acquire_timeout = 200ms;
+    o.setup = [&](Connection&) -> DbResult<void> {
+        ++attempts;
+        return std::unexpected(DbError::other("never"));
+    };
+    auto pool = Pool::open(file_options(dir), o);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().text(), "pool timed out while waiting for an open connection");
+    // 10, 20, 40, then capped at a fifth of 200 ms: about seven attempts, not a spin.
+    EXPECT_GE(attempts, 4);
+    EXPECT_LE(attempts, 12);
+}
+
+TEST(DbPool, ConnectionReturnedInsideATransactionIsRolledBack) {
+    TempDir dir;
+    auto pool = Pool::open(file_options(dir), short_options(1));
+    {
+        auto c = pool->acquire();
+        ASSERT_TRUE(c.value()->exec("CREATE TABLE t(x)"));
+    }
+    {
+        auto c = pool->acquire();
+        ASSERT_TRUE(c.value()->exec("BEGIN; INSERT INTO t VALUES (1)"));
+    }
+    auto c = pool->acquire();
+    EXPECT_FALSE(c.value()->in_transaction());
+    auto n = c.value()->prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(n->step_row());
+    EXPECT_EQ(n->column_int64(0), 0);
+}
+
+TEST(DbPool, ConnectionsPastTheirLifetimeAreReplaced) {
+    TempDir dir;
+    std::atomic<int> opened{0};
+    PoolOptions o = short_options(1);
+    o.max_lifetime = 1ms;
+    o.setup = [&](Connection&) -> DbResult<void> {
+        ++opened;
+        return {};
+    };
+    auto pool = Pool::open(file_options(dir), o);
+    ASSERT_TRUE(pool);
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(pool->acquire());
+    EXPECT_GE(opened, 2);
+}
+
+TEST(DbPool, IdleConnectionsAreClosedAfterTheIdleTime) {
+    TempDir dir;
+    PoolOptions o = short_options(3);
+    o.idle_timeout = 20ms;
+    auto pool = Pool::open(file_options(dir), o);
+    ASSERT_TRUE(pool);
+    EXPECT_TRUE(eventually([&] { return pool->size() == 0; }));
+    EXPECT_TRUE(pool->acquire());  // and a new one opens on demand
+}
+
+TEST(DbPool, DetachedConnectionFreesItsPlace) {
+    TempDir dir;
+    auto pool = Pool::open(file_options(dir), short_options(1));
+    auto c = pool->acquire();
+    Connection own = std::move(*c).detach();
+    EXPECT_EQ(pool->size(), 0u);
+    EXPECT_TRUE(pool->acquire());
+    EXPECT_TRUE(own.exec("SELECT 1"));
+}
+
+TEST(DbPool, BusinessConnectionsGetWalForeignKeysFullSyncAndBusyTimeout) {
+    TempDir dir;
+    ConnectOptions c = business_connect_options(dir / "q.db");
+    c.busy_timeout = 1234ms;
+    auto db = open_business_pool(c, short_options(2));
+    ASSERT_TRUE(db);
+    // Two connections, so the second is certainly a new one.
+    auto a = db->acquire();
+    auto b = db->acquire();
+    ASSERT_TRUE(a && b);
+    for (Connection* conn : {&a->get(), &b->get()}) {
+        EXPECT_EQ(pragma_text(*conn, "journal_mode"), "wal");
+        EXPECT_EQ(pragma_text(*conn, "foreign_keys"), "1");
+        EXPECT_EQ(pragma_text(*conn, "synchronous"), "2");
+        EXPECT_EQ(pragma_text(*conn, "busy_timeout"), "1234");
+        auto f = conn->prepare("SELECT quillmark_sha256_hex('')");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->step_row());
+        EXPECT_EQ(f->column_text(0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    }
+}
+
+TEST(DbPool, ReadOnlyConnectionsGetForeignKeysAndRefuseWrites) {
+    TempDir dir;
+    {
+        auto db = open_business_pool(business_connect_options(dir / "q.db"), short_options(1));
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->acquire().value()->exec("CREATE TABLE t(x)"));
+    }
+    PoolOptions o = read_only_pool_options();
+    o.acquire_timeout = 2s;
+    o.setup = register_sqlite_functions;
+    auto pool = Pool::open(read_only_connect_options(dir / "q.db"), o);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->options().max_connections, 3u);
+    auto c = pool->acquire();
+    EXPECT_EQ(pragma_text(c->get(), "foreign_keys"), "1");
+    auto write = c.value()->exec("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(write.error().is_sqlite(SQLITE_READONLY));
+}
+
+TEST(DbPoolDefaults, AreTheProductionLimits) {
+    const PoolOptions b = business_pool_options();
+    EXPECT_EQ(b.max_connections, 5u);
+    EXPECT_EQ(b.min_connections, 0u);
+    EXPECT_EQ(b.acquire_timeout, 30s);
+    EXPECT_EQ(b.idle_timeout, 600s);
+    EXPECT_EQ(b.max_lifetime, 1800s);
+    EXPECT_TRUE(b.test_before_acquire);
+    EXPECT_EQ(read_only_pool_options().max_connections, 3u);
+    const ConnectOptions c = business_connect_options("/x/quillmark.db");
+    EXPECT_EQ(c.busy_timeout, 30000ms);
+    EXPECT_EQ(c.statement_cache_capacity, 100u);
+    EXPECT_EQ(c.pragmas, (std::vector<std::pair<std::string, std::string>>{
+                             {"journal_mode", "WAL"}, {"foreign_keys", "ON"}, {"synchronous", "FULL"}}));
+    const ConnectOptions r = read_only_connect_options("/x/quillmark.db");
+    EXPECT_TRUE(r.mode.read_only);
+    EXPECT_EQ(r.pragmas, (std::vector<std::pair<std::string, std::string>>{{"foreign_keys", "ON"}}));
+}
+
+}  // namespace
+}  // namespace qm::db
