@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -20,7 +22,6 @@ bool is_blank(std::string_view s) { return core::trim_unicode_whitespace(s).empt
 
 // --- logical key ---------------------------------------------------------------
 
-constexpr int kMaxJsonDepth = 128;
 
 struct KeyTable {
     std::string_view name;
@@ -38,14 +39,6 @@ bool is_significant(const nlohmann::ordered_json& v) {
     if (v.is_null()) return false;
     if (v.is_string()) return !is_blank(v.get_ref<const std::string&>());
     return true;
-}
-
-std::string strip_json_exception_tag(std::string_view what) {
-    // nlohmann's messages start with "[json.exception.<kind>.<id>] ".
-    if (!what.empty() && what.front() == '[') {
-        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
 }
 
 // --- SQLite callbacks ----------------------------------------------------------
@@ -130,23 +123,11 @@ std::expected<std::string, std::string> projection_logical_key(std::string_view 
     }
     if (table == nullptr) return std::unexpected(std::string("unknown case overview projection table"));
 
-    nlohmann::ordered_json payload;
-    try {
-        // Deep nesting is refused before it can exhaust the stack.
-        const nlohmann::ordered_json::parser_callback_t limit_depth =
-            [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
-                if (depth >= kMaxJsonDepth && (event == nlohmann::ordered_json::parse_event_t::object_start ||
-                                               event == nlohmann::ordered_json::parse_event_t::array_start)) {
-                    throw std::length_error("recursion limit exceeded");
-                }
-                return true;
-            };
-        payload = nlohmann::ordered_json::parse(payload_json, limit_depth);
-    } catch (const nlohmann::ordered_json::exception& e) {
-        return std::unexpected(strip_json_exception_tag(e.what()));
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    // The system's own reader: its messages carry line and column, and it
+    // refuses nesting deep enough to exhaust the stack.
+    auto parsed = core::parse_json(payload_json);
+    if (!parsed) return std::unexpected(parsed.error().text());
+    const core::Json& payload = *parsed;
     if (!payload.is_object()) return std::unexpected(std::string("case overview projection row must be a JSON object"));
 
     auto values = nlohmann::ordered_json::array();
@@ -159,11 +140,7 @@ std::expected<std::string, std::string> projection_logical_key(std::string_view 
     }
     std::string material;
     if (any_significant) {
-        try {
-            material = values.dump();
-        } catch (const std::exception& e) {
-            return std::unexpected(strip_json_exception_tag(e.what()));
-        }
+        material = core::to_json_text(values);
     } else {
         material.assign(payload_json);
     }

@@ -116,7 +116,7 @@ TEST_F(SqlFunctionsTest, LogicalKeyFailures) {
     EXPECT_EQ(err("SELECT quillmark_projection_logical_key('case_timeline', X'7BFF7D')"),
               "error returned from database: (code: 20) datatype mismatch");
     const std::string parse = err("SELECT quillmark_projection_logical_key('case_timeline', '{\"event\":}')");
-    EXPECT_NE(parse.find("line 1, column 10"), std::string::npos) << parse;
+    EXPECT_NE(parse.find("expected value at line 1 column 10"), std::string::npos) << parse;
     EXPECT_EQ(parse.find("[json.exception"), std::string::npos) << parse;
     const std::string deep = err("SELECT quillmark_projection_logical_key('case_timeline', '{\"event\":" +
                                  std::string(200, '[') + std::string(200, ']') + "}')");
