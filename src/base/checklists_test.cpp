@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/owner_only_test_support.h"
+#include "fs_test_support.h"
 
 namespace qm::base {
 namespace {

@@ -12,27 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "base/owner_only_test_support.h"
+#include "fs_test_support.h"
 
 namespace qm::base {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kNobody;
-using testing::run_as_nobody;
-using testing::running_as_root;
-
-uint32_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-uid_t owner_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_uid;
-}
+using qm::testing::mode_of;
+using qm::testing::owner_of;
+using qm::testing::kNobody;
+using qm::testing::run_as_nobody;
+using qm::testing::running_as_root;
 
 bool has_xattr(const fs::path& p, const char* name) {
     return ::getxattr(p.c_str(), name, nullptr, 0) >= 0;

@@ -12,50 +12,22 @@
 #include <fmt/format.h>
 
 #include "base/diagnostic_log.h"
-#include "base/owner_only_test_support.h"
+#include "fs_test_support.h"
 
 namespace qm::base {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kNobody;
-using testing::run_as_nobody;
-using testing::running_as_root;
-
-uint32_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using qm::testing::mode_of;
+using qm::testing::ScopedEnv;
+using qm::testing::kNobody;
+using qm::testing::run_as_nobody;
+using qm::testing::running_as_root;
 
 bool is_link(const fs::path& p) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(p, ec));
 }
-
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class V5PathsTest : public ::testing::Test {
 protected:

@@ -15,10 +15,13 @@
 #include <mutex>
 #include <thread>
 
+#include "fs_test_support.h"
+
 namespace qm::core {
 namespace {
 
 using namespace std::chrono_literals;
+using qm::testing::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 // A latch that the fake servers' handlers wait on; opened at tear-down at
@@ -125,25 +128,6 @@ HttpClient client_of(HttpClientBuilder b) {
 }
 
 // Sets environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (auto [k, v] : vars) {
-            const char* old = std::getenv(k);
-            saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(k, v, 1);
-        }
-    }
-    ~ScopedEnv() {
-        for (auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-        }
-    }
-
- private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // ------------------------------------------------------------------ local hosts
 
 TEST(HttpLocalNetwork, HostTable) {
@@ -672,7 +656,8 @@ TEST_F(HttpProxyTest, SettingProxyCarriesEveryRequestDespiteNoProxy) {
     // A bypass list in the environment must not take requests off the proxy
     // the user configured. The target is a closed local port, so a request
     // that skipped the proxy fails instead of reaching anything.
-    ScopedEnv env{{"NO_PROXY", "*"}, {"no_proxy", "*"}};
+    ScopedEnv no_proxy_upper{"NO_PROXY", "*"};
+    ScopedEnv no_proxy_lower{"no_proxy", "*"};
     const std::string target = "http://localhost:" + std::to_string(closed_port()) + "/probe?x=1";
     auto client = client_of(http_client_builder_with_proxy("  " + proxy_url() + "  "));
     auto r = client.send(HttpRequest::get(target), CancelToken::never());
@@ -693,7 +678,7 @@ TEST_F(HttpProxyTest, RefusedTunnelIsAProxyError) {
 TEST_F(HttpProxyTest, EnvironmentProxyUnlessTheHostIsLocal) {
     a_->Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
     a_.start();
-    ScopedEnv env{{"http_proxy", proxy_url().c_str()}};
+    ScopedEnv env{"http_proxy", proxy_url()};
 
     // A local target goes direct even though the environment names a proxy.
     auto local = client_of(http_client_builder_for_url(a_.url("/direct"))).send(HttpRequest::get(a_.url("/direct")),

@@ -1,6 +1,7 @@
-// Test helpers for permission checks: tests run as root in CI, where
-// permissions are not enforced, so refusals are checked in a child process
-// that has dropped to an unprivileged user.
+// Test helpers for file-system tests: file modes and owners, environment
+// variables set for one test, and permission checks. Tests run as root in
+// CI, where permissions are not enforced, so refusals are checked in a child
+// process that has dropped to an unprivileged user.
 #pragma once
 
 #include <grp.h>
@@ -11,13 +12,54 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
-namespace qm::base::testing {
+#include <gtest/gtest.h>
+
+namespace qm::testing {
 
 inline constexpr uid_t kNobody = 65534;
 
 inline bool running_as_root() { return ::geteuid() == 0; }
+
+inline std::uint32_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+inline uid_t owner_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_uid;
+}
+
+// Sets (or with nullopt, removes) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 // Runs `body` in a forked child as uid and gid 65534 and returns the text it
 // returned, or a text starting "<child" when the child could not report.
@@ -79,4 +121,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace qm::base::testing
+}  // namespace qm::testing
