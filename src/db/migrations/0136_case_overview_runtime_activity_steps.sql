@@ -1,0 +1,57 @@
+-- Phase timing and stream counters of the latest activity: when the current
+-- phase began, its last heartbeat, and the characters of reasoning and output
+-- received so far. Deltas and heartbeats only touch these, never a step row.
+ALTER TABLE case_overview_runtime_activity ADD COLUMN activity_started_at TEXT;
+ALTER TABLE case_overview_runtime_activity ADD COLUMN last_heartbeat_at TEXT;
+ALTER TABLE case_overview_runtime_activity ADD COLUMN reasoning_chars INTEGER;
+ALTER TABLE case_overview_runtime_activity ADD COLUMN output_chars INTEGER;
+
+-- One row per discrete step of a reporter run (a run, turn or tool event),
+-- numbered by sequence within the job; only inserted, never updated.
+CREATE TABLE case_overview_runtime_activity_steps (
+    data_space_id TEXT NOT NULL REFERENCES data_spaces(id),
+    analysis_job_id TEXT NOT NULL,
+    case_file_id TEXT NOT NULL,
+    run_id TEXT NOT NULL,
+    sequence INTEGER NOT NULL CHECK (sequence >= 1),
+    occurred_at TEXT NOT NULL,
+    kind TEXT NOT NULL CHECK (kind IN ('run', 'turn', 'reasoning', 'tool', 'output')),
+    status TEXT NOT NULL CHECK (status IN ('started', 'completed', 'failed', 'cancelled')),
+    summary_code TEXT NOT NULL CHECK (summary_code IN ('waiting_provider', 'reasoning', 'reading_catalog', 'listing_material_units', 'reading_material', 'writing_report', 'submitting_projection', 'tool_activity', 'composing_report', 'waiting_input', 'finalizing_report', 'runtime_failed')),
+    tool_id TEXT CHECK (tool_id IS NULL OR tool_id IN ('list_case_docs', 'read_case_doc', 'find_in_document', 'write_case_overview_report', 'submit_case_overview_projection', 'read_case_material_catalog', 'list_case_source_units', 'read_case_source_units', 'read_case_source_page')),
+    turn INTEGER CHECK (turn IS NULL OR turn >= 1),
+    document_link_id TEXT,
+    PRIMARY KEY (data_space_id, analysis_job_id, sequence),
+    FOREIGN KEY (analysis_job_id, data_space_id) REFERENCES analysis_jobs(id, data_space_id) ON DELETE CASCADE,
+    FOREIGN KEY (run_id, data_space_id) REFERENCES agent_runs(id, data_space_id)
+);
+
+CREATE INDEX idx_case_overview_runtime_activity_steps_case
+    ON case_overview_runtime_activity_steps (data_space_id, case_file_id, analysis_job_id, sequence);
+
+-- A step belongs to a background run of the job itself, and a material it
+-- names is a live link of the same case.
+CREATE TRIGGER case_overview_runtime_activity_steps_insert_scope_guard
+BEFORE INSERT ON case_overview_runtime_activity_steps
+WHEN NOT (EXISTS (
+        SELECT 1
+        FROM analysis_jobs j
+        JOIN agent_runs ru
+          ON ru.id = NEW.run_id
+         AND ru.data_space_id = j.data_space_id
+         AND ru.capability_snapshot_id = j.capability_snapshot_id
+         AND json_extract(ru.envelope_json, '$.invocation.kind') = 'material_background'
+         AND json_extract(ru.envelope_json, '$.invocation.material_job_id') = j.id
+        WHERE j.id = NEW.analysis_job_id
+          AND j.data_space_id = NEW.data_space_id
+          AND j.owner_kind = 'case_file'
+          AND j.owner_id = NEW.case_file_id)
+    AND (NEW.document_link_id IS NULL OR EXISTS (
+        SELECT 1 FROM document_links dl
+        WHERE dl.id = NEW.document_link_id
+          AND dl.data_space_id = NEW.data_space_id
+          AND dl.case_file_id = NEW.case_file_id
+          AND dl.unlinked_at IS NULL)))
+BEGIN
+    SELECT RAISE(ABORT, 'case overview runtime activity step crosses run/job/case scope');
+END;
