@@ -13,6 +13,8 @@
 
 #include "base/diagnostic_log.h"
 #include "base/variant.h"
+#include "db/migrate.h"
+#include "db/repairs.h"
 #include "db/sql_functions.h"
 
 namespace qm::db {
@@ -142,6 +144,11 @@ DbResult<std::string> quick_check_text(Pool& pool) {
 }
 
 }  // namespace
+
+namespace detail {
+// The start-up repairs check the file with the same (replaceable) quick check.
+DbResult<std::string> bootstrap_quick_check(Pool& pool) { return quick_check_text(pool); }
+}  // namespace detail
 
 DbResult<std::string> run_quick_check(Pool& pool) {
     auto conn = QM_TRY(pool.acquire());
@@ -348,16 +355,47 @@ std::expected<void, V5BootstrapError> open_pool(BootstrapContext& ctx) {
     return {};
 }
 
+std::expected<void, V5BootstrapError> migrate_schema(BootstrapContext& ctx) {
+    return run_v5_migrations(ctx.database->pool());
+}
+
+std::expected<void, V5BootstrapError> repair_remote_mappings(BootstrapContext& ctx) {
+    return repair_remote_transport_conversations(ctx.database->pool());
+}
+
+std::expected<void, V5BootstrapError> repair_device_peers(BootstrapContext& ctx) {
+    return repair_premium_device_peers(ctx.database->pool());
+}
+
+// The second call: after the whole list it normally finds the target shape.
+std::expected<void, V5BootstrapError> repair_case_files(BootstrapContext& ctx) {
+    return repair_case_files_schema(ctx.database->pool());
+}
+
+std::expected<void, V5BootstrapError> repair_agent_runs(BootstrapContext& ctx) {
+    return repair_agent_runs_paused_state(ctx.database->pool());
+}
+
+std::expected<void, V5BootstrapError> seed_procedure_types(BootstrapContext& ctx) {
+    return seed_administrative_procedure_types(ctx.database->pool());
+}
+
 std::expected<void, V5BootstrapError> check_integrity(BootstrapContext& ctx) {
     return check_integrity_once(ctx.paths.database_path, ctx.database->pool());
 }
 
-// Each step starts only after the previous one succeeded. The schema steps
-// (the staged migrations, the schema repairs and the seeds) belong between
-// opening the pool and the integrity check, which stays last.
+// Each step starts only after the previous one succeeded; what a step
+// committed before a later one fails stays in the file, and the next start
+// goes on from there.
 constexpr BootstrapStep kBootstrapSteps[] = {
     prepare_folders,
     open_pool,
+    migrate_schema,
+    repair_remote_mappings,
+    repair_device_peers,
+    repair_case_files,
+    repair_agent_runs,
+    seed_procedure_types,
     check_integrity,
 };
 
