@@ -3,6 +3,7 @@
 # business database, logs its first line and exits cleanly.
 set -euo pipefail
 bin="$1"
+probe="$2"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share"
@@ -30,4 +31,11 @@ head -n1 "$log" | grep -Eq '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9
     || fail "first log line has the wrong form: $(head -n1 "$log")"
 mode="$(stat -c %a "$root")"
 [ "$mode" = "700" ] || fail "data root mode is $mode, expected 700"
+ledger="$("$probe" "$db")" || fail "cannot read the migration ledger"
+[ "$ledger" = "217 206" ] || fail "ledger after the first start: $ledger (expected 217 206)"
+
+# A second start finds everything in place and applies nothing.
+"$bin" </dev/null >"$tmp/out2" 2>"$tmp/err2" || fail "second start: exit code $? ($(cat "$tmp/err2"))"
+[ "$("$probe" "$db")" = "217 206" ] || fail "ledger changed on the second start"
+grep -q "step=bootstrap_v5_database end" "$log" || fail "no bootstrap end line"
 echo "first start: ok"
