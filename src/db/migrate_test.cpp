@@ -806,7 +806,7 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> '_schema_migrations' "
                         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"),
                   395);
-        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 619);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 620);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 292);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 2);
         EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 206);

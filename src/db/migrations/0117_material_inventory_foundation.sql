@@ -168,6 +168,20 @@ BEGIN
     SELECT RAISE(ABORT, 'material inventory scan root does not belong to case');
 END;
 
+-- A root that inventory scans point at keeps its case owner: moving it to
+-- another case, data space or owner kind would orphan those scans.
+CREATE TRIGGER material_roots_inventory_scope_guard_update
+BEFORE UPDATE OF owner_kind, owner_id, data_space_id ON material_roots
+WHEN EXISTS (
+    SELECT 1 FROM material_inventory_scans s
+    WHERE s.material_root_id = OLD.id
+      AND (NEW.owner_kind IS NOT 'case'
+           OR s.case_file_id IS NOT NEW.owner_id
+           OR s.data_space_id IS NOT NEW.data_space_id))
+BEGIN
+    SELECT RAISE(ABORT, 'material root ownership conflicts with inventory scans');
+END;
+
 CREATE TRIGGER material_inventory_scans_transition_guard
 BEFORE UPDATE OF state ON material_inventory_scans
 WHEN NEW.state IS NOT OLD.state
