@@ -515,5 +515,53 @@ TEST(FinalSchema, GuardTriggersRefuseTheForbiddenWriteAndAdmitTheAllowedOne) {
     }
 }
 
+// Material paths are relative to the case folder: a ".." segment would leave
+// it, but two dots inside a name ("合同..pdf") are an ordinary file name.
+TEST(FinalSchema, MaterialRelativePathsRefuseParentSegmentsOnly) {
+    MigratedSchema& schema = migrated_schema();
+    ASSERT_TRUE(report_build_failures(schema));
+    auto conn = schema.db->acquire();
+    ASSERT_TRUE(conn) << conn.error().text();
+    Connection& c = *conn.value();
+    std::vector<std::pair<std::string, std::string>> defs;  // table, column definition
+    {
+        auto st = c.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND sql LIKE '%relative_path TEXT%'");
+        ASSERT_TRUE(st) << st.error().text();
+        while (st->step().value_or(false)) {
+            const std::string sql = st->column_text(1);
+            const auto at = sql.find("relative_path TEXT");
+            // The column definition runs to the comma that closes its CHECK.
+            std::size_t end = at, depth = 0;
+            for (; end < sql.size(); ++end) {
+                if (sql[end] == '(') ++depth;
+                if (sql[end] == ')') {
+                    if (depth == 0) break;
+                    --depth;
+                }
+                if (sql[end] == ',' && depth == 0) break;
+            }
+            if (sql.find("'..'", at) < end || sql.find("'%..%'", at) < end) {
+                defs.emplace_back(st->column_text(0), sql.substr(at, end - at));
+            }
+        }
+    }
+    ASSERT_GE(defs.size(), 4u);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"合同..pdf", true}, {"证据/第一组..扫描件.jpg", true}, {"...", true}, {"a/b.c", true},
+        {"..", false},       {"../外部.pdf", false},         {"a/../b", false}, {"a/..", false},
+    };
+    for (const auto& [table, def] : defs) {
+        ASSERT_TRUE(c.exec("DROP TABLE IF EXISTS temp.path_probe")) << table;
+        ASSERT_TRUE(c.exec("CREATE TEMP TABLE path_probe (" + def + ")")) << table << ": " << def;
+        for (const auto& [path, allowed] : cases) {
+            auto ins = c.prepare_uncached("INSERT INTO temp.path_probe (relative_path) VALUES (?1)");
+            ASSERT_TRUE(ins);
+            ins->bind(1, path);
+            EXPECT_EQ(ins->run().has_value(), allowed) << table << " " << path;
+        }
+    }
+    ASSERT_TRUE(c.exec("DROP TABLE temp.path_probe"));
+}
+
 }  // namespace
 }  // namespace qm::db

@@ -175,7 +175,7 @@ CREATE TABLE material_observations (
     material_root_id TEXT NOT NULL,
     document_link_id TEXT NOT NULL,
     scan_generation INTEGER NOT NULL CHECK (scan_generation >= 1),
-    relative_path TEXT NOT NULL CHECK (length(trim(relative_path)) > 0 AND relative_path NOT LIKE '/%' AND relative_path NOT LIKE '%..%'),
+    relative_path TEXT NOT NULL CHECK (length(trim(relative_path)) > 0 AND relative_path NOT LIKE '/%' AND relative_path <> '..' AND relative_path NOT LIKE '../%' AND relative_path NOT LIKE '%/../%' AND relative_path NOT LIKE '%/..'),
     file_name TEXT NOT NULL CHECK (length(trim(file_name)) > 0),
     file_identity TEXT NOT NULL CHECK (length(trim(file_identity)) > 0),
     byte_size INTEGER NOT NULL CHECK (byte_size >= 0),
@@ -217,7 +217,7 @@ CREATE TABLE prelink_material_observations (
     material_root_id TEXT NOT NULL,
     source_ref TEXT NOT NULL CHECK (length(trim(source_ref)) > 0),
     scan_generation INTEGER NOT NULL CHECK (scan_generation >= 1),
-    relative_path TEXT NOT NULL CHECK (length(trim(relative_path)) > 0 AND relative_path NOT LIKE '/%' AND relative_path NOT LIKE '%..%'),
+    relative_path TEXT NOT NULL CHECK (length(trim(relative_path)) > 0 AND relative_path NOT LIKE '/%' AND relative_path <> '..' AND relative_path NOT LIKE '../%' AND relative_path NOT LIKE '%/../%' AND relative_path NOT LIKE '%/..'),
     file_name TEXT NOT NULL CHECK (length(trim(file_name)) > 0),
     file_identity TEXT NOT NULL CHECK (length(trim(file_identity)) > 0),
     source_sha256 TEXT NOT NULL CHECK (length(source_sha256) = 64),
@@ -387,7 +387,7 @@ CREATE TABLE source_view_source_bindings (
     material_observation_id TEXT NOT NULL,
     prelink_material_observation_id TEXT,
     source_ref TEXT NOT NULL CHECK (length(trim(source_ref)) > 0),
-    relative_path TEXT NOT NULL CHECK (length(trim(relative_path)) > 0 AND relative_path NOT LIKE '/%' AND relative_path NOT LIKE '%..%'),
+    relative_path TEXT NOT NULL CHECK (length(trim(relative_path)) > 0 AND relative_path NOT LIKE '/%' AND relative_path <> '..' AND relative_path NOT LIKE '../%' AND relative_path NOT LIKE '%/../%' AND relative_path NOT LIKE '%/..'),
     created_at TEXT NOT NULL,
     FOREIGN KEY (source_view_id, data_space_id) REFERENCES source_views(id, data_space_id),
     FOREIGN KEY (material_root_id, data_space_id) REFERENCES material_roots(id, data_space_id),
@@ -798,7 +798,7 @@ CREATE TABLE material_processing_fences (
     material_root_id TEXT NOT NULL,
     document_link_id TEXT NOT NULL,
     source_ref TEXT NOT NULL CHECK (length(trim(source_ref)) > 0),
-    relative_path TEXT NOT NULL CHECK (length(trim(relative_path)) > 0 AND relative_path NOT LIKE '/%' AND relative_path NOT LIKE '%..%'),
+    relative_path TEXT NOT NULL CHECK (length(trim(relative_path)) > 0 AND relative_path NOT LIKE '/%' AND relative_path <> '..' AND relative_path NOT LIKE '../%' AND relative_path NOT LIKE '%/../%' AND relative_path NOT LIKE '%/..'),
     operation TEXT NOT NULL CHECK (operation IN ('direct_extract', 'ocr', 'page_render')),
     state TEXT NOT NULL CHECK (state IN ('pending', 'consumed', 'completed', 'cancelled')),
     expires_at_ms INTEGER NOT NULL CHECK (expires_at_ms > 0),
@@ -879,7 +879,7 @@ CREATE TABLE material_exclusions (
             AND relative_path IS NOT NULL
             AND length(trim(relative_path)) > 0
             AND relative_path NOT LIKE '/%'
-            AND relative_path NOT LIKE '%..%')),
+            AND relative_path <> '..' AND relative_path NOT LIKE '../%' AND relative_path NOT LIKE '%/../%' AND relative_path NOT LIKE '%/..')),
     CHECK (source <> 'ai_suggest'
         OR (state = 'suggested' AND confirmed_by_principal_id IS NULL AND confirmed_at IS NULL)
         OR (state = 'active' AND confirmed_by_principal_id IS NOT NULL AND confirmed_at IS NOT NULL)
