@@ -15,36 +15,27 @@
 
 #include "base/paths.h"
 #include "base/variant.h"
+#include "db/database.h"
+#include "fs_test_support.h"
 
 namespace qm::db::testing {
 
-// A fresh folder under the test executable's private home, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        const char* home = std::getenv("QM_TEST_HOME");
-        const std::filesystem::path base = home ? home : std::filesystem::temp_directory_path();
-        path_ = base / ("db-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = qm::testing::TempDir;
 
 // A v5 layout of the stable variant under a fresh folder; nothing on disk yet.
 inline base::V5Paths fresh_layout(const TempDir& dir) {
     const auto root = dir.path() / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data";
     return base::build_v5_paths(root, base::AppVariant::Stable);
+}
+
+// A business pool on `path` with short limits, for tests.
+inline DbResult<V5Database> open_test_pool(const std::filesystem::path& path, std::size_t max_connections = 5) {
+    ConnectOptions c = business_connect_options(path);
+    c.busy_timeout = std::chrono::seconds(2);
+    PoolOptions o = business_pool_options();
+    o.acquire_timeout = std::chrono::seconds(2);
+    o.max_connections = max_connections;
+    return open_business_pool(c, o);
 }
 
 // Polls `pred` for up to two seconds; for states reached by another thread.

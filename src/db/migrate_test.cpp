@@ -96,12 +96,7 @@ protected:
 
     void open(const std::filesystem::path& path, std::size_t max_connections = 5) {
         db_.reset();
-        ConnectOptions c = business_connect_options(path);
-        c.busy_timeout = 2s;
-        PoolOptions o = business_pool_options();
-        o.acquire_timeout = 2s;
-        o.max_connections = max_connections;
-        auto db = open_business_pool(c, o);
+        auto db = testing::open_test_pool(path, max_connections);
         ASSERT_TRUE(db) << db.error().text();
         db_.emplace(std::move(*db));
     }

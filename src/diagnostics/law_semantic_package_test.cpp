@@ -24,21 +24,9 @@ namespace fs = std::filesystem;
 
 class LawSemanticTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::path(std::getenv("QM_TEST_HOME")) /
-               ("ls-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static void write(const fs::path& p, const std::string& content) {
-        fs::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
+    static void write(const fs::path& p, const std::string& content) { qm::testing::write_file(p, content); }
+    qm::testing::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
     // A service folder with everything the check looks for.
     static void make_complete_home(const fs::path& home, bool nested_exe = true) {
         write(nested_exe ? home / "target" / "release" / "law-semantic" : home / "law-semantic", "#!");
@@ -49,7 +37,6 @@ protected:
         return R"({"schema":1,"name":"law-semantic","version":")" + version + R"(","platform":"linux-x64")" +
                extra + "}";
     }
-    fs::path dir_;
 };
 
 TEST_F(LawSemanticTest, ManifestReadingRefusesWhatIsNotAPlainSmallFile) {

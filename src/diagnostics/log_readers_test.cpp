@@ -15,6 +15,8 @@
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 
+#include "fs_test_support.h"
+
 namespace qm::diagnostics {
 namespace {
 
@@ -22,22 +24,9 @@ namespace fs = std::filesystem;
 
 class LogReadersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::path(std::getenv("QM_TEST_HOME")) /
-               ("logs-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static void write(const fs::path& p, const std::string& content) {
-        fs::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    fs::path dir_;
+    static void write(const fs::path& p, const std::string& content) { qm::testing::write_file(p, content); }
+    qm::testing::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
 };
 
 const std::string kHeaderA = "==== QuillMark v0.5.43 panic @ 2025-03-01 10:00:00 ====";

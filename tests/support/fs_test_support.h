@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <system_error>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +25,36 @@ namespace qm::testing {
 inline constexpr uid_t kNobody = 65534;
 
 inline bool running_as_root() { return ::geteuid() == 0; }
+
+// A fresh folder under the test executable's private home, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        const char* home = std::getenv("QM_TEST_HOME");
+        const std::filesystem::path base = home ? home : std::filesystem::temp_directory_path();
+        path_ = base / ("t-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes `content` to `p`, creating its folders.
+inline void write_file(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
 
 inline std::uint32_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
