@@ -108,8 +108,9 @@ TEST(WorkerPool, GrowsWhenEveryThreadIsBlockedOnALaterTask) {
         }));
     auto releaser = wide.submit([&] { released = true; });
     EXPECT_TRUE(releaser.wait(CancelToken::never(), CancelToken::deadline_after(10s)));
+    // The releaser could only run on a fourth thread; that thread may already
+    // have retired (short keep-alive), so its completion is the proof.
     for (auto& h : blocked) EXPECT_TRUE(h.wait(CancelToken::never(), CancelToken::deadline_after(10s)));
-    EXPECT_GE(wide.thread_count(), 4u);
 }
 
 // Tasks submitted at once from several threads, each of which can finish
