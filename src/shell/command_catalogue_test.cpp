@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "shell/settings_command_wiring.h"
 #include "shell/shell_commands.h"
 
 namespace qm::shell {
@@ -58,11 +59,16 @@ TEST(CommandCatalogue, TheRegisteredTableAgreesWithTheCatalogue) {
     SyncCommandQueue queue("qm-test-ipc");
     CommandTable table(&queue);
     register_shell_commands(table);
+    register_settings_commands(table);
 
-    EXPECT_TRUE(table.conflicts().empty());
+    EXPECT_TRUE(table.conflicts().empty()) << table.conflicts().front();
     const CatalogueCheck check = check_against_catalogue(table);
     EXPECT_TRUE(check.not_in_catalogue.empty()) << check.not_in_catalogue.front();
     EXPECT_TRUE(check.wrong_mode.empty()) << check.wrong_mode.front();
+    for (const char* name : {"get_settings", "save_settings", "remove_custom_llm_profile", "migrate_local_kb",
+                             "list_agent_model_options"}) {
+        EXPECT_NE(table.find(name), nullptr) << name;
+    }
     EXPECT_EQ(check.not_registered.size() + table.size(), command_catalogue().size());
     // The commands not built yet: reported, not a failure.
     std::printf("[catalogue] %zu of %zu commands registered; %zu not yet implemented\n", table.size(),

@@ -10,6 +10,7 @@
 #include "base/variant.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "settings/settings_commands.h"
 
 namespace qm::shell {
 
@@ -58,9 +59,7 @@ std::expected<std::string, core::TextError> read_dropped_file(std::string_view p
 void register_shell_commands(CommandTable& table) {
     table.add_sync("report_ui_stage", [](CommandCall& call) -> CommandAnswer {
         const std::string stage = QM_TRY(call.arg<std::string>("stage"));
-        base::write_diagnostic_log_line_direct(
-            fmt::format("[startup] ui_stage={} elapsed_ms={}", stage, base::elapsed_ms_since_process_start()));
-        return CommandAnswer::null();
+        return CommandAnswer(settings::report_ui_stage_command(stage));
     });
     // The payload is not read, so any payload (even bytes) answers null.
     table.add_sync("report_ui_first_paint", [](CommandCall&) -> CommandAnswer {
