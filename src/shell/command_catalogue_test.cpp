@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "shell/db_command_wiring.h"
 #include "shell/settings_command_wiring.h"
 #include "shell/shell_commands.h"
 
@@ -60,13 +61,14 @@ TEST(CommandCatalogue, TheRegisteredTableAgreesWithTheCatalogue) {
     CommandTable table(&queue);
     register_shell_commands(table);
     register_settings_commands(table);
+    register_db_commands(table);
 
     EXPECT_TRUE(table.conflicts().empty()) << table.conflicts().front();
     const CatalogueCheck check = check_against_catalogue(table);
     EXPECT_TRUE(check.not_in_catalogue.empty()) << check.not_in_catalogue.front();
     EXPECT_TRUE(check.wrong_mode.empty()) << check.wrong_mode.front();
     for (const char* name : {"get_settings", "save_settings", "remove_custom_llm_profile", "migrate_local_kb",
-                             "list_agent_model_options"}) {
+                             "list_agent_model_options", "save_contract_draft", "get_yuandian_credits_overview"}) {
         EXPECT_NE(table.find(name), nullptr) << name;
     }
     EXPECT_EQ(check.not_registered.size() + table.size(), command_catalogue().size());

@@ -1,0 +1,136 @@
+#include "db/contract_drafts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+
+namespace qm::db {
+namespace {
+
+class ContractDraftStore : public ::testing::Test {
+protected:
+    static V5Database& db() { return testing::shared_business_database(); }
+
+    static int64_t count(const std::string& sql, const std::string& arg) {
+        auto conn = db().acquire().value();
+        auto stmt = conn->prepare(sql).value();
+        EXPECT_TRUE(stmt.bind(1, arg));
+        EXPECT_TRUE(stmt.step_row());
+        return stmt.column_int64(0);
+    }
+};
+
+TEST_F(ContractDraftStore, ANewDraftStoresEmptyTextsAndItsInitialVersion) {
+    auto draft = save_contract_draft(db(), {"租赁合同", "", "", "", "# 正文"});
+    ASSERT_TRUE(draft) << draft.error().text();
+    EXPECT_TRUE(core::is_uuid_v4(draft->id));
+    EXPECT_EQ(draft->contract_name, "租赁合同");
+    EXPECT_EQ(draft->contract_type, "");
+    EXPECT_EQ(draft->stance, "");  // not the column default 'neutral'
+    EXPECT_EQ(draft->requirement, "");
+    EXPECT_EQ(draft->status, "working");
+    EXPECT_EQ(draft->latest_version, 1);
+    EXPECT_EQ(draft->created_at.size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+
+    auto versions = list_contract_draft_versions(db(), draft->id);
+    ASSERT_TRUE(versions) << versions.error().text();
+    ASSERT_EQ(versions->size(), 1u);
+    const ContractDraftVersion& v = versions->front();
+    EXPECT_TRUE(core::is_uuid_v4(v.id));
+    EXPECT_NE(v.id, draft->id);
+    EXPECT_EQ(v.draft_id, draft->id);
+    EXPECT_EQ(v.version_no, 1);
+    EXPECT_EQ(v.source, "initial");
+    EXPECT_EQ(v.based_on_version, std::nullopt);
+    EXPECT_EQ(v.purpose, "初稿");
+    EXPECT_EQ(v.draft_md, "# 正文");
+    EXPECT_EQ(v.change_summary, "");
+    EXPECT_EQ(v.is_final, 0);
+}
+
+TEST_F(ContractDraftStore, VersionsAreNumberedInTurnAndListedInOrder) {
+    auto draft = save_contract_draft(db(), {"买卖合同", "sale", "buyer", "要求", "v1"});
+    ASSERT_TRUE(draft);
+    auto v2 = add_contract_draft_version(db(), {draft->id, "", 1, "修改", "v2", "改了违约金"});
+    ASSERT_TRUE(v2) << v2.error().text();
+    EXPECT_EQ(v2->version_no, 2);
+    EXPECT_EQ(v2->source, "");  // stored as given, not the default
+    EXPECT_EQ(v2->based_on_version, 1);
+    auto v3 = add_contract_draft_version(db(), {draft->id, "ai", std::nullopt, "", "v3", ""});
+    ASSERT_TRUE(v3) << v3.error().text();
+    EXPECT_EQ(v3->version_no, 3);
+    EXPECT_EQ(v3->based_on_version, std::nullopt);
+    // A version number that does not exist is stored unchecked.
+    auto v4 = add_contract_draft_version(db(), {draft->id, "ai", 99, "", "v4", ""});
+    ASSERT_TRUE(v4);
+    EXPECT_EQ(v4->based_on_version, 99);
+
+    EXPECT_EQ(count("SELECT latest_version FROM contract_drafts WHERE id = ?", draft->id), 4);
+    auto versions = list_contract_draft_versions(db(), draft->id).value();
+    ASSERT_EQ(versions.size(), 4u);
+    for (std::size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i].version_no, int64_t(i + 1));
+    EXPECT_EQ(versions[2].draft_md, "v3");
+}
+
+TEST_F(ContractDraftStore, ConcurrentAdditionsGetDistinctNumbers) {
+    auto draft = save_contract_draft(db(), {"合伙协议", "", "", "", "v1"});
+    ASSERT_TRUE(draft);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i)
+                if (!add_contract_draft_version(db(), {draft->id, "ai", std::nullopt, "", "vx", ""})) ++failures;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto versions = list_contract_draft_versions(db(), draft->id).value();
+    ASSERT_EQ(versions.size(), 13u);
+    for (std::size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i].version_no, int64_t(i + 1));
+    EXPECT_EQ(count("SELECT latest_version FROM contract_drafts WHERE id = ?", draft->id), 13);
+}
+
+TEST_F(ContractDraftStore, AnUnknownDraftIsRowNotFoundAndWritesNothing) {
+    const std::string unknown = core::new_uuid_v4();
+    auto v = add_contract_draft_version(db(), {unknown, "ai", std::nullopt, "", "x", ""});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind, DbError::Kind::RowNotFound);
+    EXPECT_EQ(count("SELECT count(*) FROM contract_draft_versions WHERE draft_id = ?", unknown), 0);
+    auto list = list_contract_draft_versions(db(), unknown);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+}
+
+TEST_F(ContractDraftStore, PreferencesKeepTheirTextAndSortByType) {
+    // The only test that writes preferences, so the listing is known.
+    auto empty = list_contract_preferences(db());
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    auto a = add_contract_preference(db(), "lease", "违约金", "  不超过 20%  ", "user");
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->preference, "  不超过 20%  ");
+    EXPECT_EQ(a->source, "user");
+    auto b = add_contract_preference(db(), "", "管辖", "约定原告所在地法院", " \u3000");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->source, "user");  // a blank source becomes "user"
+    auto c = add_contract_preference(db(), "lease", "押金", "两个月", "imported");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->source, "imported");
+
+    auto all = list_contract_preferences(db()).value();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].contract_type, "");  // the empty type sorts first
+    EXPECT_EQ(all[1].contract_type, "lease");
+    EXPECT_EQ(all[2].contract_type, "lease");
+}
+
+}  // namespace
+}  // namespace qm::db
