@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <cstdio>
 #include <string>
 
@@ -12,7 +15,9 @@
 #include "base/paths.h"
 #include "base/variant.h"
 #include "base/version.h"
+#include "base/checklists.h"
 #include "db/database.h"
+#include "settings/v5_settings.h"
 
 namespace {
 
@@ -44,6 +49,16 @@ auto timed_step(const char* name, F&& body) {
     ::_exit(1);
 }
 
+// The shipped checklist seeds lie beside the executable.
+std::optional<std::filesystem::path> checklist_seed_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    auto dir = exe.parent_path() / "consultation-checklists";
+    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    return dir;
+}
+
 std::string variant_label(qm::base::AppVariant v) {
     return v == qm::base::AppVariant::Stable ? "Stable" : "Dev";
 }
@@ -72,6 +87,24 @@ int main() {
 
     auto dirs = timed_step("ensure_v5_directories", [&] { return qm::base::ensure_v5_directories(paths); });
     if (!dirs) refuse(fmt::format("准备 v5 数据目录失败: {}", dirs.error().text()));
+
+    timed_step("consultation_checklist_seeds", [&] {
+        if (auto seeds = checklist_seed_dir()) {
+            if (auto seeded = qm::base::seed_consultation_checklists(paths.v5_dir, *seeds); !seeded) {
+                qm::base::append_diagnostic_log_line(
+                    fmt::format("[consultation] 询问清单种子初始化失败(不阻断启动): {}", seeded.error().text()));
+            }
+        } else {
+            qm::base::append_diagnostic_log_line(
+                "[consultation] 未能解析询问清单资源目录(不阻断启动),接谈辅助将没有内置清单");
+        }
+        return 0;
+    });
+
+    auto settings = timed_step("load_v5_settings", [&] { return qm::settings::load_or_create_v5_settings(paths, *variant); });
+    if (!settings) refuse(fmt::format("初始化 v5 settings 失败: {}", settings.error().text()));
+    auto installation_id = qm::settings::installation_id_for_startup(*settings);
+    if (!installation_id) refuse(installation_id.error());
 
     auto database = timed_step("bootstrap_v5_database", [&] { return qm::db::open_v5_pool(paths); });
     if (!database) refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
