@@ -17,6 +17,7 @@
 #include "base/version.h"
 #include "base/checklists.h"
 #include "db/database.h"
+#include "db/local_identity.h"
 #include "settings/v5_settings.h"
 
 namespace {
@@ -106,7 +107,7 @@ int main() {
     auto installation_id = qm::settings::installation_id_for_startup(*settings);
     if (!installation_id) refuse(installation_id.error());
 
-    auto database = timed_step("bootstrap_v5_database", [&] { return qm::db::open_v5_pool(paths); });
+    auto database = timed_step("bootstrap_v5_database", [&] { return qm::db::bootstrap_v5_database(paths, *installation_id); });
     if (!database) refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
 
     write_diagnostic_log_line_direct(fmt::format("[startup] setup end elapsed_ms={}", elapsed_ms(setup_start)));
