@@ -1,6 +1,7 @@
 // Helpers shared by the database tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -36,6 +37,20 @@ inline DbResult<V5Database> open_test_pool(const std::filesystem::path& path, st
     o.acquire_timeout = std::chrono::seconds(2);
     o.max_connections = max_connections;
     return open_business_pool(c, o);
+}
+
+// Just the two tables of the local identity, for tests of what reads them.
+inline constexpr const char* kIdentityTablesSql =
+    "CREATE TABLE data_spaces (id TEXT PRIMARY KEY, kind TEXT NOT NULL, created_at TEXT NOT NULL);"
+    "CREATE TABLE execution_principals (id TEXT PRIMARY KEY, data_space_id TEXT NOT NULL, "
+    "kind TEXT NOT NULL, installation_id TEXT NOT NULL, created_at TEXT NOT NULL)";
+
+// Runs `sql` (one or more statements) on a pooled connection.
+inline void exec_on(V5Database& db, const std::string& sql) {
+    auto conn = db.acquire();
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto done = conn.value()->exec(sql);
+    ASSERT_TRUE(done) << done.error().text();
 }
 
 // Polls `pred` for up to two seconds; for states reached by another thread.

@@ -35,16 +35,9 @@ protected:
         auto db = testing::open_test_pool(dir_ / "identity.db");
         ASSERT_TRUE(db) << db.error().text();
         db_.emplace(std::move(*db));
-        exec("CREATE TABLE data_spaces (id TEXT PRIMARY KEY, kind TEXT NOT NULL, created_at TEXT NOT NULL)");
-        exec("CREATE TABLE execution_principals (id TEXT PRIMARY KEY, data_space_id TEXT NOT NULL, "
-             "kind TEXT NOT NULL, installation_id TEXT NOT NULL, created_at TEXT NOT NULL)");
+        exec(testing::kIdentityTablesSql);
     }
-    void exec(const std::string& sql) {
-        auto conn = db_->acquire();
-        ASSERT_TRUE(conn) << conn.error().text();
-        auto done = conn.value()->exec(sql);
-        ASSERT_TRUE(done) << done.error().text();
-    }
+    void exec(const std::string& sql) { testing::exec_on(*db_, sql); }
     // Every row of both tables, as text, for before/after comparisons.
     std::vector<std::string> dump() {
         std::vector<std::string> out;
