@@ -19,16 +19,8 @@ db::DbError column_error(std::string_view column, std::string_view detail) {
             fmt::format("error occurred while decoding column \"{}\": {}", column, detail)};
 }
 
-std::optional<int> find_column(const db::Statement& row, std::string_view name) {
-    const int n = row.column_count();
-    for (int i = 0; i < n; ++i) {
-        if (row.column_name(i) == name) return i;
-    }
-    return std::nullopt;
-}
-
 db::DbResult<int> require_column(const db::Statement& row, std::string_view name) {
-    if (auto i = find_column(row, name)) return *i;
+    if (auto i = row.column_index(name)) return *i;
     return std::unexpected(
         db::DbError{db::DbError::Kind::Decode, 0, fmt::format("no column found for name: {}", name)});
 }
@@ -128,7 +120,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
 db::DbResult<TaskSessionListRow> decode_task_session_list_row(const db::Statement& row) {
     TaskSessionListRow r;
     // The listing selects no token; rows read elsewhere may carry one.
-    if (find_column(row, "base_token")) r.base_token = QM_TRY(text_column(row, "base_token"));
+    if (row.column_index("base_token")) r.base_token = QM_TRY(text_column(row, "base_token"));
     const std::string origin = QM_TRY(text_column(row, "origin"));
     const auto parsed = parse_origin(origin);
     if (!parsed) {

@@ -66,9 +66,8 @@ public:
 
     template <typename T>
     CredentialBridgeResult<T> get(std::string_view column) const {
-        for (int i = 0; i < row_.column_count(); ++i) {
-            if (row_.column_name(i) != column) continue;
-            auto v = row_.get<T>(i);
+        if (auto i = row_.column_index(column)) {
+            auto v = row_.get<T>(*i);
             if (!v) return std::unexpected(database(std::move(v).error()));
             return std::move(*v);
         }

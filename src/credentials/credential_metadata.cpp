@@ -39,8 +39,7 @@ public:
 
 private:
     CredentialResult<int> index(std::string_view name) const {
-        for (int i = 0; i < st_.column_count(); ++i)
-            if (st_.column_name(i) == name) return i;
+        if (auto i = st_.column_index(name)) return *i;
         return std::unexpected(column_error(fmt::format("no column found for name: {}", name)));
     }
     static CredentialError wrong_type(std::string_view name, std::string_view expected) {

@@ -310,6 +310,13 @@ std::string_view Statement::column_name(int index) const {
     const char* name = sqlite3_column_name(stmt_, index);
     return name ? std::string_view(name) : std::string_view();
 }
+std::optional<int> Statement::column_index(std::string_view name) const {
+    const int n = column_count();
+    for (int i = 0; i < n; ++i) {
+        if (column_name(i) == name) return i;
+    }
+    return std::nullopt;
+}
 int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }

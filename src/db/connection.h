@@ -153,6 +153,9 @@ public:
 
     int column_count() const;
     std::string_view column_name(int index) const;
+    // The first result column of that name; rows read with "SELECT *" find
+    // their fields by name, so an added column never shifts them.
+    std::optional<int> column_index(std::string_view name) const;
     int column_type(int index) const;  // SQLITE_INTEGER, ... SQLITE_NULL
     bool column_is_null(int index) const;
     // SQLite's own conversions apply (NULL reads as 0 or empty).

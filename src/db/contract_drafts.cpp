@@ -16,8 +16,7 @@ public:
     explicit Columns(const Statement& stmt) : stmt_(stmt) {}
 
     DbResult<int> index(std::string_view name) const {
-        for (int i = 0; i < stmt_.column_count(); ++i)
-            if (stmt_.column_name(i) == name) return i;
+        if (auto i = stmt_.column_index(name)) return *i;
         return std::unexpected(DbError{DbError::Kind::Decode, 0, "no column named " + std::string(name)});
     }
     template <class T>

@@ -11,12 +11,6 @@ namespace qm::db {
 
 namespace {
 
-int column_index(const Statement& stmt, std::string_view name) {
-    for (int i = 0; i < stmt.column_count(); ++i)
-        if (stmt.column_name(i) == name) return i;
-    return -1;
-}
-
 // The ledger row with its columns taken by name.
 DbResult<YuandianCreditsMonth> read_ledger_row(const Statement& stmt) {
     YuandianCreditsMonth m;
@@ -26,7 +20,7 @@ DbResult<YuandianCreditsMonth> read_ledger_row(const Statement& stmt) {
     };
     for (const Field f : {Field{"credits_used", &m.credits_used}, Field{"api_calls", &m.api_calls},
                           Field{"kb_hits", &m.kb_hits}}) {
-        const int i = column_index(stmt, f.name);
+        const int i = stmt.column_index(f.name).value_or(-1);
         if (i < 0) return std::unexpected(DbError{DbError::Kind::Decode, 0, "no column named " + std::string(f.name)});
         auto v = stmt.get<int64_t>(i);
         if (!v) return std::unexpected(std::move(v).error());
@@ -34,7 +28,7 @@ DbResult<YuandianCreditsMonth> read_ledger_row(const Statement& stmt) {
     }
     for (const auto& [name, target] : {std::pair<std::string_view, std::string*>{"year_month", &m.year_month},
                                        std::pair<std::string_view, std::string*>{"updated_at", &m.updated_at}}) {
-        const int i = column_index(stmt, name);
+        const int i = stmt.column_index(name).value_or(-1);
         if (i < 0) return std::unexpected(DbError{DbError::Kind::Decode, 0, "no column named " + std::string(name)});
         auto v = stmt.get<std::string>(i);
         if (!v) return std::unexpected(std::move(v).error());
