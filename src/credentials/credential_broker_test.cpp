@@ -7,6 +7,7 @@
 #include "base/diagnostic_log.h"
 #include "core/time.h"
 #include "db/connection.h"
+#include "credentials/credential_test_support.h"
 #include "fs_test_support.h"
 
 namespace qm::credentials {
@@ -15,19 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-SecretBytes secret_of(std::string_view text) {
-    return SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
+using testing::secret_of;
 
 class CredentialBrokerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto root = base::resolve_app_data_root(base::AppVariant::Stable);
-        ASSERT_TRUE(root.has_value()) << root.error().text();
-        paths = base::build_v5_paths(*root, base::AppVariant::Stable);
-        fs::create_directories(paths.credentials_dir);
-        auto opened = open_credential_store(paths, &clock);
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+        std::optional<OpenedCredentialStore> opened;
+        testing::open_stable_test_store(paths, opened, &clock);
+        if (!opened) return;
         store = opened->metadata;
         broker.emplace(opened->metadata, opened->vault, &clock);
     }
