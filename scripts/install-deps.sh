@@ -13,7 +13,8 @@ SQLITE_DIR="$root/third_party/sqlite3"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/packages.txt")
+# One or more package names per line; '#' starts a comment line.
+mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/packages.txt" | tr -s ' \t' '\n' | grep -v '^$')
 
 missing=()
 for pkg in "${wanted[@]}"; do

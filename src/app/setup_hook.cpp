@@ -1,0 +1,104 @@
+#include "app/setup_hook.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "base/checklists.h"
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "base/variant.h"
+#include "db/database.h"
+#include "db/local_identity.h"
+#include "settings/v5_settings.h"
+
+namespace qm::app {
+
+namespace {
+
+using base::write_diagnostic_log_line_direct;
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// Runs one timed start-up step, with its begin and end lines written straight
+// to the log file so they survive a crash right after.
+template <typename F>
+auto timed_step(const char* name, F&& body) {
+    write_diagnostic_log_line_direct(fmt::format("[startup] step={} begin", name));
+    const auto start = std::chrono::steady_clock::now();
+    auto result = body();
+    write_diagnostic_log_line_direct(fmt::format("[startup] step={} end elapsed_ms={}", name, elapsed_ms(start)));
+    return result;
+}
+
+// The shipped checklist seeds lie beside the executable.
+std::optional<std::filesystem::path> checklist_seed_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    auto dir = exe.parent_path() / "consultation-checklists";
+    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    return dir;
+}
+
+std::string variant_label(base::AppVariant v) { return v == base::AppVariant::Stable ? "Stable" : "Dev"; }
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+}  // namespace
+
+std::expected<void, std::string> run_setup_hook(shell::ManagedState& state) {
+    const auto setup_start = std::chrono::steady_clock::now();
+    write_diagnostic_log_line_direct("[startup] setup begin");
+
+    auto variant = base::current_app_variant();
+    if (!variant) return refuse(fmt::format("初始化 v5 AppVariant 失败: {}", variant.error().text()));
+
+    auto root = base::resolve_app_data_root(*variant);
+    if (!root) return refuse(fmt::format("解析 v5 数据目录失败: {}", root.error().text()));
+    write_diagnostic_log_line_direct(
+        fmt::format("[startup] variant={} app_root={}", variant_label(*variant), root->string()));
+
+    const base::V5Paths paths = base::build_v5_paths(*root, *variant);
+
+    auto dirs = timed_step("ensure_v5_directories", [&] { return base::ensure_v5_directories(paths); });
+    if (!dirs) return refuse(fmt::format("准备 v5 数据目录失败: {}", dirs.error().text()));
+
+    timed_step("consultation_checklist_seeds", [&] {
+        if (auto seeds = checklist_seed_dir()) {
+            if (auto seeded = base::seed_consultation_checklists(paths.v5_dir, *seeds); !seeded) {
+                base::append_diagnostic_log_line(
+                    fmt::format("[consultation] 询问清单种子初始化失败(不阻断启动): {}", seeded.error().text()));
+            }
+        } else {
+            base::append_diagnostic_log_line(
+                "[consultation] 未能解析询问清单资源目录(不阻断启动),接谈辅助将没有内置清单");
+        }
+        return 0;
+    });
+
+    auto settings = timed_step("load_v5_settings", [&] { return settings::load_or_create_v5_settings(paths, *variant); });
+    if (!settings) return refuse(fmt::format("初始化 v5 settings 失败: {}", settings.error().text()));
+    auto installation_id = settings::installation_id_for_startup(*settings);
+    if (!installation_id) return refuse(installation_id.error());
+
+    auto database =
+        timed_step("bootstrap_v5_database", [&] { return db::bootstrap_v5_database(paths, *installation_id); });
+    if (!database) return refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
+
+    state.manage(std::make_shared<base::V5Paths>(paths));
+    state.manage(std::make_shared<db::V5Database>(std::move(*database)));
+
+    write_diagnostic_log_line_direct(fmt::format(
+        "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));
+    return {};
+}
+
+}  // namespace qm::app

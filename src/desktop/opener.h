@@ -1,0 +1,17 @@
+// Opening files, folders and URLs with the user's default handlers, and
+// revealing a file in the file manager. Always through GIO, never through a
+// shell, so a path or URL can never become a command.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qm::desktop {
+
+std::expected<void, std::string> open_path(const std::filesystem::path& path);
+std::expected<void, std::string> open_url(std::string_view url);
+std::expected<void, std::string> reveal_path(const std::filesystem::path& path);
+
+}  // namespace qm::desktop
