@@ -9,17 +9,16 @@
 
 #include "app/command_registry.h"
 #include "app/setup_hook.h"
+#include "app/startup_failure.h"
 #include "base/diagnostic_log.h"
 #include "base/version.h"
 #include "shell/command_table.h"
 
 namespace {
 
-// Start-up refused: log it, leave a crash record and end with code 1.
+// Start-up refused: the failure dialog, then code 1.
 [[noreturn]] void refuse(const std::string& text) {
-    qm::base::write_diagnostic_log_line_direct(fmt::format("[fatal] 启动失败: {}", text));
-    qm::base::write_crash_log(fmt::format("启动失败: {}", text));
-    std::fprintf(stderr, "卷宗台没能启动,已经退出。\n\n错误原文:\n%s\n", text.c_str());
+    qm::app::show_startup_failure_dialog(text);
     qm::base::flush_diagnostic_log();
     std::fflush(stderr);
     ::_exit(1);
