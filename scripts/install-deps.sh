@@ -59,3 +59,14 @@ if [ ! -f "$SQLITE_DIR/sqlite3.c" ] || [ "$(cat "$SQLITE_DIR/.sha256" 2>/dev/nul
     fi
     echo "$SQLITE_NPM_SHA256" > "$SQLITE_DIR/.sha256"
 fi
+
+# playwright-core for the page tests, at the version pinned in
+# tests/web/package.json, into tests/web/node_modules (never a browser
+# download: the tests use the system's Chromium).
+web_tests="$root/tests/web"
+pinned_playwright="$(node -p "require('$web_tests/package.json').dependencies['playwright-core']")"
+installed_playwright="$(node -p "try { require('$web_tests/node_modules/playwright-core/package.json').version } catch { '' }")"
+if [ "$installed_playwright" != "$pinned_playwright" ]; then
+    echo "install-deps: installing playwright-core@$pinned_playwright for the page tests"
+    (cd "$web_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+fi

@@ -1,5 +1,6 @@
-// The desktop program: process mode, first log line, the setup hook, then the
-// desktop shell around the main window.
+// The desktop program: process mode, first log line, the command table, then
+// the desktop application around the main window (its setup stage runs the
+// setup hook when the main loop starts).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -8,21 +9,13 @@
 #include <string>
 
 #include "app/command_registry.h"
-#include "app/setup_hook.h"
-#include "app/startup_failure.h"
 #include "base/diagnostic_log.h"
 #include "base/version.h"
 #include "shell/command_table.h"
+#include "window/window.h"
+#include "window/window_rules.h"
 
 namespace {
-
-// Start-up refused: the failure dialog, then code 1.
-[[noreturn]] void refuse(const std::string& text) {
-    qm::app::show_startup_failure_dialog(text);
-    qm::base::flush_diagnostic_log();
-    std::fflush(stderr);
-    ::_exit(1);
-}
 
 bool first_argument_is(int argc, char** argv, const char* flag) {
     return argc > 1 && std::strcmp(argv[1], flag) == 0;
@@ -47,12 +40,17 @@ int main(int argc, char** argv) {
     static qm::shell::CommandTable table;
     static qm::shell::ManagedState state;
     qm::app::register_all_commands(table);
+    qm::window::register_window_commands(table);
 
-    if (auto setup = qm::app::run_setup_hook(state); !setup) refuse(setup.error());
+    qm::window::DesktopOptions options;
+    options.table = &table;
+    options.state = &state;
+    options.loopback_ipc = qm::window::has_flag(argc, argv, "--loopback-ipc");
+    const int status = qm::window::run_desktop_application(argc, argv, options);
 
     // Process-wide state is never torn down: flush the log and leave.
     qm::base::flush_diagnostic_log();
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(0);
+    ::_exit(status);
 }

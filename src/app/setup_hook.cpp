@@ -8,10 +8,20 @@
 #include <optional>
 #include <system_error>
 
+#include "app/background_work.h"
 #include "base/checklists.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/variant.h"
+#include "core/time.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_commands.h"
+#include "desktop/opener.h"
+#include "shell/box_profile_refresh.h"
+#include "shell/credential_service_wiring.h"
+#include "shell/legal_query_confirm.h"
+#include "shell/telemetry_wiring.h"
+#include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
 #include "settings/v5_settings.h"
@@ -50,7 +60,13 @@ std::optional<std::filesystem::path> checklist_seed_dir() {
 
 std::string variant_label(base::AppVariant v) { return v == base::AppVariant::Stable ? "Stable" : "Dev"; }
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+// A refusal stops whatever setup has started in the background before the
+// failure dialog is shown: the process is about to end, and no worker should
+// go on with a state the user has just been told is unusable.
+std::unexpected<std::string> refuse(std::string text) {
+    background_work().stop_all();
+    return std::unexpected(std::move(text));
+}
 
 }  // namespace
 
@@ -89,12 +105,45 @@ std::expected<void, std::string> run_setup_hook(shell::ManagedState& state) {
     auto installation_id = settings::installation_id_for_startup(*settings);
     if (!installation_id) return refuse(installation_id.error());
 
-    auto database =
-        timed_step("bootstrap_v5_database", [&] { return db::bootstrap_v5_database(paths, *installation_id); });
+    auto database = timed_step("bootstrap_v5_database", [&] {
+        return db::bootstrap_v5_database(paths, *installation_id, core::system_clock_instance());
+    });
     if (!database) return refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
 
+    // Left out until their subsystems exist: the contract-review copy sweep,
+    // "reconcile_delegated_runs" and "reconcile_live_runs".
+
+    auto broker = timed_step("open_credential_broker",
+                             [&]() -> std::expected<std::shared_ptr<credentials::CredentialBroker>, std::string> {
+                                 auto opened = credentials::open_credential_broker();
+                                 if (!opened) return std::unexpected(opened.error().text());
+                                 return std::make_shared<credentials::CredentialBroker>(std::move(*opened));
+                             });
+    if (!broker) return refuse(fmt::format("初始化 v5 Credential Broker 失败: {}", broker.error()));
+
+    // Phase one: the state commands may use before the remote-bridge
+    // reconcile. The Yuandian composition and gateway, the workbench hub and
+    // the workers of the other subsystems join here as they are built.
+    state.manage(*broker);
+    shell::manage_credential_service_state(state);
+    state.manage(std::make_shared<shell::ExternalUrlOpener>(shell::ExternalUrlOpener{
+        [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
-    state.manage(std::make_shared<db::V5Database>(std::move(*database)));
+    state.manage(std::make_shared<shell::YuandianPendingApprovals>());
+    state.manage(std::make_shared<credentials::PiProviderAuthTracker>());
+
+    // "reconcile_remote_bridge" comes here once the remote bridge exists.
+
+    // Phase two: the business database becomes managed state only now, so no
+    // command reaches it before the reconciles have settled it.
+    state.manage(std::make_shared<db::V5Database>(*database));
+    // Code without managed-state access (the box-profile refresh) reaches
+    // the broker and the database through this cell.
+    shell::set_box_profile_secret_source(shell::make_box_profile_secret_source(**broker, *database));
+    std::optional<std::string> proxy;
+    if (auto record = settings::load_settings()) proxy = record->network_proxy_url;
+    shell::start_telemetry_from_settings(*settings, std::move(proxy));
+    shell::spawn_box_profile_refresh();
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));

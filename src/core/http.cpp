@@ -548,6 +548,10 @@ HttpErrorFlags HttpError::flags() const {
     return f;
 }
 
+std::string status_with_reason(int status) {
+    return fmt::format("{} {}", status, canonical_reason(status));
+}
+
 HttpErrorFlags http_error_flags(const HttpError& error) { return error.flags(); }
 
 std::string HttpError::message() const {
@@ -716,6 +720,10 @@ HttpClientBuilder& HttpClientBuilder::max_response_bytes(std::uint64_t cap) {
     options_.max_response_bytes = cap;
     return *this;
 }
+HttpClientBuilder& HttpClientBuilder::ca_file(std::string pem_path) {
+    options_.ca_file = std::move(pem_path);
+    return *this;
+}
 HttpClientBuilder& HttpClientBuilder::proxy(NetworkProxy proxy) {
     options_.proxy_mode = ProxyMode::Explicit;
     options_.proxy_url = std::move(proxy.url);
@@ -804,6 +812,7 @@ struct Hop {
     bool cancelled = false;
     bool stalled = false;
     curl_off_t last_dl = 0, last_ul = 0;
+    const std::function<void(std::string_view, const HttpHeaders&)>* on_chunk = nullptr;
 
     bool stall_expired(steady_clock::time_point now) const {
         return read_timeout && now - last_activity > *read_timeout;
@@ -819,6 +828,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         return 0;  // stops the transfer; curl closes the connection
     }
     hop->body.append(data, len);
+    if (hop->on_chunk && *hop->on_chunk && hop->status >= 200 && hop->status < 300)
+        (*hop->on_chunk)(std::string_view(data, len), hop->headers);
     return len;
 }
 
@@ -1107,6 +1118,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         hop.cancel = &cancel;
         hop.cap = opt.max_response_bytes;
         hop.read_timeout = opt.read_timeout;
+        hop.on_chunk = &request.on_body_chunk;
 
         curl_easy_setopt(easy, CURLOPT_URL, wire_url.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -1140,6 +1152,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
                 break;
         }
         if (!opt.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
+        if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
 
         CurlSlist headers;
         for (const auto& [name, value] : ex.headers) {

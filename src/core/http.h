@@ -118,6 +118,9 @@ struct HttpRequest {
     std::string body;
     // Replaces the client's whole-request deadline for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    // Called for every piece of a 2xx response's body as it arrives, with
+    // that response's headers (for progress reports); the body is still collected.
+    std::function<void(std::string_view chunk, const HttpHeaders& headers)> on_body_chunk;
 
     static HttpRequest get(std::string url) { return make("GET", std::move(url)); }
     static HttpRequest make(std::string method, std::string url, std::string body = {}) {
@@ -140,6 +143,9 @@ struct HttpResponse {
     std::string url;      // the final URL, after redirects
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
+
+// "404 Not Found": the code and its reason phrase.
+std::string status_with_reason(int status);
 
 // A Status error for a 4xx or 5xx response.
 std::expected<void, HttpError> error_for_status(const HttpResponse& response);
@@ -175,6 +181,8 @@ struct HttpClientOptions {
     std::vector<std::pair<std::string, std::string>> default_headers;
     RedirectPolicy redirect;
     std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
+    // A PEM file of trusted roots in place of the system store; empty: the system store.
+    std::string ca_file;
 };
 
 // Copies share one immutable configuration; safe to use from any thread.
@@ -201,6 +209,7 @@ class HttpClientBuilder {
     HttpClientBuilder& default_header(std::string name, std::string value);
     HttpClientBuilder& redirect(RedirectPolicy policy);
     HttpClientBuilder& max_response_bytes(std::uint64_t cap);
+    HttpClientBuilder& ca_file(std::string pem_path);
     HttpClientBuilder& proxy(NetworkProxy proxy);
     HttpClientBuilder& no_proxy();
     const HttpClientOptions& options() const { return options_; }

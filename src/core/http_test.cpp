@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fs_test_support.h"
+#include "loopback_http_server.h"
 
 namespace qm::core {
 namespace {
@@ -44,30 +45,7 @@ class Gate {
     bool open_ = false;
 };
 
-class FakeServer {
- public:
-    FakeServer() { port_ = server_.bind_to_any_port("127.0.0.1"); }
-    ~FakeServer() { stop(); }
-    void start() {
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    void stop() {
-        if (!thread_.joinable()) return;
-        server_.stop();
-        thread_.join();
-    }
-    httplib::Server& operator*() { return server_; }
-    httplib::Server* operator->() { return &server_; }
-    int port() const { return port_; }
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
- private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
+using FakeServer = qm::testing::LoopbackHttpServer<>;
 
 // A port on 127.0.0.1 with nobody listening.
 int closed_port() {

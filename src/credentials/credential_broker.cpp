@@ -318,4 +318,14 @@ CredentialResult<std::optional<CredentialMetadata>> CredentialBroker::check_cred
     return std::optional<CredentialMetadata>{};
 }
 
+CredentialResult<CredentialBroker> open_credential_broker() {
+    auto opened = QM_TRY(open_credential_store());
+    return CredentialBroker(std::move(opened.metadata), std::move(opened.vault));
+}
+
+CredentialResult<CredentialBroker> open_credential_broker(const base::V5Paths& paths, const core::Clock* clock) {
+    auto opened = QM_TRY(open_credential_store(paths, clock));
+    return CredentialBroker(std::move(opened.metadata), std::move(opened.vault), clock);
+}
+
 }  // namespace qm::credentials

@@ -119,4 +119,11 @@ private:
     const core::Clock* clock_ = nullptr;
 };
 
+// Opens the build's credential store (folder sweep, schema, vault) under the
+// process-wide opening lock and builds a broker over it. Blocking.
+CredentialResult<CredentialBroker> open_credential_broker();
+// The same for a given layout; for tests and callers that hold the paths.
+CredentialResult<CredentialBroker> open_credential_broker(const base::V5Paths& paths,
+                                                          const core::Clock* clock = nullptr);
+
 }  // namespace qm::credentials

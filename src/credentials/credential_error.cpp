@@ -223,9 +223,9 @@ std::string credential_error_user_message(CredentialError error) {
 std::string CredentialSlotError::text() const {
     switch (kind) {
         case Kind::Input: return input;
-        case Kind::KeyMissing: return "这把 Key 已不在列表里，请刷新后重试";
-        case Kind::Credential: return credential.text();
-        case Kind::Database: return db.text();
+        case Kind::KeyMissing: return "Key 记录不存在";
+        case Kind::Credential: return "凭据库操作失败：" + credential.text();
+        case Kind::Database: return "Key 列表读写失败：" + db.text();
     }
     return {};
 }

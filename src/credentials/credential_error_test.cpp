@@ -62,6 +62,23 @@ TEST(CredentialErrorText, NonUtf8PathShownWithReplacement) {
               "凭据路径不允许符号链接：/a/\xEF\xBF\xBD");
 }
 
+TEST(CredentialErrorText, SlotErrorTextsNameTheirCause) {
+    CredentialSlotError input;
+    input.input = "标签最多 24 个字";
+    CredentialSlotError missing;
+    missing.kind = CredentialSlotError::Kind::KeyMissing;
+    CredentialSlotError credential;
+    credential.kind = CredentialSlotError::Kind::Credential;
+    credential.credential = CredentialError::lease_expired();
+    CredentialSlotError database;
+    database.kind = CredentialSlotError::Kind::Database;
+    database.db = db::DbError::pool_closed();
+    EXPECT_EQ(input.text(), "标签最多 24 个字");
+    EXPECT_EQ(missing.text(), "Key 记录不存在");
+    EXPECT_EQ(credential.text(), "凭据库操作失败：SecretLease 已过期");
+    EXPECT_EQ(database.text(), "Key 列表读写失败：" + db::DbError::pool_closed().text());
+}
+
 TEST(CredentialErrorText, SlotMessagesHideDetailAndLogIt) {
     CredentialSlotError wrapped;
     wrapped.kind = CredentialSlotError::Kind::Credential;
@@ -75,7 +92,7 @@ TEST(CredentialErrorText, SlotMessagesHideDetailAndLogIt) {
     EXPECT_EQ(credential_slot_error_message(input), "名称不能为空");
     bool logged = false;
     for (const auto& line : base::recent_log_lines())
-        logged = logged || line.find("[credential-slots] operation_failed error=凭据不存在") != std::string::npos;
+        logged = logged || line.find("[credential-slots] operation_failed error=凭据库操作失败：凭据不存在") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 

@@ -10,8 +10,12 @@
 #include <string_view>
 
 #include "base/paths.h"
+#include "core/time.h"
+#include "credentials/credential_broker.h"
 #include "credentials/credential_store.h"
 #include "credentials/secret_lease.h"
+#include "db/db_test_support.h"
+#include "fs_test_support.h"
 
 namespace qm::credentials::testing {
 
@@ -31,5 +35,46 @@ inline void open_stable_test_store(base::V5Paths& paths, std::optional<OpenedCre
     ASSERT_TRUE(store.has_value()) << store.error().text();
     opened.emplace(std::move(*store));
 }
+
+// The slot table of the business database, alone.
+inline constexpr const char* kSlotsTable =
+    "CREATE TABLE connector_credential_slots (provider_or_connector_id TEXT NOT NULL, handle TEXT NOT NULL UNIQUE, "
+    "ordinal INTEGER NOT NULL CHECK (ordinal >= 1), label TEXT NOT NULL DEFAULT '', secret_hint TEXT NOT NULL "
+    "DEFAULT '', created_at TEXT NOT NULL, updated_at TEXT NOT NULL, UNIQUE (provider_or_connector_id, ordinal))";
+
+// A private data home with the credential store and a broker on it, run by
+// a manual clock.
+class BrokerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::optional<OpenedCredentialStore> opened;
+        open_stable_test_store(paths, opened, &clock);
+        if (!opened) return;
+        broker.emplace(opened->metadata, opened->vault, &clock);
+    }
+
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    core::ManualClock clock;
+    base::V5Paths paths;
+    std::optional<CredentialBroker> broker;
+};
+
+// The broker fixture plus a business database that holds just the slot
+// table.
+class SlotTableFixture : public BrokerFixture {
+protected:
+    void SetUp() override {
+        BrokerFixture::SetUp();
+        if (!broker) return;
+        auto pool = db::testing::open_test_pool(db_dir.path() / "quillmark.db");
+        ASSERT_TRUE(pool.has_value()) << pool.error().text();
+        database.emplace(std::move(*pool));
+        db::testing::exec_on(*database, kSlotsTable);
+    }
+
+    qm::testing::TempDir db_dir;
+    std::optional<db::V5Database> database;
+};
 
 }  // namespace qm::credentials::testing

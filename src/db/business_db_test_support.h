@@ -1,27 +1,107 @@
 // One bootstrapped business database per test executable: a fresh bootstrap
 // of the full schema takes seconds, so the tests share it and each works on
 // rows it creates itself.
+//
+// Test executables run one process per test, so the first process of a build
+// bootstraps a template file once (under a lock, keyed by the executable and
+// the compiled migrations) and every later process starts from a copy of it;
+// opening the copy still runs the whole start-up check on it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
+#include "core/hash.h"
 #include "db/db_test_support.h"
+#include "db/migrate.h"
 
 namespace qm::db::testing {
 
-inline V5Database& shared_business_database() {
+namespace detail {
+
+inline OpenLimits shared_db_limits() {
     using namespace std::chrono_literals;
+    return OpenLimits{.busy_timeout = 2s, .acquire_timeout = 2s};
+}
+
+[[noreturn]] inline void shared_db_abort(const std::string& why) {
+    ADD_FAILURE() << why;
+    std::abort();
+}
+
+// The template's name: what built it and which schema it holds.
+inline std::string template_key() {
+    std::string material;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    struct stat st {};
+    if (!ec && ::stat(exe.c_str(), &st) == 0) {
+        material += exe.string();
+        material += '|' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+    }
+    for (const Migration& m : compiled_migrations()) {
+        material += '|' + std::to_string(m.version) + ':';
+        material.append(reinterpret_cast<const char*>(m.checksum.data()), m.checksum.size());
+    }
+    return core::sha256_hex(material).substr(0, 32);
+}
+
+// The path of a ready template, bootstrapping it first when no process has.
+inline std::filesystem::path business_template() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::filesystem::path dir =
+        std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / ("quillmark-test-db-" + std::to_string(::getuid()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto file = dir / (template_key() + ".db");
+
+    const int lock = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) shared_db_abort("cannot lock the test database template folder");
+    if (!std::filesystem::exists(file, ec)) {
+        // Templates of earlier builds are dropped after a day.
+        const auto now = std::filesystem::file_time_type::clock::now();
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            std::error_code entry_ec;
+            if (entry.path().extension() == ".db" && now - entry.last_write_time(entry_ec) > std::chrono::hours(24))
+                std::filesystem::remove(entry.path(), entry_ec);
+        }
+        TempDir build;
+        const base::V5Paths paths = fresh_layout(build);
+        {
+            auto opened = open_v5_pool(paths, shared_db_limits());
+            if (!opened) shared_db_abort(opened.error().text());
+        }  // the last connection closes here and folds the WAL back in
+        const auto partial = dir / (template_key() + ".partial");
+        std::filesystem::copy_file(paths.database_path, partial, std::filesystem::copy_options::overwrite_existing, ec);
+        if (!ec) std::filesystem::rename(partial, file, ec);
+        if (ec) shared_db_abort("cannot write the test database template: " + ec.message());
+    }
+    ::close(lock);
+    return file;
+}
+
+}  // namespace detail
+
+inline V5Database& shared_business_database() {
     static TempDir* dir = new TempDir();  // kept to the end: the pool points into it
     static V5Database* db = [] {
-        auto opened = open_v5_pool(fresh_layout(*dir), OpenLimits{.busy_timeout = 2s, .acquire_timeout = 2s});
-        if (!opened) {
-            ADD_FAILURE() << opened.error().text();
-            std::abort();
-        }
+        const base::V5Paths paths = fresh_layout(*dir);
+        std::error_code ec;
+        std::filesystem::create_directories(paths.database_path.parent_path(), ec);
+        std::filesystem::copy_file(detail::business_template(), paths.database_path, ec);
+        if (ec) detail::shared_db_abort("cannot copy the test database template: " + ec.message());
+        auto opened = open_v5_pool(paths, detail::shared_db_limits());
+        if (!opened) detail::shared_db_abort(opened.error().text());
         return new V5Database(std::move(*opened));
     }();
     return *db;

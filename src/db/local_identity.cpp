@@ -114,8 +114,9 @@ std::expected<LocalIdentity, V5BootstrapError> ensure_local_identity(Pool& pool,
 
 std::expected<V5Database, V5BootstrapError> bootstrap_v5_database(const base::V5Paths& paths,
                                                                    std::string_view installation_id,
-                                                                   const core::Clock& clock) {
-    auto db = QM_TRY(open_v5_pool(paths));
+                                                                   const core::Clock& clock,
+                                                                   const OpenLimits& limits) {
+    auto db = QM_TRY(open_v5_pool(paths, limits));
     QM_TRY(check_installation_id(installation_id));
     QM_TRY(ensure_local_identity(db.pool(), installation_id, clock));
     return db;

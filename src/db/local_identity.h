@@ -62,9 +62,9 @@ std::expected<LocalIdentity, V5BootstrapError> ensure_local_identity(
 
 // The database step of start-up: opens and migrates the business database,
 // checks the installation id, ensures the local identity, and hands the
-// pool back.
+// pool back. `limits` are the waits of the open (busy and acquire timeouts).
 std::expected<V5Database, V5BootstrapError> bootstrap_v5_database(
     const base::V5Paths& paths, std::string_view installation_id,
-    const core::Clock& clock = core::system_clock_instance());
+    const core::Clock& clock = core::system_clock_instance(), const OpenLimits& limits = {});
 
 }  // namespace qm::db

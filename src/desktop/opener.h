@@ -10,6 +10,11 @@
 
 namespace qm::desktop {
 
+// http(s) URLs with a host part and mailto: links; nothing else is handed
+// to the desktop.
+bool is_openable_url(std::string_view url);
+
+// An absolute path that exists.
 std::expected<void, std::string> open_path(const std::filesystem::path& path);
 std::expected<void, std::string> open_url(std::string_view url);
 std::expected<void, std::string> reveal_path(const std::filesystem::path& path);

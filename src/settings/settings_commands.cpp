@@ -236,7 +236,9 @@ CommandResult remove_custom_llm_profile_command(std::string_view id, CredentialR
     if (!view) return view;
     // The key is revoked after the lock is released: the broker is another
     // subsystem and the settings are already saved without the profile.
-    if (auto revoked = revoker.revoke(removed); !revoked) return refuse("撤销 v5 Pi 凭据失败：" + revoked.error());
+    // The revoker's failure is already the sentence for the user: whether the
+    // lookup or the revocation failed is only known there.
+    if (auto revoked = revoker.revoke(removed); !revoked) return refuse(std::move(revoked.error()));
     return view;
 }
 

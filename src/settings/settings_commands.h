@@ -53,15 +53,16 @@ CommandResult select_custom_llm_model_command(std::string_view profile_id, std::
 
 // Takes a removed profile's stored key out of the credential vault. The
 // credential broker implements it; `profile_id` is the trimmed id of the
-// removed profile (its provider id is custom_profile_provider_id of it).
+// removed profile (its provider id is custom_profile_provider_id of it). A
+// failure is the whole sentence shown to the user.
 class CredentialRevoker {
 public:
     virtual ~CredentialRevoker() = default;
     virtual std::expected<void, std::string> revoke(std::string_view profile_id) = 0;
 };
 
-// Removes the profile under the settings lock, saves, then revokes its key
-// ("撤销 v5 Pi 凭据失败：…" when that fails).
+// Removes the profile under the settings lock, saves, then revokes its key;
+// a revocation failure answers the revoker's text as it is.
 CommandResult remove_custom_llm_profile_command(std::string_view id, CredentialRevoker& revoker);
 
 // ---------------------------------------------------------------- knowledge-base location

@@ -117,7 +117,7 @@ class RecordingRevoker : public CredentialRevoker {
 public:
     std::expected<void, std::string> revoke(std::string_view profile_id) override {
         revoked.emplace_back(profile_id);
-        if (fail) return std::unexpected(std::string("vault locked"));
+        if (fail) return std::unexpected(std::string("读取 v5 Pi 凭据状态失败：vault locked"));
         return {};
     }
     std::vector<std::string> revoked;
@@ -136,7 +136,7 @@ TEST_F(SettingsCommandsTest, RemovingAProfileRevokesItsKeyAfterTheSave) {
     revoker.fail = true;
     auto removed = remove_custom_llm_profile_command(" " + id + " ", revoker);
     ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(removed.error(), "撤销 v5 Pi 凭据失败：vault locked");
+    EXPECT_EQ(removed.error(), "读取 v5 Pi 凭据状态失败：vault locked") << "the revoker's sentence, not wrapped again";
     EXPECT_EQ(revoker.revoked, std::vector<std::string>{id});
     // The profile is gone from the settings all the same.
     EXPECT_TRUE(load_settings()->custom_llm_saved.empty());

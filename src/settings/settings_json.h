@@ -514,6 +514,7 @@ struct JsonRecord<settings::V5ServiceEndpoints> {
         QM_V5_FIELD_SKIP(hosted_backend_base_url),
         QM_V5_FIELD_SKIP(update_manifest_url),
         QM_V5_FIELD_SKIP(update_manifest_mirror_url),
+        QM_V5_FIELD_SKIP(hosted_backend_client_key),
     };
 };
 

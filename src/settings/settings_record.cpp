@@ -7,6 +7,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "core/words.h"
 #include "settings/settings_internal.h"
 #include "settings/settings_json.h"
 
@@ -256,23 +257,7 @@ bool is_valid_independent_acknowledgement(const IndependentPiAcknowledgement& ac
 }
 
 std::string normalize_reviewer_name(std::string_view name) {
-    std::string joined;
-    std::string word;
-    auto flush = [&] {
-        if (word.empty()) return;
-        if (!joined.empty()) joined += ' ';
-        joined += word;
-        word.clear();
-    };
-    for (const core::Utf8Step& step : core::Utf8Scalars(name)) {
-        if (core::is_unicode_whitespace(step.scalar)) {
-            flush();
-        } else {
-            core::append_utf8(word, step.scalar);
-        }
-    }
-    flush();
-    std::string cut(core::prefix_scalars(joined, 80));
+    std::string cut(core::prefix_scalars(core::collapse_unicode_whitespace(name), 80));
     if (cut.empty()) return std::string(kUnsignedReviewerPlaceholder);
     return cut;
 }

@@ -199,6 +199,9 @@ struct V5ServiceEndpoints {
     OptText hosted_backend_base_url;
     OptText update_manifest_url;
     OptText update_manifest_mirror_url;
+    // The hosted backend's publishable client key for usage reports; absent
+    // or blank: the build's key (none in this build, so nothing is sent).
+    OptText hosted_backend_client_key;
     bool operator==(const V5ServiceEndpoints&) const = default;
 };
 

@@ -130,7 +130,8 @@ TEST_F(V5SettingsTest, ReadRefusalsGiveTheirTexts) {
          "`enforcement_info_base_url`, `exa_base_url`, `firecrawl_base_url`, `jina_reader_base_url`, "
          "`cloudflare_base_url`, `ticktick_base_url`, `dida365_base_url`, `kuaidi100_base_url`, `juhe_base_url`, "
          "`court_delivery_base_url`, `tender_base_url`, `feishu_open_base_url`, `dingtalk_base_url`, "
-         "`hosted_backend_base_url`, `update_manifest_url`, `update_manifest_mirror_url`"},
+         "`hosted_backend_base_url`, `update_manifest_url`, `update_manifest_mirror_url`, "
+         "`hosted_backend_client_key`"},
         {"{\"settings_schema_version\":1,", "v5 settings JSON 无效：EOF while parsing a value at line 1 column 29"},
     };
     for (const auto& c : cases) {

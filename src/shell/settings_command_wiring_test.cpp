@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/paths.h"
-#include "core/ids.h"
 #include "core/worker_pool.h"
 #include "settings/agent_model_options.h"
 #include "settings/settings_commands.h"
 #include "settings/v5_settings.h"
+#include "shell/data_home_test_support.h"
 #include "shell/shell_commands.h"
 
 namespace qm::shell {
@@ -22,26 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace st = qm::settings;
 
-// Each test gets its own data home under the executable's private HOME, so
-// the settings files of one test never reach the next.
-class SettingsCommandWiringTest : public ::testing::Test {
+class SettingsCommandWiringTest : public testing::FreshDataHomeTest {
 protected:
     SettingsCommandWiringTest() {
         register_shell_commands(table_);
         register_settings_commands(table_);
-    }
-    void SetUp() override {
-        const char* home = std::getenv("QM_TEST_HOME");
-        ASSERT_NE(home, nullptr);
-        if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
-        base_ = fs::path(home) / ("wiring-" + core::new_uuid_v4());
-        fs::create_directories(base_ / "share");
-        ::setenv("XDG_DATA_HOME", (base_ / "share").c_str(), 1);
-    }
-    void TearDown() override {
-        ::setenv("XDG_DATA_HOME", old_data_home_.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
 
     CommandAnswer call(std::string name, Json args = Json::object()) {
@@ -63,8 +47,6 @@ protected:
     core::WorkerPool pool_{core::WorkerPoolOptions{.name = "qm-test-pool", .core_threads = 2}};
     CommandTable table_{&queue_, &pool_};
     ManagedState state_;
-    fs::path base_;
-    std::string old_data_home_;
 };
 
 TEST_F(SettingsCommandWiringTest, GetSettingsAnswersTheView) {

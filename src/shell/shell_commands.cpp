@@ -1,16 +1,24 @@
 #include "shell/shell_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "base/diagnostic_log.h"
 #include "base/variant.h"
-#include "core/fs.h"
+#include "base/version.h"
+#include "core/sync.h"
 #include "core/utf8.h"
+#include "desktop/opener.h"
 #include "settings/settings_commands.h"
+#include "shell/path_grants.h"
+#include "shell/spreadsheet_preview.h"
+#include "shell/word_batch.h"
 
 namespace qm::shell {
 
@@ -31,9 +39,18 @@ bool accepted_dropped_extension(const std::filesystem::path& path) {
     return false;
 }
 
+using AwardRegistry = core::PoisonableMutex<std::map<std::string, AwardLookupEntry, std::less<>>>;
+
+AwardRegistry& award_registry() {
+    static auto* registry = new AwardRegistry();
+    return *registry;
+}
+
 }  // namespace
 
-std::expected<std::string, core::TextError> read_dropped_file(std::string_view path_text) {
+// ---------------------------------------------------------------- dropped files
+
+std::expected<std::string, core::TextError> read_dropped_file(std::string_view path_text, const PathGrants& grants) {
     const std::filesystem::path path(path_text);
     std::string name = path.filename().string();
     if (name.empty() || !core::is_valid_utf8(name)) name = "文件";
@@ -42,6 +59,8 @@ std::expected<std::string, core::TextError> read_dropped_file(std::string_view p
     if (!path.is_absolute() || !accepted_dropped_extension(path)) {
         return fail("不支持拖入「" + name + "」：只接受 .docx / .xlsx / .xls / .csv / .pdf / 图片");
     }
+    // Before anything looks at the disk, so a page cannot probe for files.
+    if (!grants.may_read(path)) return fail(read_not_granted_text(name));
     const auto unreadable = [&](const core::IoError& e) {
         return fail("无法读取拖入文件：" + name + "（" + base::describe_io_error_for_log(e) + "）");
     };
@@ -49,12 +68,116 @@ std::expected<std::string, core::TextError> read_dropped_file(std::string_view p
     if (::stat(path.c_str(), &st) != 0) return unreadable(core::IoError::last_os_error());
     if (!S_ISREG(st.st_mode)) return fail("「" + name + "」不是文件");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxDroppedFileBytes) return fail("「" + name + "」超过 20MB 上限");
-    auto bytes = core::read_file(path);
-    if (!bytes) return unreadable(bytes.error());
-    // The file may have grown between the two looks; the limit still holds.
-    if (bytes->size() > kMaxDroppedFileBytes) return fail("「" + name + "」超过 20MB 上限");
-    return std::move(*bytes);
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return unreadable(core::IoError::last_os_error());
+    // The file may have been swapped or have grown since the look above:
+    // check what was opened, and never read more than the limit allows.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        const auto e = core::IoError::last_os_error();
+        ::close(fd);
+        return unreadable(e);
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return fail("「" + name + "」不是文件");
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(opened.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const auto e = core::IoError::last_os_error();
+            ::close(fd);
+            return unreadable(e);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > kMaxDroppedFileBytes) {
+            ::close(fd);
+            return fail("「" + name + "」超过 20MB 上限");
+        }
+    }
+    ::close(fd);
+    return bytes;
 }
+
+std::expected<std::string, core::TextError> read_dropped_file(std::string_view path) {
+    return read_dropped_file(path, path_grants());
+}
+
+// ---------------------------------------------------------------- award lookup progress
+
+AwardLookupGuard::~AwardLookupGuard() {
+    if (!cancel_) return;
+    auto registry = award_registry().lock_ignoring_poison();
+    const auto it = registry->find(case_file_id_);
+    if (it != registry->end() && it->second.cancel == cancel_) registry->erase(it);
+}
+
+void AwardLookupGuard::set_stage(std::string stage) {
+    auto registry = award_registry().lock_ignoring_poison();
+    const auto it = registry->find(case_file_id_);
+    if (it != registry->end() && it->second.cancel == cancel_) it->second.stage = std::move(stage);
+}
+
+void AwardLookupGuard::set_progress(std::uint64_t total, std::uint64_t index) {
+    auto registry = award_registry().lock_ignoring_poison();
+    const auto it = registry->find(case_file_id_);
+    if (it != registry->end() && it->second.cancel == cancel_) {
+        it->second.debtor_total = total;
+        it->second.debtor_index = index;
+    }
+}
+
+std::expected<AwardLookupGuard, core::TextError> register_award_lookup(std::string_view case_file_id) {
+    auto registry = award_registry().lock();
+    if (!registry) return std::unexpected(core::TextError{"进度登记不可用"});
+    if ((*registry)->contains(case_file_id)) return std::unexpected(core::TextError{"本案正在查中标，请等它结束"});
+    AwardLookupEntry entry;
+    auto cancel = entry.cancel;
+    (*registry)->emplace(std::string(case_file_id), std::move(entry));
+    return AwardLookupGuard(std::string(case_file_id), std::move(cancel));
+}
+
+bool cancel_award_lookup(std::string_view case_file_id) {
+    auto registry = award_registry().lock();
+    if (!registry) return false;
+    const auto it = (*registry)->find(case_file_id);
+    if (it == (*registry)->end()) return false;
+    it->second.cancel->store(true);
+    return true;
+}
+
+std::optional<Json> read_award_lookup_progress(std::string_view case_file_id) {
+    auto registry = award_registry().lock();
+    if (!registry) return std::nullopt;
+    const auto it = (*registry)->find(case_file_id);
+    if (it == (*registry)->end()) return std::nullopt;
+    Json progress = Json::object();
+    progress["caseFileId"] = std::string(case_file_id);
+    progress["running"] = true;
+    progress["debtorTotal"] = it->second.debtor_total;
+    progress["debtorIndex"] = it->second.debtor_index + 1;
+    progress["stage"] = it->second.stage;
+    return progress;
+}
+
+// ---------------------------------------------------------------- DingTalk minutes sign-in
+
+std::uint64_t SignInCancelSignal::ticket() const { return generation_.load(); }
+bool SignInCancelSignal::cancelled_since(std::uint64_t ticket) const { return generation_.load() != ticket; }
+void SignInCancelSignal::cancel_all() { generation_.fetch_add(1); }
+
+SignInCancelSignal& dingtalk_minutes_cancel_signal() {
+    static auto* signal = new SignInCancelSignal();
+    return *signal;
+}
+
+// ---------------------------------------------------------------- registration
 
 void register_shell_commands(CommandTable& table) {
     table.add_sync("report_ui_stage", [](CommandCall& call) -> CommandAnswer {
@@ -65,6 +188,32 @@ void register_shell_commands(CommandTable& table) {
     table.add_sync("report_ui_first_paint", [](CommandCall&) -> CommandAnswer {
         base::write_diagnostic_log_line_direct(
             fmt::format("[startup] ui_first_paint elapsed_ms={}", base::elapsed_ms_since_process_start()));
+        return CommandAnswer::null();
+    });
+    // Opening and revealing hand the path to the desktop's own handlers
+    // (GIO); the path must exist first, and is reported exactly as sent.
+    table.add_sync("reveal_in_finder", [](CommandCall& call) -> CommandAnswer {
+        const std::string path = QM_TRY(call.arg<std::string>("path"));
+        std::error_code ec;
+        if (path.empty() || !std::filesystem::exists(path, ec)) return CommandError(fmt::format("路径不存在: {}", path));
+        if (auto shown = desktop::reveal_path(path); !shown)
+            return CommandError(fmt::format("无法在文件管理器中显示: {}", shown.error()));
+        return CommandAnswer::null();
+    });
+    table.add_sync("open_in_default_app", [](CommandCall& call) -> CommandAnswer {
+        const std::string path = QM_TRY(call.arg<std::string>("path"));
+        std::error_code ec;
+        if (path.empty() || !std::filesystem::exists(path, ec)) return CommandError(fmt::format("文件不存在: {}", path));
+        if (auto opened = desktop::open_path(path); !opened)
+            return CommandError(fmt::format("无法打开: {}", opened.error()));
+        return CommandAnswer::null();
+    });
+    table.add_sync("open_url", [](CommandCall& call) -> CommandAnswer {
+        const std::string url = QM_TRY(call.arg<std::string>("url"));
+        if (!url.starts_with("http://") && !url.starts_with("https://"))
+            return CommandError(fmt::format("不是合法 http(s) URL: {}", url));
+        if (auto opened = desktop::open_url(url); !opened)
+            return CommandError(fmt::format("无法打开浏览器: {}", opened.error()));
         return CommandAnswer::null();
     });
     table.add_sync("get_app_variant_info", [](CommandCall&) -> CommandAnswer {
@@ -79,6 +228,34 @@ void register_shell_commands(CommandTable& table) {
         const std::string path = QM_TRY(call.arg<std::string>("path"));
         return CommandAnswer::bytes(QM_TRY(read_dropped_file(path)));
     });
+    table.add_sync("app_version", [](CommandCall&) -> CommandAnswer { return Json(std::string(base::kQuillMarkVersion)); });
+    table.add_sync("cancel_execution_award_lookup_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string id = QM_TRY(call.arg<std::string>("caseFileId"));
+        return Json(cancel_award_lookup(id));
+    });
+    table.add_sync("read_execution_award_lookup_progress_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string id = QM_TRY(call.arg<std::string>("caseFileId"));
+        auto progress = read_award_lookup_progress(id);
+        return progress ? CommandAnswer(std::move(*progress)) : CommandAnswer::null();
+    });
+    table.add_sync("public_db_available_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto* backend = call.managed_state().get<PublicDirectoryBackend>();
+        return Json(backend != nullptr && backend->configured());
+    });
+    table.add_sync("dingtalk_minutes_cancel_login", [](CommandCall&) -> CommandAnswer {
+        dingtalk_minutes_cancel_signal().cancel_all();
+        return CommandAnswer::null();
+    });
+    table.add_sync("list_contract_type_packs_v5", [](CommandCall&) -> CommandAnswer {
+        Json pack = Json::object();
+        pack["id"] = "sale";
+        pack["label"] = "买卖合同";
+        pack["aliases"] = Json::array({"买卖", "货物买卖", "购销", "销售", "订货"});
+        return Json::array({std::move(pack)});
+    });
+
+    register_word_batch_commands(table);
+    register_spreadsheet_preview_commands(table);
 }
 
 }  // namespace qm::shell

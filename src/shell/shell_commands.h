@@ -1,8 +1,15 @@
-// The shell's own commands that need nothing beyond the shell: the start-up
-// stage reports of the page, the variant record and the dropped-file reader.
+// The shell's own small commands: the start-up stage reports of the page,
+// the variant record, the dropped-file reader, the progress registry of the
+// award lookup, the DingTalk sign-in cancel and the built-in contract packs.
+// register_shell_commands also registers the word batch saves, the
+// spreadsheet preview and the other shell command families of this folder.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,13 +18,80 @@
 
 namespace qm::shell {
 
-// report_ui_stage, report_ui_first_paint, get_app_variant_info,
-// word_batch_read_dropped_file.
+class PathGrants;
+
 void register_shell_commands(CommandTable& table);
 
 // The bytes of a file dropped onto the window: an absolute path with one of
 // the accepted extensions (docx, xlsx, xls, csv, pdf, png, jpg, jpeg, webp,
-// bmp, in any letter case), a regular file of at most 20 MiB.
+// bmp, in any letter case), a regular file of at most 20 MiB, granted as
+// dropped (path_grants.h).
+std::expected<std::string, core::TextError> read_dropped_file(std::string_view path, const PathGrants& grants);
 std::expected<std::string, core::TextError> read_dropped_file(std::string_view path);
+
+// ---------------------------------------------------------------- award lookup progress
+
+// What the running lookup shares with the registry; the lookup writes it,
+// the commands read it.
+struct AwardLookupEntry {
+    std::string stage = "searching";
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t debtor_total = 0;
+    std::uint64_t debtor_index = 0;  // zero-based
+};
+
+// Held by a running lookup; removes its entry when it ends.
+class AwardLookupGuard {
+public:
+    AwardLookupGuard(std::string case_file_id, std::shared_ptr<std::atomic<bool>> cancel)
+        : case_file_id_(std::move(case_file_id)), cancel_(std::move(cancel)) {}
+    ~AwardLookupGuard();
+    AwardLookupGuard(AwardLookupGuard&& other) noexcept = default;
+    AwardLookupGuard& operator=(AwardLookupGuard&&) = delete;
+
+    bool cancelled() const { return cancel_->load(); }
+    void set_stage(std::string stage);
+    void set_progress(std::uint64_t total, std::uint64_t index);
+    const std::string& case_file_id() const { return case_file_id_; }
+
+private:
+    std::string case_file_id_;
+    std::shared_ptr<std::atomic<bool>> cancel_;
+};
+
+// Refuses a second lookup of one case ("本案正在查中标，请等它结束"); a
+// broken registry answers "进度登记不可用".
+std::expected<AwardLookupGuard, core::TextError> register_award_lookup(std::string_view case_file_id);
+// True when a lookup of the case runs; its cancel flag is then set.
+bool cancel_award_lookup(std::string_view case_file_id);
+// {caseFileId, running, debtorTotal, debtorIndex (from 1), stage}, or none.
+std::optional<Json> read_award_lookup_progress(std::string_view case_file_id);
+
+// ---------------------------------------------------------------- DingTalk minutes sign-in
+
+// The cancel notification of the DingTalk minutes sign-in: a waiting
+// sign-in takes a ticket, then waits until a cancel comes after it. A cancel
+// wakes only the sign-ins already waiting; nothing is kept for later ones.
+class SignInCancelSignal {
+public:
+    std::uint64_t ticket() const;
+    bool cancelled_since(std::uint64_t ticket) const;
+    void cancel_all();
+
+private:
+    std::atomic<std::uint64_t> generation_{0};
+};
+SignInCancelSignal& dingtalk_minutes_cancel_signal();
+
+// ---------------------------------------------------------------- the shared public directory
+
+// Whether the shared public directory's backend is configured (endpoint and
+// access key both set). The directory's subsystem registers it as managed
+// state; without it the backend counts as not configured.
+class PublicDirectoryBackend {
+public:
+    virtual ~PublicDirectoryBackend() = default;
+    virtual bool configured() const = 0;
+};
 
 }  // namespace qm::shell

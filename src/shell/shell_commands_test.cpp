@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/diagnostic_log.h"
+#include "shell/path_grants.h"
 
 namespace qm::shell {
 namespace {
@@ -56,6 +57,30 @@ TEST_F(ShellCommandsTest, ReportUiFirstPaintIgnoresItsPayload) {
     EXPECT_EQ(log_lines_containing("[startup] ui_first_paint elapsed_ms="), before + 3);
 }
 
+TEST_F(ShellCommandsTest, OpeningRefusesMissingPathsAndNonWebUrlsBeforeAskingTheDesktop) {
+    struct Case {
+        const char* command;
+        const char* key;
+        std::string value;
+        std::string error;
+    };
+    const std::string missing = "/nonexistent/卷宗/材料.pdf";
+    const Case cases[] = {
+        {"reveal_in_finder", "path", missing, "路径不存在: " + missing},
+        {"reveal_in_finder", "path", "", "路径不存在: "},
+        {"open_in_default_app", "path", missing, "文件不存在: " + missing},
+        {"open_url", "url", "ftp://example.com/a", "不是合法 http(s) URL: ftp://example.com/a"},
+        {"open_url", "url", "HTTPS://example.com", "不是合法 http(s) URL: HTTPS://example.com"},
+        {"open_url", "url", "example.com", "不是合法 http(s) URL: example.com"},
+        {"open_url", "url", " https://example.com", "不是合法 http(s) URL:  https://example.com"},
+    };
+    for (const Case& c : cases) {
+        const CommandAnswer answer = call(c.command, CommandPayload::json(Json{{c.key, c.value}}));
+        ASSERT_NE(answer.error(), nullptr) << c.command << " " << c.value;
+        EXPECT_EQ(answer.error()->text(), c.error);
+    }
+}
+
 TEST_F(ShellCommandsTest, GetAppVariantInfoDescribesTheBuiltVariant) {
     EXPECT_EQ(call("get_app_variant_info").body(),
               R"({"variant":"stable","productName":"vuzIdo","webviewNamespace":"quillmark.v5"})");
@@ -66,10 +91,14 @@ protected:
     DroppedFileTest() : dir_(std::filesystem::path(std::getenv("HOME")) / "dropped") {
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
+        path_grants().clear();
     }
+    ~DroppedFileTest() override { path_grants().clear(); }
+    // Written and dropped on the window.
     std::string write(const std::string& name, const std::string& bytes) {
         const auto p = dir_ / name;
         std::ofstream(p, std::ios::binary) << bytes;
+        path_grants().grant_read(p);
         return p.string();
     }
     CommandAnswer read(const std::string& path) {
@@ -88,7 +117,9 @@ TEST_F(DroppedFileTest, AcceptedFilesAnswerTheirBytesUnchanged) {
 TEST_F(DroppedFileTest, RefusalsNameTheFile) {
     const std::string notes = write("notes.txt", "x");
     std::filesystem::create_directories(dir_ / "卷宗.pdf");
+    path_grants().grant_read(dir_ / "卷宗.pdf");
     const std::string missing = (dir_ / "missing.pdf").string();
+    path_grants().grant_read(missing);
     struct Case {
         std::string path;
         std::string text;
@@ -115,12 +146,79 @@ TEST_F(DroppedFileTest, TwentyMebibytesIsTheLimit) {
     const auto over = dir_ / "over.pdf";
     std::ofstream(at_limit).close();
     std::ofstream(over).close();
+    path_grants().grant_read(at_limit);
+    path_grants().grant_read(over);
     std::filesystem::resize_file(at_limit, 20'971'520);
     std::filesystem::resize_file(over, 20'971'521);
     const CommandAnswer ok = read(at_limit.string());
     ASSERT_EQ(ok.kind(), CommandAnswer::Kind::Bytes);
     EXPECT_EQ(ok.raw_bytes()->size(), 20'971'520u);
     EXPECT_EQ(read(over.string()).error()->text(), "「over.pdf」超过 20MB 上限");
+}
+
+TEST_F(DroppedFileTest, OnlyDroppedFilesAreRead) {
+    const auto secret = dir_ / "secret.pdf";
+    std::ofstream(secret) << "private";
+    EXPECT_EQ(read(secret.string()).error()->text(), "「secret.pdf」不是拖入窗口的文件，不能读取");
+    // A path that does not exist answers the same, so nothing can be learnt
+    // about the disk by asking.
+    EXPECT_EQ(read((dir_ / "nothing.pdf").string()).error()->text(), "「nothing.pdf」不是拖入窗口的文件，不能读取");
+    const std::string dropped = write("dropped.pdf", "ok");
+    EXPECT_EQ(read(dropped).body(), "ok");
+    EXPECT_EQ(read(dropped).body(), "ok") << "a dropped file may be read again";
+    EXPECT_EQ(read((dir_ / "x" / ".." / "secret.pdf").string()).error()->text(),
+              "「secret.pdf」不是拖入窗口的文件，不能读取");
+}
+
+TEST_F(ShellCommandsTest, SmallAnswersOfTheShell) {
+    EXPECT_EQ(call("app_version").body(), "\"0.5.43\"");
+    EXPECT_EQ(call("list_contract_type_packs_v5").body(),
+              R"([{"id":"sale","label":"买卖合同","aliases":["买卖","货物买卖","购销","销售","订货"]}])");
+    EXPECT_EQ(call("public_db_available_v5").body(), "false") << "no directory backend registered";
+    struct Configured : PublicDirectoryBackend {
+        bool configured() const override { return true; }
+    };
+    state_.manage<PublicDirectoryBackend>(std::make_shared<Configured>());
+    EXPECT_EQ(call("public_db_available_v5").body(), "true");
+}
+
+TEST_F(ShellCommandsTest, AwardLookupProgressFollowsTheRunningLookup) {
+    const auto progress = [&](const std::string& id) {
+        return call("read_execution_award_lookup_progress_v5", CommandPayload::json(Json{{"caseFileId", id}})).body();
+    };
+    const auto cancel = [&](const std::string& id) {
+        return call("cancel_execution_award_lookup_v5", CommandPayload::json(Json{{"caseFileId", id}})).body();
+    };
+    EXPECT_EQ(progress("case-1"), "null");
+    EXPECT_EQ(cancel("case-1"), "false");
+    {
+        auto guard = register_award_lookup("case-1");
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(progress("case-1"),
+                  R"({"caseFileId":"case-1","running":true,"debtorTotal":0,"debtorIndex":1,"stage":"searching"})");
+        EXPECT_EQ(register_award_lookup("case-1").error().message, "本案正在查中标，请等它结束");
+        EXPECT_EQ(progress("Case-1"), "null") << "ids are compared exactly";
+
+        guard->set_stage("debtor");
+        guard->set_progress(3, 1);
+        EXPECT_FALSE(guard->cancelled());
+        EXPECT_EQ(cancel("case-1"), "true");
+        EXPECT_TRUE(guard->cancelled());
+        EXPECT_EQ(progress("case-1"),
+                  R"({"caseFileId":"case-1","running":true,"debtorTotal":3,"debtorIndex":2,"stage":"debtor"})")
+            << "a cancelled lookup stays visible until it ends";
+    }
+    EXPECT_EQ(progress("case-1"), "null");
+    EXPECT_TRUE(register_award_lookup("case-1")) << "the case may be looked up again";
+}
+
+TEST_F(ShellCommandsTest, DingtalkCancelWakesOnlySignInsAlreadyWaiting) {
+    SignInCancelSignal& signal = dingtalk_minutes_cancel_signal();
+    const auto waiting = signal.ticket();
+    EXPECT_EQ(call("dingtalk_minutes_cancel_login").body(), "null");
+    EXPECT_TRUE(signal.cancelled_since(waiting));
+    const auto later = signal.ticket();
+    EXPECT_FALSE(signal.cancelled_since(later)) << "no cancel is kept for a later sign-in";
 }
 
 }  // namespace

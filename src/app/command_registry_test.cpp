@@ -1,0 +1,30 @@
+#include "app/command_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/command_catalogue.h"
+
+namespace qm::app {
+namespace {
+
+// Every module's registration together: no command is registered twice
+// (two modules claiming one name would leave one of them dead), and every
+// registered name is a catalogue command with the catalogue's mode.
+TEST(CommandRegistry, EveryModuleTogetherAgreesWithTheCatalogue) {
+    shell::SyncCommandQueue queue("qm-test-ipc");
+    shell::CommandTable table(&queue);
+    register_all_commands(table);
+    EXPECT_TRUE(table.conflicts().empty()) << table.conflicts().front();
+    const shell::CatalogueCheck check = shell::check_against_catalogue(table);
+    for (const auto& name : check.not_in_catalogue) {
+        // The desktop's own routes are not front-end commands of the catalogue.
+        EXPECT_TRUE(name.starts_with("plugin:")) << name;
+    }
+    EXPECT_TRUE(check.wrong_mode.empty()) << check.wrong_mode.front();
+    for (const char* name : {"report_frontend_error", "open_runtime_log_directory"}) {
+        EXPECT_NE(table.find(name), nullptr) << name;
+    }
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,82 @@
+#include "app/setup_hook.h"
+
+#include <gtest/gtest.h>
+
+#include "app/background_work.h"
+#include "base/paths.h"
+#include "credentials/credential_broker.h"
+#include "db/database.h"
+#include "db/host_scope.h"
+#include "fs_test_support.h"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test gets its own data home, so each is a first start.
+class SetupHookTest : public ::testing::Test {
+protected:
+    testing::TempDir dir_;
+    testing::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "share").string()};
+    fs::path root() const { return dir_ / "share" / "QuillMark 5" / "data"; }
+};
+
+TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsHostScope) {
+    fs::create_directories(dir_ / "share");
+    shell::ManagedState state;
+    auto setup = run_setup_hook(state);
+    ASSERT_TRUE(setup) << setup.error();
+
+    auto* paths = state.get<base::V5Paths>();
+    ASSERT_NE(paths, nullptr);
+    EXPECT_EQ(paths->app_root, root());
+    EXPECT_NE(state.get<credentials::CredentialBroker>(), nullptr);
+    auto* database = state.get<db::V5Database>();
+    ASSERT_NE(database, nullptr);
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    auto principal = db::resolve_host_principal(database->pool(), *space);
+    ASSERT_TRUE(principal) << principal.error();
+
+    // The next start finds the same host scope.
+    shell::ManagedState again;
+    ASSERT_TRUE(run_setup_hook(again));
+    auto* second = again.get<db::V5Database>();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(db::resolve_host_data_space(second->pool()).value_or(""), *space);
+    EXPECT_EQ(db::resolve_host_principal(second->pool(), *space).value_or(""), *principal);
+}
+
+TEST_F(SetupHookTest, ARefusalNamesItsStepManagesNoDatabaseAndStopsStartedWork) {
+    struct Case {
+        const char* name;
+        fs::path plant;       // a plain file put where the layout needs a folder
+        const char* refusal;  // the refusal's start
+    };
+    const Case cases[] = {
+        {"directories", root() / "v5" / "runtime", "准备 v5 数据目录失败: v5 路径不是目录："},
+        {"broker", root() / "v5" / "credentials" / "credential-store.sqlite" / "x",
+         "初始化 v5 Credential Broker 失败: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(dir_ / "share", ec);
+        // The second case needs a folder where the store's file belongs.
+        testing::write_file(c.plant, "");
+        bool stopped = false;
+        background_work().started("probe", [&] { stopped = true; });
+        shell::ManagedState state;
+        auto setup = run_setup_hook(state);
+        ASSERT_FALSE(setup);
+        EXPECT_TRUE(setup.error().starts_with(c.refusal)) << setup.error();
+        EXPECT_EQ(state.get<db::V5Database>(), nullptr);
+        EXPECT_EQ(state.get<credentials::CredentialBroker>(), nullptr);
+        EXPECT_TRUE(stopped);
+        EXPECT_TRUE(background_work().running().empty());
+    }
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,48 @@
+// Content checks of the case archive: materials whose content is identical,
+// and whether every material still has the content verified when the
+// archive was opened.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::materials {
+
+// Whether the archive preview opens a file of this name; every file when unset.
+using ArchiveFormatCheck = std::function<bool(std::string_view file_name)>;
+
+// The absolute path of one regular file inside the case root, refusing a
+// path that leaves the root, a symbolic link on the way, anything but a
+// single file, and a format the archive preview does not open.
+std::expected<std::filesystem::path, std::string> resolve_archive_preview_file(
+    const std::filesystem::path& case_root, std::string_view relative_path, const ArchiveFormatCheck& format = {});
+
+struct HashedArchiveMaterial {
+    std::string relative_path;
+    std::string digest;
+    bool operator==(const HashedArchiveMaterial&) const = default;
+};
+struct DuplicateArchiveGroup {
+    std::string digest;
+    std::vector<HashedArchiveMaterial> members;
+};
+struct DuplicateArchiveReport {
+    std::vector<HashedArchiveMaterial> hashed;
+    std::vector<DuplicateArchiveGroup> groups;
+    std::vector<std::string> messages;
+};
+
+DuplicateArchiveReport find_duplicate_archive_materials(const std::filesystem::path& case_root,
+                                                        const std::vector<std::string>& relative_paths,
+                                                        const ArchiveFormatCheck& format = {});
+
+std::expected<void, std::string> verify_archive_material_hashes(
+    const std::filesystem::path& case_root, const std::vector<std::string>& relative_paths,
+    const std::vector<std::pair<std::string, std::string>>& expected_digests, const ArchiveFormatCheck& format = {});
+
+}  // namespace qm::materials

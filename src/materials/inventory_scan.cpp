@@ -1,0 +1,273 @@
+#include "materials/inventory_scan.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+#include "db/connection.h"
+
+namespace qm::materials {
+namespace {
+
+InventoryError db_err(const db::DbError& e) { return InventoryError::database(e.text()); }
+
+// Reads a column by name: a missing column fails the whole read.
+template <typename T>
+InventoryResult<T> col(const db::Statement& st, std::string_view name) {
+    auto idx = st.column_index(name);
+    if (!idx) return std::unexpected(InventoryError::corrupt(fmt::format("missing column `{}`", name)));
+    auto v = st.get<T>(*idx);
+    if (!v) return std::unexpected(db_err(v.error()));
+    return std::move(*v);
+}
+
+InventoryResult<std::optional<std::string>> blob_col(const db::Statement& st, std::string_view name) {
+    auto idx = st.column_index(name);
+    if (!idx) return std::unexpected(InventoryError::corrupt(fmt::format("missing column `{}`", name)));
+    if (st.column_is_null(*idx)) return std::optional<std::string>();
+    auto b = st.column_blob(*idx);
+    return std::optional<std::string>(std::string(b.begin(), b.end()));
+}
+
+InventoryResult<InventoryScanRow> read_scan_row(const db::Statement& st) {
+    InventoryScanRow r;
+    r.id = QM_TRY(col<std::string>(st, "id"));
+    r.data_space_id = QM_TRY(col<std::string>(st, "data_space_id"));
+    r.case_file_id = QM_TRY(col<std::string>(st, "case_file_id"));
+    r.material_root_id = QM_TRY(col<std::string>(st, "material_root_id"));
+    r.scan_generation = QM_TRY(col<int64_t>(st, "scan_generation"));
+    r.baseline_generation = QM_TRY(col<std::optional<int64_t>>(st, "baseline_generation"));
+    r.state = QM_TRY(col<std::string>(st, "state"));
+    r.observed_count = QM_TRY(col<int64_t>(st, "observed_count"));
+    r.processable_count = QM_TRY(col<int64_t>(st, "processable_count"));
+    r.excluded_count = QM_TRY(col<int64_t>(st, "excluded_count"));
+    r.unsupported_count = QM_TRY(col<int64_t>(st, "unsupported_count"));
+    r.failed_count = QM_TRY(col<int64_t>(st, "failed_count"));
+    r.warning_codes_json = QM_TRY(col<std::string>(st, "warning_codes_json"));
+    r.manifest_sha256 = QM_TRY(col<std::optional<std::string>>(st, "manifest_sha256"));
+    return r;
+}
+
+struct Savepoint {
+    db::Connection& conn;
+    bool open = false;
+    InventoryResult<void> begin() {
+        if (auto r = conn.exec("SAVEPOINT material_inventory_seal"); !r) return std::unexpected(db_err(r.error()));
+        open = true;
+        return {};
+    }
+    InventoryResult<void> release() {
+        if (auto r = conn.exec("RELEASE material_inventory_seal"); !r) return std::unexpected(db_err(r.error()));
+        open = false;
+        return {};
+    }
+    ~Savepoint() {
+        if (open) (void)conn.exec("ROLLBACK TO material_inventory_seal; RELEASE material_inventory_seal");
+    }
+};
+
+InventoryResult<std::string> warning_json(const InventoryRevision& r) {
+    try {
+        return nlohmann::json(r.warning_codes).dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(InventoryError{InventoryError::Kind::Json, e.what()});
+    }
+}
+
+InventoryResult<void> insert_inventory_items(db::Connection& conn, const InventoryRevision& r) {
+    auto st_r = conn.prepare(
+        "INSERT INTO material_inventory_items (id, scan_id, data_space_id, material_root_id, source_ref, "
+        "native_path_codec, native_relative_path, display_relative_path, display_file_name, file_identity, "
+        "source_sha256, byte_size, modified_at, access_state, handling_state, reason_code, observed_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+    if (!st_r) return std::unexpected(db_err(st_r.error()));
+    auto& st = *st_r;
+    for (const auto& i : r.items) {
+        (void)st.reset();
+        auto chk = [&](db::DbResult<void> b) { return b.has_value(); };
+        bool ok = chk(st.bind(1, i.id)) && chk(st.bind(2, r.revision_id)) && chk(st.bind(3, r.data_space_id)) &&
+                  chk(st.bind(4, r.material_root_id)) && chk(st.bind(5, i.source_ref)) &&
+                  chk(st.bind(6, i.native_path_codec)) && chk(st.bind_blob(7, std::string_view(i.native_relative_path))) &&
+                  chk(st.bind(8, i.display_relative_path)) && chk(st.bind(9, i.display_file_name)) &&
+                  chk(st.bind(10, i.file_identity)) && chk(st.bind(11, i.source_sha256)) &&
+                  chk(st.bind(12, i.byte_size)) && chk(st.bind(13, i.modified_at)) &&
+                  chk(st.bind(14, std::string(access_state_name(i.access_state)))) &&
+                  chk(st.bind(15, std::string(handling_state_name(i.handling_state)))) &&
+                  chk(st.bind(16, i.reason_code)) && chk(st.bind(17, i.observed_at));
+        if (!ok) return std::unexpected(db_err(conn.last_error()));
+        if (auto done = st.run(); !done) return std::unexpected(db_err(done.error()));
+    }
+    return {};
+}
+
+InventoryResult<std::optional<InventoryScanRow>> scan_row_where(db::Connection& conn, const std::string& sql,
+                                                                std::initializer_list<std::string_view> texts,
+                                                                std::optional<int64_t> generation = std::nullopt) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(db_err(st.error()));
+    int k = 1;
+    for (auto t : texts)
+        if (auto b = st->bind_text(k++, t); !b) return std::unexpected(db_err(b.error()));
+    if (generation)
+        if (auto b = st->bind_int64(k++, *generation); !b) return std::unexpected(db_err(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(db_err(row.error()));
+    if (!*row) return std::optional<InventoryScanRow>();
+    return std::optional<InventoryScanRow>(QM_TRY(read_scan_row(*st)));
+}
+
+InventoryResult<std::optional<LoadedInventory>> load_latest(db::Connection& conn, std::string_view ds,
+                                                            std::string_view case_id, std::string_view states) {
+    const std::string sql = fmt::format(
+        "SELECT {} FROM material_inventory_scans WHERE data_space_id = ?1 AND case_file_id = ?2 AND state IN {} "
+        "ORDER BY scan_generation DESC, id DESC LIMIT 1",
+        kInventoryScanColumns, states);
+    auto row = QM_TRY(scan_row_where(conn, sql, {ds, case_id}));
+    if (!row) return std::optional<LoadedInventory>();
+    LoadedInventory out{QM_TRY(list_inventory_items(conn, *row)), false};
+    for (const auto& i : out.revision.items) out.has_identity_incomplete |= i.identity_incomplete;
+    return std::optional<LoadedInventory>(std::move(out));
+}
+
+}  // namespace
+
+InventoryResult<InventoryRevision> list_inventory_items(db::Connection& conn, const InventoryScanRow& scan) {
+    auto st = conn.prepare(
+        "SELECT id, source_ref, native_path_codec, native_relative_path, display_relative_path, display_file_name, "
+        "file_identity, source_sha256, byte_size, modified_at, access_state, handling_state, reason_code, observed_at "
+        "FROM material_inventory_items WHERE scan_id = ?1 AND data_space_id = ?2 "
+        "ORDER BY native_path_codec, native_relative_path, id");
+    if (!st) return std::unexpected(db_err(st.error()));
+    if (auto b = st->bind_text(1, scan.id); !b) return std::unexpected(db_err(b.error()));
+    if (auto b = st->bind_text(2, scan.data_space_id); !b) return std::unexpected(db_err(b.error()));
+    std::vector<InventoryItemRow> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(db_err(more.error()));
+        if (!*more) break;
+        InventoryItemRow r;
+        r.id = QM_TRY(col<std::string>(*st, "id"));
+        r.source_ref = QM_TRY(col<std::optional<std::string>>(*st, "source_ref"));
+        r.native_path_codec = QM_TRY(col<std::string>(*st, "native_path_codec"));
+        auto bytes = QM_TRY(blob_col(*st, "native_relative_path"));
+        if (!bytes) return std::unexpected(InventoryError::corrupt("inventory native path is NULL"));
+        r.native_relative_path = std::move(*bytes);
+        r.display_relative_path = QM_TRY(col<std::string>(*st, "display_relative_path"));
+        r.display_file_name = QM_TRY(col<std::string>(*st, "display_file_name"));
+        r.file_identity = QM_TRY(col<std::optional<std::string>>(*st, "file_identity"));
+        r.source_sha256 = QM_TRY(col<std::optional<std::string>>(*st, "source_sha256"));
+        r.byte_size = QM_TRY(col<std::optional<int64_t>>(*st, "byte_size"));
+        r.modified_at = QM_TRY(col<std::optional<std::string>>(*st, "modified_at"));
+        r.access_state = QM_TRY(col<std::string>(*st, "access_state"));
+        r.handling_state = QM_TRY(col<std::string>(*st, "handling_state"));
+        r.reason_code = QM_TRY(col<std::optional<std::string>>(*st, "reason_code"));
+        r.observed_at = QM_TRY(col<std::string>(*st, "observed_at"));
+        rows.push_back(std::move(r));
+    }
+    return rebuild_inventory_revision(scan, rows);
+}
+
+InventoryResult<std::optional<LoadedInventory>> load_latest_sealed_inventory_scan(db::Connection& conn,
+                                                                                  std::string_view ds,
+                                                                                  std::string_view case_id) {
+    return load_latest(conn, ds, case_id, "('complete', 'partial', 'failed', 'legacy_bootstrap')");
+}
+
+InventoryResult<std::optional<LoadedInventory>> load_latest_complete_inventory_scan(db::Connection& conn,
+                                                                                    std::string_view ds,
+                                                                                    std::string_view case_id) {
+    return load_latest(conn, ds, case_id, "('complete', 'legacy_bootstrap')");
+}
+
+InventoryResult<std::optional<InventoryRevision>> load_inventory_scan_by_id(db::Connection& conn, std::string_view ds,
+                                                                           std::string_view id) {
+    const std::string sql = fmt::format(
+        "SELECT {} FROM material_inventory_scans WHERE id = ?1 AND data_space_id = ?2", kInventoryScanColumns);
+    auto row = QM_TRY(scan_row_where(conn, sql, {id, ds}));
+    if (!row) return std::optional<InventoryRevision>();
+    return std::optional<InventoryRevision>(QM_TRY(list_inventory_items(conn, *row)));
+}
+
+InventoryResult<InventoryRevision> seal_inventory_revision(db::Connection& conn, const InventoryRevisionInput& input) {
+    InventoryRevision r = QM_TRY(validate_inventory_revision(input));
+    const std::string completeness(completeness_name(r.completeness));
+    const std::string warnings = QM_TRY(warning_json(r));
+
+    // A queued placeholder of this generation is sealed in place.
+    {
+        auto st = conn.prepare(
+            "SELECT id, data_space_id, case_file_id, material_root_id, scan_generation FROM material_inventory_scans "
+            "WHERE data_space_id = ?1 AND material_root_id = ?2 AND scan_generation = ?3 AND state = 'queued' LIMIT 1");
+        if (!st) return std::unexpected(db_err(st.error()));
+        (void)st->bind_text(1, r.data_space_id);
+        (void)st->bind_text(2, r.material_root_id);
+        (void)st->bind_int64(3, r.scan_generation);
+        auto row = st->step();
+        if (!row) return std::unexpected(db_err(row.error()));
+        if (*row) {
+            const bool same = st->column_text(0) == r.revision_id && st->column_text(1) == r.data_space_id &&
+                              st->column_text(2) == r.case_file_id && st->column_text(3) == r.material_root_id &&
+                              st->column_int64(4) == r.scan_generation;
+            (void)st->reset();
+            if (!same)
+                return std::unexpected(InventoryError::conflict("queued inventory scan identity does not match the sealed revision"));
+            Savepoint sp{conn};
+            QM_TRY(sp.begin());
+            QM_TRY(insert_inventory_items(conn, r));
+            const std::string now = core::now_rfc3339();
+            auto changed = conn.execute(
+                "UPDATE material_inventory_scans SET state = ?1, observed_count = ?2, processable_count = ?3, "
+                "excluded_count = ?4, unsupported_count = ?5, failed_count = ?6, warning_codes_json = ?7, "
+                "manifest_sha256 = ?8, completed_at = ?9, updated_at = ?9, revision = revision + 1 "
+                "WHERE id = ?10 AND data_space_id = ?11 AND state = 'queued'",
+                completeness, r.observed_count, r.processable_count, r.excluded_count, r.unsupported_count,
+                r.failed_count, warnings, r.manifest, now, r.revision_id, r.data_space_id);
+            if (!changed) return std::unexpected(db_err(changed.error()));
+            if (*changed != 1)
+                return std::unexpected(InventoryError::conflict("queued inventory scan was changed before sealing"));
+            QM_TRY(sp.release());
+            return r;
+        }
+    }
+
+    // Sealed already: the same facts answer the stored revision.
+    {
+        const std::string sql = fmt::format(
+            "SELECT {} FROM material_inventory_scans WHERE data_space_id = ?1 AND material_root_id = ?2 "
+            "AND scan_generation = ?3 LIMIT 1",
+            kInventoryScanColumns);
+        auto row = QM_TRY(scan_row_where(conn, sql, {r.data_space_id, r.material_root_id}, r.scan_generation));
+        if (row) {
+            InventoryRevision stored = QM_TRY(list_inventory_items(conn, *row));
+            if (inventory_revisions_equal(stored, r)) return stored;
+            return std::unexpected(InventoryError::conflict(fmt::format(
+                "material root {} generation {} already has a different sealed revision", r.material_root_id,
+                r.scan_generation)));
+        }
+    }
+    if (auto existing = QM_TRY(load_inventory_scan_by_id(conn, r.data_space_id, r.revision_id))) {
+        if (inventory_revisions_equal(*existing, r)) return std::move(*existing);
+        return std::unexpected(InventoryError::conflict("inventory revision id " + r.revision_id +
+                                                        " already exists with different facts"));
+    }
+
+    Savepoint sp{conn};
+    QM_TRY(sp.begin());
+    const std::string now = core::now_rfc3339();
+    const std::string key = fmt::format("inventory-seal:{}:{}:{}", r.data_space_id, r.material_root_id, r.scan_generation);
+    auto inserted = conn.execute(
+        "INSERT INTO material_inventory_scans (id, data_space_id, case_file_id, material_root_id, scan_generation, "
+        "baseline_generation, state, idempotency_key, observed_count, processable_count, excluded_count, "
+        "unsupported_count, failed_count, warning_codes_json, manifest_sha256, revision, started_at, completed_at, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, 0, ?16, ?16, "
+        "?16, ?16)",
+        r.revision_id, r.data_space_id, r.case_file_id, r.material_root_id, r.scan_generation, r.baseline_generation,
+        completeness, key, r.observed_count, r.processable_count, r.excluded_count, r.unsupported_count, r.failed_count,
+        warnings, r.manifest, now);
+    if (!inserted) return std::unexpected(db_err(inserted.error()));
+    QM_TRY(insert_inventory_items(conn, r));
+    QM_TRY(sp.release());
+    return r;
+}
+
+}  // namespace qm::materials

@@ -1,0 +1,45 @@
+// Sealing inventory revisions into `material_inventory_scans` and
+// `material_inventory_items`, and loading them back with their checks. The
+// seal runs inside the caller's write transaction under a savepoint of its
+// own, so the caller decides when everything commits.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "materials/inventory_revision.h"
+
+namespace qm::db {
+class Connection;
+}
+
+namespace qm::materials {
+
+InventoryResult<InventoryRevision> seal_inventory_revision(db::Connection& txn, const InventoryRevisionInput& input);
+
+struct LoadedInventory {
+    InventoryRevision revision;
+    bool has_identity_incomplete = false;
+};
+
+// Newest scan of the case in 'complete', 'partial', 'failed' or 'legacy_bootstrap'.
+InventoryResult<std::optional<LoadedInventory>> load_latest_sealed_inventory_scan(db::Connection& conn,
+                                                                                  std::string_view data_space_id,
+                                                                                  std::string_view case_file_id);
+// The same, restricted to 'complete' and 'legacy_bootstrap'.
+InventoryResult<std::optional<LoadedInventory>> load_latest_complete_inventory_scan(db::Connection& conn,
+                                                                                    std::string_view data_space_id,
+                                                                                    std::string_view case_file_id);
+InventoryResult<std::optional<InventoryRevision>> load_inventory_scan_by_id(db::Connection& conn,
+                                                                           std::string_view data_space_id,
+                                                                           std::string_view revision_id);
+InventoryResult<InventoryRevision> list_inventory_items(db::Connection& conn, const InventoryScanRow& scan);
+
+// The columns of a scan row as the loaders select them.
+inline constexpr std::string_view kInventoryScanColumns =
+    "id, data_space_id, case_file_id, material_root_id, scan_generation, baseline_generation, state, "
+    "observed_count, processable_count, excluded_count, unsupported_count, failed_count, warning_codes_json, "
+    "manifest_sha256";
+
+}  // namespace qm::materials

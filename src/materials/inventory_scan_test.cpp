@@ -1,0 +1,153 @@
+#include "materials/inventory_scan.h"
+#include "materials/prelink_observation.h"
+
+#include <gtest/gtest.h>
+
+#include "materials/inventory_test_support.h"
+
+namespace qm::materials {
+namespace {
+
+using testing::InventoryScanFixture;
+
+TEST_F(InventoryScanFixture, SealIsIdempotentAndLoadsBackWithItsChecks) {
+    auto first = seal(input("rev-1"));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->warning_codes, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(first->processable_count, 2);
+    EXPECT_EQ(first->excluded_count, 1);
+    EXPECT_TRUE(std::is_sorted(first->items.begin(), first->items.end(),
+                               [](const auto& a, const auto& b) { return a.inventory_ref < b.inventory_ref; }));
+
+    // The same facts again, also with other display names or another id.
+    auto again_in = input("rev-other");
+    again_in.items[0].native_path.display_file_name = "其他名字.pdf";
+    auto again = seal(again_in);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->revision_id, "rev-1");
+    EXPECT_EQ(again->manifest, first->manifest);
+    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_items WHERE scan_id = 'rev-1'"), 3);
+
+    // Other facts under the same generation, or the same id elsewhere.
+    auto changed = input("rev-2");
+    changed.items.pop_back();
+    auto conflict = seal(changed);
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().text(),
+              "材料库存版本冲突: material root " + root + " generation 1 already has a different sealed revision");
+    auto reused = input("rev-1", 2);
+    reused.items.pop_back();
+    conflict = seal(reused);
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().text(), "材料库存版本冲突: inventory revision id rev-1 already exists with different facts");
+
+    auto conn = database().acquire();
+    auto latest = load_latest_sealed_inventory_scan(conn.value().get(), space, case_id);
+    ASSERT_TRUE(latest && *latest) << (latest ? "none" : latest.error().text());
+    EXPECT_TRUE(inventory_revisions_equal((*latest)->revision, *first));
+    EXPECT_FALSE((*latest)->has_identity_incomplete);
+
+    // A tampered item no longer matches the sealed manifest.
+    conn.value().release();
+    exec("UPDATE material_inventory_items SET source_sha256 = '" + std::string(64, 'f') +
+         "' WHERE scan_id = 'rev-1' AND source_sha256 IS NOT NULL AND display_file_name = '流水.xlsx'");
+    auto conn2 = database().acquire();
+    auto broken = load_inventory_scan_by_id(conn2.value().get(), space, "rev-1");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().text(), "材料库存数据损坏: inventory manifest mismatch for revision rev-1");
+}
+
+TEST_F(InventoryScanFixture, QueuedPlaceholderIsSealedInPlace) {
+    exec("INSERT INTO material_inventory_scans (id, data_space_id, case_file_id, material_root_id, scan_generation, "
+         "state, idempotency_key, created_at, updated_at) VALUES ('queued-1', '" + space + "', '" + case_id + "', '" +
+         root + "', 1, 'queued', 'inventory-seal:" + space + ":" + root + ":1', 'x', 'x')");
+    auto wrong = seal(input("rev-x"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text(), "材料库存版本冲突: queued inventory scan identity does not match the sealed revision");
+    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_items WHERE scan_id IN ('rev-x', 'queued-1')"), 0);
+
+    auto sealed = seal(input("queued-1"));
+    ASSERT_TRUE(sealed) << sealed.error().text();
+    EXPECT_EQ(count("SELECT revision FROM material_inventory_scans WHERE id = 'queued-1'"), 1);
+    EXPECT_EQ(count("SELECT started_at IS NULL FROM material_inventory_scans WHERE id = 'queued-1'"), 1);
+    auto conn = database().acquire();
+    auto complete = load_latest_complete_inventory_scan(conn.value().get(), space, case_id);
+    ASSERT_TRUE(complete && *complete);
+    EXPECT_EQ((*complete)->revision.revision_id, "queued-1");
+}
+
+TEST_F(InventoryScanFixture, LatestCompleteSkipsPartialRevisions) {
+    auto in1 = input("rev-c1");
+    ASSERT_TRUE(seal(in1));
+    auto in2 = input("rev-p2", 2);
+    in2.completeness = InventoryCompleteness::partial;
+    in2.items.clear();
+    auto partial = seal(in2);
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->manifest, core::sha256_hex(""));
+    auto conn = database().acquire();
+    auto sealed = load_latest_sealed_inventory_scan(conn.value().get(), space, case_id);
+    auto complete = load_latest_complete_inventory_scan(conn.value().get(), space, case_id);
+    ASSERT_TRUE(sealed && *sealed && complete && *complete);
+    EXPECT_EQ((*sealed)->revision.revision_id, "rev-p2");
+    EXPECT_EQ((*complete)->revision.revision_id, "rev-c1");
+}
+
+TEST_F(InventoryScanFixture, PrelinkProjectionOfACompleteRevision) {
+    auto in = input("rev-p");
+    auto audio = item("录音.m4a", "audio");
+    audio.handling_state = HandlingState::unsupported;
+    audio.reason_code = "audio_transcription_pending";
+    audio.source_sha256 = core::sha256_hex("audio");
+    audio.file_identity = "linux:1:99";
+    audio.source_ref = "source:audio";
+    auto zip = item("a.zip", "zip", HandlingState::unsupported, "unsupported_material_format");
+    auto odd = item("odd", "odd");
+    odd.native_path.codec = NativePathCodec::windows_utf16le;
+    odd.native_path.native_bytes = "abc";  // an odd byte count cannot be decoded
+    in.items.push_back(audio);
+    in.items.push_back(zip);
+    in.items.push_back(odd);
+    auto sealed = seal(in);
+    ASSERT_TRUE(sealed) << sealed.error().text();
+
+    for (int pass = 0; pass < 2; ++pass) {
+        auto txn = db::begin_immediate_transaction(database());
+        auto out = record_prelink_material_observation(txn->conn(), *sealed);
+        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_TRUE(txn->commit());
+        EXPECT_EQ(out->projected_count, 3u);  // two processable files and the audio file
+        ASSERT_EQ(out->skipped_refs.size(), 1u);
+        EXPECT_EQ(count("SELECT count(*) FROM prelink_material_observations WHERE material_root_id = '" + root + "'"), 3);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM prelink_material_observations WHERE material_root_id = '" + root +
+                    "' AND relative_path = '录音.m4a'"), 1);
+}
+
+TEST_F(InventoryScanFixture, PrelinkProjectionRefusals) {
+    auto partial_in = input("rev-partial");
+    partial_in.completeness = InventoryCompleteness::partial;
+    auto partial = seal(partial_in);
+    ASSERT_TRUE(partial);
+    {
+        auto txn = db::begin_immediate_transaction(database());
+        auto out = record_prelink_material_observation(txn->conn(), *partial);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text(), "只有完整封存的材料库存才能投影到兼容观察表");
+    }
+    // Two items sharing one source_ref: the second meets the first's row.
+    auto shared = input("rev-shared", 2);
+    shared.items[1].source_ref = shared.items[0].source_ref;
+    auto sealed = seal(shared);
+    ASSERT_TRUE(sealed);
+    auto txn = db::begin_immediate_transaction(database());
+    auto out = record_prelink_material_observation(txn->conn(), *sealed);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text().starts_with("材料库存版本冲突: legacy projection conflicts with generation 2 item inventory-ref:"))
+        << out.error().text();
+    ASSERT_TRUE(txn->commit());
+    EXPECT_EQ(count("SELECT count(*) FROM prelink_material_observations WHERE material_root_id = '" + root + "'"), 0);
+}
+
+}  // namespace
+}  // namespace qm::materials

@@ -1,0 +1,263 @@
+#include "materials/materialisation.h"
+
+#include <fmt/format.h>
+
+#include "base/diagnostic_log.h"
+#include "core/fs.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "db/database.h"
+#include "materials/source_view_activation.h"
+#include "materials/source_view_revisions.h"
+
+namespace qm::materials {
+namespace fs = std::filesystem;
+using Outcome = MaterializationOutcome;
+
+std::string InitialAnalysisError::text() const {
+    switch (kind) {
+        case Kind::Database: return "初次分析数据库失败：" + detail;
+        case Kind::SourcePreparation: return "初次分析来源准备失败：" + detail;
+        case Kind::OwnerCaseArchived: return "owner_case_archived";
+        case Kind::Pipeline: return pipeline.text();
+    }
+    return detail;
+}
+
+void write_ocr_quality_mark(const fs::path& data_root, std::string_view artifact_id, std::string_view coverage_state) {
+    if (coverage_state != "verified" && coverage_state != "partial") return;
+    const fs::path folder = data_root / "ocr" / std::string(artifact_id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        base::append_diagnostic_log_line(
+            "[material-recognition] action=vision_quality_mark outcome=failed reason_code=mkdir");
+        return;
+    }
+    if (!core::atomic_replace_file(folder / "quality", coverage_state)) {
+        base::append_diagnostic_log_line(
+            "[material-recognition] action=vision_quality_mark outcome=failed reason_code=write");
+    }
+}
+
+namespace {
+
+Outcome failed(InitialAnalysisError e) { return Outcome{Outcome::Failed{std::move(e)}}; }
+Outcome failed_source(std::string t) { return failed(InitialAnalysisError::source(std::move(t))); }
+
+struct FirstCommit {
+    std::string document_id;
+    std::string link_id;
+    std::string version_id;
+    std::string observation_id;
+};
+
+std::expected<std::string, db::DbError> single_text(db::Connection& c, std::string_view sql,
+                                                    const std::vector<std::string>& args) {
+    auto stmt = QM_TRY(c.prepare(sql));
+    for (size_t i = 0; i < args.size(); ++i) QM_TRY(stmt.bind(static_cast<int>(i + 1), args[i]));
+    QM_TRY(stmt.step_row());
+    return stmt.get<std::string>(0);
+}
+
+std::expected<std::optional<std::string>, db::DbError> optional_text(db::Connection& c, std::string_view sql,
+                                                                     const std::vector<std::string>& args) {
+    auto stmt = QM_TRY(c.prepare(sql));
+    for (size_t i = 0; i < args.size(); ++i) QM_TRY(stmt.bind(static_cast<int>(i + 1), args[i]));
+    if (!QM_TRY(stmt.step())) return std::optional<std::string>();
+    return std::optional<std::string>(QM_TRY(stmt.get<std::string>(0)));
+}
+
+// Steps 3 to 10, in the first write transaction.
+std::expected<FirstCommit, InitialAnalysisError> record_material(const MaterializationRequest& r,
+                                                                 const DocumentContentIdentity& identity) {
+    const auto& ctx = r.context;
+    auto dbe = InitialAnalysisError::database;
+    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(*r.pipeline->pool), dbe);
+    FirstCommit out;
+    auto doc_fail = [](const db::DbError& e) { return InitialAnalysisError::source("Document 数据库失败: " + e.text()); };
+    QM_TRY_MAP(txn->execute("INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5) "
+                            "ON CONFLICT (data_space_id, source_sha256, extracted_text_sha256) DO NOTHING",
+                            core::new_uuid_v4(), ctx.data_space_id, identity.source_sha256,
+                            identity.extracted_text_sha256, core::now_rfc3339()),
+               doc_fail);
+    out.document_id = QM_TRY_MAP(single_text(txn.conn(),
+                                             "SELECT id FROM documents WHERE data_space_id = ?1 AND source_sha256 = ?2 "
+                                             "AND extracted_text_sha256 = ?3",
+                                             {ctx.data_space_id, identity.source_sha256, identity.extracted_text_sha256}),
+                                 doc_fail);
+    auto link = r.pipeline->links->link_document_to_case_path(txn.conn(), out.document_id, ctx.data_space_id,
+                                                              ctx.case_file_id, r.material_path);
+    if (!link) {
+        if (link.error().case_archived) return std::unexpected(InitialAnalysisError::archived());
+        return std::unexpected(InitialAnalysisError::source(link.error().text));
+    }
+    out.link_id = std::move(*link);
+    QM_TRY_MAP(txn->execute("UPDATE source_views SET state = 'retired', retired_at = ?4, row_revision = row_revision + 1 "
+                            "WHERE data_space_id = ?1 AND state = 'active' AND document_link_id IN ("
+                            "SELECT id FROM document_links WHERE data_space_id = ?1 AND case_file_id = ?2 "
+                            "AND canonical_path = ?3 AND unlinked_at IS NOT NULL)",
+                            ctx.data_space_id, ctx.case_file_id, r.material_path.string(), core::now_rfc3339()),
+               dbe);
+    auto version = QM_TRY_MAP(optional_text(txn.conn(),
+                                            "SELECT id FROM document_content_versions WHERE data_space_id = ?1 "
+                                            "AND document_link_id = ?2 AND source_sha256 = ?3",
+                                            {ctx.data_space_id, out.link_id, r.item.source_sha256}),
+                              dbe);
+    if (version) {
+        out.version_id = std::move(*version);
+    } else {
+        out.version_id = core::new_uuid_v4();
+        const std::string at = core::now_rfc3339();
+        QM_TRY_MAP(txn->execute("INSERT INTO document_content_versions (id, data_space_id, document_id, "
+                                "document_link_id, source_sha256, byte_size, stable_read_at, verification_state, "
+                                "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'verified', ?7)",
+                                out.version_id, ctx.data_space_id, out.document_id, out.link_id, r.item.source_sha256,
+                                r.item.byte_size, at),
+                   dbe);
+    }
+    const std::string file_identity = QM_TRY_MAP(
+        single_text(txn.conn(), "SELECT file_identity FROM document_links WHERE id = ?1 AND data_space_id = ?2",
+                    {out.link_id, ctx.data_space_id}),
+        dbe);
+    auto observation = QM_TRY_MAP(
+        optional_text(txn.conn(),
+                      "SELECT id FROM material_observations WHERE data_space_id = ?1 AND material_root_id = ?2 "
+                      "AND scan_generation = CAST(?3 AS INTEGER) AND relative_path = ?4",
+                      {ctx.data_space_id, ctx.material_root_id, std::to_string(ctx.scan_generation), r.item.relative_path}),
+        dbe);
+    if (observation) {
+        out.observation_id = std::move(*observation);
+    } else {
+        out.observation_id = core::new_uuid_v4();
+        QM_TRY_MAP(txn->execute("INSERT INTO material_observations (id, data_space_id, material_root_id, "
+                                "document_link_id, scan_generation, relative_path, file_name, file_identity, byte_size, "
+                                "modified_at, access_state, observed_at) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'accessible', ?11)",
+                                out.observation_id, ctx.data_space_id, ctx.material_root_id, out.link_id,
+                                ctx.scan_generation, r.item.relative_path, r.item.file_name, file_identity,
+                                r.item.byte_size, r.item.modified_at, core::now_rfc3339()),
+                   dbe);
+    }
+    QM_TRY_MAP(txn.commit(), dbe);
+    return out;
+}
+
+std::expected<std::optional<CoveringExclusion>, PipelineError> lookup_recognition_exclusion(
+    const MaterializationRequest& r, const std::string& link_id) {
+    auto conn = r.pipeline->pool->acquire();
+    if (!conn) return std::unexpected(PipelineError::database(conn.error()));
+    ExclusionScope scope;
+    scope.data_space_id = r.context.data_space_id;
+    scope.material_root_id = r.context.material_root_id;
+    scope.relative_path = r.item.relative_path;
+    scope.document_link_id = link_id;
+    scope.source_ref = r.item.source_ref;
+    return lookup_covering_exclusion(conn->get(), scope);
+}
+
+Outcome map_build_error(const MaterializationRequest& r, const std::string& link_id, const SourceViewBuildError& e) {
+    if (e.kind == SourceViewBuildError::Kind::Excluded) {
+        auto again = lookup_recognition_exclusion(r, link_id);
+        if (!again) return failed(InitialAnalysisError::of(again.error()));
+        if (*again) return Outcome{Outcome::Excluded{std::move(**again)}};
+        return failed_source("材料已排除");
+    }
+    if (e.kind == SourceViewBuildError::Kind::Ignored) return Outcome{Outcome::Ignored{e.detail}};
+    return failed_source(e.text());
+}
+
+}  // namespace
+
+MaterializationOutcome materialize_recognized_material(MaterializationRequest r) {
+    MaterialPipelineManager& p = *r.pipeline;
+    auto identity = make_content_identity(r.item.source_sha256, core::sha256_hex(r.recognised_text));
+    if (!identity) return failed_source(std::string(kContentIdentityInvalid));
+
+    auto guard = p.write_lock.lock(core::CancelToken::never());
+    if (!guard) return failed_source("材料管道写锁不可用");
+    auto first = record_material(r, *identity);
+    if (!first) return failed(std::move(first).error());
+    auto size = material_byte_size(r.item.byte_size);
+    if (!size) return failed_source(size.error());
+    MaterializedContentVersion version{first->version_id, r.context.data_space_id, first->document_id, first->link_id,
+                                       r.item.source_sha256, "verified", *size};
+
+    if (r.ocr_result) {
+        auto excluded = lookup_recognition_exclusion(r, first->link_id);
+        if (!excluded) return failed(InitialAnalysisError::of(excluded.error()));
+        if (*excluded) return Outcome{Outcome::Excluded{std::move(**excluded)}};
+        if (auto ok = check_ocr_result_compatibility(*r.ocr_result, r.ocr_result->expected_identity); !ok) {
+            return failed_source(ok.error());
+        }
+        if (r.ocr_result->store_as_artifact) {
+            if (!p.artifacts) return failed_source("OCR artifact 服务不可用");
+            auto stored = p.artifacts->store_ocr_artifact(version, *r.ocr_result);
+            if (!stored) return failed_source(stored.error());
+            if (r.ocr_result->coverage_state) write_ocr_quality_mark(p.data_root, *stored, *r.ocr_result->coverage_state);
+        }
+    }
+
+    RefusingOcrPort refusing;
+    ProductionRequest production;
+    production.identity = r.ocr_result ? r.ocr_result->expected_identity : trusted_direct_identity(r.item.source_sha256);
+    production.pool = p.pool;
+    production.source_views_dir = p.source_views_dir;
+    production.material_observation_id = first->observation_id;
+    production.extraction = p.extraction.get();
+    production.ocr = &refusing;
+    production.artifacts = p.artifacts;
+    production.options = r.options;
+    production.content_version = version;
+    auto candidate = produce_source_view_candidate(production);
+    if (!candidate) return map_build_error(r, first->link_id, candidate.error());
+    if (r.ocr_result && r.ocr_result->coverage_state) apply_ocr_coverage_state(*candidate, *r.ocr_result->coverage_state);
+    std::optional<SourceViewEditOrigin> origin;
+    if (r.reocr && r.reocr->based_on_source_view_id) {
+        origin = SourceViewEditOrigin{"forced_reocr", r.reocr->based_on_source_view_id,
+                                      r.ocr_result ? r.ocr_result->expected_identity.engine_id + ":" +
+                                                         r.ocr_result->expected_identity.model_id
+                                                   : std::string("direct-text-no-ocr")};
+    }
+    AfterActivationHook hook;
+    if (r.reocr) {
+        hook = [reocr = *r.reocr](db::Connection& txn, const std::string&) -> std::expected<void, SourceViewBuildError> {
+            auto settled = txn.execute("UPDATE material_reocr_requests SET state = 'consumed', settled_at = ?3, "
+                                       "failure_reason = NULL WHERE data_space_id = ?1 AND id = ?2 "
+                                       "AND state IN ('queued', 'claimed')",
+                                       reocr.data_space_id, reocr.id, core::now_rfc3339());
+            if (!settled) return std::unexpected(SourceViewBuildError::database(settled.error()));
+            return {};
+        };
+    }
+    auto txn = db::begin_immediate_transaction(*p.pool);
+    if (!txn) return failed(InitialAnalysisError::database(txn.error()));  // the candidate is released here
+    auto view = commit_source_view_activation(std::move(*txn), std::move(*candidate), std::move(origin), std::move(hook));
+    guard->unlock();
+    if (!view) return map_build_error(r, first->link_id, view.error());
+
+    std::string active_id = view->id;
+    std::string text = r.recognised_text;
+    if (r.ocr_result && r.ocr_result->expected_identity.engine_id != "ai_vision_transcription" &&
+        !r.options.audio_to_recognition && p.analysis) {
+        auto cancelled = p.analysis->analysis_job_cancel_requested(r.context.analysis_job_id);
+        if (!cancelled) return failed(std::move(cancelled).error());
+        if (!*cancelled && p.vision_pages && p.recognition) {
+            AutoAnnotationContext actx{p.pool, p.source_views_dir, p.recognition, p.vision_pages, p.vision_time_limit,
+                                       p.vision_gate};
+            if (auto annotated = auto_visual_annotate(actx, r.context.data_space_id, active_id, r.material_path)) {
+                active_id = annotated->source_view_id;
+                text = std::move(annotated->text);
+            }
+        }
+    }
+    if (p.analysis) {
+        auto ensured = p.analysis->ensure_material_workspace_document(active_id, r.item.file_name, r.item.source_sha256,
+                                                                      text);
+        if (!ensured) return failed(std::move(ensured).error());
+    }
+    return Outcome{Outcome::Activated{std::move(active_id)}};
+}
+
+}  // namespace qm::materials

@@ -1,0 +1,139 @@
+// Materialisation of a recognised material: its document (content identity),
+// the link into the case, the verified content version and the observation
+// of the current inventory generation, then its source view produced and
+// activated, an automatic visual annotation where it applies, and the
+// hand-over to the workbench.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/sync.h"
+#include "db/pool.h"
+#include "materials/extraction_gate.h"
+#include "materials/processing_fences.h"
+#include "materials/source_view_errors.h"
+#include "materials/source_view_production.h"
+#include "materials/visual_annotation.h"
+
+namespace qm::materials {
+
+struct InitialAnalysisError {
+    enum class Kind { Database, SourcePreparation, OwnerCaseArchived, Pipeline };
+    Kind kind = Kind::SourcePreparation;
+    std::string detail;      // Database: the driver text; SourcePreparation: the text
+    PipelineError pipeline;  // Pipeline
+    std::string text() const;
+
+    static InitialAnalysisError database(const db::DbError& e) { return {Kind::Database, e.text(), {}}; }
+    static InitialAnalysisError source(std::string t) { return {Kind::SourcePreparation, std::move(t), {}}; }
+    static InitialAnalysisError archived() { return {Kind::OwnerCaseArchived, {}, {}}; }
+    static InitialAnalysisError of(PipelineError e) { return {Kind::Pipeline, {}, std::move(e)}; }
+};
+
+// The case domain's link service, as this module needs it: makes the
+// document the live link of the case at the path, inside the transaction.
+struct LinkFailure {
+    bool case_archived = false;
+    std::string text;
+};
+class DocumentLinkService {
+public:
+    virtual ~DocumentLinkService() = default;
+    virtual std::expected<std::string, LinkFailure> link_document_to_case_path(db::Connection& txn,
+                                                                               std::string_view document_id,
+                                                                               std::string_view data_space_id,
+                                                                               std::string_view case_file_id,
+                                                                               const std::filesystem::path& path) = 0;
+};
+
+// The analysis side's steps that the materialisation calls.
+class AnalysisServices {
+public:
+    virtual ~AnalysisServices() = default;
+    virtual std::expected<bool, InitialAnalysisError> analysis_job_cancel_requested(std::string_view job_id) = 0;
+    virtual std::expected<void, InitialAnalysisError> ensure_material_workspace_document(
+        std::string_view source_view_id, std::string_view file_name, std::string_view source_sha256,
+        std::string_view text) = 0;
+};
+
+struct MaterialPipelineManager {
+    db::Pool* pool = nullptr;
+    std::filesystem::path data_root;         // for the OCR quality marks
+    std::filesystem::path source_views_dir;
+    std::shared_ptr<const MaterialExtractionPort> extraction;
+    OcrArtifactStore* artifacts = nullptr;
+    std::shared_ptr<MaterialRecognitionPort> recognition;
+    VisionPageService* vision_pages = nullptr;
+    DocumentLinkService* links = nullptr;
+    AnalysisServices* analysis = nullptr;
+    core::FifoMutex write_lock;
+    std::chrono::milliseconds vision_time_limit{45'000};
+    core::Semaphore* vision_gate = nullptr;  // the process-wide gate when null
+};
+
+struct AnalysisContext {
+    std::string data_space_id;
+    std::string case_file_id;
+    std::string material_root_id;
+    int64_t scan_generation = 1;
+    std::string analysis_job_id;
+};
+
+struct MaterialInventoryEntry {
+    std::string relative_path;
+    std::string file_name;
+    std::string source_sha256;
+    int64_t byte_size = 0;
+    std::optional<std::string> modified_at;
+    std::optional<std::string> source_ref;
+};
+
+struct ReocrRequest {
+    std::string id;
+    std::string data_space_id;
+    std::optional<std::string> based_on_source_view_id;
+};
+
+struct MaterializationRequest {
+    std::filesystem::path material_path;
+    std::string recognised_text;
+    std::optional<OcrExecutionResult> ocr_result;
+    ExtractionGateOptions options;
+    MaterialPipelineManager* pipeline = nullptr;
+    AnalysisContext context;
+    MaterialInventoryEntry item;
+    std::optional<ReocrRequest> reocr;
+};
+
+struct MaterializationOutcome {
+    struct Activated {
+        std::string source_view_id;
+    };
+    struct Excluded {
+        CoveringExclusion exclusion;
+    };
+    struct Ignored {
+        std::string reason;
+    };
+    struct Failed {
+        InitialAnalysisError error;
+    };
+    std::variant<Activated, Excluded, Ignored, Failed> value;
+};
+
+MaterializationOutcome materialize_recognized_material(MaterializationRequest request);
+
+// Writes "verified" or "partial" as the artifact's quality mark; a failure
+// is only logged.
+void write_ocr_quality_mark(const std::filesystem::path& data_root, std::string_view artifact_id,
+                            std::string_view coverage_state);
+
+}  // namespace qm::materials

@@ -1,0 +1,126 @@
+// A data space with one case, its material root, a document linked into it
+// with a verified content version and an observation, in the business
+// database the tests of this module share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/hash.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/database.h"
+
+namespace qm::materials::testing {
+
+class SourceViewFixture : public ::testing::Test {
+protected:
+    static db::V5Database& database() { return db::testing::shared_business_database(); }
+    static db::Pool& pool() { return database().pool(); }
+
+    void SetUp() override {
+        space = core::new_uuid_v4();
+        principal = core::new_uuid_v4();
+        case_id = core::new_uuid_v4();
+        root_id = core::new_uuid_v4();
+        exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', '" + kT + "');"
+             "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+             principal + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', '" + kT + "');"
+             "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+             "created_by_principal_id, created_at, updated_at) VALUES ('" + case_id + "', '" + space +
+             "', '测试案件', 'litigation', 'litigation', 'civil_commercial', '" +
+             principal + "', '" + kT + "', '" + kT + "');"
+             "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+             "file_identity, confirmed_at, updated_at) VALUES ('" + root_id + "', '" + space + "', 'case', '" +
+             case_id + "', '/cases/" + case_id + "', '/cases/" + case_id + "', 'linux:root:" + root_id + "', '" + kT +
+             "', '" + kT + "')");
+    }
+
+    struct Material {
+        std::string document_id, link_id, version_id, observation_id, relative_path, source_sha256, text_sha256;
+    };
+
+    // A document at `relative_path` with a verified version and an
+    // observation of scan generation `generation`.
+    Material add_material(const std::string& relative_path, const std::string& source_bytes = "bytes",
+                          const std::string& text = "text", int generation = 1,
+                          std::optional<std::string> path_on_disk = std::nullopt) {
+        Material m;
+        m.document_id = core::new_uuid_v4();
+        m.link_id = core::new_uuid_v4();
+        m.version_id = core::new_uuid_v4();
+        m.observation_id = core::new_uuid_v4();
+        m.relative_path = relative_path;
+        m.source_sha256 = core::sha256_hex(source_bytes);
+        m.text_sha256 = core::sha256_hex(text + "\n" + relative_path);
+        const std::string identity = "linux:file:" + m.link_id;
+        const std::string path = path_on_disk.value_or("/cases/" + case_id + "/" + relative_path);
+        exec("INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES ('" +
+             m.document_id + "', '" + space + "', '" + m.source_sha256 + "', '" + m.text_sha256 + "', '" + kT + "');"
+             "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
+             "file_identity, linked_at) VALUES ('" + m.link_id + "', '" + space + "', '" + m.document_id + "', '" +
+             case_id + "', '" + path + "', '" + path + "', '" + identity + "', '" + kT + "');"
+             "INSERT INTO document_content_versions (id, data_space_id, document_id, document_link_id, source_sha256, "
+             "byte_size, stable_read_at, verification_state, created_at) VALUES ('" + m.version_id + "', '" + space +
+             "', '" + m.document_id + "', '" + m.link_id + "', '" + m.source_sha256 + "', 5, '" + kT +
+             "', 'verified', '" + kT + "');"
+             "INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, scan_generation, "
+             "relative_path, file_name, file_identity, byte_size, access_state, observed_at) VALUES ('" +
+             m.observation_id + "', '" + space + "', '" + root_id + "', '" + m.link_id + "', " +
+             std::to_string(generation) + ", '" + relative_path + "', 'f', '" + identity + "', 5, 'accessible', '" +
+             kT + "')");
+        return m;
+    }
+
+    std::string add_exclusion(const std::string& target, const std::string& value, const std::string& state = "active",
+                              std::string source = "user", const std::string& reason = "user_excluded",
+                              const std::string& created_at = "2026-01-02T00:00:00+00:00") {
+        const std::string id = core::new_uuid_v4();
+        const bool doc = target == "document";
+        if (state == "suggested") source = "ai_suggest";
+        const std::string p = "'" + principal + "'";
+        const std::string confirmed = source == "ai_suggest" && state == "active" ? p + ", '" + created_at + "'" : "NULL, NULL";
+        const std::string revoked = state == "revoked" ? p + ", '" + created_at + "'" : "NULL, NULL";
+        exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, document_link_id, "
+             "relative_path, recursive, source, state, reason_code, created_by_principal_id, "
+             "confirmed_by_principal_id, confirmed_at, revoked_by_principal_id, revoked_at, created_at, updated_at) "
+             "VALUES ('" + id + "', '" + space + "', '" + root_id + "', '" + target + "', " +
+             (doc ? "'" + value + "'" : "NULL") + ", " + (doc ? "NULL" : "'" + value + "'") + ", " +
+             (doc ? "0" : "1") + ", '" + source + "', '" + state + "', '" + reason + "', " + p + ", " + confirmed +
+             ", " + revoked + ", '" + created_at + "', '" + created_at + "')");
+        return id;
+    }
+
+    void revoke_exclusion(const std::string& id) {
+        exec("UPDATE material_exclusions SET state = 'revoked', revision = revision + 1, revoked_by_principal_id = '" +
+             principal + "', revoked_at = '" + std::string(kT) + "' WHERE id = '" + id + "'");
+    }
+
+    void exec(const std::string& sql) { db::testing::exec_on(database(), sql); }
+
+    int64_t scalar(const std::string& sql) {
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        auto stmt = conn.value()->prepare_uncached(sql);
+        EXPECT_TRUE(stmt) << stmt.error().text();
+        auto row = stmt->step();
+        EXPECT_TRUE(row && *row) << sql;
+        return stmt->column_int64(0);
+    }
+
+    std::string text(const std::string& sql) {
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        auto stmt = conn.value()->prepare_uncached(sql);
+        EXPECT_TRUE(stmt) << stmt.error().text();
+        auto row = stmt->step();
+        EXPECT_TRUE(row && *row) << sql;
+        return stmt->column_text(0);
+    }
+
+    static constexpr const char* kT = "2026-01-01T00:00:00+00:00";
+    std::string space, principal, case_id, root_id;
+};
+
+}  // namespace qm::materials::testing

@@ -1,0 +1,333 @@
+#include "shell/loopback_ipc.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/sync.h"
+#include "core/worker_pool.h"
+#include "fs_test_support.h"
+#include "shell/event_hub.h"
+#include "shell/web_assets.h"
+
+namespace qm::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class LoopbackIpcTest : public ::testing::Test {
+protected:
+    testing::TempDir dir_;
+    SyncCommandQueue queue_{"qm-test-ipc"};
+    core::WorkerPool pool_{core::WorkerPoolOptions{.name = "qm-test-pool", .core_threads = 2}};
+    CommandTable table_{&queue_, &pool_};
+    ManagedState state_;
+    EventHub hub_;
+    core::OneShot<bool> release_;  // lets the blocking command end
+    core::OneShot<bool> entered_;  // the blocking command has started
+    std::unique_ptr<LoopbackIpcServer> server_;
+    std::string token_;
+
+    fs::path runtime_dir() const { return dir_.path() / "v5" / "runtime"; }
+
+    void SetUp() override {
+        table_.add_async("echo_text_async", [](CommandCall& call) -> CommandAnswer {
+            return Json(QM_TRY(call.arg<std::string>("text")));
+        });
+        table_.add_sync("reverse_bytes", [](CommandCall& call) -> CommandAnswer {
+            const std::string* body = call.body_bytes();
+            if (body == nullptr) return CommandAnswer::failure("需要字节");
+            return CommandAnswer::bytes(std::string(body->rbegin(), body->rend()));
+        });
+        table_.add_sync("list_headers", [](CommandCall& call) -> CommandAnswer {
+            Json out = Json::object();
+            for (const auto& [k, v] : call.headers()) out[k] = v;
+            return out;
+        });
+        table_.add_async("wait_for_release", [this](CommandCall& call) -> CommandAnswer {
+            entered_.set(true);
+            (void)release_.wait(call.cancel_token(), std::chrono::steady_clock::now() + 20s);
+            return Json("released");
+        });
+        auto started = start_loopback_ipc({&table_, &state_, runtime_dir(), &hub_});
+        ASSERT_TRUE(started.has_value()) << started.error();
+        server_ = std::move(*started);
+        const auto info = core::read_file(server_->info_path());
+        ASSERT_TRUE(info.has_value());
+        const auto json = core::parse_json(*info);
+        ASSERT_TRUE(json.has_value());
+        token_ = (*json)["token"].get<std::string>();
+        EXPECT_EQ((*json)["port"].get<int>(), server_->port());
+        EXPECT_EQ((*json)["url"].get<std::string>(), "http://127.0.0.1:" + std::to_string(server_->port()) + "/");
+    }
+    void TearDown() override {
+        release_.set(true);
+        if (server_) server_->stop();
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", server_->port());
+        c.set_read_timeout(20, 0);
+        return c;
+    }
+    httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
+    httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers,
+                         const char* type = "application/json") const {
+        auto c = client();
+        return c.Post(path.c_str(), headers, body, type);
+    }
+};
+
+TEST_F(LoopbackIpcTest, TheRuntimeFileIsOwnerOnlyAndGoneAfterStop) {
+    EXPECT_EQ(token_.size(), 64u);
+    EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(testing::mode_of(server_->info_path()) & 07777, 0600u);
+    EXPECT_EQ(testing::mode_of(runtime_dir()) & 07777, 0700u);
+    const fs::path info = server_->info_path();
+    server_->stop();
+    server_->stop();  // idempotent
+    EXPECT_FALSE(fs::exists(info));
+    auto c = client();
+    c.set_connection_timeout(1, 0);
+    EXPECT_FALSE(c.Get("/")) << "nothing listens after stop";
+}
+
+TEST_F(LoopbackIpcTest, EachRunHasItsOwnToken) {
+    testing::TempDir other;
+    auto second = start_loopback_ipc({&table_, &state_, other.path() / "runtime", &hub_});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    const auto info = core::parse_json(*core::read_file((*second)->info_path()));
+    EXPECT_NE((*info)["token"].get<std::string>(), token_);
+    EXPECT_NE((*second)->port(), server_->port());
+}
+
+TEST_F(LoopbackIpcTest, CommandsNeedTheTokenInTheHeaderOnly) {
+    struct Case {
+        std::string name;
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::string wrong(token_.size(), token_[0] == 'a' ? 'b' : 'a');
+    const Case cases[] = {
+        {"no token", "/ipc/echo_text_async", {}, 401},
+        {"wrong token", "/ipc/echo_text_async", {{"Authorization", "Bearer " + wrong}}, 401},
+        {"token prefix", "/ipc/echo_text_async", {{"Authorization", "Bearer " + token_.substr(0, 63)}}, 401},
+        {"other scheme", "/ipc/echo_text_async", {{"Authorization", "Basic " + token_}}, 401},
+        {"token in the URL", "/ipc/echo_text_async?token=" + token_, {}, 400},
+        {"URL token beside the header", "/ipc/echo_text_async?token=" + token_, auth(), 400},
+        {"right token", "/ipc/echo_text_async", auth(), 200},
+        {"scheme in lower case", "/ipc/echo_text_async", {{"Authorization", "bearer " + token_}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = post(c.path, R"({"text":"到了"})", c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(r->body, R"("到了")");
+        } else {
+            EXPECT_EQ(r->body.find("到了"), std::string::npos) << "the command must not have run";
+        }
+        if (c.status == 401) EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer");
+    }
+    // The event stream is guarded the same way.
+    auto c = client();
+    auto r = c.Get("/ipc-events");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    r = c.Get(("/ipc-events?token=" + token_).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(LoopbackIpcTest, TheHostMustBeTheLoopbackAddress) {
+    const std::string port = std::to_string(server_->port());
+    const std::pair<std::string, int> cases[] = {
+        {"127.0.0.1:" + port, 200},    {"localhost:" + port, 200},       {"LocalHost:" + port, 200},
+        {"evil.example:" + port, 403}, {"127.0.0.1", 403},              {"localhost:1", 403},
+        {"127.0.0.1.evil.example:" + port, 403}, {"x127.0.0.1:" + port, 403}, {"[::1]:" + port, 403},
+    };
+    for (const auto& [host, status] : cases) {
+        SCOPED_TRACE(host);
+        auto c = client();
+        auto asset = c.Get("/", {{"Host", host}});
+        ASSERT_TRUE(asset);
+        EXPECT_EQ(asset->status, status);
+        auto headers = auth();
+        headers.emplace("Host", host);
+        auto command = post("/ipc/echo_text_async", R"({"text":"x"})", headers);
+        ASSERT_TRUE(command);
+        EXPECT_EQ(command->status, status);
+    }
+}
+
+TEST_F(LoopbackIpcTest, RefusalsCarryTheShellTexts) {
+    auto r = post("/ipc/no_such_command_v5", "{}", auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, R"("Command no_such_command_v5 not found")");
+
+    r = post("/ipc/echo_text_async", R"({"text":7})", auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(r->body.starts_with(R"("invalid args `text` for command `echo_text_async`: )")) << r->body;
+
+    auto c = client();
+    auto get = c.Get("/ipc/echo_text_async", auth());
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+}
+
+TEST_F(LoopbackIpcTest, BytesAndHeadersPassThrough) {
+    std::string bytes("\x00\x01\xfe\xffPK\x03\x04", 8);
+    auto r = post("/ipc/reverse_bytes", bytes, auth(), "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r->body, std::string(bytes.rbegin(), bytes.rend()));
+
+    auto headers = auth();
+    headers.emplace("x-save-path", "L2hvbWUv5paH5Lu2LmRvY3g=");
+    r = post("/ipc/list_headers", "{}", headers);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const auto seen = core::parse_json(r->body);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->value("x-save-path", ""), "L2hvbWUv5paH5Lu2LmRvY3g=");
+    EXPECT_FALSE(seen->contains("Authorization")) << "the token is not handed to commands";
+}
+
+TEST_F(LoopbackIpcTest, AssetsAreServedWithTheirTypeAndPolicyWithoutAToken) {
+    auto c = client();
+    auto r = c.Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), std::string(content_security_policy()));
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(r->body.find("卷宗台"), std::string::npos);
+    r = c.Get("/main.js");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    r = c.Get("/nothing-here.js");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(LoopbackIpcTest, EventsArriveAsJsonLinesInOrder) {
+    std::mutex mu;
+    std::string received;
+    std::promise<void> headers_seen;
+    std::promise<void> all_seen;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        auto c = client();
+        c.Get(
+            "/ipc-events", auth(),
+            [&](const httplib::Response& res) {
+                EXPECT_EQ(res.status, 200);
+                EXPECT_TRUE(res.get_header_value("Content-Type").starts_with("application/x-ndjson"));
+                headers_seen.set_value();
+                return true;
+            },
+            [&](const char* data, std::size_t len) {
+                std::lock_guard lock(mu);
+                received.append(data, len);
+                if (!done && std::count(received.begin(), received.end(), '\n') >= 3) {
+                    done = true;
+                    all_seen.set_value();
+                    return false;
+                }
+                return true;
+            });
+    });
+    ASSERT_EQ(headers_seen.get_future().wait_for(20s), std::future_status::ready);
+    hub_.emit("sticky-note-updated", Json{{"scope", "general"}});
+    hub_.emit("updater://predownload-progress", Json{{"downloaded", 10}, {"total", nullptr}});
+    hub_.emit("quillmark://drag-drop", Json{{"paths", {"/tmp/甲.docx"}}});
+    ASSERT_EQ(all_seen.get_future().wait_for(20s), std::future_status::ready);
+    reader.join();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(received,
+              "{\"event\":\"sticky-note-updated\",\"payload\":{\"scope\":\"general\"}}\n"
+              "{\"event\":\"updater://predownload-progress\",\"payload\":{\"downloaded\":10,\"total\":null}}\n"
+              "{\"event\":\"quillmark://drag-drop\",\"payload\":{\"paths\":[\"/tmp/甲.docx\"]}}\n");
+}
+
+// Waits (bounded) until the hub has `n` listeners.
+bool wait_for_listeners(const EventHub& hub, std::size_t n) {
+    for (int i = 0; i < 20000; ++i) {
+        if (hub.listener_count() == n) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST_F(LoopbackIpcTest, ANewStreamBeyondTheLimitEndsTheOldest) {
+    std::vector<std::future<void>> ended;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 9; ++i) {
+        auto promise = std::make_shared<std::promise<void>>();
+        ended.push_back(promise->get_future());
+        readers.emplace_back([this, promise] {
+            auto c = client();
+            c.Get("/ipc-events", auth(), [](const char*, std::size_t) { return true; });
+            promise->set_value();
+        });
+        // One at a time, so "oldest" is the first.
+        ASSERT_TRUE(wait_for_listeners(hub_, std::min(i + 1, 8))) << i;
+    }
+    EXPECT_EQ(ended[0].wait_for(20s), std::future_status::ready) << "the oldest stream was ended";
+    EXPECT_TRUE(wait_for_listeners(hub_, 8));
+    for (std::size_t i = 1; i < ended.size(); ++i) {
+        EXPECT_EQ(ended[i].wait_for(0s), std::future_status::timeout) << i;
+    }
+    server_->stop();
+    for (auto& t : readers) t.join();
+}
+
+TEST_F(LoopbackIpcTest, StopEndsOpenStreamsAndWaitingCommands) {
+    std::promise<int> stream_status;
+    std::thread reader([&] {
+        auto c = client();
+        auto r = c.Get("/ipc-events", auth(), [](const char*, std::size_t) { return true; });
+        stream_status.set_value(r ? r->status : -1);
+    });
+    std::promise<int> command_status;
+    std::thread caller([&] {
+        auto r = post("/ipc/wait_for_release", "{}", auth());
+        command_status.set_value(r ? r->status : -1);
+    });
+    // Both are inside the server once the hub has the stream's listener and
+    // the command runs.
+    ASSERT_TRUE(entered_.wait(core::CancelToken::never(), std::chrono::steady_clock::now() + 20s).has_value());
+    for (int i = 0; i < 20000 && hub_.listener_count() == 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(hub_.listener_count(), 1u);
+
+    const auto before = std::chrono::steady_clock::now();
+    server_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    auto command = command_status.get_future();
+    ASSERT_EQ(command.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(command.get(), 503);
+    ASSERT_EQ(stream_status.get_future().wait_for(20s), std::future_status::ready);
+    reader.join();
+    caller.join();
+    EXPECT_EQ(hub_.listener_count(), 0u) << "the stream's listener leaves with it";
+}
+
+}  // namespace
+}  // namespace qm::shell

@@ -1,0 +1,160 @@
+#include "shell/small_shell_commands.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/encoding.h"
+#include "core/error.h"
+#include "core/utf8.h"
+#include "credentials/ocr_verification.h"
+#include "db/database.h"
+#include "shell/path_grants.h"
+
+namespace qm::shell {
+
+namespace {
+
+constexpr std::string_view kXiuxianSkin = "xiuxian";
+
+std::mutex& skin_mu() {
+    static std::mutex* mu = new std::mutex();
+    return *mu;
+}
+std::string& skin_cell() {
+    static std::string* cell = new std::string();
+    return *cell;
+}
+
+Json optional_text(const db::Statement& st, int index) {
+    auto v = st.column_optional_text(index);
+    return v ? Json(*v) : Json(nullptr);
+}
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+// Printable ASCII and tab, as a header value may carry.
+bool is_header_text(std::string_view value) {
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 32 || b > 126)) return false;
+    }
+    return true;
+}
+
+CommandAnswer list_lawyer_profiles(const db::V5Database& database, const core::CancelToken& cancel) {
+    auto data_space = credentials::resolve_capability_activation_data_space(database);
+    if (!data_space) return CommandAnswer::failure(std::move(data_space.error()));
+    auto fail = [](const db::DbError& e) { return CommandAnswer::failure("数据库错误: " + e.text()); };
+    auto conn = database.acquire(cancel);
+    if (!conn) return fail(conn.error());
+    auto st = conn.value()->prepare(
+        "SELECT id, name, bar_number, law_firm, id_number, phone, address, is_default, created_at, updated_at "
+        "FROM lawyer_profiles WHERE data_space_id = ? ORDER BY is_default DESC, created_at DESC");
+    if (!st) return fail(st.error());
+    if (auto bound = st->bind(1, *data_space); !bound) return fail(bound.error());
+    Json out = Json::array();
+    while (true) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        out.push_back(Json{{"id", st->column_text(0)},
+                           {"name", st->column_text(1)},
+                           {"bar_number", optional_text(*st, 2)},
+                           {"law_firm", optional_text(*st, 3)},
+                           {"id_number", optional_text(*st, 4)},
+                           {"phone", optional_text(*st, 5)},
+                           {"address", optional_text(*st, 6)},
+                           {"is_default", st->column_int64(7) != 0},
+                           {"created_at", st->column_text(8)},
+                           {"updated_at", st->column_text(9)}});
+    }
+    return CommandAnswer(std::move(out));
+}
+
+}  // namespace
+
+void set_conversation_skin(std::optional<std::string_view> skin) {
+    std::lock_guard g(skin_mu());
+    skin_cell() = skin && *skin == kXiuxianSkin ? std::string(kXiuxianSkin) : std::string();
+}
+
+std::string conversation_skin() {
+    std::lock_guard g(skin_mu());
+    return skin_cell();
+}
+
+Json drafting_catalog_item(const Json& entry) {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        if (!entry.is_object()) return std::nullopt;
+        const auto it = entry.find(key);
+        if (it == entry.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    Json out = Json::object();
+    for (const char* key : {"id", "group", "label", "opening"}) out[key] = text(key).value_or("");
+    if (auto route = text("route")) out["route"] = *route;
+    const auto element_category = text("elementCategory");
+    out["hasElementForm"] = element_category.has_value();
+    if (auto v = text("documentType")) out["documentType"] = *v;
+    if (auto v = text("exportTemplate")) out["exportTemplate"] = *v;
+    if (element_category) out["elementCategory"] = *element_category;
+    if (entry.is_object()) {
+        const auto checks = entry.find("checks");
+        if (checks != entry.end() && checks->is_object()) {
+            Json sections = Json::array();
+            if (const auto r = checks->find("requiredSections"); r != checks->end() && r->is_array()) {
+                for (const Json& section : *r) {
+                    if (section.is_string()) sections.push_back(section);
+                }
+            }
+            auto flag = [&](const char* key) {
+                const auto it = checks->find(key);
+                return it != checks->end() && it->is_boolean() && it->get<bool>();
+            };
+            out["checks"] = Json{{"requiredSections", std::move(sections)},
+                                 {"evidenceTable", flag("evidenceTable")},
+                                 {"caseCitation", flag("caseCitation")}};
+        }
+    }
+    return out;
+}
+
+std::expected<void, std::string> save_framebook_export(const CommandCall& call, PathGrants& grants) {
+    const auto header = call.header("x-save-path");
+    if (!header || !is_header_text(*header)) return refuse("缺少保存路径");
+    auto decoded = core::base64_decode(*header);
+    if (!decoded) return refuse("保存路径解码失败:" + decoded.error().text());
+    if (!core::is_valid_utf8(*decoded)) return refuse("保存路径不是合法 UTF-8:invalid utf-8 sequence");
+    const std::string& path = *decoded;
+    if (core::trim_unicode_whitespace(path).empty()) return refuse("保存路径为空");
+    const std::string* body = call.body_bytes();
+    if (body == nullptr) return refuse("导出内容必须以二进制 body 传入");
+    if (body->empty()) return refuse("导出内容为空");
+    // Only where the user chose to save: a page cannot name any other file.
+    if (!grants.may_write(path)) return refuse(save_not_granted_text(path));
+    if (auto written = write_granted_file(path, *body); !written) {
+        return refuse("写入 " + path + " 失败:" + written.error().text());
+    }
+    grants.consume_write(path);
+    return {};
+}
+
+void register_small_shell_commands(CommandTable& table) {
+    table.add_async("list_lawyer_profiles", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return list_lawyer_profiles(*database, call.cancel_token());
+    });
+    table.add_sync("set_conversation_skin_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::optional<std::string> skin = QM_TRY(call.opt_arg<std::string>("skin"));
+        set_conversation_skin(skin ? std::optional<std::string_view>(*skin) : std::nullopt);
+        return CommandAnswer::null();
+    });
+    table.add_sync("save_framebook_export", [](CommandCall& call) -> CommandAnswer {
+        if (auto saved = save_framebook_export(call, path_grants()); !saved) {
+            return CommandAnswer::failure(std::move(saved.error()));
+        }
+        return CommandAnswer::null();
+    });
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,159 @@
+#include "shell/small_shell_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/encoding.h"
+#include "core/fs.h"
+#include "db/db_test_support.h"
+#include "shell/path_grants.h"
+
+namespace qm::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A database with just the tables the profile listing reads.
+class LawyerProfiles : public ::testing::Test {
+protected:
+    LawyerProfiles() : table_(&queue()) {
+        auto opened = db::testing::open_test_pool(dir_.path() / "q.db");
+        EXPECT_TRUE(opened.has_value());
+        database_ = std::make_shared<db::V5Database>(std::move(*opened));
+        db::testing::exec_on(*database_, std::string(db::testing::kIdentityTablesSql) +
+                                             ";CREATE TABLE lawyer_profiles (id TEXT PRIMARY KEY, data_space_id TEXT, "
+                                             "name TEXT, bar_number TEXT, law_firm TEXT, id_number TEXT, phone TEXT, "
+                                             "address TEXT, is_default INTEGER, created_at TEXT, updated_at TEXT)");
+        state_.manage(database_);
+        register_small_shell_commands(table_);
+    }
+    static SyncCommandQueue& queue() {
+        static SyncCommandQueue q("qm-test-ipc");
+        return q;
+    }
+    CommandAnswer list() {
+        return call_command(table_, state_, CommandRequest{"list_lawyer_profiles", CommandPayload::json(Json::object()), {}});
+    }
+
+    qm::testing::TempDir dir_;
+    std::shared_ptr<db::V5Database> database_;
+    CommandTable table_;
+    ManagedState state_;
+};
+
+TEST_F(LawyerProfiles, DefaultFirstThenNewestWithNullsKept) {
+    db::testing::exec_on(*database_, "INSERT INTO data_spaces VALUES ('ds1', 'personal', '2026-01-01')");
+    const CommandAnswer empty = list();
+    ASSERT_TRUE(empty.ok()) << empty.body();
+    EXPECT_EQ(empty.body(), "[]");
+    db::testing::exec_on(*database_,
+                         "INSERT INTO lawyer_profiles VALUES ('a','ds1','甲',NULL,NULL,NULL,NULL,NULL,0,'2026-01-01','u');"
+                         "INSERT INTO lawyer_profiles VALUES ('b','ds1','乙','123','所',NULL,NULL,NULL,0,'2026-03-01','u');"
+                         "INSERT INTO lawyer_profiles VALUES ('c','ds1','丙',NULL,NULL,NULL,NULL,NULL,1,'2025-01-01','u');"
+                         "INSERT INTO lawyer_profiles VALUES ('x','other','外',NULL,NULL,NULL,NULL,NULL,1,'2027-01-01','u')");
+    const CommandAnswer a = list();
+    ASSERT_TRUE(a.ok()) << a.body();
+    ASSERT_EQ(a.json()->size(), 3u);
+    EXPECT_EQ((*a.json())[0]["id"], "c");
+    EXPECT_EQ((*a.json())[1]["id"], "b");
+    EXPECT_EQ((*a.json())[2]["id"], "a");
+    EXPECT_TRUE((*a.json())[2].contains("bar_number"));
+    EXPECT_TRUE((*a.json())[2]["bar_number"].is_null());
+    EXPECT_EQ((*a.json())[0]["is_default"], true);
+    EXPECT_TRUE(a.body().starts_with(R"([{"id":"c","name":"丙","bar_number":null,"law_firm":null,)")) << a.body();
+}
+
+TEST_F(LawyerProfiles, TheDataSpaceMustBeTheOnlyOne) {
+    EXPECT_EQ(list().error()->text(), "v5 data_space 尚未初始化");
+    db::testing::exec_on(*database_, "INSERT INTO data_spaces VALUES ('ds1', 'personal', '1');"
+                                     "INSERT INTO data_spaces VALUES ('ds2', 'personal', '2')");
+    EXPECT_EQ(list().error()->text(), "v5 data_space 不唯一，拒绝写入能力激活状态");
+}
+
+TEST(ConversationSkin, OnlyTheExactNameSetsIt) {
+    SyncCommandQueue queue("qm-test-ipc");
+    CommandTable table(&queue);
+    register_small_shell_commands(table);
+    ManagedState state;
+    auto set = [&](Json args) {
+        return call_command(table, state, CommandRequest{"set_conversation_skin_v5", CommandPayload::json(args), {}});
+    };
+    ASSERT_TRUE(set({{"skin", "xiuxian"}}).ok());
+    EXPECT_EQ(conversation_skin(), "xiuxian");
+    for (Json args : {Json{{"skin", "XiuXian"}}, Json::object(), Json{{"skin", nullptr}}, Json{{"skin", "other"}}}) {
+        ASSERT_TRUE(set({{"skin", "xiuxian"}}).ok());
+        const CommandAnswer a = set(args);
+        ASSERT_TRUE(a.ok()) << a.body();
+        EXPECT_TRUE(a.json()->is_null());
+        EXPECT_EQ(conversation_skin(), "") << args.dump();
+    }
+}
+
+TEST(DraftingCatalog, EntriesAreListedWithTheirOptionalKeysLeftOut) {
+    const Json plain = {{"id", "civil_complaint"}, {"group", "起诉"}, {"label", "民事起诉状"}, {"opening", "我来起草"},
+                        {"guide", "…"},           {"skill", "drafting"}};
+    EXPECT_EQ(core::to_json_text(drafting_catalog_item(plain)),
+              R"({"id":"civil_complaint","group":"起诉","label":"民事起诉状","opening":"我来起草","hasElementForm":false})");
+    Json full = plain;
+    full["route"] = "workbench";
+    full["elementCategory"] = "loan";
+    full["exportTemplate"] = "element_loan";
+    full["documentType"] = "complaint";
+    full["checks"] = {{"requiredSections", {"诉讼请求", "事实与理由"}}, {"evidenceTable", true}, {"caseCitation", false}};
+    EXPECT_EQ(core::to_json_text(drafting_catalog_item(full)),
+              R"({"id":"civil_complaint","group":"起诉","label":"民事起诉状","opening":"我来起草","route":"workbench",)"
+              R"("hasElementForm":true,"documentType":"complaint","exportTemplate":"element_loan","elementCategory":"loan",)"
+              R"("checks":{"requiredSections":["诉讼请求","事实与理由"],"evidenceTable":true,"caseCitation":false}})");
+}
+
+class FramebookExport : public ::testing::Test {
+protected:
+    std::expected<void, std::string> save(std::optional<std::string> header, CommandPayload payload) {
+        CommandRequest request{"save_framebook_export", std::move(payload), {}};
+        if (header) request.headers.emplace_back("X-Save-Path", *header);
+        ManagedState state;
+        CommandCall call(request, state);
+        return save_framebook_export(call, grants_);
+    }
+    static std::string b64(std::string_view s) { return core::base64_encode(s); }
+
+    qm::testing::TempDir dir_;
+    core::ManualClock clock_;
+    PathGrants grants_{clock_};
+};
+
+TEST_F(FramebookExport, HeaderAndBodyRefusalsInOrder) {
+    const auto bytes = CommandPayload::bytes("PDF");
+    EXPECT_EQ(save(std::nullopt, bytes).error(), "缺少保存路径");
+    EXPECT_EQ(save(std::string("abc\x01"), bytes).error(), "缺少保存路径");
+    EXPECT_TRUE(save(std::string("***"), bytes).error().starts_with("保存路径解码失败:")) << save("***", bytes).error();
+    EXPECT_TRUE(save(b64("\xff\xfe"), bytes).error().starts_with("保存路径不是合法 UTF-8:"));
+    EXPECT_EQ(save(b64(" \t "), bytes).error(), "保存路径为空");
+    const std::string target = (dir_.path() / "框架书.pdf").string();
+    EXPECT_EQ(save(b64(target), CommandPayload::json(Json::object())).error(), "导出内容必须以二进制 body 传入");
+    EXPECT_EQ(save(b64(target), CommandPayload::bytes("")).error(), "导出内容为空");
+    // Not chosen in the save dialog: nothing is written.
+    EXPECT_EQ(save(b64(target), bytes).error(), save_not_granted_text(target));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(FramebookExport, AGrantedPathIsReplacedOnce) {
+    const std::string target = (dir_.path() / "框架书.pdf").string();
+    ASSERT_TRUE(core::atomic_replace_file(target, "old").has_value());
+    grants_.grant_save(target);
+    ASSERT_TRUE(save(b64(target), CommandPayload::bytes("%PDF-1.7")).has_value());
+    EXPECT_EQ(core::read_file(target).value(), "%PDF-1.7");
+    // The grant is used up by the write.
+    EXPECT_EQ(save(b64(target), CommandPayload::bytes("again")).error(), save_not_granted_text(target));
+
+    // A folder in the target's place cannot be replaced.
+    const std::string folder = (dir_.path() / "d.pdf").string();
+    fs::create_directories(folder);
+    grants_.grant_save(folder);
+    EXPECT_TRUE(save(b64(folder), CommandPayload::bytes("x")).error().starts_with("写入 " + folder + " 失败:"));
+}
+
+}  // namespace
+}  // namespace qm::shell

@@ -1,0 +1,16 @@
+// The update commands: `check_for_update`, and the pre-download cache
+// (`updater_predownload_to_disk`, `updater_cached_package`,
+// `updater_install_cached`, `updater_discard_cached`). The update sites and
+// key are the build's; a test may register its own `updates::UpdateSources`
+// as managed state to point them at a fake.
+#pragma once
+
+#include "shell/command_table.h"
+
+namespace qm::shell {
+
+inline constexpr std::string_view kPredownloadProgressEvent = "updater://predownload-progress";
+
+void register_update_commands(CommandTable& table);
+
+}  // namespace qm::shell

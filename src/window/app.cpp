@@ -1,0 +1,228 @@
+// The application around the main window: one instance per data root on the
+// session bus, the setup stage when the loop starts, the tray, the window,
+// and the orderly end.
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/setup_hook.h"
+#include "app/startup_failure.h"
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "base/variant.h"
+#include "core/hash.h"
+#include "desktop/main_loop.h"
+#include "desktop/single_instance.h"
+#include "settings/settings_store.h"
+#include "shell/loopback_ipc.h"
+#include "window/window.h"
+#include "window/window_internal.h"
+
+namespace qm::window {
+
+namespace {
+
+struct AppContext {
+    GApplication* app = nullptr;
+    DesktopOptions options;
+    bool has_display = false;
+    std::unique_ptr<shell::LoopbackIpcServer> loopback;
+};
+AppContext* g_ctx = nullptr;
+std::atomic<bool> g_shutdown_started{false};
+
+// One instance per data root: the root's digest is part of the bus name, so
+// a second data home (another user, a test) is its own instance.
+std::string application_id() {
+    std::string id = "app.quillmark.Desktop";
+    auto variant = base::current_app_variant();
+    if (variant && *variant == base::AppVariant::Dev) id += ".Dev";
+    if (variant) {
+        if (auto root = base::resolve_app_data_root(*variant)) {
+            id += ".r" + core::sha256_hex(root->string()).substr(0, 16);
+        }
+    }
+    return id;
+}
+
+std::string window_title() {
+    auto variant = base::current_app_variant();
+    return variant && *variant == base::AppVariant::Dev ? "卷宗台 Dev" : "卷宗台";
+}
+
+[[noreturn]] void refuse_start(const std::string& text) {
+    app::show_startup_failure_dialog(text);
+    base::flush_diagnostic_log();
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+void build_tray_icon() {
+    // The close-to-tray choice as the settings hold it; unreadable settings
+    // keep the default (on).
+    auto settings = settings::load_settings();
+    settings::set_close_to_tray_enabled(settings ? settings->close_to_tray : true);
+    detail::TrayHandlers handlers;
+    handlers.open = [] { detail::focus_main_window(); };
+    handlers.quit = [] { detail::request_app_quit(); };
+    if (auto built = detail::build_tray(handlers); !built) {
+        base::append_diagnostic_log_line("[tray] build failed, fallback to exit-on-close error=" + built.error());
+        return;
+    }
+    detail::mark_tray_ready();
+}
+
+void start_loopback(AppContext& ctx) {
+    auto* paths = ctx.options.state->get<base::V5Paths>();
+    if (!paths) {
+        base::append_diagnostic_log_line("[loopback] not started error=数据目录未就绪");
+        return;
+    }
+    shell::LoopbackIpcOptions options;
+    options.table = ctx.options.table;
+    options.state = ctx.options.state;
+    options.runtime_dir = paths->runtime_dir;
+    auto server = shell::start_loopback_ipc(options);
+    if (!server) {
+        base::append_diagnostic_log_line("[loopback] not started error=" + server.error());
+        std::fprintf(stderr, "卷宗台：本机调试接口启动失败：%s\n", server.error().c_str());
+        return;
+    }
+    base::append_diagnostic_log_line(fmt::format("[loopback] listening port={}", (*server)->port()));
+    ctx.loopback = std::move(*server);
+}
+
+std::expected<void, std::string> open_window(AppContext& ctx) {
+    auto* paths = ctx.options.state->get<base::V5Paths>();
+    if (!paths) return std::unexpected(std::string("数据目录未就绪"));
+    detail::MainWindowConfig config;
+    config.app = GTK_IS_APPLICATION(ctx.app) ? GTK_APPLICATION(ctx.app) : nullptr;
+    config.table = ctx.options.table;
+    config.state = ctx.options.state;
+    config.title = window_title();
+    config.web_data_dir = paths->app_root / "webview" / "data";
+    config.web_cache_dir = paths->app_root / "webview" / "cache";
+    // The page's storage is the user's own, like the rest of the data root.
+    for (const auto& dir : {paths->app_root / "webview", config.web_data_dir, config.web_cache_dir}) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        ::chmod(dir.c_str(), 0700);
+    }
+    return detail::create_main_window(config);
+}
+
+// Without a session bus every start believes it is the first: the lock in
+// the data root still keeps a second one away from the running one's data.
+void take_instance_lock() {
+    auto variant = base::current_app_variant();
+    if (!variant) return;
+    auto root = base::resolve_app_data_root(*variant);
+    if (!root) return;  // setup refuses with the reason
+    std::error_code ec;
+    if (!std::filesystem::exists(*root, ec)) {
+        std::filesystem::create_directories(*root, ec);
+        ::chmod(root->c_str(), 0700);
+    }
+    auto lock = desktop::lock_instance(*root / "quillmark.instance.lock");
+    if (!lock) {
+        base::append_diagnostic_log_line("[startup] instance lock unavailable error=" + lock.error());
+        return;
+    }
+    if (*lock == desktop::InstanceLock::HeldByAnother) {
+        base::append_diagnostic_log_line("[startup] another instance holds the data folder, exiting");
+        std::fprintf(stderr, "卷宗台已在运行（同一数据目录），本次启动直接退出。\n");
+        base::flush_diagnostic_log();
+        ::_exit(0);
+    }
+}
+
+// The setup stage: runs once, on the loop's thread, when the primary
+// instance starts.
+void on_startup(GApplication*, gpointer) {
+    AppContext& ctx = *g_ctx;
+    desktop::set_main_loop_running(true);
+    take_instance_lock();
+    if (auto setup = app::run_setup_hook(*ctx.options.state); !setup) refuse_start(setup.error());
+    if (ctx.options.loopback_ipc) start_loopback(ctx);
+    if (!ctx.has_display) return;
+    build_tray_icon();
+    if (auto window = open_window(ctx); !window) refuse_start("创建主窗口失败: " + window.error());
+}
+
+int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer) {
+    AppContext& ctx = *g_ctx;
+    if (g_application_command_line_get_is_remote(cmdline)) {
+        // A second start: its arguments are ignored; the running window
+        // comes to the front.
+        detail::focus_main_window();
+        return 0;
+    }
+    if (!ctx.has_display) {
+        if (ctx.options.loopback_ipc && ctx.loopback) {
+            // Kept running for the loopback server until told to stop.
+            g_application_hold(app);
+            std::fprintf(stderr, "卷宗台：没有可用的图形显示，只提供本机调试接口。\n");
+        } else {
+            base::append_diagnostic_log_line("[window] no display, main window not opened");
+            std::fprintf(stderr, "卷宗台：没有可用的图形显示（DISPLAY / WAYLAND_DISPLAY），主窗口无法打开。\n");
+        }
+    }
+    return 0;
+}
+
+gboolean on_stop_signal(gpointer) {
+    detail::begin_app_shutdown();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+namespace detail {
+
+void begin_app_shutdown() {
+    if (g_shutdown_started.exchange(true)) return;
+    desktop::post_to_gtk_thread([] {
+        if (!g_ctx) return;
+        base::append_diagnostic_log_line("[lifecycle] shutdown begin");
+        close_main_window_for_shutdown();
+        // An open dialog would keep its own loop, and so the program, running.
+        desktop::dismiss_modal_dialogs();
+        if (g_ctx->loopback) g_ctx->loopback->stop();
+        stop_tray();
+        g_application_quit(g_ctx->app);
+    });
+}
+
+}  // namespace detail
+
+int run_desktop_application(int argc, char** argv, const DesktopOptions& options) {
+    auto* ctx = new AppContext();  // lives until the process ends
+    ctx->options = options;
+    ctx->has_display = desktop::init_gtk();
+    g_ctx = ctx;
+
+    const std::string id = application_id();
+    const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);
+    ctx->app = ctx->has_display ? G_APPLICATION(gtk_application_new(id.c_str(), flags))
+                                : g_application_new(id.c_str(), flags);
+    g_signal_connect(ctx->app, "startup", G_CALLBACK(on_startup), nullptr);
+    g_signal_connect(ctx->app, "command-line", G_CALLBACK(on_command_line), nullptr);
+    g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+
+    const int status = g_application_run(ctx->app, argc, argv);
+    desktop::set_main_loop_running(false);
+    if (ctx->loopback) ctx->loopback->stop();
+    return status;
+}
+
+}  // namespace qm::window

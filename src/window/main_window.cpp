@@ -1,0 +1,448 @@
+// The main window: a GTK window around a WebKit view whose page comes from
+// the quillmark:// scheme. The same scheme carries the page's commands
+// (POST /ipc/<name>), checked against a per-run key that only our own pages
+// receive; events reach the page as arguments of a fixed script.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/diagnostic_log.h"
+#include "desktop/dialogs.h"
+#include "desktop/main_loop.h"
+#include "desktop/notifications.h"
+#include "desktop/opener.h"
+#include "settings/settings_store.h"
+#include "shell/event_hub.h"
+#include "shell/ipc_protocol.h"
+#include "shell/path_grants.h"
+#include "shell/web_assets.h"
+#include "window/window.h"
+#include "window/window_internal.h"
+#include "window/window_rules.h"
+
+namespace qm::window {
+
+namespace {
+
+std::atomic<bool> g_tray_ready{false};
+std::atomic<bool> g_quit_requested{false};
+
+}  // namespace
+
+bool tray_ready() { return g_tray_ready; }
+
+bool quit_requested() { return g_quit_requested; }
+void set_quit_requested(bool value) { g_quit_requested = value; }
+
+namespace detail {
+
+void mark_tray_ready() { g_tray_ready = true; }
+
+namespace {
+
+constexpr const char* kScheme = "quillmark";
+constexpr const char* kStartUri = "quillmark://localhost/";
+// A body larger than this is refused before it is read whole.
+constexpr gsize kMaxIpcBody = 512u * 1024u * 1024u;
+
+constexpr const char* kEventScript =
+    "window.dispatchEvent(new CustomEvent('quillmark-event', "
+    "{detail: {event: name, payload: JSON.parse(payload)}}));";
+
+struct MainWindow {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    const shell::CommandTable* table = nullptr;
+    const shell::ManagedState* state = nullptr;
+    std::string key;
+    std::uint64_t subscription = 0;
+    // What a drag over the window offered, until it is dropped.
+    GdkDragContext* drag_context = nullptr;
+    std::vector<std::string> drag_uris;
+    bool drop_pending = false;
+};
+MainWindow* g_main = nullptr;
+
+std::string reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Payload Too Large";
+        default: return status < 400 ? "OK" : "Error";
+    }
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body) {
+    auto* copy = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason_phrase(status).c_str());
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(shell::content_security_policy()).c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void finish_error(WebKitURISchemeRequest* request, int status, std::string_view text) {
+    const auto r = shell::ipc_error_response(text, status);
+    finish(request, r.status, r.content_type, r.body);
+}
+
+shell::CommandHeaders request_headers(WebKitURISchemeRequest* request) {
+    shell::CommandHeaders out;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!headers) return out;
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer data) {
+            static_cast<shell::CommandHeaders*>(data)->emplace_back(name, value);
+        },
+        &out);
+    return out;
+}
+
+std::string header_value(const shell::CommandHeaders& headers, std::string_view name) {
+    for (const auto& [n, v] : headers) {
+        if (g_ascii_strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return {};
+}
+
+// A command whose body is still being read. The body is read without
+// blocking, so a large upload never holds the window's thread.
+struct PendingIpc {
+    WebKitURISchemeRequest* request = nullptr;
+    GInputStream* stream = nullptr;
+    shell::IpcHttpRequest ipc;
+};
+
+void dispatch_pending(PendingIpc* pending) {
+    WebKitURISchemeRequest* request = pending->request;
+    shell::IpcHttpRequest ipc = std::move(pending->ipc);
+    if (pending->stream) g_object_unref(pending->stream);
+    delete pending;
+    if (!g_main) {
+        finish_error(request, 404, "not found");
+        g_object_unref(request);
+        return;
+    }
+    // The answer may come from any thread; the request is finished on ours.
+    shell::dispatch_ipc_request(*g_main->table, *g_main->state, std::move(ipc),
+                                [request](shell::IpcHttpResponse response) {
+                                    auto shared = std::make_shared<shell::IpcHttpResponse>(std::move(response));
+                                    desktop::post_to_gtk_thread([request, shared] {
+                                        finish(request, shared->status, shared->content_type,
+                                               std::move(shared->body));
+                                        g_object_unref(request);
+                                    });
+                                });
+}
+
+void fail_pending(PendingIpc* pending, int status, std::string_view text) {
+    finish_error(pending->request, status, text);
+    g_object_unref(pending->request);
+    if (pending->stream) g_object_unref(pending->stream);
+    delete pending;
+}
+
+void read_next_chunk(PendingIpc* pending);
+
+void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<PendingIpc*>(data);
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (!bytes) {
+        if (error) g_error_free(error);
+        fail_pending(pending, 400, "读取请求内容失败");
+        return;
+    }
+    gsize size = 0;
+    const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size == 0) {
+        g_bytes_unref(bytes);
+        dispatch_pending(pending);
+        return;
+    }
+    if (pending->ipc.body.size() + size > kMaxIpcBody) {
+        g_bytes_unref(bytes);
+        fail_pending(pending, 413, "请求内容过大");
+        return;
+    }
+    pending->ipc.body.append(chunk, size);
+    g_bytes_unref(bytes);
+    read_next_chunk(pending);
+}
+
+void read_next_chunk(PendingIpc* pending) {
+    g_input_stream_read_bytes_async(pending->stream, 256 * 1024, G_PRIORITY_DEFAULT, nullptr, on_chunk, pending);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+    const std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    const std::string path = parsed ? g_uri_get_path(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    if (host != "localhost") {
+        finish_error(request, 404, "not found");
+        return;
+    }
+    const char* method_raw = webkit_uri_scheme_request_get_http_method(request);
+    const std::string method = method_raw ? method_raw : "GET";
+
+    if (method == "GET" || method == "HEAD") {
+        auto asset = shell::find_web_asset(path);
+        if (!asset) {
+            finish_error(request, 404, "not found");
+            return;
+        }
+        finish(request, 200, asset->content_type, method == "HEAD" ? std::string() : std::move(asset->body));
+        return;
+    }
+    if (method != "POST") {
+        finish_error(request, 405, "method not allowed");
+        return;
+    }
+    auto command = ipc_command_from_path(path);
+    if (!command || !g_main) {
+        finish_error(request, 404, "not found");
+        return;
+    }
+    const shell::CommandHeaders headers = request_headers(request);
+    if (!invoke_key_matches(headers, g_main->key)) {
+        finish_error(request, 403, "调用凭据无效");
+        return;
+    }
+    auto* pending = new PendingIpc();
+    pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    pending->ipc.command = std::move(*command);
+    pending->ipc.content_type = header_value(headers, "content-type");
+    pending->ipc.headers = headers_for_command(headers);
+    pending->stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!pending->stream) {
+        dispatch_pending(pending);
+        return;
+    }
+    read_next_chunk(pending);
+}
+
+void send_event(const std::string& name, const std::string& payload_json) {
+    if (!g_main || !g_main->view) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "name", "s", name.c_str());
+    g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
+    webkit_web_view_call_async_javascript_function(
+        g_main->view, kEventScript, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            // A page that is still loading misses the event; nothing to do.
+            if (error) g_error_free(error);
+        },
+        nullptr);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with("quillmark://localhost/")) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Links leave the window for the user's browser; the window only ever
+    // shows our own pages.
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_is_user_gesture(action) && desktop::is_openable_url(uri)) {
+        if (auto opened = desktop::open_url(uri); !opened) {
+            base::append_diagnostic_log_line(fmt::format("[window] open link failed error={}", opened.error()));
+        }
+    }
+    return TRUE;
+}
+
+void handle_drop(const std::vector<std::string>& uris) {
+    const auto paths = local_paths_from_uris(uris);
+    if (paths.empty()) return;
+    for (const auto& p : paths) shell::path_grants().grant_read(p);
+    shell::event_hub().emit(kDragDropEvent, drag_drop_payload(paths));
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer) {
+    if (!g_main) return;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    std::vector<std::string> list;
+    for (gchar** p = uris; *p; ++p) list.emplace_back(*p);
+    g_strfreev(uris);
+    if (g_main->drop_pending && g_main->drag_context == context) {
+        g_main->drop_pending = false;
+        g_main->drag_context = nullptr;
+        handle_drop(list);
+        return;
+    }
+    g_main->drag_context = context;
+    g_main->drag_uris = std::move(list);
+}
+
+// Runs before the view's own handler, which still gives the page its drop.
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer) {
+    if (!g_main) return FALSE;
+    if (g_main->drag_context == context && !g_main->drag_uris.empty()) {
+        auto uris = std::move(g_main->drag_uris);
+        g_main->drag_uris.clear();
+        g_main->drag_context = nullptr;
+        handle_drop(uris);
+    } else {
+        // The data arrives after the drop.
+        g_main->drop_pending = true;
+        g_main->drag_context = context;
+    }
+    return FALSE;
+}
+
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
+    if (should_hide_to_tray(tray_ready(), settings::close_to_tray_enabled(), quit_requested())) {
+        gtk_widget_hide(widget);
+        std::thread([] { show_tray_hint_notice(); }).detach();
+        return TRUE;
+    }
+    // No close confirmation is installed: the close goes on to the shutdown,
+    // which takes the window down with everything else.
+    begin_app_shutdown();
+    return TRUE;
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_main_window(const MainWindowConfig& config) {
+    if (g_main) return {};
+    auto* main = new MainWindow();
+    main->table = config.table;
+    main->state = config.state;
+    main->key = make_invoke_key();
+
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", config.web_data_dir.c_str(), "base-cache-directory", config.web_cache_dir.c_str(),
+        nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string script = invoke_key_script(main->key);
+    const gchar* allow[] = {"quillmark://localhost/*", nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    main->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(main->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    main->window = config.app ? gtk_application_window_new(config.app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(main->window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(main->window), 1280, 800);
+    gtk_widget_set_name(main->window, "main");
+    gtk_container_add(GTK_CONTAINER(main->window), GTK_WIDGET(main->view));
+
+    g_signal_connect(main->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(main->view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+    g_signal_connect(main->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+    g_signal_connect(main->window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+    g_main = main;
+
+    main->subscription = shell::event_hub().subscribe([](const std::string& name, const core::Json& payload) {
+        auto text = std::make_shared<std::pair<std::string, std::string>>(
+            name, payload.dump(-1, ' ', false, core::Json::error_handler_t::replace));
+        desktop::post_to_gtk_thread([text] { send_event(text->first, text->second); });
+    });
+
+    webkit_web_view_load_uri(main->view, kStartUri);
+    gtk_widget_show_all(main->window);
+    gtk_window_present(GTK_WINDOW(main->window));
+    return {};
+}
+
+bool has_main_window() { return g_main != nullptr; }
+
+GtkWindow* main_gtk_window() {
+    return g_main && g_main->window && gtk_widget_get_visible(g_main->window) ? GTK_WINDOW(g_main->window) : nullptr;
+}
+
+void focus_main_window() {
+    if (!g_main || !g_main->window) return;
+    gtk_widget_show(g_main->window);
+    gtk_window_deiconify(GTK_WINDOW(g_main->window));
+    gtk_window_present(GTK_WINDOW(g_main->window));
+}
+
+void request_app_quit() {
+    set_quit_requested(true);
+    focus_main_window();
+    if (!g_main || !g_main->window) {
+        begin_app_shutdown();
+        return;
+    }
+    gtk_window_close(GTK_WINDOW(g_main->window));
+}
+
+void close_main_window_for_shutdown() {
+    if (!g_main) return;
+    if (g_main->subscription) shell::event_hub().unsubscribe(g_main->subscription);
+    g_main->subscription = 0;
+    if (g_main->window) gtk_widget_hide(g_main->window);
+}
+
+void show_tray_hint_notice() {
+    auto first = settings::mark_tray_hint_shown();
+    if (!first || !*first) return;
+    constexpr const char* kTitle = "卷宗台";
+    constexpr const char* kText = "卷宗台仍在后台运行，右键托盘图标可退出。";
+    if (desktop::show_notification(kTitle, kText)) return;
+    // No notification service answered: the message box says it instead.
+    desktop::show_message_box(desktop::MessageLevel::Info, kTitle, kText, desktop::MessageButtons::Ok);
+}
+
+}  // namespace detail
+
+}  // namespace qm::window

@@ -1,0 +1,76 @@
+// The window's own routes for what only the desktop can do: the native save
+// chooser. A path the user picks there is granted for writing, so commands
+// that write a file the page names accept only what the user chose.
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <string>
+
+#include "desktop/main_loop.h"
+#include "shell/path_grants.h"
+#include "window/window.h"
+#include "window/window_internal.h"
+#include "window/window_rules.h"
+
+namespace qm::window {
+
+namespace {
+
+std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? "保存" : request.title.c_str(),
+                                                    detail::main_gtk_window(),
+                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "取消", GTK_RESPONSE_CANCEL,
+                                                    "保存", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
+    if (!request.file_name.empty()) gtk_file_chooser_set_current_name(chooser, request.file_name.c_str());
+    for (const auto& f : request.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& pattern : f.patterns) {
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+            // GTK matches patterns by case; "*.DOCX" is the same file type.
+            gchar* upper = g_ascii_strup(pattern.c_str(), -1);
+            gtk_file_filter_add_pattern(filter, upper);
+            g_free(upper);
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    std::optional<std::string> chosen;
+    desktop::register_modal_dialog(dialog);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    desktop::unregister_modal_dialog(dialog);
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+            chosen = name;
+            g_free(name);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+}
+
+}  // namespace
+
+void register_window_commands(shell::CommandTable& table) {
+    // On a worker: the chooser runs on the GTK thread while this call waits
+    // for its answer, so neither the window nor the IPC thread is held.
+    table.add_async("plugin:dialog|save", [](shell::CommandCall& call) -> shell::CommandAnswer {
+        std::string error;
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        if (!args) return shell::CommandAnswer::failure("保存对话框的参数必须是 JSON");
+        auto request = parse_save_dialog_args(*args, &error);
+        if (!request) return shell::CommandAnswer::failure(error);
+        std::optional<std::string> chosen;
+        if (!desktop::run_on_gtk_thread([&] { chosen = run_save_chooser(*request); })) {
+            return shell::CommandAnswer::failure("此环境无法打开保存对话框");
+        }
+        if (!chosen) return shell::CommandAnswer::null();
+        shell::path_grants().grant_save(*chosen);
+        return shell::CommandAnswer(core::Json(*chosen));
+    });
+}
+
+}  // namespace qm::window

@@ -1,0 +1,62 @@
+// What the pieces of the window module share among themselves; not part of
+// the module's face. Everything here runs on the GTK thread unless it says
+// otherwise.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace qm::shell {
+class CommandTable;
+class ManagedState;
+}  // namespace qm::shell
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+
+namespace qm::window::detail {
+
+struct MainWindowConfig {
+    GtkApplication* app = nullptr;
+    const shell::CommandTable* table = nullptr;
+    const shell::ManagedState* state = nullptr;
+    std::string title;
+    // WebKit's persistent storage (the page keeps window bounds there).
+    std::filesystem::path web_data_dir;
+    std::filesystem::path web_cache_dir;
+};
+
+// Creates the window labelled "main" with its web view, and shows it.
+std::expected<void, std::string> create_main_window(const MainWindowConfig& config);
+bool has_main_window();
+// The main window as a dialog's parent; null without one.
+GtkWindow* main_gtk_window();
+// Shows, un-minimises and focuses the main window; nothing without one.
+void focus_main_window();
+// The tray's quit: marks the quit, brings the window up and asks it to
+// close; without a window the shutdown starts at once.
+void request_app_quit();
+// Drops the window's event subscription before the loop ends.
+void close_main_window_for_shutdown();
+
+// The tray icon: a StatusNotifierItem with its menu on the session bus.
+struct TrayHandlers {
+    std::function<void()> open;  // "tray_open" and a left click
+    std::function<void()> quit;  // "tray_quit"
+};
+std::expected<void, std::string> build_tray(const TrayHandlers& handlers);
+void stop_tray();
+
+// Marks the tray built (never reset).
+void mark_tray_ready();
+
+// The orderly end: stops what the program started and quits the main loop.
+// Any thread; runs once.
+void begin_app_shutdown();
+
+// The one-time close-to-tray notice; blocks its (own) thread.
+void show_tray_hint_notice();
+
+}  // namespace qm::window::detail

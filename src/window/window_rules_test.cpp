@@ -1,0 +1,172 @@
+#include "window/window_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "shell/command_catalogue.h"
+#include "window/window.h"
+
+namespace qm::window {
+namespace {
+
+TEST(WindowRules, HidesToTheTrayOnlyWithATrayTheChoiceAndNoQuit) {
+    for (int bits = 0; bits < 8; ++bits) {
+        const bool ready = bits & 1, enabled = bits & 2, quit = bits & 4;
+        EXPECT_EQ(should_hide_to_tray(ready, enabled, quit), ready && enabled && !quit) << bits;
+    }
+}
+
+TEST(WindowRules, FindsFlagsAnywhereButOnlyWhole) {
+    char prog[] = "quillmark", flag[] = "--loopback-ipc", other[] = "--loopback-ipc=1", upper[] = "--LOOPBACK-IPC",
+         x[] = "x";
+    char* first[] = {prog, flag};
+    char* later[] = {prog, x, flag};
+    char* none[] = {prog, other, upper};
+    char* bare[] = {flag};  // the program path itself never counts
+    EXPECT_TRUE(has_flag(2, first, "--loopback-ipc"));
+    EXPECT_TRUE(has_flag(3, later, "--loopback-ipc"));
+    EXPECT_FALSE(has_flag(3, none, "--loopback-ipc"));
+    EXPECT_FALSE(has_flag(1, bare, "--loopback-ipc"));
+}
+
+TEST(WindowRules, InvokeKeysAreFreshHexAndOnlyEverSplicedAsHex) {
+    const std::string a = make_invoke_key(), b = make_invoke_key();
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    const std::string script = invoke_key_script(a);
+    EXPECT_NE(script.find("'" + a + "'"), std::string::npos);
+    EXPECT_NE(script.find("__QUILLMARK_IPC__"), std::string::npos);
+}
+
+TEST(WindowRules, DecodesCommandNamesFromSchemePaths) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> command;
+    };
+    const Case cases[] = {
+        {"/ipc/get_app_variant_info", "get_app_variant_info"},
+        {"/ipc/plugin%3Adialog%7Csave", "plugin:dialog|save"},
+        {"/ipc/plugin:dialog|save", "plugin:dialog|save"},
+        {"/ipc/get_settings?x=1", "get_settings"},
+        {"/ipc/", std::nullopt},
+        {"/ipc", std::nullopt},
+        {"/index.html", std::nullopt},
+        {"/ipc/a%2Fb", std::nullopt},   // no slash inside a name
+        {"/ipc/a%20b", std::nullopt},   // no blanks
+        {"/ipc/bad%2", std::nullopt},   // truncated escape
+        {"/ipc/bad%zz", std::nullopt},  // not hex
+        {"/ipc/nul%00", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipc_command_from_path(c.path), c.command) << c.path;
+}
+
+TEST(WindowRules, TheInvokeKeyIsCheckedAndNeverHandedToCommands) {
+    const std::string key = make_invoke_key();
+    using H = shell::CommandHeaders;
+    EXPECT_TRUE(invoke_key_matches(H{{"Authorization", "Bearer " + key}}, key));
+    EXPECT_TRUE(invoke_key_matches(H{{"authorization", "bearer " + key}, {"x-save-path", "/tmp/a"}}, key));
+    EXPECT_FALSE(invoke_key_matches(H{}, key));
+    EXPECT_FALSE(invoke_key_matches(H{{"Authorization", "Bearer " + key.substr(1)}}, key));
+    EXPECT_FALSE(invoke_key_matches(H{{"Authorization", key}}, key));
+    EXPECT_FALSE(invoke_key_matches(H{{"Authorization", "Basic " + key}}, key));
+    EXPECT_FALSE(invoke_key_matches(H{{"Authorization", "Bearer "}}, ""));
+    // Two authorization headers are refused even when one is right.
+    EXPECT_FALSE(invoke_key_matches(H{{"Authorization", "Bearer wrong"}, {"Authorization", "Bearer " + key}}, key));
+
+    const H passed = headers_for_command(H{{"Authorization", "Bearer " + key}, {"X-Save-Path", "/tmp/a.docx"}});
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].first, "X-Save-Path");
+}
+
+TEST(WindowRules, DroppedUriListsGiveLocalPathsOnly) {
+    const std::vector<std::string> uris = {
+        "file:///home/u/%E5%8D%B7%E5%AE%97/a%20b.docx\r\n",
+        "# a comment line",
+        "file://localhost/tmp/x.pdf",
+        "file://otherhost/tmp/y.pdf",
+        "https://example.com/z.pdf",
+        "file:///tmp/bad%zz",
+        "file:///tmp/nul%00name",
+        "",
+    };
+    const auto paths = local_paths_from_uris(uris);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], "/home/u/卷宗/a b.docx");
+    EXPECT_EQ(paths[1], "/tmp/x.pdf");
+    EXPECT_EQ(drag_drop_payload(paths).dump(), R"({"paths":["/home/u/卷宗/a b.docx","/tmp/x.pdf"]})");
+}
+
+TEST(WindowRules, SaveDialogArguments) {
+    std::string error;
+    auto full = parse_save_dialog_args(core::Json::parse(R"({
+        "defaultPath": "/home/u/文书/起诉状.docx",
+        "filters": [{"name": "Word 文档", "extensions": ["docx", ".doc"]}, {"extensions": ["*"]}],
+        "title": "导出"})"),
+                                       &error);
+    ASSERT_TRUE(full) << error;
+    EXPECT_EQ(full->folder, "/home/u/文书");
+    EXPECT_EQ(full->file_name, "起诉状.docx");
+    EXPECT_EQ(full->title, "导出");
+    ASSERT_EQ(full->filters.size(), 2u);
+    EXPECT_EQ(full->filters[0].name, "Word 文档");
+    EXPECT_EQ(full->filters[0].patterns, (std::vector<std::string>{"*.docx", "*.doc"}));
+    EXPECT_EQ(full->filters[1].patterns, (std::vector<std::string>{"*"}));
+
+    auto wrapped = parse_save_dialog_args(core::Json::parse(R"({"options": {"defaultPath": "报告.xlsx"}})"), &error);
+    ASSERT_TRUE(wrapped) << error;
+    EXPECT_EQ(wrapped->folder, "");
+    EXPECT_EQ(wrapped->file_name, "报告.xlsx");
+    EXPECT_TRUE(parse_save_dialog_args(core::Json(), &error));
+
+    struct Bad {
+        const char* json;
+        const char* text;
+    };
+    const Bad bad[] = {
+        {R"([1])", "保存对话框的参数必须是对象"},
+        {R"({"defaultPath": 3})", "保存对话框的 defaultPath 必须是文本"},
+        {R"({"filters": {}})", "保存对话框的 filters 必须是数组"},
+        {R"({"filters": [{"name": "x"}]})", "保存对话框的 filters 每一项都要有 extensions 数组"},
+        {R"({"filters": [{"extensions": [1]}]})", "保存对话框的 extensions 必须是文本"},
+    };
+    for (const auto& b : bad) {
+        error.clear();
+        EXPECT_FALSE(parse_save_dialog_args(core::Json::parse(b.json), &error)) << b.json;
+        EXPECT_EQ(error, b.text) << b.json;
+    }
+}
+
+TEST(WindowRules, PluginRoutesAreTheOnlyNamesOutsideTheCatalogue) {
+    shell::SyncCommandQueue queue("qm-test-ipc");
+    shell::CommandTable table(&queue);
+    register_window_commands(table);
+    const auto* save = table.find("plugin:dialog|save");
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->mode, shell::CommandMode::Async);
+    const auto check = shell::check_against_catalogue(table);
+    for (const auto& name : check.not_in_catalogue) EXPECT_TRUE(name.starts_with("plugin:")) << name;
+    EXPECT_TRUE(check.wrong_mode.empty());
+}
+
+TEST(WindowRules, TheSaveRouteWithoutADisplayRefusesInsteadOfWaiting) {
+    shell::SyncCommandQueue queue("qm-test-ipc");
+    shell::CommandTable table(&queue);
+    register_window_commands(table);
+    shell::ManagedState state;
+    const auto answer = shell::call_command(table, state,
+                                            shell::CommandRequest{"plugin:dialog|save", shell::CommandPayload::json(
+                                                                                            core::Json::object()),
+                                                                  {}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error()->text(), "此环境无法打开保存对话框");
+    const auto bad = shell::call_command(
+        table, state,
+        shell::CommandRequest{"plugin:dialog|save", shell::CommandPayload::json(core::Json::parse(R"({"title": 1})")), {}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error()->text(), "保存对话框的 title 必须是文本");
+}
+
+}  // namespace
+}  // namespace qm::window

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# A refused start-up shows the failure dialog (on standard error without a
+# display) with the hint for its cause, names the data folder and the log
+# file, and exits 1: a database held by another process, a migration whose
+# applied checksum changed, and (as an unprivileged user) a data folder the
+# user cannot reach.
+set -euo pipefail
+bin="$1"
+tool="$2"
+tmp="$(mktemp -d)"
+holder=""
+cleanup() {
+    if [ -n "$holder" ]; then
+        exec 3>&- || true
+        wait "$holder" 2>/dev/null || true
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/startup_lib.sh"
+
+# run_refused <prefix> [command prefix...]: runs the program once.
+run_refused() {
+    local prefix="$1"
+    shift
+    local rc=0
+    timeout 60 "$@" "$bin" </dev/null >"$prefix.out" 2>"$prefix.err" || rc=$?
+    echo "$rc" >"$prefix.rc"
+}
+
+# --- another process holds the write lock of quillmark.db
+new_home locked
+start_until_ready "$bin" "$tmp/locked-first"
+mkfifo "$tmp/hold-in"
+"$tool" hold "$db" <"$tmp/hold-in" >"$tmp/hold-out" 2>"$tmp/hold-err" &
+holder=$!
+exec 3>"$tmp/hold-in"
+wait_for 20 grep -q locked "$tmp/hold-out" || fail "the lock holder did not start: $(cat "$tmp/hold-err")"
+# The refusal comes once the 30 s busy wait has run out.
+run_refused "$tmp/locked"
+expect_refusal "$tmp/locked" "错误原文:" "初始化 v5 数据库失败: " "database is locked" "原因:数据库被占用。"
+expect_folder_block "$tmp/locked"
+grep -q "\[fatal\] 启动失败: 初始化 v5 数据库失败: " "$log" || fail "no [fatal] line in the log"
+grep -q "^==== QuillMark v.* panic @ " "$root/logs/crash.log" || fail "no crash record"
+exec 3>&-
+wait "$holder" || fail "the lock holder failed"
+holder=""
+# Once the other process has gone, the program starts again.
+start_until_ready "$bin" "$tmp/locked-after"
+
+# --- the checksum of an applied migration no longer matches this build
+new_home checksum
+start_until_ready "$bin" "$tmp/checksum-first"
+"$tool" exec "$db" "UPDATE _schema_migrations SET checksum = randomblob(48) WHERE version = 3"
+run_refused "$tmp/checksum"
+expect_refusal "$tmp/checksum" "migration 3 was previously applied but has been modified" \
+    "原因:本机数据库里记录的版本和这一版程序对不上。" "quillmark.db"
+expect_folder_block "$tmp/checksum"
+
+# --- a data folder the user cannot reach (permissions hold only for a user
+# other than root, so the program runs as nobody)
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    new_home denied
+    start_until_ready "$bin" "$tmp/denied-first"
+    # nobody may walk to the data home, but the data root is root's, 0700.
+    chmod 755 "$tmp" "$tmp/denied" "$HOME" "$HOME/.local" "$XDG_DATA_HOME" "$XDG_DATA_HOME/QuillMark 5"
+    cp "$bin" "$tmp/quillmark-copy"
+    chmod 755 "$tmp/quillmark-copy"
+    bin="$tmp/quillmark-copy"
+    run_refused "$tmp/denied" setpriv --reuid=65534 --regid=65534 --clear-groups
+    expect_refusal "$tmp/denied" "准备 v5 数据目录失败: " "Permission denied (os error 13)" \
+        "原因:系统拒绝本程序读写自己的数据目录(权限不足)。"
+    expect_folder_block "$tmp/denied"
+else
+    echo "skipped the unreachable data folder (needs root to run as nobody)"
+fi
+echo "startup refusals: ok"

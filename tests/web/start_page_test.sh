@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Starts the real program headless with its loopback server on a private
+# data home, drives the start page in headless Chromium, then stops the
+# program with SIGTERM and checks that it ends cleanly and removes its
+# runtime file.
+#   start_page_test.sh <quillmark executable>
+set -euo pipefail
+
+program="$1"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+    echo "start_page_test: playwright-core is missing; run scripts/install-deps.sh" >&2
+    exit 1
+fi
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home"
+export XDG_DATA_HOME="$HOME/.local/share"
+mkdir -p "$XDG_DATA_HOME"
+unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+data_root="$XDG_DATA_HOME/QuillMark 5/data"
+info="$data_root/v5/runtime/loopback-ipc.json"
+
+"$program" --loopback-ipc >"$work/stdout.log" 2>"$work/stderr.log" &
+pid=$!
+
+# The setup runs first (the database bootstrap takes a few seconds).
+for _ in $(seq 1 600); do
+    [ -s "$info" ] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+        echo "start_page_test: the program ended before it listened" >&2
+        cat "$work/stderr.log" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+if [ ! -s "$info" ]; then
+    echo "start_page_test: no $info after 60 s" >&2
+    cat "$work/stderr.log" >&2
+    exit 1
+fi
+
+mode="$(stat -c %a "$info")"
+if [ "$mode" != "600" ]; then
+    echo "start_page_test: $info has mode $mode, expected 600" >&2
+    exit 1
+fi
+
+status=0
+node "$here/start_page_test.mjs" "$info" "$data_root" || status=$?
+
+kill -TERM "$pid"
+exit_code=0
+wait "$pid" || exit_code=$?
+pid=""
+if [ "$exit_code" -ne 0 ]; then
+    echo "start_page_test: the program ended with $exit_code after SIGTERM" >&2
+    cat "$work/stderr.log" >&2
+    status=1
+fi
+if [ -e "$info" ]; then
+    echo "start_page_test: $info is still there after the program ended" >&2
+    status=1
+fi
+exit "$status"
