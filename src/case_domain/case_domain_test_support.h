@@ -42,24 +42,24 @@ protected:
 
     void exec(const std::string& sql) { db::testing::exec_on(database(), sql); }
 
-    int64_t scalar(const std::string& sql) {
+    // `read` applied to the first row of `sql`, which must have one.
+    template <class Read>
+    auto first_row(const std::string& sql, Read read) {
         auto conn = database().acquire();
         EXPECT_TRUE(conn);
         auto stmt = conn.value()->prepare_uncached(sql);
         EXPECT_TRUE(stmt) << stmt.error().text();
         auto row = stmt->step();
         EXPECT_TRUE(row && *row) << sql;
-        return stmt->column_int64(0);
+        return read(*stmt);
+    }
+
+    int64_t scalar(const std::string& sql) {
+        return first_row(sql, [](auto& stmt) { return stmt.column_int64(0); });
     }
 
     std::string text(const std::string& sql) {
-        auto conn = database().acquire();
-        EXPECT_TRUE(conn);
-        auto stmt = conn.value()->prepare_uncached(sql);
-        EXPECT_TRUE(stmt) << stmt.error().text();
-        auto row = stmt->step();
-        EXPECT_TRUE(row && *row) << sql;
-        return stmt->column_text(0);
+        return first_row(sql, [](auto& stmt) { return stmt.column_text(0); });
     }
 
     int64_t revision() {

@@ -20,6 +20,7 @@
 #include "core/utf8.h"
 #include "credentials/credential_metadata.h"
 #include "credentials/credential_service_url.h"
+#include "platform/files.h"
 
 namespace qm::credentials {
 
@@ -39,13 +40,6 @@ std::atomic<bool>& login_guard() {
 
 struct GuardRelease {
     ~GuardRelease() { login_guard().store(false); }
-};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 constexpr CredentialKind kMinutesKind[] = {CredentialKind::oauth_refresh_token};
@@ -102,21 +96,21 @@ WaitResult wait_for_callback(int listener, std::string_view state, const Minutes
         pollfd p{listener, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
         if (ready <= 0) continue;
-        Fd conn{::accept(listener, nullptr, nullptr)};
-        if (conn.fd < 0) continue;  // a failed accept is ignored
-        const std::string request = read_request(conn.fd, options.read_timeout);
+        platform::UniqueFd conn(::accept(listener, nullptr, nullptr));
+        if (conn.get() < 0) continue;  // a failed accept is ignored
+        const std::string request = read_request(conn.get(), options.read_timeout);
         auto params = parse_callback_request(request);
         if (!params) {
-            write_all(conn.fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            write_all(conn.get(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             continue;
         }
         auto got_state = callback_param(*params, "state");
         if (!got_state || *got_state != state) {
-            write_all(conn.fd, callback_page_response(false));
+            write_all(conn.get(), callback_page_response(false));
             continue;
         }
-        write_all(conn.fd, callback_page_response(callback_param(*params, "code").has_value()));
-        ::shutdown(conn.fd, SHUT_WR);
+        write_all(conn.get(), callback_page_response(callback_param(*params, "code").has_value()));
+        ::shutdown(conn.get(), SHUT_WR);
         return {WaitEnd::Callback, std::move(*params)};
     }
 }
@@ -140,17 +134,18 @@ std::expected<MinutesTokenRecord, std::string> obtain_token_record(const Minutes
     auto client = builder.build();
     if (!client) return refuse("网络客户端初始化失败：" + client.error().text());
 
-    Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (listener.fd < 0) return refuse(std::string("本机无法开启登录回调：") + std::strerror(errno));
+    platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return refuse(std::string("本机无法开启登录回调：") + std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd, 16) != 0) {
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener.get(), 16) != 0) {
         return refuse(std::string("本机无法开启登录回调：") + std::strerror(errno));
     }
     socklen_t len = sizeof addr;
-    if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         return refuse(std::string("本机无法开启登录回调：") + std::strerror(errno));
     }
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/callback";
@@ -211,7 +206,7 @@ std::expected<MinutesTokenRecord, std::string> obtain_token_record(const Minutes
         return refuse("无法打开浏览器：" + opened.error());
     }
 
-    WaitResult waited = wait_for_callback(listener.fd, state, options);
+    WaitResult waited = wait_for_callback(listener.get(), state, options);
     if (waited.end == WaitEnd::Timeout) return refuse("等了 5 分钟没收到浏览器授权，已取消；请重新点「登录」");
     if (waited.end == WaitEnd::Cancelled) return refuse("已取消登录");
     std::optional<std::string> code = callback_param(waited.params, "code");
