@@ -4,6 +4,7 @@
 
 #include "core/utf8.h"
 #include "db/connection.h"
+#include "materials/pinned_material_read.h"
 
 namespace qm::materials {
 namespace {
@@ -57,7 +58,7 @@ std::expected<CurrentInventoryMaterials, std::string> load_current_inventory_mat
     out.inventory = LoadedInventory{std::move(*revision), false};
     for (const auto& i : out.inventory->revision.items) out.inventory->has_identity_incomplete |= i.identity_incomplete;
     for (const auto& f : q.frozen) {
-        auto rows = read_pinned(conn, q, f);
+        auto rows = read_pinned ? read_pinned(conn, q, f) : read_pinned_material(conn, q, f);
         if (!rows) return std::unexpected(std::string("case_material_access_scope_query_failed"));
         if (rows->empty())
             return std::unexpected(std::string("case_material_access_scope_rejected:frozen SourceView identity is missing"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "materials/inventory_scan.h"
+#include "materials/material_read_records.h"
 
 namespace qm::db {
 class Connection;
@@ -24,13 +25,6 @@ struct FrozenSourceViewIdentity {
     std::string source_view_id;
     std::string content_version_id;
     int64_t source_view_revision = 0;
-};
-
-struct CurrentInventoryMaterialRow {
-    std::string document_link_id, root_canonical_path, document_id, source_sha256, source_view_id;
-    int64_t source_view_revision = 0;
-    std::string quality_state, source_ref, binding_relative_path;
-    std::optional<std::string> markdown_ref;
 };
 
 struct CurrentInventoryQuery {
@@ -53,8 +47,9 @@ struct CurrentInventoryMaterials {
 };
 
 // Steps up to the rows; `build_material_access_records` of material access
-// turns the result into its records.
+// turns the result into its records. Without a reader the rows come from
+// the pinned-material read of the business database.
 std::expected<CurrentInventoryMaterials, std::string> load_current_inventory_materials(
-    db::Connection& conn, const CurrentInventoryQuery& query, const PinnedMaterialReader& read_pinned);
+    db::Connection& conn, const CurrentInventoryQuery& query, const PinnedMaterialReader& read_pinned = {});
 
 }  // namespace qm::materials

@@ -9,6 +9,13 @@ std::string PipelineError::text() const {
         case Kind::NotFound: return "材料管道对象不存在";
         case Kind::InvalidInput: return "材料管道输入无效：" + detail;
         case Kind::CorruptData: return "材料管道持久化数据损坏：" + detail;
+        case Kind::InvalidTransition: return "AnalysisJob 状态转换非法";
+        case Kind::ActiveWorkerConflict: return "AnalysisJob 已有 active worker";
+        case Kind::RevisionConflict:
+            return "AnalysisJob CAS 冲突：expected=" + std::to_string(expected_revision) +
+                   ", actual=" + std::to_string(actual_revision);
+        case Kind::StagingNotValidated: return "staging 尚未校验，不得发布";
+        case Kind::UnsafeCheckpointPayload: return "checkpoint 只能保存稳定引用，不能保存绝对路径或材料载荷";
     }
     return detail;
 }

@@ -2,6 +2,7 @@
 // evidence-rule refusals that the revision registration reports inside it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -17,9 +18,17 @@ struct PipelineError {
         NotFound,       // "材料管道对象不存在"
         InvalidInput,   // "材料管道输入无效：…"
         CorruptData,    // "材料管道持久化数据损坏：…"
+        // The analysis-job kinds.
+        InvalidTransition,        // "AnalysisJob 状态转换非法"
+        ActiveWorkerConflict,     // "AnalysisJob 已有 active worker"
+        RevisionConflict,         // "AnalysisJob CAS 冲突：expected=…, actual=…"
+        StagingNotValidated,      // "staging 尚未校验，不得发布"
+        UnsafeCheckpointPayload,  // "checkpoint 只能保存稳定引用…"
     };
     Kind kind = Kind::CorruptData;
     std::string detail;
+    int64_t expected_revision = 0;  // RevisionConflict only
+    int64_t actual_revision = 0;
     std::string text() const;
 
     static PipelineError database(const db::DbError& e) { return {Kind::Database, e.text()}; }
@@ -27,6 +36,11 @@ struct PipelineError {
     static PipelineError not_found() { return {Kind::NotFound, {}}; }
     static PipelineError invalid_input(std::string m) { return {Kind::InvalidInput, std::move(m)}; }
     static PipelineError corrupt(std::string m) { return {Kind::CorruptData, std::move(m)}; }
+    static PipelineError invalid_transition() { return {Kind::InvalidTransition, {}}; }
+    static PipelineError active_worker_conflict() { return {Kind::ActiveWorkerConflict, {}}; }
+    static PipelineError revision_conflict(int64_t expected, int64_t actual) {
+        return {Kind::RevisionConflict, {}, expected, actual};
+    }
 };
 
 // The refusals of the case's evidence rule, with its display texts. The
