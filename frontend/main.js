@@ -1,7 +1,7 @@
 // The first start page: the program's version, variant and data folder,
 // each read through a command, so the whole road from page to back end and
 // back is in use.
-import { invoke, transport } from '/ipc.js';
+import { invoke, listen, transport } from '/ipc.js';
 
 function errorText(err) {
   if (typeof err === 'string') return err;
@@ -51,4 +51,58 @@ async function start() {
   }
 }
 
+// The window's placement is the page's to keep (the back end stores none):
+// measured now and then and on a close, put back at start-up. A saved
+// display that is gone brings the window back on the primary one.
+const BOUNDS_KEY = 'quillmark.windowBounds.v1';
+let lastNormal = null;
+
+function loadBounds() {
+  try {
+    const saved = JSON.parse(localStorage.getItem(BOUNDS_KEY) || 'null');
+    return saved && typeof saved.displayIdentity === 'string' && saved.normalRect ? saved : null;
+  } catch {
+    return null;
+  }
+}
+
+async function saveBounds() {
+  const m = await invoke('get_window_bounds_metrics');
+  if (!m || typeof m.currentDisplayIdentity !== 'string') return;
+  if (!m.maximized && !m.fullscreen) lastNormal = m.bounds;
+  const previous = loadBounds();
+  const normalRect = lastNormal || (previous && previous.normalRect) || m.bounds;
+  const state = { displayIdentity: m.currentDisplayIdentity, normalRect, maximized: m.maximized, fullscreen: m.fullscreen };
+  try {
+    localStorage.setItem(BOUNDS_KEY, JSON.stringify(state));
+  } catch (_) {
+    // Storage unavailable: the window simply opens where the desktop puts it.
+  }
+}
+
+function keepWindowState() {
+  const saved = loadBounds();
+  const restored = saved ? invoke('apply_window_bounds', { request: saved }).catch(() => {}) : Promise.resolve();
+  restored.then(() => {
+    saveBounds().catch(() => {});
+    setInterval(() => saveBounds().catch(() => {}), 3000);
+  });
+  // The close guard: this page holds nothing unsaved, so it records the
+  // placement and lets the close go on.
+  listen('quillmark://close-requested', async () => {
+    try {
+      await saveBounds();
+    } catch (_) {
+      // A failed measurement never holds up the close.
+    }
+    try {
+      const attemptId = await invoke('begin_app_close_guard');
+      await invoke('resolve_app_close_guard', { attemptId, allowClose: true });
+    } catch (_) {
+      // Stale or ended attempt: the back end decides on its own.
+    }
+  });
+}
+
 start();
+if (transport() === 'window') keepWindowState();

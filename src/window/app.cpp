@@ -24,6 +24,8 @@
 #include "desktop/single_instance.h"
 #include "settings/settings_store.h"
 #include "shell/loopback_ipc.h"
+#include "app/background_work.h"
+#include "window/shutdown_coordinator.h"
 #include "window/window.h"
 #include "window/window_internal.h"
 
@@ -38,7 +40,6 @@ struct AppContext {
     std::unique_ptr<shell::LoopbackIpcServer> loopback;
 };
 AppContext* g_ctx = nullptr;
-std::atomic<bool> g_shutdown_started{false};
 
 // One instance per data root: the root's digest is part of the bus name, so
 // a second data home (another user, a test) is its own instance.
@@ -180,7 +181,8 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 }
 
 gboolean on_stop_signal(gpointer) {
-    detail::begin_app_shutdown();
+    // An exit request: held back until the shutdown has run.
+    shutdown_coordinator().on_exit_requested();
     return G_SOURCE_CONTINUE;
 }
 
@@ -188,21 +190,51 @@ gboolean on_stop_signal(gpointer) {
 
 namespace detail {
 
-void begin_app_shutdown() {
-    if (g_shutdown_started.exchange(true)) return;
+void begin_app_shutdown() { shutdown_coordinator().begin(); }
+
+}  // namespace detail
+
+namespace {
+
+// The shell's end once the shutdown is done: the window, dialogs and tray go
+// and the loop quits. Without a loop to take the request the process ends
+// here with the same code.
+void end_application(int code) {
+    if (!desktop::main_loop_running()) {
+        base::flush_diagnostic_log(std::chrono::milliseconds(500));
+        std::fflush(stderr);
+        ::_exit(code);
+    }
     desktop::post_to_gtk_thread([] {
         if (!g_ctx) return;
-        base::append_diagnostic_log_line("[lifecycle] shutdown begin");
-        close_main_window_for_shutdown();
+        detail::close_main_window_for_shutdown();
         // An open dialog would keep its own loop, and so the program, running.
         desktop::dismiss_modal_dialogs();
-        if (g_ctx->loopback) g_ctx->loopback->stop();
-        stop_tray();
+        detail::stop_tray();
         g_application_quit(g_ctx->app);
     });
 }
 
-}  // namespace detail
+// The work this program has today; later subsystems add their own.
+void register_shutdown_categories(AppContext& ctx) {
+    auto& coordinator = shutdown_coordinator();
+    coordinator.register_category("background_tasks", [] {
+        app::background_work().stop_all();
+        return std::expected<void, std::string>();
+    });
+    coordinator.register_category("local_services", [&ctx]() -> std::expected<void, std::string> {
+        if (ctx.loopback) ctx.loopback->stop();
+        return {};
+    });
+    coordinator.register_category("local_services", []() -> std::expected<void, std::string> {
+        if (!base::flush_diagnostic_log(std::chrono::seconds(4))) {
+            return std::unexpected(std::string("log_flush_timeout"));
+        }
+        return {};
+    });
+}
+
+}  // namespace
 
 int run_desktop_application(int argc, char** argv, const DesktopOptions& options) {
     auto* ctx = new AppContext();  // lives until the process ends
@@ -214,6 +246,11 @@ int run_desktop_application(int argc, char** argv, const DesktopOptions& options
     const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);
     ctx->app = ctx->has_display ? G_APPLICATION(gtk_application_new(id.c_str(), flags))
                                 : g_application_new(id.c_str(), flags);
+    ShutdownConfig shutdown;
+    shutdown.end_application = end_application;
+    configure_shutdown_coordinator(std::move(shutdown));
+    register_shutdown_categories(*ctx);
+
     g_signal_connect(ctx->app, "startup", G_CALLBACK(on_startup), nullptr);
     g_signal_connect(ctx->app, "command-line", G_CALLBACK(on_command_line), nullptr);
     g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
@@ -221,6 +258,9 @@ int run_desktop_application(int argc, char** argv, const DesktopOptions& options
 
     const int status = g_application_run(ctx->app, argc, argv);
     desktop::set_main_loop_running(false);
+    // The loop has ended: a running shutdown is waited for, or the
+    // categories run here when nothing started one.
+    shutdown_coordinator().finish_on_exit();
     if (ctx->loopback) ctx->loopback->stop();
     return status;
 }

@@ -24,6 +24,7 @@
 #include "shell/ipc_protocol.h"
 #include "shell/path_grants.h"
 #include "shell/web_assets.h"
+#include "window/close_guard.h"
 #include "window/window.h"
 #include "window/window_internal.h"
 #include "window/window_rules.h"
@@ -333,14 +334,26 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
 
 gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
     if (should_hide_to_tray(tray_ready(), settings::close_to_tray_enabled(), quit_requested())) {
+        // A pending close attempt is forgotten: the window only hides.
+        app_close_guard().clear();
         gtk_widget_hide(widget);
         std::thread([] { show_tray_hint_notice(); }).detach();
         return TRUE;
     }
-    // No close confirmation is installed: the close goes on to the shutdown,
-    // which takes the window down with everything else.
-    begin_app_shutdown();
+    // The window stays until the guard decides: the page is asked and may
+    // veto; without an answer the shutdown takes the window down.
+    CloseGuardHooks hooks;
+    hooks.notify_page = [](std::uint64_t id) {
+        shell::event_hub().emit(kCloseRequestedEvent, core::Json{{"attemptId", id}});
+    };
+    hooks.begin_shutdown = [] { begin_app_shutdown(); };
+    start_app_close_guard(app_close_guard(), hooks);
     return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+    if (g_main) g_main->window = nullptr;
+    begin_app_shutdown();
 }
 
 }  // namespace
@@ -389,6 +402,7 @@ std::expected<void, std::string> create_main_window(const MainWindowConfig& conf
     g_signal_connect(main->view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
     g_signal_connect(main->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
     g_signal_connect(main->window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+    g_signal_connect(main->window, "destroy", G_CALLBACK(on_destroy), nullptr);
     g_main = main;
 
     main->subscription = shell::event_hub().subscribe([](const std::string& name, const core::Json& payload) {
@@ -404,6 +418,8 @@ std::expected<void, std::string> create_main_window(const MainWindowConfig& conf
 }
 
 bool has_main_window() { return g_main != nullptr; }
+
+GtkWindow* main_gtk_window_any() { return g_main && g_main->window ? GTK_WINDOW(g_main->window) : nullptr; }
 
 GtkWindow* main_gtk_window() {
     return g_main && g_main->window && gtk_widget_get_visible(g_main->window) ? GTK_WINDOW(g_main->window) : nullptr;

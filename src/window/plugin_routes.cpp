@@ -8,6 +8,7 @@
 
 #include "desktop/main_loop.h"
 #include "shell/path_grants.h"
+#include "window/close_guard.h"
 #include "window/window.h"
 #include "window/window_internal.h"
 #include "window/window_rules.h"
@@ -71,6 +72,23 @@ void register_window_commands(shell::CommandTable& table) {
         shell::path_grants().grant_save(*chosen);
         return shell::CommandAnswer(core::Json(*chosen));
     });
+
+    table.add_sync("begin_app_close_guard", [](shell::CommandCall&) -> shell::CommandAnswer {
+        auto id = app_close_guard().begin();
+        if (!id) return shell::CommandAnswer::failure(id.error());
+        return shell::CommandAnswer(core::Json(*id));
+    });
+    table.add_sync("resolve_app_close_guard", [](shell::CommandCall& call) -> shell::CommandAnswer {
+        auto id = call.arg<std::uint64_t>("attemptId");
+        if (!id) return shell::CommandAnswer(id.error());
+        auto allow = call.arg<bool>("allowClose");
+        if (!allow) return shell::CommandAnswer(allow.error());
+        if (auto done = app_close_guard().resolve(*id, *allow); !done) {
+            return shell::CommandAnswer::failure(done.error());
+        }
+        return shell::CommandAnswer::null();
+    });
+    register_window_bounds_commands(table);
 }
 
 }  // namespace qm::window

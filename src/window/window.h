@@ -23,7 +23,9 @@ struct DesktopOptions {
 int run_desktop_application(int argc, char** argv, const DesktopOptions& options);
 
 // The plugin routes of the window: `plugin:dialog|save` (the save chooser).
+// The close guard's answers from the page and the placement commands.
 void register_window_commands(shell::CommandTable& table);
+void register_window_bounds_commands(shell::CommandTable& table);
 
 // Process-wide flags of the close-to-tray decision.
 bool tray_ready();

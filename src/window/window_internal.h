@@ -33,6 +33,8 @@ std::expected<void, std::string> create_main_window(const MainWindowConfig& conf
 bool has_main_window();
 // The main window as a dialog's parent; null without one.
 GtkWindow* main_gtk_window();
+// The main window whether shown or hidden; null without one.
+GtkWindow* main_gtk_window_any();
 // Shows, un-minimises and focuses the main window; nothing without one.
 void focus_main_window();
 // The tray's quit: marks the quit, brings the window up and asks it to

@@ -6,8 +6,10 @@
 # comes back on a tray click, hands a second start to the running instance,
 # grants and announces files dropped on the window, answers the save chooser
 # (dismissed or accepted), and ends with code 0 on SIGTERM (even with the
-# chooser open) and on the tray's 退出. Without a tray host it logs why and a
-# close ends the program.
+# chooser open) and on the tray's 退出. The page keeps the window's bounds
+# across runs, a bound off the screen is brought back, and the close guard
+# lets the page veto a close. Without a tray host it logs why and a close
+# ends the program.
 #
 #   desktop_test.sh <quillmark> <desktop_standins> <x11_probe>
 set -euo pipefail
@@ -191,6 +193,53 @@ wait_for 10 grep -qF "{\"event\":\"quillmark://drag-drop\",\"payload\":{\"paths\
 window_is viewable || fail "the drop took the window away"
 kill "$events" 2>/dev/null || true
 
+# Window bounds are the page's: a bound off every monitor is brought back
+# into the screen's work area (Xvfb: one 1280x800 screen).
+bounds_request() {  # bounds_request <display> <x> <y> <width> <height>
+    printf '{"request":{"displayIdentity":"%s","normalRect":{"x":%s,"y":%s,"width":%s,"height":%s},"maximized":false,"fullscreen":false}}' "$@"
+}
+geometry_is() { [ "$("$probe" geometry '卷宗台')" = "$1" ]; }
+# Under load the window may still be settling from being shown again, which
+# can undo a placement sent too early: the placement is sent again until the
+# window is where it belongs.
+placed_at() {  # placed_at <geometry> <bounds_request arguments...>
+    local want="$1"; shift
+    invoke apply_window_bounds "$(bounds_request "$@")" >/dev/null
+    sleep 0.2
+    geometry_is "$want"
+}
+[ "$(invoke apply_window_bounds "$(bounds_request gone-monitor 5000 4000 1100 700)")" = null ] \
+    || fail "apply_window_bounds refused an off-screen bound"
+wait_for 20 placed_at "180 100 1100 700" gone-monitor 5000 4000 1100 700 || fail "the off-screen bound was not brought back: $("$probe" geometry '卷宗台')"
+metrics="$(invoke get_window_bounds_metrics '{}')"
+grep -q '"bounds":{"x":180.0,"y":100.0,"width":1100.0,"height":700.0}' <<<"$metrics" \
+    || grep -q '"bounds":{"x":180,"y":100,"width":1100,"height":700}' <<<"$metrics" \
+    || fail "window metrics: $metrics"
+# The placement the page keeps for the next run.
+[ "$(invoke apply_window_bounds "$(bounds_request gone-monitor 100 50 1100 700)")" = null ] || fail "apply_window_bounds"
+wait_for 20 placed_at "100 50 1100 700" gone-monitor 100 50 1100 700 || fail "the window did not move: $("$probe" geometry '卷宗台')"
+
+# The close guard: 退出 asks the page (an event with the attempt); a veto
+# within the window keeps the program running, and the next close hides to
+# the tray again.
+curl -s -N -H "Authorization: Bearer $token" "http://127.0.0.1:$port/ipc-events" >"$tmp/events2" &
+pids+=($!)
+events=$!
+sleep 0.5
+started_before="$(grep -c '\[lifecycle\] shutdown status=started' "$log" || true)"
+tray_call /MenuBar com.canonical.dbusmenu.Event 2 clicked '<0>' 0 >/dev/null || fail "menu event failed"
+wait_for 10 grep -q '"event":"quillmark://close-requested"' "$tmp/events2" || fail "no close-requested event"
+attempt="$(grep -o '"attemptId":[0-9]*' "$tmp/events2" | tail -n1 | cut -d: -f2)"
+[ "$(invoke resolve_app_close_guard "{\"attemptId\":$attempt,\"allowClose\":false}")" = null ] \
+    || fail "the veto was not taken"
+wait_for 10 grep -q '\[lifecycle\] close guard status=rejected shutdown=cancelled' "$log" || fail "no cancelled close line"
+kill -0 "$app" 2>/dev/null || fail "the program ended despite the veto"
+[ "$(grep -c '\[lifecycle\] shutdown status=started' "$log" || true)" = "$started_before" ] \
+    || fail "a vetoed close started the shutdown"
+[ "$(invoke begin_app_close_guard '{}')" = '"close_guard_attempt_missing"' ] || fail "the ended attempt is still open"
+kill "$events" 2>/dev/null || true
+window_is viewable || fail "the vetoed close hid the window"
+
 close_main window_is hidden || fail "close did not hide the window (second run)"
 save_dialog() {  # save_dialog <title> <default path> <answer file>
     curl -s -o "$3" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
@@ -220,7 +269,8 @@ save_dialog "导出三" "$tmp/exports/代理词.docx" "$tmp/save3"
 wait_for 30 bash -c "[ \"\$('$probe' state '导出三')\" = viewable ]" || fail "the save chooser did not open a third time"
 kill -TERM "$app"
 expect_exit_0 "SIGTERM"
-grep -q '\[lifecycle\] shutdown begin' "$log" || fail "no shutdown line"
+grep -q '\[lifecycle\] shutdown status=started' "$log" || fail "no shutdown line"
+grep -q '\[lifecycle\] shutdown status=complete' "$log" || fail "the shutdown did not complete"
 [ -e "$info" ] && fail "the loopback runtime file outlived the program"
 [ "$(grep -cF "$notice" "$tmp/record")" = 1 ] || fail "the notice came back after a restart"
 
@@ -230,6 +280,8 @@ wait "${pids[1]}" 2>/dev/null || true
 start_program "without a tray host"
 grep -q '\[tray\] build failed, fallback to exit-on-close error=' "$log" || fail "no tray failure line"
 expect_window viewable "the main window is not shown (no tray)"
+# The page put the window back where the last run left it.
+wait_for 15 geometry_is "100 50 1100 700" || fail "the bounds did not survive a restart: $("$probe" geometry '卷宗台')"
 close_main program_ended || fail "close without a tray: the program did not end"
 expect_exit_0 "close without a tray"
 echo "desktop: ok"

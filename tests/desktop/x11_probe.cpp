@@ -3,6 +3,8 @@
 //   x11_probe stats            colours and dark pixels of the whole screen
 //   x11_probe state <title>    "viewable", "hidden" or "missing" for the
 //                              top-level window of that title
+//   x11_probe geometry <title> "x y width height" of that window on the
+//                              screen
 //   x11_probe close <title>    asks that window to close (WM_DELETE_WINDOW),
 //                              as a window manager's close button does
 //   x11_probe key <title> <keysym>
@@ -185,6 +187,17 @@ int main(int argc, char** argv) {
         XSync(d, False);
         return 0;
     }
+    if (cmd == "geometry" && argc == 3) {
+        Window w = find(d, DefaultRootWindow(d), argv[2]);
+        if (!w) return 1;
+        XWindowAttributes attrs;
+        XGetWindowAttributes(d, w, &attrs);
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+        std::printf("%d %d %d %d\n", x, y, attrs.width, attrs.height);
+        return 0;
+    }
     if ((cmd == "state" || cmd == "close") && argc == 3) {
         Window w = find(d, DefaultRootWindow(d), argv[2]);
         if (cmd == "state") {
@@ -210,6 +223,6 @@ int main(int argc, char** argv) {
         XFlush(d);
         return 0;
     }
-    std::fprintf(stderr, "usage: x11_probe stats | state <title> | close <title> | key <title> <keysym> | drop <title> <uri>\n");
+    std::fprintf(stderr, "usage: x11_probe stats | state <title> | geometry <title> | close <title> | key <title> <keysym> | drop <title> <uri>\n");
     return 2;
 }
