@@ -28,18 +28,6 @@ std::expected<E, std::string> parse_in(const std::array<std::string_view, N>& na
 
 PipelineError db_error(const db::DbError& e) { return PipelineError::database(e); }
 
-std::expected<std::optional<AnalysisJob>, PipelineError> first_job(db::Statement& stmt) {
-    const bool has_row = QM_TRY_MAP(stmt.step(), db_error);
-    if (!has_row) return std::optional<AnalysisJob>{};
-    auto job = decode_analysis_job(stmt);
-    while (true) {
-        auto more = stmt.step();
-        if (!more) return std::unexpected(db_error(more.error()));
-        if (!*more) break;
-    }
-    if (!job) return std::unexpected(std::move(job).error());
-    return std::optional<AnalysisJob>{std::move(*job)};
-}
 
 // SQLite's JSON string form: '"' and '\\' escaped, the five short control
 // escapes, other control characters as \u00xx, everything else as it is.
@@ -121,6 +109,29 @@ AnalysisJobManagerError manager_db(const db::DbError& e) {
 }
 
 }  // namespace
+
+std::expected<std::optional<AnalysisJob>, PipelineError> take_analysis_job_row(db::Statement& stmt) {
+    const bool has_row = QM_TRY_MAP(stmt.step(), db_error);
+    if (!has_row) return std::optional<AnalysisJob>{};
+    auto job = decode_analysis_job(stmt);
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(db_error(more.error()));
+        if (!*more) break;
+    }
+    if (!job) return std::unexpected(std::move(job).error());
+    return std::optional<AnalysisJob>{std::move(*job)};
+}
+
+std::expected<int64_t, PipelineError> count_cancel_requests(db::Connection& conn, const AnalysisJob& job) {
+    auto stmt = QM_TRY_MAP(conn.prepare("SELECT count(*) FROM analysis_job_cancel_requests WHERE data_space_id = ?1 "
+                                        "AND analysis_job_id = ?2"),
+                           db_error);
+    QM_TRY_MAP(stmt.bind(1, job.data_space_id), db_error);
+    QM_TRY_MAP(stmt.bind(2, job.id), db_error);
+    QM_TRY_MAP(stmt.step_row(), db_error);
+    return stmt.column_int64(0);
+}
 
 std::string AnalysisJobManagerError::text() const {
     switch (kind) {
@@ -328,7 +339,7 @@ std::expected<AnalysisJob, PipelineError> fetch_analysis_job(db::Connection& con
                            db_error);
     QM_TRY_MAP(stmt.bind(1, job_id), db_error);
     QM_TRY_MAP(stmt.bind(2, data_space_id), db_error);
-    auto job = QM_TRY(first_job(stmt));
+    auto job = QM_TRY(take_analysis_job_row(stmt));
     if (!job) return std::unexpected(PipelineError::not_found());
     return std::move(*job);
 }
@@ -362,7 +373,7 @@ std::expected<AnalysisJob, PipelineError> advance_analysis_job_phase(db::Pool& p
     QM_TRY_MAP(stmt.bind(5, expected_revision), db_error);
     QM_TRY_MAP(stmt.bind(6, to_text(*job.phase)), db_error);
     QM_TRY_MAP(stmt.bind(7, worker_id), db_error);
-    auto updated = QM_TRY(first_job(stmt));
+    auto updated = QM_TRY(take_analysis_job_row(stmt));
     if (updated) return std::move(*updated);
     // Changed by someone else between the read and the update.
     const AnalysisJob now = QM_TRY(fetch_analysis_job(conn.get(), job_id, data_space_id));

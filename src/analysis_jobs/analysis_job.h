@@ -65,6 +65,11 @@ extern const std::string_view kAnalysisJobColumns;
 
 // Decodes a row carrying the record columns (read by name).
 std::expected<AnalysisJob, PipelineError> decode_analysis_job(const db::Statement& row);
+// The one row a SELECT or RETURNING gave back (none when it gave none); the
+// statement is drained.
+std::expected<std::optional<AnalysisJob>, PipelineError> take_analysis_job_row(db::Statement& stmt);
+// How many cancel requests the job has.
+std::expected<int64_t, PipelineError> count_cancel_requests(db::Connection& conn, const AnalysisJob& job);
 
 std::expected<AnalysisJob, PipelineError> fetch_analysis_job(db::Connection& conn, std::string_view job_id,
                                                              std::string_view data_space_id);

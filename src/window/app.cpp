@@ -26,6 +26,7 @@
 #include "shell/loopback_ipc.h"
 #include "app/background_work.h"
 #include "window/shutdown_coordinator.h"
+#include "window/sticky_note_window.h"
 #include "window/window.h"
 #include "window/window_internal.h"
 
@@ -241,6 +242,8 @@ int run_desktop_application(int argc, char** argv, const DesktopOptions& options
     ctx->options = options;
     ctx->has_display = desktop::init_gtk();
     g_ctx = ctx;
+    // The note commands reach the windows (and every page) through this.
+    if (options.state) manage_sticky_note_app(*options.state);
 
     const std::string id = application_id();
     const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -61,6 +61,8 @@ constexpr const char* kEventScript =
 struct MainWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Shared by every window of the program: one scheme, one storage.
+    WebKitWebContext* context = nullptr;
     const shell::CommandTable* table = nullptr;
     const shell::ManagedState* state = nullptr;
     std::string key;
@@ -249,14 +251,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     read_next_chunk(pending);
 }
 
-void send_event(const std::string& name, const std::string& payload_json) {
-    if (!g_main || !g_main->view) return;
+void send_event_to(WebKitWebView* view, const std::string& name, const std::string& payload_json) {
+    if (!view) return;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "name", "s", name.c_str());
     g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
     webkit_web_view_call_async_javascript_function(
-        g_main->view, kEventScript, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        view, kEventScript, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
             JSCValue* value =
@@ -266,6 +268,10 @@ void send_event(const std::string& name, const std::string& payload_json) {
             if (error) g_error_free(error);
         },
         nullptr);
+}
+
+void send_event(const std::string& name, const std::string& payload_json) {
+    if (g_main) send_event_to(g_main->view, name, payload_json);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -356,7 +362,44 @@ void on_destroy(GtkWidget*, gpointer) {
     begin_app_shutdown();
 }
 
+// A view on `context` whose pages get the run's key and stay on our scheme.
+WebKitWebView* build_web_view(WebKitWebContext* context, const std::string& key) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string script = invoke_key_script(key);
+    const gchar* allow[] = {"quillmark://localhost/*", nullptr};
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    return view;
+}
+
 }  // namespace
+
+WebKitWebView* new_app_web_view() {
+    if (!g_main || !g_main->context) return nullptr;
+    return build_web_view(g_main->context, g_main->key);
+}
+
+void send_page_event(WebKitWebView* view, const std::string& name, const std::string& payload_json) {
+    send_event_to(view, name, payload_json);
+}
+
+std::string main_window_uri() {
+    if (!g_main || !g_main->view) return {};
+    const char* uri = webkit_web_view_get_uri(g_main->view);
+    return uri ? uri : "";
+}
+
 
 std::expected<void, std::string> create_main_window(const MainWindowConfig& config) {
     if (g_main) return {};
@@ -375,22 +418,8 @@ std::expected<void, std::string> create_main_window(const MainWindowConfig& conf
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string script = invoke_key_script(main->key);
-    const gchar* allow[] = {"quillmark://localhost/*", nullptr};
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
-
-    main->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    g_object_unref(context);
-    g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(main->view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    main->context = context;  // kept for the program's other windows
+    main->view = build_web_view(context, main->key);
 
     main->window = config.app ? gtk_application_window_new(config.app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(main->window), config.title.c_str());
@@ -398,7 +427,6 @@ std::expected<void, std::string> create_main_window(const MainWindowConfig& conf
     gtk_widget_set_name(main->window, "main");
     gtk_container_add(GTK_CONTAINER(main->window), GTK_WIDGET(main->view));
 
-    g_signal_connect(main->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(main->view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
     g_signal_connect(main->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
     g_signal_connect(main->window, "delete-event", G_CALLBACK(on_delete_event), nullptr);

@@ -26,8 +26,15 @@ public:
         const auto until = now_ + d;
         ++sleepers_;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return now_ >= until; });
+        cv_.wait(lock, [&] { return released_ || now_ >= until; });
         --sleepers_;
+    }
+    // From here on no sleep waits: a watchdog thread that outlives its test
+    // finishes instead of waiting on a clock nobody moves.
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
     }
     void advance(std::chrono::milliseconds d) {
         std::lock_guard lock(mu_);
@@ -44,6 +51,7 @@ private:
     std::condition_variable cv_;
     std::chrono::steady_clock::time_point now_{};
     int sleepers_ = 0;
+    bool released_ = false;
 };
 
 // A gate a category waits on; opened by the test (or never).
@@ -80,10 +88,11 @@ protected:
         coordinator = std::make_unique<ShutdownCoordinator>(recording_config());
     }
     ~ShutdownCoordinatorTest() override {
-        // Let the watchdog thread of a started shutdown finish its sleep
-        // (it finds the shutdown completed and does nothing) before the
-        // clock goes.
-        clock.advance(100000h);
+        // The watchdog thread of a started shutdown is detached and may still
+        // be asleep: wake it for good (it finds the shutdown completed and
+        // does nothing). The clock is never freed, so a thread still on its
+        // way out never touches a destroyed clock.
+        clock.release();
         std::this_thread::sleep_for(20ms);
     }
 
@@ -109,7 +118,7 @@ protected:
         return lines;
     }
 
-    HandClock clock;
+    HandClock& clock = *new HandClock;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> lines;

@@ -15,6 +15,7 @@ class ManagedState;
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace qm::window::detail {
 
@@ -42,6 +43,14 @@ void focus_main_window();
 void request_app_quit();
 // Drops the window's event subscription before the loop ends.
 void close_main_window_for_shutdown();
+
+// A new web view like the main window's: the same context (scheme, storage),
+// page key and navigation rules. Null while there is no main window.
+WebKitWebView* new_app_web_view();
+// Hands an event to one view's page, as the main window's events are.
+void send_page_event(WebKitWebView* view, const std::string& name, const std::string& payload_json);
+// The address the main window's page shows; empty without one.
+std::string main_window_uri();
 
 // The tray icon: a StatusNotifierItem with its menu on the session bus.
 struct TrayHandlers {

@@ -193,6 +193,19 @@ wait_for 10 grep -qF "{\"event\":\"quillmark://drag-drop\",\"payload\":{\"paths\
 window_is viewable || fail "the drop took the window away"
 kill "$events" 2>/dev/null || true
 
+# The note window is a second window with the page, at the size asked for;
+# asking again re-targets it instead of opening another.
+note_is() { [ "$("$probe" state '通用便签')" = "$1" ]; }
+[ "$(invoke open_sticky_note_window '{"bounds":{"width":600,"height":700,"alwaysOnTop":false}}')" = null ] \
+    || fail "open_sticky_note_window refused"
+wait_for 30 note_is viewable || fail "the note window did not open"
+wait_for 10 bash -c "\"$probe\" geometry '通用便签' | grep -q ' 600 700\$'" \
+    || fail "note window size: $("$probe" geometry '通用便签')"
+[ "$(invoke open_sticky_note_window '{}')" = null ] || fail "open_sticky_note_window refused a second time"
+"$probe" close '通用便签' || fail "the note window could not be closed"
+wait_for 10 note_is missing || fail "the note window did not close"
+window_is viewable || fail "closing the note window took the main window away"
+
 # Window bounds are the page's: a bound off every monitor is brought back
 # into the screen's work area (Xvfb: one 1280x800 screen).
 bounds_request() {  # bounds_request <display> <x> <y> <width> <height>

@@ -1,0 +1,91 @@
+#include "case_reads/pickers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "case_reads/read_scope.h"
+
+namespace qm::case_reads {
+
+using nlohmann::json;
+
+namespace {
+std::optional<std::string> text_member(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    std::string t = trim_text(it->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+}  // namespace
+
+std::vector<LinkableCase> to_linkable_cases(std::string_view case_list_json) {
+    std::vector<LinkableCase> out;
+    const json answer = json::parse(case_list_json.begin(), case_list_json.end(), nullptr, false);
+    if (!answer.is_object()) return out;
+    auto cases = answer.find("cases");
+    if (cases == answer.end() || !cases->is_array()) return out;
+    for (const json& el : *cases) {
+        if (!el.is_object()) continue;
+        auto id = text_member(el, "case_id");
+        if (!id) continue;
+        LinkableCase c;
+        c.case_id = *id;
+        c.title = text_member(el, "title").value_or("（未命名案件）");
+        c.case_number = text_member(el, "case_number");
+        c.court = text_member(el, "court");
+        c.status = text_member(el, "case_status");
+        c.party_summary = text_member(el, "party_summary");
+        const std::string eligibility = text_member(el, "eligibility").value_or("");
+        c.ended = eligibility.size() >= 5 && eligibility.starts_with("ended");
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::string linkable_cases_json(const std::vector<LinkableCase>& cases) {
+    json out = json::array();
+    for (const auto& c : cases)
+        out.push_back(json{{"caseId", c.case_id},
+                           {"title", c.title},
+                           {"caseNumber", opt(c.case_number)},
+                           {"court", opt(c.court)},
+                           {"status", opt(c.status)},
+                           {"partySummary", opt(c.party_summary)},
+                           {"ended", c.ended}});
+    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool output_flags_doc_id_invalid(std::string_view output) {
+    const json v = json::parse(output.begin(), output.end(), nullptr, false);
+    if (!v.is_object()) return false;
+    for (const char* key : {"document_id_invalid", "doc_id_invalid"}) {
+        auto it = v.find(key);
+        if (it != v.end() && it->is_boolean() && it->get<bool>()) return true;
+    }
+    return false;
+}
+
+bool is_doc_id_argument_error(bool is_argument_error, std::string_view text) {
+    if (!is_argument_error) return false;
+    return text.find("doc_id") != std::string_view::npos || text.find("文档") != std::string_view::npos ||
+           text.find("材料") != std::string_view::npos;
+}
+
+std::string shape_tool_failure(std::string_view text, bool doc_id_argument_error) {
+    std::string message(text);
+    if (doc_id_argument_error) message += "。请用 list_case_docs 获取文档 id。";
+    constexpr std::string_view from = "find_in_document", to = "find_in_case_doc";
+    for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+        message.replace(at, from.size(), to);
+    return message;
+}
+
+std::string strip_case_id_argument(std::string_view arguments_json) {
+    json v = json::parse(arguments_json.begin(), arguments_json.end(), nullptr, false);
+    if (v.is_discarded()) return std::string(arguments_json);
+    if (v.is_object()) v.erase("case_id");
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace qm::case_reads
