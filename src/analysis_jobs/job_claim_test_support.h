@@ -7,6 +7,7 @@
 #include "analysis_jobs/job_claim.h"
 #include "analysis_jobs/job_claim_checkpoint.h"
 #include "analysis_jobs/job_claim_stop.h"
+#include "analysis_jobs/job_controls.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
@@ -163,6 +164,61 @@ protected:
         auto r = claim_analysis_job(database().pool(), id, space, 0, "w", AnalysisPhase::observing, clock);
         EXPECT_TRUE(r) << r.error().text();
         return r.value_or(AnalysisJob{});
+    }
+};
+
+// Jobs in the states the lawyer's controls act on, each with its newest
+// checkpoint at the job's revision, and a short way to submit a control.
+class JobControlTest : public JobStopTest {
+protected:
+    using A = AnalysisJobControlAction;
+
+    AnalysisJob running_with_checkpoint() {
+        AnalysisJob job = running_job();
+        EXPECT_TRUE(write(job));
+        return job;
+    }
+    AnalysisJob paused_job() {
+        auto r = stop(running_with_checkpoint(), S::paused, false);
+        EXPECT_TRUE(r) << r.error().text();
+        return r ? r->job : AnalysisJob{};
+    }
+    // Ends a running job `target` (partial or failed: the fence closes),
+    // checkpoints it at its new revision, then marks `failed_units` failed.
+    AnalysisJob ended_job(S target, const std::vector<std::string>& failed_units = {},
+                          const std::string& reason = "provider_timeout") {
+        const AnalysisJob job = running_with_checkpoint();
+        auto ended = transition(job, target, std::nullopt);
+        EXPECT_TRUE(ended) << ended.error().text();
+        auto cp = write(*ended);
+        EXPECT_TRUE(cp) << cp.error().text();
+        for (const auto& unit : failed_units) coverage(job.id, unit, "text", "failed", "'" + reason + "'");
+        return *ended;
+    }
+
+    AnalysisJobControlInput control(const AnalysisJob& job, A action, std::vector<std::string> refs = {},
+                                    std::optional<std::string> reason = std::nullopt) {
+        AnalysisJobControlInput in;
+        in.request_id = "req-" + core::new_uuid_v4();
+        in.data_space_id = space;
+        in.principal_id = principal;
+        in.analysis_job_id = job.id;
+        in.unit_refs = std::move(refs);
+        in.reason_code = std::move(reason);
+        in.expected_job_revision = job.revision;
+        in.action = action;
+        return in;
+    }
+    std::expected<AnalysisJobControlSummary, AnalysisJobControlError> submit(const AnalysisJobControlInput& in) {
+        return submit_analysis_job_control_operation(database().pool(), in, clock);
+    }
+    std::string audit_trail(const std::string& operation_id) {
+        return scalar("SELECT COALESCE(group_concat(outcome || '/' || actor_ref, ' '), '') FROM (SELECT outcome, "
+                      "actor_ref FROM analysis_job_control_audit_events WHERE operation_id = '" + operation_id +
+                      "' ORDER BY rowid)");
+    }
+    std::string control_count(const std::string& job_id) {
+        return scalar("SELECT COUNT(*) FROM analysis_job_control_operations WHERE analysis_job_id = '" + job_id + "'");
     }
 };
 

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ids.h"
+#include "db/database.h"
+
 namespace qm::analysis_jobs {
 
 namespace {
@@ -151,6 +154,43 @@ std::expected<MaterialExclusion, PipelineError> insert_material_exclusion(db::Co
                             in.created_by_principal_id, now, now),
                db_error);
     return load_material_exclusion(conn, in.data_space_id, id);
+}
+
+std::expected<PrelinkExclusionInsert, materials::SourceViewBuildError> insert_prelink_material_exclusion(
+    db::Pool& pool, std::string_view data_space_id, std::string_view observation_id, MaterialExclusionSource source,
+    std::string_view reason_code, const std::optional<std::string>& created_by_principal_id,
+    const core::Clock& clock) {
+    using materials::SourceViewBuildError;
+    if (blank(reason_code) ||
+        (source == MaterialExclusionSource::user && (!created_by_principal_id || blank(*created_by_principal_id))))
+        return std::unexpected(SourceViewBuildError::invalid("pre-link 排除输入不完整"));
+    auto db_fail = [](const db::DbError& e) { return SourceViewBuildError::database(e); };
+
+    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(pool), db_fail);
+    auto obs = QM_TRY_MAP(txn->prepare("SELECT material_root_id, source_ref FROM prelink_material_observations "
+                                       "WHERE id = ?1 AND data_space_id = ?2"),
+                          db_fail);
+    QM_TRY_MAP(obs.bind(1, observation_id), db_fail);
+    QM_TRY_MAP(obs.bind(2, data_space_id), db_fail);
+    if (!QM_TRY_MAP(obs.step(), db_fail))
+        return std::unexpected(SourceViewBuildError{SourceViewBuildError::Kind::InvalidPrelinkRootBinding, {}, {}});
+    const std::string root = obs.column_text(0);
+    const std::string source_ref = obs.column_text(1);
+    obs.reset();
+
+    PrelinkExclusionInsert out;
+    out.id = core::new_uuid_v4();
+    out.state = source == MaterialExclusionSource::ai_suggest ? MaterialExclusionState::suggested
+                                                              : MaterialExclusionState::active;
+    const std::string now = core::now_rfc3339(clock);
+    QM_TRY_MAP(txn->execute("INSERT INTO prelink_material_exclusions (id, data_space_id, material_root_id, "
+                            "observation_id, source_ref, source, state, reason_code, created_by_principal_id, "
+                            "revision, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?10)",
+                            out.id, data_space_id, root, observation_id, source_ref, to_text(source),
+                            to_text(out.state), reason_code, created_by_principal_id, now),
+               db_fail);
+    QM_TRY_MAP(txn.commit(), db_fail);
+    return out;
 }
 
 std::string material_exclusion_view_json(const MaterialExclusion& e) {

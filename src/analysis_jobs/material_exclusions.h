@@ -80,6 +80,19 @@ std::expected<MaterialExclusion, PipelineError> insert_material_exclusion(
 // The `MaterialExclusionView` JSON object, keys in their fixed order.
 std::string material_exclusion_view_json(const MaterialExclusion& exclusion);
 
+struct PrelinkExclusionInsert {
+    std::string id;
+    MaterialExclusionState state = MaterialExclusionState::active;
+};
+
+// One `prelink_material_exclusions` row for the pre-link observation, in a
+// write transaction of its own. The root and `source_ref` are the
+// observation's, never the caller's.
+std::expected<PrelinkExclusionInsert, materials::SourceViewBuildError> insert_prelink_material_exclusion(
+    db::Pool& pool, std::string_view data_space_id, std::string_view observation_id, MaterialExclusionSource source,
+    std::string_view reason_code, const std::optional<std::string>& created_by_principal_id,
+    const core::Clock& clock = core::system_clock_instance());
+
 // `confirm_material_exclusion_suggestion` in a resolved data space; the
 // principal is asked for only once the exclusion is known to be confirmable.
 // The error is the command's whole text.

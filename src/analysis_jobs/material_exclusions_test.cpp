@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
@@ -147,6 +149,47 @@ TEST_F(MaterialExclusionTest, ConfirmRefusalsBeforeTheUpdate) {
 
     exec("UPDATE case_files SET archived_at = " + t + " WHERE id = '" + case_id + "'");
     EXPECT_EQ(confirm(s->id, 0).error(), "材料排除不属于当前 DataSpace 的活动案件");
+}
+
+TEST_F(MaterialExclusionTest, PrelinkInsertTakesRootAndSourceFromTheObservation) {
+    const std::string observation = core::new_uuid_v4();
+    exec("INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, scan_generation, "
+         "relative_path, file_name, file_identity, source_sha256, byte_size, access_state, observed_at) VALUES ('" +
+         observation + "', '" + space + "', '" + root + "', 'source:abc', 1, 'a/b.pdf', 'b.pdf', 'linux:1:3', '" +
+         std::string(64, 'a') + "', 1, 'accessible', " + t + ")");
+    auto pool = [&]() -> db::Pool& { return database().pool(); };
+
+    auto made = insert_prelink_material_exclusion(pool(), space, observation, MaterialExclusionSource::user,
+                                                  "user_excluded", principal);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->state, MaterialExclusionState::active);
+    auto conn = database().acquire();
+    auto st = conn.value()->prepare_uncached(
+        "SELECT material_root_id || '|' || source_ref || '|' || state || '|' || revision FROM "
+        "prelink_material_exclusions WHERE id = '" + made->id + "'");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->column_text(0), root + "|source:abc|active|0");
+
+    auto suggested = insert_prelink_material_exclusion(pool(), space, observation, MaterialExclusionSource::ai_suggest,
+                                                       "duplicate", std::nullopt);
+    ASSERT_TRUE(suggested) << suggested.error().text();
+    EXPECT_EQ(suggested->state, MaterialExclusionState::suggested);
+
+    const std::tuple<std::string, std::string, std::optional<std::string>, std::string> refusals[] = {
+        {observation, "  ", principal, "SourceView candidate 无效: pre-link 排除输入不完整"},
+        {observation, "user_excluded", std::string(" "), "SourceView candidate 无效: pre-link 排除输入不完整"},
+        {observation, "user_excluded", std::nullopt, "SourceView candidate 无效: pre-link 排除输入不完整"},
+        {"no-such-observation", "user_excluded", principal, "pre-link root binding 无效"},
+        {observation, "user_excluded", principal,
+         "SourceView 数据库失败: error returned from database: (code: 2067) UNIQUE constraint failed: "
+         "prelink_material_exclusions.data_space_id, prelink_material_exclusions.material_root_id, "
+         "prelink_material_exclusions.source_ref"},
+    };
+    for (const auto& [obs, reason, by, text] : refusals) {
+        auto r = insert_prelink_material_exclusion(pool(), space, obs, MaterialExclusionSource::user, reason, by);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().text(), text);
+    }
 }
 
 }  // namespace

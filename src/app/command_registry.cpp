@@ -7,6 +7,7 @@
 #include "shell/legal_query_confirm.h"
 #include "shell/material_inventory_wiring.h"
 #include "shell/analysis_jobs_wiring.h"
+#include "shell/case_reads_wiring.h"
 #include "shell/provider_signin_bridge.h"
 #include "shell/small_shell_commands.h"
 #include "shell/small_shell_commands_lookup.h"
@@ -40,6 +41,7 @@ void register_all_commands(shell::CommandTable& table) {
     shell::register_legal_query_confirm_commands(table);
     shell::register_material_inventory_commands(table);
     shell::register_analysis_jobs_commands(table);
+    shell::register_case_reads_commands(table);
     shell::register_small_shell_commands(table);
     shell::register_enforcement_lookup_progress_command(table);
     shell::register_sticky_note_commands(table);

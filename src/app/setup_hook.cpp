@@ -17,6 +17,7 @@
 #include "credentials/credential_broker.h"
 #include "credentials/credential_commands.h"
 #include "desktop/opener.h"
+#include "shell/analysis_job_shutdown.h"
 #include "shell/box_profile_refresh.h"
 #include "shell/credential_service_wiring.h"
 #include "shell/legal_query_confirm.h"
@@ -25,6 +26,7 @@
 #include "db/database.h"
 #include "db/local_identity.h"
 #include "settings/v5_settings.h"
+#include "sticky_notes/sticky_note_case_context.h"
 
 namespace qm::app {
 
@@ -137,6 +139,13 @@ std::expected<void, std::string> run_setup_hook(shell::ManagedState& state) {
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    // Note organizing reads the case's projection and focused procedure.
+    state.manage(std::shared_ptr<sticky_notes::StickyNoteCaseContextSource>(
+        std::make_shared<sticky_notes::DatabaseStickyNoteCaseContext>(*database)));
+    // The shutdown asks the running analysis jobs to stop. No analysis
+    // worker runs in this program yet, so there is nothing to wake.
+    state.manage(std::shared_ptr<shell::AnalysisJobShutdownPort>(
+        std::make_shared<shell::DatabaseAnalysisJobShutdown>(*database)));
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
     shell::set_box_profile_secret_source(shell::make_box_profile_secret_source(**broker, *database));

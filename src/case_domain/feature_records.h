@@ -3,8 +3,9 @@
 // analysis, the usage-keeping chat hooks, search and exclusion rows, and the
 // error kinds of due-diligence projects and their report templates.
 //
-// The host-tool and chat-hook interfaces come with the tool dispatcher; until
-// then these are plain descriptors and functions it will wrap.
+// The host-tool descriptors are the table-driven form of host_tools; the
+// chat-hook interfaces come with the tool dispatcher, until then these are
+// plain functions it will wrap.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +16,11 @@
 #include "core/json.h"
 #include "core/sync.h"
 #include "db/connection.h"
+#include "host_tools/host_tools.h"
 
 namespace qm::case_domain {
 
-struct HostToolDescriptor {
-    std::string_view name;
-    std::string_view description;
-    core::Json input_schema;
-    bool mutates = false;
-};
+using HostToolDescriptor = host_tools::HostToolDescriptor;
 
 HostToolDescriptor read_case_overview_change_set_tool();
 HostToolDescriptor write_case_overview_report_tool();

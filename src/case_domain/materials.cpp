@@ -348,21 +348,23 @@ std::expected<NativeRelativePath, InvalidRelativePath> new_native_relative_path(
     return out;
 }
 
-std::expected<NativeRelativePath, std::string> decode_native_path(std::string_view codec_text,
-                                                                  const std::vector<uint8_t>& bytes,
-                                                                  std::string display_relative_path) {
+std::expected<NativeRelativePath, NativePathDecodeError> decode_stored_native_path(std::string_view codec_text,
+                                                                                   std::string_view bytes,
+                                                                                   std::string display_relative_path) {
+    using K = NativePathDecodeError::Kind;
     std::string native;
     NativePathCodec codec;
     if (codec_text == "unix_bytes") {
         codec = NativePathCodec::unix_bytes;
-        native.assign(bytes.begin(), bytes.end());
+        native = std::string(bytes);
     } else if (codec_text == "windows_utf16le") {
         codec = NativePathCodec::windows_utf16le;
-        if (bytes.size() % 2 != 0) return std::unexpected(std::string("windows_utf16le 路径字节数必须为偶数"));
+        if (bytes.size() % 2 != 0) return std::unexpected(NativePathDecodeError{K::OddUtf16Length, {}});
+        auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<uint8_t>(bytes[i])); };
         for (size_t i = 0; i < bytes.size(); i += 2) {
-            char32_t unit = bytes[i] | (static_cast<char32_t>(bytes[i + 1]) << 8);
+            char32_t unit = byte(i) | (byte(i + 1) << 8);
             if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-                const char32_t low = bytes[i + 2] | (static_cast<char32_t>(bytes[i + 3]) << 8);
+                const char32_t low = byte(i + 2) | (byte(i + 3) << 8);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                     i += 2;
@@ -373,14 +375,31 @@ std::expected<NativeRelativePath, std::string> decode_native_path(std::string_vi
         }
     } else if (codec_text == "legacy_utf8") {
         codec = NativePathCodec::legacy_utf8;
-        native.assign(bytes.begin(), bytes.end());
-        if (!core::is_valid_utf8(native)) return std::unexpected(std::string("legacy_utf8 路径不是有效 UTF-8"));
+        if (!core::is_valid_utf8(bytes)) return std::unexpected(NativePathDecodeError{K::LegacyNotUtf8, {}});
+        native = std::string(bytes);
     } else {
-        return std::unexpected("未知路径编码：" + std::string(codec_text));
+        return std::unexpected(NativePathDecodeError{K::UnrecognisedCodec, std::string(codec_text)});
     }
-    auto built = new_native_relative_path(codec, bytes, native, std::move(display_relative_path));
-    if (!built) return std::unexpected(built.error().text());
+    auto built = new_native_relative_path(codec, std::vector<uint8_t>(bytes.begin(), bytes.end()), native,
+                                          std::move(display_relative_path));
+    if (!built) return std::unexpected(NativePathDecodeError{K::InvalidRelativePath, std::move(built.error().path)});
     return std::move(*built);
+}
+
+std::expected<NativeRelativePath, std::string> decode_native_path(std::string_view codec_text,
+                                                                  const std::vector<uint8_t>& bytes,
+                                                                  std::string display_relative_path) {
+    using K = NativePathDecodeError::Kind;
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto decoded = decode_stored_native_path(codec_text, raw, std::move(display_relative_path));
+    if (decoded) return std::move(*decoded);
+    switch (decoded.error().kind) {
+        case K::UnrecognisedCodec: return std::unexpected("未知路径编码：" + decoded.error().detail);
+        case K::OddUtf16Length: return std::unexpected(std::string("windows_utf16le 路径字节数必须为偶数"));
+        case K::LegacyNotUtf8: return std::unexpected(std::string("legacy_utf8 路径不是有效 UTF-8"));
+        case K::InvalidRelativePath: break;
+    }
+    return std::unexpected(InvalidRelativePath{std::move(decoded.error().detail)}.text());
 }
 
 db::DbResult<std::vector<InventoryItemRow>> list_inventory_items(db::Connection& conn, std::string_view data_space_id,

@@ -136,7 +136,21 @@ struct NativeRelativePath {
 std::expected<void, InvalidRelativePath> validate_relative_path(std::string_view native);
 std::expected<NativeRelativePath, InvalidRelativePath> new_native_relative_path(
     NativePathCodec codec, std::vector<uint8_t> bytes, std::string_view native_path, std::string display_relative_path);
-// Rebuilds a stored record; the error is the refusal text.
+
+// Why a stored codec text and native bytes do not make a relative path.
+struct NativePathDecodeError {
+    enum class Kind { UnrecognisedCodec, OddUtf16Length, LegacyNotUtf8, InvalidRelativePath };
+    Kind kind = Kind::InvalidRelativePath;
+    std::string detail;  // the codec text, or the refused path as text
+};
+// Rebuilds a stored record: "unix_bytes" is this platform's own codec and
+// decodes as its exact bytes; "windows_utf16le" (units read little-endian,
+// an unpaired surrogate shown as U+FFFD) and "legacy_utf8" come from the
+// Windows generation of the data and are checked in its path form.
+std::expected<NativeRelativePath, NativePathDecodeError> decode_stored_native_path(std::string_view codec_text,
+                                                                                   std::string_view bytes,
+                                                                                   std::string display_relative_path);
+// The same with the refusal as text.
 std::expected<NativeRelativePath, std::string> decode_native_path(std::string_view codec_text,
                                                                   const std::vector<uint8_t>& bytes,
                                                                   std::string display_relative_path);

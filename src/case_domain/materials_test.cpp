@@ -164,6 +164,8 @@ TEST(NativeRelativePath, StoredCodecsDecode) {
     EXPECT_FALSE(decode_native_path("windows_utf16le", {'C', 0, ':', 0, '\\', 0, 'b', 0}, "C:\\b"));
     EXPECT_FALSE(decode_native_path("legacy_utf8", {0xff}, "x"));
     EXPECT_EQ(decode_native_path("ebcdic", {'a'}, "a").error(), "未知路径编码：ebcdic");
+    EXPECT_EQ(decode_native_path("windows_utf16le", {'a', 0, 'b'}, "ab").error(), "windows_utf16le 路径字节数必须为偶数");
+    EXPECT_EQ(decode_native_path("legacy_utf8", {'a', '\\', '.', '.'}, "a").error(), "相对路径无效：a\\..");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // stays light.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "case_reads/read_scope.h"
 
 namespace qm::case_reads {
 
@@ -29,6 +32,19 @@ struct HomeCaseCard {
     std::optional<std::string> preservation_renewals_json;
     std::optional<std::string> procedure_stage_label;
 };
+
+// The home case projection: one card per active litigation case of the data
+// space, as the home page shows them at `now`; the error is the projection's
+// own text. Held in the application's managed state by its owner.
+class HomeCaseProjectionSource {
+public:
+    virtual ~HomeCaseProjectionSource() = default;
+    virtual std::expected<std::vector<HomeCaseCard>, std::string> load_home_case_projection(
+        const ReadContext& ctx, std::chrono::system_clock::time_point now) const = 0;
+};
+
+// The answer of a case read that needs the home projection when none is there.
+inline constexpr std::string_view kHomeProjectionUnavailable = "首页案件投影不可用";
 
 // What reading a case's elements gave: the payload JSON text, nothing, or a failure text.
 using ElementsLoad = std::expected<std::optional<std::string>, std::string>;

@@ -1,8 +1,14 @@
 #include "case_reads/material_tools.h"
 
+#include "db/database.h"
+
 namespace qm::case_reads {
 
 using core::Json;
+using host_tools::HostToolError;
+using host_tools::ToolCallContext;
+using host_tools::ToolOutput;
+using host_tools::ToolResult;
 
 namespace {
 constexpr std::string_view kDocIdHelp = "必须是 list_case_docs 返回的唯一 doc_id，原样传入";
@@ -56,6 +62,58 @@ std::vector<case_domain::HostToolDescriptor> read_only_material_tool_descriptors
                      "在当前案件的一份材料内检索文字，返回有限数量的命中上下文；doc_id 必须原样取自 "
                      "list_case_docs，每次调用重新校验案件绑定，不暴露原文件路径。",
                      std::move(find), false});
+    return tools;
+}
+
+namespace {
+
+enum class MaterialTool { List, Read, Find };
+
+class ReadOnlyMaterialTool final : public host_tools::DescribedTool {
+public:
+    ReadOnlyMaterialTool(case_domain::HostToolDescriptor descriptor, MaterialTool which, ReadOnlyMaterialScope scope,
+                         std::shared_ptr<const CaseDocumentTools> documents)
+        : DescribedTool(std::move(descriptor)),
+          which_(which),
+          scope_(std::move(scope)),
+          documents_(std::move(documents)) {}
+
+    ToolResult<ToolOutput> call(const Json& arguments, const ToolCallContext& context) const override {
+        if (!documents_) return std::unexpected(HostToolError::internal(std::string(kMaterialReadsUnavailable)));
+        switch (which_) {
+            case MaterialTool::List: return documents_->list_case_docs(scope_, arguments, context);
+            case MaterialTool::Read: return documents_->read_case_doc(scope_, arguments, context);
+            case MaterialTool::Find: return documents_->find_in_document(scope_, arguments, context);
+        }
+        return std::unexpected(HostToolError::internal(std::string(kMaterialReadsUnavailable)));
+    }
+
+    std::optional<std::string> activity_label(const Json& arguments, const ToolCallContext& context) const override {
+        // The listing works on no single document, so it keeps no label.
+        if (which_ == MaterialTool::List || !documents_) return std::nullopt;
+        return documents_->document_label(scope_, arguments, context);
+    }
+
+private:
+    MaterialTool which_;
+    ReadOnlyMaterialScope scope_;
+    std::shared_ptr<const CaseDocumentTools> documents_;
+};
+
+}  // namespace
+
+host_tools::ToolSet read_only_material_tool_for_case(std::shared_ptr<const db::V5Database> database,
+                                                     const base::V5Paths& paths, std::string_view data_space_id,
+                                                     std::string_view case_id, std::shared_ptr<const void> run,
+                                                     std::shared_ptr<const CaseDocumentTools> documents) {
+    auto descriptors = read_only_material_tool_descriptors();
+    constexpr MaterialTool kinds[] = {MaterialTool::List, MaterialTool::Read, MaterialTool::Find};
+    host_tools::ToolSet tools;
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+        ReadOnlyMaterialScope scope{paths, std::string(data_space_id), std::string(case_id), database, run};
+        tools.push_back(
+            std::make_unique<ReadOnlyMaterialTool>(std::move(descriptors[i]), kinds[i], std::move(scope), documents));
+    }
     return tools;
 }
 

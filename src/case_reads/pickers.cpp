@@ -16,7 +16,6 @@ std::optional<std::string> text_member(const json& obj, const char* key) {
     if (t.empty()) return std::nullopt;
     return t;
 }
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 }  // namespace
 
 std::vector<LinkableCase> to_linkable_cases(std::string_view case_list_json) {
@@ -44,16 +43,67 @@ std::vector<LinkableCase> to_linkable_cases(std::string_view case_list_json) {
 }
 
 std::string linkable_cases_json(const std::vector<LinkableCase>& cases) {
-    json out = json::array();
+    // Members in the record's order.
+    using ordered = nlohmann::ordered_json;
+    auto o = [](const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); };
+    ordered out = ordered::array();
     for (const auto& c : cases)
-        out.push_back(json{{"caseId", c.case_id},
-                           {"title", c.title},
-                           {"caseNumber", opt(c.case_number)},
-                           {"court", opt(c.court)},
-                           {"status", opt(c.status)},
-                           {"partySummary", opt(c.party_summary)},
-                           {"ended", c.ended}});
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+        out.push_back(ordered{{"caseId", c.case_id},
+                              {"title", c.title},
+                              {"caseNumber", o(c.case_number)},
+                              {"court", o(c.court)},
+                              {"status", o(c.status)},
+                              {"partySummary", o(c.party_summary)},
+                              {"ended", c.ended}});
+    return out.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
+std::optional<std::vector<ProjectCaseMaterial>> to_project_case_materials(std::string_view list_output) {
+    const json list = json::parse(list_output.begin(), list_output.end(), nullptr, false);
+    if (!list.is_array()) return std::nullopt;
+    auto text = [](const json& el, const char* key) -> std::optional<std::string> {
+        auto it = el.find(key);
+        if (it == el.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    std::vector<ProjectCaseMaterial> out;
+    for (const json& el : list) {
+        if (!el.is_object()) continue;
+        auto doc_id = text(el, "doc_id");
+        if (!doc_id) continue;
+        ProjectCaseMaterial m;
+        m.doc_id = std::move(*doc_id);
+        m.display_name = text(el, "display_name");
+        m.relative_path = text(el, "relative_path");
+        m.organized_category = text(el, "organized_category");
+        m.importance = text(el, "importance");
+        m.party_side = text(el, "party_side");
+        m.evidence_attitude = text(el, "evidence_attitude");
+        m.submission_stage = text(el, "submission_stage");
+        m.quality_state = text(el, "quality_state");
+        auto excluded = el.find("excluded");
+        m.excluded = excluded != el.end() && excluded->is_boolean() && excluded->get<bool>();
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::string project_case_materials_json(const std::vector<ProjectCaseMaterial>& materials) {
+    using ordered = nlohmann::ordered_json;
+    auto o = [](const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); };
+    ordered out = ordered::array();
+    for (const auto& m : materials)
+        out.push_back(ordered{{"docId", m.doc_id},
+                              {"displayName", o(m.display_name)},
+                              {"relativePath", o(m.relative_path)},
+                              {"organizedCategory", o(m.organized_category)},
+                              {"importance", o(m.importance)},
+                              {"partySide", o(m.party_side)},
+                              {"evidenceAttitude", o(m.evidence_attitude)},
+                              {"submissionStage", o(m.submission_stage)},
+                              {"qualityState", o(m.quality_state)},
+                              {"excluded", m.excluded}});
+    return out.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
 bool output_flags_doc_id_invalid(std::string_view output) {

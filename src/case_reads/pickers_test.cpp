@@ -28,16 +28,48 @@ TEST(LinkableCases, EntriesAreTrimmedDefaultedAndKeepOrder) {
     EXPECT_FALSE(cases[2].ended);
     EXPECT_TRUE(cases[3].ended);
     EXPECT_FALSE(cases[4].ended);
-    const auto json = nlohmann::json::parse(linkable_cases_json(cases));
+    const auto json = nlohmann::ordered_json::parse(linkable_cases_json(cases));
     EXPECT_EQ(json[1]["partySummary"], "甲 vs 乙");
     EXPECT_TRUE(json[0]["caseNumber"].is_null());
     EXPECT_EQ(json[0]["caseId"], "a");
+    // The record's own member order.
+    std::vector<std::string> keys;
+    for (const auto& item : json[0].items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"caseId", "title", "caseNumber", "court", "status", "partySummary",
+                                              "ended"}));
 }
 
 TEST(LinkableCases, AnswerWithoutCasesArrayIsEmpty) {
     for (const char* answer : {"{}", R"({"cases":{}})", "[]", "not json", R"({"cases":null})"})
         EXPECT_TRUE(to_linkable_cases(answer).empty()) << answer;
     EXPECT_EQ(linkable_cases_json({}), "[]");
+}
+
+TEST(ProjectCaseMaterials, ListOutputIsReadIntoFrontEndRecords) {
+    const auto materials = to_project_case_materials(R"([
+        {"doc_id":"d1","display_name":"起诉状.pdf","relative_path":"一审/起诉状.pdf","organized_category":"诉状",
+         "importance":"high","party_side":"ours","evidence_attitude":null,"submission_stage":"first_instance",
+         "quality_state":"ok","excluded":true,"source_view_id":"ignored"},
+        {"display_name":"没有 doc_id"},
+        {"doc_id":7},
+        "d-text",
+        {"doc_id":"d2","excluded":"yes","importance":3}])");
+    ASSERT_TRUE(materials);
+    ASSERT_EQ(materials->size(), 2u);
+    const auto out = nlohmann::ordered_json::parse(project_case_materials_json(*materials));
+    EXPECT_EQ(out[0], nlohmann::ordered_json::parse(R"({"docId":"d1","displayName":"起诉状.pdf",
+        "relativePath":"一审/起诉状.pdf","organizedCategory":"诉状","importance":"high","partySide":"ours",
+        "evidenceAttitude":null,"submissionStage":"first_instance","qualityState":"ok","excluded":true})"));
+    EXPECT_EQ(out[1]["docId"], "d2");
+    EXPECT_EQ(out[1]["excluded"], false);
+    EXPECT_TRUE(out[1]["importance"].is_null());
+    EXPECT_EQ(project_case_materials_json({}), "[]");
+}
+
+TEST(ProjectCaseMaterials, OutputThatIsNotAnArrayIsRefused) {
+    for (const char* output : {"{}", R"({"docs":[]})", "not json", "null"})
+        EXPECT_FALSE(to_project_case_materials(output)) << output;
+    EXPECT_TRUE(to_project_case_materials("[]")->empty());
 }
 
 TEST(MaterialToolResult, DocIdInvalidFlagNeedsABooleanTrue) {

@@ -489,6 +489,18 @@ bool is_local_network_host(std::string_view host) {
     return false;
 }
 
+std::optional<UrlShape> parse_url_shape(std::string_view text) {
+    auto url = parse_url(trim(text));
+    if (!url) return std::nullopt;
+    UrlShape shape;
+    shape.scheme = std::move(url->scheme);
+    shape.host = std::move(url->host);
+    shape.has_userinfo = !url->username.empty() || !url->password.empty();
+    shape.has_query = url->query.has_value();
+    shape.has_fragment = url->fragment.has_value();
+    return shape;
+}
+
 bool url_host_is_local_network(std::string_view url) {
     auto parsed = parse_url(trim(url));
     if (!parsed || parsed->host.empty()) return false;

@@ -29,6 +29,23 @@ bool is_local_network_host(std::string_view host);
 // The host of the trimmed URL is local; false when it does not parse or has no host.
 bool url_host_is_local_network(std::string_view url);
 
+// ---------------------------------------------------------------- URLs
+
+// What address checks look at in an absolute URL, parsed by the same WHATWG
+// rules the client sends requests by: the scheme (lower case), the host
+// (ASCII domain, dotted IPv4 or [IPv6]; empty when none), and whether a user
+// name or password, a query or a fragment is there (an empty "?" or "#"
+// counts).
+struct UrlShape {
+    std::string scheme;
+    std::string host;
+    bool has_userinfo = false;
+    bool has_query = false;
+    bool has_fragment = false;
+};
+// Nothing when the trimmed text is no absolute URL.
+std::optional<UrlShape> parse_url_shape(std::string_view url);
+
 // ---------------------------------------------------------------- the proxy
 
 // The user's proxy address: absent or blank is valid and means no proxy.

@@ -134,6 +134,35 @@ TEST(HttpLocalNetwork, UrlHost) {
     EXPECT_FALSE(url_host_is_local_network("mailto:someone@192.168.0.1"));
 }
 
+TEST(HttpUrlShape, WhatAddressChecksSee) {
+    struct Case {
+        std::string url;
+        std::optional<UrlShape> shape;
+    };
+    const Case cases[] = {
+        {" HTTPS://u:p@Api.Example.com:8443/v1 ", UrlShape{"https", "api.example.com", true, false, false}},
+        {"http://:secret@h/", UrlShape{"http", "h", true, false, false}},
+        {"http://0xC0.0xA8.1.20:8893/", UrlShape{"http", "192.168.1.20", false, false, false}},
+        {"http://[0:0::1]/?", UrlShape{"http", "[::1]", false, true, false}},
+        {"https://h/v1#", UrlShape{"https", "h", false, false, true}},
+        {"mailto:someone@example.com", UrlShape{"mailto", "", false, false, false}},
+        {"not a url", std::nullopt},
+        {"http://[zz]:1", std::nullopt},
+        {"http://h:99999/", std::nullopt},
+        {"http:///", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_url_shape(c.url);
+        ASSERT_EQ(got.has_value(), c.shape.has_value()) << c.url;
+        if (!got) continue;
+        EXPECT_EQ(got->scheme, c.shape->scheme) << c.url;
+        EXPECT_EQ(got->host, c.shape->host) << c.url;
+        EXPECT_EQ(got->has_userinfo, c.shape->has_userinfo) << c.url;
+        EXPECT_EQ(got->has_query, c.shape->has_query) << c.url;
+        EXPECT_EQ(got->has_fragment, c.shape->has_fragment) << c.url;
+    }
+}
+
 // ------------------------------------------------------------------ proxy rules
 
 TEST(HttpProxySetting, ValidationTexts) {

@@ -4,7 +4,9 @@
 
 #include "base/diagnostic_log.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "credentials/credential_metadata_json.h"
+#include "settings/courier_migration.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
 
@@ -18,19 +20,9 @@ std::string_view connector_id(CourierService service) {
     return service == CourierService::Kuaidi100 ? kKuaidi100ConnectorId : kJuheExpressConnectorId;
 }
 
-std::string trimmed(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string t = trimmed(*text);
-    if (t.empty()) return std::nullopt;
-    return t;
-}
+// Unicode white space, so that a token pasted with a full-width blank
+// around it still passes.
+std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 SecretBytes secret_from_text(std::string& text) {
     SecretBytes out(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -45,18 +37,6 @@ std::expected<std::optional<CredentialMetadata>, std::string> canonical_courier_
     auto found = broker.resolve_canonical_credential(CredentialOwnerScope::global(), connector_id(service), kApiKey);
     if (!found) return refuse(credential_error_user_message(std::move(found).error()));
     return std::move(*found);
-}
-
-std::optional<std::string> typed_customer(const settings::V5Settings& s) {
-    if (!s.integrations || !s.integrations->kuaidi100) return std::nullopt;
-    return non_blank(s.integrations->kuaidi100->customer);
-}
-
-void set_typed_customer(settings::V5Settings& s, const std::optional<std::string>& customer) {
-    if (!s.integrations) s.integrations.emplace();
-    if (!s.integrations->kuaidi100) s.integrations->kuaidi100.emplace();
-    s.integrations->kuaidi100->customer = customer;
-    settings::set_v5_kuaidi100_customer(s, customer);
 }
 
 // The record of a handle argument that the command may act on.
@@ -86,18 +66,8 @@ std::expected<void, std::string> check_courier_key_record(CourierService service
 // ---------------------------------------------------------------- the customer id
 
 std::expected<std::optional<std::string>, std::string> load_courier_settings() {
-    auto guard = QM_TRY(settings::lock_settings_write());
-    auto typed = QM_TRY(settings::load_typed_v5_settings_with_variant());
-    if (auto customer = typed_customer(typed.settings)) return customer;
-    auto flat = settings::read_settings_file();
-    if (!flat) return refuse("读取 legacy 快递100 customer 失败: " + flat.error());
-    std::optional<std::string> legacy = non_blank(flat->kuaidi100_customer);
-    if (!legacy) return std::optional<std::string>{};
-    set_typed_customer(typed.settings, legacy);
-    if (auto saved = settings::update_v5_settings(typed.paths, typed.variant, typed.settings); !saved) {
-        return refuse("迁移 typed v5 快递设置失败: " + saved.error().text());
-    }
-    return legacy;
+    auto typed = QM_TRY(settings::load_typed_v5_courier_settings());
+    return settings::typed_kuaidi100_customer(typed.settings);
 }
 
 std::expected<void, std::string> save_kuaidi100_customer(const std::optional<std::string>& customer) {
@@ -106,12 +76,11 @@ std::expected<void, std::string> save_kuaidi100_customer(const std::optional<std
     auto flat = settings::read_settings_file();
     if (!flat) return refuse("读取 legacy 快递100 customer 失败: " + flat.error());
     const settings::V5Settings previous = typed.settings;
-    const std::optional<std::string> next = non_blank(customer);
-    set_typed_customer(typed.settings, next);
+    settings::set_kuaidi100_customer(typed.settings, customer);
     if (auto saved = settings::update_v5_settings(typed.paths, typed.variant, typed.settings); !saved) {
         return refuse("保存 typed v5 快递设置失败: " + saved.error().text());
     }
-    flat->kuaidi100_customer = next;
+    flat->kuaidi100_customer = settings::typed_kuaidi100_customer(typed.settings);
     if (auto written = settings::save_settings_file(*flat); !written) {
         // Both files or neither: the typed document goes back to what it was.
         (void)settings::update_v5_settings(typed.paths, typed.variant, previous);

@@ -29,8 +29,8 @@ using ServiceResult = std::expected<ServiceJson, std::string>;
 // Global scope, the service's own id and kind api_key, else the guard's text.
 std::expected<void, std::string> check_courier_key_record(CourierService service, const CredentialMetadata& record);
 
-// The Kuaidi100 customer id of the typed settings; one that only the flat
-// settings file holds is copied into them on the way.
+// The Kuaidi100 customer id of the typed settings (absent when blank); one
+// that only the flat settings file holds is copied into them on the way.
 std::expected<std::optional<std::string>, std::string> load_courier_settings();
 // Stores the trimmed id (blank clears it) in both settings files, or neither.
 std::expected<void, std::string> save_kuaidi100_customer(const std::optional<std::string>& customer);

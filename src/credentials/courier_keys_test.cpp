@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "credentials/credential_service_test_support.h"
+#include "settings/courier_migration.h"
 
 namespace qm::credentials {
 namespace {
@@ -45,15 +46,36 @@ TEST_F(CourierKeysTest, Kuaidi100StateNeedsBothCustomerAndKey) {
 TEST_F(CourierKeysTest, CustomerOnlyInTheFlatFileIsCopiedIntoTheTypedSettings) {
     auto flat = settings::read_settings_file();
     ASSERT_TRUE(flat.has_value());
-    flat->kuaidi100_customer = "LEGACY-7";
+    flat->kuaidi100_customer = " LEGACY-7 ";
     ASSERT_TRUE(settings::save_settings_file(*flat).has_value());
     auto customer = load_courier_settings();
     ASSERT_TRUE(customer.has_value()) << customer.error();
     EXPECT_EQ(*customer, std::optional<std::string>("LEGACY-7"));
+    // The typed home of the id is the one the delivery tracking and the
+    // settings save use as well.
     auto typed = settings::load_typed_v5_settings_with_variant();
     ASSERT_TRUE(typed.has_value());
-    ASSERT_TRUE(typed->settings.integrations && typed->settings.integrations->kuaidi100);
-    EXPECT_EQ(typed->settings.integrations->kuaidi100->customer, std::optional<std::string>("LEGACY-7"));
+    ASSERT_TRUE(typed->settings.migrated.has_value());
+    EXPECT_EQ(typed->settings.migrated->tools.kuaidi100_customer, std::optional<std::string>("LEGACY-7"));
+    EXPECT_FALSE(typed->settings.integrations.has_value());
+}
+
+TEST_F(CourierKeysTest, TheTypedCustomerWinsOverTheFlatFile) {
+    // An id the settings screen saved into the typed document is answered
+    // as it is; the older file's different id is not copied over it.
+    auto typed = settings::load_typed_v5_settings_with_variant();
+    ASSERT_TRUE(typed.has_value());
+    settings::set_kuaidi100_customer(typed->settings, std::string("TYPED-1"));
+    ASSERT_TRUE(settings::update_v5_settings(typed->paths, typed->variant, typed->settings).has_value());
+    auto flat = settings::read_settings_file();
+    ASSERT_TRUE(flat.has_value());
+    flat->kuaidi100_customer = "OLD-2";
+    ASSERT_TRUE(settings::save_settings_file(*flat).has_value());
+
+    save(kKuaidi100ConnectorId, "kd-key", false);
+    core::Json config = ok(load_kuaidi100_config(*broker));
+    EXPECT_EQ(config["customer"], "TYPED-1");
+    EXPECT_EQ(config["state"], "saved_unverified");
 }
 
 TEST_F(CourierKeysTest, SaveWithoutHandleBecomesTheNextRevisionUnverified) {
@@ -118,6 +140,7 @@ TEST(NasTokenFormat, AcceptsOnlyQmkAndSixtyFourLowerHexDigits) {
     };
     const Case cases[] = {
         {"  qmk_" + hex + "\n", "qmk_" + hex, ""},
+        {"\u3000qmk_" + hex + "\u00a0", "qmk_" + hex, ""},  // full-width and no-break blanks
         {"qmk_" + std::string(64, 'A'), std::nullopt, bad_hex},
         {"qmk_" + std::string(63, 'a'), std::nullopt, bad_hex},
         {"qmk_" + std::string(65, 'a'), std::nullopt, bad_hex},

@@ -1,10 +1,30 @@
 #include "materials/coverage_units.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/encoding.h"
-#include "core/json.h"
+#include "core/json_codec.h"
 #include "core/utf8.h"
+
+template <>
+struct qm::core::JsonEnum<qm::materials::CoverageKind> {
+    using K = qm::materials::CoverageKind;
+    static constexpr JsonVariant variants[] = {{K::source_view, "source_view"},
+                                               {K::classification, "classification"},
+                                               {K::logical_split, "logical_split"},
+                                               {K::text, "text"},
+                                               {K::visual, "visual"}};
+};
+
+template <>
+struct qm::core::JsonRecord<qm::materials::CoverageKey> {
+    using R = qm::materials::CoverageKey;
+    static constexpr std::string_view name = "CoverageKey";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&R::document_id>("document_id"),
+        json_field<&R::content_version>("content_version"),
+        json_field<&R::source_view_revision>("source_view_revision"),
+        json_field<&R::analysis_dimension>("analysis_dimension"),
+    };
+};
 
 namespace qm::materials {
 
@@ -59,66 +79,19 @@ std::expected<CoverageExclusionSource, PipelineError> parse_active_exclusion_sou
 }
 
 std::string coverage_unit_ref(const CoverageKey& key) {
-    nlohmann::ordered_json j;
-    j["document_id"] = key.document_id;
-    j["content_version"] = key.content_version;
-    j["source_view_revision"] = key.source_view_revision;
-    j["analysis_dimension"] = coverage_kind_text(key.analysis_dimension);
-    return "unit:" + core::base64url_encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return "unit:" + core::base64url_encode(core::encode_json_text(key));
 }
 
 std::expected<CoverageKey, PipelineError> decode_coverage_unit_ref(std::string_view unit_ref) {
-    if (!unit_ref.starts_with("unit:")) return std::unexpected(PipelineError::corrupt("coverage unit_ref 缺少 unit: 前缀"));
+    if (unit_ref.size() <= 4 || !unit_ref.starts_with("unit:")) {
+        return std::unexpected(PipelineError::corrupt("coverage unit_ref 缺少 unit: 前缀"));
+    }
     auto bytes = core::base64url_decode(unit_ref.substr(5), core::Base64Padding::Forbidden);
     if (!bytes) return std::unexpected(PipelineError::corrupt("coverage unit_ref 不是合法 base64url：" + bytes.error().text()));
-    core::JsonReadOptions options;
-    options.duplicate_keys = core::DuplicateKeys::KeepAll;  // a repeated member is refused below
-    auto parsed = core::parse_json(*bytes, options);
-    if (!parsed) return std::unexpected(PipelineError::serialization(parsed.error().text()));
-    if (!parsed->is_object()) {
-        return std::unexpected(PipelineError::serialization("invalid type: " + core::describe_json_value(*parsed) +
-                                                            ", expected struct CoverageKey"));
-    }
-    CoverageKey key;
-    bool seen[4] = {false, false, false, false};
-    static constexpr std::string_view names[] = {"document_id", "content_version", "source_view_revision",
-                                                 "analysis_dimension"};
-    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-        int field = -1;
-        for (int i = 0; i < 4; ++i) {
-            if (it.key() == names[i]) field = i;
-        }
-        if (field < 0) continue;
-        if (seen[field]) return std::unexpected(PipelineError::serialization("duplicate field `" + it.key() + "`"));
-        seen[field] = true;
-        const auto& v = it.value();
-        auto wrong = [&](std::string_view expected) {
-            return std::unexpected(PipelineError::serialization("invalid type: " + core::describe_json_value(v) +
-                                                                ", expected " + std::string(expected)));
-        };
-        if (field == 2) {
-            if (!v.is_number_integer()) return wrong("i64");
-            if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return wrong("i64");
-            key.source_view_revision = v.get<int64_t>();
-        } else {
-            if (!v.is_string()) return wrong("a string");
-            if (field == 0) key.document_id = v.get<std::string>();
-            if (field == 1) key.content_version = v.get<std::string>();
-            if (field == 3) {
-                auto kind = parse_coverage_kind(v.get<std::string>());
-                if (!kind) {
-                    return std::unexpected(PipelineError::serialization(
-                        "unknown variant `" + v.get<std::string>() +
-                        "`, expected one of `source_view`, `classification`, `logical_split`, `text`, `visual`"));
-                }
-                key.analysis_dimension = *kind;
-            }
-        }
-    }
-    for (int i = 0; i < 4; ++i) {
-        if (!seen[i]) return std::unexpected(PipelineError::serialization("missing field `" + std::string(names[i]) + "`"));
-    }
-    return key;
+    // Object or array of the four values; unknown keys are skipped.
+    auto key = core::decode_json_text<CoverageKey>(*bytes);
+    if (!key) return std::unexpected(PipelineError::serialization(key.error().text()));
+    return std::move(*key);
 }
 
 std::string prelink_unit_ref(std::string_view relative_path) {

@@ -112,13 +112,47 @@ TEST(CoverageUnits, CoverageKeyRoundTripAndStrictDecoding) {
     ASSERT_TRUE(reordered);
     EXPECT_EQ(reordered->analysis_dimension, CoverageKind::text);
     EXPECT_EQ(decode_coverage_unit_ref(enc(R"({"document_id":"d"})")).error().text(),
-              "材料管道序列化失败：missing field `content_version`");
+              "材料管道序列化失败：missing field `content_version` at line 1 column 19");
     EXPECT_TRUE(decode_coverage_unit_ref(
                     enc(R"({"document_id":"d","document_id":"e","content_version":"v","source_view_revision":2,"analysis_dimension":"text"})"))
                     .error()
                     .text()
                     .starts_with("材料管道序列化失败：duplicate field `document_id`"));
     EXPECT_TRUE(decode_coverage_unit_ref(ref + "==").error().text().starts_with("材料管道持久化数据损坏：coverage unit_ref 不是合法 base64url："));
+}
+
+TEST(CoverageUnits, ArrayFormDecodesToTheSameKey) {
+    auto enc = [](std::string json) { return "unit:" + core::base64url_encode(json); };
+    const CoverageKey key{"d", "v", 3, CoverageKind::logical_split};
+    EXPECT_EQ(decode_coverage_unit_ref(enc(R"(["d","v",3,"logical_split"])")).value(), key);
+    EXPECT_EQ(decode_coverage_unit_ref(coverage_unit_ref(key)).value(), key);
+    EXPECT_TRUE(decode_coverage_unit_ref(enc(R"(["d","v",3])")).error().text().starts_with(
+        "材料管道序列化失败：invalid length 3, expected struct CoverageKey with 4 elements"));
+    EXPECT_TRUE(decode_coverage_unit_ref(enc(R"(["d","v",3,"audio"])")).error().text().starts_with(
+        "材料管道序列化失败：unknown variant `audio`, expected one of `source_view`, `classification`, "
+        "`logical_split`, `text`, `visual`"));
+}
+
+// Prefix, base64url and JSON are checked in that order, each with its own error.
+TEST(CoverageUnits, MalformedReferencesFailAtTheirFirstFault) {
+    const std::string valid_body = coverage_unit_ref({"d", "v", 1, CoverageKind::text}).substr(5);
+    // "YQ" is "a"; "YR" carries non-zero bits after the last byte.
+    const std::pair<std::string, std::string> cases[] = {
+        {"unit", "材料管道持久化数据损坏：coverage unit_ref 缺少 unit: 前缀"},
+        {"uni:" + valid_body, "材料管道持久化数据损坏：coverage unit_ref 缺少 unit: 前缀"},
+        {"prelink:x", "材料管道持久化数据损坏：coverage unit_ref 缺少 unit: 前缀"},
+        {"unit:YQ==", "材料管道持久化数据损坏：coverage unit_ref 不是合法 base64url："},
+        {"unit:YR", "材料管道持久化数据损坏：coverage unit_ref 不是合法 base64url："},
+        {"unit:a", "材料管道持久化数据损坏：coverage unit_ref 不是合法 base64url："},
+        {"unit:" + valid_body + "+", "材料管道持久化数据损坏：coverage unit_ref 不是合法 base64url："},
+        {"unit:", "材料管道序列化失败："},
+        {"unit:YQ", "材料管道序列化失败："},
+    };
+    for (const auto& [ref, start] : cases) {
+        auto r = decode_coverage_unit_ref(ref);
+        ASSERT_FALSE(r) << ref;
+        EXPECT_TRUE(r.error().text().starts_with(start)) << ref << " -> " << r.error().text();
+    }
 }
 
 TEST(CoverageUnits, PrelinkReferencesAndReasonCodes) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostic_log.h"
+#include "case_domain/materials.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -24,71 +25,60 @@ std::string NativePathError::text() const {
     return {};
 }
 
-namespace {
-
-// Ordinary components only: not empty, no empty, "." or ".." component, not
-// rooted. `separators`: "/" for this platform's paths, "/\\" for Windows ones.
-bool is_plain_relative_path(std::string_view path, std::string_view separators) {
-    if (path.empty() || separators.find(path.front()) != std::string_view::npos) return false;
-    size_t start = 0;
-    while (true) {
-        const size_t end = path.find_first_of(separators, start);
-        const std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (seg.empty() || seg == "." || seg == "..") return false;
-        if (end == std::string_view::npos) return true;
-        start = end + 1;
-    }
-}
-
-std::string last_component(std::string_view path, std::string_view separators) {
-    const size_t pos = path.find_last_of(separators);
-    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-
-}  // namespace
-
 std::expected<NativeRelativePath, NativePathError> decode_native_path(std::string_view codec_text,
                                                                       std::string_view bytes,
                                                                       std::string display_relative_path) {
     using K = NativePathError::Kind;
-    const auto codec = parse_native_path_codec(codec_text);
-    if (!codec) return std::unexpected(NativePathError{K::UnrecognisedCodec, std::string(codec_text)});
-    std::string decoded;
-    std::string_view separators = "/";
-    switch (*codec) {
-        case NativePathCodec::unix_bytes: decoded = std::string(bytes); break;
-        case NativePathCodec::windows_utf16le: {
-            if (bytes.size() % 2 != 0) return std::unexpected(NativePathError{K::OddUtf16Length, {}});
-            auto text = native_path_display_text(NativeRelativePath{std::string(bytes), {}, {}, *codec});
-            if (!text) return std::unexpected(NativePathError{K::NotDecodable, {}});
-            decoded = std::move(*text);  // backslashes already turned into '/'
-            break;
+    using DK = case_domain::NativePathDecodeError::Kind;
+    auto decoded = case_domain::decode_stored_native_path(codec_text, bytes, std::move(display_relative_path));
+    if (!decoded) {
+        switch (decoded.error().kind) {
+            case DK::UnrecognisedCodec: return std::unexpected(NativePathError{K::UnrecognisedCodec, std::string(codec_text)});
+            case DK::OddUtf16Length: return std::unexpected(NativePathError{K::OddUtf16Length, {}});
+            case DK::LegacyNotUtf8: return std::unexpected(NativePathError{K::LegacyNotUtf8, {}});
+            case DK::InvalidRelativePath: break;
         }
-        case NativePathCodec::legacy_utf8:
-            if (!core::is_valid_utf8(bytes)) return std::unexpected(NativePathError{K::LegacyNotUtf8, {}});
-            decoded = std::string(bytes);
-            break;
+        return std::unexpected(NativePathError{K::InvalidRelativePath, {}});
     }
-    if (!is_plain_relative_path(decoded, separators)) return std::unexpected(NativePathError{K::InvalidRelativePath, {}});
-    return NativeRelativePath{std::string(bytes), std::move(display_relative_path),
-                              core::to_valid_utf8_lossy(last_component(decoded, separators)), *codec};
+    const auto codec = parse_native_path_codec(case_domain::native_path_codec_text(decoded->codec));
+    return NativeRelativePath{std::string(bytes), std::move(decoded->display_relative_path),
+                              std::move(decoded->display_file_name), codec.value_or(NativePathCodec::unix_bytes)};
+}
+
+std::expected<std::string, std::string> find_case_material_root_id(db::Connection& conn, std::string_view ds,
+                                                                   std::string_view case_id) {
+    auto failed = [](const db::DbError& e) { return std::unexpected("解析案件材料根失败:" + e.text()); };
+    auto st = conn.prepare(
+        "SELECT mr.id FROM material_roots mr JOIN case_files cf ON cf.id = mr.owner_id AND cf.data_space_id = "
+        "mr.data_space_id WHERE mr.data_space_id = ?1 AND mr.owner_kind = 'case' AND mr.owner_id = ?2 "
+        "AND cf.archived_at IS NULL LIMIT 1");
+    if (!st) return failed(st.error());
+    if (auto b = st->bind_text(1, ds); !b) return failed(b.error());
+    if (auto b = st->bind_text(2, case_id); !b) return failed(b.error());
+    auto row = st->step();
+    if (!row) return failed(row.error());
+    if (!*row) return std::unexpected(std::string("活动案件在当前 DataSpace 没有已确认的材料根"));
+    std::string id = st->column_text(0);
+    st->reset();
+    return id;
+}
+
+std::expected<std::string, std::string> find_case_material_root_id(db::Pool& pool, std::string_view ds,
+                                                                   std::string_view case_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("解析案件材料根失败:" + conn.error().text());
+    return find_case_material_root_id(conn.value().get(), ds, case_id);
+}
+
+std::string log_material_action_failure(std::string_view command_label, std::string error) {
+    base::write_diagnostic_log_line_direct("[material_actions] command=" + std::string(command_label) +
+                                           " failed: " + error);
+    return error;
 }
 
 std::expected<std::string, std::string> DatabaseRestoreServices::find_case_material_root_id(std::string_view ds,
                                                                                             std::string_view case_id) {
-    auto conn = pool_.acquire();
-    if (!conn) return std::unexpected(conn.error().text());
-    auto st = conn.value()->prepare(
-        "SELECT mr.id FROM material_roots mr JOIN case_files cf ON cf.id = mr.owner_id AND cf.data_space_id = "
-        "mr.data_space_id WHERE mr.data_space_id = ?1 AND mr.owner_kind = 'case' AND mr.owner_id = ?2 "
-        "AND cf.archived_at IS NULL LIMIT 1");
-    if (!st) return std::unexpected(st.error().text());
-    (void)st->bind_text(1, ds);
-    (void)st->bind_text(2, case_id);
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().text());
-    if (!*row) return std::unexpected(std::string("活动案件在当前 DataSpace 没有已确认的材料根"));
-    return st->column_text(0);
+    return materials::find_case_material_root_id(pool_, ds, case_id);
 }
 
 std::expected<std::string, std::string> DatabaseRestoreServices::resolve_host_principal(std::string_view ds) {
@@ -202,9 +192,7 @@ std::expected<int64_t, std::string> restore_rule_excluded_inventory_item_command
                                                                                  RestoreServices& services) {
     const std::string ds = QM_TRY(db::resolve_host_data_space(pool));
     auto out = restore_rule_excluded_inventory_item(pool, ds, case_file_id, inventory_ref, services);
-    if (!out)
-        base::append_diagnostic_log_line("[material_actions] command=restore_rule_excluded_inventory_item failed: " +
-                                         out.error());
+    if (!out) return std::unexpected(log_material_action_failure("restore_rule_excluded_inventory_item", out.error()));
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "materials/material_walk.h"
 
 namespace qm::db {
+class Connection;
 class Pool;
 }
 
@@ -29,6 +30,19 @@ struct NativePathError {
 std::expected<NativeRelativePath, NativePathError> decode_native_path(std::string_view codec_text,
                                                                       std::string_view native_bytes,
                                                                       std::string display_relative_path);
+
+// The material root of an unarchived case in the data space: its id, or
+// "活动案件在当前 DataSpace 没有已确认的材料根", or "解析案件材料根失败:" + the
+// database error.
+std::expected<std::string, std::string> find_case_material_root_id(db::Connection& conn,
+                                                                   std::string_view data_space_id,
+                                                                   std::string_view case_file_id);
+std::expected<std::string, std::string> find_case_material_root_id(db::Pool& pool, std::string_view data_space_id,
+                                                                   std::string_view case_file_id);
+
+// Writes "[material_actions] command=<label> failed: <error>" to the
+// diagnostic log before the command answers, and hands the error back.
+std::string log_material_action_failure(std::string_view command_label, std::string error);
 
 // What the restore needs of the material actions and the rescan.
 class RestoreServices {

@@ -35,6 +35,42 @@ TEST(DecodeNativePath, CodecsAndRefusals) {
     EXPECT_TRUE(decode_native_path("unix_bytes", "C:\\notes.txt", "C:\\notes.txt"));
 }
 
+// Paths of the Windows generation are checked in their own form: "\" separates
+// and a drive prefix is refused, whichever of its two codecs holds them.
+TEST(DecodeNativePath, WindowsGenerationPathForms) {
+    auto utf16 = [](std::u16string_view units) {
+        std::string out;
+        for (char16_t u : units) {
+            out.push_back(static_cast<char>(u & 0xff));
+            out.push_back(static_cast<char>(u >> 8));
+        }
+        return out;
+    };
+    const std::string invalid = "材料相对路径不能为空，且只能包含普通路径组件";
+    const std::pair<const char*, std::string> refused[] = {
+        {"legacy_utf8", "a\\..\\b"},     {"legacy_utf8", "C:\\x.pdf"},      {"legacy_utf8", "a\\"},
+        {"windows_utf16le", utf16(u"C:x")}, {"windows_utf16le", utf16(u"\\\\srv\\s\\a")},
+        {"windows_utf16le", utf16(u"a\\.\\b")},
+    };
+    for (const auto& [codec, bytes] : refused) {
+        auto r = decode_native_path(codec, bytes, "d");
+        ASSERT_FALSE(r) << codec;
+        EXPECT_EQ(r.error().text(), invalid);
+    }
+    auto legacy = decode_native_path("legacy_utf8", "卷一\\起诉状.pdf", "卷一/起诉状.pdf");
+    ASSERT_TRUE(legacy);
+    EXPECT_EQ(legacy->display_file_name, "起诉状.pdf");
+    EXPECT_EQ(legacy->codec, NativePathCodec::legacy_utf8);
+
+    // An unpaired surrogate keeps its bytes; the file name shows U+FFFD.
+    const std::string lone = utf16(u"a\\x") + std::string("\x00\xd8", 2);
+    auto wide = decode_native_path("windows_utf16le", lone, "a/x?");
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->native_bytes, lone);
+    EXPECT_EQ(wide->display_file_name, "x\uFFFD");
+    EXPECT_EQ(wide->display_relative_path, "a/x?");
+}
+
 class FakeServices : public RestoreServices {
 public:
     FakeServices(db::Pool& pool, std::string principal) : real_(pool), principal_(std::move(principal)) {}

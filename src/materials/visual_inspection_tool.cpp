@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/utf8.h"
 
@@ -101,6 +102,28 @@ core::Json VisualInspectionTool::definition() const {
     function["description"] = description();
     function["parameters"] = input_schema();
     return core::Json{{"type", "function"}, {"function", std::move(function)}};
+}
+
+host_tools::ToolResult<host_tools::ToolOutput> VisualInspectionHostTool::call(
+    const core::Json& arguments, const host_tools::ToolCallContext& context) const {
+    using host_tools::HostToolError;
+    if (auto broken = check_visual_inspection_arguments(tool_.input_schema(), arguments)) {
+        return std::unexpected(HostToolError::invalid_arguments(std::move(*broken)));
+    }
+    std::future<VisualInspectionAnswer> pending = tool_.call(arguments, VisualToolCallContext{turn_id_, {}});
+    while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (context.cancel.is_cancelled()) return std::unexpected(HostToolError::internal("视觉识别已取消"));
+    }
+    VisualInspectionAnswer answer;
+    try {
+        answer = pending.get();
+    } catch (const std::exception& e) {
+        return std::unexpected(HostToolError::internal(std::string("视觉识别失败：") + e.what()));
+    }
+    if (!answer) return std::unexpected(HostToolError::internal(std::move(answer.error())));
+    host_tools::ToolOutput out;
+    out.content = host_tools::json_text_or_empty_object(*answer);
+    return out;
 }
 
 }  // namespace qm::materials

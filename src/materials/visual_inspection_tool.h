@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "host_tools/host_tools.h"
 
 namespace qm::materials {
 
@@ -71,6 +72,27 @@ public:
 private:
     std::vector<FrozenVisualPage> pages_;
     std::shared_ptr<VisualInspectionService> service_;
+};
+
+// The tool as a host tool of the turn. Arguments that break the schema are
+// invalid arguments; a failed vision request is an internal error; the
+// observations come back as the JSON object's text.
+class VisualInspectionHostTool final : public host_tools::HostTool {
+public:
+    VisualInspectionHostTool(VisualInspectionTool tool, std::string turn_id)
+        : tool_(std::move(tool)), turn_id_(std::move(turn_id)) {}
+
+    std::string name() const override { return std::string(tool_.name()); }
+    std::string description() const override { return std::string(tool_.description()); }
+    core::Json input_schema() const override { return tool_.input_schema(); }
+    // Waits for the vision request; a cancelled run stops waiting.
+    host_tools::ToolResult<host_tools::ToolOutput> call(const core::Json& arguments,
+                                                        const host_tools::ToolCallContext& context) const override;
+    bool mutates() const override { return false; }
+
+private:
+    VisualInspectionTool tool_;
+    std::string turn_id_;
 };
 
 }  // namespace qm::materials

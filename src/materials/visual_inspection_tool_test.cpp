@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace qm::materials {
 namespace {
 
@@ -109,6 +111,45 @@ TEST(VisualInspectionTool, CallGoesToTheServiceOnlyWithValidArguments) {
     ASSERT_EQ(service->calls.size(), 1u);
     EXPECT_EQ(service->calls[0], args("src-2", "src-2#p1", "图中签字是谁"));
     EXPECT_EQ(service->call_ids[0], "call-7");
+}
+
+// A vision request that fails, as the service answers a repeated question.
+class RefusingService final : public VisualInspectionService {
+public:
+    std::future<VisualInspectionAnswer> inspect(const Json&, const VisualToolCallContext&) override {
+        std::promise<VisualInspectionAnswer> promise;
+        promise.set_value(std::unexpected(std::string("同一页的同一视觉问题在本轮已经请求，拒绝重复消耗")));
+        return promise.get_future();
+    }
+};
+
+TEST(VisualInspectionHostTool, CallsThroughTheInterfaceMapAnswersAndErrors) {
+    auto service = std::make_shared<RecordingService>();
+    const VisualInspectionHostTool tool(VisualInspectionTool(frozen_pages(), service), "turn-1");
+    const host_tools::ToolCallContext context;
+    EXPECT_EQ(tool.name(), "inspect_visual_material");
+    EXPECT_FALSE(tool.mutates());
+    // The same schema, whatever order the definition writes its keys in.
+    EXPECT_EQ(nlohmann::json::parse(tool.definition()["function"]["parameters"].dump()),
+              nlohmann::json::parse(tool.input_schema().dump()));
+
+    auto answered = tool.call(args("src-1", "src-1#p2", "这是哪一份合同"), context);
+    ASSERT_TRUE(answered) << answered.error().text();
+    EXPECT_EQ(answered->content, R"({"observations":["一张现场照片"]})");
+
+    // An argument outside the turn's pages is the model's to correct.
+    auto refused = tool.call(args("src-9", "src-1#p2", "这是哪一份合同"), context);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "invalid_arguments");
+    EXPECT_EQ(refused.error().text(), "参数错误:参数 source_ref 不在本轮冻结的材料页中");
+    EXPECT_EQ(host_tools::model_error_text(refused.error()), "参数错误:参数 source_ref 不在本轮冻结的材料页中");
+    EXPECT_EQ(service->calls.size(), 1u);
+
+    const VisualInspectionHostTool repeated(VisualInspectionTool(frozen_pages(), std::make_shared<RefusingService>()),
+                                            "turn-1");
+    auto failed = repeated.call(args("src-1", "src-1#p2", "这是哪一份合同"), context);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "内部错误:同一页的同一视觉问题在本轮已经请求，拒绝重复消耗");
 }
 
 }  // namespace

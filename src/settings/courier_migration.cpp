@@ -1,35 +1,31 @@
 #include "settings/courier_migration.h"
 
 #include "core/error.h"
-#include "core/utf8.h"
+#include "settings/settings_record.h"
 #include "settings/settings_store.h"
 
 namespace qm::settings {
 
 namespace {
 
+// Once set (the setter never stores a blank id) the typed id wins and the
+// old file is not looked at again.
 bool has_typed_customer(const V5Settings& document) {
     return document.migrated && document.migrated->tools.kuaidi100_customer.has_value();
 }
 
-OptText non_blank_trimmed(const OptText& text) {
-    if (!text) return std::nullopt;
-    const std::string_view t = core::trim_unicode_whitespace(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 }  // namespace
 
-void set_kuaidi100_customer(V5Settings& document, const OptText& customer) {
-    ensure_migrated(document).tools.kuaidi100_customer = non_blank_trimmed(customer);
+OptText typed_kuaidi100_customer(const V5Settings& document) {
+    if (!document.migrated) return std::nullopt;
+    return non_empty_clone(document.migrated->tools.kuaidi100_customer);
 }
 
 std::expected<bool, std::string> migrate_legacy_kuaidi100_customer(V5Settings& document,
                                                                    const LegacyCustomerRead& legacy) {
     if (has_typed_customer(document)) return false;
     if (!legacy) return std::unexpected(legacy.error());
-    if (!non_blank_trimmed(*legacy)) return false;
+    if (!non_empty_clone(*legacy)) return false;
     set_kuaidi100_customer(document, *legacy);
     return true;
 }

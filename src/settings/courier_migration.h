@@ -1,6 +1,8 @@
 // The Kuaidi100 customer id moves from the flat settings file into the
 // typed v5 document: the loader that every courier reader uses copies an
 // old id over the first time it is needed, under the settings lock.
+// The id's home is `kuaidi100_customer` in the `tools` section of
+// `migrated`; `set_kuaidi100_customer` (v5_settings.h) writes it.
 #pragma once
 
 #include <expected>
@@ -15,9 +17,8 @@ namespace qm::settings {
 // the failure text.
 using LegacyCustomerRead = std::expected<OptText, std::string>;
 
-// Trimmed; blank means unset. Creates `migrated` with its defaults when the
-// document has none; nothing else changes.
-void set_kuaidi100_customer(V5Settings& document, const OptText& customer);
+// The typed customer id, trimmed; absent when unset or blank.
+OptText typed_kuaidi100_customer(const V5Settings& document);
 
 // True when it copied the old id into `document`; the read's failure text
 // is passed on only when the typed id is missing.

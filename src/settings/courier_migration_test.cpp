@@ -73,11 +73,11 @@ TEST_F(CourierMigration, Failures) {
     EXPECT_EQ(read_text(paths_.v5_dir / "settings.json"), v5_before);
 
     write_flat_customer("CUST-1");
-    testing::fail_renames_of(paths_.v5_dir / "settings.json");
+    testing::fail_writes_of(paths_.v5_dir / "settings.json");
     loaded = load_typed_v5_courier_settings();
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(loaded.error().starts_with("迁移 typed v5 快递设置失败: ")) << loaded.error();
-    detail::set_before_rename_hook({});
+    detail::set_before_write_hook({});
 
     {
         auto guard = settings_write_lock().lock();

@@ -19,22 +19,20 @@ std::string_view trim(std::string_view text);
 std::string trimmed(std::string_view text);
 bool is_blank(const OptText& text);
 
-// Writes `bytes` to a new file "<prefix><uuid>.tmp" beside `target`
-// (created exclusively, flushed to disk), then renames it over `target` and
-// flushes the folder. The target is never written in place: a reader, or a
-// crash at any point, finds the old file or the new one. On a failure the
-// temporary file is removed.
+// The settings files are written through core's atomic writers (a flushed
+// temporary file that takes the final name), so that a reader, or a crash
+// at any point, finds the old file or the new one. These two add the test
+// seam below in front of them.
 core::IoResult<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                             std::string_view temp_prefix, mode_t mode = 0600);
-// The same, but the finished file only takes a free name: AlreadyExists
-// when anything has that name, and nothing is replaced.
+                                             mode_t mode = 0600);
+// The finished file only takes a free name: AlreadyExists when anything
+// has that name, and nothing is replaced.
 core::IoResult<void> create_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                            std::string_view temp_prefix, mode_t mode = 0600);
+                                            mode_t mode = 0600);
 
-// Test seam: runs after the temporary file is complete and flushed, just
-// before the rename. An error returned here is handled as a failed rename.
-using BeforeRenameHook = std::function<core::IoResult<void>(const std::filesystem::path& temp,
-                                                            const std::filesystem::path& target)>;
-void set_before_rename_hook(BeforeRenameHook hook);
+// Test seam: runs before each write of a settings file. An error returned
+// here is that write's failure, and the file is left as it was.
+using BeforeWriteHook = std::function<core::IoResult<void>(const std::filesystem::path& target)>;
+void set_before_write_hook(BeforeWriteHook hook);
 
 }  // namespace qm::settings::detail

@@ -122,7 +122,7 @@ std::expected<std::optional<V5Projection>, std::string> project_settings_to_v5(c
     out.next = std::move(*stored);
     out.paths = layout.paths;
     out.variant = layout.variant;
-    set_v5_kuaidi100_customer(out.next, next.kuaidi100_customer);
+    set_kuaidi100_customer(out.next, next.kuaidi100_customer);
     mirror_into_v5(next, *out.next.migrated);
     return out;
 }

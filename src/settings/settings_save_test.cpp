@@ -133,7 +133,9 @@ TEST_F(SettingsSaveTest, ValidationRefusalsWriteNothing) {
 
 TEST_F(SettingsSaveTest, LocalOcrAddressesThatPass) {
     for (const char* url : {"https://ocr.example.com", " http://192.168.1.20:8893 ", "http://100.101.102.103:8893",
-                            "http://localhost:8893", "http://[::1]:8893"}) {
+                            "http://localhost:8893", "http://[::1]:8893",
+                            // The client's reading of this host is 192.168.1.20.
+                            "http://0xC0.0xA8.1.20:8893"}) {
         Settings s{};
         s.ocr_provider = "local";
         s.local_ocr_endpoint = url;
@@ -200,7 +202,7 @@ TEST_F(SettingsSaveTest, AFailedFlatWriteRollsTheV5DocumentBack) {
     const std::string v5_before = read_text(paths_.settings_path);
     const std::string flat_before = read_text(flat_path());
 
-    testing::fail_renames_of(flat_path());
+    testing::fail_writes_of(flat_path());
     Settings s{};
     s.user_display_name = "不会保存";
     auto r = save(s);
@@ -218,7 +220,7 @@ TEST_F(SettingsSaveTest, AFailedRollbackIsReportedByErrorClassOnly) {
     // The v5 write succeeds once, then the flat write and the rollback fail.
     auto calls = std::make_shared<int>(0);
     const fs::path v5 = paths_.settings_path;
-    detail::set_before_rename_hook([calls, v5](const fs::path&, const fs::path& target) -> core::IoResult<void> {
+    detail::set_before_write_hook([calls, v5](const fs::path& target) -> core::IoResult<void> {
         if (target == v5 && (*calls)++ == 0) return {};
         return std::unexpected(core::IoError::from_errno(EIO));
     });

@@ -102,7 +102,7 @@ std::expected<void, std::string> write_settings_file(const Settings& settings, c
     } catch (const std::exception& e) {
         return std::unexpected(std::string("序列化失败: ") + e.what());
     }
-    if (auto w = detail::replace_file_atomically(path, text, ".settings-", 0600); !w) {
+    if (auto w = detail::replace_file_atomically(path, text, 0600); !w) {
         return std::unexpected("写 settings.json 失败: " + w.error().text());
     }
     return {};

@@ -114,18 +114,15 @@ TEST_F(SettingsStoreTest, ACorruptFileIsNeverOverwritten) {
     EXPECT_EQ(read_text(flat_path()), corrupt);
 }
 
-TEST_F(SettingsStoreTest, ACrashBeforeTheRenameLeavesTheOldFile) {
+TEST_F(SettingsStoreTest, AFailedWriteLeavesTheOldFileAndNamesTheCause) {
     Settings old;
     old.user_display_name = "旧";
     ASSERT_TRUE(write_settings_file(old, flat_path()).has_value());
     const std::string before = read_text(flat_path());
 
-    // The moment of the crash: the new content is complete in its own file
-    // while settings.json still holds the old content.
-    std::string temp_seen, target_seen;
-    detail::set_before_rename_hook([&](const fs::path& temp, const fs::path& target) -> core::IoResult<void> {
-        temp_seen = read_text(temp);
-        target_seen = read_text(target);
+    std::vector<fs::path> targets;
+    detail::set_before_write_hook([&](const fs::path& target) -> core::IoResult<void> {
+        targets.push_back(target);
         return std::unexpected(core::IoError::from_errno(ENOSPC));
     });
     Settings next;
@@ -134,10 +131,8 @@ TEST_F(SettingsStoreTest, ACrashBeforeTheRenameLeavesTheOldFile) {
     auto w = write_settings_file(next, flat_path());
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error(), "写 settings.json 失败: No space left on device (os error 28)");
-    EXPECT_EQ(target_seen, before);
-    EXPECT_EQ(temp_seen, settings_to_json_text(next));
+    EXPECT_EQ(targets, std::vector<fs::path>{flat_path()});
     EXPECT_EQ(read_text(flat_path()), before);
-    EXPECT_EQ(count_prefixed(root_, ".settings-"), 0);
 }
 
 TEST_F(SettingsStoreTest, WritesReplaceTheFileAndNeverWriteInPlace) {
@@ -160,7 +155,7 @@ TEST_F(SettingsStoreTest, RenameOntoAFolderFailsCleanly) {
     auto w = write_settings_file(Settings{}, flat_path());
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error(), "写 settings.json 失败: Is a directory (os error 21)");
-    EXPECT_EQ(count_prefixed(root_, ".settings-"), 0);
+    EXPECT_EQ(temp_files_in(root_), 0);
 }
 
 TEST_F(SettingsStoreTest, WritingCreatesTheDataRoot) {

@@ -33,10 +33,10 @@ protected:
         root_ = *root;
         paths_ = base::build_v5_paths(root_, base::AppVariant::Stable);
         settings_write_lock().clear_poison();
-        detail::set_before_rename_hook({});
+        detail::set_before_write_hook({});
     }
     void TearDown() override {
-        detail::set_before_rename_hook({});
+        detail::set_before_write_hook({});
         settings_write_lock().clear_poison();
         std::error_code ec;
         fs::remove_all(base_, ec);
@@ -58,6 +58,16 @@ protected:
     static bool exists(const fs::path& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0;
+    }
+    // Temporary files a write left in `dir` (hidden names with ".tmp").
+    static int temp_files_in(const fs::path& dir) {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(".") && name.find(".tmp") != std::string::npos) ++n;
+        }
+        return n;
     }
     // Names in `dir` that start with `prefix`.
     static int count_prefixed(const fs::path& dir, std::string_view prefix) {
@@ -81,11 +91,10 @@ protected:
     base::V5Paths paths_;
 };
 
-// Fails the rename of every write whose target has the given file name
-// (after the temporary file is complete), `times` times.
-inline void fail_renames_of(const fs::path& target, int times = 1000) {
+// Fails every write whose target is `target`, `times` times, with EIO.
+inline void fail_writes_of(const fs::path& target, int times = 1000) {
     auto left = std::make_shared<std::atomic<int>>(times);
-    detail::set_before_rename_hook([target, left](const fs::path&, const fs::path& t) -> core::IoResult<void> {
+    detail::set_before_write_hook([target, left](const fs::path& t) -> core::IoResult<void> {
         if (t == target && left->fetch_sub(1) > 0) return std::unexpected(core::IoError::from_errno(EIO));
         return {};
     });

@@ -206,7 +206,7 @@ std::expected<void, V5SettingsError> update_v5_settings(const base::V5Paths& pat
         return std::unexpected(io_failure(core::IoError::from_errno(err)));
     }
     const std::string text = v5_settings_to_json_text(next);
-    if (auto w = detail::replace_file_atomically(paths.settings_path, text, ".settings-", 0600); !w) {
+    if (auto w = detail::replace_file_atomically(paths.settings_path, text, 0600); !w) {
         return std::unexpected(io_failure(w.error()));
     }
     return {};
@@ -232,7 +232,7 @@ std::expected<V5Settings, V5SettingsError> load_or_create_v5_settings(const base
     text += v5_settings_to_json_text(doc);
     // The identity is written once: a document that appeared meanwhile is
     // loaded, never replaced.
-    auto w = detail::create_file_atomically(paths.settings_path, text, ".settings-", 0600);
+    auto w = detail::create_file_atomically(paths.settings_path, text, 0600);
     if (!w) {
         if (w.error().is(core::IoErrorKind::AlreadyExists)) return load_v5_settings(paths, running);
         return std::unexpected(io_failure(w.error()));
@@ -245,7 +245,7 @@ V5MigratedSettings& ensure_migrated(V5Settings& settings) {
     return *settings.migrated;
 }
 
-void set_v5_kuaidi100_customer(V5Settings& settings, const OptText& customer) {
+void set_kuaidi100_customer(V5Settings& settings, const OptText& customer) {
     ensure_migrated(settings).tools.kuaidi100_customer = non_empty_clone(customer);
 }
 

@@ -275,8 +275,10 @@ std::expected<V5Settings, V5SettingsError> load_or_create_v5_settings(
 
 // The `migrated` section, created with its defaults when absent.
 V5MigratedSettings& ensure_migrated(V5Settings& settings);
-// Trimmed; absent when blank.
-void set_v5_kuaidi100_customer(V5Settings& settings, const OptText& customer);
+// The Kuaidi100 customer id of the `tools` section: trimmed, absent when
+// blank, replacing what was there. Creates `migrated` with its defaults when
+// the document has none; nothing else changes.
+void set_kuaidi100_customer(V5Settings& settings, const OptText& customer);
 
 struct TypedV5Settings {
     base::V5Paths paths;

@@ -42,7 +42,7 @@ TEST_F(V5SettingsTest, FirstStartCreatesTheIdentityOnceAndLaterStartsLoadIt) {
     const std::string text = read_text(paths_.settings_path);
     EXPECT_EQ(text, "{\n  \"settings_schema_version\": 1,\n  \"installation_id\": \"" + first->installation_id +
                         "\",\n  \"variant\": \"stable\",\n  \"created_at\": \"2026-01-02T02:50:45.123Z\"\n}\n");
-    EXPECT_EQ(count_prefixed(paths_.v5_dir, ".settings-"), 0);
+    EXPECT_EQ(temp_files_in(paths_.v5_dir), 0);
 
     struct stat before {};
     ::stat(paths_.settings_path.c_str(), &before);
@@ -198,14 +198,14 @@ TEST_F(V5SettingsTest, AFailedWriteLeavesTheStoredDocumentAlone) {
     auto doc = load();
     ASSERT_TRUE(doc.has_value());
     ensure_migrated(*doc).profile.user_display_name = "新名字";
-    testing::fail_renames_of(paths_.settings_path);
+    testing::fail_writes_of(paths_.settings_path);
     auto failed = update_v5_settings(paths_, base::AppVariant::Stable, *doc);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "无法读写 v5 settings：Input/output error (os error 5)");
     EXPECT_EQ(read_text(paths_.settings_path), before);
-    EXPECT_EQ(count_prefixed(paths_.v5_dir, ".settings-"), 0);
+    EXPECT_EQ(temp_files_in(paths_.v5_dir), 0);
 
-    detail::set_before_rename_hook({});
+    detail::set_before_write_hook({});
     ASSERT_TRUE(update_v5_settings(paths_, base::AppVariant::Stable, *doc).has_value());
     EXPECT_FALSE(exists(paths_.v5_dir / "settings.json.bak"));
 
@@ -220,12 +220,12 @@ TEST_F(V5SettingsTest, AFailedWriteLeavesTheStoredDocumentAlone) {
 }
 
 TEST_F(V5SettingsTest, AFailedFirstCreationLeavesNothingAndTheNextStartBeginsAfresh) {
-    testing::fail_renames_of(paths_.settings_path, 1);
+    testing::fail_writes_of(paths_.settings_path, 1);
     auto failed = load_or_create_v5_settings(paths_, base::AppVariant::Stable);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, V5SettingsError::Kind::Io);
     EXPECT_FALSE(exists(paths_.settings_path));
-    EXPECT_EQ(count_prefixed(paths_.v5_dir, ".settings-"), 0);
+    EXPECT_EQ(temp_files_in(paths_.v5_dir), 0);
     auto next = load_or_create_v5_settings(paths_, base::AppVariant::Stable);
     ASSERT_TRUE(next.has_value());
     EXPECT_TRUE(exists(paths_.settings_path));

@@ -1,7 +1,9 @@
-// The analysis-job commands in the command table:
-// `confirm_material_exclusion_suggestion` (arguments `exclusionId`,
-// `expectedRevision`; managed state `database`), answering the confirmed
-// exclusion's view.
+// The analysis-job commands in the command table, each with the managed
+// state `database`: `confirm_material_exclusion_suggestion` (`exclusionId`,
+// `expectedRevision`), `exclude_case_material` (`caseFileId`, `target`,
+// optional `reasonCode`), `exclude_prelink_case_material` (`caseFileId`,
+// `inventoryRef`, optional `reasonCode`) and
+// `control_material_failure_batch_v5` (`request`).
 #pragma once
 
 #include "shell/command_table.h"

@@ -15,6 +15,7 @@ class ProcessChild final : public LauncherChild {
 public:
     explicit ProcessChild(core::ChildProcess child) : child_(std::move(child)) {}
     std::expected<std::optional<core::ExitStatus>, std::string> poll_exit() override { return child_.try_wait(); }
+    void stop() override { child_.kill_and_reap(); }
 
 private:
     core::ChildProcess child_;
@@ -119,6 +120,19 @@ SemanticStatusSnapshot law_semantic_status_snapshot(SemanticLauncherCell& cell, 
     // Its own lock; never taken while the launcher's is held.
     if (exited) cache.clear();
     return snapshot;
+}
+
+bool stop_semantic_service_on_shutdown(SemanticLauncherCell& cell) {
+    {
+        auto state = cell.lock_ignoring_poison();
+        if (state->process != SemanticProcessKind::Running || !state->child) return false;
+        // A process that has already ended by itself is not stopped here.
+        auto polled = state->child->poll_exit();
+        if (polled && polled->has_value()) return false;
+        state->child->stop();
+    }
+    base::append_diagnostic_log_line("[lifecycle] local semantic service stopped on shutdown");
+    return true;
 }
 
 void log_launcher_failure_text(std::string_view label, std::string_view failure) {

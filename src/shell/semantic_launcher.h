@@ -32,6 +32,8 @@ public:
     // None while it runs; its exit once it has ended; a text when the
     // question itself failed.
     virtual std::expected<std::optional<core::ExitStatus>, std::string> poll_exit() = 0;
+    // Ends the process and reaps it; returns once it is gone.
+    virtual void stop() = 0;
 };
 
 // A LauncherChild over a child process of ours.
@@ -86,6 +88,13 @@ bool poll_launcher_child(SemanticLauncherState& state);
 // cleared after the lock is released when the process had exited.
 SemanticStatusSnapshot law_semantic_status_snapshot(SemanticLauncherCell& cell,
                                                     SemanticHealthCheckCache& cache = semantic_health_check_cache());
+
+// The end of the application: when the launcher's service process still
+// runs, it is stopped and "[lifecycle] local semantic service stopped on
+// shutdown" is logged; otherwise nothing happens. The launcher's recorded
+// state is left as it is (the process ends right after). Never fails. True
+// when a process was stopped.
+bool stop_semantic_service_on_shutdown(SemanticLauncherCell& cell = semantic_launcher_state());
 
 // Passes `result` through; a failure first writes
 // "[law-semantic-launcher] " + label + "失败：" + its log-safe text.

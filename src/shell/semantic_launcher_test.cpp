@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/diagnostic_log.h"
 
@@ -27,6 +30,7 @@ class FakeChild : public LauncherChild {
 public:
     explicit FakeChild(std::expected<std::optional<core::ExitStatus>, std::string> answer) : answer_(std::move(answer)) {}
     std::expected<std::optional<core::ExitStatus>, std::string> poll_exit() override { return answer_; }
+    void stop() override { ADD_FAILURE() << "only a running process is stopped"; }
 
 private:
     std::expected<std::optional<core::ExitStatus>, std::string> answer_;
@@ -107,6 +111,32 @@ TEST_F(SemanticLauncherTest, ARealChildThatEndsIsNoticed) {
         state->child = launcher_child_of(std::move(*child));
     }
     EXPECT_EQ(law_semantic_status_snapshot(cell_, cache_).message, "退出码 7");
+}
+
+TEST_F(SemanticLauncherTest, ShutdownStopsARunningServiceProcessOnly) {
+    constexpr std::string_view kLine = "[lifecycle] local semantic service stopped on shutdown";
+    const std::size_t before = log_lines_containing(kLine);
+    // Never started, or already ended by itself: nothing to stop, no line.
+    EXPECT_FALSE(stop_semantic_service_on_shutdown(cell_));
+    run_child(std::optional<core::ExitStatus>(exited_with(0)));
+    EXPECT_FALSE(stop_semantic_service_on_shutdown(cell_));
+    EXPECT_EQ(log_lines_containing(kLine), before);
+
+    core::ProcessSpec spec;
+    spec.program = "sleep";
+    spec.args = {"30"};
+    auto child = core::ChildProcess::spawn(spec);
+    ASSERT_TRUE(child) << child.error().text();
+    const pid_t pid = child->pid();
+    {
+        auto state = cell_.lock_ignoring_poison();
+        state->process = SemanticProcessKind::Running;
+        state->child = launcher_child_of(std::move(*child));
+    }
+    EXPECT_TRUE(stop_semantic_service_on_shutdown(cell_));
+    EXPECT_EQ(log_lines_containing(kLine), before + 1);
+    EXPECT_NE(::kill(pid, 0), 0) << "the process is gone and reaped";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(SemanticLauncher, ExitDescriptionsAndLogSafeTexts) {

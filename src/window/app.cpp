@@ -23,7 +23,9 @@
 #include "desktop/main_loop.h"
 #include "desktop/single_instance.h"
 #include "settings/settings_store.h"
+#include "shell/analysis_job_shutdown.h"
 #include "shell/loopback_ipc.h"
+#include "shell/window_focus.h"
 #include "app/background_work.h"
 #include "window/shutdown_coordinator.h"
 #include "window/sticky_note_window.h"
@@ -147,6 +149,25 @@ void take_instance_lock() {
     }
 }
 
+// Whichever window of the program gains focus starts the focus task (the
+// task client's background refresh) when one is registered. One emission
+// hook sees the focus gains of every window, the note window included.
+gboolean on_window_focus_in(GSignalInvocationHint*, guint n_params, const GValue* params, gpointer) {
+    if (n_params == 0 || !g_ctx || !g_ctx->options.state) return TRUE;
+    if (!GTK_IS_WINDOW(g_value_get_object(&params[0]))) return TRUE;
+    try {
+        shell::dispatch_window_focus(*g_ctx->options.state);
+    } catch (...) {
+        base::append_diagnostic_log_line("[window] focus task failed to start");
+    }
+    return TRUE;  // keeps the hook
+}
+
+void watch_window_focus() {
+    const guint signal = g_signal_lookup("focus-in-event", GTK_TYPE_WIDGET);
+    if (signal != 0) g_signal_add_emission_hook(signal, 0, on_window_focus_in, nullptr, nullptr);
+}
+
 // The setup stage: runs once, on the loop's thread, when the primary
 // instance starts.
 void on_startup(GApplication*, gpointer) {
@@ -156,6 +177,7 @@ void on_startup(GApplication*, gpointer) {
     if (auto setup = app::run_setup_hook(*ctx.options.state); !setup) refuse_start(setup.error());
     if (ctx.options.loopback_ipc) start_loopback(ctx);
     if (!ctx.has_display) return;
+    watch_window_focus();
     build_tray_icon();
     if (auto window = open_window(ctx); !window) refuse_start("创建主窗口失败: " + window.error());
 }
@@ -223,6 +245,11 @@ void register_shutdown_categories(AppContext& ctx) {
         app::background_work().stop_all();
         return std::expected<void, std::string>();
     });
+    coordinator.register_category("analysis_jobs", [&ctx] {
+        auto* jobs = ctx.options.state ? ctx.options.state->get<shell::AnalysisJobShutdownPort>() : nullptr;
+        return cancel_analysis_jobs_on_shutdown(jobs);
+    });
+    coordinator.register_category("local_services", [] { return stop_local_services_on_shutdown(); });
     coordinator.register_category("local_services", [&ctx]() -> std::expected<void, std::string> {
         if (ctx.loopback) ctx.loopback->stop();
         return {};

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/diagnostic_log.h"
+#include "shell/analysis_job_shutdown.h"
+#include "shell/semantic_launcher.h"
 
 namespace qm::window {
 
@@ -254,5 +256,50 @@ ShutdownCoordinator& shutdown_coordinator() {
 }
 
 void configure_shutdown_coordinator(ShutdownConfig config) { shutdown_coordinator().set_config(std::move(config)); }
+
+std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(shell::AnalysisJobShutdownPort* jobs,
+                                                                  const ShutdownCategoryEnv& env) {
+    if (jobs == nullptr) return {};
+    auto log = [&](std::string line) {
+        if (env.log) {
+            env.log(std::move(line));
+        } else {
+            base::append_diagnostic_log_line(std::move(line));
+        }
+    };
+    ShutdownClock& clock = env.clock ? *env.clock : steady_shutdown_clock();
+
+    const auto running = jobs->list_running_analysis_jobs();
+    if (!running) return std::unexpected(running.error());
+    if (running->empty()) {
+        log("[lifecycle] analysis jobs status=not_running");
+        return {};
+    }
+    log(fmt::format("[lifecycle] analysis jobs status=cancelling count={}", running->size()));
+    for (const auto& job : *running) {
+        if (!jobs->request_analysis_job_cancel(job)) log("[lifecycle] analysis jobs status=cancel_request_failed");
+    }
+    jobs->wake_analysis_worker();
+
+    std::set<std::pair<std::string, std::string>> found;
+    for (const auto& job : *running) found.emplace(job.data_space_id, job.job_id);
+    for (;;) {
+        const auto now_running = jobs->list_running_analysis_jobs();
+        if (!now_running) return std::unexpected(now_running.error());
+        const bool settled = std::none_of(now_running->begin(), now_running->end(), [&](const auto& job) {
+            return found.contains({job.data_space_id, job.job_id});
+        });
+        if (settled) {
+            log(fmt::format("[lifecycle] analysis jobs status=settled count={}", running->size()));
+            return {};
+        }
+        clock.sleep_for(env.settle_poll);
+    }
+}
+
+std::expected<void, std::string> stop_local_services_on_shutdown() {
+    shell::stop_semantic_service_on_shutdown();
+    return {};
+}
 
 }  // namespace qm::window

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qm::shell {
+class AnalysisJobShutdownPort;
+}
+
 namespace qm::window {
 
 // The categories, in reporting order; they run at the same time.
@@ -91,6 +95,26 @@ private:
 // The process-wide coordinator, configured once by the application.
 ShutdownCoordinator& shutdown_coordinator();
 void configure_shutdown_coordinator(ShutdownConfig config);
+
+// ---------------------------------------------------------------------------
+// The work of the categories
+
+// What a category's operation writes to and waits with.
+struct ShutdownCategoryEnv {
+    std::function<void(std::string)> log;     // null: the diagnostic log
+    ShutdownClock* clock = nullptr;           // null: the steady clock
+    std::chrono::milliseconds settle_poll{50};
+};
+
+// `analysis_jobs`: a cancel request for every running job (a refused one is
+// logged and the others still asked), one wake-up of the analysis worker,
+// then waits until none of those jobs runs any more. Succeeds at once
+// without the database (null `jobs`: the setup has not got that far).
+std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(shell::AnalysisJobShutdownPort* jobs,
+                                                                  const ShutdownCategoryEnv& env = {});
+// `local_services`: stops the semantic law search service this program
+// started, when it still runs. Always succeeds.
+std::expected<void, std::string> stop_local_services_on_shutdown();
 
 // The list form of the log lines: names joined with "," and no spaces.
 std::string join_categories(const std::vector<std::string>& names);
