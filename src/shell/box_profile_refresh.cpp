@@ -7,10 +7,10 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/error_class.h"
-#include "core/http.h"
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "credentials/agent_runtime_credentials.h"
+#include "credentials/model_catalog_refresh.h"
 #include "settings/settings_store.h"
 #include "shell/box_profile_refresh_commit.h"
 #include "shell/custom_model_selection.h"
@@ -87,20 +87,10 @@ private:
     db::V5Database database_;
 };
 
-// The model list body, or none when it cannot be had.
-std::optional<std::string> fetch_model_list(const std::string& url, const std::string& key,
-                                            std::chrono::milliseconds timeout) {
-    auto client = core::http_client_builder_for_url(url).timeout(timeout).build();
-    if (!client) return std::nullopt;
-    core::HttpRequest request = core::HttpRequest::get(url);
-    request.header("Accept", "application/json");
-    const std::string_view trimmed = core::trim_unicode_whitespace(key);
-    if (!trimmed.empty() && trimmed != kBoxProfileKeyPlaceholder) {
-        request.header("Authorization", "Bearer " + std::string(trimmed));
-    }
-    auto response = client->send(request, core::CancelToken::never());
-    if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-    return std::move(response->body);
+// The placeholder key stands for no key: it is never sent.
+std::optional<std::string_view> bearer_key(std::string_view key) {
+    if (core::trim_unicode_whitespace(key) == kBoxProfileKeyPlaceholder) return std::nullopt;
+    return key;
 }
 
 BoxProfileRefreshOutcome refresh_steps(const BoxProfileRefreshOptions& o) {
@@ -127,9 +117,11 @@ BoxProfileRefreshOutcome refresh_steps(const BoxProfileRefreshOptions& o) {
     auto key = lease_secret(o, context.active_custom_id);
     if (!key) return lease_unavailable(key.error());
 
-    const std::string url = st::models_endpoint_url(context.endpoint);
-    if (url.empty()) return models_unreachable();
-    auto body = fetch_model_list(url, *key, o.request_timeout);
+    // Every failure of the request, an empty model-list URL included, is
+    // the same skip here; the kinds matter only to the verification texts.
+    credentials::ModelListRequestOptions request;
+    request.timeout = o.request_timeout;
+    auto body = credentials::fetch_model_list(context.endpoint, bearer_key(*key), request);
     if (!body) return models_unreachable();
 
     const BoxModelProfile derived = derive_box_model_profile(*body, context.model_id);

@@ -36,8 +36,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // The parts of an absolute URL that the address rule looks at, normalised
-// as a URL parser would: lower-case scheme and host, the default port
-// dropped, dot segments removed from the path.
+// as the HTTP client's URL parser does: tabs and line breaks removed, a
+// backslash read as "/" in http and https addresses, lower-case scheme and
+// host, the default port dropped, dot segments removed from the path.
 struct UrlParts {
     std::string scheme;
     std::string host;
@@ -45,14 +46,21 @@ struct UrlParts {
     std::string path;
 };
 
-std::optional<UrlParts> parse_url_parts(std::string_view text) {
+std::optional<UrlParts> parse_url_parts(std::string_view raw) {
+    // Read otherwise, "https://evil\@host/…" would pass for "host" while
+    // the client connects to "evil".
+    std::string text;
+    text.reserve(raw.size());
+    for (char c : raw)
+        if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
     UrlParts u;
-    u.scheme = ascii_lower(text.substr(0, colon));
+    u.scheme = ascii_lower(std::string_view(text).substr(0, colon));
     for (char c : u.scheme)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-    std::string_view rest = text.substr(colon + 1);
+    if (u.scheme == "https" || u.scheme == "http") std::replace(text.begin() + colon, text.end(), '\\', '/');
+    std::string_view rest = std::string_view(text).substr(colon + 1);
     if (!rest.starts_with("//")) return std::nullopt;
     rest.remove_prefix(2);
     const std::size_t end = rest.find_first_of("/?#");

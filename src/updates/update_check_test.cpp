@@ -56,6 +56,25 @@ TEST(UpdateUrlRuleTest, AcceptsOnlyHttpsUnderQuillmarkOnTheTwoHosts) {
     for (const auto& c : cases) EXPECT_EQ(is_allowed_update_url(c.url, s), c.ok) << c.url;
 }
 
+// Backslashes, tabs and line breaks are read as the HTTP client reads them,
+// so an address whose host or path the client sees otherwise cannot pass.
+TEST(UpdateUrlRuleTest, ReadsBackslashesAndLineBreaksAsTheClientDoes) {
+    const auto s = example_sources();
+    const struct {
+        const char* url;
+        bool ok;
+    } cases[] = {
+        {"https://evil.example.com\\@update.example.cn/quillmark/v5/a.bin", false},
+        {"https://update.example.cn/quillmark/..\\other/a.bin", false},
+        {"https://update.example.cn/quillmark/.\t./other/a.bin", false},
+        {"https://update.example.cn/quillmark/%2e\n%2e/other/a.bin", false},
+        {"https://update.example.cn\\quillmark\\v5\\a.bin", true},
+        {"https://update.example.cn/quill\r\nmark/v5/a.bin", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_allowed_update_url(c.url, s), c.ok) << c.url;
+    EXPECT_EQ(core::parse_url_shape(cases[0].url)->host, "evil.example.com");
+}
+
 TEST(UpdateManifestDecodeTest, RequiredFieldsChannelAndDuplicates) {
     auto ok = decode_update_manifest(
         R"({"version":"0.5.44","url":"u","signature":"s","channel":"stable","target":"t","extra":1})");
