@@ -84,6 +84,7 @@ function keepWindowState() {
   const saved = loadBounds();
   const restored = saved ? invoke('apply_window_bounds', { request: saved }).catch(() => {}) : Promise.resolve();
   restored.then(() => {
+    invoke('report_ui_stage', { stage: 'window_bounds_restored' }).catch(() => {});
     saveBounds().catch(() => {});
     setInterval(() => saveBounds().catch(() => {}), 3000);
   });

@@ -412,6 +412,47 @@ std::string serialize_url(const Url& url, bool with_userinfo) {
     return out;
 }
 
+bool is_single_dot_segment(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+
+bool is_double_dot_segment(std::string_view s) {
+    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+// The path with its "." and ".." segments resolved, as a WHATWG parser
+// stores it: a server reading the request must not be able to land outside
+// the directory an address check saw. An opaque path ("mailto:…") is kept.
+std::string resolved_path(const Url& url) {
+    std::string raw = url.path;
+    if (url.special) std::replace(raw.begin(), raw.end(), '\\', '/');
+    if (raw.empty() || raw.front() != '/') {
+        if (!url.special) return raw;
+        raw.insert(raw.begin(), '/');
+    }
+    std::vector<std::string_view> segments;
+    const std::string_view path(raw);
+    for (std::size_t pos = 1;;) {
+        const std::size_t slash = path.find('/', pos);
+        const bool last = slash == std::string_view::npos;
+        const std::string_view seg = path.substr(pos, last ? std::string_view::npos : slash - pos);
+        if (is_double_dot_segment(seg)) {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (is_single_dot_segment(seg)) {
+            if (last) segments.emplace_back();
+        } else {
+            segments.push_back(seg);
+        }
+        if (last) break;
+        pos = slash + 1;
+    }
+    std::string out;
+    for (const std::string_view seg : segments) {
+        out.push_back('/');
+        out += seg;
+    }
+    return out;
+}
+
 bool same_origin(const Url& a, const Url& b) {
     return a.scheme == b.scheme && a.host == b.host &&
            a.port.value_or(default_port(a.scheme).value_or(0)) == b.port.value_or(default_port(b.scheme).value_or(0));
@@ -493,6 +534,8 @@ std::optional<UrlShape> parse_url_shape(std::string_view text) {
     auto url = parse_url(trim(text));
     if (!url) return std::nullopt;
     UrlShape shape;
+    shape.path = resolved_path(*url);
+    shape.port = url->port ? url->port : default_port(url->scheme);
     shape.scheme = std::move(url->scheme);
     shape.host = std::move(url->host);
     shape.has_userinfo = !url->username.empty() || !url->password.empty();

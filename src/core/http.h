@@ -33,15 +33,21 @@ bool url_host_is_local_network(std::string_view url);
 
 // What address checks look at in an absolute URL, parsed by the same WHATWG
 // rules the client sends requests by: the scheme (lower case), the host
-// (ASCII domain, dotted IPv4 or [IPv6]; empty when none), and whether a user
+// (ASCII domain, dotted IPv4 or [IPv6]; empty when none), whether a user
 // name or password, a query or a fragment is there (an empty "?" or "#"
-// counts).
+// counts), the port the client connects to (the one written, else the
+// scheme's default; none when neither), and the path with "." and ".."
+// segments (also written "%2e") resolved and, in http(s), ws(s), ftp and file
+// addresses, "\" read as "/": "/" at the least there, as written when it is
+// opaque ("mailto:" and the like).
 struct UrlShape {
     std::string scheme;
     std::string host;
     bool has_userinfo = false;
     bool has_query = false;
     bool has_fragment = false;
+    std::optional<std::uint16_t> port;
+    std::string path;
 };
 // Nothing when the trimmed text is no absolute URL.
 std::optional<UrlShape> parse_url_shape(std::string_view url);

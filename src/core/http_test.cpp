@@ -140,12 +140,16 @@ TEST(HttpUrlShape, WhatAddressChecksSee) {
         std::optional<UrlShape> shape;
     };
     const Case cases[] = {
-        {" HTTPS://u:p@Api.Example.com:8443/v1 ", UrlShape{"https", "api.example.com", true, false, false}},
-        {"http://:secret@h/", UrlShape{"http", "h", true, false, false}},
-        {"http://0xC0.0xA8.1.20:8893/", UrlShape{"http", "192.168.1.20", false, false, false}},
-        {"http://[0:0::1]/?", UrlShape{"http", "[::1]", false, true, false}},
-        {"https://h/v1#", UrlShape{"https", "h", false, false, true}},
-        {"mailto:someone@example.com", UrlShape{"mailto", "", false, false, false}},
+        {" HTTPS://u:p@Api.Example.com:8443/v1 ", UrlShape{"https", "api.example.com", true, false, false, 8443, "/v1"}},
+        {"http://:secret@h/", UrlShape{"http", "h", true, false, false, 80, "/"}},
+        {"http://0xC0.0xA8.1.20:8893/", UrlShape{"http", "192.168.1.20", false, false, false, 8893, "/"}},
+        {"http://[0:0::1]/?", UrlShape{"http", "[::1]", false, true, false, 80, "/"}},
+        {"https://h/v1#", UrlShape{"https", "h", false, false, true, 443, "/v1"}},
+        {"https://h:443", UrlShape{"https", "h", false, false, false, 443, "/"}},
+        {"http://h:443/a?b/../c", UrlShape{"http", "h", false, true, false, 443, "/a"}},
+        {"foo://h:7/x/../y", UrlShape{"foo", "h", false, false, false, 7, "/y"}},
+        {"foo://h", UrlShape{"foo", "h", false, false, false, std::nullopt, ""}},
+        {"mailto:someone@example.com", UrlShape{"mailto", "", false, false, false, std::nullopt, "someone@example.com"}},
         {"not a url", std::nullopt},
         {"http://[zz]:1", std::nullopt},
         {"http://h:99999/", std::nullopt},
@@ -160,6 +164,39 @@ TEST(HttpUrlShape, WhatAddressChecksSee) {
         EXPECT_EQ(got->has_userinfo, c.shape->has_userinfo) << c.url;
         EXPECT_EQ(got->has_query, c.shape->has_query) << c.url;
         EXPECT_EQ(got->has_fragment, c.shape->has_fragment) << c.url;
+        EXPECT_EQ(got->port, c.shape->port) << c.url;
+        EXPECT_EQ(got->path, c.shape->path) << c.url;
+    }
+}
+
+// A check on the path must see the directory the server will serve, however
+// the address spells its dot segments, slashes and line breaks.
+TEST(HttpUrlShape, PathHasItsDotSegmentsResolved) {
+    const struct {
+        const char* url;
+        const char* path;
+    } cases[] = {
+        {"https://h", "/"},
+        {"https://h/a/b/../c", "/a/c"},
+        {"https://h/a/./b/.", "/a/b/"},
+        {"https://h/a/b/..", "/a/"},
+        {"https://h/../../a", "/a"},
+        {"https://h/..", "/"},
+        {"https://h/a/%2E%2e/b", "/b"},
+        {"https://h/a/.%2E/b", "/b"},
+        {"https://h/a/%2e./b/%2e", "/b/"},
+        {"https://h/a/%2e%2e%2fb", "/a/%2e%2e%2fb"},
+        {"https://h/a/...b/..c", "/a/...b/..c"},
+        {"https://h\\a\\..\\b", "/b"},
+        {"https://h/a/.\t./b", "/b"},
+        {"https://h/a/%2e\n%2e/b", "/b"},
+        {"https://h/a//b/../c", "/a//c"},
+        {"foo://h/a\\..\\b", "/a\\..\\b"},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_url_shape(c.url);
+        ASSERT_TRUE(got.has_value()) << c.url;
+        EXPECT_EQ(got->path, c.path) << c.url;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "credentials/secret_lease.h"
+#include "settings/box_profile.h"
 #include "settings/settings_store.h"
 
 namespace qm::credentials {
@@ -288,28 +289,8 @@ std::string model_list_refresh_text(const ModelListError& e) {
 
 // ---------------------------------------------------------------- endpoints
 
-std::string normalize_openai_compat_endpoint(std::string_view endpoint) {
-    std::string e = trimmed(endpoint);
-    while (e.ends_with('/')) e.pop_back();
-    if (e.ends_with("/chat/completions")) e.resize(e.size() - std::string_view("/chat/completions").size());
-    while (e.ends_with('/')) e.pop_back();
-    return e;
-}
-
 bool same_openai_compat_endpoint(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return normalize_openai_compat_endpoint(a.value_or("")) == normalize_openai_compat_endpoint(b.value_or(""));
-}
-
-std::string models_endpoint_url(std::string_view endpoint) {
-    std::string e = trimmed(endpoint);
-    while (e.ends_with('/')) e.pop_back();
-    if (e.empty()) return e;
-    if (e.ends_with("/models")) return e;
-    if (e.ends_with("/chat/completions")) {
-        e.resize(e.size() - std::string_view("/chat/completions").size());
-        return e + "/models";
-    }
-    return e + "/models";
+    return settings::same_openai_compat_endpoint(a.value_or(""), b.value_or(""));
 }
 
 // ---------------------------------------------------------------- the parser
@@ -459,7 +440,7 @@ std::vector<settings::AgentModelEntry> parse_model_list(std::string_view body, s
             e.min_temperature = d->min_temperature;
             e.derived = d->derived;
             Json probe = Json::object();
-            probe["probed_endpoint"] = normalize_openai_compat_endpoint(endpoint);
+            probe["probed_endpoint"] = settings::normalize_openai_compat_endpoint(endpoint);
             probe["probed_model_id"] = id;
             probe["profile"] = Json::parse(d->profile_json, nullptr, false);
             e.box_profile = probe.dump();
@@ -484,7 +465,7 @@ bool classify_empty_model_list(std::string_view body) {
 std::expected<std::string, ModelListError> fetch_model_list(std::string_view endpoint,
                                                             std::optional<std::string_view> key,
                                                             const ModelListRequestOptions& options) {
-    const std::string url = models_endpoint_url(endpoint);
+    const std::string url = settings::models_endpoint_url(endpoint);
     if (url.empty()) return std::unexpected(ModelListError{});
     auto builder = core::http_client_builder_for_url(url);
     // The key is never sent on to another host.

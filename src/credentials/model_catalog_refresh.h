@@ -42,11 +42,9 @@ std::string model_list_failure_class(const ModelListError& error);
 // The texts of a failed refresh channel.
 std::string model_list_refresh_text(const ModelListError& error);
 
-// Trimmed, trailing "/" and a trailing "/chat/completions" dropped.
-std::string normalize_openai_compat_endpoint(std::string_view endpoint);
+// The endpoints compared in their normal form (settings'
+// normalize_openai_compat_endpoint); absent counts as empty.
 bool same_openai_compat_endpoint(const std::optional<std::string>& a, const std::optional<std::string>& b);
-// "…/models" for an endpoint; empty for an empty endpoint.
-std::string models_endpoint_url(std::string_view endpoint);
 
 bool is_chat_model(const nlohmann::ordered_json& element, std::string_view id);
 

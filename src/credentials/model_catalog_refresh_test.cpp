@@ -105,11 +105,7 @@ TEST(ModelListParser, BoxProfileOfTheSameIdWins) {
     EXPECT_FALSE(e.derived);
 }
 
-TEST(ModelListEndpoints, ModelsUrlAndNormalForm) {
-    EXPECT_EQ(models_endpoint_url(" https://a/v1/ "), "https://a/v1/models");
-    EXPECT_EQ(models_endpoint_url("https://a/v1/chat/completions"), "https://a/v1/models");
-    EXPECT_EQ(models_endpoint_url("https://a/v1/models"), "https://a/v1/models");
-    EXPECT_EQ(models_endpoint_url("  "), "");
+TEST(ModelListEndpoints, AbsentAndEmptyEndpointsAreTheSame) {
     EXPECT_TRUE(same_openai_compat_endpoint(std::string("https://a/v1/"), std::string("https://a/v1/chat/completions")));
     EXPECT_TRUE(same_openai_compat_endpoint(std::nullopt, std::string("")));
     EXPECT_FALSE(same_openai_compat_endpoint(std::string("https://a/v1"), std::string("https://a/v2")));

@@ -182,7 +182,7 @@ TEST(BoxProfileEndpoints, NormalFormsAndTheModelListUrl) {
     EXPECT_TRUE(same_openai_compat_endpoint("http://h/v1/", "http://h/v1/chat/completions"));
     EXPECT_TRUE(same_openai_compat_endpoint("", " "));
     EXPECT_FALSE(same_openai_compat_endpoint("http://h/v1", "http://h/v2"));
-    EXPECT_EQ(models_endpoint_url("http://h/v1/"), "http://h/v1/models");
+    EXPECT_EQ(models_endpoint_url(" http://h/v1/ "), "http://h/v1/models");
     EXPECT_EQ(models_endpoint_url("http://h/v1/models"), "http://h/v1/models");
     EXPECT_EQ(models_endpoint_url("http://h/v1/chat/completions"), "http://h/v1/models");
     EXPECT_EQ(models_endpoint_url("  "), "");

@@ -29,102 +29,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// The parts of an absolute URL that the address rule looks at, normalised
-// as the HTTP client's URL parser does: tabs and line breaks removed, a
-// backslash read as "/" in http and https addresses, lower-case scheme and
-// host, the default port dropped, dot segments removed from the path.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::optional<unsigned> port;  // none: the scheme's default
-    std::string path;
-};
-
-std::optional<UrlParts> parse_url_parts(std::string_view raw) {
-    // Read otherwise, "https://evil\@host/…" would pass for "host" while
-    // the client connects to "evil".
-    std::string text;
-    text.reserve(raw.size());
-    for (char c : raw)
-        if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return std::nullopt;
-    UrlParts u;
-    u.scheme = ascii_lower(std::string_view(text).substr(0, colon));
-    for (char c : u.scheme)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-    if (u.scheme == "https" || u.scheme == "http") std::replace(text.begin() + colon, text.end(), '\\', '/');
-    std::string_view rest = std::string_view(text).substr(colon + 1);
-    if (!rest.starts_with("//")) return std::nullopt;
-    rest.remove_prefix(2);
-    const std::size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port_text;
-    if (authority.starts_with("[")) {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return std::nullopt;
-            port_text = authority.substr(close + 2);
-        }
-    } else if (const std::size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
-        host = authority.substr(0, pc);
-        port_text = authority.substr(pc + 1);
-    }
-    if (host.empty()) return std::nullopt;
-    for (char c : host)
-        if (static_cast<unsigned char>(c) <= ' ' || c == '%' || c == '\\') return std::nullopt;
-    u.host = ascii_lower(host);
-    if (!port_text.empty()) {
-        if (port_text.size() > 5) return std::nullopt;
-        unsigned port = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            port = port * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (port > 65535) return std::nullopt;
-        const unsigned default_port = u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : 0;
-        if (port != default_port) u.port = port;
-    }
-    std::string_view raw_path = tail.substr(0, tail.find_first_of("?#"));
-    // Dot segments, as a URL parser resolves them.
-    std::vector<std::string_view> segments;
-    std::size_t pos = raw_path.empty() ? std::string_view::npos : 1;
-    bool trailing = false;
-    while (pos != std::string_view::npos && pos <= raw_path.size()) {
-        const std::size_t slash = raw_path.find('/', pos);
-        const std::string_view seg = raw_path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        trailing = false;
-        if (seg == "." || seg == "%2e" || seg == "%2E") {
-            trailing = true;
-        } else if (seg == ".." || ascii_lower(seg) == "%2e%2e" || ascii_lower(seg) == ".%2e" || ascii_lower(seg) == "%2e.") {
-            if (!segments.empty()) segments.pop_back();
-            trailing = true;
-        } else {
-            segments.push_back(seg);
-        }
-        if (slash == std::string_view::npos) break;
-        pos = slash + 1;
-    }
-    u.path = "/";
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        u.path += segments[i];
-        if (i + 1 < segments.size()) u.path += "/";
-    }
-    if (trailing && u.path.back() != '/') u.path += "/";
-    return u;
-}
-
 bool is_numeric(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -209,7 +113,7 @@ std::expected<std::string, std::string> decode_channel(const core::Json& v) {
 
 std::string url_rule_text(std::string_view what, const UpdateSources& sources) {
     const auto host_of = [](std::string_view base) {
-        auto parts = parse_url_parts(base);
+        auto parts = core::parse_url_shape(base);
         return parts ? parts->host : std::string(base);
     };
     return fmt::format("更新 manifest 的{}必须位于 {} 的 /quillmark/ 下或备用存储源 {} 的 /quillmark/ 下", what,
@@ -250,12 +154,15 @@ std::string unsupported_platform_text() {
     return fmt::format("当前平台不在自动更新支持范围:{}-{}", kUpdateOsName, kUpdateArchName);
 }
 
+// The address is read as the HTTP client reads it (line breaks dropped, "\"
+// as "/", dot segments resolved), so that "https://evil\@host/…" cannot pass
+// for "host" while the client connects to "evil".
 bool is_allowed_update_url(std::string_view url, const UpdateSources& sources) {
-    const auto parts = parse_url_parts(url);
+    const auto parts = core::parse_url_shape(url);
     if (!parts || parts->scheme != "https") return false;
     bool host_ok = false;
     for (const std::string& base : {sources.primary_base, sources.mirror_base}) {
-        const auto allowed = parse_url_parts(base);
+        const auto allowed = core::parse_url_shape(base);
         if (allowed && allowed->scheme == "https" && allowed->host == parts->host && allowed->port == parts->port)
             host_ok = true;
     }

@@ -221,6 +221,10 @@ placed_at() {  # placed_at <geometry> <bounds_request arguments...>
     sleep 0.2
     geometry_is "$want"
 }
+# The page puts back the last run's placement when it starts; under load that
+# can land late, so the test places the window only once the page is done.
+wait_for 30 bash -c "[ \"\$(grep -c 'ui_stage=window_bounds_restored' '$log')\" -ge 2 ]" \
+    || fail "the page did not restore the window's placement (second run)"
 [ "$(invoke apply_window_bounds "$(bounds_request gone-monitor 5000 4000 1100 700)")" = null ] \
     || fail "apply_window_bounds refused an off-screen bound"
 wait_for 20 placed_at "180 100 1100 700" gone-monitor 5000 4000 1100 700 || fail "the off-screen bound was not brought back: $("$probe" geometry '卷宗台')"
