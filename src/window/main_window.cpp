@@ -362,6 +362,29 @@ void on_destroy(GtkWidget*, gpointer) {
     begin_app_shutdown();
 }
 
+// A page whose web process died (a crash, the memory limit) is loaded again,
+// a few times at most, so the window is not left blank for the rest of the run.
+constexpr int kMaxPageRecoveries = 3;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory_limit" : "crashed";
+    const int done = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "quillmark-recoveries"));
+    if (done >= kMaxPageRecoveries) {
+        base::append_diagnostic_log_line(fmt::format("[window] web process ended reason={} reloads_exhausted", why));
+        return;
+    }
+    g_object_set_data(G_OBJECT(view), "quillmark-recoveries", GINT_TO_POINTER(done + 1));
+    base::append_diagnostic_log_line(fmt::format("[window] web process ended reason={} reloading", why));
+    webkit_web_view_reload(view);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    base::append_diagnostic_log_line(fmt::format("[window] page load failed uri={} error={}", uri ? uri : "",
+                                                 error && error->message ? error->message : ""));
+    return FALSE;
+}
+
 // A view on `context` whose pages get the run's key and stay on our scheme.
 WebKitWebView* build_web_view(WebKitWebContext* context, const std::string& key) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -380,6 +403,8 @@ WebKitWebView* build_web_view(WebKitWebContext* context, const std::string& key)
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     return view;
 }
 
