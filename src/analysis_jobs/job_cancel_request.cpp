@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "analysis_jobs/job_claim.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "db/database.h"
@@ -19,10 +20,6 @@ std::unexpected<AnalysisJobCancelError> refuse(std::string message) {
 }
 AnalysisJobCancelError db_error(const db::DbError& e) {
     return AnalysisJobCancelError{"runtime repository database error:" + e.text()};
-}
-
-bool ends_a_job(std::string_view state) {
-    return state == "failed" || state == "succeeded" || state == "cancelled" || state == "partial";
 }
 
 struct FenceRow {
@@ -91,7 +88,8 @@ Result cancel_analysis_job_through_fence(db::Pool& pool, std::string_view data_s
         QM_TRY_MAP(txn.commit(), db_error);
         return outcome;
     }
-    if (ends_a_job(job.state) || job.fence_state != "open") return refuse("terminal task cannot transition");
+    const auto state = parse_analysis_job_state(job.state);
+    if ((state && is_terminal(*state)) || job.fence_state != "open") return refuse("terminal task cannot transition");
     if (expected_task_revision != task_revision && task_state != "cancelled") {
         return refuse(
             fmt::format("optimistic concurrency conflict:expected={},actual={}", expected_task_revision, task_revision));
@@ -117,11 +115,9 @@ Result cancel_analysis_job_through_fence(db::Pool& pool, std::string_view data_s
                             "WHERE id = ?2 AND data_space_id = ?3 AND publication_fence_state = 'open'",
                             timestamp, job_id, data_space_id),
                db_error);
-    QM_TRY_MAP(conn.execute("UPDATE case_projection_staging SET validation_state = 'rejected', validated_at = NULL, "
-                            "revision = revision + 1, updated_at = ?1 WHERE data_space_id = ?2 "
-                            "AND analysis_job_id = ?3 AND published_at IS NULL AND validation_state <> 'rejected'",
-                            timestamp, data_space_id, job_id),
-               db_error);
+    if (auto rejected = reject_pending_projection_staging(conn, data_space_id, job_id, timestamp); !rejected) {
+        return std::unexpected(AnalysisJobCancelError{"runtime repository database error:" + rejected.error().detail});
+    }
 
     if (job.state == "queued") {
         if (!job.skill_set_snapshot_id || !job.skill_revisions_json || !job.capability_snapshot_id) {

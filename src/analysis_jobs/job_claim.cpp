@@ -116,14 +116,21 @@ std::expected<CheckpointCapability, PipelineError> load_latest_checkpoint_capabi
     return std::move(*found);
 }
 
-std::expected<int64_t, PipelineError> reject_pending_projection_staging(db::Connection& conn, const AnalysisJob& job,
-                                                                        const core::Clock& clock) {
+std::expected<int64_t, PipelineError> reject_pending_projection_staging(db::Connection& conn,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view job_id,
+                                                                        std::string_view timestamp) {
     return QM_TRY_MAP(conn.execute("UPDATE case_projection_staging SET validation_state = 'rejected', "
                                    "validated_at = NULL, revision = revision + 1, updated_at = ?1 "
                                    "WHERE data_space_id = ?2 AND analysis_job_id = ?3 AND published_at IS NULL "
                                    "AND validation_state <> 'rejected'",
-                                   core::now_rfc3339(clock), job.data_space_id, job.id),
+                                   timestamp, data_space_id, job_id),
                       db_error);
+}
+
+std::expected<int64_t, PipelineError> reject_pending_projection_staging(db::Connection& conn, const AnalysisJob& job,
+                                                                        const core::Clock& clock) {
+    return reject_pending_projection_staging(conn, job.data_space_id, job.id, core::now_rfc3339(clock));
 }
 
 std::expected<void, PipelineError> sync_agent_task_with_job(db::Connection& conn, const AnalysisJob& job,

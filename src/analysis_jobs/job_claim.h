@@ -43,6 +43,11 @@ std::expected<CheckpointCapability, PipelineError> load_latest_checkpoint_capabi
 // Rejects the job's unpublished staged projections; returns the rows changed.
 std::expected<int64_t, PipelineError> reject_pending_projection_staging(
     db::Connection& conn, const AnalysisJob& job, const core::Clock& clock = core::system_clock_instance());
+// The same for a job named by its ids, stamped with `timestamp`.
+std::expected<int64_t, PipelineError> reject_pending_projection_staging(db::Connection& conn,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view job_id,
+                                                                        std::string_view timestamp);
 
 // Keeps the job's own agent task (not one shared by several jobs) in step.
 std::expected<void, PipelineError> sync_agent_task_with_job(db::Connection& conn, const AnalysisJob& job,

@@ -23,13 +23,6 @@ Error db_error(const db::DbError& e) { return error(Kind::database_failure, e.te
 // julianday, so they order correctly against the submit's "+00:00" texts.
 std::string worker_time(core::SystemTime t) { return core::format_rfc3339(t, core::Rfc3339Digits::Millis, true); }
 
-bool is_outcome_code(std::string_view text) {
-    if (text.empty() || text.size() > 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == ':' || c == '-';
-    });
-}
-
 // The claim revalidates the job in the statement itself: every condition the
 // ledger's insert guard holds a new control to, against the live job, plus
 // the job states the action may act on. An exclusion is never claimable.
@@ -181,7 +174,7 @@ std::expected<AnalysisJobControlOperation, AnalysisJobControlError> complete_job
     const core::Clock& clock) {
     if (new_state != AnalysisJobControlState::applied && new_state != AnalysisJobControlState::rejected)
         return std::unexpected(error(Kind::invalid_input, "completion state"));
-    if (!is_outcome_code(outcome_code) || claim_token.empty() || !is_safe_control_id(data_space_id) ||
+    if (!is_control_code(outcome_code) || claim_token.empty() || !is_safe_control_id(data_space_id) ||
         !is_safe_control_id(operation_id) || !is_safe_control_id(worker_id))
         return std::unexpected(error(Kind::corrupt_operation, "completion input"));
     const std::string now = worker_time(clock.now());

@@ -29,13 +29,6 @@ bool is_safe_char(char c) {
            c == ':' || c == '-';
 }
 
-bool is_reason_code(std::string_view text) {
-    if (text.empty() || text.size() > 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == ':' || c == '-';
-    });
-}
-
 bool is_blank(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
@@ -301,7 +294,7 @@ std::expected<ValidatedControl, Error> validate_input(const AnalysisJobControlIn
     } else if (in.reason_code || !in.unit_refs.empty()) {
         return invalid("reason code and unit refs not allowed");
     }
-    if (in.reason_code && !is_reason_code(*in.reason_code)) return invalid("reasonCode");
+    if (in.reason_code && !is_control_code(*in.reason_code)) return invalid("reasonCode");
     ValidatedControl v;
     v.unit_refs = QM_TRY(canonical_control_unit_refs(in.unit_refs));
     v.unit_refs_json = nlohmann::json(v.unit_refs).dump();
@@ -352,6 +345,13 @@ std::string_view AnalysisJobControlError::display_text() const {
 }
 std::string_view AnalysisJobControlError::class_name() const {
     return kErrorNames[static_cast<std::size_t>(kind)].class_name;
+}
+
+bool is_control_code(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == ':' || c == '-';
+    });
 }
 
 bool is_safe_control_id(std::string_view text) {

@@ -116,6 +116,8 @@ std::expected<AnalysisJobControlOperation, AnalysisJobControlError> load_job_con
 
 // Safe ids: not blank, at most 512 bytes of A-Z a-z 0-9 _ . : -.
 bool is_safe_control_id(std::string_view text);
+// Reason and outcome codes: 1 to 64 characters of a-z 0-9 _ . : -.
+bool is_control_code(std::string_view text);
 // Sorted by bytes, duplicates dropped; at most 256 "unit:" refs, each a safe
 // id with at least one character after the prefix. Anything else is
 // invalid_input.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "materials/rule_exclusions.h"
 
 namespace qm::case_reads {
 
@@ -12,20 +13,11 @@ std::expected<CaseMaterialRoot, std::string> load_case_material_root(const db::V
     const auto read_failed = [] { return std::unexpected(std::string(kMaterialRootReadFailed)); };
     auto conn = database.acquire();
     if (!conn) return read_failed();
-    auto stmt = (*conn)->prepare(
-        "SELECT root.id AS material_root_id, root.canonical_path FROM material_roots root "
-        "JOIN case_files case_file ON case_file.id = root.owner_id "
-        "AND case_file.data_space_id = root.data_space_id AND case_file.archived_at IS NULL "
-        "WHERE root.data_space_id = ?1 AND root.owner_kind = 'case' AND root.owner_id = ?2 LIMIT 1");
-    if (!stmt) return read_failed();
-    if (!stmt->bind_text(1, data_space_id) || !stmt->bind_text(2, case_id)) return read_failed();
-    auto row = stmt->step();
+    auto row = materials::read_case_material_root(**conn, data_space_id, case_id);
     if (!row) return read_failed();
     if (!*row) return std::unexpected(std::string(kMaterialRootScopeNotFound));
-    auto id = stmt->column_optional_text(0);
-    auto path = stmt->column_optional_text(1);
-    if (!id || !path) return read_failed();
-    return CaseMaterialRoot{std::move(*id), std::move(*path)};
+    if (!(*row)->canonical_path) return read_failed();
+    return CaseMaterialRoot{std::move((*row)->id), std::move(*(*row)->canonical_path)};
 }
 
 std::expected<std::optional<std::string>, std::string> require_case_material_root(const ReadContext& ctx,

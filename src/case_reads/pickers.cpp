@@ -42,10 +42,17 @@ std::vector<LinkableCase> to_linkable_cases(std::string_view case_list_json) {
     return out;
 }
 
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+// An optional text as a JSON string or null.
+ordered o(const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); }
+
+}  // namespace
+
 std::string linkable_cases_json(const std::vector<LinkableCase>& cases) {
     // Members in the record's order.
-    using ordered = nlohmann::ordered_json;
-    auto o = [](const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); };
     ordered out = ordered::array();
     for (const auto& c : cases)
         out.push_back(ordered{{"caseId", c.case_id},
@@ -89,8 +96,6 @@ std::optional<std::vector<ProjectCaseMaterial>> to_project_case_materials(std::s
 }
 
 std::string project_case_materials_json(const std::vector<ProjectCaseMaterial>& materials) {
-    using ordered = nlohmann::ordered_json;
-    auto o = [](const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); };
     ordered out = ordered::array();
     for (const auto& m : materials)
         out.push_back(ordered{{"docId", m.doc_id},

@@ -152,13 +152,12 @@ record_document_exclusion(db::Pool& pool, std::string_view space, std::string_vi
 
     std::vector<ResumeCandidate> resume;
     if (changed > 0) {
-        const int64_t current = QM_TRY(read_current_scan_generation(conn, space, root));
         auto fail = [](const db::DbError& e) { return std::unexpected("读取需终态重算的材料作业失败:" + e.text()); };
         auto st = conn.prepare(
             "SELECT id, revision FROM analysis_jobs WHERE data_space_id = ?1 AND material_root_id = ?2 "
             "AND scan_generation = ?3 AND state IN ('partial', 'failed') ORDER BY created_at, id");
         if (!st) return fail(st.error());
-        for (auto b : {st->bind(1, space), st->bind(2, root), st->bind(3, current)})
+        for (auto b : {st->bind(1, space), st->bind(2, root), st->bind(3, generation)})
             if (!b) return fail(b.error());
         while (true) {
             auto row = st->step();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/diagnostic_log.h"
+#include "case_domain/materials.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "db/connection.h"
@@ -81,16 +82,9 @@ std::string format_material_control_failure(std::string_view command_label, Anal
 
 std::expected<void, std::string> check_material_path_bounds(std::string_view path) {
     const std::string refusal = "材料路径越界（绝对路径、盘符或 ..），拒绝排除";
-    if (core::trim_unicode_whitespace(path).empty() || path.front() == '/') return std::unexpected(refusal);
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view part =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part.empty() || part == "." || part == "..") return std::unexpected(refusal);
-        if (slash == std::string_view::npos) return {};
-        start = slash + 1;
-    }
+    if (core::trim_unicode_whitespace(path).empty() || !case_domain::validate_relative_path(path))
+        return std::unexpected(refusal);
+    return {};
 }
 
 namespace {
@@ -127,12 +121,8 @@ std::expected<void, std::string> check_material_file_inside_root(std::string_vie
     if (!canonical_root) return std::unexpected("解析案件材料根失败:" + canonical_root.error());
     auto canonical_file = canonical_of(file);
     if (!canonical_file) return std::unexpected("解析材料路径失败:" + canonical_file.error());
-    auto r = canonical_root->begin();
-    auto f = canonical_file->begin();
-    for (; r != canonical_root->end(); ++r, ++f) {
-        if (f == canonical_file->end() || *r != *f)
-            return std::unexpected(std::string("材料路径越出案件材料文件夹，拒绝排除"));
-    }
+    if (!case_domain::path_is_within(*canonical_file, *canonical_root))
+        return std::unexpected(std::string("材料路径越出案件材料文件夹，拒绝排除"));
     return {};
 }
 

@@ -40,27 +40,37 @@ std::expected<NativeRelativePath, NativePathError> decode_native_path(std::strin
         }
         return std::unexpected(NativePathError{K::InvalidRelativePath, {}});
     }
-    const auto codec = parse_native_path_codec(case_domain::native_path_codec_text(decoded->codec));
+    NativePathCodec codec = NativePathCodec::unix_bytes;
+    switch (decoded->codec) {
+        case case_domain::NativePathCodec::unix_bytes: codec = NativePathCodec::unix_bytes; break;
+        case case_domain::NativePathCodec::windows_utf16le: codec = NativePathCodec::windows_utf16le; break;
+        case case_domain::NativePathCodec::legacy_utf8: codec = NativePathCodec::legacy_utf8; break;
+    }
     return NativeRelativePath{std::string(bytes), std::move(decoded->display_relative_path),
-                              std::move(decoded->display_file_name), codec.value_or(NativePathCodec::unix_bytes)};
+                              std::move(decoded->display_file_name), codec};
+}
+
+std::expected<std::optional<CaseMaterialRootRow>, db::DbError> read_case_material_root(db::Connection& conn,
+                                                                                       std::string_view ds,
+                                                                                       std::string_view case_id) {
+    auto st = QM_TRY(conn.prepare(
+        "SELECT mr.id, mr.canonical_path FROM material_roots mr JOIN case_files cf ON cf.id = mr.owner_id "
+        "AND cf.data_space_id = mr.data_space_id WHERE mr.data_space_id = ?1 AND mr.owner_kind = 'case' "
+        "AND mr.owner_id = ?2 AND cf.archived_at IS NULL LIMIT 1"));
+    QM_TRY(st.bind_text(1, ds));
+    QM_TRY(st.bind_text(2, case_id));
+    if (!QM_TRY(st.step())) return std::optional<CaseMaterialRootRow>();
+    CaseMaterialRootRow out{st.column_text(0), st.column_optional_text(1)};
+    st.reset();
+    return std::optional<CaseMaterialRootRow>(std::move(out));
 }
 
 std::expected<std::string, std::string> find_case_material_root_id(db::Connection& conn, std::string_view ds,
                                                                    std::string_view case_id) {
-    auto failed = [](const db::DbError& e) { return std::unexpected("解析案件材料根失败:" + e.text()); };
-    auto st = conn.prepare(
-        "SELECT mr.id FROM material_roots mr JOIN case_files cf ON cf.id = mr.owner_id AND cf.data_space_id = "
-        "mr.data_space_id WHERE mr.data_space_id = ?1 AND mr.owner_kind = 'case' AND mr.owner_id = ?2 "
-        "AND cf.archived_at IS NULL LIMIT 1");
-    if (!st) return failed(st.error());
-    if (auto b = st->bind_text(1, ds); !b) return failed(b.error());
-    if (auto b = st->bind_text(2, case_id); !b) return failed(b.error());
-    auto row = st->step();
-    if (!row) return failed(row.error());
+    auto row = read_case_material_root(conn, ds, case_id);
+    if (!row) return std::unexpected("解析案件材料根失败:" + row.error().text());
     if (!*row) return std::unexpected(std::string("活动案件在当前 DataSpace 没有已确认的材料根"));
-    std::string id = st->column_text(0);
-    st->reset();
-    return id;
+    return std::move((*row)->id);
 }
 
 std::expected<std::string, std::string> find_case_material_root_id(db::Pool& pool, std::string_view ds,

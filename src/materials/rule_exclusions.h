@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/connection.h"
 #include "materials/material_walk.h"
 
 namespace qm::db {
@@ -30,6 +32,14 @@ struct NativePathError {
 std::expected<NativeRelativePath, NativePathError> decode_native_path(std::string_view codec_text,
                                                                       std::string_view native_bytes,
                                                                       std::string display_relative_path);
+
+// The material root row of an unarchived case in the data space, or nothing.
+struct CaseMaterialRootRow {
+    std::string id;
+    std::optional<std::string> canonical_path;
+};
+std::expected<std::optional<CaseMaterialRootRow>, db::DbError> read_case_material_root(
+    db::Connection& conn, std::string_view data_space_id, std::string_view case_file_id);
 
 // The material root of an unarchived case in the data space: its id, or
 // "活动案件在当前 DataSpace 没有已确认的材料根", or "解析案件材料根失败:" + the

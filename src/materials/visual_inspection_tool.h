@@ -88,7 +88,6 @@ public:
     // Waits for the vision request; a cancelled run stops waiting.
     host_tools::ToolResult<host_tools::ToolOutput> call(const core::Json& arguments,
                                                         const host_tools::ToolCallContext& context) const override;
-    bool mutates() const override { return false; }
 
 private:
     VisualInspectionTool tool_;

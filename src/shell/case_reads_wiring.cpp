@@ -28,7 +28,7 @@ std::expected<case_reads::PickerReads, CommandError> picker_reads(const CommandC
     base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
     const ManagedState& state = call.managed_state();
     case_reads::PickerReads reads;
-    reads.database = std::make_shared<const db::V5Database>(*database);
+    reads.database = managed_handle<db::V5Database>(database);
     reads.paths = *paths;
     reads.home_projection = state.get<case_reads::HomeCaseProjectionSource>();
     if (const auto* overview = state.get<case_reads::OverviewReads>()) reads.overview = *overview;

@@ -24,7 +24,6 @@ public:
     core::Json input_schema() const override;
     host_tools::ToolResult<host_tools::ToolOutput> call(const core::Json& arguments,
                                                         const host_tools::ToolCallContext& context) const override;
-    bool mutates() const override { return false; }
 
 private:
     ReadCaseStickyNoteTool tool_;

@@ -20,6 +20,15 @@ namespace qm::window {
 
 namespace {
 
+// Into `sink`, or the diagnostic log when none is set.
+void log_to(const std::function<void(std::string)>& sink, std::string line) {
+    if (sink) {
+        sink(std::move(line));
+    } else {
+        base::append_diagnostic_log_line(std::move(line));
+    }
+}
+
 class SteadyClock final : public ShutdownClock {
 public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -63,13 +72,7 @@ struct ShutdownCoordinator::State {
         std::lock_guard lock(mu);
         return config;
     }
-    void log(const ShutdownConfig& c, std::string line) {
-        if (c.log) {
-            c.log(std::move(line));
-        } else {
-            base::append_diagnostic_log_line(std::move(line));
-        }
-    }
+    void log(const ShutdownConfig& c, std::string line) { log_to(c.log, std::move(line)); }
     static ShutdownClock& clock(const ShutdownConfig& c) { return c.clock ? *c.clock : steady_shutdown_clock(); }
     static void end_application(const ShutdownConfig& c) {
         if (c.end_application) c.end_application(0);
@@ -260,13 +263,7 @@ void configure_shutdown_coordinator(ShutdownConfig config) { shutdown_coordinato
 std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(shell::AnalysisJobShutdownPort* jobs,
                                                                   const ShutdownCategoryEnv& env) {
     if (jobs == nullptr) return {};
-    auto log = [&](std::string line) {
-        if (env.log) {
-            env.log(std::move(line));
-        } else {
-            base::append_diagnostic_log_line(std::move(line));
-        }
-    };
+    auto log = [&](std::string line) { log_to(env.log, std::move(line)); };
     ShutdownClock& clock = env.clock ? *env.clock : steady_shutdown_clock();
 
     const auto running = jobs->list_running_analysis_jobs();
