@@ -379,9 +379,45 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_reload(view);
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+// A first load of our own page that was cancelled or interrupted with
+// nothing taking its place (seen under load on a fresh start) would leave the
+// window blank for the rest of the run: it is started again, a few times at most.
+constexpr int kMaxCancelledReloads = 3;
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(view), "quillmark-committed", GINT_TO_POINTER(1));
+}
+
+gboolean retry_cancelled_load(gpointer data) {
+    auto* view = WEBKIT_WEB_VIEW(data);
+    const bool committed = g_object_get_data(G_OBJECT(view), "quillmark-committed") != nullptr;
+    if (!committed && !webkit_web_view_is_loading(view)) {
+        const char* pending = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "quillmark-retry-uri"));
+        if (pending) {
+            base::append_diagnostic_log_line(fmt::format("[window] page load cancelled uri={} loading again", pending));
+            webkit_web_view_load_uri(view, pending);
+        }
+    }
+    g_object_unref(view);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
     base::append_diagnostic_log_line(fmt::format("[window] page load failed uri={} error={}", uri ? uri : "",
                                                  error && error->message ? error->message : ""));
+    const bool cancelled =
+        error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                  g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+    const std::string failed = uri ? uri : "";
+    if (cancelled && failed.starts_with("quillmark://localhost/") &&
+        g_object_get_data(G_OBJECT(view), "quillmark-committed") == nullptr) {
+        const int done = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "quillmark-cancelled-reloads"));
+        if (done < kMaxCancelledReloads) {
+            g_object_set_data(G_OBJECT(view), "quillmark-cancelled-reloads", GINT_TO_POINTER(done + 1));
+            g_object_set_data_full(G_OBJECT(view), "quillmark-retry-uri", g_strdup(failed.c_str()), g_free);
+            g_timeout_add(300, retry_cancelled_load, g_object_ref(view));
+        }
+    }
     return FALSE;
 }
 
@@ -405,6 +441,7 @@ WebKitWebView* build_web_view(WebKitWebContext* context, const std::string& key)
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     return view;
 }
 
