@@ -10,3 +10,5 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)"
+# How much of the program's command table exists so far.
+ctest --preset release -R '^CommandRegistry\.' --verbose | grep -F '[catalogue]'

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "app/command_registry.h"
+#include "app/desktop_setup.h"
 #include "base/diagnostic_log.h"
 #include "base/version.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "window/window.h"
 #include "window/window_rules.h"
 
@@ -37,15 +38,15 @@ int main(int argc, char** argv) {
     // The setup lines go straight to the file; let the queued first line land first.
     qm::base::flush_diagnostic_log();
 
-    static qm::shell::CommandTable table;
-    static qm::shell::ManagedState state;
+    static qm::commands::CommandTable table;
+    static qm::commands::ManagedState state;
     qm::app::register_all_commands(table);
-    qm::window::register_window_commands(table);
 
     qm::window::DesktopOptions options;
     options.table = &table;
     options.state = &state;
     options.loopback_ipc = qm::window::has_flag(argc, argv, "--loopback-ipc");
+    qm::app::configure_desktop_application(options);
     const int status = qm::window::run_desktop_application(argc, argv, options);
 
     // Process-wide state is never torn down: flush the log and leave.

@@ -21,16 +21,16 @@ std::expected<void, std::string> open_runtime_log_directory(const FolderOpener& 
     return open(*dir);
 }
 
-void register_app_commands(shell::CommandTable& table) {
-    table.add_sync("report_frontend_error", [](shell::CommandCall& call) -> shell::CommandAnswer {
+void register_app_commands(commands::CommandTable& table) {
+    table.add_sync("report_frontend_error", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const std::string message = QM_TRY(call.arg<std::string>("message"));
         auto path = report_frontend_error(message);
-        if (!path) return shell::CommandAnswer::null();
-        return shell::CommandAnswer(shell::Json(path->string()));
+        if (!path) return commands::CommandAnswer::null();
+        return commands::CommandAnswer(core::Json(path->string()));
     });
-    table.add_sync("open_runtime_log_directory", [](shell::CommandCall&) -> shell::CommandAnswer {
+    table.add_sync("open_runtime_log_directory", [](commands::CommandCall&) -> commands::CommandAnswer {
         QM_TRY(open_runtime_log_directory([](const std::filesystem::path& p) { return desktop::open_path(p); }));
-        return shell::CommandAnswer::null();
+        return commands::CommandAnswer::null();
     });
 }
 

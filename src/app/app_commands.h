@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::app {
 
 // report_frontend_error, open_runtime_log_directory.
-void register_app_commands(shell::CommandTable& table);
+void register_app_commands(commands::CommandTable& table);
 
 // Writes "[frontend] " + message straight to the log file and answers the
 // log file's path, or none when the data root cannot be resolved (the line

@@ -19,14 +19,14 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
-shell::CommandAnswer call(const shell::CommandTable& table, std::string name, shell::Json args) {
-    static shell::ManagedState state;
-    shell::CommandRequest request{std::move(name), shell::CommandPayload::json(std::move(args)), {}};
-    return shell::call_command(table, state, std::move(request));
+commands::CommandAnswer call(const commands::CommandTable& table, std::string name, core::Json args) {
+    static commands::ManagedState state;
+    commands::CommandRequest request{std::move(name), commands::CommandPayload::json(std::move(args)), {}};
+    return commands::call_command(table, state, std::move(request));
 }
 
 TEST(AppCommands, FrontendErrorIsOnDiskBeforeTheAnswerNamesTheLog) {
-    shell::CommandTable table;
+    commands::CommandTable table;
     register_app_commands(table);
     const auto answer = call(table, "report_frontend_error", {{"message", "TypeError: x is undefined"}});
     ASSERT_TRUE(answer.ok()) << answer.body();
@@ -35,11 +35,11 @@ TEST(AppCommands, FrontendErrorIsOnDiskBeforeTheAnswerNamesTheLog) {
     EXPECT_EQ(log, *base::diagnostic_log_dir() / "quillmark.log");
     EXPECT_NE(read_text(log).find("] [frontend] TypeError: x is undefined\n"), std::string::npos);
 
-    const auto missing = call(table, "report_frontend_error", shell::Json::object());
+    const auto missing = call(table, "report_frontend_error", core::Json::object());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error()->text(),
-              shell::invalid_args_text("message", "report_frontend_error",
-                                       shell::missing_key_text("report_frontend_error", "message")));
+              commands::invalid_args_text("message", "report_frontend_error",
+                                       commands::missing_key_text("report_frontend_error", "message")));
 }
 
 TEST(AppCommands, LogFolderIsCreatedOwnerOnlyAndHandedToTheOpener) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/background_work.h"
+#include "app/telemetry_setup.h"
 #include "base/checklists.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
@@ -17,11 +18,10 @@
 #include "credentials/credential_broker.h"
 #include "credentials/credential_commands.h"
 #include "desktop/opener.h"
-#include "shell/analysis_job_shutdown.h"
+#include "analysis_jobs/job_shutdown.h"
 #include "shell/box_profile_refresh.h"
-#include "shell/credential_service_wiring.h"
+#include "credentials/service_commands.h"
 #include "shell/legal_query_confirm.h"
-#include "shell/telemetry_wiring.h"
 #include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
@@ -72,7 +72,7 @@ std::unexpected<std::string> refuse(std::string text) {
 
 }  // namespace
 
-std::expected<void, std::string> run_setup_hook(shell::ManagedState& state) {
+std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     const auto setup_start = std::chrono::steady_clock::now();
     write_diagnostic_log_line_direct("[startup] setup begin");
 
@@ -127,8 +127,8 @@ std::expected<void, std::string> run_setup_hook(shell::ManagedState& state) {
     // reconcile. The Yuandian composition and gateway, the workbench hub and
     // the workers of the other subsystems join here as they are built.
     state.manage(*broker);
-    shell::manage_credential_service_state(state);
-    state.manage(std::make_shared<shell::ExternalUrlOpener>(shell::ExternalUrlOpener{
+    credentials::manage_credential_service_state(state);
+    state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
     state.manage(std::make_shared<shell::YuandianPendingApprovals>());
@@ -144,14 +144,14 @@ std::expected<void, std::string> run_setup_hook(shell::ManagedState& state) {
         std::make_shared<sticky_notes::DatabaseStickyNoteCaseContext>(*database)));
     // The shutdown asks the running analysis jobs to stop. No analysis
     // worker runs in this program yet, so there is nothing to wake.
-    state.manage(std::shared_ptr<shell::AnalysisJobShutdownPort>(
-        std::make_shared<shell::DatabaseAnalysisJobShutdown>(*database)));
+    state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
+        std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database)));
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
     shell::set_box_profile_secret_source(shell::make_box_profile_secret_source(**broker, *database));
     std::optional<std::string> proxy;
     if (auto record = settings::load_settings()) proxy = record->network_proxy_url;
-    shell::start_telemetry_from_settings(*settings, std::move(proxy));
+    start_telemetry_from_settings(*settings, std::move(proxy));
     shell::spawn_box_profile_refresh();
 
     write_diagnostic_log_line_direct(fmt::format(

@@ -7,12 +7,12 @@
 #include <expected>
 #include <string>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::app {
 
 // Fills `state` with what commands need (paths, settings, the business
 // database, ...). Nothing registered before a refusal is undone.
-std::expected<void, std::string> run_setup_hook(shell::ManagedState& state);
+std::expected<void, std::string> run_setup_hook(commands::ManagedState& state);
 
 }  // namespace qm::app

@@ -24,7 +24,7 @@ protected:
 
 TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsHostScope) {
     fs::create_directories(dir_ / "share");
-    shell::ManagedState state;
+    commands::ManagedState state;
     auto setup = run_setup_hook(state);
     ASSERT_TRUE(setup) << setup.error();
 
@@ -40,7 +40,7 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     ASSERT_TRUE(principal) << principal.error();
 
     // The next start finds the same host scope.
-    shell::ManagedState again;
+    commands::ManagedState again;
     ASSERT_TRUE(run_setup_hook(again));
     auto* second = again.get<db::V5Database>();
     ASSERT_NE(second, nullptr);
@@ -67,7 +67,7 @@ TEST_F(SetupHookTest, ARefusalNamesItsStepManagesNoDatabaseAndStopsStartedWork) 
         testing::write_file(c.plant, "");
         bool stopped = false;
         background_work().started("probe", [&] { stopped = true; });
-        shell::ManagedState state;
+        commands::ManagedState state;
         auto setup = run_setup_hook(state);
         ASSERT_FALSE(setup);
         EXPECT_TRUE(setup.error().starts_with(c.refusal)) << setup.error();

@@ -20,7 +20,7 @@
 namespace qm::db {
 class V5Database;
 }
-namespace qm::shell {
+namespace qm::commands {
 class ManagedState;
 }
 
@@ -30,7 +30,7 @@ namespace qm::case_reads {
 struct CaseDataAccess {
     // Present when built inside the running application; handed on to the
     // tools' context.
-    const shell::ManagedState* application = nullptr;
+    const commands::ManagedState* application = nullptr;
     base::V5Paths paths;
     std::string data_space_id;
     std::shared_ptr<const db::V5Database> database;
@@ -43,7 +43,7 @@ struct CaseDataAccess {
 
 // The running application's services these reads take from its managed state.
 struct CaseReadApplication {
-    const shell::ManagedState* managed_state = nullptr;
+    const commands::ManagedState* managed_state = nullptr;
     std::shared_ptr<const db::V5Database> database;
     base::V5Paths paths;
     std::shared_ptr<const CaseDocumentTools> documents;

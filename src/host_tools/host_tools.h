@@ -24,7 +24,7 @@
 namespace qm::db {
 class V5Database;
 }
-namespace qm::shell {
+namespace qm::commands {
 class ManagedState;
 }
 
@@ -43,7 +43,7 @@ struct ToolCallContext {
     std::optional<std::string> workspace_id;
     // The application's managed state, for callers that run inside the
     // shell; null elsewhere (tests, lower modules). Never owned.
-    const shell::ManagedState* managed_state = nullptr;
+    const commands::ManagedState* managed_state = nullptr;
     // Cancelled when the run is; waits inside a call should honour it.
     core::CancelToken cancel = core::CancelToken::never();
 };

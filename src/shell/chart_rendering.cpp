@@ -7,6 +7,8 @@
 
 namespace qm::shell {
 
+using core::Json;
+
 namespace {
 
 const Json* review_of(const Json& map) {

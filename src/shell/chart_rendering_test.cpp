@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace qm::shell {
+
+using core::Json;
 namespace {
 
 OmissionRecord fresh(std::string id) {

@@ -28,6 +28,12 @@ struct qm::core::JsonRecord<qm::shell::ConstructionIntelSettings> {
 
 namespace qm::shell {
 
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+
 namespace {
 
 constexpr std::string_view kOpportunityNotFound = "未找到该机会";

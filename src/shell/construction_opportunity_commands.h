@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandTable;
 
 // The radar settings as the front end sends and receives them.
 struct ConstructionIntelSettings {

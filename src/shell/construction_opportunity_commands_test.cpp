@@ -10,6 +10,16 @@
 #include "db/business_db_test_support.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandRequest;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::call_command;
 namespace {
 
 using Flags = std::pair<int64_t, int64_t>;

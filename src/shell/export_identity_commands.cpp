@@ -17,6 +17,13 @@
 
 namespace qm::shell {
 
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::invalid_args_text;
+using commands::CommandCall;
+using commands::CommandTable;
+
 namespace {
 
 namespace st = qm::settings;

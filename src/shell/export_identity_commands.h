@@ -2,9 +2,11 @@
 // saving or clearing the firm logo.
 #pragma once
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::shell {
+
+using commands::CommandTable;
 
 // load_export_identity, save_export_identity, save_export_identity_logo,
 // clear_export_identity_logo (all synchronous).

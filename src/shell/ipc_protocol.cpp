@@ -9,6 +9,15 @@
 #include "core/json.h"
 
 namespace qm::shell {
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandRequest;
+using commands::command_not_found_text;
+using commands::CommandTable;
+using commands::CommandReply;
+using commands::route_command;
 namespace {
 
 // The media type without its parameters, lower-cased.

@@ -10,9 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::shell {
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandHeaders;
+using commands::CommandTable;
 
 inline constexpr std::string_view kIpcJsonType = "application/json";
 inline constexpr std::string_view kIpcBytesType = "application/octet-stream";

@@ -9,6 +9,14 @@
 #include "core/worker_pool.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandCall;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/sync.h"
 
 namespace qm::shell {
+
+using core::Json;
 
 // The kinds of a local knowledge-base failure, in their order, with texts
 // "KB 路径不存在:{}", "KB 路径不是目录:{}", "KB 路径无权访问(macOS Documents 权限?):{}",

@@ -9,6 +9,12 @@
 
 namespace qm::shell {
 
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+
 namespace {
 
 constexpr std::string_view kQueryFollowUpTail =

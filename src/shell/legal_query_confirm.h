@@ -11,9 +11,13 @@
 #include <unordered_map>
 
 #include "core/time.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandTable;
 
 // A request that waits for the lawyer's consent.
 struct PendingYuandianConfirmation {

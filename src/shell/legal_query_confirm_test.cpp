@@ -8,6 +8,16 @@
 #include "base/diagnostic_log.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandRequest;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::call_command;
 namespace {
 
 using namespace std::chrono_literals;

@@ -24,11 +24,16 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/sync.h"
-#include "shell/event_hub.h"
+#include "commands/event_hub.h"
 #include "shell/ipc_protocol.h"
 #include "shell/web_assets.h"
 
 namespace qm::shell {
+
+using commands::ManagedState;
+using commands::CommandTable;
+using commands::EventHub;
+using commands::event_hub;
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;

@@ -17,11 +17,17 @@
 #include <memory>
 #include <string>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
+
+namespace qm::commands {
+class EventHub;
+}
 
 namespace qm::shell {
 
-class EventHub;
+using commands::ManagedState;
+using commands::CommandTable;
+using commands::EventHub;
 
 struct LoopbackIpcOptions {
     const CommandTable* table = nullptr;

@@ -17,10 +17,19 @@
 #include "core/sync.h"
 #include "core/worker_pool.h"
 #include "fs_test_support.h"
-#include "shell/event_hub.h"
+#include "commands/event_hub.h"
 #include "shell/web_assets.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandCall;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::EventHub;
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,10 @@
 
 namespace qm::shell {
 
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+
 namespace {
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }

@@ -14,9 +14,11 @@
 #include "core/channel.h"
 #include "core/sync.h"
 #include "credentials/credential_commands.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::shell {
+
+using commands::CommandTable;
 
 // What the front end hands to the sign-in flow.
 struct ProviderAuthAnswer {

@@ -5,6 +5,14 @@
 #include <memory>
 
 namespace qm::shell {
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandRequest;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::call_command;
 namespace {
 
 // A pending session with the flow's end of the channel kept by the test.

@@ -14,13 +14,24 @@
 #include "base/version.h"
 #include "core/sync.h"
 #include "core/utf8.h"
+#include "credentials/service_commands.h"
 #include "desktop/opener.h"
 #include "settings/settings_commands.h"
-#include "shell/path_grants.h"
+#include "commands/path_grants.h"
 #include "shell/spreadsheet_preview.h"
 #include "shell/word_batch.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandError;
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+using commands::PathGrants;
+using commands::path_grants;
+using commands::read_not_granted_text;
 
 namespace {
 
@@ -166,24 +177,9 @@ std::optional<Json> read_award_lookup_progress(std::string_view case_file_id) {
     return progress;
 }
 
-// ---------------------------------------------------------------- DingTalk minutes sign-in
-
-std::uint64_t SignInCancelSignal::ticket() const { return generation_.load(); }
-bool SignInCancelSignal::cancelled_since(std::uint64_t ticket) const { return generation_.load() != ticket; }
-void SignInCancelSignal::cancel_all() { generation_.fetch_add(1); }
-
-SignInCancelSignal& dingtalk_minutes_cancel_signal() {
-    static auto* signal = new SignInCancelSignal();
-    return *signal;
-}
-
 // ---------------------------------------------------------------- registration
 
 void register_shell_commands(CommandTable& table) {
-    table.add_sync("report_ui_stage", [](CommandCall& call) -> CommandAnswer {
-        const std::string stage = QM_TRY(call.arg<std::string>("stage"));
-        return CommandAnswer(settings::report_ui_stage_command(stage));
-    });
     // The payload is not read, so any payload (even bytes) answers null.
     table.add_sync("report_ui_first_paint", [](CommandCall&) -> CommandAnswer {
         base::write_diagnostic_log_line_direct(
@@ -243,7 +239,7 @@ void register_shell_commands(CommandTable& table) {
         return Json(backend != nullptr && backend->configured());
     });
     table.add_sync("dingtalk_minutes_cancel_login", [](CommandCall&) -> CommandAnswer {
-        dingtalk_minutes_cancel_signal().cancel_all();
+        credentials::dingtalk_minutes_cancel_signal().cancel_all();
         return CommandAnswer::null();
     });
     table.add_sync("list_contract_type_packs_v5", [](CommandCall&) -> CommandAnswer {

@@ -1,6 +1,7 @@
 // The shell's own small commands: the start-up stage reports of the page,
 // the variant record, the dropped-file reader, the progress registry of the
-// award lookup, the DingTalk sign-in cancel and the built-in contract packs.
+// award lookup, the DingTalk sign-in cancel (its signal lives with the
+// credential services) and the built-in contract packs.
 // register_shell_commands also registers the word batch saves, the
 // spreadsheet preview and the other shell command families of this folder.
 #pragma once
@@ -14,11 +15,19 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
+
+namespace qm::commands {
+class PathGrants;
+}
 
 namespace qm::shell {
 
-class PathGrants;
+using core::Json;
+
+using commands::CommandTable;
+using commands::PathGrants;
+
 
 void register_shell_commands(CommandTable& table);
 
@@ -66,22 +75,6 @@ std::expected<AwardLookupGuard, core::TextError> register_award_lookup(std::stri
 bool cancel_award_lookup(std::string_view case_file_id);
 // {caseFileId, running, debtorTotal, debtorIndex (from 1), stage}, or none.
 std::optional<Json> read_award_lookup_progress(std::string_view case_file_id);
-
-// ---------------------------------------------------------------- DingTalk minutes sign-in
-
-// The cancel notification of the DingTalk minutes sign-in: a waiting
-// sign-in takes a ticket, then waits until a cancel comes after it. A cancel
-// wakes only the sign-ins already waiting; nothing is kept for later ones.
-class SignInCancelSignal {
-public:
-    std::uint64_t ticket() const;
-    bool cancelled_since(std::uint64_t ticket) const;
-    void cancel_all();
-
-private:
-    std::atomic<std::uint64_t> generation_{0};
-};
-SignInCancelSignal& dingtalk_minutes_cancel_signal();
 
 // ---------------------------------------------------------------- the shared public directory
 

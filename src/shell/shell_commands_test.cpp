@@ -8,14 +8,34 @@
 #include <fstream>
 
 #include "base/diagnostic_log.h"
-#include "shell/path_grants.h"
+#include "commands/path_grants.h"
+#include "credentials/service_commands.h"
+#include "settings/commands.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using credentials::SignInCancelSignal;
+using credentials::dingtalk_minutes_cancel_signal;
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandRequest;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::call_command;
+using commands::path_grants;
 namespace {
 
 class ShellCommandsTest : public ::testing::Test {
 protected:
-    ShellCommandsTest() { register_shell_commands(table_); }
+    ShellCommandsTest() {
+        register_shell_commands(table_);
+        // The page's start-up stage report is read by the settings module.
+        settings::register_settings_commands(table_);
+    }
 
     CommandAnswer call(std::string name, CommandPayload payload = {}) {
         return call_command(table_, state_, CommandRequest{std::move(name), std::move(payload), {}});

@@ -8,9 +8,19 @@
 #include "core/utf8.h"
 #include "credentials/ocr_verification.h"
 #include "db/database.h"
-#include "shell/path_grants.h"
+#include "commands/path_grants.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+using commands::PathGrants;
+using commands::path_grants;
+using commands::save_not_granted_text;
+using commands::write_granted_file;
 
 namespace {
 

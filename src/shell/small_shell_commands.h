@@ -7,11 +7,20 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
+
+namespace qm::commands {
+class PathGrants;
+}
 
 namespace qm::shell {
 
-class PathGrants;
+using core::Json;
+
+using commands::CommandCall;
+using commands::CommandTable;
+using commands::PathGrants;
+
 
 // The process-wide conversation skin: "xiuxian" or "" (not saved; a restart
 // clears it). The prompt assembly reads it for every run.

@@ -6,6 +6,12 @@
 
 namespace qm::shell {
 
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+
 Json enforcement_lookup_progress_to_json(const EnforcementLookupProgress& p) {
     Json out = Json::object();
     out["runId"] = p.run_id;

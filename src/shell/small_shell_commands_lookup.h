@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "core/time.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandTable;
 
 struct EnforcementLookupPage {
     std::string page;

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 namespace qm::shell {
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandRequest;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::call_command;
 namespace {
 
 using namespace std::chrono_literals;

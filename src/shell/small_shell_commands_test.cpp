@@ -8,9 +8,22 @@
 #include "core/encoding.h"
 #include "core/fs.h"
 #include "db/db_test_support.h"
-#include "shell/path_grants.h"
+#include "commands/path_grants.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandRequest;
+using commands::CommandCall;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::call_command;
+using commands::PathGrants;
+using commands::save_not_granted_text;
 namespace {
 
 namespace fs = std::filesystem;

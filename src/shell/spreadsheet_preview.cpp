@@ -20,6 +20,12 @@
 
 namespace qm::shell {
 
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+
 namespace {
 
 using Cell = SpreadsheetCell;

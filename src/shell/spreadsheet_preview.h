@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "core/error.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandTable;
 
 inline constexpr std::uint64_t kSpreadsheetPreviewMaxBytes = 20'971'520;
 inline constexpr std::size_t kPreviewMaxRows = 2000;

@@ -14,6 +14,16 @@
 #include "fs_test_support.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandRequest;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::call_command;
 namespace {
 
 using Parts = std::map<std::string, std::string>;

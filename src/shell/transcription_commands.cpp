@@ -12,6 +12,12 @@
 
 namespace qm::shell {
 
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+
 namespace {
 
 std::string prepare_failure(const core::IoError& error) {

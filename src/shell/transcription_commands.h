@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::shell {
+
+using commands::CommandTable;
 
 // Shows a folder in the system file manager; the error is the desktop's text.
 using ShowFolderFn = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;

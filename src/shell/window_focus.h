@@ -3,9 +3,11 @@
 // starts nothing.
 #pragma once
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::shell {
+
+using commands::ManagedState;
 
 class WindowFocusTaskStarter {
 public:

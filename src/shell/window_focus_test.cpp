@@ -5,6 +5,8 @@
 #include <memory>
 
 namespace qm::shell {
+
+using commands::ManagedState;
 namespace {
 
 struct CountingStarter final : WindowFocusTaskStarter {

@@ -11,7 +11,7 @@
 #include "core/json_codec.h"
 #include "core/utf8.h"
 #include "platform/files.h"
-#include "shell/path_grants.h"
+#include "commands/path_grants.h"
 
 template <>
 struct qm::core::JsonRecord<qm::shell::PackageFile> {
@@ -23,6 +23,16 @@ struct qm::core::JsonRecord<qm::shell::PackageFile> {
 };
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+using commands::PathGrants;
+using commands::path_grants;
+using commands::save_not_granted_text;
+using commands::write_granted_file;
 
 namespace {
 

@@ -10,11 +10,18 @@
 #include <vector>
 
 #include "core/error.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
+
+namespace qm::commands {
+class PathGrants;
+}
 
 namespace qm::shell {
 
-class PathGrants;
+using commands::CommandCall;
+using commands::CommandTable;
+using commands::PathGrants;
+
 
 struct PackageFile {
     std::string name;

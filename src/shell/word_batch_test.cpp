@@ -7,9 +7,21 @@
 #include "core/encoding.h"
 #include "core/fs.h"
 #include "fs_test_support.h"
-#include "shell/path_grants.h"
+#include "commands/path_grants.h"
 
 namespace qm::shell {
+
+using core::Json;
+
+using commands::CommandAnswer;
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandHeaders;
+using commands::CommandRequest;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::call_command;
+using commands::path_grants;
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,8 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "app/setup_hook.h"
-#include "app/startup_failure.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/variant.h"
@@ -23,10 +21,8 @@
 #include "desktop/main_loop.h"
 #include "desktop/single_instance.h"
 #include "settings/settings_store.h"
-#include "shell/analysis_job_shutdown.h"
 #include "shell/loopback_ipc.h"
 #include "shell/window_focus.h"
-#include "app/background_work.h"
 #include "window/shutdown_coordinator.h"
 #include "window/sticky_note_window.h"
 #include "window/window.h"
@@ -64,7 +60,7 @@ std::string window_title() {
 }
 
 [[noreturn]] void refuse_start(const std::string& text) {
-    app::show_startup_failure_dialog(text);
+    if (g_ctx && g_ctx->options.show_startup_failure) g_ctx->options.show_startup_failure(text);
     base::flush_diagnostic_log();
     std::fflush(stderr);
     ::_exit(1);
@@ -174,7 +170,9 @@ void on_startup(GApplication*, gpointer) {
     AppContext& ctx = *g_ctx;
     desktop::set_main_loop_running(true);
     take_instance_lock();
-    if (auto setup = app::run_setup_hook(*ctx.options.state); !setup) refuse_start(setup.error());
+    if (ctx.options.setup) {
+        if (auto setup = ctx.options.setup(*ctx.options.state); !setup) refuse_start(setup.error());
+    }
     if (ctx.options.loopback_ipc) start_loopback(ctx);
     if (!ctx.has_display) return;
     watch_window_focus();
@@ -238,17 +236,9 @@ void end_application(int code) {
     });
 }
 
-// The work this program has today; later subsystems add their own.
+// The window's own work; the application registers that of its services.
 void register_shutdown_categories(AppContext& ctx) {
     auto& coordinator = shutdown_coordinator();
-    coordinator.register_category("background_tasks", [] {
-        app::background_work().stop_all();
-        return std::expected<void, std::string>();
-    });
-    coordinator.register_category("analysis_jobs", [&ctx] {
-        auto* jobs = ctx.options.state ? ctx.options.state->get<shell::AnalysisJobShutdownPort>() : nullptr;
-        return cancel_analysis_jobs_on_shutdown(jobs);
-    });
     coordinator.register_category("local_services", [] { return stop_local_services_on_shutdown(); });
     coordinator.register_category("local_services", [&ctx]() -> std::expected<void, std::string> {
         if (ctx.loopback) ctx.loopback->stop();

@@ -1,6 +1,6 @@
 #include "window/close_guard.h"
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "window/window.h"
 
 #include <fmt/format.h>
@@ -133,13 +133,13 @@ TEST(CloseGuardTimer, VetoWithinTheWindowCancelsAndSilenceShutsDown) {
 
 // The page's two commands over the process-wide guard.
 TEST(CloseGuardCommands, AnswerTheGuardsCodesAndAVetoEndsTheTraysQuit) {
-    shell::SyncCommandQueue queue("qm-test-ipc");
-    shell::CommandTable table(&queue);
+    commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
     register_window_commands(table);
-    shell::ManagedState state;
+    commands::ManagedState state;
     const auto call = [&](const char* name, const std::string& args) {
-        return shell::call_command(table, state,
-                                   shell::CommandRequest{name, shell::CommandPayload::json(core::Json::parse(args)), {}});
+        return commands::call_command(table, state,
+                                   commands::CommandRequest{name, commands::CommandPayload::json(core::Json::parse(args)), {}});
     };
     app_close_guard().clear();
     auto missing = call("begin_app_close_guard", "{}");

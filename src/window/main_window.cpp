@@ -20,9 +20,9 @@
 #include "desktop/notifications.h"
 #include "desktop/opener.h"
 #include "settings/settings_store.h"
-#include "shell/event_hub.h"
+#include "commands/event_hub.h"
 #include "shell/ipc_protocol.h"
-#include "shell/path_grants.h"
+#include "commands/path_grants.h"
 #include "shell/web_assets.h"
 #include "window/close_guard.h"
 #include "window/window.h"
@@ -63,8 +63,8 @@ struct MainWindow {
     WebKitWebView* view = nullptr;
     // Shared by every window of the program: one scheme, one storage.
     WebKitWebContext* context = nullptr;
-    const shell::CommandTable* table = nullptr;
-    const shell::ManagedState* state = nullptr;
+    const commands::CommandTable* table = nullptr;
+    const commands::ManagedState* state = nullptr;
     std::string key;
     std::uint64_t subscription = 0;
     // What a drag over the window offered, until it is dropped.
@@ -113,20 +113,20 @@ void finish_error(WebKitURISchemeRequest* request, int status, std::string_view 
     finish(request, r.status, r.content_type, r.body);
 }
 
-shell::CommandHeaders request_headers(WebKitURISchemeRequest* request) {
-    shell::CommandHeaders out;
+commands::CommandHeaders request_headers(WebKitURISchemeRequest* request) {
+    commands::CommandHeaders out;
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     if (!headers) return out;
     soup_message_headers_foreach(
         headers,
         [](const char* name, const char* value, gpointer data) {
-            static_cast<shell::CommandHeaders*>(data)->emplace_back(name, value);
+            static_cast<commands::CommandHeaders*>(data)->emplace_back(name, value);
         },
         &out);
     return out;
 }
 
-std::string header_value(const shell::CommandHeaders& headers, std::string_view name) {
+std::string header_value(const commands::CommandHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
         if (g_ascii_strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
     }
@@ -233,7 +233,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         finish_error(request, 404, "not found");
         return;
     }
-    const shell::CommandHeaders headers = request_headers(request);
+    const commands::CommandHeaders headers = request_headers(request);
     if (!invoke_key_matches(headers, g_main->key)) {
         finish_error(request, 403, "调用凭据无效");
         return;
@@ -300,8 +300,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void handle_drop(const std::vector<std::string>& uris) {
     const auto paths = local_paths_from_uris(uris);
     if (paths.empty()) return;
-    for (const auto& p : paths) shell::path_grants().grant_read(p);
-    shell::event_hub().emit(kDragDropEvent, drag_drop_payload(paths));
+    for (const auto& p : paths) commands::path_grants().grant_read(p);
+    commands::event_hub().emit(kDragDropEvent, drag_drop_payload(paths));
 }
 
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
@@ -350,7 +350,7 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
     // veto; without an answer the shutdown takes the window down.
     CloseGuardHooks hooks;
     hooks.notify_page = [](std::uint64_t id) {
-        shell::event_hub().emit(kCloseRequestedEvent, core::Json{{"attemptId", id}});
+        commands::event_hub().emit(kCloseRequestedEvent, core::Json{{"attemptId", id}});
     };
     hooks.begin_shutdown = [] { begin_app_shutdown(); };
     start_app_close_guard(app_close_guard(), hooks);
@@ -495,7 +495,7 @@ std::expected<void, std::string> create_main_window(const MainWindowConfig& conf
     g_signal_connect(main->window, "destroy", G_CALLBACK(on_destroy), nullptr);
     g_main = main;
 
-    main->subscription = shell::event_hub().subscribe([](const std::string& name, const core::Json& payload) {
+    main->subscription = commands::event_hub().subscribe([](const std::string& name, const core::Json& payload) {
         auto text = std::make_shared<std::pair<std::string, std::string>>(
             name, payload.dump(-1, ' ', false, core::Json::error_handler_t::replace));
         desktop::post_to_gtk_thread([text] { send_event(text->first, text->second); });
@@ -534,7 +534,7 @@ void request_app_quit() {
 
 void close_main_window_for_shutdown() {
     if (!g_main) return;
-    if (g_main->subscription) shell::event_hub().unsubscribe(g_main->subscription);
+    if (g_main->subscription) commands::event_hub().unsubscribe(g_main->subscription);
     g_main->subscription = 0;
     if (g_main->window) gtk_widget_hide(g_main->window);
 }

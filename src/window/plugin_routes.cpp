@@ -7,7 +7,7 @@
 #include <string>
 
 #include "desktop/main_loop.h"
-#include "shell/path_grants.h"
+#include "commands/path_grants.h"
 #include "window/close_guard.h"
 #include "window/window.h"
 #include "window/window_internal.h"
@@ -55,38 +55,38 @@ std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
 
 }  // namespace
 
-void register_window_commands(shell::CommandTable& table) {
+void register_window_commands(commands::CommandTable& table) {
     // On a worker: the chooser runs on the GTK thread while this call waits
     // for its answer, so neither the window nor the IPC thread is held.
-    table.add_async("plugin:dialog|save", [](shell::CommandCall& call) -> shell::CommandAnswer {
+    table.add_async("plugin:dialog|save", [](commands::CommandCall& call) -> commands::CommandAnswer {
         std::string error;
         const core::Json* args = std::get_if<core::Json>(&call.payload().value);
-        if (!args) return shell::CommandAnswer::failure("保存对话框的参数必须是 JSON");
+        if (!args) return commands::CommandAnswer::failure("保存对话框的参数必须是 JSON");
         auto request = parse_save_dialog_args(*args, &error);
-        if (!request) return shell::CommandAnswer::failure(error);
+        if (!request) return commands::CommandAnswer::failure(error);
         std::optional<std::string> chosen;
         if (!desktop::run_on_gtk_thread([&] { chosen = run_save_chooser(*request); })) {
-            return shell::CommandAnswer::failure("此环境无法打开保存对话框");
+            return commands::CommandAnswer::failure("此环境无法打开保存对话框");
         }
-        if (!chosen) return shell::CommandAnswer::null();
-        shell::path_grants().grant_save(*chosen);
-        return shell::CommandAnswer(core::Json(*chosen));
+        if (!chosen) return commands::CommandAnswer::null();
+        commands::path_grants().grant_save(*chosen);
+        return commands::CommandAnswer(core::Json(*chosen));
     });
 
-    table.add_sync("begin_app_close_guard", [](shell::CommandCall&) -> shell::CommandAnswer {
+    table.add_sync("begin_app_close_guard", [](commands::CommandCall&) -> commands::CommandAnswer {
         auto id = app_close_guard().begin();
-        if (!id) return shell::CommandAnswer::failure(id.error());
-        return shell::CommandAnswer(core::Json(*id));
+        if (!id) return commands::CommandAnswer::failure(id.error());
+        return commands::CommandAnswer(core::Json(*id));
     });
-    table.add_sync("resolve_app_close_guard", [](shell::CommandCall& call) -> shell::CommandAnswer {
+    table.add_sync("resolve_app_close_guard", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto id = call.arg<std::uint64_t>("attemptId");
-        if (!id) return shell::CommandAnswer(id.error());
+        if (!id) return commands::CommandAnswer(id.error());
         auto allow = call.arg<bool>("allowClose");
-        if (!allow) return shell::CommandAnswer(allow.error());
+        if (!allow) return commands::CommandAnswer(allow.error());
         if (auto done = app_close_guard().resolve(*id, *allow); !done) {
-            return shell::CommandAnswer::failure(done.error());
+            return commands::CommandAnswer::failure(done.error());
         }
-        return shell::CommandAnswer::null();
+        return commands::CommandAnswer::null();
     });
     register_window_bounds_commands(table);
 }

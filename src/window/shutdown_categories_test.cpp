@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <deque>
 
-#include "shell/analysis_job_shutdown.h"
+#include "analysis_jobs/job_shutdown.h"
 #include "window/shutdown_coordinator.h"
 
 namespace qm::window {
 namespace {
 
-using shell::RunningAnalysisJob;
+using analysis_jobs::RunningAnalysisJob;
 
 // Sleeps only count; the listings the test queues decide when jobs settle.
 class CountingClock final : public ShutdownClock {
@@ -19,7 +19,7 @@ public:
     std::vector<std::chrono::milliseconds> slept;
 };
 
-class FakeJobs final : public shell::AnalysisJobShutdownPort {
+class FakeJobs final : public analysis_jobs::AnalysisJobShutdownPort {
 public:
     std::deque<std::expected<std::vector<RunningAnalysisJob>, std::string>> listings;
     std::vector<std::string> refuse;  // job ids whose request fails

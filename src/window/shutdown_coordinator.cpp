@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/diagnostic_log.h"
-#include "shell/analysis_job_shutdown.h"
+#include "analysis_jobs/job_shutdown.h"
 #include "shell/semantic_launcher.h"
 
 namespace qm::window {
@@ -260,7 +260,7 @@ ShutdownCoordinator& shutdown_coordinator() {
 
 void configure_shutdown_coordinator(ShutdownConfig config) { shutdown_coordinator().set_config(std::move(config)); }
 
-std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(shell::AnalysisJobShutdownPort* jobs,
+std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(analysis_jobs::AnalysisJobShutdownPort* jobs,
                                                                   const ShutdownCategoryEnv& env) {
     if (jobs == nullptr) return {};
     auto log = [&](std::string line) { log_to(env.log, std::move(line)); };

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::shell {
+namespace qm::analysis_jobs {
 class AnalysisJobShutdownPort;
 }
 
@@ -110,7 +110,7 @@ struct ShutdownCategoryEnv {
 // logged and the others still asked), one wake-up of the analysis worker,
 // then waits until none of those jobs runs any more. Succeeds at once
 // without the database (null `jobs`: the setup has not got that far).
-std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(shell::AnalysisJobShutdownPort* jobs,
+std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(analysis_jobs::AnalysisJobShutdownPort* jobs,
                                                                   const ShutdownCategoryEnv& env = {});
 // `local_services`: stops the semantic law search service this program
 // started, when it still runs. Always succeeds.

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "desktop/main_loop.h"
-#include "shell/event_hub.h"
+#include "commands/event_hub.h"
 #include "window/window_internal.h"
 
 namespace qm::window {
@@ -34,7 +34,7 @@ GtkWindow* gtk_window_for(std::string_view label) {
 
 void on_note_destroy(GtkWidget*, gpointer) {
     if (!g_note) return;
-    if (g_note->subscription) shell::event_hub().unsubscribe(g_note->subscription);
+    if (g_note->subscription) commands::event_hub().unsubscribe(g_note->subscription);
     delete g_note;
     g_note = nullptr;
 }
@@ -66,7 +66,7 @@ std::expected<void, std::string> open_note_window(const sn::StickyNoteWindowOpti
     g_note = note;
 
     // Events reach this page as they reach the main window's.
-    note->subscription = shell::event_hub().subscribe([](const std::string& name, const core::Json& payload) {
+    note->subscription = commands::event_hub().subscribe([](const std::string& name, const core::Json& payload) {
         auto text = std::make_shared<std::pair<std::string, std::string>>(
             name, payload.dump(-1, ' ', false, core::Json::error_handler_t::replace));
         desktop::post_to_gtk_thread([text] {
@@ -132,7 +132,7 @@ std::expected<void, std::string> DesktopStickyNoteApp::create_window(const sn::S
     return result;
 }
 
-void manage_sticky_note_app(shell::ManagedState& state) {
+void manage_sticky_note_app(commands::ManagedState& state) {
     state.manage<sn::StickyNoteApp>(std::make_shared<DesktopStickyNoteApp>());
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/sticky_note_wiring.h"
+#include "sticky_notes/commands.h"
 
 namespace qm::window {
 
@@ -18,7 +18,7 @@ std::optional<std::string> sticky_note_page_uri(std::string_view url);
 // Window calls run on the GTK thread and wait for it; without a running
 // desktop the windows do not exist and creating one answers that the
 // desktop is not running.
-class DesktopStickyNoteApp final : public shell::HubStickyNoteApp {
+class DesktopStickyNoteApp final : public sticky_notes::HubStickyNoteApp {
 public:
     bool window_exists(std::string_view label) override;
     void bring_forward(std::string_view label) override;
@@ -29,6 +29,6 @@ public:
 
 // Puts the handle into managed state under the interface type (the first
 // one registered stays).
-void manage_sticky_note_app(shell::ManagedState& state);
+void manage_sticky_note_app(commands::ManagedState& state);
 
 }  // namespace qm::window

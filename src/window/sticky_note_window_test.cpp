@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::window {
 namespace {
@@ -28,7 +28,7 @@ TEST(StickyNotePageUri, KeepsOurSchemeAndPlacesRelativeAddressesOnIt) {
 // Without a running desktop the commands see no windows and a refused
 // creation, never a crash or a claimed success.
 TEST(DesktopStickyNoteApp, WithoutDesktopThereAreNoWindows) {
-    shell::ManagedState state;
+    commands::ManagedState state;
     manage_sticky_note_app(state);
     auto* app = state.get<sn::StickyNoteApp>();
     ASSERT_NE(app, nullptr);

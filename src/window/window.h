@@ -3,15 +3,25 @@
 // SIGTERM / SIGINT.
 #pragma once
 
-#include "shell/command_table.h"
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "commands/command_table.h"
 
 namespace qm::window {
 
 struct DesktopOptions {
-    shell::CommandTable* table = nullptr;
-    shell::ManagedState* state = nullptr;
+    commands::CommandTable* table = nullptr;
+    commands::ManagedState* state = nullptr;
     // Also serve the command protocol on loopback HTTP (`--loopback-ipc`).
     bool loopback_ipc = false;
+    // The setup stage, run once when the primary instance starts; a refusal
+    // ends the start with the failure dialog. Null: nothing to set up.
+    std::function<std::expected<void, std::string>(commands::ManagedState&)> setup;
+    // Shows a refused start to the user before the process ends.
+    std::function<void(std::string_view text)> show_startup_failure;
 };
 
 // Runs the application until it ends and answers the exit code. A second
@@ -24,8 +34,8 @@ int run_desktop_application(int argc, char** argv, const DesktopOptions& options
 
 // The plugin routes of the window: `plugin:dialog|save` (the save chooser).
 // The close guard's answers from the page and the placement commands.
-void register_window_commands(shell::CommandTable& table);
-void register_window_bounds_commands(shell::CommandTable& table);
+void register_window_commands(commands::CommandTable& table);
+void register_window_bounds_commands(commands::CommandTable& table);
 
 // Process-wide flags of the close-to-tray decision.
 bool tray_ready();

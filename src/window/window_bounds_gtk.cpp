@@ -136,47 +136,47 @@ private:
 
 // Runs `body` with the main window's port on the GTK thread.
 template <class F>
-shell::CommandAnswer with_main_window(F body) {
+commands::CommandAnswer with_main_window(F body) {
     // Commands reach us only from the main window's page (or the loopback
     // test channel, which stands for it).
-    if (auto ok = ensure_main_window("main"); !ok) return shell::CommandAnswer::failure(ok.error());
-    std::optional<shell::CommandAnswer> answer;
+    if (auto ok = ensure_main_window("main"); !ok) return commands::CommandAnswer::failure(ok.error());
+    std::optional<commands::CommandAnswer> answer;
     const bool ran = desktop::run_on_gtk_thread([&] {
         GtkWindow* window = detail::main_gtk_window_any();
         if (!window) {
-            answer = shell::CommandAnswer::failure("主窗口尚未打开");
+            answer = commands::CommandAnswer::failure("主窗口尚未打开");
             return;
         }
         GtkWindowBounds port(window);
         answer = body(port);
     });
-    if (!ran || !answer) return shell::CommandAnswer::failure("主窗口尚未打开");
+    if (!ran || !answer) return commands::CommandAnswer::failure("主窗口尚未打开");
     return std::move(*answer);
 }
 
 }  // namespace
 
-void register_window_bounds_commands(shell::CommandTable& table) {
-    table.add_sync("get_window_bounds_metrics", [](shell::CommandCall&) -> shell::CommandAnswer {
-        return with_main_window([](WindowBoundsPort& port) -> shell::CommandAnswer {
+void register_window_bounds_commands(commands::CommandTable& table) {
+    table.add_sync("get_window_bounds_metrics", [](commands::CommandCall&) -> commands::CommandAnswer {
+        return with_main_window([](WindowBoundsPort& port) -> commands::CommandAnswer {
             auto metrics = collect_window_bounds_metrics(port);
-            if (!metrics) return shell::CommandAnswer::failure(metrics.error());
-            return shell::CommandAnswer(window_bounds_metrics_to_json(*metrics));
+            if (!metrics) return commands::CommandAnswer::failure(metrics.error());
+            return commands::CommandAnswer(window_bounds_metrics_to_json(*metrics));
         });
     });
-    table.add_sync("apply_window_bounds", [](shell::CommandCall& call) -> shell::CommandAnswer {
+    table.add_sync("apply_window_bounds", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto raw = call.arg<core::Json>("request");
-        if (!raw) return shell::CommandAnswer(raw.error());
+        if (!raw) return commands::CommandAnswer(raw.error());
         auto request = settings::window_apply_request_from_json(*raw);
         if (!request) {
-            return shell::CommandAnswer::failure(
-                shell::invalid_args_text("request", call.command(), request.error()));
+            return commands::CommandAnswer::failure(
+                commands::invalid_args_text("request", call.command(), request.error()));
         }
-        return with_main_window([&](WindowBoundsPort& port) -> shell::CommandAnswer {
+        return with_main_window([&](WindowBoundsPort& port) -> commands::CommandAnswer {
             if (auto done = apply_window_bounds(port, *request); !done) {
-                return shell::CommandAnswer::failure(done.error());
+                return commands::CommandAnswer::failure(done.error());
             }
-            return shell::CommandAnswer::null();
+            return commands::CommandAnswer::null();
         });
     });
 }

@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-namespace qm::shell {
+namespace qm::commands {
 class CommandTable;
 class ManagedState;
-}  // namespace qm::shell
+}  // namespace qm::commands
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
@@ -21,8 +21,8 @@ namespace qm::window::detail {
 
 struct MainWindowConfig {
     GtkApplication* app = nullptr;
-    const shell::CommandTable* table = nullptr;
-    const shell::ManagedState* state = nullptr;
+    const commands::CommandTable* table = nullptr;
+    const commands::ManagedState* state = nullptr;
     std::string title;
     // WebKit's persistent storage (the page keeps window bounds there).
     std::filesystem::path web_data_dir;

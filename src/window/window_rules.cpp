@@ -101,7 +101,7 @@ std::optional<std::string> ipc_command_from_path(std::string_view path) {
     return name;
 }
 
-bool invoke_key_matches(const shell::CommandHeaders& headers, std::string_view key) {
+bool invoke_key_matches(const commands::CommandHeaders& headers, std::string_view key) {
     if (key.empty()) return false;
     bool matched = false;
     int seen = 0;
@@ -117,8 +117,8 @@ bool invoke_key_matches(const shell::CommandHeaders& headers, std::string_view k
     return matched && seen == 1;
 }
 
-shell::CommandHeaders headers_for_command(const shell::CommandHeaders& headers) {
-    shell::CommandHeaders out;
+commands::CommandHeaders headers_for_command(const commands::CommandHeaders& headers) {
+    commands::CommandHeaders out;
     for (const auto& h : headers) {
         if (!ascii_iequals(h.first, "authorization")) out.push_back(h);
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace qm::window {
 
@@ -33,9 +33,9 @@ std::optional<std::string> ipc_command_from_path(std::string_view path);
 
 // True when the headers carry "Authorization: Bearer <key>" with exactly
 // this key (compared in constant time).
-bool invoke_key_matches(const shell::CommandHeaders& headers, std::string_view key);
+bool invoke_key_matches(const commands::CommandHeaders& headers, std::string_view key);
 // The headers handed to a command: all but the authorization.
-shell::CommandHeaders headers_for_command(const shell::CommandHeaders& headers);
+commands::CommandHeaders headers_for_command(const commands::CommandHeaders& headers);
 
 // Local file paths of a dropped text/uri-list (file:// URIs only; comments
 // and other schemes skipped).

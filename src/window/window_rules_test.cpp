@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "shell/command_catalogue.h"
+#include "commands/command_catalogue.h"
 #include "window/window.h"
 
 namespace qm::window {
@@ -64,7 +64,7 @@ TEST(WindowRules, DecodesCommandNamesFromSchemePaths) {
 
 TEST(WindowRules, TheInvokeKeyIsCheckedAndNeverHandedToCommands) {
     const std::string key = make_invoke_key();
-    using H = shell::CommandHeaders;
+    using H = commands::CommandHeaders;
     EXPECT_TRUE(invoke_key_matches(H{{"Authorization", "Bearer " + key}}, key));
     EXPECT_TRUE(invoke_key_matches(H{{"authorization", "bearer " + key}, {"x-save-path", "/tmp/a"}}, key));
     EXPECT_FALSE(invoke_key_matches(H{}, key));
@@ -139,31 +139,31 @@ TEST(WindowRules, SaveDialogArguments) {
 }
 
 TEST(WindowRules, PluginRoutesAreTheOnlyNamesOutsideTheCatalogue) {
-    shell::SyncCommandQueue queue("qm-test-ipc");
-    shell::CommandTable table(&queue);
+    commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
     register_window_commands(table);
     const auto* save = table.find("plugin:dialog|save");
     ASSERT_NE(save, nullptr);
-    EXPECT_EQ(save->mode, shell::CommandMode::Async);
-    const auto check = shell::check_against_catalogue(table);
+    EXPECT_EQ(save->mode, commands::CommandMode::Async);
+    const auto check = commands::check_against_catalogue(table);
     for (const auto& name : check.not_in_catalogue) EXPECT_TRUE(name.starts_with("plugin:")) << name;
     EXPECT_TRUE(check.wrong_mode.empty());
 }
 
 TEST(WindowRules, TheSaveRouteWithoutADisplayRefusesInsteadOfWaiting) {
-    shell::SyncCommandQueue queue("qm-test-ipc");
-    shell::CommandTable table(&queue);
+    commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
     register_window_commands(table);
-    shell::ManagedState state;
-    const auto answer = shell::call_command(table, state,
-                                            shell::CommandRequest{"plugin:dialog|save", shell::CommandPayload::json(
+    commands::ManagedState state;
+    const auto answer = commands::call_command(table, state,
+                                            commands::CommandRequest{"plugin:dialog|save", commands::CommandPayload::json(
                                                                                             core::Json::object()),
                                                                   {}});
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error()->text(), "此环境无法打开保存对话框");
-    const auto bad = shell::call_command(
+    const auto bad = commands::call_command(
         table, state,
-        shell::CommandRequest{"plugin:dialog|save", shell::CommandPayload::json(core::Json::parse(R"({"title": 1})")), {}});
+        commands::CommandRequest{"plugin:dialog|save", commands::CommandPayload::json(core::Json::parse(R"({"title": 1})")), {}});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error()->text(), "保存对话框的 title 必须是文本");
 }

@@ -1,0 +1,268 @@
+#include "diagnostics/commands.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/variant.h"
+#include "base/version.h"
+#include "core/hash.h"
+#include "core/utf8.h"
+#include "settings/settings_record.h"
+#include "settings/settings_store.h"
+#include "settings/v5_settings.h"
+
+namespace qm::diagnostics {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+namespace {
+
+using core::Json;
+
+std::string trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+Json opt_number(const std::optional<double>& v) {
+    if (!v || !std::isfinite(*v)) return nullptr;
+    return *v;
+}
+
+std::string not_collected_note(std::string_view step) {
+    return fmt::format("[反馈诊断] 诊断项收集失败（{}）:本版本尚未收集此项，已取默认值", step);
+}
+
+// The sources of the bundle this build does not collect yet, in the order
+// their notes are taken in.
+constexpr std::array<std::string_view, 8> kNotCollected = {
+    "业务统计", "任务与运行", "材料大小页数", "已应用迁移号", "凭据状态", "本地知识库", "最近分析失败", "设备同步",
+};
+
+// ConsoleError: `level` and `message` required; anything else is dropped.
+Json console_errors_of(const Json& given) {
+    Json out = Json::array();
+    if (!given.is_array()) return out;
+    for (const auto& e : given) {
+        if (!e.is_object() || !e.contains("level") || !e.contains("message")) continue;
+        if (!e["level"].is_string() || !e["message"].is_string()) continue;
+        Json row = Json::object();
+        row["level"] = e["level"];
+        row["message"] = e["message"];
+        row["at"] = e.contains("at") && e["at"].is_string() ? e["at"] : Json(nullptr);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+Json context_of(const Json& given) {
+    if (!given.is_object()) return nullptr;
+    Json out = Json::object();
+    for (const char* key : {"location_kind", "matter_kind", "case_id", "case_short_code", "reason_code"}) {
+        out[key] = given.contains(key) && given[key].is_string() ? given[key] : Json(nullptr);
+    }
+    if (out["case_short_code"].is_null() && out["case_id"].is_string()) {
+        const std::string id = trim(out["case_id"].get<std::string>());
+        if (!id.empty()) out["case_short_code"] = derive_case_short_code(id);
+    }
+    return out;
+}
+
+Json empty_settings_snapshot() {
+    Json s = Json::object();
+    s["setup_completed"] = false;
+    s["user_display_name_set"] = false;
+    s["ocr_cloud_primary"] = "";
+    s["deepseek_endpoint"] = nullptr;
+    s["credential_statuses"] = Json::object();
+    s["local_model_dir"] = nullptr;
+    s["local_server_endpoint"] = nullptr;
+    s["local_server_auto_start"] = false;
+    s["cloud_llm_backend"] = "";
+    s["pi_selection_mode"] = "";
+    s["pi_provider_id"] = nullptr;
+    s["pi_model_label"] = nullptr;
+    s["custom_endpoint"] = nullptr;
+    s["custom_model_label"] = nullptr;
+    return s;
+}
+
+Json empty_network() {
+    Json n = Json::object();
+    n["http_proxy_env_set"] = std::getenv("HTTP_PROXY") != nullptr;
+    n["https_proxy_env_set"] = std::getenv("HTTPS_PROXY") != nullptr;
+    n["all_proxy_env_set"] = std::getenv("ALL_PROXY") != nullptr;
+    n["no_proxy_env_set"] = std::getenv("NO_PROXY") != nullptr;
+    n["system_proxy_configured"] = nullptr;
+    n["recent_international_model_used"] = false;
+    n["system_proxy_flags"] = nullptr;
+    n["manual_proxy_set"] = false;
+    n["feedback_server"] = nullptr;
+    return n;
+}
+
+}  // namespace
+
+std::string describe_os_version(std::optional<std::string> version) {
+    std::string v = version ? trim(*version) : std::string();
+    if (v.empty()) v = "unknown";
+    struct utsname u {};
+    const std::string machine = ::uname(&u) == 0 ? std::string(u.machine) : std::string("x86_64");
+    return fmt::format("linux {} · {}", v, machine);
+}
+
+std::string derive_case_short_code(std::string_view text) {
+    const auto digest = core::sha256(text);
+    return fmt::format("QM-{:02X}{:02X}{:02X}", digest[0], digest[1], digest[2]);
+}
+
+DiagnosticSystemFacts collect_diagnostic_system_facts(const base::V5Paths& paths) {
+    DiagnosticSystemFacts f;
+    f.data_dir = paths.app_root.string();
+
+    // The version text: the kernel release, the part of the system that
+    // decides most of what can go wrong here.
+    struct utsname u {};
+    std::optional<std::string> release;
+    if (::uname(&u) == 0 && core::is_valid_utf8(u.release)) release = std::string(u.release);
+    f.os_version = describe_os_version(release);
+
+    const auto probe = paths.app_root / ".quillmark_write_probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        f.data_dir_writable = ::write(fd, "x", 1) == 1;
+        ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove(probe, ec);
+    }
+
+    for (const auto& db : {paths.app_root / "v5" / "quillmark.db", paths.app_root / "quillmark.db"}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(db, ec);
+        if (!ec) {
+            f.db_size_mb = static_cast<double>(size) / 1024.0 / 1024.0;
+            break;
+        }
+    }
+
+    struct statvfs vfs {};
+    if (::statvfs(paths.app_root.c_str(), &vfs) == 0) {
+        f.disk_free_gb = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) / 1024.0 / 1024.0 /
+                         1024.0;
+    }
+    return f;
+}
+
+Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_errors, const Json& context) {
+    std::vector<std::string> notes;
+
+    std::string installation_id;
+    const auto variant = base::current_app_variant();
+    if (paths != nullptr && variant) {
+        if (auto v5 = settings::load_v5_settings(*paths, *variant)) {
+            if (auto id = settings::installation_id_for_startup(*v5)) installation_id = *id;
+        }
+    }
+    const char* lang = std::getenv("LANG");
+    const std::string language = lang != nullptr && core::is_valid_utf8(lang) ? std::string(lang) : "zh-CN";
+
+    const settings::Settings s = settings::settings_or_default(settings::load_settings());
+    const bool llm_local = trim(s.llm_provider.value_or("")) == "local";
+    const bool ocr_local =
+        s.ocr_provider.value_or("") == "local" && !trim(s.local_ocr_endpoint.value_or("")).empty();
+
+    for (auto step : kNotCollected) notes.push_back(not_collected_note(step));
+
+    DiagnosticSystemFacts facts;
+    if (paths != nullptr) {
+        facts = collect_diagnostic_system_facts(*paths);
+    } else {
+        facts.data_dir = "<unknown>";
+        facts.os_version = describe_os_version(std::nullopt);
+        notes.push_back("[反馈诊断] 诊断项收集失败（本机日志与系统信息）:数据目录未就绪");
+    }
+
+    Json stats = Json::object();
+    stats["cases_total"] = 0;
+    stats["documents_total"] = 0;
+    stats["documents_done"] = nullptr;
+    Json system = Json::object();
+    system["data_dir"] = facts.data_dir;
+    system["data_dir_writable"] = facts.data_dir_writable;
+    system["db_size_mb"] = opt_number(facts.db_size_mb);
+    system["disk_free_gb"] = opt_number(facts.disk_free_gb);
+    Json kb = Json::object();
+    kb["local_kb_enabled"] = nullptr;
+    kb["local_kb_root_configured"] = nullptr;
+    kb["local_kb_root_resolved"] = nullptr;
+    kb["local_kb_state"] = "unknown";
+    Json device_sync = Json::object();
+    for (const char* key : {"configured", "peerCount", "pairingOpen", "runtimeIssueCategory"}) device_sync[key] = nullptr;
+    Json feature_usage = Json::object();
+    feature_usage["case_types"] = Json::array();
+    feature_usage["kb_total_hits"] = nullptr;
+    feature_usage["yuandian_total_calls"] = nullptr;
+
+    Json tail = Json::array();
+    for (auto& n : notes) tail.push_back(std::move(n));
+
+    Json info = Json::object();
+    info["installation_id"] = installation_id;
+    info["client_id_short"] = installation_id.substr(0, std::min<std::size_t>(8, installation_id.size()));
+    info["app_version"] = std::string(base::kQuillMarkVersion);
+    info["os_version"] = facts.os_version;
+    info["language"] = language;
+    info["llm_provider"] = llm_local ? "local" : "cloud";
+    info["ocr_provider"] = ocr_local ? "local" : "cloud";
+    info["deepseek_balance"] = nullptr;
+    info["network_diagnostic"] = empty_network();
+    info["device_sync"] = std::move(device_sync);
+    info["stats"] = std::move(stats);
+    info["settings_snapshot"] = empty_settings_snapshot();
+    info["system_info"] = std::move(system);
+    info["kb_memory"] = std::move(kb);
+    info["stderr_tail"] = std::move(tail);
+    info["runtime_traces"] = Json::array();
+    info["key_log_lines"] = Json::array();
+    info["recent_crashes"] = Json::array();
+    info["console_errors"] = console_errors_of(console_errors);
+    info["feature_usage"] = std::move(feature_usage);
+    info["bid_radar"] = Json{{"settings", nullptr}, {"noticesTotal", nullptr}, {"noticesOpen", nullptr},
+                             {"noticesIgnored", nullptr}, {"awardsTotal", nullptr}, {"errors", Json::array()}};
+    info["material_diagnostics"] = Json::object();
+    info["job_runtime"] = Json::object();
+    info["material_size_pages"] = Json::object();
+    std::string variant_name = variant ? std::string(base::app_variant_name(*variant)) : "unknown";
+    for (char& c : variant_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    info["app_variant"] = variant_name;
+    info["applied_migration_version"] = nullptr;
+    info["context"] = context_of(context);
+    return info;
+}
+
+void register_diagnostics_commands(CommandTable& table) {
+    table.add_async("collect_feedback_diagnostic", [](CommandCall& call) -> CommandAnswer {
+        const auto console = QM_TRY(call.opt_arg<Json>("consoleErrors"));
+        const auto context = QM_TRY(call.opt_arg<Json>("context"));
+        const auto* paths = call.managed_state().get<base::V5Paths>();
+        return collect_diagnostic_info(paths, console.value_or(Json::array()), context.value_or(Json(nullptr)));
+    });
+}
+
+}  // namespace qm::diagnostics

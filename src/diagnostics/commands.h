@@ -1,0 +1,44 @@
+// `collect_feedback_diagnostic`: the diagnostic bundle the front end shows
+// and sends with a feedback report. This build collects the installation,
+// the settings choices and the system facts (data folder, its write probe,
+// database size, free space); the sources it does not collect yet each add
+// a note at the top of `stderr_tail` and keep their default values, so the
+// command always answers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "commands/command_table.h"
+
+namespace qm::base {
+struct V5Paths;
+}
+
+namespace qm::diagnostics {
+
+using commands::CommandTable;
+
+// The system facts of the bundle's "本机日志与系统信息" step.
+struct DiagnosticSystemFacts {
+    std::string data_dir;
+    bool data_dir_writable = false;
+    std::optional<double> db_size_mb;
+    std::optional<double> disk_free_gb;
+    std::string os_version;
+};
+DiagnosticSystemFacts collect_diagnostic_system_facts(const base::V5Paths& paths);
+
+// "linux <version> · <machine>"; "unknown" for a blank version.
+std::string describe_os_version(std::optional<std::string> version);
+// "QM-" and the first three bytes of the SHA-256 of `text`, upper-case hex.
+std::string derive_case_short_code(std::string_view text);
+
+// The whole bundle, as JSON, for the given console errors and context.
+core::Json collect_diagnostic_info(const base::V5Paths* paths, const core::Json& console_errors,
+                                   const core::Json& context);
+
+void register_diagnostics_commands(CommandTable& table);
+
+}  // namespace qm::diagnostics

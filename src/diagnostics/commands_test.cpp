@@ -1,0 +1,91 @@
+#include "diagnostics/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "base/paths.h"
+#include "core/worker_pool.h"
+#include "fs_test_support.h"
+
+namespace qm::diagnostics {
+
+using commands::ManagedState;
+using commands::CommandPayload;
+using commands::CommandRequest;
+using commands::SyncCommandQueue;
+using commands::CommandTable;
+using commands::call_command;
+using core::Json;
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FeedbackDiagnosticTest, SystemFactsNameTheDataRootAndMeasureIt) {
+    testing::TempDir root;
+    const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);
+    auto facts = collect_diagnostic_system_facts(paths);
+    EXPECT_EQ(facts.data_dir, root.path().string());
+    EXPECT_TRUE(facts.data_dir_writable);
+    EXPECT_FALSE(fs::exists(root.path() / ".quillmark_write_probe")) << "the probe cleans up";
+    EXPECT_FALSE(facts.db_size_mb.has_value()) << "no database yet";
+    ASSERT_TRUE(facts.disk_free_gb.has_value());
+    EXPECT_GT(*facts.disk_free_gb, 0.0);
+    EXPECT_TRUE(facts.os_version.starts_with("linux ")) << facts.os_version;
+
+    // The v5 database wins over an old one in the root.
+    testing::write_file(root.path() / "quillmark.db", std::string(1024, 'x'));
+    testing::write_file(root.path() / "v5" / "quillmark.db", std::string(3145728, 'x'));
+    facts = collect_diagnostic_system_facts(paths);
+    ASSERT_TRUE(facts.db_size_mb.has_value());
+    EXPECT_DOUBLE_EQ(*facts.db_size_mb, 3.0);
+}
+
+TEST(FeedbackDiagnosticTest, DescriptionsAndShortCodes) {
+    EXPECT_TRUE(describe_os_version("  ").starts_with("linux unknown · "));
+    EXPECT_TRUE(describe_os_version(std::nullopt).starts_with("linux unknown · "));
+    EXPECT_TRUE(describe_os_version(" 6.1.0-18-amd64\n").starts_with("linux 6.1.0-18-amd64 · "));
+    // SHA-256("abc") begins ba 78 16.
+    EXPECT_EQ(derive_case_short_code("abc"), "QM-BA7816");
+}
+
+TEST(FeedbackDiagnosticTest, TheCommandAlwaysAnswersAWholeBundle) {
+    testing::TempDir root;
+    SyncCommandQueue queue{"qm-test-ipc"};
+    core::WorkerPool pool{core::WorkerPoolOptions{.name = "qm-test-pool", .core_threads = 1}};
+    CommandTable table{&queue, &pool};
+    ManagedState state;
+    state.manage(std::make_shared<base::V5Paths>(base::build_v5_paths(root.path(), base::AppVariant::Stable)));
+    register_diagnostics_commands(table);
+
+    auto payload = CommandPayload::from_json_text(
+        R"({"consoleErrors":[{"level":"error","message":"boom"},{"level":1}],"context":{"case_id":" abc "}})");
+    ASSERT_TRUE(payload.has_value());
+    const auto answer = call_command(table, state, CommandRequest{"collect_feedback_diagnostic", *payload, {}});
+    ASSERT_TRUE(answer.ok()) << answer.body();
+    const Json& info = *answer.json();
+    for (const char* key : {"installation_id", "client_id_short", "app_version", "os_version", "language",
+                            "llm_provider", "ocr_provider", "stats", "settings_snapshot", "system_info",
+                            "stderr_tail", "app_variant", "context"}) {
+        EXPECT_TRUE(info.contains(key)) << key;
+    }
+    EXPECT_EQ(info["app_version"], "0.5.43");
+    EXPECT_EQ(info["app_variant"], "stable");
+    EXPECT_EQ(info["system_info"]["data_dir"], root.path().string());
+    EXPECT_EQ(info["llm_provider"], "cloud");
+    ASSERT_EQ(info["console_errors"].size(), 1u) << "an entry without its required keys is dropped";
+    EXPECT_EQ(info["console_errors"][0]["at"], nullptr);
+    EXPECT_EQ(info["context"]["case_short_code"], "QM-BA7816") << "derived from the trimmed case id";
+    ASSERT_FALSE(info["stderr_tail"].empty());
+    EXPECT_EQ(info["stderr_tail"][0], "[反馈诊断] 诊断项收集失败（业务统计）:本版本尚未收集此项，已取默认值");
+
+    // The collection never fails: console entries that are not a list read as none.
+    auto odd = CommandPayload::from_json_text(R"({"consoleErrors":"x"})");
+    const auto again = call_command(table, state, CommandRequest{"collect_feedback_diagnostic", *odd, {}});
+    ASSERT_TRUE(again.ok()) << again.body();
+    EXPECT_TRUE((*again.json())["console_errors"].empty());
+}
+
+}  // namespace
+}  // namespace qm::diagnostics

@@ -1,0 +1,63 @@
+#include "material_actions/commands.h"
+
+#include <string>
+
+#include "analysis_jobs/material_exclusions.h"
+#include "db/database.h"
+#include "db/host_scope.h"
+#include "material_actions/exclusion_commands.h"
+#include "material_actions/failure_batch.h"
+
+namespace qm::material_actions {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+using core::Json;
+
+void register_material_actions_commands(CommandTable& table) {
+    table.add_async("confirm_material_exclusion_suggestion", [](CommandCall& call) -> CommandAnswer {
+        const auto exclusion_id = QM_TRY(call.arg<std::string>("exclusionId"));
+        const auto expected_revision = QM_TRY(call.arg<int64_t>("expectedRevision"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        db::Pool& pool = database->pool();
+        auto confirmed = analysis_jobs::confirm_material_exclusion_suggestion(
+            pool, space, [&] { return db::resolve_host_principal(pool, space); }, exclusion_id, expected_revision);
+        if (!confirmed) return CommandAnswer::failure(std::move(confirmed.error()));
+        return CommandAnswer(Json::parse(analysis_jobs::material_exclusion_view_json(*confirmed)));
+    });
+
+    table.add_async("exclude_case_material", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const auto target = QM_TRY(call.arg<material_actions::MaterialExclusionTargetInput>("target"));
+        const auto reason = QM_TRY(call.opt_arg<std::string>("reasonCode"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto excluded = material_actions::exclude_case_material(
+            database->pool(), material_actions::host_scope_of(database->pool()), case_id, target, reason);
+        if (!excluded) return CommandAnswer::failure(std::move(excluded.error()));
+        return CommandAnswer(std::move(*excluded));
+    });
+
+    table.add_async("exclude_prelink_case_material", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const auto inventory_ref = QM_TRY(call.arg<std::string>("inventoryRef"));
+        const auto reason = QM_TRY(call.opt_arg<std::string>("reasonCode"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto excluded = material_actions::exclude_prelink_case_material(
+            database->pool(), material_actions::host_scope_of(database->pool()), case_id, inventory_ref, reason);
+        if (!excluded) return CommandAnswer::failure(std::move(excluded.error()));
+        return CommandAnswer(std::move(*excluded));
+    });
+
+    table.add_async("control_material_failure_batch_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto request = QM_TRY(call.arg<material_actions::MaterialFailureBatchRequest>("request"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto view = material_actions::control_material_failure_batch(
+            database->pool(), material_actions::host_scope_of(database->pool()), request);
+        if (!view) return CommandAnswer::failure(std::move(view.error()));
+        return CommandAnswer(std::move(*view));
+    });
+}
+
+}  // namespace qm::material_actions
