@@ -11,7 +11,8 @@ target_precompile_headers(qm_pch PRIVATE
   <fmt/format.h> <nlohmann/json.hpp>)
 
 function(qm_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  # ONE_HEADER: other modules include only <name>/<name>.h of this one.
+  cmake_parse_arguments(M "ONE_HEADER" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
@@ -19,6 +20,7 @@ function(qm_module name)
   set_property(GLOBAL APPEND PROPERTY QM_MODULES ${name})
   set_property(GLOBAL PROPERTY QM_MODULE_DEPS_${name} "${M_DEPS}")
   set_property(GLOBAL PROPERTY QM_MODULE_TEST_DEPS_${name} "${M_TEST_DEPS}")
+  set_property(GLOBAL PROPERTY QM_MODULE_ONE_HEADER_${name} ${M_ONE_HEADER})
   add_library(qm_${name} STATIC ${srcs})
   target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qm_${name} PUBLIC ${M_DEPS})

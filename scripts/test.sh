@@ -11,4 +11,4 @@ cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)"
 # How much of the program's command table exists so far.
-ctest --preset release -R '^CommandRegistry\.' --verbose | grep -F '[catalogue]'
+ctest --preset release -R '^CommandRegistry\.' --verbose | grep -F '[catalogue]' | sed 's/^[0-9]*: //'

@@ -2,16 +2,17 @@
 
 #include "app/app_commands.h"
 #include "desktop/opener.h"
-#include "shell/construction_opportunity_commands.h"
-#include "shell/export_identity_commands.h"
-#include "shell/legal_query_confirm.h"
+#include "construction_intel/construction_intel.h"
+#include "export/export.h"
+#include "previews/previews.h"
+#include "yuandian/yuandian.h"
 #include "materials/commands.h"
 #include "material_actions/commands.h"
 #include "case_reads/commands.h"
-#include "shell/provider_signin_bridge.h"
+#include "agent_models/agent_models.h"
 #include "shell/small_shell_commands.h"
-#include "shell/small_shell_commands_lookup.h"
-#include "shell/transcription_commands.h"
+#include "enforcement_lookup/enforcement_lookup.h"
+#include "transcription/transcription.h"
 #include "credentials/commands.h"
 #include "db/commands.h"
 #include "diagnostics/commands.h"
@@ -31,18 +32,19 @@ void register_all_commands(commands::CommandTable& table) {
     credentials::register_credentials_commands(table);
     diagnostics::register_diagnostics_commands(table);
     register_app_commands(table);
-    shell::register_provider_signin_commands(table);
-    shell::register_transcription_commands(table, [](const std::filesystem::path& folder) {
+    agent_models::register_agent_models_commands(table);
+    transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
     });
-    shell::register_export_identity_commands(table);
-    shell::register_construction_opportunity_commands(table);
-    shell::register_legal_query_confirm_commands(table);
+    exports::register_export_commands(table);
+    previews::register_previews_commands(table);
+    construction_intel::register_construction_intel_commands(table);
+    yuandian::register_yuandian_commands(table);
     materials::register_materials_commands(table);
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);
     shell::register_small_shell_commands(table);
-    shell::register_enforcement_lookup_progress_command(table);
+    enforcement_lookup::register_enforcement_lookup_commands(table);
     sticky_notes::register_sticky_notes_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);

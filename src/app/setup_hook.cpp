@@ -19,9 +19,9 @@
 #include "credentials/credential_commands.h"
 #include "desktop/opener.h"
 #include "analysis_jobs/job_shutdown.h"
-#include "shell/box_profile_refresh.h"
+#include "agent_models/agent_models.h"
 #include "credentials/service_commands.h"
-#include "shell/legal_query_confirm.h"
+#include "yuandian/yuandian.h"
 #include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
@@ -131,7 +131,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
-    state.manage(std::make_shared<shell::YuandianPendingApprovals>());
+    state.manage(std::make_shared<yuandian::YuandianPendingApprovals>());
     state.manage(std::make_shared<credentials::PiProviderAuthTracker>());
 
     // "reconcile_remote_bridge" comes here once the remote bridge exists.
@@ -148,11 +148,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database)));
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
-    shell::set_box_profile_secret_source(shell::make_box_profile_secret_source(**broker, *database));
+    agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));
     std::optional<std::string> proxy;
     if (auto record = settings::load_settings()) proxy = record->network_proxy_url;
     start_telemetry_from_settings(*settings, std::move(proxy));
-    shell::spawn_box_profile_refresh();
+    agent_models::spawn_box_profile_refresh();
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));

@@ -18,6 +18,7 @@ using commands::SyncCommandQueue;
 using commands::CommandTable;
 using commands::call_command;
 using core::Json;
+
 namespace {
 
 struct FakeHome : case_reads::HomeCaseProjectionSource {

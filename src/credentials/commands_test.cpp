@@ -32,6 +32,7 @@ using commands::SyncCommandQueue;
 using commands::CommandTable;
 using commands::call_command;
 using core::Json;
+
 namespace {
 
 namespace cr = qm::credentials;

@@ -21,6 +21,7 @@ using commands::SyncCommandQueue;
 using commands::CommandTable;
 using commands::call_command;
 using core::Json;
+
 namespace {
 
 // One business database for every test of the executable; each test works

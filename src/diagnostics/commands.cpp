@@ -29,6 +29,7 @@ namespace qm::diagnostics {
 using commands::CommandAnswer;
 using commands::CommandCall;
 using commands::CommandTable;
+
 namespace {
 
 using core::Json;

@@ -17,6 +17,7 @@ using commands::SyncCommandQueue;
 using commands::CommandTable;
 using commands::call_command;
 using core::Json;
+
 namespace {
 
 class AnalysisJobsWiring : public ::testing::Test {

@@ -26,6 +26,7 @@ using commands::SyncCommandQueue;
 using commands::CommandTable;
 using commands::call_command;
 using core::Json;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,6 +18,7 @@ using commands::command_not_found_text;
 using commands::CommandTable;
 using commands::CommandReply;
 using commands::route_command;
+
 namespace {
 
 // The media type without its parameters, lower-cased.

@@ -17,6 +17,7 @@ using commands::ManagedState;
 using commands::CommandCall;
 using commands::SyncCommandQueue;
 using commands::CommandTable;
+
 namespace {
 
 using namespace std::chrono_literals;

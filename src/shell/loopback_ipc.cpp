@@ -34,6 +34,7 @@ using commands::ManagedState;
 using commands::CommandTable;
 using commands::EventHub;
 using commands::event_hub;
+
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;

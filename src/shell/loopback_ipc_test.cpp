@@ -30,6 +30,7 @@ using commands::CommandCall;
 using commands::SyncCommandQueue;
 using commands::CommandTable;
 using commands::EventHub;
+
 namespace {
 
 using namespace std::chrono_literals;

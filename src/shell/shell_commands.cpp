@@ -18,8 +18,6 @@
 #include "desktop/opener.h"
 #include "settings/settings_commands.h"
 #include "commands/path_grants.h"
-#include "shell/spreadsheet_preview.h"
-#include "shell/word_batch.h"
 
 namespace qm::shell {
 
@@ -250,8 +248,6 @@ void register_shell_commands(CommandTable& table) {
         return Json::array({std::move(pack)});
     });
 
-    register_word_batch_commands(table);
-    register_spreadsheet_preview_commands(table);
 }
 
 }  // namespace qm::shell

@@ -1,9 +1,8 @@
-// The shell's own small commands: the start-up stage reports of the page,
-// the variant record, the dropped-file reader, the progress registry of the
-// award lookup, the DingTalk sign-in cancel (its signal lives with the
-// credential services) and the built-in contract packs.
-// register_shell_commands also registers the word batch saves, the
-// spreadsheet preview and the other shell command families of this folder.
+// The shell's own small commands: the page's first-paint report, opening
+// paths and URLs with the desktop, the variant record, the dropped-file
+// reader, the progress registry of the award lookup, the DingTalk sign-in
+// cancel (its signal lives with the credential services) and the built-in
+// contract packs.
 #pragma once
 
 #include <atomic>

@@ -27,6 +27,7 @@ using commands::SyncCommandQueue;
 using commands::CommandTable;
 using commands::call_command;
 using commands::path_grants;
+
 namespace {
 
 class ShellCommandsTest : public ::testing::Test {

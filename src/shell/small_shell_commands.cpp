@@ -3,12 +3,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/encoding.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "credentials/ocr_verification.h"
 #include "db/database.h"
-#include "commands/path_grants.h"
 
 namespace qm::shell {
 
@@ -17,10 +15,6 @@ using core::Json;
 using commands::CommandAnswer;
 using commands::CommandCall;
 using commands::CommandTable;
-using commands::PathGrants;
-using commands::path_grants;
-using commands::save_not_granted_text;
-using commands::write_granted_file;
 
 namespace {
 
@@ -38,17 +32,6 @@ std::string& skin_cell() {
 Json optional_text(const db::Statement& st, int index) {
     auto v = st.column_optional_text(index);
     return v ? Json(*v) : Json(nullptr);
-}
-
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
-
-// Printable ASCII and tab, as a header value may carry.
-bool is_header_text(std::string_view value) {
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 32 || b > 126)) return false;
-    }
-    return true;
 }
 
 CommandAnswer list_lawyer_profiles(const db::V5Database& database, const core::CancelToken& cancel) {
@@ -129,26 +112,6 @@ Json drafting_catalog_item(const Json& entry) {
     return out;
 }
 
-std::expected<void, std::string> save_framebook_export(const CommandCall& call, PathGrants& grants) {
-    const auto header = call.header("x-save-path");
-    if (!header || !is_header_text(*header)) return refuse("缺少保存路径");
-    auto decoded = core::base64_decode(*header);
-    if (!decoded) return refuse("保存路径解码失败:" + decoded.error().text());
-    if (!core::is_valid_utf8(*decoded)) return refuse("保存路径不是合法 UTF-8:invalid utf-8 sequence");
-    const std::string& path = *decoded;
-    if (core::trim_unicode_whitespace(path).empty()) return refuse("保存路径为空");
-    const std::string* body = call.body_bytes();
-    if (body == nullptr) return refuse("导出内容必须以二进制 body 传入");
-    if (body->empty()) return refuse("导出内容为空");
-    // Only where the user chose to save: a page cannot name any other file.
-    if (!grants.may_write(path)) return refuse(save_not_granted_text(path));
-    if (auto written = write_granted_file(path, *body); !written) {
-        return refuse("写入 " + path + " 失败:" + written.error().text());
-    }
-    grants.consume_write(path);
-    return {};
-}
-
 void register_small_shell_commands(CommandTable& table) {
     table.add_async("list_lawyer_profiles", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
@@ -157,12 +120,6 @@ void register_small_shell_commands(CommandTable& table) {
     table.add_sync("set_conversation_skin_v5", [](CommandCall& call) -> CommandAnswer {
         const std::optional<std::string> skin = QM_TRY(call.opt_arg<std::string>("skin"));
         set_conversation_skin(skin ? std::optional<std::string_view>(*skin) : std::nullopt);
-        return CommandAnswer::null();
-    });
-    table.add_sync("save_framebook_export", [](CommandCall& call) -> CommandAnswer {
-        if (auto saved = save_framebook_export(call, path_grants()); !saved) {
-            return CommandAnswer::failure(std::move(saved.error()));
-        }
         return CommandAnswer::null();
     });
 }

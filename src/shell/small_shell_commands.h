@@ -1,5 +1,5 @@
-// Small commands the shell answers itself: the lawyer profiles, the
-// conversation skin, and saving an export that the front end produced.
+// Small commands the shell answers itself: the lawyer profiles and the
+// conversation skin.
 #pragma once
 
 #include <expected>
@@ -9,17 +9,11 @@
 
 #include "commands/command_table.h"
 
-namespace qm::commands {
-class PathGrants;
-}
-
 namespace qm::shell {
 
 using core::Json;
 
-using commands::CommandCall;
 using commands::CommandTable;
-using commands::PathGrants;
 
 
 // The process-wide conversation skin: "xiuxian" or "" (not saved; a restart
@@ -32,13 +26,8 @@ std::string conversation_skin();
 // exportTemplate?, elementCategory?, checks? (absent keys left out).
 Json drafting_catalog_item(const Json& entry);
 
-// save_framebook_export: the Base64 UTF-8 path in the header `x-save-path`
-// and the export as the binary body. The path must have been answered by
-// the save dialog.
-std::expected<void, std::string> save_framebook_export(const CommandCall& call, PathGrants& grants);
-
 // list_lawyer_profiles (asynchronous, state `database`),
-// set_conversation_skin_v5, save_framebook_export (synchronous).
+// set_conversation_skin_v5 (synchronous).
 void register_small_shell_commands(CommandTable& table);
 
 }  // namespace qm::shell

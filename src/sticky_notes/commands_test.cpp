@@ -28,6 +28,7 @@ using commands::CommandTable;
 using commands::call_command;
 using commands::event_hub;
 using core::Json;
+
 namespace {
 
 namespace sn = qm::sticky_notes;

@@ -15,6 +15,7 @@ using commands::CommandRequest;
 using commands::SyncCommandQueue;
 using commands::CommandTable;
 using commands::call_command;
+
 namespace {
 
 class TelemetryWiringTest : public ::testing::Test {

@@ -25,6 +25,7 @@ using commands::CommandTable;
 using commands::call_command;
 using commands::event_hub;
 using core::Json;
+
 namespace {
 
 namespace fs = std::filesystem;

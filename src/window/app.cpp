@@ -22,7 +22,7 @@
 #include "desktop/single_instance.h"
 #include "settings/settings_store.h"
 #include "shell/loopback_ipc.h"
-#include "shell/window_focus.h"
+#include "commands/window_focus.h"
 #include "window/shutdown_coordinator.h"
 #include "window/sticky_note_window.h"
 #include "window/window.h"
@@ -152,7 +152,7 @@ gboolean on_window_focus_in(GSignalInvocationHint*, guint n_params, const GValue
     if (n_params == 0 || !g_ctx || !g_ctx->options.state) return TRUE;
     if (!GTK_IS_WINDOW(g_value_get_object(&params[0]))) return TRUE;
     try {
-        shell::dispatch_window_focus(*g_ctx->options.state);
+        commands::dispatch_window_focus(*g_ctx->options.state);
     } catch (...) {
         base::append_diagnostic_log_line("[window] focus task failed to start");
     }

@@ -14,7 +14,7 @@
 
 #include "base/diagnostic_log.h"
 #include "analysis_jobs/job_shutdown.h"
-#include "shell/semantic_launcher.h"
+#include "law_semantic/law_semantic.h"
 
 namespace qm::window {
 
@@ -295,7 +295,7 @@ std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(analysis_jobs:
 }
 
 std::expected<void, std::string> stop_local_services_on_shutdown() {
-    shell::stop_semantic_service_on_shutdown();
+    law_semantic::stop_semantic_service_on_shutdown();
     return {};
 }
 

@@ -5,7 +5,8 @@
 //
 //   module_layering <deps file> <src folder>
 //
-// The deps file has one line per module: name|dep;dep|test-dep;test-dep.
+// The deps file has one line per module: name|dep;dep|test-dep;test-dep|
+// one-header (when other modules may include only <name>/<name>.h).
 // Prints each violation and exits 1 when there is any.
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +27,7 @@ namespace {
 struct Module {
     std::set<std::string> deps;
     std::set<std::string> test_deps;
+    bool one_header = false;
 };
 
 std::set<std::string> split_targets(const std::string& list) {
@@ -88,7 +90,11 @@ int main(int argc, char** argv) {
         const auto a = line.find('|');
         const auto b = line.find('|', a + 1);
         if (a == std::string::npos || b == std::string::npos) continue;
-        modules[line.substr(0, a)] = Module{split_targets(line.substr(a + 1, b - a - 1)), split_targets(line.substr(b + 1))};
+        const auto c = line.find('|', b + 1);
+        const std::string tests = c == std::string::npos ? line.substr(b + 1) : line.substr(b + 1, c - b - 1);
+        const bool one_header = c != std::string::npos && line.substr(c + 1) == "one-header";
+        modules[line.substr(0, a)] =
+            Module{split_targets(line.substr(a + 1, b - a - 1)), split_targets(tests), one_header};
     }
     // Targets that are not modules (the SQLite amalgamation, the variant
     // files of the tests) are outside the layering.
@@ -126,7 +132,7 @@ int main(int argc, char** argv) {
         const fs::path dir = src / name;
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) continue;
-        static const std::regex include_re(R"(^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]+")");
+        static const std::regex include_re(R"re(^\s*#\s*include\s*"([A-Za-z0-9_]+)/([^"]+)")re");
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             if (!entry.is_regular_file()) continue;
             const auto ext = entry.path().extension();
@@ -142,9 +148,12 @@ int main(int argc, char** argv) {
                 const std::string target = match[1];
                 if (target == name || !modules.contains(target)) continue;  // own, or generated
                 const auto& allowed = is_test ? test_reached : reached;
+                const std::string where = fs::relative(entry.path(), src).string() + ":" + std::to_string(number);
                 if (!allowed.contains(target)) {
-                    problems.push_back(fs::relative(entry.path(), src).string() + ":" + std::to_string(number) +
-                                       " includes " + target + "/, which " + name + " does not depend on");
+                    problems.push_back(where + " includes " + target + "/, which " + name + " does not depend on");
+                } else if (modules.at(target).one_header && match[2] != target + ".h") {
+                    problems.push_back(where + " includes " + target + "/" + std::string(match[2]) + ", not " +
+                                       target + "/" + target + ".h");
                 }
             }
         }

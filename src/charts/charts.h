@@ -1,0 +1,8 @@
+// The charts of a case: the master timeline and the trial confrontation
+// rendered as steps, the A4 canvas budget, and the omission review of the
+// timeline's events.
+#pragma once
+
+#include "charts/a4_canvas.h"
+#include "charts/chart_rendering.h"
+#include "charts/timeline_omission.h"

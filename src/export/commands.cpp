@@ -1,0 +1,11 @@
+#include "export/export.h"
+
+namespace qm::exports {
+
+void register_export_commands(commands::CommandTable& table) {
+    register_export_identity_commands(table);
+    register_word_batch_commands(table);
+    register_framebook_export_commands(table);
+}
+
+}  // namespace qm::exports
