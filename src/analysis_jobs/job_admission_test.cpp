@@ -156,6 +156,10 @@ TEST_F(JobAdmissionTest, OnlyOneMigrationReanalysisRuns) {
     auto c = admit(request(new_job(), 0));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->disposition, AdmissionDisposition::started);
+    // The database outlives the test: the running one must not hold back
+    // the next round's admission.
+    auto paused = transition(fetch(first), S::paused, std::nullopt);
+    ASSERT_TRUE(paused) << paused.error().text();
 }
 
 }  // namespace

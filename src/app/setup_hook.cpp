@@ -14,19 +14,24 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/variant.h"
+#include "commands/feature_usage.h"
 #include "core/time.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_commands.h"
+#include "credentials/legacy_team_secrets.h"
+#include "credentials/ocr_verification.h"
 #include "desktop/opener.h"
 #include "analysis_jobs/job_shutdown.h"
 #include "agent_models/agent_models.h"
 #include "credentials/service_commands.h"
 #include "yuandian/yuandian.h"
+#include "db/commands.h"
 #include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
 #include "settings/v5_settings.h"
 #include "sticky_notes/sticky_note_case_context.h"
+#include "telemetry/telemetry.h"
 
 namespace qm::app {
 
@@ -102,7 +107,29 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         return 0;
     });
 
-    auto settings = timed_step("load_v5_settings", [&] { return settings::load_or_create_v5_settings(paths, *variant); });
+    // An old settings.json may still hold the LAN team's secrets. They move
+    // into the vault before anything rewrites that file, since no writer
+    // keeps them; a failure stops the start rather than lose them.
+    const auto flat_settings = paths.app_root / "settings.json";
+    if (credentials::settings_file_holds_legacy_team_secrets(flat_settings)) {
+        auto moved = timed_step("move_legacy_team_secrets", [&]() -> std::expected<bool, std::string> {
+            auto opened = credentials::open_credential_broker();
+            if (!opened) return std::unexpected(opened.error().text());
+            return credentials::move_legacy_team_secrets_to_vault(*opened, flat_settings);
+        });
+        if (!moved) return refuse(fmt::format("迁移旧团队凭据失败: {}", moved.error()));
+    }
+
+    auto settings = timed_step("load_v5_settings", [&] {
+        auto loaded = settings::load_or_create_v5_settings(paths, *variant);
+        // The one-time knowledge-base migrations follow the document they
+        // read; each logs its own failure and never stops the start.
+        if (loaded) {
+            settings::migrate_ai_kb_maintenance_default(paths, *variant);
+            settings::sync_legacy_kb_settings(paths, *variant);
+        }
+        return loaded;
+    });
     if (!settings) return refuse(fmt::format("初始化 v5 settings 失败: {}", settings.error().text()));
     auto installation_id = settings::installation_id_for_startup(*settings);
     if (!installation_id) return refuse(installation_id.error());
@@ -127,6 +154,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // reconcile. The Yuandian composition and gateway, the workbench hub and
     // the workers of the other subsystems join here as they are built.
     state.manage(*broker);
+    // Back-end actions are counted for the usage reports once telemetry runs.
+    state.manage(std::make_shared<commands::FeatureUsageCounter>(commands::FeatureUsageCounter{
+        [](std::string_view key) {
+            if (telemetry::telemetry_started()) telemetry::count_feature(key);
+        }}));
     credentials::manage_credential_service_state(state);
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
@@ -139,6 +171,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    // The data space that capability activations (and so the credits
+    // overview) are counted against.
+    state.manage(std::make_shared<db::CapabilityDataSpaceResolver>(db::CapabilityDataSpaceResolver{
+        [db = *database] { return credentials::resolve_capability_activation_data_space(db); }}));
     // Note organizing reads the case's projection and focused procedure.
     state.manage(std::shared_ptr<sticky_notes::StickyNoteCaseContextSource>(
         std::make_shared<sticky_notes::DatabaseStickyNoteCaseContext>(*database)));

@@ -299,6 +299,13 @@ std::string_view native_path_codec_text(NativePathCodec c) {
     return "unix_bytes";
 }
 
+std::optional<NativePathCodec> parse_native_path_codec(std::string_view text) {
+    for (auto c : {NativePathCodec::unix_bytes, NativePathCodec::windows_utf16le, NativePathCodec::legacy_utf8}) {
+        if (text == native_path_codec_text(c)) return c;
+    }
+    return std::nullopt;
+}
+
 std::string InvalidRelativePath::text() const { return "相对路径无效：" + path; }
 
 namespace {
@@ -307,7 +314,7 @@ namespace {
 // may carry a drive prefix; Linux paths separate by "/" only.
 std::expected<void, InvalidRelativePath> validate_pieces(std::string_view path, bool windows_form) {
     const InvalidRelativePath bad{core::to_valid_utf8_lossy(path)};
-    if (path.empty()) return std::unexpected(bad);
+    if (path.empty() || path.find('\0') != std::string_view::npos) return std::unexpected(bad);
     size_t start = 0;
     bool first = true;
     for (;;) {
@@ -353,32 +360,34 @@ std::expected<NativeRelativePath, NativePathDecodeError> decode_stored_native_pa
                                                                                    std::string display_relative_path) {
     using K = NativePathDecodeError::Kind;
     std::string native;
-    NativePathCodec codec;
-    if (codec_text == "unix_bytes") {
-        codec = NativePathCodec::unix_bytes;
-        native = std::string(bytes);
-    } else if (codec_text == "windows_utf16le") {
-        codec = NativePathCodec::windows_utf16le;
-        if (bytes.size() % 2 != 0) return std::unexpected(NativePathDecodeError{K::OddUtf16Length, {}});
-        auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<uint8_t>(bytes[i])); };
-        for (size_t i = 0; i < bytes.size(); i += 2) {
-            char32_t unit = byte(i) | (byte(i + 1) << 8);
-            if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-                const char32_t low = byte(i + 2) | (byte(i + 3) << 8);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    i += 2;
+    const auto parsed = parse_native_path_codec(codec_text);
+    if (!parsed) return std::unexpected(NativePathDecodeError{K::UnrecognisedCodec, std::string(codec_text)});
+    const NativePathCodec codec = *parsed;
+    switch (codec) {
+        case NativePathCodec::unix_bytes:
+            native = std::string(bytes);
+            break;
+        case NativePathCodec::windows_utf16le: {
+            if (bytes.size() % 2 != 0) return std::unexpected(NativePathDecodeError{K::OddUtf16Length, {}});
+            auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<uint8_t>(bytes[i])); };
+            for (size_t i = 0; i < bytes.size(); i += 2) {
+                char32_t unit = byte(i) | (byte(i + 1) << 8);
+                if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+                    const char32_t low = byte(i + 2) | (byte(i + 3) << 8);
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                        i += 2;
+                    }
                 }
+                if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;  // an unpaired surrogate
+                core::append_utf8(native, unit);
             }
-            if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;  // an unpaired surrogate
-            core::append_utf8(native, unit);
+            break;
         }
-    } else if (codec_text == "legacy_utf8") {
-        codec = NativePathCodec::legacy_utf8;
-        if (!core::is_valid_utf8(bytes)) return std::unexpected(NativePathDecodeError{K::LegacyNotUtf8, {}});
-        native = std::string(bytes);
-    } else {
-        return std::unexpected(NativePathDecodeError{K::UnrecognisedCodec, std::string(codec_text)});
+        case NativePathCodec::legacy_utf8:
+            if (!core::is_valid_utf8(bytes)) return std::unexpected(NativePathDecodeError{K::LegacyNotUtf8, {}});
+            native = std::string(bytes);
+            break;
     }
     auto built = new_native_relative_path(codec, std::vector<uint8_t>(bytes.begin(), bytes.end()), native,
                                           std::move(display_relative_path));

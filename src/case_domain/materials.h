@@ -116,8 +116,12 @@ std::expected<DocumentLink, MaterialSourceError> link_document_to_case_path(
 
 // --- native relative paths -----------------------------------------------------------
 
-enum class NativePathCodec { unix_bytes, windows_utf16le, legacy_utf8 };
+// How a stored relative path's bytes are to be read; shared with the
+// material inventory.
+enum class NativePathCodec : uint8_t { unix_bytes = 0, windows_utf16le = 1, legacy_utf8 = 2 };
 std::string_view native_path_codec_text(NativePathCodec c);
+// Exact texts only.
+std::optional<NativePathCodec> parse_native_path_codec(std::string_view text);
 
 struct InvalidRelativePath {
     std::string path;

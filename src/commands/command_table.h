@@ -165,10 +165,15 @@ struct CommandPayload {
 
 using CommandHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The window whose page made a call. The loopback host stands for the main
+// window's page, so a call that names none comes from "main".
+inline constexpr std::string_view kMainWindowLabel = "main";
+
 struct CommandRequest {
     std::string name;
     CommandPayload payload;
     CommandHeaders headers;
+    std::string window_label{kMainWindowLabel};
 };
 
 // The decoder's refusal texts.
@@ -216,6 +221,8 @@ public:
     // The first header of that name (compared without regard to ASCII case).
     std::optional<std::string_view> header(std::string_view name) const;
     const CommandHeaders& headers() const { return request_.headers; }
+    // The label of the calling window ("main" for the loopback host).
+    const std::string& window_label() const { return request_.window_label; }
 
     // The managed state of type T; `param` names it in the refusal.
     template <class T>

@@ -279,6 +279,7 @@ void encode_record(const void* record, const JsonRecordInfo& info, Json& out) {
     auto& entries = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     entries.reserve(info.fields.size());
     for (const auto& f : info.fields) {
+        if (f.options.read_only) continue;
         if (f.options.skip_if_none && f.is_none != nullptr && f.is_none(record)) continue;
         Json value;
         f.encode(record, value);

@@ -101,6 +101,7 @@ std::string json_one_of(std::span<const std::string_view> names);
 struct JsonFieldOptions {
     bool use_default = false;   // absent: keep the constructed value instead of failing
     bool skip_if_none = false;  // std::optional: not written when none (else written as null)
+    bool read_only = false;     // read from old documents, never written
 };
 
 struct JsonFieldInfo {

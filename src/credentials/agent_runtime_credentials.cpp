@@ -3,6 +3,8 @@
 #include "core/utf8.h"
 #include "credentials/ocr_verification.h"
 #include "db/database.h"
+#include "settings/box_profile.h"
+#include "settings/settings_record.h"
 
 namespace qm::credentials {
 
@@ -16,10 +18,6 @@ ProviderCredentialLookup canonical_for(const CredentialBroker& broker, const Run
     auto found = broker.resolve_canonical_credential(key.owner_scope, key.storage_id, kProviderKinds);
     if (!found) return refuse(found.error().text());
     return std::move(*found);
-}
-
-bool is_custom_ref(std::string_view id) {
-    return id == kCustomProviderId || (id.size() > kCustomProviderId.size() + 1 && id.starts_with("quillmark-custom."));
 }
 
 }  // namespace
@@ -36,14 +34,6 @@ ProviderCredentialLookup resolve_provider_credential(const CredentialBroker& bro
     return canonical_for(broker, key);
 }
 
-std::string resolve_custom_provider_id(std::string_view provider_id, const CredentialMetadata& credential) {
-    if (provider_id == kCustomProviderId) {
-        std::string_view storage = credential.provider_or_connector_id;
-        if (storage.starts_with("pi.") && is_custom_ref(storage.substr(3))) return std::string(storage.substr(3));
-    }
-    return std::string(provider_id);
-}
-
 std::expected<CredentialMetadata, std::string> recheck_frozen_run_credential(const CredentialBroker& broker,
                                                                              const FrozenRunCredential& frozen,
                                                                              std::string_view run_provider_id,
@@ -56,7 +46,7 @@ std::expected<CredentialMetadata, std::string> recheck_frozen_run_credential(con
     if (run_provider_id == kCustomProviderId) {
         std::string_view storage = frozen.storage_provider_or_connector_id;
         std::string_view rest = storage.starts_with("pi.") ? storage.substr(3) : storage;
-        if (!is_custom_ref(rest)) return refuse("Host 冻结的已验证运行凭据不属于自建通道");
+        if (!settings::is_custom_provider_ref(rest)) return refuse("Host 冻结的已验证运行凭据不属于自建通道");
         expected_key = frozen.storage_provider_or_connector_id;
     } else {
         auto key = QM_TRY(runtime_provider_key(run_provider_id));
@@ -131,7 +121,8 @@ std::expected<std::string, std::string> lease_custom_model_secret(const Credenti
                                                                   const core::Clock& clock) {
     auto credential = QM_TRY(resolve_custom_model_credential(broker, profile_id));
     if (!credential) return refuse("credential_missing");
-    const std::string provider = resolve_custom_provider_id(kCustomProviderId, *credential);
+    const std::string provider =
+        settings::resolve_custom_provider_id(kCustomProviderId, credential->provider_or_connector_id);
     const std::string data_space = QM_TRY(resolve_capability_activation_data_space(db));
     auto activation = load_capability_activation(db, data_space, "pi", provider);
     if (!activation) return refuse(capability_activation_error_text(activation.error()));

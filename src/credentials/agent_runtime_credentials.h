@@ -33,10 +33,6 @@ ProviderCredentialLookup resolve_custom_model_credential(const CredentialBroker&
 ProviderCredentialLookup resolve_provider_credential(const CredentialBroker& broker, std::string_view provider_id,
                                                      std::string_view profile_id);
 
-// The storage key without "pi." when it names a custom provider, else the
-// bare custom provider.
-std::string resolve_custom_provider_id(std::string_view provider_id, const CredentialMetadata& credential);
-
 struct FrozenRunCredential {
     CredentialOwnerScope owner_scope;
     std::string storage_provider_or_connector_id;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/feature_usage.h"
 #include "core/error.h"
 #include "credentials/agent_runtime_credentials.h"
 #include "credentials/courier_keys.h"
@@ -76,6 +77,10 @@ cr::MinutesAuthOptions minutes_options(const CommandCall& call) {
     if (auto* opener = call.managed_state().get<ExternalUrlOpener>(); opener && opener->open) {
         options.open_browser = opener->open;
     }
+    // The managed state outlives every call of the program.
+    options.count_feature = [&state = call.managed_state()](std::string_view feature) {
+        commands::count_feature_usage(state, feature);
+    };
     options.watch_cancel = [] {
         const std::uint64_t ticket = dingtalk_minutes_cancel_signal().ticket();
         return std::function<bool()>([ticket] { return dingtalk_minutes_cancel_signal().cancelled_since(ticket); });

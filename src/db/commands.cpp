@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/feature_usage.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "db/contract_drafts.h"
@@ -152,6 +153,7 @@ void register_lawyer_insights_commands(CommandTable& table) {
         const std::string data_space = QM_TRY(db::resolve_host_data_space(database->pool()));
         auto insights = db::load_lawyer_insights(database->pool(), data_space);
         if (!insights) return CommandAnswer::failure(std::move(insights.error()));
+        commands::count_feature_usage(call.managed_state(), "action:lawyer_insights_query");
         return CommandAnswer(db::lawyer_insights_to_json(*insights));
     });
     table.add_async("export_lawyer_insights_markdown", [](CommandCall& call) -> CommandAnswer {

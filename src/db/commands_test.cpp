@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/feature_usage.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/credits_ledger.h"
@@ -170,6 +171,32 @@ TEST_F(DbCommandWiring, TheCreditsOverviewOfAnEmptyDataSpace) {
     EXPECT_TRUE(o["prev_month"].is_null());
     EXPECT_EQ(o["total_credits"], 0);
     EXPECT_EQ(o["ledger_has_records"], false);
+}
+
+// The query counts for the usage reports through the application's
+// counter, and only when it answers.
+TEST_F(DbCommandWiring, AnInsightsQueryIsCountedOnlyWhenItAnswers) {
+    std::vector<std::string> counted;
+    state_.manage(std::make_shared<commands::FeatureUsageCounter>(
+        commands::FeatureUsageCounter{[&](std::string_view key) { counted.emplace_back(key); }}));
+    db::V5Database& database = db::testing::shared_business_database();
+    int64_t spaces = 0;
+    {
+        auto conn = database.acquire();
+        ASSERT_TRUE(conn);
+        auto st = (*conn)->prepare("SELECT count(*) FROM data_spaces");
+        ASSERT_TRUE(st && st->step_row());
+        spaces = st->column_int64(0);
+    }
+    if (spaces > 1) GTEST_SKIP() << "the shared database holds several data spaces";
+    if (spaces == 0) {
+        EXPECT_EQ(refusal("get_lawyer_insights"), "v5 data_space 尚未初始化");
+        EXPECT_TRUE(counted.empty());
+        db::testing::exec_on(database, "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" +
+                                           core::new_uuid_v4() + "', 'personal', '2026-01-01T00:00:00+00:00')");
+    }
+    ok("get_lawyer_insights");
+    EXPECT_EQ(counted, (std::vector<std::string>{"action:lawyer_insights_query"}));
 }
 
 }  // namespace

@@ -375,9 +375,9 @@ TEST_F(MigrationTest, UnknownNewerLedgerVersionIsAccepted) {
     const auto list = staged_list();
     ASSERT_TRUE(run_v5_migrations(pool(), list).has_value());
     exec("INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-         "VALUES (217, 'from a newer build', 1, zeroblob(48), 10)");
+         "VALUES (219, 'from a newer build', 1, zeroblob(48), 10)");
     EXPECT_TRUE(run_v5_migrations(pool(), list).has_value());
-    EXPECT_EQ(ledger().back().version, 217);
+    EXPECT_EQ(ledger().back().version, 219);
 }
 
 TEST_F(MigrationTest, PartiallyAppliedRowStopsTheFirstRun) {
@@ -484,7 +484,7 @@ TEST(ProcedureTypeRegistryErrorText, TextsOfEachKind) {
 // --- the compiled list ---------------------------------------------------------------------
 
 constexpr std::int64_t kFreeVersions[] = {31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146};
-constexpr std::int64_t kHighestVersion = 217;
+constexpr std::int64_t kHighestVersion = 218;
 
 std::vector<std::int64_t> expected_versions() {
     std::vector<std::int64_t> out;
@@ -732,6 +732,7 @@ const std::map<std::int64_t, std::string_view>& listed_descriptions() {
     {215, "contract review record status"},
     {216, "independent pi failed sends"},
     {217, "yuandian credits monthly"},
+    {218, "material relative path rule"},
     };
     return table;
 }
@@ -801,10 +802,10 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> '_schema_migrations' "
                         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"),
                   395);
-        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 620);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 624);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 292);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 2);
-        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 206);
+        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 207);
         EXPECT_EQ(count("SELECT max(version) FROM _schema_migrations"), kHighestVersion);
         EXPECT_EQ(count("SELECT count(*) FROM procedure_type_registry WHERE domain = 'administrative'"), 4);
         EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
@@ -815,7 +816,7 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
     auto c = again->acquire();
     auto st = c.value()->prepare("SELECT count(*) FROM _schema_migrations");
     ASSERT_TRUE(st->step_row());
-    EXPECT_EQ(st->column_int64(0), 206);
+    EXPECT_EQ(st->column_int64(0), 207);
 }
 
 }  // namespace

@@ -147,11 +147,11 @@ int64_t query_count(Connection& conn, std::string_view sql) {
     return row ? st->column_int64(0) : -1;
 }
 
-// Versions 1 to 217 less the numbers that stay free.
+// Versions 1 to 218 less the numbers that stay free.
 std::vector<int64_t> listed_versions() {
     const std::set<int64_t> free_numbers{31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146};
     std::vector<int64_t> out;
-    for (int64_t v = 1; v <= 217; ++v) {
+    for (int64_t v = 1; v <= 218; ++v) {
         if (!free_numbers.contains(v)) out.push_back(v);
     }
     return out;
@@ -188,7 +188,7 @@ TEST(FinalSchema, WholeListLeavesExactlyTheListedTablesViewsAndLedger) {
 
     // The ledger: one successful row per listed version, nothing else.
     const auto versions = listed_versions();
-    ASSERT_EQ(versions.size(), 206u);
+    ASSERT_EQ(versions.size(), 207u);
     std::map<int64_t, int64_t> ledger;  // version -> success
     {
         auto st = (*conn)->prepare("SELECT version, success FROM _schema_migrations ORDER BY version");
@@ -212,7 +212,7 @@ TEST(FinalSchema, WholeListLeavesExactlyTheListedTablesViewsAndLedger) {
     for (const auto& [v, success] : ledger) {
         if (!wanted.contains(v)) ADD_FAILURE() << "unexpected ledger version: " << v;
     }
-    EXPECT_EQ(ledger.size(), 206u);
+    EXPECT_EQ(ledger.size(), 207u);
 
     // Reported for the record; the counts of the finished schema are 643 and 315.
     const int64_t triggers = query_count(**conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'");
@@ -311,6 +311,28 @@ VALUES ('root-a', 'ds-a', 'case', 'case-a', '/srv/案卷/甲', '/srv/案卷/甲'
 )sql";
 
 const GuardCase kGuardCases[] = {
+    {"material relative path with a \".\" segment", kCaseRoot,
+     "INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, scan_generation, "
+     "relative_path, file_name, file_identity, source_sha256, byte_size, access_state, observed_at) VALUES "
+     "('obs-1', 'ds-a', 'root-a', 'source:1', 1, '卷一/./合同.pdf', '合同.pdf', 'linux:1:7', "
+     "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 3, 'accessible', '2026-03-01T08:00:00Z')",
+     "material relative path has an empty or \".\" segment or a NUL byte", "",
+     // "\\", a letter before ":" and dots inside a name are name characters.
+     "INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, scan_generation, "
+     "relative_path, file_name, file_identity, source_sha256, byte_size, access_state, observed_at) VALUES "
+     "('obs-1', 'ds-a', 'root-a', 'source:1', 1, 'a\\b/C:合同..pdf', '合同.pdf', 'linux:1:7', "
+     "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 3, 'accessible', '2026-03-01T08:00:00Z')"},
+    {"material relative path with a NUL byte", kCaseRoot,
+     "INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, scan_generation, "
+     "relative_path, file_name, file_identity, source_sha256, byte_size, access_state, observed_at) VALUES "
+     "('obs-1', 'ds-a', 'root-a', 'source:1', 1, '合同' || char(0) || '.pdf', '合同.pdf', 'linux:1:7', "
+     "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 3, 'accessible', '2026-03-01T08:00:00Z')",
+     "material relative path has an empty or \".\" segment or a NUL byte", "",
+     "INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, scan_generation, "
+     "relative_path, file_name, file_identity, source_sha256, byte_size, access_state, observed_at) VALUES "
+     "('obs-1', 'ds-a', 'root-a', 'source:1', 1, '合同.pdf', '合同.pdf', 'linux:1:7', "
+     "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 3, 'accessible', '2026-03-01T08:00:00Z')"},
+
     {"case file principal from another data space", "",
      "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
      "created_by_principal_id, created_at, updated_at) VALUES ('case-n', 'ds-a', '新案', 'litigation', 'litigation', "

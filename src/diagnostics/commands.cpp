@@ -20,6 +20,7 @@
 #include "base/version.h"
 #include "core/hash.h"
 #include "core/utf8.h"
+#include "diagnostics/law_semantic_package.h"
 #include "settings/settings_record.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
@@ -263,6 +264,10 @@ void register_diagnostics_commands(CommandTable& table) {
         const auto context = QM_TRY(call.opt_arg<Json>("context"));
         const auto* paths = call.managed_state().get<base::V5Paths>();
         return collect_diagnostic_info(paths, console.value_or(Json::array()), context.value_or(Json(nullptr)));
+    });
+    // Where the semantic law search package would be found; never fails.
+    table.add_sync("detect_v5_law_semantic_home", [](CommandCall&) -> CommandAnswer {
+        return CommandAnswer(core::Json::parse(law_semantic_home_status_json_text(detect_v5_law_semantic_home())));
     });
 }
 

@@ -39,6 +39,7 @@ std::string derive_case_short_code(std::string_view text);
 core::Json collect_diagnostic_info(const base::V5Paths* paths, const core::Json& console_errors,
                                    const core::Json& context);
 
+// collect_feedback_diagnostic, detect_v5_law_semantic_home.
 void register_diagnostics_commands(CommandTable& table);
 
 }  // namespace qm::diagnostics

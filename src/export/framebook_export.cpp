@@ -7,6 +7,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/utf8.h"
+#include "telemetry/telemetry.h"
 
 namespace qm::exports {
 
@@ -55,6 +56,7 @@ void register_framebook_export_commands(CommandTable& table) {
         if (auto saved = save_framebook_export(call, path_grants()); !saved) {
             return CommandAnswer::failure(std::move(saved.error()));
         }
+        telemetry::count_feature_if_started(telemetry::FeatureKey::FramebookExport);
         return CommandAnswer::null();
     });
 }

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/time.h"
 #include "fs_test_support.h"
+#include "telemetry/telemetry.h"
 
 namespace qm::exports {
 
@@ -18,6 +19,9 @@ using commands::CommandPayload;
 using commands::CommandRequest;
 using commands::ManagedState;
 using commands::save_not_granted_text;
+using commands::CommandTable;
+using commands::SyncCommandQueue;
+using commands::call_command;
 
 namespace {
 
@@ -68,6 +72,36 @@ TEST_F(FramebookExport, AGrantedPathIsReplacedOnce) {
     fs::create_directories(folder);
     grants_.grant_save(folder);
     EXPECT_TRUE(save(b64(folder), CommandPayload::bytes("x")).error().starts_with("写入 " + folder + " 失败:"));
+}
+
+// The export is counted for usage reports, but only once telemetry runs.
+// Telemetry starts once per process, so this runs in a child of its own.
+TEST(FramebookExportCountDeathTest, ASavedExportIsCountedOnlyOnceTelemetryRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qm::testing::TempDir dir;
+    auto body = [&] {
+        SyncCommandQueue queue("qm-test-ipc");
+        CommandTable table(&queue);
+        register_framebook_export_commands(table);
+        ManagedState state;
+        auto export_once = [&](const std::string& name) {
+            const std::string target = (dir.path() / name).string();
+            commands::path_grants().grant_save(target);
+            CommandRequest request{"save_framebook_export", CommandPayload::bytes("%PDF-1.7"),
+                                   {{"x-save-path", core::base64_encode(target)}}};
+            return call_command(table, state, std::move(request)).ok();
+        };
+        telemetry::take_feature_counts();
+        if (!export_once("before.pdf") || !telemetry::take_feature_counts().empty()) return 1;
+        // A backend nobody answers at, and reports far off: only the count matters.
+        telemetry::start_telemetry(base::AppVariant::Stable, "inst",
+                                   telemetry::TelemetryBackend{"http://127.0.0.1:9", "key", std::nullopt},
+                                   telemetry::TelemetrySchedule{std::chrono::hours(1), std::chrono::hours(1)});
+        if (!telemetry::telemetry_started() || !export_once("after.pdf")) return 2;
+        if (telemetry::take_feature_counts() != telemetry::FeatureCounts{{"action:framebook_export", 1}}) return 3;
+        return 0;
+    };
+    EXPECT_EXIT(std::_Exit(body()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

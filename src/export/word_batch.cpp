@@ -6,21 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "case_records/json_forms.h"
 #include "core/encoding.h"
 #include "core/fs.h"
 #include "core/json_codec.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 #include "commands/path_grants.h"
-
-template <>
-struct qm::core::JsonRecord<qm::exports::PackageFile> {
-    static constexpr std::string_view name = "PackageFile";
-    static constexpr JsonFieldInfo fields[] = {
-        json_field<&qm::exports::PackageFile::name>("name"),
-        json_field<&qm::exports::PackageFile::data_base64>("dataBase64"),
-    };
-};
 
 namespace qm::exports {
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "case_records/records.h"
 #include "core/error.h"
 #include "commands/command_table.h"
 
@@ -23,10 +24,8 @@ using commands::CommandTable;
 using commands::PathGrants;
 
 
-struct PackageFile {
-    std::string name;
-    std::string data_base64;  // JSON key `dataBase64`
-};
+// One file of a package, as the front end sends it.
+using PackageFile = case_records::PackageFile;
 
 // word_batch_save_file, word_batch_save_package.
 void register_word_batch_commands(CommandTable& table);

@@ -105,10 +105,11 @@ std::expected<std::optional<std::string>, PipelineError> parse_prelink_unit_ref(
     if (!bytes) {
         return std::unexpected(PipelineError::corrupt("prelink coverage unit_ref 不是合法 base64url：" + bytes.error().text()));
     }
-    if (!core::is_valid_utf8(*bytes)) {
-        return std::unexpected(PipelineError::corrupt("prelink coverage 路径不是 UTF-8：invalid utf-8 sequence"));
+    // A Linux name need not be UTF-8, and any character but "/" may make
+    // it, spaces of other scripts too: the path is the file's exact bytes.
+    if (bytes->find_first_not_of(' ') == std::string::npos) {
+        return std::unexpected(PipelineError::corrupt("prelink coverage 路径为空"));
     }
-    if (core::trim_unicode_whitespace(*bytes).empty()) return std::unexpected(PipelineError::corrupt("prelink coverage 路径为空"));
     return std::optional<std::string>(std::move(*bytes));
 }
 

@@ -162,7 +162,9 @@ TEST(CoverageUnits, PrelinkReferencesAndReasonCodes) {
     EXPECT_EQ(parse_prelink_unit_ref("unit:prelink:" + core::base64url_encode("   ")).error().text(),
               "材料管道持久化数据损坏：prelink coverage 路径为空");
     EXPECT_FALSE(parse_prelink_unit_ref(prelink_unit_ref("ab") + "=="));
-    EXPECT_FALSE(parse_prelink_unit_ref("unit:prelink:" + core::base64url_encode("\xff\xfe")));
+    // A Linux name need not be UTF-8; its bytes come back exactly.
+    EXPECT_EQ(parse_prelink_unit_ref(prelink_unit_ref("\xff\xfe.pdf")).value(), "\xff\xfe.pdf");
+    EXPECT_EQ(parse_prelink_unit_ref(prelink_unit_ref("\u3000")).value(), "\u3000");
     auto padded = row("pending", std::nullopt);
     padded.unit_ref = prelink_unit_ref("ab") + "=";
     auto u = coverage_unit_from_row(padded);

@@ -44,6 +44,7 @@ std::string_view material_file_identity_error_name(MaterialFileIdentityError e) 
         case MaterialFileIdentityError::non_utf8: return "non_utf8";
         case MaterialFileIdentityError::empty_or_dot_segment: return "empty_or_dot_segment";
         case MaterialFileIdentityError::missing_identity: return "missing_identity";
+        case MaterialFileIdentityError::nul_byte: return "nul_byte";
     }
     return {};
 }
@@ -64,6 +65,9 @@ bool is_hex64(std::string_view s) {
 }
 
 bool blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
+
+// Empty, or spaces only: what the stored path columns refuse after trim().
+bool empty_name(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
 
 void sort_items(std::vector<InventoryItem>& items) {
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.inventory_ref < b.inventory_ref; });
@@ -109,21 +113,36 @@ std::string compute_inventory_manifest(const std::vector<InventoryItem>& items) 
     return h.finish_hex();
 }
 
-std::optional<MaterialFileIdentityError> relative_path_violation(std::string_view text) {
-    if (blank(text)) return MaterialFileIdentityError::blank_name;
+std::optional<MaterialFileIdentityError> relative_path_violation(std::string_view text, bool windows_form) {
+    if (empty_name(text)) return MaterialFileIdentityError::blank_name;
     if (text.front() == '/') return MaterialFileIdentityError::leading_slash;
-    // The pre-link table refuses these paths, so they stay violations here.
-    if (text.find('\\') != std::string_view::npos) return MaterialFileIdentityError::backslash;
-    if (text.find("..") != std::string_view::npos) return MaterialFileIdentityError::dot_dot_segment;
-    if (text.size() > 1 && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) && text[1] == ':')
-        return MaterialFileIdentityError::drive_prefix;
+    if (text.find('\0') != std::string_view::npos) return MaterialFileIdentityError::nul_byte;
+    if (windows_form) {
+        if (text.find('\\') != std::string_view::npos) return MaterialFileIdentityError::backslash;
+        if (text.size() > 1 && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+            text[1] == ':')
+            return MaterialFileIdentityError::drive_prefix;
+    }
+    // By segment: "合同..pdf" is a name, "a/../b" is not.
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('/', start);
+        const std::string_view seg = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (seg == "..") return MaterialFileIdentityError::dot_dot_segment;
+        if (seg.empty() || seg == ".") return MaterialFileIdentityError::empty_or_dot_segment;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
     return std::nullopt;
 }
 
 std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material_file_identity(const InventoryItem& item) {
     const auto codec = parse_native_path_codec(item.native_path_codec);
+    // Only this platform's own paths follow its name rules; the codecs of
+    // the Windows generation keep that generation's.
+    const bool windows_form = codec != NativePathCodec::unix_bytes;
     if (codec != NativePathCodec::windows_utf16le)
-        if (auto v = relative_path_violation(item.display_relative_path)) return std::unexpected(*v);
+        if (auto v = relative_path_violation(item.display_relative_path, windows_form)) return std::unexpected(*v);
     if (!codec) return std::unexpected(MaterialFileIdentityError::non_utf8);
     std::string decoded;
     if (*codec == NativePathCodec::windows_utf16le) {
@@ -138,14 +157,18 @@ std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material
             if (end == std::string::npos) break;
             start = end + 1;
         }
-    } else {
+    } else if (*codec == NativePathCodec::legacy_utf8) {
         if (!core::is_valid_utf8(item.native_relative_path)) return std::unexpected(MaterialFileIdentityError::non_utf8);
         decoded = item.native_relative_path;
+    } else {
+        // A Linux name is bytes: one that is not UTF-8 is kept exactly, so
+        // the file can be found again under it.
+        decoded = item.native_relative_path;
     }
-    if (auto v = relative_path_violation(decoded)) return std::unexpected(*v);
+    if (auto v = relative_path_violation(decoded, windows_form)) return std::unexpected(*v);
     const size_t slash = decoded.rfind('/');
     std::string name = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
-    if (blank(name)) return std::unexpected(MaterialFileIdentityError::blank_name);
+    if (empty_name(name)) return std::unexpected(MaterialFileIdentityError::blank_name);
     if (!item.source_ref || blank(*item.source_ref) || !item.file_identity || blank(*item.file_identity) ||
         !item.source_sha256 || !is_hex64(*item.source_sha256) || !item.byte_size || *item.byte_size < 0)
         return std::unexpected(MaterialFileIdentityError::missing_identity);
@@ -195,7 +218,7 @@ InventoryResult<InventoryRevision> validate_inventory_revision(const InventoryRe
     std::set<std::pair<std::string_view, std::string_view>> seen;
     r.items.reserve(in.items.size());
     for (const auto& o : in.items) {
-        const std::string_view codec = native_path_codec_name(o.native_path.codec);
+        const std::string_view codec = native_path_codec_text(o.native_path.codec);
         if (o.native_path.native_bytes.empty() || o.native_path.display_relative_path.empty() ||
             o.native_path.display_file_name.empty())
             return std::unexpected(InventoryError::invalid("inventory native and display paths cannot be empty"));

@@ -105,12 +105,19 @@ struct MaterialFileIdentity {
     uint64_t byte_size = 0;
 };
 enum class MaterialFileIdentityError {
-    dot_dot_segment, backslash, leading_slash, drive_prefix, blank_name, non_utf8, empty_or_dot_segment, missing_identity
+    dot_dot_segment, backslash, leading_slash, drive_prefix, blank_name, non_utf8, empty_or_dot_segment, missing_identity,
+    nul_byte
 };
 std::string_view material_file_identity_error_name(MaterialFileIdentityError e);
 
 std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material_file_identity(const InventoryItem& item);
 bool has_incomplete_file_identity(const InventoryItem& item);
-std::optional<MaterialFileIdentityError> relative_path_violation(std::string_view text);
+// The one rule of a material's relative path: refused when empty (or only
+// spaces, which the stored tables trim away), absolute, holding a NUL byte,
+// or with an empty, "." or ".." segment. Every other byte is a name
+// character, "\" and "C:" among them. In `windows_form` (paths that came
+// from the Windows generation of the data) "\" and a drive prefix are
+// still refused, as they were there.
+std::optional<MaterialFileIdentityError> relative_path_violation(std::string_view text, bool windows_form = false);
 
 }  // namespace qm::materials

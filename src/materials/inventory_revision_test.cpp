@@ -80,7 +80,7 @@ TEST(InventoryRevision, ManifestAndIds) {
 TEST(InventoryRevision, FileIdentityReasons) {
     auto check = [](std::string bytes, NativePathCodec codec, std::string display) {
         InventoryItem i;
-        i.native_path_codec = std::string(native_path_codec_name(codec));
+        i.native_path_codec = std::string(native_path_codec_text(codec));
         i.native_relative_path = std::move(bytes);
         i.display_relative_path = std::move(display);
         i.source_ref = "source:x";
@@ -90,15 +90,47 @@ TEST(InventoryRevision, FileIdentityReasons) {
         auto r = validate_material_file_identity(i);
         return r ? std::string("ok") : std::string(material_file_identity_error_name(r.error()));
     };
-    EXPECT_EQ(check("a/b.pdf", NativePathCodec::unix_bytes, "a/b.pdf"), "ok");
-    EXPECT_EQ(check("\xff.pdf", NativePathCodec::unix_bytes, "\xef\xbf\xbd.pdf"), "non_utf8");
-    EXPECT_EQ(check(std::string("a\0b\0", 4), NativePathCodec::windows_utf16le, "x"), "ok");
-    EXPECT_EQ(check("abc", NativePathCodec::windows_utf16le, "x"), "non_utf8");
-    EXPECT_EQ(check(std::string("a\0/\0/\0b\0", 8), NativePathCodec::windows_utf16le, "x"), "empty_or_dot_segment");
-    EXPECT_EQ(check("C:", NativePathCodec::unix_bytes, "C:"), "drive_prefix");
-    EXPECT_EQ(check("C", NativePathCodec::unix_bytes, "C"), "ok");
+    struct Case {
+        std::string bytes;
+        NativePathCodec codec;
+        std::string display;
+        const char* want;
+    };
+    const std::string lossy = "\xef\xbf\xbd.pdf";
+    const Case cases[] = {
+        {"a/b.pdf", NativePathCodec::unix_bytes, "a/b.pdf", "ok"},
+        // On Linux "\\", a letter before ":" and dots inside a name are name characters,
+        // and a name need not be UTF-8.
+        {"a\\b.pdf", NativePathCodec::unix_bytes, "a\\b.pdf", "ok"},
+        {"C:合同.pdf", NativePathCodec::unix_bytes, "C:合同.pdf", "ok"},
+        {"C:", NativePathCodec::unix_bytes, "C:", "ok"},
+        {"合同..pdf", NativePathCodec::unix_bytes, "合同..pdf", "ok"},
+        {"..a/b", NativePathCodec::unix_bytes, "..a/b", "ok"},
+        {"\xff.pdf", NativePathCodec::unix_bytes, lossy, "ok"},
+        {" a.pdf", NativePathCodec::unix_bytes, " a.pdf", "ok"},
+        // Refused: empty (or spaces only), absolute, NUL, empty, "." or ".." segments.
+        {"   ", NativePathCodec::unix_bytes, "   ", "blank_name"},
+        {"a/  ", NativePathCodec::unix_bytes, "a/  ", "blank_name"},
+        {"/a.pdf", NativePathCodec::unix_bytes, "/a.pdf", "leading_slash"},
+        {std::string("a\0b", 3), NativePathCodec::unix_bytes, std::string("a\0b", 3), "nul_byte"},
+        {"a/../b", NativePathCodec::unix_bytes, "a/../b", "dot_dot_segment"},
+        {"..", NativePathCodec::unix_bytes, "..", "dot_dot_segment"},
+        {"a/./b", NativePathCodec::unix_bytes, "a/./b", "empty_or_dot_segment"},
+        {"a//b", NativePathCodec::unix_bytes, "a//b", "empty_or_dot_segment"},
+        {"a/", NativePathCodec::unix_bytes, "a/", "empty_or_dot_segment"},
+        // Paths of the Windows generation keep that generation's rules.
+        {std::string("a\0b\0", 4), NativePathCodec::windows_utf16le, "x", "ok"},
+        {"abc", NativePathCodec::windows_utf16le, "x", "non_utf8"},
+        {std::string("a\0/\0/\0b\0", 8), NativePathCodec::windows_utf16le, "x", "empty_or_dot_segment"},
+        {std::string("C\0:\0/\0b\0", 8), NativePathCodec::windows_utf16le, "x", "drive_prefix"},
+        {"C:/a", NativePathCodec::legacy_utf8, "C:/a", "drive_prefix"},
+        {"a\\b", NativePathCodec::legacy_utf8, "a\\b", "backslash"},
+        {"\xff.pdf", NativePathCodec::legacy_utf8, lossy, "non_utf8"},
+        {"C", NativePathCodec::legacy_utf8, "C", "ok"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check(c.bytes, c.codec, c.display), c.want) << c.display;
 
-    auto incomplete = item("\xff.pdf");
+    auto incomplete = item("a/./b.pdf");
     const auto r = validate_inventory_revision(input({incomplete}));
     ASSERT_TRUE(r);  // still sealed, marked identity-incomplete
     EXPECT_TRUE(r->items[0].identity_incomplete);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fs_test_support.h"
 #include "materials/inventory_test_support.h"
+#include "materials/root_observation.h"
 
 namespace qm::materials {
 namespace {
@@ -122,6 +124,56 @@ TEST_F(InventoryScanFixture, PrelinkProjectionOfACompleteRevision) {
     }
     EXPECT_EQ(count("SELECT count(*) FROM prelink_material_observations WHERE material_root_id = '" + root +
                     "' AND relative_path = '录音.m4a'"), 1);
+}
+
+// On Linux "\\", a letter before ":" and dots inside a name are ordinary
+// name characters, and a name need not be UTF-8: such files are walked,
+// sealed and projected like any other, under their exact bytes.
+TEST_F(InventoryScanFixture, NamesThatAreOrdinaryOnLinuxReachTheInventoryAndTheProjection) {
+    qm::testing::TempDir dir;
+    const std::vector<std::string> names = {"a\\b.pdf", "C:合同.pdf", "合同..pdf", "\xff\xfe证据.pdf", "\xfe\xff证据.pdf"};
+    for (const auto& n : names) qm::testing::write_file(dir.path() / n, "content of " + n);
+
+    const auto observed = observe_material_root({root, dir.path(), 0}, {}, {});
+    ASSERT_EQ(observed.items.size(), names.size());
+    InventoryRevisionInput in;
+    in.revision_id = "rev-names";
+    in.data_space_id = space;
+    in.case_file_id = case_id;
+    in.material_root_id = root;
+    in.scan_generation = observed.scan_generation;
+    in.items = observed.items;
+    auto sealed = seal(in);
+    ASSERT_TRUE(sealed) << sealed.error().text();
+    EXPECT_EQ(sealed->processable_count, static_cast<int64_t>(names.size()));
+    for (const auto& i : sealed->items) EXPECT_FALSE(i.identity_incomplete) << i.display_relative_path;
+    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_items WHERE scan_id = 'rev-names'"),
+              static_cast<int64_t>(names.size()));
+
+    auto txn = db::begin_immediate_transaction(database());
+    ASSERT_TRUE(txn);
+    auto out = record_prelink_material_observation(txn->conn(), *sealed);
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(txn->commit());
+    EXPECT_EQ(out->projected_count, names.size());
+    EXPECT_TRUE(out->skipped_refs.empty());
+
+    // Each row names its file exactly: the stored path opens it again.
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->prepare("SELECT relative_path, file_name FROM prelink_material_observations "
+                               "WHERE material_root_id = ?1 ORDER BY relative_path");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, root));
+    std::vector<std::string> stored;
+    while (st->step().value_or(false)) {
+        stored.push_back(st->column_text(0));
+        EXPECT_EQ(st->column_text(1), stored.back());
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / stored.back())) << stored.back();
+    }
+    auto want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(stored, want);
 }
 
 TEST_F(InventoryScanFixture, PrelinkProjectionRefusals) {

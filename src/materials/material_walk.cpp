@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/diagnostic_log.h"
+#include "materials/inventory_revision.h"
 #include "core/time.h"
 #include "core/utf8.h"
 #include "materials/extraction_gate.h"
@@ -22,22 +23,6 @@
 
 namespace qm::materials {
 namespace fs = std::filesystem;
-
-std::string_view native_path_codec_name(NativePathCodec codec) {
-    switch (codec) {
-        case NativePathCodec::unix_bytes: return "unix_bytes";
-        case NativePathCodec::windows_utf16le: return "windows_utf16le";
-        case NativePathCodec::legacy_utf8: return "legacy_utf8";
-    }
-    return {};
-}
-
-std::optional<NativePathCodec> parse_native_path_codec(std::string_view text) {
-    if (text == "unix_bytes") return NativePathCodec::unix_bytes;
-    if (text == "windows_utf16le") return NativePathCodec::windows_utf16le;
-    if (text == "legacy_utf8") return NativePathCodec::legacy_utf8;
-    return std::nullopt;
-}
 
 namespace {
 
@@ -130,8 +115,7 @@ struct Walker {
         bool usable = false;
         if (rel) {
             const std::string_view r = *rel;
-            usable = !r.empty() && r.front() != '/' && r.find("..") == std::string_view::npos &&
-                     r.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
+            usable = !relative_path_violation(r) && r.find_first_of("\n\r") == std::string_view::npos;
         }
         if (usable) {
             const std::string r(*rel);

@@ -13,13 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "case_domain/materials.h"
+
 namespace qm::materials {
 
 struct HashProbe;
 
-enum class NativePathCodec : uint8_t { unix_bytes = 0, windows_utf16le = 1, legacy_utf8 = 2 };
-std::string_view native_path_codec_name(NativePathCodec codec);
-std::optional<NativePathCodec> parse_native_path_codec(std::string_view text);
+using case_domain::NativePathCodec;
+using case_domain::native_path_codec_text;
+using case_domain::parse_native_path_codec;
 
 // A path relative to its root as stored: the native bytes with their codec,
 // and the '/'-separated text and file name for display (invalid UTF-8 shown

@@ -10,6 +10,7 @@
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "materials/file_digest.h"
+#include "materials/inventory_revision.h"
 #include "core/utf8.h"
 
 namespace qm::materials {
@@ -101,7 +102,7 @@ std::string derive_source_ref(std::string_view root_id, std::string_view file_id
     detail::FileDigest h;
     hash_length_prefixed(h, root_id);
     hash_length_prefixed(h, file_identity);
-    hash_length_prefixed(h, native_path_codec_name(codec));
+    hash_length_prefixed(h, native_path_codec_text(codec));
     hash_length_prefixed(h, native_bytes);
     return "source:" + h.finish_hex().substr(0, 32);
 }
@@ -158,13 +159,7 @@ std::optional<std::string> native_path_display_text(const NativeRelativePath& p)
     return p.native_bytes;
 }
 
-bool is_safe_relative_path(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return false;
-    if (core::trim_unicode_whitespace(text).empty()) return false;
-    if (text.front() == '/') return false;
-    if (text.find("..") != std::string_view::npos) return false;
-    return true;
-}
+bool is_safe_relative_path(std::string_view text) { return !relative_path_violation(text).has_value(); }
 
 MaterialRootObservation observe_material_root(const MaterialRootObservationRequest& request,
                                               const PreviousInventoryRevision& previous,
@@ -216,8 +211,12 @@ MaterialRootObservation observe_material_root(const MaterialRootObservationReque
     out.items.reserve(walk.files.size());
     for (auto& f : walk.files) {
         const std::string display = native_path_display_text(f.native_path).value_or(f.native_path.display_relative_path);
+        // The path the change set tracks: on Linux a name's exact bytes, so
+        // two names that differ only in bytes that are not UTF-8 stay apart.
+        const std::string& tracked =
+            f.native_path.codec == NativePathCodec::unix_bytes ? f.native_path.native_bytes : display;
         std::optional<std::string> safe;
-        if (is_safe_relative_path(display)) safe = display;
+        if (is_safe_relative_path(tracked)) safe = tracked;
         ObservedInventoryItem item;
         item.native_path = f.native_path;
         item.byte_size = f.byte_size;

@@ -77,6 +77,9 @@ struct JsonEnum<settings::V5CredentialBindingState> {
 namespace settings_json {
 inline constexpr JsonFieldOptions kDefault{.use_default = true};
 inline constexpr JsonFieldOptions kSkipNone{.use_default = true, .skip_if_none = true};
+// Secrets that old files carry: read so they can move to the vault, never
+// written back.
+inline constexpr JsonFieldOptions kReadOnly{.use_default = true, .read_only = true};
 }  // namespace settings_json
 
 // ---------------------------------------------------------------- flat records
@@ -151,11 +154,11 @@ struct JsonRecord<settings::LegacyTeamIdentity> {
     static constexpr JsonFieldInfo fields[] = {
         json_field<&R::team_id>("team_id"),
         json_field<&R::team_name>("team_name"),
-        json_field<&R::team_secret>("team_secret", settings_json::kDefault),
+        json_field<&R::team_secret>("team_secret", settings_json::kReadOnly),
         json_field<&R::member_id>("member_id"),
         json_field<&R::my_name>("my_name"),
         json_field<&R::role>("role"),
-        json_field<&R::pairing_code>("pairing_code", settings_json::kDefault),
+        json_field<&R::pairing_code>("pairing_code", settings_json::kReadOnly),
     };
 };
 

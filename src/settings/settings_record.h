@@ -64,8 +64,9 @@ struct IndependentPiAcknowledgement {
 };
 
 // The LAN team membership of earlier versions, carried so that old files
-// load and are written back whole. `team_secret` and `pairing_code` never
-// leave the file (not in the settings view, never logged).
+// load and are written back. `team_secret` and `pairing_code` are only read
+// from an old file, to move them into the credential vault; they are never
+// written, shown in the settings view or logged.
 struct LegacyTeamIdentity {
     std::string team_id;
     std::string team_name;

@@ -155,8 +155,14 @@ TEST(SettingsRecord, NestedRecordsReadWithDefaultsAndWriteEveryKey) {
               R"("doc_no_prefix":{"mode":"hidden","value":""},"date_mode":"cn_digits","logo_file":null})");
 
     s = read_ok(R"({"team":{"team_id":"t","team_name":"n","member_id":"m","my_name":"me","role":"r","x":1}})");
-    EXPECT_EQ(written(s)["team"].dump(),
-              R"({"team_id":"t","team_name":"n","team_secret":"","member_id":"m","my_name":"me","role":"r","pairing_code":null})");
+    EXPECT_EQ(written(s)["team"].dump(), R"({"team_id":"t","team_name":"n","member_id":"m","my_name":"me","role":"r"})");
+    // The two secrets of an old file are read (to move them to the vault) but never written.
+    s = read_ok(R"({"team":{"team_id":"t","team_name":"n","team_secret":"s","member_id":"m","my_name":"me",)"
+                R"("role":"r","pairing_code":"p"}})");
+    ASSERT_TRUE(s.team.has_value());
+    EXPECT_EQ(s.team->team_secret, "s");
+    EXPECT_EQ(s.team->pairing_code, "p");
+    EXPECT_EQ(written(s)["team"].dump(), R"({"team_id":"t","team_name":"n","member_id":"m","my_name":"me","role":"r"})");
     EXPECT_FALSE(read_ok(R"({"team":null})").team.has_value());
 
     s = read_ok(R"({"custom_llm_saved":[{"name":"x"}],"independent_pi_acknowledgement":{"revision":"r"}})");

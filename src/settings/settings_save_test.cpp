@@ -74,7 +74,12 @@ TEST_F(SettingsSaveTest, TheSettingsViewSavedBackKeepsEverythingItLeftOut) {
 
     const Settings after = load_settings().value();
     EXPECT_EQ(after.export_identity, stored.export_identity);
-    EXPECT_EQ(after.team, stored.team);
+    // The membership stays; its secrets are never written to this file.
+    auto membership = stored.team;
+    ASSERT_TRUE(membership.has_value());
+    membership->team_secret.clear();
+    membership->pairing_code.reset();
+    EXPECT_EQ(after.team, membership);
     EXPECT_EQ(after.feishu_bot_auto_start, true);
     EXPECT_EQ(after.feishu_bot_binding_version, 1u);
     EXPECT_EQ(after.feishu_bot_user_receive_id, "ou_1");

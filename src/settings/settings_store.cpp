@@ -56,7 +56,10 @@ std::expected<Settings, std::string> load_settings_from(const fs::path& path) {
         // A file that still carries the retired `mcp_servers` is left as it
         // is, so that the key is not lost to an automatic rewrite.
         auto generic = core::parse_json(*text);
-        const bool keep = generic && generic->is_object() && generic->contains("mcp_servers");
+        bool keep = generic && generic->is_object() && generic->contains("mcp_servers");
+        // Nor one that still holds the legacy team secrets: no writer keeps
+        // them, and they must reach the vault first.
+        if (settings.team && (!settings.team->team_secret.empty() || settings.team->pairing_code)) keep = true;
         if (!keep) (void)write_settings_file(settings, path);
     }
     rewrite_retired_cloud_backend(settings);

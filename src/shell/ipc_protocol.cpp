@@ -55,6 +55,7 @@ void dispatch_ipc_request(const CommandTable& table, const ManagedState& state, 
     CommandRequest call;
     call.name = std::move(request.command);
     call.headers = std::move(request.headers);
+    call.window_label = std::move(request.window_label);
 
     if (media_type(request.content_type) == kIpcBytesType) {
         call.payload = CommandPayload::bytes(std::move(request.body));

@@ -29,6 +29,7 @@ struct IpcHttpRequest {
     std::string content_type;  // the request's Content-Type, as sent
     std::string body;
     CommandHeaders headers;    // handed to the command unchanged
+    std::string window_label{commands::kMainWindowLabel};  // the calling window
 };
 
 struct IpcHttpResponse {

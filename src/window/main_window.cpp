@@ -243,6 +243,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     pending->ipc.command = std::move(*command);
     pending->ipc.content_type = header_value(headers, "content-type");
     pending->ipc.headers = headers_for_command(headers);
+    // Commands that only the main window may use look at who is calling.
+    pending->ipc.window_label = detail::window_label_of_view(webkit_uri_scheme_request_get_web_view(request));
     pending->stream = webkit_uri_scheme_request_get_http_body(request);
     if (!pending->stream) {
         dispatch_pending(pending);
@@ -462,6 +464,10 @@ std::string main_window_uri() {
     return uri ? uri : "";
 }
 
+std::string window_label_of_view(WebKitWebView* view) {
+    if (view != nullptr && g_main && g_main->view == view) return std::string(commands::kMainWindowLabel);
+    return sticky_note_label_of_view(view);
+}
 
 std::expected<void, std::string> create_main_window(const MainWindowConfig& config) {
     if (g_main) return {};

@@ -82,6 +82,11 @@ std::expected<void, std::string> open_note_window(const sn::StickyNoteWindowOpti
 
 }  // namespace
 
+std::string detail::sticky_note_label_of_view(WebKitWebView* view) {
+    if (view != nullptr && g_note && g_note->view == view) return std::string(sn::kStickyNoteWindowLabel);
+    return {};
+}
+
 std::optional<std::string> sticky_note_page_uri(std::string_view url) {
     if (url.starts_with(kSchemeStart)) return std::string(url);
     if (url.find(':') != std::string_view::npos || url.starts_with("/") || url.empty()) return std::nullopt;

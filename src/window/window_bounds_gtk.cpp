@@ -134,12 +134,11 @@ private:
     GtkWindow* window_;
 };
 
-// Runs `body` with the main window's port on the GTK thread.
+// Runs `body` with the main window's port on the GTK thread; only the main
+// window's page may read or move it.
 template <class F>
-commands::CommandAnswer with_main_window(F body) {
-    // Commands reach us only from the main window's page (or the loopback
-    // test channel, which stands for it).
-    if (auto ok = ensure_main_window("main"); !ok) return commands::CommandAnswer::failure(ok.error());
+commands::CommandAnswer with_main_window(const commands::CommandCall& call, F body) {
+    if (auto ok = ensure_main_window(call.window_label()); !ok) return commands::CommandAnswer::failure(ok.error());
     std::optional<commands::CommandAnswer> answer;
     const bool ran = desktop::run_on_gtk_thread([&] {
         GtkWindow* window = detail::main_gtk_window_any();
@@ -157,8 +156,8 @@ commands::CommandAnswer with_main_window(F body) {
 }  // namespace
 
 void register_window_bounds_commands(commands::CommandTable& table) {
-    table.add_sync("get_window_bounds_metrics", [](commands::CommandCall&) -> commands::CommandAnswer {
-        return with_main_window([](WindowBoundsPort& port) -> commands::CommandAnswer {
+    table.add_sync("get_window_bounds_metrics", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        return with_main_window(call, [](WindowBoundsPort& port) -> commands::CommandAnswer {
             auto metrics = collect_window_bounds_metrics(port);
             if (!metrics) return commands::CommandAnswer::failure(metrics.error());
             return commands::CommandAnswer(window_bounds_metrics_to_json(*metrics));
@@ -172,7 +171,7 @@ void register_window_bounds_commands(commands::CommandTable& table) {
             return commands::CommandAnswer::failure(
                 commands::invalid_args_text("request", call.command(), request.error()));
         }
-        return with_main_window([&](WindowBoundsPort& port) -> commands::CommandAnswer {
+        return with_main_window(call, [&](WindowBoundsPort& port) -> commands::CommandAnswer {
             if (auto done = apply_window_bounds(port, *request); !done) {
                 return commands::CommandAnswer::failure(done.error());
             }

@@ -51,6 +51,11 @@ WebKitWebView* new_app_web_view();
 void send_page_event(WebKitWebView* view, const std::string& name, const std::string& payload_json);
 // The address the main window's page shows; empty without one.
 std::string main_window_uri();
+// The label of the window that shows `view` ("main", "sticky-note"); empty
+// for a view of no window of ours.
+std::string window_label_of_view(WebKitWebView* view);
+// "sticky-note" when `view` is the note window's; empty otherwise.
+std::string sticky_note_label_of_view(WebKitWebView* view);
 
 // The tray icon: a StatusNotifierItem with its menu on the session bus.
 struct TrayHandlers {

@@ -168,5 +168,28 @@ TEST(WindowRules, TheSaveRouteWithoutADisplayRefusesInsteadOfWaiting) {
     EXPECT_EQ(bad.error()->text(), "保存对话框的 title 必须是文本");
 }
 
+TEST(WindowRules, OnlyTheMainWindowsPageMayReadOrMoveThePlacement) {
+    commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
+    register_window_commands(table);
+    commands::ManagedState state;
+    const core::Json apply = core::Json::parse(
+        R"({"request":{"displayIdentity":"d","normalRect":{"x":0,"y":0,"width":1100,"height":700},)"
+        R"("maximized":false,"fullscreen":false}})");
+    for (const char* name : {"get_window_bounds_metrics", "apply_window_bounds"}) {
+        commands::CommandRequest from_note{name, commands::CommandPayload::json(apply), {}};
+        from_note.window_label = "sticky-note";
+        const auto refused = commands::call_command(table, state, std::move(from_note));
+        ASSERT_FALSE(refused.ok()) << name;
+        EXPECT_EQ(refused.error()->text(), "仅主窗口可以读写窗口状态") << name;
+        // A page of no window of ours is no main window either.
+        commands::CommandRequest unknown{name, commands::CommandPayload::json(apply), {}};
+        unknown.window_label.clear();
+        EXPECT_EQ(commands::call_command(table, state, std::move(unknown)).error()->text(), "仅主窗口可以读写窗口状态");
+    }
+    // A call that names no window (the loopback host) counts as the main window's.
+    EXPECT_EQ(commands::CommandRequest{}.window_label, "main");
+}
+
 }  // namespace
 }  // namespace qm::window

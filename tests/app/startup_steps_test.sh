@@ -13,7 +13,8 @@ steps=(ensure_v5_directories consultation_checklist_seeds load_v5_settings boots
 check_lines() {
     local run="$1"
     # The start-up lines without their stamps, up to the end of setup.
-    mapfile -t lines < <(sed -n 's/^\[[^]]*\] \(\[startup\] .*\)$/\1/p' "$log" | awk -v n="$run" '
+    # (The one-time knowledge-base migration's own line is counted apart.)
+    mapfile -t lines < <(sed -n 's/^\[[^]]*\] \(\[startup\] .*\)$/\1/p' "$log" | grep -v 'AI 知识库维护开关一次性迁移完成' | awk -v n="$run" '
         /^\[startup\] QuillMark v/ { seen++ } seen == n { print } seen == n && /setup end/ { exit }')
     local want=("[startup] QuillMark v" "[startup] setup begin" "[startup] variant=Stable app_root=$root")
     local s
@@ -44,4 +45,7 @@ check_lines 1
 # A second start over the existing data root logs the same sequence.
 start_until_ready "$bin" "$tmp/second"
 check_lines 2
+# The knowledge-base default migrates once, at the first start only.
+[ "$(grep -c '\[startup\] AI 知识库维护开关一次性迁移完成 flipped_from_false=false' "$log")" = 1 ] \
+    || fail "the knowledge-base migration did not run exactly once: $(grep -c 'AI 知识库维护开关' "$log")"
 echo "startup steps: ok"
