@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/variant.h"
 #include "commands/feature_usage.h"
+#include "core/fs.h"
 #include "core/time.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_commands.h"
@@ -75,6 +76,36 @@ std::unexpected<std::string> refuse(std::string text) {
     return std::unexpected(std::move(text));
 }
 
+// A kill in the middle of an atomic write leaves its temporary file beside
+// the target. The settings files are swept under their write lock; the
+// other files of these folders have no writer yet at this point of the
+// start (and the instance lock keeps every other process away).
+void sweep_write_leftovers(const base::V5Paths& paths) {
+    std::size_t removed = 0;
+    auto note = [&](const std::filesystem::path& where, const auto& swept) {
+        if (swept) {
+            removed += *swept;
+        } else {
+            base::append_diagnostic_log_line(
+                fmt::format("[cleanup] 清理中断写入的临时文件失败(不阻断启动): {}: {}", where.string(), swept.error()));
+        }
+    };
+    note(paths.settings_path, settings::sweep_settings_write_leftovers(paths));
+    for (const std::filesystem::path* dir :
+         {&paths.app_root, &paths.v5_dir, &paths.runtime_dir, &paths.credentials_dir, &paths.hotwords_dir,
+          &paths.diagnostics_dir, &paths.updates_dir, &paths.notes_dir, &paths.channels_dir}) {
+        auto swept = core::remove_atomic_write_leftovers(*dir);
+        if (swept) {
+            removed += *swept;
+        } else {
+            note(*dir, std::expected<std::size_t, std::string>(std::unexpected(swept.error().text())));
+        }
+    }
+    if (removed > 0) {
+        base::append_diagnostic_log_line(fmt::format("[cleanup] 清理了 {} 个上次中断写入留下的临时文件", removed));
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
@@ -93,6 +124,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
 
     auto dirs = timed_step("ensure_v5_directories", [&] { return base::ensure_v5_directories(paths); });
     if (!dirs) return refuse(fmt::format("准备 v5 数据目录失败: {}", dirs.error().text()));
+    sweep_write_leftovers(paths);
 
     timed_step("consultation_checklist_seeds", [&] {
         if (auto seeds = checklist_seed_dir()) {

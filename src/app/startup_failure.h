@@ -11,9 +11,16 @@ namespace qm::app {
 
 // The causes the dialog can explain, in the order they are tried.
 enum class StartupFailureHint {
+    WalWithoutDatabase,  // the main file is gone or empty, its WAL still holds data
     VersionMismatch,  // the migration ledger disagrees with this build
     AccessControl,    // the data folder is not owner-only and could not be made so
     AccessDenied,     // the system refused a read or write of the data folder
+    ReadOnly,         // the database file or its disk takes no writes
+    DiskFull,         // no room left for the database
+    NotADatabase,     // the file under the database's name is not SQLite
+    Corrupt,          // the database file is damaged
+    CannotOpen,       // the database file cannot be opened or created
+    IoError,          // the disk reported an error
     DatabaseLocked,   // another process holds the business database
 };
 

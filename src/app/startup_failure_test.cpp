@@ -31,6 +31,22 @@ TEST(StartupFailureHint, PicksTheFirstMatchingCause) {
         {"拒绝访问。", Hint::AccessDenied},
         {"初始化 v5 数据库失败: v5 数据库失败：database is locked", Hint::DatabaseLocked},
         {"SQLITE_BUSY", Hint::DatabaseLocked},
+        {"初始化 v5 数据库失败: v5 数据库失败：quillmark.db 缺失或为空,但 quillmark.db-wal 里还有数据(目录:/d/v5);"
+         "为免丢掉这些数据,没有新建数据库",
+         Hint::WalWithoutDatabase},
+        {"初始化 v5 Credential Broker 失败: 凭据存储失败：credential-store.sqlite 缺失或为空,"
+         "但 credential-store.sqlite-wal 里还有数据(目录:/d/v5/credentials)",
+         Hint::WalWithoutDatabase},
+        // The database's own failures, by SQLite's message (any extended code).
+        {"v5 数据库失败：error returned from database: (code: 26) file is not a database", Hint::NotADatabase},
+        {"v5 数据库失败：error returned from database: (code: 11) database disk image is malformed", Hint::Corrupt},
+        {"v5 数据库失败：error returned from database: (code: 14) unable to open database file", Hint::CannotOpen},
+        {"error returned from database: (code: 23) access permission denied", Hint::AccessDenied},
+        {"error returned from database: (code: 1032) attempt to write a readonly database", Hint::ReadOnly},
+        {"error returned from database: (code: 1034) disk I/O error", Hint::IoError},
+        {"error returned from database: (code: 13) database or disk is full", Hint::DiskFull},
+        // A database that cannot be opened because access was refused is the refusal.
+        {"unable to open database file: Permission denied (os error 13)", Hint::AccessDenied},
         // Earlier causes win over later ones.
         {"database is locked; Permission denied (os error 13)", Hint::AccessDenied},
         {"_schema_migrations: database is locked", Hint::VersionMismatch},
@@ -47,7 +63,9 @@ TEST(StartupFailureHint, PicksTheFirstMatchingCause) {
 }
 
 TEST(StartupFailureHint, TextsSpeakOfThisPlatform) {
-    for (Hint h : {Hint::VersionMismatch, Hint::AccessControl, Hint::AccessDenied, Hint::DatabaseLocked}) {
+    for (Hint h : {Hint::WalWithoutDatabase, Hint::VersionMismatch, Hint::AccessControl, Hint::AccessDenied,
+                   Hint::ReadOnly, Hint::DiskFull, Hint::NotADatabase, Hint::Corrupt, Hint::CannotOpen,
+                   Hint::IoError, Hint::DatabaseLocked}) {
         const std::string text(startup_failure_hint_text(h));
         EXPECT_TRUE(text.starts_with("原因:")) << text;
         for (const char* windows : {"icacls", "任务管理器", "AppData", "%USERNAME%", "D:\\"}) {
@@ -57,6 +75,11 @@ TEST(StartupFailureHint, TextsSpeakOfThisPlatform) {
     EXPECT_NE(std::string(startup_failure_hint_text(Hint::VersionMismatch)).find("quillmark.db.bak"),
               std::string::npos);
     EXPECT_NE(std::string(startup_failure_hint_text(Hint::AccessControl)).find("0700"), std::string::npos);
+    // The three files of a database move together; one alone loses data.
+    const std::string wal(startup_failure_hint_text(Hint::WalWithoutDatabase));
+    for (const char* part : {"quillmark.db、quillmark.db-wal、quillmark.db-shm", "必须三个一起", "只移动其中一个会丢数据"}) {
+        EXPECT_NE(wal.find(part), std::string::npos) << part;
+    }
     EXPECT_NE(std::string(startup_failure_hint_text(Hint::DatabaseLocked)).find("pgrep -a quillmark"),
               std::string::npos);
 }

@@ -71,7 +71,7 @@ std::string_view extension_of(std::string_view name) {
 // Copies one seed into a checklist that does not exist yet. A copy that
 // fails half way is removed, or it would pass for a user's edit forever.
 std::expected<void, core::TextError> copy_seed(const fs::path& seed, const fs::path& dest) {
-    const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         if (errno == EEXIST) return {};
         return std::unexpected(fail(fmt::format("无法创建询问清单 {}：{}", dest.string(),
@@ -145,6 +145,7 @@ std::expected<void, core::TextError> seed_consultation_checklists(const fs::path
         std::error_code ec;
         fs::create_directories(dest_dir, ec);
         if (ec) return std::unexpected(fail("无法创建询问清单目录：" + io_from(ec).text()));
+        ::chmod(dest_dir.c_str(), 0700);  // inside the data folder: the user's alone
     }
 
     if (::lstat(seed_dir.c_str(), &st) != 0) {

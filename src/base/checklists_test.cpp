@@ -55,6 +55,12 @@ TEST_F(ChecklistSeedTest, CopiesMarkdownSeedsOnlyAndKeepsUserEdits) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"买卖合同.md", "劳动争议.md"}));
     EXPECT_EQ(read(dest_ / "劳动争议.md"), "# 劳动争议\n- 入职时间\n");
+    // Inside the data folder: the user's alone, whatever the umask.
+    struct stat st {};
+    ASSERT_EQ(::stat(dest_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dest_ / "劳动争议.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The user edits one and deletes the other; the next start keeps the
     // edit and brings the deleted seed back.

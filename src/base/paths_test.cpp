@@ -100,8 +100,12 @@ TEST_F(V5PathsTest, FirstStartCreatesTheLayoutWithPrivateFolders) {
           paths_.web_recheck_dir, paths_.credentials_dir, paths_.logs_dir()}) {
         EXPECT_TRUE(fs::is_directory(d)) << d;
     }
-    for (const fs::path& d : {paths_.app_root, paths_.v5_dir, paths_.logs_dir(), paths_.skill_revisions_dir,
-                              paths_.skill_quarantine_dir, paths_.channels_dir}) {
+    // Every folder of ours is the user's alone, whatever the umask.
+    for (const fs::path& d :
+         {paths_.app_root, paths_.v5_dir, paths_.source_views_dir, paths_.artifacts_dir, paths_.indexes_dir,
+          paths_.skill_revisions_dir, paths_.skill_quarantine_dir, paths_.runtime_dir, paths_.channels_dir,
+          paths_.diagnostics_dir, paths_.notes_dir, paths_.hotwords_dir, paths_.updates_dir,
+          paths_.web_recheck_dir, paths_.credentials_dir, paths_.logs_dir()}) {
         EXPECT_EQ(mode_of(d), 0700u) << d;
     }
     EXPECT_FALSE(fs::exists(paths_.credential_store_path));
@@ -112,9 +116,13 @@ TEST_F(V5PathsTest, ExistingOpenFoldersAreRestrictedAgain) {
     ASSERT_TRUE(ensure_v5_directories(paths_));
     ::chmod(paths_.v5_dir.c_str(), 0755);
     ::chmod(paths_.channels_dir.c_str(), 0777);
+    ::chmod(paths_.artifacts_dir.c_str(), 0755);
+    ::chmod(paths_.runtime_dir.c_str(), 0755);
     ASSERT_TRUE(ensure_v5_directories(paths_));
     EXPECT_EQ(mode_of(paths_.v5_dir), 0700u);
     EXPECT_EQ(mode_of(paths_.channels_dir), 0700u);
+    EXPECT_EQ(mode_of(paths_.artifacts_dir), 0700u);
+    EXPECT_EQ(mode_of(paths_.runtime_dir), 0700u);
 }
 
 TEST_F(V5PathsTest, DevLayoutNeverTouchesTheStableFolder) {

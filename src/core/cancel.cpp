@@ -120,6 +120,11 @@ CancelToken CancelToken::never() {
 
 void CancelToken::cancel() const { detail::cancel_state(state_); }
 
+CancelToken process_shutdown_token() {
+    static auto* const token = new CancelToken();  // never destroyed: used until _exit
+    return *token;
+}
+
 bool CancelToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 bool CancelToken::can_be_cancelled() const { return state_->cancellable; }

@@ -103,6 +103,13 @@ class CancelToken {
     std::shared_ptr<detail::CancelState> state_;
 };
 
+// The stop of the background workers at the end of the process: cancelled
+// once the shutdown categories have run, after the databases refuse new
+// connections and before they are checkpointed and closed. A long-running
+// worker takes a child of it (or registers its stop on it), so that nothing
+// is still writing when the files close.
+CancelToken process_shutdown_token();
+
 // Sleeps for `d` unless cancelled first; false when cancelled.
 bool sleep_for(std::chrono::milliseconds d, const CancelToken& t);
 bool sleep_until(std::chrono::steady_clock::time_point deadline, const CancelToken& t);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/encoding.h"
 #include "core/hash.h"
@@ -150,6 +151,61 @@ IoResult<void> write_new_file(const fs::path& target, std::string_view bytes, mo
     ::unlink(tmp.c_str());  // after link: drops the extra name; after rename: already gone
     if (rc != 0) return std::unexpected(IoError::from_errno(err));
     return fsync_dir(folder_of(target));
+}
+
+mode_t user_file_mode() {
+    // Read, not set: umask() itself would change it for every thread.
+    mode_t mask = 022;
+    if (auto status = read_file_prefix("/proc/self/status", 64 * 1024)) {
+        const auto at = status->find("\nUmask:");
+        if (at != std::string::npos) {
+            mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8)) & 0777;
+        }
+    }
+    return 0666 & ~mask;
+}
+
+bool is_atomic_write_temp_name(std::string_view name) {
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr std::size_t kHex = 16;
+    if (name.size() < 1 + 1 + kMark.size() + kHex || name.front() != '.') return false;
+    const std::string_view suffix = name.substr(name.size() - kHex);
+    for (char c : suffix) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return name.substr(name.size() - kHex - kMark.size(), kMark.size()) == kMark;
+}
+
+bool is_atomic_write_temp_name(std::string_view name, std::string_view target_name) {
+    if (!is_atomic_write_temp_name(name)) return false;
+    const std::string stem = "." + std::string(cut_at_char_boundary(target_name, 200));
+    return name.size() == stem.size() + 5 + 16 && name.starts_with(stem);
+}
+
+IoResult<std::size_t> remove_atomic_write_leftovers(const fs::path& folder, std::string_view target_name) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return std::size_t{0};
+        return std::unexpected(IoError::from_errno(ec.value()));
+    }
+    std::size_t removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+        const std::string name = it->path().filename().string();
+        const bool ours = target_name.empty() ? is_atomic_write_temp_name(name)
+                                              : is_atomic_write_temp_name(name, target_name);
+        if (!ours) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            return std::unexpected(IoError::last_os_error());
+        }
+    }
+    if (removed > 0) (void)fsync_dir(folder);
+    return removed;
 }
 
 IoResult<std::string> read_file(const fs::path& path) { return read_up_to(path, SIZE_MAX); }

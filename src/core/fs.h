@@ -28,6 +28,23 @@ IoResult<void> atomic_replace_file(const std::filesystem::path& target, std::str
 IoResult<void> write_new_file(const std::filesystem::path& target, std::string_view bytes,
                               mode_t mode = 0600);
 
+// The temporary names the two writers above use: ".<target name>.tmp-" and
+// 16 lower-case hex digits. With `target_name`, only that target's.
+bool is_atomic_write_temp_name(std::string_view name);
+bool is_atomic_write_temp_name(std::string_view name, std::string_view target_name);
+// Removes the temporary files a killed writer left in `folder` (only
+// regular files with those names; links and folders stay), all of them or
+// only those of `target_name`. Answers how many were removed. The caller
+// holds whatever guards the writes into that folder, so no live writer's
+// file is taken.
+IoResult<std::size_t> remove_atomic_write_leftovers(const std::filesystem::path& folder,
+                                                    std::string_view target_name = {});
+
+// The mode a new plain file gets under the user's umask (0666 less its
+// bits): for files the user keeps outside our data, such as exports, which
+// the writers above would otherwise make owner-only.
+mode_t user_file_mode();
+
 IoResult<std::string> read_file(const std::filesystem::path& path);
 // At most the first `max_bytes` bytes.
 IoResult<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes);

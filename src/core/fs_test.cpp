@@ -105,6 +105,47 @@ TEST_F(FsDeathTest, AtomicReplaceFailingMidWriteKeepsTheOldFile) {
     EXPECT_EQ(names(), std::vector<std::string>{"data.bin"});
 }
 
+// A writer killed between its temporary file and the rename leaves that
+// file; the sweep takes exactly those names, and only regular files.
+TEST_F(FsTest, LeftoverSweepTakesOnlyTheWritersTemporaryFiles) {
+    EXPECT_TRUE(is_atomic_write_temp_name(".settings.json.tmp-0123456789abcdef"));
+    EXPECT_TRUE(is_atomic_write_temp_name(".settings.json.tmp-0123456789abcdef", "settings.json"));
+    EXPECT_FALSE(is_atomic_write_temp_name(".settings.json.tmp-0123456789abcdef", "other.json"));
+    EXPECT_FALSE(is_atomic_write_temp_name(".settings.json.tmp-0123456789ABCDEF"));
+    EXPECT_FALSE(is_atomic_write_temp_name(".settings.json.tmp-0123456789abcde"));
+    EXPECT_FALSE(is_atomic_write_temp_name("settings.json.tmp-0123456789abcdef"));
+    EXPECT_FALSE(is_atomic_write_temp_name(".settings.json.tmp-0123456789abcdef0"));
+
+    put(dir_ / "state.json", "kept");
+    put(dir_ / "settings.json", "kept");
+    put(dir_ / ".settings.json.tmp-notours", "kept");
+    fs::create_directory(dir_ / ".state.json.tmp-1111111111111111");
+    put(dir_ / "elsewhere", "kept");
+    fs::create_symlink(dir_ / "elsewhere", dir_ / ".state.json.tmp-2222222222222222");
+    // The writer's own temporary name, as a kill right before the rename leaves it.
+    put(dir_ / ".state.json.tmp-3333333333333333", "half");
+    put(dir_ / ".settings.json.tmp-4444444444444444", "half");
+
+    auto only = remove_atomic_write_leftovers(dir_, "settings.json");
+    ASSERT_TRUE(only);
+    EXPECT_EQ(*only, 1u);
+    auto all = remove_atomic_write_leftovers(dir_);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, 1u);
+    EXPECT_EQ(names(), (std::vector<std::string>{".settings.json.tmp-notours", ".state.json.tmp-1111111111111111",
+                                                 ".state.json.tmp-2222222222222222", "elsewhere", "settings.json",
+                                                 "state.json"}));
+    EXPECT_EQ(remove_atomic_write_leftovers(dir_ / "missing").value(), 0u);
+}
+
+TEST_F(FsTest, UserFileModeFollowsTheUmask) {
+    const mode_t old = ::umask(027);
+    EXPECT_EQ(user_file_mode(), 0640u);
+    ::umask(077);
+    EXPECT_EQ(user_file_mode(), 0600u);
+    ::umask(old);
+}
+
 TEST_F(FsTest, AtomicReplaceReplacesASymlinkInsteadOfFollowingIt) {
     put(dir_ / "elsewhere", "untouched");
     fs::create_symlink(dir_ / "elsewhere", dir_ / "link");

@@ -15,6 +15,7 @@
 #include "core/cancel.h"
 #include "core/sync.h"
 #include "core/time.h"
+#include "db/database.h"
 
 namespace qm::credentials {
 
@@ -201,6 +202,9 @@ CredentialResult<OpenedCredentialStore> open_locked(const base::V5Paths& paths, 
     QM_TRY(check_credential_store_layout(paths, variant));
     if (auto r = base::ensure_owner_only_directory(paths.credentials_dir); !r)
         return std::unexpected(owner_only_storage(r.error()));
+    // Never an empty store over a WAL that still holds the saved secrets.
+    if (auto kept = db::refuse_wal_without_its_database(paths.credential_store_path); !kept)
+        return std::unexpected(CredentialError::storage(kept.error()));
     QM_TRY(ensure_credential_database_file(paths.credential_store_path));
 
     db::ConnectOptions connect;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -85,6 +86,27 @@ TEST_F(CredentialStoreTest, FreshStoreIsOwnerOnlyWithFullSchema) {
     EXPECT_EQ(one_text(c, "SELECT version || ' ' || migrated_at || ' ' || variant FROM credential_store_schema"),
               "1 2023-11-14T22:13:20+00:00 stable");
     EXPECT_EQ(one_text(c, "PRAGMA journal_mode"), "delete");
+}
+
+// A store file gone or emptied while its WAL still holds data: no empty
+// store is made over it, the refusal names the folder, the WAL stays.
+TEST_F(CredentialStoreTest, WalWithoutItsStoreFileRefusedAndNothingCreated) {
+    const std::string wal = paths.credential_store_path.string() + "-wal";
+    { std::ofstream(wal) << std::string(4096, '\x01'); }
+    ::chmod(wal.c_str(), 0600);
+    for (const bool empty_main : {false, true}) {
+        if (empty_main) {
+            std::ofstream{paths.credential_store_path};
+            ::chmod(paths.credential_store_path.c_str(), 0600);
+        }
+        auto opened = open();
+        ASSERT_FALSE(opened.has_value()) << empty_main;
+        EXPECT_EQ(opened.error().text(),
+                  "凭据存储失败：credential-store.sqlite 缺失或为空,但 credential-store.sqlite-wal 里还有数据(目录:" +
+                      paths.credentials_dir.string() + ");为免丢掉这些数据,没有新建数据库");
+        EXPECT_EQ(fs::exists(paths.credential_store_path), empty_main);
+        EXPECT_EQ(fs::file_size(wal), 4096u);
+    }
 }
 
 TEST_F(CredentialStoreTest, SecondOpeningReusesTheStore) {

@@ -22,6 +22,8 @@ std::string DbError::text() const {
             return "pool timed out while waiting for an open connection";
         case Kind::PoolClosed:
             return "attempted to acquire a connection on a closed pool";
+        case Kind::ShuttingDown:
+            return "the database is closing because the program is shutting down";
         case Kind::RowNotFound:
             return "no rows returned by a query that expected to return at least one row";
         case Kind::Cancelled:
@@ -38,6 +40,7 @@ bool DbError::is_busy() const { return is_sqlite(SQLITE_BUSY) || is_sqlite(SQLIT
 DbError DbError::sqlite(int code, std::string message) { return {Kind::Sqlite, code, std::move(message)}; }
 DbError DbError::pool_timed_out() { return {Kind::PoolTimedOut, 0, {}}; }
 DbError DbError::pool_closed() { return {Kind::PoolClosed, 0, {}}; }
+DbError DbError::shutting_down() { return {Kind::ShuttingDown, 0, {}}; }
 DbError DbError::row_not_found() { return {Kind::RowNotFound, 0, {}}; }
 DbError DbError::cancelled() { return {Kind::Cancelled, 0, {}}; }
 DbError DbError::other(std::string message) { return {Kind::Other, 0, std::move(message)}; }

@@ -32,6 +32,7 @@ struct DbError {
         Sqlite,        // reported by SQLite: `code` (extended result code) and `message`
         PoolTimedOut,  // no connection within the acquire timeout
         PoolClosed,    // the pool was closed
+        ShuttingDown,  // the program is ending: the pool takes no new callers
         RowNotFound,   // a query that must return a row returned none
         Cancelled,     // the caller's wait was cancelled
         Decode,        // a column could not be read as the requested type
@@ -48,6 +49,7 @@ struct DbError {
     static DbError sqlite(int code, std::string message);
     static DbError pool_timed_out();
     static DbError pool_closed();
+    static DbError shutting_down();
     static DbError row_not_found();
     static DbError cancelled();
     static DbError other(std::string message);

@@ -1,6 +1,8 @@
 #include "db/database.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
@@ -324,6 +326,20 @@ DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelTok
     return WriteTxn(std::move(conn), self);
 }
 
+// --- a WAL without its main file ------------------------------------------------------
+
+std::expected<void, std::string> refuse_wal_without_its_database(const fs::path& database_path) {
+    struct stat wal {};
+    const fs::path wal_path = database_path.string() + "-wal";
+    if (::lstat(wal_path.c_str(), &wal) != 0 || !S_ISREG(wal.st_mode) || wal.st_size == 0) return {};
+    struct stat main {};
+    if (::lstat(database_path.c_str(), &main) == 0 && (!S_ISREG(main.st_mode) || main.st_size > 0)) return {};
+    const std::string name = database_path.filename().string();
+    return std::unexpected(fmt::format(
+        "{0} 缺失或为空,但 {0}-wal 里还有数据(目录:{1});为免丢掉这些数据,没有新建数据库", name,
+        database_path.parent_path().string()));
+}
+
 // --- start-up open -----------------------------------------------------------------
 
 namespace {
@@ -341,6 +357,31 @@ std::expected<void, V5BootstrapError> prepare_folders(BootstrapContext& ctx) {
     if (auto layout = base::verify_credential_paths_layout(ctx.paths, ctx.paths.variant); !layout) {
         return path_failure(layout.error());
     }
+    return {};
+}
+
+// Before anything decides whether the database is new: a main file that was
+// moved, emptied or deleted while its WAL stayed would otherwise be
+// recreated empty over the data that only the WAL still holds.
+// A database made by an older build may still be 0644; SQLite gives a new
+// -wal and -shm the main file's mode, so all three are made the user's
+// alone (only when they are ours; anything else is left to the open).
+void tighten_database_files(const fs::path& database_path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = database_path.string() + suffix;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+        if (st.st_uid != ::geteuid() || ::chmod(file.c_str(), st.st_mode & 0700) != 0) {
+            base::append_diagnostic_log_line(fmt::format("[db] 数据库文件权限未能收紧为仅本人可读写: {}", file));
+        }
+    }
+}
+
+std::expected<void, V5BootstrapError> refuse_orphaned_wal(BootstrapContext& ctx) {
+    if (auto kept = refuse_wal_without_its_database(ctx.paths.database_path); !kept) {
+        return std::unexpected(V5BootstrapError{V5BootstrapError::Kind::Database, kept.error()});
+    }
+    tighten_database_files(ctx.paths.database_path);
     return {};
 }
 
@@ -389,6 +430,7 @@ std::expected<void, V5BootstrapError> check_integrity(BootstrapContext& ctx) {
 // goes on from there.
 constexpr BootstrapStep kBootstrapSteps[] = {
     prepare_folders,
+    refuse_orphaned_wal,
     open_pool,
     migrate_schema,
     repair_remote_mappings,

@@ -143,8 +143,13 @@ inline DbResult<WriteTxn> begin_immediate_transaction(const V5Database& db,
 }
 bool current_thread_holds_write_transaction();
 
+// A database whose main file is missing or empty while its "-wal" beside it
+// still holds data: SQLite would start an empty database and drop that WAL.
+// The refusal names both files and the folder; nothing is created or removed.
+std::expected<void, std::string> refuse_wal_without_its_database(const std::filesystem::path& database_path);
+
 // Makes the business database usable at start-up: prepares and checks the
-// folders, opens the business pool, then (once the schema steps have run)
+// folders, refuses a WAL left without its main file, opens the business pool, then (once the schema steps have run)
 // checks the file's integrity. On failure the pool opened so far is closed.
 std::expected<V5Database, V5BootstrapError> open_v5_pool(const base::V5Paths& paths, const OpenLimits& limits = {});
 

@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -363,6 +364,57 @@ TEST(OpenV5Pool, UnopenableFileIsDatabaseWithCode14) {
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().kind, Kind::Database);
     EXPECT_EQ(db.error().text(), "v5 数据库失败：error returned from database: (code: 14) unable to open database file");
+}
+
+// A main file moved away, deleted or emptied while its WAL stayed: opening
+// would start an empty database and SQLite would drop the WAL with the
+// data. The start is refused, naming the folder, and nothing is created.
+TEST(OpenV5Pool, WalWithoutItsMainFileIsRefusedAndNothingIsCreated) {
+    for (const bool empty_main : {false, true}) {
+        TempDir dir;
+        const auto paths = fresh_layout(dir);
+        std::filesystem::create_directories(paths.v5_dir);
+        const std::string wal = paths.database_path.string() + "-wal";
+        { std::ofstream(wal) << std::string(4096, '\x01'); }
+        if (empty_main) std::ofstream{paths.database_path};
+        auto db = open_v5_pool(paths, kShort);
+        ASSERT_FALSE(db) << empty_main;
+        EXPECT_EQ(db.error().kind, Kind::Database);
+        EXPECT_EQ(db.error().text(),
+                  "v5 数据库失败：quillmark.db 缺失或为空,但 quillmark.db-wal 里还有数据(目录:" +
+                      paths.v5_dir.string() + ");为免丢掉这些数据,没有新建数据库");
+        EXPECT_EQ(std::filesystem::exists(paths.database_path), empty_main);
+        if (empty_main) {
+            EXPECT_EQ(std::filesystem::file_size(paths.database_path), 0u);
+        }
+        EXPECT_EQ(std::filesystem::file_size(wal), 4096u);
+    }
+}
+
+TEST(OpenV5Pool, EmptyWalOrAMainFileWithContentIsNoObstacle) {
+    EXPECT_TRUE(refuse_wal_without_its_database("/nonexistent/quillmark.db"));
+    TempDir dir;
+    const auto paths = fresh_layout(dir);
+    std::filesystem::create_directories(paths.v5_dir);
+    std::ofstream(paths.database_path.string() + "-wal");  // empty: nothing to lose
+    EXPECT_TRUE(refuse_wal_without_its_database(paths.database_path));
+    auto db = open_v5_pool(paths, kShort);
+    ASSERT_TRUE(db) << db.error().text();
+}
+
+TEST(OpenV5Pool, LooseDatabaseFilesOfAnOlderStartAreTightened) {
+    TempDir dir;
+    const auto paths = fresh_layout(dir);
+    {
+        auto db = open_v5_pool(paths, kShort);
+        ASSERT_TRUE(db) << db.error().text();
+    }
+    ::chmod(paths.database_path.c_str(), 0644);
+    auto db = open_v5_pool(paths, kShort);
+    ASSERT_TRUE(db) << db.error().text();
+    struct stat st {};
+    ASSERT_EQ(::stat(paths.database_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(OpenV5Pool, FailedIntegrityCheckClosesThePool) {

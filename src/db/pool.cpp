@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostic_log.h"
+#include "core/error.h"
 #include "core/panic.h"
 
 namespace qm::db {
@@ -45,6 +46,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::deque<Waiter*> waiters;      // arrival order
     std::size_t size = 0;             // open or being opened
     bool closed = false;
+    bool shutting_down = false;  // refuses new callers; lent connections still return
 
     std::condition_variable reaper_cv;
     std::thread reaper;
@@ -60,6 +62,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     void forget_one();
     void free_place_locked();
     void close();
+    void refuse_new();
+    DbResult<Pool::CheckpointOutcome> checkpoint_wal(milliseconds busy_wait);
     void reap_loop();
 };
 
@@ -69,7 +73,7 @@ bool PoolState::expired(const IdleConnection& c, Clock::time_point now) const {
 
 // A place was freed: the first waiter may open a connection in it.
 void PoolState::free_place_locked() {
-    if (closed || waiters.empty() || size >= options.max_connections) return;
+    if (closed || shutting_down || waiters.empty() || size >= options.max_connections) return;
     Waiter* w = waiters.front();
     waiters.pop_front();
     ++size;
@@ -89,6 +93,7 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
     {
         std::unique_lock<std::mutex> lk(mu);
         if (closed) return std::unexpected(DbError::pool_closed());
+        if (shutting_down) return std::unexpected(DbError::shutting_down());
         if (cancel.is_cancelled()) return std::unexpected(DbError::cancelled());
         bool may_open = false;
         // Nobody may pass a caller that is already waiting.
@@ -104,7 +109,7 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
         if (!slot && !may_open) {
             Waiter w;
             waiters.push_back(&w);
-            const auto r = cancel.wait_until(lk, w.cv, deadline, [&] { return w.handed || w.permit || closed; });
+            const auto r = cancel.wait_until(lk, w.cv, deadline, [&] { return w.handed || w.permit || closed || shutting_down; });
             if (r != core::WaitResult::Ready) {
                 waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
                 return std::unexpected(r == core::WaitResult::Cancelled ? DbError::cancelled()
@@ -113,7 +118,8 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
             if (w.handed) {
                 slot = std::move(w.handed);
             } else if (!w.permit) {
-                return std::unexpected(DbError::pool_closed());  // close() emptied the queue
+                // close() or the shutdown emptied the queue
+                return std::unexpected(closed ? DbError::pool_closed() : DbError::shutting_down());
             }
         }
     }
@@ -153,8 +159,8 @@ DbResult<void> PoolState::setup_connection(Connection& conn) const {
 }
 
 // Opens a connection and sets it up. A file that cannot be opened fails at
-// once (waiting will not create a folder); a setup that fails is retried with
-// a growing pause until the acquire deadline.
+// once (waiting will not create a folder); a setup that finds the file busy
+// is retried with a growing pause until the acquire deadline.
 DbResult<IdleConnection> PoolState::open_new(Clock::time_point deadline, const core::CancelToken& cancel) {
     const auto first = Clock::now();
     const auto cap = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - first) / 5);
@@ -168,6 +174,14 @@ DbResult<IdleConnection> PoolState::open_new(Clock::time_point deadline, const c
         if (ready) {
             const auto now = Clock::now();
             return IdleConnection{std::move(*conn), now, now};
+        }
+        // Only a busy or locked file can get better by waiting; a file that
+        // is not a database, damaged, unreadable or full fails now, with
+        // the driver's own text.
+        if (!ready.error().is_busy()) {
+            base::append_diagnostic_log_line(
+                fmt::format("[db] 数据库连接初始化失败：{}", ready.error().text()));
+            return std::unexpected(std::move(ready).error());
         }
         if (!logged) {
             base::append_diagnostic_log_line(
@@ -234,6 +248,50 @@ void PoolState::close() {
     });
 }
 
+void PoolState::refuse_new() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed || shutting_down) return;
+    shutting_down = true;
+    for (Waiter* w : waiters) w->cv.notify_one();
+    waiters.clear();
+}
+
+DbResult<Pool::CheckpointOutcome> PoolState::checkpoint_wal(milliseconds busy_wait) {
+    std::optional<IdleConnection> borrowed;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (closed) return std::unexpected(DbError::pool_closed());
+        if (!idle.empty()) {
+            borrowed.emplace(std::move(idle.front()));
+            idle.pop_front();
+        }
+    }
+    // A borrowed idle connection is closed afterwards: the pool is ending.
+    struct Giveback {
+        PoolState* pool;
+        bool held;
+        ~Giveback() {
+            if (held) pool->forget_one();
+        }
+    } giveback{this, borrowed.has_value()};
+    std::optional<Connection> own;
+    Connection* conn = borrowed ? &borrowed->conn : nullptr;
+    if (!conn) {
+        auto opened = Connection::open(connect.path, OpenMode{.read_only = false, .create = false}, 0);
+        if (!opened) return std::unexpected(std::move(opened).error());
+        own.emplace(std::move(*opened));
+        conn = &*own;
+    }
+    QM_TRY(conn->set_busy_timeout(std::max(busy_wait, milliseconds(0))));
+    auto stmt = QM_TRY(conn->prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE)"));
+    QM_TRY(stmt.step_row());
+    Pool::CheckpointOutcome out;
+    out.complete = stmt.column_int64(0) == 0;
+    out.wal_frames = stmt.column_int64(1);
+    out.checkpointed_frames = stmt.column_int64(2);
+    return out;
+}
+
 // Closes idle connections past their idle time or lifetime, keeping at least
 // the fewest connections the options ask for.
 void PoolState::reap_loop() {
@@ -269,6 +327,35 @@ void PoolState::reap_loop() {
             reaper_cv.wait_until(lk, next);
         }
     }
+}
+
+// Every pool of the process, for its end. Weak: a pool that is gone is
+// simply skipped (and pruned when the next one registers).
+struct PoolRegistry {
+    std::mutex mu;
+    std::vector<std::weak_ptr<PoolState>> pools;
+};
+
+PoolRegistry& pool_registry() {
+    static auto* registry = new PoolRegistry();  // never destroyed: used until _exit
+    return *registry;
+}
+
+void register_pool(const std::shared_ptr<PoolState>& state) {
+    auto& r = pool_registry();
+    std::lock_guard<std::mutex> lk(r.mu);
+    std::erase_if(r.pools, [](const std::weak_ptr<PoolState>& p) { return p.expired(); });
+    r.pools.push_back(state);
+}
+
+std::vector<std::shared_ptr<PoolState>> live_pools() {
+    auto& r = pool_registry();
+    std::lock_guard<std::mutex> lk(r.mu);
+    std::vector<std::shared_ptr<PoolState>> out;
+    for (const auto& p : r.pools) {
+        if (auto s = p.lock()) out.push_back(std::move(s));
+    }
+    return out;
 }
 
 }  // namespace detail
@@ -330,6 +417,7 @@ DbResult<Pool> Pool::open(ConnectOptions connect, PoolOptions options) {
         // Without the reaper, expired idle connections are still replaced when taken.
         base::append_diagnostic_log_line(fmt::format("[db] 无法启动连接回收线程：{}", e.what()));
     }
+    detail::register_pool(state);
     Pool pool(std::move(state));
     auto first = pool.acquire();
     if (!first) return std::unexpected(std::move(first).error());
@@ -355,6 +443,17 @@ void Pool::close() {
     if (state_) state_->close();
 }
 
+void Pool::refuse_new_connections() { state_->refuse_new(); }
+
+bool Pool::is_refusing() const {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->shutting_down;
+}
+
+DbResult<Pool::CheckpointOutcome> Pool::checkpoint_wal(milliseconds busy_wait) {
+    return state_->checkpoint_wal(busy_wait);
+}
+
 bool Pool::is_closed() const {
     std::lock_guard<std::mutex> lk(state_->mu);
     return state_->closed;
@@ -376,6 +475,34 @@ std::size_t Pool::waiter_count() const {
 }
 
 const ConnectOptions& Pool::connect_options() const { return state_->connect; }
+
+void refuse_new_connections_in_every_pool() {
+    for (const auto& pool : detail::live_pools()) pool->refuse_new();
+}
+
+void checkpoint_and_close_every_pool(milliseconds busy_wait) {
+    const auto deadline = Clock::now() + busy_wait;
+    for (const auto& pool : detail::live_pools()) {
+        bool writable = false;
+        {
+            std::lock_guard<std::mutex> lk(pool->mu);
+            writable = !pool->closed && !pool->connect.mode.read_only;
+        }
+        if (writable) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            auto outcome = pool->checkpoint_wal(std::max(left, milliseconds(0)));
+            if (!outcome) {
+                base::append_diagnostic_log_line(fmt::format("[db] 退出前 WAL 检查点失败 path={} error={}",
+                                                             pool->connect.path.string(), outcome.error().text()));
+            } else if (!outcome->complete) {
+                base::append_diagnostic_log_line(fmt::format(
+                    "[db] 退出前 WAL 检查点未完成(仍有连接在读写) path={} wal_frames={} checkpointed_frames={}",
+                    pool->connect.path.string(), outcome->wal_frames, outcome->checkpointed_frames));
+            }
+        }
+        pool->close();
+    }
+}
 const PoolOptions& Pool::options() const { return state_->options; }
 
 }  // namespace qm::db

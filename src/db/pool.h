@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,20 @@ public:
     // Closes idle connections now and the others as they come back; waiters
     // and later callers get PoolClosed.
     void close();
+    // For the end of the process: waiters and later callers get ShuttingDown;
+    // connections already lent stay with their holders until they return.
+    void refuse_new_connections();
+    bool is_refusing() const;
+
+    struct CheckpointOutcome {
+        bool complete = false;  // the whole WAL reached the main file and was emptied
+        int64_t wal_frames = -1;
+        int64_t checkpointed_frames = -1;
+    };
+    // "PRAGMA wal_checkpoint(TRUNCATE)" on this pool's file, waiting at most
+    // `busy_wait` for readers and writers still at work. Works while the
+    // pool refuses new callers (it uses an idle connection or its own).
+    DbResult<CheckpointOutcome> checkpoint_wal(std::chrono::milliseconds busy_wait);
     bool is_closed() const;
 
     std::size_t size() const;          // connections open or being opened
@@ -107,5 +122,14 @@ private:
     explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::PoolState> state_;
 };
+
+// The end of the process, for every pool still open in it (business, vault
+// and any other). First every pool refuses new connections; once the
+// background work has been told to stop, each read-write pool checkpoints
+// its WAL into the main file (busy waits of at most `busy_wait` together;
+// an incomplete checkpoint is logged) and then every pool closes, so that
+// the main file alone holds everything that was committed.
+void refuse_new_connections_in_every_pool();
+void checkpoint_and_close_every_pool(std::chrono::milliseconds busy_wait);
 
 }  // namespace qm::db

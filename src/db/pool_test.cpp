@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -11,11 +13,17 @@
 #include "db/sql_functions.h"
 #include "db/db_test_support.h"
 
+#include <fmt/format.h>
+#include <fstream>
+#include <optional>
+
 namespace qm::db {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::exec_on;
+using testing::open_test_pool;
 using testing::TempDir;
 
 PoolOptions short_options(std::size_t max) {
@@ -152,12 +160,14 @@ TEST(DbPool, CloseWakesWaitersAndRefusesLaterCallers) {
     EXPECT_EQ(pool->size(), 0u);
 }
 
-TEST(DbPool, FailingSetupIsRetriedWithAGrowingPause) {
+DbError busy() { return DbError::sqlite(SQLITE_BUSY, "database is locked"); }
+
+TEST(DbPool, BusySetupIsRetriedWithAGrowingPause) {
     TempDir dir;
     std::atomic<int> attempts{0};
     PoolOptions o = short_options(1);
     o.setup = [&](Connection&) -> DbResult<void> {
-        if (++attempts <= 3) return std::unexpected(DbError::other("not yet"));
+        if (++attempts <= 3) return std::unexpected(busy());
         return {};
     };
     const auto start = std::chrono::steady_clock::now();
@@ -167,14 +177,14 @@ TEST(DbPool, FailingSetupIsRetriedWithAGrowingPause) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms + 20ms + 40ms);
 }
 
-TEST(DbPool, SetupThatKeepsFailingEndsInTheTimeoutText) {
+TEST(DbPool, SetupThatStaysBusyEndsInTheTimeoutText) {
     TempDir dir;
     std::atomic<int> attempts{0};
     PoolOptions o = short_options(1);
     o.acquire_timeout = 200ms;
     o.setup = [&](Connection&) -> DbResult<void> {
         ++attempts;
-        return std::unexpected(DbError::other("never"));
+        return std::unexpected(DbError::sqlite(SQLITE_LOCKED, "database table is locked"));
     };
     auto pool = Pool::open(file_options(dir), o);
     ASSERT_FALSE(pool);
@@ -182,6 +192,141 @@ TEST(DbPool, SetupThatKeepsFailingEndsInTheTimeoutText) {
     // 10, 20, 40, then capped at a fifth of 200 ms: about seven attempts, not a spin.
     EXPECT_GE(attempts, 4);
     EXPECT_LE(attempts, 12);
+}
+
+// Waiting does not mend a file that is not a database, damaged, unreadable
+// or full: the first failure is the answer, with the driver's text.
+TEST(DbPool, SetupFailureOtherThanBusyFailsAtOnceWithTheDriversText) {
+    const std::pair<int, const char*> codes[] = {
+        {SQLITE_NOTADB, "file is not a database"},     {SQLITE_CORRUPT, "database disk image is malformed"},
+        {SQLITE_CANTOPEN, "unable to open database file"}, {SQLITE_PERM, "access permission denied"},
+        {SQLITE_READONLY, "attempt to write a readonly database"}, {SQLITE_IOERR_FSYNC, "disk I/O error"},
+        {SQLITE_FULL, "database or disk is full"},
+    };
+    for (const auto& [code, message] : codes) {
+        TempDir dir;
+        std::atomic<int> attempts{0};
+        PoolOptions o = short_options(1);
+        o.acquire_timeout = 10s;
+        o.setup = [&, code = code, message = message](Connection&) -> DbResult<void> {
+            ++attempts;
+            return std::unexpected(DbError::sqlite(code, message));
+        };
+        const auto start = std::chrono::steady_clock::now();
+        auto pool = Pool::open(file_options(dir), o);
+        ASSERT_FALSE(pool);
+        EXPECT_EQ(pool.error().text(), fmt::format("error returned from database: (code: {}) {}", code, message));
+        EXPECT_EQ(attempts, 1) << message;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << message;
+    }
+}
+
+TEST(DbPool, FileThatIsNotADatabaseFailsAtOnce) {
+    TempDir dir;
+    { std::ofstream(dir / "pool.db") << std::string(4096, 'x'); }
+    ConnectOptions c = business_connect_options(dir / "pool.db");
+    PoolOptions o = business_pool_options();  // the production 30 s wait
+    const auto start = std::chrono::steady_clock::now();
+    auto pool = Pool::open(c, o);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().text(), "error returned from database: (code: 26) file is not a database");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(DbPool, RefusingPoolAnswersShuttingDownToWaitersAndNewcomersButTakesBackLentOnes) {
+    TempDir dir;
+    PoolOptions o = short_options(1);
+    o.acquire_timeout = 30s;
+    auto pool = Pool::open(file_options(dir), o);
+    auto holder = pool->acquire();
+    ASSERT_TRUE(holder);
+    std::optional<DbResult<PooledConnection>> result;
+    std::thread waiter([&] { result.emplace(pool->acquire()); });
+    ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+    pool->refuse_new_connections();
+    waiter.join();
+    EXPECT_EQ(result->error().kind, DbError::Kind::ShuttingDown);
+    EXPECT_EQ(pool->acquire().error().text(), "the database is closing because the program is shutting down");
+    // The holder still finishes its work; its connection comes back.
+    EXPECT_TRUE(holder.value()->exec("CREATE TABLE t (x)"));
+    holder->release();
+    EXPECT_EQ(pool->idle_count(), 1u);
+    EXPECT_TRUE(pool->is_refusing());
+}
+
+// After the checkpoint the main file alone holds every committed row, and
+// the WAL is empty.
+TEST(DbPool, ShutdownCheckpointMovesTheWalIntoTheMainFile) {
+    TempDir dir;
+    const auto path = dir / "quillmark.db";
+    auto db = open_test_pool(path);
+    ASSERT_TRUE(db);
+    exec_on(*db, "CREATE TABLE drafts (x TEXT); INSERT INTO drafts VALUES ('a'), ('b'), ('c')");
+    ASSERT_GT(std::filesystem::file_size(path.string() + "-wal"), 0u);
+
+    refuse_new_connections_in_every_pool();
+    EXPECT_EQ(db->acquire().error().kind, DbError::Kind::ShuttingDown);
+    auto outcome = db->pool().checkpoint_wal(2s);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_TRUE(outcome->complete);
+    checkpoint_and_close_every_pool(2s);
+    EXPECT_TRUE(db->pool().is_closed());
+    std::error_code ec;
+    const auto wal_size = std::filesystem::file_size(path.string() + "-wal", ec);
+    EXPECT_TRUE(ec || wal_size == 0);
+
+    // A copy of the main file alone has the rows.
+    std::filesystem::copy_file(path, dir / "copy.db");
+    sqlite3* copy = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir / "copy.db").c_str(), &copy, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(copy, "SELECT count(*) FROM drafts", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 3);
+    sqlite3_finalize(st);
+    sqlite3_close(copy);
+}
+
+// A reader that keeps its snapshot blocks the truncation: the checkpoint
+// waits at most the given time and reports itself incomplete.
+TEST(DbPool, ShutdownCheckpointWaitsAtMostItsBusyTimeForAReader) {
+    TempDir dir;
+    const auto path = dir / "quillmark.db";
+    auto db = open_test_pool(path);
+    ASSERT_TRUE(db);
+    exec_on(*db, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+    auto reader = db->acquire();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader.value()->exec("BEGIN; SELECT * FROM t"));
+    auto writer = db->acquire();
+    ASSERT_TRUE(writer.value()->exec("INSERT INTO t VALUES (2)"));
+    writer->release();
+    db->pool().refuse_new_connections();
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = db->pool().checkpoint_wal(300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_FALSE(outcome->complete);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    ASSERT_TRUE(reader.value()->exec("COMMIT"));
+}
+
+// Whatever the umask, a new database and the files SQLite makes beside it
+// are the user's alone.
+TEST(DbPool, NewDatabaseWalAndShmAreOwnerOnly) {
+    TempDir dir;
+    const mode_t old = ::umask(022);
+    const auto path = dir / "quillmark.db";
+    auto db = open_test_pool(path);
+    ::umask(old);
+    ASSERT_TRUE(db);
+    exec_on(*db, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
 }
 
 TEST(DbPool, ConnectionReturnedInsideATransactionIsRolledBack) {

@@ -131,7 +131,7 @@ core::IoResult<void> write_file_if_missing(const std::filesystem::path& path, st
     const auto status = std::filesystem::symlink_status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error_of(ec));
     if (!ec && status.type() != std::filesystem::file_type::not_found) return {};
-    auto written = core::write_new_file(path, seed, 0644);
+    auto written = core::write_new_file(path, seed, 0600);
     if (!written && written.error().is(core::IoErrorKind::AlreadyExists)) return {};
     return written;
 }
@@ -149,10 +149,10 @@ core::IoResult<void> ensure_hotword_library(const base::V5Paths& paths) {
 
 core::IoResult<void> reset_hotword_library(const base::V5Paths& paths) {
     if (auto made = create_folder(paths.hotwords_dir); !made) return made;
-    if (auto legal = core::atomic_replace_file(paths.hotwords_dir / kLegalHotwordsFile, kLegalSeed, 0644); !legal) {
+    if (auto legal = core::atomic_replace_file(paths.hotwords_dir / kLegalHotwordsFile, kLegalSeed, 0600); !legal) {
         return legal;
     }
-    return core::atomic_replace_file(paths.hotwords_dir / kAiHotwordsFile, kAiSeed, 0644);
+    return core::atomic_replace_file(paths.hotwords_dir / kAiHotwordsFile, kAiSeed, 0600);
 }
 
 }  // namespace qm::settings

@@ -92,7 +92,9 @@ bool exists_following(const fs::path& p) {
 // Writes a new file; an existing one is left alone (false).
 core::IoResult<bool> write_if_missing(const fs::path& path, std::string_view bytes) {
     if (exists_following(path)) return false;
-    auto w = core::write_new_file(path, bytes, 0644);
+    // The knowledge base is a folder the user chose and works in: its files
+    // get the user's own umask, like any file they make there.
+    auto w = core::write_new_file(path, bytes, core::user_file_mode());
     if (!w) {
         if (w.error().is(core::IoErrorKind::AlreadyExists)) return false;
         return std::unexpected(std::move(w).error());

@@ -34,6 +34,17 @@ TEST_F(LocalKbTest, ANewKnowledgeBaseGetsTheWholeLayout) {
     EXPECT_EQ(read_text(kb() / "deeper" / "gap-log.md"), "# 缺口清单\n\n(暂无)\n");
 }
 
+// The knowledge base is the user's own folder: its files follow their umask.
+TEST_F(LocalKbTest, NewFilesFollowTheUsersUmask) {
+    const mode_t old = ::umask(027);
+    auto r = create_local_kb_layout(kb());
+    ::umask(old);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    struct stat st {};
+    ASSERT_EQ(::stat((kb() / "gap-log.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(LocalKbTest, AnExistingKnowledgeBaseIsCompletedNeverOverwritten) {
     ASSERT_TRUE(create_local_kb_layout(kb()).has_value());
     write_text(kb() / "wiki" / "index.md", "我的索引");

@@ -1,5 +1,9 @@
+#include <sys/stat.h>
+
 #include <mutex>
 
+#include "base/diagnostic_log.h"
+#include "base/owner_only.h"
 #include "core/fs.h"
 #include "settings/settings_internal.h"
 
@@ -39,6 +43,17 @@ void set_before_write_hook(BeforeWriteHook hook) {
 core::IoResult<void> replace_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
     QM_TRY(run_hook(target));
     return core::atomic_replace_file(target, bytes, mode);
+}
+
+void repair_loosened_mode(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+    if (auto repaired = base::inspect_owner_only_file(path); !repaired) {
+        base::append_diagnostic_log_line("[settings] 无法把设置文件改回仅本人可读写: " + path.string() + ": " +
+                                         repaired.error().text());
+        return;
+    }
+    base::append_diagnostic_log_line("[settings] 设置文件的权限过宽,已改回仅本人可读写: " + path.string());
 }
 
 core::IoResult<void> create_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {

@@ -30,6 +30,11 @@ core::IoResult<void> replace_file_atomically(const std::filesystem::path& target
 core::IoResult<void> create_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                             mode_t mode = 0600);
 
+// A settings file whose mode was loosened (group or others may read it) is
+// made owner-only again when it is ours; a failure is only logged, the
+// load goes on.
+void repair_loosened_mode(const std::filesystem::path& path);
+
 // Test seam: runs before each write of a settings file. An error returned
 // here is that write's failure, and the file is left as it was.
 using BeforeWriteHook = std::function<core::IoResult<void>(const std::filesystem::path& target)>;

@@ -42,6 +42,7 @@ std::expected<fs::path, std::string> settings_file_path() {
 std::expected<Settings, std::string> load_settings_from(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Settings{};
+    detail::repair_loosened_mode(path);
     auto text = core::read_file(path);
     if (!text) return std::unexpected("读 settings.json 失败: " + text.error().text());
     if (!core::is_valid_utf8(*text)) {

@@ -183,6 +183,7 @@ std::expected<V5Settings, V5SettingsError> load_v5_settings(const base::V5Paths&
     if (auto layout = base::verify_credential_paths_layout(paths, running); !layout) {
         return std::unexpected(path_failure(std::move(layout).error()));
     }
+    detail::repair_loosened_mode(paths.settings_path);
     auto bytes = core::read_file(paths.settings_path);
     if (!bytes) return std::unexpected(io_failure(bytes.error()));
     auto doc = QM_TRY(v5_settings_from_json_text(*bytes));
@@ -255,6 +256,18 @@ std::string endpoint_or(const V5Settings& settings, OptText V5ServiceEndpoints::
         if (!detail::is_blank(value)) return detail::trimmed(*value);
     }
     return std::string(builtin);
+}
+
+std::expected<std::size_t, std::string> sweep_settings_write_leftovers(const base::V5Paths& paths) {
+    auto guard = lock_settings_write();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    std::size_t removed = 0;
+    for (const fs::path& file : {paths.app_root / "settings.json", paths.settings_path}) {
+        auto swept = core::remove_atomic_write_leftovers(file.parent_path(), file.filename().string());
+        if (!swept) return std::unexpected(file.string() + ": " + swept.error().text());
+        removed += *swept;
+    }
+    return removed;
 }
 
 // ---------------------------------------------------------------- typed reads

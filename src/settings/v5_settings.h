@@ -267,6 +267,11 @@ std::expected<V5Settings, V5SettingsError> load_v5_settings(const base::V5Paths&
 // a changed installation_id or created_at. The caller holds the settings lock.
 std::expected<void, V5SettingsError> update_v5_settings(const base::V5Paths& paths, base::AppVariant running,
                                                         const V5Settings& next);
+// Start-up: removes what a killed write of either settings.json (the data
+// root's and v5's) left beside it, under the settings write lock; answers
+// how many files went.
+std::expected<std::size_t, std::string> sweep_settings_write_leftovers(const base::V5Paths& paths);
+
 // Start-up: loads the document, or on a first start creates it with a new
 // installation id. Never rewrites an existing document.
 std::expected<V5Settings, V5SettingsError> load_or_create_v5_settings(

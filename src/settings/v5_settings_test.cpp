@@ -56,6 +56,47 @@ TEST_F(V5SettingsTest, FirstStartCreatesTheIdentityOnceAndLaterStartsLoadIt) {
     EXPECT_EQ(read_text(paths_.settings_path), text);
 }
 
+// A group- or world-readable settings file (a copy, an editor) is made the
+// user's alone again when it is read; its content stays.
+TEST_F(V5SettingsTest, LoosenedSettingsFilesAreRepairedOnLoad) {
+    write_doc(doc_with(""));
+    write_text(flat_path(), "{}");
+    ::chmod(paths_.settings_path.c_str(), 0644);
+    ::chmod(flat_path().c_str(), 0666);
+    ASSERT_TRUE(load().has_value());
+    ASSERT_TRUE(load_settings().has_value());
+    for (const fs::path& p : {paths_.settings_path, flat_path()}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
+    EXPECT_EQ(read_text(paths_.settings_path), doc_with(""));
+}
+
+// What a kill in the middle of a write left beside either settings file
+// goes at start; other names, other files' leftovers and folders stay.
+TEST_F(V5SettingsTest, StartSweepRemovesOnlyTheSettingsWriteLeftovers) {
+    write_doc(doc_with(""));
+    write_text(flat_path(), "{}");
+    const fs::path v5_left = paths_.v5_dir / ".settings.json.tmp-0123456789abcdef";
+    const fs::path root_left = root_ / ".settings.json.tmp-fedcba9876543210";
+    write_text(v5_left, "{\"half");
+    write_text(root_left, "{");
+    const fs::path kept[] = {paths_.v5_dir / ".settings.json.tmp-notours", paths_.v5_dir / "settings.json.tmp-0123456789abcdef",
+                             paths_.v5_dir / ".other.json.tmp-0123456789abcdef"};
+    for (const auto& p : kept) write_text(p, "x");
+    fs::create_directories(root_ / ".settings.json.tmp-aaaaaaaaaaaaaaaa");
+
+    auto swept = sweep_settings_write_leftovers(paths_);
+    ASSERT_TRUE(swept.has_value()) << swept.error();
+    EXPECT_EQ(*swept, 2u);
+    EXPECT_FALSE(exists(v5_left));
+    EXPECT_FALSE(exists(root_left));
+    for (const auto& p : kept) EXPECT_TRUE(exists(p)) << p;
+    EXPECT_TRUE(fs::is_directory(root_ / ".settings.json.tmp-aaaaaaaaaaaaaaaa"));
+    EXPECT_EQ(read_text(paths_.settings_path), doc_with(""));
+}
+
 TEST_F(V5SettingsTest, TheInstallationIdNeverChangesAcrossWritesAndSaves) {
     const V5Settings created = create_v5();
 

@@ -36,6 +36,7 @@ struct AppContext {
     GApplication* app = nullptr;
     DesktopOptions options;
     bool has_display = false;
+    bool primary = false;  // this process ran the setup stage
     std::unique_ptr<shell::LoopbackIpcServer> loopback;
 };
 AppContext* g_ctx = nullptr;
@@ -168,6 +169,7 @@ void watch_window_focus() {
 // instance starts.
 void on_startup(GApplication*, gpointer) {
     AppContext& ctx = *g_ctx;
+    ctx.primary = true;
     desktop::set_main_loop_running(true);
     take_instance_lock();
     if (ctx.options.setup) {
@@ -268,6 +270,7 @@ int run_desktop_application(int argc, char** argv, const DesktopOptions& options
                                 : g_application_new(id.c_str(), flags);
     ShutdownConfig shutdown;
     shutdown.end_application = end_application;
+    shutdown.close_storage = close_storage_on_shutdown;
     configure_shutdown_coordinator(std::move(shutdown));
     register_shutdown_categories(*ctx);
 
@@ -278,6 +281,16 @@ int run_desktop_application(int argc, char** argv, const DesktopOptions& options
 
     const int status = g_application_run(ctx->app, argc, argv);
     desktop::set_main_loop_running(false);
+    if (!ctx->primary) {
+        // The setup stage never ran here: a second start that handed its
+        // command line to the running instance (or one that could not even
+        // register). It owns none of the data, so there is nothing to shut
+        // down, and the shared log must not say the program stopped.
+        base::append_diagnostic_log_line(
+            status == 0 ? std::string("[startup] handed over to the running instance, this start ends here")
+                        : fmt::format("[startup] ended before setup status={}", status));
+        return status;
+    }
     // The loop has ended: a running shutdown is waited for, or the
     // categories run here when nothing started one.
     shutdown_coordinator().finish_on_exit();

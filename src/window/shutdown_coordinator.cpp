@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <map>
 #include <set>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "base/diagnostic_log.h"
 #include "analysis_jobs/job_shutdown.h"
 #include "law_semantic/law_semantic.h"
+#include "core/cancel.h"
+#include "db/pool.h"
 
 namespace qm::window {
 
@@ -64,8 +67,9 @@ struct ShutdownCoordinator::State {
     std::atomic<bool> shutdown_started{false};
     std::atomic<bool> shutdown_completed{false};
 
-    std::mutex mu;  // guards config and operations
+    std::mutex mu;  // guards config, operations and the start time
     ShutdownConfig config;
+    std::optional<std::chrono::steady_clock::time_point> started_at;
     std::vector<std::pair<std::string, ShutdownOperation>> operations;
 
     ShutdownConfig snapshot() {
@@ -88,6 +92,7 @@ struct ShutdownCoordinator::State {
     }
 
     ShutdownReport run_categories();
+    void close_storage(const ShutdownConfig& c);
     void coordinator();
     static void watchdog(std::shared_ptr<State> self);
 };
@@ -158,12 +163,31 @@ ShutdownReport ShutdownCoordinator::State::run_categories() {
     return report;
 }
 
+// Within the watchdog's time: what is left of it (less a margin for the
+// end itself) bounds the busy wait.
+void ShutdownCoordinator::State::close_storage(const ShutdownConfig& c) {
+    if (!c.close_storage) return;
+    auto wait = c.storage_busy_wait;
+    std::optional<std::chrono::steady_clock::time_point> since;
+    {
+        std::lock_guard lock(mu);
+        since = started_at;
+    }
+    if (since) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *since + c.watchdog - clock(c).now() - std::chrono::milliseconds(250));
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    c.close_storage(wait);
+}
+
 void ShutdownCoordinator::State::coordinator() {
     const ShutdownReport report = run_categories();
     const ShutdownConfig c = snapshot();
     if (report.timed_out || !report.incomplete.empty()) {
         log(c, "[lifecycle] shutdown status=force_exit incomplete_categories=" + join_categories(report.incomplete));
     }
+    close_storage(c);
     shutdown_completed.store(true, std::memory_order_release);
     end_application(c);
 }
@@ -199,6 +223,10 @@ bool ShutdownCoordinator::begin() {
     if (state_->shutdown_started.exchange(true)) return false;
     state_->shutdown_completed.store(false, std::memory_order_release);
     const ShutdownConfig c = state_->snapshot();
+    {
+        std::lock_guard lock(state_->mu);
+        state_->started_at = State::clock(c).now();
+    }
     state_->log(c, "[lifecycle] shutdown status=started");
     try {
         std::thread(&State::watchdog, state_).detach();
@@ -245,6 +273,7 @@ void ShutdownCoordinator::finish_on_exit() {
         s.log(c, "[lifecycle] shutdown status=force_exit exit_path=run_event_exit incomplete_categories=" +
                      join_categories(report.incomplete));
     }
+    s.close_storage(c);  // no watchdog runs on this road
     s.shutdown_completed.store(true, std::memory_order_release);
 }
 
@@ -292,6 +321,13 @@ std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(analysis_jobs:
         }
         clock.sleep_for(env.settle_poll);
     }
+}
+
+void close_storage_on_shutdown(std::chrono::milliseconds busy_wait) {
+    db::refuse_new_connections_in_every_pool();
+    core::process_shutdown_token().cancel();
+    db::checkpoint_and_close_every_pool(busy_wait);
+    base::append_diagnostic_log_line("[lifecycle] databases closed");
 }
 
 std::expected<void, std::string> stop_local_services_on_shutdown() {

@@ -55,6 +55,12 @@ struct ShutdownConfig {
     // The watchdog's end, which must not depend on the main loop; null:
     // flush the log and end the process.
     std::function<void(int)> force_exit;
+    // After the categories and before the end: the databases are closed
+    // (close_storage_on_shutdown), given the busy wait they may still take:
+    // at most `storage_busy_wait`, and less when the watchdog is near.
+    // null: nothing to close.
+    std::function<void(std::chrono::milliseconds)> close_storage;
+    std::chrono::milliseconds storage_busy_wait{2000};
 };
 
 class ShutdownCoordinator {
@@ -115,6 +121,12 @@ std::expected<void, std::string> cancel_analysis_jobs_on_shutdown(analysis_jobs:
 // `local_services`: stops the semantic law search service this program
 // started, when it still runs. Always succeeds.
 std::expected<void, std::string> stop_local_services_on_shutdown();
+
+// The end of the data: every database pool refuses new connections, the
+// background workers' stop fires (core::process_shutdown_token), each WAL is
+// checkpointed into its main file waiting at most `busy_wait` for busy
+// connections, and the pools close. Logs one line when done.
+void close_storage_on_shutdown(std::chrono::milliseconds busy_wait);
 
 // The list form of the log lines: names joined with "," and no spaces.
 std::string join_categories(const std::vector<std::string>& names);

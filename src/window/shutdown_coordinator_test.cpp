@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/cancel.h"
+#include "db/pool.h"
+#include "fs_test_support.h"
+
 namespace qm::window {
 namespace {
 
@@ -218,11 +222,53 @@ TEST_F(ShutdownCoordinatorTest, WatchdogEndsTheProcessWhenTheCoordinatorNeverRet
     gate->open.set_value();
 }
 
+// The data is closed after the categories and before the end, with a busy
+// wait that leaves room before the watchdog.
+TEST_F(ShutdownCoordinatorTest, StorageClosesAfterTheCategoriesWithinTheWatchdogTime) {
+    for (const auto used : {0ms, 5000ms}) {
+        coordinator = std::make_unique<ShutdownCoordinator>(recording_config());
+        ShutdownConfig c = recording_config();
+        std::vector<std::chrono::milliseconds> waits;
+        c.close_storage = [&](std::chrono::milliseconds wait) {
+            std::lock_guard lock(mu);
+            waits.push_back(wait);
+            lines.push_back("storage");
+            EXPECT_TRUE(exits.empty()) << "closed before the end";
+        };
+        coordinator->set_config(c);
+        coordinator->register_category("analysis_jobs", [&, used]() -> std::expected<void, std::string> {
+            clock.advance(used);
+            return {};
+        });
+        {
+            std::lock_guard lock(mu);
+            lines.clear();
+            exits.clear();
+        }
+        coordinator->begin();
+        ASSERT_TRUE(wait_exits(1));
+        const auto log = log_copy();
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log[1], "[lifecycle] shutdown status=complete");
+        EXPECT_EQ(log[2], "storage");
+        ASSERT_EQ(waits.size(), 1u);
+        // 2 s at most; after 5 s of categories what is left before 6 s, less a margin.
+        EXPECT_EQ(waits[0], used == 0ms ? 2000ms : 750ms);
+        clock.advance(10s);  // lets this round's watchdog go
+    }
+}
+
 TEST_F(ShutdownCoordinatorTest, ExitEventWithoutShutdownRunsCategoriesOnTheSpot) {
     succeed("local_services");
     coordinator->register_category("pi_runtime_sidecars", []() -> std::expected<void, std::string> {
         return std::unexpected(std::string("workbench_service_unavailable"));
     });
+    ShutdownConfig c = recording_config();
+    c.close_storage = [this](std::chrono::milliseconds wait) {
+        std::lock_guard lock(mu);
+        lines.push_back("storage " + std::to_string(wait.count()));
+    };
+    coordinator->set_config(c);
     coordinator->finish_on_exit();
     EXPECT_TRUE(coordinator->started());
     EXPECT_TRUE(coordinator->completed());
@@ -231,6 +277,7 @@ TEST_F(ShutdownCoordinatorTest, ExitEventWithoutShutdownRunsCategoriesOnTheSpot)
         "[lifecycle] shutdown status=started exit_path=run_event_exit",
         "[lifecycle] shutdown status=incomplete incomplete_categories=pi_runtime_sidecars",
         "[lifecycle] shutdown status=force_exit exit_path=run_event_exit incomplete_categories=pi_runtime_sidecars",
+        "storage 2000",
     };
     EXPECT_EQ(log, want);
     std::lock_guard lock(mu);
@@ -273,6 +320,34 @@ TEST_F(ShutdownCoordinatorTest, ExitEventWaitsForARunningShutdownAtMostTheWatchd
         "[lifecycle] shutdown status=watchdog_force_exit exit_path=run_event_exit incomplete_categories=unknown"));
     EXPECT_TRUE(coordinator->completed());
     gate->open.set_value();
+}
+
+// The order of the end of the data: pools refuse first, so a worker told to
+// stop cannot start new work on them; then the WAL goes into the main file
+// and the pools close.
+TEST(ShutdownStorage, PoolsRefuseBeforeWorkersStopThenCheckpointAndClose) {
+    qm::testing::TempDir dir;
+    db::ConnectOptions connect;
+    connect.path = dir.path() / "quillmark.db";
+    connect.mode = db::OpenMode{};
+    connect.pragmas = {{"journal_mode", "WAL"}};
+    auto pool = db::Pool::open(connect, db::PoolOptions{});
+    ASSERT_TRUE(pool);
+    {
+        auto c = pool->acquire();
+        ASSERT_TRUE(c && c.value()->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+    }
+    std::optional<db::DbError::Kind> seen_by_worker;
+    auto stop = core::process_shutdown_token().on_cancel([&] {
+        auto c = pool->acquire();
+        seen_by_worker = c ? std::nullopt : std::optional(c.error().kind);
+    });
+    close_storage_on_shutdown(2s);
+    EXPECT_EQ(seen_by_worker, db::DbError::Kind::ShuttingDown);
+    EXPECT_TRUE(pool->is_closed());
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(connect.path.string() + "-wal", ec);
+    EXPECT_TRUE(ec || wal == 0);
 }
 
 TEST(ShutdownCategories, UnknownNamesAreRefusedAndListsJoinWithoutSpaces) {

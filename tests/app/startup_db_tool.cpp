@@ -3,6 +3,8 @@
 //   startup_db_tool hold <database>         holds the write lock, prints
 //                                           "locked", and keeps it until
 //                                           standard input is closed
+//   startup_db_tool query <database> <sql>  prints the first column of each
+//                                           row, one a line (read-only open)
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -21,11 +23,27 @@ int fail(sqlite3* db, const char* what) {
 int main(int argc, char** argv) {
     const bool exec = argc == 4 && std::strcmp(argv[1], "exec") == 0;
     const bool hold = argc == 3 && std::strcmp(argv[1], "hold") == 0;
-    if (!exec && !hold) {
-        std::fprintf(stderr, "usage: startup_db_tool exec <database> <sql> | hold <database>\n");
+    const bool query = argc == 4 && std::strcmp(argv[1], "query") == 0;
+    if (!exec && !hold && !query) {
+        std::fprintf(stderr, "usage: startup_db_tool exec <database> <sql> | hold <database> | query <database> <sql>\n");
         return 2;
     }
     sqlite3* db = nullptr;
+    if (query) {
+        if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return fail(db, "open");
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, argv[3], -1, &st, nullptr) != SQLITE_OK) return fail(db, "prepare");
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            std::printf("%s\n", text ? reinterpret_cast<const char*>(text) : "");
+        }
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) return fail(db, "step");
+        sqlite3_close(db);
+        return 0;
+    }
     if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return fail(db, "open");
     sqlite3_busy_timeout(db, 5000);
     if (exec) {

@@ -2,8 +2,8 @@
 # A refused start-up shows the failure dialog (on standard error without a
 # display) with the hint for its cause, names the data folder and the log
 # file, and exits 1: a database held by another process, a migration whose
-# applied checksum changed, and (as an unprivileged user) a data folder the
-# user cannot reach.
+# applied checksum changed, a database or credential store that is not
+# SQLite, and (as an unprivileged user) a data folder the user cannot reach.
 set -euo pipefail
 bin="$1"
 tool="$2"
@@ -56,6 +56,21 @@ run_refused "$tmp/checksum"
 expect_refusal "$tmp/checksum" "migration 3 was previously applied but has been modified" \
     "原因:本机数据库里记录的版本和这一版程序对不上。" "quillmark.db"
 expect_folder_block "$tmp/checksum"
+
+# --- a business database or credential store that is not SQLite: refused at
+# once (no 30 s of retries) with the driver's text and the matching hint
+for which in database store; do
+    new_home "notadb-$which"
+    start_until_ready "$bin" "$tmp/notadb-$which-first"
+    if [ "$which" = database ]; then target="$db"; else target="$root/v5/credentials/credential-store.sqlite"; fi
+    rm -f "$target-wal" "$target-shm"
+    head -c 8192 /dev/zero | tr '\0' 'x' >"$target"
+    started=$SECONDS
+    run_refused "$tmp/notadb-$which"
+    [ $((SECONDS - started)) -lt 20 ] || fail "$which: the refusal took $((SECONDS - started)) s"
+    expect_refusal "$tmp/notadb-$which" "(code: 26) file is not a database" "原因:数据目录里叫 quillmark.db"
+    if grep -q "pool timed out" "$tmp/notadb-$which.err"; then fail "$which: reported as a pool timeout"; fi
+done
 
 # --- a data folder the user cannot reach (permissions hold only for a user
 # other than root, so the program runs as nobody)
