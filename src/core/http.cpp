@@ -779,6 +779,11 @@ HttpClientBuilder& HttpClientBuilder::ca_file(std::string pem_path) {
     options_.ca_file = std::move(pem_path);
     return *this;
 }
+HttpClientBuilder& HttpClientBuilder::resolve(std::string host, std::uint16_t port, std::string address) {
+    options_.resolve.push_back(fmt::format("{}:{}:{}", host, port, address));
+    return *this;
+}
+
 HttpClientBuilder& HttpClientBuilder::proxy(NetworkProxy proxy) {
     options_.proxy_mode = ProxyMode::Explicit;
     options_.proxy_url = std::move(proxy.url);
@@ -868,6 +873,9 @@ struct Hop {
     bool stalled = false;
     curl_off_t last_dl = 0, last_ul = 0;
     const std::function<void(std::string_view, const HttpHeaders&)>* on_chunk = nullptr;
+    HttpBodySource* upload = nullptr;
+    std::uint64_t uploaded = 0;
+    bool upload_failed = false;
 
     bool stall_expired(steady_clock::time_point now) const {
         return read_timeout && now - last_activity > *read_timeout;
@@ -886,6 +894,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     if (hop->on_chunk && *hop->on_chunk && hop->status >= 200 && hop->status < 300)
         (*hop->on_chunk)(std::string_view(data, len), hop->headers);
     return len;
+}
+
+std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    const std::uint64_t left = hop->upload->length - hop->uploaded;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, left));
+    if (want == 0) return 0;
+    const std::optional<std::size_t> got = hop->upload->read(buffer, want);
+    // A source that ends before its declared length is as broken as one that fails.
+    if (!got || *got == 0 || *got > want) {
+        hop->upload_failed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    hop->uploaded += *got;
+    hop->last_activity = steady_clock::now();
+    return *got;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -1023,6 +1047,11 @@ HttpError transfer_error(CURLcode code, CURL* easy, const Hop& hop, const std::s
         e.kind = HttpErrorKind::Cancelled;
         return e;
     }
+    if (hop.upload_failed) {
+        e.kind = HttpErrorKind::Request;
+        e.sources = {"failed to read the request body"};
+        return e;
+    }
     if (hop.stalled || code == CURLE_OPERATION_TIMEDOUT) {
         e.timed_out = true;
         if (!connected && !hop.headers_done) {
@@ -1111,6 +1140,7 @@ struct Exchange {
     Url url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::shared_ptr<HttpBodySource> body_source;
 };
 
 struct HopResult {
@@ -1142,7 +1172,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         return std::unexpected(std::move(e));
     }
 
-    Exchange ex{request.method, std::move(*parsed), request.headers, request.body};
+    Exchange ex{request.method, std::move(*parsed), request.headers, request.body, request.body_source};
     // The request's own headers win over the client's defaults of the same name.
     for (const auto& h : opt.default_headers) {
         if (!has_header(request.headers, h.first)) ex.headers.push_back(h);
@@ -1208,6 +1238,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         }
         if (!opt.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
         if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
+        CurlSlist resolve;
+        for (const auto& entry : opt.resolve) resolve.add(entry);
+        if (resolve.list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
 
         CurlSlist headers;
         for (const auto& [name, value] : ex.headers) {
@@ -1218,7 +1251,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
         const bool send_body = !ex.body.empty() || iequals(ex.method, "POST") || iequals(ex.method, "PUT") ||
                                iequals(ex.method, "PATCH");
-        if (iequals(ex.method, "HEAD")) {
+        if (ex.body_source && !iequals(ex.method, "HEAD") && !iequals(ex.method, "GET")) {
+            hop.upload = ex.body_source.get();
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload_read);
+            curl_easy_setopt(easy, CURLOPT_READDATA, &hop);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body_source->length));
+            if (ex.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+            if (!has_header(ex.headers, "content-type")) headers.add("Content-Type:");
+        } else if (iequals(ex.method, "HEAD")) {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else if (send_body) {
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ex.body.data());
@@ -1285,7 +1326,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         response.url = shown_url;
 
         const bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!is_redirect || hr.redirect_url.empty() || opt.redirect.mode == RedirectPolicy::Mode::None)
+        if (!is_redirect || hr.redirect_url.empty() || opt.redirect.mode == RedirectPolicy::Mode::None ||
+            ex.body_source)
             return response;
 
         auto next = parse_url(hr.redirect_url);

@@ -134,11 +134,23 @@ std::string describe_http_error(const HttpError& error,
 // Names compare as given; the client stores response names in lower case.
 using HttpHeaders = std::multimap<std::string, std::string, std::less<>>;
 
+// A request body streamed from a source whose length is known beforehand:
+// it is sent with that Content-Length and never held whole in memory.
+// `read` fills up to `n` bytes and answers how many it wrote (0 only once
+// the source is exhausted), or nothing when the source cannot be read.
+struct HttpBodySource {
+    std::uint64_t length = 0;
+    std::function<std::optional<std::size_t>(char* buffer, std::size_t n)> read;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // over the client's defaults
     std::string body;
+    // When set, the body is streamed from it instead of `body`; a redirect
+    // of such a request is not followed (the body cannot be sent twice).
+    std::shared_ptr<HttpBodySource> body_source;
     // Replaces the client's whole-request deadline for this request.
     std::optional<std::chrono::milliseconds> timeout;
     // Called for every piece of a 2xx response's body as it arrives, with
@@ -206,6 +218,8 @@ struct HttpClientOptions {
     std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
     // A PEM file of trusted roots in place of the system store; empty: the system store.
     std::string ca_file;
+    // Fixed name resolutions, "host:port:address" (tests point a named host at 127.0.0.1).
+    std::vector<std::string> resolve;
 };
 
 // Copies share one immutable configuration; safe to use from any thread.
@@ -233,6 +247,8 @@ class HttpClientBuilder {
     HttpClientBuilder& redirect(RedirectPolicy policy);
     HttpClientBuilder& max_response_bytes(std::uint64_t cap);
     HttpClientBuilder& ca_file(std::string pem_path);
+    // Connects to `address` whenever a request names `host` on `port`.
+    HttpClientBuilder& resolve(std::string host, std::uint16_t port, std::string address);
     HttpClientBuilder& proxy(NetworkProxy proxy);
     HttpClientBuilder& no_proxy();
     const HttpClientOptions& options() const { return options_; }

@@ -1,0 +1,41 @@
+// Small text helpers shared by the engine clients.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/utf8.h"
+
+namespace qm::ocr_engines {
+
+inline std::string_view trimmed(std::string_view s) { return core::trim_unicode_whitespace(s); }
+
+inline std::string_view without_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+inline std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
+    if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+    return s;
+}
+
+// The first `n` characters (not bytes) of a text, invalid bytes replaced.
+inline std::string excerpt(std::string_view body, std::size_t n) {
+    const std::string valid = core::to_valid_utf8_lossy(body);
+    return std::string(core::prefix_scalars(valid, n));
+}
+
+inline bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+inline std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace qm::ocr_engines
