@@ -13,6 +13,7 @@
 #include "shell/small_shell_commands.h"
 #include "enforcement_lookup/enforcement_lookup.h"
 #include "transcription/transcription.h"
+#include "ocr_engines/ocr_engines.h"
 #include "credentials/commands.h"
 #include "db/commands.h"
 #include "diagnostics/commands.h"
@@ -36,6 +37,7 @@ void register_all_commands(commands::CommandTable& table) {
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
     });
+    ocr_engines::register_ocr_engines_commands(table);
     exports::register_export_commands(table);
     previews::register_previews_commands(table);
     construction_intel::register_construction_intel_commands(table);

@@ -6,3 +6,6 @@
 #include "ocr_engines/engine_context.h"
 #include "ocr_engines/local_box.h"
 #include "ocr_engines/upload.h"
+#include "ocr_engines/asr.h"
+#include "ocr_engines/engine_checks.h"
+#include "ocr_engines/engine_commands.h"
