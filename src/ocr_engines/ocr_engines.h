@@ -9,3 +9,5 @@
 #include "ocr_engines/asr.h"
 #include "ocr_engines/engine_checks.h"
 #include "ocr_engines/engine_commands.h"
+#include "ocr_engines/cloud_common.h"
+#include "ocr_engines/paddle.h"
