@@ -11,3 +11,4 @@
 #include "ocr_engines/engine_commands.h"
 #include "ocr_engines/cloud_common.h"
 #include "ocr_engines/paddle.h"
+#include "ocr_engines/mineru.h"
