@@ -12,3 +12,4 @@
 #include "ocr_engines/cloud_common.h"
 #include "ocr_engines/paddle.h"
 #include "ocr_engines/mineru.h"
+#include "ocr_engines/textin.h"
