@@ -180,10 +180,10 @@ std::expected<std::string, std::string> transcribe_recording(const EngineContext
     if (!answer) return std::unexpected("提交录音转写失败: " + answer.error().text());
     if (answer->status < 200 || answer->status > 299) {
         const bool hub = find_custom_model_profile_for_endpoint(*s, target->endpoint).has_value();
-        return std::unexpected(transcription_http_error_text(answer->status, answer->body, hub));
+        return std::unexpected(mask_secret(transcription_http_error_text(answer->status, answer->body, hub), key.value_or("")));
     }
     auto parsed = transcription::parse_transcription_result(answer->body);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return std::unexpected(mask_secret(parsed.error(), key.value_or("")));
     const std::string when = request.now_text ? request.now_text() : utc_minute_now();
     return transcription::format_transcript_with_speakers(*parsed, request.display_name, target->label, target->model,
                                                           when);

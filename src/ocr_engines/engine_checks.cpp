@@ -89,7 +89,8 @@ std::expected<void, std::string> post_warmup(std::string_view endpoint, bool hub
                               cancel);
         if (!r) return std::unexpected(r.error().text());
         if ((r->status >= 200 && r->status <= 299) || r->status == 404) return {};
-        return std::unexpected(fmt::format("预热转录引擎 HTTP {}: {}", r->status, excerpt(r->body, 300)));
+        return std::unexpected(
+            mask_secret(fmt::format("预热转录引擎 HTTP {}: {}", r->status, excerpt(r->body, 300)), key.value_or("")));
     }();
     if (outcome) {
         base::append_diagnostic_log_line("[asr-engine] warmup outcome=ok reason_code=ok");
@@ -208,7 +209,7 @@ std::expected<std::string, std::string> verify_transcription_endpoint(const Engi
             continue;
         }
         if (r->status >= 200 && r->status <= 299) return core::now_rfc3339();
-        last = fmt::format("HTTP {}: {}", r->status, excerpt(r->body, 300));
+        last = mask_secret(fmt::format("HTTP {}: {}", r->status, excerpt(r->body, 300)), key->value_or(""));
     }
     return std::unexpected(fmt::format("转录服务未通过验证（{}）", last));
 }
@@ -229,7 +230,8 @@ std::expected<void, std::string> verify_local_ocr_endpoint(const EngineContext& 
     const std::string models = std::string(strip_suffix(health, "/health")) + "/v1/models";
     auto m = client->send(with_key(core::HttpRequest::get(models), target->api_key), cancel);
     if (!m) return std::unexpected(fmt::format("连不上统一网关，请检查地址和网络（{}）", m.error().text()));
-    if (m->status < 200 || m->status > 299) return std::unexpected(local_box_status_error_text(m->status, m->body, true));
+    if (m->status < 200 || m->status > 299)
+        return std::unexpected(mask_secret(local_box_status_error_text(m->status, m->body, true), *target->api_key));
     return {};
 }
 

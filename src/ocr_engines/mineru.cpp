@@ -155,12 +155,25 @@ std::expected<std::string, std::string> read_full_md_from_zip(std::string_view a
     return std::unexpected(std::string("zip 里没找到 full.md(可能 MinerU 返回结构变了)"));
 }
 
+namespace {
+std::expected<std::string, std::string> run_mineru_job(const std::filesystem::path& path, std::string_view api_key,
+                                                       std::string_view model_version, std::uint64_t poll_limit_secs,
+                                                       const OcrProgressSink& sink, const MineruOptions& o);
+}
+
 std::expected<std::string, std::string> mineru_extract_markdown(const std::filesystem::path& path,
                                                                 std::string_view api_key,
                                                                 std::string_view model_version,
                                                                 std::uint64_t poll_limit_secs,
                                                                 const OcrProgressSink& sink,
                                                                 const MineruOptions& o) {
+    return masked(run_mineru_job(path, api_key, model_version, poll_limit_secs, sink, o), api_key);
+}
+
+namespace {
+std::expected<std::string, std::string> run_mineru_job(const std::filesystem::path& path, std::string_view api_key,
+                                                       std::string_view model_version, std::uint64_t poll_limit_secs,
+                                                       const OcrProgressSink& sink, const MineruOptions& o) {
     const auto name = file_name_text(path);
     if (!name) return std::unexpected(std::string("文件名解析失败"));
     auto with_test_settings = [&](core::HttpClientBuilder b) {
@@ -323,5 +336,6 @@ std::expected<std::string, std::string> mineru_extract_markdown(const std::files
     report_ocr_stage(sink, "idle");
     return read_full_md_from_zip(archive);
 }
+}  // namespace
 
 }  // namespace qm::ocr_engines

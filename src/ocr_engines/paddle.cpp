@@ -275,7 +275,8 @@ std::expected<std::string, std::string> paddle_vl_recognize_file(std::optional<s
                                                                   std::int32_t first_page,
                                                                   const PaddleJobOptions& options) {
     static constexpr JobFlavour kVl{"PaddleOCR", "PaddleOCR-VL-1.6", "paddle_vl", true};
-    auto jsonl = run_paddle_job(kVl, queue_wait_limit_secs, path, access_token, deadline_secs, progress, options);
+    auto jsonl = masked(run_paddle_job(kVl, queue_wait_limit_secs, path, access_token, deadline_secs, progress, options),
+                        access_token);
     if (!jsonl) return std::unexpected(jsonl.error());
     auto markdown = paddle_vl_markdown_from_jsonl(*jsonl, first_page);
     if (!markdown) return std::unexpected(markdown.error());
@@ -337,7 +338,8 @@ std::expected<std::string, std::string> ppocrv6_recognize_file(const std::filesy
                                                                 const OcrProgressSink& progress,
                                                                 const PaddleJobOptions& options) {
     static constexpr JobFlavour kV6{"PP-OCRv6", "PP-OCRv6", "ppocrv6", false};
-    auto jsonl = run_paddle_job(kV6, std::nullopt, path, access_token, deadline_secs, progress, options);
+    auto jsonl = masked(run_paddle_job(kV6, std::nullopt, path, access_token, deadline_secs, progress, options),
+                        access_token);
     if (!jsonl) return std::unexpected(jsonl.error());
     auto lines = ppocrv6_lines_from_jsonl(*jsonl);
     if (!lines) return std::unexpected(lines.error());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,24 @@ inline std::string ascii_lower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+}  // namespace qm::ocr_engines
+
+namespace qm::ocr_engines {
+
+// A text shown to the user or logged never carries the key, even when a
+// server echoes it back in an error answer.
+inline std::string mask_secret(std::string text, std::string_view secret) {
+    if (secret.size() < 4) return text;
+    for (std::size_t p; (p = text.find(secret)) != std::string::npos;) text.replace(p, secret.size(), "***");
+    return text;
+}
+
+template <class T>
+std::expected<T, std::string> masked(std::expected<T, std::string> r, std::string_view secret) {
+    if (!r) return std::unexpected(mask_secret(std::move(r).error(), secret));
+    return r;
 }
 
 }  // namespace qm::ocr_engines
