@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -392,6 +393,76 @@ TEST_F(HttpClientTest, SendsRequestAndReadsResponse) {
     EXPECT_EQ(seen_agent, "QuillMark/0.5.43 test");
     EXPECT_EQ(seen_custom, "c");
     EXPECT_EQ(seen_default, "d");
+}
+
+// A streamed body goes out with its declared length, whatever the method;
+// a source that fails or ends early fails the request instead of sending a
+// short body; a redirect of a streamed request is returned, not followed.
+TEST_F(HttpClientTest, StreamedBodiesCarryTheirLength) {
+    std::vector<std::pair<std::string, std::string>> seen;  // method, body
+    std::string length, chunked, type;
+    auto record = [&](const httplib::Request& req, httplib::Response& res) {
+        seen.emplace_back(req.method, req.body);
+        length = req.get_header_value("Content-Length");
+        chunked = req.get_header_value("Transfer-Encoding");
+        type = req.get_header_value("Content-Type");
+        res.set_content("ok", "text/plain");
+    };
+    a_->Post("/up", record);
+    a_->Put("/up", record);
+    a_->Post("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/up", 307); });
+    a_.start();
+    auto source_of = [](std::string data, std::uint64_t declared, bool fail_midway = false) {
+        auto s = std::make_shared<HttpBodySource>();
+        s->length = declared;
+        auto pos = std::make_shared<std::size_t>(0);
+        s->read = [data, pos, fail_midway](char* buf, std::size_t n) -> std::optional<std::size_t> {
+            if (fail_midway && *pos > 0) return std::nullopt;
+            const std::size_t k = std::min({n, data.size() - *pos, std::size_t(3)});
+            std::memcpy(buf, data.data() + *pos, k);
+            *pos += k;
+            return k;
+        };
+        return s;
+    };
+    auto client = client_of(HttpClientBuilder{});
+    for (const char* method : {"POST", "PUT"}) {
+        auto req = HttpRequest::make(method, a_.url("/up"));
+        req.body_source = source_of("streamed body", 13);
+        auto r = client.send(req, CancelToken::never());
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(seen.back(), (std::pair<std::string, std::string>{method, "streamed body"}));
+        EXPECT_EQ(length, "13");
+        EXPECT_EQ(chunked, "");
+        EXPECT_EQ(type, "");
+    }
+    const std::size_t before = seen.size();
+    for (auto bad : {source_of("short", 13), source_of("streamed body", 13, true)}) {
+        auto req = HttpRequest::make("POST", a_.url("/up"));
+        req.body_source = bad;
+        auto r = client.send(req, CancelToken::never());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, HttpErrorKind::Request);
+        EXPECT_NE(r.error().text().find("failed to read the request body"), std::string::npos) << r.error().text();
+    }
+    EXPECT_EQ(seen.size(), before);
+    auto moved = HttpRequest::make("POST", a_.url("/moved"));
+    moved.body_source = source_of("x", 1);
+    auto r = client.send(moved, CancelToken::never());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->status, 307);
+}
+
+TEST_F(HttpClientTest, PinnedNamesReachTheirAddress) {
+    a_->Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_header_value("Host"), "text/plain");
+    });
+    a_.start();
+    auto client = client_of(HttpClientBuilder{}.no_proxy().resolve("files.example.test", a_.port(), "127.0.0.1"));
+    auto r = client.send(HttpRequest::get("http://files.example.test:" + std::to_string(a_.port()) + "/hello"),
+                         CancelToken::never());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->body, "files.example.test:" + std::to_string(a_.port()));
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeSentAreBuilderErrors) {
