@@ -185,6 +185,25 @@ TEST_F(EngineChecks, WarmupOutcomesAreLogged) {
     EXPECT_TRUE(log_has("[asr-engine] warmup outcome=error reason_code=not_configured"));
 }
 
+TEST_F(EngineChecks, BackgroundWarmupOnlyForTheHomeBox) {
+    FakeAsr asr;
+    settings::Settings cloud;
+    cloud.transcription_provider = "cloud";
+    cloud.cloud_asr_endpoint = asr.url();
+    warm_up_asr_engine(context_of(cloud, keys), kShort);
+    auto s = home_box(asr.url("/v1"));
+    s.custom_llm_endpoint = asr.url("/v1");
+    keys->profile_keys.emplace("default", std::string(kSecretKey));
+    warm_up_asr_engine(context_of(s, keys), kShort);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (asr.seen().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    const auto seen = asr.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/asr/warmup");
+    EXPECT_EQ(seen[0].authorization, std::string("Bearer ") + kSecretKey);
+}
+
 TEST_F(EngineChecks, VerifyLocalBox) {
     FakeLocalBox box(kSecretKey);
     EXPECT_TRUE(verify_local_ocr_endpoint(context_of({}, keys), box.url(), kShort));

@@ -13,3 +13,4 @@
 #include "ocr_engines/paddle.h"
 #include "ocr_engines/mineru.h"
 #include "ocr_engines/textin.h"
+#include "ocr_engines/service_bases.h"
