@@ -303,9 +303,17 @@ struct BoxServer::Impl {
             log_request(id, req.path, 429, bytes, kind_name, pages, 0, upload_ms, 0, 0);
             return;
         }
+        if (recognizer.stopped()) {
+            answer_error(res, 503, "shutting_down", "识别盒正在退出，请稍后重试");
+            return;
+        }
         const auto queued = Clock::now();
         auto job = recognizer.submit(upload.path(), *kind, pages);
         if (!recognizer.wait_started(job, queued + std::chrono::seconds(max_wait))) {
+            if (recognizer.stopped()) {
+                answer_error(res, 503, "shutting_down", "识别盒正在退出，请稍后重试");
+                return;
+            }
             res.set_header("Retry-After", std::to_string(options.queue_retry_after_secs));
             answer_error(res, 429, "queue_timeout", "识别排队超时，请稍后重试");
             log_request(id, req.path, 429, bytes, kind_name, pages, 0, upload_ms, ms_since(queued), 0);
@@ -314,6 +322,11 @@ struct BoxServer::Impl {
         const long long wait_ms = ms_since(queued);
         const auto recognising = Clock::now();
         const auto outcomes = recognizer.wait_done(job);
+        if (recognizer.stopped()) {
+            answer_error(res, 503, "shutting_down", "识别盒正在退出，请稍后重试");
+            log_request(id, req.path, 503, bytes, kind_name, pages, 0, upload_ms, wait_ms, ms_since(recognising));
+            return;
+        }
 
         std::string text;
         Json failed = Json::array();

@@ -177,7 +177,17 @@ TEST(BoxQueue, WaitLimitAndFullQueueAnswer429WithRetryAfter) {
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(Json::parse(refused.body)["reason"], "queue_full");
     EXPECT_TRUE(refused.headers.count("Retry-After"));
+
+    // A request still waiting when the box stops is answered at once.
+    BoxAnswer waiting;
+    std::thread waiter([&] {
+        waiting = post_to_box(box.port(), "/ocr", blank_png(), "a.png", {{"X-OCR-Max-Wait", "600"}});
+    });
+    while ((*one)->jobs_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     (*one)->stop();
+    waiter.join();
+    EXPECT_EQ(waiting.status, 503);
+    EXPECT_EQ(Json::parse(waiting.body)["reason"], "shutting_down");
 }
 
 TEST(BoxUpload, PageLimitIsCheckedBeforeRendering) {

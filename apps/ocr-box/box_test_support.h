@@ -16,7 +16,6 @@ namespace qm::ocr_box::testing {
 // One set of workers for the whole test run: loading the languages is slow.
 inline Recognizer& shared_recognizer() {
     static Recognizer* r = [] {
-        ::setenv("OMP_THREAD_LIMIT", "1", 1);
         RecognizerOptions o;
         o.workers = 4;
         auto started = Recognizer::start(o);

@@ -28,6 +28,14 @@ void log_line(std::string_view line) {
 
 int main(int argc, char** argv) {
     using namespace qm::ocr_box;
+    // OpenMP reads its limits when the library loads, before main: the box
+    // starts itself again with one OpenMP thread per Tesseract instance.
+    if (const char* limit = std::getenv("OMP_THREAD_LIMIT"); !limit || std::string_view(limit) != "1") {
+        ::setenv("OMP_THREAD_LIMIT", "1", 1);
+        ::execv("/proc/self/exe", argv);
+        log_line("quillmark-ocr-box: 无法以单线程 OpenMP 重新启动");
+        return 1;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     auto config = parse_box_arguments(args);
     if (!config) {
@@ -49,7 +57,6 @@ int main(int argc, char** argv) {
     }
 
     // One Tesseract per worker thread, each on one core; libvips likewise.
-    ::setenv("OMP_THREAD_LIMIT", "1", 1);
     ::setenv("VIPS_CONCURRENCY", "1", 1);
     if (VIPS_INIT(argv[0])) {
         log_line("quillmark-ocr-box: libvips 初始化失败");
@@ -105,6 +112,8 @@ int main(int argc, char** argv) {
         sigwait(&stop_signals, &sig);
         log_line("[ocr-box] stopping");
         server.stop();
+        // Requests still being recognised are answered at once.
+        (*recognizer)->stop();
     });
     stopper.detach();
     server.run();

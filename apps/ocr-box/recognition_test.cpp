@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "box_post.h"
 #include "box_test_support.h"
@@ -11,6 +14,28 @@
 
 namespace qm::ocr_box {
 namespace {
+
+// OpenMP takes its thread limit from the environment as it loads, before
+// any of our code runs; like the box, the tests start themselves again with
+// one OpenMP thread per Tesseract instance.
+[[maybe_unused]] const bool kOneOpenMpThread = [] {
+    const char* limit = std::getenv("OMP_THREAD_LIMIT");
+    if (limit && std::string_view(limit) == "1") return true;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = all.find('\0', at);
+        args.push_back(all.substr(at, end - at));
+        at = end == std::string::npos ? all.size() : end + 1;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::execv("/proc/self/exe", argv.data());
+    return false;
+}();
 
 using namespace testing;
 using Json = nlohmann::json;
@@ -39,6 +64,8 @@ struct PictureCase {
     ScanLook look;
     std::string (*encode)(const Scan&);
 };
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
 
 std::string as_png(const Scan& s) { return encode_png(s); }
 std::string as_tiff(const Scan& s) { return encode_tiff(s); }
@@ -106,6 +133,7 @@ TEST(RecognitionPdf, EveryPageOfAScannedPdfIsCovered) {
         ASSERT_TRUE(blocks.count(k)) << k;
         const double accuracy = character_accuracy(passages[static_cast<std::size_t>(k - 1)], blocks.at(k));
         EXPECT_GE(accuracy, kMinAccuracy) << "page " << k << "\n" << blocks.at(k);
+        RecordProperty("accuracy_page_" + std::to_string(k), std::to_string(accuracy));
     }
     EXPECT_TRUE(std::filesystem::is_empty(box.temp_dir()));
 }

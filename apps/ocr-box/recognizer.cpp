@@ -187,12 +187,19 @@ std::expected<std::unique_ptr<Recognizer>, std::string> Recognizer::start(Recogn
 
 Recognizer::~Recognizer() { stop(); }
 
+bool Recognizer::stopped() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+}
+
 void Recognizer::stop() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
     }
     work_cv_.notify_all();
+    state_cv_.notify_all();
+    std::lock_guard stop_lock(stop_mu_);
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
@@ -216,7 +223,8 @@ bool Recognizer::wait_started(const std::shared_ptr<RecognitionJob>& job,
                               std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     if (job->pages == 0) return true;
-    if (state_cv_.wait_until(lock, deadline, [&] { return job->started; })) return true;
+    state_cv_.wait_until(lock, deadline, [&] { return job->started || stopping_; });
+    if (job->started) return true;
     job->withdrawn = true;
     std::erase(queue_, job);
     return false;

@@ -58,8 +58,10 @@ public:
     // Jobs queued whose first page no worker has taken yet.
     std::size_t jobs_waiting() const;
     const RecognizerOptions& options() const { return options_; }
-    // Stops taking pages; workers end after their current page.
+    // Stops taking pages; workers end after their current page, and
+    // waiting requests are released with what is done.
     void stop();
+    bool stopped() const;
 
 private:
     explicit Recognizer(RecognizerOptions options);
@@ -73,6 +75,7 @@ private:
     bool stopping_ = false;
     int ready_workers_ = 0;
     std::string init_error_;
+    std::mutex stop_mu_;
     std::vector<std::thread> threads_;
 };
 

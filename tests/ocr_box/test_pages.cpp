@@ -177,24 +177,27 @@ std::string scanned_pdf(const std::vector<Scan>& pages, int dpi) {
     cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(writer, &out, 595, 842);
     cairo_t* cr = cairo_create(pdf);
     for (const Scan& page : pages) {
-        const double pw = page.width * 72.0 / dpi, ph = page.height * 72.0 / dpi;
-        cairo_pdf_surface_set_size(pdf, pw, ph);
-        cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_A8, page.width, page.height);
+        cairo_pdf_surface_set_size(pdf, page.width * 72.0 / dpi, page.height * 72.0 / dpi);
+        cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, page.width, page.height);
         cairo_surface_flush(img);
         unsigned char* data = cairo_image_surface_get_data(img);
         const int stride = cairo_image_surface_get_stride(img);
-        // A8 holds coverage: ink is the inverse of the grey value.
-        for (int y = 0; y < page.height; ++y)
-            for (int x = 0; x < page.width; ++x)
-                data[static_cast<std::ptrdiff_t>(y) * stride + x] =
-                    static_cast<unsigned char>(255 - page.gray[static_cast<std::size_t>(y) * page.width + x]);
+        for (int y = 0; y < page.height; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+            for (int x = 0; x < page.width; ++x) {
+                const std::uint32_t g = page.gray[static_cast<std::size_t>(y) * page.width + x];
+                row[x] = (g << 16) | (g << 8) | g;
+            }
+        }
         cairo_surface_mark_dirty(img);
+        // As a scanner stores it: the page picture as JPEG inside the PDF.
+        auto* jpeg = new std::string(encode_jpeg(page, 80));
+        cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(jpeg->data()),
+                                    jpeg->size(), [](void* p) { delete static_cast<std::string*>(p); }, jpeg);
         cairo_save(cr);
-        cairo_set_source_rgb(cr, 1, 1, 1);
-        cairo_paint(cr);
         cairo_scale(cr, 72.0 / dpi, 72.0 / dpi);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        cairo_mask_surface(cr, img, 0, 0);
+        cairo_set_source_surface(cr, img, 0, 0);
+        cairo_paint(cr);
         cairo_restore(cr);
         cairo_show_page(cr);
         cairo_surface_destroy(img);
