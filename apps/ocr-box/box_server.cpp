@@ -330,8 +330,10 @@ struct BoxServer::Impl {
 
         std::string text;
         Json failed = Json::array();
+        int turned = 0;
         for (int k = 1; k <= pages; ++k) {
             const PageOutcome& page = outcomes[static_cast<std::size_t>(k - 1)];
+            if (page.rotated != 0) ++turned;
             if (k > 1) text += "\n\n";
             text += page_marker(k);
             text += "\n\n";
@@ -346,16 +348,16 @@ struct BoxServer::Impl {
         }
         answer_json(res, 200, Json{{"text", text}, {"pages", pages}, {"failed_pages", failed}});
         log_request(id, req.path, 200, bytes, kind_name, pages, failed.size(), upload_ms, wait_ms,
-                    ms_since(recognising));
+                    ms_since(recognising), turned);
     }
 
     void log_request(std::uint64_t id, const std::string& route, int status, std::uint64_t bytes,
                      std::string_view kind, int pages, std::size_t failed, long long upload_ms, long long wait_ms,
-                     long long recognize_ms) const {
+                     long long recognize_ms, int turned = 0) const {
         options.log(fmt::format(
-            "[ocr-box] request id={} route={} status={} bytes={} kind={} pages={} failed_pages={} upload_ms={} "
-            "wait_ms={} recognize_ms={}",
-            id, route, status, bytes, kind, pages, failed, upload_ms, wait_ms, recognize_ms));
+            "[ocr-box] request id={} route={} status={} bytes={} kind={} pages={} failed_pages={} turned_pages={} "
+            "upload_ms={} wait_ms={} recognize_ms={}",
+            id, route, status, bytes, kind, pages, failed, turned, upload_ms, wait_ms, recognize_ms));
     }
 
     void routes() {

@@ -2,6 +2,7 @@
 // blurred, compressed, turned, photographed, and as pages of a scanned PDF.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ struct PictureCase {
     int passage;
     ScanLook look;
     std::string (*encode)(const Scan&);
+    // Pages the box itself turned upright; the photo is turned by its EXIF tag.
+    int turned_pages = 0;
 };
 
 void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
@@ -94,8 +97,11 @@ TEST_P(Recognition, PageTextComesBack) {
     const double accuracy = character_accuracy(reference, blocks.at(1));
     EXPECT_GE(accuracy, kMinAccuracy) << c.name << "\n" << blocks.at(1);
     RecordProperty("accuracy", std::to_string(accuracy));
+    const auto log = box.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(fmt::format("turned_pages={} ", c.turned_pages)), std::string::npos) << log.back();
     // The log has sizes and timings, never what the page says.
-    for (const auto& line : box.log()) {
+    for (const auto& line : log) {
         EXPECT_EQ(line.find(c.name), std::string::npos) << line;
         EXPECT_EQ(line.find("原告"), std::string::npos) << line;
     }
@@ -107,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"noise_jpeg_loss", 1, {.noise = 28}, as_jpeg_lossy},
                       PictureCase{"skew_blur_tiff", 2, {.skew_degrees = 2.0, .blur_sigma = 1.3}, as_tiff},
                       PictureCase{"small_print_webp", 3, {.font_points = 10.5}, as_webp},
-                      PictureCase{"upside_down_scan", 1, {.noise = 12, .turn_clockwise = 180}, as_png},
-                      PictureCase{"page_turned_90", 2, {.turn_clockwise = 90}, as_png},
+                      PictureCase{"upside_down_scan", 1, {.noise = 12, .turn_clockwise = 180}, as_png, 1},
+                      PictureCase{"page_turned_90", 2, {.turn_clockwise = 90}, as_png, 1},
                       PictureCase{"exif_rotated_photo", 0, {.noise = 8}, as_sideways_photo}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -135,6 +141,8 @@ TEST(RecognitionPdf, EveryPageOfAScannedPdfIsCovered) {
         EXPECT_GE(accuracy, kMinAccuracy) << "page " << k << "\n" << blocks.at(k);
         RecordProperty("accuracy_page_" + std::to_string(k), std::to_string(accuracy));
     }
+    // Only the upside-down page needed turning.
+    EXPECT_NE(box.log().back().find("turned_pages=1 "), std::string::npos) << box.log().back();
     EXPECT_TRUE(std::filesystem::is_empty(box.temp_dir()));
 }
 
