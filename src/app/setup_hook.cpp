@@ -17,6 +17,7 @@
 #include "commands/feature_usage.h"
 #include "core/fs.h"
 #include "core/time.h"
+#include "core/worker_pool.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_commands.h"
 #include "credentials/legacy_team_secrets.h"
@@ -30,6 +31,7 @@
 #include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
+#include "ocr_box_companion/ocr_box_companion.h"
 #include "settings/v5_settings.h"
 #include "sticky_notes/sticky_note_case_context.h"
 #include "telemetry/telemetry.h"
@@ -104,6 +106,25 @@ void sweep_write_leftovers(const base::V5Paths& paths) {
     if (removed > 0) {
         base::append_diagnostic_log_line(fmt::format("[cleanup] 清理了 {} 个上次中断写入留下的临时文件", removed));
     }
+}
+
+// Our recognition box runs beside the program when the local OCR address is
+// the box's own. It starts in the background: loading its languages takes a
+// while and the window does not wait for it. The shutdown stops it.
+void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoint) {
+    if (!ocr_box_companion::is_companion_endpoint(local_ocr_endpoint)) return;
+    auto& companion = ocr_box_companion::program_ocr_box_companion(
+        [](std::string_view line) { base::append_diagnostic_log_line(std::string(line)); });
+    auto thread = core::spawn_named_thread("ocr-box-start", [&companion] {
+        if (auto started = companion.start_if_absent(); !started)
+            base::append_diagnostic_log_line(fmt::format("[ocr-box] 本机识别盒未就绪: {}", started.error()));
+    });
+    if (!thread) {
+        base::append_diagnostic_log_line(fmt::format("[ocr-box] 本机识别盒启动线程失败: {}", thread.error().text()));
+        return;
+    }
+    thread->detach();
+    background_work().started("ocr_box_companion", [&companion] { companion.stop(); });
 }
 
 }  // namespace
@@ -218,8 +239,13 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // the broker and the database through this cell.
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));
     std::optional<std::string> proxy;
-    if (auto record = settings::load_settings()) proxy = record->network_proxy_url;
+    std::optional<std::string> local_ocr_endpoint;
+    if (auto record = settings::load_settings()) {
+        proxy = record->network_proxy_url;
+        local_ocr_endpoint = record->local_ocr_endpoint;
+    }
     start_telemetry_from_settings(*settings, std::move(proxy));
+    start_ocr_box_companion(local_ocr_endpoint);
     agent_models::spawn_box_profile_refresh();
 
     write_diagnostic_log_line_direct(fmt::format(

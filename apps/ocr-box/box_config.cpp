@@ -1,0 +1,136 @@
+#include "box_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace qm::ocr_box {
+namespace {
+
+std::optional<int> parse_int(std::string_view s, int lo, int hi) {
+    int v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+std::string trim(std::string s) {
+    const char* ws = " \t\r\n";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+const std::string kKeyOnCommandLine =
+    "Key 不能写在命令行上：请用 --key-file 指向只有本人可读的文件（权限 0600），或设置环境变量 "
+    "QUILLMARK_OCR_BOX_KEY";
+
+}  // namespace
+
+std::string box_usage() {
+    return "用法: quillmark-ocr-box [--listen 主机:端口] [--key-file 文件] [--workers N] [--languages chi_sim]\n"
+           "                        [--tessdata 目录] [--psm N]\n"
+           "默认监听 127.0.0.1:8893。监听其他地址时必须配置 Key（--key-file 或环境变量 QUILLMARK_OCR_BOX_KEY）。\n";
+}
+
+std::expected<BoxConfig, std::string> parse_box_arguments(const std::vector<std::string>& args) {
+    BoxConfig c;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inline_value;
+        if (auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+            inline_value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        if (name == "--key" || name == "--api-key" || name == "--token") return std::unexpected(kKeyOnCommandLine);
+        if (name == "--help" || name == "-h") {
+            c.help = true;
+            continue;
+        }
+        auto value = [&]() -> std::expected<std::string, std::string> {
+            if (inline_value) return *inline_value;
+            if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} 缺少取值", name));
+            return args[++i];
+        };
+        if (name == "--listen") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            const auto colon = v->rfind(':');
+            if (colon == std::string::npos || colon == 0) return std::unexpected("--listen 应写成 主机:端口");
+            auto port = parse_int(std::string_view(*v).substr(colon + 1), 0, 65535);
+            if (!port) return std::unexpected("--listen 的端口无效");
+            c.host = v->substr(0, colon);
+            if (c.host.size() >= 2 && c.host.front() == '[' && c.host.back() == ']') c.host = c.host.substr(1, c.host.size() - 2);
+            c.port = *port;
+        } else if (name == "--key-file") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            c.key_file = *v;
+        } else if (name == "--workers") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = parse_int(*v, 1, 256);
+            if (!n) return std::unexpected("--workers 应是 1 到 256 之间的整数");
+            c.workers = *n;
+        } else if (name == "--languages") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty() || v->find_first_not_of("abcdefghijklmnopqrstuvwxyz_+") != std::string::npos)
+                return std::unexpected("--languages 只能写 Tesseract 的语言名，用 + 连接");
+            c.languages = *v;
+        } else if (name == "--tessdata") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            c.tessdata = *v;
+        } else if (name == "--psm") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = parse_int(*v, 1, 13);
+            if (!n) return std::unexpected("--psm 应是 1 到 13 之间的整数");
+            c.psm = *n;
+        } else {
+            return std::unexpected(fmt::format("未知参数 {}", name));
+        }
+    }
+    return c;
+}
+
+std::expected<std::optional<std::string>, std::string> load_box_key(const BoxConfig& config,
+                                                                   std::optional<std::string> environment_value) {
+    if (config.key_file) {
+        const int fd = ::open(config.key_file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::unexpected("无法打开 Key 文件");
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return std::unexpected("Key 文件不是普通文件");
+        }
+        if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            ::close(fd);
+            return std::unexpected("Key 文件必须属于本用户且只有本人可读写（chmod 600）");
+        }
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > 64 * 1024) break;
+        }
+        ::close(fd);
+        text = trim(std::move(text));
+        if (text.empty()) return std::unexpected("Key 文件是空的");
+        return std::optional<std::string>(std::move(text));
+    }
+    if (environment_value) {
+        std::string text = trim(std::move(*environment_value));
+        if (!text.empty()) return std::optional<std::string>(std::move(text));
+    }
+    return std::optional<std::string>();
+}
+
+}  // namespace qm::ocr_box

@@ -1,0 +1,203 @@
+#include "box_config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "box_server.h"
+#include <httplib.h>
+
+extern char** environ;
+
+namespace qm::ocr_box {
+namespace {
+
+TEST(BoxArguments, KeyNeverOnTheCommandLine) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--key", "s3cret"},
+                                                 std::vector<std::string>{"--key=s3cret"},
+                                                 std::vector<std::string>{"--api-key=s3cret"}}) {
+        auto parsed = parse_box_arguments(args);
+        ASSERT_FALSE(parsed) << args[0];
+        EXPECT_NE(parsed.error().find("--key-file"), std::string::npos);
+        EXPECT_EQ(parsed.error().find("s3cret"), std::string::npos);
+    }
+}
+
+TEST(BoxArguments, ListenAddressAndDefaults) {
+    auto d = parse_box_arguments({});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->host, "127.0.0.1");
+    EXPECT_EQ(d->port, 8893);
+    auto v6 = parse_box_arguments({"--listen", "[::1]:9000", "--workers=3"});
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "::1");
+    EXPECT_EQ(v6->port, 9000);
+    EXPECT_EQ(v6->workers, 3);
+    EXPECT_FALSE(parse_box_arguments({"--listen", "8893"}));
+    EXPECT_FALSE(parse_box_arguments({"--languages", "chi_sim;rm"}));
+    EXPECT_FALSE(parse_box_arguments({"--bogus"}));
+}
+
+class KeyFile : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::path(std::getenv("QM_TEST_HOME")) / "keys";
+    std::filesystem::path write(const std::string& text, mode_t mode) {
+        std::filesystem::create_directories(dir);
+        auto p = dir / ("key-" + std::to_string(mode));
+        std::ofstream(p) << text;
+        ::chmod(p.c_str(), mode);
+        return p;
+    }
+};
+
+TEST_F(KeyFile, OwnerOnlyFileWinsOverTheEnvironment) {
+    BoxConfig c;
+    c.key_file = write("  file-key\n", 0600).string();
+    auto key = load_box_key(c, "env-key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->value(), "file-key");
+}
+
+TEST_F(KeyFile, FileOthersCanReadIsRefused) {
+    BoxConfig c;
+    c.key_file = write("file-key", 0644).string();
+    auto key = load_box_key(c, std::nullopt);
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().find("600"), std::string::npos);
+    EXPECT_EQ(key.error().find("file-key"), std::string::npos);
+}
+
+TEST_F(KeyFile, EnvironmentOrNone) {
+    BoxConfig c;
+    EXPECT_EQ(load_box_key(c, " env-key ")->value(), "env-key");
+    EXPECT_FALSE(load_box_key(c, "  ")->has_value());
+    EXPECT_FALSE(load_box_key(c, std::nullopt)->has_value());
+}
+
+TEST(BoxRoutes, AnotherAddressServesOnlyTheKeyedUploadModelsAndHealth) {
+    struct Case {
+        const char* path;
+        bool loopback, remote;
+    };
+    for (const Case& c : {Case{"/v1/ocr", true, true}, Case{"/v1/models", true, true}, Case{"/health", true, true},
+                          Case{"/ocr", true, false}, Case{"/v1/audio/transcriptions", true, false},
+                          Case{"/warmup", true, false}}) {
+        EXPECT_EQ(route_served(c.path, false), c.loopback) << c.path;
+        EXPECT_EQ(route_served(c.path, true), c.remote) << c.path;
+    }
+    EXPECT_TRUE(is_loopback_host("127.0.0.1"));
+    EXPECT_TRUE(is_loopback_host("[::1]"));
+    EXPECT_TRUE(is_loopback_host("localhost"));
+    EXPECT_FALSE(is_loopback_host("0.0.0.0"));
+    EXPECT_FALSE(is_loopback_host("192.168.1.20"));
+}
+
+// The program itself: started on another address without a key it refuses
+// before listening; with the key in its environment it serves and stops
+// cleanly on SIGTERM, leaving no temporary folder behind.
+struct Spawned {
+    pid_t pid = -1;
+    int err_fd = -1;
+};
+
+Spawned spawn_box(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                  const std::string& tmpdir) {
+    const char* program = std::getenv("QM_OCR_BOX_PROGRAM");
+    Spawned s;
+    if (!program) return s;
+    int fds[2];
+    if (::pipe(fds) != 0) return s;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    env_s.push_back("TMPDIR=" + tmpdir);
+    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&s.pid, program, &fa, nullptr, argv.data(), envp.data()) != 0) s.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    s.err_fd = fds[0];
+    return s;
+}
+
+std::string read_until(int fd, const std::string& needle) {
+    std::string out;
+    char buf[512];
+    while (out.find(needle) == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+TEST(BoxProgram, AnotherAddressNeedsAKey) {
+    const std::string tmp = std::filesystem::path(std::getenv("QM_TEST_HOME")) / "tmp-a";
+    std::filesystem::create_directories(tmp);
+    auto box = spawn_box({"--listen", "192.0.2.1:8893", "--workers", "1"}, {}, tmp);
+    ASSERT_GT(box.pid, 0) << "QM_OCR_BOX_PROGRAM not set";
+    const std::string err = read_until(box.err_fd, "\n\n\n");
+    int status = 0;
+    ::waitpid(box.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_NE(err.find("Key"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+TEST(BoxProgram, KeyFromTheEnvironmentAndCleanStop) {
+    const std::string tmp = std::filesystem::path(std::getenv("QM_TEST_HOME")) / "tmp-b";
+    std::filesystem::create_directories(tmp);
+    auto box = spawn_box({"--listen", "127.0.0.1:0", "--workers", "1"},
+                         {std::string(kKeyEnvironmentVariable) + "=k-7f3a9c-distinctive"}, tmp);
+    ASSERT_GT(box.pid, 0) << "QM_OCR_BOX_PROGRAM not set";
+    std::string err = read_until(box.err_fd, "key=configured");
+    const auto at = err.find("port=");
+    ASSERT_NE(at, std::string::npos) << err;
+    const int port = std::atoi(err.c_str() + at + 5);
+    // The folder for uploads is private to the box.
+    std::vector<std::filesystem::path> dirs(std::filesystem::directory_iterator(tmp), {});
+    ASSERT_EQ(dirs.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(dirs[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    httplib::Client client("127.0.0.1", port);
+    auto health = client.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    auto models = client.Get("/v1/models");
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->status, 401);
+    auto keyed = client.Get("/v1/models", httplib::Headers{{"Authorization", "Bearer k-7f3a9c-distinctive"}});
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(keyed->status, 200);
+
+    ::kill(box.pid, SIGTERM);
+    err += read_until(box.err_fd, "[ocr-box] stopped");
+    int status = 0;
+    ::waitpid(box.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    EXPECT_EQ(err.find("k-7f3a9c-distinctive"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::ocr_box

@@ -1,0 +1,157 @@
+// Pages drawn from known text come back as that text: clean, noisy, askew,
+// blurred, compressed, turned, photographed, and as pages of a scanned PDF.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "box_post.h"
+#include "box_test_support.h"
+#include "test_pages.h"
+
+namespace qm::ocr_box {
+namespace {
+
+// OpenMP takes its thread limit from the environment as it loads, before
+// any of our code runs; like the box, the tests start themselves again with
+// one OpenMP thread per Tesseract instance.
+[[maybe_unused]] const bool kOneOpenMpThread = [] {
+    const char* limit = std::getenv("OMP_THREAD_LIMIT");
+    if (limit && std::string_view(limit) == "1") return true;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = all.find('\0', at);
+        args.push_back(all.substr(at, end - at));
+        at = end == std::string::npos ? all.size() : end + 1;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::execv("/proc/self/exe", argv.data());
+    return false;
+}();
+
+using namespace testing;
+using Json = nlohmann::json;
+
+constexpr double kMinAccuracy = 0.90;
+
+// The page blocks of an answer's text, keyed by page number.
+std::map<int, std::string> page_blocks(const std::string& text) {
+    std::map<int, std::string> blocks;
+    const std::string open = "--- 第 ";
+    std::size_t at = text.find(open);
+    while (at != std::string::npos) {
+        const std::size_t num_end = text.find(" 页 ---", at);
+        const int page = std::stoi(text.substr(at + open.size(), num_end - at - open.size()));
+        const std::size_t body = text.find('\n', num_end);
+        const std::size_t next = text.find(open, num_end);
+        blocks[page] = body == std::string::npos ? "" : text.substr(body, next == std::string::npos ? std::string::npos : next - body);
+        at = next;
+    }
+    return blocks;
+}
+
+struct PictureCase {
+    const char* name;
+    int passage;
+    ScanLook look;
+    std::string (*encode)(const Scan&);
+    // Pages the box itself turned upright; the photo is turned by its EXIF tag.
+    int turned_pages = 0;
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
+std::string as_png(const Scan& s) { return encode_png(s); }
+std::string as_tiff(const Scan& s) { return encode_tiff(s); }
+std::string as_webp(const Scan& s) { return encode_webp(s); }
+std::string as_jpeg_lossy(const Scan& s) { return encode_jpeg(s, 35); }
+
+// A phone photo stored sideways whose EXIF tag says it must be turned 90
+// degrees clockwise to be viewed.
+std::string as_sideways_photo(const Scan& s) { return encode_jpeg(turn(s, 270), 85, 6); }
+
+class Recognition : public ::testing::TestWithParam<PictureCase> {};
+
+TEST_P(Recognition, PageTextComesBack) {
+    static RunningBox box({});
+    const PictureCase& c = GetParam();
+    const std::string& reference = reference_passages()[static_cast<std::size_t>(c.passage)];
+    const std::string bytes = c.encode(draw_page(reference, c.look));
+    auto answer = post_to_box(box.port(), "/v1/ocr", bytes, std::string(c.name) + ".img");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json j = Json::parse(answer.body);
+    EXPECT_EQ(j["pages"], 1);
+    EXPECT_TRUE(j["failed_pages"].empty());
+    const auto blocks = page_blocks(j["text"].get<std::string>());
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_TRUE(blocks.count(1));
+    const double accuracy = character_accuracy(reference, blocks.at(1));
+    EXPECT_GE(accuracy, kMinAccuracy) << c.name << "\n" << blocks.at(1);
+    RecordProperty("accuracy", std::to_string(accuracy));
+    const auto log = box.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(fmt::format("turned_pages={} ", c.turned_pages)), std::string::npos) << log.back();
+    // The log has sizes and timings, never what the page says.
+    for (const auto& line : log) {
+        EXPECT_EQ(line.find(c.name), std::string::npos) << line;
+        EXPECT_EQ(line.find("原告"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Recognition,
+    ::testing::Values(PictureCase{"clean_png", 0, {}, as_png},
+                      PictureCase{"noise_jpeg_loss", 1, {.noise = 28}, as_jpeg_lossy},
+                      PictureCase{"skew_blur_tiff", 2, {.skew_degrees = 2.0, .blur_sigma = 1.3}, as_tiff},
+                      PictureCase{"small_print_webp", 3, {.font_points = 10.5}, as_webp},
+                      PictureCase{"upside_down_scan", 1, {.noise = 12, .turn_clockwise = 180}, as_png, 1},
+                      PictureCase{"page_turned_90", 2, {.turn_clockwise = 90}, as_png, 1},
+                      PictureCase{"exif_rotated_photo", 0, {.noise = 8}, as_sideways_photo}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecognitionPdf, EveryPageOfAScannedPdfIsCovered) {
+    RunningBox box({});
+    const auto& passages = reference_passages();
+    std::vector<Scan> pages;
+    pages.push_back(draw_page(passages[0]));
+    pages.push_back(draw_page(passages[1], {.skew_degrees = -1.5, .noise = 15}));
+    pages.push_back(draw_page(passages[2], {.turn_clockwise = 180}));
+    pages.push_back(draw_page(passages[3], {.blur_sigma = 1.0}));
+    auto answer = post_to_box(box.port(), "/ocr", scanned_pdf(pages), "卷宗.pdf");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json j = Json::parse(answer.body);
+    EXPECT_EQ(j["pages"], 4);
+    EXPECT_TRUE(j["failed_pages"].empty());
+    const std::string text = j["text"];
+    EXPECT_TRUE(text.starts_with("--- 第 1 页 ---\n\n"));
+    const auto blocks = page_blocks(text);
+    ASSERT_EQ(blocks.size(), 4u);
+    for (int k = 1; k <= 4; ++k) {
+        ASSERT_TRUE(blocks.count(k)) << k;
+        const double accuracy = character_accuracy(passages[static_cast<std::size_t>(k - 1)], blocks.at(k));
+        EXPECT_GE(accuracy, kMinAccuracy) << "page " << k << "\n" << blocks.at(k);
+        RecordProperty("accuracy_page_" + std::to_string(k), std::to_string(accuracy));
+    }
+    // Only the upside-down page needed turning.
+    EXPECT_NE(box.log().back().find("turned_pages=1 "), std::string::npos) << box.log().back();
+    EXPECT_TRUE(std::filesystem::is_empty(box.temp_dir()));
+}
+
+TEST(CharacterAccuracy, NormalisedEditDistance) {
+    EXPECT_DOUBLE_EQ(character_accuracy("原告 王建国", "原告王建国"), 1.0);
+    EXPECT_DOUBLE_EQ(character_accuracy("第１２页", "第12页"), 1.0);  // NFKC
+    EXPECT_DOUBLE_EQ(character_accuracy("民事起诉", "民事起"), 0.75);
+    EXPECT_DOUBLE_EQ(character_accuracy("民事", "刑事诉讼"), -0.5);
+}
+
+}  // namespace
+}  // namespace qm::ocr_box

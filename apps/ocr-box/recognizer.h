@@ -1,0 +1,86 @@
+// The recognition workers: one Tesseract instance per worker thread, fed
+// with the pages of the accepted files in arrival order. The pages of one
+// file are recognised in parallel by whichever workers are free.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_probe.h"
+
+namespace qm::ocr_box {
+
+struct RecognizerOptions {
+    std::string languages = "chi_sim";
+    std::string tessdata;  // empty: Tesseract's own default folder
+    int page_segmentation_mode = 3;
+    int workers = 1;
+    double pdf_dpi = 300;
+    // A PDF page is drawn at a lower resolution when 300 dpi would exceed this.
+    std::uint64_t max_render_pixels = 100'000'000;
+    // A picture (or TIFF page) larger than this is refused before it is decoded.
+    std::uint64_t max_picture_pixels = 100'000'000;
+    // Orientation found with less confidence than this is not acted on.
+    float min_orientation_confidence = 1.5f;
+};
+
+struct PageOutcome {
+    bool ok = false;
+    std::string text;
+    std::string error;  // why the page failed; never shown with page content
+    int rotated = 0;    // clockwise degrees applied to make the page upright
+};
+
+struct RecognitionJob;
+
+class Recognizer {
+public:
+    // Starts the workers; each loads its languages. A failed load gives a text.
+    static std::expected<std::unique_ptr<Recognizer>, std::string> start(RecognizerOptions options);
+    ~Recognizer();
+
+    // Queues `pages` pages of the file (0-based indices in order).
+    std::shared_ptr<RecognitionJob> submit(std::filesystem::path path, FileKind kind, int pages);
+    // Waits until a worker has taken the job's first page. When `deadline`
+    // passes first the job is taken out of the queue and false is returned.
+    bool wait_started(const std::shared_ptr<RecognitionJob>& job, std::chrono::steady_clock::time_point deadline);
+    // Waits for every page of a started job.
+    std::vector<PageOutcome> wait_done(const std::shared_ptr<RecognitionJob>& job);
+    // Jobs queued whose first page no worker has taken yet.
+    std::size_t jobs_waiting() const;
+    const RecognizerOptions& options() const { return options_; }
+    // Stops taking pages; workers end after their current page, and
+    // waiting requests are released with what is done.
+    void stop();
+    bool stopped() const;
+
+private:
+    explicit Recognizer(RecognizerOptions options);
+    void worker_main(int index);
+
+    RecognizerOptions options_;
+    mutable std::mutex mu_;
+    std::condition_variable work_cv_;
+    std::condition_variable state_cv_;
+    std::deque<std::shared_ptr<RecognitionJob>> queue_;
+    bool stopping_ = false;
+    int ready_workers_ = 0;
+    std::string init_error_;
+    std::mutex stop_mu_;
+    std::vector<std::thread> threads_;
+};
+
+// Removes the spaces Tesseract puts between Chinese characters and
+// punctuation, keeping those between Latin words and digits.
+std::string join_cjk_spaces(std::string_view text);
+
+}  // namespace qm::ocr_box

@@ -1,0 +1,94 @@
+#include "materials/pdf_render.h"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace qm::materials {
+namespace {
+
+void quiet_poppler_output() {
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+const std::string kUnreadable = "这份 PDF 已损坏或无法打开。";
+
+}  // namespace
+
+struct PdfRenderDocument::State {
+    std::unique_ptr<poppler::document> doc;
+};
+
+PdfRenderDocument::PdfRenderDocument(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PdfRenderDocument::PdfRenderDocument(PdfRenderDocument&&) noexcept = default;
+PdfRenderDocument& PdfRenderDocument::operator=(PdfRenderDocument&&) noexcept = default;
+PdfRenderDocument::~PdfRenderDocument() = default;
+
+std::expected<PdfRenderDocument, std::string> PdfRenderDocument::open(const std::filesystem::path& path) {
+    quiet_poppler_output();
+    try {
+        auto state = std::make_unique<State>();
+        state->doc.reset(poppler::document::load_from_file(path.string()));
+        if (!state->doc) return std::unexpected(kUnreadable);
+        if (state->doc->is_locked()) return std::unexpected(std::string("这份 PDF 设有打开密码，无法读取。"));
+        return PdfRenderDocument(std::move(state));
+    } catch (const std::exception&) {
+        return std::unexpected(kUnreadable);
+    }
+}
+
+int PdfRenderDocument::page_count() const { return s_->doc->pages(); }
+
+std::expected<std::uint64_t, std::string> PdfRenderDocument::pixels_at(int index, double dpi) const {
+    try {
+        std::unique_ptr<poppler::page> page(s_->doc->create_page(index));
+        if (!page) return std::unexpected(std::string("读不到这一页。"));
+        const poppler::rectf box = page->page_rect(poppler::crop_box);
+        const double w = std::ceil(std::abs(box.width()) / 72.0 * dpi);
+        const double h = std::ceil(std::abs(box.height()) / 72.0 * dpi);
+        if (!(w >= 1 && h >= 1)) return std::unexpected(std::string("这一页没有可绘制的尺寸。"));
+        if (w * h > 1e18) return std::unexpected(std::string("这一页尺寸异常。"));
+        return static_cast<std::uint64_t>(w * h);
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("读不到这一页。"));
+    }
+}
+
+std::expected<GrayPage, std::string> PdfRenderDocument::render_gray(int index, double dpi,
+                                                                     std::uint64_t max_pixels) const {
+    auto pixels = pixels_at(index, dpi);
+    if (!pixels) return std::unexpected(std::move(pixels).error());
+    if (*pixels > max_pixels) dpi *= std::sqrt(static_cast<double>(max_pixels) / static_cast<double>(*pixels)) * 0.999;
+    try {
+        std::unique_ptr<poppler::page> page(s_->doc->create_page(index));
+        if (!page) return std::unexpected(std::string("读不到这一页。"));
+        poppler::page_renderer renderer;
+        renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+        renderer.set_image_format(poppler::image::format_gray8);
+        poppler::image img = renderer.render_page(page.get(), dpi, dpi);
+        if (!img.is_valid() || img.width() <= 0 || img.height() <= 0)
+            return std::unexpected(std::string("这一页绘制失败。"));
+        GrayPage out;
+        out.width = img.width();
+        out.height = img.height();
+        out.dpi = dpi;
+        out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+        const char* src = img.const_data();
+        const int stride = img.bytes_per_row();
+        for (int y = 0; y < out.height; ++y)
+            std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.width, src + static_cast<std::ptrdiff_t>(y) * stride,
+                        static_cast<std::size_t>(out.width));
+        return out;
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("这一页绘制失败。"));
+    }
+}
+
+}  // namespace qm::materials

@@ -1,0 +1,43 @@
+// Pages of a PDF rendered to 8-bit grey pixels, for recognition. One
+// document handle per thread: Poppler's objects are not shared between
+// threads, so each worker opens its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm::materials {
+
+struct GrayPage {
+    int width = 0;
+    int height = 0;
+    double dpi = 0;                // the resolution actually used
+    std::vector<std::uint8_t> pixels;  // rows top to bottom, `width` bytes each
+};
+
+class PdfRenderDocument {
+public:
+    // A locked, damaged or unreadable file gives the user's text.
+    static std::expected<PdfRenderDocument, std::string> open(const std::filesystem::path& path);
+    PdfRenderDocument(PdfRenderDocument&&) noexcept;
+    PdfRenderDocument& operator=(PdfRenderDocument&&) noexcept;
+    ~PdfRenderDocument();
+
+    int page_count() const;
+    // The page's pixel count at `dpi`, from its size alone (nothing is drawn).
+    std::expected<std::uint64_t, std::string> pixels_at(int index, double dpi) const;
+    // Renders page `index` (0-based) at `dpi`, lowered so that the page stays
+    // within `max_pixels`; the page's own rotation is applied.
+    std::expected<GrayPage, std::string> render_gray(int index, double dpi, std::uint64_t max_pixels) const;
+
+private:
+    struct State;
+    explicit PdfRenderDocument(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace qm::materials
