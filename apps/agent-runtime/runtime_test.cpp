@@ -1,0 +1,263 @@
+// The runtime process itself, driven over its standard input and output the
+// way the program drives it, against the fake chat-completions server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_protocol/agent_protocol.h"
+#include "core/process.h"
+#include "fakes/chat_completions_fake.h"
+
+namespace qm::agent_protocol {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeChatCompletions;
+constexpr const char* kKey = "sk-test-secret-0123456789";
+
+class Host {
+public:
+    explicit Host(const FakeChatCompletions& fake, std::map<std::string, std::string> extra = {}) {
+        core::ProcessSpec spec;
+        spec.program = QM_RUNTIME_EXE;
+        spec.env_set = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                        {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                        {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "400"},
+                        {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"},
+                        {"QUILLMARK_RUNTIME_PARENT_PID", std::to_string(::getpid())}};
+        for (auto& [k, v] : extra) spec.env_set[k] = v;
+        auto child = core::ChildProcess::spawn(spec);
+        EXPECT_TRUE(child) << child.error().text();
+        child_.emplace(std::move(*child));
+    }
+    void send(const std::string& line) {
+        auto r = child_->write_stdin(line + "\n", core::CancelToken::never());
+        ASSERT_TRUE(r);
+    }
+    void send(const PiHostRequest& r) {
+        std::string out;
+        serialize_host_request(r, out);
+        send(out);
+    }
+    std::optional<std::string> read_line() {
+        auto l = child_->read_line(core::CancelToken::never(), std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        EXPECT_TRUE(l) << l.error().text();
+        return l ? *l : std::nullopt;
+    }
+    PiSidecarMessage next() {
+        auto l = read_line();
+        EXPECT_TRUE(l.has_value()) << "runtime ended; stderr: " << child_->stderr_text();
+        if (!l) return msg::Error{};
+        auto m = decode_sidecar_message(*l);
+        EXPECT_TRUE(m) << *l;
+        EXPECT_TRUE(check_sidecar_reply(*m, "req-1")) << *l;
+        lines_.push_back(*l);
+        return m ? *m : PiSidecarMessage(msg::Error{});
+    }
+    // Reads until a message of `type`, collecting the types seen.
+    PiSidecarMessage until(std::string_view type, std::vector<std::string>* seen = nullptr) {
+        for (int i = 0; i < 1000; ++i) {
+            auto m = next();
+            if (seen) seen->emplace_back(sidecar_message_type(m));
+            if (sidecar_message_type(m) == type || (type != "error" && sidecar_message_type(m) == "error")) return m;
+        }
+        ADD_FAILURE() << "no " << type;
+        return msg::Error{};
+    }
+    void start_run(std::vector<PiToolDefinition> tools = {}) {
+        PiStartRequest s;
+        s.request_id = "req-1";
+        s.run_id = "run-1";
+        s.run_epoch = 2;
+        s.session_id = "ses-1";
+        s.session_revision = 5;
+        s.capability_snapshot_id = "cap-1";
+        s.system_prompt = "你是律师助手";
+        s.user_message = "请总结案情";
+        s.input_host_projection_revision = 5;
+        s.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+        s.tools = std::move(tools);
+        s.credential_binding = binding();
+        std::string out;
+        write_pi_start_request(s, out);
+        send(out);
+        send(build_sidecar_credential_message(binding(), encode_pi_credential(PiCredentialApiKey{kKey, {}})));
+    }
+    static PiCredentialBinding binding() {
+        return {"run-1", "ses-1", "00000000-0000-4000-8000-000000000001", 2, "deepseek",
+                "00000000-0000-4000-8000-000000000002", 1, 4102444800000};
+    }
+    core::ExitStatus finish() {
+        child_->close_stdin();
+        auto st = child_->wait(core::CancelToken::never(), std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        EXPECT_TRUE(st);
+        return st ? *st : core::ExitStatus{};
+    }
+    std::string stderr_text() const { return child_->stderr_text(); }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    std::optional<core::ChildProcess> child_;
+    std::vector<std::string> lines_;
+};
+
+TEST(AgentRuntime, HealthAndCatalog) {
+    FakeChatCompletions fake;
+    Host host(fake);
+    host.send(req::HealthCheck{});
+    auto l = host.read_line();
+    ASSERT_TRUE(l);
+    auto h = decode_sidecar_message(*l);
+    ASSERT_TRUE(h) << *l;
+    const auto& health = std::get<msg::Health>(*h);
+    EXPECT_TRUE(health.capabilities.direct_chat.value_or(false));
+    EXPECT_TRUE(health.capabilities.host_owned_settlement.value_or(false));
+    EXPECT_EQ(health.platform, host_runtime_platform());
+    EXPECT_TRUE(validate_exact_runtime_provenance(health.runtime_provenance));
+    EXPECT_NE(health.runtime_provenance.compiled_artifact_sha256, std::string(64, '0'));
+    host.send(req::CatalogRequest{});
+    auto c = decode_sidecar_message(*host.read_line());
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(std::get<msg::Catalog>(*c).providers.empty());
+    EXPECT_TRUE(host.finish().success());  // the catalog process ends by itself
+}
+
+TEST(AgentRuntime, RunWithToolRequestStreamsAndSettles) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::call("call-1", "read_case_doc", R"({"doc":"起诉状"})"));
+    FakeAnswer a = FakeAnswer::say({"本案", "是借款", "纠纷。"});
+    a.reasoning = {"先看材料"};
+    fake.script(a);
+    Host host(fake);
+    PiToolDefinition tool{"read_case_doc", "读取案件文件", SortedJson{Json{{"type", "object"}}}, false};
+    host.start_run({tool});
+    auto ready = host.next();
+    ASSERT_EQ(sidecar_message_type(ready), "ready");
+    EXPECT_EQ(std::get<msg::Ready>(ready).run_epoch, 2u);
+    auto request = host.until("tool_request");
+    ASSERT_EQ(sidecar_message_type(request), "tool_request");
+    const auto& tr = std::get<msg::ToolRequest>(request);
+    EXPECT_EQ(tr.tool, "read_case_doc");
+    EXPECT_EQ(tr.args["doc"], "起诉状");
+    req::ToolResult result;
+    result.request_id = "req-1";
+    result.tool_call_id = tr.tool_call_id;
+    result.content = "原告张三诉被告李四";
+    host.send(result);
+    std::vector<std::string> seen;
+    auto done = host.until("done", &seen);
+    ASSERT_EQ(sidecar_message_type(done), "done");
+    EXPECT_EQ(std::get<msg::Done>(done).content, "本案是借款纠纷。");
+    EXPECT_EQ(std::get<msg::Done>(done).stop_reason, "stop");
+    EXPECT_THAT(seen, ::testing::IsSupersetOf({"tool_complete", "turn_start", "reasoning", "delta", "turn_end"}));
+    EXPECT_EQ(sidecar_message_type(host.next()), "settled_candidate");
+    EXPECT_TRUE(host.finish().success());
+    // The tool's answer went back to the model, with the delivered key.
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].authorization, std::string("Bearer ") + kKey);
+    EXPECT_EQ(reqs[1].body["messages"].back()["content"], "原告张三诉被告李四");
+    EXPECT_EQ(host.stderr_text().find(kKey), std::string::npos);
+    for (const auto& l : host.lines()) EXPECT_EQ(l.find(kKey), std::string::npos);
+}
+
+TEST(AgentRuntime, RateLimitThenSuccessShowsTheRetry) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::error(429, "rate_limit_exceeded"));
+    fake.script(FakeAnswer::say({"好"}));
+    Host host(fake);
+    host.start_run();
+    std::vector<std::string> seen;
+    auto done = host.until("done", &seen);
+    ASSERT_EQ(sidecar_message_type(done), "done");
+    auto at = [&](std::string_view t) { return std::find(seen.begin(), seen.end(), t) - seen.begin(); };
+    // The retry is announced before the second attempt streams, and its end
+    // is reported when that attempt has finished.
+    EXPECT_LT(at("retry_started"), at("delta"));
+    EXPECT_LT(at("delta"), at("retry_finished"));
+    EXPECT_LT(at("retry_finished"), at("done"));
+    for (const auto& l : host.lines()) {
+        if (l.find("\"retry_started\"") == std::string::npos) continue;
+        auto m = std::get<msg::RetryStarted>(*decode_sidecar_message(l));
+        ASSERT_TRUE(m.provider_rejection);
+        EXPECT_EQ(m.provider_rejection->status, 429);
+        EXPECT_EQ(m.attempt, 1u);
+    }
+    host.finish();
+}
+
+TEST(AgentRuntime, StalledStreamRetriesThenFails) {
+    FakeChatCompletions fake;
+    for (int i = 0; i < 3; ++i) {
+        FakeAnswer a = FakeAnswer::say({"x"});
+        a.stall_after = 0;
+        fake.script(a);
+    }
+    Host host(fake, {{"QUILLMARK_RUNTIME_MAX_RETRIES", "2"}});
+    host.start_run();
+    std::vector<std::string> seen;
+    auto e = host.until("error", &seen);
+    ASSERT_EQ(sidecar_message_type(e), "error");
+    EXPECT_EQ(std::get<msg::Error>(e).code, "provider_timeout");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "retry_started"), 2);
+    EXPECT_EQ(fake.requests().size(), 3u);
+    host.finish();
+}
+
+TEST(AgentRuntime, AuthenticationFailureIsNotRetried) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::error(401, "invalid_api_key"));
+    Host host(fake);
+    host.start_run();
+    auto e = host.until("error");
+    const auto& err = std::get<msg::Error>(e);
+    EXPECT_EQ(err.code, "authentication");
+    ASSERT_TRUE(err.provider_rejection);
+    EXPECT_EQ(err.provider_rejection->status, 401);
+    EXPECT_EQ(fake.requests().size(), 1u);
+    host.finish();
+}
+
+TEST(AgentRuntime, CancelAndPauseMidStream) {
+    for (const bool pause : {false, true}) {
+        FakeChatCompletions fake;
+        FakeAnswer a = FakeAnswer::say({"第一段", "第二段"});
+        a.stall_after = 1;
+        fake.script(a);
+        Host host(fake, {{"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "10000"}});
+        host.start_run();
+        auto d = host.until("delta");
+        ASSERT_EQ(sidecar_message_type(d), "delta");
+        if (pause) {
+            host.send(req::Pause{4, "req-1"});
+            auto ack = host.until("control_ack");
+            EXPECT_EQ(std::get<msg::ControlAck>(ack).state, "pausing");
+            auto paused = host.until("control_ack");
+            EXPECT_EQ(std::get<msg::ControlAck>(paused).state, "paused");
+        } else {
+            host.send(req::Cancel{4, "req-1"});
+            auto e = host.until("error");
+            EXPECT_EQ(std::get<msg::Error>(e).code, "cancelled");
+        }
+        EXPECT_TRUE(host.finish().success());
+    }
+}
+
+TEST(AgentRuntime, UndecodableHostLineEndsWithProtocolError) {
+    FakeChatCompletions fake;
+    for (const std::string bad : {"{not json", R"({"type":"health_check","protocol_version":4.0})",
+                                  R"({"type":"launch","protocol_version":4})",
+                                  R"({"type":"cancel","protocol_version":4,"request_id":"a","request_id":"b"})"}) {
+        Host host(fake);
+        host.send(bad);
+        auto l = host.read_line();
+        ASSERT_TRUE(l) << bad;
+        auto m = decode_sidecar_message(*l);
+        ASSERT_TRUE(m) << *l;
+        EXPECT_EQ(std::get<msg::Error>(*m).code, "protocol_error") << bad;
+        auto st = host.finish();
+        EXPECT_FALSE(st.success()) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace qm::agent_protocol
