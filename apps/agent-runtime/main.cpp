@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -139,6 +140,9 @@ std::vector<BuiltInProvider> built_in_providers() {
 struct ModelTarget {
     std::string base_url;
     std::string model_id;
+    std::optional<std::string> thinking_level;
+    std::uint32_t max_tokens = 0;  // 0: the provider's own limit
+    std::optional<double> temperature;
     bool auth_header = true;
     bool image = false;
     std::uint32_t context_window = 131072;
@@ -149,9 +153,12 @@ struct ModelTarget {
 std::optional<ModelTarget> resolve_model(const ap::PiModelRef& ref, std::string& error) {
     ModelTarget t;
     t.model_id = ref.model_id;
+    t.thinking_level = ref.thinking_level;
     if (ref.quillmark_custom) {
         const auto& c = *ref.quillmark_custom;
         t.base_url = c.base_url;
+        t.max_tokens = c.max_tokens;
+        if (std::isfinite(c.temperature.value)) t.temperature = c.temperature.value;
         t.auth_header = c.auth_header;
         t.context_window = c.context_window;
         t.headers = c.headers;
@@ -344,6 +351,47 @@ void emit_error(const Failure& f, const std::string& request_id, bool direct) {
     direct ? emit_direct(e) : emit(e);
 }
 
+// The request body for the endpoint, with the compatibility settings the
+// host passes for its own model ("compat") applied.
+Json request_body(const ModelTarget& t, Json messages, const Json& tools, std::optional<std::uint32_t> max_tokens,
+                  std::optional<double> temperature) {
+    const Json& compat = t.compat;
+    auto flag = [&](const char* key, bool fallback) {
+        auto it = compat.find(key);
+        return it != compat.end() && it->is_boolean() ? it->get<bool>() : fallback;
+    };
+    if (flag("supportsDeveloperRole", false)) {
+        for (auto& m : messages)
+            if (m["role"] == "system") m["role"] = "developer";
+    }
+    if (!flag("requiresReasoningContentOnAssistantMessages", false)) {
+        for (auto& m : messages) m.erase("reasoning_content");
+    } else {
+        for (auto& m : messages)
+            if (m["role"] == "assistant" && !m.contains("reasoning_content")) m["reasoning_content"] = "";
+    }
+    Json body = {{"model", t.model_id}, {"messages", std::move(messages)}, {"stream", true}};
+    if (!tools.empty()) body["tools"] = tools;
+    if (flag("supportsUsageInStreaming", true)) body["stream_options"] = {{"include_usage", true}};
+    const std::uint32_t cap = max_tokens.value_or(t.max_tokens);
+    if (cap > 0) {
+        std::string field = "max_tokens";
+        if (auto it = compat.find("maxTokensField"); it != compat.end() && it->is_string()) field = it->get<std::string>();
+        body[field] = cap;
+    }
+    if (auto temp = temperature ? temperature : t.temperature) body["temperature"] = *temp;
+    if (auto it = compat.find("chatTemplateKwargs"); it != compat.end() && it->is_object())
+        body["chat_template_kwargs"] = *it;
+    if (t.thinking_level && flag("supportsReasoningEffort", true) && !compat.contains("chatTemplateKwargs") &&
+        *t.thinking_level != "off")
+        body["reasoning_effort"] = *t.thinking_level;
+    return body;
+}
+
+// About one token per three bytes of text: close enough for Chinese and
+// English alike to decide when to compact.
+std::uint64_t estimate_tokens(const Json& messages) { return core::to_json_text(messages).size() / 3; }
+
 ap::PiUsage usage_of(const agent_runtime::ChatTurn& t, const std::string& prompt_text) {
     ap::PiUsage u;
     // Without the provider's counts, about one token per three bytes.
@@ -398,6 +446,50 @@ private:
     std::thread thread_;
 };
 
+// Folds the host's history into a summary written by the model, keeping the
+// last two messages, and tells the host where the fold ends.
+bool compact(const ap::PiStartRequest& start, const ModelTarget& target, Runner& runner, Json& messages,
+             std::size_t history_begin) {
+    const std::size_t fold = start.history.size() - 2;
+    if (fold == 0) return true;
+    std::string transcript;
+    for (std::size_t i = 0; i < fold; ++i)
+        transcript += start.history[i].role + "：" + start.history[i].content + "\n";
+    Json ask = Json::array({Json{{"role", "system"}, {"content", "你负责压缩对话历史。用简洁的中文保留事实、结论、未决问题和用户的要求，不要编造。"}},
+                            Json{{"role", "user"}, {"content", "请把以下对话压缩成摘要：\n" + transcript}}});
+    const std::uint64_t before = estimate_tokens(messages);
+    auto turn = runner.complete(request_body(target, ask, Json::array(), 4096u, 0.2), [](const auto&) {}, false);
+    if (!turn) {
+        emit_error(turn.error(), start.request_id, false);
+        return false;
+    }
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i >= history_begin && i < history_begin + fold) {
+            if (i == history_begin) kept.push_back({{"role", "user"}, {"content", "此前对话的摘要：\n" + turn->content}});
+            continue;
+        }
+        kept.push_back(messages[i]);
+    }
+    messages = std::move(kept);
+    ap::msg::CompactionEnd c;
+    c.request_id = start.request_id;
+    c.run_id = start.run_id;
+    c.run_epoch = start.run_epoch;
+    c.session_id = start.session_id;
+    c.session_revision = start.session_revision;
+    c.capability_snapshot_id = start.capability_snapshot_id;
+    c.reason = "context_window";
+    c.summary = turn->content;
+    c.first_kept_entry_id = fmt::format("rev-{}", start.history[fold].host_projection_revision);
+    c.compaction_event_id = fmt::format("{}-compaction-{}", start.run_id, start.history[fold - 1].host_projection_revision);
+    c.folded_through_revision = start.history[fold - 1].host_projection_revision;
+    c.tokens_before = before;
+    c.estimated_tokens_after = estimate_tokens(messages);
+    emit(c);
+    return true;
+}
+
 void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::ExactRuntimeProvenance& provenance,
                Control& control, Timers timers) {
     const std::string& rid = start.request_id;
@@ -426,8 +518,11 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
     if (!start.system_prompt.empty()) messages.push_back({{"role", "system"}, {"content", start.system_prompt}});
     if (start.compaction_summary)
         messages.push_back({{"role", "user"}, {"content", "此前对话的摘要：\n" + start.compaction_summary->summary}});
+    const std::size_t history_begin = messages.size();
     for (const auto& h : start.history) messages.push_back({{"role", h.role}, {"content", h.content}});
-    if (start.user_message) messages.push_back({{"role", "user"}, {"content", *start.user_message}});
+    const bool layered = start.layered_input && !start.layered_input->rounds.empty();
+    if (start.user_message && !layered) messages.push_back({{"role", "user"}, {"content", *start.user_message}});
+    bool compacted = false;
     Json tools = Json::array();
     for (const auto& t : start.tools) tools.push_back(tool_schema(t));
 
@@ -437,6 +532,9 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
     std::string stop_reason = "stop";
     std::uint32_t nudges = 0;
     bool final_tool_called = false;
+    enum class Stop { Finished, Asked, Aborted };
+    auto run_turns = [&](bool visible) -> Stop {
+    bool asked_any = false;
     for (std::uint32_t turn_no = 0; turn_no < timers.max_turns; ++turn_no) {
         {
             std::lock_guard<std::mutex> g(control.mu);
@@ -447,14 +545,21 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         }
         emit(ap::msg::TurnStart{ap::kProtocolVersion, rid});
         const auto started = std::chrono::steady_clock::now();
-        Json body = {{"model", target->model_id}, {"messages", messages}, {"stream", true}};
-        if (!tools.empty()) body["tools"] = tools;
-        if (target->compat.value("supportsUsageInStreaming", true)) body["stream_options"] = {{"include_usage", true}};
+        if (!compacted && start.history.size() >= 2 &&
+            estimate_tokens(messages) * 10 > static_cast<std::uint64_t>(target->context_window) * 8) {
+            compacted = true;
+            if (!compact(start, *target, runner, messages, history_begin)) return Stop::Aborted;
+        }
+        Json body = request_body(*target, messages, tools, std::nullopt, std::nullopt);
         auto turn = runner.complete(
             body,
             [&](const agent_runtime::ChunkPieces& p) {
                 if (!p.reasoning.empty()) emit(ap::msg::Reasoning{ap::kProtocolVersion, rid, p.reasoning});
-                if (!p.content.empty()) emit(ap::msg::Delta{ap::kProtocolVersion, rid, p.content});
+                // The answers of reading rounds are the model's notes, not the reply.
+                if (!p.content.empty()) {
+                    if (visible) emit(ap::msg::Delta{ap::kProtocolVersion, rid, p.content});
+                    else emit(ap::msg::Reasoning{ap::kProtocolVersion, rid, p.content});
+                }
             },
             false);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -466,11 +571,11 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         }
         if (paused) {
             emit(ap::msg::ControlAck{ap::kProtocolVersion, rid, "pause", "paused"});
-            return;
+            return Stop::Aborted;
         }
         if (!turn) {
             emit_error(turn.error(), rid, false);
-            return;
+            return Stop::Aborted;
         }
         const auto usage = usage_of(*turn, core::to_json_text(messages));
         add_usage(total, usage);
@@ -481,10 +586,11 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         gs.estimated = !turn->completion_tokens.has_value();
         emit(gs);
         Json assistant = {{"role", "assistant"}, {"content", turn->content}};
+        if (!turn->reasoning.empty()) assistant["reasoning_content"] = turn->reasoning;
         if (turn->tool_calls.empty()) {
             final_text = turn->content;
             stop_reason = turn->finish_reason.value_or("stop") == "length" ? "length" : "stop";
-            if (start.required_final_tool && !final_tool_called && stop_reason == "stop" && nudges < 2) {
+            if (visible && start.required_final_tool && !final_tool_called && stop_reason == "stop" && nudges < 2) {
                 ++nudges;
                 emit(ap::msg::RequiredFinalToolNudged{ap::kProtocolVersion, rid, start.required_final_tool->tool_name});
                 messages.push_back(assistant);
@@ -526,8 +632,17 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
                 }
             }
             if (!result) {
-                emit_error({"cancelled", "已取消", std::nullopt, false}, rid, false);
-                return;
+                bool paused_now = false;
+                {
+                    std::lock_guard<std::mutex> g(control.mu);
+                    paused_now = control.pause;
+                }
+                if (paused_now) {
+                    emit(ap::msg::ControlAck{ap::kProtocolVersion, rid, "pause", "paused"});
+                } else {
+                    emit_error({"cancelled", "已取消", std::nullopt, false}, rid, false);
+                }
+                return Stop::Aborted;
             }
             ap::msg::ToolComplete tc;
             tc.request_id = rid;
@@ -537,12 +652,47 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
             tc.result_preview = result->content.substr(0, 200);
             emit(tc);
             messages.push_back({{"role", "tool"}, {"tool_call_id", c.id}, {"content", result->content}});
+            if (target->image && result->content_blocks) {
+                // Pictures a tool returned reach a model that reads images as a user turn.
+                Json parts = Json::array();
+                for (const auto& block : result->content_blocks->blocks) {
+                    if (block.type != "image") continue;
+                    parts.push_back({{"type", "image_url"},
+                                     {"image_url", {{"url", "data:" + block.mime_type + ";base64," + block.data}}}});
+                }
+                if (!parts.empty()) {
+                    parts.insert(parts.begin(), Json{{"type", "text"}, {"text", "工具 " + c.name + " 返回的图片："}});
+                    messages.push_back({{"role", "user"}, {"content", parts}});
+                }
+            }
         }
         if (asked) {
             final_text = turn->content;
+            asked_any = true;
             break;
         }
     }
+    return asked_any ? Stop::Asked : Stop::Finished;
+    };
+    Stop stop = Stop::Finished;
+    if (layered) {
+        // Layered reading: one round of material at a time, then the request.
+        const auto& rounds = start.layered_input->rounds;
+        for (std::size_t i = 0; i < rounds.size() && stop == Stop::Finished; ++i) {
+            std::string units, pages;
+            for (const auto& u : rounds[i].unit_refs) units += (units.empty() ? "" : "、") + u;
+            for (const auto& pg : rounds[i].page_refs) pages += (pages.empty() ? "" : "、") + pg;
+            messages.push_back({{"role", "user"},
+                                {"content", fmt::format("第 {}/{} 轮材料阅读：请用工具读取单元 {}{}，记下要点，本轮只需简短确认。",
+                                                        i + 1, rounds.size(), units,
+                                                        pages.empty() ? "" : "（页 " + pages + "）")}});
+            stop = run_turns(false);
+        }
+        if (stop == Stop::Finished && start.user_message)
+            messages.push_back({{"role", "user"}, {"content", *start.user_message}});
+    }
+    if (stop == Stop::Finished) stop = run_turns(true);
+    if (stop == Stop::Aborted) return;
     ap::msg::Done done;
     done.request_id = rid;
     done.content = final_text;
@@ -582,8 +732,9 @@ void run_direct(const ap::PiDirectStartRequest& start, std::string api_key, cons
     if (!start.system_prompt.empty()) messages.push_back({{"role", "system"}, {"content", start.system_prompt}});
     for (const auto& h : start.history) messages.push_back({{"role", h.role}, {"content", h.content}});
     messages.push_back({{"role", "user"}, {"content", start.user_message}});
-    Json body = {{"model", target->model_id}, {"messages", messages}, {"stream", true}, {"max_tokens", start.max_tokens}};
-    if (std::isfinite(start.temperature.value)) body["temperature"] = start.temperature.value;
+    std::optional<double> temperature;
+    if (std::isfinite(start.temperature.value)) temperature = start.temperature.value;
+    Json body = request_body(*target, messages, Json::array(), start.max_tokens, temperature);
     Runner runner(rid, *target, std::move(api_key), control, timers);
     emit_direct(ap::msg::TurnStart{ap::kProtocolVersion, rid});
     const auto started = std::chrono::steady_clock::now();

@@ -63,7 +63,8 @@ public:
         ADD_FAILURE() << "no " << type;
         return msg::Error{};
     }
-    void start_run(std::vector<PiToolDefinition> tools = {}) {
+    void start_run(std::vector<PiToolDefinition> tools = {},
+                   const std::function<void(PiStartRequest&)>& adjust = nullptr) {
         PiStartRequest s;
         s.request_id = "req-1";
         s.run_id = "run-1";
@@ -77,6 +78,7 @@ public:
         s.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
         s.tools = std::move(tools);
         s.credential_binding = binding();
+        if (adjust) adjust(s);
         std::string out;
         write_pi_start_request(s, out);
         send(out);
@@ -240,6 +242,144 @@ TEST(AgentRuntime, CancelAndPauseMidStream) {
         }
         EXPECT_TRUE(host.finish().success());
     }
+}
+
+TEST(AgentRuntime, QuestionsPlansLengthAndTheFinalToolNudge) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::call("plan-1", "update_task_plan", R"({"items":[{"title":"读材料","status":"doing"}]})"));
+    fake.script(FakeAnswer::call("ask-1", "ask_user", R"({"questions":[{"question":"原告是个人还是公司？"}]})"));
+    Host host(fake);
+    host.start_run({ask_user_tool_definition(), update_task_plan_tool_definition()});
+    auto todo = host.until("todo_update");
+    EXPECT_EQ(std::get<msg::TodoUpdate>(todo).todos[0]["title"], "读材料");
+    auto tr = host.until("tool_request");
+    req::ToolResult result;
+    result.request_id = "req-1";
+    result.tool_call_id = std::get<msg::ToolRequest>(tr).tool_call_id;
+    result.content = "计划已更新";
+    host.send(result);
+    auto ask = host.until("ask_user");
+    EXPECT_EQ(std::get<msg::AskUser>(ask).args["questions"][0]["question"], "原告是个人还是公司？");
+    EXPECT_EQ(sidecar_message_type(host.until("done")), "done");
+    host.finish();
+
+    FakeChatCompletions fake2;
+    FakeAnswer cut = FakeAnswer::say({"写到一半"});
+    cut.finish_reason = "length";
+    fake2.script(FakeAnswer::say({"我写完了"}));
+    fake2.script(cut);
+    Host host2(fake2);
+    host2.start_run({}, [](PiStartRequest& s) {
+        s.required_final_tool = PiRequiredFinalTool{"save_artifact", "请调用 save_artifact 保存结果"};
+    });
+    auto nudge = host2.until("required_final_tool_nudged");
+    EXPECT_EQ(std::get<msg::RequiredFinalToolNudged>(nudge).tool_name, "save_artifact");
+    auto done = host2.until("done");
+    EXPECT_EQ(std::get<msg::Done>(done).stop_reason, "length");
+    EXPECT_EQ(fake2.requests()[1].body["messages"].back()["content"], "请调用 save_artifact 保存结果");
+    host2.finish();
+}
+
+TEST(AgentRuntime, CompactsWhenTheContextNearsTheWindow) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::say({"摘要：借款纠纷"}));
+    fake.script(FakeAnswer::say({"好的"}));
+    Host host(fake);
+    host.start_run({}, [&](PiStartRequest& s) {
+        PiCustomModel m;
+        m.base_url = fake.base_url();
+        m.context_window = 200;
+        m.max_tokens = 64;
+        m.compat = SortedJson{Json{{"maxTokensField", "max_completion_tokens"}, {"supportsDeveloperRole", true}}};
+        s.model = {"quillmark-custom", "local-model", std::nullopt, m};
+        for (std::uint64_t i = 1; i <= 4; ++i) s.history.push_back({i % 2 ? "user" : "assistant", std::string(120, 'x'), i});
+    });
+    auto c = host.until("compaction_end");
+    ASSERT_EQ(sidecar_message_type(c), "compaction_end");
+    const auto& end = std::get<msg::CompactionEnd>(c);
+    EXPECT_EQ(end.summary, "摘要：借款纠纷");
+    EXPECT_EQ(end.folded_through_revision, 2u);
+    EXPECT_EQ(end.run_epoch, 2u);
+    EXPECT_LT(*end.estimated_tokens_after, end.tokens_before);
+    EXPECT_EQ(sidecar_message_type(host.until("done")), "done");
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto& body = reqs[1].body;
+    EXPECT_EQ(body["max_completion_tokens"], 64);
+    EXPECT_EQ(body["messages"][0]["role"], "developer");
+    EXPECT_EQ(body["messages"].size(), 5u);  // system, summary, two kept, the new input
+    host.finish();
+}
+
+TEST(AgentRuntime, LayeredInputIsReadRoundByRound) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::say({"已读第一轮"}));
+    fake.script(FakeAnswer::say({"已读第二轮"}));
+    fake.script(FakeAnswer::say({"结论"}));
+    Host host(fake);
+    host.start_run({}, [](PiStartRequest& s) {
+        PiLayeredInput in;
+        in.rounds = {{0, {"doc-1:u1"}, {"p1"}, 10}, {1, {"doc-1:u2"}, {}, 10}};
+        s.layered_input = in;
+    });
+    std::string visible;
+    for (;;) {
+        auto m = host.next();
+        if (auto* d = std::get_if<msg::Delta>(&m)) visible += d->content;
+        if (sidecar_message_type(m) == "done") {
+            EXPECT_EQ(std::get<msg::Done>(m).content, "结论");
+            break;
+        }
+        ASSERT_NE(sidecar_message_type(m), "error");
+    }
+    EXPECT_EQ(visible, "结论");  // the reading rounds are not the reply
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_THAT(reqs[0].body["messages"].back()["content"].get<std::string>(), ::testing::HasSubstr("doc-1:u1"));
+    EXPECT_THAT(reqs[1].body["messages"].back()["content"].get<std::string>(), ::testing::HasSubstr("第 2/2 轮"));
+    EXPECT_EQ(reqs[2].body["messages"].back()["content"], "请总结案情");
+    host.finish();
+}
+
+TEST(AgentRuntime, DirectChat) {
+    FakeChatCompletions fake;
+    FakeAnswer a = FakeAnswer::say({"你", "好"});
+    a.reasoning = {"想"};
+    fake.script(a);
+    Host host(fake);
+    PiDirectStartRequest d;
+    d.request_id = "req-1";
+    d.run_id = "run-1";
+    d.run_epoch = 2;
+    d.session_id = "ses-1";
+    d.capability_snapshot_id = "cap-1";
+    d.user_message = "打个招呼";
+    d.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+    d.temperature = WireFloat{0.5};
+    d.max_tokens = 100;
+    d.credential_binding = Host::binding();
+    ASSERT_TRUE(check_direct_start_request(d));
+    std::string out;
+    write_pi_direct_start_request(d, out);
+    host.send(out);
+    host.send(build_sidecar_credential_message(Host::binding(), encode_pi_credential(PiCredentialApiKey{kKey, {}})));
+    std::vector<std::string> kinds;
+    for (;;) {
+        auto l = host.read_line();
+        ASSERT_TRUE(l);
+        auto m = decode_direct_sidecar_message(*l);
+        ASSERT_TRUE(m) << *l;
+        ASSERT_TRUE(check_direct_sidecar_reply(*m, "req-1"));
+        kinds.emplace_back(direct_message_type(*m));
+        if (kinds.back() == "done") {
+            EXPECT_EQ(std::get<msg::DirectDone>(*m).content, "你好");
+            break;
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ready", "turn_start", "reasoning", "delta", "delta", "turn_end", "done"}));
+    EXPECT_EQ(fake.requests()[0].body["max_tokens"], 100);
+    EXPECT_EQ(fake.requests()[0].body["temperature"], 0.5);
+    host.finish();
 }
 
 TEST(AgentRuntime, UndecodableHostLineEndsWithProtocolError) {

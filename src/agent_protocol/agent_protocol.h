@@ -675,4 +675,10 @@ std::optional<std::string> normalize_thinking_level(std::string_view level);
 std::string coarse_thinking_level(std::string_view level);
 int coarse_level_rank(std::string_view level);
 
+// ---------------------------------------------------------------- tools
+
+// The declarations of the question and task-plan tools.
+PiToolDefinition ask_user_tool_definition();
+PiToolDefinition update_task_plan_tool_definition();
+
 }  // namespace qm::agent_protocol

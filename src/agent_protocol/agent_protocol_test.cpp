@@ -551,5 +551,24 @@ TEST(ThinkingLevels, Vocabulary) {
     EXPECT_EQ(coarse_level_rank("xhigh"), 2);
 }
 
+TEST(QuestionAndPlanTools, Declarations) {
+    const auto ask = ask_user_tool_definition();
+    const auto plan = update_task_plan_tool_definition();
+    EXPECT_EQ(ask.description.size(), 5788u);
+    EXPECT_EQ(plan.description.size(), 1884u);
+    EXPECT_TRUE(ask.description.ends_with("\r\n"));
+    EXPECT_TRUE(plan.description.ends_with("\r\n"));
+    EXPECT_FALSE(ask.mutating);
+    EXPECT_FALSE(plan.mutating);
+    PiStartRequest r = sample_start();
+    r.tools = {ask, plan};
+    std::string out;
+    write_pi_start_request(r, out);
+    // Schemas are written with their members in name order.
+    EXPECT_THAT(out, HasSubstr(R"("parameters":{"properties":{"questions":{"description":)"));
+    EXPECT_THAT(out, HasSubstr(R"("min_selections":{"description":"多选时至少选择几项","minimum":0,"type":"integer"})"));
+    EXPECT_THAT(out, HasSubstr(R"("enum":["pending","doing","done"],"type":"string"})"));
+}
+
 }  // namespace
 }  // namespace qm::agent_protocol
