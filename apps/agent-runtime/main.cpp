@@ -28,6 +28,7 @@
 #include "core/encoding.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace ap = qm::agent_protocol;
 namespace core = qm::core;
@@ -41,11 +42,50 @@ constexpr std::string_view kSdkVersion = "1.0.0";
 
 std::mutex g_out_mu;
 
-void emit_line(const std::string& line) {
+void emit_line(const std::string& line, bool flush = true) {
     std::lock_guard<std::mutex> g(g_out_mu);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
+    if (flush) std::fflush(stdout);
+}
+void flush_out() {
+    std::lock_guard<std::mutex> g(g_out_mu);
     std::fflush(stdout);
+}
+
+// A JSON string; text that needs no escaping (the common case) is copied as
+// it is, anything else goes through the writer.
+void append_json_string(std::string& out, const std::string& text) {
+    bool plain = true, ascii = true;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+        if (c >= 0x80) ascii = false;
+    }
+    if (plain && (ascii || core::is_valid_utf8(text))) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += core::to_json_text(Json(text));
+    }
+}
+
+// The streamed pieces are most of the traffic: written directly, and flushed
+// once per piece of network input rather than once per line.
+void emit_piece(std::string_view type, const std::string& request_id, const std::string& content) {
+    std::string line;
+    line.reserve(content.size() + request_id.size() + 64);
+    line += "{\"type\":\"";
+    line += type;
+    line += "\",\"protocol_version\":4,\"request_id\":";
+    append_json_string(line, request_id);
+    line += ",\"content\":";
+    append_json_string(line, content);
+    line += '}';
+    emit_line(line, false);
 }
 void emit(const ap::PiSidecarMessage& m) { emit_line(ap::encode_sidecar_message(m)); }
 void emit_direct(const ap::PiDirectSidecarMessage& m) { emit_line(ap::encode_direct_sidecar_message(m)); }
@@ -289,7 +329,10 @@ private:
             }
             if (!pieces.content.empty() || !pieces.reasoning.empty()) on_piece(pieces);
         });
-        req.on_body_chunk = [&](std::string_view chunk, const core::HttpHeaders&) { sse.feed(chunk); };
+        req.on_body_chunk = [&](std::string_view chunk, const core::HttpHeaders&) {
+            sse.feed(chunk);
+            flush_out();
+        };
         auto resp = client->send(req, control_.cancel);
         if (!resp) {
             if (resp.error().is_cancelled()) return std::unexpected(Failure{"cancelled", "已取消", std::nullopt, false});
@@ -318,6 +361,7 @@ private:
             return std::unexpected(std::move(f));
         }
         sse.finish();
+        flush_out();
         if (chunk_error) return std::unexpected(Failure{"provider_error", *chunk_error, std::nullopt, false});
         if (!turn.done && !turn.finish_reason)
             return std::unexpected(Failure{"provider_network", "模型流式响应中断", std::nullopt, true});
@@ -554,12 +598,9 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         auto turn = runner.complete(
             body,
             [&](const agent_runtime::ChunkPieces& p) {
-                if (!p.reasoning.empty()) emit(ap::msg::Reasoning{ap::kProtocolVersion, rid, p.reasoning});
+                if (!p.reasoning.empty()) emit_piece("reasoning", rid, p.reasoning);
                 // The answers of reading rounds are the model's notes, not the reply.
-                if (!p.content.empty()) {
-                    if (visible) emit(ap::msg::Delta{ap::kProtocolVersion, rid, p.content});
-                    else emit(ap::msg::Reasoning{ap::kProtocolVersion, rid, p.content});
-                }
+                if (!p.content.empty()) emit_piece(visible ? "delta" : "reasoning", rid, p.content);
             },
             false);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -741,8 +782,8 @@ void run_direct(const ap::PiDirectStartRequest& start, std::string api_key, cons
     auto turn = runner.complete(
         body,
         [&](const agent_runtime::ChunkPieces& p) {
-            if (!p.reasoning.empty()) emit_direct(ap::msg::Reasoning{ap::kProtocolVersion, rid, p.reasoning});
-            if (!p.content.empty()) emit_direct(ap::msg::Delta{ap::kProtocolVersion, rid, p.content});
+            if (!p.reasoning.empty()) emit_piece("reasoning", rid, p.reasoning);
+            if (!p.content.empty()) emit_piece("delta", rid, p.content);
         },
         true);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -167,6 +167,17 @@ std::expected<Variant, JsonError> decode_tagged(const JsonDecoder& d, const Json
 
 template <class Variant>
 std::expected<Variant, JsonError> decode_tagged_text(std::string_view line) {
+    // Most lines decode: read them without the map of positions, and only
+    // read a refused line again with it, for the place in the message.
+    core::JsonReadOptions keep;
+    keep.duplicate_keys = core::DuplicateKeys::KeepAll;
+    auto fast = core::parse_json(line, keep);
+    if (fast) {
+        core::ParsedJson plain{std::move(*fast), nullptr};
+        JsonDecoder d(plain);
+        auto r = decode_tagged<Variant>(d, plain.value);
+        if (r) return r;
+    }
     auto parsed = core::parse_json_for_decoding(line);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     JsonDecoder d(*parsed);
