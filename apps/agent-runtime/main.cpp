@@ -829,6 +829,7 @@ int main() {
     std::thread worker;
     std::optional<std::variant<ap::PiStartRequest, ap::PiDirectStartRequest>> pending;
     std::string current_request;
+    std::optional<ap::req::AuthStart> sign_in;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -849,6 +850,40 @@ int main() {
                 }
                 std::fill(key.begin(), key.end(), '\0');
             });
+            continue;
+        }
+        if (auto* answer = std::get_if<ap::CredentialPromptResponse>(&*decoded)) {
+            if (!sign_in || answer->prompt_id != "api_key") protocol_failure("credential_prompt_response 没有等待中的提问");
+            const auto& b = sign_in->credential_binding;
+            if (answer->run_id != b.run_id || answer->session_id != b.session_id || answer->run_epoch != b.run_epoch ||
+                answer->provider_id != b.provider_id || answer->credential_handle != b.credential_handle ||
+                answer->revision != b.revision)
+                protocol_failure("credential_prompt_response binding 不匹配", sign_in->request_id);
+            auto key = core::base64_decode(answer->value_b64);
+            std::fill(answer->value_b64.begin(), answer->value_b64.end(), '\0');
+            std::string trimmed = key ? std::string(core::trim_unicode_whitespace(*key)) : std::string();
+            if (key) std::fill(key->begin(), key->end(), '\0');
+            if (trimmed.empty()) {
+                emit(ap::msg::AuthError{ap::kProtocolVersion, sign_in->request_id, "API Key 不能为空"});
+                sign_in.reset();
+                continue;
+            }
+            std::string payload = ap::encode_pi_credential(ap::PiCredentialApiKey{trimmed, {}});
+            std::fill(trimmed.begin(), trimmed.end(), '\0');
+            std::string frame = ap::build_credential_writeback_message(b, payload);
+            std::fill(payload.begin(), payload.end(), '\0');
+            emit_line(frame);
+            std::fill(frame.begin(), frame.end(), '\0');
+            // The host stores the key by compare-and-swap on the bound
+            // revision, so it lands one revision above it.
+            ap::msg::AuthSuccess ok;
+            ok.request_id = sign_in->request_id;
+            ok.provider_id = b.provider_id;
+            ok.credential_handle = b.credential_handle;
+            ok.revision = b.revision + 1;
+            ok.state = "unverified";
+            emit(ok);
+            sign_in.reset();
             continue;
         }
         if (auto* s = std::get_if<ap::PiStartRequest>(&*decoded)) {
@@ -902,10 +937,22 @@ int main() {
             control.follow_ups.push_back(steer->content);
             emit(ap::msg::ControlAck{ap::kProtocolVersion, current_request, "follow_up", "queued"});
         } else if (auto* auth = std::get_if<ap::req::AuthStart>(&request)) {
-            emit(ap::msg::AuthError{ap::kProtocolVersion, auth->request_id,
-                                    "此运行时不支持浏览器登录；请在「设置 → AI」中填写 API Key"});
-        } else if (std::holds_alternative<ap::req::AuthCancel>(request)) {
-            emit(ap::msg::AuthCancelled{ap::kProtocolVersion, std::get<ap::req::AuthCancel>(request).request_id});
+            if (auth->auth_type != "api_key") {
+                emit(ap::msg::AuthError{ap::kProtocolVersion, auth->request_id,
+                                        "此运行时只支持 API Key 登录；请在「设置 → AI」中填写 API Key"});
+                continue;
+            }
+            sign_in = *auth;
+            ap::msg::AuthPrompt prompt;
+            prompt.request_id = auth->request_id;
+            prompt.prompt_id = "api_key";
+            prompt.prompt_type = "secret";
+            prompt.message = "请输入 " + auth->provider_id + " 的 API Key";
+            prompt.placeholder = "sk-...";
+            emit(prompt);
+        } else if (auto* cancel = std::get_if<ap::req::AuthCancel>(&request)) {
+            sign_in.reset();
+            emit(ap::msg::AuthCancelled{ap::kProtocolVersion, cancel->request_id});
         } else if (auto* da = std::get_if<ap::req::DelegationAuthorization>(&request)) {
             (void)da;  // this runtime starts no sub-agents
         }

@@ -382,6 +382,38 @@ TEST(AgentRuntime, DirectChat) {
     host.finish();
 }
 
+TEST(AgentRuntime, ApiKeySignIn) {
+    FakeChatCompletions fake;
+    Host host(fake);
+    req::AuthStart start;
+    start.request_id = "req-1";
+    start.provider_id = "deepseek";
+    start.auth_type = "api_key";
+    start.credential_binding = Host::binding();
+    host.send(start);
+    auto prompt = host.until("auth_prompt");
+    const auto& p = std::get<msg::AuthPrompt>(prompt);
+    host.send(build_credential_prompt_response(Host::binding(), p.prompt_id, std::string("  ") + kKey + "\n"));
+    auto frame = host.read_line();
+    ASSERT_TRUE(frame);
+    std::string line = *frame;
+    auto secret = parse_credential_writeback_frame(line, Host::binding());
+    ASSERT_TRUE(secret) << secret.error();
+    auto cred = decode_pi_credential(*secret);
+    ASSERT_TRUE(cred);
+    EXPECT_EQ(std::get<PiCredentialApiKey>(*cred).key, kKey);
+    auto ok = host.until("auth_success");
+    EXPECT_EQ(std::get<msg::AuthSuccess>(ok).state, "unverified");
+    EXPECT_EQ(std::get<msg::AuthSuccess>(ok).credential_handle, Host::binding().credential_handle);
+    EXPECT_EQ(host.stderr_text().find(kKey), std::string::npos);
+
+    req::AuthStart oauth = start;
+    oauth.auth_type = "oauth";
+    host.send(oauth);
+    EXPECT_EQ(sidecar_message_type(host.until("auth_error")), "auth_error");
+    EXPECT_TRUE(host.finish().success());
+}
+
 TEST(AgentRuntime, UndecodableHostLineEndsWithProtocolError) {
     FakeChatCompletions fake;
     for (const std::string bad : {"{not json", R"({"type":"health_check","protocol_version":4.0})",

@@ -625,9 +625,26 @@ std::expected<std::string, std::string> parse_credential_writeback_frame(std::st
                                                                          const PiCredentialBinding& binding);
 inline constexpr std::size_t kMaxCredentialFrameBytes = 262144;
 
+// The user's answer to a sign-in prompt (host → runtime), bound like the
+// credential frames.
+struct CredentialPromptResponse {
+    std::string type = "credential_prompt_response";
+    std::uint32_t credential_frame_version = 1;
+    std::string run_id, session_id, invocation_id;
+    std::uint64_t run_epoch = 0;
+    std::string provider_id, credential_handle;
+    std::int64_t revision = 0;
+    std::int64_t expires_at_unix_ms = 0;
+    std::string prompt_id, value_b64;
+};
+// The line (without the line feed); the Base64 copy is wiped.
+std::string build_credential_prompt_response(const PiCredentialBinding& binding, std::string_view prompt_id,
+                                             std::string_view answer);
+
 // What the runtime reads on its standard input: one of the union's kinds, a
-// start frame, a direct start, or the delivered credential.
-using PiHostLine = std::variant<PiHostRequest, PiStartRequest, PiDirectStartRequest, CredentialFrame>;
+// start frame, a direct start, the delivered credential or a prompt answer.
+using PiHostLine =
+    std::variant<PiHostRequest, PiStartRequest, PiDirectStartRequest, CredentialFrame, CredentialPromptResponse>;
 std::expected<PiHostLine, core::JsonError> decode_host_line(std::string_view line);
 
 // ---------------------------------------------------------------- request checks

@@ -310,6 +310,26 @@ std::string build_credential_writeback_message(const PiCredentialBinding& bindin
     return build_frame(binding, payload, "credential_writeback");
 }
 
+std::string build_credential_prompt_response(const PiCredentialBinding& binding, std::string_view prompt_id,
+                                             std::string_view answer) {
+    CredentialPromptResponse r;
+    r.run_id = binding.run_id;
+    r.session_id = binding.session_id;
+    r.invocation_id = lower(binding.invocation_id);
+    r.run_epoch = binding.run_epoch;
+    r.provider_id = binding.provider_id;
+    r.credential_handle = lower(binding.credential_handle);
+    r.revision = binding.revision;
+    r.expires_at_unix_ms = binding.expires_at_unix_ms;
+    r.prompt_id = std::string(prompt_id);
+    r.value_b64 = core::base64_encode(answer);
+    Json j = core::encode_json(r);
+    std::string text = core::to_json_text(j);
+    wipe(r.value_b64);
+    wipe(j["value_b64"].get_ref<std::string&>());
+    return text;
+}
+
 std::expected<std::string, std::string> parse_credential_writeback_frame(std::string& line,
                                                                          const PiCredentialBinding& binding) {
     if (line.size() > kMaxCredentialFrameBytes) {
@@ -371,6 +391,11 @@ std::expected<PiHostLine, JsonError> decode_host_line(std::string_view line) {
             CredentialFrame f;
             if (auto e = core::decode_json_into(d, v, f); !e) return std::unexpected(e.error());
             return PiHostLine(std::move(f));
+        }
+        if (name == "credential_prompt_response") {
+            CredentialPromptResponse r;
+            if (auto e = core::decode_json_into(d, v, r); !e) return std::unexpected(e.error());
+            return PiHostLine(std::move(r));
         }
     }
     auto request = decode_tagged<PiHostRequest>(d, v);

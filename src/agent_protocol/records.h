@@ -306,6 +306,11 @@ QM_RECORD(ap::CredentialFrame, "CredentialFrame", QM_CF(credential_b64), QM_CF(c
           QM_CF(credential_handle), QM_CF(expires_at_unix_ms), QM_CF(invocation_id), QM_CF(provider_id),
           QM_CF(revision), QM_CF(run_epoch), QM_CF(run_id), QM_CF(session_id), QM_CF(type))
 #undef QM_CF
+#define QM_PR(m) QM_F(ap::CredentialPromptResponse, m)
+QM_RECORD(ap::CredentialPromptResponse, "CredentialPromptResponse", QM_PR(type), QM_PR(credential_frame_version),
+          QM_PR(run_id), QM_PR(session_id), QM_PR(invocation_id), QM_PR(run_epoch), QM_PR(provider_id),
+          QM_PR(credential_handle), QM_PR(revision), QM_PR(expires_at_unix_ms), QM_PR(prompt_id), QM_PR(value_b64))
+#undef QM_PR
 #undef QM_ENV
 
 }  // namespace qm::core
