@@ -551,6 +551,44 @@ TEST(ThinkingLevels, Vocabulary) {
     EXPECT_EQ(coarse_level_rank("xhigh"), 2);
 }
 
+TEST(ThinkingLevels, ProfileLookupsAndTheModelObject) {
+    ThinkingProfile p;
+    const Json a = Json{{"thinking", true}};
+    p.levels = {{"high", a}, {"low", a}, {"off", Json{{"thinking", false}}}};
+    EXPECT_EQ(resolve_profile_level_key(p, "low"), "high");  // the representative of equal values
+    EXPECT_EQ(profile_effective_level(p, "low"), "high");
+    EXPECT_EQ(profile_level_kwargs(p, "low"), a);
+    ThinkingProfile only_high;
+    only_high.levels = {{"high", a}};
+    EXPECT_EQ(resolve_profile_level_key(only_high, "low"), "high");
+    ThinkingProfile two;
+    two.levels = {{"low", Json(1)}, {"high", Json(1.0)}};  // an integer and a float are not equal
+    EXPECT_EQ(resolve_profile_level_key(two, std::nullopt), "low");
+
+    PiModelRef m{"quillmark-custom", "qwen3-32b", std::nullopt, PiCustomModel{}};
+    m.quillmark_custom->reasoning = true;
+    m.quillmark_custom->compat = SortedJson{Json::object()};
+    auto x = m;
+    apply_model_reasoning_options(x, "high", nullptr);
+    EXPECT_EQ(x.quillmark_custom->compat.value["chatTemplateKwargs"]["reasoning_effort"], "xhigh");
+    EXPECT_EQ(x.thinking_level, "high");
+    x = m;
+    apply_model_reasoning_options(x, "Off", nullptr);  // not exactly "off"
+    EXPECT_FALSE(x.quillmark_custom->compat.value.contains("chatTemplateKwargs"));
+    EXPECT_EQ(x.thinking_level, "Off");
+    x = m;
+    apply_model_reasoning_options(x, std::nullopt, nullptr);
+    EXPECT_EQ(x.thinking_level, "medium");
+    x = m;
+    x.quillmark_custom->reasoning = false;
+    apply_model_reasoning_options(x, "high", nullptr);
+    EXPECT_FALSE(x.thinking_level);
+    x = m;
+    apply_model_reasoning_options(x, "off", &p);
+    EXPECT_FALSE(x.thinking_level);
+    EXPECT_EQ(x.quillmark_custom->compat.value["chatTemplateKwargs"], (Json{{"thinking", false}}));
+}
+
 TEST(QuestionAndPlanTools, Declarations) {
     const auto ask = ask_user_tool_definition();
     const auto plan = update_task_plan_tool_definition();

@@ -239,4 +239,165 @@ int coarse_level_rank(std::string_view level) {
     return 2;
 }
 
+namespace {
+constexpr std::string_view kLadder[] = {"off", "minimal", "low", "medium", "high", "xhigh"};
+int ladder_index(std::string_view level) {
+    for (int i = 0; i < 6; ++i)
+        if (kLadder[i] == level) return i;
+    return -1;
+}
+// Numbers are equal only as two integers or two floats of the same value.
+bool same_json(const Json& a, const Json& b) {
+    if (a.is_number() || b.is_number()) {
+        if (a.is_number_float() != b.is_number_float()) return false;
+        if (a.is_number_float()) return a.get<double>() == b.get<double>();
+        if (!a.is_number() || !b.is_number()) return false;
+        if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        if (a.is_number_unsigned() || b.is_number_unsigned()) {
+            const Json& u = a.is_number_unsigned() ? a : b;
+            const Json& i = a.is_number_unsigned() ? b : a;
+            return i.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(i.get<std::int64_t>()) == u.get<std::uint64_t>();
+        }
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+    }
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_json(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [k, v] : a.items()) {
+            auto it = b.find(k);
+            if (it == b.end() || !same_json(v, *it)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+}  // namespace
+
+std::map<std::string, std::string> thinking_level_aliases(const ThinkingProfile& profile) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : profile.levels) {
+        auto level = normalize_thinking_level(key);
+        if (!level) {
+            out[key] = key;
+            continue;
+        }
+        std::string best = key;
+        int best_index = ladder_index(*level);
+        for (const auto& [other, other_value] : profile.levels) {
+            auto other_level = normalize_thinking_level(other);
+            if (!other_level || !same_json(value, other_value)) continue;
+            if (ladder_index(*other_level) > best_index) {
+                best = other;
+                best_index = ladder_index(*other_level);
+            }
+        }
+        // On equal index the first key in key order stays: the scan above
+        // only moves to a strictly higher index, so find the first of that index.
+        for (const auto& [other, other_value] : profile.levels) {
+            auto other_level = normalize_thinking_level(other);
+            if (other_level && same_json(value, other_value) && ladder_index(*other_level) == best_index) {
+                best = other;
+                break;
+            }
+        }
+        out[key] = best;
+    }
+    return out;
+}
+
+std::optional<std::string> resolve_profile_level_key(const ThinkingProfile& profile,
+                                                     const std::optional<std::string>& requested) {
+    if (profile.levels.empty()) return std::nullopt;
+    const std::string wanted =
+        requested ? coarse_thinking_level(*requested) : profile.default_level.value_or(std::string("low"));
+    std::optional<std::string> chosen;
+    if (profile.levels.contains(wanted)) {
+        chosen = wanted;
+    } else {
+        const int rank = coarse_level_rank(wanted);
+        int best = -1;
+        for (const auto& [key, v] : profile.levels) {
+            const int r = coarse_level_rank(key);
+            if (r <= rank && r >= best) {  // the last of the highest rank
+                best = r;
+                chosen = key;
+            }
+        }
+        if (!chosen) {
+            int low = 4;
+            for (const auto& [key, v] : profile.levels) {
+                const int r = coarse_level_rank(key);
+                if (r < low) {  // the first of the lowest rank
+                    low = r;
+                    chosen = key;
+                }
+            }
+        }
+    }
+    return thinking_level_aliases(profile).at(*chosen);
+}
+
+std::optional<Json> profile_level_kwargs(const ThinkingProfile& profile, const std::optional<std::string>& requested) {
+    auto key = resolve_profile_level_key(profile, requested);
+    if (!key) return std::nullopt;
+    return profile.levels.at(*key);
+}
+
+std::optional<std::string> profile_effective_level(const ThinkingProfile& profile,
+                                                   const std::optional<std::string>& requested) {
+    auto key = resolve_profile_level_key(profile, requested);
+    if (!key) return std::nullopt;
+    if (auto level = normalize_thinking_level(*key)) return level;
+    return key;
+}
+
+void apply_model_reasoning_options(PiModelRef& model, const std::optional<std::string>& level,
+                                   const ThinkingProfile* profile) {
+    if (profile != nullptr && profile->derived && profile->reasoning) return;
+    const bool reasoning = model.quillmark_custom && model.quillmark_custom->reasoning;
+    auto set_kwargs = [&](Json kwargs) {
+        Json& compat = model.quillmark_custom->compat.value;
+        if (!compat.is_object()) compat = Json::object();
+        compat["chatTemplateKwargs"] = std::move(kwargs);
+    };
+    if (profile != nullptr && !profile->derived) {
+        if (!reasoning) return;
+        if (auto kwargs = profile_level_kwargs(*profile, level)) set_kwargs(*kwargs);
+        if (level && coarse_thinking_level(*level) == "off") {
+            model.thinking_level.reset();
+        } else {
+            model.thinking_level = profile_effective_level(*profile, level);
+        }
+        return;
+    }
+    const std::string id = ascii_lower(model.model_id);
+    const bool effort_model = id.find("qwen") != std::string::npos || id.find("flash-next") != std::string::npos;
+    if (!reasoning) return;
+    if (!level) {
+        if (effort_model) {
+            set_kwargs(Json{{"enable_thinking", true}, {"reasoning_effort", "medium"}});
+            model.thinking_level = "medium";
+        }
+        return;
+    }
+    if (*level == "off") {
+        set_kwargs(Json{{"enable_thinking", false}});
+        model.thinking_level.reset();
+        return;
+    }
+    if (effort_model) {
+        static const std::map<std::string, std::string, std::less<>> kEffort = {
+            {"minimal", "low"}, {"low", "low"}, {"medium", "medium"}, {"high", "xhigh"}, {"xhigh", "xhigh"}, {"max", "xhigh"}};
+        if (auto it = kEffort.find(*level); it != kEffort.end())
+            set_kwargs(Json{{"enable_thinking", true}, {"reasoning_effort", it->second}});
+    }
+    model.thinking_level = *level;
+}
+
 }  // namespace qm::agent_protocol
