@@ -474,6 +474,7 @@ struct ChildProcess::State {
     std::mutex write_mu;  // stdin
     std::mutex read_mu;   // stdout and its line buffer
     std::string pending;  // stdout read but not yet handed out as lines
+    std::size_t pending_start = 0;  // bytes of `pending` already handed out
     bool out_eof = false;
 
     mutable std::mutex err_mu;  // stderr
@@ -616,26 +617,38 @@ std::expected<std::optional<std::string>, ProcessError> ChildProcess::read_line(
                                                                                 Deadline deadline) {
     std::lock_guard<std::mutex> g(s_->read_mu);
     CancelFd cfd(token);
-    std::size_t scanned = 0;
+    // Lines are cut at an offset instead of erasing from the front, so a
+    // chunk of many short lines costs linear time, not quadratic.
+    std::string& pending = s_->pending;
+    std::size_t& start = s_->pending_start;
+    std::size_t scanned = start;
     for (;;) {
-        const auto nl = s_->pending.find('\n', scanned);
+        const auto nl = pending.find('\n', scanned);
         if (nl != std::string::npos) {
-            std::string line = s_->pending.substr(0, nl);
-            s_->pending.erase(0, nl + 1);
+            std::string line = pending.substr(start, nl - start);
+            start = nl + 1;
+            if (start == pending.size()) {
+                pending.clear();
+                start = 0;
+            }
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return std::optional<std::string>(std::move(line));
         }
-        scanned = s_->pending.size();
-        if (s_->pending.size() > s_->options.max_line)
+        if (start > 0) {
+            pending.erase(0, start);
+            start = 0;
+        }
+        scanned = pending.size();
+        if (pending.size() > s_->options.max_line)
             return std::unexpected(s_->error(
                 ProcessError::Kind::Io,
                 IoError::custom(IoErrorKind::InvalidData,
                                 fmt::format("output line longer than {} bytes", s_->options.max_line))));
         if (s_->out_eof || !s_->c.out.valid()) {
             s_->out_eof = true;
-            if (s_->pending.empty()) return std::optional<std::string>();
-            std::string last = std::move(s_->pending);
-            s_->pending.clear();
+            if (pending.empty()) return std::optional<std::string>();
+            std::string last = std::move(pending);
+            pending.clear();
             if (!last.empty() && last.back() == '\r') last.pop_back();
             return std::optional<std::string>(std::move(last));
         }

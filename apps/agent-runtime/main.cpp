@@ -1,0 +1,964 @@
+// Our agent runtime process. It speaks the line protocol on its standard
+// input and output and calls OpenAI-compatible chat-completions endpoints
+// with the credential the host delivers in its frame. Standard output carries
+// protocol lines only; standard error never carries a secret.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent_protocol/agent_protocol.h"
+#include "chat_stream.h"
+#include "core/cancel.h"
+#include "core/encoding.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/utf8.h"
+
+namespace ap = qm::agent_protocol;
+namespace core = qm::core;
+namespace agent_runtime = qm::agent_runtime;
+using core::Json;
+
+namespace {
+
+constexpr std::string_view kSidecarVersion = "1.0.0";
+constexpr std::string_view kSdkVersion = "1.0.0";
+
+std::mutex g_out_mu;
+
+void emit_line(const std::string& line, bool flush = true) {
+    std::lock_guard<std::mutex> g(g_out_mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    if (flush) std::fflush(stdout);
+}
+void flush_out() {
+    std::lock_guard<std::mutex> g(g_out_mu);
+    std::fflush(stdout);
+}
+
+// A JSON string; text that needs no escaping (the common case) is copied as
+// it is, anything else goes through the writer.
+void append_json_string(std::string& out, const std::string& text) {
+    bool plain = true, ascii = true;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+        if (c >= 0x80) ascii = false;
+    }
+    if (plain && (ascii || core::is_valid_utf8(text))) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += core::to_json_text(Json(text));
+    }
+}
+
+// The streamed pieces are most of the traffic: written directly, and flushed
+// once per piece of network input rather than once per line.
+void emit_piece(std::string_view type, const std::string& request_id, const std::string& content) {
+    std::string line;
+    line.reserve(content.size() + request_id.size() + 64);
+    line += "{\"type\":\"";
+    line += type;
+    line += "\",\"protocol_version\":4,\"request_id\":";
+    append_json_string(line, request_id);
+    line += ",\"content\":";
+    append_json_string(line, content);
+    line += '}';
+    emit_line(line, false);
+}
+void emit(const ap::PiSidecarMessage& m) { emit_line(ap::encode_sidecar_message(m)); }
+void emit_direct(const ap::PiDirectSidecarMessage& m) { emit_line(ap::encode_direct_sidecar_message(m)); }
+
+[[noreturn]] void protocol_failure(std::string message, std::optional<std::string> request_id = std::nullopt) {
+    ap::msg::Error e;
+    e.request_id = std::move(request_id);
+    e.code = "protocol_error";
+    e.message = std::move(message);
+    emit(e);
+    std::_Exit(2);
+}
+
+std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == 0) return fallback;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    return (end != nullptr && *end == 0) ? n : fallback;
+}
+
+struct Timers {
+    std::chrono::milliseconds heartbeat{env_u64("QUILLMARK_RUNTIME_HEARTBEAT_MS", 10000)};
+    std::chrono::milliseconds stream_idle{env_u64("QUILLMARK_RUNTIME_STREAM_IDLE_MS", 90000)};
+    std::chrono::milliseconds connect{env_u64("QUILLMARK_RUNTIME_CONNECT_TIMEOUT_MS", 15000)};
+    std::chrono::milliseconds retry_base{env_u64("QUILLMARK_RUNTIME_RETRY_DELAY_MS", 1000)};
+    std::uint32_t max_retries = static_cast<std::uint32_t>(env_u64("QUILLMARK_RUNTIME_MAX_RETRIES", 3));
+    std::uint32_t max_turns = static_cast<std::uint32_t>(env_u64("QUILLMARK_RUNTIME_MAX_TURNS", 48));
+};
+
+// ---------------------------------------------------------------- release record
+
+std::filesystem::path own_folder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::optional<ap::ExactRuntimeProvenance> load_provenance(std::string& error) {
+    std::ifstream in(own_folder() / "runtime-release.json", std::ios::binary);
+    if (!in) {
+        error = "runtime-release.json 不存在";
+        return std::nullopt;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto p = ap::parse_exact_runtime_provenance(ss.str());
+    if (!p) {
+        error = p.error().text();
+        return std::nullopt;
+    }
+    return *p;
+}
+
+// ---------------------------------------------------------------- providers
+
+struct BuiltInProvider {
+    const char* id;
+    const char* name;
+    const char* env;
+    const char* base_url;
+    std::vector<ap::PiModelSummary> models;
+};
+
+std::vector<BuiltInProvider> built_in_providers() {
+    auto model = [](std::string id, std::string name, bool reasoning, std::uint32_t window, std::uint32_t max,
+                    bool image) {
+        ap::PiModelSummary m;
+        m.id = std::move(id);
+        m.name = std::move(name);
+        m.api = "openai-completions";
+        m.reasoning = reasoning;
+        if (reasoning) m.thinking_levels = {"off", "low", "medium", "high"};
+        m.context_window = window;
+        m.max_tokens = max;
+        m.input = image ? std::vector<std::string>{"text", "image"} : std::vector<std::string>{"text"};
+        return m;
+    };
+    return {
+        {"deepseek", "DeepSeek", "QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", "https://api.deepseek.com",
+         {model("deepseek-chat", "DeepSeek Chat", false, 131072, 8192, false),
+          model("deepseek-reasoner", "DeepSeek Reasoner", true, 131072, 32768, false)}},
+        {"moonshot", "Kimi", "QUILLMARK_RUNTIME_MOONSHOT_BASE_URL", "https://api.moonshot.cn/v1",
+         {model("kimi-k2-0905-preview", "Kimi K2", false, 262144, 16384, false)}},
+        {"zhipu", "智谱 GLM", "QUILLMARK_RUNTIME_ZHIPU_BASE_URL", "https://open.bigmodel.cn/api/paas/v4",
+         {model("glm-4.6", "GLM-4.6", true, 200000, 32768, false), model("glm-4.5v", "GLM-4.5V", true, 65536, 16384, true)}},
+        {"qwen", "通义千问", "QUILLMARK_RUNTIME_QWEN_BASE_URL", "https://dashscope.aliyuncs.com/compatible-mode/v1",
+         {model("qwen-plus", "Qwen Plus", true, 131072, 16384, false), model("qwen-vl-max", "Qwen VL Max", false, 131072, 8192, true)}},
+    };
+}
+
+struct ModelTarget {
+    std::string base_url;
+    std::string model_id;
+    std::optional<std::string> thinking_level;
+    std::uint32_t max_tokens = 0;  // 0: the provider's own limit
+    std::optional<double> temperature;
+    bool auth_header = true;
+    bool image = false;
+    std::uint32_t context_window = 131072;
+    std::map<std::string, std::string> headers;
+    Json compat = Json::object();
+};
+
+std::optional<ModelTarget> resolve_model(const ap::PiModelRef& ref, std::string& error) {
+    ModelTarget t;
+    t.model_id = ref.model_id;
+    t.thinking_level = ref.thinking_level;
+    if (ref.quillmark_custom) {
+        const auto& c = *ref.quillmark_custom;
+        t.base_url = c.base_url;
+        t.max_tokens = c.max_tokens;
+        if (std::isfinite(c.temperature.value)) t.temperature = c.temperature.value;
+        t.auth_header = c.auth_header;
+        t.context_window = c.context_window;
+        t.headers = c.headers;
+        t.compat = c.compat.value;
+        t.image = c.input && std::find(c.input->begin(), c.input->end(), "image") != c.input->end();
+        return t;
+    }
+    for (const auto& p : built_in_providers()) {
+        if (ref.provider_id != p.id) continue;
+        const char* over = std::getenv(p.env);
+        t.base_url = over != nullptr && *over ? over : p.base_url;
+        for (const auto& m : p.models)
+            if (m.id == ref.model_id) {
+                t.context_window = m.context_window;
+                t.image = std::find(m.input.begin(), m.input.end(), "image") != m.input.end();
+                return t;
+            }
+        error = fmt::format("unknown model {}", ref.model_id);
+        return std::nullopt;
+    }
+    error = fmt::format("unknown provider {}", ref.provider_id);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- the run
+
+struct Control {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, ap::req::ToolResult> tool_results;
+    std::deque<std::string> follow_ups;
+    bool pause = false;
+    core::CancelToken cancel;
+};
+
+struct Failure {
+    std::string code;
+    std::string message;
+    std::optional<ap::PiProviderRejectionV1> rejection;
+    bool retryable = false;
+};
+
+std::string http_error_code(int status, const std::string& body) {
+    auto j = core::parse_json(body);
+    if (j && j->is_object()) {
+        auto e = j->find("error");
+        if (e != j->end() && e->is_object()) {
+            for (const char* key : {"code", "type"}) {
+                auto c = e->find(key);
+                if (c != e->end() && c->is_string() && !c->get<std::string>().empty()) {
+                    ap::PiProviderRejectionV1 probe{1, static_cast<std::uint16_t>(status), c->get<std::string>(), false};
+                    if (ap::check_provider_rejection(probe)) return c->get<std::string>();
+                }
+            }
+        }
+    }
+    return fmt::format("provider_http_{}", status);
+}
+
+class Runner {
+public:
+    Runner(std::string request_id, ModelTarget target, std::string api_key, Control& control, Timers timers)
+        : request_id_(std::move(request_id)), target_(std::move(target)), api_key_(std::move(api_key)),
+          control_(control), timers_(timers) {}
+
+    // One streamed answer with retries; pieces go to `on_piece`. Returns the
+    // turn or the failure that ended it.
+    std::expected<agent_runtime::ChatTurn, Failure> complete(const Json& body,
+                                                             const std::function<void(const agent_runtime::ChunkPieces&)>& on_piece,
+                                                             bool direct) {
+        for (std::uint32_t attempt = 0;; ++attempt) {
+            bool emitted = false;
+            auto r = attempt_once(body, [&](const agent_runtime::ChunkPieces& p) {
+                emitted = true;
+                on_piece(p);
+            });
+            if (attempt > 0) {
+                ap::msg::RetryFinished f;
+                f.request_id = request_id_;
+                f.attempt = attempt;
+                f.success = r.has_value();
+                if (!r) {
+                    f.error_message = r.error().message;
+                    f.provider_rejection = r.error().rejection;
+                }
+                direct ? emit_direct(f) : emit(f);
+            }
+            if (r) return r;
+            if (!r.error().retryable || emitted || attempt >= timers_.max_retries || control_.cancel.is_cancelled())
+                return r;
+            const auto delay = timers_.retry_base * (attempt + 1);
+            ap::msg::RetryStarted s;
+            s.request_id = request_id_;
+            s.attempt = attempt + 1;
+            s.max_attempts = timers_.max_retries;
+            s.delay_ms = static_cast<std::uint64_t>(delay.count());
+            s.error_message = r.error().message;
+            s.provider_rejection = r.error().rejection;
+            direct ? emit_direct(s) : emit(s);
+            std::unique_lock<std::mutex> lk(control_.mu);
+            control_.cv.wait_for(lk, delay, [&] { return control_.cancel.is_cancelled(); });
+        }
+    }
+
+private:
+    std::expected<agent_runtime::ChatTurn, Failure> attempt_once(
+        const Json& body, const std::function<void(const agent_runtime::ChunkPieces&)>& on_piece) {
+        std::string url = target_.base_url;
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        url += "/chat/completions";
+        // The proxy environment and the system trust store, by libcurl's rules.
+        auto builder = core::http_client_builder_for_url(url);
+        builder.connect_timeout(timers_.connect).read_timeout(timers_.stream_idle).max_response_bytes(256ull << 20);
+        auto client = builder.build();
+        if (!client) return std::unexpected(Failure{"provider_error", client.error().text(), std::nullopt, false});
+        auto req = core::HttpRequest::make("POST", url, core::to_json_text(body));
+        req.header("Content-Type", "application/json").header("Accept", "text/event-stream");
+        if (target_.auth_header && !api_key_.empty()) req.header("Authorization", "Bearer " + api_key_);
+        for (const auto& [k, v] : target_.headers) req.header(k, v);
+        agent_runtime::ChatTurn turn;
+        std::optional<std::string> chunk_error;
+        agent_runtime::SseParser sse([&](std::string_view data) {
+            if (chunk_error) return;
+            agent_runtime::ChunkPieces pieces;
+            if (auto e = agent_runtime::apply_chat_chunk(data, turn, pieces)) {
+                chunk_error = e;
+                return;
+            }
+            if (!pieces.content.empty() || !pieces.reasoning.empty()) on_piece(pieces);
+        });
+        req.on_body_chunk = [&](std::string_view chunk, const core::HttpHeaders&) {
+            sse.feed(chunk);
+            flush_out();
+        };
+        auto resp = client->send(req, control_.cancel);
+        if (!resp) {
+            if (resp.error().is_cancelled()) return std::unexpected(Failure{"cancelled", "已取消", std::nullopt, false});
+            if (resp.error().kind == core::HttpErrorKind::Status && resp.error().status) {
+                // Not reached: the client returns 4xx/5xx as responses.
+            }
+            const bool timeout = resp.error().is_timeout();
+            return std::unexpected(Failure{timeout ? "provider_timeout" : "provider_network",
+                                           timeout ? "模型服务响应超时（流式输出停滞）" : "无法连接模型服务：" + resp.error().message(),
+                                           std::nullopt, true});
+        }
+        if (resp->status >= 400) {
+            const int st = resp->status;
+            const std::string code = http_error_code(st, resp->body);
+            Failure f;
+            f.rejection = ap::PiProviderRejectionV1{1, static_cast<std::uint16_t>(st), code, st == 429 || st >= 500};
+            f.retryable = st == 429 || st >= 500;
+            f.message = fmt::format("HTTP {}: {}", st, code);
+            if (st == 401 || st == 403) {
+                f.code = "authentication";
+            } else if (st == 404 || code.find("model_not_found") != std::string::npos) {
+                f.code = "model_not_found";
+            } else {
+                f.code = "provider_error";
+            }
+            return std::unexpected(std::move(f));
+        }
+        sse.finish();
+        flush_out();
+        if (chunk_error) return std::unexpected(Failure{"provider_error", *chunk_error, std::nullopt, false});
+        if (!turn.done && !turn.finish_reason)
+            return std::unexpected(Failure{"provider_network", "模型流式响应中断", std::nullopt, true});
+        return turn;
+    }
+
+    std::string request_id_;
+    ModelTarget target_;
+    std::string api_key_;
+    Control& control_;
+    Timers timers_;
+};
+
+std::string api_key_from(const ap::CredentialFrame& frame) {
+    auto payload = core::base64_decode(frame.credential_b64);
+    if (!payload) return {};
+    auto cred = ap::decode_pi_credential(*payload);
+    if (cred) {
+        if (auto* k = std::get_if<ap::PiCredentialApiKey>(&*cred)) return k->key.value_or("");
+        if (auto* o = std::get_if<ap::PiCredentialOAuth>(&*cred)) return o->access;
+    }
+    return {};
+}
+
+void emit_error(const Failure& f, const std::string& request_id, bool direct) {
+    ap::msg::Error e;
+    e.request_id = request_id;
+    e.code = f.code;
+    e.message = f.message;
+    e.provider_rejection = f.rejection;
+    direct ? emit_direct(e) : emit(e);
+}
+
+// The request body for the endpoint, with the compatibility settings the
+// host passes for its own model ("compat") applied.
+Json request_body(const ModelTarget& t, Json messages, const Json& tools, std::optional<std::uint32_t> max_tokens,
+                  std::optional<double> temperature) {
+    const Json& compat = t.compat;
+    auto flag = [&](const char* key, bool fallback) {
+        auto it = compat.find(key);
+        return it != compat.end() && it->is_boolean() ? it->get<bool>() : fallback;
+    };
+    if (flag("supportsDeveloperRole", false)) {
+        for (auto& m : messages)
+            if (m["role"] == "system") m["role"] = "developer";
+    }
+    if (!flag("requiresReasoningContentOnAssistantMessages", false)) {
+        for (auto& m : messages) m.erase("reasoning_content");
+    } else {
+        for (auto& m : messages)
+            if (m["role"] == "assistant" && !m.contains("reasoning_content")) m["reasoning_content"] = "";
+    }
+    Json body = {{"model", t.model_id}, {"messages", std::move(messages)}, {"stream", true}};
+    if (!tools.empty()) body["tools"] = tools;
+    if (flag("supportsUsageInStreaming", true)) body["stream_options"] = {{"include_usage", true}};
+    const std::uint32_t cap = max_tokens.value_or(t.max_tokens);
+    if (cap > 0) {
+        std::string field = "max_tokens";
+        if (auto it = compat.find("maxTokensField"); it != compat.end() && it->is_string()) field = it->get<std::string>();
+        body[field] = cap;
+    }
+    if (auto temp = temperature ? temperature : t.temperature) body["temperature"] = *temp;
+    if (auto it = compat.find("chatTemplateKwargs"); it != compat.end() && it->is_object())
+        body["chat_template_kwargs"] = *it;
+    if (t.thinking_level && flag("supportsReasoningEffort", true) && !compat.contains("chatTemplateKwargs") &&
+        *t.thinking_level != "off")
+        body["reasoning_effort"] = *t.thinking_level;
+    return body;
+}
+
+// About one token per three bytes of text: close enough for Chinese and
+// English alike to decide when to compact.
+std::uint64_t estimate_tokens(const Json& messages) { return core::to_json_text(messages).size() / 3; }
+
+ap::PiUsage usage_of(const agent_runtime::ChatTurn& t, const std::string& prompt_text) {
+    ap::PiUsage u;
+    // Without the provider's counts, about one token per three bytes.
+    u.input = t.prompt_tokens.value_or(prompt_text.size() / 3);
+    u.output = t.completion_tokens.value_or((t.content.size() + t.reasoning.size()) / 3);
+    u.cache_read = t.cached_tokens.value_or(0);
+    u.reasoning = t.reasoning_tokens.value_or(0);
+    u.total_tokens = t.total_tokens.value_or(u.input + u.output);
+    return u;
+}
+
+void add_usage(ap::PiUsage& sum, const ap::PiUsage& u) {
+    sum.input += u.input;
+    sum.output += u.output;
+    sum.cache_read += u.cache_read;
+    sum.cache_write += u.cache_write;
+    sum.reasoning += u.reasoning;
+    sum.total_tokens += u.total_tokens;
+}
+
+Json tool_schema(const ap::PiToolDefinition& t) {
+    return Json{{"type", "function"},
+                {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters.value}}}};
+}
+
+class Heartbeat {
+public:
+    Heartbeat(std::string request_id, std::string run_id, std::uint64_t epoch, std::chrono::milliseconds period)
+        : thread_([=, this] {
+              std::unique_lock<std::mutex> lk(mu_);
+              while (!cv_.wait_for(lk, period, [&] { return stop_; })) {
+                  ap::msg::Heartbeat h;
+                  h.request_id = request_id;
+                  h.run_id = run_id;
+                  h.run_epoch = epoch;
+                  emit(h);
+              }
+          }) {}
+    ~Heartbeat() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Folds the host's history into a summary written by the model, keeping the
+// last two messages, and tells the host where the fold ends.
+bool compact(const ap::PiStartRequest& start, const ModelTarget& target, Runner& runner, Json& messages,
+             std::size_t history_begin) {
+    const std::size_t fold = start.history.size() - 2;
+    if (fold == 0) return true;
+    std::string transcript;
+    for (std::size_t i = 0; i < fold; ++i)
+        transcript += start.history[i].role + "：" + start.history[i].content + "\n";
+    Json ask = Json::array({Json{{"role", "system"}, {"content", "你负责压缩对话历史。用简洁的中文保留事实、结论、未决问题和用户的要求，不要编造。"}},
+                            Json{{"role", "user"}, {"content", "请把以下对话压缩成摘要：\n" + transcript}}});
+    const std::uint64_t before = estimate_tokens(messages);
+    auto turn = runner.complete(request_body(target, ask, Json::array(), 4096u, 0.2), [](const auto&) {}, false);
+    if (!turn) {
+        emit_error(turn.error(), start.request_id, false);
+        return false;
+    }
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i >= history_begin && i < history_begin + fold) {
+            if (i == history_begin) kept.push_back({{"role", "user"}, {"content", "此前对话的摘要：\n" + turn->content}});
+            continue;
+        }
+        kept.push_back(messages[i]);
+    }
+    messages = std::move(kept);
+    ap::msg::CompactionEnd c;
+    c.request_id = start.request_id;
+    c.run_id = start.run_id;
+    c.run_epoch = start.run_epoch;
+    c.session_id = start.session_id;
+    c.session_revision = start.session_revision;
+    c.capability_snapshot_id = start.capability_snapshot_id;
+    c.reason = "context_window";
+    c.summary = turn->content;
+    c.first_kept_entry_id = fmt::format("rev-{}", start.history[fold].host_projection_revision);
+    c.compaction_event_id = fmt::format("{}-compaction-{}", start.run_id, start.history[fold - 1].host_projection_revision);
+    c.folded_through_revision = start.history[fold - 1].host_projection_revision;
+    c.tokens_before = before;
+    c.estimated_tokens_after = estimate_tokens(messages);
+    emit(c);
+    return true;
+}
+
+void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::ExactRuntimeProvenance& provenance,
+               Control& control, Timers timers) {
+    const std::string& rid = start.request_id;
+    std::string err;
+    auto target = resolve_model(start.model, err);
+    if (!target) {
+        emit_error({"model_not_found", "模型不可用：" + err, std::nullopt, false}, rid, false);
+        return;
+    }
+    ap::msg::Ready ready;
+    ready.request_id = rid;
+    ready.run_id = start.run_id;
+    ready.run_epoch = start.run_epoch;
+    ready.session_id = start.session_id;
+    ready.session_revision = start.session_revision;
+    ready.capability_snapshot_id = start.capability_snapshot_id;
+    ready.sidecar_version = kSidecarVersion;
+    ready.pi_sdk_version = kSdkVersion;
+    ready.runtime_provenance = provenance;
+    ready.active_tools = std::vector<std::string>{};
+    for (const auto& t : start.tools) ready.active_tools->push_back(t.name);
+    emit(ready);
+    Heartbeat heartbeat(rid, start.run_id, start.run_epoch, timers.heartbeat);
+
+    Json messages = Json::array();
+    if (!start.system_prompt.empty()) messages.push_back({{"role", "system"}, {"content", start.system_prompt}});
+    if (start.compaction_summary)
+        messages.push_back({{"role", "user"}, {"content", "此前对话的摘要：\n" + start.compaction_summary->summary}});
+    const std::size_t history_begin = messages.size();
+    for (const auto& h : start.history) messages.push_back({{"role", h.role}, {"content", h.content}});
+    const bool layered = start.layered_input && !start.layered_input->rounds.empty();
+    if (start.user_message && !layered) messages.push_back({{"role", "user"}, {"content", *start.user_message}});
+    bool compacted = false;
+    Json tools = Json::array();
+    for (const auto& t : start.tools) tools.push_back(tool_schema(t));
+
+    Runner runner(rid, *target, std::move(api_key), control, timers);
+    ap::PiUsage total;
+    std::string final_text;
+    std::string stop_reason = "stop";
+    std::uint32_t nudges = 0;
+    bool final_tool_called = false;
+    enum class Stop { Finished, Asked, Aborted };
+    auto run_turns = [&](bool visible) -> Stop {
+    bool asked_any = false;
+    for (std::uint32_t turn_no = 0; turn_no < timers.max_turns; ++turn_no) {
+        {
+            std::lock_guard<std::mutex> g(control.mu);
+            while (!control.follow_ups.empty()) {
+                messages.push_back({{"role", "user"}, {"content", control.follow_ups.front()}});
+                control.follow_ups.pop_front();
+            }
+        }
+        emit(ap::msg::TurnStart{ap::kProtocolVersion, rid});
+        const auto started = std::chrono::steady_clock::now();
+        if (!compacted && start.history.size() >= 2 &&
+            estimate_tokens(messages) * 10 > static_cast<std::uint64_t>(target->context_window) * 8) {
+            compacted = true;
+            if (!compact(start, *target, runner, messages, history_begin)) return Stop::Aborted;
+        }
+        Json body = request_body(*target, messages, tools, std::nullopt, std::nullopt);
+        auto turn = runner.complete(
+            body,
+            [&](const agent_runtime::ChunkPieces& p) {
+                if (!p.reasoning.empty()) emit_piece("reasoning", rid, p.reasoning);
+                // The answers of reading rounds are the model's notes, not the reply.
+                if (!p.content.empty()) emit_piece(visible ? "delta" : "reasoning", rid, p.content);
+            },
+            false);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        emit(ap::msg::TurnEnd{ap::kProtocolVersion, rid, static_cast<std::uint64_t>(elapsed.count())});
+        bool paused = false;
+        {
+            std::lock_guard<std::mutex> g(control.mu);
+            paused = control.pause;
+        }
+        if (paused) {
+            emit(ap::msg::ControlAck{ap::kProtocolVersion, rid, "pause", "paused"});
+            return Stop::Aborted;
+        }
+        if (!turn) {
+            emit_error(turn.error(), rid, false);
+            return Stop::Aborted;
+        }
+        const auto usage = usage_of(*turn, core::to_json_text(messages));
+        add_usage(total, usage);
+        ap::msg::GenerationStats gs;
+        gs.request_id = rid;
+        gs.output_tokens = usage.output;
+        gs.duration_ms = static_cast<std::uint64_t>(elapsed.count());
+        gs.estimated = !turn->completion_tokens.has_value();
+        emit(gs);
+        Json assistant = {{"role", "assistant"}, {"content", turn->content}};
+        if (!turn->reasoning.empty()) assistant["reasoning_content"] = turn->reasoning;
+        if (turn->tool_calls.empty()) {
+            final_text = turn->content;
+            stop_reason = turn->finish_reason.value_or("stop") == "length" ? "length" : "stop";
+            if (visible && start.required_final_tool && !final_tool_called && stop_reason == "stop" && nudges < 2) {
+                ++nudges;
+                emit(ap::msg::RequiredFinalToolNudged{ap::kProtocolVersion, rid, start.required_final_tool->tool_name});
+                messages.push_back(assistant);
+                messages.push_back({{"role", "user"}, {"content", start.required_final_tool->nudge_message}});
+                continue;
+            }
+            break;
+        }
+        Json calls = Json::array();
+        for (const auto& [index, c] : turn->tool_calls)
+            calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+        assistant["tool_calls"] = calls;
+        messages.push_back(assistant);
+        bool asked = false;
+        for (const auto& [index, c] : turn->tool_calls) {
+            auto parsed = core::parse_json(c.arguments.empty() ? "{}" : c.arguments);
+            Json args = parsed ? *parsed : Json(c.arguments);
+            if (start.required_final_tool && c.name == start.required_final_tool->tool_name) final_tool_called = true;
+            if (c.name == "ask_user") {
+                emit(ap::msg::AskUser{ap::kProtocolVersion, rid, c.id, args});
+                asked = true;
+                messages.push_back({{"role", "tool"}, {"tool_call_id", c.id}, {"content", "已向用户提问，等待回答。"}});
+                continue;
+            }
+            if (c.name == "update_task_plan") {
+                Json todos = args.is_object() && args.contains("items") ? args["items"] : args;
+                emit(ap::msg::TodoUpdate{ap::kProtocolVersion, rid, todos});
+            }
+            emit(ap::msg::ToolRequest{ap::kProtocolVersion, rid, c.id, c.name, args});
+            std::optional<ap::req::ToolResult> result;
+            {
+                std::unique_lock<std::mutex> lk(control.mu);
+                control.cv.wait(lk, [&] {
+                    return control.tool_results.contains(c.id) || control.cancel.is_cancelled();
+                });
+                if (auto it = control.tool_results.find(c.id); it != control.tool_results.end()) {
+                    result = std::move(it->second);
+                    control.tool_results.erase(it);
+                }
+            }
+            if (!result) {
+                bool paused_now = false;
+                {
+                    std::lock_guard<std::mutex> g(control.mu);
+                    paused_now = control.pause;
+                }
+                if (paused_now) {
+                    emit(ap::msg::ControlAck{ap::kProtocolVersion, rid, "pause", "paused"});
+                } else {
+                    emit_error({"cancelled", "已取消", std::nullopt, false}, rid, false);
+                }
+                return Stop::Aborted;
+            }
+            ap::msg::ToolComplete tc;
+            tc.request_id = rid;
+            tc.tool_call_id = c.id;
+            tc.tool = c.name;
+            tc.is_error = result->is_error;
+            tc.result_preview = result->content.substr(0, 200);
+            emit(tc);
+            messages.push_back({{"role", "tool"}, {"tool_call_id", c.id}, {"content", result->content}});
+            if (target->image && result->content_blocks) {
+                // Pictures a tool returned reach a model that reads images as a user turn.
+                Json parts = Json::array();
+                for (const auto& block : result->content_blocks->blocks) {
+                    if (block.type != "image") continue;
+                    parts.push_back({{"type", "image_url"},
+                                     {"image_url", {{"url", "data:" + block.mime_type + ";base64," + block.data}}}});
+                }
+                if (!parts.empty()) {
+                    parts.insert(parts.begin(), Json{{"type", "text"}, {"text", "工具 " + c.name + " 返回的图片："}});
+                    messages.push_back({{"role", "user"}, {"content", parts}});
+                }
+            }
+        }
+        if (asked) {
+            final_text = turn->content;
+            asked_any = true;
+            break;
+        }
+    }
+    return asked_any ? Stop::Asked : Stop::Finished;
+    };
+    Stop stop = Stop::Finished;
+    if (layered) {
+        // Layered reading: one round of material at a time, then the request.
+        const auto& rounds = start.layered_input->rounds;
+        for (std::size_t i = 0; i < rounds.size() && stop == Stop::Finished; ++i) {
+            std::string units, pages;
+            for (const auto& u : rounds[i].unit_refs) units += (units.empty() ? "" : "、") + u;
+            for (const auto& pg : rounds[i].page_refs) pages += (pages.empty() ? "" : "、") + pg;
+            messages.push_back({{"role", "user"},
+                                {"content", fmt::format("第 {}/{} 轮材料阅读：请用工具读取单元 {}{}，记下要点，本轮只需简短确认。",
+                                                        i + 1, rounds.size(), units,
+                                                        pages.empty() ? "" : "（页 " + pages + "）")}});
+            stop = run_turns(false);
+        }
+        if (stop == Stop::Finished && start.user_message)
+            messages.push_back({{"role", "user"}, {"content", *start.user_message}});
+    }
+    if (stop == Stop::Finished) stop = run_turns(true);
+    if (stop == Stop::Aborted) return;
+    ap::msg::Done done;
+    done.request_id = rid;
+    done.content = final_text;
+    done.stop_reason = stop_reason;
+    done.usage = total;
+    emit(done);
+    ap::msg::SettledCandidate sc;
+    sc.request_id = rid;
+    sc.run_id = start.run_id;
+    sc.run_epoch = start.run_epoch;
+    sc.session_id = start.session_id;
+    sc.session_revision = start.session_revision;
+    emit(sc);
+}
+
+void run_direct(const ap::PiDirectStartRequest& start, std::string api_key, const ap::ExactRuntimeProvenance& provenance,
+                Control& control, Timers timers) {
+    const std::string& rid = start.request_id;
+    std::string err;
+    auto target = resolve_model(start.model, err);
+    if (!target) {
+        emit_error({"model_not_found", "模型不可用：" + err, std::nullopt, false}, rid, true);
+        return;
+    }
+    ap::msg::DirectReady ready;
+    ready.request_id = rid;
+    ready.run_id = start.run_id;
+    ready.run_epoch = start.run_epoch;
+    ready.session_id = start.session_id;
+    ready.session_revision = start.session_revision;
+    ready.capability_snapshot_id = start.capability_snapshot_id;
+    ready.sidecar_version = kSidecarVersion;
+    ready.pi_sdk_version = kSdkVersion;
+    ready.runtime_provenance = provenance;
+    emit_direct(ready);
+    Json messages = Json::array();
+    if (!start.system_prompt.empty()) messages.push_back({{"role", "system"}, {"content", start.system_prompt}});
+    for (const auto& h : start.history) messages.push_back({{"role", h.role}, {"content", h.content}});
+    messages.push_back({{"role", "user"}, {"content", start.user_message}});
+    std::optional<double> temperature;
+    if (std::isfinite(start.temperature.value)) temperature = start.temperature.value;
+    Json body = request_body(*target, messages, Json::array(), start.max_tokens, temperature);
+    Runner runner(rid, *target, std::move(api_key), control, timers);
+    emit_direct(ap::msg::TurnStart{ap::kProtocolVersion, rid});
+    const auto started = std::chrono::steady_clock::now();
+    auto turn = runner.complete(
+        body,
+        [&](const agent_runtime::ChunkPieces& p) {
+            if (!p.reasoning.empty()) emit_piece("reasoning", rid, p.reasoning);
+            if (!p.content.empty()) emit_piece("delta", rid, p.content);
+        },
+        true);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    emit_direct(ap::msg::TurnEnd{ap::kProtocolVersion, rid, static_cast<std::uint64_t>(elapsed.count())});
+    if (!turn) {
+        emit_error(turn.error(), rid, true);
+        return;
+    }
+    ap::msg::DirectDone done;
+    done.request_id = rid;
+    done.content = turn->content;
+    done.stop_reason = turn->finish_reason.value_or("stop") == "length" ? "length" : "stop";
+    done.usage = usage_of(*turn, core::to_json_text(messages));
+    emit_direct(done);
+}
+
+ap::msg::Catalog catalog() {
+    ap::msg::Catalog c;
+    for (const auto& p : built_in_providers()) c.providers.push_back({p.id, p.name, {"api_key"}, p.models});
+    return c;
+}
+
+void watch_parent() {
+    // A dead host must not leave us calling a paid API.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (const char* want = std::getenv("QUILLMARK_RUNTIME_PARENT_PID"); want != nullptr && *want) {
+        const long pid = std::strtol(want, nullptr, 10);
+        if (pid > 0 && ::getppid() != pid) std::_Exit(3);
+    }
+}
+
+}  // namespace
+
+int main() {
+    watch_parent();
+    std::signal(SIGPIPE, SIG_IGN);
+    std::ios::sync_with_stdio(false);
+    const Timers timers;
+    std::string provenance_error;
+    const auto provenance = load_provenance(provenance_error);
+
+    Control control;
+    std::thread worker;
+    std::optional<std::variant<ap::PiStartRequest, ap::PiDirectStartRequest>> pending;
+    std::string current_request;
+    std::optional<ap::req::AuthStart> sign_in;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        auto decoded = ap::decode_host_line(line);
+        if (!decoded) protocol_failure("宿主请求无法解析：" + decoded.error().text());
+        if (auto* frame = std::get_if<ap::CredentialFrame>(&*decoded)) {
+            if (!pending || worker.joinable()) protocol_failure("credential_deliver 没有等待中的请求");
+            std::string key = api_key_from(*frame);
+            std::fill(frame->credential_b64.begin(), frame->credential_b64.end(), '\0');
+            auto job = std::move(*pending);
+            pending.reset();
+            worker = std::thread([job = std::move(job), key = std::move(key), &provenance, &control, timers]() mutable {
+                if (auto* s = std::get_if<ap::PiStartRequest>(&job)) {
+                    run_agent(*s, std::move(key), *provenance, control, timers);
+                } else {
+                    run_direct(std::get<ap::PiDirectStartRequest>(job), std::move(key), *provenance, control, timers);
+                }
+                std::fill(key.begin(), key.end(), '\0');
+            });
+            continue;
+        }
+        if (auto* answer = std::get_if<ap::CredentialPromptResponse>(&*decoded)) {
+            if (!sign_in || answer->prompt_id != "api_key") protocol_failure("credential_prompt_response 没有等待中的提问");
+            const auto& b = sign_in->credential_binding;
+            if (answer->run_id != b.run_id || answer->session_id != b.session_id || answer->run_epoch != b.run_epoch ||
+                answer->provider_id != b.provider_id || answer->credential_handle != b.credential_handle ||
+                answer->revision != b.revision)
+                protocol_failure("credential_prompt_response binding 不匹配", sign_in->request_id);
+            auto key = core::base64_decode(answer->value_b64);
+            std::fill(answer->value_b64.begin(), answer->value_b64.end(), '\0');
+            std::string trimmed = key ? std::string(core::trim_unicode_whitespace(*key)) : std::string();
+            if (key) std::fill(key->begin(), key->end(), '\0');
+            if (trimmed.empty()) {
+                emit(ap::msg::AuthError{ap::kProtocolVersion, sign_in->request_id, "API Key 不能为空"});
+                sign_in.reset();
+                continue;
+            }
+            std::string payload = ap::encode_pi_credential(ap::PiCredentialApiKey{trimmed, {}});
+            std::fill(trimmed.begin(), trimmed.end(), '\0');
+            std::string frame = ap::build_credential_writeback_message(b, payload);
+            std::fill(payload.begin(), payload.end(), '\0');
+            emit_line(frame);
+            std::fill(frame.begin(), frame.end(), '\0');
+            // The host stores the key by compare-and-swap on the bound
+            // revision, so it lands one revision above it.
+            ap::msg::AuthSuccess ok;
+            ok.request_id = sign_in->request_id;
+            ok.provider_id = b.provider_id;
+            ok.credential_handle = b.credential_handle;
+            ok.revision = b.revision + 1;
+            ok.state = "unverified";
+            emit(ok);
+            sign_in.reset();
+            continue;
+        }
+        if (auto* s = std::get_if<ap::PiStartRequest>(&*decoded)) {
+            if (!provenance) protocol_failure(provenance_error, s->request_id);
+            if (pending || worker.joinable()) protocol_failure("运行中收到第二个 start", s->request_id);
+            current_request = s->request_id;
+            pending = std::move(*s);
+            continue;
+        }
+        if (auto* d = std::get_if<ap::PiDirectStartRequest>(&*decoded)) {
+            if (!provenance) protocol_failure(provenance_error, d->request_id);
+            if (pending || worker.joinable()) protocol_failure("运行中收到第二个 direct_start", d->request_id);
+            current_request = d->request_id;
+            pending = std::move(*d);
+            continue;
+        }
+        const auto& request = std::get<ap::PiHostRequest>(*decoded);
+        if (std::holds_alternative<ap::req::HealthCheck>(request)) {
+            if (!provenance) protocol_failure(provenance_error);
+            ap::msg::Health h;
+            h.sidecar_version = kSidecarVersion;
+            h.pi_sdk_version = kSdkVersion;
+            h.platform = ap::host_runtime_platform();
+            h.arch = ap::host_runtime_arch();
+            h.capabilities.direct_chat = true;
+            h.capabilities.host_owned_settlement = true;
+            h.runtime_provenance = *provenance;
+            emit(h);
+        } else if (std::holds_alternative<ap::req::CatalogRequest>(request)) {
+            emit(catalog());
+            std::fflush(stdout);
+            std::_Exit(0);
+        } else if (auto* tr = std::get_if<ap::req::ToolResult>(&request)) {
+            std::lock_guard<std::mutex> g(control.mu);
+            control.tool_results[tr->tool_call_id] = *tr;
+            control.cv.notify_all();
+        } else if (std::holds_alternative<ap::req::Cancel>(request)) {
+            control.cancel.cancel();
+            std::lock_guard<std::mutex> g(control.mu);
+            control.cv.notify_all();
+        } else if (std::holds_alternative<ap::req::Pause>(request)) {
+            {
+                std::lock_guard<std::mutex> g(control.mu);
+                control.pause = true;
+                control.cv.notify_all();
+            }
+            emit(ap::msg::ControlAck{ap::kProtocolVersion, current_request, "pause", "pausing"});
+            control.cancel.cancel();
+        } else if (auto* steer = std::get_if<ap::req::Steer>(&request)) {
+            std::lock_guard<std::mutex> g(control.mu);
+            control.follow_ups.push_back(steer->content);
+            emit(ap::msg::ControlAck{ap::kProtocolVersion, current_request, "follow_up", "queued"});
+        } else if (auto* auth = std::get_if<ap::req::AuthStart>(&request)) {
+            if (auth->auth_type != "api_key") {
+                emit(ap::msg::AuthError{ap::kProtocolVersion, auth->request_id,
+                                        "此运行时只支持 API Key 登录；请在「设置 → AI」中填写 API Key"});
+                continue;
+            }
+            sign_in = *auth;
+            ap::msg::AuthPrompt prompt;
+            prompt.request_id = auth->request_id;
+            prompt.prompt_id = "api_key";
+            prompt.prompt_type = "secret";
+            prompt.message = "请输入 " + auth->provider_id + " 的 API Key";
+            prompt.placeholder = "sk-...";
+            emit(prompt);
+        } else if (auto* cancel = std::get_if<ap::req::AuthCancel>(&request)) {
+            sign_in.reset();
+            emit(ap::msg::AuthCancelled{ap::kProtocolVersion, cancel->request_id});
+        } else if (auto* da = std::get_if<ap::req::DelegationAuthorization>(&request)) {
+            (void)da;  // this runtime starts no sub-agents
+        }
+    }
+    // End of standard input: the host is gone or done with us.
+    control.cancel.cancel();
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,153 @@
+// A fake OpenAI-compatible chat-completions server on 127.0.0.1 for tests:
+// each POST to /chat/completions (under any prefix) takes the next scripted
+// answer: streamed text, reasoning and tool calls, a "length" ending, an
+// error status, a stall, or a dropped connection. Requests are recorded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_http_server.h"
+
+namespace qm::testing {
+
+struct FakeToolCall {
+    std::string id, name, arguments;
+};
+
+struct FakeAnswer {
+    int status = 200;                 // not 200: an error body with `error_code`
+    std::string error_code = "error";
+    std::vector<std::string> reasoning;
+    std::vector<std::string> text;    // one chunk per piece
+    std::vector<FakeToolCall> tool_calls;
+    std::string finish_reason = "stop";
+    int stall_after = -1;             // stall (send nothing) after this many chunks
+    int drop_after = -1;              // close the connection after this many chunks
+    std::chrono::milliseconds stall_for{5000};
+    bool usage = true;
+
+    static FakeAnswer say(std::vector<std::string> pieces) {
+        FakeAnswer a;
+        a.text = std::move(pieces);
+        return a;
+    }
+    static FakeAnswer error(int status, std::string code) {
+        FakeAnswer a;
+        a.status = status;
+        a.error_code = std::move(code);
+        return a;
+    }
+    static FakeAnswer call(std::string id, std::string name, std::string arguments) {
+        FakeAnswer a;
+        a.tool_calls.push_back({std::move(id), std::move(name), std::move(arguments)});
+        a.finish_reason = "tool_calls";
+        return a;
+    }
+};
+
+struct FakeRequest {
+    nlohmann::json body;
+    std::string authorization;
+};
+
+class FakeChatCompletions {
+public:
+    FakeChatCompletions() {
+        server_->Post(R"(.*/chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
+            FakeAnswer answer;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                requests_.push_back({nlohmann::json::parse(req.body, nullptr, false), req.get_header_value("Authorization")});
+                if (!script_.empty()) {
+                    answer = std::move(script_.front());
+                    script_.pop_front();
+                } else {
+                    answer = FakeAnswer::say({"ok"});
+                }
+            }
+            if (answer.status != 200) {
+                res.status = answer.status;
+                res.set_content(nlohmann::json{{"error", {{"message", "fake failure"}, {"code", answer.error_code}}}}.dump(),
+                                "application/json");
+                return;
+            }
+            auto events = std::make_shared<std::vector<std::string>>(render(answer));
+            res.set_chunked_content_provider(
+                "text/event-stream", [this, events, answer, i = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                    if (static_cast<int>(i) == answer.drop_after) return false;  // drop the connection
+                    if (static_cast<int>(i) == answer.stall_after) {
+                        const auto until = std::chrono::steady_clock::now() + answer.stall_for;
+                        while (std::chrono::steady_clock::now() < until && !stopping_)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        return false;
+                    }
+                    if (i >= events->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    const auto& e = (*events)[i++];
+                    return sink.write(e.data(), e.size());
+                });
+        });
+        server_.start();
+    }
+    ~FakeChatCompletions() {
+        stopping_ = true;
+        server_.stop();
+    }
+
+    void script(FakeAnswer a) {
+        std::lock_guard<std::mutex> g(mu_);
+        script_.push_back(std::move(a));
+    }
+    std::vector<FakeRequest> requests() {
+        std::lock_guard<std::mutex> g(mu_);
+        return requests_;
+    }
+    std::string base_url() const { return server_.url("/v1"); }
+    int port() const { return server_.port(); }
+
+    // The events of an answer: one per piece, then the ending and [DONE].
+    static std::vector<std::string> render(const FakeAnswer& a) {
+        std::vector<std::string> out;
+        auto chunk = [](nlohmann::json delta, nlohmann::json finish) {
+            nlohmann::json j = {{"id", "fake"}, {"object", "chat.completion.chunk"},
+                                {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+            return "data: " + j.dump() + "\n\n";
+        };
+        for (const auto& r : a.reasoning) out.push_back(chunk({{"reasoning_content", r}}, nullptr));
+        for (const auto& t : a.text) out.push_back(chunk({{"content", t}}, nullptr));
+        for (std::size_t i = 0; i < a.tool_calls.size(); ++i) {
+            const auto& c = a.tool_calls[i];
+            out.push_back(chunk({{"tool_calls", {{{"index", i}, {"id", c.id}, {"type", "function"},
+                                                  {"function", {{"name", c.name}, {"arguments", c.arguments}}}}}}},
+                                nullptr));
+        }
+        out.push_back(chunk(nlohmann::json::object(), a.finish_reason));
+        if (a.usage) {
+            nlohmann::json u = {{"choices", nlohmann::json::array()},
+                                {"usage", {{"prompt_tokens", 10}, {"completion_tokens", a.text.size()},
+                                           {"total_tokens", 10 + a.text.size()}}}};
+            out.push_back("data: " + u.dump() + "\n\n");
+        }
+        out.push_back("data: [DONE]\n\n");
+        return out;
+    }
+
+private:
+    LoopbackHttpServer<> server_;
+    std::mutex mu_;
+    std::deque<FakeAnswer> script_;
+    std::vector<FakeRequest> requests_;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace qm::testing
