@@ -1,0 +1,516 @@
+// The agent runtime store: durable agent runs with their capability
+// snapshots and skill-set references, run events, sessions and tasks,
+// sub-agent delegation, the continuation queue, the ask-user requests, the
+// built-in agents and the start-up reconciliation of runs left open by a
+// previous process.
+//
+// Unless an operation says that it opens its own write transaction, it
+// runs on the connection or the open "BEGIN IMMEDIATE" transaction of its
+// caller and never commits or rolls back, so the caller's writes and the
+// store's commit or roll back together.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "case_domain/agent_records.h"
+#include "core/json.h"
+#include "db/connection.h"
+#include "db/database.h"
+#include "db/pool.h"
+
+namespace qm::commands {
+class CommandTable;
+}
+
+namespace qm::agent_store {
+
+using case_domain::AgentRunEnvelope;
+using core::Json;
+
+// ---------------------------------------------------------------------------
+// The repository error
+
+struct RuntimeRepositoryError {
+    enum class Kind {
+        Database,
+        Serialization,
+        NotFound,
+        InvalidSnapshot,
+        ImmutableSnapshotConflict,
+        Conflict,
+        TerminalTask,
+        InvalidTaskTransition,
+        InvalidTask,
+        InvalidSession,
+        InvalidRunEvent,
+        CrossScope,
+        Corrupt,
+    };
+    Kind kind = Kind::Database;
+    std::string detail;  // the carried text, where the variant has one
+    int64_t expected = 0, actual = 0;
+
+    static RuntimeRepositoryError database(const db::DbError& e) { return {Kind::Database, e.text()}; }
+    static RuntimeRepositoryError serialization(std::string t) { return {Kind::Serialization, std::move(t)}; }
+    static RuntimeRepositoryError invalid_snapshot(std::string t) { return {Kind::InvalidSnapshot, std::move(t)}; }
+    static RuntimeRepositoryError invalid_run_event(std::string t) { return {Kind::InvalidRunEvent, std::move(t)}; }
+    static RuntimeRepositoryError corrupt(std::string t) { return {Kind::Corrupt, std::move(t)}; }
+    static RuntimeRepositoryError conflict(int64_t expected, int64_t actual) {
+        return {Kind::Conflict, {}, expected, actual};
+    }
+    static RuntimeRepositoryError of(Kind k) { return {k, {}}; }
+    std::string text() const;
+};
+
+template <class T>
+using RepoResult = std::expected<T, RuntimeRepositoryError>;
+
+// ---------------------------------------------------------------------------
+// Capability snapshots
+
+enum class ImageCapability { supported, unsupported, unknown };
+
+struct ModelCapabilitySnapshot {
+    std::string provider_id;
+    std::string model_id;
+    bool supports_text = true;
+    bool supports_images = false;
+    ImageCapability image_capability = ImageCapability::unknown;
+    bool supports_tools = false;
+    bool supports_strict_schema = false;
+    uint64_t context_window_tokens = 0;
+};
+
+// The compact stored form, eight keys in field order.
+std::string model_capability_to_json(const ModelCapabilitySnapshot& m);
+// Every key required but `image_capability` (absent: unknown).
+std::expected<ModelCapabilitySnapshot, std::string> parse_model_capability(std::string_view text);
+
+struct CapabilitySnapshot {
+    std::string id;
+    std::string data_space_id;
+    std::vector<std::string> capabilities;  // sorted by bytes, no duplicates
+    ModelCapabilitySnapshot model;
+    std::string content_hash;
+};
+
+RepoResult<std::string> capability_content_hash(std::string_view data_space_id,
+                                                const std::vector<std::string>& capabilities,
+                                                const ModelCapabilitySnapshot& model);
+RepoResult<CapabilitySnapshot> build_capability_snapshot(std::string id, std::string data_space_id,
+                                                         std::vector<std::string> capabilities,
+                                                         ModelCapabilitySnapshot model);
+RepoResult<void> ensure_capability_snapshot(db::Connection& txn, const CapabilitySnapshot& snapshot);
+
+// ---------------------------------------------------------------------------
+// Skill-set verification of a run. The skill library supplies the full check
+// (the snapshot's entries against the registry); without one, the store
+// checks that the snapshot exists in the data space, is sealed and holds
+// exactly its entry count. The error is the skill library's display text.
+using SkillSetVerifier = std::function<std::expected<void, std::string>(
+    db::Connection&, std::string_view data_space_id, std::string_view skill_set_snapshot_id)>;
+std::expected<void, std::string> verify_sealed_skill_set_snapshot(db::Connection& conn, std::string_view data_space_id,
+                                                                  std::string_view skill_set_snapshot_id);
+
+// ---------------------------------------------------------------------------
+// Runs
+
+// The data space of the envelope's scope.
+std::string envelope_data_space(const AgentRunEnvelope& e);
+// The compact JSON of the envelope, fourteen keys, absent values as null.
+std::string run_envelope_to_json(const AgentRunEnvelope& e);
+
+// Creates an `accepted` run with its snapshot, skill-set reference and its
+// accepted event, inside the caller's write transaction.
+RepoResult<void> create_agent_run(db::Connection& txn, const AgentRunEnvelope& envelope,
+                                  const CapabilitySnapshot& snapshot, const SkillSetVerifier& verify = {});
+
+// The compare-and-set of a run's state: the run moves to `to` only from one
+// of `from`. False when no row changed (a lost race).
+RepoResult<bool> transition_agent_run(db::Connection& conn, std::string_view run_id,
+                                      std::initializer_list<std::string_view> from, std::string_view to);
+
+// ---------------------------------------------------------------------------
+// Run events
+
+enum class RunEventPersistence { durable, diagnostic };
+
+struct DeliveryGateFindingDisplay {
+    std::string code, detail;
+};
+struct DeliveryGateTraceSummary {
+    uint32_t finding_count = 0;
+};
+struct ToolExecutionArgs {
+    std::optional<int64_t> iteration;
+    std::optional<std::string> outcome, query, keyword, site, region, effect_level, fgmc, ftnum, url, proxy,
+        document_id, title, law_name, article_number;
+    std::optional<std::vector<std::string>> citations;
+    std::optional<std::string> from, to;
+    std::optional<std::vector<std::string>> articles;
+    std::optional<std::string> relative_path, as_of_date;
+};
+struct ToolExecutionDisplay {
+    ToolExecutionArgs args;
+    bool kb_hit = false;
+    uint32_t credits_used = 0;
+    bool success = false;
+    std::optional<std::string> error_short;
+    std::optional<Json> result_preview;  // the preview record of its owner, kept as written
+    std::vector<DeliveryGateFindingDisplay> delivery_gate_findings;
+    std::optional<DeliveryGateTraceSummary> delivery_gate_trace;
+    int64_t started_at_ms = 0, finished_at_ms = 0;
+};
+struct ToolExecutionPublicLink {
+    std::string title, url;
+    std::optional<std::string> snippet, published_at;
+};
+Json tool_public_link_to_json(const ToolExecutionPublicLink& link);
+// The copy shown without its gate findings.
+ToolExecutionDisplay summarize_tool_display(const ToolExecutionDisplay& display);
+
+namespace payload {
+struct Accepted {};
+struct Reasoning {
+    std::string phase;
+};
+struct Retry {
+    uint32_t attempt = 0;
+    std::string reason_code;
+};
+struct Heartbeat {};
+struct Turn {
+    std::string phase;
+};
+struct AgentStep {
+    std::string step_kind;
+    std::optional<std::string> first_tool, first_reason;
+};
+struct Compaction {
+    int64_t source_revision = 0, target_revision = 0;
+};
+struct ControlAck {
+    std::string control, outcome;
+};
+struct ToolExecution {
+    std::string tool_name, outcome;
+    std::optional<ToolExecutionDisplay> display;
+};
+}  // namespace payload
+
+using RunEventPayload = std::variant<payload::Accepted, payload::Reasoning, payload::Retry, payload::Heartbeat,
+                                     payload::Turn, payload::AgentStep, payload::Compaction, payload::ControlAck,
+                                     payload::ToolExecution>;
+
+std::string_view run_event_type(const RunEventPayload& p);
+Json run_event_payload_to_json(const RunEventPayload& p);
+
+struct NewRunEvent {
+    RunEventPayload payload;
+    std::string session_id;
+    std::optional<std::string> turn_id, tool_call_id;
+    RunEventPersistence persistence = RunEventPersistence::durable;
+};
+struct StoredRunEvent {
+    std::string run_id;
+    int64_t sequence = 0;
+    int64_t schema_version = 1;
+    std::string event_type;
+    RunEventPersistence persistence = RunEventPersistence::durable;
+    std::string session_id;
+    std::optional<std::string> turn_id, tool_call_id;
+    RunEventPayload payload;
+    std::string occurred_at;
+};
+
+NewRunEvent tool_execution_event(std::string session_id, std::string turn_id, std::string tool_call_id,
+                                 std::string tool_name, std::string outcome);
+NewRunEvent tool_execution_event_with_display(std::string session_id, std::string turn_id, std::string tool_call_id,
+                                              std::string tool_name, std::string outcome,
+                                              ToolExecutionDisplay display);
+RepoResult<void> validate_run_event(const NewRunEvent& event);
+RepoResult<StoredRunEvent> append_run_event(db::Connection& conn, std::string_view run_id, const NewRunEvent& event);
+
+// ---------------------------------------------------------------------------
+// Sessions and tasks
+
+enum class AgentTaskState { pending, running, completed, failed, cancelled };
+std::string_view task_state_text(AgentTaskState s);
+std::optional<AgentTaskState> parse_task_state(std::string_view text);
+
+struct NewAgentTask {
+    std::string id, data_space_id;
+    std::optional<std::string> parent_task_id;
+    std::string title;
+};
+struct AgentTask {
+    std::string id, data_space_id;
+    std::optional<std::string> parent_task_id;
+    std::string title;
+    AgentTaskState state = AgentTaskState::pending;
+    int64_t revision = 0;
+    std::string created_at, updated_at;
+};
+struct NewAgentSession {
+    std::string id, data_space_id;
+    std::optional<std::string> conversation_id;
+};
+
+RepoResult<void> create_agent_session(db::Connection& conn, const NewAgentSession& session);
+RepoResult<AgentTask> create_agent_task(db::Connection& conn, const NewAgentTask& task);
+RepoResult<AgentTask> read_agent_task(db::Connection& conn, std::string_view task_id);
+struct TaskStateRevision {
+    std::string state;
+    int64_t revision = 0;
+};
+// None when the task does not exist.
+RepoResult<std::optional<TaskStateRevision>> read_agent_task_state(db::Connection& conn, std::string_view task_id);
+RepoResult<AgentTask> transition_agent_task(db::Connection& conn, std::string_view task_id, int64_t expected_revision,
+                                            AgentTaskState target);
+
+// ---------------------------------------------------------------------------
+// Run envelope validation
+
+struct RunEnvelopeRegistry {
+    struct Case {
+        std::string workspace_id, data_space_id;
+    };
+    struct Session {
+        std::string data_space_id;
+        std::optional<std::string> conversation_id;
+    };
+    struct Capability {
+        std::string data_space_id;
+        bool usable_discrete_credit_connector = false;
+    };
+    struct Run {
+        std::string data_space_id;
+        std::optional<std::string> credit_policy_id;
+    };
+    struct CreditDerivation {
+        std::string parent_run_id, parent_policy_id;
+        bool within_parent_policy = false;
+    };
+    std::map<std::string, std::string> principals, workspaces;
+    std::map<std::string, Case> cases;
+    std::set<std::string> modules;
+    std::map<std::string, Session> sessions;
+    std::map<std::string, Capability> capability_snapshots;
+    std::map<std::string, std::string> skill_set_snapshots, credit_policies, tasks, material_jobs;
+    std::map<std::string, Run> runs;
+    std::map<std::string, std::string> capability_derivations;  // derivation id -> parent run id
+    std::map<std::string, CreditDerivation> credit_derivations;
+};
+
+enum class RunEnvelopeRejection : int {
+    RunIdentityMissing = 0,
+    RuntimeNotSelected,
+    RuntimeSelectionIncomplete,
+    PrincipalNotRegistered,
+    ScopeDataSpaceMismatch,
+    ScopeAssistantMismatch,
+    WorkspaceNotRegistered,
+    CaseNotRegistered,
+    ModuleNotRegistered,
+    SessionNotRegistered,
+    InteractiveRequiresConversation,
+    SessionConversationMismatch,
+    BackgroundCannotBindConversation,
+    TaskNotRegistered,
+    MaterialJobRequired,
+    MaterialJobNotRegistered,
+    CapabilitySnapshotMissing,
+    SkillSetSnapshotMissing,
+    CreditPolicyNotRegistered,
+    CreditPolicyWithoutConnector,
+    DelegatedParentInvalid,
+    DelegatedCreditMismatch,
+    DelegatedCreditExpands,
+};
+std::string_view run_envelope_rejection_text(RunEnvelopeRejection r);
+
+// An envelope before validation: the runtime may still be unselected.
+struct RunEnvelopeCandidate {
+    AgentRunEnvelope envelope;  // its `runtime` is read only when `runtime_selected`
+    bool runtime_selected = true;
+};
+std::expected<AgentRunEnvelope, RunEnvelopeRejection> validate_run_envelope(const RunEnvelopeCandidate& candidate,
+                                                                            const RunEnvelopeRegistry& registry);
+
+// ---------------------------------------------------------------------------
+// Start-up reconciliation
+
+// Fails every run left `accepted` or `running`; marks the half-done connector
+// calls of the independent agents `unknown`. Returns the number failed.
+RepoResult<uint64_t> reconcile_live_runs(const db::V5Database& database);
+
+// ---------------------------------------------------------------------------
+// Sub-agent delegation
+
+struct DelegationError {
+    enum class Kind { Database, Serialization, RequestInvalid, ParentNotFound, CapabilityExpands, RuntimeValidationFailed };
+    Kind kind = Kind::Database;
+    std::string detail;
+    static DelegationError database(const db::DbError& e) { return {Kind::Database, e.text()}; }
+    static DelegationError request_invalid(std::string t) { return {Kind::RequestInvalid, std::move(t)}; }
+    static DelegationError runtime(std::string t) { return {Kind::RuntimeValidationFailed, std::move(t)}; }
+    std::string text() const;
+};
+
+struct DelegationStartRequest {
+    std::string request_id, delegation_id, parent_run_id, agent, task;
+    std::vector<std::string> requested_capabilities;
+    uint32_t depth = 1, manifest_max_depth = 1;
+};
+struct DelegatedChildRun {
+    std::string request_id, delegation_id, parent_run_id, task_id, session_id, run_id, capability_snapshot_id,
+        skill_set_snapshot_id;
+};
+
+std::expected<DelegatedChildRun, DelegationError> start_delegated_child_run(db::Pool& pool,
+                                                                            const DelegationStartRequest& request,
+                                                                            const SkillSetVerifier& verify = {});
+std::expected<void, DelegationError> complete_delegated_child_run(db::Pool& pool, std::string_view child_run_id,
+                                                                  std::string_view parent_run_id, bool completed);
+
+enum class DelegatedCloseMode { cancel, fail };
+std::expected<void, DelegationError> close_delegated_child_run(db::Connection& txn, std::string_view child_run_id,
+                                                               const AgentRunEnvelope& envelope,
+                                                               DelegatedCloseMode mode);
+std::expected<uint64_t, DelegationError> close_delegated_children_of_parent(db::Connection& txn,
+                                                                            std::string_view parent_run_id,
+                                                                            DelegatedCloseMode mode);
+struct InflightDelegatedRun {
+    std::string id, envelope_json, state;
+};
+db::DbResult<std::vector<InflightDelegatedRun>> list_inflight_delegated_runs(db::Connection& conn);
+// Fails every delegated run left open; returns the number closed.
+std::expected<uint64_t, DelegationError> reconcile_delegated_runs(db::Pool& pool);
+
+// ---------------------------------------------------------------------------
+// Continuation queue
+
+struct ContinuationError {
+    enum class Kind { Database, Serialization, InputInvalid, EncryptionFailed, ClaimLost, MasterKeyUnavailable };
+    Kind kind = Kind::Database;
+    std::string detail;
+    std::string text() const;
+};
+
+struct ContinuationContext {
+    db::Pool* pool = nullptr;
+    std::array<uint8_t, 32> key{};
+    std::string reference_time;  // RFC 3339, when the context was prepared
+};
+// Reads the local master key of the credential vault at `master_key_path`,
+// made first (as the vault makes it) when no credential was saved yet.
+std::expected<ContinuationContext, ContinuationError> prepare_continuation_context(
+    db::Pool& pool, const std::filesystem::path& master_key_path);
+
+enum class ContinuationKind { follow_up, resume };
+
+struct ClaimedContinuation {
+    std::string id;
+    ContinuationKind kind = ContinuationKind::follow_up;
+    std::string claim_token;
+    int64_t claim_revision = 0;
+    std::string requested_run_id, session_id;
+    int64_t expected_session_revision = 0, expected_next_run_epoch = 0;
+    std::string validated_envelope_ref;
+    std::string content;
+};
+
+std::expected<std::string, ContinuationError> enqueue_continuation(
+    const ContinuationContext& ctx, const AgentRunEnvelope& validated_envelope, std::string_view body,
+    std::optional<std::string> task_id, int64_t expected_session_revision, int64_t expected_next_run_epoch,
+    ContinuationKind kind);
+std::expected<ClaimedContinuation, ContinuationError> claim_continuation(const ContinuationContext& ctx,
+                                                                         std::string_view id);
+// Marks a claimed entry applied; false when the claim was taken over.
+db::DbResult<bool> mark_continuation_applied(db::Connection& conn, const ClaimedContinuation& claim);
+
+// ---------------------------------------------------------------------------
+// Ask-user requests
+
+struct UserInputRequest {
+    std::string request_id;
+    int64_t revision = 0;
+    std::string state, workspace_id, session_id, run_id;
+    int64_t run_epoch = 0;
+    std::string deadline_at;
+    Json questions;
+};
+struct BegunUserInputRequest {
+    UserInputRequest request;
+    bool second_ask_ignored = false;
+};
+struct UserInputRequestScope {
+    std::string data_space_id, workspace_id, session_id, run_id;
+    int64_t run_epoch = 0;
+};
+
+// The questions' compact JSON (keys of each object in ascending order), or
+// the refusal text.
+std::expected<std::string, std::string> encode_ask_user_questions(const Json& questions);
+
+std::expected<BegunUserInputRequest, std::string> begin_user_input_request(const db::V5Database& database,
+                                                                           const UserInputRequestScope& scope,
+                                                                           const Json& questions);
+std::expected<std::optional<UserInputRequest>, std::string> load_open_user_input_request(
+    db::Connection& conn, std::string_view data_space_id, std::string_view workspace_id, std::string_view session_id);
+db::DbResult<bool> finish_claimed_user_input_request(db::Connection& conn, std::string_view request_id,
+                                                     std::string_view data_space_id, int64_t revision,
+                                                     std::string_view answer_operation_request_id, bool answered);
+struct AnsweredAskUserRequest {
+    std::string request_id, answer, message_ref;
+    Json questions;
+};
+std::expected<std::vector<AnsweredAskUserRequest>, std::string> list_answered_ask_user_requests(
+    db::Connection& conn, std::string_view data_space_id, std::string_view workspace_id, std::string_view session_id);
+
+// The answer of the pending-inputs command: every open, unexpired question
+// of the data space.
+std::expected<Json, std::string> list_pending_user_inputs(db::Pool& pool, std::string_view data_space_id);
+
+// ---------------------------------------------------------------------------
+// Small helpers of the turn-building code
+
+struct HistoryItem {
+    std::string role, content;
+};
+std::vector<bool> resend_history_mask(const std::vector<HistoryItem>& history,
+                                      std::optional<std::string_view> new_message);
+
+// Appends the canonical text of a value: object members sorted by key bytes,
+// no white space.
+void write_canonical_json(const Json& value, std::string& out);
+
+// ---------------------------------------------------------------------------
+// Built-in agents
+
+struct BuiltinAgentDefinition {
+    std::string id;
+    std::vector<std::string> tools;
+    std::string output_kind, final_tool, system_prompt;
+};
+std::vector<BuiltinAgentDefinition> builtin_agent_catalog();
+std::optional<BuiltinAgentDefinition> find_builtin_agent(std::string_view id);
+std::optional<std::string> fenced_prompt_block(std::string_view text);
+std::string execution_report_methodology_prompt();
+
+// ---------------------------------------------------------------------------
+
+void register_agent_store_commands(commands::CommandTable& table);
+
+}  // namespace qm::agent_store
