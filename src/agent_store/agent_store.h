@@ -484,6 +484,106 @@ std::expected<std::vector<AnsweredAskUserRequest>, std::string> list_answered_as
 std::expected<Json, std::string> list_pending_user_inputs(db::Pool& pool, std::string_view data_space_id);
 
 // ---------------------------------------------------------------------------
+// Session projection: the binding of an event or a read to its run epoch,
+// the checks of untrusted text, and the projection store's error.
+
+struct PiSessionProjectionError {
+    enum class Kind { Database, Serialization, InvalidRuntimeProvenance, InvalidInput, Stale, ReplayConflict,
+                      RevisionConflict, BoundaryExists, NotFound };
+    Kind kind = Kind::Database;
+    std::string detail;
+    int64_t expected = 0, actual = 0;
+    std::string text() const;
+};
+
+struct ProjectionBinding {
+    std::string run_id, session_id, capability_snapshot_id, runtime_provenance_id, workspace_fingerprint,
+        source_fingerprint;
+    int64_t run_epoch = 0, session_revision = 0, scope_revision = 0;
+};
+
+// Well formed, the session's latest epoch, and equal to that epoch's row.
+std::expected<void, PiSessionProjectionError> verify_projection_binding(db::Connection& conn,
+                                                                        const ProjectionBinding& binding);
+std::expected<void, PiSessionProjectionError> check_session_revision(db::Connection& conn,
+                                                                     const ProjectionBinding& binding);
+bool is_safe_identifier(std::string_view text);
+bool is_safe_summary_text(std::string_view text);
+std::string cap_summary_text(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Legal-context checkpoints: the summary a session carries across a pause.
+
+struct StableContextRef {
+    std::string kind;  // "message", "tool_receipt" or "artifact"
+    std::string id;
+    std::optional<std::string> run_id;
+    std::optional<int64_t> run_epoch, run_event_sequence;
+    std::optional<std::string> turn_id;
+    std::optional<int64_t> version;
+    std::string fingerprint;
+};
+struct CheckpointItem {
+    std::string id, text;
+    std::vector<StableContextRef> refs;
+};
+struct CheckpointConflict {
+    std::string id, description;
+    std::vector<StableContextRef> refs;
+};
+struct PendingActionRef {
+    std::string task_id, action_kind;
+};
+struct LegalContextCheckpoint {
+    uint32_t schema_version = 1;
+    std::string objective;
+    std::vector<CheckpointItem> confirmed_items, unresolved_items;
+    std::vector<CheckpointConflict> conflicts;
+    std::vector<StableContextRef> stable_refs;
+    std::optional<std::string> pi_activity_event_ref;
+    std::vector<PendingActionRef> pending_actions;
+    int64_t scope_revision = 0;
+    std::string runtime_provenance_id, capability_snapshot_id;
+};
+
+enum class CheckpointRejection { UnsupportedSchema, BindingMismatch, NoPersistableActivity, UnsafeContent };
+std::string_view checkpoint_rejection_text(CheckpointRejection r);
+
+struct CheckpointError {
+    enum class Kind { Database, Serialization, Validation, BindingFailed, RevisionConflict, StableReferenceStale,
+                      NotFound, Corrupt };
+    Kind kind = Kind::Database;
+    std::string detail;
+    CheckpointRejection rejection = CheckpointRejection::UnsafeContent;
+    int64_t expected = 0, actual = 0;
+    std::string text() const;
+};
+
+std::string legal_context_checkpoint_to_json(const LegalContextCheckpoint& c);
+std::expected<LegalContextCheckpoint, std::string> parse_legal_context_checkpoint(std::string_view text);
+std::size_t checkpoint_text_chars(const LegalContextCheckpoint& c);
+std::expected<void, CheckpointRejection> validate_legal_context_checkpoint(const LegalContextCheckpoint& c,
+                                                                           std::string_view runtime_provenance_id,
+                                                                           std::string_view capability_snapshot_id,
+                                                                           int64_t scope_revision);
+std::expected<void, CheckpointError> verify_checkpoint_stable_refs(db::Connection& conn, std::string_view session_id,
+                                                                   const LegalContextCheckpoint& c);
+
+struct CommittedCheckpoint {
+    LegalContextCheckpoint checkpoint;
+    int64_t checkpoint_revision = 0, session_revision = 0;
+};
+// The one writer: moves the head by compare-and-set from `expected_revision`
+// (0: the session has none) inside the caller's write transaction.
+std::expected<CommittedCheckpoint, CheckpointError> commit_legal_context_checkpoint(
+    db::Connection& txn, const ProjectionBinding& binding, int64_t expected_revision,
+    const LegalContextCheckpoint& checkpoint);
+// The newest checkpoint of the session, proven intact and still bound to
+// the live session (`session_revision` of the expectation: its base).
+std::expected<CommittedCheckpoint, CheckpointError> load_latest_legal_context_checkpoint(
+    db::Connection& conn, const ProjectionBinding& expectation);
+
+// ---------------------------------------------------------------------------
 // Runtime provenance: the declared origin of the agent runtime build, as
 // `runtime-release.json` beside the runtime holds it.
 

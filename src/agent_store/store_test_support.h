@@ -139,7 +139,7 @@ protected:
     }
 
     // The run's epoch under its session, as the live session bridge opens it.
-    void add_epoch(const Made& m, int64_t epoch = 1) {
+    std::string add_epoch(const Made& m, int64_t epoch = 1) {
         const std::string prov = "prov-" + core::new_uuid_v4();
         const std::string h(64, 'a');
         exec("INSERT INTO runtime_provenance_snapshots (id, runtime_version, pi_sdk_version, "
@@ -151,6 +151,7 @@ protected:
              "workspace_fingerprint, source_fingerprint, created_at) VALUES ('" + m.run_id + "', '" + m.session_id +
              "', " + std::to_string(epoch) + ", 4, '" + m.snapshot_id + "', '" + prov + "', 0, 0, '" + h + "', '" + h +
              "', '2026-01-01T00:00:00+00:00')");
+        return prov;
     }
 
     std::string run_state(const std::string& run_id) {
