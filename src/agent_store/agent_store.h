@@ -511,6 +511,48 @@ bool is_safe_identifier(std::string_view text);
 bool is_safe_summary_text(std::string_view text);
 std::string cap_summary_text(std::string_view text);
 
+struct DeltaMessage {
+    std::string role, content;
+};
+struct DeltaToolReceipt {
+    std::string turn_id, tool_call_id, tool_name, outcome, result_sha256;
+    std::optional<ToolExecutionDisplay> display;
+};
+struct DeltaArtifactRef {
+    std::string artifact_id;
+    int64_t artifact_version = 0;
+    std::string content_sha256;
+};
+struct ProjectionDelta {
+    std::string event_id;
+    std::optional<DeltaMessage> message;
+    std::vector<DeltaToolReceipt> tool_receipts;
+    std::vector<DeltaArtifactRef> artifact_refs;
+};
+struct ProjectionCommit {
+    bool replayed = false;
+    int64_t committed_revision = 0;
+};
+struct SnapshotCapabilities {
+    bool readable = false;
+    std::set<std::string> names;
+    bool grants(std::string_view tool) const;
+};
+
+std::expected<void, PiSessionProjectionError> validate_projection_delta(const ProjectionDelta& delta);
+db::DbResult<SnapshotCapabilities> load_snapshot_capabilities(db::Connection& conn, std::string_view snapshot_id);
+// Applies one projection-delta event exactly once, inside the caller's
+// write transaction; the binding's `session_revision` is its base.
+std::expected<ProjectionCommit, PiSessionProjectionError> apply_projection_delta(db::Connection& txn,
+                                                                                 const ProjectionBinding& binding,
+                                                                                 const ProjectionDelta& delta);
+// The session view at the binding's `session_revision`, as compact JSON's value.
+std::expected<Json, PiSessionProjectionError> load_session_projection(db::Connection& conn,
+                                                                     const ProjectionBinding& binding);
+// The conversation handed to a resumed run, or the refusal.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> bound_resume_history(
+    const std::vector<std::pair<std::string, std::string>>& messages);
+
 // ---------------------------------------------------------------------------
 // Legal-context checkpoints: the summary a session carries across a pause.
 

@@ -397,6 +397,32 @@ Json exact_runtime_provenance_to_json(const ExactRuntimeProvenance& p) {
     return sorted;
 }
 
+namespace detail {
+Json exact_runtime_provenance_record_json(const ExactRuntimeProvenance& p) {
+    static constexpr const char* order[] = {
+        "runtime_version", "pi_sdk_version", "bun_version", "protocol_version", "projection_schema_version",
+        "minimum_quillmark_version", "compatible_quillmark_range", "adoption_mode", "source_repository",
+        "source_release_tag", "source_commit", "sidecar_commit", "sidecar_commit_relation", "sidecar_source_tree_sha256",
+        "lockfile_sha256", "model_capability_catalog_revision", "packages", "vendored_js", "third_party_notices_path",
+        "third_party_notices_sha256", "unresolved_license_count", "compiled_artifact_target", "compiled_artifact_path",
+        "compiled_artifact_sha256"};
+    const Json sorted = exact_runtime_provenance_to_json(p);
+    Json out = Json::object();
+    for (const char* k : order) out[k] = sorted.at(k);
+    for (auto& pkg : out["packages"]) {
+        Json o = Json::object();
+        for (const char* k : {"name", "version", "integrity", "git_head", "license"}) o[k] = pkg.at(k);
+        pkg = std::move(o);
+    }
+    for (auto& js : out["vendored_js"]) {
+        Json o = Json::object();
+        for (const char* k : {"name", "version", "source_commit", "integrity", "files"}) o[k] = js.at(k);
+        js = std::move(o);
+    }
+    return out;
+}
+}  // namespace detail
+
 RuntimeRoute parse_runtime_route(std::optional<std::string_view> text) {
     if (!text) return RuntimeRoute::none;
     return core::trim_unicode_whitespace(*text) == "fallback_direct" ? RuntimeRoute::fallback_direct : RuntimeRoute::pi;
