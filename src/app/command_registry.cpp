@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "app/app_commands.h"
+#include "agent_store/agent_store.h"
 #include "desktop/opener.h"
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
@@ -34,6 +35,7 @@ void register_all_commands(commands::CommandTable& table) {
     diagnostics::register_diagnostics_commands(table);
     register_app_commands(table);
     agent_models::register_agent_models_commands(table);
+    agent_store::register_agent_store_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
     });

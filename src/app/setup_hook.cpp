@@ -10,6 +10,7 @@
 
 #include "app/background_work.h"
 #include "app/telemetry_setup.h"
+#include "agent_store/agent_store.h"
 #include "base/checklists.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
@@ -192,8 +193,16 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     });
     if (!database) return refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
 
-    // Left out until their subsystems exist: the contract-review copy sweep,
-    // "reconcile_delegated_runs" and "reconcile_live_runs".
+    // Left out until its subsystem exists: the contract-review copy sweep.
+
+    // Runs of the previous process cannot go on in this one: delegated
+    // children first, then every run still open, before any work starts.
+    auto delegated = timed_step("reconcile_delegated_runs", [&] {
+        return agent_store::reconcile_delegated_runs(database->pool());
+    });
+    if (!delegated) return refuse(fmt::format("收殓遗留 delegated run 失败: {}", delegated.error().text()));
+    auto live = timed_step("reconcile_live_runs", [&] { return agent_store::reconcile_live_runs(*database); });
+    if (!live) return refuse(fmt::format("收殓遗留交互 run 失败: {}", live.error().text()));
 
     auto broker = timed_step("open_credential_broker",
                              [&]() -> std::expected<std::shared_ptr<credentials::CredentialBroker>, std::string> {

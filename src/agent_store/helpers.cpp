@@ -1,0 +1,140 @@
+// Small pieces of the store that serve the turn-building code and the run
+// supervisor: the resend mask of a history, the canonical JSON of tool
+// arguments, and the catalogue of the built-in agents.
+#include <algorithm>
+#include <stdexcept>
+
+#include "agent_store/agent_store.h"
+#include "agent_store/store_internal.h"
+#include "promptvault/promptvault.h"
+
+namespace qm::agent_store {
+
+std::vector<bool> resend_history_mask(const std::vector<HistoryItem>& history,
+                                      std::optional<std::string_view> new_message) {
+    std::vector<bool> keep(history.size(), true);
+    std::optional<std::string_view> n;
+    if (new_message) n = core::trim_unicode_whitespace(*new_message);
+    std::size_t i = 0;
+    while (i < history.size()) {
+        if (history[i].role != "user") {
+            ++i;
+            continue;
+        }
+        const std::string_view t = core::trim_unicode_whitespace(history[i].content);
+        std::size_t end = i;  // the last item of the run
+        while (end + 1 < history.size() && history[end + 1].role == "user" &&
+               core::trim_unicode_whitespace(history[end + 1].content) == t)
+            ++end;
+        for (std::size_t k = i; k < end; ++k) keep[k] = false;
+        if (end + 1 == history.size()) {
+            if (n && *n == t) keep[end] = false;
+            break;
+        }
+        i = end + 1;
+    }
+    return keep;
+}
+
+void write_canonical_json(const Json& value, std::string& out) {
+    if (value.is_object()) {
+        std::vector<const std::string*> keys;
+        keys.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+        std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        out += '{';
+        bool first = true;
+        for (const std::string* k : keys) {
+            if (!first) out += ',';
+            first = false;
+            out += Json(*k).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out += ':';
+            write_canonical_json(value.at(*k), out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : value) {
+            if (!first) out += ',';
+            first = false;
+            write_canonical_json(e, out);
+        }
+        out += ']';
+    } else {
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+// --- built-in agents --------------------------------------------------------------------------
+
+std::optional<std::string> fenced_prompt_block(std::string_view text) {
+    constexpr std::string_view open = "```text";
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find(open, from);
+        if (at == std::string_view::npos) return std::nullopt;
+        std::size_t start = at + open.size();
+        if (text.substr(start, 2) == "\r\n") {
+            start += 2;
+        } else if (text.substr(start, 1) == "\n") {
+            start += 1;
+        } else {
+            from = start;
+            continue;
+        }
+        const std::size_t close = text.find("\n```", start);
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view block = text.substr(start, close - start);
+        if (block.ends_with('\r')) block.remove_suffix(1);
+        return std::string(block);
+    }
+}
+
+namespace {
+
+// The built-in prompts always carry their block; a missing one is a fault
+// of the program itself, not of anything the user did.
+std::string required_block(std::string_view prompt_id, const char* what) {
+    auto block = fenced_prompt_block(promptvault::prompt_by_id(prompt_id));
+    if (!block) throw std::logic_error(what);
+    return std::move(*block);
+}
+
+}  // namespace
+
+std::string execution_report_methodology_prompt() {
+    return required_block("methodology/execution_report", "execution report methodology section B fenced prompt");
+}
+
+std::vector<BuiltinAgentDefinition> builtin_agent_catalog() {
+    const std::vector<std::string> reporter_tools = {"list_case_docs", "read_case_doc", "find_in_document",
+                                                     "write_case_overview_report"};
+    std::vector<BuiltinAgentDefinition> catalog;
+    catalog.push_back({"quillmark.case-overview-reporter.v1", reporter_tools, "case_overview_report",
+                       "write_case_overview_report",
+                       required_block("methodology/case_overview", "case overview methodology section B fenced prompt")});
+    catalog.push_back({"quillmark.case-overview-criminal-reporter.v1", reporter_tools, "case_overview_report",
+                       "write_case_overview_report",
+                       required_block("methodology/criminal_overview",
+                                      "criminal overview methodology section B fenced prompt")});
+    catalog.push_back({"quillmark.case-overview-projection-refill.v1",
+                       {"submit_case_overview_projection"},
+                       "case_overview_projection",
+                       "submit_case_overview_projection",
+                       std::string(promptvault::prompt_by_id("agent_runtime/projection_refill"))});
+    catalog.push_back({"quillmark.diligence-checklist-matcher.v1",
+                       {"propose_diligence_match"},
+                       "diligence_match_candidates",
+                       "propose_diligence_match",
+                       std::string(promptvault::prompt_by_id("agent_runtime/diligence_matcher"))});
+    return catalog;
+}
+
+std::optional<BuiltinAgentDefinition> find_builtin_agent(std::string_view id) {
+    for (auto& agent : builtin_agent_catalog())
+        if (agent.id == id) return std::move(agent);
+    return std::nullopt;
+}
+
+}  // namespace qm::agent_store

@@ -1,0 +1,65 @@
+// Runs left open by the previous process cannot be resumed by this one: at
+// start-up they are failed, and the outside calls of the independent agents
+// that they may have left half done are marked for reconciliation.
+#include <fmt/format.h>
+
+#include "agent_store/agent_store.h"
+#include "agent_store/store_internal.h"
+#include "base/diagnostic_log.h"
+
+namespace qm::agent_store {
+
+using detail::db_error;
+
+namespace {
+
+// Invocation kinds of the independent agent runner and its legal-data tools.
+constexpr std::string_view kIndependentKinds[] = {"independent_pi", "web_recheck", "kb_curate"};
+
+std::string independent_kind_list() {
+    std::string list;
+    for (auto k : kIndependentKinds) {
+        if (!list.empty()) list += ',';
+        list += fmt::format("'{}'", k);
+    }
+    return list;
+}
+
+}  // namespace
+
+RepoResult<uint64_t> reconcile_live_runs(const db::V5Database& database) {
+    const std::string kinds = independent_kind_list();
+    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(database), db_error);
+    db::Connection& c = txn.conn();
+
+    auto answered = QM_TRY_MAP(c.prepare("SELECT COUNT(*) FROM agent_runs r WHERE r.state IN ('accepted', 'running') "
+                                         "AND EXISTS (SELECT 1 FROM agent_assistant_turns t WHERE t.run_id = r.id)"),
+                               db_error);
+    QM_TRY_MAP(answered.step_row(), db_error);
+    const int64_t answered_count = answered.column_int64(0);
+    answered.reset();
+
+    const int64_t unknown = QM_TRY_MAP(
+        c.execute("UPDATE connector_invocations SET state = 'unknown', updated_at = ?1 "
+                  "WHERE state IN ('proposed', 'authorized', 'running') AND run_id IN ("
+                  "SELECT id FROM agent_runs WHERE state IN ('accepted', 'running') AND json_valid(envelope_json) "
+                  "AND json_extract(envelope_json, '$.invocation.kind') IN (" + kinds + "))",
+                  detail::now()),
+        db_error);
+    const int64_t failed = QM_TRY_MAP(
+        c.execute("UPDATE agent_runs SET state = 'failed', updated_at = ?1 WHERE state IN ('accepted', 'running')",
+                  detail::now()),
+        db_error);
+    QM_TRY_MAP(txn.commit(), db_error);
+
+    if (failed > 0) {
+        base::append_diagnostic_log_line(fmt::format(
+            "[startup] 收殓 {} 条跨进程无法恢复的交互 run(其中 {} 条答案已产出、仅未收口)", failed, answered_count));
+    }
+    if (unknown > 0) {
+        base::append_diagnostic_log_line(fmt::format("[startup] 独立 Agent 元典半截调用 {} 条归入 unknown(待对账)", unknown));
+    }
+    return static_cast<uint64_t>(failed);
+}
+
+}  // namespace qm::agent_store

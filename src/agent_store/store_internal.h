@@ -1,0 +1,29 @@
+// Helpers shared by the files of the agent runtime store.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent_store/agent_store.h"
+#include "core/time.h"
+#include "core/utf8.h"
+
+namespace qm::agent_store::detail {
+
+inline bool blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
+inline std::string now() { return core::now_rfc3339(); }
+inline RuntimeRepositoryError db_error(const db::DbError& e) { return RuntimeRepositoryError::database(e); }
+
+// A JSON string as standard JSON writes it: raw UTF-8, short escapes, "/"
+// left alone. Invalid UTF-8 is a serialization failure, never replaced.
+std::expected<std::string, std::string> json_string_strict(std::string_view s);
+// Compact JSON of a value, strict about UTF-8.
+std::expected<std::string, std::string> dump_strict(const Json& value);
+
+// The task of an invocation, for those kinds that name one.
+std::optional<std::string> invocation_task_id(const case_domain::RunInvocation& inv);
+bool is_delegated(const AgentRunEnvelope& e);
+// The provenance record written in its own member order.
+Json exact_runtime_provenance_record_json(const ExactRuntimeProvenance& p);
+
+}  // namespace qm::agent_store::detail
