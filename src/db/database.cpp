@@ -17,6 +17,7 @@
 #include "base/variant.h"
 #include "db/migrate.h"
 #include "db/repairs.h"
+#include "db/schema_snapshot.h"
 #include "db/sql_functions.h"
 
 namespace qm::db {
@@ -396,7 +397,10 @@ std::expected<void, V5BootstrapError> open_pool(BootstrapContext& ctx) {
     return {};
 }
 
+// A new, empty file gets the chain's result in one transaction; the chain
+// then only confirms its ledger. Any other file runs the chain.
 std::expected<void, V5BootstrapError> migrate_schema(BootstrapContext& ctx) {
+    QM_TRY(apply_schema_snapshot_if_empty(ctx.database->pool(), embedded_schema_snapshot()));
     return run_v5_migrations(ctx.database->pool());
 }
 
