@@ -165,5 +165,19 @@ TEST(FirstStartSnapshot, FailingScriptLeavesTheFileEmpty) {
     EXPECT_TRUE(picture_of(db.pool()).objects.empty());
 }
 
+// Second start: with every version of the foreign-keys-off span applied, the
+// span runs on a pool connection; a connection of its own would find no file
+// at the old name here.
+TEST(FirstStartSnapshot, UpToDateForeignKeysOffSpanOpensNoConnectionOfItsOwn) {
+    TempDir dir;
+    const auto file = dir.path() / "up.db";
+    auto db = testing::open_test_pool(file).value();
+    ASSERT_TRUE(apply_schema_snapshot_if_empty(db.pool(), embedded_schema_snapshot()).value());
+    std::filesystem::rename(file, dir.path() / "moved.db");
+    auto ran = run_fk_off_migration_span(db.pool());
+    std::filesystem::rename(dir.path() / "moved.db", file);
+    EXPECT_TRUE(ran) << ran.error().text();
+}
+
 }  // namespace
 }  // namespace qm::db
