@@ -8,7 +8,10 @@
 //   second start  open_v5_pool on an up-to-date database in a new process
 //                 (the integrity check runs once per file and process), shown
 //                 with its bare open for scale
-// Usage: qm_db_ratios [pairs]     (default 15)
+// Usage: qm_db_ratios [pairs [write]]  (default 15; the writes always 2,000
+//        pairs; "write" runs only those)
+// The files go to $TMPDIR (default /tmp): on a tmpfs the write figure shows
+// the program's own cost without the disk's flush.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -134,7 +137,10 @@ double program_chain() {
 
 // --- write transaction --------------------------------------------------------------
 
-constexpr int kWritesPerSample = 200;
+// One transaction per sample, so that a slow fsync falls on one sample of
+// one side only.
+constexpr int kWritesPerSample = 1;
+constexpr int kWritePairs = 2000;
 
 double program_writes(db::V5Database& db) {
     const auto start = Clock::now();
@@ -209,20 +215,23 @@ int child_bare_open(const fs::path& dir) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--second-start") return child_second_start(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "--bare-open") return child_bare_open(argv[2]);
+    const bool only_writes = argc > 2 && std::string(argv[2]) == "write";
     const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const std::string schema(db::embedded_schema_snapshot());
     if (schema.empty()) die("no schema snapshot is embedded");
 
-    Pair first;
-    program_first_start();  // warm the page cache and the allocator
-    bare_first_start(schema);
-    for (int i = 0; i < pairs; ++i) first.add(program_first_start(), bare_first_start(schema));
-    first.print("first start", "ms");
+    if (!only_writes) {
+        Pair first;
+        program_first_start();  // warm the page cache and the allocator
+        bare_first_start(schema);
+        for (int i = 0; i < pairs; ++i) first.add(program_first_start(), bare_first_start(schema));
+        first.print("first start", "ms");
 
-    std::vector<double> chain;
-    for (int i = 0; i < 3; ++i) chain.push_back(program_chain());
-    std::printf("%-13s the migration chain and repairs alone (median of 3): %.1f ms, %.1f× the bare schema\n", "",
-                median(chain), median(chain) / median(first.baseline));
+        std::vector<double> chain;
+        for (int i = 0; i < 3; ++i) chain.push_back(program_chain());
+        std::printf("%-13s the migration chain and repairs alone (median of 3): %.1f ms, %.1f× the bare schema\n",
+                    "", median(chain), median(chain) / median(first.baseline));
+    }
 
     {
         const fs::path dir = make_temp_dir("write");
@@ -236,9 +245,11 @@ int main(int argc, char** argv) {
         sqlite3_prepare_v2(bare, "INSERT INTO t(body) VALUES (?1)", -1, &insert, nullptr);
         sqlite3_prepare_v2(bare, "COMMIT", -1, &commit, nullptr);
         Pair write;
-        program_writes(*db);
-        bare_writes(bare, begin, insert, commit);
-        for (int i = 0; i < pairs * 2; ++i) {
+        for (int i = 0; i < 100; ++i) {  // warm-up
+            program_writes(*db);
+            bare_writes(bare, begin, insert, commit);
+        }
+        for (int i = 0; i < kWritePairs; ++i) {
             write.add(program_writes(*db), bare_writes(bare, begin, insert, commit));
         }
         write.print("write txn", "µs");
@@ -250,7 +261,7 @@ int main(int argc, char** argv) {
         fs::remove_all(dir, ec);
     }
 
-    {
+    if (!only_writes) {
         const fs::path dir = make_temp_dir("second");
         {
             auto db = db::open_v5_pool(layout_in(dir));

@@ -259,6 +259,14 @@ void note_write_txn_ended(std::thread::id id) {
     if (it != h.count.end() && --it->second <= 0) h.count.erase(it);
 }
 
+// BEGIN and COMMIT from the connection's statement cache: parsing them anew
+// on every transaction is a measurable part of a small write.
+DbResult<void> run_cached(Connection& conn, std::string_view sql) {
+    auto st = QM_TRY(conn.prepare(sql));
+    QM_TRY(st.run());
+    return {};
+}
+
 }  // namespace
 
 bool current_thread_holds_write_transaction() {
@@ -302,7 +310,7 @@ void WriteTxn::finish() {
 
 DbResult<void> WriteTxn::commit() {
     if (!active_) return std::unexpected(DbError::other("the write transaction has already ended"));
-    QM_TRY(conn_->exec("COMMIT"));
+    QM_TRY(run_cached(conn_.get(), "COMMIT"));
     active_ = false;
     conn_.release();
     note_write_txn_ended(owner_);
@@ -319,7 +327,7 @@ DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelTok
             "[db] 同一线程在持有写事务时又开启了第二个写事务，它将等待第一个事务的写锁直至超时");
     }
     auto conn = QM_TRY(pool.acquire(cancel));
-    QM_TRY(conn->exec("BEGIN IMMEDIATE"));
+    QM_TRY(run_cached(conn.get(), "BEGIN IMMEDIATE"));
     if (!conn->in_transaction()) {
         return std::unexpected(DbError::other("BEGIN IMMEDIATE did not open a transaction"));
     }
