@@ -17,6 +17,7 @@
 #include "base/variant.h"
 #include "db/migrate.h"
 #include "db/repairs.h"
+#include "db/schema_snapshot.h"
 #include "db/sql_functions.h"
 
 namespace qm::db {
@@ -258,6 +259,14 @@ void note_write_txn_ended(std::thread::id id) {
     if (it != h.count.end() && --it->second <= 0) h.count.erase(it);
 }
 
+// BEGIN and COMMIT from the connection's statement cache: parsing them anew
+// on every transaction is a measurable part of a small write.
+DbResult<void> run_cached(Connection& conn, std::string_view sql) {
+    auto st = QM_TRY(conn.prepare(sql));
+    QM_TRY(st.run());
+    return {};
+}
+
 }  // namespace
 
 bool current_thread_holds_write_transaction() {
@@ -301,7 +310,7 @@ void WriteTxn::finish() {
 
 DbResult<void> WriteTxn::commit() {
     if (!active_) return std::unexpected(DbError::other("the write transaction has already ended"));
-    QM_TRY(conn_->exec("COMMIT"));
+    QM_TRY(run_cached(conn_.get(), "COMMIT"));
     active_ = false;
     conn_.release();
     note_write_txn_ended(owner_);
@@ -318,7 +327,7 @@ DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelTok
             "[db] 同一线程在持有写事务时又开启了第二个写事务，它将等待第一个事务的写锁直至超时");
     }
     auto conn = QM_TRY(pool.acquire(cancel));
-    QM_TRY(conn->exec("BEGIN IMMEDIATE"));
+    QM_TRY(run_cached(conn.get(), "BEGIN IMMEDIATE"));
     if (!conn->in_transaction()) {
         return std::unexpected(DbError::other("BEGIN IMMEDIATE did not open a transaction"));
     }
@@ -396,7 +405,10 @@ std::expected<void, V5BootstrapError> open_pool(BootstrapContext& ctx) {
     return {};
 }
 
+// A new, empty file gets the chain's result in one transaction; the chain
+// then only confirms its ledger. Any other file runs the chain.
 std::expected<void, V5BootstrapError> migrate_schema(BootstrapContext& ctx) {
+    QM_TRY(apply_schema_snapshot_if_empty(ctx.database->pool(), embedded_schema_snapshot()));
     return run_v5_migrations(ctx.database->pool());
 }
 

@@ -229,10 +229,34 @@ std::expected<void, V5BootstrapError> realign_migration_checksums(Pool& pool, st
 
 // --- the staged run ----------------------------------------------------------------------
 
+namespace {
+
+// True when the ledger holds every version of the selection (their checksums
+// are compared by the run itself).
+std::expected<bool, V5BootstrapError> ledger_holds_all(Pool& pool, const MigrationSelection& selection) {
+    auto conn = QM_TRY_MAP(pool.acquire(), V5BootstrapError::database);
+    {
+        auto st = QM_TRY_MAP(
+            conn->prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '_schema_migrations'"),
+            V5BootstrapError::database);
+        QM_TRY_MAP(st.step_row(), V5BootstrapError::database);
+        if (st.column_int64(0) == 0) return selection.migrations.empty();
+    }
+    std::set<std::int64_t> applied;
+    auto st = QM_TRY_MAP(conn->prepare("SELECT version FROM _schema_migrations"), V5BootstrapError::database);
+    while (QM_TRY_MAP(st.step(), V5BootstrapError::database)) applied.insert(st.column_int64(0));
+    return std::ranges::all_of(selection.migrations, [&](const Migration& m) { return applied.contains(m.version); });
+}
+
+}  // namespace
+
 std::expected<void, V5BootstrapError> run_fk_off_migration_span(Pool& pool, std::span<const Migration> list,
                                                                 std::int64_t version) {
     MigrationSelection selection = migrations_through(list, version);
     selection.ignore_missing = true;
+    // With nothing left to apply, the checksums are compared on a pool
+    // connection: a connection of its own would load the whole schema again.
+    if (QM_TRY(ledger_holds_all(pool, selection))) return run_stage(pool, std::move(selection));
     // The scripts of the span only create triggers that call the SQL
     // functions, so the dedicated connection does without them.
     const RepairConnectionOptions options{.register_functions = false,

@@ -49,6 +49,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     bool shutting_down = false;  // refuses new callers; lent connections still return
 
     std::condition_variable reaper_cv;
+    // When the reaper wakes next on its own (max: it waits to be told).
+    Clock::time_point reaper_wakes = Clock::time_point::max();
     std::thread reaper;
     std::once_flag reaper_joined;
 
@@ -225,7 +227,14 @@ void PoolState::release(Connection conn, Clock::time_point created) {
         return;
     }
     idle.push_front(IdleConnection{std::move(conn), created, now});
-    reaper_cv.notify_one();
+    // The reaper is woken only when this connection falls due before the
+    // time it already waits for: waking it on every return would cost every
+    // transaction a context switch.
+    const auto due = std::min(created + options.max_lifetime, now + options.idle_timeout);
+    if (due < reaper_wakes) {
+        reaper_wakes = due;
+        reaper_cv.notify_one();
+    }
 }
 
 void PoolState::close() {
@@ -321,11 +330,13 @@ void PoolState::reap_loop() {
             lk.lock();
             continue;
         }
+        reaper_wakes = next;
         if (next == Clock::time_point::max()) {
             reaper_cv.wait(lk);
         } else {
             reaper_cv.wait_until(lk, next);
         }
+        reaper_wakes = Clock::time_point::min();  // awake: nobody needs to wake it
     }
 }
 

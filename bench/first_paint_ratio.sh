@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# First paint of a second start of the program (its data folder and database
+# already made), against a bare WebKitGTK page of the same markup, under one
+# X server and session bus, in interleaved pairs (program, baseline, ...).
+# Prints the medians and the median of the pair ratios.
+#   first_paint_ratio.sh <quillmark> <bare_webkit_page> [pairs]   (default 15)
+# Both count from the start of main(): the program logs
+# "[startup] ui_first_paint elapsed_ms=N" when its start page reports, the
+# baseline prints N when its page's script runs.
+set -euo pipefail
+if [ -z "${QM_BENCH_BUS:-}" ]; then
+    export QM_BENCH_BUS=1
+    exec dbus-run-session -- bash "$0" "$@"
+fi
+bin="$(realpath "$1")"
+bare="$(realpath "$2")"
+pairs="${3:-15}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+page="$here/../frontend"
+tmp="$(mktemp -d)"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+wait_for() {
+    local limit=$(( $1 * 20 )); shift
+    for ((i = 0; i < limit; i++)); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.05
+    done
+    return 1
+}
+
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share"
+mkdir -p "$HOME"
+unset HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY http_proxy https_proxy all_proxy no_proxy WAYLAND_DISPLAY
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
+if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+log="$XDG_DATA_HOME/QuillMark 5/data/logs/quillmark.log"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
+pids+=($!)
+wait_for 20 test -s "$tmp/display" || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$tmp/display")"
+
+# One start of the program until its page reports; prints the figure.
+program_once() {
+    local before=0
+    [ -f "$log" ] && before="$(grep -c 'ui_first_paint elapsed_ms=' "$log" || true)"
+    "$bin" >"$tmp/out" 2>"$tmp/err" &
+    local app=$!
+    wait_for 60 bash -c "[ \"\$(grep -c 'ui_first_paint elapsed_ms=' '$log' 2>/dev/null)\" -gt $before ]" \
+        || { echo "the program did not paint: $(tail -n 5 "$log")" >&2; kill "$app"; exit 1; }
+    grep -o 'ui_first_paint elapsed_ms=[0-9]*' "$log" | tail -n1 | cut -d= -f2
+    kill -TERM "$app"
+    wait "$app" || true
+}
+bare_once() { "$bare" "$page/index.html" "$page/app.css"; }
+
+program_once >/dev/null  # the first start makes the data folder and the database
+bare_once >/dev/null
+p=() b=() r=()
+for ((k = 0; k < pairs; k++)); do
+    x="$(program_once)"
+    y="$(bare_once)"
+    p+=("$x") b+=("$y") r+=("$(awk -v x="$x" -v y="$y" 'BEGIN { printf "%.4f", x / y }')")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+printf 'first paint   program %s ms   bare WebKitGTK page %s ms   ratio (median of %d pairs) %s×\n' \
+    "$(median "${p[@]}")" "$(median "${b[@]}")" "$pairs" "$(median "${r[@]}")"
