@@ -1,8 +1,10 @@
 #include "base/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -239,6 +241,30 @@ std::expected<void, V5PathError> ensure_v5_directories(const V5Paths& paths) {
         restrict_or_log(*dir);
     }
     return {};
+}
+
+std::filesystem::path instance_lock_path(const std::filesystem::path& app_root,
+                                         const std::filesystem::path& runtime_dir) {
+    const std::filesystem::path in_root = app_root / "quillmark.instance.lock";
+    struct stat st {};
+    // Only a runtime folder that is the user's own, as the desktop session
+    // makes it: one shared with others could hold a lock file they planted.
+    if (runtime_dir.empty() || !runtime_dir.is_absolute() || ::stat(runtime_dir.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return in_root;
+    }
+    auto identity = platform::file_identity(app_root);
+    if (!identity) return in_root;
+    std::string name = identity->to_string();
+    for (char& c : name) {
+        if (c == ':') c = '-';
+    }
+    return runtime_dir / ("quillmark-" + name + ".instance.lock");
+}
+
+std::filesystem::path instance_lock_path(const std::filesystem::path& app_root) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return instance_lock_path(app_root, runtime ? std::filesystem::path(runtime) : std::filesystem::path());
 }
 
 }  // namespace qm::base

@@ -58,6 +58,15 @@ std::expected<V5Paths, core::TextError> resolve_v5_paths();
 std::expected<void, V5PathError> verify_credential_paths_layout(const V5Paths& paths,
                                                                 AppVariant requested);
 
+// Where the instance lock of the data root `app_root` lives: in the user's
+// runtime folder (`runtime_dir`, normally $XDG_RUNTIME_DIR) when that is an
+// existing folder of the user's own (mode 0700), named by the data root's file identity so that every
+// spelling of one data root shares one lock; otherwise in the data root.
+std::filesystem::path instance_lock_path(const std::filesystem::path& app_root,
+                                         const std::filesystem::path& runtime_dir);
+// The same with $XDG_RUNTIME_DIR.
+std::filesystem::path instance_lock_path(const std::filesystem::path& app_root);
+
 // Creates and verifies the layout; restricts the private folders to the
 // current user (a failed restriction is only logged).
 std::expected<void, V5PathError> ensure_v5_directories(const V5Paths& paths);

@@ -289,5 +289,28 @@ TEST_F(V5PathsTest, PermissionDeniedTexts) {
                    "无法准备 v5 目录：Permission denied (os error 13)");
 }
 
+TEST_F(V5PathsTest, TheInstanceLockLivesInTheRuntimeFolderUnderTheDataRootsIdentity) {
+    const fs::path root = paths_.app_root;
+    fs::create_directories(root);
+    fs::create_directories(base_ / "run");
+    fs::permissions(base_ / "run", fs::perms::owner_all);
+    fs::create_directories(base_ / "shared-run");
+    fs::permissions(base_ / "shared-run", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::create_directory_symlink(root, base_ / "root-link");
+
+    const fs::path in_run = instance_lock_path(root, base_ / "run");
+    EXPECT_EQ(in_run.parent_path(), base_ / "run");
+    EXPECT_TRUE(in_run.filename().string().starts_with("quillmark-linux-")) << in_run;
+    EXPECT_TRUE(in_run.filename().string().ends_with(".instance.lock")) << in_run;
+    EXPECT_EQ(instance_lock_path(base_ / "root-link", base_ / "run"), in_run) << "one lock for every spelling";
+    EXPECT_NE(instance_lock_path(base_ / "run", base_ / "run"), in_run) << "another folder, another lock";
+
+    // No usable runtime folder (none, not absolute, or open to others): the
+    // lock stays in the data root.
+    for (const fs::path& runtime : {fs::path(), base_ / "missing", fs::path("relative/run"), base_ / "shared-run"}) {
+        EXPECT_EQ(instance_lock_path(root, runtime), root / "quillmark.instance.lock") << runtime;
+    }
+}
+
 }  // namespace
 }  // namespace qm::base

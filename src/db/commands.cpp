@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/feature_usage.h"
+#include "commands/path_grants.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "db/contract_drafts.h"
@@ -162,8 +163,12 @@ void register_lawyer_insights_commands(CommandTable& table) {
         const std::string data_space = QM_TRY(db::resolve_host_data_space(database->pool()));
         auto insights = db::load_lawyer_insights(database->pool(), data_space);
         if (!insights) return CommandAnswer::failure(std::move(insights.error()));
+        // Only where the user chose to save: a page cannot name any other file.
+        commands::PathGrants& grants = commands::path_grants();
+        if (!grants.may_write(save_path)) return CommandAnswer::failure(commands::save_not_granted_text(save_path));
         auto written = db::write_lawyer_insights_markdown(save_path, insights->markdown);
         if (!written) return CommandAnswer::failure(std::move(written.error()));
+        grants.consume_write(save_path);
         return CommandAnswer(Json(save_path));
     });
 }

@@ -1,11 +1,16 @@
 #include "db/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <memory>
 #include <string>
 
 #include "commands/feature_usage.h"
+#include "commands/path_grants.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/credits_ledger.h"
@@ -197,6 +202,67 @@ TEST_F(DbCommandWiring, AnInsightsQueryIsCountedOnlyWhenItAnswers) {
     }
     ok("get_lawyer_insights");
     EXPECT_EQ(counted, (std::vector<std::string>{"action:lawyer_insights_query"}));
+}
+
+// The report goes only where the save dialog answered, through the granted
+// file writer: never through a link, onto a FIFO, relative to the working
+// folder, or twice on one grant.
+TEST_F(DbCommandWiring, TheInsightsReportIsWrittenOnlyToAGrantedPlainFile) {
+    db::V5Database& database = db::testing::shared_business_database();
+    {
+        auto conn = database.acquire();
+        ASSERT_TRUE(conn);
+        auto st = (*conn)->prepare("SELECT count(*) FROM data_spaces");
+        ASSERT_TRUE(st && st->step_row());
+        if (st->column_int64(0) > 1) GTEST_SKIP() << "the shared database holds several data spaces";
+        if (st->column_int64(0) == 0) {
+            db::testing::exec_on(database, "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" +
+                                               core::new_uuid_v4() + "', 'personal', '2026-01-01T00:00:00+00:00')");
+        }
+    }
+    namespace fs = std::filesystem;
+    qm::testing::TempDir dir;
+    commands::PathGrants& grants = commands::path_grants();
+    grants.clear();
+    const auto contents = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto export_to = [&](const fs::path& p) { return call("export_lawyer_insights_markdown", {{"savePath", p.string()}}); };
+
+    // Not chosen in the dialog: nothing is written.
+    const fs::path ungranted = dir.path() / "未选.md";
+    EXPECT_EQ(refusal("export_lawyer_insights_markdown", {{"savePath", ungranted.string()}}),
+              commands::save_not_granted_text(ungranted.string()));
+    EXPECT_FALSE(fs::exists(ungranted));
+    EXPECT_FALSE(export_to("relative-report.md").ok());
+    EXPECT_FALSE(fs::exists("relative-report.md"));
+
+    // A granted name that is a link, a FIFO or a folder is refused, not followed or opened.
+    const fs::path victim = dir.path() / "victim.txt";
+    { std::ofstream(victim) << "keep me"; }
+    fs::create_symlink(victim, dir.path() / "link.md");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.md").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder.md");
+    for (const char* name : {"link.md", "fifo.md", "folder.md"}) {
+        grants.grant_save(dir.path() / name);
+        const CommandAnswer a = export_to(dir.path() / name);
+        ASSERT_FALSE(a.ok()) << name;
+        EXPECT_TRUE(a.error()->text().starts_with("写 Markdown 失败:")) << a.error()->text();
+    }
+    EXPECT_EQ(contents(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link.md"));
+
+    // A granted plain file is replaced whole, and the grant is used up.
+    const fs::path target = dir.path() / "画像.md";
+    { std::ofstream(target) << "an older and much longer report that must not survive"; }
+    grants.grant_save(target);
+    EXPECT_EQ(ok("export_lawyer_insights_markdown", {{"savePath", target.string()}}), Json(target.string()));
+    EXPECT_TRUE(contents(target).starts_with("#")) << contents(target);
+    EXPECT_EQ(contents(target).find("older"), std::string::npos);
+    EXPECT_EQ(refusal("export_lawyer_insights_markdown", {{"savePath", target.string()}}),
+              commands::save_not_granted_text(target.string()));
+    grants.clear();
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "db/lawyer_insights.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/path_grants.h"
 #include "core/error.h"
 #include "db/connection.h"
 
@@ -274,23 +272,12 @@ nlohmann::ordered_json lawyer_insights_to_json(const LawyerInsights& r) {
 
 std::expected<void, std::string> write_lawyer_insights_markdown(const std::filesystem::path& path,
                                                                 std::string_view markdown) {
-    const auto fail = [](int err) {
-        return std::unexpected("写 Markdown 失败:" + core::IoError::from_errno(err).text());
-    };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < markdown.size()) {
-        const ssize_t n = ::write(fd, markdown.data() + done, markdown.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
-        done += static_cast<std::size_t>(n);
+    // A temporary file beside the target, then a rename: the old report
+    // stays whole until the new one is complete, and a link, folder or FIFO
+    // in its place is refused rather than followed or opened.
+    if (auto written = commands::write_granted_file(path, markdown); !written) {
+        return std::unexpected("写 Markdown 失败:" + written.error().text());
     }
-    if (::close(fd) != 0) return fail(errno);
     return {};
 }
 

@@ -71,7 +71,9 @@ std::expected<LawyerInsights, std::string> load_lawyer_insights(Pool& pool, std:
 nlohmann::ordered_json lawyer_insights_to_json(const LawyerInsights& insights);
 
 // Writes `markdown` as UTF-8 (no byte-order mark) to `path`, creating or
-// replacing it. The error is "写 Markdown 失败:" and the system's text.
+// replacing it through a temporary file and a rename; a symbolic link,
+// folder or other non-regular file at `path` is refused. The caller checks
+// the save grant. The error is "写 Markdown 失败:" and the system's text.
 std::expected<void, std::string> write_lawyer_insights_markdown(const std::filesystem::path& path,
                                                                 std::string_view markdown);
 

@@ -8,7 +8,9 @@
 #include "desktop/main_loop.h"
 #include "desktop/opener.h"
 #include "desktop/single_instance.h"
+#include "fs_test_support.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,10 +59,10 @@ TEST(DesktopOpener, RefusesBeforeTheDesktopIsAsked) {
 TEST(DesktopDialogs, WithoutADisplayTheBoxGoesToStandardError) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const auto answer = show_message_box(MessageLevel::Error, "卷宗台 · 启动失败", "卷宗台没能启动,已经退出。",
                                          MessageButtons::OkCancel);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer, MessageAnswer::Cancel);
     EXPECT_EQ(err, "卷宗台 · 启动失败\n\n卷宗台没能启动,已经退出。\n");
     EXPECT_FALSE(gtk_available());
@@ -106,6 +108,52 @@ TEST(DesktopSingleInstance, OneHolderPerLockFile) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
     std::filesystem::remove_all(dir);
+}
+
+// Every way the lock file can fail to be taken is an error with its reason,
+// never "acquired": the caller refuses to start on it.
+TEST(DesktopSingleInstance, ALockThatCannotBeTakenIsAnErrorWithItsReason) {
+    const qm::testing::TempDir dir;
+    const auto root = dir.path();
+    std::filesystem::create_directory(root / "folder.lock");
+    std::filesystem::create_symlink(root / "nowhere", root / "dangling.lock");
+    ASSERT_EQ(::mkfifo((root / "fifo.lock").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"folder.lock", "(os error 21)"},    // EISDIR
+        {"dangling.lock", "(os error 40)"},  // ELOOP: the link is not followed
+        {"fifo.lock", "不是普通文件"},
+    };
+    for (const Case& c : cases) {
+        auto lock = lock_instance(root / c.name);
+        ASSERT_FALSE(lock) << c.name;
+        EXPECT_NE(lock.error().find(c.reason), std::string::npos) << c.name << ": " << lock.error();
+        EXPECT_NE(lock.error().find((root / c.name).string()), std::string::npos) << lock.error();
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "nowhere")) << "nothing created through the link";
+
+    // A filesystem without working locks.
+    const auto no_locks = [](int, int) -> int {
+        errno = ENOLCK;
+        return -1;
+    };
+    auto nolck = lock_instance(root / "nolck.lock", no_locks);
+    ASSERT_FALSE(nolck);
+    EXPECT_NE(nolck.error().find("(os error 37)"), std::string::npos) << nolck.error();
+
+    // A lock file the user may not open (permissions hold only below root).
+    if (!qm::testing::running_as_root()) GTEST_SKIP() << "needs root to run a child as nobody";
+    const auto owned = root / "root-only.lock";
+    ASSERT_TRUE(lock_instance(owned));  // created 0600, root's
+    ::chmod(root.c_str(), 0755);
+    const std::string denied = qm::testing::run_as_nobody([&] {
+        auto lock = lock_instance(owned);
+        return lock ? std::string("acquired") : lock.error();
+    });
+    EXPECT_NE(denied.find("(os error 13)"), std::string::npos) << denied;
 }
 
 }  // namespace

@@ -12,8 +12,16 @@ namespace qm::desktop {
 
 enum class InstanceLock { Acquired, HeldByAnother };
 
+// The lock call, replaceable so tests can make it fail as a filesystem
+// without working locks would (ENOLCK).
+using FlockCall = int (*)(int fd, int operation);
+
 // Takes `lock_path` (created 0600 when missing) for the rest of the
-// process. The error says why the file could not be opened.
-std::expected<InstanceLock, std::string> lock_instance(const std::filesystem::path& lock_path);
+// process. Anything but "acquired" or "held by another" is an error that
+// says why: a folder or a link in the lock's place, a file the user may not
+// open, a filesystem that cannot lock. The caller refuses to start on it,
+// since going on would let two instances share one data folder.
+std::expected<InstanceLock, std::string> lock_instance(const std::filesystem::path& lock_path,
+                                                       FlockCall lock_call = nullptr);
 
 }  // namespace qm::desktop

@@ -12,6 +12,7 @@
 #include "base/diagnostic_log.h"
 #include "base/variant.h"
 #include "base/version.h"
+#include "core/encoding.h"
 #include "core/sync.h"
 #include "core/utf8.h"
 #include "credentials/service_commands.h"
@@ -118,6 +119,23 @@ std::expected<std::string, core::TextError> read_dropped_file(std::string_view p
     return read_dropped_file(path, path_grants());
 }
 
+std::expected<std::string, std::string> dropped_path_from_arg(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (!value.is_object()) return std::unexpected(std::string("expected a path text or a native path object"));
+    const auto codec = value.find("codec");
+    if (codec == value.end() || !codec->is_string()) return std::unexpected(std::string("missing field `codec`"));
+    if (codec->get<std::string>() != "unix_bytes") {
+        return std::unexpected("unknown variant `" + core::to_valid_utf8_lossy(codec->get<std::string>()) +
+                               "`, expected `unix_bytes`");
+    }
+    const auto bytes = value.find("bytes");
+    if (bytes == value.end() || !bytes->is_string()) return std::unexpected(std::string("missing field `bytes`"));
+    auto decoded = core::base64_decode(bytes->get<std::string>());
+    if (!decoded) return std::unexpected(decoded.error().text());
+    if (decoded->find('\0') != std::string::npos) return std::unexpected(std::string("path contains NUL"));
+    return std::move(*decoded);
+}
+
 // ---------------------------------------------------------------- award lookup progress
 
 AwardLookupGuard::~AwardLookupGuard() {
@@ -219,8 +237,14 @@ void register_shell_commands(CommandTable& table) {
         return record;
     });
     table.add_sync("word_batch_read_dropped_file", [](CommandCall& call) -> CommandAnswer {
-        const std::string path = QM_TRY(call.arg<std::string>("path"));
-        return CommandAnswer::bytes(QM_TRY(read_dropped_file(path)));
+        const Json raw = QM_TRY(call.arg<Json>("path"));
+        if (!raw.is_object()) {
+            const std::string path = QM_TRY(call.arg<std::string>("path"));
+            return CommandAnswer::bytes(QM_TRY(read_dropped_file(path)));
+        }
+        auto path = dropped_path_from_arg(raw);
+        if (!path) return CommandError(commands::invalid_args_text("path", call.command(), path.error()));
+        return CommandAnswer::bytes(QM_TRY(read_dropped_file(*path)));
     });
     table.add_sync("app_version", [](CommandCall&) -> CommandAnswer { return Json(std::string(base::kQuillMarkVersion)); });
     table.add_sync("cancel_execution_award_lookup_v5", [](CommandCall& call) -> CommandAnswer {

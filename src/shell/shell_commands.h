@@ -37,6 +37,12 @@ void register_shell_commands(CommandTable& table);
 std::expected<std::string, core::TextError> read_dropped_file(std::string_view path, const PathGrants& grants);
 std::expected<std::string, core::TextError> read_dropped_file(std::string_view path);
 
+// The `path` argument of the dropped-file reader: the path as text, or the
+// byte form the drop event carries ({"codec": "unix_bytes", "bytes":
+// <standard Base64>}), which reaches a file whose name is not UTF-8. The
+// error is the reason the value is not a path.
+std::expected<std::string, std::string> dropped_path_from_arg(const Json& value);
+
 // ---------------------------------------------------------------- award lookup progress
 
 // What the running lookup shares with the registry; the lookup writes it,

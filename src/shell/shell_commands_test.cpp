@@ -1,5 +1,8 @@
 #include "shell/shell_commands.h"
 
+#include "core/encoding.h"
+#include "core/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,6 +163,46 @@ TEST_F(DroppedFileTest, RefusalsNameTheFile) {
     EXPECT_EQ(call("word_batch_read_dropped_file", CommandPayload::json(Json::object())).error()->text(),
               "invalid args `path` for command `word_batch_read_dropped_file`: command word_batch_read_dropped_file "
               "missing required key path");
+}
+
+// A name that is not UTF-8 reaches the file only through the byte form the
+// drop event carries; the text form of the same name does not.
+TEST_F(DroppedFileTest, TheByteFormReadsAFileWhoseNameIsNotUtf8) {
+    const std::string name("\xb8\xe6\xd7\xb4.pdf", 8);  // GBK bytes of 告状
+    const std::string path = write(name, "%PDF-1.7");
+    const auto native = [](const std::string& bytes) {
+        return Json{{"codec", "unix_bytes"}, {"bytes", core::base64_encode(bytes)}};
+    };
+    const CommandAnswer by_bytes =
+        call("word_batch_read_dropped_file", CommandPayload::json(Json{{"path", native(path)}}));
+    ASSERT_EQ(by_bytes.kind(), CommandAnswer::Kind::Bytes) << by_bytes.body();
+    EXPECT_EQ(by_bytes.body(), "%PDF-1.7");
+    EXPECT_FALSE(read(core::to_valid_utf8_lossy(path)).ok()) << "the replaced text names another file";
+
+    // The byte form is held to the same grant as the text form.
+    const std::string undropped = (dir_ / "未拖入.pdf").string();
+    std::ofstream(undropped) << "x";
+    EXPECT_EQ(call("word_batch_read_dropped_file", CommandPayload::json(Json{{"path", native(undropped)}}))
+                  .error()
+                  ->text(),
+              "「未拖入.pdf」不是拖入窗口的文件，不能读取");
+
+    const std::string prefix = "invalid args `path` for command `word_batch_read_dropped_file`: ";
+    const std::vector<std::pair<Json, std::string>> refused = {
+        {Json{{"codec", "windows_utf16le"}, {"bytes", "AA=="}}, "unknown variant `windows_utf16le`, expected `unix_bytes`"},
+        {Json{{"bytes", core::base64_encode(path)}}, "missing field `codec`"},
+        {Json{{"codec", "unix_bytes"}}, "missing field `bytes`"},
+        {Json{{"codec", "unix_bytes"}, {"bytes", core::base64_encode(std::string("/a\0b.pdf", 8))}}, "path contains NUL"},
+    };
+    for (const auto& [value, reason] : refused) {
+        const CommandAnswer a = call("word_batch_read_dropped_file", CommandPayload::json(Json{{"path", value}}));
+        ASSERT_NE(a.error(), nullptr) << value.dump();
+        EXPECT_EQ(a.error()->text(), prefix + reason);
+    }
+    const CommandAnswer bad = call("word_batch_read_dropped_file",
+                                   CommandPayload::json(Json{{"path", Json{{"codec", "unix_bytes"}, {"bytes", "!!"}}}}));
+    ASSERT_NE(bad.error(), nullptr);
+    EXPECT_TRUE(bad.error()->text().starts_with(prefix)) << bad.error()->text();
 }
 
 TEST_F(DroppedFileTest, TwentyMebibytesIsTheLimit) {

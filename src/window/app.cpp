@@ -121,8 +121,10 @@ std::expected<void, std::string> open_window(AppContext& ctx) {
     return detail::create_main_window(config);
 }
 
-// Without a session bus every start believes it is the first: the lock in
-// the data root still keeps a second one away from the running one's data.
+// Without a session bus every start believes it is the first: the instance
+// lock still keeps a second one away from the running one's data. A lock
+// that cannot be taken refuses the start: going on would let two instances
+// share one data folder.
 void take_instance_lock() {
     auto variant = base::current_app_variant();
     if (!variant) return;
@@ -133,10 +135,11 @@ void take_instance_lock() {
         std::filesystem::create_directories(*root, ec);
         ::chmod(root->c_str(), 0700);
     }
-    auto lock = desktop::lock_instance(*root / "quillmark.instance.lock");
+    const std::filesystem::path lock_path = base::instance_lock_path(*root);
+    auto lock = desktop::lock_instance(lock_path);
     if (!lock) {
         base::append_diagnostic_log_line("[startup] instance lock unavailable error=" + lock.error());
-        return;
+        refuse_start(lock.error());
     }
     if (*lock == desktop::InstanceLock::HeldByAnother) {
         base::append_diagnostic_log_line("[startup] another instance holds the data folder, exiting");

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/encoding.h"
 #include "core/ids.h"
+#include "core/utf8.h"
 
 namespace qm::window {
 
@@ -146,8 +148,14 @@ std::vector<std::string> local_paths_from_uris(const std::vector<std::string>& u
 
 core::Json drag_drop_payload(const std::vector<std::string>& paths) {
     core::Json list = core::Json::array();
-    for (const auto& p : paths) list.push_back(p);
-    return core::Json{{"paths", std::move(list)}};
+    core::Json native = core::Json::array();
+    for (const auto& p : paths) {
+        // The text form is for showing; a name that is not UTF-8 survives
+        // only in the byte form, which the read command accepts.
+        list.push_back(core::to_valid_utf8_lossy(p));
+        native.push_back(core::Json{{"codec", "unix_bytes"}, {"bytes", core::base64_encode(p)}});
+    }
+    return core::Json{{"paths", std::move(list)}, {"nativePaths", std::move(native)}};
 }
 
 std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, std::string* error) {

@@ -41,7 +41,10 @@ commands::CommandHeaders headers_for_command(const commands::CommandHeaders& hea
 // and other schemes skipped).
 std::vector<std::string> local_paths_from_uris(const std::vector<std::string>& uris);
 
-// The event announcing dropped files: {"paths": [...]}.
+// The event announcing dropped files: {"paths": [...], "nativePaths": [...]}.
+// "paths" holds each path as text (bytes that are not UTF-8 replaced);
+// "nativePaths" holds the same paths as {"codec": "unix_bytes", "bytes":
+// <standard Base64 of the path's bytes>}, which round-trips any name.
 inline constexpr std::string_view kDragDropEvent = "quillmark://drag-drop";
 core::Json drag_drop_payload(const std::vector<std::string>& paths);
 

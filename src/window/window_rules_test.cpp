@@ -1,5 +1,8 @@
 #include "window/window_rules.h"
 
+#include "core/encoding.h"
+#include "core/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -95,7 +98,20 @@ TEST(WindowRules, DroppedUriListsGiveLocalPathsOnly) {
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[0], "/home/u/卷宗/a b.docx");
     EXPECT_EQ(paths[1], "/tmp/x.pdf");
-    EXPECT_EQ(drag_drop_payload(paths).dump(), R"({"paths":["/home/u/卷宗/a b.docx","/tmp/x.pdf"]})");
+    EXPECT_EQ(drag_drop_payload(paths).dump(),
+              R"({"paths":["/home/u/卷宗/a b.docx","/tmp/x.pdf"],"nativePaths":[)"
+              R"({"codec":"unix_bytes","bytes":")" + core::base64_encode(paths[0]) + R"("},)"
+              R"({"codec":"unix_bytes","bytes":"L3RtcC94LnBkZg=="}]})");
+
+    // A name that is not UTF-8: shown with a replacement character, kept
+    // byte for byte in the native form.
+    const auto gbk = local_paths_from_uris({"file:///tmp/%B8%E6%D7%B4.pdf"});
+    ASSERT_EQ(gbk.size(), 1u);
+    const core::Json payload = drag_drop_payload(gbk);
+    EXPECT_TRUE(core::is_valid_utf8(payload["paths"][0].get<std::string>()));
+    EXPECT_EQ(core::base64_decode(payload["nativePaths"][0]["bytes"].get<std::string>()).value(),
+              std::string("/tmp/\xb8\xe6\xd7\xb4.pdf"));
+    EXPECT_NO_THROW((void)payload.dump());
 }
 
 TEST(WindowRules, SaveDialogArguments) {

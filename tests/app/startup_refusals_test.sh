@@ -3,7 +3,8 @@
 # display) with the hint for its cause, names the data folder and the log
 # file, and exits 1: a database held by another process, a migration whose
 # applied checksum changed, a database or credential store that is not
-# SQLite, and (as an unprivileged user) a data folder the user cannot reach.
+# SQLite, an instance lock that cannot be taken, and (as an unprivileged
+# user) a data folder the user cannot reach.
 set -euo pipefail
 bin="$1"
 tool="$2"
@@ -18,6 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 . "$(dirname "$0")/startup_lib.sh"
+# The instance lock goes to the runtime folder only where the case says so.
+unset XDG_RUNTIME_DIR
 
 # run_refused <prefix> [command prefix...]: runs the program once.
 run_refused() {
@@ -72,6 +75,37 @@ for which in database store; do
     if grep -q "pool timed out" "$tmp/notadb-$which.err"; then fail "$which: reported as a pool timeout"; fi
 done
 
+# --- the instance lock is taken in the runtime folder when there is one,
+# under the data root's identity, and nothing is left in the data root
+new_home runtime-lock
+mkdir -m 700 "$tmp/runtime-lock/run"
+XDG_RUNTIME_DIR="$tmp/runtime-lock/run" start_until_ready "$bin" "$tmp/runtime-lock-first"
+compgen -G "$tmp/runtime-lock/run/quillmark-linux-*.instance.lock" >/dev/null ||
+    fail "no instance lock in the runtime folder: $(ls -A "$tmp/runtime-lock/run")"
+[ ! -e "$root/quillmark.instance.lock" ] || fail "an instance lock in the data root beside the runtime folder's"
+
+# --- an instance lock that cannot be taken refuses the start (two instances
+# would otherwise share the data folder): a folder or a dangling link in its
+# place
+for what in folder link; do
+    new_home "lock-$what"
+    start_until_ready "$bin" "$tmp/lock-$what-first"
+    rm -f "$root/quillmark.instance.lock"
+    if [ "$what" = folder ]; then
+        mkdir "$root/quillmark.instance.lock"
+        reason="(os error 21)"
+    else
+        ln -s "$tmp/lock-$what/nowhere" "$root/quillmark.instance.lock"
+        reason="(os error 40)"
+    fi
+    ends="$(setup_ends)"
+    run_refused "$tmp/lock-$what"
+    expect_refusal "$tmp/lock-$what" "打开实例锁失败" "$root/quillmark.instance.lock" "$reason"
+    expect_folder_block "$tmp/lock-$what"
+    [ ! -e "$tmp/lock-$what/nowhere" ] || fail "a lock file was created through the link"
+    [ "$(setup_ends)" = "$ends" ] || fail "lock-$what: setup ran without the lock"
+done
+
 # --- a data folder the user cannot reach (permissions hold only for a user
 # other than root, so the program runs as nobody)
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
@@ -83,7 +117,8 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     chmod 755 "$tmp/quillmark-copy"
     bin="$tmp/quillmark-copy"
     run_refused "$tmp/denied" setpriv --reuid=65534 --regid=65534 --clear-groups
-    expect_refusal "$tmp/denied" "准备 v5 数据目录失败: " "Permission denied (os error 13)" \
+    # The instance lock in the data root is the first thing refused.
+    expect_refusal "$tmp/denied" "打开实例锁失败" "quillmark.instance.lock" "Permission denied (os error 13)" \
         "原因:系统拒绝本程序读写自己的数据目录(权限不足)。"
     expect_folder_block "$tmp/denied"
 else

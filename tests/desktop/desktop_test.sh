@@ -186,10 +186,20 @@ events=$!
 invoke word_batch_read_dropped_file "{\"path\":\"$dropped\"}" | grep -q '不是拖入窗口的文件' \
     || fail "a file not dropped was readable"
 "$probe" drop '卷宗台' "file://$tmp/files/%E8%AF%81%E6%8D%AE%20%E4%B8%80.csv" || fail "the drop was not taken"
-wait_for 10 grep -qF "{\"event\":\"quillmark://drag-drop\",\"payload\":{\"paths\":[\"$dropped\"]}}" "$tmp/events" \
+native="{\"codec\":\"unix_bytes\",\"bytes\":\"$(printf '%s' "$dropped" | base64 -w0)\"}"
+wait_for 10 grep -qF "{\"event\":\"quillmark://drag-drop\",\"payload\":{\"paths\":[\"$dropped\"],\"nativePaths\":[$native]}}" "$tmp/events" \
     || fail "no drop event: $(cat "$tmp/events")"
 [ "$(invoke word_batch_read_dropped_file "{\"path\":\"$dropped\"}")" = "$(cat "$dropped")" ] \
     || fail "the dropped file cannot be read"
+# A name that is not UTF-8 (GBK bytes) is read through the byte form the
+# event carries.
+gbk="$tmp/files/$(printf '\xb8\xe6\xd7\xb4').csv"
+printf 'gbk,name\n' >"$gbk"
+"$probe" drop '卷宗台' "file://$tmp/files/%B8%E6%D7%B4.csv" || fail "the second drop was not taken"
+gbk_native="{\"codec\":\"unix_bytes\",\"bytes\":\"$(printf '%s' "$gbk" | base64 -w0)\"}"
+wait_for 10 grep -qF "\"nativePaths\":[$gbk_native]" "$tmp/events" || fail "no byte form in the drop event: $(cat "$tmp/events")"
+[ "$(invoke word_batch_read_dropped_file "{\"path\":$gbk_native}")" = "$(cat "$gbk")" ] \
+    || fail "the dropped file with a GBK name cannot be read"
 window_is viewable || fail "the drop took the window away"
 kill "$events" 2>/dev/null || true
 
