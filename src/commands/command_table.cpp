@@ -1,5 +1,8 @@
 #include "commands/command_table.h"
 
+#include <atomic>
+#include <chrono>
+
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -89,6 +92,7 @@ std::expected<const Json*, CommandError> CommandCall::lookup(std::string_view ke
         return std::unexpected(CommandError(invalid_args_text(key, name, unnamed_argument_text(name))));
     }
     const auto* json = std::get_if<Json>(&request_.payload.value);
+    if (json == nullptr && request_.payload.bytes_args.is_object()) json = &request_.payload.bytes_args;
     if (json == nullptr) {
         return std::unexpected(CommandError(invalid_args_text(key, name, bytes_payload_text(name, key))));
     }
@@ -119,10 +123,21 @@ std::optional<std::string_view> CommandCall::header(std::string_view name) const
 // ---------------------------------------------------------------------------
 // The IPC thread
 
+namespace {
+
+// After a command, the IPC thread looks for the next one this long before it
+// sleeps: a page that has just been answered often sends its next command at
+// once, and finding it awake spares both threads a wake-up in the kernel.
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
+
+}  // namespace
+
 struct SyncCommandQueue::Impl {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Job> jobs;
+    std::atomic<std::size_t> queued{0};  // jobs.size(), readable without the lock
+    bool sleeping = false;               // guarded by mu: a post must wake the thread
     bool stopping = false;
     bool started = false;
     std::thread::id thread_id;
@@ -130,13 +145,22 @@ struct SyncCommandQueue::Impl {
 
     void run() {
         for (;;) {
+            const auto spin_until = std::chrono::steady_clock::now() + kIdleSpin;
+            while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spin_until) {
+                // Yields rather than spins, so a thread that shares the CPU
+                // (the caller waiting for this answer) is never held up.
+                std::this_thread::yield();
+            }
             Job job;
             {
                 std::unique_lock lk(mu);
+                sleeping = true;
                 cv.wait(lk, [&] { return stopping || !jobs.empty(); });
+                sleeping = false;
                 if (jobs.empty()) return;  // stopping, and nothing left to run
                 job = std::move(jobs.front());
                 jobs.pop_front();
+                queued.fetch_sub(1, std::memory_order_relaxed);
             }
             // A job is a command wrapper that catches its handler's throws;
             // this guard keeps the thread alive even if one slips through.
@@ -180,12 +204,16 @@ SyncCommandQueue& SyncCommandQueue::shared() {
 }
 
 bool SyncCommandQueue::post(Job job) {
+    bool wake = false;
     {
         std::lock_guard g(impl_->mu);
         if (!impl_->started || impl_->stopping) return false;
         impl_->jobs.push_back(std::move(job));
+        impl_->queued.fetch_add(1, std::memory_order_release);
+        wake = impl_->sleeping;
     }
-    impl_->cv.notify_one();
+    // A thread that is not asleep sees the job before it waits.
+    if (wake) impl_->cv.notify_one();
     return true;
 }
 

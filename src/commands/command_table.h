@@ -153,9 +153,12 @@ private:
 // The arguments as sent: a JSON value (normally an object) or raw bytes.
 struct CommandPayload {
     std::variant<Json, std::string> value = Json::object();
+    // Beside a bytes body: the call's other arguments (an object), which
+    // arg() reads; null when the call sent none.
+    Json bytes_args;
 
-    static CommandPayload json(Json v) { return CommandPayload{std::move(v)}; }
-    static CommandPayload bytes(std::string b) { return CommandPayload{std::move(b)}; }
+    static CommandPayload json(Json v) { return CommandPayload{std::move(v), Json()}; }
+    static CommandPayload bytes(std::string b) { return CommandPayload{std::move(b), Json()}; }
     // Reads the JSON text of the arguments (a repeated key keeps its last
     // value); the error is the reader's message with its position.
     static std::expected<CommandPayload, core::JsonError> from_json_text(std::string_view text);

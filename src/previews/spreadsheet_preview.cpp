@@ -1094,9 +1094,20 @@ void register_spreadsheet_preview_commands(CommandTable& table) {
                 }
             }
         }
-        const std::vector<std::uint8_t> bytes = QM_TRY(call.arg<std::vector<std::uint8_t>>("bytes"));
-        auto preview = preview_spreadsheet_bytes(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), filename);
+        // The file comes as the raw body (octet-stream, the other arguments
+        // beside it) or as an array of byte values.
+        std::vector<std::uint8_t> from_json;
+        std::string_view bytes;
+        if (const std::string* body = call.body_bytes()) {
+            if (body->size() > kSpreadsheetPreviewMaxBytes) {
+                return CommandAnswer::failure("「" + filename + "」超过 20MB 预览上限");
+            }
+            bytes = *body;
+        } else {
+            from_json = QM_TRY(call.arg<std::vector<std::uint8_t>>("bytes"));
+            bytes = std::string_view(reinterpret_cast<const char*>(from_json.data()), from_json.size());
+        }
+        auto preview = preview_spreadsheet_bytes(bytes, filename);
         if (!preview) return CommandAnswer::failure(std::move(preview.error().message));
         return spreadsheet_preview_json(*preview);
     });

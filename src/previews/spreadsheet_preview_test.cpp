@@ -327,6 +327,18 @@ TEST(SpreadsheetPreview, TheCommandAnswersThePreviewRecordAndRefusesLargePayload
                        {}});
     ASSERT_NE(big.error(), nullptr);
     EXPECT_EQ(big.error()->text(), "「大.xlsx」超过 20MB 预览上限");
+
+    // The file as the raw body, the file name beside it.
+    const auto raw = [&](std::string body, const char* filename) {
+        CommandPayload payload = CommandPayload::bytes(std::move(body));
+        payload.bytes_args = Json{{"filename", filename}};
+        return call_command(table, state, CommandRequest{"spreadsheet_preview_from_bytes_v5", std::move(payload), {}});
+    };
+    EXPECT_EQ(raw(book, "x.xlsx").body(),
+              R"({"sheets":[{"name":"表一","rows":[["1.5"]],"truncated":false}],"warnings":[]})");
+    const CommandAnswer raw_big = raw(std::string(kSpreadsheetPreviewMaxBytes + 1, '\0'), "大.xlsx");
+    ASSERT_NE(raw_big.error(), nullptr);
+    EXPECT_EQ(raw_big.error()->text(), "「大.xlsx」超过 20MB 预览上限");
 }
 
 // ---------------------------------------------------------------- a tiny .xls writer

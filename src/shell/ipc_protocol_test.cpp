@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "core/worker_pool.h"
@@ -51,6 +52,19 @@ protected:
             return CommandAnswer::failure(base::CodedError{"kb_path_unsafe", "知识库路径不安全"});
         });
         table_.add_sync("answer_nothing", [](CommandCall&) -> CommandAnswer { return CommandAnswer::null(); });
+        // Stands in for a command that uploads a file: says how the bytes came.
+        table_.add_sync("spreadsheet_preview_from_bytes_v5", [](CommandCall& call) -> CommandAnswer {
+            Json out = Json::object();
+            out["filename"] = QM_TRY(call.arg<std::string>("filename"));
+            if (const std::string* body = call.body_bytes()) {
+                out["raw"] = *body;
+            } else {
+                const Json bytes = QM_TRY(call.arg<Json>("bytes"));
+                out["binary"] = bytes.is_binary();
+                out["size"] = bytes.is_binary() ? bytes.get_binary().size() : bytes.size();
+            }
+            return out;
+        });
     }
 
     IpcHttpResponse dispatch(IpcHttpRequest request) {
@@ -125,6 +139,75 @@ TEST_F(IpcProtocolTest, HeadersReachTheCommand) {
                                            {{"X-Save-Path", "L2hvbWUvYS5kb2N4"}}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"("L2hvbWUvYS5kb2N4")");
+}
+
+// A command that uploads a file takes it as the raw body with its other
+// arguments in a header, or as an array of byte values read straight into
+// bytes; other commands keep the plain reading.
+TEST_F(IpcProtocolTest, FileCommandsTakeRawBodiesAndByteArrays) {
+    const std::string command = "spreadsheet_preview_from_bytes_v5";
+    auto raw = dispatch(IpcHttpRequest{command, "application/octet-stream", std::string("PK\x03\x04", 4),
+                                       {{"X-IPC-Args", R"({"filename":"\u8868.xlsx"})"}}});
+    EXPECT_EQ(raw.status, 200) << raw.body;
+    EXPECT_EQ(core::parse_json(raw.body).value(), (Json{{"filename", "表.xlsx"}, {"raw", std::string("PK\x03\x04", 4)}}));
+
+    auto array = json_call(command, R"({"filename":"a.xlsx","bytes":[80,75,3,4,255]})");
+    EXPECT_EQ(array.status, 200) << array.body;
+    EXPECT_EQ(core::parse_json(array.body).value(), (Json{{"filename", "a.xlsx"}, {"binary", true}, {"size", 5}}));
+
+    struct Case {
+        commands::CommandHeaders headers;
+        std::string starts;
+    };
+    const Case refused[] = {
+        {{}, "invalid args `filename` for command `spreadsheet_preview_from_bytes_v5`: command "
+             "spreadsheet_preview_from_bytes_v5 expected a value for key filename but the IPC call used a bytes payload"},
+        {{{"x-ipc-args", "{\"filename\":"}}, "命令 spreadsheet_preview_from_bytes_v5 的参数不是有效的 JSON："},
+        {{{"x-ipc-args", "[1]"}}, "命令 spreadsheet_preview_from_bytes_v5 的 x-ipc-args 必须是 JSON 对象"},
+    };
+    for (const auto& c : refused) {
+        const auto r = dispatch(IpcHttpRequest{command, "application/octet-stream", "x", c.headers});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(core::parse_json(r.body).value().get<std::string>().starts_with(c.starts)) << r.body;
+    }
+    // A command that carries no file ignores the header.
+    const auto other = dispatch(IpcHttpRequest{"echo_text_sync", "application/octet-stream", "x",
+                                               {{"x-ipc-args", R"({"text":"t"})"}}});
+    EXPECT_EQ(other.status, 400);
+}
+
+// Both transports hold bodies to one limit, and at most two large bodies are
+// held at once; a third waits until one is answered.
+TEST(IpcBodyChunks, OneLimitAndTwoLargeBodiesAtOnce) {
+    IpcHttpRequest small;
+    EXPECT_EQ(add_ipc_body_chunk(small, std::string(kIpcLargeBodyBytes, 'a')), IpcBodyStep::Taken);
+    EXPECT_FALSE(small.large_body) << "up to the large size, no permit is needed";
+
+    IpcHttpRequest over;
+    const std::string chunk(kIpcMaxBodyBytes / 4, 'b');
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(add_ipc_body_chunk(over, chunk), IpcBodyStep::Taken);
+    EXPECT_EQ(over.body.size(), kIpcMaxBodyBytes) << "exactly the limit is accepted";
+    EXPECT_EQ(add_ipc_body_chunk(over, "c"), IpcBodyStep::TooLarge);
+
+    IpcHttpRequest second, third;
+    const std::string large(kIpcLargeBodyBytes + 1, 'd');
+    EXPECT_EQ(add_ipc_body_chunk(second, large), IpcBodyStep::Taken);
+    EXPECT_EQ(add_ipc_body_chunk(third, large), IpcBodyStep::NeedPermit);
+    EXPECT_TRUE(third.body.empty()) << "nothing taken while it waits";
+    over = IpcHttpRequest{};  // answered: its permit goes
+    EXPECT_EQ(add_ipc_body_chunk(third, large), IpcBodyStep::Taken);
+    EXPECT_EQ(third.body.size(), large.size());
+}
+
+// A dispatched call holds its large body's permit until it is answered.
+TEST_F(IpcProtocolTest, ALargeBodysPermitIsHeldUntilTheAnswer) {
+    const std::size_t before = ipc_large_body_slots().available();
+    IpcHttpRequest request{"reverse_bytes", "application/octet-stream", {}, {}};
+    ASSERT_EQ(add_ipc_body_chunk(request, std::string(kIpcLargeBodyBytes + 1, 'e')), IpcBodyStep::Taken);
+    EXPECT_EQ(ipc_large_body_slots().available(), before - 1);
+    const auto r = dispatch(std::move(request));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(ipc_large_body_slots().available(), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // server through a rebound DNS name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,16 @@ struct LoopbackIpcOptions {
     std::filesystem::path runtime_dir;
     // The events streamed; null: the process-wide hub.
     EventHub* events = nullptr;
+    // Whole-request deadlines, whatever the pace of the client: the head of
+    // a request must be in within `head_deadline` of its first byte being
+    // awaited, its body within `body_deadline` after the head. A client
+    // that trickles a byte at a time is cut off, not waited for.
+    std::chrono::milliseconds head_deadline{10'000};
+    std::chrono::milliseconds body_deadline{60'000};
+    // Connections that have not yet shown the token, at most; a new one
+    // beyond this ends the oldest such connection, so slow or idle strangers
+    // never take the workers from the page's commands.
+    std::size_t max_untokened_connections = 8;
 };
 
 inline constexpr const char* kLoopbackIpcFileName = "loopback-ipc.json";

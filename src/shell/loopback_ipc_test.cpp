@@ -1,7 +1,12 @@
 #include "shell/loopback_ipc.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include "core/worker_pool.h"
 #include "fs_test_support.h"
 #include "commands/event_hub.h"
+#include "shell/ipc_protocol.h"
 #include "shell/web_assets.h"
 
 namespace qm::shell {
@@ -35,6 +41,61 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// A connection driven byte by byte, for clients that misbehave.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) const {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads what arrives until the server ends the connection (true) or
+    // `wait` has passed (false).
+    bool ended_within(std::chrono::milliseconds wait, std::string* got = nullptr) const {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        char buf[4096];
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            if (got) got->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // One response's head and body (by its Content-Length).
+    std::string read_response() const {
+        std::string in;
+        char c;
+        while (in.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) in.push_back(c);
+        const auto at = in.find("Content-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+        while (length > 0 && ::recv(fd_, &c, 1, 0) == 1) {
+            in.push_back(c);
+            --length;
+        }
+        return in;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
 
 class LoopbackIpcTest : public ::testing::Test {
 protected:
@@ -65,6 +126,10 @@ protected:
             for (const auto& [k, v] : call.headers()) out[k] = v;
             return out;
         });
+        table_.add_sync("body_size", [](CommandCall& call) -> CommandAnswer {
+            const std::string* body = call.body_bytes();
+            return Json(body ? body->size() : 0);
+        });
         table_.add_async("wait_for_release", [this](CommandCall& call) -> CommandAnswer {
             entered_.set(true);
             (void)release_.wait(call.cancel_token(), std::chrono::steady_clock::now() + 20s);
@@ -85,6 +150,20 @@ protected:
         release_.set(true);
         if (server_) server_->stop();
     }
+
+    // A second server with its own options; its token in `token`.
+    std::unique_ptr<LoopbackIpcServer> start_with(LoopbackIpcOptions options, std::string& token) {
+        options.table = &table_;
+        options.state = &state_;
+        options.runtime_dir = other_.path() / "runtime";
+        options.events = &hub_;
+        auto started = start_loopback_ipc(options);
+        EXPECT_TRUE(started.has_value()) << started.error();
+        if (!started) return nullptr;
+        token = (*core::parse_json(*core::read_file((*started)->info_path())))["token"].get<std::string>();
+        return std::move(*started);
+    }
+    testing::TempDir other_;
 
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", server_->port());
@@ -337,6 +416,131 @@ TEST_F(LoopbackIpcTest, StopEndsOpenStreamsAndWaitingCommands) {
     reader.join();
     caller.join();
     EXPECT_EQ(hub_.listener_count(), 0u) << "the stream's listener leaves with it";
+}
+
+// Forty clients that trickle a header line now and then hold no more than
+// the few connections allowed without the token: a command from the page is
+// answered at once, long before their deadlines would free the workers.
+TEST_F(LoopbackIpcTest, SlowClientsDoNotDelayATokenedCommand) {
+    std::string token;
+    LoopbackIpcOptions options;
+    options.head_deadline = 6s;
+    options.body_deadline = 6s;
+    auto server = start_with(options, token);
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(server->port()));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send("POST /ipc/echo_text_async HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                          "\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto& c : slow) c->send("X-Slow: 1\r\n");
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // they all reach the server first
+
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(20, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.Post("/ipc/echo_text_async", {{"Authorization", "Bearer " + token}}, R"({"text":"准时"})",
+                    "application/json");
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    trickle.join();
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, R"("准时")");
+    EXPECT_LT(took, 4s) << "the command waited for the slow clients";
+}
+
+// A request must be whole within its deadlines, however steadily its bytes
+// trickle in: the head within the head deadline, the body within the body
+// deadline after it.
+TEST_F(LoopbackIpcTest, AWholeRequestHasADeadlineNotOnlyEachRead) {
+    std::string token;
+    LoopbackIpcOptions options;
+    options.head_deadline = 600ms;
+    options.body_deadline = 600ms;
+    auto server = start_with(options, token);
+    ASSERT_TRUE(server);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string drip;
+    };
+    const Case cases[] = {
+        {"head", "POST /ipc/body_size HTTP/1.1\r\n" + host, "X-Slow: 1\r\n"},
+        {"body",
+         "POST /ipc/body_size HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+             "\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n\r\n",
+         "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(server->port());
+        ASSERT_TRUE(conn.connected());
+        ASSERT_TRUE(conn.send(c.start));
+        bool ended = false;
+        for (int i = 0; i < 60 && !ended; ++i) {  // 6 s of drips, one every 100 ms
+            conn.send(c.drip);
+            ended = conn.ended_within(100ms);
+        }
+        EXPECT_TRUE(ended) << "the connection outlived its deadline";
+    }
+}
+
+// One connection carries request after request (no close after the fifth).
+TEST_F(LoopbackIpcTest, AConnectionIsKeptForManyRequests) {
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.connected());
+    const std::string request = "POST /ipc/echo_text_async HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(server_->port()) + "\r\nAuthorization: Bearer " + token_ +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"text\":1}";
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(conn.send(request)) << i;
+        const std::string response = conn.read_response();
+        ASSERT_TRUE(response.starts_with("HTTP/1.1 400")) << i << ": " << response;
+        EXPECT_EQ(response.find("Connection: close"), std::string::npos) << i << ": " << response;
+    }
+}
+
+// The body limit: exactly the limit is read, one byte more is 413 with its
+// reason, whether announced by its length or not.
+TEST_F(LoopbackIpcTest, ABodyAboveTheLimitIsRefusedWith413) {
+    const std::string at_limit(kIpcMaxBodyBytes, 'z');
+    auto ok = post("/ipc/body_size", at_limit, auth(), "application/octet-stream");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, std::to_string(kIpcMaxBodyBytes));
+
+    auto over = post("/ipc/body_size", at_limit + "z", auth(), "application/octet-stream");
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+    EXPECT_EQ(over->body, core::to_json_text(Json(ipc_body_too_large_text())));
+
+    // Chunked, with no length announced.
+    auto c = client();
+    std::size_t sent = 0;
+    auto chunked = c.Post(
+        "/ipc/body_size", auth(),
+        [&](std::size_t, httplib::DataSink& sink) {
+            const std::size_t n = std::min<std::size_t>(1 << 20, kIpcMaxBodyBytes + 1 - sent);
+            if (n == 0) {
+                sink.done();
+                return true;
+            }
+            const std::string piece(n, 'y');
+            sent += n;
+            return sink.write(piece.data(), piece.size());
+        },
+        "application/octet-stream");
+    ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+    EXPECT_EQ(chunked->status, 413);
 }
 
 }  // namespace

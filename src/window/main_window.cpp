@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/diagnostic_log.h"
@@ -51,8 +52,6 @@ namespace {
 
 constexpr const char* kScheme = "quillmark";
 constexpr const char* kStartUri = "quillmark://localhost/";
-// A body larger than this is refused before it is read whole.
-constexpr gsize kMaxIpcBody = 512u * 1024u * 1024u;
 
 constexpr const char* kEventScript =
     "window.dispatchEvent(new CustomEvent('quillmark-event', "
@@ -139,6 +138,7 @@ struct PendingIpc {
     WebKitURISchemeRequest* request = nullptr;
     GInputStream* stream = nullptr;
     shell::IpcHttpRequest ipc;
+    GBytes* deferred = nullptr;  // a chunk waiting for a large-body permit
 };
 
 void dispatch_pending(PendingIpc* pending) {
@@ -172,6 +172,38 @@ void fail_pending(PendingIpc* pending, int status, std::string_view text) {
 
 void read_next_chunk(PendingIpc* pending);
 
+// Adds a chunk to the body, or answers 413 once the body passes the limit.
+// A body that becomes large needs one of the shared permits first; without
+// one the chunk is kept and offered again shortly, so the window's thread
+// never waits. False when the chunk was not taken (yet).
+bool accept_chunk(PendingIpc* pending, GBytes* bytes);
+
+gboolean retry_chunk(gpointer data) {
+    auto* pending = static_cast<PendingIpc*>(data);
+    GBytes* bytes = std::exchange(pending->deferred, nullptr);
+    if (accept_chunk(pending, bytes)) read_next_chunk(pending);
+    return G_SOURCE_REMOVE;
+}
+
+bool accept_chunk(PendingIpc* pending, GBytes* bytes) {
+    gsize size = 0;
+    const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    switch (shell::add_ipc_body_chunk(pending->ipc, std::string_view(chunk, size))) {
+        case shell::IpcBodyStep::Taken:
+            g_bytes_unref(bytes);
+            return true;
+        case shell::IpcBodyStep::TooLarge:
+            g_bytes_unref(bytes);
+            fail_pending(pending, 413, shell::ipc_body_too_large_text());
+            return false;
+        case shell::IpcBodyStep::NeedPermit:
+            pending->deferred = bytes;
+            g_timeout_add(20, retry_chunk, pending);
+            return false;
+    }
+    return false;
+}
+
 void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
     auto* pending = static_cast<PendingIpc*>(data);
     GError* error = nullptr;
@@ -188,14 +220,7 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
         dispatch_pending(pending);
         return;
     }
-    if (pending->ipc.body.size() + size > kMaxIpcBody) {
-        g_bytes_unref(bytes);
-        fail_pending(pending, 413, "请求内容过大");
-        return;
-    }
-    pending->ipc.body.append(chunk, size);
-    g_bytes_unref(bytes);
-    read_next_chunk(pending);
+    if (accept_chunk(pending, bytes)) read_next_chunk(pending);
 }
 
 void read_next_chunk(PendingIpc* pending) {
