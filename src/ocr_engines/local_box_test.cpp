@@ -137,6 +137,20 @@ TEST(LocalBoxTarget, ActiveProfileIsTriedFirst) {
     EXPECT_EQ(t->api_key, "k-default");
 }
 
+TEST(LocalBoxTarget, ActiveSavedProfileWithoutTopLevelEndpoint) {
+    auto s = with_profile("http://10.0.0.9:1", "other");
+    settings::CustomLlmProfile active;
+    active.id = "mine";
+    active.endpoint = "http://10.0.0.5:8893/v1";
+    s.custom_llm_saved.push_back(active);
+    s.custom_llm_active_id = "mine";
+    auto found = find_custom_model_profile_for_endpoint(s, "http://10.0.0.5:8893");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, "mine");
+    EXPECT_FALSE(find_custom_model_profile_for_endpoint(s, "http://10.0.0.5:9999"));
+    EXPECT_FALSE(find_custom_model_profile_for_endpoint(s, "not a url"));
+}
+
 TEST(LocalBoxTarget, ProfileWithoutKeyStopsBeforeAnyUpload) {
     FakeLocalBox box;
     auto keys = std::make_shared<FakeKeys>();
