@@ -26,8 +26,13 @@ std::optional<CustomModelProfile> find_custom_model_profile_for_endpoint(const s
     auto usable = [&](const std::optional<std::string>& e) {
         return e && !trimmed(*e).empty() && same_origin(trimmed(*e), trimmed(endpoint));
     };
-    if (usable(s.custom_llm_endpoint))
-        return CustomModelProfile{active, std::string(trimmed(*s.custom_llm_endpoint))};
+    // The active profile's endpoint is the settings' own, or its saved entry's.
+    std::optional<std::string> active_endpoint = s.custom_llm_endpoint;
+    if (!active_endpoint || trimmed(*active_endpoint).empty()) {
+        for (const auto& p : s.custom_llm_saved)
+            if (p.id == active) active_endpoint = p.endpoint;
+    }
+    if (usable(active_endpoint)) return CustomModelProfile{active, std::string(trimmed(*active_endpoint))};
     for (const auto& p : s.custom_llm_saved) {
         if (p.id == active) continue;
         if (usable(p.endpoint)) return CustomModelProfile{p.id, std::string(trimmed(*p.endpoint))};

@@ -1,6 +1,9 @@
 #include "ocr_engines/local_box.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "fakes/fake_local_box.h"
 #include "ocr_engines/test_support.h"
@@ -137,6 +140,20 @@ TEST(LocalBoxTarget, ActiveProfileIsTriedFirst) {
     EXPECT_EQ(t->api_key, "k-default");
 }
 
+TEST(LocalBoxTarget, ActiveSavedProfileWithoutTopLevelEndpoint) {
+    auto s = with_profile("http://10.0.0.9:1", "other");
+    settings::CustomLlmProfile active;
+    active.id = "mine";
+    active.endpoint = "http://10.0.0.5:8893/v1";
+    s.custom_llm_saved.push_back(active);
+    s.custom_llm_active_id = "mine";
+    auto found = find_custom_model_profile_for_endpoint(s, "http://10.0.0.5:8893");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, "mine");
+    EXPECT_FALSE(find_custom_model_profile_for_endpoint(s, "http://10.0.0.5:9999"));
+    EXPECT_FALSE(find_custom_model_profile_for_endpoint(s, "not a url"));
+}
+
 TEST(LocalBoxTarget, ProfileWithoutKeyStopsBeforeAnyUpload) {
     FakeLocalBox box;
     auto keys = std::make_shared<FakeKeys>();
@@ -243,6 +260,35 @@ TEST_F(LocalBoxUploadTest, FailuresAndTheirKinds) {
         EXPECT_EQ(r.error().kind, ReradIviErrorKind::InputFile);
         EXPECT_EQ(r.error().message, "文件名解析失败");
     }
+}
+
+// A listener whose backlog is full never completes the handshake: the
+// client's deadline ends the connect itself.
+TEST_F(LocalBoxUploadTest, TimeOutWhileConnectingIsBothATimeoutAndAConnectFailure) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+    const auto file = dir.write("a.png", "PNG");
+    auto r = post_file_to_local_ocr_box(
+        {file, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ocr", std::nullopt, std::nullopt, 400ms, 400ms});
+    for (int c : fillers) ::close(c);
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ReradIviErrorKind::Transport);
+    EXPECT_TRUE(r.error().connect_failed);
+    EXPECT_EQ(r.error().message, "提交家里 OCR 失败: 等待网关响应超时（5090 冷启动首份约需 2.5 分钟，大 PDF 更久）");
 }
 
 // A gibibyte streams through without being held: the fake counts the bytes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/json.h"
 #include "core/utf8.h"
@@ -100,6 +101,18 @@ protected:
     OcrEngineGate gate{4, 4, OcrGateTiming{0ms, 1ms, 1ms}};
     std::filesystem::path pdf = dir.write("卷宗.PDF", "%PDF-1.7 original");
     std::pair<core::Sender<OcrStageUpdate>, core::Receiver<OcrStageUpdate>> channel = core::make_channel<OcrStageUpdate>();
+
+    qm::testing::LoopbackHttpServer<> slow;
+    int slow_port() {
+        slow->Post(".*", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+            reader([](const httplib::MultipartFormData&) { return true; },
+                   [](const char*, std::size_t) { return true; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            res.set_content("{}", "application/json");
+        });
+        slow.start();
+        return slow.port();
+    }
 
     PaddleJobOptions options() {
         PaddleJobOptions o;
@@ -249,6 +262,17 @@ TEST_F(PaddleJob, SplitPageErrorsSendTheRasterizedCopy) {
     const auto png = dir.write("scan.PNG", "PNG");
     ASSERT_TRUE(paddle_vl_recognize_file(std::nullopt, png, kSecretKey, 900, std::nullopt, 1, o));
     EXPECT_EQ(rasterized, 1);
+}
+
+TEST_F(PaddleJob, SubmitDeadlineIsHonoured) {
+    auto o = options();
+    o.submit_timeout = 200ms;
+    o.api_base = "http://127.0.0.1:" + std::to_string(slow_port()) + "/api/v2";
+    const auto start = std::chrono::steady_clock::now();
+    auto out = paddle_vl_recognize_file(std::nullopt, pdf, kSecretKey, 900, std::nullopt, 1, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with("提交任务失败: ")) << out.error();
 }
 
 TEST_F(PaddleJob, ShortMarkdownIsAFailure) {

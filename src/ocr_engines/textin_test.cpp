@@ -204,6 +204,18 @@ TEST_F(TextInClient, AnswersThatEndTheCall) {
     EXPECT_NE(std::get<TextInFailure>(dup).message.find("duplicate key"), std::string::npos);
 }
 
+TEST_F(TextInClient, RequestDeadlineIsHonoured) {
+    textin.script({200, R"({"code":200})", 1500ms});
+    auto o = options();
+    o.request_timeout = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = textin_free_parse_file(png, true, false, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    ASSERT_TRUE(std::holds_alternative<TextInFailure>(r));
+    EXPECT_TRUE(std::get<TextInFailure>(r).message.starts_with("TextIn 请求失败: ")) << std::get<TextInFailure>(r).message;
+    EXPECT_FALSE(std::get<TextInFailure>(r).quota_exhausted);
+}
+
 TEST_F(TextInClient, OneCallAtATimeSpacedApart) {
     textin.script({200, R"({"code":200,"data":{"elements":[{"type":"Text","text":"慢"}]}})", 400ms});
     auto first = std::async(std::launch::async, [&] { return textin_free_parse_file(png, true, false, options()); });
