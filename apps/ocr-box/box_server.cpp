@@ -100,6 +100,15 @@ int tiff_page_count(const std::filesystem::path& path) {
     return n;
 }
 
+// Reads a body the answer does not need and drops it.
+void discard_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+    if (req.is_multipart_form_data()) {
+        reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
+    } else {
+        reader([](const char*, std::size_t) { return true; });
+    }
+}
+
 std::string page_marker(int k) { return fmt::format("--- 第 {} 页 ---", k); }
 
 }  // namespace
@@ -190,7 +199,10 @@ struct BoxServer::Impl {
         if (int refusal = early_refusal(req)) {
             refuse(res, refusal);
             options.log(fmt::format("[ocr-box] request id={} route={} status={}", id, req.path, refusal));
+            // A small refused body is read and dropped, so the connection
+            // stays usable; an oversized one is not read at all.
             if (refusal == 413) res.set_header("Connection", "close");
+            else discard_body(req, reader);
             return;
         }
         if (!req.is_multipart_form_data()) {
@@ -201,7 +213,7 @@ struct BoxServer::Impl {
 
         UploadFile upload(options.temp_dir);
         if (!upload.ok()) {
-            reader([](const char*, std::size_t) { return true; });
+            discard_body(req, reader);
             answer_error(res, 500, "temp_file", "识别盒无法创建临时文件");
             return;
         }
@@ -389,14 +401,10 @@ struct BoxServer::Impl {
             if (int refusal = early_refusal(req)) {
                 refuse(res, refusal);
                 if (refusal == 413) res.set_header("Connection", "close");
+                else discard_body(req, reader);
                 return;
             }
-            if (req.is_multipart_form_data()) {
-                reader([](const httplib::MultipartFormData&) { return true; },
-                       [](const char*, std::size_t) { return true; });
-            } else {
-                reader([](const char*, std::size_t) { return true; });
-            }
+            discard_body(req, reader);
             answer_error(res, 501, "transcription_unavailable", kNoTranscriptionText);
         };
         for (const char* path : {"/v1/audio/transcriptions", "/audio/transcriptions", "/warmup", "/asr/warmup"})
