@@ -382,6 +382,33 @@ TEST(AgentRuntime, DirectChat) {
     host.finish();
 }
 
+TEST(AgentRuntime, HeartbeatsWhileWaitingAndFollowUpsJoinTheNextTurn) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::call("call-1", "read_case_doc", "{}"));
+    fake.script(FakeAnswer::say({"好"}));
+    Host host(fake, {{"QUILLMARK_RUNTIME_HEARTBEAT_MS", "30"}});
+    PiToolDefinition tool{"read_case_doc", "读取案件文件", SortedJson{Json{{"type", "object"}}}, false};
+    host.start_run({tool});
+    auto tr = host.until("tool_request");
+    auto hb = host.until("heartbeat");  // the runtime stays alive while the host runs the tool
+    EXPECT_EQ(std::get<msg::Heartbeat>(hb).run_id, "run-1");
+    EXPECT_EQ(std::get<msg::Heartbeat>(hb).run_epoch, 2u);
+    host.send(req::Steer{4, "req-1", "另外请注意诉讼时效", {}});
+    auto ack = host.until("control_ack");
+    EXPECT_EQ(std::get<msg::ControlAck>(ack).control, "follow_up");
+    EXPECT_EQ(std::get<msg::ControlAck>(ack).state, "queued");
+    req::ToolResult result;
+    result.request_id = "req-1";
+    result.tool_call_id = std::get<msg::ToolRequest>(tr).tool_call_id;
+    result.content = "无";
+    host.send(result);
+    EXPECT_EQ(sidecar_message_type(host.until("done")), "done");
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body["messages"].back()["content"], "另外请注意诉讼时效");
+    host.finish();
+}
+
 TEST(AgentRuntime, ApiKeySignIn) {
     FakeChatCompletions fake;
     Host host(fake);
