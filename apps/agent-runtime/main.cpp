@@ -815,13 +815,30 @@ ap::msg::Catalog catalog() {
     return c;
 }
 
+volatile sig_atomic_t g_parent_pid = 0;
+
+void on_parent_death(int) {
+    // The signal also comes when only the host's thread that started us ends;
+    // the host itself is gone only when we have been handed to another parent.
+    if (::getppid() != g_parent_pid) ::_exit(3);
+}
+
 void watch_parent() {
     // A dead host must not leave us calling a paid API.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    long parent = ::getppid();
     if (const char* want = std::getenv("QUILLMARK_RUNTIME_PARENT_PID"); want != nullptr && *want) {
         const long pid = std::strtol(want, nullptr, 10);
-        if (pid > 0 && ::getppid() != pid) std::_Exit(3);
+        if (pid > 0) parent = pid;
     }
+    g_parent_pid = static_cast<sig_atomic_t>(parent);
+    struct sigaction sa {};
+    sa.sa_handler = on_parent_death;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR2, &sa, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
+    // The host may have died before the signal was asked for.
+    if (::getppid() != parent) std::_Exit(3);
 }
 
 }  // namespace
