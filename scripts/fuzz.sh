@@ -34,7 +34,7 @@ run() {  # name, corpus
     local name="$1" seeds="$root/bench/fuzz/corpus/$2" work="$out/corpus-$2"
     mkdir -p "$work"
     echo "fuzz: $name for ${seconds}s"
-    "$out/$name" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    "$out/$name" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/" \
         -print_final_stats=1 "$work" "$seeds" 2>&1 | tail -n 12
 }
 run sidecar_message_fuzz sidecar

@@ -229,7 +229,7 @@ struct Control {
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::string, ap::req::ToolResult> tool_results;
-    std::deque<std::string> follow_ups;
+    std::deque<ap::req::Steer> follow_ups;
     bool pause = false;
     core::CancelToken cancel;
 };
@@ -583,7 +583,16 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         {
             std::lock_guard<std::mutex> g(control.mu);
             while (!control.follow_ups.empty()) {
-                messages.push_back({{"role", "user"}, {"content", control.follow_ups.front()}});
+                const auto& steer = control.follow_ups.front();
+                if (steer.images.empty() || !target->image) {
+                    messages.push_back({{"role", "user"}, {"content", steer.content}});
+                } else {
+                    Json parts = Json::array({Json{{"type", "text"}, {"text", steer.content}}});
+                    for (const auto& image : steer.images)
+                        parts.push_back({{"type", "image_url"},
+                                         {"image_url", {{"url", "data:" + image.mime_type + ";base64," + image.data_base64}}}});
+                    messages.push_back({{"role", "user"}, {"content", parts}});
+                }
                 control.follow_ups.pop_front();
             }
         }
@@ -806,13 +815,30 @@ ap::msg::Catalog catalog() {
     return c;
 }
 
+volatile sig_atomic_t g_parent_pid = 0;
+
+void on_parent_death(int) {
+    // The signal also comes when only the host's thread that started us ends;
+    // the host itself is gone only when we have been handed to another parent.
+    if (::getppid() != g_parent_pid) ::_exit(3);
+}
+
 void watch_parent() {
     // A dead host must not leave us calling a paid API.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    long parent = ::getppid();
     if (const char* want = std::getenv("QUILLMARK_RUNTIME_PARENT_PID"); want != nullptr && *want) {
         const long pid = std::strtol(want, nullptr, 10);
-        if (pid > 0 && ::getppid() != pid) std::_Exit(3);
+        if (pid > 0) parent = pid;
     }
+    g_parent_pid = static_cast<sig_atomic_t>(parent);
+    struct sigaction sa {};
+    sa.sa_handler = on_parent_death;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR2, &sa, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
+    // The host may have died before the signal was asked for.
+    if (::getppid() != parent) std::_Exit(3);
 }
 
 }  // namespace
@@ -934,7 +960,7 @@ int main() {
             control.cancel.cancel();
         } else if (auto* steer = std::get_if<ap::req::Steer>(&request)) {
             std::lock_guard<std::mutex> g(control.mu);
-            control.follow_ups.push_back(steer->content);
+            control.follow_ups.push_back(*steer);
             emit(ap::msg::ControlAck{ap::kProtocolVersion, current_request, "follow_up", "queued"});
         } else if (auto* auth = std::get_if<ap::req::AuthStart>(&request)) {
             if (auth->auth_type != "api_key") {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "agent_protocol/agent_protocol.h"
 #include "core/process.h"
 #include "fakes/chat_completions_fake.h"
@@ -382,6 +385,33 @@ TEST(AgentRuntime, DirectChat) {
     host.finish();
 }
 
+TEST(AgentRuntime, HeartbeatsWhileWaitingAndFollowUpsJoinTheNextTurn) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::call("call-1", "read_case_doc", "{}"));
+    fake.script(FakeAnswer::say({"好"}));
+    Host host(fake, {{"QUILLMARK_RUNTIME_HEARTBEAT_MS", "30"}});
+    PiToolDefinition tool{"read_case_doc", "读取案件文件", SortedJson{Json{{"type", "object"}}}, false};
+    host.start_run({tool});
+    auto tr = host.until("tool_request");
+    auto hb = host.until("heartbeat");  // the runtime stays alive while the host runs the tool
+    EXPECT_EQ(std::get<msg::Heartbeat>(hb).run_id, "run-1");
+    EXPECT_EQ(std::get<msg::Heartbeat>(hb).run_epoch, 2u);
+    host.send(req::Steer{4, "req-1", "另外请注意诉讼时效", {}});
+    auto ack = host.until("control_ack");
+    EXPECT_EQ(std::get<msg::ControlAck>(ack).control, "follow_up");
+    EXPECT_EQ(std::get<msg::ControlAck>(ack).state, "queued");
+    req::ToolResult result;
+    result.request_id = "req-1";
+    result.tool_call_id = std::get<msg::ToolRequest>(tr).tool_call_id;
+    result.content = "无";
+    host.send(result);
+    EXPECT_EQ(sidecar_message_type(host.until("done")), "done");
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body["messages"].back()["content"], "另外请注意诉讼时效");
+    host.finish();
+}
+
 TEST(AgentRuntime, ApiKeySignIn) {
     FakeChatCompletions fake;
     Host host(fake);
@@ -412,6 +442,44 @@ TEST(AgentRuntime, ApiKeySignIn) {
     host.send(oauth);
     EXPECT_EQ(sidecar_message_type(host.until("auth_error")), "auth_error");
     EXPECT_TRUE(host.finish().success());
+}
+
+TEST(AgentRuntime, EndsAtOnceWhenItsParentIsNotTheHostThatStartedIt) {
+    // The host names itself; a runtime whose parent is already someone else
+    // (the host died before it started) must not go on.
+    FakeChatCompletions fake;
+    Host host(fake, {{"QUILLMARK_RUNTIME_PARENT_PID", std::to_string(::getpid() + 100000)}});
+    auto st = host.finish();
+    ASSERT_TRUE(st.code);
+    EXPECT_EQ(*st.code, 3);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(AgentRuntime, EndsWhenTheProcessThatStartedItDies) {
+    // A shell starts the runtime, keeps its standard input open and dies.
+    core::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "\"$0\" & echo $!; sleep 0.3", QM_RUNTIME_EXE};
+    spec.env_unset = {"QUILLMARK_RUNTIME_PARENT_PID"};
+    auto shell = core::ChildProcess::spawn(spec);
+    ASSERT_TRUE(shell);
+    auto pid_line = shell->read_line(core::CancelToken::never(), std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(pid_line && *pid_line);
+    const pid_t runtime = static_cast<pid_t>(std::stol(**pid_line));
+    EXPECT_FALSE(process_gone(runtime));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!process_gone(runtime) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(process_gone(runtime));
+    shell->kill_and_reap();
 }
 
 TEST(AgentRuntime, UndecodableHostLineEndsWithProtocolError) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "agent_protocol/agent_protocol.h"
 #include "core/hash.h"
@@ -541,6 +543,36 @@ TEST(QuoteGrades, ExactParaphraseMissing) {
     const std::string doc2 = "甲乙丙丁戊己庚辛壬";
     EXPECT_EQ(grade_quote(doc2, "甲乙丙丁戊己庚辛壬ABCDEFGHIJK"), "paraphrase");
     EXPECT_EQ(grade_quote(doc2, "甲乙丙丁戊己庚辛ABCDEFGHIJKL"), "missing");
+}
+
+std::pair<std::string, std::optional<std::string>> split_at_marker(std::string_view reply) {
+    const auto at = reply.find("<CITATIONS>");
+    if (at == std::string_view::npos) return {std::string(reply), std::nullopt};
+    auto end = reply.find("</CITATIONS>", at);
+    return {std::string(reply.substr(0, at)), std::string(reply.substr(at + 11, end - at - 11))};
+}
+
+TEST(QuoteGrades, RepliesAreCheckedAgainstTheirDocuments) {
+    const std::string dir = std::string(std::getenv("QM_TEST_HOME")) + "/docs";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/a.txt") << "原告张三诉称，被告李四借款十万元未还。";
+    const std::vector<SourceDocument> docs = {{"d1", dir + "/a.txt"}, {"d2", dir + "/none.txt"}};
+    const std::string reply =
+        "正文<CITATIONS>```json\n[{\"ref\":1,\"type\":\"doc\",\"source\":\"d1\",\"quote\":\" 被告李四借款十万元未还 \"},"
+        "{\"ref\":2,\"type\":\"doc\",\"source\":\"d2\",\"quote\":\"x\"},"
+        "{\"ref\":3,\"type\":\"Doc\",\"source\":\"d1\",\"quote\":\"y\"},"
+        "{\"ref\":4,\"type\":\"doc\",\"source\":\"d9\",\"quote\":\"z\"},"
+        "[5,\"doc\",\"d1\"], 7]\n```</CITATIONS>";
+    auto checked = check_reply_doc_quotes(reply, docs, &split_at_marker);
+    EXPECT_EQ(checked.body, "正文");
+    ASSERT_EQ(checked.citations.size(), 4u);
+    EXPECT_EQ(checked.citations[0].verify_level, "exact");
+    EXPECT_TRUE(checked.citations[0].verified);
+    EXPECT_EQ(checked.citations[1].verify_level, "missing");  // unreadable file
+    EXPECT_FALSE(checked.citations[1].verified);
+    EXPECT_FALSE(checked.citations[2].verify_level);  // "Doc" is not touched
+    EXPECT_TRUE(checked.citations[2].verified);
+    EXPECT_EQ(checked.citations[3].verify_level, "missing");  // no such document
 }
 
 TEST(ThinkingLevels, Vocabulary) {

@@ -2,6 +2,8 @@
 // quote grading and the thinking-level vocabulary.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <openssl/evp.h>
@@ -211,6 +213,81 @@ std::string_view grade_quote(std::string_view document, std::string_view quote) 
     // hits / (n - 1) >= 0.4, in integers.
     if (hits * 10 >= (chars.size() - 1) * 4) return "paraphrase";
     return "missing";
+}
+
+std::string_view grade_quote_against_document(std::string_view document, std::string_view quote,
+                                              std::string (*compact)(std::string_view)) {
+    const auto g1 = grade_quote(document, quote);
+    if (g1 == "exact" || compact == nullptr) return g1;
+    const std::string compacted = compact(document);
+    const auto g2 = grade_quote(compacted, quote);
+    if (g2 == "exact" || g1 == "missing") return g2;
+    return g1;
+}
+
+std::vector<Citation> parse_citations_array(std::string_view block) {
+    std::string_view t = block;
+    constexpr std::string_view kFence = "```";
+    if (t.size() > 6 && t.starts_with("```json")) {
+        t.remove_prefix(7);
+        if (t.ends_with(kFence)) t.remove_suffix(3);
+        t = core::trim_unicode_whitespace(t);
+    } else if (t.size() >= 3 && t.starts_with(kFence)) {
+        t.remove_prefix(3);
+        if (t.ends_with(kFence)) t.remove_suffix(3);
+        t = core::trim_unicode_whitespace(t);
+    }
+    t = core::trim_unicode_whitespace(t);
+    std::vector<Citation> out;
+    auto parsed = core::parse_json(t);
+    if (!parsed || !parsed->is_array()) return out;
+    for (const auto& element : *parsed) {
+        // The array form must give all nine fields.
+        if (element.is_array() && element.size() < 9) continue;
+        auto c = core::decode_json<Citation>(element);
+        if (c) out.push_back(std::move(*c));
+    }
+    return out;
+}
+
+CheckedReply check_reply_doc_quotes(std::string_view reply, const std::vector<SourceDocument>& documents,
+                                    CitationSplitter split, std::string (*compact)(std::string_view)) {
+    CheckedReply out;
+    auto [body, block] = split(reply);
+    out.body = std::move(body);
+    if (!block) return out;
+    out.citations = parse_citations_array(*block);
+    std::map<std::string, std::optional<std::string>> texts;  // each file read once per reply
+    for (auto& c : out.citations) {
+        if (c.type != "doc" || !c.quote || blank(*c.quote)) continue;
+        const SourceDocument* doc = nullptr;
+        for (const auto& d : documents)
+            if (d.id == c.source) {
+                doc = &d;
+                break;
+            }
+        std::optional<std::string>* text = nullptr;
+        if (doc != nullptr) {
+            auto [it, fresh] = texts.try_emplace(doc->text_path);
+            if (fresh) {
+                std::ifstream in(doc->text_path, std::ios::binary);
+                if (in) {
+                    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                    if (core::is_valid_utf8(content)) it->second = std::move(content);
+                }
+            }
+            text = &it->second;
+        }
+        if (text == nullptr || !*text) {
+            c.verify_level = "missing";
+            c.verified = false;
+            continue;
+        }
+        const auto grade = grade_quote_against_document(**text, core::trim_unicode_whitespace(*c.quote), compact);
+        c.verify_level = std::string(grade);
+        c.verified = grade == "exact";
+    }
+    return out;
 }
 
 // ---- thinking levels

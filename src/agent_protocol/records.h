@@ -311,6 +311,10 @@ QM_RECORD(ap::CredentialPromptResponse, "CredentialPromptResponse", QM_PR(type),
           QM_PR(run_id), QM_PR(session_id), QM_PR(invocation_id), QM_PR(run_epoch), QM_PR(provider_id),
           QM_PR(credential_handle), QM_PR(revision), QM_PR(expires_at_unix_ms), QM_PR(prompt_id), QM_PR(value_b64))
 #undef QM_PR
+#define QM_CI(m) QM_F(ap::Citation, m)
+QM_RECORD(ap::Citation, "Citation", QM_CI(ref), QM_CI(type), QM_CI(source), QM_CI(url), QM_CI(quote),
+          QM_CI(verify_level), QM_CI(court), QM_CI(tool_call_id), QM_DV(ap::Citation, verified))
+#undef QM_CI
 #undef QM_ENV
 
 }  // namespace qm::core
