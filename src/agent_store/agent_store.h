@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "case_domain/agent_records.h"
+#include "core/cancel.h"
+#include "core/channel.h"
 #include "core/json.h"
 #include "db/connection.h"
 #include "db/database.h"
@@ -681,6 +683,19 @@ struct HistoryItem {
 };
 std::vector<bool> resend_history_mask(const std::vector<HistoryItem>& history,
                                       std::optional<std::string_view> new_message);
+
+// The task body of the direct route of a turn: moves the route's events,
+// unchanged and in order, into the turn's channel; ends when the route's
+// channel is closed and empty, or when the turn no longer listens.
+template <class Event>
+void forward_direct_events(core::Receiver<Event> from, core::Sender<Event> to,
+                           const core::CancelToken& cancel = core::CancelToken::never()) {
+    while (true) {
+        auto event = from.recv(cancel);
+        if (!event) return;
+        if (!to.send(std::move(*event), cancel)) return;
+    }
+}
 
 // Appends the canonical text of a value: object members sorted by key bytes,
 // no white space.

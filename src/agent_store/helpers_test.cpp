@@ -24,6 +24,28 @@ TEST(ResendHistoryMask, KeepsEachResentMessageOnce) {
     for (const auto& c : cases) EXPECT_EQ(resend_history_mask(c.history, c.message), c.mask);
 }
 
+TEST(ForwardDirectEvents, ForwardsInOrderAndStopsWhenEitherSideGoes) {
+    {
+        auto [route_tx, route_rx] = core::make_channel<std::string>();
+        auto [turn_tx, turn_rx] = core::make_channel<std::string>();
+        ASSERT_TRUE(route_tx.try_send("a"));
+        ASSERT_TRUE(route_tx.try_send("b"));
+        route_tx = {};  // the route is done
+        forward_direct_events(std::move(route_rx), std::move(turn_tx));
+        EXPECT_EQ(turn_rx.try_recv(), "a");
+        EXPECT_EQ(turn_rx.try_recv(), "b");
+        EXPECT_FALSE(turn_rx.try_recv());
+    }
+    {
+        auto [route_tx, route_rx] = core::make_channel<std::string>();
+        auto [turn_tx, turn_rx] = core::make_channel<std::string>();
+        turn_rx = {};  // nobody listens to the turn any more
+        ASSERT_TRUE(route_tx.try_send("a"));
+        forward_direct_events(std::move(route_rx), std::move(turn_tx));  // returns instead of waiting
+        SUCCEED();
+    }
+}
+
 TEST(CanonicalJson, SortsKeysAtEveryDepthAndKeepsArrays) {
     std::string out;
     write_canonical_json(Json::parse(R"({"b":1,"a":[{"z":1,"y":2}],"ab":"x"})"), out);

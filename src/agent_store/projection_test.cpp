@@ -23,7 +23,7 @@ std::string release_record() {
         .dump();
 }
 
-class ProjectionTest : public test_support::StoreTest {
+class SessionProjectionTest : public test_support::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
@@ -58,7 +58,7 @@ protected:
     ProjectionBinding binding;
 };
 
-TEST_F(ProjectionTest, EachEventAdvancesTheSessionOnceAndReplaysAreHarmless) {
+TEST_F(SessionProjectionTest, EachEventAdvancesTheSessionOnceAndReplaysAreHarmless) {
     auto first = apply(message("evt-1", "你好"), 0);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_FALSE(first->replayed);
@@ -102,7 +102,7 @@ TEST_F(ProjectionTest, EachEventAdvancesTheSessionOnceAndReplaysAreHarmless) {
               core::sha256_hex(stored));
 }
 
-TEST_F(ProjectionTest, DeltaChecks) {
+TEST_F(SessionProjectionTest, DeltaChecks) {
     struct Case {
         ProjectionDelta d;
         std::string error;
@@ -128,7 +128,7 @@ TEST_F(ProjectionTest, DeltaChecks) {
                 std::string::npos);
 }
 
-TEST_F(ProjectionTest, OlderEpochsAndMalformedBindingsAreRefused) {
+TEST_F(SessionProjectionTest, OlderEpochsAndMalformedBindingsAreRefused) {
     auto bad = binding;
     bad.workspace_fingerprint = std::string(64, 'A');
     auto txn = db::begin_immediate_transaction(database());
