@@ -28,10 +28,6 @@ std::string identity_conflict() {
     return std::string(kPersistFailed);
 }
 
-std::string offset_rfc3339(std::chrono::seconds by) {
-    return core::format_rfc3339(std::chrono::system_clock::now() + by);
-}
-
 struct RawRequestRow {
     std::string request_id;
     int64_t revision = 0;
@@ -95,9 +91,12 @@ std::expected<BegunUserInputRequest, std::string> begin_user_input_request(const
     if (scope.run_epoch < 1) return std::unexpected("ask_user run epoch 无效");
     const std::string questions_json = QM_TRY(encode_ask_user_questions(questions));
     const std::string questions_sha256 = core::sha256_hex(questions_json);
-    const std::string now = detail::now();
-    const std::string deadline = offset_rfc3339(std::chrono::seconds(1800));
-    const std::string stale_claim = offset_rfc3339(std::chrono::seconds(-300));
+    // One instant for all three, so the deadline is never a moment past the
+    // 30 minutes the table allows.
+    const auto instant = std::chrono::system_clock::now();
+    const std::string now = core::format_rfc3339(instant);
+    const std::string deadline = core::format_rfc3339(instant + std::chrono::seconds(1800));
+    const std::string stale_claim = core::format_rfc3339(instant - std::chrono::seconds(300));
 
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return std::unexpected(persist_failure("user_input_request_begin", txn.error()));
