@@ -33,6 +33,8 @@
 #include "db/database.h"
 #include "db/local_identity.h"
 #include "ocr_box_companion/ocr_box_companion.h"
+#include "ocr_engines/ocr_engines.h"
+#include "core/http.h"
 #include "settings/v5_settings.h"
 #include "sticky_notes/sticky_note_case_context.h"
 #include "telemetry/telemetry.h"
@@ -113,9 +115,15 @@ void sweep_write_leftovers(const base::V5Paths& paths) {
 // the box's own. It starts in the background: loading its languages takes a
 // while and the window does not wait for it. The shutdown stops it.
 void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoint) {
-    if (!ocr_box_companion::is_companion_endpoint(local_ocr_endpoint)) return;
     auto& companion = ocr_box_companion::program_ocr_box_companion(
         [](std::string_view line) { base::append_diagnostic_log_line(std::string(line)); });
+    // Whatever the address is now: it can be changed while the program runs.
+    ocr_engines::set_local_box_upload_guard([&companion](std::string_view url) -> std::expected<void, std::string> {
+        auto shape = core::parse_url_shape(url);
+        if (!shape || !shape->port) return {};
+        return companion.check_before_upload(fmt::format("{}://{}:{}", shape->scheme, shape->host, *shape->port));
+    });
+    if (!ocr_box_companion::is_companion_endpoint(local_ocr_endpoint)) return;
     auto thread = core::spawn_named_thread("ocr-box-start", [&companion] {
         if (auto started = companion.start_if_absent(); !started)
             base::append_diagnostic_log_line(fmt::format("[ocr-box] 本机识别盒未就绪: {}", started.error()));

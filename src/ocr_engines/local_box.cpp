@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "ocr_engines/text_util.h"
 #include "ocr_engines/upload.h"
@@ -120,8 +121,36 @@ std::string local_box_transport_error_text(const core::HttpError& error) {
     return "网络请求失败（详见日志）";
 }
 
+namespace {
+
+std::mutex& upload_guard_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+LocalBoxUploadGuard& upload_guard() {
+    static LocalBoxUploadGuard guard;
+    return guard;
+}
+
+}  // namespace
+
+void set_local_box_upload_guard(LocalBoxUploadGuard guard) {
+    std::lock_guard lock(upload_guard_mutex());
+    upload_guard() = std::move(guard);
+}
+
 std::expected<ReradIviResponse, ReradIviError> post_file_to_local_ocr_box(const LocalBoxUpload& upload,
                                                                           const core::CancelToken& cancel) {
+    LocalBoxUploadGuard guard;
+    {
+        std::lock_guard lock(upload_guard_mutex());
+        guard = upload_guard();
+    }
+    if (guard) {
+        if (auto allowed = guard(upload.url); !allowed)
+            return std::unexpected(ReradIviError::of(ReradIviErrorKind::ClientSetup, allowed.error()));
+    }
     const auto name = file_name_text(upload.path);
     if (!name) return std::unexpected(ReradIviError::of(ReradIviErrorKind::InputFile, "文件名解析失败"));
     auto client = core::http_client_builder_for_url(upload.url).timeout(upload.client_timeout).build();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,12 @@ struct LocalBoxUpload {
 
 std::expected<ReradIviResponse, ReradIviError> post_file_to_local_ocr_box(
     const LocalBoxUpload& upload, const core::CancelToken& cancel = core::CancelToken::never());
+
+// Asked before any file leaves for a box: the program installs the check that
+// what answers on our own box's address is our box. A refusal's text is the
+// upload's error; no file is sent.
+using LocalBoxUploadGuard = std::function<std::expected<void, std::string>(std::string_view url)>;
+void set_local_box_upload_guard(LocalBoxUploadGuard guard);
 
 // The `retry-after` value as whole seconds: visible ASCII or tabs, then an
 // unsigned decimal with an optional "+" after trimming; else none.
