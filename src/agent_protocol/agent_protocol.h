@@ -405,7 +405,10 @@ struct RuntimeProvenanceError {
 // Nothing, or the name of the first offending field.
 std::expected<void, std::string> validate_exact_runtime_provenance(const ExactRuntimeProvenance& provenance);
 std::expected<ExactRuntimeProvenance, RuntimeProvenanceError> parse_exact_runtime_provenance(std::string_view text);
+// Members in byte order of their names at every level (the stored value).
 Json exact_runtime_provenance_to_json(const ExactRuntimeProvenance& provenance);
+// Members in the record's own order (as a session projection writes it).
+Json exact_runtime_provenance_record_json(const ExactRuntimeProvenance& provenance);
 // The compact text with every object's members in byte order, and its SHA-256.
 std::string exact_runtime_provenance_text(const ExactRuntimeProvenance& provenance);
 std::string exact_runtime_provenance_hash(const ExactRuntimeProvenance& provenance);

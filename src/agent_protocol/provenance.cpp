@@ -249,6 +249,10 @@ std::expected<ExactRuntimeProvenance, RuntimeProvenanceError> parse_exact_runtim
 }
 
 Json exact_runtime_provenance_to_json(const ExactRuntimeProvenance& provenance) {
+    return core::encode_json(SortedJson{core::encode_json(provenance)});
+}
+
+Json exact_runtime_provenance_record_json(const ExactRuntimeProvenance& provenance) {
     return core::encode_json(provenance);
 }
 

@@ -94,9 +94,9 @@ QM_STRICT_RECORD(ap::ExactRuntimeProvenance, "ExactRuntimeProvenance", QM_P(runt
                  QM_P(source_repository), QM_P(source_release_tag), QM_P(source_commit), QM_P(sidecar_commit),
                  QM_P(sidecar_commit_relation), QM_P(sidecar_source_tree_sha256), QM_P(lockfile_sha256),
                  QM_P(model_capability_catalog_revision), QM_P(packages), QM_P(vendored_js),
-                 QM_O(ap::ExactRuntimeProvenance, third_party_notices_path), QM_P(third_party_notices_sha256),
+                 QM_F(ap::ExactRuntimeProvenance, third_party_notices_path), QM_P(third_party_notices_sha256),
                  QM_P(unresolved_license_count), QM_P(compiled_artifact_target),
-                 QM_O(ap::ExactRuntimeProvenance, compiled_artifact_path), QM_P(compiled_artifact_sha256))
+                 QM_F(ap::ExactRuntimeProvenance, compiled_artifact_path), QM_P(compiled_artifact_sha256))
 #undef QM_P
 
 // ---- runtime → host kinds

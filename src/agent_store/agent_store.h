@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_protocol/agent_protocol.h"
 #include "case_domain/agent_records.h"
 #include "core/cancel.h"
 #include "core/channel.h"
@@ -631,46 +632,15 @@ std::expected<CommittedCheckpoint, CheckpointError> load_latest_legal_context_ch
 // Runtime provenance: the declared origin of the agent runtime build, as
 // `runtime-release.json` beside the runtime holds it.
 
-// The runtime project's source repository (36 characters).
-inline constexpr std::string_view kRuntimeSourceRepository = "https://github.com/quillmark/runtime";
-
-struct PackageProvenance {
-    std::string name, version, integrity, git_head, license;
-};
-struct VendoredFileProvenance {
-    std::string path, sha256;
-};
-struct VendoredJsProvenance {
-    std::string name, version, source_commit, integrity;
-    std::vector<VendoredFileProvenance> files;
-};
-struct ExactRuntimeProvenance {
-    std::string runtime_version, pi_sdk_version, bun_version;
-    uint32_t protocol_version = 0, projection_schema_version = 0;
-    std::string minimum_quillmark_version, compatible_quillmark_range, adoption_mode, source_repository,
-        source_release_tag, source_commit, sidecar_commit, sidecar_commit_relation, sidecar_source_tree_sha256,
-        lockfile_sha256, model_capability_catalog_revision;
-    std::vector<PackageProvenance> packages;
-    std::vector<VendoredJsProvenance> vendored_js;
-    std::optional<std::string> third_party_notices_path;
-    std::string third_party_notices_sha256;
-    uint32_t unresolved_license_count = 0;
-    std::string compiled_artifact_target;
-    std::optional<std::string> compiled_artifact_path;
-    std::string compiled_artifact_sha256;
-};
-struct RuntimeProvenanceError {
-    enum class Kind { Json, FieldInvalid, Mismatch };
-    Kind kind = Kind::Json;
-    std::string detail;
-    std::string text() const;
-};
-// Decodes (unknown, repeated and missing members refused) and validates.
-std::expected<ExactRuntimeProvenance, RuntimeProvenanceError> parse_exact_runtime_provenance(std::string_view text);
-// The name of the first member that breaks the completeness rules.
-std::expected<void, std::string> validate_exact_runtime_provenance(const ExactRuntimeProvenance& p);
-// The stored value: members in ascending key order at every level.
-Json exact_runtime_provenance_to_json(const ExactRuntimeProvenance& p);
+// The record and its decode, checks and stored value are the protocol's.
+using agent_protocol::ExactRuntimeProvenance;
+using agent_protocol::PackageProvenance;
+using agent_protocol::RuntimeProvenanceError;
+using agent_protocol::VendoredFileProvenance;
+using agent_protocol::VendoredJsProvenance;
+using agent_protocol::exact_runtime_provenance_to_json;
+using agent_protocol::parse_exact_runtime_provenance;
+using agent_protocol::validate_exact_runtime_provenance;
 
 enum class RuntimeRoute { none, pi, fallback_direct };
 RuntimeRoute parse_runtime_route(std::optional<std::string_view> text);

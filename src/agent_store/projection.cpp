@@ -378,7 +378,7 @@ std::expected<Json, PiSessionProjectionError> load_session_projection(db::Connec
     view["health_protocol_version"] = health_version;
     view["projection_schema_version"] = schema_version;
     view["content_hash"] = content_hash;
-    view["exact"] = detail::exact_runtime_provenance_record_json(*exact);
+    view["exact"] = agent_protocol::exact_runtime_provenance_record_json(*exact);
     Json p = Json::object();
     p["protocol_version"] = 4;
     p["projection_schema_version"] = 1;

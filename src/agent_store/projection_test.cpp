@@ -10,7 +10,7 @@ std::string release_record() {
     return Json{{"runtime_version", "0.5.0-quillmark.1"}, {"pi_sdk_version", "1.0.0"}, {"bun_version", "native"},
                 {"protocol_version", 4}, {"projection_schema_version", 1}, {"minimum_quillmark_version", "0.5.0"},
                 {"compatible_quillmark_range", ">=0.5.0 <0.6.0"}, {"adoption_mode", "quillmark_ci_assembled"},
-                {"source_repository", std::string(kRuntimeSourceRepository)}, {"source_release_tag", "v1.0.0"},
+                {"source_repository", std::string(agent_protocol::kExpectedSourceRepository)}, {"source_release_tag", "v0.5.0-quillmark.1"},
                 {"source_commit", c40}, {"sidecar_commit", c40}, {"sidecar_commit_relation", "exact_source_commit"},
                 {"sidecar_source_tree_sha256", h64}, {"lockfile_sha256", h64},
                 {"model_capability_catalog_revision", "r1"},

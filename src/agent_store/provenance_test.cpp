@@ -15,8 +15,8 @@ Json valid_record() {
                 {"minimum_quillmark_version", "0.5.0"},
                 {"compatible_quillmark_range", ">=0.5.0 <0.6.0"},
                 {"adoption_mode", "quillmark_ci_assembled"},
-                {"source_repository", std::string(kRuntimeSourceRepository)},
-                {"source_release_tag", "v1.2.3"},
+                {"source_repository", std::string(agent_protocol::kExpectedSourceRepository)},
+                {"source_release_tag", "v0.5.0-quillmark.12"},
                 {"source_commit", c40},
                 {"sidecar_commit", c40},
                 {"sidecar_commit_relation", "worktree_base"},
@@ -31,7 +31,7 @@ Json valid_record() {
                 {"third_party_notices_path", nullptr},
                 {"third_party_notices_sha256", h64},
                 {"unresolved_license_count", 0},
-                {"compiled_artifact_target", "windows-x86_64"},
+                {"compiled_artifact_target", "linux-x86_64"},
                 {"compiled_artifact_path", nullptr},
                 {"compiled_artifact_sha256", h64}};
 }
@@ -67,7 +67,8 @@ TEST(RuntimeProvenance, CompletenessRules) {
         {"source_commit", std::string(40, 'A'), field + "source_commit"},
         {"lockfile_sha256", std::string(63, 'b') + "B", field + "lockfile_sha256"},
         {"compiled_artifact_target", "freebsd-x86_64", field + "完整 Runtime provenance"},
-        {"compiled_artifact_target", "linux-x86_64", "ok"},
+        {"compiled_artifact_target", "windows-x86_64", field + "完整 Runtime provenance"},
+        {"source_release_tag", "v1.2.3", field + "source_release_tag"},
         {"compatible_quillmark_range", "banana", field + "compatible_quillmark_range"},
         {"adoption_mode", "manual", field + "adoption_mode"},
         {"sidecar_commit_relation", "other", field + "sidecar_commit_relation"},
@@ -77,11 +78,18 @@ TEST(RuntimeProvenance, CompletenessRules) {
         r[c.key] = c.value;
         EXPECT_EQ(check(r), c.expected) << c.key << "=" << c.value.dump();
     }
-    Json no_count = valid_record();
-    no_count.erase("unresolved_license_count");
-    EXPECT_EQ(check(no_count), "ok");
+    // Every member but the two paths is required in the record.
+    for (const char* key : {"unresolved_license_count", "protocol_version"}) {
+        Json missing = valid_record();
+        missing.erase(key);
+        EXPECT_TRUE(check(missing).starts_with("Runtime provenance JSON 无效:missing field")) << key;
+    }
+    Json no_paths = valid_record();
+    no_paths.erase("compiled_artifact_path");
+    no_paths.erase("third_party_notices_path");
+    EXPECT_EQ(check(no_paths), "ok");
     Json no_protocol = valid_record();
-    no_protocol.erase("protocol_version");
+    no_protocol["protocol_version"] = 0;
     EXPECT_EQ(check(no_protocol), field + "完整 Runtime provenance");
     Json no_license = valid_record();
     no_license["packages"][0]["license"] = "";
@@ -107,12 +115,13 @@ TEST(RuntimeProvenance, DecodeRefusesUnknownRepeatedAndMissingMembers) {
     EXPECT_TRUE(check(extra).starts_with("Runtime provenance JSON 无效:unknown field `surprise`")) << check(extra);
     Json missing = valid_record();
     missing.erase("pi_sdk_version");
-    EXPECT_EQ(check(missing), "Runtime provenance JSON 无效:missing field `pi_sdk_version`");
+    EXPECT_TRUE(check(missing).starts_with("Runtime provenance JSON 无效:missing field `pi_sdk_version`")) << check(missing);
     std::string text = valid_record().dump();
     text.insert(1, "\"bun_version\":\"1\",");
     auto twice = parse_exact_runtime_provenance(text);
     ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error().text(), "Runtime provenance JSON 无效:duplicate field `bun_version`");
+    EXPECT_TRUE(twice.error().text().starts_with("Runtime provenance JSON 无效:duplicate field `bun_version`"))
+        << twice.error().text();
     const RuntimeProvenanceError mismatch{RuntimeProvenanceError::Kind::Mismatch, {}};
     EXPECT_EQ(mismatch.text(), "Runtime provenance 不一致");
 }

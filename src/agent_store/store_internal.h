@@ -23,7 +23,5 @@ std::expected<std::string, std::string> dump_strict(const Json& value);
 // The task of an invocation, for those kinds that name one.
 std::optional<std::string> invocation_task_id(const case_domain::RunInvocation& inv);
 bool is_delegated(const AgentRunEnvelope& e);
-// The provenance record written in its own member order.
-Json exact_runtime_provenance_record_json(const ExactRuntimeProvenance& p);
 
 }  // namespace qm::agent_store::detail
