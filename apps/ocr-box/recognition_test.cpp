@@ -86,7 +86,7 @@ TEST_P(Recognition, PageTextComesBack) {
     const PictureCase& c = GetParam();
     const std::string& reference = reference_passages()[static_cast<std::size_t>(c.passage)];
     const std::string bytes = c.encode(draw_page(reference, c.look));
-    auto answer = post_to_box(box.port(), "/v1/ocr", bytes, std::string(c.name) + ".img");
+    auto answer = post_through_program_client(box.port(), "/v1/ocr", bytes, std::string(c.name) + ".img");
     ASSERT_EQ(answer.status, 200) << answer.body;
     const Json j = Json::parse(answer.body);
     EXPECT_EQ(j["pages"], 1);
@@ -126,7 +126,7 @@ TEST(RecognitionPdf, EveryPageOfAScannedPdfIsCovered) {
     pages.push_back(draw_page(passages[1], {.skew_degrees = -1.5, .noise = 15}));
     pages.push_back(draw_page(passages[2], {.turn_clockwise = 180}));
     pages.push_back(draw_page(passages[3], {.blur_sigma = 1.0}));
-    auto answer = post_to_box(box.port(), "/ocr", scanned_pdf(pages), "卷宗.pdf");
+    auto answer = post_through_program_client(box.port(), "/ocr", scanned_pdf(pages), "卷宗.pdf");
     ASSERT_EQ(answer.status, 200) << answer.body;
     const Json j = Json::parse(answer.body);
     EXPECT_EQ(j["pages"], 4);

@@ -224,6 +224,25 @@ TEST_F(LocalBoxUploadTest, AnyStatusIsAnAnswerAndOptionalHeadersStayAway) {
     EXPECT_EQ(ups[0].max_wait, "");
 }
 
+TEST_F(LocalBoxUploadTest, TheProgramsGuardIsAskedBeforeAnyFileLeaves) {
+    FakeLocalBox box;
+    const auto file = dir.write("a.png", "PNG");
+    std::string asked;
+    set_local_box_upload_guard([&asked](std::string_view url) -> std::expected<void, std::string> {
+        asked = url;
+        return std::unexpected(std::string("127.0.0.1:8893 上应答的不是本机识别盒，文件没有发送。"));
+    });
+    auto refused = post_file_to_local_ocr_box({file, box.url("/ocr"), std::nullopt, std::nullopt, 5s, 5s});
+    set_local_box_upload_guard({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "127.0.0.1:8893 上应答的不是本机识别盒，文件没有发送。");
+    EXPECT_EQ(asked, box.url("/ocr"));
+    EXPECT_TRUE(box.uploads().empty());
+    auto sent = post_file_to_local_ocr_box({file, box.url("/ocr"), std::nullopt, std::nullopt, 5s, 5s});
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(box.uploads().size(), 1u);
+}
+
 TEST_F(LocalBoxUploadTest, FailuresAndTheirKinds) {
     const auto file = dir.write("a.png", "PNG");
     {
