@@ -202,13 +202,23 @@ std::expected<std::string, std::string> verify_transcription_endpoint(const Engi
     if (!client) return std::unexpected("HTTP 客户端创建失败: " + client.error().text());
     const bool hub = endpoint_matches_custom_model_profile(ctx, e);
     std::string last;
-    for (const std::string& url : {transcription_health_url(e, hub), transcription_models_url(e)}) {
+    const std::string health_url = transcription_health_url(e, hub);
+    for (const std::string& url : {health_url, transcription_models_url(e)}) {
         auto r = client->send(with_key(core::HttpRequest::get(url), *key), cancel);
         if (!r) {
             last = r.error().text();
             continue;
         }
-        if (r->status >= 200 && r->status <= 299) return core::now_rfc3339();
+        if (r->status >= 200 && r->status <= 299) {
+            // A service that answers but says its speech engine is out of
+            // order (a recognition box without one) is not a working one.
+            if (url == health_url) {
+                const AsrEngineHealth h = parse_asr_engine_health(r->body);
+                if (h.engine == "error" && h.last_error)
+                    return std::unexpected(mask_secret(fmt::format("转录服务未通过验证（{}）", *h.last_error), key->value_or("")));
+            }
+            return core::now_rfc3339();
+        }
         last = mask_secret(fmt::format("HTTP {}: {}", r->status, excerpt(r->body, 300)), key->value_or(""));
     }
     return std::unexpected(fmt::format("转录服务未通过验证（{}）", last));

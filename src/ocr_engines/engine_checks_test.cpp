@@ -104,6 +104,15 @@ TEST_F(EngineChecks, VerifyTranscriptionFallsBackToTheModelList) {
     EXPECT_EQ(verify_transcription_endpoint(context_of({}, keys), "cloud", "  ", kShort).error(), "请先填写转录服务地址");
 }
 
+TEST_F(EngineChecks, VerifyTranscriptionRefusesAServiceWhoseEngineReportsAnError) {
+    FakeAsr asr;
+    asr.set("/health", {200, R"({"service":"quillmark-ocr-box","engine":"error","last_error":"本机识别盒不提供录音转写"})"});
+    auto r = verify_transcription_endpoint(context_of({}, keys), "reradivi", asr.url("/v1"), kShort);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "转录服务未通过验证（本机识别盒不提供录音转写）");
+    EXPECT_EQ(asr.seen().size(), 1u);  // the model list does not overrule it
+}
+
 TEST_F(EngineChecks, VerifyCloudWithoutKeyStillAsksWithoutAuthorization) {
     FakeAsr asr;
     asr.set("/health", {503, ""});
