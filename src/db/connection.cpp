@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
-#include <list>
+#include <functional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -58,48 +60,131 @@ DbError error_of(sqlite3* db, int rc) {
 
 namespace detail {
 
+struct StatementCacheEntry {
+    sqlite3_stmt* idle = nullptr;  // the cached handle, null while lent or evicted
+    std::size_t lent = 0;          // statements of this text handed out as cached
+    // Links of the LRU list of idle entries (most recently used first).
+    StatementCacheEntry* newer = nullptr;
+    StatementCacheEntry* older = nullptr;
+    const std::string* text = nullptr;  // the map's key
+};
+
 // Shared between a connection and the statements it handed out, so that a
 // statement dropped after its connection still finalizes cleanly (the handle
 // is closed with sqlite3_close_v2 and lingers until then).
+//
+// The cache keeps one entry per statement text for as long as a statement of
+// that text is idle in the cache or lent out, so that taking a statement and
+// putting it back allocate nothing: the entry stays, only its idle handle
+// and its place in the LRU list change.
 struct ConnState {
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
+    using CacheEntry = StatementCacheEntry;
+
     sqlite3* db = nullptr;
     std::size_t capacity = 100;
     std::size_t outstanding = 0;
-    // Idle cached statements, most recently used first.
-    std::list<std::pair<std::string, sqlite3_stmt*>> lru;
-    std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index;
+    std::size_t idle_count = 0;
+    CacheEntry* newest = nullptr;
+    CacheEntry* oldest = nullptr;
+    std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> entries;
+    // The entries last found for a text at a given address: most texts are
+    // literals, so this spares hashing them on every take. A hit is still
+    // confirmed by comparing the text itself.
+    struct Recent {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        CacheEntry* entry = nullptr;
+    };
+    static constexpr unsigned kRecentBits = 6;
+    std::array<Recent, std::size_t{1} << kRecentBits> recent{};
+
+    static std::size_t recent_slot(std::string_view sql) {
+        const auto p = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(sql.data())) ^ sql.size();
+        return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits));
+    }
 
     ~ConnState() {
-        for (auto& [sql, stmt] : lru) sqlite3_finalize(stmt);
-        lru.clear();
-        index.clear();
+        for (auto& [sql, entry] : entries) {
+            if (entry.idle != nullptr) sqlite3_finalize(entry.idle);
+        }
+        entries.clear();
         if (db != nullptr) sqlite3_close_v2(db);
     }
 
-    sqlite3_stmt* take(std::string_view sql) {
-        auto it = index.find(sql);
-        if (it == index.end()) return nullptr;
-        auto node = it->second;
-        sqlite3_stmt* stmt = node->second;
-        index.erase(it);  // before the node whose text the key views
-        lru.erase(node);
-        return stmt;
+    void unlink(CacheEntry& e) {
+        (e.newer ? e.newer->older : newest) = e.older;
+        (e.older ? e.older->newer : oldest) = e.newer;
+        e.newer = e.older = nullptr;
+        --idle_count;
     }
 
-    void put(std::string sql, sqlite3_stmt* stmt) {
-        if (capacity == 0 || index.contains(sql)) {
+    void link_newest(CacheEntry& e) {
+        e.older = newest;
+        e.newer = nullptr;
+        (newest ? newest->newer : oldest) = &e;
+        newest = &e;
+        ++idle_count;
+    }
+
+    void forget_if_unused(CacheEntry& e) {
+        if (e.idle != nullptr || e.lent != 0) return;
+        for (auto& r : recent) {
+            if (r.entry == &e) r = Recent{};
+        }
+        entries.erase(*e.text);
+    }
+
+    CacheEntry& find_or_add(std::string_view sql) {
+        Recent& r = recent[recent_slot(sql)];
+        if (r.entry != nullptr && r.data == sql.data() && r.size == sql.size() && *r.entry->text == sql) {
+            return *r.entry;
+        }
+        auto it = entries.find(sql);
+        if (it == entries.end()) {
+            it = entries.emplace(std::string(sql), CacheEntry{}).first;
+            it->second.text = &it->first;
+        }
+        r = Recent{sql.data(), sql.size(), &it->second};
+        return it->second;
+    }
+
+    // The idle statement of this text, or null. Either way the returned
+    // entry counts one more lent statement; `put` gives it back.
+    CacheEntry& take(std::string_view sql, sqlite3_stmt*& stmt) {
+        CacheEntry& e = find_or_add(sql);
+        stmt = std::exchange(e.idle, nullptr);
+        if (stmt != nullptr) unlink(e);
+        ++e.lent;
+        return e;
+    }
+
+    // A lent statement comes back (reset, bindings cleared).
+    void put(CacheEntry& e, sqlite3_stmt* stmt) {
+        --e.lent;
+        if (e.idle != nullptr) {
             // A second copy of a text already cached: keep only one.
             sqlite3_finalize(stmt);
             return;
         }
-        lru.emplace_front(std::move(sql), stmt);
-        index.emplace(std::string_view(lru.front().first), lru.begin());
-        while (lru.size() > capacity) {
-            auto& last = lru.back();
-            index.erase(std::string_view(last.first));
-            sqlite3_finalize(last.second);
-            lru.pop_back();
+        e.idle = stmt;
+        link_newest(e);
+        while (idle_count > capacity) {
+            CacheEntry& last = *oldest;
+            unlink(last);
+            sqlite3_finalize(std::exchange(last.idle, nullptr));
+            forget_if_unused(last);
         }
+    }
+
+    // A lent statement that could not be compiled: only the count goes back.
+    void abandon(CacheEntry& e) {
+        --e.lent;
+        forget_if_unused(e);
     }
 };
 
@@ -154,21 +239,27 @@ DbResult<Statement> Connection::prepare_uncached(std::string_view sql) { return 
 
 DbResult<Statement> Connection::prepare_impl(std::string_view sql, bool cached) {
     cached = cached && state_->capacity > 0;
-    if (cached) {
-        if (sqlite3_stmt* stmt = state_->take(sql)) {
-            ++state_->outstanding;
-            return Statement(stmt, state_, std::string(sql), true);
-        }
-    }
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(DbError::sqlite(SQLITE_TOOBIG, "string or blob too big"));
     }
+    detail::StatementCacheEntry* entry = nullptr;
     sqlite3_stmt* stmt = nullptr;
+    if (cached) {
+        entry = &state_->take(sql, stmt);
+        if (stmt != nullptr) {
+            ++state_->outstanding;
+            return Statement(stmt, state_, entry);
+        }
+    }
+    auto failed = [&](DbError err) -> DbResult<Statement> {
+        if (entry != nullptr) state_->abandon(*entry);
+        return std::unexpected(std::move(err));
+    };
     const char* tail = nullptr;
     const unsigned flags = cached ? SQLITE_PREPARE_PERSISTENT : 0;
     int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
-    if (rc != SQLITE_OK) return std::unexpected(error_of(state_->db, rc));
-    if (stmt == nullptr) return std::unexpected(DbError::other("the query holds no statement"));
+    if (rc != SQLITE_OK) return failed(error_of(state_->db, rc));
+    if (stmt == nullptr) return failed(DbError::other("the query holds no statement"));
     // Only one statement per text: a second one would be silently ignored.
     const auto rest = static_cast<int>(sql.data() + sql.size() - tail);
     if (rest > 0) {
@@ -179,11 +270,11 @@ DbResult<Statement> Connection::prepare_impl(std::string_view sql, bool cached) 
                                           : DbError::other("a prepared query may hold only one statement");
             sqlite3_finalize(extra);
             sqlite3_finalize(stmt);
-            return std::unexpected(std::move(err));
+            return failed(std::move(err));
         }
     }
     ++state_->outstanding;
-    return Statement(stmt, state_, cached ? std::string(sql) : std::string(), cached);
+    return Statement(stmt, state_, entry);
 }
 
 DbError Connection::last_error() const {
@@ -193,28 +284,26 @@ DbError Connection::last_error() const {
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
 int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
-std::size_t Connection::cached_statement_count() const { return state_->lru.size(); }
+std::size_t Connection::cached_statement_count() const { return state_->idle_count; }
 std::size_t Connection::outstanding_statement_count() const { return state_->outstanding; }
 
 // --- Statement ---------------------------------------------------------------
 
-Statement::Statement(sqlite3_stmt* stmt, std::weak_ptr<detail::ConnState> owner, std::string cache_key,
-                     bool cached)
-    : stmt_(stmt), owner_(std::move(owner)), cache_key_(std::move(cache_key)), cached_(cached) {}
+Statement::Statement(sqlite3_stmt* stmt, std::weak_ptr<detail::ConnState> owner,
+                     detail::StatementCacheEntry* cache_entry)
+    : stmt_(stmt), owner_(std::move(owner)), cache_entry_(cache_entry) {}
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       owner_(std::move(other.owner_)),
-      cache_key_(std::move(other.cache_key_)),
-      cached_(other.cached_) {}
+      cache_entry_(std::exchange(other.cache_entry_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         release();
         stmt_ = std::exchange(other.stmt_, nullptr);
         owner_ = std::move(other.owner_);
-        cache_key_ = std::move(other.cache_key_);
-        cached_ = other.cached_;
+        cache_entry_ = std::exchange(other.cache_entry_, nullptr);
     }
     return *this;
 }
@@ -230,13 +319,14 @@ void Statement::release() {
         return;
     }
     --owner->outstanding;
-    if (!cached_) {
+    detail::StatementCacheEntry* entry = std::exchange(cache_entry_, nullptr);
+    if (entry == nullptr) {
         sqlite3_finalize(stmt);
         return;
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    owner->put(std::move(cache_key_), stmt);
+    owner->put(*entry, stmt);
 }
 
 DbError Statement::error_from(int rc) const { return error_of(sqlite3_db_handle(stmt_), rc); }
@@ -270,6 +360,14 @@ DbResult<void> Statement::bind_blob(int index, std::string_view bytes) {
                                                          bytes.size()));
 }
 DbResult<void> Statement::bind_null(int index) { QM_DB_BIND(sqlite3_bind_null(stmt_, index)); }
+DbResult<void> Statement::bind_text_borrowed(int index, std::string_view value) {
+    QM_DB_BIND(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+DbResult<void> Statement::bind_blob_borrowed(int index, std::span<const std::uint8_t> value) {
+    static const std::uint8_t empty = 0;
+    const void* data = value.empty() ? &empty : value.data();
+    QM_DB_BIND(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_STATIC));
+}
 
 #undef QM_DB_BIND
 

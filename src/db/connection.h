@@ -60,6 +60,7 @@ using DbResult = std::expected<T, DbError>;
 
 namespace detail {
 struct ConnState;
+struct StatementCacheEntry;
 }
 
 class Statement;
@@ -95,7 +96,8 @@ public:
     DbResult<Statement> prepare_uncached(std::string_view sql);
 
     // Runs one statement with the given parameters (bound by index from 1)
-    // to completion; returns the number of changed rows.
+    // to completion; returns the number of changed rows. The arguments
+    // outlive the statement here, so texts and blobs are bound in place.
     template <typename... Args>
     DbResult<int64_t> execute(std::string_view sql, const Args&... args);
 
@@ -179,16 +181,21 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt* stmt, std::weak_ptr<detail::ConnState> owner, std::string cache_key,
-              bool cached);
+    // `cache_entry` is null for a statement that is finalized when dropped.
+    Statement(sqlite3_stmt* stmt, std::weak_ptr<detail::ConnState> owner, detail::StatementCacheEntry* cache_entry);
     DbError error_from(int rc) const;
     DbError decode_null_error(int index) const;
+    // Binds text and blobs without copying them: only for values that stay
+    // alive until the statement is dropped (its bindings are cleared then).
+    template <typename T>
+    DbResult<void> bind_borrowed(int index, const T& value);
+    DbResult<void> bind_text_borrowed(int index, std::string_view value);
+    DbResult<void> bind_blob_borrowed(int index, std::span<const std::uint8_t> value);
     void release();
 
     sqlite3_stmt* stmt_ = nullptr;
     std::weak_ptr<detail::ConnState> owner_;
-    std::string cache_key_;
-    bool cached_ = false;
+    detail::StatementCacheEntry* cache_entry_ = nullptr;
 };
 
 // --- templates -------------------------------------------------------------
@@ -231,6 +238,20 @@ DbResult<void> Statement::bind(std::string_view name, const T& value) {
 }
 
 template <typename T>
+DbResult<void> Statement::bind_borrowed(int index, const T& value) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, std::vector<std::uint8_t>>) {
+        return bind_blob_borrowed(index, std::span<const std::uint8_t>(value));
+    } else if constexpr (!std::is_same_v<U, std::nullptr_t> && !std::is_same_v<U, std::nullopt_t> &&
+                         !detail::is_optional<U>::value && !std::is_arithmetic_v<U> && !std::is_enum_v<U> &&
+                         std::is_convertible_v<const U&, std::string_view>) {
+        return bind_text_borrowed(index, std::string_view(value));
+    } else {
+        return bind(index, value);
+    }
+}
+
+template <typename T>
 DbResult<T> Statement::get(int index) const {
     if constexpr (detail::is_optional<T>::value) {
         using V = typename T::value_type;
@@ -262,7 +283,7 @@ DbResult<int64_t> Connection::execute(std::string_view sql, const Args&... args)
     if (!stmt) return std::unexpected(std::move(stmt).error());
     [[maybe_unused]] int index = 0;
     DbResult<void> bound{};
-    ((bound ? (void)(bound = stmt->bind(++index, args)) : (void)0), ...);
+    ((bound ? (void)(bound = stmt->bind_borrowed(++index, args)) : (void)0), ...);
     if (!bound) return std::unexpected(std::move(bound).error());
     return stmt->run();
 }

@@ -152,6 +152,42 @@ TEST(DbStatementCache, ReturnedStatementsAreResetAndUnbound) {
     EXPECT_EQ(c.outstanding_statement_count(), 2u);
 }
 
+// Copies of one text lent at once, returned in either order, with the
+// cache evicting around them: one copy stays cached, the others finalize.
+TEST(DbStatementCache, CopiesOfOneTextLeaveOneCachedStatement) {
+    for (const bool first_back_first : {true, false}) {
+        SCOPED_TRACE(first_back_first ? "first returned first" : "second returned first");
+        auto c = open_memory(2);
+        std::optional<Statement> a(std::move(c.prepare("SELECT 1").value()));
+        std::optional<Statement> b(std::move(c.prepare("SELECT 1").value()));
+        if (first_back_first) a.reset(); else b.reset();
+        EXPECT_EQ(c.cached_statement_count(), 1u);
+        // Two other texts push the cached copy out while the other is lent.
+        for (const char* sql : {"SELECT 2", "SELECT 3"}) ASSERT_TRUE(c.prepare(sql));
+        EXPECT_EQ(prepared_texts(c), (std::set<std::string>{"SELECT 1", "SELECT 2", "SELECT 3"}));
+        a.reset();
+        b.reset();
+        EXPECT_EQ(c.cached_statement_count(), 2u);
+        EXPECT_EQ(c.outstanding_statement_count(), 0u);
+        EXPECT_EQ(prepared_texts(c), (std::set<std::string>{"SELECT 1", "SELECT 3"}));
+        auto again = c.prepare("SELECT 1");
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(again->step_row());
+        EXPECT_EQ(again->column_int64(0), 1);
+    }
+}
+
+TEST(DbStatementCache, FailedPrepareLeavesNothingBehind) {
+    auto c = open_memory();
+    EXPECT_FALSE(c.prepare("SELECT * FROM later"));
+    EXPECT_EQ(c.cached_statement_count(), 0u);
+    EXPECT_EQ(c.outstanding_statement_count(), 0u);
+    ASSERT_TRUE(c.exec("CREATE TABLE later(x)"));
+    auto st = c.prepare("SELECT * FROM later");
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->step().value());
+}
+
 TEST(DbStatementCache, StatementMayOutliveItsConnection) {
     std::optional<Statement> st;
     {

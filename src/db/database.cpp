@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <map>
@@ -235,28 +236,48 @@ std::expected<Pool, V5BootstrapError> open_business_database_read_only(const bas
 namespace {
 
 // Which threads hold a write transaction, for the nested-transaction check.
-struct WriteTxnHolders {
+// Each thread counts its own in a thread-local counter, so that the usual
+// transaction (begun and ended on one thread) takes no lock. A transaction
+// ended on another thread than the one that began it is noted here and
+// taken off the beginner's counter the next time that thread looks.
+struct WriteTxnEndedElsewhere {
     std::mutex mu;
     std::unordered_map<std::thread::id, int> count;
+    std::atomic<bool> any{false};
 };
 
-WriteTxnHolders& write_txn_holders() {
-    static auto* holders = new WriteTxnHolders();
-    return *holders;
+WriteTxnEndedElsewhere& write_txns_ended_elsewhere() {
+    static auto* ended = new WriteTxnEndedElsewhere();
+    return *ended;
 }
 
-// Returns how many the thread held before.
-int note_write_txn_begun(std::thread::id id) {
-    auto& h = write_txn_holders();
-    std::lock_guard<std::mutex> lk(h.mu);
-    return h.count[id]++;
+thread_local int t_write_txns_held = 0;
+
+// The calling thread's count, after what other threads ended for it.
+int write_txns_held_here() {
+    auto& e = write_txns_ended_elsewhere();
+    if (e.any.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lk(e.mu);
+        if (auto it = e.count.find(std::this_thread::get_id()); it != e.count.end()) {
+            t_write_txns_held = std::max(0, t_write_txns_held - it->second);
+            e.count.erase(it);
+            e.any.store(!e.count.empty(), std::memory_order_release);
+        }
+    }
+    return t_write_txns_held;
 }
+
+void note_write_txn_begun() { ++t_write_txns_held; }
 
 void note_write_txn_ended(std::thread::id id) {
-    auto& h = write_txn_holders();
-    std::lock_guard<std::mutex> lk(h.mu);
-    auto it = h.count.find(id);
-    if (it != h.count.end() && --it->second <= 0) h.count.erase(it);
+    if (id == std::this_thread::get_id()) {
+        if (t_write_txns_held > 0) --t_write_txns_held;
+        return;
+    }
+    auto& e = write_txns_ended_elsewhere();
+    std::lock_guard<std::mutex> lk(e.mu);
+    ++e.count[id];
+    e.any.store(true, std::memory_order_release);
 }
 
 // BEGIN and COMMIT from the connection's statement cache: parsing them anew
@@ -269,11 +290,7 @@ DbResult<void> run_cached(Connection& conn, std::string_view sql) {
 
 }  // namespace
 
-bool current_thread_holds_write_transaction() {
-    auto& h = write_txn_holders();
-    std::lock_guard<std::mutex> lk(h.mu);
-    return h.count.contains(std::this_thread::get_id());
-}
+bool current_thread_holds_write_transaction() { return write_txns_held_here() > 0; }
 
 WriteTxn::WriteTxn(PooledConnection conn, std::thread::id owner)
     : conn_(std::move(conn)), owner_(owner), active_(true) {}
@@ -331,7 +348,7 @@ DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelTok
     if (!conn->in_transaction()) {
         return std::unexpected(DbError::other("BEGIN IMMEDIATE did not open a transaction"));
     }
-    note_write_txn_begun(self);
+    note_write_txn_begun();
     return WriteTxn(std::move(conn), self);
 }
 

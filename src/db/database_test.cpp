@@ -91,6 +91,27 @@ TEST_F(WriteTxnTest, DroppedTransactionLeavesNoTrace) {
     ASSERT_TRUE(txn->commit());
 }
 
+// A transaction handed to another thread and ended there no longer counts
+// for the thread that began it.
+TEST_F(WriteTxnTest, TransactionEndedOnAnotherThreadIsNoLongerHeldHere) {
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "dropped");
+        auto txn = begin_immediate_transaction(*db_);
+        ASSERT_TRUE(txn);
+        std::thread other([&, moved = std::move(*txn)]() mutable {
+            EXPECT_FALSE(current_thread_holds_write_transaction());
+            if (commit) EXPECT_TRUE(moved.commit());
+        });
+        other.join();
+        EXPECT_FALSE(current_thread_holds_write_transaction());
+        auto next = begin_immediate_transaction(*db_);
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(current_thread_holds_write_transaction());
+        ASSERT_TRUE(next->commit());
+        EXPECT_FALSE(current_thread_holds_write_transaction());
+    }
+}
+
 TEST_F(WriteTxnTest, SecondWriterWaitsForTheFirstCommit) {
     auto first = begin_immediate_transaction(*db_);
     ASSERT_TRUE(first);

@@ -42,7 +42,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     PoolOptions options;
 
     mutable std::mutex mu;
-    std::deque<IdleConnection> idle;  // most recently returned first
+    // Most recently returned last: a stack, so that taking and returning
+    // the same connection allocates nothing.
+    std::vector<IdleConnection> idle;
     std::deque<Waiter*> waiters;      // arrival order
     std::size_t size = 0;             // open or being opened
     bool closed = false;
@@ -101,8 +103,8 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
         // Nobody may pass a caller that is already waiting.
         if (waiters.empty()) {
             if (!idle.empty()) {
-                slot.emplace(std::move(idle.front()));
-                idle.pop_front();
+                slot.emplace(std::move(idle.back()));
+                idle.pop_back();
             } else if (size < options.max_connections) {
                 ++size;
                 may_open = true;
@@ -226,7 +228,7 @@ void PoolState::release(Connection conn, Clock::time_point created) {
         w->cv.notify_one();
         return;
     }
-    idle.push_front(IdleConnection{std::move(conn), created, now});
+    idle.push_back(IdleConnection{std::move(conn), created, now});
     // The reaper is woken only when this connection falls due before the
     // time it already waits for: waking it on every return would cost every
     // transaction a context switch.
@@ -238,7 +240,7 @@ void PoolState::release(Connection conn, Clock::time_point created) {
 }
 
 void PoolState::close() {
-    std::deque<IdleConnection> doomed;
+    std::vector<IdleConnection> doomed;
     {
         std::lock_guard<std::mutex> lk(mu);
         if (!closed) {
@@ -271,8 +273,8 @@ DbResult<Pool::CheckpointOutcome> PoolState::checkpoint_wal(milliseconds busy_wa
         std::lock_guard<std::mutex> lk(mu);
         if (closed) return std::unexpected(DbError::pool_closed());
         if (!idle.empty()) {
-            borrowed.emplace(std::move(idle.front()));
-            idle.pop_front();
+            borrowed.emplace(std::move(idle.back()));
+            idle.pop_back();
         }
     }
     // A borrowed idle connection is closed afterwards: the pool is ending.
@@ -308,16 +310,16 @@ void PoolState::reap_loop() {
     while (!closed) {
         const auto now = Clock::now();
         std::vector<IdleConnection> doomed;
-        for (auto it = idle.begin(); it != idle.end();) {
-            const bool too_old = now - it->created >= options.max_lifetime;
-            const bool too_idle = now - it->idle_since >= options.idle_timeout && size > options.min_connections;
+        // From the most recently returned to the longest idle.
+        for (std::size_t i = idle.size(); i-- > 0;) {
+            const auto& c = idle[i];
+            const bool too_old = now - c.created >= options.max_lifetime;
+            const bool too_idle = now - c.idle_since >= options.idle_timeout && size > options.min_connections;
             if (too_old || too_idle) {
-                doomed.push_back(std::move(*it));
-                it = idle.erase(it);
+                doomed.push_back(std::move(idle[i]));
+                idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
                 --size;
                 free_place_locked();
-            } else {
-                ++it;
             }
         }
         auto next = Clock::time_point::max();
