@@ -22,6 +22,11 @@ const std::string kUnreadable = "这份 PDF 已损坏或无法打开。";
 
 }  // namespace
 
+std::recursive_mutex& pdf_library_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 struct PdfRenderDocument::State {
     std::unique_ptr<poppler::document> doc;
 };
@@ -85,6 +90,50 @@ std::expected<GrayPage, std::string> PdfRenderDocument::render_gray(int index, d
         for (int y = 0; y < out.height; ++y)
             std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.width, src + static_cast<std::ptrdiff_t>(y) * stride,
                         static_cast<std::size_t>(out.width));
+        return out;
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("这一页绘制失败。"));
+    }
+}
+
+std::expected<PageSize, std::string> PdfRenderDocument::page_size(int index) const {
+    try {
+        std::unique_ptr<poppler::page> page(s_->doc->create_page(index));
+        if (!page) return std::unexpected(std::string("读不到这一页。"));
+        const poppler::rectf box = page->page_rect(poppler::crop_box);
+        const auto o = page->orientation();
+        const bool turned = o == poppler::page::landscape || o == poppler::page::seascape;
+        const double w = std::abs(box.width()), h = std::abs(box.height());
+        return turned ? PageSize{h, w} : PageSize{w, h};
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("读不到这一页。"));
+    }
+}
+
+std::expected<RgbPage, std::string> PdfRenderDocument::render_rgb(int index, int width, int height) const {
+    auto size = page_size(index);
+    if (!size) return std::unexpected(std::move(size).error());
+    if (width <= 0 || height <= 0 || !(size->width > 0) || !(size->height > 0))
+        return std::unexpected(std::string("这一页没有可绘制的尺寸。"));
+    try {
+        std::unique_ptr<poppler::page> page(s_->doc->create_page(index));
+        if (!page) return std::unexpected(std::string("读不到这一页。"));
+        poppler::page_renderer renderer;
+        renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+        renderer.set_image_format(poppler::image::format_argb32);
+        renderer.set_paper_color(0xffffffff);
+        const double xres = width * 72.0 / size->width;
+        const double yres = height * 72.0 / size->height;
+        poppler::image img = renderer.render_page(page.get(), xres, yres, 0, 0, width, height);
+        if (!img.is_valid() || img.width() <= 0 || img.height() <= 0)
+            return std::unexpected(std::string("这一页绘制失败。"));
+        RgbPage out;
+        out.width = img.width();
+        out.height = img.height();
+        out.stride = img.bytes_per_row();
+        const char* src = img.const_data();
+        out.pixels.assign(reinterpret_cast<const std::uint8_t*>(src),
+                          reinterpret_cast<const std::uint8_t*>(src) + static_cast<std::size_t>(out.stride) * out.height);
         return out;
     } catch (const std::exception&) {
         return std::unexpected(std::string("这一页绘制失败。"));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,24 @@ struct GrayPage {
     double dpi = 0;                // the resolution actually used
     std::vector<std::uint8_t> pixels;  // rows top to bottom, `width` bytes each
 };
+
+// Colour pixels as 32-bit words 0xffRRGGBB in the machine's byte order.
+struct RgbPage {
+    int width = 0;
+    int height = 0;
+    int stride = 0;  // bytes per row
+    std::vector<std::uint8_t> pixels;
+};
+
+// A page's size in points as it is shown, its own rotation applied.
+struct PageSize {
+    double width = 0;
+    double height = 0;
+};
+
+// The process-wide lock around work with the PDF library that must run one
+// at a time; re-entrant for the thread holding it.
+std::recursive_mutex& pdf_library_lock();
 
 class PdfRenderDocument {
 public:
@@ -33,6 +52,11 @@ public:
     // Renders page `index` (0-based) at `dpi`, lowered so that the page stays
     // within `max_pixels`; the page's own rotation is applied.
     std::expected<GrayPage, std::string> render_gray(int index, double dpi, std::uint64_t max_pixels) const;
+    // The shown size of page `index`; fails only when there is no such page.
+    std::expected<PageSize, std::string> page_size(int index) const;
+    // Renders page `index` in colour to exactly `width` x `height` pixels
+    // (the page stretched to fill them), its own rotation applied.
+    std::expected<RgbPage, std::string> render_rgb(int index, int width, int height) const;
 
 private:
     struct State;

@@ -1,7 +1,6 @@
 #include "ocr_engines/paddle.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <unordered_map>
@@ -72,15 +71,6 @@ std::expected<std::vector<Json>, std::string> parse_jsonl(std::string_view text)
     return out;
 }
 
-struct TempFolder {
-    std::filesystem::path path;
-    ~TempFolder() {
-        if (path.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 struct JobFlavour {
     std::string_view label;       // "PaddleOCR" / "PP-OCRv6"
     std::string_view model;       // the form's "model"
@@ -107,26 +97,26 @@ std::expected<std::string, std::string> run_paddle_job(const JobFlavour& f, std:
     std::uint32_t retries = 0;
     bool split_page = false;
     const bool is_pdf = ascii_lower(path.extension().string()) == ".pdf";
-    TempFolder rasterized_dir;
-    std::optional<std::filesystem::path> rasterized;
+    std::optional<materials::RasterizedPdf> rasterized;  // removed on every way out
     std::string body;
     for (;;) {
         report_ocr_stage(sink, "submitting");
         std::filesystem::path to_send = path;
         if (f.vl && retries >= 2 && is_pdf && split_page) {
             if (!rasterized) {
-                char tmpl[] = "/tmp/quillmark-paddle-XXXXXX";
-                if (::mkdtemp(tmpl) == nullptr)
-                    return std::unexpected(std::string("PaddleOCR 拆页重试的渲染任务失败: 无法创建临时目录"));
-                rasterized_dir.path = tmpl;
                 if (!o.rasterize)
                     return std::unexpected(std::string("PaddleOCR 系统错误-拆页后，用页面图片重组 PDF 失败: 本机没有页面渲染器"));
-                auto made = o.rasterize(path, 200, rasterized_dir.path);
+                std::expected<materials::RasterizedPdf, std::string> made = std::unexpected(std::string());
+                try {
+                    made = o.rasterize(path, 200);
+                } catch (const std::exception& e) {
+                    return std::unexpected(fmt::format("PaddleOCR 拆页重试的渲染任务失败: {}", e.what()));
+                }
                 if (!made) return std::unexpected("PaddleOCR 系统错误-拆页后，用页面图片重组 PDF 失败: " + made.error());
-                rasterized = *made;
+                rasterized.emplace(std::move(*made));
                 base::append_diagnostic_log_line("[paddle_vl] 系统错误-拆页,第 2 次重试改提交逐页渲染后的图片 PDF");
             }
-            to_send = *rasterized;
+            to_send = rasterized->file();
         }
         auto file = open_upload_file(to_send);
         if (!file) return std::unexpected(file.error());

@@ -5,9 +5,13 @@
 #include <fstream>
 #include <thread>
 
+#include "base/diagnostic_log.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "fakes/fake_paddle.h"
+#include "fs_test_support.h"
+#include "materials/pdf_render.h"
+#include "materials/pdf_test_support.h"
 #include "ocr_engines/test_support.h"
 
 namespace qm::ocr_engines {
@@ -236,14 +240,14 @@ TEST_F(PaddleJob, SplitPageErrorsSendTheRasterizedCopy) {
     paddle.script_submit({503, "系统错误-拆页失败"});
     int rasterized = 0;
     auto o = options();
-    o.rasterize = [&](const std::filesystem::path& src, int dpi, const std::filesystem::path& out_dir)
-        -> std::expected<std::filesystem::path, std::string> {
+    o.rasterize = [&](const std::filesystem::path& src, int dpi) -> std::expected<materials::RasterizedPdf, std::string> {
         ++rasterized;
         EXPECT_EQ(src, pdf);
         EXPECT_EQ(dpi, 200);
-        const auto p = out_dir / "pages.pdf";
-        std::ofstream(p) << "%PDF raster";
-        return p;
+        const auto folder = dir.path() / "raster";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "rasterized.pdf") << "%PDF raster";
+        return materials::RasterizedPdf(folder, folder / "rasterized.pdf");
     };
     auto out = paddle_vl_recognize_file(std::nullopt, pdf, kSecretKey, 900, std::nullopt, 1, o);
     ASSERT_TRUE(out) << out.error();
@@ -262,6 +266,49 @@ TEST_F(PaddleJob, SplitPageErrorsSendTheRasterizedCopy) {
     const auto png = dir.write("scan.PNG", "PNG");
     ASSERT_TRUE(paddle_vl_recognize_file(std::nullopt, png, kSecretKey, 900, std::nullopt, 1, o));
     EXPECT_EQ(rasterized, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "raster")) << "the copy goes when the call ends";
+}
+
+TEST_F(PaddleJob, SplitPageRetrySendsThePagesRenderedAsPictures) {
+    const auto real = dir.path() / "案卷.pdf";
+    ASSERT_TRUE(materials::testing::write_test_pdf(real, {{595, 842, "Page one"}, {842, 595, "Page two"}}));
+    const auto tmp = dir.path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    qm::testing::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+    for (int i = 0; i < 2; ++i) paddle.script_submit({503, "系统错误-拆页失败"});
+
+    auto out = paddle_vl_recognize_file(std::nullopt, real, kSecretKey, 900, std::nullopt, 1, options());
+    ASSERT_TRUE(out) << out.error();
+    const auto subs = paddle.submissions();
+    ASSERT_EQ(subs.size(), 3u);
+    const std::string& sent = subs[2].body.form[1].value;
+    EXPECT_EQ(subs[2].body.form[1].filename, "案卷.pdf");
+    EXPECT_NE(sent, subs[0].body.form[1].value);
+    ASSERT_TRUE(sent.starts_with("%PDF"));
+    // Two pages, each one picture and no text.
+    auto doc = materials::PdfRenderDocument::open(dir.write("sent.pdf", sent));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->page_count(), 2);
+    EXPECT_EQ(sent.find("Page one"), std::string::npos);
+    std::size_t images = 0;
+    for (std::size_t at = sent.find("/Subtype /Image"); at != std::string::npos; at = sent.find("/Subtype /Image", at + 1))
+        ++images;
+    EXPECT_EQ(images, 2u);
+
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged |= line.find("[paddle_vl] 系统错误-拆页,第 2 次重试改提交逐页渲染后的图片 PDF") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the rendered copy is removed when the call ends";
+
+    // A file that cannot be rendered fails the call with the renderer's text.
+    const auto fake = dir.write("假的.pdf", "%PDF-1.7 not really");
+    for (int i = 0; i < 2; ++i) paddle.script_submit({503, "系统错误-拆页失败"});
+    auto broken = paddle_vl_recognize_file(std::nullopt, fake, kSecretKey, 900, std::nullopt, 1, options());
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("PaddleOCR 系统错误-拆页后，用页面图片重组 PDF 失败: PDF 打开失败:"))
+        << broken.error();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 TEST_F(PaddleJob, SubmitDeadlineIsHonoured) {
