@@ -15,7 +15,9 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/variant.h"
+#include "case_import/case_import.h"
 #include "commands/feature_usage.h"
+#include "core/cancel.h"
 #include "core/fs.h"
 #include "core/time.h"
 #include "core/worker_pool.h"
@@ -136,6 +138,22 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
     background_work().started("ocr_box_companion", [&companion] { companion.stop(); });
 }
 
+// The background drain of the case workflow outbox: what an import left for
+// later (or a crash interrupted) is carried forward. It stops with the other
+// background work, and at the latest when the shutdown's stop fires, before
+// the databases are checkpointed and closed.
+void start_case_import_outbox(commands::ManagedState& state, const db::V5Database& database) {
+    case_import::CaseImportDispatchContext context;
+    context.database = std::make_shared<db::V5Database>(database);
+    auto worker = std::make_shared<case_import::CaseImportOutboxWorker>(std::move(context));
+    if (auto started = worker->start(core::process_shutdown_token()); !started) {
+        base::append_diagnostic_log_line(fmt::format("[case-import-outbox] {}", started.error()));
+        return;
+    }
+    background_work().started("case_import_outbox", [worker] { worker->stop(); });
+    state.manage(worker);
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
@@ -252,6 +270,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // worker runs in this program yet, so there is nothing to wake.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
         std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database)));
+    start_case_import_outbox(state, *database);
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));
