@@ -534,6 +534,22 @@ bool compact(const ap::PiStartRequest& start, const ModelTarget& target, Runner&
     return true;
 }
 
+// The first line of a run or a direct chat: who it is and which runtime.
+template <class ReadyLine, class Start>
+ReadyLine ready_for(const Start& start, const ap::ExactRuntimeProvenance& provenance) {
+    ReadyLine ready;
+    ready.request_id = start.request_id;
+    ready.run_id = start.run_id;
+    ready.run_epoch = start.run_epoch;
+    ready.session_id = start.session_id;
+    ready.session_revision = start.session_revision;
+    ready.capability_snapshot_id = start.capability_snapshot_id;
+    ready.sidecar_version = kSidecarVersion;
+    ready.pi_sdk_version = kSdkVersion;
+    ready.runtime_provenance = provenance;
+    return ready;
+}
+
 void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::ExactRuntimeProvenance& provenance,
                Control& control, Timers timers) {
     const std::string& rid = start.request_id;
@@ -543,16 +559,7 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         emit_error({"model_not_found", "模型不可用：" + err, std::nullopt, false}, rid, false);
         return;
     }
-    ap::msg::Ready ready;
-    ready.request_id = rid;
-    ready.run_id = start.run_id;
-    ready.run_epoch = start.run_epoch;
-    ready.session_id = start.session_id;
-    ready.session_revision = start.session_revision;
-    ready.capability_snapshot_id = start.capability_snapshot_id;
-    ready.sidecar_version = kSidecarVersion;
-    ready.pi_sdk_version = kSdkVersion;
-    ready.runtime_provenance = provenance;
+    auto ready = ready_for<ap::msg::Ready>(start, provenance);
     ready.active_tools = std::vector<std::string>{};
     for (const auto& t : start.tools) ready.active_tools->push_back(t.name);
     emit(ready);
@@ -767,16 +774,7 @@ void run_direct(const ap::PiDirectStartRequest& start, std::string api_key, cons
         emit_error({"model_not_found", "模型不可用：" + err, std::nullopt, false}, rid, true);
         return;
     }
-    ap::msg::DirectReady ready;
-    ready.request_id = rid;
-    ready.run_id = start.run_id;
-    ready.run_epoch = start.run_epoch;
-    ready.session_id = start.session_id;
-    ready.session_revision = start.session_revision;
-    ready.capability_snapshot_id = start.capability_snapshot_id;
-    ready.sidecar_version = kSidecarVersion;
-    ready.pi_sdk_version = kSdkVersion;
-    ready.runtime_provenance = provenance;
+    auto ready = ready_for<ap::msg::DirectReady>(start, provenance);
     emit_direct(ready);
     Json messages = Json::array();
     if (!start.system_prompt.empty()) messages.push_back({{"role", "system"}, {"content", start.system_prompt}});
