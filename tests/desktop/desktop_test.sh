@@ -212,8 +212,7 @@ wait_for 30 note_is viewable || fail "the note window did not open"
 wait_for 10 bash -c "\"$probe\" geometry '通用便签' | grep -q ' 600 700\$'" \
     || fail "note window size: $("$probe" geometry '通用便签')"
 [ "$(invoke open_sticky_note_window '{}')" = null ] || fail "open_sticky_note_window refused a second time"
-"$probe" close '通用便签' || fail "the note window could not be closed"
-wait_for 10 note_is missing || fail "the note window did not close"
+close_until '通用便签' note_is missing || fail "the note window did not close"
 window_is viewable || fail "closing the note window took the main window away"
 
 # Window bounds are the page's: a bound off every monitor is brought back
