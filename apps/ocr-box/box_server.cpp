@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hash.h"
 #include "materials/pdf_render.h"
 
 namespace qm::ocr_box {
@@ -73,11 +73,6 @@ private:
     std::filesystem::path path_;
 };
 
-std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view s) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
-    return d;
-}
 
 std::optional<long long> parse_decimal(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -129,11 +124,11 @@ struct BoxServer::Impl {
     httplib::Server server;
     bool remote = false;
     std::atomic<std::uint64_t> next_id{1};
-    std::optional<std::array<unsigned char, SHA256_DIGEST_LENGTH>> key_digest;
+    std::optional<std::array<std::uint8_t, 32>> key_digest;
 
     Impl(BoxOptions o, Recognizer& r) : options(std::move(o)), recognizer(r) {
         remote = !is_loopback_host(options.host);
-        if (options.key) key_digest = digest(*options.key);
+        if (options.key) key_digest = core::sha256(*options.key);
         if (!options.log) options.log = [](std::string_view) {};
     }
 
@@ -144,7 +139,7 @@ struct BoxServer::Impl {
         const std::string value = req.get_header_value("Authorization");
         constexpr std::string_view prefix = "Bearer ";
         if (value.size() <= prefix.size() || std::string_view(value).substr(0, prefix.size()) != prefix) return false;
-        const auto got = digest(std::string_view(value).substr(prefix.size()));
+        const auto got = core::sha256(std::string_view(value).substr(prefix.size()));
         return CRYPTO_memcmp(got.data(), key_digest->data(), got.size()) == 0;
     }
 

@@ -15,12 +15,6 @@
 namespace qm::agent_protocol {
 namespace {
 bool blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
-bool is_lower_hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -81,10 +75,10 @@ std::expected<void, std::string> check_skill_bindings(const std::vector<PiFrozen
         if (!s.snapshot_binding) return std::unexpected("Material Pi Skill 缺少冻结 snapshot binding");
         const auto& b = *s.snapshot_binding;
         const bool ok = b.schema_version == 1 && !blank(b.snapshot_id) && !blank(b.revision_id) &&
-                        is_lower_hex64(b.content_sha256) && s.sha256 == b.content_sha256 && !blank(s.name) &&
+                        core::is_sha256_hex(b.content_sha256) && s.sha256 == b.content_sha256 && !blank(s.name) &&
                         !blank(s.file_path) && !blank(s.base_dir) && s.instruction_content &&
                         !s.instruction_content->empty() && s.instruction_sha256 &&
-                        is_lower_hex64(*s.instruction_sha256) &&
+                        core::is_sha256_hex(*s.instruction_sha256) &&
                         *s.instruction_sha256 == core::sha256_hex(*s.instruction_content);
         if (!ok) return std::unexpected("Material Pi Skill 冻结 binding 无效");
     }

@@ -223,20 +223,16 @@ std::expected<void, V5PathError> ensure_v5_directories(const V5Paths& paths) {
     // private mode a 022 umask would leave them readable by every local user.
     QM_TRY(ensure_folder(paths.app_root, kPrivateMode));
     QM_TRY(ensure_folder(paths.v5_dir, kPrivateMode));
-    // Every folder below is ours alone as well, made so when it is created
-    // (an existing one is tightened below).
-    const fs::path* const own_dirs[] = {&paths.source_views_dir, &paths.artifacts_dir, &paths.indexes_dir,
-                                        &paths.runtime_dir,      &paths.diagnostics_dir, &paths.notes_dir,
-                                        &paths.hotwords_dir,     &paths.updates_dir,     &paths.web_recheck_dir,
-                                        &paths.credentials_dir};
-    for (const fs::path* dir : own_dirs) QM_TRY(ensure_folder(*dir, kPrivateMode));
-
     restrict_or_log(paths.app_root);
     restrict_or_log(paths.v5_dir);
-    for (const fs::path* dir : own_dirs) restrict_or_log(*dir);
+    // Every folder below is ours alone as well: made so when it is created,
+    // tightened when it exists.
     const fs::path logs = paths.logs_dir();
     for (const fs::path* dir :
-         {&paths.skill_revisions_dir, &paths.skill_quarantine_dir, &paths.channels_dir, &logs}) {
+         {&paths.source_views_dir, &paths.artifacts_dir, &paths.indexes_dir, &paths.runtime_dir,
+          &paths.diagnostics_dir, &paths.notes_dir, &paths.hotwords_dir, &paths.updates_dir, &paths.web_recheck_dir,
+          &paths.credentials_dir, &paths.skill_revisions_dir, &paths.skill_quarantine_dir, &paths.channels_dir,
+          &logs}) {
         QM_TRY(ensure_folder(*dir, kPrivateMode));
         restrict_or_log(*dir);
     }

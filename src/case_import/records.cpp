@@ -5,6 +5,7 @@
 
 #include "base/diagnostic_log.h"
 #include "case_import/case_import.h"
+#include "core/utf8.h"
 
 namespace qm::case_import {
 
@@ -43,20 +44,6 @@ const RedactionPatterns& patterns() {
     return compiled;
 }
 
-// The first `limit` characters of UTF-8 text (a stray byte counts as one).
-std::string first_characters(const std::string& text, std::size_t limit) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < limit) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-        std::size_t j = 1;
-        while (j < len && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) ++j;
-        i += j;
-        ++count;
-    }
-    return text.substr(0, i);
-}
-
 std::string redact_detail(std::string detail) {
     std::replace(detail.begin(), detail.end(), '\r', ' ');
     std::replace(detail.begin(), detail.end(), '\n', ' ');
@@ -65,7 +52,7 @@ std::string redact_detail(std::string detail) {
     detail = std::regex_replace(detail, p.share, "[本机路径已隐藏]");
     detail = std::regex_replace(detail, p.windows_path, "[本机路径已隐藏]");
     detail = std::regex_replace(detail, p.unix_home, "[本机路径已隐藏]");
-    return first_characters(detail, 1000);
+    return std::string(core::prefix_scalars(detail, 1000));
 }
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }

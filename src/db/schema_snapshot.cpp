@@ -124,6 +124,14 @@ std::string_view embedded_schema_snapshot() {
 
 std::expected<bool, V5BootstrapError> apply_schema_snapshot_if_empty(Pool& pool, std::string_view snapshot) {
     if (snapshot.empty()) return false;
+    {
+        // Every start but the first finds a schema: a plain read says so
+        // without taking the write lock.
+        auto conn = QM_TRY_MAP(pool.acquire(), V5BootstrapError::database);
+        auto st = QM_TRY_MAP(conn->prepare_uncached("SELECT count(*) FROM sqlite_master"), V5BootstrapError::database);
+        QM_TRY_MAP(st.step_row(), V5BootstrapError::database);
+        if (st.column_int64(0) != 0) return false;
+    }
     auto txn = QM_TRY_MAP(begin_immediate_transaction(pool), V5BootstrapError::database);
     {
         // Asked inside the transaction: nobody can create anything in between.

@@ -99,9 +99,9 @@ std::expected<std::string, TextInFailure> textin_parse_request(const std::filesy
     if (!name) return std::unexpected(failure("文件名解析失败"));
     auto client = core::HttpClientBuilder().timeout(o.request_timeout).build();
     if (!client) return std::unexpected(failure("HTTP 客户端创建失败: " + client.error().text()));
+    auto file = open_upload_file(path);
+    if (!file) return std::unexpected(failure(file.error()));
     for (int attempt = 0;; ++attempt) {
-        auto file = open_upload_file(path);
-        if (!file) return std::unexpected(failure(file.error()));
         MultipartBody form = multipart_form_body({FormPart{"file", {}, *name}}, *file);
         core::HttpRequest request = core::HttpRequest::make("POST", o.base + "/api/v1/agent/parse/sync");
         request.body_source = form.source;
