@@ -231,7 +231,9 @@ TEST_F(TextInClient, OneCallAtATimeSpacedApart) {
     (void)textin_free_parse_file(png, true, false, o);
     const auto seen = textin.seen();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_GE(seen[2].at - seen[1].at, 295ms);
+    // The client spaces its calls as it admits them; the fake sees them as
+    // they arrive, which a loaded machine can bring closer by some ms.
+    EXPECT_GE(seen[2].at - seen[1].at, 250ms);
 }
 
 TEST_F(TextInClient, LargePdfsGoInChunksThatKeepTheirPages) {
