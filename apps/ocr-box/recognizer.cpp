@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include "core/utf8.h"
 
 #include "materials/pdf_render.h"
 
@@ -131,16 +132,9 @@ bool is_wide(char32_t c) {
 
 // Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes read as U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
+    const core::Utf8Step step = core::decode_utf8_at(s, i);
+    i += step.length == 0 ? 1 : step.length;
+    return step.scalar;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 namespace qm::agent_protocol {
 namespace {
-bool blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -31,7 +30,7 @@ std::expected<void, std::string> check_start_operation(const PiStartRequest& r, 
             return std::unexpected("Pi compact-only 禁止携带伪造用户输入或执行能力");
         return {};
     }
-    if (!r.user_message || blank(*r.user_message)) return std::unexpected("Pi start operation 必须携带真实 user_message");
+    if (!r.user_message || core::is_blank(*r.user_message)) return std::unexpected("Pi start operation 必须携带真实 user_message");
     if (check_revisions != nullptr) {
         StartRevisionInput in;
         in.session_revision = r.session_revision;
@@ -74,9 +73,9 @@ std::expected<void, std::string> check_skill_bindings(const std::vector<PiFrozen
     for (const auto& s : skills) {
         if (!s.snapshot_binding) return std::unexpected("Material Pi Skill 缺少冻结 snapshot binding");
         const auto& b = *s.snapshot_binding;
-        const bool ok = b.schema_version == 1 && !blank(b.snapshot_id) && !blank(b.revision_id) &&
-                        core::is_sha256_hex(b.content_sha256) && s.sha256 == b.content_sha256 && !blank(s.name) &&
-                        !blank(s.file_path) && !blank(s.base_dir) && s.instruction_content &&
+        const bool ok = b.schema_version == 1 && !core::is_blank(b.snapshot_id) && !core::is_blank(b.revision_id) &&
+                        core::is_sha256_hex(b.content_sha256) && s.sha256 == b.content_sha256 && !core::is_blank(s.name) &&
+                        !core::is_blank(s.file_path) && !core::is_blank(s.base_dir) && s.instruction_content &&
                         !s.instruction_content->empty() && s.instruction_sha256 &&
                         core::is_sha256_hex(*s.instruction_sha256) &&
                         *s.instruction_sha256 == core::sha256_hex(*s.instruction_content);
@@ -92,8 +91,8 @@ bool direct_start_history_has_invalid_role(const std::vector<PiDirectHistoryMess
 
 std::expected<void, std::string> check_direct_start_request(const PiDirectStartRequest& r) {
     const double t = r.temperature.value;
-    if (blank(r.request_id) || blank(r.run_id) || blank(r.session_id) || blank(r.capability_snapshot_id) ||
-        blank(r.user_message) || blank(r.model.provider_id) || blank(r.model.model_id) || r.run_epoch == 0 ||
+    if (core::is_blank(r.request_id) || core::is_blank(r.run_id) || core::is_blank(r.session_id) || core::is_blank(r.capability_snapshot_id) ||
+        core::is_blank(r.user_message) || core::is_blank(r.model.provider_id) || core::is_blank(r.model.model_id) || r.run_epoch == 0 ||
         !std::isfinite(t) || t < 0 || r.max_tokens == 0)
         return std::unexpected("Pi direct_start 缺少有效的冻结运行参数");
     const auto& b = r.credential_binding;
@@ -253,7 +252,7 @@ CheckedReply check_reply_doc_quotes(std::string_view reply, const std::vector<So
     out.citations = parse_citations_array(*block);
     std::map<std::string, std::optional<std::string>> texts;  // each file read once per reply
     for (auto& c : out.citations) {
-        if (c.type != "doc" || !c.quote || blank(*c.quote)) continue;
+        if (c.type != "doc" || !c.quote || core::is_blank(*c.quote)) continue;
         const SourceDocument* doc = nullptr;
         for (const auto& d : documents)
             if (d.id == c.source) {

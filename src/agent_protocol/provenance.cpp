@@ -76,7 +76,6 @@ bool is_lower_hex(std::string_view s, std::size_t n) {
     return true;
 }
 
-bool blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
 
 // One comparator of a requirement: an optional operator, then a version whose
 // minor and patch may be left off or be wildcards.
@@ -217,8 +216,8 @@ std::expected<void, std::string> validate_exact_runtime_provenance(const ExactRu
     // A native runtime reports "native" and carries no script bundles.
     const bool native = p.bun_version == "native";
     const bool target_ok = p.compiled_artifact_target == host_artifact_target();
-    if (blank(p.bun_version) || p.protocol_version == 0 || p.projection_schema_version == 0 ||
-        blank(p.model_capability_catalog_revision) || p.packages.empty() || (p.vendored_js.empty() && !native) ||
+    if (core::is_blank(p.bun_version) || p.protocol_version == 0 || p.projection_schema_version == 0 ||
+        core::is_blank(p.model_capability_catalog_revision) || p.packages.empty() || (p.vendored_js.empty() && !native) ||
         p.unresolved_license_count != 0 || !target_ok)
         return fail("完整 Runtime provenance");
     if (p.sidecar_commit_relation != "worktree_base" && p.sidecar_commit_relation != "exact_source_commit")
@@ -226,12 +225,12 @@ std::expected<void, std::string> validate_exact_runtime_provenance(const ExactRu
     for (const auto& pkg : p.packages) {
         if (!is_plain_semver(pkg.version)) return fail("packages.version");
         if (!is_lower_hex(pkg.git_head, 40)) return fail("packages.git_head");
-        if (blank(pkg.name) || blank(pkg.integrity) || blank(pkg.license)) return fail("packages");
+        if (core::is_blank(pkg.name) || core::is_blank(pkg.integrity) || core::is_blank(pkg.license)) return fail("packages");
     }
     for (const auto& js : p.vendored_js) {
         if (!is_plain_semver(js.version)) return fail("vendored_js.version");
         if (!is_lower_hex(js.source_commit, 40)) return fail("vendored_js.source_commit");
-        if (blank(js.name) || blank(js.integrity) || js.files.empty()) return fail("vendored_js");
+        if (core::is_blank(js.name) || core::is_blank(js.integrity) || js.files.empty()) return fail("vendored_js");
         for (const auto& f : js.files) {
             if (!safe_relative_path(f.path)) return fail("vendored_js.files.path");
             if (!is_lower_hex(f.sha256, 64)) return fail("vendored_js.files.sha256");

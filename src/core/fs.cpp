@@ -48,13 +48,22 @@ fs::path folder_of(const fs::path& target) {
 }
 
 // A fresh name beside the target, hidden, so that a leftover after a crash
-// is recognisable and not taken for the target itself.
-// The name is shortened so that a long target name still leaves room for
-// the suffix within the 255-byte limit of a name.
+// is recognisable and not taken for the target itself: "." + the target's
+// name + ".tmp-" + 16 lower-case hex digits; the leftover sweep recognises
+// exactly this form. The name is cut at 200 bytes so that a long target name
+// still leaves room for the suffix within the 255-byte limit of a name.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempRandomBytes = 8;
+constexpr std::size_t kTempHexDigits = 2 * kTempRandomBytes;
+constexpr std::size_t kTempNameCut = 200;
+
+std::string temp_stem_for(std::string_view target_name) {
+    return "." + std::string(cut_at_char_boundary(target_name, kTempNameCut));
+}
+
 fs::path temp_name_for(const fs::path& target) {
-    const std::string name = target.filename().string();
-    return folder_of(target) / ("." + std::string(cut_at_char_boundary(name, 200)) + ".tmp-" +
-                                hex_encode(random_bytes(8)));
+    return folder_of(target) /
+           (temp_stem_for(target.filename().string()) + std::string(kTempMark) + hex_encode(random_bytes(kTempRandomBytes)));
 }
 
 // Creates a temporary file beside `target` holding `bytes`, flushed to disk.
@@ -166,20 +175,18 @@ mode_t user_file_mode() {
 }
 
 bool is_atomic_write_temp_name(std::string_view name) {
-    constexpr std::string_view kMark = ".tmp-";
-    constexpr std::size_t kHex = 16;
-    if (name.size() < 1 + 1 + kMark.size() + kHex || name.front() != '.') return false;
-    const std::string_view suffix = name.substr(name.size() - kHex);
+    if (name.size() < 1 + 1 + kTempMark.size() + kTempHexDigits || name.front() != '.') return false;
+    const std::string_view suffix = name.substr(name.size() - kTempHexDigits);
     for (char c : suffix) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
-    return name.substr(name.size() - kHex - kMark.size(), kMark.size()) == kMark;
+    return name.substr(name.size() - kTempHexDigits - kTempMark.size(), kTempMark.size()) == kTempMark;
 }
 
 bool is_atomic_write_temp_name(std::string_view name, std::string_view target_name) {
     if (!is_atomic_write_temp_name(name)) return false;
-    const std::string stem = "." + std::string(cut_at_char_boundary(target_name, 200));
-    return name.size() == stem.size() + 5 + 16 && name.starts_with(stem);
+    const std::string stem = temp_stem_for(target_name);
+    return name.size() == stem.size() + kTempMark.size() + kTempHexDigits && name.starts_with(stem);
 }
 
 IoResult<std::size_t> remove_atomic_write_leftovers(const fs::path& folder, std::string_view target_name) {

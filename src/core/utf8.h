@@ -34,6 +34,8 @@ size_t count_scalars(std::string_view text);
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_whitespace(char32_t scalar);
 std::string_view trim_unicode_whitespace(std::string_view text);
+// True when the text is empty or holds only Unicode White_Space.
+inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 std::string_view trim_start_unicode_whitespace(std::string_view text);
 std::string_view trim_end_unicode_whitespace(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/diagnostic_log.h"
+#include "base/owner_only.h"
 #include "base/variant.h"
 #include "db/migrate.h"
 #include "db/repairs.h"
@@ -392,22 +393,25 @@ std::expected<void, V5BootstrapError> prepare_folders(BootstrapContext& ctx) {
 // A database made by an older build may still be 0644; SQLite gives a new
 // -wal and -shm the main file's mode, so all three are made the user's
 // alone (only when they are ours; anything else is left to the open).
-void tighten_database_files(const fs::path& database_path) {
+// Files made by an older build or another tool may be readable by others;
+// ours are repaired to owner-only. One that cannot be is reported and the
+// start goes on: the folder above is owner-only already.
+std::expected<void, V5BootstrapError> tighten_database_files(BootstrapContext& ctx) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        const std::string file = database_path.string() + suffix;
+        const fs::path file = ctx.paths.database_path.string() + suffix;
         struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
-        if (st.st_uid != ::geteuid() || ::chmod(file.c_str(), st.st_mode & 0700) != 0) {
-            base::append_diagnostic_log_line(fmt::format("[db] 数据库文件权限未能收紧为仅本人可读写: {}", file));
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!base::inspect_owner_only_file(file)) {
+            base::append_diagnostic_log_line(fmt::format("[db] 数据库文件权限未能收紧为仅本人可读写: {}", file.string()));
         }
     }
+    return {};
 }
 
 std::expected<void, V5BootstrapError> refuse_orphaned_wal(BootstrapContext& ctx) {
     if (auto kept = refuse_wal_without_its_database(ctx.paths.database_path); !kept) {
         return std::unexpected(V5BootstrapError{V5BootstrapError::Kind::Database, kept.error()});
     }
-    tighten_database_files(ctx.paths.database_path);
     return {};
 }
 
@@ -423,27 +427,12 @@ std::expected<void, V5BootstrapError> open_pool(BootstrapContext& ctx) {
 }
 
 // A new, empty file gets the chain's result in one transaction; the chain
-// then only confirms its ledger. Any other file runs the chain.
+// then only confirms its ledger and finds nothing to repair. Any other file
+// runs the whole chain: the migrations, then the repairs (the case-file
+// repair's second call, after the whole list, normally finds the target shape).
 std::expected<void, V5BootstrapError> migrate_schema(BootstrapContext& ctx) {
     QM_TRY(apply_schema_snapshot_if_empty(ctx.database->pool(), embedded_schema_snapshot()));
-    return run_v5_migrations(ctx.database->pool());
-}
-
-std::expected<void, V5BootstrapError> repair_remote_mappings(BootstrapContext& ctx) {
-    return repair_remote_transport_conversations(ctx.database->pool());
-}
-
-std::expected<void, V5BootstrapError> repair_device_peers(BootstrapContext& ctx) {
-    return repair_premium_device_peers(ctx.database->pool());
-}
-
-// The second call: after the whole list it normally finds the target shape.
-std::expected<void, V5BootstrapError> repair_case_files(BootstrapContext& ctx) {
-    return repair_case_files_schema(ctx.database->pool());
-}
-
-std::expected<void, V5BootstrapError> repair_agent_runs(BootstrapContext& ctx) {
-    return repair_agent_runs_paused_state(ctx.database->pool());
+    return run_schema_chain(ctx.database->pool());
 }
 
 std::expected<void, V5BootstrapError> seed_procedure_types(BootstrapContext& ctx) {
@@ -460,12 +449,9 @@ std::expected<void, V5BootstrapError> check_integrity(BootstrapContext& ctx) {
 constexpr BootstrapStep kBootstrapSteps[] = {
     prepare_folders,
     refuse_orphaned_wal,
+    tighten_database_files,
     open_pool,
     migrate_schema,
-    repair_remote_mappings,
-    repair_device_peers,
-    repair_case_files,
-    repair_agent_runs,
     seed_procedure_types,
     check_integrity,
 };

@@ -34,10 +34,9 @@ void for_each_line(std::string_view text, F&& f) {
     }
 }
 
-bool is_blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
 
 void emit(std::vector<PageMarkerPart>& out, std::string& buffer, bool opened, uint32_t number) {
-    if (!is_blank(buffer)) {
+    if (!core::is_blank(buffer)) {
         out.push_back({std::string(core::trim_end_unicode_whitespace(buffer)), opened, number});
     }
     buffer.clear();
@@ -109,7 +108,7 @@ std::vector<PageMarkerPart> split_text_by_page_markers(std::string_view text) {
 }
 
 void append_page_paragraph(std::string& page, std::string_view text) {
-    if (is_blank(text)) return;
+    if (core::is_blank(text)) return;
     if (!page.empty()) page.append("\n\n");
     page.append(text);
 }
@@ -140,7 +139,7 @@ AssembledPages assemble_pages(std::string_view text) {
             } else {
                 std::string page_text = std::move(part.text);
                 if (pending) {
-                    if (!is_blank(*pending)) {
+                    if (!core::is_blank(*pending)) {
                         std::string merged = std::move(*pending);
                         if (!page_text.empty()) {
                             merged.append("\n\n");
@@ -261,7 +260,7 @@ std::string build_structure_index(std::string_view text, const std::vector<Sourc
 }
 
 std::expected<SourceViewCandidate, std::string> prepare_source_view_candidate(CandidateInput input) {
-    if (is_blank(input.text)) return std::unexpected(std::string("出口净化后正文为空"));
+    if (core::is_blank(input.text)) return std::unexpected(std::string("出口净化后正文为空"));
     SourceViewCandidate c;
     c.id = core::new_uuid_v4();
     c.markdown_ref = c.id + "/content.md";

@@ -9,7 +9,6 @@
 namespace qm::materials {
 namespace {
 
-bool blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
 
 const std::string kInventoryFailed = "case_material_access_inventory_query_failed";
 
@@ -19,9 +18,9 @@ std::expected<CurrentInventoryMaterials, std::string> load_current_inventory_mat
     db::Connection& conn, const CurrentInventoryQuery& q, const PinnedMaterialReader& read_pinned) {
     if (q.frozen.empty()) return CurrentInventoryMaterials{};
     for (const auto& f : q.frozen)
-        if (blank(f.source_view_id) || blank(f.content_version_id) || f.source_view_revision < 1)
+        if (core::is_blank(f.source_view_id) || core::is_blank(f.content_version_id) || f.source_view_revision < 1)
             return CurrentInventoryMaterials{};
-    if (blank(q.data_space_id) || blank(q.case_file_id) || blank(q.material_root_id) || q.scan_generation <= 0)
+    if (core::is_blank(q.data_space_id) || core::is_blank(q.case_file_id) || core::is_blank(q.material_root_id) || q.scan_generation <= 0)
         return std::unexpected(kInventoryFailed);
 
     auto st = conn.prepare(fmt::format(

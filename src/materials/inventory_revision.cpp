@@ -64,7 +64,6 @@ bool is_hex64(std::string_view s) {
     return true;
 }
 
-bool blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
 
 // Empty, or spaces only: what the stored path columns refuse after trim().
 bool empty_name(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
@@ -169,7 +168,7 @@ std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material
     const size_t slash = decoded.rfind('/');
     std::string name = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
     if (empty_name(name)) return std::unexpected(MaterialFileIdentityError::blank_name);
-    if (!item.source_ref || blank(*item.source_ref) || !item.file_identity || blank(*item.file_identity) ||
+    if (!item.source_ref || core::is_blank(*item.source_ref) || !item.file_identity || core::is_blank(*item.file_identity) ||
         !item.source_sha256 || !is_hex64(*item.source_sha256) || !item.byte_size || *item.byte_size < 0)
         return std::unexpected(MaterialFileIdentityError::missing_identity);
     return MaterialFileIdentity{decoded,
@@ -201,7 +200,7 @@ void count_states(InventoryRevision& r) {
 }  // namespace
 
 InventoryResult<InventoryRevision> validate_inventory_revision(const InventoryRevisionInput& in) {
-    if (blank(in.revision_id) || blank(in.data_space_id) || blank(in.case_file_id) || blank(in.material_root_id) ||
+    if (core::is_blank(in.revision_id) || core::is_blank(in.data_space_id) || core::is_blank(in.case_file_id) || core::is_blank(in.material_root_id) ||
         in.scan_generation < 1 || (in.baseline_generation && *in.baseline_generation < 1))
         return std::unexpected(InventoryError::invalid("revision ids and generations must be valid"));
     if (in.completeness == InventoryCompleteness::legacy_bootstrap)
@@ -226,7 +225,7 @@ InventoryResult<InventoryRevision> validate_inventory_revision(const InventoryRe
             return std::unexpected(InventoryError::invalid("inventory source_sha256 must contain 64 hexadecimal characters"));
         if (o.byte_size && *o.byte_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             return std::unexpected(InventoryError::invalid("inventory byte_size exceeds SQLite range"));
-        if (o.handling_state != HandlingState::processable && (!o.reason_code || blank(*o.reason_code)))
+        if (o.handling_state != HandlingState::processable && (!o.reason_code || core::is_blank(*o.reason_code)))
             return std::unexpected(InventoryError::invalid("non-processable inventory item requires a reason code"));
         if (o.handling_state == HandlingState::processable && o.reason_code)
             return std::unexpected(InventoryError::invalid("processable inventory item cannot have a reason code"));
