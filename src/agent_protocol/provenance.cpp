@@ -3,6 +3,7 @@
 
 #include "agent_protocol/records.h"
 #include "core/hash.h"
+#include "core/semver.h"
 #include "core/utf8.h"
 
 namespace qm::agent_protocol {
@@ -19,12 +20,6 @@ bool is_ident_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-struct SemVer {
-    std::string core;  // "1.2.3"
-    std::string pre;
-    std::string build;
-};
-
 bool dotted_identifiers(std::string_view s, bool numeric_rule) {
     if (s.empty()) return false;
     std::size_t start = 0;
@@ -38,35 +33,6 @@ bool dotted_identifiers(std::string_view s, bool numeric_rule) {
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
-}
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-    SemVer v;
-    auto plus = text.find('+');
-    if (plus != std::string_view::npos) {
-        v.build = std::string(text.substr(plus + 1));
-        if (!dotted_identifiers(v.build, false)) return std::nullopt;
-        text = text.substr(0, plus);
-    }
-    auto dash = text.find('-');
-    if (dash != std::string_view::npos) {
-        v.pre = std::string(text.substr(dash + 1));
-        if (!dotted_identifiers(v.pre, true)) return std::nullopt;
-        text = text.substr(0, dash);
-    }
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = text.find('.', start);
-        auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!is_numeric_id(part)) return std::nullopt;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (parts != 3) return std::nullopt;
-    v.core = std::string(text);
-    return v;
 }
 
 bool is_lower_hex(std::string_view s, std::size_t n) {
@@ -132,10 +98,10 @@ bool safe_relative_path(std::string_view p) {
 }  // namespace
 
 bool is_plain_semver(std::string_view text) {
-    auto v = parse_semver(text);
+    auto v = core::parse_semver(text);
     return v && v->pre.empty() && v->build.empty();
 }
-bool is_semver(std::string_view text) { return parse_semver(text).has_value(); }
+bool is_semver(std::string_view text) { return core::parse_semver(text).has_value(); }
 
 bool is_semver_requirement(std::string_view text) {
     if (text == "*") return true;
@@ -181,10 +147,9 @@ std::string RuntimeProvenanceError::text() const {
 
 std::expected<void, std::string> validate_exact_runtime_provenance(const ExactRuntimeProvenance& p) {
     auto fail = [](std::string_view f) { return std::unexpected(std::string(f)); };
-    constexpr std::string_view kPre = "quillmark.";
-    auto rv = parse_semver(p.runtime_version);
-    if (!rv || rv->pre.size() <= kPre.size() || !rv->pre.starts_with(kPre) ||
-        !is_digits(std::string_view(rv->pre).substr(kPre.size())) || !rv->build.empty())
+    // Our builds are "<upstream>-quillmark.<n>".
+    auto rv = core::parse_semver(p.runtime_version);
+    if (!rv || rv->pre.size() != 2 || rv->pre[0] != "quillmark" || !is_digits(rv->pre[1]) || !rv->build.empty())
         return fail("runtime_version");
     if (!is_plain_semver(p.pi_sdk_version)) return fail("pi_sdk_version");
     if (!is_plain_semver(p.minimum_quillmark_version)) return fail("minimum_quillmark_version");

@@ -16,6 +16,7 @@
 
 #include "base/variant.h"
 #include "core/cancel.h"
+#include "core/semver.h"
 #include "core/json.h"
 
 namespace qm::core {
@@ -65,15 +66,9 @@ struct UpdateManifest {
 // Decodes a manifest body (object or array form); the error is the decoder's text.
 std::expected<UpdateManifest, std::string> decode_update_manifest(std::string_view body);
 
-// Semantic Versioning 2.0.0.
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> pre;
-    std::vector<std::string> build;
-};
-std::optional<SemVer> parse_semver(std::string_view text);
-// <0, 0, >0; build metadata breaks a tie last.
-int compare_semver(const SemVer& a, const SemVer& b);
+using core::compare_semver;
+using core::parse_semver;
+using core::SemVer;
 
 struct UpdateCheckResult {
     std::string current;

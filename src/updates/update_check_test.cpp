@@ -91,22 +91,6 @@ TEST(UpdateManifestDecodeTest, RequiredFieldsChannelAndDuplicates) {
     EXPECT_FALSE(decode_update_manifest("<html>"));
 }
 
-TEST(SemVerTest, ParsesAndOrdersLikeSemanticVersioning) {
-    EXPECT_FALSE(parse_semver("v0.5.44"));
-    EXPECT_FALSE(parse_semver("0.5"));
-    EXPECT_FALSE(parse_semver("01.5.4"));
-    EXPECT_FALSE(parse_semver("1.0.0-01"));
-    const auto cmp = [](const char* a, const char* b) { return compare_semver(*parse_semver(a), *parse_semver(b)); };
-    EXPECT_GT(cmp("0.5.44-beta.1", "0.5.43"), 0);
-    EXPECT_LT(cmp("0.5.43-rc.1", "0.5.43"), 0);
-    EXPECT_EQ(cmp("0.5.43", "0.5.43"), 0);
-    EXPECT_LT(cmp("1.0.0-alpha", "1.0.0-alpha.1"), 0);
-    EXPECT_LT(cmp("1.0.0-alpha.1", "1.0.0-alpha.beta"), 0);
-    EXPECT_LT(cmp("1.0.0-beta.2", "1.0.0-beta.11"), 0);
-    EXPECT_LT(cmp("0.10.0", "0.9.9") * -1, 0);
-    EXPECT_GT(cmp("1.0.0+2", "1.0.0+1"), 0);
-}
-
 TEST(UpdateCheckResultTest, ValidatesInOrderAndFillsTheResult) {
     const auto s = example_sources();
     const std::string target = "stable-linux-x86_64";
