@@ -283,6 +283,11 @@ std::expected<CaseImportResult, CaseImportError> register_case_import(
     const std::optional<std::string>& our_side, std::shared_ptr<const AnalysisAuthority> authority,
     const CaseImportRegistrationOptions& options = {});
 
+// The folder checks of an import (absolute, a real folder and no link to
+// one, not the data home, listable, with a title), without writing or logging.
+std::expected<void, CaseImportError> check_case_import_folder(std::string_view path,
+                                                              const CaseImportRegistrationOptions& options = {});
+
 // "case-import-recovery-scan-" + SHA-256 of space NUL root NUL generation.
 std::string recovery_scan_id(std::string_view data_space_id, std::string_view material_root_id, int64_t generation);
 

@@ -29,7 +29,8 @@ std::expected<std::optional<ScanRow>, db::DbError> load_scan(db::V5Database& dat
     auto conn = database.pool().acquire();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = conn->get().prepare(
-        "SELECT s.case_file_id, s.material_root_id, s.state, s.scan_generation, r.canonical_path "
+        "SELECT s.case_file_id, s.material_root_id, s.state, s.scan_generation, "
+        "coalesce(r.canonical_path_native, r.canonical_path) "
         "FROM material_inventory_scans s JOIN material_roots r "
         "ON r.id = s.material_root_id AND r.data_space_id = s.data_space_id "
         "WHERE s.id = ? AND s.data_space_id = ? LIMIT 1");

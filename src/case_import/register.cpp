@@ -45,14 +45,20 @@ std::string_view io_kind_name(int os) {
     }
 }
 
-CaseImportError directory_invalid(std::string_view stage, std::string_view kind, int os, std::string message = {}) {
-    base::append_diagnostic_log_line(fmt::format(
-        "[case-import] operation=validate_folder status=failed reason_code=directory_invalid stage={} kind={} io={} os={}",
-        stage, kind, io_kind_name(os), os == 0 ? std::string("none") : std::to_string(os)));
+struct FolderRefusal {
+    CaseImportError error;
+    std::string log_line;  // empty: the refusal writes no line
+};
+
+FolderRefusal directory_invalid(std::string_view stage, std::string_view kind, int os, std::string message = {}) {
     CaseImportError e = CaseImportError::of(Kind::directory_invalid);
     e.detail = std::move(message);
-    return e;
+    return {std::move(e), fmt::format("[case-import] operation=validate_folder status=failed reason_code=directory_invalid "
+                                      "stage={} kind={} io={} os={}",
+                                      stage, kind, io_kind_name(os), os == 0 ? std::string("none") : std::to_string(os))};
 }
+
+FolderRefusal not_directory() { return {CaseImportError::of(Kind::not_directory), {}}; }
 
 std::optional<std::string> parse_classification(std::string_view text) {
     const std::string_view t = core::trim_unicode_whitespace(text);
@@ -76,21 +82,21 @@ struct ValidFolder {
     std::string file_identity, title;
 };
 
-std::expected<ValidFolder, CaseImportError> validate_folder(const std::string& path,
+std::expected<ValidFolder, FolderRefusal> validate_folder(const std::string& path,
                                                             const CaseImportRegistrationOptions& options) {
     if (path.empty() || path.front() != '/')
         return std::unexpected(directory_invalid("path_identity", "relative_path", 0, std::string(kRelativeFolderText)));
     struct stat link {};
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-        return std::unexpected(CaseImportError::of(Kind::not_directory));
+        return std::unexpected(not_directory());
     auto identity = materials::file_identity_and_path(fs::path(path));
     if (!identity) {
         using K = materials::SourceFileIdentityError::Kind;
         const auto& e = identity.error();
         switch (e.kind) {
-            case K::NotDirectory: return std::unexpected(CaseImportError::of(Kind::not_directory));
+            case K::NotDirectory: return std::unexpected(not_directory());
             case K::CanonicalizeFailed:
-                if (e.os_code == ENOTDIR) return std::unexpected(CaseImportError::of(Kind::not_directory));
+                if (e.os_code == ENOTDIR) return std::unexpected(not_directory());
                 return std::unexpected(directory_invalid("path_identity", "canonicalize", e.os_code));
             case K::MetadataFailed: return std::unexpected(directory_invalid("path_identity", "metadata", e.os_code));
             case K::MissingStableId:
@@ -106,15 +112,6 @@ std::expected<ValidFolder, CaseImportError> validate_folder(const std::string& p
     folder.canonical_path = identity->resolved.canonical_path;
     folder.file_identity = identity->resolved.file_identity;
 
-    if (options.data_home) {
-        std::error_code ec;
-        fs::path home = fs::weakly_canonical(*options.data_home, ec);
-        if (ec) home = options.data_home->lexically_normal();
-        if (case_domain::paths_overlap(folder.canonical_path, home))
-            return std::unexpected(
-                directory_invalid("path_identity", "data_home", 0, std::string(kDataHomeFolderText)));
-    }
-
     DIR* dir = ::opendir(folder.canonical_path.c_str());
     if (!dir) return std::unexpected(directory_invalid("read_dir", "read_dir", errno));
     errno = 0;
@@ -127,6 +124,15 @@ std::expected<ValidFolder, CaseImportError> validate_folder(const std::string& p
     auto title = folder_title(path);
     if (!title) return std::unexpected(directory_invalid("folder_title", "no_file_name", 0));
     folder.title = std::move(*title);
+    if (options.data_home) {
+        std::error_code ec;
+        fs::path home = fs::weakly_canonical(*options.data_home, ec);
+        if (ec) home = options.data_home->lexically_normal();
+        if (case_domain::paths_overlap(folder.canonical_path, home))
+            return std::unexpected(
+                directory_invalid("path_identity", "data_home", 0, std::string(kDataHomeFolderText)));
+    }
+
     return folder;
 }
 
@@ -226,10 +232,12 @@ std::expected<std::optional<ExistingRoot>, CaseImportError> find_existing_root(d
     auto stmt = conn->get().prepare(
         "SELECT root.owner_id, root.id FROM material_roots root JOIN case_files c ON c.id = root.owner_id AND "
         "c.data_space_id = root.data_space_id WHERE c.archived_at IS NULL AND c.matter_kind = 'litigation' AND "
-        "root.data_space_id = ? AND root.owner_kind = 'case' AND root.canonical_path = ? LIMIT 1");
+        "root.data_space_id = ? AND root.owner_kind = 'case' AND root.canonical_path = ? AND "
+        "coalesce(root.canonical_path_native, CAST(root.canonical_path AS BLOB)) = ? LIMIT 1");
     if (!stmt) return std::unexpected(report_case_import_persistence_failure("load_existing_root", stmt.error()));
     stmt->bind(1, space);
     stmt->bind(2, case_domain::path_text(folder.canonical_path));
+    stmt->bind_blob(3, std::string_view(folder.canonical_path.native()));
     auto step = stmt->step();
     if (!step) return std::unexpected(report_case_import_persistence_failure("load_existing_root", step.error()));
     if (!*step) return std::optional<ExistingRoot>();
@@ -403,6 +411,13 @@ CaseImportResult reuse_registered_case(const std::shared_ptr<db::V5Database>& da
 
 }  // namespace
 
+std::expected<void, CaseImportError> check_case_import_folder(std::string_view path,
+                                                              const CaseImportRegistrationOptions& options) {
+    auto folder = validate_folder(std::string(path), options);
+    if (!folder) return std::unexpected(folder.error().error);
+    return {};
+}
+
 std::string recovery_scan_id(std::string_view data_space_id, std::string_view material_root_id, int64_t generation) {
     std::string material(data_space_id);
     material.push_back('\0');
@@ -437,7 +452,10 @@ std::expected<CaseImportResult, CaseImportError> register_case_import(
     const auto classification_text = parse_classification(input.primary_classification);
     if (!classification_text) return std::unexpected(CaseImportError::of(Kind::classification_invalid));
     auto folder = validate_folder(input.path, options);
-    if (!folder) return std::unexpected(folder.error());
+    if (!folder) {
+        if (!folder.error().log_line.empty()) base::append_diagnostic_log_line(folder.error().log_line);
+        return std::unexpected(folder.error().error);
+    }
 
     auto existing = find_existing_root(db, space, *folder);
     if (!existing) return std::unexpected(existing.error());
@@ -466,6 +484,15 @@ std::expected<CaseImportResult, CaseImportError> register_case_import(
                 return std::unexpected(CaseImportError::of(Kind::material_root_conflict));
             return std::unexpected(
                 report_case_import_persistence_failure("import_reserve_material_root", reserved.error().text()));
+        }
+        // A folder name that is not UTF-8 keeps its exact bytes for the walk.
+        if (!core::is_valid_utf8(folder->canonical_path.native())) {
+            const std::string& bytes = folder->canonical_path.native();
+            auto updated = conn.execute("UPDATE material_roots SET canonical_path_native = ?1 WHERE id = ?2",
+                                        std::vector<std::uint8_t>(bytes.begin(), bytes.end()), root_id);
+            if (!updated)
+                return std::unexpected(
+                    report_case_import_persistence_failure("import_reserve_material_root", updated.error()));
         }
         if (!core::is_uuid(space))
             return std::unexpected(report_case_import_persistence_failure("import_parse_data_space_id", "invalid UUID"));
