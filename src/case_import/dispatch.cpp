@@ -4,6 +4,7 @@
 
 #include "base/diagnostic_log.h"
 #include "case_import/case_import.h"
+#include "case_import/import_seams.h"
 #include "materials/inventory_scan.h"
 #include "materials/prelink_observation.h"
 #include "materials/root_observation.h"
@@ -133,6 +134,7 @@ std::expected<void, CaseImportError> dispatch_scan(const CaseImportDispatchConte
                 return std::unexpected(report_case_import_persistence_failure("import_enqueue_initial_analysis", e.error()));
             if (auto c = txn->commit(); !c)
                 return std::unexpected(report_case_import_persistence_failure("outbox_scan_commit", c.error()));
+            QM_IMPORT_SEAM("after_seal_commit");
             return {};
         }
         // Dropping the transaction rolls the seal back.
