@@ -142,15 +142,31 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
 // later (or a crash interrupted) is carried forward. It stops with the other
 // background work, and at the latest when the shutdown's stop fires, before
 // the databases are checkpointed and closed.
-void start_case_import_outbox(commands::ManagedState& state, const db::V5Database& database) {
+void start_case_import_outbox(commands::ManagedState& state, const db::V5Database& database,
+                              const base::V5Paths& paths) {
+    auto shared_db = std::make_shared<db::V5Database>(database);
+    // The agent runtime's launcher registers its catalog and credentials here.
+    auto runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    state.manage(runtime);
     case_import::CaseImportDispatchContext context;
-    context.database = std::make_shared<db::V5Database>(database);
+    context.database = shared_db;
+    context.durable_authority_resolver = case_import::make_durable_authority_resolver(shared_db, runtime);
+    context.initial_analysis_handoff = case_import::hand_off_initial_analysis;
     auto worker = std::make_shared<case_import::CaseImportOutboxWorker>(std::move(context));
+    auto services = std::make_shared<case_import::CaseImportServices>();
+    services->database = shared_db;
+    services->runtime = runtime;
+    services->options.data_home = paths.app_root;
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[case-import-outbox] {}", started.error()));
+        state.manage(services);
         return;
     }
     background_work().started("case_import_outbox", [worker] { worker->stop(); });
+    services->wake_outbox = [weak = std::weak_ptr(worker)] {
+        if (auto w = weak.lock()) w->wake();
+    };
+    state.manage(services);
     state.manage(worker);
 }
 
@@ -270,7 +286,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // worker runs in this program yet, so there is nothing to wake.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
         std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database)));
-    start_case_import_outbox(state, *database);
+    start_case_import_outbox(state, *database, paths);
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));

@@ -9,12 +9,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "analysis_jobs/analysis_job.h"
+#include "analysis_jobs/job_admission.h"
 #include "analysis_jobs/workflow_outbox.h"
 #include "core/cancel.h"
 #include "core/json.h"
@@ -23,6 +26,10 @@
 #include "db/database.h"
 #include "materials/inventory_revision.h"
 #include "platform/files.h"
+
+namespace qm::commands {
+class CommandTable;
+}
 
 namespace qm::case_import {
 
@@ -63,7 +70,7 @@ struct CaseImportError {
     };
     Kind kind = Kind::persistence_failed;
     std::string operation;  // persistence only: the step that failed
-    std::string detail;     // persistence only: the failing call's error text
+    std::string detail;     // persistence: the failing call's error text; a refusal: its own sentence
 
     // The snake_case code ("scope_invalid", ...).
     std::string_view code() const;
@@ -77,6 +84,7 @@ struct CaseImportError {
 struct CaseImportErrorCode {
     std::string code;                              // "case_import_" + the variant's code
     std::optional<std::string> technical_detail;  // persistence only, redacted
+    std::optional<std::string> message;           // a refusal's own sentence, where it has one
     bool retryable = false;
 };
 
@@ -92,12 +100,102 @@ CaseImportError report_case_import_persistence_failure(std::string_view operatio
 CaseImportError report_case_import_persistence_failure(std::string_view operation,
                                                        const materials::InventoryError& error);
 
-// Freezes a fresh analysis authority for a data space (built by the analysis
-// authority's own module; absent until then).
+// --- the analysis authority ----------------------------------------------------------
+
+// What the credential step answers for the selected provider.
+struct RunCredentialRecord {
+    std::string handle;  // UUID of the stored credential
+    int64_t revision = 0;
+    bool verified = false;
+    std::optional<core::SystemTime> expires_at;
+    analysis_jobs::CredentialAuthority authority;
+    std::string authority_ref;
+};
+struct RunCredentialAnswer {
+    std::optional<RunCredentialRecord> record;
+    bool needs_no_key = false;  // only a custom endpoint that takes no key
+};
+
+// The agent model the AI settings choose.
+struct AgentModelChoice {
+    std::string provider_id;              // empty: nothing chosen
+    std::optional<std::string> model_id;  // none: the custom profile is to supply it
+    // The direct custom profile, frozen (none when no frozen model can be
+    // built from it), and its model id.
+    std::optional<analysis_jobs::FrozenPiCatalogModel> custom_profile_model;
+    std::optional<std::string> custom_profile_model_id;
+    std::optional<std::string> active_custom_profile_id;
+};
+
+inline constexpr std::string_view kCustomProviderId = "quillmark-custom";
+
+// The agent runtime as the freeze sees it: the settings' model choice, the
+// runtime's presence, catalog and provenance, and the run credential. The
+// runtime's launcher provides the real one.
+class AnalysisRuntimeAccess {
+public:
+    virtual ~AnalysisRuntimeAccess() = default;
+    virtual std::expected<AgentModelChoice, std::string> read_model_choice() = 0;
+    virtual bool runtime_installed() = 0;
+    virtual std::expected<std::vector<analysis_jobs::FrozenPiCatalogModel>, std::string> fetch_catalog() = 0;
+    virtual std::expected<std::string, std::string> runtime_provenance() = 0;
+    virtual std::expected<RunCredentialAnswer, std::string> resolve_run_credential(
+        std::string_view provider_id, const std::optional<std::string>& active_custom_profile_id) = 0;
+    // What admission asks about a stored credential.
+    virtual analysis_jobs::CredentialLookup credential_broker() = 0;
+};
+
+// Where the launcher registers the runtime access once it exists; empty
+// until then (every freeze is then unavailable).
+class AnalysisRuntimeRegistry {
+public:
+    void set(std::shared_ptr<AnalysisRuntimeAccess> access);
+    std::shared_ptr<AnalysisRuntimeAccess> get() const;
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<AnalysisRuntimeAccess> access_;
+};
+
+struct FrozenAnalysisAuthority {
+    std::string provider_id, model_id;
+    analysis_jobs::FrozenPiCatalogModel model;
+    std::string catalog_entry_sha256;
+    std::vector<std::string> capability_names;
+    std::string capability_snapshot_id;
+    std::string skill_set_snapshot_id;
+    std::optional<RunCredentialRecord> credential;  // frozen with credential binding
+    bool provider_ready = false;
+};
+
+struct AnalysisAuthority {
+    std::optional<FrozenAnalysisAuthority> frozen;
+    std::string reason_code;  // when unavailable
+    bool available() const { return frozen.has_value(); }
+    static AnalysisAuthority unavailable(std::string code) { return {std::nullopt, std::move(code)}; }
+};
+
+// The Linux form of the missing-runtime text.
+extern const std::string_view kRuntimeMissingText;
+
+// Freezes the AI configuration an analysis runs under; never fails: every
+// failure is an unavailable authority with its reason code (and one log line).
+AnalysisAuthority freeze_analysis_authority(AnalysisRuntimeAccess* access, db::V5Database& database,
+                                            std::string_view data_space_id,
+                                            const core::Clock& clock = core::system_clock_instance());
+
+// Freezes a fresh analysis authority for a data space.
 class DurableAuthorityResolver {
 public:
     virtual ~DurableAuthorityResolver() = default;
+    virtual AnalysisAuthority freeze(std::string_view data_space_id) = 0;
+    virtual analysis_jobs::CredentialLookup credential_broker() = 0;
 };
+
+// The resolver of the outbox worker: freezes through whatever runtime access
+// is registered at the time.
+std::shared_ptr<DurableAuthorityResolver> make_durable_authority_resolver(
+    std::shared_ptr<db::V5Database> database, std::shared_ptr<AnalysisRuntimeRegistry> runtime);
 
 // The wake-up of the analysis worker.
 using AnalysisWakeup = std::function<void()>;
@@ -105,8 +203,7 @@ using AnalysisWakeup = std::function<void()>;
 struct CaseImportDispatchContext;
 
 // The work of an "initial_analysis_requested" event: create or find the
-// case's initial analysis job and hand it to the analysis worker. Registered
-// by the module that owns the hand-off; without it such events are retried.
+// case's initial analysis job and hand it to the analysis worker.
 using InitialAnalysisHandoff =
     std::function<std::expected<void, CaseImportError>(const CaseImportDispatchContext&,
                                                        const analysis_jobs::CaseWorkflowEvent&)>;
@@ -114,13 +211,101 @@ using InitialAnalysisHandoff =
 // What a dispatch of a case-import outbox event receives besides the event.
 struct CaseImportDispatchContext {
     std::shared_ptr<db::V5Database> database;
-    // The authority frozen by an import command for its inline dispatch
-    // (opaque here; the freeze's module gives it its type).
-    std::shared_ptr<void> inline_authority;
+    // The authority frozen by an import command for its inline dispatch, and
+    // the command's credential broker.
+    std::shared_ptr<const AnalysisAuthority> inline_authority;
+    analysis_jobs::CredentialLookup inline_broker;
     std::shared_ptr<DurableAuthorityResolver> durable_authority_resolver;
     AnalysisWakeup analysis_wakeup;
     InitialAnalysisHandoff initial_analysis_handoff;
 };
+
+// --- the initial analysis --------------------------------------------------------------
+
+struct CaseImportIds {
+    std::string task_id, job_id;
+};
+// "case-import-task-" / "case-import-job-" + SHA-256 of space NUL case NUL scan.
+CaseImportIds derive_case_import_ids(std::string_view data_space_id, std::string_view case_file_id,
+                                     std::string_view scan_id);
+
+inline constexpr std::string_view kCaseImportWorkerId = "worker:case-import:v1";
+
+std::expected<void, db::DbError> insert_deferred_coverage_items(db::Connection& txn, std::string_view data_space_id,
+                                                                std::string_view job_id,
+                                                                const std::vector<std::string>& unit_refs);
+
+std::expected<void, CaseImportError> create_initial_analysis_job(db::Connection& txn, const CaseImportIds& ids,
+                                                                 std::string_view data_space_id,
+                                                                 std::string_view case_file_id,
+                                                                 std::string_view case_title,
+                                                                 const materials::InventoryRevision& scan,
+                                                                 const FrozenAnalysisAuthority& authority);
+
+// "queued" without a call when the provider is ready; else asks admission.
+std::expected<std::string, CaseImportError> schedule_imported_analysis_job(
+    db::Pool& pool, const analysis_jobs::CredentialLookup& broker, const FrozenAnalysisAuthority& authority,
+    const analysis_jobs::AnalysisJob& job, std::string_view worker_id);
+
+// The body of an "initial_analysis_requested" event.
+std::expected<void, CaseImportError> hand_off_initial_analysis(const CaseImportDispatchContext& context,
+                                                               const analysis_jobs::CaseWorkflowEvent& event);
+
+// --- the import ------------------------------------------------------------------------
+
+struct StableCaseImportInput {
+    std::string path;  // the folder as supplied: native bytes, not trimmed
+    std::string primary_classification;
+};
+
+// The command's handles on the analysis pipeline.
+struct AnalysisPipelineHandles {
+    analysis_jobs::CredentialLookup broker;
+    AnalysisWakeup analysis_wakeup;
+};
+
+struct CaseImportRegistrationOptions {
+    // The program's data home: a folder that is it, holds it or lies in it is refused.
+    std::optional<std::filesystem::path> data_home;
+    std::chrono::milliseconds lease_ttl{60'000};
+    std::chrono::milliseconds heartbeat_period{15'000};
+};
+
+inline constexpr std::string_view kRelativeFolderText = "案件文件夹必须是完整的绝对路径（以 / 开头）";
+inline constexpr std::string_view kDataHomeFolderText =
+    "案件文件夹不能是程序的数据目录，也不能包含数据目录或位于其中";
+
+// Registers the folder as a case in one transaction, then runs its first
+// outbox events at once; a folder registered before answers its case.
+std::expected<CaseImportResult, CaseImportError> register_case_import(
+    const std::shared_ptr<db::V5Database>& database, const AnalysisPipelineHandles& handles,
+    std::string_view data_space_id, std::string_view principal_id, const StableCaseImportInput& input,
+    const std::optional<std::string>& our_side, std::shared_ptr<const AnalysisAuthority> authority,
+    const CaseImportRegistrationOptions& options = {});
+
+// The folder checks of an import (absolute, a real folder and no link to
+// one, not the data home, listable, with a title), without writing or logging.
+std::expected<void, CaseImportError> check_case_import_folder(std::string_view path,
+                                                              const CaseImportRegistrationOptions& options = {});
+
+// "case-import-recovery-scan-" + SHA-256 of space NUL root NUL generation.
+std::string recovery_scan_id(std::string_view data_space_id, std::string_view material_root_id, int64_t generation);
+
+// What the import command takes from the managed state besides the database.
+struct CaseImportServices {
+    std::shared_ptr<db::V5Database> database;
+    std::shared_ptr<AnalysisRuntimeRegistry> runtime;
+    std::function<void()> wake_outbox;
+    AnalysisWakeup analysis_wakeup;
+    CaseImportRegistrationOptions options;
+};
+
+// The header the window's own route adds to every call it forwards; a call
+// that carries it imports only a folder granted in the folder chooser.
+inline constexpr std::string_view kWindowHostHeader = "x-quillmark-host";
+inline constexpr std::string_view kFolderNotGrantedText = "这个文件夹不是在选择文件夹对话框里选定的，未导入";
+
+void register_case_import_commands(commands::CommandTable& table);
 
 // --- the lawyer's case folder ----------------------------------------------------
 

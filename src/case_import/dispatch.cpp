@@ -4,6 +4,7 @@
 
 #include "base/diagnostic_log.h"
 #include "case_import/case_import.h"
+#include "case_import/import_seams.h"
 #include "materials/inventory_scan.h"
 #include "materials/prelink_observation.h"
 #include "materials/root_observation.h"
@@ -29,7 +30,8 @@ std::expected<std::optional<ScanRow>, db::DbError> load_scan(db::V5Database& dat
     auto conn = database.pool().acquire();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = conn->get().prepare(
-        "SELECT s.case_file_id, s.material_root_id, s.state, s.scan_generation, r.canonical_path "
+        "SELECT s.case_file_id, s.material_root_id, s.state, s.scan_generation, "
+        "coalesce(r.canonical_path_native, r.canonical_path) "
         "FROM material_inventory_scans s JOIN material_roots r "
         "ON r.id = s.material_root_id AND r.data_space_id = s.data_space_id "
         "WHERE s.id = ? AND s.data_space_id = ? LIMIT 1");
@@ -132,6 +134,7 @@ std::expected<void, CaseImportError> dispatch_scan(const CaseImportDispatchConte
                 return std::unexpected(report_case_import_persistence_failure("import_enqueue_initial_analysis", e.error()));
             if (auto c = txn->commit(); !c)
                 return std::unexpected(report_case_import_persistence_failure("outbox_scan_commit", c.error()));
+            QM_IMPORT_SEAM("after_seal_commit");
             return {};
         }
         // Dropping the transaction rolls the seal back.

@@ -67,6 +67,8 @@ CaseImportErrorCode case_import_error_code(const CaseImportError& error) {
     out.code = "case_import_" + std::string(error.code());
     if (error.kind == CaseImportError::Kind::persistence_failed)
         out.technical_detail = error.operation + ": " + redact_detail(error.detail);
+    else if (!error.detail.empty())
+        out.message = error.detail;
     return out;
 }
 
@@ -74,6 +76,7 @@ core::Json case_import_error_code_json(const CaseImportErrorCode& code) {
     core::Json j = core::Json::object();
     j["code"] = code.code;
     if (code.technical_detail) j["technicalDetail"] = *code.technical_detail;
+    if (code.message) j["message"] = *code.message;
     j["retryable"] = code.retryable;
     return j;
 }

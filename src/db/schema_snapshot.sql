@@ -654,7 +654,7 @@ CREATE TABLE material_roots (
     canonical_path TEXT NOT NULL CHECK (length(trim(canonical_path)) > 0),
     file_identity TEXT NOT NULL CHECK (length(trim(file_identity)) > 0),
     confirmed_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL, canonical_path_native BLOB,
     UNIQUE (id, data_space_id, owner_kind, owner_id),
     UNIQUE (owner_kind, owner_id)
 );
@@ -6696,6 +6696,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(216, 'independent pi failed sends', 1, X'BA54D72A64CDE06F50F40FB3570407D23B5B67293D125C4BBE9A65418C89D686F4571ABCAAA9FA1E7B952C56A92FE98D', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(217, 'yuandian credits monthly', 1, X'76221FC71F9641C2A9CC3657023000387A6AC3306FD8375F91EA6E7F7361E8D5672F63EE1E49EDFAE3739613C78535C4', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(218, 'material relative path rule', 1, X'B74E5150A1FE2958E147D470057E5C7773D05D76D81BCBC19CCD3D64D6A728577451E4B42E487C131F388CBB0BFD5D46', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(219, 'material root native path', 1, X'012CC373330722B687A03EB9343118611A71B498A5E3133FC46C2814D302FEAE77149CE4FB22712620B1134D71867172', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);

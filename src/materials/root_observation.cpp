@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -209,7 +211,39 @@ MaterialRootObservation observe_material_root(const MaterialRootObservationReque
     std::vector<MaterialFileObservation> observations;
     std::unordered_map<std::string, size_t> item_by_path;
     out.items.reserve(walk.files.size());
-    for (auto& f : walk.files) {
+    // The files are hashed ahead of the loop, on several threads: reading
+    // and hashing dominate a large folder. A test probe keeps it serial.
+    auto needs_hash = [](const auto& f) {
+        if (f.metadata_failed || f.exclusion_reason) return false;
+        const std::string skip = f.skip_reason.value_or("");
+        if (skip == "unsupported_material_symlink" || skip == "unsupported_material_format") return false;
+        return skip == "audio_transcription_pending" || !f.skip_reason;
+    };
+    std::vector<std::optional<std::expected<StableFileHash, StableHashFailure>>> hashes(walk.files.size());
+    {
+        std::vector<size_t> pending;
+        for (size_t i = 0; i < walk.files.size(); ++i)
+            if (needs_hash(walk.files[i])) pending.push_back(i);
+        auto hash_at = [&](size_t i) {
+            hashes[i] = hash_file_stable(walk.files[i].absolute_path, options.hash_attempts, options.hash_probe);
+        };
+        const size_t threads =
+            options.hash_probe ? 1 : std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 16, pending.size()});
+        if (threads <= 1) {
+            for (size_t i : pending) hash_at(i);
+        } else {
+            std::atomic<size_t> next{0};
+            std::vector<std::thread> team;
+            team.reserve(threads);
+            for (size_t t = 0; t < threads; ++t)
+                team.emplace_back([&] {
+                    for (size_t k = next++; k < pending.size(); k = next++) hash_at(pending[k]);
+                });
+            for (auto& th : team) th.join();
+        }
+    }
+    for (size_t index = 0; index < walk.files.size(); ++index) {
+        auto& f = walk.files[index];
         const std::string display = native_path_display_text(f.native_path).value_or(f.native_path.display_relative_path);
         // The path the change set tracks: on Linux a name's exact bytes, so
         // two names that differ only in bytes that are not UTF-8 stay apart.
@@ -237,7 +271,7 @@ MaterialRootObservation observe_material_root(const MaterialRootObservationReque
             set(HandlingState::unsupported, AccessState::accessible, skip);
         } else if (skip == "audio_transcription_pending") {
             set(HandlingState::unsupported, AccessState::accessible, skip);
-            if (auto h = hash_file_stable(f.absolute_path, options.hash_attempts, options.hash_probe)) {
+            if (auto& h = *hashes[index]) {
                 item.source_ref = derive_source_ref(request.material_root_id, h->file_identity, f.native_path.codec,
                                                     f.native_path.native_bytes);
                 item.file_identity = h->file_identity;
@@ -247,7 +281,7 @@ MaterialRootObservation observe_material_root(const MaterialRootObservationReque
             }
         } else if (f.skip_reason) {
             set(HandlingState::rule_excluded, AccessState::accessible, f.skip_reason);
-        } else if (auto h = hash_file_stable(f.absolute_path, options.hash_attempts, options.hash_probe); !h) {
+        } else if (auto& h = *hashes[index]; !h) {
             set(HandlingState::observation_failed, access_of(h.error().kind), std::string(h.error().code()));
             out.warnings.push_back({std::string(h.error().code()), std::string(failure_message(h.error().kind)), display});
             log.log(h.error().code(), display);

@@ -53,6 +53,30 @@ std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
     return chosen;
 }
 
+// The folder chooser (open in folder mode); the folder as its bytes.
+std::optional<std::string> run_folder_chooser(const std::string& title, const std::string& folder) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "选择文件夹" : title.c_str(),
+                                                    detail::main_gtk_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                    "取消", GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    std::optional<std::string> chosen;
+    desktop::register_modal_dialog(dialog);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    desktop::unregister_modal_dialog(dialog);
+    if (response == GTK_RESPONSE_ACCEPT) {
+        // The file name in the file system's own bytes, not converted to UTF-8.
+        if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+            chosen = name;
+            g_free(name);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+}
+
 }  // namespace
 
 void register_window_commands(commands::CommandTable& table) {
@@ -71,6 +95,22 @@ void register_window_commands(commands::CommandTable& table) {
         if (!chosen) return commands::CommandAnswer::null();
         commands::path_grants().grant_save(*chosen);
         return commands::CommandAnswer(core::Json(*chosen));
+    });
+
+    // Folder mode only: the chosen folder is granted for reading, so a command
+    // that reads a folder the page names (the case import) accepts it.
+    table.add_async("plugin:dialog|open", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        std::string error;
+        auto request = args ? parse_folder_dialog_args(*args, &error) : std::nullopt;
+        if (!request) return commands::CommandAnswer::failure(args ? error : "选择文件夹对话框的参数必须是 JSON");
+        std::optional<std::string> chosen;
+        if (!desktop::run_on_gtk_thread([&] { chosen = run_folder_chooser(request->title, request->folder); })) {
+            return commands::CommandAnswer::failure("此环境无法打开选择文件夹对话框");
+        }
+        if (!chosen) return commands::CommandAnswer::null();
+        commands::path_grants().grant_read(*chosen);
+        return commands::CommandAnswer(chosen_path_json(*chosen));
     });
 
     table.add_sync("begin_app_close_guard", [](commands::CommandCall&) -> commands::CommandAnswer {

@@ -267,7 +267,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     pending->ipc.command = std::move(*command);
     pending->ipc.content_type = header_value(headers, "content-type");
-    pending->ipc.headers = headers_for_command(headers);
+    pending->ipc.headers = window_call_headers(headers);
     // Commands that only the main window may use look at who is calling.
     pending->ipc.window_label = detail::window_label_of_view(webkit_uri_scheme_request_get_web_view(request));
     pending->stream = webkit_uri_scheme_request_get_http_body(request);

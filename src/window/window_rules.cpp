@@ -212,3 +212,45 @@ std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, 
 }
 
 }  // namespace qm::window
+
+namespace qm::window {
+
+std::optional<FolderDialogRequest> parse_folder_dialog_args(const core::Json& args, std::string* error) {
+    const auto fail = [&](std::string text) -> std::optional<FolderDialogRequest> {
+        if (error) *error = std::move(text);
+        return std::nullopt;
+    };
+    if (!args.is_object()) return fail("选择文件夹对话框的参数必须是对象");
+    const core::Json& o = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    const auto directory = o.find("directory");
+    if (directory == o.end() || !directory->is_boolean() || !directory->get<bool>())
+        return fail("打开对话框只支持选择文件夹（directory 必须为 true）");
+    if (auto it = o.find("multiple"); it != o.end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>()))
+        return fail("选择文件夹对话框一次只能选一个文件夹");
+    FolderDialogRequest out;
+    if (auto it = o.find("title"); it != o.end() && !it->is_null()) {
+        if (!it->is_string()) return fail("选择文件夹对话框的 title 必须是文本");
+        out.title = it->get<std::string>();
+    }
+    if (auto it = o.find("defaultPath"); it != o.end() && !it->is_null()) {
+        if (!it->is_string()) return fail("选择文件夹对话框的 defaultPath 必须是文本");
+        const std::string p = it->get<std::string>();
+        if (!p.empty() && p.front() == '/') out.folder = p;
+    }
+    return out;
+}
+
+core::Json chosen_path_json(const std::string& path) {
+    if (core::is_valid_utf8(path)) return core::Json(path);
+    return core::Json{{"codec", "unix_bytes"}, {"bytes", core::base64_encode(path)}};
+}
+
+commands::CommandHeaders window_call_headers(const commands::CommandHeaders& headers) {
+    commands::CommandHeaders out;
+    for (const auto& h : headers_for_command(headers))
+        if (!ascii_iequals(h.first, kWindowHostHeader)) out.push_back(h);
+    out.emplace_back(std::string(kWindowHostHeader), "window");
+    return out;
+}
+
+}  // namespace qm::window

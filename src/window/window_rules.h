@@ -63,4 +63,22 @@ struct SaveDialogRequest {
 // a malformed value is refused with a text naming it.
 std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, std::string* error);
 
+// The folder chooser's arguments: {"options": {"directory": true, "title"?,
+// "defaultPath"?, "multiple"?: false}}; only the folder mode with one folder
+// is offered.
+struct FolderDialogRequest {
+    std::string title;
+    std::string folder;  // where the dialog opens ("" for the default)
+};
+std::optional<FolderDialogRequest> parse_folder_dialog_args(const core::Json& args, std::string* error);
+
+// A chosen path as the page receives it: the text when it is UTF-8, else
+// {"codec": "unix_bytes", "bytes": <standard Base64 of its bytes>}.
+core::Json chosen_path_json(const std::string& path);
+
+// The header the window adds to each call it forwards (any the page sent is
+// dropped), so a command can tell the window's page from the loopback host.
+inline constexpr std::string_view kWindowHostHeader = "x-quillmark-host";
+commands::CommandHeaders window_call_headers(const commands::CommandHeaders& headers);
+
 }  // namespace qm::window

@@ -207,5 +207,36 @@ TEST(WindowRules, OnlyTheMainWindowsPageMayReadOrMoveThePlacement) {
     EXPECT_EQ(commands::CommandRequest{}.window_label, "main");
 }
 
+TEST(WindowRules, FolderDialogArgumentsOfferOnlyOneFolder) {
+    std::string error;
+    auto ok = parse_folder_dialog_args(core::Json::parse(R"({"options": {"directory": true, "multiple": false,
+        "title": "选择案件文件夹", "defaultPath": "/home/lawyer"}})"), &error);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(ok->title, "选择案件文件夹");
+    EXPECT_EQ(ok->folder, "/home/lawyer");
+    EXPECT_TRUE(parse_folder_dialog_args(core::Json::parse(R"({"directory": true, "defaultPath": "rel"})"), &error));
+    for (const char* bad : {R"({"options": {}})", R"({"options": {"directory": false}})",
+                            R"({"options": {"directory": true, "multiple": true}})",
+                            R"({"options": {"directory": true, "title": 3}})", "[]"}) {
+        error.clear();
+        EXPECT_FALSE(parse_folder_dialog_args(core::Json::parse(bad), &error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+TEST(WindowRules, AChosenPathThatIsNotUtf8IsAnsweredByItsBytes) {
+    EXPECT_EQ(chosen_path_json("/home/案件"), core::Json("/home/案件"));
+    const std::string gbk = "/home/\xB0\xB8";
+    EXPECT_EQ(chosen_path_json(gbk), (core::Json{{"codec", "unix_bytes"}, {"bytes", core::base64_encode(gbk)}}));
+}
+
+TEST(WindowRules, TheWindowMarksItsCallsAndDropsAMarkThePageSent) {
+    const commands::CommandHeaders sent{{"Authorization", "Bearer k"}, {"X-QuillMark-Host", "loopback"}, {"accept", "*/*"}};
+    const auto out = window_call_headers(sent);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].first, "accept");
+    EXPECT_EQ(out[1], (std::pair<std::string, std::string>{std::string(kWindowHostHeader), "window"}));
+}
+
 }  // namespace
 }  // namespace qm::window

@@ -1,0 +1,177 @@
+// The case import up to the sealed inventory against hashing the same tree
+// with `find DIR -type f -print0 | xargs -0 -P"$(nproc)" openssl dgst -sha256`,
+// in one run, warm page cache, median of interleaved pairs (import, baseline,
+// import, ...). The folder is generated from a seed: about 40% PDFs, 30%
+// images, 20% Office files and 10% other files in nested folders, sizes
+// spread around the mean so that the whole tree has the given size.
+// Every import registers the folder anew in a fresh data folder (made before
+// the clock starts), without an agent runtime, so it ends at the sealed
+// inventory.
+// Usage: qm_case_import_ratio [files [megabytes [pairs [seed]]]]
+//        (default 10000 files, 2048 MB, 5 pairs, seed 19)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/paths.h"
+#include "base/variant.h"
+#include "case_import/case_import.h"
+#include "core/ids.h"
+#include "db/database.h"
+
+namespace fs = std::filesystem;
+namespace qm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "qm_case_import_ratio: %s\n", what.c_str());
+    std::exit(1);
+}
+
+fs::path make_temp_dir(const char* tag) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string("qm-import-") + tag + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary folder");
+    return tmpl;
+}
+
+struct Kind {
+    const char* ext;
+    std::string head;
+    double share;
+};
+
+void generate(const fs::path& root, int files, uint64_t total_bytes, uint32_t seed) {
+    const std::vector<Kind> kinds = {
+        {".pdf", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n", 0.40},
+        {".jpg", std::string("\xFF\xD8\xFF\xE1\x00\x16" "Exif\x00\x00MM\x00\x2A\x00\x00\x00\x08", 22), 0.20},
+        {".png", std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16), 0.10},
+        {".docx", std::string("PK\x03\x04\x14\x00\x00\x00", 8), 0.10},
+        {".xlsx", std::string("PK\x03\x04\x14\x00\x00\x00", 8), 0.07},
+        {".doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), 0.03},
+        {".txt", "案件材料说明：本文件为生成的测试材料。\n", 0.05},
+        {".zip", std::string("PK\x03\x04", 4), 0.05},
+    };
+    std::mt19937_64 rng(seed);
+    std::lognormal_distribution<double> spread(0.0, 0.9);
+    std::vector<double> weights;
+    for (int i = 0; i < files; ++i) weights.push_back(spread(rng));
+    double sum = 0;
+    for (double w : weights) sum += w;
+    const char* folders[] = {"一审", "二审", "证据/书证", "证据/照片", "执行", "往来函件", "合同", "庭审笔录"};
+    std::string buffer;
+    for (int i = 0; i < files; ++i) {
+        double pick = std::uniform_real_distribution<double>(0, 1)(rng);
+        const Kind* kind = &kinds.back();
+        for (const auto& k : kinds) {
+            if (pick < k.share) {
+                kind = &k;
+                break;
+            }
+            pick -= k.share;
+        }
+        const uint64_t size = std::max<uint64_t>(static_cast<uint64_t>(total_bytes * weights[i] / sum), 64);
+        const fs::path dir = root / folders[i % 8] / ("第" + std::to_string(i / 400 + 1) + "组");
+        fs::create_directories(dir);
+        buffer.assign(kind->head);
+        buffer.resize(size);
+        for (size_t b = kind->head.size(); b + 8 <= buffer.size(); b += 8) {
+            const uint64_t r = rng();
+            std::memcpy(buffer.data() + b, &r, 8);
+        }
+        std::ofstream(dir / ("材料" + std::to_string(i) + kind->ext), std::ios::binary).write(buffer.data(), buffer.size());
+    }
+}
+
+double run_import(const fs::path& folder) {
+    const fs::path home = make_temp_dir("db");
+    const auto paths = base::build_v5_paths(
+        home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data", base::AppVariant::Stable);
+    auto opened = db::open_v5_pool(paths);
+    if (!opened) die(opened.error().text());
+    auto database = std::make_shared<db::V5Database>(std::move(*opened));
+    const std::string space = core::new_uuid_v4(), principal = core::new_uuid_v4();
+    {
+        auto conn = database->acquire();
+        if (!conn) die(conn.error().text());
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        if (!conn->get().exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space +
+                                       "', 'personal', " + t + "); INSERT INTO execution_principals (id, "
+                                       "data_space_id, kind, installation_id, created_at) VALUES ('" + principal +
+                                       "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")"))
+            die("cannot seed the data space");
+    }
+    auto unavailable = std::make_shared<const case_import::AnalysisAuthority>(
+        case_import::AnalysisAuthority::unavailable("pi_runtime_missing"));
+    const auto start = Clock::now();
+    auto r = case_import::register_case_import(database, {}, space, principal, {folder.string(), "civil_commercial"},
+                                               std::nullopt, unavailable);
+    const double ms = ms_since(start);
+    if (!r) die(std::string(r.error().code()));
+    if (r->scan_completeness != "complete") die("the inventory is " + r->scan_completeness);
+    static bool reported = false;
+    if (!reported) {
+        std::printf("inventory: observed %lld, processable %lld, excluded %lld, unsupported %lld, failed %lld\n",
+                    (long long)r->observed_count, (long long)r->processable_count, (long long)r->excluded_count,
+                    (long long)r->unsupported_count, (long long)r->failed_count);
+        reported = true;
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return ms;
+}
+
+double run_baseline(const fs::path& folder) {
+    const std::string cmd = "find '" + folder.string() +
+                            "' -type f -print0 | xargs -0 -P\"$(nproc)\" openssl dgst -sha256 > /dev/null";
+    const auto start = Clock::now();
+    if (std::system(cmd.c_str()) != 0) die("the baseline failed");
+    return ms_since(start);
+}
+
+}  // namespace
+}  // namespace qm
+
+int main(int argc, char** argv) {
+    const int files = argc > 1 ? std::atoi(argv[1]) : 10'000;
+    const uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
+    const int pairs = argc > 3 ? std::atoi(argv[3]) : 5;
+    const uint32_t seed = argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 19;
+    const fs::path tree = qm::make_temp_dir("tree") / "案件材料";
+    std::printf("generating %d files, %llu MB, seed %u ...\n", files, (unsigned long long)megabytes, seed);
+    qm::generate(tree, files, megabytes * 1024 * 1024, seed);
+    // Warm the page cache with both readers once.
+    qm::run_baseline(tree);
+    qm::run_import(tree);
+    std::vector<double> imports, baselines;
+    for (int i = 0; i < pairs; ++i) {
+        imports.push_back(qm::run_import(tree));
+        baselines.push_back(qm::run_baseline(tree));
+        std::printf("pair %d: import %.0f ms, baseline %.0f ms\n", i + 1, imports.back(), baselines.back());
+    }
+    const double import_ms = qm::median(imports), baseline_ms = qm::median(baselines);
+    std::printf("median import %.0f ms, median baseline %.0f ms, speed ratio (baseline time / import time) %.2f "
+                "(goal >= 0.80)\n",
+                import_ms, baseline_ms, baseline_ms / import_ms);
+    std::error_code ec;
+    fs::remove_all(tree.parent_path(), ec);
+    return 0;
+}
