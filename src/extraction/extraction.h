@@ -5,10 +5,12 @@
 // material goes to recognition. Everything here is blocking file work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +21,18 @@
 #include "materials/material_classification.h"
 #include "pdf/pdf.h"
 
+namespace qm::commands {
+class CommandTable;
+class CommandAnswer;
+}  // namespace qm::commands
+
 namespace qm::extraction {
+
+// The commands of this module: `prepare_image_preview`.
+void register_extraction_commands(commands::CommandTable& table);
+// The command's body: the size check, the one-at-a-time gate, the
+// conversion and its log lines.
+commands::CommandAnswer prepare_image_preview(const std::string& bytes, std::string_view file_name);
 
 // Not an error for the user: the material has no trustworthy native text.
 inline constexpr std::string_view kNeedsOcr = "__NEEDS_OCR__";
@@ -111,6 +124,47 @@ std::expected<DocxTextExtraction, std::string> extract_docx_text(const std::file
 std::expected<DocxTextExtraction, std::string> extract_docx_package_bytes(std::string bytes);
 std::expected<std::string, std::string> resolve_docx_target(std::string_view target);
 
+// Pictures of the main document, in the order of `image_parts`, each at
+// most 64 MiB (the size the archive records is checked before inflating).
+struct DocxImage {
+    std::string part_path;
+    std::string bytes;
+};
+std::expected<std::vector<DocxImage>, std::string> extract_docx_images(const std::filesystem::path& path);
+// A PDF of one page per picture, each flattened onto white and re-encoded
+// as JPEG, for the PDF recognition engines.
+std::expected<std::string, std::string> build_docx_image_pdf(const std::filesystem::path& path);
+
+// A picture-only Word document prepared for recognition: "source.pdf" in a
+// private temporary folder that goes with the handle.
+struct PreparedDocxInput {
+    std::filesystem::path folder;
+    std::filesystem::path pdf_path;
+    std::string display_name;  // the document's stem and ".pdf"
+    std::optional<std::string> own_text;
+    ~PreparedDocxInput();
+};
+// None when the document is not picture-only (or cannot be read as a Word
+// package: it then goes to recognition unchanged, with a log line).
+std::expected<std::optional<std::unique_ptr<PreparedDocxInput>>, std::string> prepare_picture_only_docx(
+    const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------
+// Image preview (pictures the web view cannot show)
+
+struct ImagePreview {
+    std::vector<std::uint8_t> bytes;
+    std::string mime_type;
+};
+
+bool is_heic_container(std::string_view bytes);
+std::string heic_unsupported_error(std::string_view bytes);
+std::expected<void, std::string> check_preview_input_size(std::string_view bytes);
+// TIFF scans become PNGs of at most 3000 x 3000 pixels; sizes are checked
+// from the header before any pixel is decoded.
+std::expected<ImagePreview, std::string> convert_image_for_preview(const std::string& bytes,
+                                                                   std::string_view file_name);
+
 // ---------------------------------------------------------------------------
 // Scan evidence and the ports of the material pipeline
 
@@ -144,5 +198,46 @@ private:
 
 // The gate's services over the two readers above.
 materials::ExtractionGateServices make_extraction_gate_services(ExtractorOptions options = {});
+
+// ---------------------------------------------------------------------------
+// Archive volume bookmarks and the timeline-parts tool text
+
+struct VolumeSection {
+    std::string title;
+    std::uint32_t pages = 0;
+};
+
+struct VolumeMaterialEntry {
+    std::string source_name;  // also named in messages
+    std::string group_key;
+    std::string title;
+    std::optional<std::string> first_alternative;
+    std::optional<std::string> second_alternative;
+};
+
+// Lookup name -> (first page, last page), 1-based within the materials block.
+using MaterialPageRanges = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>;
+
+// The two-level outline of a volume: head sections, a bold bookmark per
+// material group with its materials below, tail sections.
+std::expected<std::vector<pdf::OutlineEntry>, std::string> volume_outline(
+    const std::vector<VolumeSection>& head, const std::vector<VolumeMaterialEntry>& materials,
+    const MaterialPageRanges& ranges, const std::map<std::string, std::string>& group_titles,
+    const std::vector<VolumeSection>& tail);
+
+// Writes that outline into the master copy in place (replaced only by a
+// complete file).
+std::expected<void, std::string> write_volume_bookmarks(const std::filesystem::path& master,
+                                                        const std::vector<VolumeSection>& head,
+                                                        const std::vector<VolumeMaterialEntry>& materials,
+                                                        const MaterialPageRanges& ranges,
+                                                        const std::map<std::string, std::string>& group_titles,
+                                                        const std::vector<VolumeSection>& tail);
+
+std::expected<std::chrono::year_month_day, std::string> require_closing_date(
+    std::optional<std::chrono::year_month_day> closing_date);
+
+// The description of the host tool `submit_timeline_parts`.
+std::string_view submit_timeline_parts_description();
 
 }  // namespace qm::extraction

@@ -85,7 +85,7 @@ std::expected<std::string, ZipPackage::ReadError> ZipPackage::read(std::string_v
     zip_stat_init(&st);
     if (zip_stat_index(s_->archive, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
         st.size > limit)
-        return std::unexpected(ReadError{ReadFailure::too_large, {}});
+        return std::unexpected(ReadError{ReadFailure::too_large, {}, st.size});
     zip_file_t* file = zip_fopen_index(s_->archive, static_cast<zip_uint64_t>(index), 0);
     if (!file) return std::unexpected(ReadError{ReadFailure::open_failed, zip_strerror(s_->archive)});
     std::string out;
@@ -102,7 +102,7 @@ std::expected<std::string, ZipPackage::ReadError> ZipPackage::read(std::string_v
         out.append(buffer, static_cast<std::size_t>(got));
         if (out.size() > limit) {
             zip_fclose(file);
-            return std::unexpected(ReadError{ReadFailure::too_large, {}});
+            return std::unexpected(ReadError{ReadFailure::too_large, {}, out.size()});
         }
     }
     zip_fclose(file);

@@ -30,6 +30,7 @@ public:
     struct ReadError {
         ReadFailure kind;
         std::string text;  // libzip's text for open_failed and read_failed
+        std::uint64_t size = 0;  // too_large: the size the archive records, when it was the cause
     };
     // The part's bytes, at most `limit` of them.
     std::expected<std::string, ReadError> read(std::string_view name, std::uint64_t limit) const;
