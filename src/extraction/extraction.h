@@ -177,13 +177,18 @@ inline constexpr int kMaxScanEvidenceThreads = 2;
 // within `slot_wait`.
 class FilePdfScanAnalyzer final : public materials::PdfScanAnalyzer {
 public:
+    using Measure = std::function<std::expected<pdf::ScanEvidence, std::string>(const std::filesystem::path&)>;
     explicit FilePdfScanAnalyzer(std::chrono::milliseconds slot_wait = std::chrono::milliseconds(10'000))
         : slot_wait_(slot_wait) {}
+    // With a measurement of the caller's (tests hold it to fill the slots).
+    FilePdfScanAnalyzer(std::chrono::milliseconds slot_wait, Measure measure)
+        : slot_wait_(slot_wait), measure_(std::move(measure)) {}
     std::expected<materials::PdfScanPages, std::string> analyze_pdf_scan_pages(
         const std::filesystem::path& path) const override;
 
 private:
     std::chrono::milliseconds slot_wait_;
+    Measure measure_;
 };
 
 class MaterialTextExtractor final : public materials::DirectTextExtractor {

@@ -4,6 +4,8 @@
 #include <xlsxwriter.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -462,26 +464,38 @@ TEST_F(Extraction, ScanAnalyzerReadsTheFile) {
 }
 
 TEST_F(Extraction, AtMostTwoScanMeasurementsAtOnce) {
-    // A large scanned document keeps two measurements busy while a third,
-    // with no wait for a slot, is answered "busy".
-    const fs::path scan = dir / "scan.pdf";
-    std::vector<TestPdfPage> pages(8, {595, 842, "", false, 1.0});
-    ASSERT_TRUE(pdf::testing::write_test_pdf(scan, pages));
-    std::atomic<int> busy{0}, done{0};
+    // Two measurements that do not end hold both slots; a third finds none
+    // free and is answered "busy", and gets one once they end.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int inside = 0;
+    auto held = [&](const fs::path&) -> std::expected<pdf::ScanEvidence, std::string> {
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return pdf::ScanEvidence{1, 1};
+    };
+    FilePdfScanAnalyzer slow{std::chrono::milliseconds(10'000), held};
     std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i)
-        threads.emplace_back([&] {
-            FilePdfScanAnalyzer impatient{std::chrono::milliseconds(0)};
-            auto r = impatient.analyze_pdf_scan_pages(scan);
-            if (!r && r.error() == "busy") ++busy;
-            else if (r) ++done;
-        });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { EXPECT_TRUE(slow.analyze_pdf_scan_pages(dir / "x.pdf")); });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return inside == 2; });
+    }
+    auto quick = [](const fs::path&) -> std::expected<pdf::ScanEvidence, std::string> { return pdf::ScanEvidence{2, 0}; };
+    FilePdfScanAnalyzer impatient{std::chrono::milliseconds(50), quick};
+    EXPECT_EQ(impatient.analyze_pdf_scan_pages(dir / "y.pdf").error(), "busy");
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
     for (auto& t : threads) t.join();
-    EXPECT_GE(done.load(), 2);
-    EXPECT_EQ(done.load() + busy.load(), 6);
-    // Once they are done, slots are free again.
-    FilePdfScanAnalyzer impatient{std::chrono::milliseconds(0)};
-    EXPECT_TRUE(impatient.analyze_pdf_scan_pages(scan));
+    auto after = impatient.analyze_pdf_scan_pages(dir / "y.pdf");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->page_count, 2u);
 }
 
 }  // namespace

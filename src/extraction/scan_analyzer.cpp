@@ -49,7 +49,7 @@ std::expected<materials::PdfScanPages, std::string> FilePdfScanAnalyzer::analyze
     SlotHold slot(slot_wait_);
     if (!slot.held()) return std::unexpected(std::string("busy"));
     // Read from the file as objects are needed: the file is never held whole.
-    auto evidence = pdf::pdf_scan_evidence_of_file(path);
+    auto evidence = measure_ ? measure_(path) : pdf::pdf_scan_evidence_of_file(path);
     if (!evidence) return std::unexpected(std::move(evidence).error());
     return materials::PdfScanPages{evidence->sampled, evidence->scanned};
 }
