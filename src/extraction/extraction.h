@@ -165,6 +165,19 @@ std::expected<void, std::string> check_preview_input_size(std::string_view bytes
 std::expected<ImagePreview, std::string> convert_image_for_preview(const std::string& bytes,
                                                                    std::string_view file_name);
 
+// A picture made ready for a vision model: PNG, JPEG or WebP at most 4 MiB
+// and 2000 pixels on its longer side (1568 after the last step).
+struct VisionImage {
+    std::string bytes;
+    std::string format;  // "PNG", "JPEG" or "WebP"
+    std::uint64_t tile_units = 0;
+};
+std::expected<VisionImage, std::string> normalize_image_for_vision(std::string bytes);
+// The strict check of a still PNG handed on; failures begin "受治理 PNG ".
+std::expected<void, std::string> validate_governed_png(const std::string& bytes);
+// 2 x ceil(width / 16) x ceil(height / 16).
+std::expected<std::uint64_t, std::string> estimate_image_tile_units(std::uint64_t width, std::uint64_t height);
+
 // ---------------------------------------------------------------------------
 // Scan evidence and the ports of the material pipeline
 

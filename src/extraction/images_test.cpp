@@ -242,3 +242,92 @@ TEST(TimelineParts, ToolDescription) {
 
 }  // namespace
 }  // namespace qm::extraction
+
+namespace qm::extraction {
+namespace {
+
+std::string noise_png(int w, int h) {
+    VipsImage* in[3] = {};
+    for (int i = 0; i < 3; ++i) vips_gaussnoise(&in[i], w, h, "mean", 128.0, "sigma", 60.0, "seed", i + 1, nullptr);
+    VipsImage* bands = nullptr;
+    vips_bandjoin(in, &bands, 3, nullptr);
+    VipsImage* noise = in[0];
+    g_object_unref(in[1]);
+    g_object_unref(in[2]);
+    VipsImage* u = nullptr;
+    vips_cast_uchar(bands, &u, nullptr);
+    VipsImage* srgb = nullptr;
+    vips_copy(u, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    void* buf = nullptr;
+    size_t len = 0;
+    vips_pngsave_buffer(srgb, &buf, &len, "compression", 1, nullptr);
+    for (VipsImage* i : {noise, bands, u, srgb}) g_object_unref(i);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+std::pair<int, int> size_of(const std::string& bytes) {
+    VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    if (!img) return {0, 0};
+    std::pair<int, int> out{vips_image_get_width(img), vips_image_get_height(img)};
+    g_object_unref(img);
+    return out;
+}
+
+TEST(VisionImage, PassThroughLadderAndRefusals) {
+    const std::string small = picture_bytes(1800, 1200, ".png");
+    auto kept = normalize_image_for_vision(small);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->format, "PNG");
+    EXPECT_EQ(kept->bytes, small);
+    EXPECT_EQ(kept->tile_units, 2u * 113 * 75);
+
+    const std::string big = noise_png(1800, 1200);
+    ASSERT_GT(big.size(), 4u * 1024 * 1024);
+    auto shrunk = normalize_image_for_vision(big);
+    ASSERT_TRUE(shrunk) << shrunk.error();
+    EXPECT_EQ(shrunk->format, "JPEG");
+    EXPECT_EQ(size_of(shrunk->bytes).first, 2000);
+
+    EXPECT_EQ(normalize_image_for_vision(picture_bytes(9000, 9000, ".jpg")).error(),
+              "这张图片尺寸过大（超过安全上限），没法处理。请先裁剪或缩小后再试。");
+    auto gif = normalize_image_for_vision(picture_bytes(30, 20, ".gif"));
+    ASSERT_TRUE(gif) << gif.error();
+    EXPECT_EQ(gif->format, "PNG");
+    EXPECT_EQ(size_of(gif->bytes), (std::pair<int, int>{30, 20}));
+    EXPECT_EQ(normalize_image_for_vision(std::string("\0\0\0\x18" "ftypheic", 12) + std::string(20, '\0')).error(),
+              "这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。");
+    EXPECT_EQ(normalize_image_for_vision("plain text").error(),
+              "这份图片的格式无法识别，没法交给视觉模型。请先转成 JPG 或 PNG 再试。");
+    std::string broken = small;
+    broken[30] ^= 0x55;  // inside IHDR: its CRC no longer matches
+    EXPECT_EQ(normalize_image_for_vision(broken).error(), "受治理 PNG chunk CRC 校验失败");
+    EXPECT_EQ(estimate_image_tile_units(0, 5).error(), "受治理 PNG 尺寸无效");
+}
+
+TEST(VisionImage, TurnedPhotosComeOutUpright) {
+    // A photo turned by EXIF orientation 6 that needs scaling comes out
+    // upright: its sides swap.
+    VIPS_INIT("test");
+    VipsImage* noise = nullptr;
+    vips_gaussnoise(&noise, 3000, 1000, "mean", 128.0, "sigma", 60.0, nullptr);
+    VipsImage* u = nullptr;
+    vips_cast_uchar(noise, &u, nullptr);
+    VipsImage* tagged = nullptr;
+    vips_copy(u, &tagged, nullptr);
+    vips_image_set_int(tagged, "orientation", 6);
+    void* buf = nullptr;
+    size_t len = 0;
+    vips_jpegsave_buffer(tagged, &buf, &len, "Q", 95, nullptr);
+    std::string jpeg(static_cast<const char*>(buf), len);
+    g_free(buf);
+    for (VipsImage* i : {noise, u, tagged}) g_object_unref(i);
+    auto out = normalize_image_for_vision(jpeg);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->format, "JPEG");
+    EXPECT_EQ(size_of(out->bytes), (std::pair<int, int>{667, 2000}));
+}
+
+}  // namespace
+}  // namespace qm::extraction
