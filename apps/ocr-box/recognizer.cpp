@@ -8,7 +8,7 @@
 #include <optional>
 #include "core/utf8.h"
 
-#include "materials/pdf_render.h"
+#include "pdf/pdf.h"
 
 namespace qm::ocr_box {
 
@@ -259,7 +259,7 @@ void Recognizer::worker_main(int index) {
 
     // The worker's own handle on the PDF it last worked on.
     std::shared_ptr<RecognitionJob> pdf_job;
-    std::optional<materials::PdfRenderDocument> pdf;
+    std::optional<qm::pdf::PdfRenderDocument> pdf;
 
     for (;;) {
         std::shared_ptr<RecognitionJob> job;
@@ -283,7 +283,7 @@ void Recognizer::worker_main(int index) {
             if (pdf_job != job) {
                 pdf.reset();
                 pdf_job = job;
-                auto opened = materials::PdfRenderDocument::open(job->path);
+                auto opened = qm::pdf::PdfRenderDocument::open(job->path);
                 if (opened) pdf.emplace(std::move(*opened));
                 else gray = std::unexpected(opened.error());
             }

@@ -5,6 +5,7 @@
 #include "desktop/opener.h"
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
+#include "extraction/extraction.h"
 #include "previews/previews.h"
 #include "yuandian/yuandian.h"
 #include "materials/commands.h"
@@ -42,6 +43,7 @@ void register_all_commands(commands::CommandTable& table) {
     });
     ocr_engines::register_ocr_engines_commands(table);
     exports::register_export_commands(table);
+    extraction::register_extraction_commands(table);
     previews::register_previews_commands(table);
     construction_intel::register_construction_intel_commands(table);
     yuandian::register_yuandian_commands(table);

@@ -26,6 +26,7 @@
 #include "credentials/legacy_team_secrets.h"
 #include "credentials/ocr_verification.h"
 #include "desktop/opener.h"
+#include "extraction/extraction.h"
 #include "analysis_jobs/job_shutdown.h"
 #include "agent_models/agent_models.h"
 #include "credentials/service_commands.h"
@@ -287,6 +288,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
         std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database)));
     start_case_import_outbox(state, *database, paths);
+    // How the material pipeline reads a file's own text and a PDF's scan
+    // evidence.
+    state.manage(std::shared_ptr<materials::MaterialExtractionPort>(
+        std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services())));
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));

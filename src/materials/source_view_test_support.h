@@ -45,7 +45,7 @@ protected:
     // observation of scan generation `generation`.
     Material add_material(const std::string& relative_path, const std::string& source_bytes = "bytes",
                           const std::string& text = "text", int generation = 1,
-                          std::optional<std::string> path_on_disk = std::nullopt) {
+                          std::optional<std::string> path_on_disk = std::nullopt, const std::string& file_name = "f") {
         Material m;
         m.document_id = core::new_uuid_v4();
         m.link_id = core::new_uuid_v4();
@@ -68,7 +68,7 @@ protected:
              "INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, scan_generation, "
              "relative_path, file_name, file_identity, byte_size, access_state, observed_at) VALUES ('" +
              m.observation_id + "', '" + space + "', '" + root_id + "', '" + m.link_id + "', " +
-             std::to_string(generation) + ", '" + relative_path + "', 'f', '" + identity + "', 5, 'accessible', '" +
+             std::to_string(generation) + ", '" + relative_path + "', '" + file_name + "', '" + identity + "', 5, 'accessible', '" +
              kT + "')");
         return m;
     }

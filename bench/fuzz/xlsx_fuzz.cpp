@@ -1,0 +1,12 @@
+// The workbook reader over arbitrary packages: ZIP, relationships, shared
+// strings and sheet XML.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "extraction/extraction.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    (void)qm::extraction::read_xlsx_package_bytes(std::string(reinterpret_cast<const char*>(data), size));
+    return 0;
+}

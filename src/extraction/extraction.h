@@ -1,0 +1,261 @@
+// The native text of material files, read without any recognition engine:
+// plain text and HTML, delimited tables, Word documents, workbooks and PDFs
+// with a usable text layer; and whether a PDF's pages are scans. When no
+// trustworthy text can be had the answer is the needs-OCR marker, and the
+// material goes to recognition. Everything here is blocking file work.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "materials/extraction_gate.h"
+#include "materials/material_classification.h"
+#include "pdf/pdf.h"
+
+namespace qm::commands {
+class CommandTable;
+class CommandAnswer;
+}  // namespace qm::commands
+
+namespace qm::extraction {
+
+// The commands of this module: `prepare_image_preview`.
+void register_extraction_commands(commands::CommandTable& table);
+// The command's body: the size check, the one-at-a-time gate, the
+// conversion and its log lines.
+commands::CommandAnswer prepare_image_preview(const std::string& bytes, std::string_view file_name);
+
+// Not an error for the user: the material has no trustworthy native text.
+inline constexpr std::string_view kNeedsOcr = "__NEEDS_OCR__";
+
+using MaterialTextKind = materials::MaterialFormatClass;
+using ExtractedText = materials::ExtractedText;
+
+// The largest plain text read directly; a larger file is cut at its last
+// line end inside the limit and carries a note line.
+inline constexpr std::uint64_t kMaxDirectTextBytes = 32ull * 1024 * 1024;
+
+// The clean-up applied to a PDF's text layer before its trust test (repeated
+// watermarks removed); the OCR side supplies it, identity until then.
+using TextLayerCleanup = std::function<std::string(std::string_view)>;
+
+struct ExtractorOptions {
+    TextLayerCleanup clean_text_layer;  // empty: the text as read
+};
+
+std::expected<ExtractedText, std::string> extract_material_text(const std::filesystem::path& path,
+                                                                MaterialTextKind kind,
+                                                                const ExtractorOptions& options = {});
+
+struct TextRouting {
+    enum class Kind { Text, NeedsOcr, Audio, Unsupported };
+    Kind kind = Kind::Text;
+    std::string text;  // Text only
+};
+std::expected<TextRouting, std::string> classify_and_extract_material_text(const std::filesystem::path& path,
+                                                                           std::string_view file_name,
+                                                                           const ExtractorOptions& options = {});
+
+bool is_audio_file_name(std::string_view file_name);
+bool text_layer_is_usable(std::string_view text, std::optional<std::uint64_t> bytes_per_page,
+                          const TextLayerCleanup& cleanup = {});
+std::optional<std::uint64_t> pdf_bytes_per_page(const std::filesystem::path& path, std::uint64_t page_count);
+// Whether U+4E00..U+9FFF `c` is one of the 3,755 level-1 Hanzi of GB 2312.
+bool is_gb2312_level1_hanzi(char32_t c);
+
+// ---------------------------------------------------------------------------
+// Spreadsheets
+
+enum class SpreadsheetCompleteness { complete, truncated, incomplete };
+
+struct SpreadsheetTextOutcome {
+    std::string text;
+    SpreadsheetCompleteness completeness = SpreadsheetCompleteness::complete;
+    std::uint64_t cells_read = 0;  // meaningful when truncated
+};
+
+inline constexpr std::uint64_t kSpreadsheetCellBudget = 200'000;
+inline constexpr std::uint64_t kMaxOfficeFileBytes = 52'428'800;  // 50 MiB
+inline constexpr std::uint64_t kMaxPackagePartBytes = 268'435'456;  // 256 MiB
+
+// The checked entry for an .xlsx file (existence, size, ZIP) and its reader.
+std::expected<SpreadsheetTextOutcome, std::string> read_xlsx_text(const std::filesystem::path& path);
+// The same reader over a package already in memory (the checks on the file
+// left out).
+std::expected<SpreadsheetTextOutcome, std::string> read_xlsx_package_bytes(std::string bytes);
+std::expected<SpreadsheetTextOutcome, std::string> read_xls_workbook_text(const std::filesystem::path& path);
+
+// Resolves a worksheet relationship target inside "xl/".
+std::expected<std::string, std::string> resolve_xlsx_target(std::string_view target);
+
+// One typed cell of the older workbook format, for `spreadsheet_cell_text`.
+struct SpreadsheetCell {
+    enum class Type { empty, integer, floating, text, boolean, datetime, error };
+    Type type = Type::empty;
+    std::int64_t integer = 0;
+    double number = 0;  // floating, or an Excel serial date-time
+    std::string text;
+    bool boolean = false;
+};
+std::string spreadsheet_cell_text(const SpreadsheetCell& cell);
+
+// ---------------------------------------------------------------------------
+// Word documents (.docx, OOXML only: a legacy binary .doc goes to
+// recognition as a whole document, never to this reader)
+
+struct DocxTextExtraction {
+    std::string full_text;
+    std::string body_text;
+    std::vector<std::string> image_parts;
+    bool incomplete_any = false;
+    bool incomplete_body = false;
+};
+
+std::expected<DocxTextExtraction, std::string> extract_docx_text(const std::filesystem::path& path);
+std::expected<DocxTextExtraction, std::string> extract_docx_package_bytes(std::string bytes);
+std::expected<std::string, std::string> resolve_docx_target(std::string_view target);
+
+// Pictures of the main document, in the order of `image_parts`, each at
+// most 64 MiB (the size the archive records is checked before inflating).
+struct DocxImage {
+    std::string part_path;
+    std::string bytes;
+};
+std::expected<std::vector<DocxImage>, std::string> extract_docx_images(const std::filesystem::path& path);
+// A PDF of one page per picture, each flattened onto white and re-encoded
+// as JPEG, for the PDF recognition engines.
+std::expected<std::string, std::string> build_docx_image_pdf(const std::filesystem::path& path);
+
+// A picture-only Word document prepared for recognition: "source.pdf" in a
+// private temporary folder that goes with the handle.
+struct PreparedDocxInput {
+    std::filesystem::path folder;
+    std::filesystem::path pdf_path;
+    std::string display_name;  // the document's stem and ".pdf"
+    std::optional<std::string> own_text;
+    ~PreparedDocxInput();
+};
+// None when the document is not picture-only (or cannot be read as a Word
+// package: it then goes to recognition unchanged, with a log line).
+std::expected<std::optional<std::unique_ptr<PreparedDocxInput>>, std::string> prepare_picture_only_docx(
+    const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------
+// Image preview (pictures the web view cannot show)
+
+struct ImagePreview {
+    std::vector<std::uint8_t> bytes;
+    std::string mime_type;
+};
+
+bool is_heic_container(std::string_view bytes);
+std::string heic_unsupported_error(std::string_view bytes);
+std::expected<void, std::string> check_preview_input_size(std::string_view bytes);
+// TIFF scans become PNGs of at most 3000 x 3000 pixels; sizes are checked
+// from the header before any pixel is decoded.
+std::expected<ImagePreview, std::string> convert_image_for_preview(const std::string& bytes,
+                                                                   std::string_view file_name);
+
+// A picture made ready for a vision model: PNG, JPEG or WebP at most 4 MiB
+// and 2000 pixels on its longer side (1568 after the last step).
+struct VisionImage {
+    std::string bytes;
+    std::string format;  // "PNG", "JPEG" or "WebP"
+    std::uint64_t tile_units = 0;
+};
+std::expected<VisionImage, std::string> normalize_image_for_vision(std::string bytes);
+// The strict check of a still PNG handed on; failures begin "受治理 PNG ".
+std::expected<void, std::string> validate_governed_png(const std::string& bytes);
+// 2 x ceil(width / 16) x ceil(height / 16).
+std::expected<std::uint64_t, std::string> estimate_image_tile_units(std::uint64_t width, std::uint64_t height);
+
+// ---------------------------------------------------------------------------
+// Scan evidence and the ports of the material pipeline
+
+// At most this many scan measurements run at once in the process.
+inline constexpr int kMaxScanEvidenceThreads = 2;
+
+// Measures a PDF's sampled pages from the file (never read whole), within
+// the measurement budgets. Safe from any thread; holds one of the process's
+// measurement slots while it works and answers "busy" when none frees up
+// within `slot_wait`.
+class FilePdfScanAnalyzer final : public materials::PdfScanAnalyzer {
+public:
+    using Measure = std::function<std::expected<pdf::ScanEvidence, std::string>(const std::filesystem::path&)>;
+    explicit FilePdfScanAnalyzer(std::chrono::milliseconds slot_wait = std::chrono::milliseconds(10'000))
+        : slot_wait_(slot_wait) {}
+    // With a measurement of the caller's (tests hold it to fill the slots).
+    FilePdfScanAnalyzer(std::chrono::milliseconds slot_wait, Measure measure)
+        : slot_wait_(slot_wait), measure_(std::move(measure)) {}
+    std::expected<materials::PdfScanPages, std::string> analyze_pdf_scan_pages(
+        const std::filesystem::path& path) const override;
+
+private:
+    std::chrono::milliseconds slot_wait_;
+    Measure measure_;
+};
+
+class MaterialTextExtractor final : public materials::DirectTextExtractor {
+public:
+    explicit MaterialTextExtractor(ExtractorOptions options = {}) : options_(std::move(options)) {}
+    std::expected<ExtractedText, std::string> extract_material_text(const std::filesystem::path& path,
+                                                                    materials::MaterialFormatClass kind) const override;
+
+private:
+    ExtractorOptions options_;
+};
+
+// The gate's services over the two readers above.
+materials::ExtractionGateServices make_extraction_gate_services(ExtractorOptions options = {});
+
+// ---------------------------------------------------------------------------
+// Archive volume bookmarks and the timeline-parts tool text
+
+struct VolumeSection {
+    std::string title;
+    std::uint32_t pages = 0;
+};
+
+struct VolumeMaterialEntry {
+    std::string source_name;  // also named in messages
+    std::string group_key;
+    std::string title;
+    std::optional<std::string> first_alternative;
+    std::optional<std::string> second_alternative;
+};
+
+// Lookup name -> (first page, last page), 1-based within the materials block.
+using MaterialPageRanges = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>;
+
+// The two-level outline of a volume: head sections, a bold bookmark per
+// material group with its materials below, tail sections.
+std::expected<std::vector<pdf::OutlineEntry>, std::string> volume_outline(
+    const std::vector<VolumeSection>& head, const std::vector<VolumeMaterialEntry>& materials,
+    const MaterialPageRanges& ranges, const std::map<std::string, std::string>& group_titles,
+    const std::vector<VolumeSection>& tail);
+
+// Writes that outline into the master copy in place (replaced only by a
+// complete file).
+std::expected<void, std::string> write_volume_bookmarks(const std::filesystem::path& master,
+                                                        const std::vector<VolumeSection>& head,
+                                                        const std::vector<VolumeMaterialEntry>& materials,
+                                                        const MaterialPageRanges& ranges,
+                                                        const std::map<std::string, std::string>& group_titles,
+                                                        const std::vector<VolumeSection>& tail);
+
+std::expected<std::chrono::year_month_day, std::string> require_closing_date(
+    std::optional<std::chrono::year_month_day> closing_date);
+
+// The description of the host tool `submit_timeline_parts`.
+std::string_view submit_timeline_parts_description();
+
+}  // namespace qm::extraction

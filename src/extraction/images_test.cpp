@@ -1,0 +1,333 @@
+// Word pictures to PDF, picture-only documents, image previews, volume
+// bookmarks and the timeline-parts tool text.
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "commands/command_table.h"
+#include "extraction/extraction.h"
+#include "extraction/extraction_test_support.h"
+#include "fs_test_support.h"
+#include "pdf/pdf_test_support.h"
+
+namespace qm::extraction {
+namespace {
+namespace fs = std::filesystem;
+using namespace testing;
+
+void write_all(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+// A picture in the given saver's format ("png", "tiff", ...), grey, with an
+// alpha channel of 0 when `transparent`.
+std::string picture_bytes(int w, int h, const char* suffix, bool transparent = false, int orientation = 0) {
+    VIPS_INIT("test");
+    VipsImage* black = nullptr;
+    vips_black(&black, w, h, "bands", transparent ? 4 : 3, nullptr);
+    VipsImage* grey = nullptr;
+    const double add[4] = {80, 80, 80, 0};
+    const double one[4] = {1, 1, 1, 1};
+    vips_linear(black, &grey, one, add, transparent ? 4 : 3, "uchar", TRUE, nullptr);
+    g_object_unref(black);
+    VipsImage* srgb = nullptr;
+    vips_copy(grey, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(grey);
+    grey = srgb;
+    if (orientation) vips_image_set_int(grey, "orientation", orientation);
+    void* buf = nullptr;
+    size_t len = 0;
+    vips_image_write_to_buffer(grey, suffix, &buf, &len, nullptr);
+    g_object_unref(grey);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+class Images : public ::testing::Test {
+protected:
+    qm::testing::TempDir dir;
+    fs::path picture_docx(const std::string& name, const std::vector<std::string>& pictures,
+                          const std::string& text = "", const std::string& ext = "png") {
+        std::string body = text.empty() ? "" : paragraph(text);
+        std::vector<Rel> rels;
+        Parts media;
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            const std::string id = "rId" + std::to_string(i + 1);
+            body += picture(id);
+            rels.push_back({id, "image", "media/image" + std::to_string(i + 1) + "." + ext, ""});
+            media.push_back({"word/media/image" + std::to_string(i + 1) + "." + ext, pictures[i]});
+        }
+        const fs::path p = dir / name;
+        write_all(p, docx(body, rels, media));
+        return p;
+    }
+};
+
+TEST_F(Images, WordPicturesBecomeOnePdfPageEach) {
+    const fs::path p = picture_docx("scan.docx", {picture_bytes(1000, 2000, ".png")});
+    auto pdf_bytes = build_docx_image_pdf(p);
+    ASSERT_TRUE(pdf_bytes) << pdf_bytes.error();
+    EXPECT_EQ(pdf_bytes->rfind("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n", 0), 0u);
+    EXPECT_NE(pdf_bytes->find("/MediaBox [0 0 595.00 1190.00]"), std::string::npos);
+    EXPECT_NE(pdf_bytes->find("xref\n0 6\n"), std::string::npos);
+    std::size_t last = 0;
+    for (int i = 1; i <= 5; ++i) {
+        const auto at = pdf_bytes->find(std::to_string(i) + " 0 obj\n");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GE(at, last);
+        last = at;
+    }
+    write_all(dir / "out.pdf", *pdf_bytes);
+    EXPECT_EQ(pdf::pdf_page_count(dir / "out.pdf").value(), 1);
+    // The page is a scan to the scan evidence.
+    EXPECT_EQ(pdf::pdf_scan_evidence(*pdf_bytes).value(), (pdf::ScanEvidence{1, 1}));
+}
+
+TEST_F(Images, TallPicturesAndTransparency) {
+    auto tall = build_docx_image_pdf(picture_docx("tall.docx", {picture_bytes(100, 5000, ".png")}));
+    ASSERT_TRUE(tall) << tall.error();
+    EXPECT_NE(tall->find("/MediaBox [0 0 288.00 14400.00]"), std::string::npos);
+    const fs::path clear = picture_docx("clear.docx", {picture_bytes(8, 8, ".png", true)});
+    auto made = build_docx_image_pdf(clear);
+    ASSERT_TRUE(made) << made.error();
+    write_all(dir / "clear.pdf", *made);
+    auto doc = pdf::PdfRenderDocument::open(dir / "clear.pdf");
+    ASSERT_TRUE(doc);
+    auto page = doc->render_gray(0, 72, 1'000'000);
+    ASSERT_TRUE(page);
+    EXPECT_GT(page->pixels[page->pixels.size() / 2], 240);  // white, not black
+}
+
+TEST_F(Images, WordPictureRefusals) {
+    // An EMF picture (its record header), which no decoder here reads.
+    std::string emf(88, '\0');
+    emf[0] = 1;
+    emf[40] = ' ', emf[41] = 'E', emf[42] = 'M', emf[43] = 'F';
+    auto vector_only = build_docx_image_pdf(picture_docx("emf.docx", {emf}, "", "emf"));
+    EXPECT_EQ(vector_only.error(), "纯图片 DOCX 第 1/1 张图片（word/media/image1.emf）无法转成 OCR 输入：不支持的图片格式"
+                                   "（常见于 EMF/WMF 矢量图，请在 Word 里另存为 PDF 后重新导入）");
+    write_all(dir / "none.docx", docx(paragraph("只有文字")));
+    EXPECT_EQ(build_docx_image_pdf(dir / "none.docx").error(), "纯图片 DOCX 正文里没有可识别的嵌入图片");
+    const fs::path huge = picture_docx("huge.docx", {std::string(70 * 1024 * 1024, '\0')});
+    EXPECT_EQ(build_docx_image_pdf(huge).error(), "word/media/image1.png 解压后 70.0 MB,超过单张图片 64 MB 上限");
+}
+
+TEST_F(Images, PictureOnlyDocumentsArePrepared) {
+    const std::string shot = picture_bytes(40, 60, ".png");
+    auto three = prepare_picture_only_docx(picture_docx("扫描件.docx", {shot, shot, shot}, "第一页"));
+    ASSERT_TRUE(three) << three.error();
+    ASSERT_TRUE(*three);
+    const auto& prepared = **three;
+    EXPECT_EQ(prepared->display_name, "扫描件.pdf");
+    EXPECT_EQ(prepared->own_text, std::optional<std::string>("第一页"));
+    EXPECT_EQ(pdf::pdf_page_count(prepared->pdf_path).value(), 3);
+    const fs::path folder = prepared->folder;
+    three->reset();
+    EXPECT_FALSE(fs::exists(folder));
+
+    std::string thirty;
+    for (int i = 0; i < 30; ++i) thirty += "字";
+    EXPECT_FALSE(prepare_picture_only_docx(picture_docx("t30.docx", {shot}, thirty)).value());
+    EXPECT_FALSE(prepare_picture_only_docx(picture_docx("nopic.docx", {}, "五个字而已")).value());
+    write_all(dir / "broken.docx", "not a zip");
+    EXPECT_FALSE(prepare_picture_only_docx(dir / "broken.docx").value());
+}
+
+TEST_F(Images, TiffPreviews) {
+    const std::string tiff = picture_bytes(6000, 4000, ".tif[compression=deflate]");
+    auto preview = convert_image_for_preview(tiff, " scan.TIF ");
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->mime_type, "image/png");
+    VipsImage* back = vips_image_new_from_buffer(preview->bytes.data(), preview->bytes.size(), "", nullptr);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(vips_image_get_width(back), 3000);
+    EXPECT_EQ(vips_image_get_height(back), 2000);
+    g_object_unref(back);
+
+    auto turned = convert_image_for_preview(picture_bytes(40, 20, ".tif", false, 6), "turned.tiff");
+    ASSERT_TRUE(turned) << turned.error();
+    back = vips_image_new_from_buffer(turned->bytes.data(), turned->bytes.size(), "", nullptr);
+    EXPECT_EQ(vips_image_get_width(back), 20);
+    EXPECT_EQ(vips_image_get_height(back), 40);
+    g_object_unref(back);
+}
+
+TEST_F(Images, PreviewRefusals) {
+    const std::string png = picture_bytes(4, 4, ".png");
+    struct Case {
+        std::string bytes, name, error;
+    };
+    const std::vector<Case> cases = {
+        {"", "a.tif", "图片为空或超过 20 MiB 预览上限，请用系统程序打开。"},
+        {std::string(20'971'521, 'x'), "a.tif", "图片为空或超过 20 MiB 预览上限，请用系统程序打开。"},
+        {png, "photo.jpg", "这种图片格式暂不支持本机转换，请用系统程序打开。"},
+        {png, "noextension", "这种图片格式暂不支持本机转换，请用系统程序打开。"},
+        {png, "a.tiff", "这份 TIFF 图片内容无法识别，请用系统程序打开。"},
+        {picture_bytes(40'000, 10, ".tif"), "wide.tif", "图片尺寸超过本机预览安全上限，请缩小图片或用系统程序打开。"},
+        {std::string("\0\0\0\x18" "ftypheic", 12) + std::string(20, '\0'), "a.HEIC",
+         "这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。"},
+        {png, "fake.heic", "这个文件的扩展名是 HEIC，但内容不是 HEIC 照片。请先导出成 JPG 或 PNG 再试。"},
+    };
+    for (const auto& c : cases) {
+        auto got = convert_image_for_preview(c.bytes, c.name);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+    // A TIFF header that claims 9000 x 9000 is refused before decoding.
+    auto big = convert_image_for_preview(picture_bytes(9000, 9000, ".tif[compression=deflate]"), "big.tif");
+    EXPECT_EQ(big.error(), "图片尺寸超过本机预览安全上限，请缩小图片或用系统程序打开。");
+}
+
+TEST_F(Images, PreviewCommandAnswersBytesAndType) {
+    auto ok = prepare_image_preview(picture_bytes(10, 10, ".tif"), "a.tif");
+    ASSERT_TRUE(ok.ok());
+    ASSERT_TRUE(ok.json());
+    EXPECT_EQ((*ok.json())["mimeType"], "image/png");
+    EXPECT_TRUE((*ok.json())["bytes"].is_array());
+    auto empty = prepare_image_preview("", "a.tif");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error()->text(), "图片为空或超过 20 MiB 预览上限，请用系统程序打开。");
+}
+
+TEST_F(Images, VolumeBookmarks) {
+    std::vector<pdf::testing::TestPdfPage> pages(16);
+    const fs::path master = dir / "完整卷宗.pdf";
+    ASSERT_TRUE(pdf::testing::write_test_pdf(master, pages));
+    const std::vector<VolumeSection> head = {{"封面", 1}, {"目录", 2}, {"备考表", 0}, {"结案报告", 2}};
+    const std::vector<VolumeMaterialEntry> materials = {
+        {"起诉状.pdf", "court", "起诉状", std::nullopt, std::nullopt},
+        {"证据一.pdf", "evidence", "证据一", std::string("证据1"), std::nullopt},
+        {"证据二.pdf", "evidence", "证据二", std::nullopt, std::string("e2")},
+    };
+    const MaterialPageRanges ranges = {{"起诉状.pdf", {1, 2}}, {"证据1", {3, 3}}, {"e2", {4, 10}}};
+    const std::map<std::string, std::string> titles = {{"court", "法院文书"}};
+    auto outline = volume_outline(head, materials, ranges, titles, {{"封底", 1}});
+    ASSERT_TRUE(outline) << outline.error();
+    ASSERT_EQ(outline->size(), 7u);
+    EXPECT_EQ((*outline)[0].page, 1u);
+    EXPECT_EQ((*outline)[1].page, 2u);
+    EXPECT_EQ((*outline)[2].page, 4u);  // a section of no pages still takes one
+    EXPECT_EQ((*outline)[3].page, 5u);
+    EXPECT_EQ((*outline)[4].title, "法院文书");
+    EXPECT_EQ((*outline)[4].page, 7u);
+    EXPECT_EQ((*outline)[5].title, "evidence");
+    EXPECT_EQ((*outline)[5].page, 9u);
+    ASSERT_EQ((*outline)[5].children.size(), 2u);
+    EXPECT_FALSE((*outline)[5].children[0].bold);
+    EXPECT_EQ((*outline)[6].page, 17u);
+
+    auto missing = volume_outline(head, {{"缺页.pdf", "g", "缺页", std::nullopt, std::nullopt}}, ranges, titles, {});
+    EXPECT_EQ(missing.error(), "缺少材料页码范围：缺页.pdf");
+    EXPECT_EQ(write_volume_bookmarks(master, head, materials, ranges, titles, {{"封底", 1}}).error(),
+              "书签页码超出正本范围：17");
+    ASSERT_TRUE(write_volume_bookmarks(master, head, materials, ranges, titles, {}));
+    EXPECT_TRUE(pdf::pdf_opens_with_outline(master).value());
+    EXPECT_EQ(pdf::read_pdf_outline(master)->at(5).children.at(1).page, 10u);
+    EXPECT_EQ(require_closing_date(std::nullopt).error(), "结案日期还没填，或不是有效日期。");
+    using namespace std::chrono;
+    EXPECT_FALSE(require_closing_date(year_month_day{year{2024}, month{2}, day{30}}));
+    EXPECT_TRUE(require_closing_date(year_month_day{year{2024}, month{2}, day{29}}));
+}
+
+TEST(TimelineParts, ToolDescription) {
+    const std::string_view d = submit_timeline_parts_description();
+    EXPECT_EQ(d, "提交本轮时间轴大师产线的部分划分。first / last 必须照抄原文，不许概括。");
+    EXPECT_EQ(d.size(), 100u);
+}
+
+}  // namespace
+}  // namespace qm::extraction
+
+namespace qm::extraction {
+namespace {
+
+std::string noise_png(int w, int h) {
+    VipsImage* in[3] = {};
+    for (int i = 0; i < 3; ++i) vips_gaussnoise(&in[i], w, h, "mean", 128.0, "sigma", 60.0, "seed", i + 1, nullptr);
+    VipsImage* bands = nullptr;
+    vips_bandjoin(in, &bands, 3, nullptr);
+    VipsImage* noise = in[0];
+    g_object_unref(in[1]);
+    g_object_unref(in[2]);
+    VipsImage* u = nullptr;
+    vips_cast_uchar(bands, &u, nullptr);
+    VipsImage* srgb = nullptr;
+    vips_copy(u, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    void* buf = nullptr;
+    size_t len = 0;
+    vips_pngsave_buffer(srgb, &buf, &len, "compression", 1, nullptr);
+    for (VipsImage* i : {noise, bands, u, srgb}) g_object_unref(i);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+std::pair<int, int> size_of(const std::string& bytes) {
+    VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    if (!img) return {0, 0};
+    std::pair<int, int> out{vips_image_get_width(img), vips_image_get_height(img)};
+    g_object_unref(img);
+    return out;
+}
+
+TEST(VisionImage, PassThroughLadderAndRefusals) {
+    const std::string small = picture_bytes(1800, 1200, ".png");
+    auto kept = normalize_image_for_vision(small);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->format, "PNG");
+    EXPECT_EQ(kept->bytes, small);
+    EXPECT_EQ(kept->tile_units, 2u * 113 * 75);
+
+    const std::string big = noise_png(1800, 1200);
+    ASSERT_GT(big.size(), 4u * 1024 * 1024);
+    auto shrunk = normalize_image_for_vision(big);
+    ASSERT_TRUE(shrunk) << shrunk.error();
+    EXPECT_EQ(shrunk->format, "JPEG");
+    EXPECT_EQ(size_of(shrunk->bytes).first, 2000);
+
+    EXPECT_EQ(normalize_image_for_vision(picture_bytes(9000, 9000, ".jpg")).error(),
+              "这张图片尺寸过大（超过安全上限），没法处理。请先裁剪或缩小后再试。");
+    auto gif = normalize_image_for_vision(picture_bytes(30, 20, ".gif"));
+    ASSERT_TRUE(gif) << gif.error();
+    EXPECT_EQ(gif->format, "PNG");
+    EXPECT_EQ(size_of(gif->bytes), (std::pair<int, int>{30, 20}));
+    EXPECT_EQ(normalize_image_for_vision(std::string("\0\0\0\x18" "ftypheic", 12) + std::string(20, '\0')).error(),
+              "这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。");
+    EXPECT_EQ(normalize_image_for_vision("plain text").error(),
+              "这份图片的格式无法识别，没法交给视觉模型。请先转成 JPG 或 PNG 再试。");
+    std::string broken = small;
+    broken[30] ^= 0x55;  // inside IHDR: its CRC no longer matches
+    EXPECT_EQ(normalize_image_for_vision(broken).error(), "受治理 PNG chunk CRC 校验失败");
+    EXPECT_EQ(estimate_image_tile_units(0, 5).error(), "受治理 PNG 尺寸无效");
+}
+
+TEST(VisionImage, TurnedPhotosComeOutUpright) {
+    // A photo turned by EXIF orientation 6 that needs scaling comes out
+    // upright: its sides swap.
+    VIPS_INIT("test");
+    VipsImage* noise = nullptr;
+    vips_gaussnoise(&noise, 3000, 1000, "mean", 128.0, "sigma", 60.0, nullptr);
+    VipsImage* u = nullptr;
+    vips_cast_uchar(noise, &u, nullptr);
+    VipsImage* tagged = nullptr;
+    vips_copy(u, &tagged, nullptr);
+    vips_image_set_int(tagged, "orientation", 6);
+    void* buf = nullptr;
+    size_t len = 0;
+    vips_jpegsave_buffer(tagged, &buf, &len, "Q", 95, nullptr);
+    std::string jpeg(static_cast<const char*>(buf), len);
+    g_free(buf);
+    for (VipsImage* i : {noise, u, tagged}) g_object_unref(i);
+    auto out = normalize_image_for_vision(jpeg);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->format, "JPEG");
+    EXPECT_EQ(size_of(out->bytes), (std::pair<int, int>{667, 2000}));
+}
+
+}  // namespace
+}  // namespace qm::extraction

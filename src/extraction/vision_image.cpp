@@ -1,0 +1,252 @@
+#include <fmt/format.h>
+#include <vips/vips.h>
+#include <zlib.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "extraction/extraction.h"
+
+namespace qm::extraction {
+namespace {
+
+struct Unref {
+    void operator()(VipsImage* i) const { g_object_unref(i); }
+};
+using Image = std::unique_ptr<VipsImage, Unref>;
+
+constexpr std::uint64_t kMaxPngBytes = 32ull * 1024 * 1024;
+constexpr std::uint64_t kMaxInflated = 256ull * 1024 * 1024;
+constexpr std::uint64_t kMaxRgba = 268'435'456;
+constexpr std::size_t kMaxVisionBytes = 4'194'304;
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+enum class Kind { png, jpeg, webp, other, unknown };
+
+Kind kind_of(const std::string& b) {
+    if (b.size() >= 8 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return Kind::png;
+    if (b.size() >= 3 && b.compare(0, 3, "\xFF\xD8\xFF") == 0) return Kind::jpeg;
+    if (b.size() >= 12 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WEBP") == 0) return Kind::webp;
+    const char* loader = vips_foreign_find_load_buffer(b.data(), b.size());
+    if (!loader) {
+        vips_error_clear();
+        return Kind::unknown;
+    }
+    // Raster formats of our own decoders only.
+    const std::string_view l(loader);
+    if (l == "VipsForeignLoadNsgifBuffer" || l == "VipsForeignLoadGifBuffer" || l == "VipsForeignLoadTiffBuffer")
+        return Kind::other;
+    return Kind::unknown;
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(const std::string& b) {
+    VipsImage* raw = vips_image_new_from_buffer(b.data(), b.size(), "", nullptr);
+    if (!raw) {
+        vips_error_clear();
+        return std::unexpected(std::string("受治理图片格式无法识别"));
+    }
+    Image img(raw);
+    const int w = vips_image_get_width(img.get()), h = vips_image_get_height(img.get());
+    if (w <= 0 || h <= 0) return std::unexpected(std::string("受治理图片尺寸无法读取"));
+    return std::pair<std::uint64_t, std::uint64_t>(w, h);
+}
+
+std::string encode(VipsImage* img, const char* suffix, int quality, bool* ok) {
+    void* buf = nullptr;
+    size_t len = 0;
+    const int rc = quality > 0 ? vips_image_write_to_buffer(img, suffix, &buf, &len, "Q", quality, "strip", TRUE, nullptr)
+                               : vips_image_write_to_buffer(img, suffix, &buf, &len, nullptr);
+    *ok = rc == 0;
+    if (rc) {
+        vips_error_clear();
+        return {};
+    }
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> estimate_image_tile_units(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0) return std::unexpected(std::string("受治理 PNG 尺寸无效"));
+    return 2 * ((width + 15) / 16) * ((height + 15) / 16);
+}
+
+std::expected<void, std::string> validate_governed_png(const std::string& b) {
+    auto fail = [](std::string_view finding) { return std::unexpected("受治理 PNG " + std::string(finding)); };
+    if (b.size() < 8 || b.size() > kMaxPngBytes) return fail("大小超出范围");
+    if (b.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return fail("签名不正确");
+    std::size_t pos = 8, chunks = 0;
+    bool ihdr = false, idat_done = false, idat_seen = false, iend = false;
+    std::uint32_t width = 0, height = 0;
+    z_stream z{};
+    inflateInit(&z);
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&z};
+    std::uint64_t inflated = 0;
+    int zrc = Z_OK;
+    std::array<unsigned char, 65536> sink{};
+    while (pos < b.size()) {
+        if (++chunks > 16'384) return fail("chunk 数量超过上限");
+        if (b.size() - pos < 12) return fail("chunk 不完整");
+        const std::uint32_t length = be32(b, pos);
+        if (length > b.size() - pos - 12) return fail("chunk 长度越界");
+        const std::string type = b.substr(pos + 4, 4);
+        const auto* data = reinterpret_cast<const Bytef*>(b.data() + pos + 8);
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(b.data() + pos + 4), 4 + length);
+        if (crc != be32(b, pos + 8 + length)) return fail("chunk CRC 校验失败");
+        if (!ihdr && type != "IHDR") return fail("IHDR 必须是第一个 chunk");
+        if (type == "IHDR") {
+            if (ihdr || length != 13) return fail("IHDR 重复或长度不对");
+            ihdr = true;
+            width = be32(b, pos + 8);
+            height = be32(b, pos + 12);
+        } else if (type == "acTL" || type == "fcTL" || type == "fdAT") {
+            return fail("不得包含 APNG 动画 chunk");
+        } else if (type == "IDAT") {
+            if (idat_done) return fail("IDAT chunk 不连续");
+            idat_seen = true;
+            if (zrc == Z_STREAM_END) {
+                if (length > 0) return fail("zlib 数据流之后还有多余字节");
+            } else {
+                z.next_in = const_cast<Bytef*>(data);
+                z.avail_in = length;
+                while (z.avail_in > 0 && zrc == Z_OK) {
+                    z.next_out = sink.data();
+                    z.avail_out = sink.size();
+                    zrc = inflate(&z, Z_NO_FLUSH);
+                    inflated += sink.size() - z.avail_out;
+                    if (inflated > kMaxInflated) return fail("解压后超过安全上限");
+                    if (zrc == Z_BUF_ERROR) zrc = Z_OK;
+                }
+                if (zrc != Z_OK && zrc != Z_STREAM_END) return fail("zlib 数据流损坏");
+                if (zrc == Z_STREAM_END && z.avail_in > 0) return fail("zlib 数据流之后还有多余字节");
+            }
+        } else {
+            if (idat_seen) idat_done = true;
+            if (type == "IEND") {
+                iend = true;
+                if (pos + 12 + length != b.size()) return fail("缺少精确 EOF 对齐的 IEND");
+            }
+        }
+        pos += 12 + length;
+    }
+    if (!iend) return fail("缺少精确 EOF 对齐的 IEND");
+    if (!idat_seen || zrc != Z_STREAM_END) return fail("zlib 数据流不完整");
+    if (width == 0 || height == 0 || static_cast<std::uint64_t>(width) * height * 4 > kMaxRgba) return fail("尺寸无法解码");
+    return {};
+}
+
+std::expected<VisionImage, std::string> normalize_image_for_vision(std::string bytes) {
+    if (VIPS_INIT("quillmark")) return std::unexpected(std::string("受治理图片格式无法识别"));
+    std::string format;
+    switch (kind_of(bytes)) {
+        case Kind::unknown:
+            if (is_heic_container(bytes))
+                return std::unexpected(std::string("这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。"));
+            return std::unexpected(std::string("这份图片的格式无法识别，没法交给视觉模型。请先转成 JPG 或 PNG 再试。"));
+        case Kind::png:
+            if (auto ok = validate_governed_png(bytes); !ok) return std::unexpected(ok.error());
+            format = "PNG";
+            break;
+        case Kind::jpeg:
+        case Kind::webp: {
+            auto size = header_size(bytes);
+            if (!size) return std::unexpected(size.error());
+            const auto [w, h] = *size;
+            if (w > kMaxRgba / 4 / h)
+                return std::unexpected(std::string("这张图片尺寸过大（超过安全上限），没法处理。请先裁剪或缩小后再试。"));
+            if (auto t = estimate_image_tile_units(w, h); !t) return std::unexpected(t.error());
+            format = kind_of(bytes) == Kind::jpeg ? "JPEG" : "WebP";
+            break;
+        }
+        case Kind::other: {
+            auto size = header_size(bytes);
+            if (!size) return std::unexpected(size.error());
+            if (size->first * size->second * 4 > 64ull * 1024 * 1024)
+                return std::unexpected(std::string("这份图片没法解码成视觉模型可读的格式，请先转成 JPG 或 PNG 再试。"));
+            VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+            if (!raw) {
+                vips_error_clear();
+                return std::unexpected(std::string("这份图片没法解码成视觉模型可读的格式，请先转成 JPG 或 PNG 再试。"));
+            }
+            Image img(raw);
+            bool ok = false;
+            std::string png = encode(img.get(), ".png", 0, &ok);
+            if (!ok) return std::unexpected(std::string("受治理图片转 PNG 失败"));
+            if (auto valid = validate_governed_png(png); !valid) return std::unexpected(valid.error());
+            bytes = std::move(png);
+            format = "PNG";
+            break;
+        }
+    }
+    auto size = header_size(bytes);
+    if (!size) return std::unexpected(size.error());
+    if (bytes.size() <= kMaxVisionBytes && std::max(size->first, size->second) <= 2000) {
+        auto tiles = estimate_image_tile_units(size->first, size->second);
+        if (!tiles) return std::unexpected(tiles.error());
+        return VisionImage{std::move(bytes), format, *tiles};
+    }
+    const std::array<std::pair<int, int>, 4> ladder{{{2000, 92}, {2000, 82}, {2000, 72}, {1568, 72}}};
+    const std::string undecodable = "这张图没法解码，无法整理成视觉模型能读的尺寸。请先转成 JPG 或 PNG 再试。";
+    for (const auto& [side, quality] : ladder) {
+        VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+        if (!raw) {
+            vips_error_clear();
+            return std::unexpected(undecodable);
+        }
+        Image img(raw);
+        VipsImage* rot = nullptr;
+        if (vips_autorot(img.get(), &rot, nullptr)) {
+            vips_error_clear();
+            return std::unexpected(undecodable);
+        }
+        Image upright(rot);
+        const double w = vips_image_get_width(upright.get()), h = vips_image_get_height(upright.get());
+        const double scale = side / std::max(w, h);
+        const int tw = w >= h ? side : std::max(1, static_cast<int>(std::lround(w * scale)));
+        const int th = w >= h ? std::max(1, static_cast<int>(std::lround(h * scale))) : side;
+        VipsImage* resized = nullptr;
+        if (vips_resize(upright.get(), &resized, static_cast<double>(tw) / w, "vscale", static_cast<double>(th) / h,
+                        "kernel", VIPS_KERNEL_LINEAR, nullptr)) {
+            vips_error_clear();
+            return std::unexpected(undecodable);
+        }
+        Image r(resized);
+        VipsImage* flat = nullptr;
+        Image rgb;
+        if (vips_image_hasalpha(r.get())) {
+            VipsImage* noalpha = nullptr;
+            if (vips_extract_band(r.get(), &noalpha, 0, "n", 3, nullptr)) {
+                vips_error_clear();
+                return std::unexpected(undecodable);
+            }
+            rgb.reset(noalpha);
+        } else {
+            rgb = std::move(r);
+        }
+        (void)flat;
+        bool ok = false;
+        std::string jpeg = encode(rgb.get(), ".jpg", quality, &ok);
+        if (!ok)
+            return std::unexpected(std::string("这张图重新编码失败，本次没法交给视觉模型。请先转成 JPG 或 PNG 再试。"));
+        if (jpeg.size() <= kMaxVisionBytes) {
+            auto tiles = estimate_image_tile_units(vips_image_get_width(rgb.get()), vips_image_get_height(rgb.get()));
+            if (!tiles) return std::unexpected(tiles.error());
+            return VisionImage{std::move(jpeg), "JPEG", *tiles};
+        }
+    }
+    return std::unexpected(std::string("这张图整理到长边 1568px 之后仍然超过 4 MB，本次没法交给视觉模型；可以先裁出要看的那块区域再试。"));
+}
+
+}  // namespace qm::extraction
