@@ -18,7 +18,7 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "fs_test_support.h"
-#include "materials/pdf_test_support.h"
+#include "pdf/pdf_test_support.h"
 
 namespace qm::case_import::testing {
 
@@ -148,8 +148,8 @@ inline MaterialsFolder build_case_folder(const std::filesystem::path& root) {
     MaterialsFolder f;
     fs::create_directories(root / "一审" / "证据");
     fs::create_directories(root / "照片");
-    materials::testing::write_test_pdf(root / "一审" / "起诉状.pdf", {{595, 842, "Complaint"}, {595, 842, "Page 2"}});
-    materials::testing::write_test_pdf(root / "一审" / "证据" / "扫描件_借条.pdf", {{595, 842, ""}});
+    pdf::testing::write_test_pdf(root / "一审" / "起诉状.pdf", {{595, 842, "Complaint"}, {595, 842, "Page 2"}});
+    pdf::testing::write_test_pdf(root / "一审" / "证据" / "扫描件_借条.pdf", {{595, 842, ""}});
     f.processable += 2;
     write_file(root / "照片" / "现场1.jpg", exif_jpeg(1));
     write_file(root / "照片" / "现场2.JPG", exif_jpeg(2));
@@ -167,7 +167,7 @@ inline MaterialsFolder build_case_folder(const std::filesystem::path& root) {
                "%PDF-1.7\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R /Encrypt 2 0 R >>\n%%EOF\n");
     {
         std::string whole;
-        materials::testing::write_test_pdf(root / "截断.pdf", {{595, 842, "Truncated"}});
+        pdf::testing::write_test_pdf(root / "截断.pdf", {{595, 842, "Truncated"}});
         std::ifstream in(root / "截断.pdf", std::ios::binary);
         whole.assign(std::istreambuf_iterator<char>(in), {});
         write_file(root / "截断.pdf", whole.substr(0, whole.size() / 2));
