@@ -1,5 +1,6 @@
 #include "app/setup_hook.h"
 
+#include "llm_gateway/llm_gateway.h"
 #include "mcp_client/mcp_client.h"
 
 #include <fmt/format.h>
@@ -258,6 +259,12 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
+    // The material pipeline looks at pictures through the model gateway.
+    {
+        auto vision = std::make_shared<llm_gateway::GatewayVisionModel>();
+        state.manage(std::shared_ptr<materials::VisionObserver>(vision));
+        state.manage(std::shared_ptr<materials::MaterialRecognitionPort>(vision));
+    }
     state.manage(std::make_shared<yuandian::YuandianPendingApprovals>());
     state.manage(std::make_shared<credentials::PiProviderAuthTracker>());
 
