@@ -93,6 +93,7 @@ LlmServiceBases llm_service_bases(const settings::V5Settings* s) {
     const std::string mimo = settings::endpoint_or(*s, &E::mimo_base_url, "");
     if (!mimo.empty()) b.mimo_token_plan = b.xiaomi_api = mimo;
     b.kimi = settings::endpoint_or(*s, &E::kimi_base_url, b.kimi);
+    b.zai = settings::endpoint_or(*s, &E::zai_base_url, b.zai);
     return b;
 }
 

@@ -338,3 +338,31 @@ TEST(PoaMapping, PromptAndLimits) {
 
 }  // namespace
 }  // namespace qm::llm_gateway
+
+namespace qm::llm_gateway {
+namespace {
+
+TEST(ServiceBases, TheSettingsReplaceTheBuiltInHosts) {
+    const LlmServiceBases builtin = llm_service_bases(nullptr);
+    EXPECT_EQ(builtin.deepseek, "https://api.deepseek.com");
+    settings::V5Settings v5;
+    v5.service_endpoints.emplace();
+    v5.service_endpoints->deepseek_base_url = " http://127.0.0.1:1 ";
+    v5.service_endpoints->glm_base_url = "http://127.0.0.1:2";
+    v5.service_endpoints->zai_base_url = "http://127.0.0.1:3";
+    v5.service_endpoints->minimax_base_url = "http://127.0.0.1:4";
+    v5.service_endpoints->mimo_base_url = "  ";
+    const LlmServiceBases b = llm_service_bases(&v5);
+    EXPECT_EQ(b.deepseek, "http://127.0.0.1:1");
+    EXPECT_EQ(b.bigmodel, "http://127.0.0.1:2");
+    EXPECT_EQ(b.bigmodel_account, "http://127.0.0.1:2");
+    EXPECT_EQ(b.zai, "http://127.0.0.1:3");
+    EXPECT_EQ(b.minimax_cn, "http://127.0.0.1:4");
+    EXPECT_EQ(b.minimax_intl, "http://127.0.0.1:4");
+    EXPECT_EQ(b.mimo_token_plan, builtin.mimo_token_plan);
+    EXPECT_EQ(runtime_provider_fixed_endpoint("zai", b).value_or(""), "http://127.0.0.1:3/api/coding/paas/v4/chat/completions");
+    EXPECT_FALSE(runtime_provider_fixed_endpoint("deepseek", b));
+}
+
+}  // namespace
+}  // namespace qm::llm_gateway
