@@ -2,6 +2,7 @@
 // the memory-capture status, and the vision model of the material pipeline.
 #include <fmt/format.h>
 
+#include "base/diagnostic_log.h"
 #include "base/redaction.h"
 #include "core/json.h"
 #include "core/utf8.h"
@@ -84,6 +85,40 @@ std::expected<std::string, std::string> learn_poa_template_mapping(const PoaMapp
         else out[key] = Json::array();
     }
     return core::to_json_text(out);
+}
+
+std::expected<ChatCompletionReply, std::string> ask_manual_assistant_model(
+    const std::expected<settings::Settings, std::string>& loaded, const LlmServiceBases& bases,
+    std::vector<ChatMessage> messages, const GatewayCallOptions& call) {
+    if (!loaded) {
+        base::append_diagnostic_log_line(fmt::format("[manual-assistant] outcome=settings_error error={}", loaded.error()));
+        return std::unexpected(fmt::format("读取设置失败: {}", loaded.error()));
+    }
+    const settings::Settings& s = *loaded;
+    const LlmProviderProfile profile = resolve_llm_provider_profile(s, bases);
+    if (!resolve_material_model_credential(profile)) {
+        base::append_diagnostic_log_line("[manual-assistant] outcome=model_not_ready");
+        return std::unexpected(std::string("模型还没配置或验证，请到「设置 → AI」填写并验证后重试"));
+    }
+    ChatCompletionRequest request;
+    request.request_profile = build_chat_request_options(s, profile);
+    request.box_profile = detail::custom_box_profile(s, effective_pi_provider_id(s), profile.model);
+    request.messages = std::move(messages);
+    request.max_tokens = 4096;
+    request.temperature = profile.default_temperature;
+    request.json_mode = false;
+    request.thinking = request.box_profile ? ThinkingIntent::Provider : ThinkingIntent::Low;
+    request.timeout_override = profile.timeout_secs;
+    request.profile = profile;
+    auto reply = complete_chat_via_gateway(request, call);
+    if (!reply) {
+        const auto& e = reply.error();
+        base::append_diagnostic_log_line(fmt::format(
+            "[manual-assistant] outcome=gateway_error kind={} status={}", llm_error_kind_name(e.kind),
+            e.http_status ? fmt::format("Some({})", *e.http_status) : std::string("None")));
+        return std::unexpected(llm_user_facing_error_text(e));
+    }
+    return std::move(*reply);
 }
 
 std::expected<MemoryCaptureStatus, std::string> assistant_memory_capture_status(

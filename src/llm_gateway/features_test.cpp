@@ -96,6 +96,30 @@ TEST_F(FeatureTest, VisionModelSeesThePictureAsUntrustedMaterial) {
     EXPECT_EQ(model.observe_image("x", "image/jpeg", "q").error(), "模型服务鉴权失败，请到「设置 → AI」重新验证");
 }
 
+TEST_F(FeatureTest, ManualAssistantAnswersInTheUsersWords) {
+    const std::vector<ChatMessage> ask{chat_user_message("怎么导入案件？")};
+    EXPECT_EQ(ask_manual_assistant_model(std::unexpected(std::string("坏")), fake_bases(), ask, no_sleep()).error(),
+              "读取设置失败: 坏");
+    EXPECT_EQ(ask_manual_assistant_model(deepseek_settings(), fake_bases(), ask, no_sleep()).error(),
+              "模型还没配置或验证，请到「设置 → AI」填写并验证后重试");
+    store_model_key("deepseek", "sk-1");
+    fake.script(FakeAnswer::say({"点「导入」。"}));
+    auto ok = ask_manual_assistant_model(deepseek_settings(), fake_bases(), ask, no_sleep());
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->content, "点「导入」。");
+    const auto body = fake.requests().at(0).body;
+    EXPECT_EQ(body["max_tokens"], 4096);
+    EXPECT_EQ(body["reasoning_effort"], "low");
+    EXPECT_FALSE(body.contains("response_format"));
+    fake.script(FakeAnswer::error(401, "no"));
+    EXPECT_EQ(ask_manual_assistant_model(deepseek_settings(), fake_bases(), ask, no_sleep()).error(),
+              "模型服务鉴权失败，请到「设置 → AI」重新验证");
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.find("[manual-assistant] outcome=gateway_error kind=Auth status=Some(401)") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
 TEST(GatewayCommands, RegisteredWithTheirModesAndTheArchiveAnswer) {
     commands::CommandTable table;
     register_llm_gateway_commands(table);

@@ -378,6 +378,12 @@ std::optional<std::string> material_model_config_error(const settings::Settings&
 std::expected<std::string, std::string> learn_poa_template_mapping(const PoaMappingContext& ctx,
                                                                    std::string_view template_text);
 
+// The user-manual assistant's model call: the reply, or the sentence the
+// user sees. `settings` is the settings as read (its failure text when not).
+std::expected<ChatCompletionReply, std::string> ask_manual_assistant_model(
+    const std::expected<settings::Settings, std::string>& settings, const LlmServiceBases& bases,
+    std::vector<ChatMessage> messages, const GatewayCallOptions& call = {});
+
 struct MemoryCaptureStatus {
     bool available = false;
     std::string label;

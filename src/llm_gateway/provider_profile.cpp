@@ -75,8 +75,9 @@ std::string normalize_chat_endpoint(std::string_view endpoint) {
     bool versioned = last.size() >= 2 && last[0] == 'v';
     for (std::size_t i = 1; versioned && i < last.size(); ++i) versioned = last[i] >= '0' && last[i] <= '9';
     // "https://host" has "host" as its last segment and gets the full path.
-    if (versioned && slash != std::string::npos && slash > 0 && e[slash - 1] != '/') return e + "/chat/completions";
-    return e + "/v1/chat/completions";
+    const bool after_path = versioned && slash != std::string::npos && slash > 0 && e[slash - 1] != '/';
+    e.append(after_path ? "/chat/completions" : "/v1/chat/completions");
+    return e;
 }
 
 }  // namespace detail
