@@ -120,6 +120,51 @@ TEST_F(FeatureTest, ManualAssistantAnswersInTheUsersWords) {
     EXPECT_TRUE(logged);
 }
 
+TEST_F(FeatureTest, ElementFillOnTheDirectRoad) {
+    store_model_key("deepseek", "sk-e");
+    const auto profile = resolve_llm_provider_profile(deepseek_settings(), fake_bases());
+    fake.script(FakeAnswer::say({"<think>先看材料</think>\n```json\n{\"rows\":[{\"row_id\":\"r1\",\"instances\":[[{\"key\":\"name\","
+                                 "\"value\":\"张三\",\"evidence\":\"原告张三\",\"confidence\":0.9}]]}],\"note\":1}\n```"}));
+    const std::string prompt = "文书模板：民事起诉状（民事）\n案情材料：\n" + untrusted_material_block("案情材料", "原告张三");
+    auto doc = fill_elements_direct(profile, prompt);
+    ASSERT_TRUE(doc) << doc.error().text();
+    ASSERT_EQ(doc->rows.size(), 1u);
+    EXPECT_EQ(doc->rows[0].instances[0][0].value, "张三");
+    const auto body = fake.requests().at(0).body;
+    EXPECT_EQ(body["messages"][0]["content"], std::string(kElementFillSystemPrompt));
+    EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("不可信资料"), std::string::npos);
+    EXPECT_EQ(body["temperature"], 0.0);
+    EXPECT_EQ(body["thinking"]["type"], "disabled");
+    EXPECT_EQ(body["response_format"]["type"], "json_object");
+
+    fake.script(FakeAnswer::raw(500, ""));
+    auto failed = fill_elements_direct(profile, prompt);
+    EXPECT_EQ(failed.error().text(), "LLM 返回错误状态 500:要素填充请求失败，服务未返回错误正文");
+    fake.script(FakeAnswer::raw(200, R"({"choices":[{"message":{"content":"","reasoning_content":"{}"}}]})"));
+    EXPECT_TRUE(fill_elements_direct(profile, prompt)->rows.empty());
+    fake.script(FakeAnswer::raw(200, R"({"choices":[]})"));
+    EXPECT_EQ(fill_elements_direct(profile, prompt).error().text(), "LLM 返回的不是预期 JSON 格式:缺少 choices[0].message.content");
+}
+
+TEST(ElementFill, AnswerParseAndBudget) {
+    auto cut = parse_element_fill_answer("{\"rows\":[{\"row_id\":\"r1\"");
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().message.starts_with("要素 JSON 解析失败（疑似模型输出过长被截断，请缩短案情或分次生成）: "));
+    auto bad = parse_element_fill_answer("{\"rows\": nope}");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message.starts_with("要素 JSON 解析失败: ")) << bad.error().message;
+    EXPECT_TRUE(bad.error().message.ends_with("; raw = {\"rows\": nope}"));
+    EXPECT_TRUE(parse_element_fill_answer("{}")->rows.empty());
+    settings::Settings s;
+    EXPECT_EQ(element_fill_max_tokens(s), 8192u);
+    s.cloud_llm_backend = "custom";
+    EXPECT_EQ(element_fill_max_tokens(s), 40000u);
+    for (auto [w, budget] : {std::pair<std::uint32_t, std::uint32_t>{100000, 25000}, {20000, 8192}, {10000, 5000}}) {
+        s.custom_llm_context_window = w;
+        EXPECT_EQ(element_fill_max_tokens(s), budget) << w;
+    }
+}
+
 TEST(GatewayCommands, RegisteredWithTheirModesAndTheArchiveAnswer) {
     commands::CommandTable table;
     register_llm_gateway_commands(table);

@@ -384,6 +384,34 @@ std::expected<ChatCompletionReply, std::string> ask_manual_assistant_model(
     const std::expected<settings::Settings, std::string>& settings, const LlmServiceBases& bases,
     std::vector<ChatMessage> messages, const GatewayCallOptions& call = {});
 
+// The element-style pleading fill on the direct road: one schema and the
+// case text to the model of `profile`, its answer parsed as filled rows.
+struct RawFilledKey {
+    std::string key, value, evidence;
+    double confidence = 0;
+};
+struct RawFilledRow {
+    std::string row_id;
+    std::vector<std::vector<RawFilledKey>> instances;
+};
+struct RawFilledDocument {
+    std::vector<RawFilledRow> rows;
+};
+struct ElementLlmError {
+    enum class Kind { Credential, Unreachable, ErrorStatus, UnexpectedShape, InvalidJson, Incomplete };
+    Kind kind = Kind::Unreachable;
+    std::string message;
+    std::uint16_t status = 0;
+    std::string text() const;
+};
+extern const std::string_view kElementFillSystemPrompt;
+std::uint32_t element_fill_max_tokens(const settings::Settings& settings);
+std::expected<RawFilledDocument, ElementLlmError> parse_element_fill_answer(std::string_view answer);
+// `user_prompt` is the pleading schema's prompt with the case text at its end.
+std::expected<RawFilledDocument, ElementLlmError> fill_elements_direct(const LlmProviderProfile& profile,
+                                                                       std::string_view user_prompt,
+                                                                       const core::CancelToken& cancel = core::CancelToken::never());
+
 struct MemoryCaptureStatus {
     bool available = false;
     std::string label;
