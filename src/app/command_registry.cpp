@@ -8,6 +8,7 @@
 #include "extraction/extraction.h"
 #include "previews/previews.h"
 #include "yuandian/yuandian.h"
+#include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
 #include "material_actions/commands.h"
 #include "case_import/case_import.h"
@@ -47,6 +48,7 @@ void register_all_commands(commands::CommandTable& table) {
     previews::register_previews_commands(table);
     construction_intel::register_construction_intel_commands(table);
     yuandian::register_yuandian_commands(table);
+    llm_gateway::register_llm_gateway_commands(table);
     materials::register_materials_commands(table);
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);

@@ -1,5 +1,8 @@
 #include "app/setup_hook.h"
 
+#include "llm_gateway/llm_gateway.h"
+#include "mcp_client/mcp_client.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -259,6 +262,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // reconcile. The Yuandian composition and gateway, the workbench hub and
     // the workers of the other subsystems join here as they are built.
     state.manage(*broker);
+    // Yuandian keys marked for reconnection are checked again in the
+    // background; nothing waits for it.
+    (void)core::WorkerPool::shared().submit([broker = *broker, dir = paths.credentials_dir, endpoint = mcp_client::yuandian_mcp_endpoint(&*settings)] {
+        mcp_client::recover_misflagged_yuandian_keys(dir, *broker, mcp_client::KeyRecoveryOptions{endpoint, {}});
+    });
     // Back-end actions are counted for the usage reports once telemetry runs.
     state.manage(std::make_shared<commands::FeatureUsageCounter>(commands::FeatureUsageCounter{
         [](std::string_view key) {
@@ -268,6 +276,12 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
+    // The material pipeline looks at pictures through the model gateway.
+    {
+        auto vision = std::make_shared<llm_gateway::GatewayVisionModel>();
+        state.manage(std::shared_ptr<materials::VisionObserver>(vision));
+        state.manage(std::shared_ptr<materials::MaterialRecognitionPort>(vision));
+    }
     state.manage(std::make_shared<yuandian::YuandianPendingApprovals>());
     state.manage(std::make_shared<credentials::PiProviderAuthTracker>());
 

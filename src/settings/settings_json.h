@@ -496,6 +496,7 @@ struct JsonRecord<settings::V5ServiceEndpoints> {
         QM_V5_FIELD_SKIP(kimi_base_url),
         QM_V5_FIELD_SKIP(mimo_base_url),
         QM_V5_FIELD_SKIP(glm_base_url),
+        QM_V5_FIELD_SKIP(zai_base_url),
         QM_V5_FIELD_SKIP(mineru_base_url),
         QM_V5_FIELD_SKIP(textin_base_url),
         QM_V5_FIELD_SKIP(paddleocr_base_url),

@@ -172,6 +172,7 @@ struct V5ServiceEndpoints {
     OptText kimi_base_url;
     OptText mimo_base_url;
     OptText glm_base_url;
+    OptText zai_base_url;  // the international Zhipu (Z.ai) host
     // OCR and document-parsing engines
     OptText mineru_base_url;
     OptText textin_base_url;

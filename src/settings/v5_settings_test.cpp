@@ -166,8 +166,8 @@ TEST_F(V5SettingsTest, ReadRefusalsGiveTheirTexts) {
          "v5 settings JSON 无效：missing field `stable_inventory_id`"},
         {doc_with(R"("service_endpoints":{"deepseek_base":"http://127.0.0.1:1"})"),
          "v5 settings JSON 无效：unknown field `deepseek_base`, expected one of `deepseek_base_url`, "
-         "`minimax_base_url`, `kimi_base_url`, `mimo_base_url`, `glm_base_url`, `mineru_base_url`, "
-         "`textin_base_url`, `paddleocr_base_url`, `yuandian_base_url`, `qichacha_base_url`, "
+         "`minimax_base_url`, `kimi_base_url`, `mimo_base_url`, `glm_base_url`, `zai_base_url`, "
+         "`mineru_base_url`, `textin_base_url`, `paddleocr_base_url`, `yuandian_base_url`, `qichacha_base_url`, "
          "`enforcement_info_base_url`, `exa_base_url`, `firecrawl_base_url`, `jina_reader_base_url`, "
          "`cloudflare_base_url`, `ticktick_base_url`, `dida365_base_url`, `kuaidi100_base_url`, `juhe_base_url`, "
          "`court_delivery_base_url`, `tender_base_url`, `feishu_open_base_url`, `dingtalk_base_url`, "

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,21 @@ struct FakeAnswer {
     int drop_after = -1;              // close the connection after this many chunks
     std::chrono::milliseconds stall_for{5000};
     bool usage = true;
+    // A non-streamed request (`stream` false) gets a chat.completion object
+    // from `text`; `raw_body` replaces any answer with these exact bytes.
+    std::optional<std::string> raw_body;
+    std::string raw_content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;  // added to the response
+    std::optional<std::string> model;                          // "model" of the answer
+    nlohmann::json usage_object;                               // non-streamed usage; null: a default
+    std::chrono::milliseconds delay_head{0};                   // wait before answering at all
+
+    static FakeAnswer raw(int status, std::string body) {
+        FakeAnswer a;
+        a.status = status;
+        a.raw_body = std::move(body);
+        return a;
+    }
 
     static FakeAnswer say(std::vector<std::string> pieces) {
         FakeAnswer a;
@@ -56,6 +73,7 @@ struct FakeAnswer {
 struct FakeRequest {
     nlohmann::json body;
     std::string authorization;
+    bool has_authorization = false;
 };
 
 class FakeChatCompletions {
@@ -65,7 +83,8 @@ public:
             FakeAnswer answer;
             {
                 std::lock_guard<std::mutex> g(mu_);
-                requests_.push_back({nlohmann::json::parse(req.body, nullptr, false), req.get_header_value("Authorization")});
+                requests_.push_back({nlohmann::json::parse(req.body, nullptr, false), req.get_header_value("Authorization"),
+                                     req.has_header("Authorization")});
                 if (!script_.empty()) {
                     answer = std::move(script_.front());
                     script_.pop_front();
@@ -73,10 +92,39 @@ public:
                     answer = FakeAnswer::say({"ok"});
                 }
             }
+            if (answer.delay_head.count() > 0) {
+                const auto until = std::chrono::steady_clock::now() + answer.delay_head;
+                while (std::chrono::steady_clock::now() < until && !stopping_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+            if (answer.raw_body) {
+                res.status = answer.status;
+                res.set_content(*answer.raw_body, answer.raw_content_type);
+                return;
+            }
             if (answer.status != 200) {
                 res.status = answer.status;
                 res.set_content(nlohmann::json{{"error", {{"message", "fake failure"}, {"code", answer.error_code}}}}.dump(),
                                 "application/json");
+                return;
+            }
+            const auto sent = nlohmann::json::parse(req.body, nullptr, false);
+            if (sent.is_object() && sent.value("stream", true) == false) {
+                std::string text;
+                for (const auto& t : answer.text) text += t;
+                nlohmann::json message = {{"role", "assistant"}, {"content", text}};
+                std::string reasoning;
+                for (const auto& r : answer.reasoning) reasoning += r;
+                if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+                nlohmann::json reply = {{"id", "fake"}, {"object", "chat.completion"},
+                                        {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", answer.finish_reason}}}}};
+                if (answer.model) reply["model"] = *answer.model;
+                if (answer.usage)
+                    reply["usage"] = answer.usage_object.is_null()
+                                         ? nlohmann::json{{"prompt_tokens", 10}, {"completion_tokens", answer.text.size()}}
+                                         : answer.usage_object;
+                res.set_content(reply.dump(), "application/json");
                 return;
             }
             auto events = std::make_shared<std::vector<std::string>>(render(answer));

@@ -1,0 +1,74 @@
+// The gateway's commands.
+#include "base/paths.h"
+#include "base/variant.h"
+#include "llm_gateway/llm_gateway.h"
+#include "settings/settings_store.h"
+
+namespace qm::llm_gateway {
+
+namespace {
+
+BalanceQueryContext balance_context(const db::V5Database& database, const core::CancelToken& cancel) {
+    BalanceQueryContext ctx;
+    ctx.database = &database;
+    ctx.settings = settings::settings_or_default(settings::load_settings());
+    ctx.bases = current_llm_service_bases();
+    ctx.cancel = cancel;
+    return ctx;
+}
+
+}  // namespace
+
+void register_llm_gateway_commands(commands::CommandTable& table) {
+    table.add_async("get_deepseek_balance", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const bool refresh = QM_TRY(call.arg<bool>("refresh"));
+        auto answer = get_deepseek_balance(balance_context(*database, call.cancel_token()), refresh);
+        if (!answer) return commands::CommandAnswer::failure(answer.error());
+        if (!*answer) return commands::CommandAnswer::null();
+        return commands::CommandAnswer(deepseek_balance_json(**answer));
+    });
+    table.add_async("get_glm_quota", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const bool refresh = QM_TRY(call.arg<bool>("refresh"));
+        auto answer = get_glm_quota(balance_context(*database, call.cancel_token()), refresh);
+        if (!answer) return commands::CommandAnswer::failure(answer.error());
+        if (!*answer) return commands::CommandAnswer::null();
+        return commands::CommandAnswer(glm_quota_json(**answer));
+    });
+    // The closing summary is drafted from the archive's own context and
+    // local draft; until the archive volume builder exists there is none.
+    table.add_async("archive_draft_summary", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        QM_TRY(call.arg<std::string>("caseId"));
+        QM_TRY(call.arg<std::string>("retention"));
+        return commands::CommandAnswer::failure(std::string(kArchiveSummaryUnavailable));
+    });
+    table.add_async("learn_poa_template_mapping", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const std::string text = QM_TRY(call.arg<std::string>("templateText"));
+        PoaMappingContext ctx{settings::load_settings(), current_llm_service_bases(), {}};
+        ctx.call.cancel = call.cancel_token();
+        auto answer = learn_poa_template_mapping(ctx, text);
+        if (!answer) return commands::CommandAnswer::failure(answer.error());
+        return commands::CommandAnswer(Json(*answer));
+    });
+    table.add_async("get_assistant_memory_capture_status", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        std::expected<settings::V5Settings, std::string> v5 = std::unexpected(std::string());
+        auto variant = base::current_app_variant();
+        if (!variant) {
+            v5 = std::unexpected(variant.error().text());
+        } else if (auto loaded = settings::load_v5_settings(*paths, *variant)) {
+            v5 = std::move(*loaded);
+        } else {
+            v5 = std::unexpected(loaded.error().text());
+        }
+        auto status = assistant_memory_capture_status(v5);
+        if (!status) return commands::CommandAnswer::failure(status.error());
+        Json out = Json::object();
+        out["available"] = status->available;
+        out["label"] = status->label;
+        return commands::CommandAnswer(std::move(out));
+    });
+}
+
+}  // namespace qm::llm_gateway

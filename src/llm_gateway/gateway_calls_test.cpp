@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "llm_gateway/gateway_test_support.h"
+
+namespace qm::llm_gateway {
+namespace {
+
+using qm::testing::FakeAnswer;
+using testing::GatewayTest;
+
+bool logged_with(std::string_view needle) {
+    for (const auto& line : base::recent_log_lines())
+        if (line.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(GatewayTest, CallSendsTheLeasedKeyAndParsesTheReply) {
+    store_model_key("deepseek", "sk-live-1");
+    FakeAnswer a = FakeAnswer::say({"{\"ok\":", "true}"});
+    a.model = "deepseek-flash";
+    a.usage_object = {{"prompt_tokens", 3}, {"completion_tokens", 4}, {"prompt_cache_hit_tokens", 1}};
+    fake.script(a);
+    ChatCompletionRequest r = request_for(deepseek_settings());
+    r.json_mode = true;
+    r.thinking = ThinkingIntent::Off;
+    auto reply = complete_chat_via_gateway(r, no_sleep());
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->content, "{\"ok\":true}");
+    EXPECT_EQ(reply->usage.completion_tokens, 4u);
+    EXPECT_EQ(reply->usage.cached_tokens, 1u);
+    auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].authorization, "Bearer sk-live-1");
+    EXPECT_EQ(sent[0].body["response_format"]["type"], "json_object");
+    EXPECT_EQ(sent[0].body["thinking"]["type"], "disabled");
+    EXPECT_EQ(sent[0].body["stream"], false);
+}
+
+TEST_F(GatewayTest, LocalEndpointGoesWithoutAuthorizationAndIsNotReady) {
+    settings::Settings s;
+    s.llm_provider = "local";
+    s.ollama_endpoint = fake.base_url().substr(0, fake.base_url().size() - 3);
+    ChatCompletionRequest r = request_for(s);
+    EXPECT_FALSE(r.profile.credential);
+    EXPECT_EQ(prepare_direct_llm_client(r.profile).value(), DirectClientReadiness::NotReady);
+    auto reply = complete_chat_via_gateway(r, no_sleep());
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_FALSE(fake.requests().at(0).has_authorization);
+}
+
+TEST_F(GatewayTest, TransientFailuresAreRetriedTwiceWithBackOff) {
+    store_model_key("deepseek", "sk-1");
+    for (int i = 0; i < 3; ++i) fake.script(FakeAnswer::error(503, "busy"));
+    auto reply = complete_chat_via_gateway(request_for(deepseek_settings()), no_sleep());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, LlmErrorKind::ProviderUnavailable);
+    EXPECT_EQ(reply.error().http_status, 503);
+    EXPECT_EQ(fake.requests().size(), 3u);
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0], std::chrono::milliseconds(500));
+    EXPECT_EQ(waits[1], std::chrono::milliseconds(1000));
+    EXPECT_TRUE(logged_with("[llm gateway] 瞬时失败，第 1/3 次请求后等待 500ms 重试"));
+    EXPECT_TRUE(logged_with("[llm gateway] 瞬时失败，第 2/3 次请求后等待 1000ms 重试"));
+}
+
+TEST_F(GatewayTest, RetryAfterIsHonouredAndCapped) {
+    store_model_key("deepseek", "sk-1");
+    FakeAnswer slow = FakeAnswer::error(500, "x");
+    slow.headers = {{"Retry-After", "120"}};
+    FakeAnswer plus = FakeAnswer::error(429, "x");
+    plus.headers = {{"Retry-After", "+2"}};
+    fake.script(slow);
+    fake.script(plus);
+    fake.script(FakeAnswer::say({"好"}));
+    auto reply = complete_chat_via_gateway(request_for(deepseek_settings()), no_sleep());
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->content, "好");
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0], std::chrono::seconds(30));
+    EXPECT_EQ(waits[1], std::chrono::seconds(2));
+}
+
+TEST_F(GatewayTest, FailuresThatAreNotRetried) {
+    store_model_key("deepseek", "sk-1");
+    struct Case {
+        FakeAnswer answer;
+        LlmErrorKind kind;
+    };
+    std::vector<Case> cases{
+        {FakeAnswer::raw(429, R"({"error":{"message":"Insufficient BALANCE"}})"), LlmErrorKind::RateLimit},
+        {FakeAnswer::raw(401, R"({"error":"bad key"})"), LlmErrorKind::Auth},
+        {FakeAnswer::raw(400, "bad request"), LlmErrorKind::ProviderSchema},
+        {FakeAnswer::raw(200, "not json"), LlmErrorKind::ResponseFormat},
+        {FakeAnswer::raw(200, "{}"), LlmErrorKind::ResponseFormat},
+    };
+    for (auto& c : cases) {
+        const std::size_t before = fake.requests().size();
+        fake.script(c.answer);
+        auto reply = complete_chat_via_gateway(request_for(deepseek_settings()), no_sleep());
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, c.kind) << *c.answer.raw_body;
+        EXPECT_EQ(fake.requests().size(), before + 1) << *c.answer.raw_body;
+    }
+    EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(GatewayTest, EmptyEndpointAndUnreachableServer) {
+    ChatCompletionRequest r;
+    r.profile.endpoint = "  ";
+    auto blank = complete_chat_via_gateway(r, no_sleep());
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().kind, LlmErrorKind::ProviderSchema);
+    EXPECT_EQ(blank.error().message, "LLM endpoint 未配置");
+
+    r.profile.endpoint = "http://127.0.0.1:1/v1/chat/completions";
+    auto down = complete_chat_via_gateway(r, no_sleep());
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().kind, LlmErrorKind::Network);
+    EXPECT_EQ(waits.size(), 2u);
+}
+
+TEST_F(GatewayTest, ThinkingThatWasNotSwitchedOffIsLogged) {
+    store_model_key("deepseek", "sk-1");
+    FakeAnswer a = FakeAnswer::say({"结论"});
+    a.reasoning = {"想了很久"};
+    a.model = "deepseek-flash";
+    fake.script(a);
+    ChatCompletionRequest r = request_for(deepseek_settings());
+    r.thinking = ThinkingIntent::Off;
+    ASSERT_TRUE(complete_chat_via_gateway(r, no_sleep()));
+    EXPECT_TRUE(logged_with("[llm gateway] 已请求关闭思考模式但服务端仍在思考(DeepSeek/deepseek-flash):reasoning_tokens=0,"
+                            "reasoning_content=4 字"));
+}
+
+// ---------------------------------------------------------------- credentials
+
+TEST_F(GatewayTest, ReadinessOfTheModelCredential) {
+    const LlmProviderProfile profile = resolve_llm_provider_profile(deepseek_settings(), fake_bases());
+    EXPECT_EQ(prepare_direct_llm_client(profile).value(), DirectClientReadiness::NotReady);  // nothing stored
+    EXPECT_EQ(resolve_material_model_credential(profile).error(),
+              "材料处理模型凭据缺失或尚未完成 Pi 真实验证。请前往「设置 → AI」填写并验证后重试。");
+    auto c = store_model_key("deepseek", "sk-1", /*valid=*/true, /*activate=*/false);
+    EXPECT_TRUE(resolve_ready_llm_credential(profile).error().starts_with("activation_required: pi.deepseek"));
+    EXPECT_EQ(prepare_direct_llm_client(profile).value(), DirectClientReadiness::NotReady);
+    activate("deepseek", c, "verification_failed");
+    EXPECT_EQ(prepare_direct_llm_client(profile).value(), DirectClientReadiness::NotReady);
+    activate("deepseek", c);
+    EXPECT_EQ(prepare_direct_llm_client(profile).value(), DirectClientReadiness::Ready);
+    EXPECT_TRUE(resolve_material_model_credential(profile).has_value());
+}
+
+TEST_F(GatewayTest, AnUnverifiedKeyIsNotReadyAndALeaseFailureIsAuth) {
+    store_model_key("deepseek", "sk-1", /*valid=*/false);
+    ChatCompletionRequest r = request_for(deepseek_settings());
+    EXPECT_TRUE(resolve_ready_llm_credential(r.profile).error().starts_with("credential_not_ready:"));
+    EXPECT_EQ(prepare_direct_llm_client(r.profile).value(), DirectClientReadiness::NotReady);
+    auto reply = complete_chat_via_gateway(r, no_sleep());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, LlmErrorKind::Auth);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(GatewayTest, AnUnopenableDatabaseIsAnErrorAndIsTriedAgain) {
+    store_model_key("deepseek", "sk-1");
+    int opens = 0;
+    set_default_gateway_access_opener([&]() -> std::expected<GatewayAccessContext, std::string> {
+        if (++opens <= 2) return std::unexpected(std::string("v5_app_root_unavailable: 找不到数据目录"));
+        return GatewayAccessContext{database(), std::string(testing::kDataSpace), nullptr};
+    });
+    const LlmProviderProfile profile = resolve_llm_provider_profile(deepseek_settings(), fake_bases());
+    EXPECT_EQ(prepare_direct_llm_client(profile).error(), "v5_app_root_unavailable: 找不到数据目录");
+    EXPECT_EQ(resolve_material_model_credential(profile).error(),
+              "材料处理模型凭据不可读：v5_app_root_unavailable: 找不到数据目录。请前往「设置 → AI」填写并验证后重试。");
+    EXPECT_EQ(prepare_direct_llm_client(profile).value(), DirectClientReadiness::Ready);
+    EXPECT_EQ(opens, 3);
+}
+
+TEST_F(GatewayTest, ARefreshedSignInRebindsTheActivationOnce) {
+    auto first = store_model_key("zai", R"({"type":"oauth","access":"tok-1","refresh":"r","expires":1})", true, true,
+                                 credentials::CredentialKind::pi_credential_bundle);
+    // The runtime's sign-in stores the refreshed bundle as a new revision.
+    credentials::BrokerSaveRequest again;
+    again.owner_scope = credentials::CredentialOwnerScope::provider("pi.zai");
+    again.provider_or_connector_id = "pi.zai";
+    again.kind = credentials::CredentialKind::pi_credential_bundle;
+    again.handle = first.handle;
+    again.secret = credentials::testing::secret_of(R"({"type":"oauth","access":"tok-2","refresh":"r","expires":2})");
+    auto second = broker->save_verified_credential_cas(std::move(again), first.revision);
+    ASSERT_TRUE(second.has_value()) << second.error().text();
+    ASSERT_GT(second->revision, first.revision);
+
+    LlmProviderProfile profile;
+    profile.credential = custom_profile_credential_source("zai", "glm-4.6", std::nullopt, "default");
+    auto key = lease_llm_api_key(profile);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(*key, "tok-2");
+    EXPECT_EQ(activation_of("zai")->credential_revision, second->revision);
+    EXPECT_TRUE(logged_with("[activation] pi oauth refresh rebind provider=zai from_rev=" + std::to_string(first.revision) +
+                            " to_rev=" + std::to_string(second->revision)));
+}
+
+// ---------------------------------------------------------------- streaming
+
+StreamCompletionRequest stream_request(const LlmProviderProfile& profile) {
+    StreamCompletionRequest r;
+    r.profile = profile;
+    r.request_profile = vendor_request_profile("deepseek", profile.endpoint, profile.model);
+    r.messages = {chat_user_message("快答")};
+    r.first_content_deadline = std::chrono::seconds(3);
+    r.json_mode = true;
+    r.thinking = ThinkingIntent::Off;
+    return r;
+}
+
+TEST_F(GatewayTest, StreamAccumulatesContentAndUsage) {
+    store_model_key("deepseek", "sk-1");
+    FakeAnswer a = FakeAnswer::say({"第一", "第二"});
+    a.reasoning = {"嗯"};
+    fake.script(a);
+    const auto profile = resolve_llm_provider_profile(deepseek_settings(), fake_bases());
+    auto reply = stream_fast_line_completion(stream_request(profile));
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->content, "第一第二");
+    EXPECT_EQ(reply->reasoning.value_or(""), "嗯");
+    EXPECT_EQ(reply->finish_reason.value_or(""), "stop");
+    EXPECT_EQ(reply->usage.prompt_tokens, 10u);
+    const auto body = fake.requests().at(0).body;
+    EXPECT_EQ(body["stream"], true);
+    EXPECT_EQ(body["stream_options"]["include_usage"], true);
+    EXPECT_FALSE(body.contains("temperature"));
+    EXPECT_EQ(body["response_format"]["type"], "json_object");
+    EXPECT_EQ(fake.requests().at(0).authorization, "Bearer sk-1");
+}
+
+TEST_F(GatewayTest, StreamWithOnlyReasoningHasNoAnswer) {
+    FakeAnswer a;
+    a.reasoning = {"只想不说"};
+    fake.script(a);
+    LlmProviderProfile profile;
+    profile.endpoint = fake.base_url() + "/chat/completions";
+    profile.model = "m";
+    auto reply = stream_fast_line_completion(stream_request(profile));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, LlmErrorKind::ResponseFormat);
+    EXPECT_EQ(reply.error().message, "快线流结束前未收到有效正文");
+}
+
+TEST_F(GatewayTest, StreamDeadlines) {
+    LlmProviderProfile profile;
+    profile.endpoint = fake.base_url() + "/chat/completions";
+    profile.model = "m";
+    profile.timeout_secs = 20;
+    {
+        FakeAnswer late = FakeAnswer::say({"迟到"});
+        late.delay_head = std::chrono::milliseconds(2000);
+        fake.script(late);
+        auto r = stream_request(profile);
+        r.first_content_deadline = std::chrono::milliseconds(300);
+        auto reply = stream_fast_line_completion(r);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, LlmErrorKind::Timeout);
+        EXPECT_EQ(reply.error().message, "等待快线响应头超过首字期限");
+    }
+    {
+        FakeAnswer stall = FakeAnswer::say({"开头", "不来了"});
+        stall.stall_after = 1;
+        fake.script(stall);
+        auto r = stream_request(profile);
+        r.next_chunk_deadline = std::chrono::milliseconds(300);
+        auto reply = stream_fast_line_completion(r);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, LlmErrorKind::Timeout);
+        EXPECT_EQ(reply.error().message, "等待快线后续 chunk 超过期限");
+    }
+    {
+        fake.script(FakeAnswer::error(401, "bad"));
+        auto reply = stream_fast_line_completion(stream_request(profile));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, LlmErrorKind::Auth);
+        EXPECT_EQ(fake.requests().size(), 3u);  // no retry
+    }
+}
+
+TEST(StreamEvents, SplitsAcrossChunksAndSeparators) {
+    StreamAccumulator acc;
+    auto first = split_stream_events(acc, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: {\"cho");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0].text, "a");
+    auto second = split_stream_events(acc, "ices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n");
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ((*second)[0].text, "b");
+
+    // A trailing event without its blank line is still read at the end.
+    split_stream_events(acc, "data: {\"usage\":{\"prompt_tokens\":9}}");
+    auto rest = flush_stream_events(acc);
+    ASSERT_TRUE(rest);
+    ASSERT_EQ(rest->size(), 1u);
+    EXPECT_EQ((*rest)[0].kind, StreamItem::Kind::Usage);
+    apply_stream_item(acc, (*rest)[0]);
+    EXPECT_EQ(acc.usage.prompt_tokens, 9u);
+    auto null_usage = parse_sse_event("data: {\"usage\":null}");
+    ASSERT_TRUE(null_usage);
+    apply_stream_item(acc, (*null_usage)[0]);
+    EXPECT_EQ(acc.usage, ChatUsage{});
+
+    auto bad = parse_sse_event("data: {oops");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, LlmErrorKind::ResponseFormat);
+    EXPECT_TRUE(bad.error().message.starts_with("SSE data 不是有效 JSON: "));
+    EXPECT_EQ(parse_sse_event(": comment only")->size(), 0u);
+    EXPECT_EQ(parse_sse_event("data: [DONE] ")->at(0).kind, StreamItem::Kind::Done);
+}
+
+}  // namespace
+}  // namespace qm::llm_gateway

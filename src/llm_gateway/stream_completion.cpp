@@ -1,0 +1,255 @@
+// The streamed fast-line completion: one attempt under a first-content
+// deadline and a per-chunk deadline once text flows.
+#include <condition_variable>
+#include <thread>
+
+#include "agent_models/agent_models.h"
+#include "core/json.h"
+#include "core/utf8.h"
+#include "llm_gateway/llm_gateway.h"
+#include "llm_gateway/llm_gateway_internal.h"
+
+namespace qm::llm_gateway {
+
+namespace {
+
+LlmGatewayError format_error(std::string message) {
+    return new_llm_gateway_error(LlmErrorKind::ResponseFormat, std::move(message));
+}
+
+std::expected<std::vector<StreamItem>, LlmGatewayError> parse_block(std::string_view block) {
+    return parse_sse_event(block);
+}
+
+}  // namespace
+
+Json build_stream_completion_body(const StreamCompletionRequest& r) {
+    std::uint32_t max_tokens = r.max_tokens;
+    if (r.box_profile && r.box_profile->max_output_tokens && *r.box_profile->max_output_tokens != 0 &&
+        *r.box_profile->max_output_tokens < max_tokens)
+        max_tokens = *r.box_profile->max_output_tokens;
+    Json body = Json::object();
+    body["model"] = r.profile.model;
+    Json list = Json::array();
+    for (const auto& m : r.messages) list.push_back({{"role", m.role}, {"content", m.content}});
+    body["messages"] = std::move(list);
+    body["stream"] = true;
+    body["stream_options"] = {{"include_usage", true}};
+    body[r.request_profile.uses_max_completion_tokens ? "max_completion_tokens" : "max_tokens"] = max_tokens;
+    if (r.json_mode && r.request_profile.supports_json_response_format) body["response_format"] = {{"type", "json_object"}};
+    apply_thinking_controls(body, r.request_profile.family, r.profile.model, r.thinking, r.box_profile);
+    return body;
+}
+
+std::expected<std::vector<StreamItem>, LlmGatewayError> parse_sse_event(std::string_view block) {
+    if (!core::is_valid_utf8(block)) return std::unexpected(format_error("SSE 事件不是有效 UTF-8"));
+    std::vector<std::string> pieces;
+    std::size_t pos = 0;
+    while (pos <= block.size()) {
+        std::size_t end = block.find('\n', pos);
+        std::string_view line = block.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("data:")) {
+            std::string_view rest = line.substr(5);
+            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+            pieces.emplace_back(rest);
+        }
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    std::vector<StreamItem> items;
+    if (pieces.empty()) return items;
+    std::string data;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i) data += '\n';
+        data += pieces[i];
+    }
+    if (detail::trim(data) == "[DONE]") {
+        items.push_back({StreamItem::Kind::Done, {}, {}});
+        return items;
+    }
+    auto parsed = core::parse_json(data);
+    if (!parsed) return std::unexpected(format_error("SSE data 不是有效 JSON: " + parsed.error().text()));
+    const Json& v = *parsed;
+    if (!v.is_object()) return items;
+    if (auto m = v.find("model"); m != v.end() && m->is_string()) items.push_back({StreamItem::Kind::Model, m->get<std::string>(), {}});
+    if (auto c = v.find("choices"); c != v.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
+        const Json& choice = (*c)[0];
+        if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) {
+            if (auto r = extract_reasoning_text(*d)) items.push_back({StreamItem::Kind::Reasoning, *r, {}});
+            if (auto t = d->find("content"); t != d->end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+                items.push_back({StreamItem::Kind::Content, t->get<std::string>(), {}});
+        }
+        if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string())
+            items.push_back({StreamItem::Kind::FinishReason, f->get<std::string>(), {}});
+    }
+    if (auto u = v.find("usage"); u != v.end()) items.push_back({StreamItem::Kind::Usage, {}, parse_chat_usage(&*u)});
+    return items;
+}
+
+std::expected<std::vector<StreamItem>, LlmGatewayError> split_stream_events(StreamAccumulator& acc,
+                                                                            std::string_view bytes) {
+    acc.buffer.append(bytes);
+    std::vector<StreamItem> out;
+    while (acc.buffer.size() > 1) {
+        std::size_t sep = acc.buffer.find("\n\n");
+        std::size_t sep_len = 2;
+        if (sep == std::string::npos) {
+            sep = acc.buffer.find("\r\n\r\n");
+            sep_len = 4;
+        }
+        if (sep == std::string::npos) break;
+        const std::string block = acc.buffer.substr(0, sep);
+        acc.buffer.erase(0, sep + sep_len);
+        auto items = parse_block(block);
+        if (!items) return std::unexpected(items.error());
+        for (auto& i : *items) out.push_back(std::move(i));
+    }
+    return out;
+}
+
+std::expected<std::vector<StreamItem>, LlmGatewayError> flush_stream_events(StreamAccumulator& acc) {
+    const bool has_text = acc.buffer.find_first_not_of(" \t\r\n") != std::string::npos;
+    std::string rest = std::move(acc.buffer);
+    acc.buffer.clear();
+    if (!has_text) return std::vector<StreamItem>{};
+    return parse_block(rest);
+}
+
+void apply_stream_item(StreamAccumulator& acc, StreamItem item) {
+    switch (item.kind) {
+        case StreamItem::Kind::Content:
+            if (!core::trim_unicode_whitespace(item.text).empty()) acc.saw_visible_content = true;
+            acc.content += item.text;
+            break;
+        case StreamItem::Kind::Reasoning:
+            if (!acc.reasoning) acc.reasoning.emplace();
+            *acc.reasoning += item.text;
+            break;
+        case StreamItem::Kind::FinishReason: acc.finish_reason = std::move(item.text); break;
+        case StreamItem::Kind::Model: acc.model = std::move(item.text); break;
+        case StreamItem::Kind::Usage: acc.usage = item.usage; break;
+        case StreamItem::Kind::Done: acc.done = true; break;
+    }
+}
+
+std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(const StreamCompletionRequest& request,
+                                                                                const core::CancelToken& cancel) {
+    using clock = std::chrono::steady_clock;
+    const LlmProviderProfile& profile = request.profile;
+    if (core::trim_unicode_whitespace(profile.endpoint).empty())
+        return std::unexpected(new_llm_gateway_error(LlmErrorKind::ProviderSchema, "LLM endpoint 未配置"));
+    const auto family = request.request_profile.family;
+    if (family == LlmVendorFamily::CustomCompat || family == LlmVendorFamily::LocalOpenAiCompat ||
+        family == LlmVendorFamily::UnknownOpenAiCompat)
+        agent_models::spawn_box_profile_refresh();
+
+    const Json body = build_stream_completion_body(request);
+    const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(request.first_content_deadline);
+    const std::uint64_t secs = profile.timeout_secs == 0 ? 1 : profile.timeout_secs;
+    auto client = core::http_client_builder_for_url(profile.endpoint)
+                      .timeout(std::chrono::seconds(secs))
+                      .connect_timeout(std::max(first, std::chrono::milliseconds(1)))
+                      .build();
+    if (!client) return std::unexpected(new_llm_gateway_error(LlmErrorKind::Network, client.error().text()));
+    auto req = core::HttpRequest::make("POST", detail::trim(profile.endpoint), core::to_json_text(body));
+    req.header("Content-Type", "application/json");
+    if (auto authorized = authorize_llm_request(req, profile); !authorized)
+        return std::unexpected(new_llm_gateway_error(LlmErrorKind::Auth, authorized.error()));
+
+    // The watchdog cancels the transfer when the deadline of the current
+    // phase passes; the chunk callback moves the phase and the deadline.
+    enum class Phase { Head, BeforeVisible, AfterVisible };
+    struct Watch {
+        std::mutex mu;
+        std::condition_variable cv;
+        Phase phase = Phase::Head;
+        clock::time_point deadline;
+        bool finished = false;
+        std::optional<std::string> missed;  // the deadline text, once one passed
+        std::optional<LlmGatewayError> parse_error;
+    } watch;
+    const auto start = clock::now();
+    watch.deadline = start + request.first_content_deadline;
+    core::CancelToken transfer = cancel.child();
+    StreamAccumulator acc;
+
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lk(watch.mu);
+        while (!watch.finished) {
+            if (watch.cv.wait_until(lk, watch.deadline) == std::cv_status::timeout && !watch.finished &&
+                clock::now() >= watch.deadline) {
+                watch.missed = watch.phase == Phase::Head            ? "等待快线响应头超过首字期限"
+                               : watch.phase == Phase::BeforeVisible ? "等待快线首个正文超过期限"
+                                                                     : "等待快线后续 chunk 超过期限";
+                lk.unlock();
+                transfer.cancel();
+                return;
+            }
+        }
+    });
+
+    req.on_body_chunk = [&](std::string_view chunk, const core::HttpHeaders&) {
+        std::lock_guard<std::mutex> g(watch.mu);
+        if (watch.missed || watch.parse_error || acc.done) return;
+        auto items = split_stream_events(acc, chunk);
+        if (!items) {
+            watch.parse_error = items.error();
+            transfer.cancel();
+            return;
+        }
+        for (auto& i : *items) {
+            apply_stream_item(acc, std::move(i));
+            if (acc.done) break;
+        }
+        if (acc.done) {
+            transfer.cancel();  // the rest of the body is not needed
+            return;
+        }
+        if (acc.saw_visible_content) {
+            watch.phase = Phase::AfterVisible;
+            watch.deadline = clock::now() + request.next_chunk_deadline;
+        } else {
+            watch.phase = Phase::BeforeVisible;
+        }
+        watch.cv.notify_all();
+    };
+
+    auto response = client->send(req, transfer);
+    {
+        std::lock_guard<std::mutex> g(watch.mu);
+        watch.finished = true;
+        watch.cv.notify_all();
+    }
+    watchdog.join();
+
+    if (watch.parse_error) return std::unexpected(*watch.parse_error);
+    if (watch.missed) return std::unexpected(new_llm_gateway_error(LlmErrorKind::Timeout, *watch.missed));
+    if (!response && !acc.done) {
+        const auto& e = response.error();
+        return std::unexpected(new_llm_gateway_error(e.is_timeout() ? LlmErrorKind::Timeout : LlmErrorKind::Network, e.text()));
+    }
+    if (response && (response->status < 200 || response->status > 299))
+        return std::unexpected(error_from_http_status(response->status, detail::lossy_utf8(response->body)));
+
+    if (!acc.done) {
+        auto rest = flush_stream_events(acc);
+        if (!rest) return std::unexpected(rest.error());
+        for (auto& i : *rest) apply_stream_item(acc, std::move(i));
+    }
+    if (!acc.saw_visible_content || core::trim_unicode_whitespace(acc.content).empty()) {
+        const bool early = clock::now() - start < request.first_content_deadline;
+        return std::unexpected(new_llm_gateway_error(early ? LlmErrorKind::ResponseFormat : LlmErrorKind::Timeout,
+                                                     "快线流结束前未收到有效正文"));
+    }
+    ChatCompletionReply reply;
+    reply.usage = acc.usage;
+    reply.content = std::move(acc.content);
+    reply.reasoning = std::move(acc.reasoning);
+    reply.finish_reason = std::move(acc.finish_reason);
+    reply.model = std::move(acc.model);
+    log_thinking_off_violation(request.thinking, request.request_profile, reply);
+    return reply;
+}
+
+}  // namespace qm::llm_gateway
