@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/json.h"
 #include "ocr_engines/ocr_engines.h"
 #include "settings/settings_record.h"
 
@@ -314,6 +315,23 @@ std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCrede
 
 OcrFileOutcome recognize_file_via_route(const std::filesystem::path& path, const OcrRoute& route,
                                         const OcrEngineCalls& calls = default_ocr_engine_calls());
+
+// ---------------------------------------------------------------- identity documents
+
+// The temporary copy the engines read; removed when dropped.
+struct IdentityTempFile {
+    std::filesystem::path path;
+    explicit IdentityTempFile(std::filesystem::path p) : path(std::move(p)) {}
+    IdentityTempFile(IdentityTempFile&& o) noexcept : path(std::exchange(o.path, {})) {}
+    IdentityTempFile& operator=(IdentityTempFile&&) = delete;
+    ~IdentityTempFile();
+};
+std::string identity_temp_extension(std::string_view file_name);
+std::expected<IdentityTempFile, std::string> write_identity_document_temp_file(std::string_view bytes,
+                                                                               std::string_view file_name);
+// The answer of `ocr_identity_document` for its `request` argument, or the rejection text.
+std::expected<nlohmann::ordered_json, std::string> ocr_identity_document(const nlohmann::ordered_json& request,
+                                                                         const OcrEngineCalls& calls);
 
 // ---------------------------------------------------------------- commands
 
