@@ -8,7 +8,6 @@
 #include "core/utf8.h"
 #include "ocr/ocr.h"
 #include "ocr/ocr_internal.h"
-#include "ocr_engines/text_util.h"
 
 namespace qm::ocr {
 
@@ -46,7 +45,7 @@ std::string mib_one_decimal(std::uint64_t size) {
 bool is_pdf_path(const std::filesystem::path& path) {
     const std::string ext = path.extension().string();
     if (ext.size() != 4 || ext[0] != '.') return false;
-    return ocr_engines::ascii_lower(std::string_view(ext).substr(1)) == "pdf";
+    return ascii_lower(std::string_view(ext).substr(1)) == "pdf";
 }
 
 std::optional<ChunkPlan> engine_chunk_plan(std::string_view engine, const std::filesystem::path& path,
@@ -324,7 +323,7 @@ std::string classify_ocr_provider_error(std::string_view engine, std::string_vie
         if (!(transient && !has("12001")))
             quota = has("12001") || ((has("额度") || has("页数上限") || has("已用完")) && has("403"));
     } else if (engine == "mineru-precision") {
-        quota = ocr_engines::ascii_lower(m).find("insufficient balance") != std::string::npos;
+        quota = ascii_lower(m).find("insufficient balance") != std::string::npos;
     }
     return (quota ? "ocr_provider_quota_exhausted:" : "ocr_provider_error:") + key + ": " + std::string(m);
 }

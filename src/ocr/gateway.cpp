@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "ocr/ocr.h"
-#include "ocr_engines/text_util.h"
+#include "ocr/ocr_internal.h"
 
 namespace qm::ocr {
 
@@ -64,8 +64,8 @@ std::string_view gateway_failure_kind_name(GatewayFailureKind k) {
 // ---------------------------------------------------------------- answers
 
 bool same_origin(std::string_view a, std::string_view b) {
-    auto sa = core::parse_url_shape(ocr_engines::trimmed(a));
-    auto sb = core::parse_url_shape(ocr_engines::trimmed(b));
+    auto sa = core::parse_url_shape(trimmed(a));
+    auto sb = core::parse_url_shape(trimmed(b));
     if (!sa || !sb || sa->host.empty() || sb->host.empty()) return false;
     auto port_of = [](const core::UrlShape& s) -> std::optional<std::uint16_t> {
         if (s.port) return s.port;
@@ -73,7 +73,7 @@ bool same_origin(std::string_view a, std::string_view b) {
         if (s.scheme == "https") return 443;
         return std::nullopt;
     };
-    return sa->scheme == sb->scheme && ocr_engines::ascii_lower(sa->host) == ocr_engines::ascii_lower(sb->host) &&
+    return sa->scheme == sb->scheme && ascii_lower(sa->host) == ascii_lower(sb->host) &&
            port_of(*sa) == port_of(*sb);
 }
 
@@ -417,7 +417,7 @@ GatewayFailure failure_of_request(const ocr_engines::ReradIviError& e) {
 }
 
 std::string mask(std::string text, const GatewayTarget& t) {
-    return t.key ? ocr_engines::mask_secret(std::move(text), *t.key) : text;
+    return t.key ? mask_secret(std::move(text), *t.key) : text;
 }
 
 std::expected<std::string, std::string> send_whole(const GatewayTarget& target, const fs::path& path,

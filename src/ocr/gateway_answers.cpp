@@ -7,7 +7,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "ocr/ocr.h"
-#include "ocr_engines/text_util.h"
+#include "ocr/ocr_internal.h"
 
 namespace qm::ocr {
 
@@ -15,11 +15,11 @@ using core::Json;
 
 std::expected<GatewayPayload, std::string> parse_gateway_payload(std::string_view body) {
     auto missing = [&] {
-        return std::unexpected("家里 OCR 响应缺 text/markdown: " + ocr_engines::excerpt(body, 200));
+        return std::unexpected("家里 OCR 响应缺 text/markdown: " + excerpt(body, 200));
     };
     auto parsed = core::parse_json(body);
     if (!parsed) {
-        const std::string_view t = ocr_engines::trimmed(body);
+        const std::string_view t = trimmed(body);
         if (t.empty()) return std::unexpected(std::string("家里 OCR 返回空正文"));
         return GatewayPayload{std::nullopt, core::to_valid_utf8_lossy(t), {}};
     }
@@ -50,7 +50,7 @@ std::expected<GatewayPayload, std::string> parse_gateway_payload(std::string_vie
     if (out.pages && *out.pages >= 1 && failed_array && failed_len >= *out.pages)
         return std::unexpected("家里 OCR 全部 " + std::to_string(*out.pages) + " 页识别失败，请稍后重试");
     if (!text || !text->is_string()) return missing();
-    out.text = std::string(ocr_engines::trimmed(text->get_ref<const std::string&>()));
+    out.text = std::string(trimmed(text->get_ref<const std::string&>()));
     if (out.text.empty()) return missing();
     return out;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace qm::ocr {
 
 struct FreeLaneProfile {
@@ -28,5 +30,26 @@ bool is_office_document_name(std::string_view lower);
 
 // The size in MiB with one decimal ("60.0").
 std::string mib_one_decimal(std::uint64_t size);
+
+inline std::string_view trimmed(std::string_view s) { return core::trim_unicode_whitespace(s); }
+
+inline std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The first `n` characters (not bytes), invalid bytes replaced.
+inline std::string excerpt(std::string_view text, std::size_t n) {
+    return std::string(core::prefix_scalars(core::to_valid_utf8_lossy(text), n));
+}
+
+// A text shown or logged never carries the key, even when a server echoes it.
+inline std::string mask_secret(std::string text, std::string_view secret) {
+    if (secret.size() < 4) return text;
+    for (std::size_t p; (p = text.find(secret)) != std::string::npos;) text.replace(p, secret.size(), "***");
+    return text;
+}
 
 }  // namespace qm::ocr

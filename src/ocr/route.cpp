@@ -15,7 +15,6 @@
 #include "materials/source_page_count.h"
 #include "ocr/ocr.h"
 #include "ocr/ocr_internal.h"
-#include "ocr_engines/text_util.h"
 #include "settings/settings_store.h"
 
 namespace qm::ocr {
@@ -40,7 +39,7 @@ std::uint32_t be32(const unsigned char* p) {
 }
 
 std::optional<std::pair<bool, int>> picture_size(const fs::path& path) {
-    const std::string ext = oe::ascii_lower(path.extension().string());
+    const std::string ext = ascii_lower(path.extension().string());
     static constexpr std::string_view pictures[] = {".jpeg", ".tiff", ".webp", ".png", ".jpg", ".bmp", ".tif"};
     if (std::find(std::begin(pictures), std::end(pictures), ext) == std::end(pictures)) return std::nullopt;
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -83,7 +82,7 @@ std::string file_name_or_empty(const fs::path& path) {
 std::string to_lower_unicode(std::string_view s) {
     // ASCII lower-casing is enough for the suffixes and the Latin keywords;
     // the Chinese keywords have no case.
-    return oe::ascii_lower(s);
+    return ascii_lower(s);
 }
 
 OcrRecognised recognised(std::string text, std::chrono::steady_clock::time_point start, std::string backend) {
