@@ -21,6 +21,7 @@
 
 #include "core/cancel.h"
 #include "core/json.h"
+#include "materials/source_view_production.h"
 #include "ocr_engines/ocr_engines.h"
 #include "settings/settings_record.h"
 
@@ -278,6 +279,8 @@ struct OcrFailed {
 };
 using OcrFileOutcome = std::variant<OcrRecognised, OcrSkipped, OcrFailed>;
 
+struct OcrKeyStamp;
+
 // The engine calls of the routing; tests replace them with clients aimed at fakes.
 struct OcrEngineCalls {
     std::function<ocr_engines::TextInOutcome(const std::filesystem::path&, bool wait, bool second_flag)> textin;
@@ -305,6 +308,11 @@ struct OcrEngineCalls {
     std::function<bool()> paddle_has_free_permit;
     std::function<std::int64_t()> textin_pages_today;
     PdfTools pdf;
+    // The ready, verified key of a provider as the breaker knows it (none: no usable key).
+    std::function<std::expected<std::optional<OcrKeyStamp>, std::string>(std::string_view provider_key)>
+        credential_stamp;
+    OcrProviderBreaker* breaker = nullptr;  // null: the process-wide one
+    std::function<std::chrono::steady_clock::time_point()> now;  // null: the steady clock
 };
 // The program's own: the engine clients, the credential store, the settings file.
 OcrEngineCalls default_ocr_engine_calls();
@@ -315,6 +323,75 @@ std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCrede
 
 OcrFileOutcome recognize_file_via_route(const std::filesystem::path& path, const OcrRoute& route,
                                         const OcrEngineCalls& calls = default_ocr_engine_calls());
+
+// ---------------------------------------------------------------- the production OCR stage
+
+struct OcrKeyStamp {
+    std::string handle;
+    std::uint64_t revision = 0;
+    std::optional<std::string> verified_at;
+};
+std::expected<std::optional<OcrKeyStamp>, std::string> ready_ocr_key_stamp(std::string_view provider_key);
+
+struct ProductionOcrContext {
+    bool has_fallback = false;
+    std::uint64_t queue_wait_limit_s = 60;
+    std::uint64_t time_budget_s = 900;
+    ocr_engines::OcrProgressSink progress;
+    bool wait_for_lane = false;
+    bool free_lane_second_flag = true;
+    std::string engine;  // "mineru-precision", "paddle-vl", "ppocrv6", "textin-xparse-free", "local-box-paddle-vl"
+};
+
+struct OcrArtifactText {
+    std::string text;  // cleaned, never blank
+    std::string text_sha256;
+};
+
+// Every failure text starts with its class ("ocr_provider_error", "ocr_provider_quota_exhausted",
+// "ocr_provider_unavailable", "ocr_lane_busy"); none carries the key.
+std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const ProductionOcrContext& ctx,
+                                                                       const std::filesystem::path& path,
+                                                                       const materials::OcrExecutionIdentity& key,
+                                                                       const OcrEngineCalls& calls);
+
+// The OCR port the source views use: one attempt with the identity's engine.
+class ProductionOcrPort final : public materials::OcrPort {
+public:
+    explicit ProductionOcrPort(OcrEngineCalls calls = default_ocr_engine_calls());
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr(const std::filesystem::path& source_path,
+                                                                      std::string_view file_name,
+                                                                      const materials::OcrExecutionIdentity& identity,
+                                                                      const materials::OcrExecutionGrant& grant) override;
+
+private:
+    OcrEngineCalls calls_;
+};
+
+// ---------------------------------------------------------------- OCR artifacts
+
+bool is_safe_ocr_text_ref(std::string_view ref);
+std::expected<void, std::string> validate_ocr_compatibility_key(const materials::OcrExecutionIdentity& key);
+std::expected<std::optional<materials::VerifiedOcrArtifact>, std::string> load_compatible_ocr_artifact(
+    db::Pool& pool, const std::filesystem::path& source_views_dir, std::string_view data_space_id,
+    const materials::OcrExecutionIdentity& key);
+std::expected<materials::VerifiedOcrArtifact, std::string> persist_verified_ocr_artifact(
+    db::Pool& pool, const std::filesystem::path& source_views_dir, const materials::MaterializedContentVersion& version,
+    const materials::OcrExecutionResult& result);
+
+// The artifact cache the source views use, on the business database.
+class OcrArtifactCache final : public materials::OcrArtifactStore {
+public:
+    OcrArtifactCache(db::Pool& pool, std::filesystem::path source_views_dir);
+    std::expected<std::optional<materials::VerifiedOcrArtifact>, std::string> load_verified_ocr_artifact(
+        std::string_view data_space_id, const materials::OcrExecutionIdentity& identity) override;
+    std::expected<std::string, std::string> store_ocr_artifact(const materials::MaterializedContentVersion& version,
+                                                               const materials::OcrExecutionResult& result) override;
+
+private:
+    db::Pool* pool_;
+    std::filesystem::path source_views_dir_;
+};
 
 // ---------------------------------------------------------------- identity documents
 

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/utf8.h"
+#include "ocr/ocr.h"
 
 namespace qm::ocr {
 
@@ -30,6 +34,11 @@ bool is_office_document_name(std::string_view lower);
 
 // The size in MiB with one decimal ("60.0").
 std::string mib_one_decimal(std::uint64_t size);
+
+using EngineCall = std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
+std::expected<std::string, std::string> chunked_engine_call(const std::filesystem::path& path, const ChunkPlan& plan,
+                                                            std::string_view engine, const PdfTools& pdf,
+                                                            const EngineCall& call);
 
 inline std::string_view trimmed(std::string_view s) { return core::trim_unicode_whitespace(s); }
 

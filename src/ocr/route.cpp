@@ -96,13 +96,13 @@ OcrRecognised recognised(std::string text, std::chrono::steady_clock::time_point
     return r;
 }
 
-using EngineCall = std::function<std::expected<std::string, std::string>(const fs::path&)>;
+}  // namespace
 
 // The chunks of a PDF sent one after the other; the joined text carries
 // a split marker before every chunk.
-std::expected<std::string, std::string> chunked_call(const fs::path& path, const ChunkPlan& plan,
-                                                     std::string_view engine, const PdfTools& pdf,
-                                                     const EngineCall& call) {
+std::expected<std::string, std::string> chunked_engine_call(const fs::path& path, const ChunkPlan& plan,
+                                                            std::string_view engine, const PdfTools& pdf,
+                                                            const EngineCall& call) {
     if (!pdf.split) return std::unexpected(std::string("PDF 切片任务异常终止"));
     auto split = pdf.split(path, plan.byte_limit, plan.pages_per_chunk);
     if (!split) return std::unexpected(split.error());
@@ -135,6 +135,8 @@ std::expected<std::string, std::string> chunked_call(const fs::path& path, const
     }
     return joined;
 }
+
+namespace {
 
 struct FreeLaneNote {
     std::string engine;
@@ -170,7 +172,7 @@ OcrFileOutcome recognize_file_via_route(const fs::path& path, const OcrRoute& ro
         if (!secret) return OcrFailed{secret.error(), {"ppocrv6"}};
         std::expected<std::string, std::string> text = std::unexpected(std::string());
         if (plan) {
-            text = chunked_call(path, *plan, "ppocrv6", pdf, [&](const fs::path& p) {
+            text = chunked_engine_call(path, *plan, "ppocrv6", pdf, [&](const fs::path& p) {
                 return calls.ppocrv6(p, *secret, 900, route.progress);
             });
         } else {
@@ -299,7 +301,7 @@ OcrFileOutcome recognize_file_via_route(const fs::path& path, const OcrRoute& ro
         };
         std::expected<std::string, std::string> text = std::unexpected(std::string());
         if (plan) {
-            text = chunked_call(path, *plan, c.engine, pdf, call);
+            text = chunked_engine_call(path, *plan, c.engine, pdf, call);
         } else {
             text = call(path);
             if (text) text = sanitize_ocr_markdown(*text);
@@ -394,6 +396,7 @@ OcrEngineCalls default_ocr_engine_calls() {
     c.mineru_has_free_permit = [] { return oe::mineru_ocr_gate().jobs().available() > 0; };
     c.paddle_has_free_permit = [] { return oe::paddle_ocr_gate().jobs().available() > 0; };
     c.textin_pages_today = [] { return textin_pages_today(); };
+    c.credential_stamp = ready_ocr_key_stamp;
     return c;
 }
 

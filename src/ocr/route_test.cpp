@@ -9,6 +9,7 @@
 
 #include "base/diagnostic_log.h"
 #include "core/encoding.h"
+#include "core/hash.h"
 #include "fakes/fake_paddle.h"
 #include "fakes/fake_textin.h"
 #include "ocr/ocr.h"
@@ -310,6 +311,98 @@ TEST(OcrIdentityDocument, DecodesChecksAndAnswers) {
     const fs::path gone = a->path;
     { auto moved = std::move(*a); }
     EXPECT_FALSE(fs::exists(gone));
+}
+
+}  // namespace
+}  // namespace qm::ocr
+
+namespace qm::ocr {
+namespace {
+
+struct ProductionRig {
+    Engines e;
+    OcrProviderBreaker breaker;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::string secret = "wrong-token";
+    OcrEngineCalls calls() {
+        OcrEngineCalls c = e.calls();
+        c.credential_stamp = [](std::string_view) -> std::expected<std::optional<OcrKeyStamp>, std::string> {
+            return std::optional<OcrKeyStamp>(OcrKeyStamp{"handle-1", 1, "t1"});
+        };
+        c.resolve_secret = [this](const OcrCredentialSource&) -> std::expected<std::string, std::string> { return secret; };
+        c.breaker = &breaker;
+        c.now = [this] { return now; };
+        return c;
+    }
+};
+
+materials::OcrExecutionIdentity key_for(std::string engine, std::string model) {
+    return {std::string(64, 'a'), std::move(engine), std::move(model), std::string(64, 'b'), 1};
+}
+
+TEST(ProductionOcrAttempt, RefusedKeyPausesBothPaddleModelsUntilAProbeSucceeds) {
+    Dir dir;
+    ProductionRig rig;
+    rig.e.paddle.set_result(jsonl_with(kLongText));
+    const auto file = dir.write("a.png", "\x89PNG");
+    ProductionOcrContext vl{.engine = "paddle-vl"};
+    auto first = run_production_ocr_attempt(vl, file, key_for("paddle-vl", "PaddleOCR-VL-1.6"), rig.calls());
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().starts_with("ocr_provider_error:ocr.paddle_vl: ")) << first.error();
+    EXPECT_EQ(first.error().find("wrong-token"), std::string::npos);
+    const auto sent = rig.e.paddle.submissions().size();
+
+    ProductionOcrContext v6{.engine = "ppocrv6"};
+    auto paused = run_production_ocr_attempt(v6, file, key_for("ppocrv6", "PP-OCRv6"), rig.calls());
+    ASSERT_FALSE(paused);
+    EXPECT_TRUE(paused.error().starts_with("ocr_provider_error:ocr.paddle_vl: 〔已暂停调用〕PP-OCRv6 刚拒绝了这把凭据"))
+        << paused.error();
+    rig.now += std::chrono::seconds(899);
+    EXPECT_FALSE(run_production_ocr_attempt(vl, file, key_for("paddle-vl", "PaddleOCR-VL-1.6"), rig.calls()));
+    EXPECT_EQ(rig.e.paddle.submissions().size(), sent);  // no call while paused
+
+    // After fifteen minutes one probe goes through; it succeeds and the breaker closes.
+    rig.now += std::chrono::seconds(1);
+    rig.secret = kPaddleKey;
+    auto probe = run_production_ocr_attempt(vl, file, key_for("paddle-vl", "PaddleOCR-VL-1.6"), rig.calls());
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(probe->text_sha256, core::sha256_hex(probe->text));
+    EXPECT_TRUE(std::holds_alternative<OcrBreakerClosed>(
+        rig.breaker.check(OcrBreakerKey{"handle-1", 1, "t1", OcrProvider::Ppocrv6}, rig.now)));
+}
+
+TEST(ProductionOcrAttempt, ChecksBeforeAnyCall) {
+    Dir dir;
+    ProductionRig rig;
+    const auto file = dir.write("a.png", "x");
+    ProductionOcrContext v6{.engine = "ppocrv6"};
+    EXPECT_EQ(run_production_ocr_attempt(v6, file, key_for("paddle-vl", "PaddleOCR-VL-1.6"), rig.calls()).error(),
+              "ocr_provider_error: OCR provider 与 compatibility 不匹配");
+    const auto big = dir.sparse("big.png", 52'428'801);
+    ProductionOcrContext vl{.engine = "paddle-vl"};
+    EXPECT_EQ(run_production_ocr_attempt(vl, big, key_for("paddle-vl", "PaddleOCR-VL-1.6"), rig.calls()).error(),
+              "ocr_provider_error:ocr.paddle_vl: 文件 50.0MB 超过 paddle-vl 本地上传上限 50MB");
+    EXPECT_TRUE(run_production_ocr_attempt(vl, dir.path_for_missing(), key_for("paddle-vl", "PaddleOCR-VL-1.6"),
+                                           rig.calls())
+                    .error()
+                    .starts_with("ocr_provider_error: 无法读取文件信息: "));
+    auto no_key = rig.calls();
+    no_key.credential_stamp = [](std::string_view) -> std::expected<std::optional<OcrKeyStamp>, std::string> {
+        return std::optional<OcrKeyStamp>();
+    };
+    EXPECT_EQ(run_production_ocr_attempt(vl, file, key_for("paddle-vl", "PaddleOCR-VL-1.6"), no_key).error(),
+              "ocr_provider_unavailable: ocr.paddle_vl 未配置当前 verified activation");
+
+    auto local = rig.calls();
+    local.local_gateway = [](std::string_view, const fs::path&, std::uint64_t, const oe::OcrProgressSink&)
+        -> std::expected<std::string, std::string> { return std::string("<!-- 只有注释 -->"); };
+    ProductionOcrContext box{.engine = "local-box-paddle-vl"};
+    EXPECT_EQ(run_production_ocr_attempt(box, file, key_for("local-box-paddle-vl", "PaddleOCR-VL-1.6"), local).error(),
+              "ocr_provider_error:ocr.local_box: OCR 返回正文为空");
+    local.local_gateway = [](std::string_view, const fs::path&, std::uint64_t, const oe::OcrProgressSink&)
+        -> std::expected<std::string, std::string> { return std::unexpected(std::string("超时")); };
+    EXPECT_EQ(run_production_ocr_attempt(box, file, key_for("local-box-paddle-vl", "PaddleOCR-VL-1.6"), local).error(),
+              "ocr_provider_error:ocr.local_box: 超时");
 }
 
 }  // namespace
