@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
-#include "materials/pdf_render.h"
+#include "pdf/pdf.h"
 
 namespace qm::ocr_box {
 namespace {
@@ -264,7 +264,7 @@ struct BoxServer::Impl {
         // Pages and pixels are counted before anything is decoded.
         int pages = 1;
         if (*kind == FileKind::Pdf) {
-            auto doc = materials::PdfRenderDocument::open(upload.path());
+            auto doc = qm::pdf::PdfRenderDocument::open(upload.path());
             if (!doc) {
                 answer_error(res, 422, "unreadable", doc.error());
                 log_request(id, req.path, 422, bytes, kind_name, 0, 0, upload_ms, 0, 0);

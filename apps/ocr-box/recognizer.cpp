@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "materials/pdf_render.h"
+#include "pdf/pdf.h"
 
 namespace qm::ocr_box {
 
@@ -265,7 +265,7 @@ void Recognizer::worker_main(int index) {
 
     // The worker's own handle on the PDF it last worked on.
     std::shared_ptr<RecognitionJob> pdf_job;
-    std::optional<materials::PdfRenderDocument> pdf;
+    std::optional<qm::pdf::PdfRenderDocument> pdf;
 
     for (;;) {
         std::shared_ptr<RecognitionJob> job;
@@ -289,7 +289,7 @@ void Recognizer::worker_main(int index) {
             if (pdf_job != job) {
                 pdf.reset();
                 pdf_job = job;
-                auto opened = materials::PdfRenderDocument::open(job->path);
+                auto opened = qm::pdf::PdfRenderDocument::open(job->path);
                 if (opened) pdf.emplace(std::move(*opened));
                 else gray = std::unexpected(opened.error());
             }

@@ -1,14 +1,11 @@
 #include "materials/source_page_count.h"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-
-#include <memory>
 #include <mutex>
 
 #include "core/json.h"
 #include "materials/archive_content_checks.h"
 #include "materials/file_identity.h"
+#include "pdf/pdf.h"
 
 namespace qm::materials {
 namespace {
@@ -24,13 +21,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool has_pdf_extension(std::string_view relative_path) {
     if (relative_path.size() < 4) return false;
     return equal_ignoring_ascii_case(relative_path.substr(relative_path.size() - 4), ".pdf");
-}
-
-// Poppler reports every syntax problem of a damaged file on stderr; the
-// caller gets one readable answer instead, so the chatter is dropped.
-void quiet_poppler() {
-    static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
 SourcePageCount unreadable(std::string_view relative_path, std::string error) {
@@ -53,15 +43,15 @@ nlohmann::ordered_json source_page_count_to_json(const SourcePageCount& count) {
 }
 
 std::expected<int, std::string> pdf_page_count(const std::filesystem::path& path) {
-    quiet_poppler();
-    try {
-        std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
-        if (!doc) return std::unexpected(std::string("这份 PDF 已损坏或无法打开，读不到页数。"));
-        if (doc->is_locked()) return std::unexpected(std::string("这份 PDF 设有打开密码，读不到页数。"));
-        return doc->pages();
-    } catch (const std::exception&) {
+    std::lock_guard lock(pdf::pdf_library_lock());
+    if (auto opened = pdf::check_pdf_opens(path); !opened) {
+        if (opened.error().kind == pdf::OpenFailure::locked)
+            return std::unexpected(std::string("这份 PDF 设有打开密码，读不到页数。"));
         return std::unexpected(std::string("这份 PDF 已损坏或无法打开，读不到页数。"));
     }
+    auto pages = pdf::pdf_page_count(path);
+    if (!pages) return std::unexpected(std::string("这份 PDF 已损坏或无法打开，读不到页数。"));
+    return *pages;
 }
 
 std::expected<SourcePageCount, std::string> archive_source_page_count(const std::filesystem::path& case_root,

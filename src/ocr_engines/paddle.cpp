@@ -97,7 +97,7 @@ std::expected<std::string, std::string> run_paddle_job(const JobFlavour& f, std:
     std::uint32_t retries = 0;
     bool split_page = false;
     const bool is_pdf = ascii_lower(path.extension().string()) == ".pdf";
-    std::optional<materials::RasterizedPdf> rasterized;  // removed on every way out
+    std::optional<pdf::RasterizedPdf> rasterized;  // removed on every way out
     std::string body;
     for (;;) {
         report_ocr_stage(sink, "submitting");
@@ -106,7 +106,7 @@ std::expected<std::string, std::string> run_paddle_job(const JobFlavour& f, std:
             if (!rasterized) {
                 if (!o.rasterize)
                     return std::unexpected(std::string("PaddleOCR 系统错误-拆页后，用页面图片重组 PDF 失败: 本机没有页面渲染器"));
-                std::expected<materials::RasterizedPdf, std::string> made = std::unexpected(std::string());
+                std::expected<pdf::RasterizedPdf, std::string> made = std::unexpected(std::string());
                 try {
                     made = o.rasterize(path, 200);
                 } catch (const std::exception& e) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "materials/pdf_rasterize.h"
+#include "pdf/pdf.h"
 #include "ocr_engines/cloud_common.h"
 
 namespace qm::ocr_engines {
@@ -26,7 +26,7 @@ inline constexpr std::string_view kPaddleJobApiBase = "https://paddleocr.aistudi
 // Rebuilds a PDF from its pages rendered at `dpi`; answers the rebuilt copy
 // (removed with the handle) or the renderer's error text.
 using PdfRasterizer =
-    std::function<std::expected<materials::RasterizedPdf, std::string>(const std::filesystem::path& pdf, int dpi)>;
+    std::function<std::expected<pdf::RasterizedPdf, std::string>(const std::filesystem::path& pdf, int dpi)>;
 
 struct PaddleJobOptions {
     std::string api_base{kPaddleJobApiBase};
@@ -36,7 +36,7 @@ struct PaddleJobOptions {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
     std::chrono::milliseconds submit_timeout{std::chrono::seconds(180)};
     OcrEngineGate* gate = nullptr;  // null: the process-wide PaddleOCR gate
-    PdfRasterizer rasterize = materials::rasterize_pdf_pages;  // null: the split-page retry cannot rebuild the PDF
+    PdfRasterizer rasterize = pdf::rasterize_pdf_pages;  // null: the split-page retry cannot rebuild the PDF
     core::CancelToken cancel = core::CancelToken::never();
 };
 

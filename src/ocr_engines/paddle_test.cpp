@@ -10,8 +10,8 @@
 #include "core/utf8.h"
 #include "fakes/fake_paddle.h"
 #include "fs_test_support.h"
-#include "materials/pdf_render.h"
-#include "materials/pdf_test_support.h"
+#include "pdf/pdf.h"
+#include "pdf/pdf_test_support.h"
 #include "ocr_engines/test_support.h"
 
 namespace qm::ocr_engines {
@@ -240,14 +240,14 @@ TEST_F(PaddleJob, SplitPageErrorsSendTheRasterizedCopy) {
     paddle.script_submit({503, "系统错误-拆页失败"});
     int rasterized = 0;
     auto o = options();
-    o.rasterize = [&](const std::filesystem::path& src, int dpi) -> std::expected<materials::RasterizedPdf, std::string> {
+    o.rasterize = [&](const std::filesystem::path& src, int dpi) -> std::expected<pdf::RasterizedPdf, std::string> {
         ++rasterized;
         EXPECT_EQ(src, pdf);
         EXPECT_EQ(dpi, 200);
         const auto folder = dir.path() / "raster";
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "rasterized.pdf") << "%PDF raster";
-        return materials::RasterizedPdf(folder, folder / "rasterized.pdf");
+        return pdf::RasterizedPdf(folder, folder / "rasterized.pdf");
     };
     auto out = paddle_vl_recognize_file(std::nullopt, pdf, kSecretKey, 900, std::nullopt, 1, o);
     ASSERT_TRUE(out) << out.error();
@@ -271,7 +271,7 @@ TEST_F(PaddleJob, SplitPageErrorsSendTheRasterizedCopy) {
 
 TEST_F(PaddleJob, SplitPageRetrySendsThePagesRenderedAsPictures) {
     const auto real = dir.path() / "案卷.pdf";
-    ASSERT_TRUE(materials::testing::write_test_pdf(real, {{595, 842, "Page one"}, {842, 595, "Page two"}}));
+    ASSERT_TRUE(pdf::testing::write_test_pdf(real, {{595, 842, "Page one"}, {842, 595, "Page two"}}));
     const auto tmp = dir.path() / "tmp";
     std::filesystem::create_directories(tmp);
     qm::testing::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
@@ -286,7 +286,7 @@ TEST_F(PaddleJob, SplitPageRetrySendsThePagesRenderedAsPictures) {
     EXPECT_NE(sent, subs[0].body.form[1].value);
     ASSERT_TRUE(sent.starts_with("%PDF"));
     // Two pages, each one picture and no text.
-    auto doc = materials::PdfRenderDocument::open(dir.write("sent.pdf", sent));
+    auto doc = pdf::PdfRenderDocument::open(dir.write("sent.pdf", sent));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->page_count(), 2);
     EXPECT_EQ(sent.find("Page one"), std::string::npos);

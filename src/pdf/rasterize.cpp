@@ -1,4 +1,4 @@
-#include "materials/pdf_rasterize.h"
+#include "pdf/pdf.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -12,9 +12,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "materials/pdf_render.h"
-
-namespace qm::materials {
+namespace qm::pdf {
 namespace {
 
 constexpr int kMaxWidth = 20000;
@@ -142,4 +140,4 @@ std::expected<RasterizedPdf, std::string> rasterize_pdf_pages(const std::filesys
     return out;
 }
 
-}  // namespace qm::materials
+}  // namespace qm::pdf

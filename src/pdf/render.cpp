@@ -1,4 +1,4 @@
-#include "materials/pdf_render.h"
+#include "pdf/pdf.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -10,22 +10,14 @@
 #include <cstring>
 #include <mutex>
 
-namespace qm::materials {
-namespace {
+#include "pdf/poppler_support.h"
 
-void quiet_poppler_output() {
-    static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-}
+namespace qm::pdf {
+namespace {
 
 const std::string kUnreadable = "这份 PDF 已损坏或无法打开。";
 
 }  // namespace
-
-std::recursive_mutex& pdf_library_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
 
 struct PdfRenderDocument::State {
     std::unique_ptr<poppler::document> doc;
@@ -37,7 +29,7 @@ PdfRenderDocument& PdfRenderDocument::operator=(PdfRenderDocument&&) noexcept = 
 PdfRenderDocument::~PdfRenderDocument() = default;
 
 std::expected<PdfRenderDocument, std::string> PdfRenderDocument::open(const std::filesystem::path& path) {
-    quiet_poppler_output();
+    quiet_poppler();
     try {
         auto state = std::make_unique<State>();
         state->doc.reset(poppler::document::load_from_file(path.string()));
@@ -140,4 +132,14 @@ std::expected<RgbPage, std::string> PdfRenderDocument::render_rgb(int index, int
     }
 }
 
-}  // namespace qm::materials
+std::string PdfRenderDocument::page_text(int index) const {
+    try {
+        std::unique_ptr<poppler::page> page(s_->doc->create_page(index));
+        if (!page) return {};
+        return utf8_of(page->text());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace qm::pdf

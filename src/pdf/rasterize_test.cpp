@@ -1,4 +1,4 @@
-#include "materials/pdf_rasterize.h"
+#include "pdf/pdf.h"
 
 #include <gtest/gtest.h>
 #include <poppler-document.h>
@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "fs_test_support.h"
-#include "materials/pdf_render.h"
-#include "materials/pdf_test_support.h"
+#include "pdf/pdf.h"
+#include "pdf/pdf_test_support.h"
 
-namespace qm::materials {
+namespace qm::pdf {
 namespace {
 namespace fs = std::filesystem;
 using testing::TestPdfPage;
@@ -183,4 +183,4 @@ TEST_F(Rasterize, Refusals) {
 }
 
 }  // namespace
-}  // namespace qm::materials
+}  // namespace qm::pdf

@@ -1,0 +1,213 @@
+#include <poppler-document.h>
+#include <poppler-page.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "pdf/pdf.h"
+#include "pdf/poppler_support.h"
+
+namespace qm::pdf {
+namespace {
+
+const std::string kDamaged = "这份 PDF 已损坏或无法打开。";
+const std::string kLocked = "这份 PDF 设有打开密码，无法读取。";
+
+struct Opened {
+    std::unique_ptr<poppler::document> doc;
+};
+
+std::expected<Opened, OpenError> open_document(const std::filesystem::path& path) {
+    quiet_poppler();
+    try {
+        Opened out;
+        out.doc.reset(poppler::document::load_from_file(path.string()));
+        if (!out.doc) return std::unexpected(OpenError{OpenFailure::unreadable, kDamaged});
+        if (out.doc->is_locked()) return std::unexpected(OpenError{OpenFailure::locked, kLocked});
+        return out;
+    } catch (const std::exception&) {
+        return std::unexpected(OpenError{OpenFailure::unreadable, kDamaged});
+    }
+}
+
+// One code point of UTF-8 at `i`; invalid bytes give U+FFFD and one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) {
+        return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+    };
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
+    else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
+    else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
+    else {
+        ++i;
+        return 0xFFFD;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (!cont(i + k)) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    i += len;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_junk(char32_t c) {
+    if (c == 0xFFFD || c == 0xFFFE || c == 0xFFFF) return true;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // controls (white space is counted apart)
+    if (c >= 0xE000 && c <= 0xF8FF) return true;             // private use
+    if (c >= 0x40000 && c <= 0xDFFFF) return true;           // planes without assignments
+    if (c >= 0xF0000) return true;                           // supplementary private use
+    return false;
+}
+
+std::size_t visible_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();)
+        if (!is_white_space(next_code_point(text, i))) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::recursive_mutex& pdf_library_lock() {
+    static std::recursive_mutex* lock = new std::recursive_mutex;  // never destroyed: threads may outlive exit
+    return *lock;
+}
+
+std::expected<void, OpenError> check_pdf_opens(const std::filesystem::path& path) {
+    std::lock_guard lock(pdf_library_lock());
+    auto doc = open_document(path);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    return {};
+}
+
+std::expected<int, std::string> pdf_page_count(const std::filesystem::path& path) {
+    std::lock_guard lock(pdf_library_lock());
+    auto doc = open_document(path);
+    if (!doc) return std::unexpected("PDF 打开失败:" + doc.error().reason);
+    try {
+        return doc->doc->pages();
+    } catch (const std::exception&) {
+        return std::unexpected("PDF 打开失败:" + kDamaged);
+    }
+}
+
+std::expected<std::vector<std::string>, OpenError> pdf_page_texts(const std::filesystem::path& path) {
+    std::lock_guard lock(pdf_library_lock());
+    auto doc = open_document(path);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    std::vector<std::string> out;
+    int pages = 0;
+    try {
+        pages = doc->doc->pages();
+    } catch (const std::exception&) {
+        return std::unexpected(OpenError{OpenFailure::unreadable, kDamaged});
+    }
+    out.reserve(static_cast<std::size_t>(std::max(pages, 0)));
+    for (int i = 0; i < pages; ++i) {
+        try {
+            std::unique_ptr<poppler::page> page(doc->doc->create_page(i));
+            out.push_back(page ? utf8_of(page->text()) : std::string());
+        } catch (const std::exception&) {
+            out.emplace_back();
+        }
+    }
+    return out;
+}
+
+std::string page_marker(std::uint32_t page) { return fmt::format("--- 第 {} 页 ---", page); }
+
+std::string join_pages_with_markers(const std::vector<std::string>& page_texts) {
+    std::string out;
+    for (std::size_t i = 0; i < page_texts.size(); ++i) {
+        if (i > 0) out += "\n\n";
+        out += page_marker(static_cast<std::uint32_t>(i + 1));
+        out += "\n\n";
+        std::string_view text = page_texts[i];
+        // Poppler ends a page with a form feed and line ends; the marker
+        // already separates pages.
+        while (!text.empty() && (text.back() == '\f' || text.back() == '\n' || text.back() == '\r' ||
+                                 text.back() == ' '))
+            text.remove_suffix(1);
+        out += text;
+    }
+    return out;
+}
+
+bool text_looks_garbled(std::string_view text) {
+    std::size_t visible = 0, junk = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        if (is_white_space(c)) continue;
+        ++visible;
+        if (is_junk(c)) ++junk;
+    }
+    return visible >= 20 && junk * 10 >= visible * 3;
+}
+
+std::expected<PdfInspection, OpenError> inspect_pdf(const std::filesystem::path& path) {
+    auto texts = pdf_page_texts(path);
+    if (!texts) return std::unexpected(std::move(texts).error());
+    PdfInspection out;
+    out.page_count = static_cast<std::uint32_t>(texts->size());
+    auto coverage = CoverageDocument::load_file(path);
+    const bool measured = coverage && coverage->page_count() == out.page_count;
+
+    std::size_t with_content = 0, scans = 0;
+    bool any_text = false;
+    std::string all_text;
+    for (std::uint32_t i = 0; i < out.page_count; ++i) {
+        PageInspection page;
+        page.text = std::move((*texts)[i]);
+        page.visible = visible_chars(page.text);
+        if (measured) page.coverage = coverage->measure_page(i + 1, {}, false);
+        const bool thin = page.visible < kMinPageTextChars;
+        // Without a measurement a page of too little text goes to OCR: that
+        // costs a recognition, where trusting it would lose the page.
+        const bool pictured = !measured || (page.coverage.measured && page.coverage.covered_fraction >= 0.1);
+        page.needs_ocr = thin && pictured;
+        if (page.visible > 0) any_text = true;
+        if (page.needs_ocr) {
+            out.pages_needing_ocr.push_back(i + 1);
+            if (page.coverage.scanned() || !measured) ++scans;
+        }
+        if (page.needs_ocr || !thin) ++with_content;
+        all_text += page.text;
+        all_text += '\n';
+        out.pages.push_back(std::move(page));
+    }
+    out.garbage_text = text_looks_garbled(all_text);
+    if (any_text) {
+        std::vector<std::string> page_texts;
+        page_texts.reserve(out.pages.size());
+        for (const auto& p : out.pages) page_texts.push_back(p.text);
+        out.markdown = join_pages_with_markers(page_texts);
+    }
+    const std::size_t needing = out.pages_needing_ocr.size();
+    if (needing == 0) {
+        out.kind = PdfClass::text_based;
+    } else if (needing == with_content) {
+        out.kind = scans * 2 >= needing ? PdfClass::scanned : PdfClass::image_based;
+    } else {
+        out.kind = PdfClass::mixed;
+    }
+    return out;
+}
+
+}  // namespace qm::pdf
