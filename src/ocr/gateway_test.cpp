@@ -368,3 +368,41 @@ TEST(LocalGatewayRun, KilledRunResumesFromTheCache) {
 
 }  // namespace
 }  // namespace qm::ocr
+
+#include "pdf/pdf.h"
+#include "pdf/pdf_test_support.h"
+
+namespace qm::ocr {
+namespace {
+
+TEST(LocalGatewayRun, ARealPdfIsCutIntoPageRangesForTheBox) {
+    Dir dir;
+    FakeLocalBox box;
+    const auto src = dir.path() / "四十页.pdf";
+    std::vector<pdf::testing::TestPdfPage> pages;
+    for (int i = 1; i <= 40; ++i) { pdf::testing::TestPdfPage p; p.text = "page " + std::to_string(i); pages.push_back(p); }
+    ASSERT_TRUE(pdf::testing::write_test_pdf(src, pages));
+    auto o = options_for(dir, default_pdf_tools());
+    box.script({200, ok("前三十二页")});
+    box.script({200, ok("后八页")});
+    auto r = recognize_with_local_gateway(box.url(), src, 900, std::nullopt, o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "--- 第 1 页 ---\n\n前三十二页\n\n--- 第 33 页 ---\n\n后八页");
+    const auto ups = box.uploads();
+    ASSERT_EQ(ups.size(), 2u);
+    // Each upload is a PDF of its own pages only.
+    for (std::size_t i = 0; i < ups.size(); ++i) {
+        ASSERT_FALSE(ups[i].body.form.empty());
+        EXPECT_TRUE(ups[i].body.form[0].value.starts_with("%PDF")) << i;
+    }
+    auto split = split_pdf_pages(src, 157'286'400, 32);
+    ASSERT_TRUE(split) << split.error();
+    ASSERT_EQ(split->chunks.size(), 2u);
+    EXPECT_EQ(pdf::pdf_page_count(split->chunks[0].path), 32);
+    EXPECT_EQ(pdf::pdf_page_count(split->chunks[1].path), 8);
+    EXPECT_EQ(split->chunks[1].path.filename(), "part-002.pdf");
+    fs::remove_all(split->folder);
+}
+
+}  // namespace
+}  // namespace qm::ocr

@@ -237,6 +237,10 @@ struct PdfTools {
     ChunkTrimmer trim;
 };
 PdfTools default_pdf_tools();
+// Exports page ranges of `pages_per_chunk` pages ("part-001.pdf", …) into a
+// new private folder; a range above the byte ceiling is cut smaller.
+std::expected<SplitPdf, std::string> split_pdf_pages(const std::filesystem::path& path, std::uint64_t byte_ceiling,
+                                                     std::int32_t pages_per_chunk);
 
 struct GatewayOptions {
     ocr_engines::EngineContext engine;  // empty functions: the settings file and credential store

@@ -12,7 +12,7 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_sources.h"
 #include "credentials/secret_lease.h"
-#include "materials/source_page_count.h"
+#include "pdf/pdf.h"
 #include "ocr/ocr.h"
 #include "ocr/ocr_internal.h"
 #include "settings/settings_store.h"
@@ -365,9 +365,73 @@ std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCrede
     return out;
 }
 
+namespace {
+
+std::string mb_one_decimal(std::uint64_t bytes) { return mib_one_decimal(bytes); }
+
+}  // namespace
+
+std::expected<SplitPdf, std::string> split_pdf_pages(const fs::path& path, std::uint64_t byte_ceiling,
+                                                     std::int32_t pages_per_chunk) {
+    std::error_code ec;
+    (void)fs::file_size(path, ec);
+    if (ec) return std::unexpected("读取待切片 PDF 信息失败:" + ec.message());
+    auto source = pdf::PageRangeSource::open(path);
+    if (!source) return std::unexpected("读取待切片 PDF 信息失败:" + source.error().reason);
+    const std::uint32_t pages = source->page_count();
+    if (pages == 0) return std::unexpected(std::string("这份 PDF 没有可切分的页"));
+    char tmpl[] = "/tmp/quillmark-pdf-split-XXXXXX";
+    if (!::mkdtemp(tmpl)) return std::unexpected("创建 PDF 切片失败:" + std::string(std::strerror(errno)));
+    SplitPdf out;
+    out.folder = tmpl;
+    auto fail = [&](std::string why) -> std::expected<SplitPdf, std::string> {
+        std::error_code ig;
+        fs::remove_all(out.folder, ig);
+        return std::unexpected(std::move(why));
+    };
+    const std::uint32_t per = static_cast<std::uint32_t>(std::max(1, pages_per_chunk));
+    // Ranges of `per` pages; a range over the byte ceiling is halved until it fits.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> todo;
+    for (std::uint32_t first = 1; first <= pages; first += per) todo.emplace_back(first, std::min(pages, first + per - 1));
+    std::reverse(todo.begin(), todo.end());
+    while (!todo.empty()) {
+        const auto [first, last] = todo.back();
+        todo.pop_back();
+        const std::string range = std::to_string(first) + "-" + std::to_string(last);
+        auto bytes = source->export_pages(first, last);
+        if (!bytes) {
+            const bool copy = bytes.error().step == pdf::ExportStep::copy;
+            return fail((copy ? "复制 PDF 第 " : "导出 PDF 第 ") + range + " 页失败:" + bytes.error().reason);
+        }
+        if (bytes->size() > byte_ceiling) {
+            if (first == last)
+                return fail("文件过大:这份 PDF 的第 " + std::to_string(first) + " 页单页就有 " +
+                            mb_one_decimal(bytes->size()) + "MB,超过该 OCR 后端 " + std::to_string(byte_ceiling / 1'048'576) +
+                            "MB 的上传上限,无法再切分。请把该页另存为图片或降低扫描分辨率后重试。");
+            const std::uint32_t mid = first + (last - first) / 2;
+            todo.emplace_back(mid + 1, last);
+            todo.emplace_back(first, mid);
+            continue;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "part-%03zu.pdf", out.chunks.size() + 1);
+        const fs::path file = out.folder / name;
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        if (!f || std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size()) {
+            if (f) std::fclose(f);
+            return fail("创建 PDF 切片失败:" + std::string(std::strerror(errno)));
+        }
+        std::fclose(f);
+        out.chunks.push_back({file, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last)});
+    }
+    return out;
+}
+
 PdfTools default_pdf_tools() {
     PdfTools t;
-    t.page_count = [](const fs::path& p) { return materials::pdf_page_count(p); };
+    t.page_count = [](const fs::path& p) { return pdf::pdf_page_count(p); };
+    t.split = split_pdf_pages;
+    t.trim = [](const fs::path& p) { return pdf::trim_chunk_pdf(p); };
     return t;
 }
 
