@@ -328,6 +328,51 @@ std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCrede
 OcrFileOutcome recognize_file_via_route(const std::filesystem::path& path, const OcrRoute& route,
                                         const OcrEngineCalls& calls = default_ocr_engine_calls());
 
+// ---------------------------------------------------------------- the route decision
+
+// Engine codes: 0 TextIn free lane, 1 PaddleOCR-VL, 2 PP-OCRv6, 3 MinerU, 4 the local box.
+enum class OcrMaterialKind : std::uint8_t { Word = 0, Office = 1, Other = 2 };
+
+struct OcrRouteInputs {
+    std::uint64_t direct_text_hint = 0;
+    std::int64_t textin_pages_today = 0;
+    bool watermark_rule = false;
+    bool textin_accepts = false;
+    bool large_pdf = false;
+    bool textin_first = false;
+    bool paddle_rule = false;
+    bool mineru_rule = false;
+    bool drawing_rule = false;
+    bool watermark_requested = false;
+    bool over_paddle_page_limit = false;
+};
+
+struct OcrNoRoute {};
+struct OcrEngines {
+    std::vector<std::uint8_t> codes;
+};
+struct OcrRefused {
+    std::string message;
+};
+using OcrRouteDecision = std::variant<OcrNoRoute, OcrEngines, OcrRefused>;
+
+enum class TextInLaneState : std::uint8_t { Unavailable = 0, DailyLimitReached = 1, First = 2, Fallback = 3 };
+
+bool has_office_extension(std::string_view name);
+OcrRouteInputs build_ocr_route_inputs(std::string_view name, std::uint64_t size, std::uint64_t direct_text_hint,
+                                      std::string_view route_text, bool watermark_requested);
+void add_textin_lane(std::vector<std::uint8_t>& route, const OcrRouteInputs& inputs);
+TextInLaneState textin_lane_state(const OcrRouteInputs& inputs);
+std::vector<std::uint8_t> order_ocr_engines(const std::vector<std::uint8_t>& route, bool prefer_mineru);
+// Preference 1 MinerU first, 0 PaddleOCR first, 2 by the gates' free permits (null: the process-wide gates).
+bool prefer_mineru(int preference, const std::function<bool()>& mineru_free = nullptr,
+                   const std::function<bool()>& paddle_free = nullptr);
+// Flags: bit 0 a ready PaddleOCR key, bit 8 a ready MinerU key, bit 16 the local box configured.
+OcrRouteDecision decide_ocr_route(OcrMaterialKind kind, const OcrRouteInputs& inputs, std::uint32_t flags,
+                                  const std::function<bool()>& mineru_free = nullptr,
+                                  const std::function<bool()>& paddle_free = nullptr);
+std::optional<std::string> invalid_pdf_refusal(const std::filesystem::path& path);
+
 // ---------------------------------------------------------------- the production OCR stage
 
 struct OcrKeyStamp {

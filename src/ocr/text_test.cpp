@@ -124,3 +124,73 @@ TEST(AssessOcrTextQuality, MisalignedTablesAndGarbledText) {
 
 }  // namespace
 }  // namespace qm::ocr
+
+namespace qm::ocr {
+namespace {
+
+std::vector<std::uint8_t> engines_of(const OcrRouteDecision& d) {
+    if (auto* e = std::get_if<OcrEngines>(&d)) return e->codes;
+    return {};
+}
+
+TEST(DecideOcrRoute, TheListsOfTheRules) {
+    const std::uint32_t both = 1u | (1u << 8), mineru = 1u << 8, local = 1u << 16;
+    auto yes = [] { return true; };
+    auto no = [] { return false; };
+    auto pdf150 = build_ocr_route_inputs("卷宗.pdf", 2'000'000, 0, "卷宗.pdf", false);
+    pdf150.over_paddle_page_limit = true;
+    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Other, pdf150, both)), (std::vector<std::uint8_t>{3, 0}));
+
+    auto licence = build_ocr_route_inputs("营业执照.jpg", 2'000'000, 0, "营业执照.jpg", false);
+    licence.textin_pages_today = 100;
+    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Other, licence, both, yes, yes)),
+              (std::vector<std::uint8_t>{0, 3, 1}));
+    licence.textin_pages_today = 900;
+    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Other, licence, both, yes, yes)),
+              (std::vector<std::uint8_t>{3, 0, 1}));
+    licence.textin_pages_today = 1001;
+    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Other, licence, both, yes, yes)),
+              (std::vector<std::uint8_t>{3, 1}));
+    EXPECT_EQ(textin_lane_state(licence), TextInLaneState::DailyLimitReached);
+
+    auto watermark = build_ocr_route_inputs("水印合同.pdf", 2'000'000, 0, "水印合同.pdf", false);
+    EXPECT_TRUE(watermark.watermark_rule);
+    EXPECT_FALSE(watermark.mineru_rule);
+    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Other, watermark, both)), (std::vector<std::uint8_t>{2, 3, 0}));
+
+    auto requested = build_ocr_route_inputs("a.pdf", 100, 0, "a.pdf 去水印重识别", true);
+    EXPECT_TRUE(std::get<OcrRefused>(decide_ocr_route(OcrMaterialKind::Other, requested, mineru)).message.starts_with(
+        "「去水印重识别」需要 PaddleOCR（PP-OCRv6）凭据"));
+
+    auto office = build_ocr_route_inputs("a.pptx", 100, 0, "a.pptx", false);
+    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Office, office, mineru)), (std::vector<std::uint8_t>{3}));
+    EXPECT_EQ(engines_of(decide_ocr_route(OcrMaterialKind::Office, office, local)), (std::vector<std::uint8_t>{4}));
+
+    auto big_scan = build_ocr_route_inputs("scan.tif", 30'000'000, 0, "scan.tif", false);
+    EXPECT_EQ(std::get<OcrRefused>(decide_ocr_route(OcrMaterialKind::Other, big_scan, 0)).message,
+              "云端模式缺 OCR token，请在「设置 → 必要设置 → OCR 识别」配置 PaddleOCR 或 MinerU key");
+    auto used_up = build_ocr_route_inputs("a.pdf", 100, 0, "a.pdf", false);
+    used_up.textin_pages_today = 1200;
+    EXPECT_NE(std::get<OcrRefused>(decide_ocr_route(OcrMaterialKind::Other, used_up, 0)).message.find("填入 MinerU 或 PaddleOCR key"),
+              std::string::npos);
+    EXPECT_TRUE(prefer_mineru(2, no, no));
+    EXPECT_FALSE(prefer_mineru(2, no, yes));
+}
+
+TEST(InvalidPdfRefusal, LooksForTheMarkerInTheFirstKilobyte) {
+    char tmpl[] = "/tmp/qm-pdfcheck-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    auto write = [&](const char* name, const std::string& bytes) {
+        std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return dir / name;
+    };
+    EXPECT_FALSE(invalid_pdf_refusal(write("scan.pdf", std::string(500, ' ') + "%PDF-1.7")));
+    EXPECT_TRUE(invalid_pdf_refusal(write("short.PDF", "abc")));
+    EXPECT_FALSE(invalid_pdf_refusal(write("scan.txt", "abc")));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qm::ocr
