@@ -32,6 +32,10 @@ protected:
              "created_by_principal_id, created_at, updated_at) VALUES ('" + case_id + "', '" + space +
              "', '案件', 'litigation', 'litigation', 'civil_commercial', '" + principal + "', '" + kT + "', '" + kT +
              "')");
+        root = core::new_uuid_v4();
+        exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+             "file_identity, confirmed_at, updated_at) VALUES ('" + root + "', '" + space + "', 'case', '" + case_id +
+             "', '/c', '/c', 'linux:root:" + root + "', '" + kT + "', '" + kT + "')");
         const std::string document = core::new_uuid_v4(), link = core::new_uuid_v4();
         version.content_version_id = core::new_uuid_v4();
         version.data_space_id = space;
@@ -59,7 +63,7 @@ protected:
     }
 
     fs::path views;
-    std::string space;
+    std::string space, root;
     materials::MaterializedContentVersion version;
 };
 
@@ -115,6 +119,77 @@ TEST_F(OcrArtifacts, RefusesBadKeysStatesAndDigests) {
     auto none = cache.load_verified_ocr_artifact(space, result("x").identity);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
+}
+
+using OcrReocrRequests = OcrArtifacts;
+
+std::string state_of(db::V5Database& db, const std::string& id) {
+    auto conn = db.acquire();
+    auto st = (*conn)->prepare("SELECT state || '|' || coalesce(failure_reason, '') FROM material_reocr_requests WHERE id = ?1");
+    (void)st->bind_text(1, id);
+    (void)st->step();
+    return st->column_text(0);
+}
+
+TEST_F(OcrReocrRequests, QueuedOnceInFlightWhileFreshReplacedWhenStale) {
+    core::ManualClock clock(core::SystemTime{std::chrono::seconds{1'800'000'000}});
+    const std::string link = "audio:" + root + ":录音/2024/证人.m4a";
+    auto first = enqueue_reocr_request(database().pool(), space, root, link, clock);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->kind, ReocrEnqueueKind::Queued);
+    auto second = enqueue_reocr_request(database().pool(), space, root, link, clock);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->kind, ReocrEnqueueKind::AlreadyQueued);
+    EXPECT_EQ(second->request_id, first->request_id);
+
+    exec("UPDATE material_reocr_requests SET state = 'claimed', claimed_at = '" + core::now_rfc3339(clock) +
+         "' WHERE id = '" + first->request_id + "'");
+    clock.advance(std::chrono::seconds(1200));
+    auto fresh = enqueue_reocr_request(database().pool(), space, root, link, clock);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->kind, ReocrEnqueueKind::InFlight);
+    clock.advance(std::chrono::seconds(1));
+    auto replaced = enqueue_reocr_request(database().pool(), space, root, link, clock);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->kind, ReocrEnqueueKind::Queued);
+    EXPECT_NE(replaced->request_id, first->request_id);
+    EXPECT_EQ(state_of(database(), first->request_id), "failed|上一轮重新识别未收口（可能是应用被关闭），已重新排队");
+
+    EXPECT_TRUE(is_reocr_claim_stale(std::nullopt, clock.now()));
+    EXPECT_TRUE(is_reocr_claim_stale(std::string("不是时间"), clock.now()));
+}
+
+TEST_F(OcrReocrRequests, SettledOnceWithTheReasonCut) {
+    auto q = enqueue_reocr_request(database().pool(), space, root, "link-a");
+    ASSERT_TRUE(q);
+    auto conn = database().acquire();
+    ASSERT_TRUE(settle_reocr_request(conn->get(), q->request_id, space, "failed", std::string(400, 'x')));
+    EXPECT_EQ(state_of(database(), q->request_id), "failed|" + std::string(300, 'x'));
+    EXPECT_EQ(settle_reocr_request(conn->get(), q->request_id, space, "failed", std::nullopt).error(),
+              "重新识别请求状态已变化");
+    EXPECT_TRUE(mark_reocr_request_consumed(conn->get(), q->request_id, space));  // late: logged only
+    auto other = enqueue_reocr_request(database().pool(), space, root, "link-b");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(settle_reocr_request(conn->get(), other->request_id, core::new_uuid_v4(), "consumed", std::nullopt));
+    ASSERT_TRUE(mark_reocr_request_consumed(conn->get(), other->request_id, space));
+    EXPECT_EQ(state_of(database(), other->request_id), "consumed|");
+}
+
+TEST_F(OcrReocrRequests, TranscriptionCommandRefusesBeforeTouchingTheInventory) {
+    int reads = 0;
+    TranscriptionRequestDeps deps;
+    deps.pool = &database().pool();
+    deps.load_settings = [&]() -> std::expected<settings::Settings, std::string> {
+        ++reads;
+        return settings::Settings{};
+    };
+    EXPECT_EQ(request_case_material_transcription(deps, "case", "   ").error(), "材料标识无效");
+    EXPECT_EQ(request_case_material_transcription(deps, "case", std::string(257, 'r')).error(), "材料标识无效");
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(request_case_material_transcription(deps, "case", "ref").error(),
+              "还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 配置并验证。");
+    EXPECT_TRUE(is_audio_file_name("证人.M4A"));
+    EXPECT_FALSE(is_audio_file_name("证据.pdf"));
 }
 
 TEST(OcrArtifactRefs, OnlySafeRelativeReferences) {

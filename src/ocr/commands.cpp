@@ -8,6 +8,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "db/database.h"
 #include "ocr/ocr.h"
 #include "settings/settings_store.h"
 
@@ -123,6 +124,18 @@ void register_ocr_commands(commands::CommandTable& table) {
             return commands::CommandAnswer::failure(commands::invalid_args_text(
                 "request", "ocr_identity_document", "missing field `fileBase64`"));
         auto r = ocr_identity_document(request, default_ocr_engine_calls());
+        if (!r) return commands::CommandAnswer::failure(r.error());
+        return commands::CommandAnswer(std::move(*r));
+    });
+    table.add_async("request_case_material_transcription", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const std::string case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const std::string inventory_ref = QM_TRY(call.arg<std::string>("inventoryRef"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        TranscriptionRequestDeps deps;
+        deps.pool = &database->pool();
+        deps.load_settings = [] { return settings::load_settings(); };
+        deps.warm_up = [] { ocr_engines::warm_up_asr_engine(ocr_engines::default_engine_context()); };
+        auto r = request_case_material_transcription(deps, case_file_id, inventory_ref);
         if (!r) return commands::CommandAnswer::failure(r.error());
         return commands::CommandAnswer(std::move(*r));
     });

@@ -21,6 +21,7 @@
 
 #include "core/cancel.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "materials/source_view_production.h"
 #include "ocr_engines/ocr_engines.h"
 #include "settings/settings_record.h"
@@ -441,6 +442,38 @@ private:
     db::Pool* pool_;
     std::filesystem::path source_views_dir_;
 };
+
+// ---------------------------------------------------------------- re-recognition and transcription requests
+
+enum class ReocrEnqueueKind { Queued, AlreadyQueued, InFlight };
+struct ReocrEnqueueOutcome {
+    std::string request_id;
+    ReocrEnqueueKind kind = ReocrEnqueueKind::Queued;
+};
+
+// A claim without a readable time, or older than 1,200 s, was left by a closed program.
+bool is_reocr_claim_stale(const std::optional<std::string>& claimed_at, core::SystemTime now);
+std::expected<ReocrEnqueueOutcome, std::string> enqueue_reocr_request(
+    db::Pool& pool, std::string_view data_space_id, std::string_view material_root_id,
+    std::string_view document_link_id, const core::Clock& clock = core::system_clock_instance());
+// Moves an open request to "consumed" or "failed" on the caller's transaction;
+// a request that is no longer open gives "重新识别请求状态已变化".
+std::expected<void, std::string> settle_reocr_request(db::Connection& conn, std::string_view id,
+                                                      std::string_view data_space_id, std::string_view state,
+                                                      const std::optional<std::string>& reason);
+// The recognition stage's settlement: a request settled meanwhile is logged, not an error.
+std::expected<void, std::string> mark_reocr_request_consumed(db::Connection& conn, std::string_view id,
+                                                             std::string_view data_space_id);
+bool is_audio_file_name(std::string_view name);
+
+struct TranscriptionRequestDeps {
+    db::Pool* pool = nullptr;
+    std::function<std::expected<settings::Settings, std::string>()> load_settings;
+    std::function<void()> warm_up;  // readies the speech engine; may be empty
+};
+// The answer of `request_case_material_transcription` ({status, requestId, message}) or the rejection text.
+std::expected<nlohmann::ordered_json, std::string> request_case_material_transcription(
+    const TranscriptionRequestDeps& deps, std::string_view case_file_id, std::string_view inventory_ref);
 
 // ---------------------------------------------------------------- identity documents
 
