@@ -46,6 +46,20 @@ struct CompactedTables {
 CompactedTables compact_html_tables(std::string_view text, int depth = 0);
 std::string html_cell_text(std::string_view html);
 
+// Repetition without content: watermarks and stamps repeated over the pages,
+// seal text repeated inside lines, engines looping on one token.
+std::string remove_repeated_watermarks(std::string_view text);
+std::string fold_repeated_tokens(std::string_view line);
+bool is_protected_ocr_line(std::string_view trimmed_line);
+bool is_query_stamp_line(std::string_view trimmed_line);
+bool is_watermark_anchor(std::string_view text);
+bool ends_with_field_label(std::string_view text);
+std::string previous_nonempty_line(const std::vector<std::string>& trimmed_lines, std::size_t i);
+bool is_chinese_numeral(char32_t c);
+bool is_repeat_separator(char32_t c);
+std::size_t count_cjk_ideographs(std::string_view text);
+bool is_valid_unified_social_credit_code(std::string_view code);
+
 // The quality of a recognised text (a higher score is a better text).
 struct OcrTextQuality {
     std::string flags;  // raised names joined by "|", or "none"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ocr/ocr.h"
 
 namespace qm::ocr {
@@ -190,6 +192,99 @@ TEST(InvalidPdfRefusal, LooksForTheMarkerInTheFirstKilobyte) {
     EXPECT_TRUE(invalid_pdf_refusal(write("short.PDF", "abc")));
     EXPECT_FALSE(invalid_pdf_refusal(write("scan.txt", "abc")));
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qm::ocr
+
+namespace qm::ocr {
+namespace {
+
+std::string numbered_text(int lines, std::map<int, std::string> at) {
+    std::string out;
+    for (int i = 0; i < lines; ++i) {
+        auto it = at.find(i);
+        out += (it != at.end() ? it->second : "正文第" + std::to_string(i) + "行内容写在这里。") + "\n";
+    }
+    return out;
+}
+
+TEST(RemoveRepeatedWatermarks, KeepsTheFirstAndNotesTheRest) {
+    std::map<int, std::string> marks;
+    for (int i : {0, 8, 16, 24, 32, 39}) marks[i] = "仅供查询使用";
+    const std::string text = numbered_text(40, marks);
+    const std::string out = remove_repeated_watermarks(text);
+    EXPECT_TRUE(out.starts_with("仅供查询使用\n〔已去除重复水印「仅供查询使用」×5〕\n正文第1行")) << out;
+    EXPECT_EQ(out.find("仅供查询使用", 5), out.find("仅供查询使用」×5"));
+    EXPECT_TRUE(out.ends_with("\n"));
+
+    std::map<int, std::string> early;
+    for (int i = 0; i < 6; ++i) early[i] = "仅供查询使用";
+    const std::string bunched = numbered_text(40, early);
+    EXPECT_EQ(remove_repeated_watermarks(bunched), bunched);
+    std::map<int, std::string> five;
+    for (int i : {0, 10, 20, 30, 39}) five[i] = "仅供查询使用";
+    EXPECT_EQ(remove_repeated_watermarks(numbered_text(40, five)), numbered_text(40, five));
+    std::map<int, std::string> seal;
+    for (int i : {0, 8, 16, 24, 32, 39}) seal[i] = "市场监督管理局专用章";
+    EXPECT_EQ(remove_repeated_watermarks(numbered_text(40, seal)), numbered_text(40, seal));
+    std::map<int, std::string> markers;
+    for (int i : {0, 8, 16, 24, 32, 39}) markers[i] = "--- 第 12 页 ---";
+    EXPECT_EQ(remove_repeated_watermarks(numbered_text(40, markers)), numbered_text(40, markers));
+}
+
+TEST(RemoveRepeatedWatermarks, CompanyNamesGoOnlyNearAKeywordAndNotAfterALabel) {
+    std::map<int, std::string> at;
+    for (int i : {0, 8, 16, 24, 32, 39}) at[i] = "仅供查询使用";
+    for (int i : {1, 9, 17, 20, 25, 34}) at[i] = "某某建设工程有限公司";
+    at[33] = "名称：";
+    const std::string out = remove_repeated_watermarks(numbered_text(40, at));
+    EXPECT_NE(out.find("某某建设工程有限公司\n〔已去除重复水印「某某建设工程有限公司」×3〕"), std::string::npos) << out;
+    std::size_t kept = 0;
+    for (std::size_t p = out.find("某某建设工程有限公司\n"); p != std::string::npos; p = out.find("某某建设工程有限公司\n", p + 1))
+        ++kept;
+    EXPECT_EQ(kept, 3u);  // the first, the one far from any keyword line, the one after "名称："
+    EXPECT_NE(out.find("名称：\n某某建设工程有限公司\n"), std::string::npos);
+}
+
+TEST(RemoveRepeatedWatermarks, RepeatedUnitsInsideLines) {
+    const std::string line = "甲方查询专用查询专用查询专用乙方";
+    EXPECT_EQ(remove_repeated_watermarks(line + "\n" + line + "\n" + line),
+              "甲方 乙方\n〔已去除重复水印「查询专用」×3〕\n甲方 乙方\n〔已去除重复水印「查询专用」×3〕\n甲方 乙方\n"
+              "〔已去除重复水印「查询专用」×3〕");
+    EXPECT_EQ(remove_repeated_watermarks(line + "\n" + line), line + "\n" + line);
+    const std::string crlf = "a\r\nb\r\n";
+    EXPECT_EQ(remove_repeated_watermarks(crlf), crlf);
+}
+
+TEST(OcrLineRules, StampsProtectedLinesAndCodes) {
+    EXPECT_TRUE(is_query_stamp_line("2024-05-01 10:20:30"));
+    EXPECT_TRUE(is_query_stamp_line("2024/5/1 9:05"));
+    EXPECT_FALSE(is_query_stamp_line("2024-05-01"));
+    EXPECT_FALSE(is_query_stamp_line("2024-05-0110:20"));
+    EXPECT_TRUE(is_query_stamp_line("查询时间：2024-05-01"));
+    for (const char* p : {"", "| a |", "<b>x</b>", "--- 第 12 页 ---", "---", "# 标题", "〔注〕", "[OCR 疑似重复输出:x"})
+        EXPECT_TRUE(is_protected_ocr_line(p)) << p;
+    for (const char* p : {"--- 第 0 页 ---", "--- 第 -1 页 ---", "普通一行"}) EXPECT_FALSE(is_protected_ocr_line(p)) << p;
+    EXPECT_TRUE(ends_with_field_label("法定代表人:"));
+    EXPECT_TRUE(ends_with_field_label("名称： "));
+    EXPECT_FALSE(ends_with_field_label("某某公司"));
+    EXPECT_TRUE(is_valid_unified_social_credit_code("91350100M000100Y43"));
+    EXPECT_FALSE(is_valid_unified_social_credit_code("91350100M000100Y4"));
+    EXPECT_FALSE(is_valid_unified_social_credit_code("91350100M000100Y44"));
+    EXPECT_FALSE(is_valid_unified_social_credit_code("91350100m000100Y43"));
+}
+
+TEST(FoldRepeatedTokens, FoldsLongRunsOfShortTokens) {
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "的 ";
+    EXPECT_EQ(fold_repeated_tokens(forty), "的 的 的 [OCR 疑似重复输出:「的」已折叠 40 次]");
+    std::string short_run;
+    for (int i = 0; i < 29; ++i) short_run += "的  ";
+    EXPECT_EQ(fold_repeated_tokens(short_run), short_run);
+    std::string long_tokens;
+    for (int i = 0; i < 40; ++i) long_tokens += "五个字的词 ";
+    EXPECT_EQ(fold_repeated_tokens(long_tokens), long_tokens);
 }
 
 }  // namespace
