@@ -439,7 +439,22 @@ OcrEngineCalls default_ocr_engine_calls() {
     OcrEngineCalls c;
     c.pdf = default_pdf_tools();
     c.textin = [](const fs::path& p, bool wait, bool second) {
-        return oe::textin_free_parse_file(p, wait, second);
+        // Large PDFs reach the free lane in page-range chunks cut by the PDF module.
+        oe::TextInOptions o;
+        o.split = [](const fs::path& pdf, std::uint64_t budget, std::int32_t pages) -> std::expected<oe::PdfChunkSet, std::string> {
+            auto split = split_pdf_pages(pdf, budget, pages);
+            if (!split) return std::unexpected(split.error());
+            oe::PdfChunkSet set;
+            for (const auto& ch : split->chunks) set.chunks.push_back({ch.path, ch.first_page});
+            set.owner = std::shared_ptr<void>(new fs::path(split->folder), [](void* f) {
+                auto* folder = static_cast<fs::path*>(f);
+                std::error_code ec;
+                fs::remove_all(*folder, ec);
+                delete folder;
+            });
+            return set;
+        };
+        return oe::textin_free_parse_file(p, wait, second, o);
     };
     c.mineru = [](const fs::path& p, std::string_view secret, std::uint64_t budget, const oe::OcrProgressSink& sink) {
         return oe::mineru_extract_markdown(p, secret, "vlm", budget, sink);
