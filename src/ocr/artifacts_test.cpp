@@ -179,6 +179,7 @@ TEST_F(OcrReocrRequests, TranscriptionCommandRefusesBeforeTouchingTheInventory) 
     int reads = 0;
     TranscriptionRequestDeps deps;
     deps.pool = &database().pool();
+    deps.data_space = [this]() -> std::expected<std::string, std::string> { return space; };
     deps.load_settings = [&]() -> std::expected<settings::Settings, std::string> {
         ++reads;
         return settings::Settings{};

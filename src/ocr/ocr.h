@@ -484,6 +484,8 @@ struct TranscriptionRequestDeps {
     db::Pool* pool = nullptr;
     std::function<std::expected<settings::Settings, std::string>()> load_settings;
     std::function<void()> warm_up;  // readies the speech engine; may be empty
+    // The host's one data space (null: resolved from the database).
+    std::function<std::expected<std::string, std::string>()> data_space;
 };
 // The answer of `request_case_material_transcription` ({status, requestId, message}) or the rejection text.
 std::expected<nlohmann::ordered_json, std::string> request_case_material_transcription(

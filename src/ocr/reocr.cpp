@@ -103,7 +103,7 @@ std::expected<core::Json, std::string> request_case_material_transcription(const
                                                                            std::string_view case_file_id,
                                                                            std::string_view inventory_ref) {
     auto log = [](const std::string& line) { base::append_diagnostic_log_line("[material-recognition] " + line); };
-    auto space = db::resolve_host_data_space(*deps.pool);
+    auto space = deps.data_space ? deps.data_space() : db::resolve_host_data_space(*deps.pool);
     if (!space) {
         log("action=transcribe outcome=error reason_code=data_space_unresolved");
         return std::unexpected(space.error());
