@@ -314,9 +314,9 @@ TEST(LocalGatewayRun, TemporaryCopiesAndChangedSourcesGetNoOldCache) {
 
 // The child half of the resume test: a run that the parent kills mid-way.
 TEST(LocalGatewayResumeChild, RunsUntilKilled) {
-    const char* spec = std::getenv("QM_OCR_RESUME_CHILD");
-    if (!spec) GTEST_SKIP() << "run by LocalGatewayRun.KilledRunResumesFromTheCache";
-    const std::string s = spec;
+    const char* handoff = std::getenv("QM_OCR_RESUME_CHILD");
+    if (!handoff) GTEST_SKIP() << "run by LocalGatewayRun.KilledRunResumesFromTheCache";
+    const std::string s = handoff;
     const auto a = s.find('|'), b = s.find('|', a + 1);
     GatewayOptions o;
     o.engine = no_keys();
