@@ -30,7 +30,7 @@ build() {  # name, extra sources...
 build sidecar_message_fuzz
 build host_line_fuzz
 build chat_stream_fuzz "$root/apps/agent-runtime/chat_stream.cpp"
-build html_table_fuzz "$root/src/ocr/sanitize.cpp" "$root/src/ocr/gateway_answers.cpp" "$root/src/core/regex.cpp"
+build html_table_fuzz "$root/src/ocr/sanitize.cpp" "$root/src/ocr/gateway_answers.cpp" "$root/src/ocr/text_cleanup.cpp" "$root/src/core/regex.cpp"
 build gateway_answer_fuzz "$root/src/ocr/sanitize.cpp" "$root/src/ocr/gateway_answers.cpp" "$root/src/core/regex.cpp"
 
 run() {  # name, corpus

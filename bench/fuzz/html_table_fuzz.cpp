@@ -1,4 +1,5 @@
-// HTML tables and the Markdown clean-up over what recognition engines return.
+// HTML tables, the Markdown clean-up and the removal of repeated watermarks
+// over what recognition engines return.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)qm::ocr::html_cell_text(text);
     (void)qm::ocr::sanitize_ocr_markdown(text);
     (void)qm::ocr::assess_ocr_text_quality(text);
+    (void)qm::ocr::fold_repeated_tokens(text);
+    const std::string cleaned = qm::ocr::remove_repeated_watermarks(text);
+    if (qm::ocr::remove_repeated_watermarks(cleaned).size() > cleaned.size() + 64 * 1024) __builtin_trap();
     return 0;
 }
