@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the protocol's decoders and the runtime's stream reader with
+# Fuzzes the protocol's decoders, the runtime's stream reader, and the
+# readers of what OCR engines answer (HTML tables, the box's payloads) with
 # libFuzzer (clang-19), each for a bounded time. Not part of CI.
 #   scripts/fuzz.sh [seconds per target, default 60]
 set -euo pipefail
@@ -29,6 +30,8 @@ build() {  # name, extra sources...
 build sidecar_message_fuzz
 build host_line_fuzz
 build chat_stream_fuzz "$root/apps/agent-runtime/chat_stream.cpp"
+build html_table_fuzz "$root/src/ocr/sanitize.cpp" "$root/src/ocr/gateway_answers.cpp" "$root/src/ocr/text_cleanup.cpp" "$root/src/core/regex.cpp"
+build gateway_answer_fuzz "$root/src/ocr/sanitize.cpp" "$root/src/ocr/gateway_answers.cpp" "$root/src/core/regex.cpp"
 
 run() {  # name, corpus
     local name="$1" seeds="$root/bench/fuzz/corpus/$2" work="$out/corpus-$2"
@@ -40,3 +43,5 @@ run() {  # name, corpus
 run sidecar_message_fuzz sidecar
 run host_line_fuzz host
 run chat_stream_fuzz stream
+run html_table_fuzz html
+run gateway_answer_fuzz gateway

@@ -17,6 +17,7 @@
 #include "shell/small_shell_commands.h"
 #include "enforcement_lookup/enforcement_lookup.h"
 #include "transcription/transcription.h"
+#include "ocr/ocr.h"
 #include "ocr_engines/ocr_engines.h"
 #include "credentials/commands.h"
 #include "db/commands.h"
@@ -43,6 +44,7 @@ void register_all_commands(commands::CommandTable& table) {
         return desktop::open_path(folder);
     });
     ocr_engines::register_ocr_engines_commands(table);
+    ocr::register_ocr_commands(table);
     exports::register_export_commands(table);
     extraction::register_extraction_commands(table);
     previews::register_previews_commands(table);

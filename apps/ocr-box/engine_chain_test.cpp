@@ -1,0 +1,84 @@
+// A scanned PDF sent through the program's recognition route to our box: the
+// route's local road, the box's gateway client, and the pages it covers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "box_test_support.h"
+#include "ocr/ocr.h"
+#include "test_pages.h"
+
+namespace qm::ocr_box {
+namespace {
+
+using namespace testing;
+
+std::map<int, std::string> blocks_by_page(const std::string& text) {
+    std::map<int, std::string> out;
+    int page = 0;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        int k = 0;
+        if (std::sscanf(line.c_str(), "--- 第 %d 页 ---", &k) == 1 && line.ends_with(" 页 ---")) {
+            page = k;
+            out[page];
+        } else if (page > 0) {
+            out[page] += line + "\n";
+        }
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return out;
+}
+
+TEST(EngineChain, OurBoxRecognisesAScanThroughTheLocalRoute) {
+    RunningBox box({});
+    const auto& passages = reference_passages();
+    std::vector<Scan> pages;
+    pages.push_back(draw_page(passages[0]));
+    pages.push_back(draw_page(passages[1], {.skew_degrees = -1.0, .noise = 10}));
+    pages.push_back(draw_page(passages[2]));
+    const auto dir = box.temp_dir().parent_path() / ("qm-chain-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto pdf = dir / "扫描卷宗.pdf";
+    {
+        const std::string bytes = scanned_pdf(pages);
+        std::ofstream(pdf, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(box.port());
+
+    ocr::OcrEngineCalls calls = ocr::default_ocr_engine_calls();
+    calls.load_settings = [&]() -> std::expected<settings::Settings, std::string> {
+        settings::Settings s;
+        s.ocr_provider = "local";
+        s.local_ocr_endpoint = endpoint;
+        return s;
+    };
+    calls.local_gateway = [&](std::string_view ep, const std::filesystem::path& p, std::uint64_t budget,
+                              const ocr_engines::OcrProgressSink& sink) {
+        ocr::GatewayOptions o;
+        o.engine.load_settings = calls.load_settings;
+        o.engine.keys.local_box_key = []() -> ocr_engines::KeyLookup { return std::nullopt; };
+        return ocr::recognize_with_local_gateway(ep, p, budget, sink, o);
+    };
+    const ocr::OcrRoute route = ocr::ocr_route_from_settings(*calls.load_settings());
+    ASSERT_FALSE(route.is_cloud);
+    auto out = ocr::recognize_file_via_route(pdf, route, calls);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(std::holds_alternative<ocr::OcrRecognised>(out)) << std::get<ocr::OcrFailed>(out).message;
+    const auto& r = std::get<ocr::OcrRecognised>(out);
+    EXPECT_EQ(r.backend, "local-box-paddle-vl");
+    const auto blocks = blocks_by_page(r.text);
+    ASSERT_EQ(blocks.size(), 3u) << r.text;
+    for (int k = 1; k <= 3; ++k) {
+        const double accuracy = character_accuracy(passages[static_cast<std::size_t>(k - 1)], blocks.at(k));
+        EXPECT_GE(accuracy, 0.9) << "page " << k << "\n" << blocks.at(k);
+    }
+    EXPECT_EQ(ocr::assess_ocr_text_quality(r.text).flags, "none");
+}
+
+}  // namespace
+}  // namespace qm::ocr_box

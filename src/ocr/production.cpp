@@ -1,0 +1,202 @@
+// One OCR attempt of the recognition stage: one file, one engine. Checks the
+// key against the engine, the upload limit, the free lane, the engine's key
+// and its breaker; calls the engine; pauses a provider that said its quota
+// is gone or refused the key.
+#include "core/hash.h"
+#include "credentials/credential_model.h"
+#include "credentials/credential_sources.h"
+#include "credentials/secret_lease.h"
+#include "ocr/ocr.h"
+#include "ocr/ocr_internal.h"
+
+namespace qm::ocr {
+
+namespace fs = std::filesystem;
+namespace oe = ocr_engines;
+
+namespace {
+
+struct ProductionEngine {
+    std::string_view engine;
+    std::string_view key;
+    std::string_view model;
+    std::uint64_t limit;
+    OcrProvider provider;
+    OcrProviderKind kind;
+};
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+constexpr ProductionEngine kEngines[] = {
+    {"mineru-precision", "ocr.mineru", "vlm", 200 * kMiB, OcrProvider::Mineru, OcrProviderKind::Mineru},
+    {"paddle-vl", "ocr.paddle_vl", "PaddleOCR-VL-1.6", 50 * kMiB, OcrProvider::PaddleVl, OcrProviderKind::PaddleVl},
+    {"ppocrv6", "ocr.paddle_vl", "PP-OCRv6", 50 * kMiB, OcrProvider::Ppocrv6, OcrProviderKind::Ppocrv6},
+    {"textin-xparse-free", "ocr.textin_free", "xparse-agent-sync", 10 * kMiB, OcrProvider::TextIn,
+     OcrProviderKind::TextInFree},
+    {"local-box-paddle-vl", "ocr.local_box", "PaddleOCR-VL-1.6", 200 * kMiB, OcrProvider::LocalBox,
+     OcrProviderKind::LocalBox},
+};
+
+const ProductionEngine* production_engine(std::string_view id) {
+    for (const auto& e : kEngines)
+        if (e.engine == id) return &e;
+    return nullptr;
+}
+
+std::string err(std::string_view key, std::string_view text) {
+    return "ocr_provider_error:" + std::string(key) + ": " + std::string(text);
+}
+
+// The engine call itself, by engine; texts come back as the clients give them.
+std::expected<std::string, std::string> call_engine(const ProductionEngine& e, const fs::path& path,
+                                                    std::string_view secret, const ProductionOcrContext& ctx,
+                                                    const OcrEngineCalls& calls) {
+    if (e.engine == "mineru-precision") return calls.mineru(path, secret, ctx.time_budget_s, ctx.progress);
+    if (e.engine == "ppocrv6") return calls.ppocrv6(path, secret, ctx.time_budget_s, ctx.progress);
+    if (e.engine == "paddle-vl") {
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (auto plan = paddle_chunk_plan(path, ec ? 0 : size, calls.pdf.page_count))
+            return chunked_engine_call(path, *plan, "paddle-vl", calls.pdf, [&](const fs::path& p) {
+                return calls.paddle_vl(p, secret, ctx.has_fallback, ctx.queue_wait_limit_s, ctx.time_budget_s,
+                                       ctx.progress);
+            });
+        return calls.paddle_vl(path, secret, ctx.has_fallback, ctx.queue_wait_limit_s, ctx.time_budget_s, ctx.progress);
+    }
+    if (e.engine == "textin-xparse-free") {
+        oe::report_ocr_stage(ctx.progress, "gate_wait");
+        auto r = calls.textin(path, ctx.wait_for_lane, ctx.free_lane_second_flag);
+        oe::report_ocr_stage(ctx.progress, "idle");
+        if (auto* t = std::get_if<oe::TextInText>(&r)) return t->text;
+        if (std::holds_alternative<oe::TextInLaneBusy>(r))
+            return std::unexpected(std::string(
+                "ocr_lane_busy: TextIn 免费通道单车道被前一份材料占用，本份未发起调用、直接改走后续 provider"));
+        return std::unexpected(std::get<oe::TextInFailure>(r).message);
+    }
+    std::string endpoint;
+    if (calls.load_settings)
+        if (auto s = local_ocr_endpoint_from_settings(calls.load_settings())) endpoint = *s;
+    return calls.local_gateway(endpoint, path, ctx.time_budget_s, ctx.progress);
+}
+
+}  // namespace
+
+std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const ProductionOcrContext& ctx,
+                                                                       const fs::path& path,
+                                                                       const materials::OcrExecutionIdentity& key,
+                                                                       const OcrEngineCalls& calls) {
+    const ProductionEngine* e = production_engine(ctx.engine);
+    if (!e || key.engine_id != e->engine || key.model_id != e->model)
+        return std::unexpected(std::string("ocr_provider_error: OCR provider 与 compatibility 不匹配"));
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(path, ec);
+    if (ec) size = 0;
+    bool exempt = false;
+    if (e->engine == "paddle-vl" && paddle_chunk_plan(path, size, calls.pdf.page_count)) exempt = true;
+    if (e->engine == "textin-xparse-free" && is_pdf_path(path) && size > 10 * kMiB) exempt = true;
+    if (!exempt) {
+        std::error_code ec2;
+        const auto again = fs::file_size(path, ec2);
+        if (ec2)
+            return std::unexpected("ocr_provider_error: 无法读取文件信息: " + ec2.message() + " (os error " +
+                                   std::to_string(ec2.value()) + ")");
+        if (again > e->limit)
+            return std::unexpected(err(e->key, "文件 " + mib_one_decimal(again) + "MB 超过 " + std::string(e->engine) +
+                                                   " 本地上传上限 " + std::to_string(e->limit / kMiB) + "MB"));
+    }
+
+    auto shape = [&](std::string text) -> std::expected<OcrArtifactText, std::string> {
+        std::string cleaned = sanitize_ocr_markdown(text);
+        if (trimmed(cleaned).empty()) return std::unexpected(err(e->key, "OCR 返回正文为空"));
+        OcrArtifactText a;
+        a.text_sha256 = core::sha256_hex(cleaned);
+        a.text = std::move(cleaned);
+        return a;
+    };
+
+    // Keyless engines: the free lane and the user's own box.
+    if (e->engine == "textin-xparse-free" || e->engine == "local-box-paddle-vl") {
+        auto r = call_engine(*e, path, {}, ctx, calls);
+        if (!r) {
+            for (std::string_view kept : {"ocr_deterministic_reject", "ocr_provider_unavailable", "ocr_quota_exhausted",
+                                          "ocr_lane_busy"})
+                if (r.error().starts_with(kept)) return std::unexpected(r.error());
+            return std::unexpected(err(e->key, r.error()));
+        }
+        return shape(std::move(*r));
+    }
+
+    // Keyed engines: a ready key, its breaker, then the call.
+    auto stamp = calls.credential_stamp(e->key);
+    if (!stamp) return std::unexpected("ocr_provider_unavailable: " + stamp.error());
+    if (!*stamp) return std::unexpected("ocr_provider_unavailable: " + std::string(e->key) + " 未配置当前 verified activation");
+    const OcrBreakerKey breaker_key{(*stamp)->handle, (*stamp)->revision, (*stamp)->verified_at, e->provider};
+    OcrProviderBreaker& breaker = calls.breaker ? *calls.breaker : ocr_provider_breaker();
+    const auto now = calls.now ? calls.now() : std::chrono::steady_clock::now();
+    std::optional<OcrBreakerProbe> probe;
+    {
+        auto check = breaker.check(breaker_key, now);
+        if (auto* open = std::get_if<OcrBreakerOpen>(&check))
+            return std::unexpected(ocr_provider_pause_message(
+                e->kind, open->kind == OcrBreakerKind::Quota ? OcrPauseKind::QuotaExhausted : OcrPauseKind::CredentialRefused,
+                open->reason));
+        if (auto* p = std::get_if<OcrBreakerProbe>(&check)) probe.emplace(std::move(*p));
+    }
+    auto secret = calls.resolve_secret(OcrCredentialSource{std::string(e->key), {}});
+    if (!secret) return std::unexpected("ocr_provider_unavailable: " + secret.error());
+    auto r = call_engine(*e, path, *secret, ctx, calls);
+    if (r) r = std::string(*r);
+    const std::string used = *secret;
+    credentials::wipe_secret_string(*secret);
+    if (r) {
+        breaker.close(breaker_key);
+        if (probe) probe->resolve();
+        return shape(std::move(*r));
+    }
+    const std::string message = mask_secret(r.error(), used);
+    if (auto kind = ocr_failure_breaker_kind(e->engine, message)) {
+        breaker.open(breaker_key, *kind, message, now);
+        if (probe) probe->resolve();
+    }
+    return std::unexpected(classify_ocr_provider_error(e->engine, message));
+}
+
+std::expected<std::optional<OcrKeyStamp>, std::string> ready_ocr_key_stamp(std::string_view provider_key) {
+    namespace cr = credentials;
+    auto src = cr::credential_source_for(cr::CredentialOwnerScope::global(), std::string(provider_key),
+                                         cr::CredentialKind::api_key, cr::LeaseConsumer::recognition_engine);
+    auto metadata = cr::load_ready_source_credential(src);
+    if (!metadata) {
+        if (metadata.error().starts_with("credential_missing:") || metadata.error().starts_with("credential_not_ready:"))
+            return std::optional<OcrKeyStamp>();
+        return std::unexpected(metadata.error());
+    }
+    if (!metadata->verified_at) return std::optional<OcrKeyStamp>();
+    OcrKeyStamp s;
+    s.handle = metadata->handle.text();
+    s.revision = static_cast<std::uint64_t>(metadata->revision);
+    s.verified_at = std::to_string(metadata->verified_at->time_since_epoch().count());
+    return std::optional<OcrKeyStamp>(std::move(s));
+}
+
+ProductionOcrPort::ProductionOcrPort(OcrEngineCalls calls) : calls_(std::move(calls)) {}
+
+std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run_ocr(
+    const fs::path& source_path, std::string_view, const materials::OcrExecutionIdentity& identity,
+    const materials::OcrExecutionGrant&) {
+    ProductionOcrContext ctx;
+    ctx.engine = identity.engine_id;
+    auto a = run_production_ocr_attempt(ctx, source_path, identity, calls_);
+    if (!a) return std::unexpected(a.error());
+    materials::OcrExecutionResult out;
+    out.identity = identity;
+    out.expected_identity = identity;
+    out.text = std::move(a->text);
+    out.text_sha256 = std::move(a->text_sha256);
+    out.verification_state = "verified";
+    out.coverage_state = std::string(oe::ocr_text_coverage_state(out.text));
+    out.store_as_artifact = true;
+    return out;
+}
+
+}  // namespace qm::ocr
