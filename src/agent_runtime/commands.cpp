@@ -1,0 +1,77 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_runtime/agent_runtime.h"
+#include "db/database.h"
+#include "settings/settings_store.h"
+
+namespace qm::agent_runtime {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+namespace cr = credentials;
+
+namespace {
+
+std::expected<VerifyAndActivateInput, std::string> decode_activate_input(const Json& value) {
+    if (!value.is_object()) return std::unexpected("invalid type: expected an object");
+    VerifyAndActivateInput in;
+    auto text = [&](const char* key, std::string& out) -> std::expected<void, std::string> {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_string()) return std::unexpected(fmt::format("missing field `{}`", key));
+        out = it->get<std::string>();
+        return {};
+    };
+    QM_TRY(text("providerId", in.provider_id));
+    QM_TRY(text("modelId", in.model_id));
+    QM_TRY(text("credentialHandle", in.credential_handle));
+    auto rev = value.find("credentialRevision");
+    if (rev == value.end() || !rev->is_number_integer()) return std::unexpected("missing field `credentialRevision`");
+    in.credential_revision = rev->get<std::int64_t>();
+    if (auto level = value.find("thinkingLevel"); level != value.end() && level->is_string())
+        in.thinking_level = level->get<std::string>();
+    return in;
+}
+
+}  // namespace
+
+void register_agent_runtime_commands(commands::CommandTable& table) {
+    table.add_async("get_pi_provider_catalog", [](CommandCall&) -> CommandAnswer {
+        auto catalog = fetch_pi_provider_catalog();
+        if (!catalog) return CommandAnswer::failure(catalog.error().text());
+        Catalog providers = std::move(*catalog);
+        if (auto s = settings::load_settings()) providers = append_custom_provider_to_catalog(std::move(providers), *s);
+        return CommandAnswer(pi_provider_catalog_json(providers));
+    });
+
+    table.add_async("verify_pi_provider", [](CommandCall& call) -> CommandAnswer {
+        cr::CredentialBroker* broker = QM_TRY(call.state<cr::CredentialBroker>("broker"));
+        const auto provider = QM_TRY(call.arg<std::string>("providerId"));
+        const auto model = QM_TRY(call.arg<std::string>("modelId"));
+        (void)QM_TRY(call.opt_arg<std::string>("thinkingLevel"));
+        auto result = run_pi_provider_verification(std::nullopt, *broker, provider, model);
+        if (!result) return CommandAnswer::failure(std::move(result.error()));
+        return CommandAnswer(pi_provider_verification_json(*result));
+    });
+
+    table.add_async("verify_and_activate_v5_pi", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        cr::CredentialBroker* broker = QM_TRY(call.state<cr::CredentialBroker>("broker"));
+        const auto raw = QM_TRY(call.arg<core::Json>("input"));
+        auto input = decode_activate_input(raw);
+        if (!input)
+            return CommandAnswer::failure(
+                fmt::format("invalid args `input` for command `verify_and_activate_v5_pi`: {}", input.error()));
+        auto result = verify_and_activate_v5_pi(*broker, *database, *input);
+        if (!result) return CommandAnswer::failure(std::move(result.error()));
+        return CommandAnswer(std::move(*result));
+    });
+}
+
+void manage_agent_runtime_state(commands::ManagedState& state, const cr::CredentialBroker& broker) {
+    state.manage(std::shared_ptr<settings::AgentModelCatalogSource>(std::make_shared<RuntimeModelCatalogSource>()));
+    state.manage(std::shared_ptr<settings::ProviderCredentialLookup>(
+        std::make_shared<BrokerProviderCredentialLookup>(broker)));
+}
+
+}  // namespace qm::agent_runtime
