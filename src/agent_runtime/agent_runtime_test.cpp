@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_models/agent_models.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/signin.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
@@ -383,6 +385,35 @@ TEST(RuntimeFailureTexts, StatusesExitsAndVersions) {
         EXPECT_TRUE(trace_version_text(std::string(labelled))->starts_with("ref:")) << labelled;
 }
 
+TEST(RuntimeFailureClass, CodesBeforeMessagesInTheTablesOrder) {
+    struct Case {
+        const char* code;
+        const char* message;
+        const char* origin;
+        const char* category;
+    };
+    const Case cases[] = {
+        {"EMPTY_FINAL_RESPONSE", "x", "provider", "empty_response"},
+        {"process_exit", "429", "pi_runtime", "process_exit"},
+        {"", "Provider 首事件超时", "network", "timeout"},
+        {"", "provider 首事件超时", "network", "timeout"},
+        {"runtime_guard", "stuck", "pi_runtime", "runtime_unavailable"},
+        {"runtime_guard", "timeout here", "network", "timeout"},
+        {"cancelled", "用户取消了 Ru Zezaduv 请求", "cancelled", "cancelled"},
+        {"", "got 401", "provider", "authentication"},
+        {"", "Insufficient Credit", "provider", "quota"},
+        {"", "5000 tokens", "provider", "provider5xx"},
+        {"", "nothing known", "unknown", "execution"},
+        {"", "the runtime went away", "pi_runtime", "runtime_unavailable"},
+        {"repeated_tool_fuse", "", "host_tool", "tool"},
+    };
+    for (const auto& c : cases) {
+        const auto got = classify_pi_failure(c.code, c.message);
+        EXPECT_EQ(got.origin, c.origin) << c.code << " / " << c.message;
+        EXPECT_EQ(got.category, c.category) << c.code << " / " << c.message;
+    }
+}
+
 TEST(RunCredentialBinding, EachFieldIsCheckedInOrder) {
     const std::string uuid = "6A0C2F6E-0000-4000-8000-00000000D5A1";
     auto make = [&](std::string run, std::string session, std::int64_t revision, std::chrono::nanoseconds ttl) {
@@ -646,6 +677,98 @@ TEST_F(RealRuntimeTest, ADirectChatStreamsItsAnswerAndStopsAStalledRuntime) {
     auto timed_out = run_pi_one_shot_prompt(input, request);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), "回答未完成:Pi direct supervisor:Stalled");
+}
+
+TEST_F(RealRuntimeTest, ASignInThroughTheRuntimeStoresTheKeyAndActivatesTheProvider) {
+    auto updated = settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
+        s.pi_provider_models["deepseek"] = " deepseek-chat ";
+        return {};
+    });
+    ASSERT_TRUE(updated) << updated.error();
+    fake.script(qm::testing::FakeAnswer::say({"OK"}));
+    std::mutex mu;
+    std::vector<Json> events;
+    SignInContext ctx;
+    ctx.broker = *broker;
+    ctx.database = std::shared_ptr<db::V5Database>(&db::testing::shared_business_database(), [](auto*) {});
+    ctx.emit = [&](const Json& e) {
+        std::lock_guard<std::mutex> g(mu);
+        events.push_back(e);
+    };
+    auto wait_for = [&](std::string_view type) -> std::optional<Json> {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                for (const auto& e : events)
+                    if (e["type"] == type) return e;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    };
+    credentials::PiProviderAuthTracker tracker;
+    EXPECT_EQ(begin_pi_provider_auth(ctx, tracker, "deepseek", "api_key", std::string("browser")).error(),
+              "login_method 只允许 browser 或 device_code");
+    EXPECT_EQ(begin_pi_provider_auth(ctx, tracker, "deepseek", "password", std::nullopt).error(),
+              "auth_type 只允许 api_key 或 oauth");
+    EXPECT_EQ(begin_pi_provider_auth(ctx, tracker, "nobody", "api_key", std::nullopt).error(),
+              "provider 不在当前 Ru Zezaduv 目录");
+
+    auto session = begin_pi_provider_auth(ctx, tracker, "deepseek", "api_key", std::nullopt);
+    ASSERT_TRUE(session) << session.error();
+    auto prompt = wait_for("prompt");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ((*prompt)["auth_session_id"], *session);
+    EXPECT_EQ(agent_models::answer_pending_provider_auth(agent_models::pending_provider_auth(), *session, "other", "x")
+                  .error(),
+              "prompt_id 与当前认证输入不匹配");
+    ASSERT_TRUE(agent_models::answer_pending_provider_auth(agent_models::pending_provider_auth(), *session,
+                                                           (*prompt)["prompt_id"].get<std::string>(), " sk-signed "));
+    auto success = wait_for("success");
+    ASSERT_TRUE(success) << Json(events).dump();
+    EXPECT_EQ((*success)["credential_type"], "api_key");
+    auto activated = wait_for("activated");
+    ASSERT_TRUE(activated) << Json(events).dump();
+    EXPECT_TRUE(logged("[pi-oauth] auto-activate recorded"));
+
+    auto stored = broker->resolve_canonical_credential(credentials::CredentialOwnerScope::provider("pi.deepseek"),
+                                                       "pi.deepseek", std::vector<credentials::CredentialKind>{
+                                                                          credentials::CredentialKind::pi_credential_bundle});
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->state, credentials::CredentialState::valid);
+    EXPECT_EQ((*stored)->revision, 1);
+    // The run used the signed-in key.
+    EXPECT_EQ(fake.requests().back().authorization, "Bearer sk-signed");
+}
+
+TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {
+    EXPECT_TRUE(signin_url_allowed("openai", "https://auth.openai.com/authorize?x=1"));
+    EXPECT_FALSE(signin_url_allowed("OpenAI", "https://auth.openai.com/"));
+    EXPECT_FALSE(signin_url_allowed("openai", "http://auth.openai.com/"));
+    EXPECT_FALSE(signin_url_allowed("openai", "https://evil.auth.openai.com/"));
+    EXPECT_FALSE(signin_url_allowed("deepseek", "https://platform.deepseek.com/"));
+    int opened = 0;
+    UrlOpener opener = [&](std::string_view) -> std::expected<void, std::string> {
+        ++opened;
+        return {};
+    };
+    EXPECT_TRUE(open_allowed_signin_url("xai", "https://accounts.x.ai/device", opener));
+    EXPECT_FALSE(open_allowed_signin_url("xai", "https://x.ai/", opener));
+    EXPECT_EQ(opened, 1);
+
+    const std::vector<ap::PiAuthOption> options{{"browser", "浏览器", std::nullopt}, {"device_code", "设备码", std::nullopt}};
+    EXPECT_EQ(preselected_auth_answer("anthropic", "oauth", std::string("device_code"), "select", options), "device_code");
+    EXPECT_EQ(preselected_auth_answer("anthropic", "oauth", std::string("Device_Code"), "select", options), std::nullopt);
+    EXPECT_EQ(preselected_auth_answer("anthropic", "api_key", std::string("device_code"), "select", options), std::nullopt);
+    EXPECT_EQ(preselected_auth_answer("deepseek", "oauth", std::string("device_code"), "select", options), std::nullopt);
+    EXPECT_EQ(preselected_auth_answer("anthropic", "oauth", std::nullopt, "select", options), std::nullopt);
+
+    settings::Settings s;
+    s.pi_provider_models["deepseek"] = "  ";
+    EXPECT_EQ(remembered_pi_model(s, "deepseek"), std::nullopt);
+    s.pi_provider_id = "deepseek";
+    s.pi_model_id = "deepseek-v4-flash";
+    EXPECT_EQ(remembered_pi_model(s, "deepseek"), "deepseek-flash");
 }
 
 }  // namespace

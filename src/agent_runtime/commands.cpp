@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/signin.h"
+#include "credentials/service_commands.h"
 #include "db/database.h"
 #include "settings/settings_store.h"
 
@@ -52,6 +54,22 @@ void register_agent_runtime_commands(commands::CommandTable& table) {
         auto result = run_pi_provider_verification(std::nullopt, *broker, provider, model);
         if (!result) return CommandAnswer::failure(std::move(result.error()));
         return CommandAnswer(pi_provider_verification_json(*result));
+    });
+
+    table.add_async("begin_pi_provider_auth", [](CommandCall& call) -> CommandAnswer {
+        cr::CredentialBroker* broker = QM_TRY(call.state<cr::CredentialBroker>("broker"));
+        cr::PiProviderAuthTracker* tracker = QM_TRY(call.state<cr::PiProviderAuthTracker>("tracker"));
+        const auto provider = QM_TRY(call.arg<std::string>("providerId"));
+        const auto auth_type = QM_TRY(call.arg<std::string>("authType"));
+        const auto login_method = QM_TRY(call.opt_arg<std::string>("loginMethod"));
+        SignInContext ctx;
+        ctx.broker = *broker;
+        if (auto* database = call.managed_state().get<db::V5Database>())
+            ctx.database = std::make_shared<db::V5Database>(*database);
+        if (auto* opener = call.managed_state().get<cr::ExternalUrlOpener>()) ctx.open_url = opener->open;
+        auto session = begin_pi_provider_auth(ctx, *tracker, provider, auth_type, login_method);
+        if (!session) return CommandAnswer::failure(std::move(session.error()));
+        return CommandAnswer(Json(*session));
     });
 
     table.add_async("verify_and_activate_v5_pi", [](CommandCall& call) -> CommandAnswer {

@@ -195,33 +195,51 @@ std::optional<std::uint16_t> find_http_error_status(std::string_view text) {
     return std::nullopt;
 }
 
-PiFailureClass classify_pi_failure(std::string_view code, std::string_view message) {
-    auto has = [&](std::string_view needle) {
-        return code.find(needle) != std::string_view::npos || message.find(needle) != std::string_view::npos;
+PiFailureClass classify_pi_failure(std::string_view code_in, std::string_view message) {
+    auto lower = [](std::string_view t) {
+        std::string out(t);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
     };
-    if (code == "cancelled" || code == "canceled") return {"cancelled", "cancelled"};
-    if (code == "authentication" || has("401") || has("403")) return {"provider", "authentication"};
-    if (code == "model_not_found" || has("model_not_found")) return {"provider", "model_not_found"};
-    if (has("429") || code == "rate_limit") return {"provider", "rate_limit"};
-    if (code == "quota" || has("insufficient_quota")) return {"provider", "quota"};
-    if (code == "context_limit" || has("context_length")) return {"provider", "context_limit"};
-    if (code == "provider_timeout" || code == "timeout") return {"network", "timeout"};
-    if (code == "provider_network") return {"network", "connection_reset"};
-    if (code == "protocol_error") return {"protocol", "protocol"};
-    if (code == "runtime_unavailable") return {"pi_runtime", "runtime_unavailable"};
-    if (code == "process_exit") return {"pi_runtime", "process_exit"};
-    if (code == "empty_response") return {"provider", "empty_response"};
-    if (auto status = find_http_error_status(code)) return {"provider", *status >= 500 ? "provider5xx" : "provider4xx"};
-    if (code == "provider_error") {
-        if (auto status = find_http_error_status(message))
-            return {"provider", *status >= 500 ? "provider5xx" : "provider4xx"};
-        return {"provider", "provider5xx"};
-    }
+    const std::string c = lower(code_in);
+    const std::string a = lower(std::string(code_in) + " " + std::string(message));
+    const std::string_view m = message;
+    auto in = [](std::string_view hay, std::initializer_list<std::string_view> needles) {
+        for (auto n : needles)
+            if (hay.find(n) != std::string_view::npos) return true;
+        return false;
+    };
+    if (c == "empty_final_response") return {"provider", "empty_response"};
+    if (in(c, {"process_exit"})) return {"pi_runtime", "process_exit"};
+    if (in(c, {"protocol", "parse"})) return {"protocol", "protocol"};
+    if (in(c, {"tool"})) return {"host_tool", "tool"};
+    if (in(c, {"provider_first_event_timeout"}) || in(m, {"Provider 首事件超时"})) return {"network", "timeout"};
+    if (in(c, {"runtime_guard"}) && (in(m, {"超时"}) || in(a, {"timeout"}))) return {"network", "timeout"};
+    if (in(c, {"spawn", "process_io", "handshake", "runtime_guard"})) return {"pi_runtime", "runtime_unavailable"};
+    if (in(m, {"用户取消"}) || in(a, {"cancel"})) return {"cancelled", "cancelled"};
+    if (in(a, {"401", "403", "api key", "unauthorized", "forbidden"})) return {"provider", "authentication"};
+    if (in(a, {"402", "quota", "balance", "insufficient credit"})) return {"provider", "quota"};
+    if (in(a, {"429", "rate limit"})) return {"provider", "rate_limit"};
+    if (in(a, {"model_not_found", "model not found"})) return {"provider", "model_not_found"};
+    if (in(a, {"context length", "context window", "too many tokens"})) return {"provider", "context_limit"};
+    if (in(a, {"500", "502", "503", "504"})) return {"provider", "provider5xx"};
+    if (in(a, {"400", "404", "405", "409", "422"})) return {"provider", "provider4xx"};
+    if (in(a, {"dns", "name resolution", "failed to lookup address"})) return {"network", "dns"};
+    if (in(a, {"tls", "ssl", "certificate"})) return {"network", "tls"};
+    if (in(m, {"超时"}) || in(a, {"timeout", "timed out"})) return {"network", "timeout"};
+    if (in(a, {"connection reset", "connection closed", "unexpected eof", "socket"}))
+        return {"network", "connection_reset"};
+    if (in(a, {"json", "协议", "parse"})) return {"protocol", "protocol"};
+    if (in(a, {"tool", "工具"})) return {"host_tool", "tool"};
+    if (in(a, {"sidecar", "runtime"})) return {"pi_runtime", "runtime_unavailable"};
     return {"unknown", "execution"};
 }
 
 std::string describe_pi_provider_failure(std::string_view code, std::string_view message) {
-    const auto c = classify_pi_failure(code, message);
+    auto c = classify_pi_failure(code, message);
+    // Our runtime names these two by their category.
+    if (code == "authentication" || code == "model_not_found") c.category = std::string(code);
     if (c.category == "authentication")
         return fmt::format("Pi Provider 认证失败：{}。请前往「设置 → AI」重新配置凭据后重试。", message);
     if (c.category == "model_not_found")
