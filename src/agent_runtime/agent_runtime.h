@@ -405,13 +405,16 @@ struct AgentLlmError {
     Kind kind = Kind::RuntimeUnavailable;
     std::string message;
     std::optional<agent_protocol::PiProviderRejectionV1> rejection;
+    bool launch_refused = false;  // the run never started; `message` is the refusal
     std::string text() const;
 };
 
 std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLaunch& launch,
                                                                    const PiDirectRequest& request);
 
-// One prompt through the launcher and a direct chat (no tools).
+// One prompt through the launcher and a direct chat (no tools); a refused
+// launch is a RuntimeUnavailable failure carrying the refusal.
+std::expected<PiDirectOutcome, AgentLlmError> run_pi_one_shot(const PiLaunchInput& input, PiDirectRequest request);
 std::expected<PiDirectOutcome, std::string> run_pi_one_shot_prompt(const PiLaunchInput& input,
                                                                   PiDirectRequest request);
 
@@ -449,7 +452,8 @@ std::expected<credentials::CredentialMetadata, std::string> check_pi_auth_bindin
 // get_pi_provider_catalog, verify_pi_provider, verify_and_activate_v5_pi,
 // begin_pi_provider_auth.
 void register_agent_runtime_commands(commands::CommandTable& table);
-// The state list_agent_model_options reads, registered at start-up.
+// The state list_agent_model_options reads and the runner of note
+// organizing, registered at start-up.
 void manage_agent_runtime_state(commands::ManagedState& state, const credentials::CredentialBroker& broker);
 
 }  // namespace qm::agent_runtime

@@ -10,6 +10,7 @@
 #include "agent_models/agent_models.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/signin.h"
+#include "agent_runtime/sticky_runner.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
@@ -739,6 +740,32 @@ TEST_F(RealRuntimeTest, ASignInThroughTheRuntimeStoresTheKeyAndActivatesTheProvi
     EXPECT_EQ((*stored)->revision, 1);
     // The run used the signed-in key.
     EXPECT_EQ(fake.requests().back().authorization, "Bearer sk-signed");
+}
+
+TEST_F(RealRuntimeTest, NoteOrganizingRunsItsPromptThroughTheRuntime) {
+    auto runner = make_sticky_note_runner();
+    sticky_notes::PiOneShotRequest request;
+    request.settings.pi_provider_id = "deepseek";
+    request.settings.pi_model_id = "deepseek-chat";
+    request.system_prompt = "整理便签";
+    request.user_text = "明天开庭";
+    auto missing = runner->run_pi_one_shot_prompt(request);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, sticky_notes::PiPromptFailureKind::runtime_unavailable);
+    EXPECT_EQ(missing.error().user_text,
+              "Pi Provider「deepseek」尚未导入 0.5 CredentialBroker。请前往设置完成显式凭据导入后重试。");
+
+    save_key("deepseek", "sk-note");
+    fake.script(qm::testing::FakeAnswer::say({"## 待办\n", "- 明天开庭"}));
+    auto organized = runner->run_pi_one_shot_prompt(request);
+    ASSERT_TRUE(organized) << organized.error().user_text;
+    EXPECT_EQ(*organized, "## 待办\n- 明天开庭");
+    EXPECT_EQ(fake.requests().back().body["messages"][0]["content"], "整理便签");
+
+    fake.script(qm::testing::FakeAnswer::error(500, "overloaded"));
+    auto failed = runner->run_pi_one_shot_prompt(request);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, sticky_notes::PiPromptFailureKind::provider_rejected) << failed.error().user_text;
 }
 
 TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {

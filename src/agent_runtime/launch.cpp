@@ -384,15 +384,24 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
 
 // ---------------------------------------------------------------- one-shot
 
-std::expected<PiDirectOutcome, std::string> run_pi_one_shot_prompt(const PiLaunchInput& input,
-                                                                  PiDirectRequest request) {
-    auto launch = QM_TRY(prepare_pi_run_launch(input));
+std::expected<PiDirectOutcome, AgentLlmError> run_pi_one_shot(const PiLaunchInput& input, PiDirectRequest request) {
+    auto launch = prepare_pi_run_launch(input);
+    if (!launch) return std::unexpected(AgentLlmError{K::RuntimeUnavailable, std::move(launch.error()), std::nullopt, true});
     if (request.run_id.empty()) request.run_id = core::new_uuid_v4();
     if (request.session_id.empty()) request.session_id = core::new_uuid_v4();
     if (request.capability_snapshot_id.empty()) request.capability_snapshot_id = "one-shot";
     if (request.max_tokens == 0) request.max_tokens = 2048;
-    auto outcome = drive_pi_direct_chat(launch, request);
-    if (!outcome) return std::unexpected(outcome.error().text());
+    return drive_pi_direct_chat(*launch, request);
+}
+
+std::expected<PiDirectOutcome, std::string> run_pi_one_shot_prompt(const PiLaunchInput& input,
+                                                                  PiDirectRequest request) {
+    auto outcome = run_pi_one_shot(input, std::move(request));
+    if (!outcome) {
+        // A refused launch is told in its own words.
+        if (outcome.error().launch_refused) return std::unexpected(outcome.error().message);
+        return std::unexpected(outcome.error().text());
+    }
     return std::move(*outcome);
 }
 
