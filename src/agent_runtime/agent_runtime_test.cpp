@@ -415,6 +415,80 @@ TEST(RuntimeFailureClass, CodesBeforeMessagesInTheTablesOrder) {
     }
 }
 
+// ---------------------------------------------------------------- traces
+
+TEST(RuntimeTrace, OneStartAndOneEndPerRunWithSanitisedValues) {
+    ap::PiStartRequest start;
+    start.request_id = "abc";
+    start.model.provider_id = "deepseek";
+    start.model.model_id = "Deepseek-Reasoner";
+    start.system_prompt = "系统";
+    start.user_message = "问题";
+    ap::PiCustomModel custom;
+    std::vector<Json> lines;
+    {
+        RuntimeTraceRecorder recorder(start, 64, std::string("bearer"), std::string("credential_broker"), std::nullopt);
+        recorder.sink = [&](const RuntimeTraceEvent& e) { lines.push_back(runtime_trace_event_json(e)); };
+        recorder.record_turn_finished(1);  // no turn in progress: nothing
+        recorder.on_turn_start(1);
+        recorder.on_text_delta("你好");
+        recorder.record_turn_finished(1);
+        for (std::uint32_t a : {1u, 3u, 2u}) recorder.record_retry_started(a, 3, 10, "HTTP 503", std::nullopt);
+        recorder.record_provider_failure({"bad code with spaces", 429, true}, "slow down", "toolUse", {});
+        recorder.record_run_failure("process_exit", "x", "error", {}, 1);  // a second ending: dropped
+    }
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0]["event"], "request_started");
+    EXPECT_EQ(lines[0]["request_id"], "ref:ba7816bf");
+    EXPECT_TRUE(lines[0]["credential_type"].get<std::string>().starts_with("ref:"));
+    EXPECT_EQ(lines[0]["credential_source"], "credential_broker");
+    EXPECT_EQ(lines[0]["reasoning_enabled"], true);
+    EXPECT_FALSE(lines[0].contains("sidecar_version"));
+    EXPECT_EQ(lines[1]["event"], "turn_finished");
+    EXPECT_EQ(lines[1]["output_chars"], 2);
+    EXPECT_EQ(lines[2]["error_category"], "provider5xx");
+    const Json& end = lines[5];
+    EXPECT_EQ(end["event"], "request_finished");
+    EXPECT_EQ(end["retry_count"], 3);
+    EXPECT_EQ(end["error_code"], "provider_http_429");
+    EXPECT_EQ(end["error_category"], "rate_limit");
+    EXPECT_EQ(end["stop_reason"], "tool_use");
+    EXPECT_FALSE(end.contains("stderr_tail"));
+    EXPECT_FALSE(end.contains("prompt_tokens"));
+
+    // A run that names no ending still ends its trace on release.
+    lines.clear();
+    {
+        RuntimeTraceRecorder recorder(start, 64, std::nullopt, std::nullopt, std::nullopt);
+        recorder.sink = [&](const RuntimeTraceEvent& e) { lines.push_back(runtime_trace_event_json(e)); };
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["error_code"], "unclassified_early_return");
+    EXPECT_EQ(lines[1]["status"], "failed");
+
+    EXPECT_EQ(sanitize_trace_error_code("rate-limit-hit", 502), "rate-limit-hit");
+    EXPECT_EQ(sanitize_trace_error_code("has space", 502), "provider_http_502");
+    EXPECT_TRUE(sanitize_trace_error_code("has space", std::nullopt).starts_with("ref:"));
+    EXPECT_FALSE(is_plain_trace_token("abcdefghijklmnopqrst"));  // a run of 20
+    TraceTurnFinished bad_ts;
+    bad_ts.head.ts = "yesterday";
+    EXPECT_EQ(runtime_trace_event_json(bad_ts)["ts"], "invalid_timestamp");
+}
+
+TEST(RuntimeTrace, TheFileRotatesAtTwoMebibytes) {
+    qm::testing::TempDir dir;
+    TraceTurnFinished t;
+    t.head.ts = "2026-01-01T00:00:00+00:00";
+    t.head.request_id = "r";
+    write_text(dir.path() / "agent-runtime-events.jsonl", std::string(2'097'151, 'x'));
+    ASSERT_TRUE(append_runtime_trace_line(dir.path(), t));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent-runtime-events.jsonl.1"));
+    ASSERT_TRUE(append_runtime_trace_line(dir.path(), t));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "agent-runtime-events.jsonl.1"));
+    const std::string fresh = read_text(dir.path() / "agent-runtime-events.jsonl");
+    EXPECT_TRUE(fresh.starts_with(R"({"event":"turn_finished","schema_version":1,)")) << fresh;
+}
+
 TEST(RunCredentialBinding, EachFieldIsCheckedInOrder) {
     const std::string uuid = "6A0C2F6E-0000-4000-8000-00000000D5A1";
     auto make = [&](std::string run, std::string session, std::int64_t revision, std::chrono::nanoseconds ttl) {
