@@ -99,6 +99,9 @@ std::string_view missing_runtime_text();
 std::optional<std::filesystem::path> locate_pi_runtime_exe();
 std::expected<std::filesystem::path, std::string> require_pi_runtime_exe();
 bool pi_runtime_exe_available();
+// The executable's canonical path as text, or the missing-runtime text or
+// "路径解析失败: …".
+std::expected<std::string, std::string> pi_runtime_path_text();
 
 // ---------------------------------------------------------------- processes and lines
 
@@ -488,7 +491,20 @@ struct PiRunLaunch {
     // Starts the run's process: the runtime's variables, the proxy, and
     // QUILLMARK_RUNTIME_PARENT_PID; the standard-error tail redacts `secrets`.
     std::expected<RuntimeProcess, std::string> start(std::vector<std::string> secrets = {}) const;
+    // The `credential_deliver` line for `binding` (it carries the secret:
+    // the caller writes it and wipes it). A stored credential is checked
+    // against the vault and leased once.
+    std::expected<std::string, std::string> credential_deliver_line(const ProviderCredentialBinding& binding) const;
 };
+
+// The context window and image input of a run's model.
+struct PiRunModelLimits {
+    std::uint64_t context_window = 0;
+    bool supports_images = false;
+};
+std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const settings::Settings& settings,
+                                                                      const Catalog& catalog,
+                                                                      std::string_view requested_selection);
 
 struct PiLaunchInput {
     settings::Settings settings;

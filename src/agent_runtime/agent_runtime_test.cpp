@@ -214,6 +214,50 @@ TEST_F(LauncherTest, ASilentRuntimeTimesOutAndIsKilled) {
     EXPECT_EQ(catalog.error().text(), "Ru Zezaduv catalog 不可用:catalog 进程退出超时");
 }
 
+TEST_F(LauncherTest, ADirectChatEndsWhenTheRuntimeDiesOrNeverAnswers) {
+    auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths);
+    ASSERT_TRUE(settings::load_or_create_v5_settings(*paths, base::AppVariant::Stable));
+    // A stand-in runtime with a release record that pins no file.
+    Json release = Json::parse(read_text(kRealRuntime.parent_path() / "runtime-release.json"));
+    release["compiled_artifact_sha256"] = std::string(64, '0');
+    write_text(exe().parent_path() / "runtime-release.json", release.dump());
+    tune([](LauncherOptions& o) {
+        o.allow_zero_digest = true;
+        o.direct_handshake = Millis(300);
+    });
+    PiLaunchInput input;
+    input.settings.pi_provider_id = "quillmark-custom";
+    input.settings.custom_llm_model = "local";
+    input.custom_endpoint = "http://127.0.0.1:9/v1";
+    PiDirectRequest request;
+    request.user_message = "u";
+
+    struct Case {
+        const char* name;
+        const char* on_start;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"killed", "read credential; kill -9 $$", "回答未完成:Pi direct 在完成前意外退出（未取得退出码）"},
+        {"silent", "read credential; sleep 30", "回答未完成:Pi direct supervisor:StartupTimedOut"},
+        {"banner", "read credential; echo hello", "LLM 流式响应解析失败:Pi direct 收到能力越界或无效协议事件"},
+    };
+    for (const auto& c : cases) {
+        write_text(exe().string() + ".health", health_line() + "\n");
+        write_text(exe().string() + ".catalog", catalog_line() + "\n");
+        install_script(fmt::format("read line\ncase \"$line\" in\n*health_check*) cat \"$0.health\";;\n"
+                                   "*catalog_request*) cat \"$0.catalog\";;\n*) {};;\nesac",
+                                   c.on_start));
+        reset_pi_catalog_cache_for_tests();
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = run_pi_one_shot_prompt(input, request);
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.error(), c.text) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------- catalog and cache
 
 TEST_F(LauncherTest, TheCatalogIsCachedPerExecutableAndRuntimeVersion) {
@@ -256,6 +300,15 @@ TEST(CatalogLookup, ModelsAreFoundByProviderAndNormalisedId) {
     EXPECT_TRUE(chat_model->supports_images);
     EXPECT_EQ(find_pi_catalog_model(catalog, "kimi", "x").error(), "provider 不在当前 Ru Zezaduv 目录");
     EXPECT_TRUE(find_pi_catalog_model(catalog, "deepseek", "nope").error().starts_with("模型不在当前 Ru Zezaduv 目录"));
+
+    settings::Settings limits_settings;
+    limits_settings.pi_provider_id = "quillmark-custom";
+    limits_settings.pi_model_id = "m";
+    EXPECT_EQ(resolve_run_model_limits(limits_settings, catalog, "")->context_window, 160'000u);
+    auto chat_limits = resolve_run_model_limits(limits_settings, catalog, "deepseek/deepseek-chat");
+    ASSERT_TRUE(chat_limits) << chat_limits.error();
+    EXPECT_EQ(chat_limits->context_window, 1000u);
+    EXPECT_TRUE(chat_limits->supports_images);
 
     settings::Settings s;
     s.custom_llm_model = "m1";

@@ -138,6 +138,47 @@ std::expected<PiRunLaunch, std::string> prepare_pi_run_launch(const PiLaunchInpu
     return launch;
 }
 
+std::expected<std::string, std::string> PiRunLaunch::credential_deliver_line(
+    const ProviderCredentialBinding& binding) const {
+    if (!credential.stored) return ap::build_sidecar_credential_message(binding.wire(), credential.inline_payload);
+    if (!broker) return std::unexpected("凭据库尚未就绪");
+    cr::ProviderCredentialDelivery delivery;
+    const auto& m = *credential.stored;
+    delivery.request.owner_scope = m.owner_scope;
+    delivery.request.storage_provider_or_connector_id = m.provider_or_connector_id;
+    delivery.request.credential_handle = m.handle;
+    delivery.request.revision = m.revision;
+    delivery.request.kind = m.kind;
+    delivery.request.run_id = binding.run_id;
+    delivery.request.session_id = binding.session_id;
+    delivery.request.provider_id = binding.provider_id;
+    delivery.request.invocation_id = binding.invocation_id;
+    delivery.request.run_epoch = binding.run_epoch;
+    delivery.request.expires_at_unix_ms = binding.expires_at_unix_ms;
+    delivery.lease_expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto bytes = cr::check_provider_credential_binding(*broker, delivery);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    return std::string(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->size());
+}
+
+std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const settings::Settings& s,
+                                                                      const Catalog& catalog,
+                                                                      std::string_view requested) {
+    auto selection = QM_TRY(resolve_agent_model_selection(s, catalog, requested));
+    if (selection.provider_id == kCustomProviderId) {
+        bool images = false;
+        if (s.custom_llm_input_modalities)
+            for (const auto& m : *s.custom_llm_input_modalities) images = images || m == "image";
+        if (settings::effective_cloud_llm_backend(s) == "deepseek") {
+            if (auto found = find_pi_catalog_model(catalog, "deepseek", selection.model_id); found)
+                images = std::find((*found)->input.begin(), (*found)->input.end(), "image") != (*found)->input.end();
+        }
+        return PiRunModelLimits{s.custom_llm_context_window.value_or(160'000), images};
+    }
+    auto resolved = QM_TRY(resolve_pi_catalog_model(catalog, selection.provider_id, selection.model_id));
+    return PiRunModelLimits{resolved.context_window, resolved.supports_images};
+}
+
 std::expected<RuntimeProcess, std::string> PiRunLaunch::start(std::vector<std::string> secrets) const {
     auto process = spawn_pi_runtime(spec, StderrMode::Pipe, true, std::move(secrets));
     if (!process) return std::unexpected(describe_pi_runtime_start_failure("session", spec.program, process.error()));
@@ -237,30 +278,10 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
 
     // The credential, in a frame of its own.
     {
-        detail::WipedString frame;
-        if (launch.credential.stored) {
-            if (!launch.broker) return llm_fail(K::RuntimeUnavailable, "凭据库尚未就绪");
-            cr::ProviderCredentialDelivery delivery;
-            const auto& m = *launch.credential.stored;
-            delivery.request.owner_scope = m.owner_scope;
-            delivery.request.storage_provider_or_connector_id = m.provider_or_connector_id;
-            delivery.request.credential_handle = m.handle;
-            delivery.request.revision = m.revision;
-            delivery.request.kind = m.kind;
-            delivery.request.run_id = binding->run_id;
-            delivery.request.session_id = binding->session_id;
-            delivery.request.provider_id = binding->provider_id;
-            delivery.request.invocation_id = binding->invocation_id;
-            delivery.request.run_epoch = binding->run_epoch;
-            delivery.request.expires_at_unix_ms = binding->expires_at_unix_ms;
-            delivery.lease_expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            auto bytes = cr::check_provider_credential_binding(*launch.broker, delivery);
-            if (!bytes) return llm_fail(K::RuntimeUnavailable, bytes.error().text());
-            frame.value.assign(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->size());
-        } else {
-            frame.value = ap::build_sidecar_credential_message(binding->wire(), launch.credential.inline_payload);
-        }
-        if (!process->write_line(frame.value)) return llm_fail(K::StreamParse, "发送 Pi direct credential_deliver 失败");
+        auto frame = launch.credential_deliver_line(*binding);
+        if (!frame) return llm_fail(K::RuntimeUnavailable, frame.error());
+        detail::WipedString line{std::move(*frame)};
+        if (!process->write_line(line.value)) return llm_fail(K::StreamParse, "发送 Pi direct credential_deliver 失败");
     }
     record_pi_credential_audit({PiCredentialAuditAction::deliver, launch.provider_id, binding->credential_handle,
                                 std::nullopt, binding->revision, "leased", request.run_id});

@@ -102,6 +102,14 @@ std::expected<std::filesystem::path, std::string> require_pi_runtime_exe() {
 
 bool pi_runtime_exe_available() { return locate_pi_runtime_exe().has_value(); }
 
+std::expected<std::string, std::string> pi_runtime_path_text() {
+    auto exe = QM_TRY(require_pi_runtime_exe());
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(exe, ec);
+    if (ec) return std::unexpected(fmt::format("路径解析失败: {}", ec.message()));
+    return core::to_valid_utf8_lossy(canonical.string());
+}
+
 // ---------------------------------------------------------------- sanitising and the stderr tail
 
 std::string sanitize_pi_output_line(std::string_view text, const std::vector<std::string>& secrets) {
