@@ -75,8 +75,8 @@ struct LauncherOptions {
     // A release record whose digest is all zeros pins no executable; only
     // test builds accept one.
     bool allow_zero_digest = false;
-    // The provider model-list addresses of the direct key check, by
-    // provider id; a provider without one is checked by a real request.
+    // Model-list addresses of the direct key check by provider id, over
+    // the vendors' own (beside the runtime's base address).
     std::map<std::string, std::string> models_list_urls;
     std::string download_page_url = "https://github.com/quillmark/quillmark/releases";
 };
@@ -572,6 +572,9 @@ struct PiProviderVerification {
     std::uint64_t latency_ms = 0;
 };
 Json pi_provider_verification_json(const PiProviderVerification& v);
+// The vendor's model list that checks a key without the runtime; none:
+// only a real request decides.
+std::optional<std::string> pi_models_list_url(std::string_view provider_id);
 
 std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
     std::optional<settings::Settings> settings, const credentials::CredentialBroker& broker,

@@ -727,6 +727,41 @@ TEST_F(RealRuntimeTest, VerificationReportsTheProvidersRefusal) {
     EXPECT_TRUE(error_text(unknown).starts_with("模型不在当前 Ru Zezaduv 目录"));
 }
 
+TEST_F(RealRuntimeTest, AVendorModelListChecksTheKeyWithoutTheRuntime) {
+    qm::testing::LoopbackHttpServer<> vendor;
+    std::mutex mu;
+    int status = 200;
+    std::string authorization;
+    vendor->Get("/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> g(mu);
+        authorization = req.get_header_value("Authorization");
+        res.status = status;
+        res.set_content(R"({"data":[{"id":"deepseek-chat"}]})", "application/json");
+    });
+    vendor.start();
+    tune([&](LauncherOptions& o) { o.runtime_env["QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL"] = vendor.url("/v1/"); });
+    EXPECT_EQ(pi_models_list_url("deepseek"), vendor.url("/v1/models"));
+    EXPECT_EQ(pi_models_list_url("someone-else"), std::nullopt);
+    save_key("deepseek", "sk-listed");
+    const std::pair<int, std::string> cases[] = {
+        {200, "厂商 API Key 已通过鉴权"},
+        {401, "API Key 无效或已过期"},
+        {429, "LLM Provider 拒绝 HTTP 429/rate_limit（可重试）"},
+        {500, R"(HTTP 500 · {"data":[{"id":"deepseek-chat"}]})"},
+    };
+    for (const auto& [code, message] : cases) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            status = code;
+        }
+        const Json result = ok(call("verify_pi_provider", Json{{"providerId", "deepseek"}, {"modelId", "deepseek-chat"}}));
+        EXPECT_EQ(result["message"], message) << code;
+        EXPECT_EQ(result["ok"], code == 200) << code;
+    }
+    EXPECT_EQ(authorization, "Bearer sk-listed");
+    EXPECT_TRUE(fake.requests().empty());  // no request through the runtime
+}
+
 TEST_F(RealRuntimeTest, ALaunchNeedsAStoredCredentialAndTheCatalogAnswersTheFrontEnd) {
     PiLaunchInput input;
     input.settings.pi_provider_id = "deepseek";

@@ -97,6 +97,32 @@ std::optional<PiProviderVerification> direct_key_check(const cr::CredentialBroke
 
 }  // namespace
 
+std::optional<std::string> pi_models_list_url(std::string_view provider_id) {
+    const auto options = launcher_options();
+    if (auto it = options.models_list_urls.find(std::string(provider_id)); it != options.models_list_urls.end())
+        return it->second;
+    // The vendor's OpenAI-compatible list beside the base address the
+    // runtime itself uses for the provider.
+    struct Vendor {
+        std::string_view id, variable, base;
+    };
+    static constexpr Vendor kVendors[] = {
+        {"deepseek", "QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", "https://api.deepseek.com"},
+        {"moonshot", "QUILLMARK_RUNTIME_MOONSHOT_BASE_URL", "https://api.moonshot.cn/v1"},
+        {"zhipu", "QUILLMARK_RUNTIME_ZHIPU_BASE_URL", "https://open.bigmodel.cn/api/paas/v4"},
+        {"qwen", "QUILLMARK_RUNTIME_QWEN_BASE_URL", "https://dashscope.aliyuncs.com/compatible-mode/v1"},
+    };
+    for (const auto& v : kVendors) {
+        if (v.id != provider_id) continue;
+        std::string base(v.base);
+        if (auto it = options.runtime_env.find(std::string(v.variable)); it != options.runtime_env.end())
+            base = it->second;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        return base + "/models";
+    }
+    return std::nullopt;
+}
+
 std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
     std::optional<settings::Settings> given, const cr::CredentialBroker& broker, std::string_view provider_in,
     std::string_view model_in) {
@@ -129,9 +155,8 @@ std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
         result.credential_type =
             (*credential)->kind == cr::CredentialKind::api_key ? std::string("api_key") : std::string("oauth");
 
-    const auto urls = launcher_options().models_list_urls;
-    if (auto it = urls.find(provider_id); it != urls.end()) {
-        if (auto decided = direct_key_check(broker, provider_id, it->second, result)) return *decided;
+    if (auto url = pi_models_list_url(provider_id)) {
+        if (auto decided = direct_key_check(broker, provider_id, *url, result)) return *decided;
     }
 
     // A real minimal request through the runtime, at the model's lowest level.
