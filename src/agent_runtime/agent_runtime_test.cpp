@@ -952,6 +952,16 @@ TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {
     EXPECT_EQ(preselected_auth_answer("deepseek", "oauth", std::string("device_code"), "select", options), std::nullopt);
     EXPECT_EQ(preselected_auth_answer("anthropic", "oauth", std::nullopt, "select", options), std::nullopt);
 
+    auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths);
+    write_text(paths->runtime_dir / "openai-chatgpt-device-id", " 6A0C2F6E-0000-4000-8000-00000000D5A1 \n");
+    EXPECT_EQ(chatgpt_device_id(), "6a0c2f6e-0000-4000-8000-00000000d5a1");
+    write_text(paths->runtime_dir / "openai-chatgpt-device-id", "not an id");
+    auto fresh = chatgpt_device_id();
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(read_text(paths->runtime_dir / "openai-chatgpt-device-id"), *fresh);
+    EXPECT_EQ(chatgpt_device_id(), fresh);
+
     settings::Settings s;
     s.pi_provider_models["deepseek"] = "  ";
     EXPECT_EQ(remembered_pi_model(s, "deepseek"), std::nullopt);

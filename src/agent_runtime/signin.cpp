@@ -1,5 +1,7 @@
 // Provider sign-in through the runtime, the automatic activation after it,
 // and the gate in front of the browser for sign-in pages.
+#include <fstream>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,8 @@
 #include "agent_runtime/internal.h"
 #include "agent_runtime/signin.h"
 #include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "core/fs.h"
 #include "base/redaction.h"
 #include "commands/event_hub.h"
 #include "core/http.h"
@@ -78,6 +82,34 @@ std::optional<std::string> preselected_auth_answer(std::string_view provider_id,
     for (const auto& o : *options)
         if (o.id == *login_method) return *login_method;
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------- the ChatGPT device identity
+
+std::expected<std::string, std::string> chatgpt_device_id() {
+    auto paths = base::resolve_v5_paths();
+    if (!paths) return std::unexpected(fmt::format("无法确定应用身份：{}", paths.error().text()));
+    std::error_code ec;
+    std::filesystem::create_directories(paths->runtime_dir, ec);
+    if (ec) return std::unexpected(fmt::format("无法准备 ChatGPT 登录标识目录：{}", ec.message()));
+    const auto file = paths->runtime_dir / "openai-chatgpt-device-id";
+    if (auto text = core::read_file(file)) {
+        if (auto id = core::parse_uuid_canonical(core::trim_unicode_whitespace(*text))) return *id;
+    }
+    const std::string id = core::new_uuid_v4();
+    const auto temp = paths->runtime_dir / ("openai-chatgpt-device-id." + core::new_uuid_v4() + ".tmp");
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << id;
+        out.flush();
+        if (!out) return std::unexpected(fmt::format("无法写入 ChatGPT 登录标识：{}", core::IoError::last_os_error().text()));
+    }
+    std::filesystem::rename(temp, file, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        return std::unexpected(fmt::format("无法保存 ChatGPT 登录标识：{}", ec.message()));
+    }
+    return id;
 }
 
 // ---------------------------------------------------------------- events
@@ -189,6 +221,7 @@ struct Exchange {
     std::filesystem::path program;
     std::shared_ptr<am::ProviderAuthPromptHolder> prompt;
     core::Receiver<am::ProviderAuthMessage> control;
+    std::optional<std::string> device_id;
 
     // Nothing (ended without an error) or the error text.
     std::expected<void, std::string> run() {
@@ -205,6 +238,7 @@ struct Exchange {
         start.provider_id = provider_id;
         start.auth_type = auth_type;
         start.credential_binding = wire;
+        start.device_id = device_id;
         std::string line;
         ap::serialize_host_request(ap::PiHostRequest{start}, line);
         if (auto w = process->write_line(line); !w) return refuse(w.error().text());
@@ -388,7 +422,17 @@ std::expected<std::string, std::string> begin_pi_provider_auth(const SignInConte
     core::WorkerPool::shared().submit([ctx = ctx, session_id, provider = std::string(provider_in),
                                        auth = std::string(auth_type), login_method, exe = *exe, prompt,
                                        receiver = std::move(receiver)] {
-        Exchange exchange{ctx, session_id, provider, auth, login_method, exe, prompt, receiver};
+        std::optional<std::string> device_id;
+        if (provider == "openai" && auth == "oauth") {
+            auto id = chatgpt_device_id();
+            if (!id) {
+                emit_provider_auth_event(ctx, "error", session_id, Json{{"message", id.error()}});
+                clear_slot_if_ours(session_id);
+                return;
+            }
+            device_id = std::move(*id);
+        }
+        Exchange exchange{ctx, session_id, provider, auth, login_method, exe, prompt, receiver, device_id};
         auto ended = exchange.run();
         if (!ended) emit_provider_auth_event(ctx, "error", session_id, Json{{"message", ended.error()}});
         clear_slot_if_ours(session_id);

@@ -37,6 +37,8 @@ std::optional<std::string> preselected_auth_answer(std::string_view provider_id,
                                                    const std::optional<std::string>& login_method,
                                                    std::string_view prompt_type,
                                                    const std::optional<std::vector<agent_protocol::PiAuthOption>>& options);
+// runtime/openai-chatgpt-device-id of the v5 layout, made once.
+std::expected<std::string, std::string> chatgpt_device_id();
 std::optional<std::string> remembered_pi_model(const settings::Settings& settings, std::string_view provider_id);
 void emit_provider_auth_event(const SignInContext& ctx, std::string_view type, std::string_view session_id,
                               Json members);
