@@ -35,6 +35,7 @@
 #include "credentials/service_commands.h"
 #include "yuandian/yuandian.h"
 #include "db/commands.h"
+#include "agent_runtime/agent_runtime.h"
 #include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
@@ -284,6 +285,17 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     }
     state.manage(std::make_shared<yuandian::YuandianPendingApprovals>());
     state.manage(std::make_shared<credentials::PiProviderAuthTracker>());
+    // The runtime process reaches the providers at the addresses of the
+    // settings; the model menu reads the runtime's catalog and the broker.
+    {
+        auto options = agent_runtime::launcher_options();
+        const auto& endpoints = settings->service_endpoints;
+        if (endpoints)
+            options.runtime_env = agent_runtime::runtime_env_from_settings(
+                endpoints->deepseek_base_url, endpoints->kimi_base_url, endpoints->glm_base_url);
+        agent_runtime::set_launcher_options(std::move(options));
+    }
+    agent_runtime::manage_agent_runtime_state(state, **broker);
 
     // "reconcile_remote_bridge" comes here once the remote bridge exists.
 
@@ -318,6 +330,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     start_telemetry_from_settings(*settings, std::move(proxy));
     start_ocr_box_companion(local_ocr_endpoint);
     agent_models::spawn_box_profile_refresh();
+    // One background start of the runtime, so the first real exchange finds
+    // it warm; it never holds up the window.
+    agent_runtime::start_pi_prewarm();
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));

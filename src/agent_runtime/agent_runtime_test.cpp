@@ -1,0 +1,974 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_models/agent_models.h"
+#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/signin.h"
+#include "agent_runtime/sticky_runner.h"
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "commands/command_table.h"
+#include "core/fs.h"
+#include "credentials/commands.h"
+#include "db/business_db_test_support.h"
+#include "fakes/chat_completions_fake.h"
+#include "fs_test_support.h"
+#include "settings/commands.h"
+#include "settings/settings_store.h"
+#include "settings/v5_settings.h"
+
+namespace qm::agent_runtime {
+namespace {
+
+namespace ap = agent_protocol;
+using commands::CommandAnswer;
+using commands::CommandPayload;
+using commands::CommandRequest;
+
+const std::filesystem::path kRealRuntime = QM_RUNTIME_EXE;
+
+bool logged(std::string_view needle) {
+    for (const auto& line : base::recent_log_lines())
+        if (line.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+void write_text(const std::filesystem::path& p, std::string_view text, mode_t mode = 0644) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(p.c_str(), mode);
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    auto r = core::read_file(p);
+    return r ? *r : std::string();
+}
+
+// The options of each test: its own resource folder, short timers.
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = launcher_options();
+        LauncherOptions o;
+        o.resource_dir = dir.path();
+        o.handshake_timeout = Millis(3000);
+        o.health_exit_wait = Millis(200);
+        o.catalog_exit_wait = Millis(500);
+        set_launcher_options(o);
+        reset_pi_catalog_cache_for_tests();
+    }
+    void TearDown() override {
+        set_launcher_options(saved_);
+        reset_pi_catalog_cache_for_tests();
+    }
+    void tune(const std::function<void(LauncherOptions&)>& f) {
+        auto o = launcher_options();
+        f(o);
+        set_launcher_options(o);
+    }
+    std::filesystem::path exe() const { return dir.path() / "pi-runtime" / "reredozov-or-avozira"; }
+
+    // A stand-in runtime: a shell script that records each start and its
+    // environment, then answers from files beside it.
+    void install_script(std::string_view body) {
+        write_text(exe(), fmt::format("#!/bin/sh\necho start >> \"$0.starts\"\nenv > \"$0.env\"\n{}\n", body), 0755);
+    }
+    // The real runtime's health line with `edit` applied.
+    static std::string health_line(const std::function<void(ap::msg::Health&)>& edit = {}) {
+        static const ap::msg::Health real = [] {
+            auto h = check_pi_runtime_health(kRealRuntime);
+            EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().text());
+            ap::msg::Health m;
+            if (h) {
+                m.sidecar_version = h->sidecar_version;
+                m.pi_sdk_version = h->pi_sdk_version;
+                m.platform = h->platform;
+                m.arch = h->arch;
+                m.capabilities = h->capabilities;
+                m.runtime_provenance = h->runtime_provenance;
+            }
+            return m;
+        }();
+        ap::msg::Health m = real;
+        if (edit) edit(m);
+        return ap::encode_sidecar_message(ap::PiSidecarMessage{m});
+    }
+    static std::string catalog_line(std::uint32_t protocol = 4) {
+        ap::msg::Catalog c;
+        c.protocol_version = protocol;
+        ap::PiModelSummary model{"m1", "Model One", "openai-completions", false, {}, 1000, 100, {"text"}, std::nullopt};
+        c.providers.push_back({"deepseek", "DeepSeek", {"api_key"}, {model}});
+        return ap::encode_sidecar_message(ap::PiSidecarMessage{c});
+    }
+    // Health and catalog answered from files; `catalog_tail` runs after the catalog answer.
+    void install_answering_runtime(std::string health, std::string catalog, std::string_view catalog_tail = "") {
+        write_text(exe().string() + ".health", health + "\n");
+        write_text(exe().string() + ".catalog", catalog + "\n");
+        install_script(fmt::format(
+            "read line\ncase \"$line\" in\n*health_check*) cat \"$0.health\";;\n*catalog_request*) cat \"$0.catalog\"; {};;\nesac",
+            catalog_tail));
+    }
+    int starts() const {
+        const auto text = read_text(exe().string() + ".starts");
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    qm::testing::TempDir dir;
+
+private:
+    LauncherOptions saved_;
+};
+
+// ---------------------------------------------------------------- locating and starting
+
+TEST_F(LauncherTest, AMissingRuntimeIsExplainedBeforeAnythingStarts) {
+    std::filesystem::create_directories(exe());  // a folder of that name is not the runtime
+    EXPECT_FALSE(locate_pi_runtime_exe());
+    auto catalog = fetch_pi_provider_catalog();
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().text(), "Ru Zezaduv catalog 不可用:" + std::string(missing_runtime_text()));
+    EXPECT_TRUE(logged("[pi-runtime-missing] binary_name=reredozov-or-avozira bundled_root_known=true"));
+
+    PiLaunchInput input;
+    auto launch = prepare_pi_run_launch(input);
+    ASSERT_FALSE(launch);
+    EXPECT_EQ(launch.error(), missing_runtime_text());
+}
+
+TEST_F(LauncherTest, AStartThatTheSystemRefusesGetsItsExplanation) {
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"not executable", "#!/bin/sh\n", 0644,
+         "Ru Zezaduv 健康检查失败:Ru Zezaduv 启动失败:系统拒绝启动内置 AI 引擎 reredozov-or-avozira。多半是这个文件缺少执行权限"},
+        {"interpreter missing", "#!/nonexistent/interpreter\n", 0755,
+         "Ru Zezaduv 健康检查失败:Ru Zezaduv 启动失败:内置引擎文件仍存在但系统无法加载：" + exe().string()},
+        {"not a program", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\xb7\0garbage", 24), 0755,
+         "Ru Zezaduv 健康检查失败:Ru Zezaduv 无法在这台电脑上运行:内置引擎是 arm64 版本，与本机 CPU 架构不匹配。"},
+    };
+    for (const auto& c : cases) {
+        write_text(exe(), c.content, c.mode);
+        auto health = check_pi_runtime_health(exe());
+        ASSERT_FALSE(health) << c.name;
+        EXPECT_TRUE(health.error().text().starts_with(c.expected_start)) << c.name << ": " << health.error().text();
+        EXPECT_TRUE(logged("see=pi-spawn-failure")) << c.name;
+    }
+    EXPECT_TRUE(logged("[pi-spawn-failure] stage=health kind=PermissionDenied raw_os_error=Some(13)"));
+}
+
+TEST_F(LauncherTest, TheHandshakeRefusesARuntimeOfAnotherVersionOrPlatform) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"protocol", health_line([](auto& h) { h.protocol_version = 3; }), "Ru Zezaduv 不兼容:协议版本 3，当前需要 4"},
+        {"direct chat", health_line([](auto& h) { h.capabilities.direct_chat.reset(); }),
+         "Ru Zezaduv 不兼容:当前 Ru Zezaduv 不支持 C-008 direct_chat 能力"},
+        {"settlement", health_line([](auto& h) { h.capabilities.host_owned_settlement = false; }),
+         "Ru Zezaduv 不兼容:当前 Ru Zezaduv 不支持 Host-owned settled candidate"},
+        {"platform", health_line([](auto& h) { h.platform = "Linux"; }),
+         "Ru Zezaduv 不兼容:Runtime 平台为 Linux/x64，当前设备为 linux/x64"},
+        {"other kind", catalog_line(), "Ru Zezaduv 健康检查失败:响应类型不是 health"},
+        {"not json", "hello", "Ru Zezaduv 健康检查失败:health 响应不是有效 JSON"},
+    };
+    for (const auto& c : cases) {
+        install_answering_runtime(c.line, catalog_line());
+        auto health = check_pi_runtime_health(exe());
+        ASSERT_FALSE(health) << c.name;
+        EXPECT_EQ(health.error().text(), c.text) << c.name;
+    }
+    install_script("exit 0");
+    EXPECT_EQ(check_pi_runtime_health(exe()).error().text(), "Ru Zezaduv 健康检查失败:没有 health 响应");
+
+    // A wrong version found by the catalog's handshake is unavailability.
+    install_answering_runtime(health_line([](auto& h) { h.protocol_version = 5; }), catalog_line());
+    EXPECT_EQ(fetch_pi_provider_catalog().error().text(),
+              "Ru Zezaduv catalog 不可用:Ru Zezaduv 不兼容:协议版本 5，当前需要 4");
+}
+
+TEST_F(LauncherTest, ASilentRuntimeTimesOutAndIsKilled) {
+    tune([](LauncherOptions& o) { o.handshake_timeout = Millis(300); });
+    install_script("sleep 30");
+    const auto started = std::chrono::steady_clock::now();
+    auto health = check_pi_runtime_health(exe());
+    ASSERT_FALSE(health);
+    EXPECT_TRUE(health.error().text().starts_with("Ru Zezaduv 健康检查失败:握手超时（0 秒内没有回应"))
+        << health.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    install_answering_runtime(health_line(), catalog_line(), "sleep 30");
+    auto catalog = fetch_pi_provider_catalog();
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().text(), "Ru Zezaduv catalog 不可用:catalog 进程退出超时");
+}
+
+TEST_F(LauncherTest, ADirectChatEndsWhenTheRuntimeDiesOrNeverAnswers) {
+    auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths);
+    ASSERT_TRUE(settings::load_or_create_v5_settings(*paths, base::AppVariant::Stable));
+    // A stand-in runtime with a release record that pins no file.
+    Json release = Json::parse(read_text(kRealRuntime.parent_path() / "runtime-release.json"));
+    release["compiled_artifact_sha256"] = std::string(64, '0');
+    write_text(exe().parent_path() / "runtime-release.json", release.dump());
+    tune([](LauncherOptions& o) {
+        o.allow_zero_digest = true;
+        o.direct_handshake = Millis(300);
+    });
+    PiLaunchInput input;
+    input.settings.pi_provider_id = "quillmark-custom";
+    input.settings.custom_llm_model = "local";
+    input.custom_endpoint = "http://127.0.0.1:9/v1";
+    PiDirectRequest request;
+    request.user_message = "u";
+
+    struct Case {
+        const char* name;
+        const char* on_start;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"killed", "read credential; kill -9 $$", "回答未完成:Pi direct 在完成前意外退出（未取得退出码）"},
+        {"silent", "read credential; sleep 30", "回答未完成:Pi direct supervisor:StartupTimedOut"},
+        {"banner", "read credential; echo hello", "LLM 流式响应解析失败:Pi direct 收到能力越界或无效协议事件"},
+    };
+    for (const auto& c : cases) {
+        write_text(exe().string() + ".health", health_line() + "\n");
+        write_text(exe().string() + ".catalog", catalog_line() + "\n");
+        install_script(fmt::format("read line\ncase \"$line\" in\n*health_check*) cat \"$0.health\";;\n"
+                                   "*catalog_request*) cat \"$0.catalog\";;\n*) {};;\nesac",
+                                   c.on_start));
+        reset_pi_catalog_cache_for_tests();
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = run_pi_one_shot_prompt(input, request);
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.error(), c.text) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------- catalog and cache
+
+TEST_F(LauncherTest, TheCatalogIsCachedPerExecutableAndRuntimeVersion) {
+    install_answering_runtime(health_line(), catalog_line());
+    auto first = fetch_pi_provider_catalog();
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0].models[0].id, "m1");
+    EXPECT_EQ(starts(), 2);  // health, then catalog
+
+    ASSERT_TRUE(fetch_pi_provider_catalog());
+    EXPECT_EQ(starts(), 2);  // warm: no process
+
+    clear_pi_runtime_cache();
+    ASSERT_TRUE(fetch_pi_provider_catalog());
+    EXPECT_EQ(starts(), 3);  // the handshake again, the catalog still cached
+
+    // Another executable file: both again.
+    install_answering_runtime(health_line(), catalog_line(), "true # a longer file");
+    ASSERT_TRUE(fetch_pi_provider_catalog());
+    EXPECT_EQ(starts(), 5);
+
+    install_answering_runtime(health_line([](auto& h) { h.sidecar_version = "9.9.9"; }), catalog_line(3),
+                              "# another size");
+    EXPECT_EQ(fetch_pi_provider_catalog().error().text(), "Ru Zezaduv catalog 不兼容:协议版本 3，当前需要 4");
+    install_answering_runtime(health_line(), catalog_line(), "exit 1");
+    EXPECT_EQ(fetch_pi_provider_catalog().error().text(), "Ru Zezaduv catalog 不可用:catalog 进程异常退出");
+}
+
+TEST(CatalogLookup, ModelsAreFoundByProviderAndNormalisedId) {
+    Catalog catalog;
+    ap::PiModelSummary flash{"deepseek-flash", "Flash", "x", false, {}, 0, 10, {"text", "Image"}, std::nullopt};
+    ap::PiModelSummary chat{"deepseek-chat", "Chat", "x", true, {}, 1000, 10, {"text", "image"}, std::nullopt};
+    catalog.push_back({"deepseek", "DeepSeek", {"api_key"}, {flash, chat}});
+    EXPECT_EQ((*find_pi_catalog_model(catalog, "deepseek", "deepseek-v4-flash"))->id, "deepseek-flash");
+    EXPECT_EQ(resolve_pi_catalog_model(catalog, "deepseek", "deepseek-flash").error(),
+              "Ru Zezaduv catalog 模型 context window 无效");
+    auto chat_model = resolve_pi_catalog_model(catalog, "deepseek", "deepseek-chat");
+    ASSERT_TRUE(chat_model);
+    EXPECT_TRUE(chat_model->supports_images);
+    EXPECT_EQ(find_pi_catalog_model(catalog, "kimi", "x").error(), "provider 不在当前 Ru Zezaduv 目录");
+    EXPECT_TRUE(find_pi_catalog_model(catalog, "deepseek", "nope").error().starts_with("模型不在当前 Ru Zezaduv 目录"));
+
+    settings::Settings limits_settings;
+    limits_settings.pi_provider_id = "quillmark-custom";
+    limits_settings.pi_model_id = "m";
+    EXPECT_EQ(resolve_run_model_limits(limits_settings, catalog, "")->context_window, 160'000u);
+    auto chat_limits = resolve_run_model_limits(limits_settings, catalog, "deepseek/deepseek-chat");
+    ASSERT_TRUE(chat_limits) << chat_limits.error();
+    EXPECT_EQ(chat_limits->context_window, 1000u);
+    EXPECT_TRUE(chat_limits->supports_images);
+
+    settings::Settings s;
+    s.custom_llm_model = "m1";
+    auto with_custom = append_custom_provider_to_catalog(catalog, s);
+    ASSERT_EQ(with_custom.size(), 2u);
+    EXPECT_EQ(with_custom[1].id, "quillmark-custom");
+    EXPECT_EQ(with_custom[1].name, "自定义（OpenAI 兼容）");
+    EXPECT_EQ(append_custom_provider_to_catalog(with_custom, s)[1].models.size(), 1u);
+    const Json json = pi_provider_catalog_json(catalog);
+    EXPECT_TRUE(json["providers"][0]["models"][0]["cost"].is_null());
+    EXPECT_EQ(json["providers"][0]["auth_types"][0], "api_key");
+}
+
+// ---------------------------------------------------------------- provenance
+
+TEST_F(LauncherTest, TheReleaseRecordMustDescribeTheInstalledFile) {
+    std::filesystem::create_directories(exe().parent_path());
+    std::filesystem::copy_file(kRealRuntime, exe());
+    std::filesystem::copy_file(kRealRuntime.parent_path() / "runtime-release.json",
+                               exe().parent_path() / "runtime-release.json");
+    auto record = read_pi_runtime_provenance(exe());
+    ASSERT_TRUE(record) << record.error();
+
+    // One byte more: another size, another digest.
+    std::ofstream(exe(), std::ios::app | std::ios::binary) << 'x';
+    auto changed = read_pi_runtime_provenance(exe());
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(changed.error().starts_with("Ru Zezaduv 二进制哈希与 provenance 不一致：期望 ")) << changed.error();
+
+    // A zero digest pins nothing, and only a test build accepts that.
+    Json release = Json::parse(read_text(exe().parent_path() / "runtime-release.json"));
+    release["compiled_artifact_sha256"] = std::string(64, '0');
+    write_text(exe().parent_path() / "runtime-release.json", release.dump());
+    EXPECT_FALSE(read_pi_runtime_provenance(exe()));
+    tune([](LauncherOptions& o) { o.allow_zero_digest = true; });
+    EXPECT_TRUE(read_pi_runtime_provenance(exe()));
+
+    std::filesystem::remove(exe().parent_path() / "runtime-release.json");
+    EXPECT_TRUE(read_pi_runtime_provenance(exe()).error().starts_with("无法读取 Ru Zezaduv provenance:"));
+    EXPECT_EQ(read_pi_runtime_provenance("").error(), "Ru Zezaduv binary 缺少父目录，无法绑定 provenance");
+}
+
+// ---------------------------------------------------------------- proxy
+
+TEST(RuntimeProxy, TheSettingOrTheEnvironmentDecidesAndNoSecretIsHanded) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        std::optional<std::string> setting;
+        Env env;
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const std::string bypass = "localhost,127.0.0.1,::1,192.168.1.5";
+    const Case cases[] = {
+        {"nothing", std::nullopt, {}, {}},
+        {"setting", "http://127.0.0.1:7890",
+         {},
+         {{"HTTP_PROXY", "http://127.0.0.1:7890"}, {"HTTPS_PROXY", "http://127.0.0.1:7890"}, {"NO_PROXY", bypass}}},
+        {"environment only", std::nullopt, {{"HTTPS_PROXY", "http://proxy:1"}}, {}},
+        {"setting over environment", " https://p.example:443 ",
+         {{"https_proxy", "http://proxy:1"}, {"no_proxy", "x"}},
+         {{"HTTP_PROXY", "https://p.example:443"}, {"HTTPS_PROXY", "https://p.example:443"}}},
+        {"user and password refused", "http://user:secret@127.0.0.1:7890", {}, {}},
+        {"socks refused", "socks5://127.0.0.1:1080", {}, {}},
+        {"blank", "   ", {}, {}},
+    };
+    for (const auto& c : cases) {
+        settings::Settings s;
+        s.network_proxy_url = c.setting;
+        s.custom_llm_endpoint = "http://192.168.1.5:8000/v1";
+        settings::CustomLlmProfile profile;
+        profile.endpoint = "https://192.168.1.5/v1";  // named twice, listed once
+        s.custom_llm_saved.push_back(profile);
+        s.local_ocr_endpoint = "https://ocr.example.com";
+        auto got = resolve_runtime_network_proxy(s, [&](const char* name) -> std::optional<std::string> {
+            if (auto it = c.env.find(name); it != c.env.end()) return it->second;
+            return std::nullopt;
+        });
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+TEST_F(LauncherTest, TheRuntimeGetsTheProxyAndItsVariablesButNeverTheKey) {
+    qm::testing::ScopedEnv no_https("HTTPS_PROXY", std::nullopt);
+    auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths);
+    ASSERT_TRUE(settings::load_or_create_v5_settings(*paths, base::AppVariant::Stable));
+    auto saved = settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
+        s.network_proxy_url = "http://127.0.0.1:7890";
+        return {};
+    });
+    ASSERT_TRUE(saved) << saved.error();
+    tune([](LauncherOptions& o) { o.runtime_env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", "http://127.0.0.1:9/v1"}}; });
+    install_answering_runtime(health_line(), catalog_line());
+    ASSERT_TRUE(run_pi_catalog_request(exe()));
+    const std::string env = read_text(exe().string() + ".env");
+    EXPECT_NE(env.find("HTTP_PROXY=http://127.0.0.1:7890\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("HTTPS_PROXY=http://127.0.0.1:7890\n"), std::string::npos);
+    EXPECT_NE(env.find("NO_PROXY=localhost,127.0.0.1,::1"), std::string::npos);
+    EXPECT_NE(env.find("QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL=http://127.0.0.1:9/v1\n"), std::string::npos);
+    EXPECT_NE(env.find("QUILLMARK_RUNTIME_PARENT_PID=" + std::to_string(::getpid()) + "\n"), std::string::npos);
+
+    // The health probe is started without the proxy.
+    ASSERT_TRUE(check_pi_runtime_health(exe()));
+    EXPECT_EQ(read_text(exe().string() + ".env").find("HTTP_PROXY="), std::string::npos);
+}
+
+// ---------------------------------------------------------------- texts, bindings, audit
+
+TEST(RuntimeFailureTexts, StatusesExitsAndVersions) {
+    const std::pair<std::string_view, std::optional<std::uint16_t>> statuses[] = {
+        {"HTTP 429 Too Many Requests", 429}, {"status=503", 503}, {"error 40400", std::nullopt},
+        {"200 then 401", 401},               {"0401", 401},       {"nothing", std::nullopt},
+    };
+    for (const auto& [text, status] : statuses) EXPECT_EQ(find_http_error_status(text), status) << text;
+    EXPECT_EQ(describe_pi_process_exit("x", std::nullopt), "x（未取得退出码）");
+    EXPECT_EQ(describe_pi_process_exit("x", -1), "x（exit code -1）");
+    EXPECT_EQ(describe_pi_provider_failure("authentication", "bad key"),
+              "Pi Provider 认证失败：bad key。请前往「设置 → AI」重新配置凭据后重试。");
+    EXPECT_EQ(describe_pi_provider_failure("provider_error", "boom"), "Pi Sidecar provider_error:boom");
+    settings::Settings s;
+    s.pi_provider_id = " quillmark-custom ";
+    EXPECT_EQ(append_settings_hint(s, "t"), "t");
+    s.pi_provider_id = "deepseek";
+    EXPECT_EQ(append_settings_hint(s, "t"), "t。请前往「设置 → AI」重新选择并完成配置。");
+    for (const char* kept : {"1.4.2", "0.9.12-beta.3"}) EXPECT_EQ(trace_version_text(std::string(kept)), kept);
+    for (const char* labelled : {"1", "1.2.3.4.5", "1.2.3-", "1.2.1234567", "word"})
+        EXPECT_TRUE(trace_version_text(std::string(labelled))->starts_with("ref:")) << labelled;
+}
+
+TEST(RuntimeFailureClass, CodesBeforeMessagesInTheTablesOrder) {
+    struct Case {
+        const char* code;
+        const char* message;
+        const char* origin;
+        const char* category;
+    };
+    const Case cases[] = {
+        {"EMPTY_FINAL_RESPONSE", "x", "provider", "empty_response"},
+        {"process_exit", "429", "pi_runtime", "process_exit"},
+        {"", "Provider 首事件超时", "network", "timeout"},
+        {"", "provider 首事件超时", "network", "timeout"},
+        {"runtime_guard", "stuck", "pi_runtime", "runtime_unavailable"},
+        {"runtime_guard", "timeout here", "network", "timeout"},
+        {"cancelled", "用户取消了 Ru Zezaduv 请求", "cancelled", "cancelled"},
+        {"", "got 401", "provider", "authentication"},
+        {"", "Insufficient Credit", "provider", "quota"},
+        {"", "5000 tokens", "provider", "provider5xx"},
+        {"", "nothing known", "unknown", "execution"},
+        {"", "the runtime went away", "pi_runtime", "runtime_unavailable"},
+        {"repeated_tool_fuse", "", "host_tool", "tool"},
+    };
+    for (const auto& c : cases) {
+        const auto got = classify_pi_failure(c.code, c.message);
+        EXPECT_EQ(got.origin, c.origin) << c.code << " / " << c.message;
+        EXPECT_EQ(got.category, c.category) << c.code << " / " << c.message;
+    }
+}
+
+// ---------------------------------------------------------------- traces
+
+TEST(RuntimeTrace, OneStartAndOneEndPerRunWithSanitisedValues) {
+    ap::PiStartRequest start;
+    start.request_id = "abc";
+    start.model.provider_id = "deepseek";
+    start.model.model_id = "Deepseek-Reasoner";
+    start.system_prompt = "系统";
+    start.user_message = "问题";
+    ap::PiCustomModel custom;
+    std::vector<Json> lines;
+    {
+        RuntimeTraceRecorder recorder(start, 64, std::string("bearer"), std::string("credential_broker"), std::nullopt);
+        recorder.sink = [&](const RuntimeTraceEvent& e) { lines.push_back(runtime_trace_event_json(e)); };
+        recorder.record_turn_finished(1);  // no turn in progress: nothing
+        recorder.on_turn_start(1);
+        recorder.on_text_delta("你好");
+        recorder.record_turn_finished(1);
+        for (std::uint32_t a : {1u, 3u, 2u}) recorder.record_retry_started(a, 3, 10, "HTTP 503", std::nullopt);
+        recorder.record_provider_failure({"bad code with spaces", 429, true}, "slow down", "toolUse", {});
+        recorder.record_run_failure("process_exit", "x", "error", {}, 1);  // a second ending: dropped
+    }
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0]["event"], "request_started");
+    EXPECT_EQ(lines[0]["request_id"], "ref:ba7816bf");
+    EXPECT_TRUE(lines[0]["credential_type"].get<std::string>().starts_with("ref:"));
+    EXPECT_EQ(lines[0]["credential_source"], "credential_broker");
+    EXPECT_EQ(lines[0]["reasoning_enabled"], true);
+    EXPECT_FALSE(lines[0].contains("sidecar_version"));
+    EXPECT_EQ(lines[1]["event"], "turn_finished");
+    EXPECT_EQ(lines[1]["output_chars"], 2);
+    EXPECT_EQ(lines[2]["error_category"], "provider5xx");
+    const Json& end = lines[5];
+    EXPECT_EQ(end["event"], "request_finished");
+    EXPECT_EQ(end["retry_count"], 3);
+    EXPECT_EQ(end["error_code"], "provider_http_429");
+    EXPECT_EQ(end["error_category"], "rate_limit");
+    EXPECT_EQ(end["stop_reason"], "tool_use");
+    EXPECT_FALSE(end.contains("stderr_tail"));
+    EXPECT_FALSE(end.contains("prompt_tokens"));
+
+    // A run that names no ending still ends its trace on release.
+    lines.clear();
+    {
+        RuntimeTraceRecorder recorder(start, 64, std::nullopt, std::nullopt, std::nullopt);
+        recorder.sink = [&](const RuntimeTraceEvent& e) { lines.push_back(runtime_trace_event_json(e)); };
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["error_code"], "unclassified_early_return");
+    EXPECT_EQ(lines[1]["status"], "failed");
+
+    EXPECT_EQ(sanitize_trace_error_code("rate-limit-hit", 502), "rate-limit-hit");
+    EXPECT_EQ(sanitize_trace_error_code("has space", 502), "provider_http_502");
+    EXPECT_TRUE(sanitize_trace_error_code("has space", std::nullopt).starts_with("ref:"));
+    EXPECT_FALSE(is_plain_trace_token("abcdefghijklmnopqrst"));  // a run of 20
+    TraceTurnFinished bad_ts;
+    bad_ts.head.ts = "yesterday";
+    EXPECT_EQ(runtime_trace_event_json(bad_ts)["ts"], "invalid_timestamp");
+}
+
+TEST(RuntimeTrace, TheFileRotatesAtTwoMebibytes) {
+    qm::testing::TempDir dir;
+    TraceTurnFinished t;
+    t.head.ts = "2026-01-01T00:00:00+00:00";
+    t.head.request_id = "r";
+    write_text(dir.path() / "agent-runtime-events.jsonl", std::string(2'097'151, 'x'));
+    ASSERT_TRUE(append_runtime_trace_line(dir.path(), t));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent-runtime-events.jsonl.1"));
+    ASSERT_TRUE(append_runtime_trace_line(dir.path(), t));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "agent-runtime-events.jsonl.1"));
+    const std::string fresh = read_text(dir.path() / "agent-runtime-events.jsonl");
+    EXPECT_TRUE(fresh.starts_with(R"({"event":"turn_finished","schema_version":1,)")) << fresh;
+}
+
+TEST(RunCredentialBinding, EachFieldIsCheckedInOrder) {
+    const std::string uuid = "6A0C2F6E-0000-4000-8000-00000000D5A1";
+    auto make = [&](std::string run, std::string session, std::int64_t revision, std::chrono::nanoseconds ttl) {
+        return new_provider_credential_binding(run, session, uuid, 1, "deepseek", "pi.deepseek", uuid, revision, ttl);
+    };
+    auto ok = make(uuid, "s", 0, std::chrono::seconds(1800));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->invocation_id, "6a0c2f6e-0000-4000-8000-00000000d5a1");
+    EXPECT_EQ(make("run-1", "s", 0, std::chrono::seconds(1)).error(), "provider credential binding 无效: run_id");
+    EXPECT_EQ(make(uuid, "  ", 0, std::chrono::seconds(1)).error(), "provider credential binding 无效: session_id");
+    EXPECT_EQ(make(uuid, "s", -1, std::chrono::seconds(1)).error(), "provider credential binding 无效: revision");
+    EXPECT_EQ(make(uuid, "s", 0, std::chrono::seconds(0)).error(), "provider credential binding 无效: ttl");
+    EXPECT_EQ(make(uuid, "s", 0, std::chrono::seconds(1800) + std::chrono::nanoseconds(1)).error(),
+              "provider credential binding 无效: ttl");
+    EXPECT_TRUE(is_deepseek_official_endpoint("HTTPS://API.DeepSeek.com:443/v1"));
+    EXPECT_FALSE(is_deepseek_official_endpoint("ftp://api.deepseek.com"));
+    EXPECT_FALSE(is_deepseek_official_endpoint("https://evil-api.deepseek.com"));
+}
+
+TEST(CredentialAudit, LinesCarryNoSecretAndTheFileRotates) {
+    qm::testing::TempDir dir;
+    PiCredentialAuditRecord r{PiCredentialAuditAction::writeback, "deepseek", "6A0C2F6E-0000-4000-8000-00000000D5A1",
+                              3, 4, "unverified", "run-1"};
+    ASSERT_TRUE(append_pi_credential_audit_line(dir.path(), r, 200));
+    const Json line = Json::parse(read_text(dir.path() / "pi-credential-audit.jsonl"));
+    EXPECT_EQ(line.begin().key(), "schema_version");
+    EXPECT_EQ(line["action"], "writeback");
+    EXPECT_EQ(line["credential_handle"], "6a0c2f6e-0000-4000-8000-00000000d5a1");
+    EXPECT_EQ(line["previous_revision"], 3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_pi_credential_audit_line(dir.path(), r, 200));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "pi-credential-audit.jsonl.1"));
+}
+
+TEST(RuntimeStderrTail, KeepsTheLastLinesRedactedAndBounded) {
+    StderrTail tail({"sk-secret"});
+    for (int i = 0; i < 40; ++i) tail.push(fmt::format("line {}\tkey=sk-secret", i));
+    auto lines = tail.lines();
+    ASSERT_EQ(lines.size(), 32u);
+    EXPECT_EQ(lines.front(), "line 8 key=[REDACTED]");
+    StderrTail wide;
+    for (int i = 0; i < 20; ++i) wide.push(std::string(2000, 'a'));
+    EXPECT_EQ(wide.lines().size(), 16u);
+    EXPECT_EQ(wide.lines().front().size(), 1000u);
+}
+
+// ---------------------------------------------------------------- pre-warm
+
+TEST_F(LauncherTest, ThePrewarmLogsItsOutcomeOnceWithoutHoldingUpTheCaller) {
+    tune([](LauncherOptions& o) { o.prewarm_delay = Millis(10); });
+    const auto started = std::chrono::steady_clock::now();
+    start_pi_prewarm();
+    start_pi_prewarm();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    for (int i = 0; i < 200 && !logged("[pi-prewarm] status=failed reason=binary_missing"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(logged("[pi-prewarm] status=failed reason=binary_missing elapsed_ms="));
+
+    install_script("exit 0");
+    EXPECT_EQ(probe_pi_runtime_once(exe()), "exited_without_response");
+    install_script("read line; echo not-json");
+    EXPECT_EQ(probe_pi_runtime_once(exe()), std::nullopt);
+}
+
+// ---------------------------------------------------------------- through our runtime
+
+// The real runtime beside the program, the fake provider, a data home with
+// the credential store and the business database.
+class RealRuntimeTest : public ::testing::Test {
+protected:
+    // Each test keeps its credentials in a data home of its own.
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+
+    void SetUp() override {
+        saved_ = launcher_options();
+        LauncherOptions o;
+        o.resource_dir = kRealRuntime.parent_path().parent_path();
+        o.runtime_env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                         {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                         {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
+        set_launcher_options(o);
+        reset_pi_catalog_cache_for_tests();
+        auto paths = base::resolve_v5_paths();
+        ASSERT_TRUE(paths);
+        ASSERT_TRUE(settings::load_or_create_v5_settings(*paths, base::AppVariant::Stable));
+        auto opened = credentials::open_credential_broker();
+        ASSERT_TRUE(opened) << opened.error().text();
+        broker.emplace(std::move(*opened));
+        state.manage(std::make_shared<credentials::CredentialBroker>(*broker));
+        state.manage(std::shared_ptr<db::V5Database>(&db::testing::shared_business_database(), [](auto*) {}));
+        manage_agent_runtime_state(state, *broker);
+        credentials::register_credentials_commands(table);
+        register_agent_runtime_commands(table);
+        settings::register_settings_commands(table);
+        auto conn = db::testing::shared_business_database().acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->execute("INSERT OR IGNORE INTO data_spaces (id, kind, created_at) VALUES "
+                                     "('6a0c2f6e-0000-4000-8000-00000000d5a1', 'personal', '2026-01-01T00:00:00+00:00')"));
+    }
+    void TearDown() override {
+        set_launcher_options(saved_);
+        reset_pi_catalog_cache_for_tests();
+    }
+    CommandAnswer call(std::string name, Json args) {
+        return commands::call_command(table, state, CommandRequest{std::move(name), CommandPayload::json(std::move(args)), {}});
+    }
+    static Json ok(const CommandAnswer& a) {
+        EXPECT_TRUE(a.ok()) << error_text(a);
+        return a.ok() && a.json() ? *a.json() : Json();
+    }
+    static std::string error_text(const CommandAnswer& a) { return a.error() ? a.error()->text() : ""; }
+    void tune(const std::function<void(LauncherOptions&)>& f) {
+        auto o = launcher_options();
+        f(o);
+        set_launcher_options(o);
+    }
+    Json save_key(std::string_view provider, std::string_view key) {
+        return ok(call("save_v5_credential", Json{{"providerOrConnectorId", "pi." + std::string(provider)},
+                                                   {"kind", "api_key"},
+                                                   {"secretInput", key},
+                                                   {"ownerScope", {{"scope", "provider"}, {"id", "pi." + std::string(provider)}}}}));
+    }
+
+    qm::testing::FakeChatCompletions fake;
+    std::optional<credentials::CredentialBroker> broker;
+    commands::ManagedState state;
+    commands::CommandTable table;
+
+private:
+    LauncherOptions saved_;
+};
+
+TEST_F(RealRuntimeTest, ASavedKeyIsVerifiedThroughTheRuntimeAndActivated) {
+    const Json saved = save_key("deepseek", "sk-test-key");
+    fake.script(qm::testing::FakeAnswer::say({"O", "K"}));
+    const Json answer = ok(call("verify_and_activate_v5_pi",
+                                Json{{"input",
+                                      {{"providerId", " deepseek "},
+                                       {"modelId", "deepseek-chat"},
+                                       {"credentialHandle", saved["handle"]},
+                                       {"credentialRevision", saved["revision"]}}}}));
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["message"], "真实模型请求已成功返回");
+    EXPECT_EQ(answer["credential"]["state"], "valid");
+    EXPECT_EQ(answer["activation"]["providerId"], "deepseek");
+    EXPECT_EQ(answer["activation"]["modelId"], "deepseek-chat");
+    EXPECT_EQ(answer["activation"]["method"], "real_minimal");
+    EXPECT_TRUE(answer["activation"]["verificationReceiptId"].get<std::string>().starts_with("pi-minimal-"));
+    ASSERT_FALSE(fake.requests().empty());
+    EXPECT_EQ(fake.requests().back().authorization, "Bearer sk-test-key");
+    EXPECT_EQ(fake.requests().back().body["max_tokens"], 64);
+
+    // The options now list the configured provider's models.
+    const Json options = ok(call("list_agent_model_options", Json::object()));
+    ASSERT_TRUE(options.is_array());
+    bool listed = false;
+    for (const auto& o : options) listed = listed || (o["host_provider_id"] == "deepseek" && o["configured"] == true);
+    EXPECT_TRUE(listed) << options.dump();
+
+    // A stale revision is refused before anything is verified.
+    const auto stale = call("verify_and_activate_v5_pi",
+                            Json{{"input",
+                                  {{"providerId", "deepseek"},
+                                   {"modelId", "deepseek-chat"},
+                                   {"credentialHandle", saved["handle"]},
+                                   {"credentialRevision", saved["revision"].get<int>() - 1}}}});
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(error_text(stale), "Ru Zezaduv 当前凭据与本次认证回传的 v5 binding 不一致");
+}
+
+TEST_F(RealRuntimeTest, VerificationReportsTheProvidersRefusal) {
+    save_key("deepseek", "sk-wrong");
+    fake.script(qm::testing::FakeAnswer::error(401, "invalid_api_key"));
+    const Json result = ok(call("verify_pi_provider", Json{{"providerId", "deepseek"}, {"modelId", "deepseek-chat"}}));
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["provider_id"], "deepseek");
+    EXPECT_TRUE(result["credential_type"].is_null());
+    EXPECT_FALSE(result["message"].get<std::string>().empty());
+
+    const auto blank = call("verify_pi_provider", Json{{"providerId", "deepseek"}, {"modelId", " "}});
+    EXPECT_EQ(error_text(blank), "请先选择 Pi 模型");
+    const auto unknown = call("verify_pi_provider", Json{{"providerId", "deepseek"}, {"modelId", "nope"}});
+    EXPECT_TRUE(error_text(unknown).starts_with("模型不在当前 Ru Zezaduv 目录"));
+}
+
+TEST_F(RealRuntimeTest, AVendorModelListChecksTheKeyWithoutTheRuntime) {
+    qm::testing::LoopbackHttpServer<> vendor;
+    std::mutex mu;
+    int status = 200;
+    std::string authorization;
+    vendor->Get("/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> g(mu);
+        authorization = req.get_header_value("Authorization");
+        res.status = status;
+        res.set_content(R"({"data":[{"id":"deepseek-chat"}]})", "application/json");
+    });
+    vendor.start();
+    tune([&](LauncherOptions& o) { o.runtime_env["QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL"] = vendor.url("/v1/"); });
+    EXPECT_EQ(pi_models_list_url("deepseek"), vendor.url("/v1/models"));
+    EXPECT_EQ(pi_models_list_url("someone-else"), std::nullopt);
+    save_key("deepseek", "sk-listed");
+    const std::pair<int, std::string> cases[] = {
+        {200, "厂商 API Key 已通过鉴权"},
+        {401, "API Key 无效或已过期"},
+        {429, "LLM Provider 拒绝 HTTP 429/rate_limit（可重试）"},
+        {500, R"(HTTP 500 · {"data":[{"id":"deepseek-chat"}]})"},
+    };
+    for (const auto& [code, message] : cases) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            status = code;
+        }
+        const Json result = ok(call("verify_pi_provider", Json{{"providerId", "deepseek"}, {"modelId", "deepseek-chat"}}));
+        EXPECT_EQ(result["message"], message) << code;
+        EXPECT_EQ(result["ok"], code == 200) << code;
+    }
+    EXPECT_EQ(authorization, "Bearer sk-listed");
+    EXPECT_TRUE(fake.requests().empty());  // no request through the runtime
+}
+
+TEST_F(RealRuntimeTest, ALaunchNeedsAStoredCredentialAndTheCatalogAnswersTheFrontEnd) {
+    PiLaunchInput input;
+    input.settings.pi_provider_id = "deepseek";
+    input.settings.pi_model_id = "deepseek-chat";
+    input.broker = *broker;
+    auto refused = prepare_pi_run_launch(input);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Pi Provider「deepseek」尚未导入 0.5 CredentialBroker。请前往设置完成显式凭据导入后重试。");
+
+    input.settings.pi_provider_id = "quillmark-custom";
+    input.settings.pi_model_id.reset();
+    input.settings.custom_llm_model = "local-model";
+    input.custom_endpoint = "http://localhost:8000/v1";
+    auto local = prepare_pi_run_launch(input);
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(local->credential_type, "local_runtime");
+    EXPECT_FALSE(local->credential_required);
+    EXPECT_EQ(local->credential.inline_payload, kLocalRuntimePlaceholderCredential);
+    input.custom_endpoint = "https://llm.example.com/v1";
+    EXPECT_EQ(prepare_pi_run_launch(input).error(),
+              "当前材料模型凭据尚未进入 0.5 CredentialBroker（槽位 pi.quillmark-custom）；请先完成凭据迁移后重试。");
+
+    // A launched run's process: one line in, lines out with a deadline, kill, wait.
+    save_key("deepseek", "sk-run");
+    input.settings.pi_provider_id = "deepseek";
+    input.settings.pi_model_id = "deepseek-chat";
+    auto launch = prepare_pi_run_launch(input);
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_EQ(launch->credential_type, "pi_credential_bundle");
+    auto process = launch->start({"sk-run"});
+    ASSERT_TRUE(process) << process.error();
+    EXPECT_GT(process->pid(), 0);
+    ASSERT_TRUE(process->write_line(R"({"type":"health_check","protocol_version":4})"));
+    auto line = process->read_line(Millis(5000));
+    ASSERT_TRUE(line && *line);
+    EXPECT_NE((*line)->find("\"health\""), std::string::npos);
+    auto silent = process->read_line(Millis(50));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, core::IoErrorKind::TimedOut);
+    process->kill();
+    EXPECT_TRUE(process->wait(Millis(2000)).has_value());
+
+    const Json catalog = ok(call("get_pi_provider_catalog", Json::object()));
+    ASSERT_FALSE(catalog["providers"].empty());
+    EXPECT_EQ(catalog["providers"][0]["id"], "deepseek");
+}
+
+TEST_F(RealRuntimeTest, ADirectChatStreamsItsAnswerAndStopsAStalledRuntime) {
+    save_key("deepseek", "sk-direct");
+    PiLaunchInput input;
+    input.settings.pi_provider_id = "deepseek";
+    input.settings.pi_model_id = "deepseek-chat";
+    input.broker = *broker;
+    fake.script(qm::testing::FakeAnswer::say({"你好", "，律师"}));
+    std::vector<std::string> deltas;
+    PiDirectRequest request;
+    request.system_prompt = "s";
+    request.user_message = "u";
+    request.on_event = [&](const DirectChatEvent& e) {
+        if (e.kind == DirectChatEvent::Kind::AnswerDelta) deltas.push_back(e.text);
+    };
+    auto outcome = run_pi_one_shot_prompt(input, request);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->content, "你好，律师");
+    EXPECT_EQ(deltas, (std::vector<std::string>{"你好", "，律师"}));
+
+    // A provider that stalls after the first piece: the liveness rule ends it.
+    tune([](LauncherOptions& o) { o.direct_inactivity = Millis(300); });
+    auto stalled = qm::testing::FakeAnswer::say({"a", "b"});
+    stalled.stall_after = 1;
+    stalled.stall_for = std::chrono::milliseconds(3000);
+    fake.script(stalled);
+    auto set = launcher_options();
+    set.runtime_env["QUILLMARK_RUNTIME_STREAM_IDLE_MS"] = "10000";
+    set_launcher_options(set);
+    auto timed_out = run_pi_one_shot_prompt(input, request);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "回答未完成:Pi direct supervisor:Stalled");
+}
+
+TEST_F(RealRuntimeTest, ASignInThroughTheRuntimeStoresTheKeyAndActivatesTheProvider) {
+    auto updated = settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
+        s.pi_provider_models["deepseek"] = " deepseek-chat ";
+        return {};
+    });
+    ASSERT_TRUE(updated) << updated.error();
+    fake.script(qm::testing::FakeAnswer::say({"OK"}));
+    std::mutex mu;
+    std::vector<Json> events;
+    SignInContext ctx;
+    ctx.broker = *broker;
+    ctx.database = std::shared_ptr<db::V5Database>(&db::testing::shared_business_database(), [](auto*) {});
+    ctx.emit = [&](const Json& e) {
+        std::lock_guard<std::mutex> g(mu);
+        events.push_back(e);
+    };
+    auto wait_for = [&](std::string_view type) -> std::optional<Json> {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                for (const auto& e : events)
+                    if (e["type"] == type) return e;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    };
+    credentials::PiProviderAuthTracker tracker;
+    EXPECT_EQ(begin_pi_provider_auth(ctx, tracker, "deepseek", "api_key", std::string("browser")).error(),
+              "login_method 只允许 browser 或 device_code");
+    EXPECT_EQ(begin_pi_provider_auth(ctx, tracker, "deepseek", "password", std::nullopt).error(),
+              "auth_type 只允许 api_key 或 oauth");
+    EXPECT_EQ(begin_pi_provider_auth(ctx, tracker, "nobody", "api_key", std::nullopt).error(),
+              "provider 不在当前 Ru Zezaduv 目录");
+
+    auto session = begin_pi_provider_auth(ctx, tracker, "deepseek", "api_key", std::nullopt);
+    ASSERT_TRUE(session) << session.error();
+    auto prompt = wait_for("prompt");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ((*prompt)["auth_session_id"], *session);
+    EXPECT_EQ(agent_models::answer_pending_provider_auth(agent_models::pending_provider_auth(), *session, "other", "x")
+                  .error(),
+              "prompt_id 与当前认证输入不匹配");
+    ASSERT_TRUE(agent_models::answer_pending_provider_auth(agent_models::pending_provider_auth(), *session,
+                                                           (*prompt)["prompt_id"].get<std::string>(), " sk-signed "));
+    auto success = wait_for("success");
+    ASSERT_TRUE(success) << Json(events).dump();
+    EXPECT_EQ((*success)["credential_type"], "api_key");
+    auto activated = wait_for("activated");
+    ASSERT_TRUE(activated) << Json(events).dump();
+    EXPECT_TRUE(logged("[pi-oauth] auto-activate recorded"));
+
+    auto stored = broker->resolve_canonical_credential(credentials::CredentialOwnerScope::provider("pi.deepseek"),
+                                                       "pi.deepseek", std::vector<credentials::CredentialKind>{
+                                                                          credentials::CredentialKind::pi_credential_bundle});
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->state, credentials::CredentialState::valid);
+    EXPECT_EQ((*stored)->revision, 1);
+    // The run used the signed-in key.
+    EXPECT_EQ(fake.requests().back().authorization, "Bearer sk-signed");
+}
+
+TEST_F(RealRuntimeTest, NoteOrganizingRunsItsPromptThroughTheRuntime) {
+    auto runner = make_sticky_note_runner();
+    sticky_notes::PiOneShotRequest request;
+    request.settings.pi_provider_id = "deepseek";
+    request.settings.pi_model_id = "deepseek-chat";
+    request.system_prompt = "整理便签";
+    request.user_text = "明天开庭";
+    auto missing = runner->run_pi_one_shot_prompt(request);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, sticky_notes::PiPromptFailureKind::runtime_unavailable);
+    EXPECT_EQ(missing.error().user_text,
+              "Pi Provider「deepseek」尚未导入 0.5 CredentialBroker。请前往设置完成显式凭据导入后重试。");
+
+    save_key("deepseek", "sk-note");
+    fake.script(qm::testing::FakeAnswer::say({"## 待办\n", "- 明天开庭"}));
+    auto organized = runner->run_pi_one_shot_prompt(request);
+    ASSERT_TRUE(organized) << organized.error().user_text;
+    EXPECT_EQ(*organized, "## 待办\n- 明天开庭");
+    EXPECT_EQ(fake.requests().back().body["messages"][0]["content"], "整理便签");
+
+    fake.script(qm::testing::FakeAnswer::error(500, "overloaded"));
+    auto failed = runner->run_pi_one_shot_prompt(request);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, sticky_notes::PiPromptFailureKind::provider_rejected) << failed.error().user_text;
+}
+
+TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {
+    EXPECT_TRUE(signin_url_allowed("openai", "https://auth.openai.com/authorize?x=1"));
+    EXPECT_FALSE(signin_url_allowed("OpenAI", "https://auth.openai.com/"));
+    EXPECT_FALSE(signin_url_allowed("openai", "http://auth.openai.com/"));
+    EXPECT_FALSE(signin_url_allowed("openai", "https://evil.auth.openai.com/"));
+    EXPECT_FALSE(signin_url_allowed("deepseek", "https://platform.deepseek.com/"));
+    int opened = 0;
+    UrlOpener opener = [&](std::string_view) -> std::expected<void, std::string> {
+        ++opened;
+        return {};
+    };
+    EXPECT_TRUE(open_allowed_signin_url("xai", "https://accounts.x.ai/device", opener));
+    EXPECT_FALSE(open_allowed_signin_url("xai", "https://x.ai/", opener));
+    EXPECT_EQ(opened, 1);
+
+    const std::vector<ap::PiAuthOption> options{{"browser", "浏览器", std::nullopt}, {"device_code", "设备码", std::nullopt}};
+    EXPECT_EQ(preselected_auth_answer("anthropic", "oauth", std::string("device_code"), "select", options), "device_code");
+    EXPECT_EQ(preselected_auth_answer("anthropic", "oauth", std::string("Device_Code"), "select", options), std::nullopt);
+    EXPECT_EQ(preselected_auth_answer("anthropic", "api_key", std::string("device_code"), "select", options), std::nullopt);
+    EXPECT_EQ(preselected_auth_answer("deepseek", "oauth", std::string("device_code"), "select", options), std::nullopt);
+    EXPECT_EQ(preselected_auth_answer("anthropic", "oauth", std::nullopt, "select", options), std::nullopt);
+
+    auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths);
+    write_text(paths->runtime_dir / "openai-chatgpt-device-id", " 6A0C2F6E-0000-4000-8000-00000000D5A1 \n");
+    EXPECT_EQ(chatgpt_device_id(), "6a0c2f6e-0000-4000-8000-00000000d5a1");
+    write_text(paths->runtime_dir / "openai-chatgpt-device-id", "not an id");
+    auto fresh = chatgpt_device_id();
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(read_text(paths->runtime_dir / "openai-chatgpt-device-id"), *fresh);
+    EXPECT_EQ(chatgpt_device_id(), fresh);
+
+    settings::Settings s;
+    s.pi_provider_models["deepseek"] = "  ";
+    EXPECT_EQ(remembered_pi_model(s, "deepseek"), std::nullopt);
+    s.pi_provider_id = "deepseek";
+    s.pi_model_id = "deepseek-v4-flash";
+    EXPECT_EQ(remembered_pi_model(s, "deepseek"), "deepseek-flash");
+}
+
+}  // namespace
+}  // namespace qm::agent_runtime

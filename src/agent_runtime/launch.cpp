@@ -1,0 +1,429 @@
+// The launch of one run (every check before the runtime is started), direct
+// chat over a launched runtime, and the one-shot prompt.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/internal.h"
+#include "base/diagnostic_log.h"
+#include "base/redaction.h"
+#include "core/encoding.h"
+#include "core/http.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/utf8.h"
+#include "credentials/agent_runtime_credentials.h"
+#include "credentials/credential_model.h"
+#include "settings/settings_store.h"
+
+namespace qm::agent_runtime {
+
+namespace ap = agent_protocol;
+namespace cr = credentials;
+
+// ---------------------------------------------------------------- preparing a launch
+
+namespace {
+
+std::string trimmed(const std::optional<std::string>& text) {
+    return text ? std::string(core::trim_unicode_whitespace(*text)) : std::string();
+}
+
+struct Selection {
+    std::string provider_id, model_id;
+    std::optional<std::string> thinking_level;
+};
+
+std::expected<Selection, std::string> resolve_agent_model_selection(const settings::Settings& s,
+                                                                    const Catalog& catalog,
+                                                                    std::string_view requested) {
+    Selection out;
+    const auto slash = requested.find('/');
+    if (!core::trim_unicode_whitespace(requested).empty() && slash != std::string_view::npos) {
+        out.provider_id = std::string(core::trim_unicode_whitespace(requested.substr(0, slash)));
+        out.model_id = std::string(core::trim_unicode_whitespace(requested.substr(slash + 1)));
+    } else {
+        out.provider_id = trimmed(s.pi_provider_id);
+        out.model_id = trimmed(s.pi_model_id);
+        if (out.model_id.empty()) {
+            if (auto it = s.pi_provider_models.find(out.provider_id); it != s.pi_provider_models.end())
+                out.model_id = std::string(core::trim_unicode_whitespace(it->second));
+        }
+    }
+    if (out.provider_id.empty()) return std::unexpected("请先选择 Pi Provider");
+    if (out.provider_id == kCustomProviderId) {
+        if (out.model_id.empty()) out.model_id = trimmed(s.custom_llm_model);
+        if (out.model_id.empty())
+            return std::unexpected("自定义服务商还没选型号，请到 设置 → AI 的「使用的模型」里选一个型号并验证连接");
+        return out;
+    }
+    if (out.model_id.empty()) return std::unexpected("请先选择 Pi 模型");
+    const ap::PiModelSummary* model = QM_TRY(find_pi_catalog_model(catalog, out.provider_id, out.model_id));
+    out.model_id = model->id;
+    if (model->reasoning) {
+        std::string level = "medium";
+        if (auto p = s.pi_model_thinking_levels.find(out.provider_id); p != s.pi_model_thinking_levels.end())
+            if (auto m = p->second.find(out.model_id); m != p->second.end()) level = m->second;
+        // A level the model does not list falls back to its strongest.
+        if (!model->thinking_levels.empty() &&
+            std::find(model->thinking_levels.begin(), model->thinking_levels.end(), level) ==
+                model->thinking_levels.end())
+            level = model->thinking_levels.back();
+        out.thinking_level = level;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<PiRunLaunch, std::string> prepare_pi_run_launch(const PiLaunchInput& input) {
+    auto exe = locate_pi_runtime_exe();
+    if (!exe) return std::unexpected(std::string(missing_runtime_text()));
+    auto catalog = fetch_pi_provider_catalog();
+    if (!catalog) return std::unexpected(catalog.error().text());
+    auto provenance = QM_TRY(read_pi_runtime_provenance(*exe));
+    PiRunLaunch launch;
+    launch.spec = PiLaunchSpec{*exe, {}, {}, false};
+    launch.runtime_provenance = std::move(provenance);
+    auto selection = resolve_agent_model_selection(input.settings, *catalog, input.requested_selection);
+    if (!selection) return std::unexpected(append_settings_hint(input.settings, std::move(selection.error())));
+    launch.provider_id = selection->provider_id;
+    launch.model_id = selection->model_id;
+    launch.thinking_level = selection->thinking_level;
+    launch.custom_model = launch.provider_id == kCustomProviderId;
+
+    std::optional<cr::CredentialBroker> broker = input.broker;
+    if (!broker) {
+        auto opened = cr::open_credential_broker();
+        if (!opened) return std::unexpected(opened.error().text());
+        broker.emplace(std::move(*opened));
+    }
+    if (launch.custom_model) {
+        const std::string profile = settings::custom_llm_active_id_or_default(input.settings);
+        auto candidate = QM_TRY(cr::resolve_custom_model_credential(*broker, profile));
+        const bool local = core::url_host_is_local_network(input.custom_endpoint);
+        if (candidate) {
+            launch.credential.stored = std::move(candidate);
+            launch.credential_type = "api_key";
+            launch.credential_required = !local;
+        } else if (local) {
+            launch.credential.inline_payload = std::string(kLocalRuntimePlaceholderCredential);
+            launch.credential_type = "local_runtime";
+            launch.credential_required = false;
+        } else {
+            return std::unexpected(fmt::format(
+                "当前材料模型凭据尚未进入 0.5 CredentialBroker（槽位 pi.{}）；请先完成凭据迁移后重试。",
+                cr::custom_profile_provider_id(profile)));
+        }
+    } else {
+        auto key = QM_TRY(cr::runtime_provider_key(launch.provider_id));
+        (void)key;
+        auto candidate = QM_TRY(cr::resolve_provider_credential(*broker, launch.provider_id, ""));
+        if (!candidate)
+            return std::unexpected(fmt::format(
+                "Pi Provider「{}」尚未导入 0.5 CredentialBroker。请前往设置完成显式凭据导入后重试。", launch.provider_id));
+        launch.credential.stored = std::move(candidate);
+        launch.credential_type = "pi_credential_bundle";
+        launch.credential_required = true;
+        if (input.requested_thinking_level) {
+            if (auto model = find_pi_catalog_model(*catalog, launch.provider_id, launch.model_id);
+                model && (*model)->reasoning)
+                launch.thinking_level = *input.requested_thinking_level;
+        }
+    }
+    launch.owned_broker = std::make_shared<cr::CredentialBroker>(std::move(*broker));
+    launch.broker = launch.owned_broker.get();
+    launch.custom_endpoint = input.custom_endpoint;
+    launch.settings = input.settings;
+    return launch;
+}
+
+std::expected<std::string, std::string> PiRunLaunch::credential_deliver_line(
+    const ProviderCredentialBinding& binding) const {
+    if (!credential.stored) return ap::build_sidecar_credential_message(binding.wire(), credential.inline_payload);
+    if (!broker) return std::unexpected("凭据库尚未就绪");
+    cr::ProviderCredentialDelivery delivery;
+    const auto& m = *credential.stored;
+    delivery.request.owner_scope = m.owner_scope;
+    delivery.request.storage_provider_or_connector_id = m.provider_or_connector_id;
+    delivery.request.credential_handle = m.handle;
+    delivery.request.revision = m.revision;
+    delivery.request.kind = m.kind;
+    delivery.request.run_id = binding.run_id;
+    delivery.request.session_id = binding.session_id;
+    delivery.request.provider_id = binding.provider_id;
+    delivery.request.invocation_id = binding.invocation_id;
+    delivery.request.run_epoch = binding.run_epoch;
+    delivery.request.expires_at_unix_ms = binding.expires_at_unix_ms;
+    delivery.lease_expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto bytes = cr::check_provider_credential_binding(*broker, delivery);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    return std::string(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->size());
+}
+
+std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const settings::Settings& s,
+                                                                      const Catalog& catalog,
+                                                                      std::string_view requested) {
+    auto selection = QM_TRY(resolve_agent_model_selection(s, catalog, requested));
+    if (selection.provider_id == kCustomProviderId) {
+        bool images = false;
+        if (s.custom_llm_input_modalities)
+            for (const auto& m : *s.custom_llm_input_modalities) images = images || m == "image";
+        if (settings::effective_cloud_llm_backend(s) == "deepseek") {
+            if (auto found = find_pi_catalog_model(catalog, "deepseek", selection.model_id); found)
+                images = std::find((*found)->input.begin(), (*found)->input.end(), "image") != (*found)->input.end();
+        }
+        return PiRunModelLimits{s.custom_llm_context_window.value_or(160'000), images};
+    }
+    auto resolved = QM_TRY(resolve_pi_catalog_model(catalog, selection.provider_id, selection.model_id));
+    return PiRunModelLimits{resolved.context_window, resolved.supports_images};
+}
+
+std::expected<RuntimeProcess, std::string> PiRunLaunch::start(std::vector<std::string> secrets) const {
+    auto process = spawn_pi_runtime(spec, StderrMode::Pipe, true, std::move(secrets));
+    if (!process) return std::unexpected(describe_pi_runtime_start_failure("session", spec.program, process.error()));
+    return std::move(*process);
+}
+
+// ---------------------------------------------------------------- direct chat
+
+std::string AgentLlmError::text() const {
+    switch (kind) {
+        case Kind::RuntimeUnavailable: return "Agent Runtime 不可用:" + message;
+        case Kind::Unreachable: return "LLM 不可达:" + message;
+        case Kind::StreamParse: return "LLM 流式响应解析失败:" + message;
+        case Kind::Incomplete: return "回答未完成:" + message;
+        case Kind::Cancelled: return "用户取消";
+        case Kind::ProviderRejected:
+            if (rejection)
+                return fmt::format("LLM Provider 拒绝 HTTP {}/{}（{}）", rejection->status, rejection->code,
+                                   rejection->retryable ? "可重试" : "不可重试");
+            return "LLM Provider 拒绝:" + message;
+    }
+    return message;
+}
+
+namespace {
+
+using K = AgentLlmError::Kind;
+std::unexpected<AgentLlmError> llm_fail(K kind, std::string message) {
+    return std::unexpected(AgentLlmError{kind, std::move(message), std::nullopt});
+}
+
+ap::PiCustomModel custom_model_of(const settings::Settings& s, std::string_view endpoint) {
+    ap::PiCustomModel m;
+    m.base_url = std::string(core::trim_unicode_whitespace(endpoint));
+    m.context_window = s.custom_llm_context_window.value_or(160'000);
+    m.max_tokens = 8192;
+    if (s.custom_llm_input_modalities) m.input = s.custom_llm_input_modalities;
+    return m;
+}
+
+enum class Phase { Handshake, AwaitingFirstEvent, Active };
+
+}  // namespace
+
+std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLaunch& launch,
+                                                                   const PiDirectRequest& request) {
+    const auto options = launcher_options();
+    const auto started = std::chrono::steady_clock::now();
+    if (core::trim_unicode_whitespace(request.run_id).empty() ||
+        core::trim_unicode_whitespace(request.session_id).empty() ||
+        core::trim_unicode_whitespace(request.capability_snapshot_id).empty() || request.run_epoch == 0)
+        return llm_fail(K::RuntimeUnavailable, "Pi direct 冻结 Runtime binding 与所选模型不匹配");
+
+    // The credential binding of this chat.
+    std::string handle = "00000000-0000-4000-8000-000000000000";
+    std::int64_t revision = 0;
+    std::string storage = "pi." + launch.provider_id;
+    if (launch.credential.stored) {
+        handle = launch.credential.stored->handle.text();
+        revision = launch.credential.stored->revision;
+        storage = launch.credential.stored->provider_or_connector_id;
+    }
+    auto binding = new_provider_credential_binding(request.run_id, request.session_id, core::new_uuid_v4(),
+                                                   request.run_epoch, launch.provider_id, storage, handle, revision,
+                                                   std::chrono::seconds(1800));
+    if (!binding) return llm_fail(K::RuntimeUnavailable, binding.error());
+
+    ap::PiDirectStartRequest start;
+    start.request_id = core::new_uuid_v4();
+    start.run_id = request.run_id;
+    start.run_epoch = request.run_epoch;
+    start.session_id = request.session_id;
+    start.session_revision = request.session_revision;
+    start.capability_snapshot_id = request.capability_snapshot_id;
+    start.runtime_provenance = ap::SortedJson{ap::exact_runtime_provenance_to_json(launch.runtime_provenance)};
+    start.credential_binding = binding->wire();
+    start.system_prompt = request.system_prompt;
+    start.history = request.history;
+    start.user_message = request.user_message;
+    start.model.provider_id = launch.provider_id;
+    start.model.model_id = launch.model_id;
+    start.model.thinking_level = launch.thinking_level;
+    if (launch.custom_model) start.model.quillmark_custom = custom_model_of(launch.settings, launch.custom_endpoint);
+    start.temperature = ap::WireFloat{static_cast<float>(request.temperature)};
+    start.max_tokens = request.max_tokens;
+    if (auto checked = ap::check_direct_start_request(start); !checked)
+        return llm_fail(K::RuntimeUnavailable, checked.error());
+
+    auto process = spawn_pi_runtime(launch.spec, StderrMode::Discard, true);
+    if (!process)
+        return llm_fail(K::RuntimeUnavailable,
+                        describe_pi_runtime_start_failure("direct", launch.spec.program, process.error()));
+    std::string line;
+    ap::write_pi_direct_start_request(start, line);
+    if (auto w = process->write_line(line); !w)
+        return llm_fail(K::Unreachable, fmt::format("Pi Sidecar stdin 写入失败:{}", w.error().text()));
+
+    // The credential, in a frame of its own.
+    {
+        auto frame = launch.credential_deliver_line(*binding);
+        if (!frame) return llm_fail(K::RuntimeUnavailable, frame.error());
+        detail::WipedString line{std::move(*frame)};
+        if (!process->write_line(line.value)) return llm_fail(K::StreamParse, "发送 Pi direct credential_deliver 失败");
+    }
+    record_pi_credential_audit({PiCredentialAuditAction::deliver, launch.provider_id, binding->credential_handle,
+                                std::nullopt, binding->revision, "leased", request.run_id});
+
+    // Supervised intake.
+    Phase phase = Phase::Handshake;
+    auto phase_start = started;
+    auto last_activity = started;
+    bool ready = false, turn_started = false, turn_ended = false;
+    const Millis first_event =
+        launch.provider_id == kCustomProviderId ? options.direct_first_event_custom : options.direct_first_event;
+    auto verdict_at = [&](std::chrono::steady_clock::time_point now) -> std::pair<const char*, std::chrono::steady_clock::time_point> {
+        const auto total_end = started + options.direct_total;
+        std::chrono::steady_clock::time_point window_end;
+        const char* name = "StartupTimedOut";
+        if (phase == Phase::Handshake) window_end = phase_start + options.direct_handshake;
+        else if (phase == Phase::AwaitingFirstEvent) window_end = phase_start + first_event;
+        else {
+            window_end = last_activity + options.direct_inactivity;
+            name = "Stalled";
+        }
+        if (total_end <= window_end) {
+            if (now >= total_end) return {"ExtremeDurationExceeded", total_end};
+            return {nullptr, total_end};
+        }
+        if (now >= window_end) return {name, window_end};
+        return {nullptr, window_end};
+    };
+    const std::string& request_id = start.request_id;
+    for (;;) {
+        auto [verdict, next_limit] = verdict_at(std::chrono::steady_clock::now());
+        if (verdict) return llm_fail(K::Incomplete, fmt::format("Pi direct supervisor:{}", verdict));
+        if (request.cancel.is_cancelled()) {
+            process->kill();
+            return llm_fail(K::Cancelled, "");
+        }
+        auto got = process->read_line_until(next_limit, request.cancel);
+        if (!got) {
+            if (got.error().kind == core::IoErrorKind::Interrupted) {
+                process->kill();
+                return llm_fail(K::Cancelled, "");
+            }
+            if (got.error().kind == core::IoErrorKind::TimedOut) {
+                auto [late, _] = verdict_at(std::chrono::steady_clock::now());
+                return llm_fail(K::Incomplete, fmt::format("Pi direct supervisor:{}", late ? late : "Stalled"));
+            }
+            return llm_fail(K::StreamParse, fmt::format("Pi direct 输出读取失败:{}", got.error().message));
+        }
+        if (!*got) {
+            auto code = process->wait(options.direct_exit_wait);
+            if (!code) process->kill();
+            return llm_fail(K::Incomplete, describe_pi_process_exit("Pi direct 在完成前意外退出",
+                                                                    code ? *code : std::optional<int>()));
+        }
+        detail::WipedString text{std::move(**got)};
+        if (text.value.find("\"credential_writeback\"") != std::string::npos) {
+            auto parsed = core::parse_json(text.value);
+            if (parsed && parsed->is_object() && parsed->value("type", "") == "credential_writeback")
+                return llm_fail(K::StreamParse, launch.credential.stored ? "Pi direct 不支持 credential_writeback"
+                                                                          : "inline credential 不允许 writeback");
+        }
+        auto message = ap::decode_direct_sidecar_message(text.value);
+        if (!message) return llm_fail(K::StreamParse, "Pi direct 收到能力越界或无效协议事件");
+        if (auto checked = ap::check_direct_sidecar_reply(*message, request_id); !checked)
+            return llm_fail(K::StreamParse, checked.error());
+        const bool is_ready = std::holds_alternative<ap::msg::DirectReady>(*message);
+        const bool is_error = std::holds_alternative<ap::msg::Error>(*message);
+        if (!ready && !is_ready && !is_error) return llm_fail(K::StreamParse, "Pi direct 在 ready 前发送了业务事件");
+        bool activity = true;
+        if (const auto* r = std::get_if<ap::msg::DirectReady>(&*message)) {
+            if (ready || r->run_id != request.run_id || r->run_epoch != request.run_epoch ||
+                r->session_id != request.session_id || r->session_revision != request.session_revision ||
+                r->capability_snapshot_id != request.capability_snapshot_id ||
+                !(r->runtime_provenance == launch.runtime_provenance))
+                return llm_fail(K::StreamParse, "Pi direct ready binding/provenance 不匹配");
+            ready = true;
+            phase = Phase::AwaitingFirstEvent;
+            phase_start = last_activity = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (std::holds_alternative<ap::msg::TurnStart>(*message)) {
+            if (turn_started) return llm_fail(K::StreamParse, "Pi direct 不允许第二个模型 turn");
+            turn_started = true;
+        } else if (std::holds_alternative<ap::msg::TurnEnd>(*message)) {
+            if (!turn_started || turn_ended) return llm_fail(K::StreamParse, "Pi direct turn_end 顺序无效");
+            turn_ended = true;
+        } else if (const auto* d = std::get_if<ap::msg::Delta>(&*message)) {
+            if (d->content.empty()) activity = false;
+            else if (request.on_event) request.on_event({DirectChatEvent::Kind::AnswerDelta, d->content, 0, 0});
+        } else if (const auto* r = std::get_if<ap::msg::Reasoning>(&*message)) {
+            if (request.on_event) request.on_event({DirectChatEvent::Kind::ReasoningText, r->content, 0, 0});
+        } else if (const auto* r = std::get_if<ap::msg::RetryStarted>(&*message)) {
+            if (request.on_event)
+                request.on_event({DirectChatEvent::Kind::RetryNotice, {}, r->attempt, r->max_attempts});
+        } else if (const auto* done = std::get_if<ap::msg::DirectDone>(&*message)) {
+            if (done->stop_reason == "length" || core::trim_unicode_whitespace(done->content).empty())
+                return llm_fail(K::Incomplete, "Pi direct 没有返回完整可用正文");
+            // The runtime ends at the end of its input.
+            process->close_stdin();
+            if (!process->wait(options.direct_exit_wait)) process->kill();
+            const auto& u = done->usage;
+            return PiDirectOutcome{done->content, launch.model_id, u.input + u.cache_read + u.cache_write, u.output,
+                                   u.reasoning};
+        } else if (const auto* e = std::get_if<ap::msg::Error>(&*message)) {
+            if (e->provider_rejection)
+                return std::unexpected(AgentLlmError{K::ProviderRejected, e->message, e->provider_rejection});
+            if (e->code == "protocol_error")
+                return llm_fail(K::StreamParse,
+                                "Pi Host↔Sidecar 协议校验失败：这是程序缺陷，重试无效，请通过反馈入口提交诊断。" +
+                                    base::sanitize_log_message(e->message));
+            return llm_fail(K::RuntimeUnavailable, describe_pi_provider_failure(e->code, e->message));
+        } else if (std::holds_alternative<ap::msg::CredentialWritebackSent>(*message)) {
+            return llm_fail(K::StreamParse, "Pi direct credential_writeback_sent 缺少先行 writeback");
+        }
+        if (activity) {
+            last_activity = std::chrono::steady_clock::now();
+            if (phase == Phase::AwaitingFirstEvent) phase = Phase::Active;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- one-shot
+
+std::expected<PiDirectOutcome, AgentLlmError> run_pi_one_shot(const PiLaunchInput& input, PiDirectRequest request) {
+    auto launch = prepare_pi_run_launch(input);
+    if (!launch) return std::unexpected(AgentLlmError{K::RuntimeUnavailable, std::move(launch.error()), std::nullopt, true});
+    if (request.run_id.empty()) request.run_id = core::new_uuid_v4();
+    if (request.session_id.empty()) request.session_id = core::new_uuid_v4();
+    if (request.capability_snapshot_id.empty()) request.capability_snapshot_id = "one-shot";
+    if (request.max_tokens == 0) request.max_tokens = 2048;
+    return drive_pi_direct_chat(*launch, request);
+}
+
+std::expected<PiDirectOutcome, std::string> run_pi_one_shot_prompt(const PiLaunchInput& input,
+                                                                  PiDirectRequest request) {
+    auto outcome = run_pi_one_shot(input, std::move(request));
+    if (!outcome) {
+        // A refused launch is told in its own words.
+        if (outcome.error().launch_refused) return std::unexpected(outcome.error().message);
+        return std::unexpected(outcome.error().text());
+    }
+    return std::move(*outcome);
+}
+
+}  // namespace qm::agent_runtime

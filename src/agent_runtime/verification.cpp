@@ -1,0 +1,288 @@
+// Provider verification, and the verification and activation of the
+// capability "pi" for a provider.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/internal.h"
+#include "base/diagnostic_log.h"
+#include "base/redaction.h"
+#include "core/http.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "core/utf8.h"
+#include "credentials/agent_runtime_credentials.h"
+#include "credentials/credential_model.h"
+#include "credentials/ocr_verification.h"
+#include "db/database.h"
+#include "settings/settings_store.h"
+
+namespace qm::agent_runtime {
+
+namespace ap = agent_protocol;
+namespace cr = credentials;
+
+Json pi_provider_verification_json(const PiProviderVerification& v) {
+    return Json{{"ok", v.ok},
+                {"message", v.message},
+                {"provider_id", v.provider_id},
+                {"model_id", v.model_id},
+                {"credential_type", v.credential_type ? Json(*v.credential_type) : Json(nullptr)},
+                {"latency_ms", v.latency_ms}};
+}
+
+namespace {
+
+constexpr std::string_view kProbeSystemPrompt = "这是一次 QuillMark Provider 连通性验证。不要调用工具，只回复 OK。";
+constexpr std::string_view kProbeUserMessage = "只回复 OK";
+
+bool usable_now(const cr::CredentialMetadata& m) {
+    const bool kind_ok = m.kind == cr::CredentialKind::api_key || m.kind == cr::CredentialKind::pi_credential_bundle;
+    const bool verified = m.state == cr::CredentialState::valid && m.verified_at.has_value();
+    const bool unexpired = !m.expires_at || *m.expires_at > std::chrono::system_clock::now();
+    return kind_ok && verified && unexpired;
+}
+
+std::string lowest_thinking_level(const ap::PiModelSummary& model) {
+    if (!model.reasoning || model.thinking_levels.empty()) return "off";
+    return model.thinking_levels.front();
+}
+
+// The direct key check against the vendor's model list, or none when the
+// list does not decide (404/405: the real request decides).
+std::optional<PiProviderVerification> direct_key_check(const cr::CredentialBroker& broker,
+                                                       const std::string& provider_id, const std::string& url,
+                                                       PiProviderVerification base) {
+    const auto started = std::chrono::steady_clock::now();
+    auto finish = [&](bool ok, std::string message) {
+        base.ok = ok;
+        base.message = std::move(message);
+        base.latency_ms = detail::elapsed_ms(started);
+        return std::optional(base);
+    };
+    auto credential = resolve_pi_run_credential(broker, provider_id, url, "");
+    if (!credential) return finish(false, credential.error());
+    if (!credential->credential) return finish(false, fmt::format("Pi Provider「{}」尚未导入 API Key", provider_id));
+    const auto& m = *credential->credential;
+    const bool usable = m.secret_present &&
+                        (m.kind == cr::CredentialKind::api_key || m.kind == cr::CredentialKind::pi_credential_bundle) &&
+                        (m.state == cr::CredentialState::unverified || m.state == cr::CredentialState::valid);
+    if (!usable) return finish(false, fmt::format("Pi Provider「{}」凭据不可用于验证", provider_id));
+    auto secret = cr::lease_provider_secret(broker, m.handle, m.revision);
+    if (!secret) return finish(false, secret.error());
+    detail::WipedString key{std::string(core::trim_unicode_whitespace(*secret))};
+    std::fill(secret->begin(), secret->end(), '\0');
+    // A stored sign-in bundle carries its key inside.
+    if (!key.value.empty() && key.value.front() == '{') {
+        if (auto decoded = ap::decode_pi_credential(key.value)) {
+            if (auto* api = std::get_if<ap::PiCredentialApiKey>(&*decoded); api && api->key) key.value = *api->key;
+        }
+    }
+    auto client = core::http_client_builder_for_url(url).timeout(launcher_options().models_list_timeout).build();
+    if (!client) return finish(false, fmt::format("HTTP 客户端创建失败: {}", client.error().text()));
+    auto request = core::HttpRequest::get(url).header("Accept", "application/json");
+    if (!key.value.empty()) request.header("Authorization", "Bearer " + key.value);
+    auto response = client->send(request, core::CancelToken::never());
+    std::fill(request.headers.back().second.begin(), request.headers.back().second.end(), '\0');
+    if (!response) return finish(false, fmt::format("网络错误: {}", response.error().text()));
+    const int status = response->status;
+    if (status == 404 || status == 405) return std::nullopt;
+    if (status == 401 || status == 403) return finish(false, "API Key 无效或已过期");
+    if (status == 429) return finish(false, "LLM Provider 拒绝 HTTP 429/rate_limit（可重试）");
+    if (status < 200 || status > 299)
+        return finish(false,
+                      fmt::format("HTTP {} · {}", status, std::string(core::prefix_scalars(response->body, 200))));
+    return finish(true, "厂商 API Key 已通过鉴权");
+}
+
+}  // namespace
+
+std::optional<std::string> pi_models_list_url(std::string_view provider_id) {
+    const auto options = launcher_options();
+    if (auto it = options.models_list_urls.find(std::string(provider_id)); it != options.models_list_urls.end())
+        return it->second;
+    // The vendor's OpenAI-compatible list beside the base address the
+    // runtime itself uses for the provider.
+    struct Vendor {
+        std::string_view id, variable, base;
+    };
+    static constexpr Vendor kVendors[] = {
+        {"deepseek", "QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", "https://api.deepseek.com"},
+        {"moonshot", "QUILLMARK_RUNTIME_MOONSHOT_BASE_URL", "https://api.moonshot.cn/v1"},
+        {"zhipu", "QUILLMARK_RUNTIME_ZHIPU_BASE_URL", "https://open.bigmodel.cn/api/paas/v4"},
+        {"qwen", "QUILLMARK_RUNTIME_QWEN_BASE_URL", "https://dashscope.aliyuncs.com/compatible-mode/v1"},
+    };
+    for (const auto& v : kVendors) {
+        if (v.id != provider_id) continue;
+        std::string base(v.base);
+        if (auto it = options.runtime_env.find(std::string(v.variable)); it != options.runtime_env.end())
+            base = it->second;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        return base + "/models";
+    }
+    return std::nullopt;
+}
+
+std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
+    std::optional<settings::Settings> given, const cr::CredentialBroker& broker, std::string_view provider_in,
+    std::string_view model_in) {
+    settings::Settings s = given ? std::move(*given) : settings::settings_or_default(settings::load_settings());
+    const std::string provider_id(core::trim_unicode_whitespace(provider_in));
+    if (provider_id.empty()) return std::unexpected("请先选择 Pi Provider");
+    const std::string model_id(core::trim_unicode_whitespace(model_in));
+    if (model_id.empty()) return std::unexpected("请先选择 Pi 模型");
+    s.pi_provider_id = provider_id;
+    s.pi_model_id = model_id;
+
+    ap::PiModelSummary model;
+    if (provider_id == kCustomProviderId) {
+        model.id = model_id;
+        model.reasoning = false;
+    } else {
+        auto catalog = fetch_pi_provider_catalog();
+        if (!catalog) return std::unexpected(catalog.error().text());
+        const ap::PiModelSummary* found = QM_TRY(find_pi_catalog_model(*catalog, provider_id, model_id));
+        model = *found;
+    }
+
+    PiProviderVerification result;
+    result.provider_id = provider_id;
+    result.model_id = model_id;
+    const std::string profile = settings::custom_llm_active_id_or_default(settings::settings_or_default(settings::load_settings()));
+    auto credential = resolve_pi_provider_credential(broker, provider_id, profile);
+    if (!credential) return std::unexpected(fmt::format("读取 v5 Pi 凭据状态失败：{}", credential.error()));
+    if (*credential && usable_now(**credential))
+        result.credential_type =
+            (*credential)->kind == cr::CredentialKind::api_key ? std::string("api_key") : std::string("oauth");
+
+    if (auto url = pi_models_list_url(provider_id)) {
+        if (auto decided = direct_key_check(broker, provider_id, *url, result)) return *decided;
+    }
+
+    // A real minimal request through the runtime, at the model's lowest level.
+    const std::string level = lowest_thinking_level(model);
+    if (model.reasoning) s.pi_model_thinking_levels[provider_id][model.id] = level;
+    PiLaunchInput input;
+    input.settings = s;
+    input.custom_endpoint = s.custom_llm_endpoint.value_or("");
+    input.requested_selection = provider_id + "/" + model_id;
+    input.broker = broker;
+    PiDirectRequest request;
+    request.system_prompt = std::string(kProbeSystemPrompt);
+    request.user_message = std::string(kProbeUserMessage);
+    request.temperature = 0.0;
+    request.max_tokens = level == "off" ? 64 : 2048;
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = run_pi_one_shot_prompt(input, std::move(request));
+    result.latency_ms = detail::elapsed_ms(started);
+    if (!outcome) {
+        result.ok = false;
+        result.message = outcome.error();
+    } else if (core::trim_unicode_whitespace(outcome->content).empty()) {
+        result.ok = false;
+        result.message = "验证请求已返回，但思考过程占满了探测额度，没有可用正文。";
+    } else {
+        result.ok = true;
+        result.message = "真实模型请求已成功返回";
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- activation
+
+std::expected<cr::CredentialMetadata, std::string> check_pi_auth_binding(const cr::CredentialBroker& broker,
+                                                                         std::string_view provider_id,
+                                                                         std::string_view credential_handle,
+                                                                         std::int64_t revision, bool require_valid) {
+    const std::string profile =
+        settings::custom_llm_active_id_or_default(settings::settings_or_default(settings::load_settings()));
+    auto found = resolve_pi_provider_credential(broker, provider_id, profile);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected("当前 Pi Provider 没有可用的 v5 凭据");
+    const auto& m = **found;
+    const auto handle = core::parse_uuid_canonical(credential_handle);
+    const bool state_ok = require_valid ? m.state == cr::CredentialState::valid
+                                        : (m.state == cr::CredentialState::unverified ||
+                                           m.state == cr::CredentialState::valid);
+    if (!handle || m.handle.text() != *handle || m.revision != revision || !state_ok)
+        return std::unexpected("Ru Zezaduv 当前凭据与本次认证回传的 v5 binding 不一致");
+    return m;
+}
+
+std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialBroker& broker,
+                                                           const db::V5Database& database,
+                                                           const VerifyAndActivateInput& input) {
+    const std::string provider_id(core::trim_unicode_whitespace(input.provider_id));
+    const std::string model_id(core::trim_unicode_whitespace(input.model_id));
+    if (provider_id.empty() || model_id.empty()) return std::unexpected("Pi Provider 与模型不能为空");
+    const cr::CredentialHandle handle = QM_TRY(cr::parse_credential_handle(input.credential_handle));
+    const settings::Settings s = settings::settings_or_default(settings::load_settings());
+
+    if (provider_id == kCustomProviderId) {
+        auto metadata = broker.get_credential_metadata(handle);
+        if (!metadata) return std::unexpected(cr::credential_error_user_message(std::move(metadata.error())));
+        if (!*metadata)
+            return std::unexpected(cr::credential_error_user_message(cr::CredentialError::not_found(handle.text())));
+        std::string_view owner = (*metadata)->provider_or_connector_id;
+        if (!owner.starts_with("pi.") || !settings::is_custom_provider_ref(owner.substr(3)))
+            return std::unexpected("该凭据不属于自建模型通道");
+        auto active = cr::resolve_custom_model_credential(broker, settings::custom_llm_active_id_or_default(s));
+        if (!active) return std::unexpected(fmt::format("读取自建通道凭据失败：{}", active.error()));
+        if (!*active || (*active)->handle != handle)
+            return std::unexpected("这把钥匙不属于当前选中的接入方式，请先在设置里切换到对应方式再验证");
+    }
+    auto signature = [](const settings::Settings& now, std::string_view provider) -> std::optional<std::string> {
+        if (provider != kCustomProviderId) return std::nullopt;
+        return "openai-completions:" + std::string(core::trim_unicode_whitespace(now.custom_llm_endpoint.value_or("")));
+    };
+    QM_TRY(check_pi_auth_binding(broker, provider_id, handle.text(), input.credential_revision, false));
+    const auto before = signature(s, provider_id);
+
+    auto verification = run_pi_provider_verification(s, broker, provider_id, model_id);
+    if (!verification) return std::unexpected(base::redact_secrets_and_personal_info(verification.error()));
+    if (!verification->ok)
+        return std::unexpected(
+            fmt::format("Pi 真实最小验证失败：{}", base::redact_secrets_and_personal_info(verification->message)));
+
+    QM_TRY(check_pi_auth_binding(broker, provider_id, handle.text(), input.credential_revision, false));
+    auto marked = broker.mark_credential_valid(handle, input.credential_revision);
+    if (!marked) return std::unexpected(cr::credential_error_user_message(std::move(marked.error())));
+    QM_TRY(check_pi_auth_binding(broker, provider_id, handle.text(), marked->revision, true));
+    record_pi_credential_audit({PiCredentialAuditAction::mark_valid, provider_id, handle.text(),
+                                input.credential_revision, marked->revision, "valid", ""});
+
+    const std::string data_space = QM_TRY(cr::resolve_capability_activation_data_space(database));
+    const std::string receipt = "pi-minimal-" + core::new_uuid_v4();
+    const std::string verified_at = core::now_rfc3339();
+    const auto after = signature(settings::settings_or_default(settings::load_settings()), provider_id);
+    if (before != after) return std::unexpected("AI Provider 配置在验证期间发生变化，请重新验证");
+
+    cr::CapabilityActivation activation;
+    activation.data_space_id = data_space;
+    activation.capability_id = "pi";
+    activation.provider_id = provider_id;
+    activation.model_id = model_id;
+    activation.config_fingerprint = cr::capability_config_fingerprint(
+        "pi", provider_id, model_id, after, std::make_pair(handle.text(), marked->revision));
+    activation.credential_handle = handle.text();
+    activation.credential_revision = marked->revision;
+    activation.status = "verified";
+    activation.verification_method = "real_minimal";
+    activation.verification_receipt_id = receipt;
+    activation.verified_at = verified_at;
+    if (auto saved = cr::save_capability_activation(database, activation); !saved)
+        return std::unexpected(cr::capability_activation_error_text(saved.error()));
+
+    Json credential{{"handle", handle.text()},
+                    {"revision", marked->revision},
+                    {"state", "valid"},
+                    {"kind", verification->credential_type ? Json(*verification->credential_type) : Json(nullptr)}};
+    Json view = cr::capability_activation_view(activation);
+    return Json{{"ok", true},
+                {"message", verification->message},
+                {"latencyMs", verification->latency_ms},
+                {"credential", std::move(credential)},
+                {"activation", std::move(view)}};
+}
+
+}  // namespace qm::agent_runtime
