@@ -1,0 +1,688 @@
+#include "agent_tools/agent_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/diagnostic_log.h"
+#include "core/fs.h"
+#include "core/utf8.h"
+#include "db/credits_ledger.h"
+#include "db/db_test_support.h"
+#include "materials/candidate_text.h"
+#include "materials/source_view_activation.h"
+#include "materials/source_view_test_support.h"
+
+namespace qm::agent_tools {
+namespace {
+
+using core::Json;
+using host_tools::HostToolError;
+using host_tools::ToolOutput;
+using host_tools::ToolResult;
+
+class ScriptedTool final : public host_tools::HostTool {
+public:
+    ScriptedTool(std::string name, ToolResult<ToolOutput> answer) : name_(std::move(name)), answer_(std::move(answer)) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return "测试工具"; }
+    Json input_schema() const override { return Json{{"type", "object"}}; }
+    ToolResult<ToolOutput> call(const Json&, const host_tools::ToolCallContext&) const override { return answer_; }
+
+private:
+    std::string name_;
+    ToolResult<ToolOutput> answer_;
+};
+
+host_tools::ToolSet tools_of(std::vector<std::pair<std::string, ToolResult<ToolOutput>>> entries) {
+    host_tools::ToolSet set;
+    for (auto& [name, answer] : entries) set.push_back(std::make_unique<ScriptedTool>(name, std::move(answer)));
+    return set;
+}
+
+ToolOutput text_output(std::string content) {
+    ToolOutput out;
+    out.content = std::move(content);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatcher and shaping
+
+TEST(Dispatcher, UnknownToolNamesTheAvailableOnes) {
+    auto set = tools_of({{"read_case_doc", text_output("{}")}, {"list_case_docs", text_output("[]")}});
+    auto out = dispatch_host_tool_call("c1", "foo", Json::object(), set, {});
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.error_code, "invalid_arguments");
+    EXPECT_EQ(out.content, core::to_json_text(Json{{"error", "参数错误:工具未注册/不可用，可用工具是 "
+                                                              "read_case_doc/list_case_docs；请求工具:foo"}}));
+    EXPECT_FALSE(out.result_preview);
+
+    EXPECT_EQ(available_tool_names_text({}), "无");
+    std::vector<std::pair<std::string, ToolResult<ToolOutput>>> ten;
+    for (int i = 0; i < 10; ++i) ten.emplace_back("t" + std::to_string(i), text_output("{}"));
+    EXPECT_EQ(available_tool_names_text(tools_of(ten)), "t0/t1/t2/t3/t4/t5/t6/t7");
+    EXPECT_EQ(available_tool_names_text(tools_of({{std::string(130, 'a'), text_output("")}})), "无");
+    // The 120-character budget counts the separators.
+    EXPECT_EQ(available_tool_names_text(tools_of({{std::string(60, 'a'), text_output("")},
+                                                  {std::string(59, 'b'), text_output("")},
+                                                  {"c", text_output("")}})),
+              std::string(60, 'a') + "/" + std::string(59, 'b'));
+}
+
+TEST(Dispatcher, FailuresCarryTheirCodesAndValidJson) {
+    struct Case {
+        HostToolError error;
+        std::string code;
+        std::string content;
+        bool preview;
+    };
+    const std::vector<Case> cases = {
+        {HostToolError::coded("deepseek_key_missing", "未配置"), "deepseek_key_missing",
+         R"({"error":"未配置","error_code":"deepseek_key_missing"})", true},
+        {HostToolError::case_scope_missing(), "case_scope_missing",
+         R"({"error":"当前对话没绑定案件,本工具需要 case_id"})", false},
+        {HostToolError::invalid_arguments_with_hint("甲", "乙"), "invalid_arguments", R"({"error":"参数错误:甲乙"})",
+         false},
+        {HostToolError::internal("带\"引号"), "runtime_failed", R"({"error":"内部错误:带\"引号"})", false},
+    };
+    for (const auto& c : cases) {
+        auto set = tools_of({{"t", std::unexpected(c.error)}});
+        auto out = dispatch_host_tool_call("id", "t", Json{{"a", 1}}, set, {});
+        EXPECT_FALSE(out.success);
+        EXPECT_EQ(out.error_code, c.code);
+        EXPECT_EQ(out.content, c.content);
+        EXPECT_TRUE(core::parse_json(out.content).has_value());
+        EXPECT_EQ(out.result_preview.has_value(), c.preview);
+        if (c.preview) {
+            EXPECT_EQ(*out.result_preview, Json({{"error_code", c.code}}));
+        }
+        EXPECT_EQ(out.args, Json({{"a", 1}}));
+    }
+}
+
+TEST(Dispatcher, HostKeysLeaveTheModelTextAndReachThePreview) {
+    // An ordinal and a read citation.
+    auto set = tools_of({{"read_case_doc",
+                          text_output(R"({"_host_read_ordinal":3,"doc_id":"L1","source_view_revision":2,"title":"起诉状"})")}});
+    auto out = dispatch_host_tool_call("id", "read_case_doc", Json::object(), set, {});
+    ASSERT_TRUE(out.success);
+    EXPECT_EQ(out.content, R"({"doc_id":"L1","source_view_revision":2,"title":"起诉状"})");
+    ASSERT_TRUE(out.result_preview);
+    EXPECT_EQ((*out.result_preview)["citation"]["_host_read_ordinal"], 3);
+    EXPECT_EQ((*out.result_preview)["citation"]["document_link_id"], "L1");
+
+    struct Case {
+        std::string raw, visible;
+    };
+    const std::vector<Case> cases = {
+        {R"({"_host_read_ordinal":"3","x":1})", R"({"_host_read_ordinal":"3","x":1})"},
+        {R"(plain _quillmark_cite_receipt text)", R"(plain _quillmark_cite_receipt text)"},
+        {R"({"b": 1, "a": 2, "_quillmark_cite_receipt": {}})", R"({"a":2,"b":1})"},
+        {R"({"articles":[{"_quillmark_cite_receipt":1,"z":1,"a":0}]})",
+         R"({"articles":[{"_quillmark_cite_receipt":1,"a":0,"z":1}]})"},
+        {R"([1, 2])", R"([1, 2])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(model_visible_tool_text(c.raw).text, c.visible) << c.raw;
+}
+
+TEST(Dispatcher, EffectsShapeThePreview) {
+    ToolOutput written = text_output("not json");
+    written.effects.push_back(host_tools::WrittenDocumentId{"doc-9"});
+    written.credits_used = 4;
+    auto out = dispatch_host_tool_call("id", "save_artifact", Json::object(), tools_of({{"save_artifact", written}}), {});
+    ASSERT_TRUE(out.result_preview);
+    EXPECT_EQ(*out.result_preview, Json({{"written_document_id", "doc-9"}}));
+    EXPECT_EQ(out.credits_used, 4u);
+    EXPECT_EQ(out.content, "not json");
+
+    ToolOutput gated = text_output(R"({"yuandian_unavailable":true,"provider":"yuandian"})");
+    gated.effects.push_back(host_tools::DeliveryGateFindings{{{"缺少引用", "citations_missing"}}});
+    auto g = dispatch_host_tool_call("id", "x", Json::object(), tools_of({{"x", gated}}), {});
+    ASSERT_TRUE(g.result_preview);
+    EXPECT_EQ(core::to_json_text(*g.result_preview),
+              R"({"delivery_gate_findings":[{"code":"citations_missing","detail":"缺少引用"}],"provider":"yuandian",)"
+              R"("status":"unavailable","yuandian_unavailable":true})");
+}
+
+TEST(Shaping, PreviewFamilies) {
+    struct Case {
+        std::string tool, raw;
+        std::optional<std::string> preview;
+    };
+    const std::string long_excerpt(1000, 'x');
+    const std::vector<Case> cases = {
+        {"read_case_doc", R"({"document_link_id":5,"doc_id":"L","source_view_revision":1})",
+         R"({"citation":{"_host_read_ordinal":null,"document_id":null,"document_link_id":"L","excerpt":null,)"
+         R"("page_number":null,"source_missing":false,"source_view_revision":1,"title":null}})"},
+        {"read_case_doc", R"({"document_link_id":"  ","doc_id":"L","source_view_revision":1})", std::nullopt},
+        {"find_in_document", R"({"doc_id":"L","source_view_revision":0})", std::nullopt},
+        {"find_in_document", R"({"doc_id":"L","source_view_revision":2.5})", std::nullopt},
+        {"read_case_doc", R"({"doc_id":"L","source_view_revision":1,"page_number":-1,"excerpt":")" + long_excerpt + R"("})",
+         R"({"citation":{"_host_read_ordinal":null,"document_id":null,"document_link_id":"L","excerpt":")" +
+             std::string(800, 'x') +
+             R"(","page_number":-1,"source_missing":false,"source_view_revision":1,"title":null}})"},
+        {"read_workspace_attachment", R"({"attachment_id":"a.b","display_name":"x","content":"c"})", std::nullopt},
+        {"read_workspace_attachment", R"({"attachment_id":" att-1 ","display_name":" 合同 ","content":"正文"})",
+         R"({"citation":{"document_link_id":"att-1","excerpt":"正文","title":"合同","workspace_attachment":true}})"},
+        {"enterprise_search", R"({"source":"QCC"})", std::nullopt},
+        {"enterprise_search", R"({"fallback_reason":"qcc_not_configured"})",
+         R"({"fallback_from":"qcc","fallback_reason":"qcc_not_configured"})"},
+        {"verify_legal_citations", R"({"verify_unavailable":true})",
+         R"({"status":"unavailable","verify_unavailable":true})"},
+        {"get_case_detail", R"({"yuandian_unavailable":true,"data":[{"jbdw":"法院"}]})",
+         R"({"status":"unavailable","yuandian_unavailable":true})"},
+        {"get_law_article", R"({"_quillmark_execution_summary":{"external_call_count":0,"yuandian_credits_used":2}})",
+         R"({"retrieval_source":"external"})"},
+        {"get_law_article", R"({"_quillmark_execution_summary":{},"data":[{"local_source":" raw/yuandian-cache/a"}]})",
+         R"({"retrieval_source":"cache"})"},
+        {"get_case_detail", R"({"data":[{"jbdw":"甲"},{"jbdw":"乙"}]})", std::nullopt},
+        {"get_case_detail", R"({"data":[{"jbdw":" 某法院 ","content":"摘要","zyjd":"要旨"}],"_quillmark_case_library":"qwal"})",
+         R"({"court":"某法院","gist":"要旨","gist_field":"zyjd","status":"authority_text"})"},
+        {"any_tool", R"({"status":"authorization_required","reason_code":"credit_confirmation","estimatedCredits":5})",
+         R"({"estimatedCredits":5,"reason_code":"credit_confirmation","status":"authorization_required"})"},
+        {"any_tool", "not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto preview = shape_tool_result_preview(c.tool, c.raw);
+        ASSERT_EQ(preview.has_value(), c.preview.has_value()) << c.tool << " " << c.raw;
+        if (preview) {
+            EXPECT_EQ(core::to_json_text(*preview), *c.preview) << c.tool << " " << c.raw;
+        }
+    }
+}
+
+TEST(Definitions, SpecsDefinitionsAndFingerprint) {
+    auto tools = unavailable_catalog_tools();
+    ASSERT_FALSE(tools.empty());
+    const auto defs = tool_definitions(tools);
+    ASSERT_EQ(defs.size(), tools.size());
+    for (const auto& d : defs) {
+        const std::string text = core::to_json_text(d);
+        EXPECT_TRUE(text.starts_with(R"({"function":{"description":)")) << text;
+        EXPECT_TRUE(text.ends_with(R"("type":"function"})")) << text;
+    }
+    const auto specs = host_tool_specs(tools);
+    EXPECT_EQ(specs.front()["name"], "list_artifacts");
+    EXPECT_EQ(specs.front()["mutating"], false);
+    EXPECT_EQ(short_cache_fingerprint(""), "");
+    EXPECT_EQ(short_cache_fingerprint("0123456789ab"), "0123456789ab");
+    EXPECT_EQ(short_cache_fingerprint(std::string(64, 'f')), std::string(12, 'f'));
+}
+
+TEST(Definitions, UnavailableToolsAnswerPlainly) {
+    auto tools = unavailable_catalog_tools();
+    const auto names = unavailable_catalog_tool_names();
+    ASSERT_EQ(names.size(), tools.size());
+    for (const auto& name : names) {
+        auto out = dispatch_host_tool_call("id", name, Json::object(), tools, {});
+        EXPECT_FALSE(out.success);
+        EXPECT_EQ(out.error_code, "tool_unavailable");
+        EXPECT_EQ(out.error_message, "本工具所属的功能尚未接入（" + name + "）");
+    }
+    EXPECT_TRUE(host_tools::find_tool_by_name(tools, "edit_artifact")->mutates());
+}
+
+// ---------------------------------------------------------------------------
+// Chat hooks
+
+class RecordingHook final : public ChatHook {
+public:
+    RecordingHook(std::string name, std::optional<std::string> refusal, std::vector<std::string>* log)
+        : name_(std::move(name)), refusal_(std::move(refusal)), log_(log) {}
+    std::string name() const override { return name_; }
+    std::optional<std::string> pre_tool_call(std::string_view, const Json&, const HookContext&) const override {
+        log_->push_back("pre:" + name_);
+        return refusal_;
+    }
+    void post_tool_call(std::string_view, const HookToolOutcome&, bool, const HookContext&) const override {
+        log_->push_back("post:" + name_);
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> refusal_;
+    std::vector<std::string>* log_;
+};
+
+std::shared_ptr<const db::V5Database> shared_db() {
+    return std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
+}
+
+TEST(ChatHooks, DefaultListOrder) {
+    auto hooks = default_chat_hooks();
+    std::vector<std::string> names;
+    for (const auto& h : hooks) names.push_back(h->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"credits_guard", "kb_hit_ratio", "cost_estimate", "cache_stats"}));
+}
+
+TEST(ChatHooks, RefusalStopsTheChainAndTheCall) {
+    std::vector<std::string> log;
+    ChatHookList hooks;
+    hooks.push_back(std::make_unique<RecordingHook>("a", "不行", &log));
+    hooks.push_back(std::make_unique<RecordingHook>("b", std::nullopt, &log));
+    auto set = tools_of({{"t", text_output("{}")}});
+    HookContext ctx;
+    auto out = run_hooked_tool_call(hooks, ctx, "id", "t", Json::object(), set, {});
+    EXPECT_EQ(log, (std::vector<std::string>{"pre:a"}));
+    EXPECT_EQ(out.error_code, "policy_denied");
+    EXPECT_EQ(out.error_message, "不行");
+    EXPECT_EQ(out.content, R"({"error":"不行"})");
+    EXPECT_EQ(out.started_at_ms, out.finished_at_ms);
+
+    log.clear();
+    ChatHookList passing;
+    passing.push_back(std::make_unique<RecordingHook>("a", std::nullopt, &log));
+    auto failing = tools_of({{"t", std::unexpected(HostToolError::internal("x"))}});
+    out = run_hooked_tool_call(passing, ctx, "id", "t", Json::object(), failing, {});
+    EXPECT_EQ(log, (std::vector<std::string>{"pre:a", "post:a"}));
+    EXPECT_FALSE(out.success);
+    EXPECT_TRUE(run_pre_hooks({}, "t", Json::object(), ctx) == std::nullopt);
+}
+
+TEST(ChatHooks, CreditsGuardAgainstTheMonthlyLedger) {
+    core::ManualClock clock;
+    HookContext ctx = new_hook_context(shared_db(), 100, clock);
+    ctx.year_month = "2031-" + std::to_string(10 + ::getpid() % 3);  // a month no other test writes
+    db::testing::exec_on(db::testing::shared_business_database(),
+                         "DELETE FROM yuandian_credits_monthly WHERE year_month = '" + ctx.year_month + "'");
+    auto hooks = default_chat_hooks();
+    auto estimate = [](uint32_t n) { return [n](std::string_view, const Json&) { return n; }; };
+
+    // Nothing used yet: no row counts as 0.
+    ctx.estimate_credits = estimate(100);
+    EXPECT_FALSE(run_pre_hooks(hooks, "search_laws", Json::object(), ctx));
+    ASSERT_TRUE(db::record_paid_call(db::testing::shared_business_database(), ctx.year_month, 95, "2031-01-01T00:00:00+00:00"));
+    ctx.estimate_credits = estimate(5);
+    EXPECT_FALSE(run_pre_hooks(hooks, "search_laws", Json::object(), ctx));
+    ctx.estimate_credits = estimate(10);
+    EXPECT_EQ(run_pre_hooks(hooks, "search_laws", Json::object(), ctx),
+              "本月元典积分余额不足以执行本工具(剩余 5,预计最多 10 分,月度上限 100)。请先用本地 KB 工具"
+              "(search_local_kb / read_kb_file)；如需调整月度上限，到「设置 → 外部服务 → 元典积分」改。");
+    EXPECT_FALSE(run_pre_hooks(hooks, "get_law_article", Json::object(), ctx));
+    ctx.estimate_credits = estimate(0);
+    EXPECT_FALSE(run_pre_hooks(hooks, "search_laws", Json::object(), ctx));
+    ctx.estimate_credits = estimate(10);
+    ctx.yuandian_monthly_credit_limit.reset();
+    EXPECT_FALSE(run_pre_hooks(hooks, "search_laws", Json::object(), ctx));
+
+    // After calls: a failure changes nothing, a hit counts as a hit only.
+    run_post_hooks(hooks, "search_laws", {"{}", 7, false}, false, ctx);
+    run_post_hooks(hooks, "search_laws", {"{}", 5, true}, true, ctx);
+    run_post_hooks(hooks, "search_laws", {"{}", 0, false}, true, ctx);
+    run_post_hooks(hooks, "search_laws", {"{}", 3, false}, true, ctx);
+    auto month = db::read_credits_month(db::testing::shared_business_database(), ctx.year_month);
+    ASSERT_TRUE(month && *month);
+    EXPECT_EQ((*month)->credits_used, 98);
+    EXPECT_EQ((*month)->kb_hits, 1);
+    const HookStats s = ctx.stats->snapshot();
+    EXPECT_EQ(s.successful_calls, 3u);
+    EXPECT_EQ(s.kb_hits, 1u);
+    EXPECT_EQ(s.paid_calls, 1u);
+    EXPECT_EQ(s.credits_used, 3u);
+
+    // Lowered cap: the remaining credits show as 0.
+    ctx.yuandian_monthly_credit_limit = 50;
+    auto refusal = run_pre_hooks(hooks, "search_laws", Json::object(), ctx);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("剩余 0,"), std::string::npos);
+}
+
+TEST(ChatHooks, CostEstimateAndSaturation) {
+    HookContext ctx;
+    auto hooks = default_chat_hooks();
+    run_summary_hooks(hooks, {1'000'000, 250'000}, ctx);
+    EXPECT_DOUBLE_EQ(ctx.stats->snapshot().estimated_cost, 2.0);
+    run_summary_hooks(hooks, {std::nullopt, std::nullopt}, ctx);
+    EXPECT_EQ(ctx.stats->snapshot().input_tokens, 1'000'000u);
+
+    ctx.stats->update([](HookStats& s) { s.credits_used = 0xFFFFFFF0u; });
+    HookContext shared;
+    shared.stats = ctx.stats;
+    run_post_hooks(hooks, "x", {"", 100, false}, true, shared);
+    EXPECT_EQ(ctx.stats->snapshot().credits_used, 0xFFFFFFFFu);
+
+    ctx.stats->update([](HookStats&) { throw std::runtime_error("broken"); });
+    EXPECT_TRUE(ctx.stats->broken());
+    run_summary_hooks(hooks, {5, 5}, ctx);
+    EXPECT_EQ(ctx.stats->snapshot().input_tokens, 0u);
+}
+
+TEST(ChatHooks, CreditEstimates) {
+    EXPECT_EQ(default_tool_credit_estimate("enterprise_search", Json{{"mode", "profile"}}), 10u);
+    EXPECT_EQ(default_tool_credit_estimate("enterprise_search", Json::object()), 1u);
+    EXPECT_EQ(default_tool_credit_estimate("get_case_detail", Json::object()), 10u);
+    EXPECT_EQ(default_tool_credit_estimate("read_case_doc", Json::object()), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Runtime trace
+
+Json started(std::string request, std::string ts) {
+    return Json{{"event", "request_started"}, {"schema_version", 1}, {"ts", ts}, {"surface", "case"},
+                {"request_id", request}, {"runtime", "pi"}, {"provider_id", "deepseek"}, {"model_id", "deepseek-chat"},
+                {"protocol_version", 1}, {"platform", "linux"}, {"arch", "x86_64"}, {"system_prompt_chars", 10},
+                {"history_messages", 0}, {"history_chars", 0}, {"user_message_chars", 3}, {"tool_count", 5},
+                {"skill_count", 0}, {"max_tokens", 4096}, {"reasoning_enabled", false}};
+}
+
+Json finished(std::string request, std::string ts, std::string status) {
+    return Json{{"event", "request_finished"}, {"schema_version", 1}, {"ts", ts}, {"surface", "case"},
+                {"request_id", request}, {"runtime", "pi"}, {"status", status}, {"elapsed_ms", 5}, {"turns", 1},
+                {"tool_calls", 0}, {"tool_failures", 0}, {"retry_count", 0}, {"text_chars", 1},
+                {"reasoning_chars", 0}};
+}
+
+TEST(RuntimeTrace, RecordsReadWriteAndRefuse) {
+    const Json turn = {{"event", "turn_finished"}, {"schema_version", 3}, {"ts", "2026-01-02T03:04:05+08:00"},
+                       {"surface", "case"}, {"request_id", "ref:0123abcd"}, {"runtime", "pi"}, {"turn", 1},
+                       {"elapsed_ms", 10}, {"tool_calls", 2}, {"reasoning_chars", 0}, {"output_chars", 5},
+                       {"extra", "dropped"}};
+    auto checked = check_runtime_trace_event(turn);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(checked->contains("extra"));
+    const Json normal = normalize_runtime_trace_event(*checked);
+    EXPECT_EQ(normal["schema_version"], 1);
+    EXPECT_EQ(normal["ts"], "2026-01-02T03:04:05+08:00");
+    EXPECT_EQ(core::to_json_text(normal).substr(0, 45), R"({"event":"turn_finished","schema_version":1,")");
+    auto again = parse_runtime_trace_line(core::to_json_text(normal));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, normal);
+
+    struct Bad {
+        const char* what;
+        std::function<void(Json&)> change;
+    };
+    const std::vector<Bad> bad = {
+        {"no runtime", [](Json& j) { j.erase("runtime"); }},
+        {"http status 70000", [](Json& j) { j = finished("r", "2026-01-02T00:00:00Z", "failed"); j["http_status"] = 70000; }},
+        {"negative turn", [](Json& j) { j["turn"] = -1; }},
+        {"unknown event", [](Json& j) { j["event"] = "other"; }},
+        {"retry without status",
+         [](Json& j) {
+             j["event"] = "retry";
+             j["attempt"] = 1;
+             j["max_attempts"] = 3;
+         }},
+        {"bad enum", [](Json& j) { j = finished("r", "2026-01-02T00:00:00Z", "done"); }},
+    };
+    for (const auto& b : bad) {
+        Json j = turn;
+        b.change(j);
+        EXPECT_FALSE(check_runtime_trace_event(j)) << b.what;
+    }
+}
+
+TEST(RuntimeTrace, NormalFormRedactsAndLabels) {
+    Json e = finished("req-123", "not a time", "failed");
+    e["provider_id"] = "abcdefghijklmnopqrstuvwxyzabcd";  // a run of 30 letters
+    e["model_id"] = "gpt-5.4";
+    e["error_code"] = "Access-Token=abc";
+    e["http_status"] = 401;
+    e["error_message"] = std::string(5000, 'm');
+    Json tail = Json::array();
+    for (int i = 0; i < 40; ++i) tail.push_back("line");
+    e["stderr_tail"] = tail;
+    const Json n = normalize_runtime_trace_event(e);
+    EXPECT_EQ(n["ts"], "invalid_timestamp");
+    EXPECT_EQ(n["request_id"], trace_reference_label("req-123"));
+    EXPECT_EQ(n["provider_id"], trace_reference_label("abcdefghijklmnopqrstuvwxyzabcd"));
+    EXPECT_EQ(n["model_id"], "gpt-5.4");
+    EXPECT_EQ(n["error_code"], "provider_http_401");
+    EXPECT_EQ(core::count_scalars(n["error_message"].get<std::string>()), 4000u);
+    EXPECT_EQ(n["stderr_tail"].size(), 32u);
+
+    Json long_lines = finished("r", "2026-01-02T00:00:00Z", "failed");
+    long_lines["stderr_tail"] = Json::array({std::string(10000, 'a'), std::string(10000, 'b')});
+    EXPECT_EQ(normalize_runtime_trace_event(long_lines)["stderr_tail"].size(), 1u);
+    Json safe = finished("r", "2026-01-02T00:00:00Z", "failed");
+    safe["provider_id"] = "prov-0123456789-abcd";
+    EXPECT_EQ(normalize_runtime_trace_event(safe)["provider_id"], "prov-0123456789-abcd");
+
+    for (const char* code : {"ACCESS_TOKEN_bad", "access-token", "accesstoken", "x-api-key"}) {
+        EXPECT_TRUE(matches_secret_marker(code)) << code;
+    }
+    for (const char* code : {"cancelled", "context_length_exceeded", "empty_final_response", "handshake_timeout",
+                             "model_not_found", "process_exit", "process_io", "protocol_error", "rate_limit_exceeded",
+                             "repeated_tool_fuse", "runtime_guard", "provider_first_event_timeout", "spawn_error",
+                             "timeout", "tool_failure_fuse", "turn_limit_fuse", "overview_idle_spin",
+                             "unclassified_early_return"}) {
+        EXPECT_FALSE(matches_secret_marker(code)) << code;
+    }
+}
+
+TEST(RuntimeTrace, AppendRotatesAndReaderPicksRequests) {
+    testing::TempDir dir;
+    const auto logs = dir.path() / "logs";
+    core::ManualClock clock(core::from_unix_seconds(1'900'000'000));
+    auto at = [&](int seconds_ago) {
+        return core::format_rfc3339(clock.now() - std::chrono::seconds(seconds_ago));
+    };
+    // Twelve requests; two failed ones; one stale failure out of the window.
+    for (int i = 0; i < 12; ++i) {
+        append_runtime_trace_event(logs, started("req-" + std::to_string(i), at(1000 - i)));
+        append_runtime_trace_event(logs, finished("req-" + std::to_string(i), at(900 - i), i == 2 || i == 5 ? "failed" : "completed"));
+    }
+    append_runtime_trace_event(logs, finished("old", at(30 * 3600), "failed"));
+    append_runtime_trace_event(logs, started("edge", at(86'400)));
+
+    std::ifstream in(logs / kRuntimeTraceFileName);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_TRUE(first.starts_with(R"({"event":"request_started","schema_version":1,")")) << first;
+    EXPECT_EQ(first.find("req-0"), std::string::npos);  // ids only as labels
+
+    auto got = read_runtime_traces(logs, clock);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 20u);
+    EXPECT_EQ((*got)[0]["request_id"], trace_reference_label("req-5"));
+    EXPECT_EQ((*got)[2]["request_id"], trace_reference_label("req-2"));
+    EXPECT_EQ((*got)[4]["request_id"], trace_reference_label("req-11"));
+    EXPECT_EQ((*got)[0]["event"], "request_started");
+    for (const auto& e : *got) {
+        EXPECT_NE(e["request_id"], trace_reference_label("old"));
+        EXPECT_NE(e["request_id"], trace_reference_label("req-0"));
+    }
+
+    // A full file moves to ".1"; its records are still read.
+    {
+        std::ofstream pad(logs / kRuntimeTraceFileName, std::ios::app);
+        pad << std::string(kRuntimeTraceRotateBytes, ' ') << "\n";
+    }
+    append_runtime_trace_event(logs, started("after", at(1)));
+    EXPECT_TRUE(std::filesystem::exists(logs / kRuntimeTracePreviousFileName));
+    EXPECT_LT(std::filesystem::file_size(logs / kRuntimeTraceFileName), 2000u);
+    got = read_runtime_traces(logs, clock);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 19u);  // "after" pushes out the least recent request
+
+    testing::TempDir empty;
+    auto none = read_runtime_traces(empty.path(), clock);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+// ---------------------------------------------------------------------------
+// The case-material tools over source views
+
+class CaseTools : public materials::testing::SourceViewFixture {
+protected:
+    testing::TempDir files;
+    base::V5Paths paths;
+    std::string contract_id, plain_id;
+
+    void SetUp() override {
+        SourceViewFixture::SetUp();
+        paths = db::testing::fresh_layout(files);
+        paths.source_views_dir = files.path() / "source-views";
+        contract_id = add_view("证据/合同.pdf",
+                               "--- 第 1 页 ---\n\n借款合同 甲方张三\n\n--- 第 2 页 ---\n\n乙方李四 借款金额 ABC abc\n\n"
+                               "--- 第 3 页 ---\n\n还款期限");
+        plain_id = add_view("起诉状.docx", "原告诉称被告拖欠借款。");
+    }
+
+    std::string add_view(const std::string& relative_path, const std::string& text) {
+        const std::string bytes = "bytes " + core::new_uuid_v4();
+        Material m = add_material(relative_path, bytes);
+        const auto on_disk = files.path() / "m" / core::new_uuid_v4();
+        std::filesystem::create_directories(on_disk.parent_path());
+        EXPECT_TRUE(core::atomic_replace_file(on_disk, bytes));
+        materials::CandidateInput in;
+        in.text = text;
+        in.source_views_dir = paths.source_views_dir;
+        in.quality_state = "verified";
+        in.data_space_id = space;
+        in.content_version = {m.document_id, m.link_id, m.version_id, m.source_sha256};
+        in.binding = {root_id, m.observation_id, std::nullopt, "material_observation:" + m.observation_id,
+                      m.relative_path};
+        in.extraction_backend = "read_direct";
+        in.material_path = on_disk;
+        auto c = materials::prepare_source_view_candidate(std::move(in));
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        auto v = materials::commit_source_view_activation(std::move(*db::begin_immediate_transaction(pool())),
+                                                          std::move(*c));
+        EXPECT_TRUE(v) << v.error().text();
+        return m.link_id;
+    }
+
+    std::shared_ptr<const db::V5Database> db_handle() { return shared_db(); }
+
+    host_tools::ToolSet tools() { return case_run_tool_set({db_handle(), paths, space, case_id}); }
+    host_tools::ToolCallContext context() {
+        host_tools::ToolCallContext c;
+        c.database = db_handle();
+        c.case_id = case_id;
+        return c;
+    }
+    HostToolCallOutcome call(const std::string& name, Json args) {
+        auto set = tools();
+        return dispatch_host_tool_call("call-1", name, std::move(args), set, context());
+    }
+};
+
+TEST_F(CaseTools, EveryBuiltToolAnswersOnce) {
+    struct Case {
+        std::string tool;
+        Json args;
+        std::string expect;  // a piece of the model's text
+    };
+    const std::vector<Case> cases = {
+        {"list_case_docs", Json::object(), "\"relative_path\": \"证据/合同.pdf\""},
+        {"read_case_doc", Json{{"doc_id", plain_id}}, "原告诉称被告拖欠借款。"},
+        {"find_in_document", Json{{"doc_id", contract_id}, {"query", "借款"}}, "\"total_match_count\":2"},
+        {"read_case_sticky_note", Json::object(), ""},
+        {"write_case_sticky_note", Json{{"content", "要点：借条原件"}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto out = call(c.tool, c.args);
+        EXPECT_TRUE(out.success) << c.tool << ": " << out.content;
+        EXPECT_NE(out.content.find(c.expect), std::string::npos) << c.tool << ": " << out.content;
+        EXPECT_EQ(out.content.find("_host_read_ordinal"), std::string::npos) << c.tool;
+    }
+    auto list = core::parse_json(call("list_case_docs", Json::object()).content);
+    ASSERT_TRUE(list && list->is_array());
+    ASSERT_EQ(list->size(), 2u);
+    // By path in byte order: 证 (E8 AF) before 起 (E8 B5).
+    EXPECT_EQ((*list)[0]["relative_path"], "证据/合同.pdf");
+    EXPECT_EQ((*list)[1]["relative_path"], "起诉状.docx");
+    EXPECT_EQ(call("read_case_sticky_note", Json::object()).content.find("要点：借条原件") != std::string::npos, true);
+}
+
+TEST_F(CaseTools, ReadsByCharactersAndPages) {
+    auto read = [&](Json args) {
+        args["doc_id"] = contract_id;
+        auto out = call("read_case_doc", args);
+        EXPECT_TRUE(out.success) << out.content;
+        return std::make_pair(*core::parse_json(out.content), out);
+    };
+    auto [plain, plain_out] = read(Json{{"offset", 2}, {"length", 3}});
+    EXPECT_EQ(plain["content"], "- 第");
+    EXPECT_EQ(plain["has_more"], true);
+    EXPECT_EQ(plain["page_boundary"], "markers");
+    ASSERT_TRUE(plain_out.result_preview);
+    EXPECT_EQ((*plain_out.result_preview)["citation"]["document_link_id"], contract_id);
+    EXPECT_EQ((*plain_out.result_preview)["citation"]["_host_read_ordinal"], 0);
+
+    auto [page, _] = read(Json{{"page_from", 2}});
+    EXPECT_EQ(page["content"], "--- 第 2 页 ---\n\n乙方李四 借款金额 ABC abc");
+    EXPECT_EQ(page["pages_returned"], Json::array({2}));
+    EXPECT_EQ(page["page_to"], 2);
+    EXPECT_EQ(page["page_number"], 2);
+    EXPECT_EQ(page["truncated"], false);
+
+    auto [cut, __] = read(Json{{"page_from", 1}, {"page_to", 3}, {"length", 20}});
+    EXPECT_EQ(cut["truncated"], true);
+    EXPECT_EQ(cut["truncated_at_page"], 1);
+    EXPECT_EQ(cut["note"], "已截断：字数上限，读到第 1 页");
+
+    auto [beyond, ___] = read(Json{{"offset", 100000}});
+    EXPECT_EQ(beyond["content"], "");
+    EXPECT_EQ(beyond["has_more"], false);
+
+    auto found = call("find_in_document", Json{{"doc_id", contract_id}, {"query", " abc "}, {"max_results", 0}});
+    auto hits = *core::parse_json(found.content);
+    EXPECT_EQ(hits["query"], "abc");
+    EXPECT_EQ(hits["match_count"], 1);
+    EXPECT_EQ(hits["total_match_count"], 2);
+    EXPECT_EQ(hits["hits_truncated"], true);
+    EXPECT_EQ(hits["page_number"], 2);
+    EXPECT_EQ(hits["hits"][0]["context"].get<std::string>().substr(0, 3), "---");
+
+    // A file name names its material; an unknown id answers the list.
+    auto by_name = call("read_case_doc", Json{{"doc_id", "起诉状.docx"}});
+    EXPECT_NE(by_name.content.find("原告诉称"), std::string::npos);
+    auto unknown = call("read_case_doc", Json{{"doc_id", "prelink:zzz"}});
+    EXPECT_TRUE(unknown.success);
+    auto payload = *core::parse_json(unknown.content);
+    EXPECT_EQ(payload["doc_id_invalid"], true);
+    EXPECT_EQ(payload["available_docs"].size(), 2u);
+
+    std::vector<host_tools::HostTool*> labelled;
+    auto set = tools();
+    EXPECT_EQ(host_tools::tool_activity_label(set, "read_case_doc", Json{{"doc_id", contract_id}}, context()), "合同.pdf");
+    EXPECT_EQ(host_tools::tool_activity_label(set, "list_case_docs", Json::object(), context()), std::nullopt);
+}
+
+TEST_F(CaseTools, SchemasRefuseWithTheirTexts) {
+    struct Case {
+        std::string tool;
+        Json args;
+        std::string error;
+    };
+    const std::string big(1025, 'a');
+    const std::vector<Case> cases = {
+        {"read_case_doc", Json::object(), "参数错误:缺少有效 doc_id"},
+        {"read_case_doc", Json{{"doc_id", "   "}}, "参数错误:缺少有效 doc_id"},
+        {"read_case_doc", Json{{"doc_id", big}}, "参数错误:缺少有效 doc_id"},
+        {"read_case_doc", Json{{"doc_id", 5}}, "参数错误:缺少有效 doc_id"},
+        {"read_case_doc", Json{{"doc_id", "x"}, {"page_to", 2}}, "参数错误:提供 page_to 时必须同时提供 page_from"},
+        {"read_case_doc", Json{{"doc_id", "x"}, {"page_from", 0}}, "参数错误:page_from 必须是从 1 起的整数"},
+        {"read_case_doc", Json{{"doc_id", "x"}, {"page_from", 1}, {"page_to", "2"}},
+         "参数错误:page_to 必须是从 1 起的整数"},
+        {"find_in_document", Json{{"doc_id", "x"}}, "参数错误:缺少有效 query"},
+        {"find_in_document", Json{{"doc_id", "x"}, {"query", " \u3000 "}}, "参数错误:缺少有效 query"},
+        {"find_in_document", Json{{"doc_id", "x"}, {"query", std::string(501, 'q')}}, "参数错误:缺少有效 query"},
+        {"find_in_document", Json{{"query", "q"}}, "参数错误:缺少有效 doc_id"},
+        {"write_case_sticky_note", Json::object(), ""},
+    };
+    for (const auto& c : cases) {
+        auto out = call(c.tool, c.args);
+        EXPECT_FALSE(out.success) << c.tool << " " << c.args.dump();
+        if (!c.error.empty()) {
+            EXPECT_EQ(out.error_message, c.error) << c.tool << " " << c.args.dump();
+        }
+        EXPECT_EQ(out.error_code, "invalid_arguments");
+    }
+    // Page errors that need the text.
+    const std::vector<Case> page_cases = {
+        {"read_case_doc", Json{{"doc_id", contract_id}, {"page_from", 3}, {"page_to", 2}}, "参数错误:page_from 不能大于 page_to"},
+        {"read_case_doc", Json{{"doc_id", contract_id}, {"page_from", 7}, {"page_to", 8}},
+         "参数错误:本件没有第 7–8 页（现有页码：1、2、3）"},
+        {"read_case_doc", Json{{"doc_id", plain_id}, {"page_from", 1}},
+         "参数错误:本件无页边界，请用 offset / length 或 find_in_document"},
+    };
+    for (const auto& c : page_cases) EXPECT_EQ(call(c.tool, c.args).error_message, c.error);
+}
+
+}  // namespace
+}  // namespace qm::agent_tools

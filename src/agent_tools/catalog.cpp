@@ -1,0 +1,72 @@
+// The tools of a case run, and the catalog entries whose owning feature is
+// not part of this build: those keep their definitions, so that the model and
+// the tool lists see the whole catalog, and refuse every call plainly.
+#include "agent_tools/agent_tools.h"
+#include "case_reads/material_tools.h"
+#include "sticky_notes/sticky_note_host_tools.h"
+
+namespace qm::agent_tools {
+
+using core::Json;
+
+namespace {
+
+constexpr std::string_view kCatalogEntries =
+#include "agent_tools/catalog_entries.inc"
+    ;
+
+class UnavailableTool final : public host_tools::HostTool {
+public:
+    UnavailableTool(std::string name, std::string description, Json schema, bool mutates)
+        : name_(std::move(name)), description_(std::move(description)), schema_(std::move(schema)), mutates_(mutates) {}
+
+    std::string name() const override { return name_; }
+    std::string description() const override { return description_; }
+    Json input_schema() const override { return schema_; }
+    bool mutates() const override { return mutates_; }
+    host_tools::ToolResult<host_tools::ToolOutput> call(const Json&, const host_tools::ToolCallContext&) const override {
+        return std::unexpected(
+            host_tools::HostToolError::coded("tool_unavailable", "本工具所属的功能尚未接入（" + name_ + "）"));
+    }
+
+private:
+    std::string name_, description_;
+    Json schema_;
+    bool mutates_;
+};
+
+const Json& catalog_entries() {
+    static const Json entries = [] {
+        auto parsed = core::parse_json(kCatalogEntries);
+        return parsed ? std::move(*parsed) : Json::array();
+    }();
+    return entries;
+}
+
+}  // namespace
+
+host_tools::ToolSet unavailable_catalog_tools() {
+    host_tools::ToolSet tools;
+    for (const auto& e : catalog_entries()) {
+        tools.push_back(std::make_unique<UnavailableTool>(e.at("name").get<std::string>(),
+                                                          e.at("description").get<std::string>(),
+                                                          e.at("input_schema"), e.at("mutates").get<bool>()));
+    }
+    return tools;
+}
+
+std::vector<std::string> unavailable_catalog_tool_names() {
+    std::vector<std::string> names;
+    for (const auto& e : catalog_entries()) names.push_back(e.at("name").get<std::string>());
+    return names;
+}
+
+host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope) {
+    host_tools::ToolSet tools = case_reads::read_only_material_tool_for_case(
+        scope.database, scope.paths, scope.data_space_id, scope.case_id, nullptr, source_view_document_tools());
+    tools.push_back(std::make_unique<sticky_notes::ReadCaseStickyNoteHostTool>(scope.paths.notes_dir));
+    tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(scope.paths.notes_dir));
+    return tools;
+}
+
+}  // namespace qm::agent_tools
