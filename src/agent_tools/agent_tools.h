@@ -227,6 +227,39 @@ struct CaseRunToolScope {
 host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope);
 
 // ---------------------------------------------------------------------------
+// Public URL guard of the web tools
+
+// An http(s) URL that passed the checks, as the tools use it from then on.
+struct PublicWebUrl {
+    std::string text;  // scheme, lower-case host, port when written, path and query
+    std::string scheme;
+    std::string host;  // without brackets
+    uint16_t port = 0;
+    bool has_userinfo = false;
+    std::string query;  // without "?"
+};
+
+// The addresses a host name resolves to (numeric texts), or none when the
+// name cannot be resolved. Tests pass their own.
+using HostResolver = std::function<std::optional<std::vector<std::string>>(const std::string& host, uint16_t port)>;
+std::optional<std::vector<std::string>> system_resolve_host(const std::string& host, uint16_t port);
+
+// Loopback, private, link-local, shared, multicast and reserved addresses.
+bool is_non_public_ip(std::string_view address);
+// Syntax, scheme, host and the address literal; no lookup.
+host_tools::ToolResult<PublicWebUrl> parse_public_web_url(std::string_view text);
+// Every address the host resolves to must be public.
+host_tools::ToolResult<void> resolve_public_host(const PublicWebUrl& url, const HostResolver& resolve);
+host_tools::ToolResult<PublicWebUrl> check_public_web_url(std::string_view text,
+                                                          const HostResolver& resolve = system_resolve_host);
+// No user name, password or token-like query key.
+host_tools::ToolResult<void> refuse_secret_bearing_url(const PublicWebUrl& url);
+host_tools::ToolResult<PublicWebUrl> check_url_for_third_party_reader(
+    std::string_view text, const HostResolver& resolve = system_resolve_host);
+// The `site` filter of a search: a bare public domain.
+host_tools::ToolResult<void> check_site_domain(std::string_view site);
+
+// ---------------------------------------------------------------------------
 // Runtime trace
 
 inline constexpr std::string_view kRuntimeTraceFileName = "agent-runtime-events.jsonl";
