@@ -227,6 +227,16 @@ struct CaseRunToolScope {
 host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope);
 
 // ---------------------------------------------------------------------------
+// Output gates
+
+// What a lawyer must be told about a handed-over document: placeholders,
+// headings without text, table totals that do not add up, an empty title.
+// Never refuses; the findings go with the tool's output.
+std::vector<host_tools::DeliveryGateFinding> check_delivery_draft(std::string_view title, std::string_view body);
+// The same, then the [N] marks of the body against its <CITATIONS> block.
+std::vector<host_tools::DeliveryGateFinding> check_citations_block(std::string_view title, std::string_view body);
+
+// ---------------------------------------------------------------------------
 // Public URL guard of the web tools
 
 // An http(s) URL that passed the checks, as the tools use it from then on.

@@ -784,3 +784,58 @@ TEST(UrlGuard, SecretsAndSites) {
 
 }  // namespace
 }  // namespace qm::agent_tools
+
+namespace qm::agent_tools {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Delivery gate
+
+std::string codes_and_details(const std::vector<host_tools::DeliveryGateFinding>& findings) {
+    std::string out;
+    for (const auto& f : findings) out += f.code + "=" + f.detail + "\n";
+    return out;
+}
+
+TEST(DeliveryGate, FindingsAsTheChecksSay) {
+    struct Case {
+        std::string title, body, expect;
+    };
+    const std::string table = "| 项目 | 金额 |\n|---|---:|\n| 本金 | 100 |\n| 利息 | 200 |\n| 合计 | 310 |\n";
+    const std::vector<Case> cases = {
+        {"标题", "正文", ""},
+        {"", "", "empty_title=成果标题为空\n"},
+        {"标题", "XXXX TODO TODO ____ __ ＿_＿ [占位]",
+         "placeholder_left=正文仍有占位符未处理：[占位]×1、XXX×1、TODO×2、连续下划线×2。请补齐，或在回复中点名告诉律师这几处需要他补\n"},
+        {"标题", "## 甲\n## 乙\n内容\n", "empty_section=以下章节有标题但没有正文：甲\n"},
+        {"标题", "# 一\n## 二\n内容\n", ""},
+        {"标题", "## 代码\n```\n\n```\n", ""},
+        {"标题", "    ## 不是标题\n", ""},
+        {"标题", "# 尾\n", "empty_section=以下章节有标题但没有正文：尾\n"},
+        {"标题", table, "table_total_mismatch=表格合计对不上：各行相加为 300.00，合计行写的是 310.00，请核对\n"},
+        {"标题", "| a | b |\n| 1 | 100 |\n| 2 | 200 |\n| 合计 | 300.005 |\n", ""},
+        {"标题", "| a | b |\n| x | 100 |\n| 合计 | 310 |\n", ""},
+        {"标题", "| a | b |\n| x | 100 |\n| y | 1,200.50元 |\n| 小计 | 5 |\n| 合计 | 1300.5 |\n| 总计 | 1 |\n", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(codes_and_details(check_delivery_draft(c.title, c.body)), c.expect) << c.body;
+    }
+}
+
+TEST(DeliveryGate, CitationMarks) {
+    struct Case {
+        std::string body, expect;
+    };
+    const std::vector<Case> cases = {
+        {"见[1]与[2]，又见[1]。", "citations_block_missing=正文有 2 处 [N] 引用标记，但结尾没有 <CITATIONS> 块，引用无法回溯\n"},
+        {"见[1][2][3]\n<CITATIONS>[{\"ref\":1},{\"ref\": 2},{\"ref\":[9]}]",
+         "citation_ref_dangling=以下引用标记在 <CITATIONS> 块里找不到对应来源：[3]\n"},
+        {"见[1,2]与[a]", ""},
+        {"见[01]\n<CITATIONS>{\"ref\":1}", ""},
+        {"见[1]\n<CITATIONS>{\"ref\":12}", "citation_ref_dangling=以下引用标记在 <CITATIONS> 块里找不到对应来源：[1]\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codes_and_details(check_citations_block("标题", c.body)), c.expect) << c.body;
+}
+
+}  // namespace
+}  // namespace qm::agent_tools
