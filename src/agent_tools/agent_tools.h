@@ -214,6 +214,9 @@ std::shared_ptr<const case_reads::CaseDocumentTools> source_view_document_tools(
 // with `tool_unavailable` and "本工具所属的功能尚未接入（<name>）".
 host_tools::ToolSet unavailable_catalog_tools();
 std::vector<std::string> unavailable_catalog_tool_names();
+// The form of `inspect_visual_material` for a turn without an image route:
+// every call fails with the reason ("visual_no_candidate", ...) and its text.
+std::unique_ptr<host_tools::HostTool> unavailable_visual_material_tool(std::string reason_code, std::string message);
 
 // What a case run's tool set is built from.
 struct CaseRunToolScope {

@@ -7,6 +7,7 @@
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "case_domain/feature_records.h"
 #include "db/credits_ledger.h"
 #include "db/db_test_support.h"
 #include "materials/candidate_text.h"
@@ -221,6 +222,14 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
         EXPECT_EQ(out.error_message, "本工具所属的功能尚未接入（" + name + "）");
     }
     EXPECT_TRUE(host_tools::find_tool_by_name(tools, "edit_artifact")->mutates());
+    EXPECT_TRUE(host_tools::find_tool_by_name(tools, "query_and_track_courier")->mutates());
+    EXPECT_FALSE(host_tools::find_tool_by_name(tools, "read_case_overview_change_set")->mutates());
+
+    host_tools::ToolSet visual;
+    visual.push_back(unavailable_visual_material_tool("visual_no_candidate", "当前工作台没有可识图的材料"));
+    auto out = dispatch_host_tool_call("id", "inspect_visual_material", Json{{"anything", 1}}, visual, {});
+    EXPECT_EQ(out.error_code, "visual_no_candidate");
+    EXPECT_EQ(out.content, R"({"error":"当前工作台没有可识图的材料"})");
 }
 
 // ---------------------------------------------------------------------------
@@ -835,6 +844,45 @@ TEST(DeliveryGate, CitationMarks) {
         {"见[1]\n<CITATIONS>{\"ref\":12}", "citation_ref_dangling=以下引用标记在 <CITATIONS> 块里找不到对应来源：[1]\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(codes_and_details(check_citations_block("标题", c.body)), c.expect) << c.body;
+}
+
+}  // namespace
+}  // namespace qm::agent_tools
+
+namespace qm::agent_tools {
+namespace {
+
+TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
+    auto tools = unavailable_catalog_tools();
+    struct Case {
+        std::string tool;
+        Json args;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"write_case_overview_report", Json{{"markdown", "# 总览"}}, true},
+        {"write_case_overview_report", Json{{"markdown", ""}}, false},
+        {"write_case_overview_report", Json{{"markdown", std::string(250001, 'm')}}, false},
+        {"write_case_overview_report", Json::object(), false},
+        {"write_case_overview_report", Json{{"markdown", "x"}, {"extra", "y"}}, false},
+        {"read_case_overview_change_set", Json::object(), true},
+        {"read_case_overview_change_set", Json{{"any", "x"}}, false},
+        {"query_and_track_courier", Json{{"carrier", "ems"}, {"trackingNumber", "AB1234"}}, true},
+        {"query_and_track_courier", Json{{"carrier", "dhl"}, {"trackingNumber", "AB1234"}}, false},
+        {"query_and_track_courier", Json{{"carrier", "ems"}, {"trackingNumber", "AB-1234"}}, false},
+        {"query_and_track_courier", Json{{"carrier", "ems"}, {"trackingNumber", "AB1234"}, {"recipientPhoneSuffix", "12a4"}}, false},
+        {"read_kb_file", Json{{"relative_path", "a.md"}}, true},
+        {"read_kb_file", Json{{"relative_path", ""}}, false},
+        {"read_artifact", Json{{"document_id", std::string(65, 'd')}}, false},
+        {"save_artifact", Json{{"title", "t"}}, false},
+    };
+    for (const auto& c : cases) {
+        auto* tool = host_tools::find_tool_by_name(tools, c.tool);
+        ASSERT_TRUE(tool) << c.tool;
+        const auto problem = case_domain::check_tool_arguments(tool->input_schema(), c.args);
+        EXPECT_EQ(!problem.has_value(), c.fits) << c.tool << " " << c.args.dump().substr(0, 80) << " "
+                                               << problem.value_or("");
+    }
 }
 
 }  // namespace
