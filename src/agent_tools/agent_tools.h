@@ -218,6 +218,11 @@ std::vector<std::string> unavailable_catalog_tool_names();
 // every call fails with the reason ("visual_no_candidate", ...) and its text.
 std::unique_ptr<host_tools::HostTool> unavailable_visual_material_tool(std::string reason_code, std::string message);
 
+// `ask_user` (a fixed waiting text; the run loop shows the question cards)
+// and `update_task_plan` (checks the full checklist and answers its counts).
+std::unique_ptr<host_tools::HostTool> ask_user_tool();
+std::unique_ptr<host_tools::HostTool> update_task_plan_tool();
+
 // What a case run's tool set is built from.
 struct CaseRunToolScope {
     std::shared_ptr<const db::V5Database> database;
@@ -226,7 +231,7 @@ struct CaseRunToolScope {
     std::string case_id;
 };
 // The built tools of a case run, in catalog order: the three case-material
-// tools and the sticky-note pair.
+// tools, the sticky-note pair, ask_user and update_task_plan.
 host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope);
 
 // ---------------------------------------------------------------------------

@@ -581,6 +581,9 @@ TEST_F(CaseTools, EveryBuiltToolAnswersOnce) {
         {"find_in_document", Json{{"doc_id", contract_id}, {"query", "借款"}}, "\"total_match_count\":2"},
         {"read_case_sticky_note", Json::object(), ""},
         {"write_case_sticky_note", Json{{"content", "要点：借条原件"}}, ""},
+        {"ask_user", Json{{"questions", "不是数组"}}, "正在等待用户"},
+        {"update_task_plan", Json{{"items", Json::array({Json{{"title", "读材料"}, {"status", "doing"}}})}},
+         R"({"accepted":1,"done":0,"note":)"},
     };
     for (const auto& c : cases) {
         auto out = call(c.tool, c.args);
@@ -984,6 +987,51 @@ TEST(QualityGate, EvidenceAndWrites) {
     EXPECT_FALSE(turn_has_host_write({ok_call("read_case_doc")}));
     EXPECT_TRUE(has_unnegated_claim("已经下载，未入案", {"入案", "下载"}));
     EXPECT_FALSE(has_unnegated_claim("尚未 下载", {"下载"}));
+}
+
+}  // namespace
+}  // namespace qm::agent_tools
+
+namespace qm::agent_tools {
+namespace {
+
+TEST(OwnTools, TaskPlanChecks) {
+    auto plan = update_task_plan_tool();
+    auto items = [](size_t n, std::string title = "读材料", std::string status = "pending") {
+        Json a = Json::array();
+        for (size_t i = 0; i < n; ++i) a.push_back(Json{{"title", title}, {"status", status}});
+        return Json{{"items", a}};
+    };
+    struct Case {
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), "参数错误:items 必须是数组"},
+        {items(13), "参数错误:items 数量必须在 1-12 条之间,实际 13 条"},
+        {items(0), "参数错误:items 数量必须在 1-12 条之间,实际 0 条"},
+        {items(1, "   "), "参数错误:第 1 条缺少非空 title"},
+        {items(1, std::string(61 * 3, 'a').substr(0, 61)), "参数错误:第 1 条 title 超过 60 字"},
+        {items(2, "读", "DONE"), "参数错误:第 1 条 status 必须是 pending/doing/done"},
+    };
+    for (const auto& c : cases) {
+        auto r = plan->call(c.args, {});
+        ASSERT_FALSE(r) << c.args.dump();
+        EXPECT_EQ(r.error().text(), c.error);
+    }
+    EXPECT_TRUE(plan->call(items(1, std::string(60, 'a')), {}));
+    Json five = items(5);
+    five["items"][1]["status"] = "done";
+    five["items"][3]["status"] = "done";
+    auto ok = plan->call(five, {});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->content, R"({"accepted":5,"done":2,"note":"清单已发布到用户界面;每完成一条请再次全量提交最新状态"})");
+
+    auto ask = ask_user_tool();
+    EXPECT_EQ(ask->call(Json("malformed"), {})->content,
+              "(已向用户发起提问,正在等待用户从选项卡片中选择或输入答案。请勿继续凭空假设,等用户回答后再继续。)");
+    EXPECT_FALSE(ask->input_schema().contains("additionalProperties"));
+    EXPECT_TRUE(ask->description().ends_with("\r\n"));
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope) {
         scope.database, scope.paths, scope.data_space_id, scope.case_id, nullptr, source_view_document_tools());
     tools.push_back(std::make_unique<sticky_notes::ReadCaseStickyNoteHostTool>(scope.paths.notes_dir));
     tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(scope.paths.notes_dir));
+    tools.push_back(ask_user_tool());
+    tools.push_back(update_task_plan_tool());
     return tools;
 }
 
