@@ -303,6 +303,16 @@ host_tools::ToolResult<PublicWebUrl> check_url_for_third_party_reader(
 // The `site` filter of a search: a bare public domain.
 host_tools::ToolResult<void> check_site_domain(std::string_view site);
 
+// The default `web_search` (the keyless search tool of the Exa MCP service)
+// and `web_fetch` (the Jina Reader); the base addresses come from the
+// settings' service endpoints where they have one.
+inline constexpr std::string_view kDefaultExaMcpBaseUrl = "https://mcp.exa.ai";
+inline constexpr std::string_view kDefaultJinaReaderBaseUrl = "https://r.jina.ai/";
+std::unique_ptr<host_tools::HostTool> default_web_search_tool(std::string exa_mcp_base_url = std::string(kDefaultExaMcpBaseUrl));
+std::unique_ptr<host_tools::HostTool> default_web_fetch_tool(
+    std::string jina_reader_base_url = std::string(kDefaultJinaReaderBaseUrl),
+    HostResolver resolver = system_resolve_host);
+
 // ---------------------------------------------------------------------------
 // Runtime trace
 
