@@ -223,6 +223,9 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
         EXPECT_EQ(out.error_message, "本工具所属的功能尚未接入（" + name + "）");
     }
     EXPECT_TRUE(host_tools::find_tool_by_name(tools, "edit_artifact")->mutates());
+    const std::string skills = host_tools::find_tool_by_name(tools, "list_installed_skills")->description();
+    EXPECT_TRUE(skills.starts_with("# list_installed_skills\r\n\r\n"));
+    EXPECT_TRUE(skills.ends_with("\r\n"));
     EXPECT_TRUE(host_tools::find_tool_by_name(tools, "query_and_track_courier")->mutates());
     EXPECT_FALSE(host_tools::find_tool_by_name(tools, "read_case_overview_change_set")->mutates());
 
@@ -879,6 +882,8 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
         {"read_kb_file", Json{{"relative_path", ""}}, false},
         {"read_artifact", Json{{"document_id", std::string(65, 'd')}}, false},
         {"save_artifact", Json{{"title", "t"}}, false},
+        {"propose_skill_candidate", Json{{"skill_markdown", "太短"}}, false},
+        {"read_installed_skill", Json{{"skill_id", "contract-review"}}, true},
     };
     for (const auto& c : cases) {
         auto* tool = host_tools::find_tool_by_name(tools, c.tool);
