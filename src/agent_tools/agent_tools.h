@@ -271,6 +271,19 @@ bool has_unnegated_claim(std::string_view text, const std::vector<std::string_vi
 bool receipt_leaks_private_data(const core::Json& value);
 
 // ---------------------------------------------------------------------------
+// Article numerals
+
+// 585 -> 五百八十五, 10 -> 十, 101 -> 一百零一; 10,000 and above with 万 and 亿.
+std::string to_chinese_numeral(uint32_t number);
+// The article number of a reference such as 第585条, 585 or 第五百八十五条.
+std::optional<uint32_t> parse_article_number_value(std::string_view reference);
+// A chapter, section, part or 总则/分则/附则 heading line of a statute.
+bool is_law_structure_heading(std::string_view line);
+// The text of one article cut out of a law's full text, from its heading
+// line to the next article or structural heading; none when not found.
+std::optional<std::string> extract_article_from_fulltext(std::string_view full_text, std::string_view reference);
+
+// ---------------------------------------------------------------------------
 // Public URL guard of the web tools
 
 // An http(s) URL that passed the checks, as the tools use it from then on.
