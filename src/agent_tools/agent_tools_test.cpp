@@ -884,6 +884,9 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
         {"save_artifact", Json{{"title", "t"}}, false},
         {"propose_skill_candidate", Json{{"skill_markdown", "太短"}}, false},
         {"read_installed_skill", Json{{"skill_id", "contract-review"}}, true},
+        {"save_diligence_section_draft", Json{{"node_key", "3.1"}, {"kind", "opinion"}, {"content_md", "x"}}, false},
+        {"save_diligence_section_draft", Json{{"node_key", "3.1"}, {"kind", "fact"}, {"content_md", "x"}}, true},
+        {"read_diligence_section_template", Json::object(), true},
     };
     for (const auto& c : cases) {
         auto* tool = host_tools::find_tool_by_name(tools, c.tool);
