@@ -226,6 +226,10 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     const std::string skills = host_tools::find_tool_by_name(tools, "list_installed_skills")->description();
     EXPECT_TRUE(skills.starts_with("# list_installed_skills\r\n\r\n"));
     EXPECT_TRUE(skills.ends_with("\r\n"));
+    const std::string element = host_tools::find_tool_by_name(tools, "generate_element_document")->description();
+    EXPECT_EQ(element.find('\r'), std::string::npos);
+    EXPECT_FALSE(element.ends_with("\n"));
+    EXPECT_EQ(host_tools::find_tool_by_name(tools, "list_element_templates")->input_schema()["properties"], Json::object());
     EXPECT_TRUE(host_tools::find_tool_by_name(tools, "query_and_track_courier")->mutates());
     EXPECT_FALSE(host_tools::find_tool_by_name(tools, "read_case_overview_change_set")->mutates());
 
@@ -887,6 +891,8 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
         {"save_diligence_section_draft", Json{{"node_key", "3.1"}, {"kind", "opinion"}, {"content_md", "x"}}, false},
         {"save_diligence_section_draft", Json{{"node_key", "3.1"}, {"kind", "fact"}, {"content_md", "x"}}, true},
         {"read_diligence_section_template", Json::object(), true},
+        {"inspect_court_delivery", Json{{"smsText", ""}}, false},
+        {"generate_element_document", Json{{"template_id", "civil_loan"}}, true},
     };
     for (const auto& c : cases) {
         auto* tool = host_tools::find_tool_by_name(tools, c.tool);
