@@ -894,6 +894,9 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
         {"read_diligence_section_template", Json::object(), true},
         {"inspect_court_delivery", Json{{"smsText", ""}}, false},
         {"generate_element_document", Json{{"template_id", "civil_loan"}}, true},
+        {"record_appeal_deadline", Json{{"receivedOn", "2026-3-1"}}, false},
+        {"record_appeal_deadline", Json{{"receivedOn", "2026-03-01"}}, true},
+        {"record_custody_measure", Json{{"action", "start"}, {"measureKind", "released"}}, false},
     };
     for (const auto& c : cases) {
         auto* tool = host_tools::find_tool_by_name(tools, c.tool);
