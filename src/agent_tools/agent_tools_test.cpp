@@ -897,6 +897,9 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
         {"record_appeal_deadline", Json{{"receivedOn", "2026-3-1"}}, false},
         {"record_appeal_deadline", Json{{"receivedOn", "2026-03-01"}}, true},
         {"record_custody_measure", Json{{"action", "start"}, {"measureKind", "released"}}, false},
+        {"list_mobile_cases", Json::object(), true},
+        {"list_mobile_cases", Json{{"query", "x"}}, false},
+        {"read_mobile_case_file", Json{{"case_query", "张三"}, {"file_query", "借条"}, {"source", "photo"}}, false},
     };
     for (const auto& c : cases) {
         auto* tool = host_tools::find_tool_by_name(tools, c.tool);
