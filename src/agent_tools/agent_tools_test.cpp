@@ -898,6 +898,9 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
         {"record_appeal_deadline", Json{{"receivedOn", "2026-03-01"}}, true},
         {"record_custody_measure", Json{{"action", "start"}, {"measureKind", "released"}}, false},
         {"list_mobile_cases", Json::object(), true},
+        {"request_manual_lookup", Json{{"site_key", "gsxt"}, {"subject", "某公司"}, {"items", Json::array({"股东"})}}, true},
+        {"request_manual_lookup", Json{{"site_key", "https://gsxt.gov.cn"}, {"subject", "某公司"}, {"items", Json::array({"股东"})}}, false},
+        {"adversarial_review", Json{{"goal", "找漏洞"}}, false},
         {"list_mobile_cases", Json{{"query", "x"}}, false},
         {"read_mobile_case_file", Json{{"case_query", "张三"}, {"file_query", "借条"}, {"source", "photo"}}, false},
     };
