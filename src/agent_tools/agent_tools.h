@@ -1,0 +1,364 @@
+// The host tool catalog above the tool interface: the dispatcher that turns
+// one tool call of an agent run into an outcome, the shaping of a tool's text
+// for the model and its preview for the host, the chat hooks around every
+// call (the legal-data credit guard first), the case-material tools over the
+// source views, the catalog entries of tools whose owners are not part of
+// this build, the public URL check of the web tools, the runtime trace file
+// and the prefix-cache fingerprint's short form.
+//
+// "Asynchronous" operations are plain blocking functions: the run loop calls
+// them on a pool thread, one call of a run at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/paths.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "host_tools/host_tools.h"
+
+namespace qm::db {
+class V5Database;
+}
+namespace qm::case_reads {
+class CaseDocumentTools;
+}
+
+namespace qm::agent_tools {
+
+// ---------------------------------------------------------------------------
+// Dispatching one call
+
+struct HostToolCallOutcome {
+    std::string tool_call_id;
+    std::string tool_name;
+    // What the model reads: the tool's text (host-only members removed) or
+    // the error object's JSON text.
+    std::string content;
+    std::vector<host_tools::ToolEffect> effects;  // empty on failure
+    std::optional<std::string> error_message;     // display text, no hint
+    std::optional<std::string> error_code;
+    core::Json args;
+    std::optional<core::Json> result_preview;
+    int64_t started_at_ms = 0;
+    int64_t finished_at_ms = 0;
+    uint32_t credits_used = 0;
+    bool success = false;
+    bool kb_hit = false;
+};
+
+// The one entry of the run loop: finds `tool_name` in the run's tool set,
+// runs it with the arguments as the runtime sent them and shapes what
+// happened. Never fails; a failure is an outcome whose `success` is false.
+HostToolCallOutcome dispatch_host_tool_call(std::string tool_call_id, std::string tool_name, core::Json arguments,
+                                            const host_tools::ToolSet& tools,
+                                            const host_tools::ToolCallContext& context,
+                                            const core::Clock& clock = core::system_clock_instance());
+
+// The outcome of a call refused before it was dispatched (a chat hook's
+// refusal is `policy_denied`): no preview, start and end at the same time.
+HostToolCallOutcome refused_tool_call_outcome(std::string tool_call_id, std::string tool_name, core::Json arguments,
+                                              std::string code, std::string message,
+                                              const core::Clock& clock = core::system_clock_instance());
+
+// The tool names of the set joined by "/": at most 8 names while the text
+// stays within 120 characters; "无" when none fits.
+std::string available_tool_names_text(const host_tools::ToolSet& tools);
+
+// ---------------------------------------------------------------------------
+// Result shaping
+
+struct ModelVisibleText {
+    std::string text;
+    std::optional<uint64_t> host_read_ordinal;
+};
+// The tool's text as the model reads it: `_host_read_ordinal` and
+// `_quillmark_cite_receipt` taken out of a top-level object.
+ModelVisibleText model_visible_tool_text(std::string_view raw);
+
+// The preview of a successful call, from the tool's raw text; none when the
+// tool's family makes none.
+std::optional<core::Json> shape_tool_result_preview(std::string_view tool_name, std::string_view raw);
+
+// "external", "local_file", "cache" or none.
+std::optional<std::string> execution_retrieval_source(const core::Json& result);
+
+// A snake_case code of 1 to 32 characters, taken unchanged; none otherwise.
+std::optional<std::string> json_code_field(const core::Json& object, std::string_view key);
+// A string trimmed of Unicode white space, not empty, cut to `max_chars`.
+std::optional<std::string> json_trimmed_text(const core::Json* value, size_t max_chars);
+
+// The value with the members of every object, at any depth, in ascending
+// byte order of their keys (how every JSON value the host builds is written).
+core::Json sorted_json(const core::Json& value);
+
+// ---------------------------------------------------------------------------
+// Tool definitions
+
+// {"name", "description", "parameters", "mutating"} of every tool, in order.
+std::vector<core::Json> host_tool_specs(const host_tools::ToolSet& tools);
+// The function-calling definition of every tool, in order.
+std::vector<core::Json> tool_definitions(const host_tools::ToolSet& tools);
+// The first `min(12, size)` bytes of a prompt-prefix fingerprint.
+std::string_view short_cache_fingerprint(std::string_view fingerprint);
+
+// ---------------------------------------------------------------------------
+// Chat hooks
+
+struct HookStats {
+    uint64_t input_tokens = 0;
+    uint64_t output_tokens = 0;
+    double estimated_cost = 0;
+    uint32_t successful_calls = 0;
+    uint32_t kb_hits = 0;
+    uint32_t paid_calls = 0;
+    uint32_t credits_used = 0;
+};
+
+// The run's statistics behind a reader-writer lock. A writer that ends by an
+// exception breaks the lock: later writes are skipped and reads give zeros.
+class SharedHookStats {
+public:
+    // Runs `update` under the write lock unless the lock is broken.
+    void update(const std::function<void(HookStats&)>& update);
+    HookStats snapshot() const;
+    bool broken() const;
+
+private:
+    mutable std::shared_mutex mu_;
+    HookStats stats_;
+    bool broken_ = false;
+};
+
+// The most legal-data credits a call may cost; 0 for a call that does not
+// reach the service.
+using CreditEstimator = std::function<uint32_t(std::string_view tool_name, const core::Json& arguments)>;
+// The estimates known for the legal-data tools of this build.
+uint32_t default_tool_credit_estimate(std::string_view tool_name, const core::Json& arguments);
+
+struct HookContext {
+    std::string year_month;  // "YYYY-MM", the local month at the run's start
+    std::shared_ptr<const db::V5Database> db;
+    std::optional<uint32_t> yuandian_monthly_credit_limit;
+    std::shared_ptr<SharedHookStats> stats = std::make_shared<SharedHookStats>();
+    CreditEstimator estimate_credits = default_tool_credit_estimate;
+    const core::Clock* clock = &core::system_clock_instance();
+};
+
+struct HookToolOutcome {
+    std::string text;
+    uint32_t credits_used = 0;
+    bool kb_hit = false;
+};
+
+struct TurnUsage {
+    std::optional<uint64_t> input_tokens;
+    std::optional<uint64_t> output_tokens;
+};
+
+class ChatHook {
+public:
+    virtual ~ChatHook() = default;
+    virtual std::string name() const = 0;
+    // A refusal text stops the call before it is dispatched.
+    virtual std::optional<std::string> pre_tool_call(std::string_view, const core::Json&, const HookContext&) const {
+        return std::nullopt;
+    }
+    virtual void post_tool_call(std::string_view, const HookToolOutcome&, bool, const HookContext&) const {}
+    virtual void turn_summary(const TurnUsage&, const HookContext&) const {}
+};
+
+using ChatHookList = std::vector<std::unique_ptr<ChatHook>>;
+
+// credits_guard, kb_hit_ratio, cost_estimate, cache_stats, in that order.
+ChatHookList default_chat_hooks();
+// A fresh context for a run starting now.
+HookContext new_hook_context(std::shared_ptr<const db::V5Database> db, std::optional<uint32_t> monthly_credit_limit,
+                             const core::Clock& clock = core::system_clock_instance());
+
+std::optional<std::string> run_pre_hooks(const ChatHookList& hooks, std::string_view tool_name,
+                                         const core::Json& arguments, const HookContext& context);
+void run_post_hooks(const ChatHookList& hooks, std::string_view tool_name, const HookToolOutcome& outcome,
+                    bool success, const HookContext& context);
+void run_summary_hooks(const ChatHookList& hooks, const TurnUsage& usage, const HookContext& context);
+
+// The whole road of one call as the run loop drives it: the pre-call hooks
+// (a refusal answers `policy_denied` and is never dispatched), the dispatch,
+// then the post-call hooks with the outcome.
+HostToolCallOutcome run_hooked_tool_call(const ChatHookList& hooks, const HookContext& hook_context,
+                                         std::string tool_call_id, std::string tool_name, core::Json arguments,
+                                         const host_tools::ToolSet& tools,
+                                         const host_tools::ToolCallContext& context,
+                                         const core::Clock& clock = core::system_clock_instance());
+
+// ---------------------------------------------------------------------------
+// The tools of a case run
+
+// The case-material tools `list_case_docs`, `read_case_doc` and
+// `find_in_document` over the case's active source views, and the least form
+// of the workspace-document reads (no workspace documents yet).
+std::shared_ptr<const case_reads::CaseDocumentTools> source_view_document_tools();
+
+// The catalog entries of tools whose owning feature is not part of this
+// build, in catalog order: each has its definition and answers every call
+// with `tool_unavailable` and "本工具所属的功能尚未接入（<name>）".
+host_tools::ToolSet unavailable_catalog_tools();
+std::vector<std::string> unavailable_catalog_tool_names();
+// The form of `inspect_visual_material` for a turn without an image route:
+// every call fails with the reason ("visual_no_candidate", ...) and its text.
+std::unique_ptr<host_tools::HostTool> unavailable_visual_material_tool(std::string reason_code, std::string message);
+
+// `ask_user` (a fixed waiting text; the run loop shows the question cards)
+// and `update_task_plan` (checks the full checklist and answers its counts).
+std::unique_ptr<host_tools::HostTool> ask_user_tool();
+std::unique_ptr<host_tools::HostTool> update_task_plan_tool();
+
+// What a case run's tool set is built from.
+struct CaseRunToolScope {
+    std::shared_ptr<const db::V5Database> database;
+    base::V5Paths paths;
+    std::string data_space_id;
+    std::string case_id;
+};
+// The built tools of a case run, in catalog order: the three case-material
+// tools, the sticky-note pair, ask_user and update_task_plan.
+host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope);
+
+// ---------------------------------------------------------------------------
+// Output gates
+
+// What a lawyer must be told about a handed-over document: placeholders,
+// headings without text, table totals that do not add up, an empty title.
+// Never refuses; the findings go with the tool's output.
+std::vector<host_tools::DeliveryGateFinding> check_delivery_draft(std::string_view title, std::string_view body);
+// The same, then the [N] marks of the body against its <CITATIONS> block.
+std::vector<host_tools::DeliveryGateFinding> check_citations_block(std::string_view title, std::string_view body);
+
+// One tool call of a finished turn, in call order, as the run loop hands it on.
+struct TurnToolCall {
+    std::string name;
+    std::optional<std::string> call_id;
+    std::optional<std::string> error_text;
+    core::Json arguments;
+    std::optional<core::Json> result_preview;
+    bool succeeded = false;
+};
+
+// The claims of a final reply that the turn's calls and host receipts do not
+// back, one Chinese sentence each, in rule order; empty when the reply stands.
+std::vector<std::string> check_reply_quality(std::string_view reply, const std::vector<TurnToolCall>& calls);
+// The call is evidence: it succeeded and its preview is not flagged
+// unavailable, unresolved or waiting for the lawyer's credit confirmation.
+bool tool_result_counts_as_verified(const TurnToolCall& call);
+bool verify_result_unavailable(const TurnToolCall& call);
+bool has_verified_call_named(const std::vector<TurnToolCall>& calls, std::string_view name);
+bool turn_has_inspect_court_delivery(const std::vector<TurnToolCall>& calls);
+// Some real call wrote host data.
+bool turn_has_host_write(const std::vector<TurnToolCall>& calls);
+// A phrase occurs in a clause without a negation word right before it.
+bool has_unnegated_claim(std::string_view text, const std::vector<std::string_view>& phrases);
+// A host receipt holds credentials, raw texts, full numbers, URLs or paths.
+bool receipt_leaks_private_data(const core::Json& value);
+
+// ---------------------------------------------------------------------------
+// Article numerals
+
+// 585 -> 五百八十五, 10 -> 十, 101 -> 一百零一; 10,000 and above with 万 and 亿.
+std::string to_chinese_numeral(uint32_t number);
+// The article number of a reference such as 第585条, 585 or 第五百八十五条.
+std::optional<uint32_t> parse_article_number_value(std::string_view reference);
+// A chapter, section, part or 总则/分则/附则 heading line of a statute.
+bool is_law_structure_heading(std::string_view line);
+// The text of one article cut out of a law's full text, from its heading
+// line to the next article or structural heading; none when not found.
+std::optional<std::string> extract_article_from_fulltext(std::string_view full_text, std::string_view reference);
+
+// ---------------------------------------------------------------------------
+// Public URL guard of the web tools
+
+// An http(s) URL that passed the checks, as the tools use it from then on.
+struct PublicWebUrl {
+    std::string text;  // scheme, lower-case host, port when written, path and query
+    std::string scheme;
+    std::string host;  // without brackets
+    uint16_t port = 0;
+    bool has_userinfo = false;
+    std::string query;  // without "?"
+};
+
+// The addresses a host name resolves to (numeric texts), or none when the
+// name cannot be resolved. Tests pass their own.
+using HostResolver = std::function<std::optional<std::vector<std::string>>(const std::string& host, uint16_t port)>;
+std::optional<std::vector<std::string>> system_resolve_host(const std::string& host, uint16_t port);
+
+// Loopback, private, link-local, shared, multicast and reserved addresses.
+bool is_non_public_ip(std::string_view address);
+// Syntax, scheme, host and the address literal; no lookup.
+host_tools::ToolResult<PublicWebUrl> parse_public_web_url(std::string_view text);
+// Every address the host resolves to must be public.
+host_tools::ToolResult<void> resolve_public_host(const PublicWebUrl& url, const HostResolver& resolve);
+host_tools::ToolResult<PublicWebUrl> check_public_web_url(std::string_view text,
+                                                          const HostResolver& resolve = system_resolve_host);
+// No user name, password or token-like query key.
+host_tools::ToolResult<void> refuse_secret_bearing_url(const PublicWebUrl& url);
+host_tools::ToolResult<PublicWebUrl> check_url_for_third_party_reader(
+    std::string_view text, const HostResolver& resolve = system_resolve_host);
+// The `site` filter of a search: a bare public domain.
+host_tools::ToolResult<void> check_site_domain(std::string_view site);
+
+// The default `web_search` (the keyless search tool of the Exa MCP service)
+// and `web_fetch` (the Jina Reader); the base addresses come from the
+// settings' service endpoints where they have one.
+inline constexpr std::string_view kDefaultExaMcpBaseUrl = "https://mcp.exa.ai";
+inline constexpr std::string_view kDefaultJinaReaderBaseUrl = "https://r.jina.ai/";
+std::unique_ptr<host_tools::HostTool> default_web_search_tool(std::string exa_mcp_base_url = std::string(kDefaultExaMcpBaseUrl));
+std::unique_ptr<host_tools::HostTool> default_web_fetch_tool(
+    std::string jina_reader_base_url = std::string(kDefaultJinaReaderBaseUrl),
+    HostResolver resolver = system_resolve_host);
+
+// ---------------------------------------------------------------------------
+// Runtime trace
+
+inline constexpr std::string_view kRuntimeTraceFileName = "agent-runtime-events.jsonl";
+inline constexpr std::string_view kRuntimeTracePreviousFileName = "agent-runtime-events.jsonl.1";
+// A file of this many bytes or more is moved aside before the next append.
+inline constexpr uint64_t kRuntimeTraceRotateBytes = 2'097'152;
+
+// One record: a JSON object whose "event" is "request_started", "retry",
+// "turn_finished" or "request_finished", with the common keys
+// (schema_version, ts, surface, request_id, runtime) and its variant's keys.
+using RuntimeTraceEvent = core::Json;
+
+// The record with its keys in the file's order, or why it is no record.
+std::expected<RuntimeTraceEvent, std::string> check_runtime_trace_event(const core::Json& value);
+// One line of the file (without its line feed) read as a record.
+std::expected<RuntimeTraceEvent, std::string> parse_runtime_trace_line(std::string_view line);
+// The stored form: ids as reference labels unless known or safe, error
+// texts redacted and cut, the time re-rendered.
+RuntimeTraceEvent normalize_runtime_trace_event(const RuntimeTraceEvent& event);
+// "ref:" and the first 8 hex digits of the text's SHA-256.
+std::string trace_reference_label(std::string_view text);
+// Whether a provider's error code looks like it carries a secret.
+bool matches_secret_marker(std::string_view text);
+std::optional<core::SystemTime> trace_time_of(const RuntimeTraceEvent& event);
+
+// Normalises and appends one record to the trace in `logs_dir`, moving a
+// full file to ".1" first; under one process-wide lock. A failed write is
+// only logged.
+void append_runtime_trace_event(const std::filesystem::path& logs_dir, const RuntimeTraceEvent& event);
+// The records of the last day of at most 10 requests (troubled ones first,
+// then the most recent), each request's in time order, at most 200.
+std::expected<std::vector<RuntimeTraceEvent>, std::string> read_runtime_traces(
+    const std::filesystem::path& logs_dir, const core::Clock& clock = core::system_clock_instance());
+
+}  // namespace qm::agent_tools

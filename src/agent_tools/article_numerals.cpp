@@ -1,0 +1,165 @@
+// Chinese article numerals and the cut of one article out of a statute's
+// full text.
+#include "agent_tools/agent_tools.h"
+#include "core/regex.h"
+#include "core/utf8.h"
+
+namespace qm::agent_tools {
+
+namespace {
+
+constexpr std::string_view kDigits[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
+constexpr std::string_view kUnits[] = {"", "十", "百", "千"};
+
+// 1 to 9999 by the place scheme, without the leading 一十 shortening.
+std::string below_ten_thousand(uint32_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const int d = digits[i] - '0';
+        const size_t place = digits.size() - 1 - i;
+        if (d != 0) {
+            out += kDigits[d];
+            out += kUnits[place];
+        } else if (place != 0 && !out.ends_with("零")) {
+            out += "零";
+        }
+    }
+    while (out.ends_with("零")) out.erase(out.size() - std::string_view("零").size());
+    return out;
+}
+
+std::string numeral(uint32_t n) {
+    if (n < 10000) return below_ten_thousand(n);
+    const uint32_t unit = n >= 100'000'000 ? 100'000'000 : 10'000;
+    const uint32_t high = n / unit, low = n % unit;
+    std::string out = numeral(high) + (unit == 10'000 ? "万" : "亿");
+    if (low != 0) {
+        if (low < unit / 10) out += "零";
+        out += numeral(low);
+    }
+    return out;
+}
+
+int digit_value(char32_t c) {
+    static constexpr std::u32string_view digits = U"零一二三四五六七八九";
+    const size_t i = digits.find(c);
+    if (i != std::u32string_view::npos) return static_cast<int>(i);
+    if (c == U'〇') return 0;
+    if (c == U'两') return 2;
+    return -1;
+}
+
+std::optional<uint32_t> parse_chinese(std::string_view text) {
+    uint64_t total = 0, section = 0, digit = 0;
+    bool any = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const auto step = core::decode_utf8_at(text, pos);
+        pos += step.length == 0 ? 1 : step.length;
+        const char32_t c = step.scalar;
+        if (int d = digit_value(c); d >= 0) {
+            digit = static_cast<uint64_t>(d);
+            any = true;
+            continue;
+        }
+        uint64_t unit = c == U'十' ? 10 : c == U'百' ? 100 : c == U'千' ? 1000 : c == U'万' ? 10000 : c == U'亿' ? 100000000 : 0;
+        if (unit == 0) return std::nullopt;
+        any = true;
+        if (unit >= 10000) {
+            total = (total + section + digit) * unit;
+            section = digit = 0;
+        } else {
+            section += (digit == 0 && unit == 10 ? 1 : digit) * unit;
+            digit = 0;
+        }
+        if (total > 0xFFFFFFFFull) return std::nullopt;
+    }
+    const uint64_t value = total + section + digit;
+    if (!any || value > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (true) {
+        const size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string to_chinese_numeral(uint32_t number) {
+    if (number == 0) return "零";
+    std::string out = numeral(number);
+    if (out.starts_with("一十")) out.erase(0, std::string_view("一").size());
+    return out;
+}
+
+std::optional<uint32_t> parse_article_number_value(std::string_view reference) {
+    std::string_view r = core::trim_unicode_whitespace(reference);
+    if (r.starts_with("第")) r.remove_prefix(std::string_view("第").size());
+    if (r.ends_with("条")) r.remove_suffix(std::string_view("条").size());
+    r = core::trim_unicode_whitespace(r);
+    if (r.empty()) return std::nullopt;
+    if (std::all_of(r.begin(), r.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (r.size() > 10) return std::nullopt;
+        const uint64_t v = std::stoull(std::string(r));
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+        return static_cast<uint32_t>(v);
+    }
+    return parse_chinese(r);
+}
+
+bool is_law_structure_heading(std::string_view raw) {
+    static const core::Regex heading = core::Regex::must(
+        "^(#+\\s*)?第[一二三四五六七八九十百千零〇两0-9]+(编|分编|章|节)(\\s|\\x{3000}|$)", "law structure heading");
+    static const core::Regex general = core::Regex::must("^(#+\\s*)?(第[一二三四五六七八九十]+部分\\s*)?(总则|分则|附则)\\s*$",
+                                                         "law part heading");
+    const std::string_view line = core::trim_unicode_whitespace(raw);
+    return heading.is_match(line) || general.is_match(line);
+}
+
+std::optional<std::string> extract_article_from_fulltext(std::string_view full_text, std::string_view reference) {
+    const auto number = parse_article_number_value(reference);
+    if (!number || *number < 1 || *number > 9998) return std::nullopt;
+    const std::string marker = "第" + to_chinese_numeral(*number) + "条";
+    const size_t start = full_text.find(marker);
+    if (start == std::string_view::npos) return std::nullopt;
+    const size_t after = start + marker.size();
+    size_t end = full_text.size();
+    const std::string next = "第" + to_chinese_numeral(*number + 1) + "条";
+    if (size_t n = full_text.find(next, after); n != std::string_view::npos) {
+        end = n;
+    } else {
+        static const core::Regex pattern = core::Regex::must("第[一二三四五六七八九十百千零]+条[\\s\\x{3000}]", "next article");
+        if (auto m = pattern.find(full_text, after)) end = m->start;
+    }
+    std::string_view slice = full_text.substr(start, end - start);
+    const auto lines = lines_of(slice);
+    size_t offset = lines.empty() ? 0 : lines[0].size() + 1;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view t = core::trim_unicode_whitespace(lines[i]);
+        if (t.starts_with("#") || t == "---" || is_law_structure_heading(t)) {
+            slice = slice.substr(0, offset);
+            break;
+        }
+        offset += lines[i].size() + 1;
+    }
+    std::string out(core::trim_unicode_whitespace(slice));
+    while (true) {
+        out = std::string(core::trim_end_unicode_whitespace(out));
+        const size_t nl = out.rfind('\n');
+        if (nl == std::string::npos || !is_law_structure_heading(std::string_view(out).substr(nl + 1))) break;
+        out.erase(nl);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace qm::agent_tools
