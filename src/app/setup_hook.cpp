@@ -39,6 +39,7 @@
 #include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
+#include "ocr/ocr.h"
 #include "ocr_box_companion/ocr_box_companion.h"
 #include "ocr_engines/ocr_engines.h"
 #include "core/http.h"
@@ -315,9 +316,12 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database)));
     start_case_import_outbox(state, *database, paths);
     // How the material pipeline reads a file's own text and a PDF's scan
-    // evidence.
+    // evidence; a PDF's text layer is judged after its repeated watermarks
+    // are taken out, as recognised text is.
+    extraction::ExtractorOptions extractor;
+    extractor.clean_text_layer = [](std::string_view text) { return ocr::remove_repeated_watermarks(text); };
     state.manage(std::shared_ptr<materials::MaterialExtractionPort>(
-        std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services())));
+        std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)))));
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));
