@@ -712,6 +712,129 @@ TEST(RunLoopDelegation, AnswersAndTokenTotals) {
     }
 }
 
+// ---------------------------------------------------------------- case-overview steering
+
+// One finished turn: begin, the given tool results, evaluate.
+SteeringDecision turn(CaseOverviewSteering& s, std::uint32_t n,
+                      std::vector<std::tuple<std::string, Json, std::string, bool>> calls) {
+    s.begin_turn(n);
+    for (auto& [tool, args, result, ok] : calls) s.record_tool_result(tool, args, result, ok);
+    return s.evaluate_turn();
+}
+
+TEST(CaseOverviewSteering, WrapUpNearTheBudgetAndTurnLimitStop) {
+    CaseOverviewSteering s;
+    s.turn_limit = 30;
+    for (std::uint32_t n = 1; n <= 24; ++n) {
+        auto d = turn(s, n, {{"read_case_doc", Json{{"doc_id", "d" + std::to_string(n)}}, R"({"content":"正文"})", true}});
+        if (n < 24) {
+            EXPECT_EQ(d.kind, SteeringDecision::Kind::None) << n;
+        } else {
+            ASSERT_EQ(d.kind, SteeringDecision::Kind::WrapUp);
+            EXPECT_TRUE(d.approaching_turn_limit);
+            EXPECT_EQ(d.remaining_turns, 6u);
+            EXPECT_EQ(d.text, "材料已读完，停止检索，现在按已掌握的内容调用 write_case_overview_report 写出报告；不确定的写「待核实」。");
+        }
+    }
+    EXPECT_FALSE(s.turn_limit_replacement());
+}
+
+TEST(CaseOverviewSteering, IdleSpinWrapsUpThenFails) {
+    CaseOverviewSteering s;
+    s.turn_limit = 100;
+    const Json args{{"doc_id", "起诉状"}};
+    EXPECT_EQ(turn(s, 1, {{"read_case_doc", args, R"({"content":"正文"})", true}}).kind, SteeringDecision::Kind::None);
+    SteeringDecision d;
+    for (std::uint32_t n = 2; n <= 9; ++n) d = turn(s, n, {{"read_case_doc", args, R"({"content":"正文"})", true}});
+    ASSERT_EQ(d.kind, SteeringDecision::Kind::WrapUp);
+    EXPECT_FALSE(d.approaching_turn_limit);
+    EXPECT_EQ(d.consecutive_idle_turns, 8u);
+    // A turn without any tool neither counts nor resets.
+    EXPECT_EQ(turn(s, 10, {}).kind, SteeringDecision::Kind::None);
+    for (std::uint32_t n = 11; n <= 13; ++n)
+        EXPECT_EQ(turn(s, n, {{"read_case_doc", args, R"({"content":"正文"})", true}}).kind, SteeringDecision::Kind::None);
+    d = turn(s, 14, {{"read_case_doc", args, R"({"content":"正文"})", true}});
+    ASSERT_EQ(d.kind, SteeringDecision::Kind::Fail);
+    EXPECT_EQ(d.text, "模型反复检索未写出报告");
+    EXPECT_EQ(d.consecutive_idle_turns, 12u);
+    EXPECT_EQ(d.idle_turns_after_wrap_up, 4u);
+    EXPECT_EQ(s.turn_limit_replacement()->first, "overview_idle_spin");
+}
+
+TEST(CaseOverviewSteering, ReportWrittenThenBoardDataMissing) {
+    CaseOverviewSteering s;
+    s.turn_limit = 10;
+    // A failed report write is another tool but writes nothing.
+    turn(s, 1, {{"write_case_overview_report", Json::object(), R"({"error":"x"})", false}});
+    EXPECT_FALSE(s.report_written);
+    EXPECT_TRUE(s.other_tool_used);
+    auto d = turn(s, 5, {{"write_case_overview_report", Json::object(), R"({"ok":true})", true}});
+    ASSERT_EQ(d.kind, SteeringDecision::Kind::WrapUp);
+    EXPECT_EQ(d.text, "报告已写好，现在调用 submit_case_overview_projection 提交vu数据，然后结束");
+    const Json args{{"doc_id", "a"}};
+    turn(s, 6, {{"read_case_doc", args, R"({"content":"正文"})", true}});
+    for (std::uint32_t n = 7; n <= 9; ++n) turn(s, n, {{"read_case_doc", args, R"({"content":"正文"})", true}});
+    d = turn(s, 10, {{"read_case_doc", args, R"({"content":"正文"})", true}});
+    ASSERT_EQ(d.kind, SteeringDecision::Kind::Fail);
+    EXPECT_EQ(d.text, "报告已写出，但vu数据没有提交完成");
+    EXPECT_EQ(s.turn_limit_replacement()->first, "runtime_guard");
+}
+
+TEST(CaseOverviewSteering, ReadProgressLedger) {
+    CaseOverviewSteering s;
+    auto judge = [&](std::string tool, Json args, std::string result, bool ok = true) {
+        s.begin_turn(1);
+        s.record_tool_result(tool, args, result, ok);
+        return s.read_progress ? "progress" : s.idle_read ? "idle" : "neutral";
+    };
+    EXPECT_STREQ(judge("read_case_doc", Json{{"doc_id", " a "}}, R"({"content":"x"})"), "progress");
+    EXPECT_STREQ(judge("read_case_doc", Json::object(), R"({"doc_id":"a","content":"x"})"), "idle");
+    const Json p15{{"doc_id", "b"}, {"page_from", 1}, {"page_to", 5}};
+    EXPECT_STREQ(judge("read_case_doc", p15, R"({"content":"x","has_more":true})"), "progress");
+    EXPECT_STREQ(judge("read_case_doc", p15, R"({"content":"x","has_more":true})"), "idle");
+    EXPECT_STREQ(judge("read_case_doc", Json{{"doc_id", "b"}, {"page_from", 6}, {"page_to", 10}},
+                       R"({"content":"x","has_more":false})"),
+                 "progress");
+    EXPECT_STREQ(judge("find_in_document", Json{{"doc_id", "b"}}, R"({"match_count":1,"hits":[{"start":3}]})"), "idle");
+    EXPECT_STREQ(judge("read_case_doc", Json{{"doc_id", "c"}}, R"({"content":"  "})"), "idle");
+    EXPECT_STREQ(judge("find_in_document", Json{{"doc_id", "c"}}, R"({"match_count":0})"), "idle");
+    EXPECT_STREQ(judge("find_in_document", Json{{"doc_id", "c"}}, R"({"match_count":2,"hits":[{"start":1},{"start":-1}]})"),
+                 "progress");
+    EXPECT_STREQ(judge("read_case_doc", Json{{"doc_id", "d"}},
+                       R"({"budget_exhausted":true,"message":"must_read_this_round: 2"})"),
+                 "neutral");
+    EXPECT_TRUE(s.must_read_pending);
+    EXPECT_STREQ(judge("list_case_docs", Json::object(), "{}"), "neutral");
+    EXPECT_STREQ(judge("read_case_doc", Json{{"doc_id", "e"}}, R"({"content":"x"})", false), "neutral");
+}
+
+TEST(CaseOverviewSteering, WrapUpIsWrittenAsASteerInARun) {
+    Scripted s;
+    const std::string read =
+        R"({"type":"tool_request","protocol_version":4,"request_id":"{rid}","tool_call_id":"t1","tool":"read_case_doc","args":{"doc_id":"a"}})";
+    const std::string end = R"({"type":"turn_end","protocol_version":4,"request_id":"{rid}","elapsed_ms":5})";
+    s.after_start = {kTurn, read, end, kTurn};
+    auto req = s.request();
+    req.explicit_turn_limit = 1;
+    auto dispatcher = std::make_shared<FakeDispatcher>();
+    dispatcher->answer = [](std::string_view, const Json&) {
+        HostToolCallOutcome o;
+        o.content = R"({"content":"正文"})";
+        o.success = true;
+        return o;
+    };
+    req.dispatcher = dispatcher;
+    auto r = drive_pi_sidecar_run(std::move(req));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Pi 主路径稳定性保险丝已停止本轮：模型轮次超过可调上限（max=1）");
+    std::optional<Json> steer;
+    for (const auto& w : s.starter->shared->written)
+        if (auto v = core::parse_json(w); v && v->value("type", "") == "steer") steer = *v;
+    ASSERT_TRUE(steer);
+    EXPECT_EQ((*steer)["content"],
+              "材料已读完，停止检索，现在按已掌握的内容调用 write_case_overview_report 写出报告；不确定的写「待核实」。");
+}
+
 // ---------------------------------------------------------------- rules
 
 TEST(RunRules, HostCallIds) {

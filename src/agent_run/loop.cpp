@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "agent_run/agent_run.h"
 #include "base/diagnostic_log.h"
@@ -345,6 +346,10 @@ class Run {
         // Run state.
         trace_open_ = true;
         guard_.limits = run_guard_limits_for_request(req_);
+        if (req_.explicit_turn_limit) {
+            steering_.emplace();
+            steering_->turn_limit = *req_.explicit_turn_limit;
+        }
         live_.limits = guard_.limits;
         for (const auto& t : req_.tools) tool_names_.insert(t.name);
 
@@ -539,7 +544,8 @@ class Run {
         base::append_diagnostic_log_line(fmt::format(
             "[pi-sidecar-unexpected-exit] site={} exit_code={} pending_completion={} wrap_up_steer_attempted={} "
             "recent_frames=[{}]",
-            site, code ? std::to_string(*code) : std::string("none"), pending_ ? "true" : "false", "false",
+            site, code ? std::to_string(*code) : std::string("none"), pending_ ? "true" : "false",
+            wrap_up_steer_attempted_ ? "true" : "false",
             frames_.joined()));
         message = code ? fmt::format("{}（exit code {}）", message, *code) : fmt::format("{}（未取得退出码）", message);
         auto tail = stderr_tail();
@@ -597,9 +603,13 @@ class Run {
     }
     Step on(ap::msg::TurnStart&) {
         if (auto stop = guard_.note_turn_start()) {
-            trace_failure(std::string(stop->failure_code()), stop->message(), "fuse");
-            return fail(AgentLlmError::incomplete(stop->message()));
+            std::string code(stop->failure_code()), message = stop->message();
+            if (steering_)
+                if (auto r = steering_->turn_limit_replacement()) std::tie(code, message) = *r;
+            trace_failure(code, message, "fuse");
+            return fail(AgentLlmError::incomplete(message));
         }
+        if (steering_) steering_->begin_turn(guard_.model_turn);
         note_activity();
         turn_in_progress_ = true;
         turn_reply_chars_ = 0;
@@ -614,7 +624,44 @@ class Run {
         last_turn_ = LastTurnFigures{turn_reply_chars_, turn_tool_calls_};
         turn_in_progress_ = false;
         activity(ActivityItem::What::TurnEnded, m.elapsed_ms);
-        return go_on();
+        if (!steering_) return go_on();
+        return act_on(steering_->evaluate_turn());
+    }
+
+    Step steering_stop(std::string code, std::string message) {
+        stop_gracefully();
+        auto tail = stderr_tail();
+        trace_failure(std::move(code), message, "fuse", tail);
+        return fail(AgentLlmError::incomplete(std::move(message)));
+    }
+
+    Step act_on(const SteeringDecision& d) {
+        switch (d.kind) {
+            case SteeringDecision::Kind::None: return go_on();
+            case SteeringDecision::Kind::Fail:
+                base::append_diagnostic_log_line(fmt::format("[case-overview] idle_spin failed consecutive_idle={} after_wrap={}",
+                                                             d.consecutive_idle_turns, d.idle_turns_after_wrap_up));
+                return steering_stop(steering_->report_written ? "runtime_guard" : "overview_idle_spin", d.text);
+            case SteeringDecision::Kind::WrapUp: break;
+        }
+        if (!d.approaching_turn_limit)
+            base::append_diagnostic_log_line(
+                fmt::format("[case-overview] idle_spin detected consecutive_idle={} wrap_sent=1", d.consecutive_idle_turns));
+        base::append_diagnostic_log_line(fmt::format("[case-overview] wrap_up_instruction sent reason={} remaining_turns={}",
+                                                     d.approaching_turn_limit ? "approaching_turn_limit" : "idle_spin",
+                                                     d.remaining_turns));
+        wrap_up_steer_attempted_ = true;
+        ap::req::Steer steer;
+        steer.request_id = request_id_;
+        steer.content = d.text;
+        if (write_sidecar_request_line(*proc_, steer)) {
+            guard_.clear_repeated_call();
+            return go_on();
+        }
+        if (auto st = proc_->wait(Clock::now())) return unexpected_exit("wrap_up_steer_write", st);
+        if (steering_->report_written && !steering_->projection_submitted)
+            return steering_stop("runtime_guard", "报告已写出，但vu数据没有提交完成");
+        return steering_stop("overview_idle_spin", "模型反复检索未写出报告");
     }
     Step on(ap::msg::Delta& m) {
         if (m.content.empty()) return go_on();
@@ -1049,6 +1096,7 @@ class Run {
                         clip_reason_text(guard_.first_reason.value_or(""))));
             }
         }
+        if (steering_) steering_->record_tool_result(m.tool, args, o.content, o.success);
         note_activity();
         if (fuse) {
             stop_gracefully();
@@ -1101,6 +1149,8 @@ class Run {
     bool trace_closed_ = false;
     bool verify_requested_ = false;
     bool turn_in_progress_ = false;
+    bool wrap_up_steer_attempted_ = false;
+    std::optional<CaseOverviewSteering> steering_;
     std::optional<Completion> pending_;
     std::optional<CommittedCredential> pending_writeback_;
     std::optional<std::vector<AskQuestion>> questions_;
