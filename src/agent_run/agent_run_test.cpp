@@ -712,6 +712,188 @@ TEST(RunLoopDelegation, AnswersAndTokenTotals) {
     }
 }
 
+
+class FakeVault final : public RunCredentialVault {
+ public:
+    std::vector<std::string> actions;
+    std::string saved;
+    bool conflict = false;
+    std::expected<std::string, std::string> deliver_frame(const CredentialBinding& b) override {
+        return ap::build_sidecar_credential_message(b.wire, R"({"type":"api_key","key":"sk-leased-0001"})");
+    }
+    std::expected<CommittedCredential, std::string> save_writeback(const CredentialBinding& b,
+                                                                   std::string_view secret) override {
+        if (conflict) return std::unexpected(std::string("凭据 revision 已过期（requested 3, current 4）"));
+        saved = std::string(secret);
+        return CommittedCredential{b.wire.credential_handle, b.wire.revision + 1};
+    }
+    std::expected<CommittedCredential, std::string> mark_valid(const CommittedCredential& c) override {
+        return CommittedCredential{c.credential_handle, c.revision};
+    }
+    void audit(const CredentialAuditEntry& e) override { actions.push_back(e.action + ":" + e.state); }
+};
+
+// Adds lines made from the start frame's credential binding.
+void after_start_frame(Scripted& s, std::function<std::vector<std::string>(const Json& binding, const std::string& rid)> make) {
+    auto inner = s.starter->shared->on_write;
+    s.starter->shared->on_write = [inner, make](testing::ScriptedProcess::Shared& sh, const std::string& l) {
+        auto v = core::parse_json(l);
+        const bool start = v && v->value("type", "") == "start";
+        inner(sh, l);
+        if (start)
+            for (auto& x : make((*v)["credential_binding"], (*v)["request_id"].get<std::string>())) sh.lines.push_back(x);
+    };
+}
+
+ap::PiCredentialBinding binding_of(const Json& b) {
+    return {b["run_id"], b["session_id"], b["invocation_id"], b["run_epoch"], b["provider_id"], b["credential_handle"],
+            b["revision"], b["expires_at_unix_ms"]};
+}
+
+TEST(RunLoopCredentials, LeasedDeliveryWritebackAndConfirmation) {
+    for (bool conflict : {false, true}) {
+        SCOPED_TRACE(conflict);
+        Scripted s;
+        auto req = s.request();
+        auto vault = std::make_shared<FakeVault>();
+        vault->conflict = conflict;
+        req.credential.kind = RunCredential::Kind::Leased;
+        req.credential.vault = vault;
+        req.credential.credential_handle = core::new_uuid_v4();
+        req.credential.revision = 3;
+        req.credential.storage_provider_or_connector_id = "deepseek";
+        after_start_frame(s, [](const Json& b, const std::string& rid) {
+            auto wire = binding_of(b);
+            return std::vector<std::string>{
+                ap::build_credential_writeback_message(wire, R"({"type":"api_key","key":"sk-refreshed-0002"})"),
+                core::to_json_text(Json{{"type", "turn_start"}, {"protocol_version", 4}, {"request_id", rid}}),
+                core::to_json_text(Json{{"type", "credential_writeback_sent"}, {"protocol_version", 4},
+                                        {"request_id", rid}, {"provider_id", "deepseek"},
+                                        {"credential_handle", wire.credential_handle}, {"revision", 4},
+                                        {"state", "unverified"}})};
+        });
+        s.starter->shared->on_write = [inner = s.starter->shared->on_write,
+                                       tail = std::vector<std::string>{kDelta, kDone, settled()}](
+                                          testing::ScriptedProcess::Shared& sh, const std::string& l) {
+            inner(sh, l);
+            auto v = core::parse_json(l);
+            if (!v || v->value("type", "") != "start") return;
+            const std::string rid = (*v)["request_id"];
+            for (auto x : tail) {
+                for (auto [k, val] : {std::pair<std::string, std::string>{"{rid}", rid},
+                                      {"{run}", (*v)["run_id"].get<std::string>()},
+                                      {"{ses}", (*v)["session_id"].get<std::string>()},
+                                      {"{rev}", std::to_string((*v)["session_revision"].get<std::uint64_t>())},
+                                      {"{ep}", std::to_string((*v)["run_epoch"].get<std::uint64_t>())}})
+                    for (std::size_t p; (p = x.find(k)) != std::string::npos;) x.replace(p, k.size(), val);
+                sh.lines.push_back(x);
+            }
+        };
+        auto r = drive_pi_sidecar_run(std::move(req));
+        if (conflict) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "Agent Runtime 不可用:凭据 revision 已过期（requested 3, current 4）");
+            EXPECT_EQ(vault->actions, std::vector<std::string>{"deliver:leased"});
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(vault->saved, R"({"type":"api_key","key":"sk-refreshed-0002"})");
+        EXPECT_EQ(vault->actions, (std::vector<std::string>{"deliver:leased", "writeback:unverified", "mark_valid:valid"}));
+        auto deliver = core::parse_json(s.starter->shared->written.at(1));
+        EXPECT_EQ((*deliver)["type"], "credential_deliver");
+        EXPECT_EQ((*deliver)["revision"], 3);
+    }
+}
+
+TEST(RunLoopCredentials, InlineCredentialRefusesWriteback) {
+    Scripted s;
+    auto req = s.request();
+    after_start_frame(s, [](const Json& b, const std::string&) {
+        return std::vector<std::string>{ap::build_credential_writeback_message(binding_of(b), "secret")};
+    });
+    auto r = drive_pi_sidecar_run(std::move(req));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "LLM 流式响应解析失败:inline credential 不允许 writeback");
+}
+
+class FakeCommitter final : public HostProjectionCommitter {
+ public:
+    std::vector<CompactionCommit> commits;
+    std::expected<void, AgentLlmError> commit_compaction(const CompactionCommit& c) override {
+        commits.push_back(c);
+        return {};
+    }
+};
+
+TEST(RunLoopCompaction, CommitsTheBoundaryOrRefusesAStaleEpoch) {
+    const std::string good =
+        R"({"type":"compaction_end","protocol_version":4,"request_id":"{rid}","run_id":"{run}","run_epoch":{ep},"session_id":"{ses}","session_revision":{rev},"capability_snapshot_id":"pi-catalog:","reason":"r","summary":"摘要","first_kept_entry_id":"e","compaction_event_id":"c1","folded_through_revision":1,"tokens_before":9})";
+    std::string stale = good;
+    stale.replace(stale.find("\"run_epoch\":{ep}"), 16, "\"run_epoch\":0");
+    for (bool is_stale : {false, true}) {
+        SCOPED_TRACE(is_stale);
+        Scripted s;
+        s.after_start = {kTurn, is_stale ? stale : good, kDelta, kDone, settled()};
+        auto req = s.request();
+        auto committer = std::make_shared<FakeCommitter>();
+        req.projection_committer = committer;
+        auto r = drive_pi_sidecar_run(std::move(req));
+        if (is_stale) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, "Pi compaction binding 不匹配");
+            EXPECT_TRUE(committer->commits.empty());
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            ASSERT_EQ(committer->commits.size(), 1u);
+            EXPECT_EQ(committer->commits[0].summary, "摘要");
+            EXPECT_EQ(committer->commits[0].folded_through_revision, 1u);
+        }
+    }
+}
+
+class RefusingHook final : public ChatHook {
+ public:
+    int after = 0;
+    std::optional<std::string> before_call(std::string_view, const Json&) override { return std::string("额度不足"); }
+    void after_call(std::string_view, std::string_view, bool) override { ++after; }
+};
+
+TEST(RunLoopTools, HookRefusalAndUnrepairableArguments) {
+    const std::string call =
+        R"({"type":"tool_request","protocol_version":4,"request_id":"{rid}","tool_call_id":"t 1","tool":"read_case_doc","args":{"doc_id":"a"}})";
+    Scripted s;
+    s.after_start = {kTurn, call, kDelta, kDone, settled()};
+    auto req = s.request();
+    auto hook = std::make_shared<RefusingHook>();
+    req.hooks = {hook};
+    req.dispatcher = std::make_shared<FakeDispatcher>();
+    auto r = drive_pi_sidecar_run(std::move(req));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->tool_results.size(), 1u);
+    EXPECT_EQ(r->tool_results[0].error_message, "额度不足");
+    EXPECT_TRUE(r->tool_results[0].host_call_id.starts_with("host-call-"));
+    EXPECT_EQ(hook->after, 0);
+    std::optional<Json> result;
+    for (const auto& w : s.starter->shared->written)
+        if (auto v = core::parse_json(w); v && v->value("type", "") == "tool_result") result = *v;
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["tool_call_id"], "t 1");
+    EXPECT_EQ((*result)["is_error"], true);
+    EXPECT_EQ((*result)["content"], R"({"error":"额度不足"})");
+
+    const std::string bad =
+        R"({"type":"tool_request","protocol_version":4,"request_id":"{rid}","tool_call_id":"t2","tool":"read_case_doc","args":7})";
+    Scripted b;
+    b.after_start = {kTurn, bad};
+    auto breq = b.request();
+    auto trace = b.trace;
+    auto br = drive_pi_sidecar_run(std::move(breq));
+    ASSERT_FALSE(br);
+    EXPECT_EQ(br.error().kind, AgentLlmError::Kind::StreamParse);
+    EXPECT_EQ(trace->failures.at(0).code, "tool_args_decode");
+    for (const auto& w : b.starter->shared->written) EXPECT_EQ(w.find("tool_result"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- case-overview steering
 
 // One finished turn: begin, the given tool results, evaluate.
