@@ -231,7 +231,9 @@ class Run {
 
     std::vector<std::string> stderr_tail() {
         if (!proc_) return {};
-        return proc_->stderr_tail(req_.timings.stderr_wait);
+        auto lines = proc_->stderr_tail(req_.timings.stderr_wait);
+        for (auto& l : lines) l = scrub(l);
+        return lines;
     }
 
     std::optional<core::ExitStatus> wait_or_kill() {
@@ -406,6 +408,7 @@ class Run {
         std::string line;
         if (req_.credential.kind == RunCredential::Kind::Inline) {
             line = ap::build_sidecar_credential_message(binding_.wire, req_.credential.inline_payload);
+            secure_zero(req_.credential.inline_payload);
             if (line.empty()) return std::unexpected(AgentLlmError::stream_parse("无法编码 credential_deliver"));
         } else {
             if (binding_.wire.revision == 0)
@@ -836,7 +839,7 @@ class Run {
                  failure_category_label(m.provider_rejection, m.code));
         const std::string message = scrub(m.message);
         if (!m.provider_rejection) {
-            trace_failure(m.code, m.message, "error");
+            trace_failure(m.code, message, "error");
             if (m.code == "protocol_error")
                 return fail(AgentLlmError::stream_parse(
                     "Pi Host↔Sidecar 协议校验失败：这是程序缺陷，重试无效，请通过反馈入口提交诊断。" + message));
