@@ -17,6 +17,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/sync.h"
+
+namespace qm::credentials {
+class CredentialBroker;
+}
 
 namespace qm::agent_run {
 
@@ -473,6 +478,12 @@ class RunCredentialVault {
     virtual std::expected<CommittedCredential, std::string> mark_valid(const CommittedCredential& committed) = 0;
     virtual void audit(const CredentialAuditEntry&) {}
 };
+
+// The vault of a leased credential over the credential broker; `audit`
+// receives the audit entries (best effort).
+std::shared_ptr<RunCredentialVault> broker_run_credential_vault(
+    std::shared_ptr<const credentials::CredentialBroker> broker,
+    std::function<void(const CredentialAuditEntry&)> audit = nullptr);
 
 struct RunCredential {
     enum class Kind { Leased, Inline };

@@ -10,7 +10,9 @@
 
 #include "agent_run/agent_run.h"
 #include "agent_run/run_test_support.h"
+#include "base/paths.h"
 #include "core/ids.h"
+#include "credentials/credential_broker.h"
 #include "fakes/chat_completions_fake.h"
 
 namespace qm::agent_run {
@@ -342,6 +344,58 @@ TEST(RunLoopWithRuntime, ProviderRejectionBecomesProviderRejected) {
     EXPECT_EQ(r.error().kind, AgentLlmError::Kind::ProviderRejected);
     EXPECT_EQ(r.error().status, 401);
     EXPECT_EQ(r.error().text().find(kKey), std::string::npos);
+}
+
+
+TEST(RunLoopWithRuntime, KeySavedInTheVaultIsLeasedToTheRun) {
+    auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths);
+    ASSERT_TRUE(base::ensure_v5_directories(*paths));
+    std::filesystem::create_directories(paths->credentials_dir);
+    auto opened = credentials::open_credential_broker(*paths);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto broker = std::make_shared<const credentials::CredentialBroker>(std::move(*opened));
+    credentials::BrokerSaveRequest save;
+    save.provider_or_connector_id = "deepseek";
+    const std::string key = "sk-vault-key-0123456789";
+    save.secret = credentials::SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    auto meta = broker->save_unverified_credential(std::move(save));
+    ASSERT_TRUE(meta) << meta.error().text();
+
+    RealRun t;
+    t.fake.script(FakeAnswer::say({"好的"}));
+    auto req = t.request();
+    std::vector<std::string> audits;
+    req.credential.kind = RunCredential::Kind::Leased;
+    req.credential.vault = broker_run_credential_vault(broker, [&](const CredentialAuditEntry& e) {
+        audits.push_back(e.action + ":" + e.state + ":" + std::to_string(e.revision));
+    });
+    req.credential.credential_handle = meta->handle.text();
+    req.credential.revision = meta->revision;
+    req.credential.storage_provider_or_connector_id = "deepseek";
+    req.credential.credential_kind = "api_key";
+    req.credential.inline_payload.clear();
+    req.known_secrets = {key};
+    auto r = drive_pi_sidecar_run(std::move(req));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(t.fake.requests().size(), 1u);
+    EXPECT_EQ(t.fake.requests()[0].authorization, "Bearer " + key);
+    EXPECT_EQ(audits, std::vector<std::string>{"deliver:leased:" + std::to_string(meta->revision)});
+
+    // A binding to a revision the vault no longer holds is refused before the runtime gets anything.
+    RealRun stale;
+    auto sreq = stale.request();
+    sreq.credential.kind = RunCredential::Kind::Leased;
+    sreq.credential.vault = broker_run_credential_vault(broker);
+    sreq.credential.credential_handle = meta->handle.text();
+    sreq.credential.revision = meta->revision + 1;
+    sreq.credential.storage_provider_or_connector_id = "deepseek";
+    sreq.credential.credential_kind = "api_key";
+    auto sr = drive_pi_sidecar_run(std::move(sreq));
+    ASSERT_FALSE(sr);
+    EXPECT_EQ(sr.error().text(), "Agent Runtime 不可用:provider credential binding 不匹配: revision");
+    EXPECT_TRUE(stale.fake.requests().empty());
 }
 
 // ---------------------------------------------------------------- scripted process
