@@ -544,8 +544,9 @@ ReadyLine ready_for(const Start& start, const ap::ExactRuntimeProvenance& proven
     ready.session_id = start.session_id;
     ready.session_revision = start.session_revision;
     ready.capability_snapshot_id = start.capability_snapshot_id;
-    ready.sidecar_version = kSidecarVersion;
-    ready.pi_sdk_version = kSdkVersion;
+    // The host holds a run's ready to the build it started.
+    ready.sidecar_version = provenance.runtime_version;
+    ready.pi_sdk_version = provenance.pi_sdk_version;
     ready.runtime_provenance = provenance;
     return ready;
 }
