@@ -14,12 +14,7 @@
 
 namespace qm::agent_protocol {
 namespace {
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using core::ascii_lower;
 }  // namespace
 
 std::expected<void, std::string> check_start_operation(const PiStartRequest& r, StartRevisionCheck check_revisions) {

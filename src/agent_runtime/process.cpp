@@ -223,7 +223,7 @@ std::expected<RuntimeProcess, core::IoError> spawn_pi_runtime(const PiLaunchSpec
     process.args = spec.args;
     if (spec.clear_env) process.env.emplace();
     const auto options = launcher_options();
-    // The launcher's own variables first, the spec's win over them.
+    // The launcher's own variables first; the launch's own entries win over them.
     for (const auto& [name, value] : options.runtime_env) process.env_set[name] = value;
     process.env_set["QUILLMARK_RUNTIME_PARENT_PID"] = std::to_string(::getpid());
     for (const auto& [name, value] : spec.env) process.env_set[name] = value;

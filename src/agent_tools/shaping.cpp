@@ -189,20 +189,7 @@ std::optional<Json> legal_data_detail(std::string_view tool_name, const Json& re
 
 }  // namespace
 
-Json sorted_json(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& element : value) out.push_back(sorted_json(element));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::pair<std::string, const Json*>> members;
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    for (const auto& [key, v] : members) out[key] = sorted_json(*v);
-    return out;
-}
+Json sorted_json(const Json& value) { return host_tools::with_sorted_keys(value); }
 
 std::optional<std::string> json_code_field(const Json& object, std::string_view key) {
     const Json* v = member(object, key);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace qm::core {
 namespace {
 
@@ -19,18 +21,13 @@ using std::chrono::steady_clock;
 
 // ------------------------------------------------------------------- text
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
     }
     return true;
 }

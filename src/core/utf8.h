@@ -36,6 +36,13 @@ bool is_unicode_whitespace(char32_t scalar);
 std::string_view trim_unicode_whitespace(std::string_view text);
 // True when the text is empty or holds only Unicode White_Space.
 inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+// A-Z to a-z; every other byte as it is.
+inline std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 std::string_view trim_start_unicode_whitespace(std::string_view text);
 std::string_view trim_end_unicode_whitespace(std::string_view text);
 

@@ -80,13 +80,7 @@ std::string file_label(std::string_view name) {
     return "「" + sanitize_manifest_text(name, kFileLabelMaxChars) + "」";
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using core::ascii_lower;
 
 LawSemanticManifestError unreadable(const core::IoError& e) {
     return {LawSemanticManifestError::Kind::Unreadable, e.text()};

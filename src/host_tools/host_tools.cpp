@@ -32,6 +32,8 @@ const Json* member(const Json& arguments, std::string_view key) {
     return it == arguments.end() ? nullptr : &*it;
 }
 
+}  // namespace
+
 // The value with the members of every object, at any depth, in ascending
 // byte order of their keys: the order in which tool definitions are written.
 Json with_sorted_keys(const Json& value) {
@@ -48,8 +50,6 @@ Json with_sorted_keys(const Json& value) {
     for (const auto& [key, member_value] : members) out[key] = with_sorted_keys(*member_value);
     return out;
 }
-
-}  // namespace
 
 HostToolError HostToolError::invalid_arguments(std::string message) {
     return make(Kind::InvalidArguments, std::move(message));

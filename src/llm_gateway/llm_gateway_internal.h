@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "llm_gateway/llm_gateway.h"
+#include "core/utf8.h"
 
 namespace qm::llm_gateway::detail {
 
 std::string trim(std::string_view s);
-std::string ascii_lower(std::string_view s);
+using core::ascii_lower;
 bool contains(std::string_view haystack, std::string_view needle);
 // Trimmed, without trailing "/"; "/chat/completions" or "/v1/chat/completions"
 // appended as the address needs.

@@ -42,12 +42,7 @@ std::expected<std::string, std::string> chunked_engine_call(const std::filesyste
 
 inline std::string_view trimmed(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
-inline std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using core::ascii_lower;
 
 // The first `n` characters (not bytes), invalid bytes replaced.
 inline std::string excerpt(std::string_view text, std::size_t n) {
