@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -552,6 +553,48 @@ std::expected<ProjectionCommit, PiSessionProjectionError> apply_projection_delta
 // The session view at the binding's `session_revision`, as compact JSON's value.
 std::expected<Json, PiSessionProjectionError> load_session_projection(db::Connection& conn,
                                                                      const ProjectionBinding& binding);
+// Stores the view `document` of the session at `at.session_revision`, with
+// its hash, as produced by the event (`cause_event_id` on `cause_base_revision`).
+std::expected<void, PiSessionProjectionError> insert_session_projection(db::Connection& txn, const ProjectionBinding& at,
+                                                                        const Json& document, int64_t cause_base_revision,
+                                                                        std::string_view cause_event_id);
+
+// A compaction the runtime reports: a summary that folds the session's
+// messages up to `folded_through_revision`.
+struct CompactionProposal {
+    std::string event_id, summary;
+    int64_t folded_through_revision = 0;
+    int32_t summary_schema_version = 1;
+};
+enum class CommitOutcomeKind { committed, replayed, boundary_not_advanced };
+struct CommitOutcome {
+    CommitOutcomeKind kind = CommitOutcomeKind::committed;
+    int64_t revision = 0;
+};
+// The hash that identifies the proposal in its receipt (the summary as received).
+std::expected<std::string, PiSessionProjectionError> compaction_payload_hash(const CompactionProposal& proposal);
+// Applies a compaction exactly once, inside the caller's write transaction;
+// the expectation's `session_revision` is its base.
+std::expected<CommitOutcome, PiSessionProjectionError> commit_compaction(db::Connection& txn,
+                                                                         const ProjectionBinding& expectation,
+                                                                         const CompactionProposal& proposal);
+
+// The store's side of one live session: its expectation, kept under the
+// session's lock and moved on after each commit.
+struct LiveProjectionSession {
+    LiveProjectionSession(db::V5Database db, ProjectionBinding e, bool scoped = false)
+        : database(std::move(db)), expectation(std::move(e)), scoped_history(scoped) {}
+    std::mutex mu;
+    db::V5Database database;
+    ProjectionBinding expectation;  // guarded by `mu`
+    // The history is kept by the runtime alone: nothing is written here.
+    bool scoped_history = false;
+};
+// Commits a compaction the live session's runtime reported, in a write
+// transaction of its own; the new (or unchanged) session revision, or the
+// failure's text.
+std::expected<uint64_t, std::string> commit_live_compaction(LiveProjectionSession& session, std::string_view event_id,
+                                                            std::string_view summary, uint64_t folded_through);
 // The conversation handed to a resumed run, or the refusal.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> bound_resume_history(
     const std::vector<std::pair<std::string, std::string>>& messages);
