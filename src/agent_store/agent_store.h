@@ -118,10 +118,14 @@ RepoResult<CapabilitySnapshot> build_capability_snapshot(std::string id, std::st
 RepoResult<void> ensure_capability_snapshot(db::Connection& txn, const CapabilitySnapshot& snapshot);
 
 // ---------------------------------------------------------------------------
-// Skill-set verification of a run. The skill library supplies the full check
-// (the snapshot's entries against the registry); without one, the store
-// checks that the snapshot exists in the data space, is sealed and holds
-// exactly its entry count. The error is the skill library's display text.
+// The content digest of a sealed skill set without entries.
+inline constexpr std::string_view kEmptySkillSetDigest =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Skill-set verification of a run: the snapshot exists in the data space, is
+// sealed, holds exactly its entry count, every entry's content hash is its
+// registry revision's, and its digest is that of its entries. A caller may
+// pass its own check instead. The error is the skill library's display text.
 using SkillSetVerifier = std::function<std::expected<void, std::string>(
     db::Connection&, std::string_view data_space_id, std::string_view skill_set_snapshot_id)>;
 std::expected<void, std::string> verify_sealed_skill_set_snapshot(db::Connection& conn, std::string_view data_space_id,
