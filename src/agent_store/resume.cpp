@@ -1,6 +1,7 @@
 // Resuming a paused run: the paused source proven intact, then either the
 // workbench's view of it or the live session's queued resumption.
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "agent_store/agent_store.h"
 #include "agent_store/store_internal.h"
@@ -173,8 +174,8 @@ std::expected<ClaimedContinuation, std::string> claim_live_resume(const db::V5Da
     if (!ctx) return failure(ctx.error().text());
     auto id = enqueue_continuation(*ctx, request.validated_envelope, request.turn, request.task_id, e.session_revision,
                                    request.expected_next_run_epoch, ContinuationKind::resume);
-    if (!id) return failure(id.error().text());
-    auto claimed = claim_continuation(*ctx, *id);
+    auto claimed = id ? claim_continuation(*ctx, *id) : std::unexpected(id.error());
+    sodium_memzero(ctx->key.data(), ctx->key.size());
     if (!claimed) return failure(claimed.error().text());
     return std::move(*claimed);
 }
