@@ -472,6 +472,16 @@ struct UserInputRequestScope {
 // the refusal text.
 std::expected<std::string, std::string> encode_ask_user_questions(const Json& questions);
 
+// The closing keys of a phone card, formed with the revision the card was
+// published with.
+std::string ask_user_timeout_delivery_key(std::string_view request_id, int64_t request_revision);
+std::string ask_user_superseded_delivery_key(std::string_view request_id, int64_t request_revision);
+// Closes the phone card of each (request id, state) that has one: the remote
+// task's waiting result becomes final and the card's terminal update is
+// queued. Failures are logged; a request never sent to the phone is left alone.
+void close_remote_ask_user_cards(const db::V5Database& database, std::string_view data_space_id,
+                                 const std::vector<std::pair<std::string, std::string>>& closed);
+
 std::expected<BegunUserInputRequest, std::string> begin_user_input_request(const db::V5Database& database,
                                                                            const UserInputRequestScope& scope,
                                                                            const Json& questions);
