@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -117,10 +118,14 @@ RepoResult<CapabilitySnapshot> build_capability_snapshot(std::string id, std::st
 RepoResult<void> ensure_capability_snapshot(db::Connection& txn, const CapabilitySnapshot& snapshot);
 
 // ---------------------------------------------------------------------------
-// Skill-set verification of a run. The skill library supplies the full check
-// (the snapshot's entries against the registry); without one, the store
-// checks that the snapshot exists in the data space, is sealed and holds
-// exactly its entry count. The error is the skill library's display text.
+// The content digest of a sealed skill set without entries.
+inline constexpr std::string_view kEmptySkillSetDigest =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Skill-set verification of a run: the snapshot exists in the data space, is
+// sealed, holds exactly its entry count, every entry's content hash is its
+// registry revision's, and its digest is that of its entries. A caller may
+// pass its own check instead. The error is the skill library's display text.
 using SkillSetVerifier = std::function<std::expected<void, std::string>(
     db::Connection&, std::string_view data_space_id, std::string_view skill_set_snapshot_id)>;
 std::expected<void, std::string> verify_sealed_skill_set_snapshot(db::Connection& conn, std::string_view data_space_id,
@@ -467,6 +472,16 @@ struct UserInputRequestScope {
 // the refusal text.
 std::expected<std::string, std::string> encode_ask_user_questions(const Json& questions);
 
+// The closing keys of a phone card, formed with the revision the card was
+// published with.
+std::string ask_user_timeout_delivery_key(std::string_view request_id, int64_t request_revision);
+std::string ask_user_superseded_delivery_key(std::string_view request_id, int64_t request_revision);
+// Closes the phone card of each (request id, state) that has one: the remote
+// task's waiting result becomes final and the card's terminal update is
+// queued. Failures are logged; a request never sent to the phone is left alone.
+void close_remote_ask_user_cards(const db::V5Database& database, std::string_view data_space_id,
+                                 const std::vector<std::pair<std::string, std::string>>& closed);
+
 std::expected<BegunUserInputRequest, std::string> begin_user_input_request(const db::V5Database& database,
                                                                            const UserInputRequestScope& scope,
                                                                            const Json& questions);
@@ -481,6 +496,40 @@ struct AnsweredAskUserRequest {
 };
 std::expected<std::vector<AnsweredAskUserRequest>, std::string> list_answered_ask_user_requests(
     db::Connection& conn, std::string_view data_space_id, std::string_view workspace_id, std::string_view session_id);
+
+// One question as the agent asked it. The two trusted proposals mark it as
+// the confirmation of a case-overview value or of an execution lead; the
+// diligence ones are carried as their owners wrote them.
+struct TrustedCaseOverviewConfirmationProposal {
+    std::string field_name, candidate_option;
+};
+struct TrustedExecutionLeadCandidateConfirmationProposal {
+    std::string candidate_id, candidate_option;
+};
+struct AskQuestion {
+    std::string question;
+    std::vector<std::string> options;
+    bool allow_input = false, multiple = false;
+    std::optional<uint64_t> min_selections, max_selections;
+    std::optional<TrustedCaseOverviewConfirmationProposal> trusted_confirmation;
+    std::optional<TrustedExecutionLeadCandidateConfirmationProposal> trusted_execution_lead_confirmation;
+    std::optional<Json> trusted_diligence_profile_confirmation, trusted_diligence_round_resolution,
+        trusted_diligence_eval_angle, trusted_diligence_playbook_confirmation;
+};
+// The question's fields in their declared order, absent optional ones left out.
+Json ask_question_to_json(const AskQuestion& q);
+// The (field, candidate) a single trusted case-overview question confirms,
+// both trimmed, when the question can confirm it.
+std::optional<std::pair<std::string, std::string>> extract_overview_confirmation_proposal(
+    const std::vector<AskQuestion>& questions);
+
+// Records an ask of a run and binds its trusted confirmations. The
+// "user-input-required" event for the front end; none when a different
+// second question of the run was ignored; or the failure's text.
+std::expected<std::optional<Json>, std::string> handle_ask_user_event(const db::V5Database& database,
+                                                                      const UserInputRequestScope& scope,
+                                                                      const std::vector<AskQuestion>& questions,
+                                                                      std::string_view runtime_request_id);
 
 // The answer of the pending-inputs command: every open, unexpired question
 // of the data space.
@@ -552,6 +601,48 @@ std::expected<ProjectionCommit, PiSessionProjectionError> apply_projection_delta
 // The session view at the binding's `session_revision`, as compact JSON's value.
 std::expected<Json, PiSessionProjectionError> load_session_projection(db::Connection& conn,
                                                                      const ProjectionBinding& binding);
+// Stores the view `document` of the session at `at.session_revision`, with
+// its hash, as produced by the event (`cause_event_id` on `cause_base_revision`).
+std::expected<void, PiSessionProjectionError> insert_session_projection(db::Connection& txn, const ProjectionBinding& at,
+                                                                        const Json& document, int64_t cause_base_revision,
+                                                                        std::string_view cause_event_id);
+
+// A compaction the runtime reports: a summary that folds the session's
+// messages up to `folded_through_revision`.
+struct CompactionProposal {
+    std::string event_id, summary;
+    int64_t folded_through_revision = 0;
+    int32_t summary_schema_version = 1;
+};
+enum class CommitOutcomeKind { committed, replayed, boundary_not_advanced };
+struct CommitOutcome {
+    CommitOutcomeKind kind = CommitOutcomeKind::committed;
+    int64_t revision = 0;
+};
+// The hash that identifies the proposal in its receipt (the summary as received).
+std::expected<std::string, PiSessionProjectionError> compaction_payload_hash(const CompactionProposal& proposal);
+// Applies a compaction exactly once, inside the caller's write transaction;
+// the expectation's `session_revision` is its base.
+std::expected<CommitOutcome, PiSessionProjectionError> commit_compaction(db::Connection& txn,
+                                                                         const ProjectionBinding& expectation,
+                                                                         const CompactionProposal& proposal);
+
+// The store's side of one live session: its expectation, kept under the
+// session's lock and moved on after each commit.
+struct LiveProjectionSession {
+    LiveProjectionSession(db::V5Database db, ProjectionBinding e, bool scoped = false)
+        : database(std::move(db)), expectation(std::move(e)), scoped_history(scoped) {}
+    std::mutex mu;
+    db::V5Database database;
+    ProjectionBinding expectation;  // guarded by `mu`
+    // The history is kept by the runtime alone: nothing is written here.
+    bool scoped_history = false;
+};
+// Commits a compaction the live session's runtime reported, in a write
+// transaction of its own; the new (or unchanged) session revision, or the
+// failure's text.
+std::expected<uint64_t, std::string> commit_live_compaction(LiveProjectionSession& session, std::string_view event_id,
+                                                            std::string_view summary, uint64_t folded_through);
 // The conversation handed to a resumed run, or the refusal.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> bound_resume_history(
     const std::vector<std::pair<std::string, std::string>>& messages);
@@ -627,6 +718,58 @@ std::expected<CommittedCheckpoint, CheckpointError> commit_legal_context_checkpo
 // the live session (`session_revision` of the expectation: its base).
 std::expected<CommittedCheckpoint, CheckpointError> load_latest_legal_context_checkpoint(
     db::Connection& conn, const ProjectionBinding& expectation);
+
+// ---------------------------------------------------------------------------
+// Resuming a paused run in a new epoch of its session.
+
+// Run, session and epoch form one paused source: the run and the session
+// paused, the epoch the session's latest, and the session's head checkpoint
+// written in that epoch at the session's current revision.
+db::DbResult<bool> is_paused_resume_source(db::Connection& conn, std::string_view run_id, std::string_view session_id,
+                                           int64_t run_epoch);
+
+// The durable identity of a paused workbench run, as the workbench's resume
+// flow builds it. The flow's own identifiers and counter are only checked
+// for their bounds here.
+struct DurableResumeIdentity {
+    std::string session_id, run_id, capability_snapshot_id, runtime_provenance_id, workspace_fingerprint,
+        source_fingerprint;
+    std::array<std::string, 4> flow_identifiers;
+    int64_t run_epoch = 0, session_revision = 0, scope_revision = 0, flow_counter = 0;
+};
+std::expected<void, std::string> check_resume_identity(const DurableResumeIdentity& identity);
+
+struct WorkbenchResumeSource {
+    ProjectionBinding expectation;
+    CommittedCheckpoint checkpoint;
+    Json projection;
+    std::vector<std::pair<std::string, std::string>> history;  // role, content
+};
+struct ResumeSourceError {
+    enum class Kind { Refused, Database };
+    Kind kind = Kind::Refused;
+    std::string text;
+};
+// Everything the workbench needs to continue a paused run, proven intact;
+// reads only.
+std::expected<WorkbenchResumeSource, ResumeSourceError> load_workbench_resume_source(const db::V5Database& database,
+                                                                                     const DurableResumeIdentity& identity);
+
+// What the live session bridge asks for when it resumes from a checkpoint.
+struct LiveResumeRequest {
+    std::string data_space_id, session_id, task_id;
+    AgentRunEnvelope validated_envelope;  // its run id is the resumed run's
+    std::string turn;                     // the resumed turn, the continuation's body
+    int64_t expected_next_run_epoch = 0;
+    ProjectionBinding expectation;        // the live session's, at its base revision
+    int64_t checkpoint_revision = 0;
+};
+// The store's part of a live resume: proves the paused source against the
+// live session, then queues the resumption and claims it for the bridge,
+// which opens the new epoch with it. The failure's text.
+std::expected<ClaimedContinuation, std::string> claim_live_resume(const db::V5Database& database,
+                                                                  const std::filesystem::path& master_key_path,
+                                                                  const LiveResumeRequest& request);
 
 // ---------------------------------------------------------------------------
 // Runtime provenance: the declared origin of the agent runtime build, as

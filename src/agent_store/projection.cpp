@@ -129,8 +129,12 @@ db::DbResult<SnapshotCapabilities> load_snapshot_capabilities(db::Connection& co
         auto parsed = core::parse_json(stmt.column_text(0));
         if (parsed && parsed->is_array()) {
             caps.readable = true;
-            for (const auto& v : *parsed)
-                if (v.is_string()) caps.names.insert(v.get<std::string>());
+            for (const auto& v : *parsed) {
+                if (!v.is_string()) continue;
+                std::string_view name = v.get_ref<const std::string&>();
+                if (name.starts_with("tool:")) name.remove_prefix(5);
+                if (name.size() <= 48 && is_safe_identifier(name)) caps.names.insert(std::string(name));
+            }
         }
     }
     stmt.reset();
@@ -227,17 +231,25 @@ std::expected<ProjectionCommit, PiSessionProjectionError> apply_projection_delta
     ProjectionBinding at = b;
     at.session_revision = committed;
     const Json projection = QM_TRY(load_session_projection(txn, at));
-    const std::string projection_json = QM_TRY_MAP(detail::dump_strict(projection), serialization);
+    QM_TRY(insert_session_projection(txn, at, projection, base, d.event_id));
+    return ProjectionCommit{false, committed};
+}
+
+std::expected<void, PiSessionProjectionError> insert_session_projection(db::Connection& txn, const ProjectionBinding& at,
+                                                                        const Json& document, int64_t cause_base_revision,
+                                                                        std::string_view cause_event_id) {
+    const std::string projection_json = QM_TRY_MAP(detail::dump_strict(document), serialization);
     QM_TRY_MAP(txn.execute("INSERT INTO pi_session_projections (session_id, revision, run_id, run_epoch, "
                            "session_protocol_version, projection_schema_version, capability_snapshot_id, "
                            "runtime_provenance_id, scope_revision, workspace_fingerprint, source_fingerprint, "
                            "cause_base_revision, cause_event_id, projection_json, projection_hash, created_at) "
                            "VALUES (?1, ?2, ?3, ?4, 4, 1, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-                           b.session_id, committed, b.run_id, b.run_epoch, b.capability_snapshot_id,
-                           b.runtime_provenance_id, b.scope_revision, b.workspace_fingerprint, b.source_fingerprint,
-                           base, d.event_id, projection_json, core::sha256_hex(projection_json), detail::now()),
+                           at.session_id, at.session_revision, at.run_id, at.run_epoch, at.capability_snapshot_id,
+                           at.runtime_provenance_id, at.scope_revision, at.workspace_fingerprint, at.source_fingerprint,
+                           cause_base_revision, cause_event_id, projection_json, core::sha256_hex(projection_json),
+                           detail::now()),
                pdb);
-    return ProjectionCommit{false, committed};
+    return {};
 }
 
 std::expected<Json, PiSessionProjectionError> load_session_projection(db::Connection& conn, const ProjectionBinding& b) {
@@ -341,7 +353,7 @@ std::expected<Json, PiSessionProjectionError> load_session_projection(db::Connec
             r["tool_name"] = tool;
             r["outcome"] = s.column_text(7);
             r["result_sha256"] = s.column_text(8);
-            if (!caps.grants(tool)) r["error_summary"] = granted_summary(caps);
+            r["error_summary"] = caps.grants(tool) ? Json(nullptr) : Json(granted_summary(caps));
             receipts.push_back(std::move(r));
         }
     }

@@ -137,3 +137,78 @@ TEST_F(StoreTest, RunStateMovesOnlyFromTheStateItExpects) {
 
 }  // namespace
 }  // namespace qm::agent_store
+
+namespace qm::agent_store {
+namespace {
+
+// A sealed skill set of one installed skill, as the skill library freezes it.
+class SkillSetCheckTest : public test_support::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        skill = "skill-" + core::new_uuid_v4();
+        revision = "rev-" + core::new_uuid_v4();
+        set = "set-" + core::new_uuid_v4();
+        hash = std::string(64, 'c');
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        exec("INSERT INTO skills (id, data_space_id, name, source_kind, removable, current_revision_id, "
+             "lifecycle_state, enabled, created_at, updated_at) VALUES ('" + skill + "', '" + space + "', '证据目录', "
+             "'local_import', 1, '" + revision + "', 'installed', 1, " + t + ", " + t + ");"
+             "INSERT INTO skill_revisions (id, skill_id, data_space_id, source_kind, immutable_revision, content_kind, "
+             "content_sha256, content_root, installed_at) VALUES ('" + revision + "', '" + skill + "', '" + space +
+             "', 'local_import', 'v1', 'instruction', '" + hash + "', 'r1', " + t + ")");
+    }
+    // The snapshot with the given entry hash and digest, sealed.
+    void freeze(const std::string& entry_hash, const std::string& digest, int64_t count = 1) {
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        exec("INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES ('" +
+             set + "', '" + space + "', " + std::to_string(count) + ", '" + digest + "', " + t + ")");
+        exec_unguarded("skill_set_snapshot_entries",
+                       "INSERT INTO skill_set_snapshot_entries (snapshot_id, data_space_id, position, skill_id, "
+                       "revision_id, content_kind, content_sha256) VALUES ('" + set + "', '" + space + "', 1, '" + skill +
+                           "', '" + revision + "', 'instruction', '" + entry_hash + "')");
+        exec("UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = '" + set + "'");
+    }
+    std::string digest_of(const std::string& entry_hash) const {
+        return core::sha256_hex("1" + std::string(1, '\0') + skill + std::string(1, '\0') + revision +
+                                std::string(1, '\0') + entry_hash + "\n");
+    }
+    std::string check() {
+        auto conn = database().acquire();
+        auto r = verify_sealed_skill_set_snapshot(conn->get(), space, set);
+        return r ? "ok" : r.error();
+    }
+    std::string skill, revision, set, hash;
+};
+
+TEST_F(SkillSetCheckTest, AnIntactSnapshotPasses) {
+    freeze(hash, digest_of(hash));
+    EXPECT_EQ(check(), "ok");
+    auto conn = database().acquire();
+    EXPECT_EQ(verify_sealed_skill_set_snapshot(conn->get(), core::new_uuid_v4(), set).error(), "技能库对象不存在");
+}
+
+TEST_F(SkillSetCheckTest, AnEntryThatNoLongerMatchesItsRevisionIsCorrupt) {
+    const std::string other(64, 'e');
+    freeze(other, digest_of(other));
+    EXPECT_EQ(check(), "技能库数据损坏：run skill_set_snapshot content_digest 与 registry revision 内容不一致");
+}
+
+TEST_F(SkillSetCheckTest, AWrongDigestOrCountIsCorrupt) {
+    freeze(hash, std::string(64, 'd'));
+    EXPECT_EQ(check(), "技能库数据损坏：run skill_set_snapshot content_digest 与 registry 实际内容不一致");
+}
+
+TEST_F(SkillSetCheckTest, ACountThatDiffersIsCorrupt) {
+    freeze(hash, digest_of(hash), 2);
+    EXPECT_EQ(check(), "技能库数据损坏：run 快照条目数与 registry revision 不一致");
+}
+
+TEST_F(SkillSetCheckTest, AnUnsealedSnapshotIsRefused) {
+    exec("INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES ('" + set +
+         "', '" + space + "', 0, '" + std::string(kEmptySkillSetDigest) + "', '2026-01-01T00:00:00+00:00')");
+    EXPECT_EQ(check(), "技能库数据损坏：run 引用的技能集快照尚未冻结");
+}
+
+}  // namespace
+}  // namespace qm::agent_store

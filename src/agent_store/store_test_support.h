@@ -28,7 +28,7 @@ protected:
              "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
              principal + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ");" +
              "INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES ('" +
-             skills + "', '" + space + "', 0, '" + std::string(64, 'd') + "', " + t + ");" +
+             skills + "', '" + space + "', 0, '" + std::string(kEmptySkillSetDigest) + "', " + t + ");" +
              "UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = '" + skills + "';" +
              "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, updated_at) VALUES ('" +
              workspace + "', '" + space + "', 'standalone', '起草台', " + t + ", " + t + ");" +

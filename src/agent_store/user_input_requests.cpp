@@ -195,6 +195,11 @@ std::expected<BegunUserInputRequest, std::string> begin_user_input_request(const
     if (auto committed = txn->commit(); !committed)
         return std::unexpected(persist_failure("user_input_request_commit", committed.error()));
 
+    std::vector<std::pair<std::string, std::string>> closed;
+    for (auto& id : *cancelled) closed.emplace_back(std::move(id), "cancelled");
+    for (auto& id : *superseded) closed.emplace_back(std::move(id), "superseded");
+    close_remote_ask_user_cards(database, scope.data_space_id, closed);
+
     auto checked = QM_TRY(check_row(row));
     return BegunUserInputRequest{std::move(checked), second_ask_ignored};
 }

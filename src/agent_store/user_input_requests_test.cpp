@@ -207,5 +207,156 @@ TEST_F(AskUserTest, PendingListNamesTheTaskAndTheSource) {
     EXPECT_EQ(bad.error(), "待确认请求校验失败");
 }
 
+
+// A question of an earlier run that was also sent to the lawyer's phone: its
+// remote task waits on it and the task's first card shows it.
+class AskUserCardTest : public AskUserTest {
+protected:
+    void SetUp() override {
+        AskUserTest::SetUp();
+        first = asking_run();
+        auto begun = begin_user_input_request(database(), scope_of(first), questions());
+        ASSERT_TRUE(begun) << begun.error();
+        deadline = begun->request.deadline_at;
+        auto conn = database().acquire();
+        ASSERT_TRUE(transition_agent_run(conn->get(), first.run_id, {"running"}, "completed").value_or(false));
+        conn->release();
+        const std::string t = "'2026-01-01T00:00:00+00:00'", far = "'2099-01-01T00:00:00+00:00'";
+        binding = core::new_uuid_v4();
+        snapshot = core::sha256_hex(binding);
+        mapping = core::new_uuid_v4();
+        task = core::new_uuid_v4();
+        initial = core::new_uuid_v4();
+        opaque = "ref-" + core::sha256_hex(task);
+        exec("INSERT INTO remote_channel_bindings (id, transport, tenant_id, user_id, data_space_id, binding_revision, "
+             "state, created_at, updated_at) VALUES ('" + binding + "', 'feishu', 'tenant', 'ou_lawyer', '" + space +
+             "', 1, 'active', " + t + ", " + t + ")");
+        exec_unguarded("remote_scope_snapshots",
+                       "INSERT INTO remote_scope_snapshots (snapshot_id, binding_id, binding_revision, data_space_id, "
+                       "scope_kind, case_ids_json, workspace_ids_json, capabilities_json, expires_at, created_at) VALUES ('" +
+                           snapshot + "', '" + binding + "', 1, '" + space + "', 'selected', '[]', '[\"" + workspace +
+                           "\"]', '[\"task.queue\",\"delivery.write\"]', " + far + ", " + t + ")");
+        exec_unguarded("remote_transport_conversations",
+                       "INSERT INTO remote_transport_conversations (id, binding_id, binding_revision, data_space_id, "
+                       "transport, transport_conversation_id, workspace_id, workbench_conversation_id, created_at, "
+                       "updated_at) VALUES ('" + mapping + "', '" + binding + "', 1, '" + space + "', 'feishu', 'chat-1', '" +
+                           workspace + "', '" + conversation + "', " + t + ", " + t + ")");
+        waiting = Json{{"result", "waiting_user_input"}, {"user_input_request_ref", opaque}, {"request_revision", 1},
+                       {"deadline_at", deadline}, {"run_ref", "run-ref"}, {"run_epoch", 1}}
+                      .dump();
+        exec_unguarded("remote_task_queue",
+                       "INSERT INTO remote_task_queue (id, binding_id, binding_revision, scope_snapshot_id, "
+                       "transport_conversation_mapping_id, event_id, task_kind, payload_hash, approval_state, state, "
+                       "created_at, updated_at, terminal_at, started_at, workbench_session_id, workbench_run_id, "
+                       "workbench_run_epoch, result_json, accepted_read_receipt_sha256) VALUES ('" + task + "', '" +
+                           binding + "', 1, '" + snapshot + "', '" + mapping + "', 'evt-1', 'send_message', '" +
+                           std::string(64, 'a') + "', 'not_required', 'completed', " + t + ", " + t + ", " + t + ", " + t +
+                           ", '" + first.session_id + "', '" + first.run_id + "', 1, '" + waiting + "', '" +
+                           std::string(64, 'b') + "')");
+        exec_unguarded("feishu_delivery_outbox",
+                       "INSERT INTO feishu_delivery_outbox (id, binding_id, binding_revision, delivery_kind, "
+                       "idempotency_key, payload, payload_hash, state, attempt_count, created_at, updated_at, "
+                       "remote_task_id, parent_delivery_id) VALUES ('" + initial + "', '" + binding +
+                           "', 1, 'task_card_initial', 'remote:" + task + ":initial', CAST('{\"operation\":\"send_card\"}' "
+                           "AS BLOB), '" + std::string(64, 'c') + "', 'sent', 1, " + t + ", " + t + ", '" + task + "', NULL)");
+        exec_unguarded("feishu_delivery_outbox", "UPDATE feishu_delivery_outbox SET transport_receipt = 'om_1', "
+                                                 "sent_at = '2026-01-01T00:00:01+00:00' WHERE id = '" + initial + "'");
+        set_locator(1);
+    }
+    void set_locator(int64_t published_revision) {
+        const Json locator{{"workspace_id", workspace}, {"case_id", nullptr}, {"session_id", first.session_id},
+                           {"run_id", first.run_id}, {"run_epoch", 1}, {"deadline_at", deadline},
+                           {"request_revision", published_revision}, {"conversation_mapping_id", mapping},
+                           {"parent_remote_task_id", task}};
+        exec_unguarded("remote_opaque_references",
+                       "DELETE FROM remote_opaque_references WHERE opaque_ref = '" + opaque + "';"
+                       "INSERT INTO remote_opaque_references (opaque_ref, binding_id, binding_revision, scope_snapshot_id, "
+                       "entity_kind, entity_id, locator_json, expires_at, created_at) VALUES ('" + opaque + "', '" +
+                           binding + "', 1, '" + snapshot + "', 'user_input_request', '" + first.run_id + "', '" +
+                           locator.dump() + "', '2099-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    }
+    // A question of the session's next run.
+    void ask_next() {
+        auto second = next_run_of(first);
+        auto scope = scope_of(second);
+        scope.run_epoch = 2;
+        auto begun = begin_user_input_request(database(), scope, questions("新的问题"));
+        ASSERT_TRUE(begun) << begun.error();
+    }
+    std::string terminal_card(const std::string& column) {
+        return scalar("SELECT " + column + " FROM feishu_delivery_outbox WHERE remote_task_id = '" + task +
+                      "' AND delivery_kind = 'task_card_terminal'");
+    }
+    Made first;
+    std::string deadline, binding, snapshot, mapping, task, initial, opaque, waiting;
+};
+
+TEST_F(AskUserCardTest, ASupersededQuestionEndsItsPhoneCard) {
+    ask_next();
+    EXPECT_EQ(scalar("SELECT state FROM workbench_user_input_requests WHERE run_id = '" + first.run_id + "'"), "superseded");
+    EXPECT_EQ(scalar("SELECT result_json FROM remote_task_queue WHERE id = '" + task + "'"),
+              R"({"result":"answer_failed","user_input_request_ref":")" + opaque +
+                  R"(","code":"request_changed","retryable":false})");
+    EXPECT_EQ(terminal_card("idempotency_key"), ask_user_superseded_delivery_key(first.run_id, 1));
+    EXPECT_EQ(terminal_card("parent_delivery_id || ':' || state"), initial + ":pending");
+    auto payload = Json::parse(terminal_card("CAST(payload AS TEXT)"));
+    EXPECT_EQ(payload["operation"], "update_card");
+    EXPECT_EQ(payload["receive_id"], "ou_lawyer");
+    EXPECT_EQ(payload["parent_delivery_id"], initial);
+    EXPECT_EQ(payload["card"]["state"], "cancelled");
+    EXPECT_EQ(payload["card"]["stage"], "等待已结束");
+    EXPECT_EQ(payload["card"]["content"], "已被新的确认问题取代");
+    EXPECT_EQ(payload["card"]["error_code"], "request_superseded");
+    EXPECT_EQ(payload["card"]["remediation"], "请回到卷宗台桌面工作台处理。");
+}
+
+TEST_F(AskUserCardTest, AnExpiredQuestionTimesOutOnThePhone) {
+    age(first.run_id, ago(1900), ago(100), ago(100));
+    // The waiting result and the reference name the deadline the card was published with.
+    deadline = scalar("SELECT deadline_at FROM workbench_user_input_requests WHERE run_id = '" + first.run_id + "'");
+    waiting = Json{{"result", "waiting_user_input"}, {"user_input_request_ref", opaque}, {"request_revision", 1},
+                   {"deadline_at", deadline}, {"run_ref", "run-ref"}, {"run_epoch", 1}}
+                  .dump();
+    exec_unguarded("remote_task_queue",
+                   "UPDATE remote_task_queue SET result_json = '" + waiting + "' WHERE id = '" + task + "'");
+    set_locator(1);
+    ask_next();
+    EXPECT_EQ(scalar("SELECT state FROM workbench_user_input_requests WHERE run_id = '" + first.run_id + "'"), "cancelled");
+    EXPECT_EQ(scalar("SELECT json_extract(result_json, '$.result') || ':' || json_extract(result_json, '$.code') "
+                     "FROM remote_task_queue WHERE id = '" + task + "'"),
+              "timed_out:request_timed_out");
+    EXPECT_EQ(terminal_card("idempotency_key"), ask_user_timeout_delivery_key(first.run_id, 1));
+    auto payload = Json::parse(terminal_card("CAST(payload AS TEXT)"));
+    EXPECT_EQ(payload["card"]["state"], "timed_out");
+    EXPECT_EQ(payload["card"]["stage"], "等待已超时");
+    EXPECT_EQ(payload["card"]["error_code"], "request_timed_out");
+}
+
+TEST_F(AskUserCardTest, ATaskThatNoLongerWaitsOnThisQuestionIsLeftAlone) {
+    const std::string answered = Json{{"result", "answer_accepted"}, {"user_input_request_ref", opaque},
+                                      {"new_run_ref", "r2"}, {"new_run_epoch", 2}}
+                                     .dump();
+    exec_unguarded("remote_task_queue",
+                   "UPDATE remote_task_queue SET result_json = '" + answered + "' WHERE id = '" + task + "'");
+    const auto before = base::recent_log_lines().size();
+    ask_next();
+    EXPECT_EQ(scalar("SELECT result_json FROM remote_task_queue WHERE id = '" + task + "'"), answered);
+    EXPECT_EQ(terminal_card("COUNT(*)"), "0");
+    for (std::size_t i = before; i < base::recent_log_lines().size(); ++i)
+        EXPECT_EQ(base::recent_log_lines()[i].find("host-close card failed"), std::string::npos);
+}
+
+TEST_F(AskUserCardTest, ACardPublishedAtAnotherRevisionIsLeftAlone) {
+    set_locator(2);
+    ask_next();
+    EXPECT_EQ(scalar("SELECT result_json FROM remote_task_queue WHERE id = '" + task + "'"), waiting);
+    EXPECT_EQ(terminal_card("COUNT(*)"), "0");
+}
+
+TEST(AskUserCardKeys, FormedFromIdAndRevision) {
+    EXPECT_EQ(ask_user_timeout_delivery_key("abc", 1), "ask-user-timeout:" + core::sha256_hex("abc:1"));
+    EXPECT_EQ(ask_user_superseded_delivery_key("abc", 1), "ask-user-superseded:" + core::sha256_hex("abc:1"));
+}
+
 }  // namespace
 }  // namespace qm::agent_store

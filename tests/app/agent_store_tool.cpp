@@ -139,7 +139,7 @@ int seed(const char* root) {
         if (!conn) return fail(conn.error().text());
         auto r = (*conn)->execute("INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, "
                                   "created_at) VALUES (?1, ?2, 0, ?3, ?4)",
-                                  s.skills, t->space, std::string(64, 'd'), now);
+                                  s.skills, t->space, std::string(qm::agent_store::kEmptySkillSetDigest), now);
         if (r) r = (*conn)->execute("UPDATE skill_set_snapshots SET sealed_at = ?1 WHERE id = ?2", now, s.skills);
         if (r)
             r = (*conn)->execute("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, "
