@@ -265,6 +265,52 @@ TEST(HostOutcome, ImagesBecomeContentBlocksAndFieldsCarryOver) {
     EXPECT_EQ(out.finished_at_ms, 20);
 }
 
+TEST(TraceAdapter, ObservedEventsFillTheTurnRecord) {
+    std::vector<rt::RuntimeTraceEvent> events;
+    ap::PiStartRequest start;
+    start.request_id = "req-1";
+    start.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+    auto recorder = std::make_unique<rt::RuntimeTraceRecorder>(start, 8192, "api_key", "credential_broker",
+                                                                std::nullopt);
+    recorder->sink = [&](const rt::RuntimeTraceEvent& e) { events.push_back(e); };
+    RuntimeTraceAdapter trace(std::move(recorder));
+    auto activity = [](ar::ActivityItem::What what, bool success = true) {
+        ar::PiRunEvent e;
+        e.kind = ar::PiRunEvent::Kind::Activity;
+        e.activity.what = what;
+        e.activity.model_turn = 1;
+        if (what == ar::ActivityItem::What::ToolCallFinished) {
+            e.tool_result = ar::RunToolResult{};
+            e.tool_result->success = success;
+        }
+        return e;
+    };
+    ar::PiRunEvent text;
+    text.kind = ar::PiRunEvent::Kind::TextDelta;
+    text.text = "借款合同";
+    trace.observe(activity(ar::ActivityItem::What::TurnStarted));
+    trace.observe(text);
+    trace.observe(activity(ar::ActivityItem::What::ToolCallStarted));
+    trace.observe(activity(ar::ActivityItem::What::ToolCallFinished, false));
+    trace.record_turn_finished(1);
+    ar::AgentLlmError cancelled = ar::AgentLlmError::cancelled();
+    trace.record_unclassified_early_return(cancelled);
+
+    const rt::TraceTurnFinished* turn = nullptr;
+    const rt::TraceRequestFinished* finished = nullptr;
+    for (const auto& e : events) {
+        if (auto* t = std::get_if<rt::TraceTurnFinished>(&e)) turn = t;
+        if (auto* f = std::get_if<rt::TraceRequestFinished>(&e)) finished = f;
+    }
+    ASSERT_TRUE(turn && finished);
+    EXPECT_EQ(turn->turn, 1u);
+    EXPECT_EQ(turn->output_chars, 4u);
+    EXPECT_EQ(turn->tool_calls, 1u);
+    EXPECT_EQ(finished->status, "cancelled");
+    EXPECT_EQ(finished->tool_failures, 1u);
+    EXPECT_EQ(finished->text_chars, 4u);
+}
+
 TEST(HostCredentialAudit, ActionsMapOneToOne) {
     struct Case {
         std::string action;
