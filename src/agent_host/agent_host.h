@@ -1,0 +1,131 @@
+// The run loop's interfaces over the program's own pieces: the runtime
+// process of the launcher, the credential audit trail, the run trace file,
+// and the host tool catalog with its chat hooks.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_run/agent_run.h"
+#include "agent_runtime/agent_runtime.h"
+#include "agent_tools/agent_tools.h"
+#include "host_tools/host_tools.h"
+
+namespace qm::agent_host {
+
+using core::Json;
+
+// ---------------------------------------------------------------- the process
+
+// The loop's process over a started runtime process.
+std::unique_ptr<agent_run::RuntimeProcess> wrap_runtime_process(agent_runtime::RuntimeProcess process);
+
+// Starts each run's process as the launcher does (its runtime variables,
+// the proxy and the parent pid, the standard-error tail redacting
+// `secrets`), with the program, arguments and environment the loop asks for.
+class LauncherRuntimeStarter final : public agent_run::RuntimeStarter {
+public:
+    explicit LauncherRuntimeStarter(std::vector<std::string> secrets = {}) : secrets_(std::move(secrets)) {}
+    std::expected<std::unique_ptr<agent_run::RuntimeProcess>, std::string> start(
+        const agent_run::RuntimeLaunch& launch) override;
+
+private:
+    std::vector<std::string> secrets_;
+};
+
+// The loop's launch of a prepared run: the launcher's program, arguments
+// and environment.
+agent_run::RuntimeLaunch runtime_launch_of(const agent_runtime::PiRunLaunch& launch);
+
+// ---------------------------------------------------------------- credentials
+
+// The vault's audit entry as the credential audit trail records it; none
+// for an action the trail does not know.
+std::optional<agent_runtime::PiCredentialAuditRecord> credential_audit_record(
+    const agent_run::CredentialAuditEntry& entry);
+// The vault over the broker whose audit entries go to the credential audit
+// trail of the data root.
+std::shared_ptr<agent_run::RunCredentialVault> audited_run_credential_vault(
+    std::shared_ptr<const credentials::CredentialBroker> broker);
+
+// ---------------------------------------------------------------- trace
+
+// What the trace's request_started record reads of a run request.
+agent_protocol::PiStartRequest trace_start_summary(const agent_run::PiRunRequest& request);
+
+// The loop's trace over the runtime trace recorder. The loop reports turn
+// ends, retries and the ending; `observe` takes the run's events for the
+// figures the loop does not report (turn starts, text, tool calls).
+class RuntimeTraceAdapter final : public agent_run::RunTraceRecorder {
+public:
+    explicit RuntimeTraceAdapter(std::unique_ptr<agent_runtime::RuntimeTraceRecorder> recorder);
+
+    void observe(const agent_run::PiRunEvent& event);
+    agent_runtime::RuntimeTraceRecorder& recorder() { return *recorder_; }
+
+    void record_run_failure(const agent_run::RunFailureRecord& record) override;
+    void record_provider_failure(const agent_protocol::PiProviderRejectionV1& rejection, std::string_view message,
+                                 std::string_view stop_reason) override;
+    void record_empty_final_response(std::string_view message, std::string_view stop_reason,
+                                     const agent_protocol::PiUsage& usage) override;
+    void record_request_completed(std::string_view stop_reason, const agent_protocol::PiUsage& usage) override;
+    void note_runtime_versions(std::string_view sidecar, std::string_view sdk) override;
+    void record_turn_finished(std::uint32_t turn) override;
+    void record_retry_started(const agent_protocol::msg::RetryStarted& message) override;
+    void record_retry_finished(const agent_protocol::msg::RetryFinished& message) override;
+    void record_unclassified_early_return(const agent_run::AgentLlmError& error) override;
+
+private:
+    std::mutex mu_;
+    std::unique_ptr<agent_runtime::RuntimeTraceRecorder> recorder_;
+    std::optional<std::uint32_t> open_turn_;
+};
+
+// ---------------------------------------------------------------- host tools and hooks
+
+// One run's tools, their call context and the chat hooks with their
+// context, shared by the dispatcher and the hooks the loop runs around
+// each call.
+struct RunToolHost {
+    host_tools::ToolSet tools;
+    host_tools::ToolCallContext context;
+    agent_tools::ChatHookList hooks;
+    agent_tools::HookContext hook_context;
+
+    // The figures of the last dispatched call, for the post-call hooks.
+    std::mutex mu;
+    std::optional<agent_tools::HookToolOutcome> last_outcome;
+};
+
+// The loop's dispatcher over the tool set: names, labels and the frozen
+// schema of each tool; a call is dispatched without the hooks, which the
+// loop runs itself through `run_tool_hooks`.
+class ToolSetDispatcher final : public agent_run::HostToolDispatcher {
+public:
+    explicit ToolSetDispatcher(std::shared_ptr<RunToolHost> host) : host_(std::move(host)) {}
+    bool has_tool(std::string_view name) const override;
+    std::optional<std::string> activity_label(std::string_view tool, const Json& arguments) const override;
+    std::optional<std::string> validate_arguments(std::string_view tool, const Json& arguments) const override;
+    agent_run::HostToolCallOutcome dispatch(const core::CancelToken& cancel, std::string_view tool_call_id,
+                                            std::string_view tool, const Json& arguments) override;
+
+private:
+    std::shared_ptr<RunToolHost> host_;
+};
+
+// The loop's hooks, one for each chat hook of the host, in order: before a
+// call the hook may refuse it; after it the hook sees the call's text,
+// credits and knowledge-base hit.
+std::vector<std::shared_ptr<agent_run::ChatHook>> run_tool_hooks(const std::shared_ptr<RunToolHost>& host);
+
+// The loop's outcome of a catalog outcome.
+agent_run::HostToolCallOutcome loop_outcome(agent_tools::HostToolCallOutcome outcome);
+
+// The start frame's definition of every tool of the set, in order.
+std::vector<agent_protocol::PiToolDefinition> pi_tool_definitions(const host_tools::ToolSet& tools);
+
+}  // namespace qm::agent_host

@@ -1,0 +1,352 @@
+// The run loop joined to our runtime process, the tool catalog, the chat
+// hooks and the trace: a case run whose model reads a material gets the
+// material's text back, and each adapter's mapping where it can go wrong.
+#include "agent_host/agent_host.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/fs.h"
+#include "core/ids.h"
+#include "db/db_test_support.h"
+#include "fakes/chat_completions_fake.h"
+#include "materials/candidate_text.h"
+#include "materials/source_view_activation.h"
+#include "materials/source_view_test_support.h"
+
+namespace qm::agent_host {
+namespace {
+
+namespace ar = agent_run;
+namespace rt = agent_runtime;
+namespace ap = agent_protocol;
+using ::qm::testing::FakeAnswer;
+using ::qm::testing::FakeChatCompletions;
+constexpr const char* kKey = "sk-host-run-secret-0123456789";
+
+ap::ExactRuntimeProvenance installed_provenance() {
+    std::ifstream in(std::filesystem::path(QM_RUNTIME_EXE).parent_path() / "runtime-release.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto p = ap::parse_exact_runtime_provenance(ss.str());
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? *p : ap::ExactRuntimeProvenance{};
+}
+
+std::shared_ptr<const db::V5Database> shared_db() {
+    return std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
+}
+
+// A case with two materials whose source views are active.
+class CaseRun : public materials::testing::SourceViewFixture {
+protected:
+    qm::testing::TempDir files;
+    base::V5Paths paths;
+    std::string contract_id, complaint_id;
+    FakeChatCompletions fake;
+    std::vector<rt::RuntimeTraceEvent> trace_events;
+
+    void SetUp() override {
+        SourceViewFixture::SetUp();
+        paths = db::testing::fresh_layout(files);
+        paths.source_views_dir = files.path() / "source-views";
+        contract_id = add_view("证据/合同.pdf", "--- 第 1 页 ---\n\n借款合同 甲方张三\n\n--- 第 2 页 ---\n\n乙方李四");
+        complaint_id = add_view("起诉状.docx", "原告诉称被告拖欠借款十万元。");
+    }
+
+    std::string add_view(const std::string& relative_path, const std::string& text) {
+        const std::string bytes = "bytes " + core::new_uuid_v4();
+        Material m = add_material(relative_path, bytes);
+        const auto on_disk = files.path() / "m" / core::new_uuid_v4();
+        std::filesystem::create_directories(on_disk.parent_path());
+        EXPECT_TRUE(core::atomic_replace_file(on_disk, bytes));
+        materials::CandidateInput in;
+        in.text = text;
+        in.source_views_dir = paths.source_views_dir;
+        in.quality_state = "verified";
+        in.data_space_id = space;
+        in.content_version = {m.document_id, m.link_id, m.version_id, m.source_sha256};
+        in.binding = {root_id, m.observation_id, std::nullopt, "material_observation:" + m.observation_id,
+                      m.relative_path};
+        in.extraction_backend = "read_direct";
+        in.material_path = on_disk;
+        auto c = materials::prepare_source_view_candidate(std::move(in));
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        auto v = materials::commit_source_view_activation(std::move(*db::begin_immediate_transaction(pool())),
+                                                          std::move(*c));
+        EXPECT_TRUE(v) << v.error().text();
+        return m.link_id;
+    }
+
+    std::shared_ptr<RunToolHost> tool_host(agent_tools::ChatHookList hooks) {
+        auto host = std::make_shared<RunToolHost>();
+        host->tools = agent_tools::case_run_tool_set({shared_db(), paths, space, case_id});
+        host->context.database = shared_db();
+        host->context.case_id = case_id;
+        host->hooks = std::move(hooks);
+        host->hook_context = agent_tools::new_hook_context(shared_db(), std::nullopt);
+        return host;
+    }
+
+    // A case run through our runtime process against the fake model.
+    ar::PiRunRequest request(const std::shared_ptr<RunToolHost>& host, std::shared_ptr<ar::RunEventChannel> events,
+                             const ar::RunController& controller) {
+        ar::PiRunRequest r;
+        r.events = std::move(events);
+        r.controls = controller.share();
+        r.runtime_provenance = installed_provenance();
+        r.credential.kind = ar::RunCredential::Kind::Inline;
+        r.credential.provider_id = "deepseek";
+        r.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
+        r.known_secrets = {kKey};
+        r.launch.program = QM_RUNTIME_EXE;
+        r.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                        {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                        {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "20000"},
+                        {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+        r.starter = std::make_shared<LauncherRuntimeStarter>(std::vector<std::string>{kKey});
+        r.system_prompt = "你是律师助手";
+        r.user_message = "请读起诉状并总结";
+        r.skills = std::vector<ap::PiFrozenSkill>{};
+        r.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+        r.catalog_id = "test";
+        r.tools = pi_tool_definitions(host->tools);
+        r.dispatcher = std::make_shared<ToolSetDispatcher>(host);
+        r.hooks = run_tool_hooks(host);
+        auto recorder = std::make_unique<rt::RuntimeTraceRecorder>(trace_start_summary(r), 8192, "api_key",
+                                                                    "credential_broker", std::nullopt);
+        recorder->sink = [this](const rt::RuntimeTraceEvent& e) { trace_events.push_back(e); };
+        r.trace = std::make_shared<RuntimeTraceAdapter>(std::move(recorder));
+        return r;
+    }
+};
+
+TEST_F(CaseRun, TheModelReadsTheMaterialItAsksFor) {
+    fake.script(FakeAnswer::call("call-1", "read_case_doc", core::to_json_text(Json{{"doc_id", complaint_id}})));
+    fake.script(FakeAnswer::say({"原告主张", "被告拖欠借款。"}));
+    auto host = tool_host(agent_tools::default_chat_hooks());
+    auto events = std::make_shared<ar::RunEventChannel>();
+    ar::RunController controller;
+    auto r = ar::drive_pi_sidecar_run(request(host, events, controller));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->reply, "原告主张被告拖欠借款。");
+    ASSERT_EQ(r->tool_results.size(), 1u);
+    EXPECT_TRUE(r->tool_results[0].success) << r->tool_results[0].error_message.value_or("");
+    EXPECT_EQ(r->tool_results[0].tool, "read_case_doc");
+    // The host's preview names the material read.
+    ASSERT_TRUE(r->tool_results[0].details);
+    EXPECT_EQ((*r->tool_results[0].details)["citation"]["document_link_id"], complaint_id);
+
+    // The model's second request carries the material's text as the tool's result.
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    bool found = false;
+    for (const auto& m : requests[1].body["messages"]) {
+        if (m.value("role", "") != "tool") continue;
+        const std::string content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        found = found || content.find("原告诉称被告拖欠借款十万元。") != std::string::npos;
+        EXPECT_EQ(content.find("_host_read_ordinal"), std::string::npos);
+    }
+    EXPECT_TRUE(found) << requests[1].body.dump();
+    EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kKey);
+
+    // The label of the call is the material's name.
+    bool labelled = false;
+    while (auto e = events->try_recv())
+        if (e->kind == ar::PiRunEvent::Kind::Activity && e->activity.what == ar::ActivityItem::What::ToolCallStarted)
+            labelled = e->activity.label == std::optional<std::string>("起诉状.docx");
+    EXPECT_TRUE(labelled);
+    // The kb-hit hook counted the successful call.
+    EXPECT_EQ(host->hook_context.stats->snapshot().successful_calls, 1u);
+
+    // One request_started and one completed request_finished reached the trace.
+    int started = 0, finished = 0, turns = 0;
+    for (const auto& e : trace_events) {
+        if (std::holds_alternative<rt::TraceRequestStarted>(e)) ++started;
+        if (std::holds_alternative<rt::TraceTurnFinished>(e)) ++turns;
+        if (auto* f = std::get_if<rt::TraceRequestFinished>(&e)) {
+            ++finished;
+            EXPECT_EQ(f->status, "completed");
+        }
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(finished, 1);
+    EXPECT_GE(turns, 1);  // the loop names only turn ends; each is kept
+}
+
+// A hook that refuses one tool and records what it saw after each call.
+class RecordingHook final : public agent_tools::ChatHook {
+public:
+    std::string refuse;
+    mutable std::vector<std::pair<std::string, agent_tools::HookToolOutcome>> seen;
+    std::string name() const override { return "recording"; }
+    std::optional<std::string> pre_tool_call(std::string_view tool, const Json&,
+                                             const agent_tools::HookContext&) const override {
+        if (tool == refuse) return std::string("本月额度已用完");
+        return std::nullopt;
+    }
+    void post_tool_call(std::string_view tool, const agent_tools::HookToolOutcome& outcome, bool,
+                        const agent_tools::HookContext&) const override {
+        seen.emplace_back(std::string(tool), outcome);
+    }
+};
+
+TEST_F(CaseRun, AHookRefusalReachesTheModelAndTheToolNeverRuns) {
+    fake.script(FakeAnswer::call("call-1", "write_case_sticky_note", R"({"content":"不应写入"})"));
+    fake.script(FakeAnswer::call("call-2", "list_case_docs", "{}"));
+    fake.script(FakeAnswer::say({"好的"}));
+    auto hook = std::make_unique<RecordingHook>();
+    hook->refuse = "write_case_sticky_note";
+    RecordingHook* seen = hook.get();
+    agent_tools::ChatHookList hooks;
+    hooks.push_back(std::move(hook));
+    auto host = tool_host(std::move(hooks));
+    ar::RunController controller;
+    auto r = ar::drive_pi_sidecar_run(request(host, std::make_shared<ar::RunEventChannel>(), controller));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->tool_results.size(), 2u);
+    EXPECT_FALSE(r->tool_results[0].success);
+    EXPECT_EQ(r->tool_results[0].error_message, std::optional<std::string>("本月额度已用完"));
+    EXPECT_TRUE(r->tool_results[1].success);
+    // Only the dispatched call reached the post-call hook, with its text.
+    ASSERT_EQ(seen->seen.size(), 1u);
+    EXPECT_EQ(seen->seen[0].first, "list_case_docs");
+    EXPECT_NE(seen->seen[0].second.text.find("起诉状.docx"), std::string::npos);
+    // The note was not written.
+    auto note = ToolSetDispatcher(host).dispatch(core::CancelToken::never(), "c", "read_case_sticky_note",
+                                                 Json::object());
+    EXPECT_EQ(note.content.find("不应写入"), std::string::npos);
+}
+
+TEST_F(CaseRun, TheDispatcherAnswersForTheFrozenTools) {
+    auto host = tool_host({});
+    ToolSetDispatcher d(host);
+    EXPECT_TRUE(d.has_tool("read_case_doc"));
+    EXPECT_FALSE(d.has_tool("web_search"));
+    EXPECT_EQ(d.activity_label("read_case_doc", Json{{"doc_id", contract_id}}), std::optional<std::string>("合同.pdf"));
+    EXPECT_EQ(d.validate_arguments("web_search", Json::object()),
+              std::optional<std::string>("修复后的工具参数无法匹配本轮冻结 Tool，已拒绝执行"));
+    EXPECT_EQ(d.validate_arguments("read_case_doc", Json{{"doc_id", contract_id}}), std::nullopt);
+    EXPECT_TRUE(d.validate_arguments("read_case_doc", Json{{"doc_id", 7}}).has_value());
+
+    auto defs = pi_tool_definitions(host->tools);
+    ASSERT_EQ(defs.size(), host->tools.size());
+    EXPECT_EQ(defs[0].name, host->tools[0]->name());
+    EXPECT_EQ(defs[0].parameters.value, agent_tools::host_tool_specs(host->tools)[0]["parameters"]);
+}
+
+TEST(HostOutcome, ImagesBecomeContentBlocksAndFieldsCarryOver) {
+    agent_tools::HostToolCallOutcome o;
+    o.tool_call_id = "c1";
+    o.tool_name = "inspect_visual_material";
+    o.content = "看图";
+    o.effects.push_back(host_tools::ImageBlock{"PNG", "image/png", "abc"});
+    o.effects.push_back(host_tools::WrittenDocumentId{});
+    o.result_preview = Json{{"k", 1}};
+    o.args = Json{{"a", 1}};
+    o.credits_used = 3;
+    o.kb_hit = true;
+    o.success = true;
+    o.started_at_ms = 10;
+    o.finished_at_ms = 20;
+    auto out = loop_outcome(o);
+    EXPECT_EQ(out.tool, "inspect_visual_material");
+    EXPECT_EQ(out.details, std::optional<Json>(Json{{"k", 1}}));
+    EXPECT_EQ(out.arguments, Json({{"a", 1}}));
+    ASSERT_EQ(out.content_blocks.size(), 1u);
+    EXPECT_EQ(out.content_blocks[0].bytes, std::optional<std::string>("PNG"));
+    EXPECT_EQ(out.content_blocks[0].mime_type, "image/png");
+    EXPECT_EQ(out.credits_used, 3u);
+    EXPECT_TRUE(out.kb_hit && out.success);
+    EXPECT_EQ(out.finished_at_ms, 20);
+}
+
+TEST(TraceAdapter, ObservedEventsFillTheTurnRecord) {
+    std::vector<rt::RuntimeTraceEvent> events;
+    ap::PiStartRequest start;
+    start.request_id = "req-1";
+    start.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+    auto recorder = std::make_unique<rt::RuntimeTraceRecorder>(start, 8192, "api_key", "credential_broker",
+                                                                std::nullopt);
+    recorder->sink = [&](const rt::RuntimeTraceEvent& e) { events.push_back(e); };
+    RuntimeTraceAdapter trace(std::move(recorder));
+    auto activity = [](ar::ActivityItem::What what, bool success = true) {
+        ar::PiRunEvent e;
+        e.kind = ar::PiRunEvent::Kind::Activity;
+        e.activity.what = what;
+        e.activity.model_turn = 1;
+        if (what == ar::ActivityItem::What::ToolCallFinished) {
+            e.tool_result = ar::RunToolResult{};
+            e.tool_result->success = success;
+        }
+        return e;
+    };
+    ar::PiRunEvent text;
+    text.kind = ar::PiRunEvent::Kind::TextDelta;
+    text.text = "借款合同";
+    trace.observe(activity(ar::ActivityItem::What::TurnStarted));
+    trace.observe(text);
+    trace.observe(activity(ar::ActivityItem::What::ToolCallStarted));
+    trace.observe(activity(ar::ActivityItem::What::ToolCallFinished, false));
+    trace.record_turn_finished(1);
+    ar::AgentLlmError cancelled = ar::AgentLlmError::cancelled();
+    trace.record_unclassified_early_return(cancelled);
+
+    const rt::TraceTurnFinished* turn = nullptr;
+    const rt::TraceRequestFinished* finished = nullptr;
+    for (const auto& e : events) {
+        if (auto* t = std::get_if<rt::TraceTurnFinished>(&e)) turn = t;
+        if (auto* f = std::get_if<rt::TraceRequestFinished>(&e)) finished = f;
+    }
+    ASSERT_TRUE(turn && finished);
+    EXPECT_EQ(turn->turn, 1u);
+    EXPECT_EQ(turn->output_chars, 4u);
+    EXPECT_EQ(turn->tool_calls, 1u);
+    EXPECT_EQ(finished->status, "cancelled");
+    EXPECT_EQ(finished->tool_failures, 1u);
+    EXPECT_EQ(finished->text_chars, 4u);
+}
+
+TEST(HostCredentialAudit, ActionsMapOneToOne) {
+    struct Case {
+        std::string action;
+        std::optional<rt::PiCredentialAuditAction> expect;
+    };
+    const std::vector<Case> cases = {
+        {"deliver", rt::PiCredentialAuditAction::deliver},
+        {"writeback", rt::PiCredentialAuditAction::writeback},
+        {"mark_valid", rt::PiCredentialAuditAction::mark_valid},
+        {"auth_writeback", rt::PiCredentialAuditAction::auth_writeback},
+        {"lease", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ar::CredentialAuditEntry e{c.action, "deepseek", "h", 3, 4, "valid", "run-1"};
+        auto r = credential_audit_record(e);
+        ASSERT_EQ(r.has_value(), c.expect.has_value()) << c.action;
+        if (!r) continue;
+        EXPECT_EQ(r->action, *c.expect);
+        EXPECT_EQ(r->provider_id, "deepseek");
+        EXPECT_EQ(r->previous_revision, std::optional<std::int64_t>(3));
+        EXPECT_EQ(r->revision, 4);
+        EXPECT_EQ(r->run_id, "run-1");
+    }
+}
+
+TEST(LauncherStarter, AStartFailureIsTheLaunchersText) {
+    LauncherRuntimeStarter starter;
+    ar::RuntimeLaunch launch;
+    launch.program = "/nonexistent/agent-runtime";
+    auto p = starter.start(launch);
+    ASSERT_FALSE(p);
+    EXPECT_FALSE(p.error().empty());
+    launch.program = QM_RUNTIME_EXE;
+    launch.cwd = "/";
+    EXPECT_FALSE(starter.start(launch));
+}
+
+}  // namespace
+}  // namespace qm::agent_host
