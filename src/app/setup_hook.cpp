@@ -1,4 +1,5 @@
 #include "app/setup_hook.h"
+#include "app/analysis_runtime_access.h"
 
 #include "llm_gateway/llm_gateway.h"
 #include "mcp_client/mcp_client.h"
@@ -149,10 +150,12 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
 // background work, and at the latest when the shutdown's stop fires, before
 // the databases are checkpointed and closed.
 void start_case_import_outbox(commands::ManagedState& state, const db::V5Database& database,
-                              const base::V5Paths& paths) {
+                              const base::V5Paths& paths, std::shared_ptr<credentials::CredentialBroker> broker) {
     auto shared_db = std::make_shared<db::V5Database>(database);
-    // The agent runtime's launcher registers its catalog and credentials here.
+    // Analyses freeze their model, catalog and credential through the agent
+    // runtime's launcher and the credential broker.
     auto runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    runtime->set(make_analysis_runtime_access(std::move(broker)));
     state.manage(runtime);
     case_import::CaseImportDispatchContext context;
     context.database = shared_db;
@@ -314,7 +317,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // worker runs in this program yet, so there is nothing to wake.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
         std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database)));
-    start_case_import_outbox(state, *database, paths);
+    start_case_import_outbox(state, *database, paths, *broker);
     // How the material pipeline reads a file's own text and a PDF's scan
     // evidence; a PDF's text layer is judged after its repeated watermarks
     // are taken out, as recognised text is.
