@@ -75,20 +75,29 @@ TEST(McpSession, AServerWithoutSessionOrVersionGetsNeitherHeader) {
 TEST(McpSession, ConcurrentCallsNeverShareAnId) {
     FakeMcpServer server;
     server.on_tool("echo", [](const json& req, httplib::Response& res) { FakeMcpServer::json_reply(res, req["id"], req["id"]); });
-    auto client = open_mcp_http_session(server.url(), {}, quick());
+    // Eight calls at once on a loaded machine: the deadline is not what is
+    // tested here.
+    McpTimeouts timeouts = quick();
+    timeouts.tool_call = std::chrono::milliseconds(15000);
+    auto client = open_mcp_http_session(server.url(), {}, timeouts);
     ASSERT_TRUE(client);
     std::vector<std::thread> threads;
     std::mutex mu;
     std::vector<std::uint64_t> ids;
+    std::vector<std::string> failures;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
             auto r = call_mcp_tool(**client, "echo", json::object());
             std::lock_guard<std::mutex> g(mu);
-            if (r) ids.push_back(r->get<std::uint64_t>());
+            if (r) {
+                ids.push_back(r->get<std::uint64_t>());
+            } else {
+                failures.push_back(r.error());
+            }
         });
     for (auto& t : threads) t.join();
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8})) << ::testing::PrintToString(failures);
 }
 
 TEST(McpSession, EventStreamRepliesAndFailures) {
