@@ -202,7 +202,8 @@ TEST_F(PdfFiles, OpeningProblemsAreTold) {
     const fs::path plain = draw("plain.pdf", {{595, 842, "secret"}});
     QPDF q;
     q.processFile(plain.c_str());
-    QPDFWriter w(q, (dir / "locked.pdf").c_str());
+    const fs::path locked_path = dir / "locked.pdf";  // the writer keeps the name until it writes
+    QPDFWriter w(q, locked_path.c_str());
     w.setR6EncryptionParameters("user-pass", "owner-pass", true, true, true, true, true, true, qpdf_r3p_full, true);
     w.write();
     auto locked = check_pdf_opens(dir / "locked.pdf");
