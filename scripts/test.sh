@@ -9,6 +9,6 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
-ctest --preset release -j "$(nproc)"
+ctest --preset release -j "$(nproc)" --output-on-failure
 # How much of the program's command table exists so far.
 ctest --preset release -R '^CommandRegistry\.' --verbose | grep -F '[catalogue]' | sed 's/^[0-9]*: //'
