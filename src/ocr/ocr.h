@@ -37,6 +37,11 @@ namespace qm::ocr {
 std::string sanitize_ocr_markdown(std::string_view text);
 std::string clean_ocr_latex(std::string_view text);
 std::string join_page_texts(const std::vector<std::string>& pages);
+// Everything a recognised text goes through before it is stored or shown:
+// the markup sanitiser, escaped breaks restored, repeated lines and tokens
+// folded, watermarks removed, misread credit codes corrected, HTML tables
+// compacted, pictures stripped and at most two blank lines in a row.
+std::string clean_ocr_markdown(std::string_view text);
 // Tables written as HTML by the engines, turned into compact Markdown pipe
 // tables without empty rows and columns; `changed` when something was dropped.
 struct CompactedTables {
