@@ -212,6 +212,11 @@ void add_textin_pages(std::int64_t count) {
     l.pages = l.pages > INT64_MAX - count ? INT64_MAX : l.pages + count;
 }
 
+std::string textin_ledger_day() {
+    std::lock_guard lock(ledger().mu);
+    return ledger().date;
+}
+
 void set_textin_day(std::string_view today, std::int64_t count) {
     std::lock_guard lock(ledger().mu);
     auto& l = ledger();

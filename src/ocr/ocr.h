@@ -37,6 +37,11 @@ namespace qm::ocr {
 std::string sanitize_ocr_markdown(std::string_view text);
 std::string clean_ocr_latex(std::string_view text);
 std::string join_page_texts(const std::vector<std::string>& pages);
+// Everything a recognised text goes through before it is stored or shown:
+// the markup sanitiser, escaped breaks restored, repeated lines and tokens
+// folded, watermarks removed, misread credit codes corrected, HTML tables
+// compacted, pictures stripped and at most two blank lines in a row.
+std::string clean_ocr_markdown(std::string_view text);
 // Tables written as HTML by the engines, turned into compact Markdown pipe
 // tables without empty rows and columns; `changed` when something was dropped.
 struct CompactedTables {
@@ -116,6 +121,8 @@ std::int64_t textin_pages_today();
 void add_textin_pages(std::int64_t count);
 // Brings the ledger to `today` ("%Y-%m-%d") with `count` unless today was already stored.
 void set_textin_day(std::string_view today, std::int64_t count);
+// The day the ledger's count belongs to (empty before the first count).
+std::string textin_ledger_day();
 
 // ---------------------------------------------------------------- provider breaker
 
@@ -387,6 +394,84 @@ OcrRouteDecision decide_ocr_route(OcrMaterialKind kind, const OcrRouteInputs& in
                                   const std::function<bool()>& mineru_free = nullptr,
                                   const std::function<bool()>& paddle_free = nullptr);
 std::optional<std::string> invalid_pdf_refusal(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------- a workspace attachment's OCR run
+
+struct AttachmentOcrRequest {
+    std::filesystem::path source_path;
+    std::string file_name;
+    std::string workspace_id, attachment_id, link_id;
+    std::string ocr_reason;
+    std::uint64_t byte_size = 0;
+    bool watermark_requested = false;
+    bool vision_fallback_allowed = false;
+};
+
+// What the engines read; a private folder, when there is one, goes with it.
+struct AttachmentOcrInput {
+    std::filesystem::path path;
+    std::string file_name;  // empty: the attachment's own name
+    std::optional<std::uint64_t> size;
+    std::optional<std::filesystem::path> temp_folder;
+    std::string word_native_text;
+};
+
+struct AttachmentOcrGrant {
+    std::string id;
+};
+
+struct AttachmentEngineAttempt {
+    std::uint8_t code = 0;
+    const AttachmentOcrInput* input = nullptr;
+    const AttachmentOcrGrant* grant = nullptr;
+    std::chrono::seconds wait_limit{0};
+    bool only_engine = false;
+    bool no_cloud_after_textin = false;
+    bool later_engine_remains = false;
+};
+
+struct AttachmentVisionText {
+    std::string text;
+    std::string reason;  // "completed", "uncertain_text", "page_cap", "blank_page", ...
+};
+
+// The outside world of one run; every member is required unless it says otherwise.
+struct AttachmentOcrPorts {
+    // Null: the file itself is the input (HEIC and image-only Word documents are converted by the caller's port).
+    std::function<std::expected<AttachmentOcrInput, std::string>(const AttachmentOcrRequest&)> prepare;
+    std::function<std::optional<std::string>(const std::filesystem::path&)> password_refusal;
+    std::function<std::optional<std::uint32_t>(const std::filesystem::path&)> picture_short_side;
+    PageCounter page_count;
+    std::function<bool()> paddle_ready, mineru_ready, local_configured;
+    std::function<std::string()> today;  // the local date, "%Y-%m-%d"
+    // Free-lane pages of successful, not reused attempts since the start of the local day.
+    std::function<std::expected<std::int64_t, std::string>()> textin_pages_since_day_start;
+    std::function<bool()> mineru_free, paddle_free;  // null: the process-wide gates
+    std::function<void(std::chrono::milliseconds)> sleep;  // null: the thread sleeps
+    std::function<std::expected<AttachmentOcrGrant, std::string>(std::uint8_t code)> issue_grant;
+    std::function<std::optional<std::string>(const AttachmentOcrGrant&, const AttachmentOcrRequest&)> check_grant;
+    std::function<std::expected<std::string, std::string>(const AttachmentEngineAttempt&)> run_engine;
+    // Null: no vision model; the vision transcription of the input's pages otherwise.
+    std::function<std::expected<AttachmentVisionText, std::string>(const AttachmentOcrInput&)> vision;
+};
+
+// The port's note slot: emptied when a run starts, filled when a vision transcription was partial.
+class AttachmentOcrNote {
+public:
+    void set(std::optional<std::string> note);
+    std::optional<std::string> get() const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> note_;
+};
+
+std::expected<std::string, std::string> run_attachment_ocr(AttachmentOcrRequest request, const AttachmentOcrPorts& ports,
+                                                           AttachmentOcrNote& note);
+std::string_view attachment_ocr_provider_id(std::uint8_t code);
+bool ocr_error_allows_vision_fallback(std::string_view failure);
+std::string ocr_error_detail(std::string_view message);
+std::int64_t count_textin_page_markers(std::string_view text);
 
 // ---------------------------------------------------------------- the production OCR stage
 
