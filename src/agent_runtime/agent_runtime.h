@@ -600,8 +600,8 @@ std::expected<credentials::CredentialMetadata, std::string> check_pi_auth_bindin
 // get_pi_provider_catalog, verify_pi_provider, verify_and_activate_v5_pi,
 // begin_pi_provider_auth.
 void register_agent_runtime_commands(commands::CommandTable& table);
-// The state list_agent_model_options reads and the runner of note
-// organizing, registered at start-up.
+// The state list_agent_model_options reads, the runner of note organizing
+// and the element fill's runtime, registered at start-up.
 void manage_agent_runtime_state(commands::ManagedState& state, const credentials::CredentialBroker& broker);
 
 }  // namespace qm::agent_runtime

@@ -9,6 +9,7 @@
 
 #include "agent_models/agent_models.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/element_fill_runner.h"
 #include "agent_runtime/signin.h"
 #include "agent_runtime/sticky_runner.h"
 #include "base/diagnostic_log.h"
@@ -928,6 +929,56 @@ TEST_F(RealRuntimeTest, NoteOrganizingRunsItsPromptThroughTheRuntime) {
     auto failed = runner->run_pi_one_shot_prompt(request);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, sticky_notes::PiPromptFailureKind::provider_rejected) << failed.error().user_text;
+}
+
+TEST_F(RealRuntimeTest, TheElementFillRunsOnceThroughTheRuntimeWithTheSettingsSelection) {
+    auto* registered = state.get<llm_gateway::ElementFillRuntime>();
+    ASSERT_NE(registered, nullptr);
+    settings::Settings current;
+    current.pi_provider_id = "deepseek";
+    current.pi_model_id = "deepseek-chat";
+    llm_gateway::ElementFillAppContext app{
+        [&]() -> std::expected<settings::Settings, std::string> { return current; },
+        std::shared_ptr<llm_gateway::ElementFillRuntime>(registered, [](auto*) {})};
+    const llm_gateway::LlmProviderProfile unused;
+
+    // No key yet: the launch refuses and nothing is asked of the provider.
+    auto refused = llm_gateway::fill_elements_by_model(unused, "案情", &app);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, llm_gateway::ElementLlmError::Kind::Unreachable);
+    EXPECT_EQ(refused.error().text(),
+              "LLM 服务不可达:Pi Provider「deepseek」尚未导入 0.5 CredentialBroker。请前往设置完成显式凭据导入后重试。");
+    EXPECT_TRUE(fake.requests().empty());
+
+    save_key("deepseek", "sk-fill");
+    fake.script(qm::testing::FakeAnswer::say(
+        {"{\"rows\":[{\"row_id\":\"plaintiff\",\"instances\":[[{\"key\":\"name\",", "\"value\":\"张三\",\"evidence\":\"原告张三\","
+         "\"confidence\":0.9}]]}]}"}));
+    auto doc = llm_gateway::fill_elements_by_model(unused, "案情：原告张三", &app);
+    ASSERT_TRUE(doc) << doc.error().text();
+    ASSERT_EQ(doc->rows.size(), 1u);
+    EXPECT_EQ(doc->rows[0].row_id, "plaintiff");
+    EXPECT_EQ(doc->rows[0].instances.at(0).at(0).value, "张三");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& sent = requests.back();
+    EXPECT_EQ(sent.authorization, "Bearer sk-fill");
+    EXPECT_EQ(sent.body["messages"][0]["content"], std::string(llm_gateway::kElementFillSystemPrompt));
+    EXPECT_EQ(sent.body["messages"].back()["content"], "案情：原告张三");
+    EXPECT_EQ(sent.body["messages"].size(), 2u);
+    EXPECT_EQ(sent.body.value("max_tokens", 0), 8192);
+
+    // The provider's refusal keeps its status; a blank answer is one the
+    // runtime did not complete.
+    fake.script(qm::testing::FakeAnswer::error(429, "rate_limit_exceeded"));
+    auto limited = llm_gateway::fill_elements_by_model(unused, "案情", &app);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().kind, llm_gateway::ElementLlmError::Kind::ErrorStatus) << limited.error().text();
+    EXPECT_EQ(limited.error().status, 429) << limited.error().text();
+    fake.script(qm::testing::FakeAnswer::say({"  "}));
+    auto blank = llm_gateway::fill_elements_by_model(unused, "案情", &app);
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().text(), "LLM 回答未完成:Pi direct 没有返回完整可用正文");
 }
 
 TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {

@@ -3,6 +3,7 @@
 
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/signin.h"
+#include "agent_runtime/element_fill_runner.h"
 #include "agent_runtime/sticky_runner.h"
 #include "credentials/service_commands.h"
 #include "db/database.h"
@@ -92,6 +93,7 @@ void manage_agent_runtime_state(commands::ManagedState& state, const cr::Credent
     state.manage(std::shared_ptr<settings::ProviderCredentialLookup>(
         std::make_shared<BrokerProviderCredentialLookup>(broker)));
     state.manage(make_sticky_note_runner());
+    state.manage(make_element_fill_runtime(broker));
 }
 
 }  // namespace qm::agent_runtime

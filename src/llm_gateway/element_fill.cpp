@@ -163,4 +163,31 @@ std::expected<RawFilledDocument, ElementLlmError> fill_elements_direct(const Llm
     return parse_element_fill_answer(*answer);
 }
 
+std::expected<RawFilledDocument, ElementLlmError> fill_elements_by_model(const LlmProviderProfile& profile,
+                                                                         std::string_view user_prompt,
+                                                                         const ElementFillAppContext* app,
+                                                                         const core::CancelToken& cancel) {
+    if (!app) return fill_elements_direct(profile, user_prompt, cancel);
+    using K = ElementLlmError::Kind;
+    if (!app->runtime || !app->read_settings)
+        return std::unexpected(ElementLlmError{K::Unreachable, "Agent Runtime 不可用"});
+    auto current = app->read_settings();
+    if (!current) return std::unexpected(ElementLlmError{K::Unreachable, current.error()});
+    // The copy runs without thinking; the stored settings stay as they are.
+    ElementFillRunRequest run;
+    run.settings = std::move(*current);
+    const std::string provider(core::trim_unicode_whitespace(run.settings.pi_provider_id.value_or("")));
+    const std::string model(core::trim_unicode_whitespace(run.settings.pi_model_id.value_or("")));
+    if (!provider.empty() && !model.empty()) run.settings.pi_model_thinking_levels[provider][model] = "off";
+    run.system_prompt = std::string(kElementFillSystemPrompt);
+    run.user_prompt = std::string(user_prompt);
+    run.max_tokens = element_fill_max_tokens(run.settings);
+    run.cancel = cancel;
+    auto answer = app->runtime->run_element_fill(run);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (core::trim_unicode_whitespace(*answer).empty())
+        return std::unexpected(ElementLlmError{K::UnexpectedShape, "要素填充未返回可用正文"});
+    return parse_element_fill_answer(*answer);
+}
+
 }  // namespace qm::llm_gateway

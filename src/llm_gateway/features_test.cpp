@@ -165,6 +165,83 @@ TEST(ElementFill, AnswerParseAndBudget) {
     }
 }
 
+// A runtime that keeps what it was asked and answers from a script.
+class ScriptedFillRuntime final : public ElementFillRuntime {
+public:
+    std::vector<ElementFillRunRequest> asked;
+    std::expected<std::string, ElementLlmError> answer;
+    std::expected<std::string, ElementLlmError> run_element_fill(const ElementFillRunRequest& request) override {
+        asked.push_back(request);
+        return answer;
+    }
+};
+
+TEST(ElementFill, TheRuntimeRoadRunsACopyWithoutThinkingAndParsesItsAnswer) {
+    auto runtime = std::make_shared<ScriptedFillRuntime>();
+    settings::Settings stored;
+    stored.pi_provider_id = " deepseek ";
+    stored.pi_model_id = "deepseek-reasoner";
+    stored.pi_model_thinking_levels["deepseek"]["deepseek-reasoner"] = "high";
+    stored.cloud_llm_backend = "custom";
+    int reads = 0;
+    ElementFillAppContext app{[&]() -> std::expected<settings::Settings, std::string> {
+                                  ++reads;
+                                  return stored;
+                              },
+                              runtime};
+    LlmProviderProfile unused;
+    unused.endpoint = "http://127.0.0.1:1/never";
+
+    runtime->answer = "```json\n{\"rows\":[{\"row_id\":\"r2\",\"instances\":[[{\"key\":\"amount\",\"value\":\"1000\","
+                      "\"evidence\":\"借款1000元\",\"confidence\":0.8}]]}]}\n```";
+    auto doc = fill_elements_by_model(unused, "提示", &app);
+    ASSERT_TRUE(doc) << doc.error().text();
+    ASSERT_EQ(doc->rows.size(), 1u);
+    EXPECT_EQ(doc->rows[0].row_id, "r2");
+    EXPECT_EQ(doc->rows[0].instances[0][0].evidence, "借款1000元");
+    ASSERT_EQ(runtime->asked.size(), 1u);
+    const auto& run = runtime->asked[0];
+    EXPECT_EQ(run.system_prompt, kElementFillSystemPrompt);
+    EXPECT_EQ(run.user_prompt, "提示");
+    EXPECT_EQ(run.max_tokens, 40000u);
+    EXPECT_EQ(run.settings.pi_model_thinking_levels.at("deepseek").at("deepseek-reasoner"), "off");
+    EXPECT_EQ(stored.pi_model_thinking_levels["deepseek"]["deepseek-reasoner"], "high");
+    EXPECT_EQ(reads, 1);
+
+    // Without a model selected the levels are left alone.
+    stored.pi_model_id = "  ";
+    runtime->answer = "{}";
+    ASSERT_TRUE(fill_elements_by_model(unused, "提示", &app));
+    EXPECT_EQ(runtime->asked.back().settings.pi_model_thinking_levels.at("deepseek").at("deepseek-reasoner"), "high");
+
+    struct Case {
+        std::expected<std::string, ElementLlmError> answer;
+        std::string text;
+    };
+    const std::vector<Case> failures = {
+        {" \n\t", "LLM 返回的不是预期 JSON 格式:要素填充未返回可用正文"},
+        {std::unexpected(ElementLlmError{ElementLlmError::Kind::ErrorStatus, "限流", 429}), "LLM 返回错误状态 429:限流"},
+        {std::unexpected(ElementLlmError{ElementLlmError::Kind::Incomplete, "Stalled"}), "LLM 回答未完成:Stalled"},
+    };
+    for (const auto& c : failures) {
+        runtime->answer = c.answer;
+        auto failed = fill_elements_by_model(unused, "提示", &app);
+        ASSERT_FALSE(failed) << c.text;
+        EXPECT_EQ(failed.error().text(), c.text);
+    }
+    runtime->answer = "{\"rows\":[{\"row_id\":\"r1\"";
+    EXPECT_EQ(fill_elements_by_model(unused, "提示", &app).error().kind, ElementLlmError::Kind::InvalidJson);
+
+    // Settings that cannot be read stop the fill before the runtime is asked.
+    const auto asked = runtime->asked.size();
+    ElementFillAppContext unreadable{[]() -> std::expected<settings::Settings, std::string> {
+                                         return std::unexpected(std::string("设置文件损坏"));
+                                     },
+                                     runtime};
+    EXPECT_EQ(fill_elements_by_model(unused, "提示", &unreadable).error().text(), "LLM 服务不可达:设置文件损坏");
+    EXPECT_EQ(runtime->asked.size(), asked);
+}
+
 TEST(GatewayCommands, RegisteredWithTheirModesAndTheArchiveAnswer) {
     commands::CommandTable table;
     register_llm_gateway_commands(table);

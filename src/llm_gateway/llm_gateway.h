@@ -412,6 +412,32 @@ std::expected<RawFilledDocument, ElementLlmError> fill_elements_direct(const Llm
                                                                        std::string_view user_prompt,
                                                                        const core::CancelToken& cancel = core::CancelToken::never());
 
+// The runtime road's one short run: the agent runtime answers one prompt
+// with the provider and model `settings` select, no history and no tools.
+// The answer text, or the failure already in the fill's own kinds.
+struct ElementFillRunRequest {
+    settings::Settings settings;  // the fill's private copy
+    std::string system_prompt, user_prompt;
+    std::uint32_t max_tokens = 0;
+    core::CancelToken cancel = core::CancelToken::never();
+};
+class ElementFillRuntime {
+public:
+    virtual ~ElementFillRuntime() = default;
+    virtual std::expected<std::string, ElementLlmError> run_element_fill(const ElementFillRunRequest& request) = 0;
+};
+// What the running application lends the fill: its current settings and
+// the agent runtime.
+struct ElementFillAppContext {
+    std::function<std::expected<settings::Settings, std::string>()> read_settings;
+    std::shared_ptr<ElementFillRuntime> runtime;
+};
+// With the application context the fill runs through the agent runtime
+// (`profile` is not used); without it, straight to `profile`'s endpoint.
+std::expected<RawFilledDocument, ElementLlmError> fill_elements_by_model(
+    const LlmProviderProfile& profile, std::string_view user_prompt, const ElementFillAppContext* app,
+    const core::CancelToken& cancel = core::CancelToken::never());
+
 struct MemoryCaptureStatus {
     bool available = false;
     std::string label;
