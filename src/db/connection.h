@@ -88,6 +88,9 @@ public:
     // Runs one or more statements, discarding any rows.
     DbResult<void> exec(std::string_view sql);
 
+    // Proves the connection answers ("SELECT 1" on a statement of its own).
+    DbResult<void> ping();
+
     // A prepared statement from the cache (or freshly compiled); it goes back
     // to the cache, reset, when dropped. Exactly one statement per text.
     // A statement must not outlive the pooled connection it came from.

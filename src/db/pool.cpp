@@ -57,7 +57,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::once_flag reaper_joined;
 
     DbResult<PooledConnection> acquire(const core::CancelToken& cancel);
-    DbResult<PooledConnection> finish_acquire(std::optional<IdleConnection> slot, Clock::time_point deadline,
+    DbResult<PooledConnection> finish_acquire(std::optional<IdleConnection> slot,
+                                              std::optional<Clock::time_point> deadline,
                                               const core::CancelToken& cancel);
     DbResult<IdleConnection> open_new(Clock::time_point deadline, const core::CancelToken& cancel);
     DbResult<void> setup_connection(Connection& conn) const;
@@ -92,7 +93,9 @@ void PoolState::forget_one() {
 }
 
 DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
-    const auto deadline = core::CancelToken::deadline_after(options.acquire_timeout);
+    // An idle connection is lent at once; the deadline is only needed by a
+    // caller that waits or opens a connection.
+    std::optional<Clock::time_point> deadline;
     std::optional<IdleConnection> slot;
     {
         std::unique_lock<std::mutex> lk(mu);
@@ -113,7 +116,9 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
         if (!slot && !may_open) {
             Waiter w;
             waiters.push_back(&w);
-            const auto r = cancel.wait_until(lk, w.cv, deadline, [&] { return w.handed || w.permit || closed || shutting_down; });
+            deadline = core::CancelToken::deadline_after(options.acquire_timeout);
+            const auto r = cancel.wait_until(lk, w.cv, *deadline,
+                                             [&] { return w.handed || w.permit || closed || shutting_down; });
             if (r != core::WaitResult::Ready) {
                 waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
                 return std::unexpected(r == core::WaitResult::Cancelled ? DbError::cancelled()
@@ -132,20 +137,19 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
 
 // The caller now owns one place in the pool: either an idle connection or
 // the right to open a new one.
-DbResult<PooledConnection> PoolState::finish_acquire(std::optional<IdleConnection> slot, Clock::time_point deadline,
+DbResult<PooledConnection> PoolState::finish_acquire(std::optional<IdleConnection> slot,
+                                                     std::optional<Clock::time_point> deadline,
                                                      const core::CancelToken& cancel) {
     if (slot) {
         bool usable = !expired(*slot, Clock::now());
-        if (usable && options.test_before_acquire) {
-            auto ping = slot->conn.prepare("SELECT 1");
-            usable = ping && ping->step().has_value();
-        }
+        if (usable && options.test_before_acquire) usable = slot->conn.ping().has_value();
         if (usable) {
             return PooledConnection(shared_from_this(), std::move(slot->conn), slot->created);
         }
         slot.reset();  // closed; a fresh one takes its place
     }
-    auto fresh = open_new(deadline, cancel);
+    if (!deadline) deadline = core::CancelToken::deadline_after(options.acquire_timeout);
+    auto fresh = open_new(*deadline, cancel);
     if (!fresh) {
         forget_one();
         return std::unexpected(std::move(fresh).error());
