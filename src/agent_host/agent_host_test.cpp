@@ -59,27 +59,7 @@ protected:
     }
 
     std::string add_view(const std::string& relative_path, const std::string& text) {
-        const std::string bytes = "bytes " + core::new_uuid_v4();
-        Material m = add_material(relative_path, bytes);
-        const auto on_disk = files.path() / "m" / core::new_uuid_v4();
-        std::filesystem::create_directories(on_disk.parent_path());
-        EXPECT_TRUE(core::atomic_replace_file(on_disk, bytes));
-        materials::CandidateInput in;
-        in.text = text;
-        in.source_views_dir = paths.source_views_dir;
-        in.quality_state = "verified";
-        in.data_space_id = space;
-        in.content_version = {m.document_id, m.link_id, m.version_id, m.source_sha256};
-        in.binding = {root_id, m.observation_id, std::nullopt, "material_observation:" + m.observation_id,
-                      m.relative_path};
-        in.extraction_backend = "read_direct";
-        in.material_path = on_disk;
-        auto c = materials::prepare_source_view_candidate(std::move(in));
-        EXPECT_TRUE(c) << (c ? "" : c.error());
-        auto v = materials::commit_source_view_activation(std::move(*db::begin_immediate_transaction(pool())),
-                                                          std::move(*c));
-        EXPECT_TRUE(v) << v.error().text();
-        return m.link_id;
+        return add_active_view(paths.source_views_dir, files.path(), relative_path, text);
     }
 
     std::shared_ptr<RunToolHost> tool_host(agent_tools::ChatHookList hooks) {

@@ -55,27 +55,12 @@ std::expected<CommitOutcome, PiSessionProjectionError> commit_compaction(db::Con
     const std::string payload_hash = QM_TRY(compaction_payload_hash(p));
 
     // A receipt of this event: the same proposal again, or a conflict.
-    {
-        auto s = QM_TRY_MAP(
-            txn.prepare("SELECT r.base_revision, r.committed_revision, r.payload_hash, r.event_kind, "
-                        "r.expected_message_count, r.expected_tool_receipt_count, r.expected_artifact_ref_count, "
-                        "r.expected_compaction_count FROM pi_protocol_event_receipts r JOIN pi_session_projections p "
-                        "ON p.session_id = r.session_id AND p.revision = r.committed_revision AND p.run_epoch = r.run_epoch "
-                        "AND p.cause_base_revision = r.base_revision AND p.cause_event_id = r.event_id "
-                        "WHERE r.session_id = ?1 AND r.run_epoch = ?2 AND r.event_id = ?3"),
-            pdb);
-        QM_TRY_MAP(s.bind(1, e.session_id), pdb);
-        QM_TRY_MAP(s.bind(2, e.run_epoch), pdb);
-        QM_TRY_MAP(s.bind(3, p.event_id), pdb);
-        if (QM_TRY_MAP(s.step(), pdb)) {
-            const bool same = s.column_int64(0) == base && s.column_text(2) == payload_hash &&
-                              s.column_text(3) == "compaction" && s.column_int64(4) == 0 && s.column_int64(5) == 0 &&
-                              s.column_int64(6) == 0 && s.column_int64(7) == 1;
-            const int64_t committed = s.column_int64(1);
-            s.reset();
-            if (!same) return std::unexpected(PiSessionProjectionError{PK::ReplayConflict, {}});
-            return CommitOutcome{CommitOutcomeKind::replayed, committed};
-        }
+    if (const auto r = QM_TRY_MAP(detail::find_event_receipt(txn, e.session_id, e.run_epoch, p.event_id), pdb)) {
+        const bool same = r->base_revision == base && r->payload_hash == payload_hash && r->event_kind == "compaction" &&
+                          r->message_count == 0 && r->tool_receipt_count == 0 && r->artifact_ref_count == 0 &&
+                          r->compaction_count == 1;
+        if (!same) return std::unexpected(PiSessionProjectionError{PK::ReplayConflict, {}});
+        return CommitOutcome{CommitOutcomeKind::replayed, r->committed_revision};
     }
     QM_TRY(check_session_revision(txn, e));
 

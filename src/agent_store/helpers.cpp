@@ -137,4 +137,23 @@ std::optional<BuiltinAgentDefinition> find_builtin_agent(std::string_view id) {
     return std::nullopt;
 }
 
+db::DbResult<std::optional<detail::EventReceipt>> detail::find_event_receipt(db::Connection& txn,
+                                                                             std::string_view session_id,
+                                                                             int64_t run_epoch, std::string_view event_id) {
+    auto s = QM_TRY(txn.prepare("SELECT r.base_revision, r.committed_revision, r.payload_hash, r.event_kind, "
+                        "r.expected_message_count, r.expected_tool_receipt_count, r.expected_artifact_ref_count, "
+                        "r.expected_compaction_count FROM pi_protocol_event_receipts r JOIN pi_session_projections p "
+                        "ON p.session_id = r.session_id AND p.revision = r.committed_revision AND p.run_epoch = r.run_epoch "
+                        "AND p.cause_base_revision = r.base_revision AND p.cause_event_id = r.event_id "
+                        "WHERE r.session_id = ?1 AND r.run_epoch = ?2 AND r.event_id = ?3"));
+    QM_TRY(s.bind(1, session_id));
+    QM_TRY(s.bind(2, run_epoch));
+    QM_TRY(s.bind(3, event_id));
+    if (!QM_TRY(s.step())) return std::nullopt;
+    detail::EventReceipt r{s.column_int64(0), s.column_int64(1), s.column_text(2), s.column_text(3),
+                   s.column_int64(4), s.column_int64(5), s.column_int64(6), s.column_int64(7)};
+    s.reset();
+    return r;
+}
+
 }  // namespace qm::agent_store

@@ -150,28 +150,12 @@ std::expected<ProjectionCommit, PiSessionProjectionError> apply_projection_delta
     const std::string payload = QM_TRY_MAP(detail::dump_strict(delta_json(d)), serialization);
     const std::string payload_hash = core::sha256_hex(payload);
     const int64_t base = b.session_revision;
-    {
-        auto earlier = QM_TRY_MAP(
-            txn.prepare("SELECT r.base_revision, r.committed_revision, r.payload_hash, r.event_kind, "
-                        "r.expected_message_count, r.expected_tool_receipt_count, r.expected_artifact_ref_count, "
-                        "r.expected_compaction_count FROM pi_protocol_event_receipts r JOIN pi_session_projections p "
-                        "ON p.session_id = r.session_id AND p.revision = r.committed_revision AND p.run_epoch = r.run_epoch "
-                        "AND p.cause_base_revision = r.base_revision AND p.cause_event_id = r.event_id "
-                        "WHERE r.session_id = ?1 AND r.run_epoch = ?2 AND r.event_id = ?3"),
-            pdb);
-        QM_TRY_MAP(earlier.bind(1, b.session_id), pdb);
-        QM_TRY_MAP(earlier.bind(2, b.run_epoch), pdb);
-        QM_TRY_MAP(earlier.bind(3, d.event_id), pdb);
-        if (QM_TRY_MAP(earlier.step(), pdb)) {
-            const bool same = earlier.column_int64(0) == base && earlier.column_text(2) == payload_hash &&
-                              earlier.column_text(3) == "projection_delta" && earlier.column_int64(4) <= 1 &&
-                              earlier.column_int64(5) >= 0 && earlier.column_int64(6) >= 0 && earlier.column_int64(7) == 0;
-            const int64_t committed = earlier.column_int64(1);
-            earlier.reset();
-            if (!same) return std::unexpected(PiSessionProjectionError{PK::ReplayConflict, {}});
-            return ProjectionCommit{true, committed};
-        }
-        earlier.reset();
+    if (const auto r = QM_TRY_MAP(detail::find_event_receipt(txn, b.session_id, b.run_epoch, d.event_id), pdb)) {
+        const bool same = r->base_revision == base && r->payload_hash == payload_hash &&
+                          r->event_kind == "projection_delta" && r->message_count <= 1 && r->tool_receipt_count >= 0 &&
+                          r->artifact_ref_count >= 0 && r->compaction_count == 0;
+        if (!same) return std::unexpected(PiSessionProjectionError{PK::ReplayConflict, {}});
+        return ProjectionCommit{true, r->committed_revision};
     }
     QM_TRY(check_session_revision(txn, b));
     const int64_t committed = base + 1;

@@ -10,7 +10,7 @@
 
 namespace qm::agent_store::detail {
 
-inline bool blank(std::string_view s) { return core::trim_unicode_whitespace(s).empty(); }
+inline bool blank(std::string_view s) { return core::is_blank(s); }
 inline std::string now() { return core::now_rfc3339(); }
 inline RuntimeRepositoryError db_error(const db::DbError& e) { return RuntimeRepositoryError::database(e); }
 
@@ -23,5 +23,15 @@ std::expected<std::string, std::string> dump_strict(const Json& value);
 // The task of an invocation, for those kinds that name one.
 std::optional<std::string> invocation_task_id(const case_domain::RunInvocation& inv);
 bool is_delegated(const AgentRunEnvelope& e);
+
+// The receipt of a protocol event whose projection revision still stands:
+// how the session moved when the event was committed, and what it carried.
+struct EventReceipt {
+    int64_t base_revision = 0, committed_revision = 0;
+    std::string payload_hash, event_kind;
+    int64_t message_count = 0, tool_receipt_count = 0, artifact_ref_count = 0, compaction_count = 0;
+};
+db::DbResult<std::optional<EventReceipt>> find_event_receipt(db::Connection& txn, std::string_view session_id,
+                                                             int64_t run_epoch, std::string_view event_id);
 
 }  // namespace qm::agent_store::detail

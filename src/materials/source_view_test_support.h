@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
+#include "materials/candidate_text.h"
+#include "materials/source_view_activation.h"
 
 namespace qm::materials::testing {
 
@@ -117,6 +121,33 @@ protected:
         auto row = stmt->step();
         EXPECT_TRUE(row && *row) << sql;
         return stmt->column_text(0);
+    }
+
+    // A material at `relative_path` whose file (under `files_dir`) is read
+    // directly into an active source view of `text`; answers its link id.
+    std::string add_active_view(const std::filesystem::path& source_views_dir, const std::filesystem::path& files_dir,
+                                const std::string& relative_path, const std::string& text) {
+        const std::string bytes = "bytes " + core::new_uuid_v4();
+        Material m = add_material(relative_path, bytes);
+        const auto on_disk = files_dir / "m" / core::new_uuid_v4();
+        std::filesystem::create_directories(on_disk.parent_path());
+        EXPECT_TRUE(core::atomic_replace_file(on_disk, bytes));
+        CandidateInput in;
+        in.text = text;
+        in.source_views_dir = source_views_dir;
+        in.quality_state = "verified";
+        in.data_space_id = space;
+        in.content_version = {m.document_id, m.link_id, m.version_id, m.source_sha256};
+        in.binding = {root_id, m.observation_id, std::nullopt, "material_observation:" + m.observation_id,
+                      m.relative_path};
+        in.extraction_backend = "read_direct";
+        in.material_path = on_disk;
+        auto c = prepare_source_view_candidate(std::move(in));
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        auto v = commit_source_view_activation(std::move(*db::begin_immediate_transaction(database().pool())),
+                                               std::move(*c));
+        EXPECT_TRUE(v) << v.error().text();
+        return m.link_id;
     }
 
     static constexpr const char* kT = "2026-01-01T00:00:00+00:00";
