@@ -20,12 +20,7 @@ namespace qm::case_reads::testing {
 class OwnBusinessDatabase {
 public:
     OwnBusinessDatabase() {
-        const base::V5Paths paths = db::testing::fresh_layout(dir_);
-        std::error_code ec;
-        std::filesystem::create_directories(paths.database_path.parent_path(), ec);
-        std::filesystem::copy_file(db::testing::detail::business_template(), paths.database_path, ec);
-        EXPECT_FALSE(ec) << ec.message();
-        auto opened = db::open_v5_pool(paths, db::testing::detail::shared_db_limits());
+        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir_));
         EXPECT_TRUE(opened) << opened.error().text();
         if (opened) database_ = std::make_shared<db::V5Database>(std::move(*opened));
         exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', '" + kT + "');" +

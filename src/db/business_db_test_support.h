@@ -92,15 +92,20 @@ inline std::filesystem::path business_template() {
 
 }  // namespace detail
 
+// A business database of its own at `paths`, copied from the template; for
+// tests that look at every row of a table.
+inline std::expected<V5Database, V5BootstrapError> copy_business_database(const base::V5Paths& paths) {
+    std::error_code ec;
+    std::filesystem::create_directories(paths.database_path.parent_path(), ec);
+    std::filesystem::copy_file(detail::business_template(), paths.database_path, ec);
+    if (ec) detail::shared_db_abort("cannot copy the test database template: " + ec.message());
+    return open_v5_pool(paths, detail::shared_db_limits());
+}
+
 inline V5Database& shared_business_database() {
     static TempDir* dir = new TempDir();  // kept to the end: the pool points into it
     static V5Database* db = [] {
-        const base::V5Paths paths = fresh_layout(*dir);
-        std::error_code ec;
-        std::filesystem::create_directories(paths.database_path.parent_path(), ec);
-        std::filesystem::copy_file(detail::business_template(), paths.database_path, ec);
-        if (ec) detail::shared_db_abort("cannot copy the test database template: " + ec.message());
-        auto opened = open_v5_pool(paths, detail::shared_db_limits());
+        auto opened = copy_business_database(fresh_layout(*dir));
         if (!opened) detail::shared_db_abort(opened.error().text());
         return new V5Database(std::move(*opened));
     }();

@@ -108,24 +108,29 @@ TEST_F(ContractDraftStore, AnUnknownDraftIsRowNotFoundAndWritesNothing) {
     EXPECT_TRUE(list->empty());
 }
 
-TEST_F(ContractDraftStore, PreferencesKeepTheirTextAndSortByType) {
-    // The only test that writes preferences, so the listing is known.
-    auto empty = list_contract_preferences(db());
+TEST(ContractPreferences, KeepTheirTextAndSortByType) {
+    // A database of its own: other tests of this executable add preferences too.
+    testing::TempDir dir;
+    auto opened = testing::copy_business_database(testing::fresh_layout(dir));
+    ASSERT_TRUE(opened) << opened.error().text();
+    V5Database& own = *opened;
+
+    auto empty = list_contract_preferences(own);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
-    auto a = add_contract_preference(db(), "lease", "违约金", "  不超过 20%  ", "user");
+    auto a = add_contract_preference(own, "lease", "违约金", "  不超过 20%  ", "user");
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(a->preference, "  不超过 20%  ");
     EXPECT_EQ(a->source, "user");
-    auto b = add_contract_preference(db(), "", "管辖", "约定原告所在地法院", " \u3000");
+    auto b = add_contract_preference(own, "", "管辖", "约定原告所在地法院", " \u3000");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->source, "user");  // a blank source becomes "user"
-    auto c = add_contract_preference(db(), "lease", "押金", "两个月", "imported");
+    auto c = add_contract_preference(own, "lease", "押金", "两个月", "imported");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->source, "imported");
 
-    auto all = list_contract_preferences(db()).value();
+    auto all = list_contract_preferences(own).value();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].contract_type, "");  // the empty type sorts first
     EXPECT_EQ(all[1].contract_type, "lease");
