@@ -6,6 +6,7 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "material_actions/exclusion_commands.h"
+#include "material_actions/exclusion_undo.h"
 #include "material_actions/failure_batch.h"
 
 namespace qm::material_actions {
@@ -48,6 +49,43 @@ void register_material_actions_commands(CommandTable& table) {
             database->pool(), material_actions::host_scope_of(database->pool()), case_id, inventory_ref, reason);
         if (!excluded) return CommandAnswer::failure(std::move(excluded.error()));
         return CommandAnswer(std::move(*excluded));
+    });
+
+    table.add_async("list_case_material_exclusions", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto listed = load_case_material_exclusions(database->pool(), space, case_id);
+        if (!listed) return CommandAnswer::failure(std::move(listed.error()));
+        return CommandAnswer(std::move(*listed));
+    });
+
+    table.add_async("undo_material_exclusion", [](CommandCall& call) -> CommandAnswer {
+        const auto exclusion_id = QM_TRY(call.arg<std::string>("exclusionId"));
+        const auto expected_revision = QM_TRY(call.arg<int64_t>("expectedRevision"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        db::Pool& pool = database->pool();
+        auto undone = revoke_material_exclusion(
+            pool, space, [&] { return db::resolve_host_principal(pool, space); }, exclusion_id, expected_revision);
+        if (!undone) return CommandAnswer::failure(log_material_action_failure("undo_material_exclusion", undone.error()));
+        return CommandAnswer(std::move(*undone));
+    });
+
+    table.add_async("undo_prelink_material_exclusion", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const auto exclusion_id = QM_TRY(call.arg<std::string>("exclusionId"));
+        const auto expected_revision = QM_TRY(call.arg<int64_t>("expectedRevision"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        db::Pool& pool = database->pool();
+        auto space = db::resolve_host_data_space(pool);
+        if (!space) return CommandAnswer::failure(log_material_action_failure("undo_prelink_material_exclusion", space.error()));
+        auto undone = undo_prelink_material_exclusion(
+            pool, *space, [&] { return db::resolve_host_principal(pool, *space); }, case_id, exclusion_id,
+            expected_revision);
+        if (!undone)
+            return CommandAnswer::failure(log_material_action_failure("undo_prelink_material_exclusion", undone.error()));
+        return CommandAnswer(std::move(*undone));
     });
 
     table.add_async("control_material_failure_batch_v5", [](CommandCall& call) -> CommandAnswer {
