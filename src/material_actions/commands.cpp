@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "base/diagnostic_log.h"
+
 #include "analysis_jobs/material_exclusions.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "material_actions/exclusion_commands.h"
 #include "material_actions/exclusion_undo.h"
+#include "material_actions/reocr_request.h"
 #include "material_actions/failure_batch.h"
 
 namespace qm::material_actions {
@@ -86,6 +89,21 @@ void register_material_actions_commands(CommandTable& table) {
         if (!undone)
             return CommandAnswer::failure(log_material_action_failure("undo_prelink_material_exclusion", undone.error()));
         return CommandAnswer(std::move(*undone));
+    });
+
+    table.add_async("request_case_material_reocr", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const auto link = QM_TRY(call.arg<std::string>("documentLinkId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) {
+            base::append_diagnostic_log_line(
+                "[material-recognition] action=force_reocr outcome=error reason_code=data_space_unresolved");
+            return CommandAnswer::failure(std::move(space.error()));
+        }
+        auto outcome = request_case_material_reocr(database->pool(), *space, case_id, link);
+        if (!outcome) return CommandAnswer::failure(std::move(outcome.error()));
+        return CommandAnswer(std::move(*outcome));
     });
 
     table.add_async("control_material_failure_batch_v5", [](CommandCall& call) -> CommandAnswer {

@@ -1,5 +1,7 @@
 #include "material_actions/exclusion_commands.h"
 #include "material_actions/exclusion_undo.h"
+#include "material_actions/reocr_request.h"
+#include "ocr/ocr.h"
 
 #include <gtest/gtest.h>
 
@@ -461,6 +463,83 @@ TEST_F(ExcludePrelinkMaterial, UndoRevokesOnceAndLeavesTheEventQueued) {
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]["relativePath"], "证据/流水.xlsx");
+}
+
+// Forced re-recognition is a mark: one open request per material, an
+// abandoned claim replaced, and nothing written for a material outside the case.
+class RequestMaterialReocr : public ExcludeCaseMaterial {
+protected:
+    std::expected<core::Json, std::string> request(const std::string& link) {
+        return request_case_material_reocr(database().pool(), space, case_id, link, clock);
+    }
+    void claim(const std::string& id, const std::string& claimed_at) {
+        exec("UPDATE material_reocr_requests SET state = 'claimed', claimed_at = '" + claimed_at + "' WHERE id = '" +
+             id + "'");
+    }
+    std::string ago(int seconds) {
+        return core::format_rfc3339(clock.now() - std::chrono::seconds(seconds));
+    }
+};
+
+TEST_F(RequestMaterialReocr, OneOpenRequestPerMaterialAndAbandonedClaimsAreReplaced) {
+    const Document d = add_document("证据/借条.pdf");
+    auto first = request(d.link);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["status"], "queued");
+    EXPECT_EQ((*first)["message"], "已标记强制重新识别，本轮分析会只重跑这一份材料。");
+    const std::string id = (*first)["requestId"];
+    auto second = request(d.link);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["status"], "already_queued");
+    EXPECT_EQ((*second)["requestId"], id);
+
+    struct Case {
+        std::string claimed_at;
+        std::string status;
+    };
+    const Case cases[] = {{ago(600), "in_flight"}, {ago(1200), "in_flight"}, {ago(1201), "queued"},
+                          {"不是时间", "queued"}};
+    std::string open = id;
+    for (const auto& k : cases) {
+        claim(open, k.claimed_at);
+        auto r = request(d.link);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["status"], k.status) << k.claimed_at;
+        if (k.status == "in_flight") {
+            EXPECT_EQ((*r)["requestId"], open);
+            continue;
+        }
+        EXPECT_NE((*r)["requestId"], open);
+        EXPECT_EQ(scalar("SELECT state || '/' || failure_reason FROM material_reocr_requests WHERE id = '" + open + "'"),
+                  "failed/上一轮重新识别未收口（可能是应用被关闭），已重新排队");
+        open = (*r)["requestId"];
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM material_reocr_requests WHERE document_link_id = '" + d.link +
+                     "' AND state IN ('queued', 'claimed')"),
+              "1");
+    // The recognition stage claims the queued request and settles it.
+    claim(open, core::now_rfc3339(clock));
+    auto txn = db::begin_immediate_transaction(database().pool());
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(ocr::settle_reocr_request(txn->conn(), open, space, "consumed", std::nullopt));
+    ASSERT_TRUE(txn->commit());
+    auto again = request(d.link);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["status"], "queued");
+}
+
+TEST_F(RequestMaterialReocr, AMaterialOutsideTheCaseIsRefusedWithoutARow) {
+    const Document unlinked = add_document("a.pdf"), archived = add_document("b.pdf");
+    exec("UPDATE document_links SET unlinked_at = '2026-01-02T00:00:00+00:00' WHERE id = '" + unlinked.link + "'");
+    for (const std::string& link : {unlinked.link, std::string("no-such-link")}) {
+        auto r = request(link);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "这份材料不属于当前案件，或已不可用");
+    }
+    exec("UPDATE case_files SET archived_at = '2026-02-01T00:00:00+00:00' WHERE id = '" + case_id + "'");
+    EXPECT_EQ(request(archived.link).error(), "这份材料不属于当前案件，或已不可用");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM material_reocr_requests WHERE data_space_id = '" + space + "'"), "0");
+    EXPECT_TRUE(logged("action=force_reocr link=" + archived.link + " outcome=error reason_code=material_not_in_case"));
 }
 
 }  // namespace
