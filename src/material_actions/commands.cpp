@@ -1,5 +1,6 @@
 #include "material_actions/commands.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/diagnostic_log.h"
@@ -10,6 +11,8 @@
 #include "material_actions/exclusion_commands.h"
 #include "material_actions/exclusion_undo.h"
 #include "material_actions/reocr_request.h"
+#include "material_actions/password_unlock.h"
+#include "base/paths.h"
 #include "material_actions/failure_batch.h"
 
 namespace qm::material_actions {
@@ -104,6 +107,22 @@ void register_material_actions_commands(CommandTable& table) {
         auto outcome = request_case_material_reocr(database->pool(), *space, case_id, link);
         if (!outcome) return CommandAnswer::failure(std::move(outcome.error()));
         return CommandAnswer(std::move(*outcome));
+    });
+
+    table.add_async("unlock_password_protected_material_v5", [](CommandCall& call) -> CommandAnswer {
+        UnlockRequest request;
+        request.case_id = QM_TRY(call.arg<std::string>("caseId"));
+        request.relative_path = QM_TRY(call.arg<std::string>("relativePath"));
+        request.password = QM_TRY(call.arg<std::string>("password"));
+        request.try_others = QM_TRY(call.arg<bool>("tryOthers"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto report = unlock_password_protected_material(database->pool(), *paths, space, request);
+        // The password lives no longer than the call.
+        std::fill(request.password.begin(), request.password.end(), '\0');
+        if (!report) return CommandAnswer::failure(std::move(report.error()));
+        return CommandAnswer(std::move(*report));
     });
 
     table.add_async("control_material_failure_batch_v5", [](CommandCall& call) -> CommandAnswer {
