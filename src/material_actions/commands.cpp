@@ -12,6 +12,7 @@
 #include "material_actions/exclusion_undo.h"
 #include "material_actions/reocr_request.h"
 #include "material_actions/password_unlock.h"
+#include "material_actions/material_metadata.h"
 #include "base/paths.h"
 #include "material_actions/failure_batch.h"
 
@@ -123,6 +124,15 @@ void register_material_actions_commands(CommandTable& table) {
         std::fill(request.password.begin(), request.password.end(), '\0');
         if (!report) return CommandAnswer::failure(std::move(report.error()));
         return CommandAnswer(std::move(*report));
+    });
+
+    table.add_async("update_case_material_metadata_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto request = QM_TRY(call.arg<CaseMaterialMetadataUpdate>("request"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto view = update_case_material_metadata(database->pool(), space, request);
+        if (!view) return CommandAnswer::failure(std::move(view.error()));
+        return CommandAnswer(std::move(*view));
     });
 
     table.add_async("control_material_failure_batch_v5", [](CommandCall& call) -> CommandAnswer {
