@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "material_access/material_access.h"
+#include "material_access/qr_codes.h"
 
 namespace qm::material_access {
 
@@ -82,6 +83,7 @@ std::expected<std::optional<int64_t>, std::string> active_revision(db::Pool& poo
 }  // namespace
 
 void register_material_access_commands(CommandTable& table) {
+    register_material_qr_commands(table);
     table.add_async("case_material_read_text_v5", [](CommandCall& call) -> CommandAnswer {
         const auto ref = QM_TRY(full_reference(call));
         const auto kind = QM_TRY(text_kind(call));
