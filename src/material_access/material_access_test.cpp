@@ -37,7 +37,19 @@ protected:
 
     struct Placed {
         std::string link_id, relative_path, bytes, source_ref, sha;
+        materials::CandidateInput candidate;  // without its text
     };
+
+    // A new recognised version of the material (a higher source-view revision).
+    void recognise_again(const Placed& p, const std::string& text) {
+        materials::CandidateInput in = p.candidate;
+        in.text = text;
+        auto c = materials::prepare_source_view_candidate(std::move(in));
+        ASSERT_TRUE(c) << (c ? "" : c.error());
+        auto v = materials::commit_source_view_activation(std::move(*db::begin_immediate_transaction(pool())),
+                                                          std::move(*c));
+        ASSERT_TRUE(v) << v.error().text();
+    }
 
     Placed place(const std::string& rel, const std::string& bytes, const std::string& text = "识别稿正文") {
         fs::create_directories((root / rel).parent_path());
@@ -52,12 +64,13 @@ protected:
         in.binding = {root_id, m.observation_id, std::nullopt, "material_observation:" + m.observation_id, rel};
         in.extraction_backend = "read_direct";
         in.material_path = root / rel;
+        materials::CandidateInput kept = in;
         auto c = materials::prepare_source_view_candidate(std::move(in));
         EXPECT_TRUE(c) << (c ? "" : c.error());
         auto v = materials::commit_source_view_activation(std::move(*db::begin_immediate_transaction(pool())),
                                                           std::move(*c));
         EXPECT_TRUE(v) << v.error().text();
-        Placed p{m.link_id, rel, bytes, "material_observation:" + m.observation_id, m.source_sha256};
+        Placed p{m.link_id, rel, bytes, "material_observation:" + m.observation_id, m.source_sha256, kept};
         placed.push_back(p);
         return p;
     }
@@ -336,6 +349,135 @@ TEST_F(MaterialAccessTest, AnAllowedOriginalWrittenOverInPlaceIsNoLongerServed) 
         out << "改过的文字，长度也不同";
     }
     EXPECT_EQ(allowed.serve(route, "GET", std::nullopt).status, 410);
+}
+
+}  // namespace
+}  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+// The commands as the page calls them, with the desktop stood in for.
+class MaterialAccessCommands : public MaterialAccessTest {
+protected:
+    MaterialAccessCommands() : table(&queue()) { register_material_access_commands(table); }
+    static commands::SyncCommandQueue& queue() {
+        static commands::SyncCommandQueue q("qm-test-ipc");
+        return q;
+    }
+    void SetUp() override {
+        MaterialAccessTest::SetUp();
+        state.manage(std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {}));
+        state.manage(std::make_shared<base::V5Paths>(paths));
+        state.manage(std::make_shared<MaterialDesktop>(MaterialDesktop{
+            [this](const fs::path& p) -> std::expected<void, std::string> {
+                opened.push_back(p);
+                if (desktop_fails) return std::unexpected(std::string("no handler"));
+                return {};
+            },
+            [this](const fs::path& p) -> std::expected<void, std::string> {
+                revealed.push_back(p);
+                if (desktop_fails) return std::unexpected(std::string("no file manager"));
+                return {};
+            }}));
+        state.manage(allowed);
+    }
+    commands::CommandAnswer call(const std::string& name, core::Json args) {
+        return commands::call_command(
+            table, state, commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    }
+    core::Json ref_of(const std::string& link) {
+        const MaterialAccessRecord r = record(link);
+        return core::Json{{"caseFileId", case_id},
+                          {"inventoryRef", r.inventory_ref},
+                          {"documentLinkId", r.document_link_id},
+                          {"contentKey", r.content_key}};
+    }
+    commands::CommandTable table;
+    commands::ManagedState state;
+    std::shared_ptr<AllowedOriginals> allowed = std::make_shared<AllowedOriginals>();
+    std::vector<fs::path> opened, revealed;
+    bool desktop_fails = false;
+};
+
+TEST_F(MaterialAccessCommands, OpenRevealAndAllowHandOverOnlyAVerifiedOriginal) {
+    const Placed p = place("证据/合同.pdf", "%PDF-1.4 合同原件");
+    seal(1);
+    const core::Json ref = ref_of(p.link_id);
+    ASSERT_TRUE(call("case_material_open_original_v5", ref).ok());
+    ASSERT_TRUE(call("case_material_reveal_original_v5", ref).ok());
+    EXPECT_EQ(opened, std::vector<fs::path>{root / "证据/合同.pdf"});
+    EXPECT_EQ(revealed, std::vector<fs::path>{root / "证据/合同.pdf"});
+    auto allow = call("case_material_allow_original_v5", ref);
+    ASSERT_TRUE(allow.ok()) << allow.error()->text();
+    EXPECT_EQ((*allow.json())["contentKey"], ref["contentKey"]);
+    EXPECT_EQ((*allow.json())["sourcePath"], (root / "证据/合同.pdf").string());
+    const std::string url = (*allow.json())["originalUrl"];
+    ASSERT_TRUE(url.starts_with("quillmark://localhost/material-original/"));
+    EXPECT_EQ(allowed->serve(url.substr(std::string("quillmark://localhost").size()), "GET", std::nullopt).body, p.bytes);
+
+    auto bytes = call("case_material_read_bytes_v5", ref);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes.json()->size(), p.bytes.size());
+    auto derived = call("case_material_read_text_v5", [&] {
+        auto a = ref;
+        a["kind"] = "derived";
+        return a;
+    }());
+    ASSERT_TRUE(derived.ok()) << derived.error()->text();
+
+    // A desktop that cannot open answers the code; the cause is only logged.
+    desktop_fails = true;
+    EXPECT_EQ(call("case_material_open_original_v5", ref).error()->text(), "case_material_access_open_failed");
+    EXPECT_EQ(call("case_material_reveal_original_v5", ref).error()->text(), "case_material_access_reveal_failed");
+    desktop_fails = false;
+
+    // A changed original reaches no desktop call and no new grant.
+    opened.clear();
+    std::string changed = p.bytes;
+    changed[0] = 'X';
+    write_file(root / "证据/合同.pdf", changed);
+    const size_t grants = allowed->size();
+    for (const char* name : {"case_material_open_original_v5", "case_material_reveal_original_v5",
+                             "case_material_allow_original_v5"}) {
+        auto r = call(name, ref);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_TRUE(r.error()->text().starts_with("case_material_access_stale:原件内容身份已变化（")) << name;
+    }
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(allowed->size(), grants);
+    // Blank parts of the reference are refused.
+    auto blank = ref;
+    blank["contentKey"] = "";
+    EXPECT_EQ(call("case_material_allow_original_v5", blank).error()->text(), "case_material_access_invalid_input");
+}
+
+TEST_F(MaterialAccessCommands, ALiveCitationOpensOnlyTheCitedRevision) {
+    const Placed p = place("判决书.pdf", "%PDF-1.4 判决书");
+    seal(1);
+    const int64_t revision = record(p.link_id).source_view_revision;
+    auto cite = [&](int64_t r) {
+        return call("case_material_open_live_citation_v5",
+                    core::Json{{"caseFileId", case_id}, {"documentLinkId", p.link_id}, {"sourceViewRevision", r}});
+    };
+    EXPECT_EQ(cite(0).error()->text(), "case_material_live_citation_invalid_input");
+    ASSERT_TRUE(cite(revision).ok());
+    EXPECT_EQ(opened.size(), 1u);
+    // The material is recognised again: the cited revision is no longer the active one.
+    recognise_again(p, "重新识别后的判决书正文");
+    EXPECT_EQ(cite(revision).error()->text(), "case_material_live_citation_stale_or_missing");
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(cite(revision + 1).ok());
+    // The source reader follows the new revision and refuses the old one.
+    const std::string document = text("SELECT document_id FROM document_links WHERE id = '" + p.link_id + "'");
+    auto reader = call("resolve_case_source_reader_v5",
+                       core::Json{{"caseFileId", case_id}, {"documentId", document}, {"sourceViewRevision", revision}});
+    EXPECT_EQ(reader.error()->text(), "case_source_reader_scope_or_revision_rejected");
+    reader = call("resolve_case_source_reader_v5", core::Json{{"caseFileId", case_id},
+                                                              {"documentId", document},
+                                                              {"sourceViewRevision", revision + 1}});
+    ASSERT_TRUE(reader.ok()) << reader.error()->text();
+    EXPECT_EQ((*reader.json())["displayName"], "判决书.pdf");
 }
 
 }  // namespace
