@@ -162,13 +162,14 @@ RgbaImage rgba_from_page(const pdf::RgbPage& page) {
     return out;
 }
 
-std::expected<RgbaImage, std::string> render_page(const std::filesystem::path& file, uint32_t page_number) {
+std::expected<RgbaImage, std::string> render_page(const std::filesystem::path& file, uint32_t page_number,
+                                                 double dpi = kRenderDpi) {
     auto doc = pdf::PdfRenderDocument::open(file);
     if (!doc) return std::unexpected(doc.error());
     auto size = doc->page_size(int(page_number) - 1);
     if (!size) return std::unexpected(size.error());
-    const int w = std::max(1, int(std::lround(size->width * kRenderDpi / 72.0)));
-    const int h = std::max(1, int(std::lround(size->height * kRenderDpi / 72.0)));
+    const int w = std::max(1, int(std::lround(size->width * dpi / 72.0)));
+    const int h = std::max(1, int(std::lround(size->height * dpi / 72.0)));
     auto page = doc->render_rgb(int(page_number) - 1, w, h);
     if (!page) return std::unexpected(page.error());
     return rgba_from_page(*page);
@@ -524,8 +525,23 @@ std::expected<std::string, std::string> zoom_material_qr_code(const QrScanInput&
             std::copy(s, s + 4, d);
         }
     }
-    if (!vips_ready()) return std::unexpected(std::string("二维码图片编码失败:图片库不可用"));
-    VipsImage* out = vips_image_new_from_memory(canvas.data(), canvas.size(), 720, 720, 4, VIPS_FORMAT_UCHAR);
+    RgbaImage page{720, 720, std::move(canvas)};
+    auto png = encode_png(page);
+    if (!png) return std::unexpected("二维码图片编码失败:" + png.error());
+    return png;
+}
+
+std::expected<RgbaImage, std::string> load_picture_rgba(std::string_view bytes) { return load_image(bytes); }
+
+std::expected<RgbaImage, std::string> render_pdf_page_rgba(const std::filesystem::path& file, uint32_t page,
+                                                           double dpi) {
+    return render_page(file, page, dpi);
+}
+
+std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
+    if (!vips_ready()) return std::unexpected(std::string("图片库不可用"));
+    VipsImage* out = vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), image.width, image.height, 4,
+                                                VIPS_FORMAT_UCHAR);
     void* buf = nullptr;
     size_t len = 0;
     const int rc = out ? vips_pngsave_buffer(out, &buf, &len, nullptr) : -1;
@@ -533,11 +549,18 @@ std::expected<std::string, std::string> zoom_material_qr_code(const QrScanInput&
     if (rc != 0) {
         std::string e = vips_error_buffer();
         vips_error_clear();
-        return std::unexpected("二维码图片编码失败:" + e);
+        return std::unexpected(e);
     }
     std::string png(static_cast<char*>(buf), len);
     g_free(buf);
     return png;
+}
+
+std::optional<RgbaImage> shrink_to_fit(const RgbaImage& image, int longest) {
+    const int side = std::max(image.width, image.height);
+    if (side <= longest) return std::nullopt;
+    const double k = double(longest) / side;
+    return reduced(image, std::max(1, int(image.width * k)), std::max(1, int(image.height * k)));
 }
 
 }  // namespace qm::material_access

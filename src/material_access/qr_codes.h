@@ -13,10 +13,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "platform/files.h"
 
 namespace qm::commands {
 class CommandTable;
+}
+namespace qm::db {
+class Pool;
+}
+namespace qm::base {
+struct V5Paths;
+}
+namespace qm::materials {
+class VisionObserver;
 }
 
 namespace qm::material_access {
@@ -58,6 +68,21 @@ std::expected<std::vector<QrScanHit>, std::string> scan_material_qr_codes(const 
 // Blocking: a 720 × 720 PNG of the code's region on white.
 std::expected<std::string, std::string> zoom_material_qr_code(const QrScanInput& in, const QrScanHit& hit);
 
+// Picture helpers shared with the visual annotation (blocking).
+std::expected<RgbaImage, std::string> load_picture_rgba(std::string_view bytes);
+std::expected<RgbaImage, std::string> render_pdf_page_rgba(const std::filesystem::path& file, uint32_t page,
+                                                           double dpi);
+std::expected<std::string, std::string> encode_png(const RgbaImage& image);
+// The image scaled down so that its longer side is `longest`; none when it already fits.
+std::optional<RgbaImage> shrink_to_fit(const RgbaImage& image, int longest);
+
 void register_material_qr_commands(commands::CommandTable& table);
+
+// The vision model's description of one material written above its
+// recognised text: `VisualAnnotationResult` as JSON, or the lawyer's sentence.
+std::expected<core::Json, std::string> annotate_case_material_visually(
+    db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id, std::string_view case_file_id,
+    std::string_view document_link_id, materials::VisionObserver& observer);
+void register_material_annotation_commands(commands::CommandTable& table);
 
 }  // namespace qm::material_access

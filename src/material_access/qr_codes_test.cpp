@@ -16,6 +16,7 @@
 #include "material_access/material_access.h"
 #include "materials/inventory_scan.h"
 #include "materials/source_view_test_support.h"
+#include "materials/visual_annotation.h"
 
 namespace qm::material_access {
 namespace {
@@ -187,6 +188,47 @@ TEST(QrPrefilter, OnlyTextThatMentionsACodeIsOpened) {
         {"扫描\n码", false},    {"请用微信扫一扫", true},  {"小程序码", true},
     };
     for (const auto& [text, match] : cases) EXPECT_EQ(text_mentions_qr_code(text), match) << text;
+}
+
+// A vision model that answers with fixed lines and remembers what it saw.
+class StandInVision : public materials::VisionObserver {
+public:
+    std::expected<materials::VisionObservation, std::string> observe_image(const std::string& bytes,
+                                                                          std::string_view mime,
+                                                                          std::string_view) override {
+        seen.push_back(bytes);
+        mime_types.emplace_back(mime);
+        return materials::VisionObservation{{"这是一张法院缴费通知单的照片", "右下角有一个二维码"}, "deepseek/vision-x"};
+    }
+    std::vector<std::string> seen, mime_types;
+};
+
+TEST_F(QrCodes, AVisualAnnotationLooksAtTheVerifiedOriginalOnly) {
+    const std::string png = qr_png("https://example.com/x", 300, 300, 20, 20, 240);
+    const std::string link = place("通知.png", png, "缴费通知正文");
+    seal();
+    StandInVision vision;
+    auto r = annotate_case_material_visually(pool(), paths, space, case_id, link, vision);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["annotationLines"].size(), 2u);
+    EXPECT_EQ((*r)["providerModel"], "deepseek/vision-x");
+    ASSERT_EQ(vision.seen.size(), 1u);
+    EXPECT_EQ(vision.mime_types[0], "image/png");
+    const std::string active = text("SELECT markdown_ref FROM source_views WHERE document_link_id = '" + link +
+                                    "' AND state = 'active'");
+    auto annotated = read_source_view_text(paths, active);
+    ASSERT_TRUE(annotated) << annotated.error();
+    EXPECT_NE(annotated->find("右下角有一个二维码"), std::string::npos);
+    EXPECT_NE(annotated->find("缴费通知正文"), std::string::npos);
+
+    // A changed original is refused before the model sees anything.
+    qm::testing::write_file(root / "通知.png", "changed");
+    auto stale = annotate_case_material_visually(pool(), paths, space, case_id, link, vision);
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(stale.error().starts_with("case_material_access_")) << stale.error();
+    EXPECT_EQ(vision.seen.size(), 1u);
+    auto none = annotate_case_material_visually(pool(), paths, space, case_id, "no-such-link", vision);
+    EXPECT_EQ(none.error(), "这份材料还没有识别稿，请先完成一次分析再使用本功能");
 }
 
 }  // namespace
