@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,12 @@ std::string AllowedOriginals::allow(VerifiedOriginal original, std::string_view 
     Entry e{std::make_shared<VerifiedOriginal>(std::move(original)), content_type_of(display_file_name)};
     std::lock_guard lock(mu_);
     entries_.emplace(token, std::move(e));
+    order_.push_back(token);
+    // Each grant holds a descriptor open; a long session must not run out.
+    while (order_.size() > kMaxAllowed) {
+        entries_.erase(order_.front());
+        order_.erase(order_.begin());
+    }
     return std::string(kRoutePrefix) + token + "/original";
 }
 
@@ -140,6 +147,8 @@ AllowedOriginals::Response AllowedOriginals::serve(std::string_view path, std::s
         if (parsed) {
             span = *parsed;
             partial = true;
+            // Long ranges are answered in pieces; the reader asks for the rest.
+            if (span.last - span.first + 1 > kMaxBufferedBody) span.last = span.first + kMaxBufferedBody - 1;
         }
     }
     const uint64_t length = size == 0 ? 0 : span.last - span.first + 1;
@@ -150,6 +159,19 @@ AllowedOriginals::Response AllowedOriginals::serve(std::string_view path, std::s
     }
     r.headers.emplace_back("Content-Length", std::to_string(length));
     if (method == "HEAD") return r;
+    if (!partial && length > kMaxBufferedBody) {
+        const std::string self = "/proc/self/fd/" + std::to_string(original->fd.get());
+        const int fresh = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fresh < 0) return error_response(410, "原件在允许显示后已变化，请重新打开");
+        struct stat again {};
+        if (::fstat(fresh, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) {
+            ::close(fresh);
+            return error_response(410, "原件在允许显示后已变化，请重新打开");
+        }
+        r.stream = std::make_shared<platform::UniqueFd>(fresh);
+        r.stream_length = length;
+        return r;
+    }
     r.body.resize(static_cast<size_t>(length));
     uint64_t done = 0;
     while (done < length) {

@@ -138,8 +138,17 @@ public:
         std::string content_type;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        // A whole large original is not read into memory: the body is this
+        // descriptor (a fresh open of the verified file), read from its start
+        // for `stream_length` bytes. The receiver owns and closes it.
+        std::shared_ptr<platform::UniqueFd> stream;
+        uint64_t stream_length = 0;
     };
     static constexpr std::string_view kRoutePrefix = "/material-original/";
+    // Larger bodies are streamed, and a range is answered at most this long.
+    static constexpr uint64_t kMaxBufferedBody = 16u * 1024 * 1024;
+    // The most originals kept open; the oldest grant goes first.
+    static constexpr size_t kMaxAllowed = 64;
 
     // The scheme path under which the original is served ("/material-original/<token>/<name>").
     std::string allow(VerifiedOriginal original, std::string_view display_file_name);
@@ -154,6 +163,7 @@ private:
     };
     mutable std::mutex mu_;
     std::map<std::string, Entry> entries_;  // guarded by mu_; token → entry
+    std::vector<std::string> order_;        // guarded by mu_; tokens, oldest first
 };
 
 // What the desktop does with a verified original; `app` passes GIO's.

@@ -337,6 +337,37 @@ TEST_F(MaterialAccessTest, AnAllowedOriginalIsServedFromItsCheckedDescriptorWith
     EXPECT_EQ(allowed.serve(route, "POST", std::nullopt).status, 405);
 }
 
+TEST_F(MaterialAccessTest, ALargeOriginalIsStreamedAndGrantsDoNotPileUp) {
+    std::string big(AllowedOriginals::kMaxBufferedBody + 10, 'a');
+    big[big.size() - 1] = 'z';
+    const Placed p = place("录像.mp4", big);
+    seal(1);
+    AllowedOriginals allowed;
+    auto v = verify_original_content_identity(record(p.link_id));
+    ASSERT_TRUE(v) << v.error();
+    const std::string route = allowed.allow(std::move(*v), "录像.mp4");
+    auto whole = allowed.serve(route, "GET", std::nullopt);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body.empty());
+    ASSERT_TRUE(whole.stream);
+    EXPECT_EQ(whole.stream_length, big.size());
+    std::string streamed(big.size(), '\0');
+    EXPECT_EQ(::pread(whole.stream->get(), streamed.data(), streamed.size(), 0), ssize_t(big.size()));
+    EXPECT_EQ(streamed, big);
+    auto open_ended = allowed.serve(route, "GET", std::string_view("bytes=0-"));
+    EXPECT_EQ(open_ended.status, 206);
+    EXPECT_EQ(open_ended.body.size(), AllowedOriginals::kMaxBufferedBody);
+
+    // Only the newest grants keep their descriptors.
+    for (size_t i = 0; i < AllowedOriginals::kMaxAllowed; ++i) {
+        auto again = verify_original_content_identity(record(p.link_id));
+        ASSERT_TRUE(again);
+        allowed.allow(std::move(*again), "录像.mp4");
+    }
+    EXPECT_EQ(allowed.size(), AllowedOriginals::kMaxAllowed);
+    EXPECT_EQ(allowed.serve(route, "HEAD", std::nullopt).status, 404);
+}
+
 TEST_F(MaterialAccessTest, AnAllowedOriginalWrittenOverInPlaceIsNoLongerServed) {
     const Placed p = place("note.txt", "原来的文字");
     seal(1);

@@ -2,6 +2,7 @@
 // the quillmark:// scheme. The same scheme carries the page's commands
 // (POST /ipc/<name>), checked against a per-run key that only our own pages
 // receive; events reach the page as arguments of a fixed script.
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -249,12 +250,21 @@ void serve_allowed_original(WebKitURISchemeRequest* request, const std::string& 
         auto response = std::make_shared<material_access::AllowedOriginals::Response>(
             allowed->serve(path, method, range ? std::optional<std::string_view>(*range) : std::nullopt));
         desktop::post_to_gtk_thread([request, response] {
-            auto* copy = new std::string(std::move(response->body));
-            GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                                       [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-            WebKitURISchemeResponse* r =
-                webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+            GBytes* bytes = nullptr;
+            GInputStream* stream = nullptr;
+            gint64 length = 0;
+            if (response->stream) {
+                // A large original is read by WebKit straight from its descriptor.
+                stream = g_unix_input_stream_new(response->stream->release(), TRUE);
+                length = static_cast<gint64>(response->stream_length);
+            } else {
+                auto* copy = new std::string(std::move(response->body));
+                bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+                stream = g_memory_input_stream_new_from_bytes(bytes);
+                length = static_cast<gint64>(g_bytes_get_size(bytes));
+            }
+            WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
             webkit_uri_scheme_response_set_status(r, static_cast<guint>(response->status),
                                                   reason_phrase(response->status).c_str());
             webkit_uri_scheme_response_set_content_type(r, response->content_type.c_str());
@@ -269,7 +279,7 @@ void serve_allowed_original(WebKitURISchemeRequest* request, const std::string& 
             webkit_uri_scheme_request_finish_with_response(request, r);
             g_object_unref(r);
             g_object_unref(stream);
-            g_bytes_unref(bytes);
+            if (bytes) g_bytes_unref(bytes);
             g_object_unref(request);
         });
     });
