@@ -216,8 +216,14 @@ AccessResult<std::vector<MaterialAccessRecord>> build_material_access_records(
         r.display_relative_path = chosen->display_relative_path;
         r.source_view_id = row.source_view_id;
         r.quality_state = row.quality_state;
-        r.native_relative_path = native->native_bytes;
-        r.native_path = std::filesystem::path(row.root_canonical_path) / std::filesystem::path(native->native_bytes);
+        // Paths recorded by the Windows generation are text in which "\" separates.
+        if (native->codec == materials::NativePathCodec::unix_bytes) {
+            r.native_relative_path = native->native_bytes;
+        } else {
+            r.native_relative_path = native->display_relative_path;
+            std::replace(r.native_relative_path.begin(), r.native_relative_path.end(), '\\', '/');
+        }
+        r.native_path = std::filesystem::path(row.root_canonical_path) / std::filesystem::path(r.native_relative_path);
         r.root_canonical_path = row.root_canonical_path;
         r.file_identity = *chosen->file_identity;
         r.source_sha256 = row.source_sha256;
