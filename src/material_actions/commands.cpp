@@ -114,7 +114,13 @@ void register_material_actions_commands(CommandTable& table) {
         UnlockRequest request;
         request.case_id = QM_TRY(call.arg<std::string>("caseId"));
         request.relative_path = QM_TRY(call.arg<std::string>("relativePath"));
-        request.password = QM_TRY(call.arg<std::string>("password"));
+        // Decoded here so that a refusal never repeats the value typed.
+        const auto password = QM_TRY(call.arg<core::Json>("password"));
+        if (!password.is_string()) {
+            return CommandAnswer::failure(
+                commands::invalid_args_text("password", call.command(), "invalid type: expected a string"));
+        }
+        request.password = password.get<std::string>();
         request.try_others = QM_TRY(call.arg<bool>("tryOthers"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));

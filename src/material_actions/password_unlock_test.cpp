@@ -15,6 +15,8 @@
 #include "pdf/pdf.h"
 #include "pdf/pdf_test_support.h"
 #include "pdf/unlock.h"
+#include "commands/command_table.h"
+#include "material_actions/commands.h"
 
 namespace qm::material_actions {
 namespace {
@@ -173,6 +175,30 @@ TEST(MaskSecret, EveryOccurrenceOfThePasswordIsHidden) {
         {"aaaa", "aa", "************"},
     };
     for (const auto& [text, secret, masked] : cases) EXPECT_EQ(pdf::mask_secret(text, secret), masked);
+}
+
+}  // namespace
+}  // namespace qm::material_actions
+
+namespace qm::material_actions {
+namespace {
+
+TEST(UnlockCommand, AMistypedPasswordIsRefusedWithoutRepeatingIt) {
+    static commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
+    register_material_actions_commands(table);
+    commands::ManagedState state;
+    auto answer = commands::call_command(
+        table, state,
+        commands::CommandRequest{"unlock_password_protected_material_v5",
+                                 commands::CommandPayload::json(core::Json{{"caseId", "c"},
+                                                                           {"relativePath", "a.pdf"},
+                                                                           {"password", 246813579},
+                                                                           {"tryOthers", false}}),
+                                 {}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error()->text().find("246813579"), std::string::npos) << answer.error()->text();
+    EXPECT_NE(answer.error()->text().find("invalid args `password`"), std::string::npos) << answer.error()->text();
 }
 
 }  // namespace
