@@ -11,6 +11,7 @@
 #include "yuandian/yuandian.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
+#include "material_access/material_access.h"
 #include "material_actions/commands.h"
 #include "case_import/case_import.h"
 #include "case_reads/commands.h"
@@ -54,6 +55,7 @@ void register_all_commands(commands::CommandTable& table) {
     yuandian::register_yuandian_commands(table);
     llm_gateway::register_llm_gateway_commands(table);
     materials::register_materials_commands(table);
+    material_access::register_material_access_commands(table);
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);
     case_import::register_case_import_commands(table);

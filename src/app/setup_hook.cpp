@@ -30,6 +30,7 @@
 #include "credentials/legacy_team_secrets.h"
 #include "credentials/ocr_verification.h"
 #include "desktop/opener.h"
+#include "material_access/material_access.h"
 #include "extraction/extraction.h"
 #include "analysis_jobs/job_shutdown.h"
 #include "agent_models/agent_models.h"
@@ -281,6 +282,12 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
+    // Originals of case materials: opened and revealed through GIO, shown
+    // in the window from their checked descriptors.
+    state.manage(std::make_shared<material_access::MaterialDesktop>(material_access::MaterialDesktop{
+        [](const std::filesystem::path& p) { return desktop::open_path(p); },
+        [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
+    state.manage(std::make_shared<material_access::AllowedOriginals>());
     // The material pipeline looks at pictures through the model gateway.
     {
         auto vision = std::make_shared<llm_gateway::GatewayVisionModel>();

@@ -1,11 +1,19 @@
 #include "material_actions/commands.h"
 
+#include <algorithm>
 #include <string>
+
+#include "base/diagnostic_log.h"
 
 #include "analysis_jobs/material_exclusions.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "material_actions/exclusion_commands.h"
+#include "material_actions/exclusion_undo.h"
+#include "material_actions/reocr_request.h"
+#include "material_actions/password_unlock.h"
+#include "material_actions/material_metadata.h"
+#include "base/paths.h"
 #include "material_actions/failure_batch.h"
 
 namespace qm::material_actions {
@@ -48,6 +56,89 @@ void register_material_actions_commands(CommandTable& table) {
             database->pool(), material_actions::host_scope_of(database->pool()), case_id, inventory_ref, reason);
         if (!excluded) return CommandAnswer::failure(std::move(excluded.error()));
         return CommandAnswer(std::move(*excluded));
+    });
+
+    table.add_async("list_case_material_exclusions", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto listed = load_case_material_exclusions(database->pool(), space, case_id);
+        if (!listed) return CommandAnswer::failure(std::move(listed.error()));
+        return CommandAnswer(std::move(*listed));
+    });
+
+    table.add_async("undo_material_exclusion", [](CommandCall& call) -> CommandAnswer {
+        const auto exclusion_id = QM_TRY(call.arg<std::string>("exclusionId"));
+        const auto expected_revision = QM_TRY(call.arg<int64_t>("expectedRevision"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        db::Pool& pool = database->pool();
+        auto undone = revoke_material_exclusion(
+            pool, space, [&] { return db::resolve_host_principal(pool, space); }, exclusion_id, expected_revision);
+        if (!undone) return CommandAnswer::failure(log_material_action_failure("undo_material_exclusion", undone.error()));
+        return CommandAnswer(std::move(*undone));
+    });
+
+    table.add_async("undo_prelink_material_exclusion", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const auto exclusion_id = QM_TRY(call.arg<std::string>("exclusionId"));
+        const auto expected_revision = QM_TRY(call.arg<int64_t>("expectedRevision"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        db::Pool& pool = database->pool();
+        auto space = db::resolve_host_data_space(pool);
+        if (!space) return CommandAnswer::failure(log_material_action_failure("undo_prelink_material_exclusion", space.error()));
+        auto undone = undo_prelink_material_exclusion(
+            pool, *space, [&] { return db::resolve_host_principal(pool, *space); }, case_id, exclusion_id,
+            expected_revision);
+        if (!undone)
+            return CommandAnswer::failure(log_material_action_failure("undo_prelink_material_exclusion", undone.error()));
+        return CommandAnswer(std::move(*undone));
+    });
+
+    table.add_async("request_case_material_reocr", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const auto link = QM_TRY(call.arg<std::string>("documentLinkId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) {
+            base::append_diagnostic_log_line(
+                "[material-recognition] action=force_reocr outcome=error reason_code=data_space_unresolved");
+            return CommandAnswer::failure(std::move(space.error()));
+        }
+        auto outcome = request_case_material_reocr(database->pool(), *space, case_id, link);
+        if (!outcome) return CommandAnswer::failure(std::move(outcome.error()));
+        return CommandAnswer(std::move(*outcome));
+    });
+
+    table.add_async("unlock_password_protected_material_v5", [](CommandCall& call) -> CommandAnswer {
+        UnlockRequest request;
+        request.case_id = QM_TRY(call.arg<std::string>("caseId"));
+        request.relative_path = QM_TRY(call.arg<std::string>("relativePath"));
+        // Decoded here so that a refusal never repeats the value typed.
+        const auto password = QM_TRY(call.arg<core::Json>("password"));
+        if (!password.is_string()) {
+            return CommandAnswer::failure(
+                commands::invalid_args_text("password", call.command(), "invalid type: expected a string"));
+        }
+        request.password = password.get<std::string>();
+        request.try_others = QM_TRY(call.arg<bool>("tryOthers"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto report = unlock_password_protected_material(database->pool(), *paths, space, request);
+        // The password lives no longer than the call.
+        std::fill(request.password.begin(), request.password.end(), '\0');
+        if (!report) return CommandAnswer::failure(std::move(report.error()));
+        return CommandAnswer(std::move(*report));
+    });
+
+    table.add_async("update_case_material_metadata_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto request = QM_TRY(call.arg<CaseMaterialMetadataUpdate>("request"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto view = update_case_material_metadata(database->pool(), space, request);
+        if (!view) return CommandAnswer::failure(std::move(view.error()));
+        return CommandAnswer(std::move(*view));
     });
 
     table.add_async("control_material_failure_batch_v5", [](CommandCall& call) -> CommandAnswer {

@@ -1,4 +1,7 @@
 #include "material_actions/exclusion_commands.h"
+#include "material_actions/exclusion_undo.h"
+#include "material_actions/reocr_request.h"
+#include "ocr/ocr.h"
 
 #include <gtest/gtest.h>
 
@@ -320,6 +323,223 @@ TEST_F(ExcludePrelinkMaterial, AFileReplacedByALinkIsRefused) {
     auto r = exclude(refs["证据/流水.xlsx"]);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "材料是符号链接，拒绝排除（防止越出案件材料文件夹）");
+}
+
+// Taking an exclusion back gives the analysis of the current generation
+// exactly what that exclusion had taken away.
+class UndoMaterialExclusion : public ExcludeCaseMaterial {
+protected:
+    std::expected<core::Json, std::string> undo(const std::string& id, int64_t revision) {
+        return revoke_material_exclusion(
+            database().pool(), space, [this]() -> std::expected<std::string, std::string> { return principal; }, id,
+            revision, clock);
+    }
+    // The source view's binding at the document's observed path.
+    void bind(const Document& d) {
+        exec("INSERT INTO source_view_source_bindings (source_view_id, data_space_id, material_root_id, "
+             "material_observation_id, source_ref, relative_path, created_at) SELECT '" + d.view + "', '" + space +
+             "', '" + root + "', id, 'material_observation:' || id, relative_path, observed_at "
+             "FROM material_observations WHERE document_link_id = '" + d.link + "'");
+    }
+    void named_prelink_observation(const std::string& path) {
+        exec("INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, "
+             "scan_generation, relative_path, file_name, file_identity, source_sha256, byte_size, access_state, "
+             "observed_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + root + "', 'source:" +
+             core::new_uuid_v4() + "', 1, '" + path + "', '" + path.substr(path.rfind('/') + 1) +
+             "', 'linux:1:2', '" + std::string(64, 'a') + "', 1, 'accessible', '2026-01-01T00:00:00+00:00')");
+    }
+    std::string requeue_resumes(const std::string& job) {
+        return scalar("SELECT COUNT(*) FROM analysis_job_control_operations WHERE analysis_job_id = '" + job +
+                      "' AND action = 'resume' AND request_id LIKE 'material-requeue-resume:%'");
+    }
+};
+
+TEST_F(UndoMaterialExclusion, RestoresCoverageCompletesTheEventAndResumesEndedJobs) {
+    const Document d = add_document("证据/合同.pdf");
+    bind(d);
+    named_prelink_observation("证据/合同.pdf");
+    const AnalysisJob partial = ended_job(AnalysisJobState::partial);
+    const AnalysisJob failed = ended_job(AnalysisJobState::failed);
+    const std::string queued = new_job();
+    unit(partial.id, d.view, "unit:a");
+    unit(queued, std::nullopt, materials::prelink_unit_ref("证据/合同.pdf"));
+    const std::string items_before = scalar("SELECT COUNT(*) FROM material_inventory_items");
+
+    auto excluded = exclude(d.link);
+    ASSERT_TRUE(excluded) << excluded.error();
+    const std::string id = (*excluded)["id"];
+    auto undone = undo(id, 0);
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ((*undone)["state"], "revoked");
+    EXPECT_EQ((*undone)["revision"], 1);
+    EXPECT_EQ(coverage_of(partial.id, "unit:a"), "pending/1/0/");
+    EXPECT_EQ(coverage_of(queued, materials::prelink_unit_ref("证据/合同.pdf")), "pending/1/0/");
+    EXPECT_EQ(scalar("SELECT group_concat(queue_state) FROM material_requeue_events WHERE exclusion_id = '" + id + "'"),
+              "completed");
+    EXPECT_EQ(requeue_resumes(partial.id), "1");
+    EXPECT_EQ(requeue_resumes(failed.id), "1");
+    EXPECT_EQ(requeue_resumes(queued), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM material_inventory_items"), items_before);
+
+    // A second undo changes nothing and says why.
+    const std::pair<int64_t, std::string> again[] = {
+        {1, "撤销材料排除失败:AnalysisJob 状态转换非法"},
+        {0, "撤销材料排除失败:AnalysisJob CAS 冲突：expected=0, actual=1"},
+    };
+    for (const auto& [revision, text] : again) {
+        auto r = undo(id, revision);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), text);
+    }
+    EXPECT_EQ(requeue_resumes(partial.id), "1");
+}
+
+TEST_F(UndoMaterialExclusion, AFolderExclusionThatStillCoversKeepsTheItemExcludedInItsName) {
+    const Document d = add_document("证据/合同.pdf");
+    const AnalysisJob partial = ended_job(AnalysisJobState::partial);
+    unit(partial.id, d.view, "unit:a");
+    auto excluded = exclude(d.link);
+    ASSERT_TRUE(excluded) << excluded.error();
+    // The source view is bound at its path, inside a folder excluded later.
+    bind(d);
+    const std::string folder = core::new_uuid_v4();
+    exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, recursive, "
+         "source, state, reason_code, created_by_principal_id, created_at, updated_at) VALUES ('" + folder + "', '" +
+         space + "', '" + root + "', 'folder', '证据', 1, 'user', 'active', 'user_excluded', '" + principal +
+         "', '2026-01-05T00:00:00+00:00', '2026-01-05T00:00:00+00:00')");
+    auto undone = undo((*excluded)["id"], 0);
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(coverage_of(partial.id, "unit:a"), "excluded/0/1/excluded:user:" + folder);
+    EXPECT_EQ(requeue_resumes(partial.id), "0");
+}
+
+TEST_F(UndoMaterialExclusion, AnExclusionOfAnArchivedCaseIsRefusedBeforeAnyWrite) {
+    const Document d = add_document("a.pdf");
+    auto excluded = exclude(d.link);
+    ASSERT_TRUE(excluded) << excluded.error();
+    exec("UPDATE case_files SET archived_at = '2026-02-01T00:00:00+00:00' WHERE id = '" + case_id + "'");
+    auto r = undo((*excluded)["id"], 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "材料排除不属于当前 DataSpace 的活动案件");
+    EXPECT_EQ(scalar("SELECT state FROM material_exclusions WHERE id = '" + (*excluded)["id"].get<std::string>() + "'"),
+              "active");
+}
+
+TEST_F(UndoMaterialExclusion, TheListingShowsEveryStateNewestFirst) {
+    const Document a = add_document("a.pdf"), b = add_document("b.pdf");
+    auto first = exclude(a.link);
+    ASSERT_TRUE(first);
+    clock.advance(std::chrono::seconds(5));
+    auto second = exclude(b.link);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(undo((*first)["id"], 0));
+    auto listed = load_case_material_exclusions(database().pool(), space, case_id);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0]["id"], (*second)["id"]);
+    EXPECT_EQ((*listed)[1]["state"], "revoked");
+    EXPECT_TRUE((*listed)[1]["recursive"].is_null());
+    exec("UPDATE case_files SET archived_at = '2026-02-01T00:00:00+00:00' WHERE id = '" + case_id + "'");
+    EXPECT_EQ(load_case_material_exclusions(database().pool(), space, case_id).error(),
+              "活动案件在当前 DataSpace 没有已确认的材料根");
+}
+
+TEST_F(ExcludePrelinkMaterial, UndoRevokesOnceAndLeavesTheEventQueued) {
+    auto r = exclude(refs["证据/流水.xlsx"]);
+    ASSERT_TRUE(r) << r.error();
+    const std::string id = (*r)["id"];
+    auto resolver = [this]() -> std::expected<std::string, std::string> { return principal; };
+    auto undone = undo_prelink_material_exclusion(database().pool(), space, resolver, case_id, id, 0);
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ((*undone)["state"], "revoked");
+    EXPECT_EQ((*undone)["targetKind"], "prelink_source");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM material_requeue_events WHERE exclusion_id = '" + id +
+                    "' AND queue_state = 'queued' AND target_kind = 'prelink_source'"),
+              1);
+    auto again = undo_prelink_material_exclusion(database().pool(), space, resolver, case_id, id, 0);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "撤销材料排除失败:SourceView candidate 无效: pre-link 排除撤销 CAS/状态不匹配");
+    auto listed = load_case_material_exclusions(database().pool(), space, case_id);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["relativePath"], "证据/流水.xlsx");
+}
+
+// Forced re-recognition is a mark: one open request per material, an
+// abandoned claim replaced, and nothing written for a material outside the case.
+class RequestMaterialReocr : public ExcludeCaseMaterial {
+protected:
+    std::expected<core::Json, std::string> request(const std::string& link) {
+        return request_case_material_reocr(database().pool(), space, case_id, link, clock);
+    }
+    void claim(const std::string& id, const std::string& claimed_at) {
+        exec("UPDATE material_reocr_requests SET state = 'claimed', claimed_at = '" + claimed_at + "' WHERE id = '" +
+             id + "'");
+    }
+    std::string ago(int seconds) {
+        return core::format_rfc3339(clock.now() - std::chrono::seconds(seconds));
+    }
+};
+
+TEST_F(RequestMaterialReocr, OneOpenRequestPerMaterialAndAbandonedClaimsAreReplaced) {
+    const Document d = add_document("证据/借条.pdf");
+    auto first = request(d.link);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["status"], "queued");
+    EXPECT_EQ((*first)["message"], "已标记强制重新识别，本轮分析会只重跑这一份材料。");
+    const std::string id = (*first)["requestId"];
+    auto second = request(d.link);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["status"], "already_queued");
+    EXPECT_EQ((*second)["requestId"], id);
+
+    struct Case {
+        std::string claimed_at;
+        std::string status;
+    };
+    const Case cases[] = {{ago(600), "in_flight"}, {ago(1200), "in_flight"}, {ago(1201), "queued"},
+                          {"不是时间", "queued"}};
+    std::string open = id;
+    for (const auto& k : cases) {
+        claim(open, k.claimed_at);
+        auto r = request(d.link);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["status"], k.status) << k.claimed_at;
+        if (k.status == "in_flight") {
+            EXPECT_EQ((*r)["requestId"], open);
+            continue;
+        }
+        EXPECT_NE((*r)["requestId"], open);
+        EXPECT_EQ(scalar("SELECT state || '/' || failure_reason FROM material_reocr_requests WHERE id = '" + open + "'"),
+                  "failed/上一轮重新识别未收口（可能是应用被关闭），已重新排队");
+        open = (*r)["requestId"];
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM material_reocr_requests WHERE document_link_id = '" + d.link +
+                     "' AND state IN ('queued', 'claimed')"),
+              "1");
+    // The recognition stage claims the queued request and settles it.
+    claim(open, core::now_rfc3339(clock));
+    auto txn = db::begin_immediate_transaction(database().pool());
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(ocr::settle_reocr_request(txn->conn(), open, space, "consumed", std::nullopt));
+    ASSERT_TRUE(txn->commit());
+    auto again = request(d.link);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["status"], "queued");
+}
+
+TEST_F(RequestMaterialReocr, AMaterialOutsideTheCaseIsRefusedWithoutARow) {
+    const Document unlinked = add_document("a.pdf"), archived = add_document("b.pdf");
+    exec("UPDATE document_links SET unlinked_at = '2026-01-02T00:00:00+00:00' WHERE id = '" + unlinked.link + "'");
+    for (const std::string& link : {unlinked.link, std::string("no-such-link")}) {
+        auto r = request(link);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "这份材料不属于当前案件，或已不可用");
+    }
+    exec("UPDATE case_files SET archived_at = '2026-02-01T00:00:00+00:00' WHERE id = '" + case_id + "'");
+    EXPECT_EQ(request(archived.link).error(), "这份材料不属于当前案件，或已不可用");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM material_reocr_requests WHERE data_space_id = '" + space + "'"), "0");
+    EXPECT_TRUE(logged("action=force_reocr link=" + archived.link + " outcome=error reason_code=material_not_in_case"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the quillmark:// scheme. The same scheme carries the page's commands
 // (POST /ipc/<name>), checked against a per-run key that only our own pages
 // receive; events reach the page as arguments of a fixed script.
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "base/diagnostic_log.h"
+#include "core/worker_pool.h"
+#include "material_access/material_access.h"
 #include "desktop/dialogs.h"
 #include "desktop/main_loop.h"
 #include "desktop/notifications.h"
@@ -76,6 +79,9 @@ MainWindow* g_main = nullptr;
 std::string reason_phrase(int status) {
     switch (status) {
         case 200: return "OK";
+        case 206: return "Partial Content";
+        case 410: return "Gone";
+        case 416: return "Range Not Satisfiable";
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
@@ -227,6 +233,58 @@ void read_next_chunk(PendingIpc* pending) {
     g_input_stream_read_bytes_async(pending->stream, 256 * 1024, G_PRIORITY_DEFAULT, nullptr, on_chunk, pending);
 }
 
+// An original the page was allowed to show: read from its checked
+// descriptor on a pool thread, answered on ours, with range requests so a
+// large PDF is fetched in pieces.
+void serve_allowed_original(WebKitURISchemeRequest* request, const std::string& path, const std::string& method) {
+    auto* allowed = g_main && g_main->state ? g_main->state->get<material_access::AllowedOriginals>() : nullptr;
+    if (!allowed) {
+        finish_error(request, 404, "not found");
+        return;
+    }
+    std::optional<std::string> range;
+    const std::string value = header_value(request_headers(request), "range");
+    if (!value.empty()) range = value;
+    g_object_ref(request);
+    core::WorkerPool::shared().spawn([request, allowed, path, method, range] {
+        auto response = std::make_shared<material_access::AllowedOriginals::Response>(
+            allowed->serve(path, method, range ? std::optional<std::string_view>(*range) : std::nullopt));
+        desktop::post_to_gtk_thread([request, response] {
+            GBytes* bytes = nullptr;
+            GInputStream* stream = nullptr;
+            gint64 length = 0;
+            if (response->stream) {
+                // A large original is read by WebKit straight from its descriptor.
+                stream = g_unix_input_stream_new(response->stream->release(), TRUE);
+                length = static_cast<gint64>(response->stream_length);
+            } else {
+                auto* copy = new std::string(std::move(response->body));
+                bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+                stream = g_memory_input_stream_new_from_bytes(bytes);
+                length = static_cast<gint64>(g_bytes_get_size(bytes));
+            }
+            WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
+            webkit_uri_scheme_response_set_status(r, static_cast<guint>(response->status),
+                                                  reason_phrase(response->status).c_str());
+            webkit_uri_scheme_response_set_content_type(r, response->content_type.c_str());
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
+            soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+            soup_message_headers_append(headers, "Cache-Control", "no-store");
+            for (const auto& [name, v] : response->headers) {
+                if (name != "Content-Length") soup_message_headers_append(headers, name.c_str(), v.c_str());
+            }
+            webkit_uri_scheme_response_set_http_headers(r, headers);
+            webkit_uri_scheme_request_finish_with_response(request, r);
+            g_object_unref(r);
+            g_object_unref(stream);
+            if (bytes) g_bytes_unref(bytes);
+            g_object_unref(request);
+        });
+    });
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
@@ -240,6 +298,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* method_raw = webkit_uri_scheme_request_get_http_method(request);
     const std::string method = method_raw ? method_raw : "GET";
 
+    if ((method == "GET" || method == "HEAD") &&
+        path.starts_with(material_access::AllowedOriginals::kRoutePrefix)) {
+        serve_allowed_original(request, path, method);
+        return;
+    }
     if (method == "GET" || method == "HEAD") {
         auto asset = shell::find_web_asset(path);
         if (!asset) {

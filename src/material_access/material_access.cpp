@@ -1,0 +1,488 @@
+#include "material_access/material_access.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/paths.h"
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/utf8.h"
+#include "db/pool.h"
+#include "materials/current_inventory.h"
+#include "materials/inventory_scan.h"
+#include "materials/material_read_records.h"
+#include "materials/rule_exclusions.h"
+#include "ocr/ocr.h"
+
+namespace qm::material_access {
+namespace {
+
+constexpr std::string_view kInvalidInput = "case_material_access_invalid_input";
+constexpr std::string_view kScopeQueryFailed = "case_material_access_scope_query_failed";
+constexpr std::string_view kInventoryQueryFailed = "case_material_access_inventory_query_failed";
+constexpr std::string_view kNativePathInvalid = "case_material_access_native_path_invalid";
+constexpr std::string_view kNotInInventory = "case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化";
+constexpr std::string_view kNotUnique = "case_material_access_scope_rejected:当前库存材料身份不唯一";
+constexpr std::string_view kInventoryFailed = "case_material_access_inventory_failed:材料文件夹当前无法访问";
+constexpr std::string_view kSourceUnavailable = "case_material_access_source_unavailable";
+constexpr std::string_view kRootUnavailable = "case_material_access_root_unavailable";
+constexpr std::string_view kExclusionQueryFailed = "case_material_access_exclusion_query_failed";
+constexpr uint64_t kMaxOriginalRead = 134'217'728;
+constexpr uint64_t kMaxSourceViewText = 33'554'432;
+constexpr size_t kChunk = 65'536;
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool blank(std::string_view v) { return core::trim_unicode_whitespace(v).empty(); }
+
+constexpr std::string_view kAccessSql = R"SQL(
+SELECT l.id AS document_link_id, r.canonical_path AS root_canonical_path, l.document_id AS document_id,
+       d.source_sha256 AS source_sha256, s.id AS source_view_id, s.revision AS source_view_revision,
+       s.quality_state AS quality_state, b.source_ref AS source_ref, b.relative_path AS binding_relative_path,
+       s.markdown_ref AS markdown_ref
+  FROM case_files c
+  JOIN document_links l ON l.case_file_id = c.id AND l.data_space_id = c.data_space_id AND l.unlinked_at IS NULL
+  JOIN documents d ON d.id = l.document_id AND d.data_space_id = l.data_space_id
+  JOIN material_roots r ON r.data_space_id = c.data_space_id AND r.owner_kind = 'case' AND r.owner_id = c.id
+  JOIN source_views s ON s.document_link_id = l.id AND s.data_space_id = l.data_space_id AND s.state = 'active'
+  JOIN source_view_source_bindings b ON b.source_view_id = s.id AND b.data_space_id = s.data_space_id
+   AND b.material_root_id = r.id
+ WHERE c.id = ?1 AND c.data_space_id = ?2 AND c.archived_at IS NULL
+ ORDER BY s.revision DESC, s.id DESC)SQL";
+
+db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_query(db::Pool& pool,
+                                                                                   std::string_view space,
+                                                                                   std::string_view case_id) {
+    using materials::column_by_name;
+    auto conn = QM_TRY(pool.acquire());
+    auto stmt = QM_TRY(conn.get().prepare(kAccessSql));
+    QM_TRY(stmt.bind(1, case_id));
+    QM_TRY(stmt.bind(2, space));
+    std::vector<materials::CurrentInventoryMaterialRow> rows;
+    while (QM_TRY(stmt.step())) {
+        materials::CurrentInventoryMaterialRow r;
+        r.document_link_id = QM_TRY(column_by_name<std::string>(stmt, "document_link_id"));
+        r.root_canonical_path = QM_TRY(column_by_name<std::string>(stmt, "root_canonical_path"));
+        r.document_id = QM_TRY(column_by_name<std::string>(stmt, "document_id"));
+        r.source_sha256 = QM_TRY(column_by_name<std::string>(stmt, "source_sha256"));
+        r.source_view_id = QM_TRY(column_by_name<std::string>(stmt, "source_view_id"));
+        r.source_view_revision = QM_TRY(column_by_name<int64_t>(stmt, "source_view_revision"));
+        r.quality_state = QM_TRY(column_by_name<std::string>(stmt, "quality_state"));
+        r.source_ref = QM_TRY(column_by_name<std::string>(stmt, "source_ref"));
+        r.binding_relative_path = QM_TRY(column_by_name<std::string>(stmt, "binding_relative_path"));
+        r.markdown_ref = QM_TRY(column_by_name<materials::OptText>(stmt, "markdown_ref"));
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+std::expected<std::optional<materials::LoadedInventory>, std::string> latest_scan(db::Pool& pool,
+                                                                                  std::string_view space,
+                                                                                  std::string_view case_id) {
+    auto conn = pool.acquire();
+    if (!conn) return fail(kInventoryQueryFailed);
+    auto scan = materials::load_latest_sealed_inventory_scan(conn->get(), space, case_id);
+    if (!scan) return fail(kInventoryQueryFailed);
+    return std::move(*scan);
+}
+
+bool item_qualifies(const materials::InventoryItem& item, const materials::CurrentInventoryMaterialRow& row,
+                    const std::optional<std::string>& inventory_ref) {
+    if (inventory_ref && item.id != *inventory_ref) return false;
+    if (item.access_state != materials::AccessState::accessible) return false;
+    if (item.handling_state != materials::HandlingState::processable) return false;
+    if (!item.source_sha256 || *item.source_sha256 != row.source_sha256) return false;
+    return (item.source_ref && *item.source_ref == row.source_ref) ||
+           item.display_relative_path == row.binding_relative_path;
+}
+
+// ---------------------------------------------------------------- descriptors
+
+struct StatInfo {
+    struct stat st {};
+};
+
+bool path_inside(const std::filesystem::path& child, const std::filesystem::path& root) {
+    auto c = child.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;
+        if (c == child.end() || *c != *r) return false;
+    }
+    return true;
+}
+
+// The material root as a descriptor, opened without following any link.
+AccessResult<platform::UniqueFd> open_root(const MaterialAccessRecord& r) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, r.root_canonical_path.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        // A root that is now a link elsewhere is not the root the inventory saw.
+        if (errno == ELOOP) return fail("case_material_access_stale:文件身份或根边界已变化（" + material_label(r) + "）");
+        return fail(kRootUnavailable);
+    }
+    return platform::UniqueFd(static_cast<int>(fd));
+}
+
+// The text of a refused open beneath the root: the path followed as the
+// user's tools would follow it decides between "outside the root" and "not
+// a plain file". Only the text depends on it; nothing is read through it.
+std::string refused_open_text(const MaterialAccessRecord& r) {
+    char* real = ::realpath(r.native_path.c_str(), nullptr);
+    char* root = ::realpath(r.root_canonical_path.c_str(), nullptr);
+    std::string out;
+    if (!real) {
+        out = std::string(kSourceUnavailable);
+    } else if (!root) {
+        out = std::string(kRootUnavailable);
+    } else if (!path_inside(real, root)) {
+        out = "case_material_access_stale:文件身份或根边界已变化（" + material_label(r) + "）";
+    } else {
+        out = "case_material_access_stale:文件类型或大小已变化（" + material_label(r) + "，磁盘上已不是普通文件）";
+    }
+    std::free(real);
+    std::free(root);
+    return out;
+}
+
+AccessResult<std::string> hash_descriptor(const MaterialAccessRecord& r, int fd, uint64_t& count) {
+    core::Sha256Hasher hasher;
+    std::vector<char> buf(kChunk);
+    uint64_t offset = 0;
+    count = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(kSourceUnavailable);
+        }
+        if (n == 0) break;
+        if (count > UINT64_MAX - static_cast<uint64_t>(n)) return fail("case_material_access_stale:原件大小溢出");
+        hasher.update(buf.data(), static_cast<size_t>(n));
+        count += static_cast<uint64_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    (void)r;
+    return hasher.finish_hex();
+}
+
+}  // namespace
+
+std::string material_label(const MaterialAccessRecord& r) { return "材料「" + r.display_relative_path + "」"; }
+
+std::string describe_material_size_change(const MaterialAccessRecord& r, uint64_t found) {
+    return material_label(r) + "，分析时 " + std::to_string(r.byte_size) + " 字节，磁盘现为 " + std::to_string(found) +
+           " 字节";
+}
+
+AccessResult<std::vector<MaterialAccessRecord>> build_material_access_records(
+    const std::vector<materials::CurrentInventoryMaterialRow>& rows, const materials::LoadedInventory& scan,
+    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
+    std::vector<MaterialAccessRecord> out;
+    const auto& items = scan.revision.items;
+    for (const auto& row : rows) {
+        if (document_link_id && row.document_link_id != *document_link_id) continue;
+        const materials::InventoryItem* chosen = nullptr;
+        const materials::InventoryItem* first = nullptr;
+        for (const auto& item : items) {
+            if (!item_qualifies(item, row, inventory_ref)) continue;
+            if (!first) first = &item;
+            if (item.source_ref && *item.source_ref == row.source_ref) {
+                chosen = &item;
+                break;
+            }
+        }
+        if (!chosen) chosen = first;
+        if (!chosen) continue;
+        auto native = materials::decode_native_path(chosen->native_path_codec, chosen->native_relative_path,
+                                                    chosen->display_relative_path);
+        if (!native) return fail(kNativePathInvalid);
+        if (!chosen->file_identity) return fail("case_material_access_unavailable:inventory_file_identity_missing");
+        if (!chosen->byte_size) return fail("case_material_access_unavailable:inventory_byte_size_missing");
+        MaterialAccessRecord r;
+        r.inventory_ref = chosen->id;
+        r.document_link_id = row.document_link_id;
+        r.document_id = row.document_id;
+        r.display_file_name = chosen->display_file_name;
+        r.display_relative_path = chosen->display_relative_path;
+        r.source_view_id = row.source_view_id;
+        r.quality_state = row.quality_state;
+        // Paths recorded by the Windows generation are text in which "\" separates.
+        if (native->codec == materials::NativePathCodec::unix_bytes) {
+            r.native_relative_path = native->native_bytes;
+        } else {
+            r.native_relative_path = native->display_relative_path;
+            std::replace(r.native_relative_path.begin(), r.native_relative_path.end(), '\\', '/');
+        }
+        r.native_path = std::filesystem::path(row.root_canonical_path) / std::filesystem::path(r.native_relative_path);
+        r.root_canonical_path = row.root_canonical_path;
+        r.file_identity = *chosen->file_identity;
+        r.source_sha256 = row.source_sha256;
+        r.content_key = chosen->id + ":" + row.document_link_id + ":" + row.document_id + ":" + row.source_sha256 +
+                        ":" + row.source_view_id + ":" + std::to_string(row.source_view_revision);
+        r.modified_at = chosen->modified_at;
+        r.markdown_ref = row.markdown_ref;
+        r.source_view_revision = row.source_view_revision;
+        r.byte_size = *chosen->byte_size;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+AccessResult<std::vector<MaterialAccessRecord>> query_case_material_access_records(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
+    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
+    if (blank(case_file_id) || (inventory_ref && blank(*inventory_ref)) ||
+        (document_link_id && (blank(*document_link_id) || document_link_id->starts_with("prelink:")))) {
+        return fail(kInvalidInput);
+    }
+    auto rows = run_access_query(pool, data_space_id, case_file_id);
+    if (!rows) return fail(kScopeQueryFailed);
+    auto scan = QM_TRY(latest_scan(pool, data_space_id, case_file_id));
+    if (!scan || scan->revision.completeness == materials::InventoryCompleteness::failed) {
+        return std::vector<MaterialAccessRecord>{};
+    }
+    return build_material_access_records(*rows, *scan, inventory_ref, document_link_id);
+}
+
+bool latest_inventory_scan_failed(db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id) {
+    auto scan = latest_scan(pool, data_space_id, case_file_id);
+    return scan && *scan && (*scan)->revision.completeness == materials::InventoryCompleteness::failed;
+}
+
+AccessResult<MaterialAccessRecord> match_material_in_current_inventory(db::Pool& pool, std::string_view data_space_id,
+                                                                        const MaterialReference& ref) {
+    if (ref.content_key && blank(*ref.content_key)) return fail(kInvalidInput);
+    auto records = QM_TRY(query_case_material_access_records(pool, data_space_id, ref.case_file_id, ref.inventory_ref,
+                                                             ref.document_link_id));
+    if (records.size() == 1) {
+        // Compared byte for byte: a key with a trailing blank is another key.
+        if (ref.content_key && *ref.content_key != records[0].content_key) {
+            return fail("case_material_access_stale:content_key 已变化（" + material_label(records[0]) + "）");
+        }
+        return std::move(records[0]);
+    }
+    if (records.size() > 1) return fail(kNotUnique);
+    if (latest_inventory_scan_failed(pool, data_space_id, ref.case_file_id)) return fail(kInventoryFailed);
+    return fail(kNotInInventory);
+}
+
+AccessResult<std::map<std::string, MaterialAccessExclusion>> load_material_access_exclusions(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id) {
+    static constexpr std::string_view kSql = R"SQL(
+SELECT l.id, e.source, e.reason_code, e.state
+  FROM material_exclusions e
+  JOIN document_links l ON l.data_space_id = e.data_space_id AND l.case_file_id = ?1 AND l.unlinked_at IS NULL
+  LEFT JOIN source_views s ON s.document_link_id = l.id AND s.data_space_id = l.data_space_id AND s.state = 'active'
+  LEFT JOIN source_view_source_bindings b ON b.source_view_id = s.id AND b.data_space_id = s.data_space_id
+   AND b.material_root_id = e.material_root_id
+ WHERE e.data_space_id = ?2 AND e.state IN ('active', 'suggested')
+   AND ((e.target_kind = 'document' AND e.document_link_id = l.id)
+     OR (e.target_kind = 'folder' AND (b.relative_path = e.relative_path
+         OR (instr(e.reason_code, ':direct_text_too_short:') = 0
+             AND substr(b.relative_path, 1, length(e.relative_path) + 1) = e.relative_path || '/'))))
+ ORDER BY CASE e.source WHEN 'user' THEN 0 WHEN 'ai_suggest' THEN 1 ELSE 2 END, e.created_at, e.id)SQL";
+    auto run = [&]() -> db::DbResult<std::map<std::string, MaterialAccessExclusion>> {
+        auto conn = QM_TRY(pool.acquire());
+        auto stmt = QM_TRY(conn.get().prepare(kSql));
+        QM_TRY(stmt.bind(1, case_file_id));
+        QM_TRY(stmt.bind(2, data_space_id));
+        std::map<std::string, MaterialAccessExclusion> out;
+        while (QM_TRY(stmt.step())) {
+            MaterialAccessExclusion x{stmt.column_text(1), stmt.column_text(2), stmt.column_text(3) == "active"};
+            out.emplace(stmt.column_text(0), std::move(x));  // the first row of a link wins
+        }
+        return out;
+    };
+    auto out = run();
+    if (!out) return fail(kExclusionQueryFailed);
+    return std::move(*out);
+}
+
+AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials(db::Pool& pool,
+                                                                                  std::string_view data_space_id,
+                                                                                  std::string_view case_file_id) {
+    auto records =
+        QM_TRY(query_case_material_access_records(pool, data_space_id, case_file_id, std::nullopt, std::nullopt));
+    auto exclusions = QM_TRY(load_material_access_exclusions(pool, data_space_id, case_file_id));
+    std::vector<AccessibleCaseMaterial> out;
+    for (auto& r : records) {
+        AccessibleCaseMaterial m;
+        m.inventory_ref = r.inventory_ref;
+        m.document_link_id = r.document_link_id;
+        m.document_id = r.document_id;
+        m.display_file_name = r.display_file_name;
+        m.display_relative_path = r.display_relative_path;
+        m.content_key = r.content_key;
+        m.source_view_id = r.source_view_id;
+        m.quality_state = r.quality_state;
+        m.source_view_revision = r.source_view_revision;
+        m.has_derived_text = r.markdown_ref.has_value();
+        if (auto it = exclusions.find(r.document_link_id); it != exclusions.end()) m.exclusion = it->second;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- originals
+
+AccessResult<VerifiedOriginal> check_original_file_boundary(const MaterialAccessRecord& r) {
+    if (r.native_relative_path.empty() || r.native_relative_path.front() == '/') return fail(kSourceUnavailable);
+    auto root = QM_TRY(open_root(r));
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root.get(), r.native_relative_path.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return fail(kSourceUnavailable);
+        return std::unexpected(refused_open_text(r));
+    }
+    platform::UniqueFd file(static_cast<int>(fd));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(kSourceUnavailable);
+    if (!S_ISREG(st.st_mode)) {
+        return fail("case_material_access_stale:文件类型或大小已变化（" + material_label(r) + "，磁盘上已不是普通文件）");
+    }
+    if (static_cast<int64_t>(st.st_size) != r.byte_size) {
+        return fail("case_material_access_stale:文件类型或大小已变化（" +
+                    describe_material_size_change(r, static_cast<uint64_t>(st.st_size)) + "）");
+    }
+    // Blocking reads from here on.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    VerifiedOriginal v;
+    v.canonical_path = r.native_path.lexically_normal();
+    v.fd = std::move(file);
+    v.byte_size = static_cast<uint64_t>(st.st_size);
+    v.source_sha256 = r.source_sha256;
+    v.mtime_sec = st.st_mtim.tv_sec;
+    v.mtime_nsec = st.st_mtim.tv_nsec;
+    v.device = st.st_dev;
+    v.inode = st.st_ino;
+    return v;
+}
+
+AccessResult<VerifiedOriginal> verify_original_content_identity(const MaterialAccessRecord& r) {
+    auto v = QM_TRY(check_original_file_boundary(r));
+    uint64_t count = 0;
+    const std::string digest = QM_TRY(hash_descriptor(r, v.fd.get(), count));
+    if (count != static_cast<uint64_t>(r.byte_size) || digest != r.source_sha256) {
+        return fail("case_material_access_stale:原件内容身份已变化（" + describe_material_size_change(r, count) + "）");
+    }
+    return v;
+}
+
+AccessResult<std::string> read_material_original_bytes(const MaterialAccessRecord& r) {
+    if (r.byte_size > static_cast<int64_t>(kMaxOriginalRead)) {
+        return fail("case_material_access_too_large:原件超过 128 MiB 预览上限");
+    }
+    auto v = QM_TRY(check_original_file_boundary(r));
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(r.byte_size));
+    std::vector<char> buf(kChunk);
+    for (uint64_t offset = 0;;) {
+        const ssize_t n = ::pread(v.fd.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(kSourceUnavailable);
+        }
+        if (n == 0) break;
+        bytes.append(buf.data(), static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+        // A file growing while it is read is not the recorded one.
+        if (bytes.size() > kMaxOriginalRead) break;
+    }
+    if (bytes.size() != static_cast<uint64_t>(r.byte_size) || core::sha256_hex(bytes) != r.source_sha256) {
+        return fail("case_material_access_stale:读取期间原件内容已变化（" +
+                    describe_material_size_change(r, bytes.size()) + "）");
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------- source views
+
+AccessResult<std::filesystem::path> resolve_source_view_markdown_path(const base::V5Paths& paths,
+                                                                      std::string_view markdown_ref) {
+    const std::string ref(markdown_ref);
+    if (blank(ref) || ref.front() == '/' || ref.find('\0') != std::string::npos) {
+        return fail("case_material_access_invalid_SourceView_ref");
+    }
+    for (const auto& part : std::filesystem::path(ref)) {
+        const std::string p = part.string();
+        if (p.empty() || p == "." || p == "..") return fail("case_material_access_invalid_SourceView_ref");
+    }
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(paths.source_views_dir, ec);
+    if (ec) return fail("case_material_access_SourceView_root_unavailable");
+    const auto joined = root / ref;
+    const auto file = std::filesystem::canonical(joined, ec);
+    if (ec) return fail("case_material_access_SourceView_markdown_ref_unavailable");
+    if (!path_inside(file, root) || file == root) return fail("case_material_access_SourceView_scope_rejected");
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) != 0) return fail("case_material_access_SourceView_unavailable");
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSourceViewText) {
+        return fail("case_material_access_SourceView_invalid_or_too_large");
+    }
+    return file;
+}
+
+AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std::string_view markdown_ref) {
+    const auto path = QM_TRY(resolve_source_view_markdown_path(paths, markdown_ref));
+    // Read through a descriptor opened without following a link, and no
+    // more than the limit even when the file grew since the check.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail("case_material_access_SourceView_text_unreadable");
+    platform::UniqueFd file(fd);
+    std::string text;
+    std::vector<char> buf(kChunk);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("case_material_access_SourceView_text_unreadable");
+        }
+        if (n == 0) break;
+        text.append(buf.data(), static_cast<size_t>(n));
+        if (text.size() > kMaxSourceViewText) return fail("case_material_access_SourceView_invalid_or_too_large");
+    }
+    if (!core::is_valid_utf8(text)) return fail("case_material_access_SourceView_text_unreadable");
+    return compress_empty_table_cells(text);
+}
+
+std::string compress_empty_table_cells(std::string_view text) {
+    static constexpr std::string_view kMarker = "〔表格已压缩空单元格〕";
+    auto compacted = ocr::compact_html_tables(text);
+    if (!compacted.changed) return compacted.text;
+    if (text.find(kMarker) != std::string_view::npos) return compacted.text;
+    return std::string(kMarker) + "\n" + compacted.text + "\n" + std::string(kMarker);
+}
+
+AccessResult<std::string> read_case_material_text(db::Pool& pool, const base::V5Paths& paths,
+                                                  std::string_view data_space_id, const MaterialReference& ref,
+                                                  CaseMaterialTextKind kind) {
+    auto record = QM_TRY(match_material_in_current_inventory(pool, data_space_id, ref));
+    if (kind == CaseMaterialTextKind::original) {
+        auto bytes = QM_TRY(read_material_original_bytes(record));
+        return core::to_valid_utf8_lossy(bytes);
+    }
+    if (!record.markdown_ref) return fail("case_material_access_SourceView_not_ready");
+    return read_source_view_text(paths, *record.markdown_ref);
+}
+
+AccessResult<ResolvedOriginal> resolve_verified_original(db::Pool& pool, std::string_view data_space_id,
+                                                         const MaterialReference& ref) {
+    auto record = QM_TRY(match_material_in_current_inventory(pool, data_space_id, ref));
+    auto original = QM_TRY(verify_original_content_identity(record));
+    return ResolvedOriginal{std::move(record), std::move(original)};
+}
+
+}  // namespace qm::material_access

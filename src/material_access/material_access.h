@@ -1,0 +1,177 @@
+// Scope-checked access to single case materials. A material is always named
+// by a reference that is matched again, at the moment of use, against the
+// case's live document links, their active source views and the latest
+// sealed inventory; its original is then checked on disk through one open
+// descriptor (opened beneath the material root without following any link,
+// hashed, and read or served from that same descriptor), so a file swapped
+// in between the check and the read is never used. Errors are the plain
+// coded texts the front end shows unchanged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace qm::db {
+class Pool;
+}
+namespace qm::base {
+struct V5Paths;
+}
+namespace qm::commands {
+class CommandTable;
+}
+namespace qm::materials {
+struct LoadedInventory;
+struct CurrentInventoryMaterialRow;
+}  // namespace qm::materials
+
+namespace qm::material_access {
+
+template <typename T>
+using AccessResult = std::expected<T, std::string>;
+
+struct MaterialReference {
+    std::string case_file_id;
+    std::optional<std::string> inventory_ref, document_link_id, content_key;
+};
+
+struct MaterialAccessRecord {
+    std::string inventory_ref, document_link_id, document_id, display_file_name, display_relative_path,
+        source_view_id, quality_state;
+    std::filesystem::path native_path;     // root joined with the item's relative path
+    std::string native_relative_path;      // the item's exact relative path bytes
+    std::string root_canonical_path, file_identity, source_sha256, content_key;
+    std::optional<std::string> modified_at, markdown_ref;
+    int64_t source_view_revision = 0;
+    int64_t byte_size = 0;
+};
+
+struct MaterialAccessExclusion {
+    std::string source, reason_code;
+    bool is_active = false;
+};
+
+struct AccessibleCaseMaterial {
+    std::string inventory_ref, document_link_id, document_id, display_file_name, display_relative_path, content_key,
+        source_view_id, quality_state;
+    int64_t source_view_revision = 0;
+    bool has_derived_text = false;
+    std::optional<MaterialAccessExclusion> exclusion;
+};
+
+// "材料「<display relative path>」"
+std::string material_label(const MaterialAccessRecord& r);
+// "<label>，分析时 N 字节，磁盘现为 M 字节"
+std::string describe_material_size_change(const MaterialAccessRecord& r, uint64_t found);
+
+// The pure pairing of access rows with the items of a sealed scan.
+AccessResult<std::vector<MaterialAccessRecord>> build_material_access_records(
+    const std::vector<materials::CurrentInventoryMaterialRow>& rows, const materials::LoadedInventory& scan,
+    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id);
+
+AccessResult<std::vector<MaterialAccessRecord>> query_case_material_access_records(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
+    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id);
+AccessResult<MaterialAccessRecord> match_material_in_current_inventory(db::Pool& pool, std::string_view data_space_id,
+                                                                        const MaterialReference& ref);
+bool latest_inventory_scan_failed(db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id);
+AccessResult<std::map<std::string, MaterialAccessExclusion>> load_material_access_exclusions(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id);
+AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials(db::Pool& pool,
+                                                                                  std::string_view data_space_id,
+                                                                                  std::string_view case_file_id);
+
+// An original opened and checked: the descriptor stays open, so whatever is
+// read or served afterwards comes from the file that was checked.
+struct VerifiedOriginal {
+    std::filesystem::path canonical_path;
+    platform::UniqueFd fd;
+    uint64_t byte_size = 0;
+    std::string source_sha256;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    uint64_t device = 0, inode = 0;
+};
+
+// Opened beneath the root (no link followed), a plain file of the recorded size.
+AccessResult<VerifiedOriginal> check_original_file_boundary(const MaterialAccessRecord& r);
+// The same, then the whole descriptor hashed in 64 KiB chunks and compared.
+AccessResult<VerifiedOriginal> verify_original_content_identity(const MaterialAccessRecord& r);
+// Whole-file read (at most 128 MiB) through a checked descriptor.
+AccessResult<std::string> read_material_original_bytes(const MaterialAccessRecord& r);
+
+AccessResult<std::filesystem::path> resolve_source_view_markdown_path(const base::V5Paths& paths,
+                                                                      std::string_view markdown_ref);
+AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std::string_view markdown_ref);
+std::string compress_empty_table_cells(std::string_view text);
+
+enum class CaseMaterialTextKind { derived, original };
+AccessResult<std::string> read_case_material_text(db::Pool& pool, const base::V5Paths& paths,
+                                                  std::string_view data_space_id, const MaterialReference& ref,
+                                                  CaseMaterialTextKind kind);
+// Match, then the content re-check: the verified original with the record.
+struct ResolvedOriginal {
+    MaterialAccessRecord record;
+    VerifiedOriginal original;
+};
+AccessResult<ResolvedOriginal> resolve_verified_original(db::Pool& pool, std::string_view data_space_id,
+                                                         const MaterialReference& ref);
+
+// ---------------------------------------------------------------- allowed originals
+
+// Originals the window may show: each allowed one gets a path of its own on
+// the window's scheme and is served from the descriptor that was verified.
+class AllowedOriginals {
+public:
+    struct Response {
+        int status = 200;
+        std::string content_type;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        // A whole large original is not read into memory: the body is this
+        // descriptor (a fresh open of the verified file), read from its start
+        // for `stream_length` bytes. The receiver owns and closes it.
+        std::shared_ptr<platform::UniqueFd> stream;
+        uint64_t stream_length = 0;
+    };
+    static constexpr std::string_view kRoutePrefix = "/material-original/";
+    // Larger bodies are streamed, and a range is answered at most this long.
+    static constexpr uint64_t kMaxBufferedBody = 16u * 1024 * 1024;
+    // The most originals kept open; the oldest grant goes first.
+    static constexpr size_t kMaxAllowed = 64;
+
+    // The scheme path under which the original is served ("/material-original/<token>/<name>").
+    std::string allow(VerifiedOriginal original, std::string_view display_file_name);
+    // A GET or HEAD for `path` with an optional Range header value.
+    Response serve(std::string_view path, std::string_view method, std::optional<std::string_view> range) const;
+    size_t size() const;
+
+private:
+    struct Entry {
+        std::shared_ptr<VerifiedOriginal> original;
+        std::string content_type;
+    };
+    mutable std::mutex mu_;
+    std::map<std::string, Entry> entries_;  // guarded by mu_; token → entry
+    std::vector<std::string> order_;        // guarded by mu_; tokens, oldest first
+};
+
+// What the desktop does with a verified original; `app` passes GIO's.
+struct MaterialDesktop {
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> open;
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
+};
+
+void register_material_access_commands(commands::CommandTable& table);
+
+}  // namespace qm::material_access

@@ -1,0 +1,515 @@
+#include "material_access/material_access.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "base/paths.h"
+#include "commands/command_table.h"
+#include "fs_test_support.h"
+#include "materials/inventory_scan.h"
+#include "materials/source_view_test_support.h"
+
+namespace qm::material_access {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+// A case whose material root is a real folder: each material is a file
+// there, linked, recognised into an active source view and sealed into an
+// inventory scan the way the import and the rescan leave them.
+class MaterialAccessTest : public materials::testing::SourceViewFixture {
+protected:
+    void SetUp() override {
+        SourceViewFixture::SetUp();
+        root = fs::canonical(dir.path()) / "case";
+        fs::create_directories(root);
+        paths.source_views_dir = dir.path() / "source-views";
+        fs::create_directories(paths.source_views_dir);
+        exec("UPDATE material_roots SET canonical_path = '" + root.string() + "', display_path = '" + root.string() +
+             "' WHERE id = '" + root_id + "'");
+    }
+
+    struct Placed {
+        std::string link_id, relative_path, bytes, source_ref, sha;
+        materials::CandidateInput candidate;  // without its text
+    };
+
+    // A new recognised version of the material (a higher source-view revision).
+    void recognise_again(const Placed& p, const std::string& text) {
+        materials::CandidateInput in = p.candidate;
+        in.text = text;
+        auto c = materials::prepare_source_view_candidate(std::move(in));
+        ASSERT_TRUE(c) << (c ? "" : c.error());
+        auto v = materials::commit_source_view_activation(std::move(*db::begin_immediate_transaction(pool())),
+                                                          std::move(*c));
+        ASSERT_TRUE(v) << v.error().text();
+    }
+
+    Placed place(const std::string& rel, const std::string& bytes, const std::string& text = "识别稿正文") {
+        fs::create_directories((root / rel).parent_path());
+        write_file(root / rel, bytes);
+        Material m = add_material(rel, bytes);
+        materials::CandidateInput in;
+        in.text = text;
+        in.source_views_dir = paths.source_views_dir;
+        in.quality_state = "verified";
+        in.data_space_id = space;
+        in.content_version = {m.document_id, m.link_id, m.version_id, m.source_sha256};
+        in.binding = {root_id, m.observation_id, std::nullopt, "material_observation:" + m.observation_id, rel};
+        in.extraction_backend = "read_direct";
+        in.material_path = root / rel;
+        materials::CandidateInput kept = in;
+        auto c = materials::prepare_source_view_candidate(std::move(in));
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        auto v = materials::commit_source_view_activation(std::move(*db::begin_immediate_transaction(pool())),
+                                                          std::move(*c));
+        EXPECT_TRUE(v) << v.error().text();
+        Placed p{m.link_id, rel, bytes, "material_observation:" + m.observation_id, m.source_sha256, kept};
+        placed.push_back(p);
+        return p;
+    }
+
+    // Seals the placed materials as they are on disk into scan `generation`.
+    void seal(int64_t generation, materials::InventoryCompleteness completeness =
+                                      materials::InventoryCompleteness::complete) {
+        materials::InventoryRevisionInput in;
+        in.revision_id = core::new_uuid_v4();
+        in.data_space_id = space;
+        in.case_file_id = case_id;
+        in.material_root_id = root_id;
+        in.scan_generation = generation;
+        in.completeness = completeness;
+        for (const auto& p : placed) {
+            materials::ObservedInventoryItem i;
+            i.native_path = materials::NativeRelativePath{p.relative_path, p.relative_path,
+                                                          p.relative_path.substr(p.relative_path.rfind('/') + 1),
+                                                          materials::NativePathCodec::unix_bytes};
+            i.byte_size = p.bytes.size();
+            i.source_sha256 = p.sha;
+            i.file_identity = "linux:1:" + p.link_id;
+            i.source_ref = p.source_ref;
+            i.modified_at = "1700000000000000000";
+            in.items.push_back(std::move(i));
+        }
+        auto txn = db::begin_immediate_transaction(pool());
+        ASSERT_TRUE(txn);
+        auto r = materials::seal_inventory_revision(txn->conn(), in);
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_TRUE(txn->commit());
+    }
+
+    AccessResult<MaterialAccessRecord> by_link(const std::string& link) {
+        return match_material_in_current_inventory(pool(), space, MaterialReference{case_id, std::nullopt, link, std::nullopt});
+    }
+    MaterialAccessRecord record(const std::string& link) {
+        auto r = by_link(link);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r.value_or(MaterialAccessRecord{});
+    }
+
+    TempDir dir, outside;
+    fs::path root;
+    base::V5Paths paths;
+    std::vector<Placed> placed;
+};
+
+TEST_F(MaterialAccessTest, TheFullReferenceOfAListedMaterialReadsItsTextAndBytes) {
+    const Placed p = place("证据/借条.txt", "借条原件内容", "借条识别稿");
+    seal(1);
+    auto listed = list_accessible_case_materials(pool(), space, case_id);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    const AccessibleCaseMaterial& m = (*listed)[0];
+    EXPECT_EQ(m.display_relative_path, "证据/借条.txt");
+    EXPECT_TRUE(m.has_derived_text);
+    const MaterialReference ref{case_id, m.inventory_ref, m.document_link_id, m.content_key};
+    auto derived = read_case_material_text(pool(), paths, space, ref, CaseMaterialTextKind::derived);
+    ASSERT_TRUE(derived) << derived.error();
+    EXPECT_NE(derived->find("借条识别稿"), std::string::npos);
+    auto original = read_case_material_text(pool(), paths, space, ref, CaseMaterialTextKind::original);
+    ASSERT_TRUE(original) << original.error();
+    EXPECT_EQ(*original, p.bytes);
+    auto verified = verify_original_content_identity(record(p.link_id));
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(verified->canonical_path, root / "证据/借条.txt");
+}
+
+// Every way a held reference or the file behind it stops being the material
+// that was analysed, with the text the front end shows for it.
+TEST_F(MaterialAccessTest, RefusalsCarryTheirCodedTexts) {
+    struct Case {
+        const char* name;
+        std::function<AccessResult<std::string>()> attempt;
+        std::string expected;
+    };
+    const Placed a = place("a.txt", "原件甲的内容");
+    const Placed b = place("sub/b.pdf", "%PDF-1.4 原件乙");
+    const Placed c = place("c.txt", "原件丙的内容");
+    const Placed d = place("d.txt", "原件丁的内容");
+    seal(1);
+    const MaterialAccessRecord old_a = record(a.link_id);
+    seal(2);  // a rescan: every item gets a new id
+    const MaterialAccessRecord rec_a = record(a.link_id), rec_b = record(b.link_id), rec_c = record(c.link_id),
+                               rec_d = record(d.link_id);
+    // Another case of the same data space with a material of its own.
+    const std::string other_case = core::new_uuid_v4();
+    exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+         "created_by_principal_id, created_at, updated_at) VALUES ('" + other_case + "', '" + space +
+         "', '另一案件', 'litigation', 'litigation', 'civil_commercial', '" + principal + "', '" + kT + "', '" + kT + "')");
+
+    // The files change after the references were taken.
+    write_file(outside.path() / "secret.txt", std::string(rec_b.byte_size, 'x'));
+    fs::remove(root / "sub/b.pdf");
+    fs::create_symlink(outside.path() / "secret.txt", root / "sub/b.pdf");
+    std::string same_size = c.bytes;
+    same_size[0] ^= 1;
+    write_file(root / "c.txt", same_size);
+    fs::rename(root / "d.txt", outside.path() / "d.txt");
+
+    auto full = [&](const MaterialAccessRecord& r, std::string case_file, std::string key) {
+        return [=, this]() -> AccessResult<std::string> {
+            auto m = match_material_in_current_inventory(pool(), space,
+                                                         MaterialReference{case_file, r.inventory_ref, r.document_link_id, key});
+            if (!m) return std::unexpected(m.error());
+            auto v = verify_original_content_identity(*m);
+            if (!v) return std::unexpected(v.error());
+            return v->canonical_path.string();
+        };
+    };
+    const Case cases[] = {
+        {"another case's reference", full(rec_a, other_case, rec_a.content_key),
+         "case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化"},
+        {"inventory ref of an earlier generation", full(old_a, case_id, old_a.content_key),
+         "case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化"},
+        {"content key with a trailing blank", full(rec_a, case_id, rec_a.content_key + " "),
+         "case_material_access_stale:content_key 已变化（材料「a.txt」）"},
+        {"blank content key", full(rec_a, case_id, "  "), "case_material_access_invalid_input"},
+        {"original replaced by a link out of the root", full(rec_b, case_id, rec_b.content_key),
+         "case_material_access_stale:文件身份或根边界已变化（材料「sub/b.pdf」）"},
+        {"same size, other bytes", full(rec_c, case_id, rec_c.content_key),
+         "case_material_access_stale:原件内容身份已变化（材料「c.txt」，分析时 " + std::to_string(c.bytes.size()) +
+             " 字节，磁盘现为 " + std::to_string(c.bytes.size()) + " 字节）"},
+        {"original moved outside the root", full(rec_d, case_id, rec_d.content_key),
+         "case_material_access_source_unavailable"},
+        {"prelink link id",
+         [&]() -> AccessResult<std::string> {
+             auto m = match_material_in_current_inventory(
+                 pool(), space, MaterialReference{case_id, rec_a.inventory_ref, "prelink:" + a.link_id, rec_a.content_key});
+             if (!m) return std::unexpected(m.error());
+             return std::string("matched");
+         },
+         "case_material_access_invalid_input"},
+        {"whole read of a file changed after the check",
+         [&]() -> AccessResult<std::string> { return read_material_original_bytes(rec_c); },
+         "case_material_access_stale:读取期间原件内容已变化（材料「c.txt」，分析时 " + std::to_string(c.bytes.size()) +
+             " 字节，磁盘现为 " + std::to_string(c.bytes.size()) + " 字节）"},
+    };
+    for (const auto& k : cases) {
+        auto got = k.attempt();
+        ASSERT_FALSE(got) << k.name << " got " << *got;
+        EXPECT_EQ(got.error(), k.expected) << k.name;
+    }
+}
+
+TEST_F(MaterialAccessTest, ALinkInTheMiddleOfThePathIsNeverFollowed) {
+    const Placed p = place("folder/x.txt", "里面的原件");
+    seal(1);
+    const MaterialAccessRecord r = record(p.link_id);
+    // The folder becomes a link to a copy elsewhere with the very same bytes.
+    fs::create_directories(outside.path() / "copy");
+    write_file(outside.path() / "copy" / "x.txt", p.bytes);
+    fs::remove_all(root / "folder");
+    fs::create_symlink(outside.path() / "copy", root / "folder");
+    auto v = verify_original_content_identity(r);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "case_material_access_stale:文件身份或根边界已变化（材料「folder/x.txt」）");
+    // A link that stays inside the root is still not a plain file.
+    fs::remove(root / "folder");
+    fs::create_directories(root / "elsewhere");
+    write_file(root / "elsewhere" / "x.txt", p.bytes);
+    fs::create_directories(root / "folder");
+    fs::create_symlink(root / "elsewhere" / "x.txt", root / "folder" / "x.txt");
+    v = verify_original_content_identity(r);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "case_material_access_stale:文件类型或大小已变化（材料「folder/x.txt」，磁盘上已不是普通文件）");
+}
+
+TEST_F(MaterialAccessTest, ScanStateDecidesWhatAFailedMatchSays) {
+    const Placed p = place("a.txt", "内容");
+    EXPECT_EQ(by_link(p.link_id).error(), "case_material_access_scope_rejected:材料不属于当前库存或内容身份已变化");
+    seal(1);
+    EXPECT_TRUE(by_link(p.link_id));
+    seal(2, materials::InventoryCompleteness::failed);
+    EXPECT_EQ(by_link(p.link_id).error(), "case_material_access_inventory_failed:材料文件夹当前无法访问");
+    EXPECT_TRUE(latest_inventory_scan_failed(pool(), space, case_id));
+}
+
+TEST_F(MaterialAccessTest, ExcludedMaterialsAreListedAndReadWithTheirMark) {
+    const Placed a = place("a/b/c.pdf", "c 的原件");
+    const Placed b = place("a/bc.pdf", "bc 的原件");
+    const Placed x = place("x.txt", "x 的原件");
+    seal(1);
+    add_exclusion("folder", "a/b");
+    add_exclusion("document", x.link_id, "suggested", "ai_suggest", "ai_noise", "2026-01-01T00:00:00+00:00");
+    add_exclusion("document", x.link_id, "active", "user", "user_excluded", "2026-01-03T00:00:00+00:00");
+    auto listed = list_accessible_case_materials(pool(), space, case_id);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 3u);
+    std::map<std::string, std::optional<MaterialAccessExclusion>> marks;
+    for (const auto& m : *listed) marks[m.document_link_id] = m.exclusion;
+    ASSERT_TRUE(marks[a.link_id]);
+    EXPECT_TRUE(marks[a.link_id]->is_active);
+    EXPECT_FALSE(marks[b.link_id]);
+    ASSERT_TRUE(marks[x.link_id]);
+    EXPECT_EQ(marks[x.link_id]->source, "user");
+    // Reads are not refused for an exclusion.
+    EXPECT_TRUE(verify_original_content_identity(record(x.link_id)));
+}
+
+TEST_F(MaterialAccessTest, SourceViewReferencesStayInsideTheirFolder) {
+    write_file(paths.source_views_dir / "ok.md", "正文");
+    write_file(dir.path() / "outside.md", "外面");
+    fs::create_symlink(dir.path() / "outside.md", paths.source_views_dir / "link.md");
+    write_file(paths.source_views_dir / "bad.md", std::string("\xff\xfe", 2));
+    const std::pair<std::string, std::string> cases[] = {
+        {"../outside.md", "case_material_access_invalid_SourceView_ref"},
+        {"/etc/passwd", "case_material_access_invalid_SourceView_ref"},
+        {" ", "case_material_access_invalid_SourceView_ref"},
+        {"missing.md", "case_material_access_SourceView_markdown_ref_unavailable"},
+        {"link.md", "case_material_access_SourceView_scope_rejected"},
+        {"bad.md", "case_material_access_SourceView_text_unreadable"},
+    };
+    for (const auto& [ref, expected] : cases) {
+        auto t = read_source_view_text(paths, ref);
+        ASSERT_FALSE(t) << ref;
+        EXPECT_EQ(t.error(), expected) << ref;
+    }
+    EXPECT_EQ(read_source_view_text(paths, "ok.md").value_or(""), "正文");
+}
+
+TEST_F(MaterialAccessTest, AnAllowedOriginalIsServedFromItsCheckedDescriptorWithRanges) {
+    const Placed p = place("scan.pdf", "%PDF-1.7 0123456789");
+    seal(1);
+    auto v = verify_original_content_identity(record(p.link_id));
+    ASSERT_TRUE(v) << v.error();
+    AllowedOriginals allowed;
+    const std::string route = allowed.allow(std::move(*v), "scan.pdf");
+    ASSERT_TRUE(route.starts_with(AllowedOriginals::kRoutePrefix));
+    // Replacing the name on disk does not change what is served.
+    fs::remove(root / "scan.pdf");
+    write_file(root / "scan.pdf", "something else entirely");
+
+    auto whole = allowed.serve(route, "GET", std::nullopt);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.content_type, "application/pdf");
+    EXPECT_EQ(whole.body, p.bytes);
+    struct Case {
+        std::string range;
+        int status;
+        std::string body, content_range;
+    };
+    const std::string size = std::to_string(p.bytes.size());
+    const Case cases[] = {
+        {"bytes=0-3", 206, "%PDF", "bytes 0-3/" + size},
+        {"bytes=-4", 206, "6789", "bytes " + std::to_string(p.bytes.size() - 4) + "-" +
+                                      std::to_string(p.bytes.size() - 1) + "/" + size},
+        {"bytes=9-", 206, p.bytes.substr(9), "bytes 9-" + std::to_string(p.bytes.size() - 1) + "/" + size},
+        {"bytes=999-", 416, "range not satisfiable", "bytes */" + size},
+        {"bytes=0-1,4-5", 200, p.bytes, ""},
+    };
+    for (const auto& k : cases) {
+        auto r = allowed.serve(route, "GET", k.range);
+        EXPECT_EQ(r.status, k.status) << k.range;
+        EXPECT_EQ(r.body, k.body) << k.range;
+        std::string content_range;
+        for (const auto& [n, val] : r.headers)
+            if (n == "Content-Range") content_range = val;
+        EXPECT_EQ(content_range, k.content_range) << k.range;
+    }
+    EXPECT_EQ(allowed.serve(std::string(AllowedOriginals::kRoutePrefix) + "nope/original", "GET", std::nullopt).status,
+              404);
+    EXPECT_EQ(allowed.serve(route, "POST", std::nullopt).status, 405);
+}
+
+TEST_F(MaterialAccessTest, ALargeOriginalIsStreamedAndGrantsDoNotPileUp) {
+    std::string big(AllowedOriginals::kMaxBufferedBody + 10, 'a');
+    big[big.size() - 1] = 'z';
+    const Placed p = place("录像.mp4", big);
+    seal(1);
+    AllowedOriginals allowed;
+    auto v = verify_original_content_identity(record(p.link_id));
+    ASSERT_TRUE(v) << v.error();
+    const std::string route = allowed.allow(std::move(*v), "录像.mp4");
+    auto whole = allowed.serve(route, "GET", std::nullopt);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body.empty());
+    ASSERT_TRUE(whole.stream);
+    EXPECT_EQ(whole.stream_length, big.size());
+    std::string streamed(big.size(), '\0');
+    EXPECT_EQ(::pread(whole.stream->get(), streamed.data(), streamed.size(), 0), ssize_t(big.size()));
+    EXPECT_EQ(streamed, big);
+    auto open_ended = allowed.serve(route, "GET", std::string_view("bytes=0-"));
+    EXPECT_EQ(open_ended.status, 206);
+    EXPECT_EQ(open_ended.body.size(), AllowedOriginals::kMaxBufferedBody);
+
+    // Only the newest grants keep their descriptors.
+    for (size_t i = 0; i < AllowedOriginals::kMaxAllowed; ++i) {
+        auto again = verify_original_content_identity(record(p.link_id));
+        ASSERT_TRUE(again);
+        allowed.allow(std::move(*again), "录像.mp4");
+    }
+    EXPECT_EQ(allowed.size(), AllowedOriginals::kMaxAllowed);
+    EXPECT_EQ(allowed.serve(route, "HEAD", std::nullopt).status, 404);
+}
+
+TEST_F(MaterialAccessTest, AnAllowedOriginalWrittenOverInPlaceIsNoLongerServed) {
+    const Placed p = place("note.txt", "原来的文字");
+    seal(1);
+    auto v = verify_original_content_identity(record(p.link_id));
+    ASSERT_TRUE(v) << v.error();
+    AllowedOriginals allowed;
+    const std::string route = allowed.allow(std::move(*v), "note.txt");
+    {
+        std::ofstream out(root / "note.txt", std::ios::binary | std::ios::trunc);
+        out << "改过的文字，长度也不同";
+    }
+    EXPECT_EQ(allowed.serve(route, "GET", std::nullopt).status, 410);
+}
+
+}  // namespace
+}  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+// The commands as the page calls them, with the desktop stood in for.
+class MaterialAccessCommands : public MaterialAccessTest {
+protected:
+    MaterialAccessCommands() : table(&queue()) { register_material_access_commands(table); }
+    static commands::SyncCommandQueue& queue() {
+        static commands::SyncCommandQueue q("qm-test-ipc");
+        return q;
+    }
+    void SetUp() override {
+        MaterialAccessTest::SetUp();
+        state.manage(std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {}));
+        state.manage(std::make_shared<base::V5Paths>(paths));
+        state.manage(std::make_shared<MaterialDesktop>(MaterialDesktop{
+            [this](const fs::path& p) -> std::expected<void, std::string> {
+                opened.push_back(p);
+                if (desktop_fails) return std::unexpected(std::string("no handler"));
+                return {};
+            },
+            [this](const fs::path& p) -> std::expected<void, std::string> {
+                revealed.push_back(p);
+                if (desktop_fails) return std::unexpected(std::string("no file manager"));
+                return {};
+            }}));
+        state.manage(allowed);
+    }
+    commands::CommandAnswer call(const std::string& name, core::Json args) {
+        return commands::call_command(
+            table, state, commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    }
+    core::Json ref_of(const std::string& link) {
+        const MaterialAccessRecord r = record(link);
+        return core::Json{{"caseFileId", case_id},
+                          {"inventoryRef", r.inventory_ref},
+                          {"documentLinkId", r.document_link_id},
+                          {"contentKey", r.content_key}};
+    }
+    commands::CommandTable table;
+    commands::ManagedState state;
+    std::shared_ptr<AllowedOriginals> allowed = std::make_shared<AllowedOriginals>();
+    std::vector<fs::path> opened, revealed;
+    bool desktop_fails = false;
+};
+
+TEST_F(MaterialAccessCommands, OpenRevealAndAllowHandOverOnlyAVerifiedOriginal) {
+    const Placed p = place("证据/合同.pdf", "%PDF-1.4 合同原件");
+    seal(1);
+    const core::Json ref = ref_of(p.link_id);
+    ASSERT_TRUE(call("case_material_open_original_v5", ref).ok());
+    ASSERT_TRUE(call("case_material_reveal_original_v5", ref).ok());
+    EXPECT_EQ(opened, std::vector<fs::path>{root / "证据/合同.pdf"});
+    EXPECT_EQ(revealed, std::vector<fs::path>{root / "证据/合同.pdf"});
+    auto allow = call("case_material_allow_original_v5", ref);
+    ASSERT_TRUE(allow.ok()) << allow.error()->text();
+    EXPECT_EQ((*allow.json())["contentKey"], ref["contentKey"]);
+    EXPECT_EQ((*allow.json())["sourcePath"], (root / "证据/合同.pdf").string());
+    const std::string url = (*allow.json())["originalUrl"];
+    ASSERT_TRUE(url.starts_with("quillmark://localhost/material-original/"));
+    EXPECT_EQ(allowed->serve(url.substr(std::string("quillmark://localhost").size()), "GET", std::nullopt).body, p.bytes);
+
+    auto bytes = call("case_material_read_bytes_v5", ref);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes.json()->size(), p.bytes.size());
+    auto derived = call("case_material_read_text_v5", [&] {
+        auto a = ref;
+        a["kind"] = "derived";
+        return a;
+    }());
+    ASSERT_TRUE(derived.ok()) << derived.error()->text();
+
+    // A desktop that cannot open answers the code; the cause is only logged.
+    desktop_fails = true;
+    EXPECT_EQ(call("case_material_open_original_v5", ref).error()->text(), "case_material_access_open_failed");
+    EXPECT_EQ(call("case_material_reveal_original_v5", ref).error()->text(), "case_material_access_reveal_failed");
+    desktop_fails = false;
+
+    // A changed original reaches no desktop call and no new grant.
+    opened.clear();
+    std::string changed = p.bytes;
+    changed[0] = 'X';
+    write_file(root / "证据/合同.pdf", changed);
+    const size_t grants = allowed->size();
+    for (const char* name : {"case_material_open_original_v5", "case_material_reveal_original_v5",
+                             "case_material_allow_original_v5"}) {
+        auto r = call(name, ref);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_TRUE(r.error()->text().starts_with("case_material_access_stale:原件内容身份已变化（")) << name;
+    }
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(allowed->size(), grants);
+    // Blank parts of the reference are refused.
+    auto blank = ref;
+    blank["contentKey"] = "";
+    EXPECT_EQ(call("case_material_allow_original_v5", blank).error()->text(), "case_material_access_invalid_input");
+}
+
+TEST_F(MaterialAccessCommands, ALiveCitationOpensOnlyTheCitedRevision) {
+    const Placed p = place("判决书.pdf", "%PDF-1.4 判决书");
+    seal(1);
+    const int64_t revision = record(p.link_id).source_view_revision;
+    auto cite = [&](int64_t r) {
+        return call("case_material_open_live_citation_v5",
+                    core::Json{{"caseFileId", case_id}, {"documentLinkId", p.link_id}, {"sourceViewRevision", r}});
+    };
+    EXPECT_EQ(cite(0).error()->text(), "case_material_live_citation_invalid_input");
+    ASSERT_TRUE(cite(revision).ok());
+    EXPECT_EQ(opened.size(), 1u);
+    // The material is recognised again: the cited revision is no longer the active one.
+    recognise_again(p, "重新识别后的判决书正文");
+    EXPECT_EQ(cite(revision).error()->text(), "case_material_live_citation_stale_or_missing");
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(cite(revision + 1).ok());
+    // The source reader follows the new revision and refuses the old one.
+    const std::string document = text("SELECT document_id FROM document_links WHERE id = '" + p.link_id + "'");
+    auto reader = call("resolve_case_source_reader_v5",
+                       core::Json{{"caseFileId", case_id}, {"documentId", document}, {"sourceViewRevision", revision}});
+    EXPECT_EQ(reader.error()->text(), "case_source_reader_scope_or_revision_rejected");
+    reader = call("resolve_case_source_reader_v5", core::Json{{"caseFileId", case_id},
+                                                              {"documentId", document},
+                                                              {"sourceViewRevision", revision + 1}});
+    ASSERT_TRUE(reader.ok()) << reader.error()->text();
+    EXPECT_EQ((*reader.json())["displayName"], "判决书.pdf");
+}
+
+}  // namespace
+}  // namespace qm::material_access

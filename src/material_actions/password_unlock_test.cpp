@@ -1,0 +1,205 @@
+#include "material_actions/password_unlock.h"
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "core/fs.h"
+#include "fs_test_support.h"
+#include "materials/source_view_test_support.h"
+#include "pdf/pdf.h"
+#include "pdf/pdf_test_support.h"
+#include "pdf/unlock.h"
+#include "commands/command_table.h"
+#include "material_actions/commands.h"
+
+namespace qm::material_actions {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+constexpr const char* kPassword = "Zs#2026-mima";
+
+// A PDF with one page of text, protected by `password` (AES-256).
+std::string locked_pdf(const fs::path& scratch, const std::string& password) {
+    pdf::testing::write_test_pdf(scratch, {{595, 842, "Loan agreement"}});
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(scratch.c_str());
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.setR6EncryptionParameters(password.c_str(), (password + "-owner").c_str(), true, true, true, true, true, true,
+                                qpdf_r3p_full, true);
+    w.write();
+    std::unique_ptr<Buffer> b(w.getBuffer());
+    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+}
+
+class PasswordUnlock : public materials::testing::SourceViewFixture {
+protected:
+    void SetUp() override {
+        SourceViewFixture::SetUp();
+        folder = fs::canonical(dir.path()) / "case";
+        fs::create_directories(folder / "合同");
+        paths.artifacts_dir = dir.path() / "artifacts";
+        exec("UPDATE material_roots SET canonical_path = '" + folder.string() + "' WHERE id = '" + root_id + "'");
+    }
+    Material place(const std::string& rel, const std::string& bytes) {
+        write_file(folder / rel, bytes);
+        return add_material(rel, bytes);
+    }
+    std::expected<core::Json, std::string> unlock(const std::string& rel, const std::string& password,
+                                                  bool others = false) {
+        return unlock_password_protected_material(pool(), paths, space, UnlockRequest{case_id, rel, password, others});
+    }
+    int64_t requests_for(const std::string& link) {
+        return scalar("SELECT COUNT(*) FROM material_reocr_requests WHERE document_link_id = '" + link +
+                      "' AND state = 'queued'");
+    }
+    TempDir dir, scratch;
+    fs::path folder;
+    base::V5Paths paths;
+};
+
+TEST_F(PasswordUnlock, TheRightPasswordGivesAPrivateUnencryptedCopyAndQueuesRecognition) {
+    const std::string bytes = locked_pdf(scratch.path() / "a.pdf", kPassword);
+    const Material m = place("合同/借款合同.pdf", bytes);
+    ASSERT_EQ(pdf::check_pdf_opens(folder / "合同/借款合同.pdf").error().kind, pdf::OpenFailure::locked);
+
+    auto report = unlock("合同/借款合同.pdf", kPassword);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->dump(), R"({"unlocked":1,"stillLocked":0,"failed":[],"locked":[],"unlockedPaths":["合同/借款合同.pdf"]})");
+    const std::string digest = core::sha256_hex(bytes);
+    const fs::path copy = paths.artifacts_dir / "unlocked-pdfs" / space / (digest + ".pdf");
+    EXPECT_TRUE(pdf::check_pdf_opens(copy)) << "the copy opens without a password";
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(copy.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(core::read_file(copy.parent_path() / (digest + ".ready")).value_or(""), digest);
+    EXPECT_EQ(requests_for(m.link_id), 1);
+    // The case folder keeps the protected file as it was.
+    EXPECT_EQ(core::read_file(folder / "合同/借款合同.pdf").value_or(""), bytes);
+    for (const auto& line : base::recent_log_lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+TEST_F(PasswordUnlock, AWrongPasswordStoresNothingAndNamesNoPassword) {
+    const Material m = place("合同/借款合同.pdf", locked_pdf(scratch.path() / "a.pdf", kPassword));
+    const std::string wrong = "wrong-Zs#2026";
+    auto report = unlock("合同/借款合同.pdf", wrong);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->dump(),
+              R"({"unlocked":0,"stillLocked":1,"failed":[],"locked":[{"relativePath":"合同/借款合同.pdf","reason":"密码不正确"}],"unlockedPaths":[]})");
+    EXPECT_FALSE(fs::exists(paths.artifacts_dir / "unlocked-pdfs" / space) &&
+                 !fs::is_empty(paths.artifacts_dir / "unlocked-pdfs" / space));
+    EXPECT_EQ(requests_for(m.link_id), 0);
+    EXPECT_EQ(report->dump().find(wrong), std::string::npos);
+    for (const auto& line : base::recent_log_lines()) EXPECT_EQ(line.find(wrong), std::string::npos) << line;
+}
+
+TEST_F(PasswordUnlock, TryOthersTakesEveryMaterialThatAskedForAPassword) {
+    const std::string first = locked_pdf(scratch.path() / "a.pdf", kPassword);
+    const std::string other = locked_pdf(scratch.path() / "b.pdf", "另一个密码");
+    place("合同/甲.pdf", first);
+    place("合同/乙.pdf", other);
+    for (const auto& [rel, bytes] : {std::pair{"合同/甲.pdf", first}, std::pair{"合同/乙.pdf", other}}) {
+        const std::string obs = core::new_uuid_v4(), sha = core::sha256_hex(bytes);
+        exec("INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, "
+             "scan_generation, relative_path, file_name, file_identity, source_sha256, byte_size, access_state, "
+             "observed_at) VALUES ('" + obs + "', '" + space + "', '" + root_id + "', 'source:" + obs + "', 1, '" +
+             rel + "', 'f.pdf', 'linux:1:" + obs + "', '" + sha + "', 1, 'accessible', '" + kT + "')");
+        // The attempt's job is beside the point here.
+        exec("PRAGMA foreign_keys = OFF; INSERT INTO ocr_execution_attempts (id, data_space_id, analysis_job_id, "
+             "source_sha256, provider_id, engine_id, attempt_index, attempted, outcome, timeout_seconds, elapsed_ms, "
+             "error_code, created_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'job', '" + sha +
+             "', 'p', 'e', 0, 1, 'failed', 60, 1, 'ocr_password_required', '" + kT + "'); PRAGMA foreign_keys = ON;");
+    }
+    auto report = unlock("合同/甲.pdf", kPassword, true);
+    ASSERT_TRUE(report) << report.error();
+    // The named material comes first and only once; the other refuses this password.
+    EXPECT_EQ(report->dump(),
+              R"({"unlocked":1,"stillLocked":1,"failed":[],"locked":[{"relativePath":"合同/乙.pdf","reason":"密码不正确"}],"unlockedPaths":["合同/甲.pdf"]})");
+}
+
+TEST_F(PasswordUnlock, PathsThatLeaveTheCaseFolderAreRefusedPerMaterial) {
+    write_file(scratch.path() / "outside.pdf", "x");
+    fs::create_symlink(scratch.path() / "outside.pdf", folder / "合同/链接.pdf");
+    const std::pair<std::string, std::string> cases[] = {
+        {"../outside.pdf", "路径不能跳出案件文件夹"},
+        {"/etc/passwd", "路径不能跳出案件文件夹"},
+        {"  ", "路径不能跳出案件文件夹"},
+        {"合同/链接.pdf", "路径不能跳出案件文件夹"},
+        {"合同", "这不是一份文件"},
+        {"合同/没有.pdf", "找不到这份材料"},
+    };
+    for (const auto& [rel, reason] : cases) {
+        auto report = unlock(rel, kPassword);
+        ASSERT_TRUE(report) << report.error();
+        ASSERT_EQ((*report)["failed"].size(), 1u) << rel;
+        EXPECT_EQ((*report)["failed"][0]["reason"], reason) << rel;
+    }
+    EXPECT_EQ(unlock("合同/没有.pdf", "").error(), "请输入密码");
+    auto spaces = unlock("合同/没有.pdf", " ");
+    ASSERT_TRUE(spaces) << "a password of one space is tried";
+}
+
+TEST(UnlockedCopyPath, OnlySafeSpacesAndDigestsNameACopy) {
+    base::V5Paths paths;
+    paths.artifacts_dir = "/a";
+    const std::string d(64, 'a');
+    const std::tuple<std::string, std::string, bool> cases[] = {
+        {"space", d, true},           {std::string(80, 's'), d, true}, {std::string(81, 's'), d, false},
+        {"a/b", d, false},            {"a\\b", d, false},             {"..", d, false},
+        {"", d, false},               {"space", std::string(63, 'a'), false},
+        {"space", std::string(65, 'a'), false}, {"space", std::string(63, 'a') + "g", false},
+        {"space", std::string(64, 'A'), true},
+    };
+    for (const auto& [space, digest, ok] : cases) {
+        EXPECT_EQ(unlocked_pdf_copy_path(paths, space, digest).has_value(), ok) << space << " " << digest;
+    }
+}
+
+TEST(MaskSecret, EveryOccurrenceOfThePasswordIsHidden) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"open failed for pw123 (pw123)", "pw123", "open failed for ****** (******)"},
+        {"no secret here", "pw", "no secret here"},
+        {"empty secret", "", "empty secret"},
+        {"aaaa", "aa", "************"},
+    };
+    for (const auto& [text, secret, masked] : cases) EXPECT_EQ(pdf::mask_secret(text, secret), masked);
+}
+
+}  // namespace
+}  // namespace qm::material_actions
+
+namespace qm::material_actions {
+namespace {
+
+TEST(UnlockCommand, AMistypedPasswordIsRefusedWithoutRepeatingIt) {
+    static commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
+    register_material_actions_commands(table);
+    commands::ManagedState state;
+    auto answer = commands::call_command(
+        table, state,
+        commands::CommandRequest{"unlock_password_protected_material_v5",
+                                 commands::CommandPayload::json(core::Json{{"caseId", "c"},
+                                                                           {"relativePath", "a.pdf"},
+                                                                           {"password", 246813579},
+                                                                           {"tryOthers", false}}),
+                                 {}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error()->text().find("246813579"), std::string::npos) << answer.error()->text();
+    EXPECT_NE(answer.error()->text().find("invalid args `password`"), std::string::npos) << answer.error()->text();
+}
+
+}  // namespace
+}  // namespace qm::material_actions
