@@ -19,9 +19,13 @@
 
 #include "agent_store/agent_store.h"
 #include "core/json.h"
+#include "core/time.h"
+#include "db/connection.h"
+#include "db/database.h"
 
-namespace qm::db {
-class Database;
+
+namespace qm::commands {
+class CommandTable;
 }
 
 namespace qm::run_control {
@@ -248,13 +252,18 @@ struct ResumeControlBasis {
 };
 
 // A complete resume request as the workbench resume service rebuilds it.
-// The resumed run's identity is stated twice (in the request and in its run
-// envelope); the rebuilder checks that both statements agree.
+// The resumed run's identity is stated twice (by the rebuilder and by the
+// validated envelope); the rebuilder checks that both statements agree. A
+// continuation is a follow-up turn rather than the resume of a paused run.
 struct RebuiltControlRequest {
-    std::string session_id, run_id;
-    int64_t run_epoch = 0;
-    std::string envelope_session_id, envelope_run_id;
-    Json request = Json::object();  // the rebuilt request as the resume service gives it
+    std::string run_id, session_id;
+    std::string envelope_run_id, envelope_session_id;
+    std::int64_t run_epoch = 0;
+    bool continuation = false;
+    agent_store::AgentRunEnvelope envelope;
+    // The live run request that carries the turn on; its type belongs to the
+    // live session bridge, which alone reads it.
+    std::shared_ptr<void> live_request;
 };
 
 struct ResumedRunIdentity {
@@ -267,11 +276,11 @@ struct ResumedRunIdentity {
 class RunControlPort {
 public:
     virtual ~RunControlPort() = default;
-    virtual std::expected<void, std::string> pause(const std::string& run_id) = 0;
-    virtual std::expected<void, std::string> cancel(const std::string& run_id) = 0;
-    virtual std::expected<void, std::string> steer(const std::string& run_id, const std::string& session_id,
-                                                   const std::string& content) = 0;
-    virtual std::expected<void, std::string> resume(const RebuiltControlRequest& request) = 0;
+    virtual std::expected<void, std::string> pause(std::string_view run_id) = 0;
+    virtual std::expected<void, std::string> cancel(std::string_view run_id) = 0;
+    virtual std::expected<void, std::string> steer(std::string_view run_id, std::string_view session_id,
+                                                   std::string_view content) = 0;
+    virtual std::expected<void, std::string> resume(RebuiltControlRequest request) = 0;
 };
 
 struct NotRebuildable {
@@ -313,5 +322,131 @@ private:
     std::shared_ptr<IdentitySlot> slot_;
 };
 std::optional<ResumedRunIdentity> resumed_run_identity(const RebuiltControlRequest& request);
+
+// ---------------------------------------------------------------------------
+// Validation against the durable state, and the control run
+
+struct ValidatedControl {
+    std::string run_id, session_id, principal_id, capability_snapshot_id;
+    std::optional<std::string> content;  // trimmed
+    std::optional<ResumeControlBasis> resume_basis;
+    int64_t workspace_revision = 0;
+    WorkbenchControlAction action = WorkbenchControlAction::pause;
+};
+// A rejection code, or none for a database failure.
+struct ValidationFailure {
+    std::optional<std::string> code;
+};
+// Inside the caller's write transaction; writes nothing.
+std::expected<ValidatedControl, ValidationFailure> validate_control_request(
+    db::Connection& txn, std::string_view data_space_id, const WorkbenchControlInput& input,
+    const core::Clock& clock = core::system_clock_instance());
+
+struct ControlRunOptions {
+    std::chrono::milliseconds dispatch_limit{1000};
+    const core::Clock* clock = nullptr;  // the system clock when null
+};
+struct ControlRunResult {
+    WorkbenchControlOutcome outcome;
+    std::optional<ResumedRunIdentity> identity;
+};
+// What a caller with an application context brings for resume.
+struct ApplicationContext {
+    RebuildResumeRequestFn rebuild_resume_request;
+};
+
+// True when exactly one prepared row settled.
+db::DbResult<bool> settle_control_operation(db::Connection& conn, std::string_view data_space_id,
+                                            std::string_view request_id, std::string_view state,
+                                            std::string_view outcome_code,
+                                            const core::Clock& clock = core::system_clock_instance());
+// The failure text is always "workbench_control_internal".
+std::expected<WorkbenchControlOutcome, std::string> execute_control_operation(
+    const WorkbenchControlInput& input, const db::V5Database& database, std::string_view data_space_id,
+    RunControlPort& port, ResumeRequestRebuilder& rebuilder, const ControlRunOptions& options = {});
+std::expected<ControlRunResult, std::string> run_workbench_control(const WorkbenchControlInput& input,
+                                                                   const db::V5Database& database,
+                                                                   std::string_view data_space_id,
+                                                                   RunControlPort& port,
+                                                                   const ApplicationContext* context,
+                                                                   const ControlRunOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// The task center
+
+struct TaskCenterItem {
+    std::string id;
+    std::optional<std::string> run_id;
+    std::string title, status, scope_kind, scope_label, source_label;
+    Json location = Json::object();
+    std::string created_at, updated_at;
+    std::optional<std::string> summary, error;
+    std::vector<std::string> available_actions;
+    std::optional<int64_t> last_event_sequence;
+    int64_t action_revision = 0;
+    // Kept for the actions, not written.
+    std::optional<std::string> job_id, scope_case_id;
+    int64_t task_revision = 0;
+    bool delegated_child = false;
+};
+Json task_center_item_to_json(const TaskCenterItem& item);
+
+// Undismissed cards of the data space, newest task first.
+std::expected<std::vector<TaskCenterItem>, std::string> list_task_center_items(db::Pool& pool,
+                                                                               std::string_view data_space_id);
+// One card by task id, dismissed or not; none when the task is not the data
+// space's or fails its owner scope.
+std::expected<std::optional<TaskCenterItem>, std::string> load_task_center_item(db::Pool& pool,
+                                                                                std::string_view data_space_id,
+                                                                                std::string_view task_id);
+
+// How the task center reaches live runs (an adapter over the run hub).
+class TaskCenterRunControl {
+public:
+    virtual ~TaskCenterRunControl() = default;
+    virtual std::expected<void, std::string> pause_run(std::string_view run_id) = 0;
+    virtual std::expected<void, std::string> cancel_run(std::string_view run_id) = 0;
+    // True when the live session runtime holds no live entry for the run.
+    virtual bool run_is_detached(std::string_view run_id) = 0;
+};
+
+struct TaskCenterActionRequest {
+    std::string task_id, action;
+    int64_t expected_revision = 0;
+    std::string request_id;
+};
+struct TaskCenterAccepted {
+    std::optional<TaskCenterItem> task;
+    std::string request_id, task_id, action;
+    int64_t expected_revision = 0;
+    std::optional<std::string> operation_id;
+};
+struct TaskCenterRejected {
+    std::string reason;
+};
+using TaskCenterActionOutcome = std::variant<TaskCenterAccepted, TaskCenterRejected>;
+Json task_center_outcome_to_json(const TaskCenterActionOutcome& outcome);
+
+// `runs` may be null when no run hub exists (run actions are then refused);
+// `wake_analysis_worker` is called after an accepted resume.
+std::expected<TaskCenterActionOutcome, std::string> perform_task_center_action(
+    db::Pool& pool, std::string_view data_space_id, const TaskCenterActionRequest& request,
+    TaskCenterRunControl* runs, const std::function<void()>& wake_analysis_worker,
+    const core::Clock& clock = core::system_clock_instance());
+// A detached delegated child run whose parent is gone is closed as cancelled.
+std::expected<TaskCenterActionOutcome, std::string> close_leftover_delegated_run(
+    db::Pool& pool, std::string_view data_space_id, const TaskCenterItem& card, const TaskCenterActionRequest& request,
+    std::string_view refusal, TaskCenterRunControl& runs);
+
+// What the command needs of the process: the run hub as a control port, and
+// the application context for resume. Registered as managed state at setup.
+struct RunControlServices {
+    std::shared_ptr<RunControlPort> port;
+    ApplicationContext context;
+    std::shared_ptr<TaskCenterRunControl> task_runs;
+    std::function<void()> wake_analysis_worker;
+};
+
+void register_run_control_commands(commands::CommandTable& table);
 
 }  // namespace qm::run_control
