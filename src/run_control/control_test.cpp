@@ -206,6 +206,9 @@ protected:
              "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
              "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '对话', " + t + ", " + t + ")");
 
+        task = "task-" + core::new_uuid_v4();
+        exec("INSERT INTO agent_tasks (id, data_space_id, title, state, created_at, updated_at) VALUES ('" + task +
+             "', '" + space + "', '起草', 'pending', " + t + ", " + t + ")");
         auto txn = db::begin_immediate_transaction(database());
         ASSERT_TRUE(txn);
         ASSERT_TRUE(agent_store::create_agent_session(txn->conn(), {session, space, conversation}));
@@ -224,7 +227,8 @@ protected:
         e.principal_id = principal;
         e.scope.value = cd::WorkspaceScope{cd::StandaloneWorkspaceScope{space, workspace}};
         e.assistant.value = cd::StandaloneAssistant{space, workspace};
-        e.invocation = cd::RunInvocation{cd::InteractiveInvocation{conversation}};
+        e.invocation = skill_task ? cd::RunInvocation{cd::SkillTaskInvocation{task, conversation, "drafting"}}
+                                  : cd::RunInvocation{cd::InteractiveInvocation{conversation}};
         e.session_id = session;
         e.runtime.value = cd::NativeRuntime{"deepseek", "deepseek-chat"};
         e.skill_set_snapshot_id = skills;
@@ -237,7 +241,7 @@ protected:
         ASSERT_TRUE(moved && *moved);
         ASSERT_TRUE(txn->commit());
 
-        const std::string prov = "prov-" + core::new_uuid_v4();
+        prov = "prov-" + core::new_uuid_v4();
         const std::string h(64, 'a');
         exec("INSERT INTO runtime_provenance_snapshots (id, runtime_version, pi_sdk_version, "
              "runtime_health_protocol_version, projection_schema_version, exact_json, content_hash, created_at) "
@@ -246,7 +250,24 @@ protected:
              "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
              "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
              "workspace_fingerprint, source_fingerprint, created_at) VALUES ('" + run + "', '" + session +
-             "', 1, 4, '" + snapshot + "', '" + prov + "', 0, 0, '" + h + "', '" + h + "', " + t + ")");
+             "', 1, 4, '" + snapshot + "', '" + prov + "', 0, 1, '" + h + "', '" + h + "', " + t + ")");
+    }
+
+    // Rows other subsystems would write through their own guarded paths.
+    void unguarded(const std::string& table, const std::string& sql) {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        std::vector<std::pair<std::string, std::string>> triggers;
+        {
+            auto t = conn->get().prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1");
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->bind(1, table));
+            while (*t->step()) triggers.emplace_back(t->column_text(0), t->column_text(1));
+        }
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
+        auto done = conn->get().exec(sql);
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
+        ASSERT_TRUE(done) << done.error().text();
     }
 
     static db::V5Database& database() { return db::testing::shared_business_database(); }
@@ -281,8 +302,97 @@ protected:
     }
 
     StandInPort port;
-    std::string space, principal, workspace, conversation, session, run, snapshot;
+    bool skill_task = false;
+    std::string space, principal, workspace, conversation, session, run, snapshot, task, prov;
 };
+
+// A paused run of a skill task with a checkpoint to resume from.
+class ResumeControlTest : public ControlRunTest {
+protected:
+    ResumeControlTest() { skill_task = true; }
+    void SetUp() override {
+        ControlRunTest::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string h(64, 'a'), t = "'2026-01-01T00:00:00+00:00'";
+        unguarded("agent_sessions", "UPDATE agent_sessions SET state = 'paused' WHERE id = '" + session + "'");
+        unguarded("agent_runs", "UPDATE agent_runs SET state = 'paused' WHERE id = '" + run + "'");
+        unguarded("legal_context_checkpoints",
+                  "INSERT INTO legal_context_checkpoints (session_id, run_epoch, checkpoint_revision, session_revision, "
+                  "scope_revision, capability_snapshot_id, runtime_provenance_id, workspace_fingerprint, "
+                  "source_fingerprint, checkpoint_json, checkpoint_hash, created_at) VALUES ('" + session + "', 1, 1, 0, 1, '" +
+                      snapshot + "', '" + prov + "', '" + h + "', '" + h + "', '{}', '" + std::string(64, 'b') + "', " + t + ")");
+        unguarded("legal_context_checkpoint_heads",
+                  "INSERT INTO legal_context_checkpoint_heads (session_id, checkpoint_revision, updated_at) VALUES ('" +
+                      session + "', 1, " + t + ")");
+    }
+    WorkbenchControlInput resume() {
+        auto in = request(A::resume);
+        in.task_id = task;
+        return in;
+    }
+};
+
+TEST_F(ResumeControlTest, WithoutAContextTheResumeIsUnavailable) {
+    const auto in = resume();
+    auto out = run_workbench_control(in, database(), space, port, nullptr);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(control_outcome_to_json(out->outcome).dump(),
+              R"({"status":"unavailable","action":"resume","code":"workbench_control_c036_unavailable"})");
+    EXPECT_FALSE(out->identity);
+    EXPECT_EQ(row_state(in.request_id), "unavailable/workbench_control_c036_unavailable");
+    EXPECT_TRUE(port.calls().empty());
+}
+
+TEST_F(ResumeControlTest, RebuiltResumeIsDispatchedAndNamesTheNewRun) {
+    ApplicationContext context{[&](const ResumeControlBasis& basis) -> RebuildAnswer {
+        EXPECT_EQ(basis.task_id, task);
+        EXPECT_EQ(basis.run_id, run);
+        EXPECT_EQ(basis.conversation_id, conversation);
+        RebuiltControlRequest r;
+        r.run_id = r.envelope_run_id = "run-next";
+        r.session_id = r.envelope_session_id = session;
+        r.run_epoch = 2;
+        return r;
+    }};
+    const auto in = resume();
+    auto out = run_workbench_control(in, database(), space, port, &context);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(control_outcome_to_json(out->outcome).dump(), R"({"status":"accepted","action":"resume"})");
+    ASSERT_TRUE(out->identity);
+    EXPECT_EQ(out->identity->run_id, "run-next");
+    EXPECT_EQ(out->identity->run_epoch, 2);
+    EXPECT_EQ(port.calls(), std::vector<std::string>{"resume run-next"});
+    EXPECT_EQ(row_state(in.request_id), "acknowledged/accepted");
+}
+
+TEST_F(ResumeControlTest, ReasonsThatMayNotBeKeptAreDropped) {
+    struct Case {
+        std::optional<std::string> reason;
+        std::string json, stored;
+    };
+    const std::vector<Case> cases = {
+        {std::string(201, 'x'), R"({"status":"unavailable","action":"resume","code":"workbench_control_c036_unavailable"})",
+         "workbench_control_c036_unavailable"},
+        {"a/b", R"({"status":"unavailable","action":"resume","code":"workbench_control_c036_unavailable"})",
+         "workbench_control_c036_unavailable"},
+        {" 检查点已过期 ", R"({"status":"unavailable","action":"resume","code":"workbench_control_c036_unavailable","reason":" 检查点已过期 "})",
+         R"({"code":"workbench_control_c036_unavailable","reason":"检查点已过期"})"},
+    };
+    for (const auto& c : cases) {
+        ApplicationContext context{[&](const ResumeControlBasis&) -> RebuildAnswer { return NotRebuildable{c.reason}; }};
+        const auto in = resume();
+        auto out = run_workbench_control(in, database(), space, port, &context);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(control_outcome_to_json(out->outcome).dump(), c.json);
+        EXPECT_EQ(row_state(in.request_id), "unavailable/" + c.stored);
+    }
+    // A workspace saved after the checkpoint makes the resume fail.
+    exec("UPDATE workbench_workspaces SET revision = 2 WHERE id = '" + workspace + "'");
+    auto in = resume();
+    in.expected_workspace_revision = 2;
+    EXPECT_EQ(control(in), R"({"status":"rejected","code":"workbench_control_identity_rejected"})");
+    EXPECT_TRUE(port.calls().empty());
+}
 
 TEST_F(ControlRunTest, PauseIsLedgeredAndReplayedWithoutASecondDispatch) {
     const auto pause = request(A::pause);
