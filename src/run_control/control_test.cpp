@@ -556,3 +556,18 @@ TEST(ResumeRebuilder, IdentityMustBeStatedTwiceAndPositive) {
 
 }  // namespace
 }  // namespace qm::run_control
+
+namespace qm::run_control {
+namespace {
+
+TEST_F(ControlRunTest, SystemConversationNeedsARunningRemoteTask) {
+    exec("UPDATE workbench_conversations SET purpose = 'system' WHERE id = '" + conversation + "'");
+    EXPECT_EQ(control(request(A::pause)), R"({"status":"rejected","code":"workbench_control_identity_rejected"})");
+    EXPECT_EQ(control(request(A::follow_up, "再看看")),
+              R"({"status":"rejected","code":"workbench_control_identity_rejected"})");
+    exec("UPDATE workbench_conversations SET purpose = 'user' WHERE id = '" + conversation + "'");
+    EXPECT_EQ(control(request(A::pause)), R"({"status":"accepted","action":"pause"})");
+}
+
+}  // namespace
+}  // namespace qm::run_control
