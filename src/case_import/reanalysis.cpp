@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "agent_store/agent_store.h"
 #include "analysis_jobs/job_claim.h"
 #include "base/diagnostic_log.h"

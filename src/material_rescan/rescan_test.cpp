@@ -294,6 +294,21 @@ TEST_F(RescanFixture, ImportRuleFolderExclusionIsWrittenOnceAndHonoursTheLawyers
     EXPECT_EQ(count(active), 1);
     rescan();
     EXPECT_EQ(count("SELECT count(*) FROM material_exclusions WHERE material_root_id = '" + root + "'"), 1);
+    exec("UPDATE material_exclusions SET state = 'revoked', revoked_by_principal_id = '" + principal +
+         "', revoked_at = '2026-03-01T00:00:00+00:00', revision = revision + 1 WHERE material_root_id = '" + root + "'");
+    rescan();
+    EXPECT_EQ(count("SELECT count(*) FROM material_exclusions WHERE material_root_id = '" + root + "'"), 1);
+    EXPECT_EQ(count(active), 0);
+    // The lifted folder reaches processing.
+    auto conn = database().acquire();
+    auto loaded = materials::load_latest_sealed_inventory_scan(conn.value().get(), space, case_id);
+    bool seen = false;
+    for (const auto& item : (*loaded)->revision.items)
+        if (item.display_relative_path == "产出/报告.txt") {
+            seen = true;
+            EXPECT_EQ(item.handling_state, materials::HandlingState::processable);
+        }
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(RescanFixture, RevealShowsTheRootOrSaysWhyNot) {
