@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "material_rescan/material_rescan.h"
+#include "materials/file_identity.h"
 #include "materials/inventory_scan.h"
 #include "materials/prelink_observation.h"
 #include "materials/processing_fences.h"
@@ -591,6 +592,119 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v) {
     return v;
 }
 
+// The active document link of a material, found through the source-view
+// bindings of the root: by its reference first, else by display path and
+// content; newest observation first. Runs on the rescan's own transaction.
+std::expected<std::optional<std::string>, db::DbError> find_material_document_link(
+    db::Connection& txn, std::string_view ds, std::string_view root_id, std::string_view source_ref,
+    std::string_view relative_path, std::string_view digest) {
+    auto st = QM_TRY(txn.prepare(
+        "SELECT o.document_link_id FROM source_view_source_bindings b JOIN material_observations o ON o.id = "
+        "b.material_observation_id AND o.data_space_id = b.data_space_id JOIN document_links l ON l.id = "
+        "o.document_link_id AND l.data_space_id = o.data_space_id AND l.unlinked_at IS NULL JOIN source_views v ON "
+        "v.id = b.source_view_id AND v.data_space_id = b.data_space_id JOIN document_content_versions cv ON cv.id = "
+        "v.content_version_id AND cv.data_space_id = v.data_space_id WHERE b.data_space_id = ?1 AND "
+        "b.material_root_id = ?2 AND (b.source_ref = ?3 OR (b.relative_path = ?4 AND cv.source_sha256 = ?5)) "
+        "ORDER BY (b.source_ref = ?3) DESC, o.scan_generation DESC, o.id DESC LIMIT 1"));
+    QM_TRY(st.bind_text(1, ds));
+    QM_TRY(st.bind_text(2, root_id));
+    QM_TRY(st.bind_text(3, source_ref));
+    QM_TRY(st.bind_text(4, relative_path));
+    QM_TRY(st.bind_text(5, digest));
+    if (!QM_TRY(st.step())) return std::optional<std::string>();
+    std::string id = st.column_text(0);
+    st.reset();
+    return std::optional<std::string>(std::move(id));
+}
+
+std::string slashed(std::string p) {
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+// A complete generation records its missing materials against their links.
+std::expected<void, std::string> record_missing_observations(db::Connection& txn, const std::string& ds,
+                                                             const std::string& root_id, const Baseline& base,
+                                                             const std::vector<std::string>& missing_refs,
+                                                             int64_t generation, const std::string& now) {
+    const std::string prefix = "case_material_rescan_persist_failed:";
+    for (const auto& ref : missing_refs) {
+        auto e = base.entry_by_ref.find(ref);
+        auto i = base.item_by_ref.find(ref);
+        if (e == base.entry_by_ref.end() || i == base.item_by_ref.end())
+            return std::unexpected(std::string("case_material_rescan_baseline_invalid"));
+        const auto& item = base.items[i->second];
+        const std::string display = slashed(item.display_relative_path);
+        auto link = find_material_document_link(txn, ds, root_id, ref, display, item.source_sha256.value_or(""));
+        if (!link) return std::unexpected(prefix + link.error().text());
+        if (!*link) continue;
+        const auto size = item.byte_size.value_or(0);
+        auto ins = txn.execute(
+            "INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, scan_generation, "
+            "relative_path, file_name, file_identity, byte_size, modified_at, access_state, observed_at) VALUES (?1, ?2, "
+            "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'missing', ?11)",
+            core::new_uuid_v4(), ds, root_id, **link, generation, display, item.display_file_name,
+            item.file_identity.value_or(""), static_cast<int64_t>(size), item.modified_at, now);
+        if (!ins) return std::unexpected(prefix + ins.error().text());
+    }
+    return {};
+}
+
+// Links of materials that moved follow them to their new paths; a link that
+// two observations lead to stays as it was.
+std::expected<void, std::string> project_links(db::Connection& txn, const std::string& ds, const std::string& case_id,
+                                               const std::string& root_id, const std::string& root_path,
+                                               const std::vector<ObservedInventoryItem>& items, const std::string& now) {
+    const std::string prefix = "case_material_rescan_link_projection_failed:";
+    std::unordered_set<std::string> linked;
+    {
+        auto st = txn.prepare(
+            "SELECT canonical_path FROM document_links WHERE data_space_id = ?1 AND case_file_id = ?2 AND unlinked_at "
+            "IS NULL");
+        if (!st) return std::unexpected(prefix + st.error().text());
+        (void)st->bind_text(1, ds);
+        (void)st->bind_text(2, case_id);
+        while (true) {
+            auto row = st->step();
+            if (!row) return std::unexpected(prefix + row.error().text());
+            if (!*row) break;
+            linked.insert(st->column_text(0));
+        }
+    }
+    struct Target {
+        std::string source_path, canonical_path;
+        bool contested = false;
+    };
+    std::map<std::string, Target> targets;  // by link id, in id order
+    for (const auto& item : items) {
+        if (item.access_state != AccessState::accessible || item.handling_state != HandlingState::processable ||
+            !item.source_ref || !item.source_sha256)
+            continue;
+        if (!materials::is_safe_relative_path(item.native_path.native_bytes)) continue;
+        const std::string path = root_path + "/" + item.native_path.native_bytes;
+        if (linked.contains(path)) continue;
+        auto resolved = materials::resolve_file_identity(path);
+        if (!resolved) continue;
+        const std::string canonical = resolved->canonical_path.native();
+        if (linked.contains(canonical)) continue;
+        auto link = find_material_document_link(txn, ds, root_id, *item.source_ref,
+                                                slashed(item.native_path.display_relative_path), *item.source_sha256);
+        if (!link) return std::unexpected(prefix + link.error().text());
+        if (!*link) continue;
+        auto [it, fresh] = targets.try_emplace(**link, Target{path, canonical});
+        if (!fresh) it->second.contested = true;
+    }
+    for (const auto& [id, t] : targets) {
+        if (t.contested) continue;
+        auto upd = txn.execute(
+            "UPDATE document_links SET source_path = ?1, canonical_path = ?2, linked_at = ?3 WHERE id = ?4 AND "
+            "data_space_id = ?5 AND unlinked_at IS NULL",
+            t.source_path, t.canonical_path, now, id, ds);
+        if (!upd) return std::unexpected(prefix + upd.error().text());
+    }
+    return {};
+}
+
 // --- an unreachable folder ------------------------------------------------------------
 
 std::expected<CaseMaterialRescanOutcome, std::string> record_unavailable_root(db::V5Database& database,
@@ -783,6 +897,8 @@ std::expected<CaseMaterialRescanOutcome, std::string> rescan_case_material_root(
         if (!projected)
             return std::unexpected("case_material_rescan_legacy_projection_failed:" + projected.error().text());
         deferred = projected->skipped_refs.size();
+        QM_TRY(record_missing_observations(conn, ds, root_id, baseline, classified.missing_refs, next_generation, now));
+        QM_TRY(project_links(conn, ds, case_id, root_id, root_path, input.items, now));
         bool ambiguous = false;
         pending = QM_TRY(read_pending_counts(conn, ds, case_id, &ambiguous));
     }

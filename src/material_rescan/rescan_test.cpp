@@ -12,7 +12,9 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
+#include "materials/candidate_text.h"
 #include "materials/inventory_scan.h"
+#include "materials/source_view_activation.h"
 #include "materials/rule_exclusions.h"
 
 namespace qm::material_rescan {
@@ -220,6 +222,74 @@ TEST_F(RescanFixture, RescanRecordsEveryKindOfChange) {
     auto upd = conn.value()->exec("UPDATE case_material_change_sets SET added_count = 9");
     ASSERT_FALSE(upd);
     EXPECT_NE(upd.error().text().find("material change sets are append-only"), std::string::npos);
+}
+
+// A read material whose file is moved follows it: its document link points
+// at the new place; a deleted one is recorded as missing against its link.
+TEST_F(RescanFixture, LinksOfMovedMaterialsFollowThemAndMissingOnesAreRecorded) {
+    write("a.txt", body("moved later"));
+    write("g.txt", body("deleted later"));
+    rescan();
+    auto link_of = [&](const std::string& rel) {
+        const std::string doc = core::new_uuid_v4(), link = core::new_uuid_v4(), version = core::new_uuid_v4(),
+                          obs = core::new_uuid_v4();
+        const std::string path = (folder / rel).string();
+        const std::string sha = core::sha256_hex(body(rel == "a.txt" ? "moved later" : "deleted later"));
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        std::string prelink, identity;
+        {
+            auto conn = database().acquire();
+            auto st = conn.value()->prepare_uncached(
+                "SELECT id, file_identity FROM prelink_material_observations WHERE material_root_id = ?1 AND "
+                "relative_path = ?2 AND scan_generation = 1");
+            (void)st->bind(1, root);
+            (void)st->bind(2, rel);
+            EXPECT_TRUE(st->step().value_or(false)) << rel;
+            prelink = st->column_text(0);
+            identity = st->column_text(1);
+        }
+        exec("INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES ('" +
+             doc + "', '" + space + "', '" + sha + "', '" + std::string(64, 'b') + "', " + t + ");" +
+             "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
+             "file_identity, linked_at) VALUES ('" + link + "', '" + space + "', '" + doc + "', '" + case_id + "', '" +
+             path + "', '" + path + "', '" + identity + "', " + t + ");" +
+             "INSERT INTO document_content_versions (id, data_space_id, document_id, document_link_id, source_sha256, "
+             "byte_size, stable_read_at, verification_state, created_at) VALUES ('" + version + "', '" + space + "', '" +
+             doc + "', '" + link + "', '" + sha + "', 5, " + t + ", 'verified', " + t + ");" +
+             "INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, scan_generation, "
+             "relative_path, file_name, file_identity, byte_size, access_state, observed_at) VALUES ('" + obs + "', '" +
+             space + "', '" + root + "', '" + link + "', 1, '" + rel + "', '" + rel + "', '" + identity +
+             "', 5, 'accessible', " + t + ")");
+        materials::CandidateInput in;
+        in.text = "本案材料正文";
+        in.source_views_dir = folder.string() + "-away";
+        in.quality_state = "verified";
+        in.data_space_id = space;
+        in.content_version = {doc, link, version, sha};
+        in.binding = {root, obs, prelink, ref_of(rel), rel};
+        in.extraction_backend = "read_direct";
+        in.material_path = folder / rel;
+        auto c = materials::prepare_source_view_candidate(std::move(in));
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        auto v = materials::commit_source_view_activation(std::move(*db::begin_immediate_transaction(database().pool())),
+                                                          std::move(*c));
+        EXPECT_TRUE(v) << v.error().text();
+        return link;
+    };
+    const std::string moved_link = link_of("a.txt"), gone_link = link_of("g.txt");
+    fs::create_directories(folder / "子目录");
+    fs::rename(folder / "a.txt", folder / "子目录/a2.txt");
+    fs::remove(folder / "g.txt");
+    const auto out = rescan();
+    EXPECT_EQ(std::tuple(out.moved_count, out.missing_count), std::tuple(1u, 1u));
+    auto conn = database().acquire();
+    auto st = conn.value()->prepare_uncached("SELECT canonical_path FROM document_links WHERE id = ?1");
+    (void)st->bind(1, moved_link);
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->column_text(0), (folder / "子目录/a2.txt").string());
+    EXPECT_EQ(count("SELECT count(*) FROM material_observations WHERE document_link_id = '" + gone_link +
+                    "' AND access_state = 'missing' AND scan_generation = 2"),
+              1);
 }
 
 TEST_F(RescanFixture, UnreachableFolderIsRecordedOnceThenRescannedWhenBack) {
