@@ -686,6 +686,8 @@ std::expected<void, std::string> project_links(db::Connection& txn, const std::s
         auto resolved = materials::resolve_file_identity(path);
         if (!resolved) continue;
         const std::string canonical = resolved->canonical_path.native();
+        // A link is only ever pointed at a file inside the case's folder.
+        if (!canonical.starts_with(root_path + "/")) continue;
         if (linked.contains(canonical)) continue;
         auto link = find_material_document_link(txn, ds, root_id, *item.source_ref,
                                                 slashed(item.native_path.display_relative_path), *item.source_sha256);
