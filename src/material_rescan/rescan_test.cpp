@@ -8,6 +8,7 @@
 #include <map>
 #include <tuple>
 
+#include "commands/command_table.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
@@ -290,6 +291,37 @@ TEST_F(RescanFixture, LinksOfMovedMaterialsFollowThemAndMissingOnesAreRecorded) 
     EXPECT_EQ(count("SELECT count(*) FROM material_observations WHERE document_link_id = '" + gone_link +
                     "' AND access_state = 'missing' AND scan_generation = 2"),
               1);
+}
+
+TEST_F(RescanFixture, TheCommandAnswersTheOutcomeAndThrottlesARepeat) {
+    write("a.txt", body("a"));
+    commands::CommandTable table;
+    register_material_rescan_commands(table);
+    commands::ManagedState state;
+    state.manage(std::make_shared<db::V5Database>(database()));
+    auto call = [&] {
+        return commands::call_command(
+            table, state,
+            commands::CommandRequest{"rescan_case_material_root_v5",
+                                     commands::CommandPayload::json({{"caseFileId", case_id}}), {}});
+    };
+    auto first = call();
+    ASSERT_TRUE(first.ok()) << first.body();
+    const auto& j = *first.json();
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "inventoryScanId", "scanCompleteness", "scanGeneration",
+                                              "addedCount", "missingCount", "modifiedCount", "movedCount",
+                                              "pendingAddedCount", "pendingModifiedCount", "pendingMissingCount",
+                                              "baselineGeneration", "legacyDeferredCount", "warningCodes"}));
+    EXPECT_EQ(j["status"], "rescanned");
+    EXPECT_EQ(j["pendingAddedCount"], 1);  // no overview report yet: every change set counts
+    EXPECT_EQ(j["baselineGeneration"], nullptr);
+    auto second = call();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ((*second.json())["status"], "throttled");
+    EXPECT_EQ((*second.json())["inventoryScanId"], j["inventoryScanId"]);
+    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_scans WHERE material_root_id = '" + root + "'"), 1);
 }
 
 TEST_F(RescanFixture, UnreachableFolderIsRecordedOnceThenRescannedWhenBack) {
