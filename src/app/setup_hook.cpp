@@ -41,6 +41,8 @@
 #include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
+#include "material_rescan/material_rescan.h"
+#include "materials/rule_exclusions.h"
 #include "ocr/ocr.h"
 #include "ocr_box_companion/ocr_box_companion.h"
 #include "ocr_engines/ocr_engines.h"
@@ -313,6 +315,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    // Restoring a rule-excluded file rescans its root at once; the root's
+    // folder is shown in the desktop's file manager.
+    state.manage(material_rescan::make_rescan_restore_services(*database));
+    state.manage(std::make_shared<material_rescan::MaterialRootRevealer>(material_rescan::MaterialRootRevealer{
+        [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     // The data space that capability activations (and so the credits
     // overview) are counted against.
     state.manage(std::make_shared<db::CapabilityDataSpaceResolver>(db::CapabilityDataSpaceResolver{

@@ -3,6 +3,7 @@
 // caller's token stands for the user, so the typed path is taken as it is.
 #include "base/coded_error.h"
 #include "case_import/case_import.h"
+#include "case_import/reanalysis.h"
 #include "commands/command_table.h"
 #include "commands/path_grants.h"
 #include "core/encoding.h"
@@ -98,6 +99,7 @@ void register_case_import_commands(commands::CommandTable& table) {
         if (services->analysis_wakeup) services->analysis_wakeup();
         return CommandAnswer(case_import_result_json(*result));
     });
+    register_reanalysis_commands(table);
 }
 
 }  // namespace qm::case_import

@@ -13,6 +13,7 @@
 
 #include "base/diagnostic_log.h"
 #include "case_domain/case_files.h"
+#include "case_import/relocation.h"
 #include "case_domain/materials.h"
 #include "case_import/case_import.h"
 #include "case_import/import_seams.h"
@@ -460,6 +461,23 @@ std::expected<CaseImportResult, CaseImportError> register_case_import(
     auto existing = find_existing_root(db, space, *folder);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) return reuse_registered_case(database, space, **existing, options);
+    // The same folder moved elsewhere: its case is reused, its root moved when the checks pass.
+    {
+        const RelocationFolder moved{folder->display_path.native(), folder->canonical_path.native(),
+                                     folder->file_identity};
+        auto candidates = find_roots_by_identity(db, space, moved);
+        if (!candidates) return std::unexpected(report_case_import_persistence_failure("load_existing_root", candidates.error()));
+        if (candidates->size() > 1) {
+            base::append_diagnostic_log_line(
+                "[case-import] operation=relocate_material_root status=declined reason_code=identity_ambiguous");
+        } else if (candidates->size() == 1) {
+            const auto& candidate = candidates->front();
+            const std::string outcome = relocate_material_root(db, space, principal, candidate, moved);
+            auto reused = reuse_registered_case(database, space, {candidate.case_id, candidate.root_id}, options);
+            reused.warning_codes.push_back(outcome);
+            return reused;
+        }
+    }
 
     const std::string case_id = core::new_uuid_v4();
     const std::string root_id = core::new_uuid_v4();

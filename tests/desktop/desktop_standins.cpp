@@ -1,11 +1,11 @@
 // Stand-ins for the desktop session services the program talks to, for the
-// window tests: a StatusNotifierWatcher (the tray host's registry) and a
-// notification service. Every call they receive is appended to a record
+// window tests: a StatusNotifierWatcher (the tray host's registry), a
+// notification service and a file manager. Every call they receive is appended to a record
 // file, one line each, so a test script can check what the program did.
 //
 //   desktop_standins <record file>
 //
-// Prints "ready" on standard output once both names are owned.
+// Prints "ready" on standard output once all three names are owned.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -47,6 +47,10 @@ constexpr const char* kXml = R"XML(
       <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
     </method>
   </interface>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
 </node>
 )XML";
 
@@ -78,6 +82,14 @@ void on_method(GDBusConnection* bus, const gchar* sender, const gchar*, const gc
                       nullptr);
         record(std::string("notify summary=") + summary + " body=" + body);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", g_next_notification++));
+    } else if (m == "ShowItems" || m == "ShowFolders") {
+        GVariantIter* uris = nullptr;
+        const gchar* startup = nullptr;
+        g_variant_get(params, "(as&s)", &uris, &startup);
+        const gchar* uri = nullptr;
+        while (g_variant_iter_next(uris, "&s", &uri)) record(std::string(m == "ShowItems" ? "show-items " : "show-folders ") + uri);
+        g_variant_iter_free(uris);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }
@@ -103,10 +115,13 @@ void on_bus(GDBusConnection* bus, const gchar*, gpointer) {
     g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
                                       g_dbus_node_info_lookup_interface(g_node, "org.freedesktop.Notifications"),
                                       &kVTable, nullptr, nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                      g_dbus_node_info_lookup_interface(g_node, "org.freedesktop.FileManager1"),
+                                      &kVTable, nullptr, nullptr, nullptr);
 }
 
 void on_name(GDBusConnection*, const gchar*, gpointer) {
-    if (++g_names_owned == 2) {
+    if (++g_names_owned == 3) {
         std::printf("ready\n");
         std::fflush(stdout);
     }
@@ -129,6 +144,8 @@ int main(int argc, char** argv) {
     g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
                    on_lost, nullptr, nullptr);
     g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, on_name,
+                   on_lost, nullptr, nullptr);
+    g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, on_name,
                    on_lost, nullptr, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The program as a desktop application: under its own X server and session
-# bus, with stand-ins for the tray host and the notification service, it
+# bus, with stand-ins for the tray host, the notification service and the file
+# manager, it
 # opens its window and draws the start page, registers its tray icon with
 # the two menu items, hides to the tray on close with a one-time notice,
 # comes back on a tray click, hands a second start to the running instance,
-# grants and announces files dropped on the window, answers the save chooser
+# grants and announces files dropped on the window, shows a case's folder
+# in the file manager, answers the save chooser
 # (dismissed or accepted), and ends with code 0 on SIGTERM (even with the
 # chooser open) and on the tray's 退出. The page keeps the window's bounds
 # across runs, a bound off the screen is brought back, and the close guard
@@ -174,6 +176,16 @@ invoke() {  # invoke <command> <JSON arguments>
     curl -s -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' --data "$2" \
         "http://127.0.0.1:$port/ipc/$1"
 }
+
+# A case's material folder is shown in the file manager, selected.
+mkdir -p "$tmp/case-folder"
+printf '%s' '原告诉称被告拖欠借款十万元，请求判令归还本金及利息。' >"$tmp/case-folder/complaint.txt"
+imported="$(invoke import_case_folder_v5 "{\"input\":{\"path\":\"$tmp/case-folder\",\"primaryClassification\":\"civil_commercial\"}}")"
+case_id="$(printf '%s' "$imported" | grep -o '"caseId":"[^"]*"' | cut -d'"' -f4)"
+[ -n "$case_id" ] || fail "the import answered $imported"
+revealed="$(invoke reveal_case_material_root_v5 "{\"caseFileId\":\"$case_id\"}")"
+[ "$revealed" = null ] || fail "reveal_case_material_root_v5 answered $revealed"
+wait_for 10 grep -qxF "show-items file://$tmp/case-folder" "$tmp/record" || fail "the file manager was not asked to show the folder"
 
 # A file dropped on the window becomes readable to the page's commands and
 # is announced as an event.
