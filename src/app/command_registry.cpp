@@ -13,6 +13,7 @@
 #include "materials/commands.h"
 #include "material_actions/commands.h"
 #include "case_import/case_import.h"
+#include "case_detail/case_detail.h"
 #include "case_reads/commands.h"
 #include "agent_models/agent_models.h"
 #include "shell/small_shell_commands.h"
@@ -56,6 +57,7 @@ void register_all_commands(commands::CommandTable& table) {
     materials::register_materials_commands(table);
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);
+    case_detail::register_case_detail_commands(table);
     case_import::register_case_import_commands(table);
     shell::register_small_shell_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);
