@@ -104,6 +104,38 @@ std::expected<core::Json, std::string> write_case_overview_value(db::Pool& pool,
                                                                  const std::optional<OverviewWriteContext>& context);
 std::expected<core::Json, std::string> normalize_overview_value(std::string_view field_name, const core::Json& value);
 
+// --- overview confirmations ----------------------------------------------------------
+
+bool is_allowed_overview_candidate(std::string_view field_name, std::string_view candidate);
+std::string_view overview_field_log_label(std::string_view field_name);
+// "report_version_changed", "override_revision_changed", ... "write_failed".
+std::string_view overview_write_failure_reason(std::string_view failure);
+
+struct PendingOverviewConfirmation {
+    std::string id, case_file_id, field_name, candidate_value_json;
+    int64_t expected_report_version = 0, expected_override_revision = 0;
+};
+// The report version of the case's current writable case elements and the
+// field's override revision (0 without one); none without a writable projection.
+std::expected<std::optional<std::pair<int64_t, int64_t>>, std::string> load_overview_confirmation_expectations(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_id, std::string_view field_name);
+std::expected<std::optional<PendingOverviewConfirmation>, std::string> load_pending_overview_confirmation(
+    db::Pool& pool, std::string_view data_space_id, std::string_view user_input_request_id,
+    std::string_view answer_operation_request_id);
+
+struct OverviewConfirmationOutcome {
+    bool confirmed = false;  // else invalidated
+    std::string case_file_id;
+    core::Json response;  // the write's response when confirmed
+};
+// Never fails: a refusal or a failed write invalidates the confirmation.
+OverviewConfirmationOutcome accept_overview_confirmation(db::Pool& pool, std::string_view data_space_id,
+                                                         const PendingOverviewConfirmation& pending,
+                                                         std::string_view answer_text,
+                                                         std::string_view answer_operation_request_id);
+std::expected<void, std::string> invalidate_overview_confirmation(db::Pool& pool, std::string_view data_space_id,
+                                                                  std::string_view confirmation_id);
+
 // --- classification ------------------------------------------------------------
 
 // The change record, or "case_classification_<code>".

@@ -311,6 +311,89 @@ TEST_F(CaseDetailTest, ClassificationChangesAreGovernedWrites) {
 }
 
 
+// The question of a run proposing 一审 for procedure_stage, as the agent store
+// records it when the question is asked, and answered by the lawyer.
+class OverviewConfirmationTest : public CaseDetailTest {
+protected:
+    std::string ask_and_answer(const std::string& request_id) {
+        const std::string t = "'2026-03-03T08:00:00+00:00'";
+        const std::string question = "本案的程序阶段是一审吗?";
+        const std::string questions =
+            R"([{"question":")" + question + R"(","options":["一审","二审"],"trusted_confirmation":{"field_name":"procedure_stage","candidate_option":"一审"}}])";
+        exec_unguarded("workbench_workspaces",
+                       "INSERT OR IGNORE INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, "
+                       "created_at, updated_at) VALUES ('ws-" + space + "', '" + space + "', 'case', '" + case_id +
+                           "', '案件台', 1, " + t + ", " + t + ")");
+        exec_unguarded("workbench_user_input_requests",
+                       "INSERT INTO workbench_user_input_requests (request_id, data_space_id, workspace_id, session_id, "
+                       "run_id, run_epoch, questions_json, questions_sha256, state, revision, answer_operation_request_id, "
+                       "created_at, updated_at, answered_at) VALUES ('" + request_id + "', '" + space + "', 'ws-" + space +
+                           "', 'ses-1', 'run-" + request_id + "', 1, '" + questions + "', '" + core::sha256_hex(questions) +
+                           "', 'answered', 2, 'op-" + request_id + "', " + t + ", " + t + ", " + t + ")");
+        auto expected = load_overview_confirmation_expectations(database().pool(), space, case_id, "procedure_stage");
+        EXPECT_TRUE(expected && *expected);
+        const std::string candidate = R"("一审")";
+        exec_unguarded("workbench_case_overview_confirmations",
+                       "INSERT INTO workbench_case_overview_confirmations (id, data_space_id, case_file_id, workspace_id, "
+                       "session_id, run_id, run_epoch, user_input_request_id, user_input_request_revision, field_name, "
+                       "candidate_value_json, candidate_value_sha256, question_sha256, selected_answer_sha256, "
+                       "expected_report_version, expected_override_revision, state, created_at, updated_at) VALUES ('cf-" +
+                           request_id + "', '" + space + "', '" + case_id + "', 'ws-" + space + "', 'ses-1', 'run-" + request_id + "', 1, '" +
+                           request_id + "', 1, 'procedure_stage', '" + candidate + "', '" + core::sha256_hex(candidate) +
+                           "', '" + core::sha256_hex(questions) + "', '" + core::sha256_hex(question + " → 一审") + "', " +
+                           std::to_string((*expected)->first) + ", " + std::to_string((*expected)->second) +
+                           ", 'pending', " + t + ", " + t + ")");
+        return "op-" + request_id;
+    }
+    std::string state_of(const std::string& request_id) {
+        return text("SELECT state FROM workbench_case_overview_confirmations WHERE user_input_request_id = '" + request_id + "'");
+    }
+};
+
+TEST_F(OverviewConfirmationTest, PickingTheProposedStageWritesItAsTheLawyersOverride) {
+    const std::string request = uid("ask");
+    const std::string op = ask_and_answer(request);
+    auto pending = load_pending_overview_confirmation(database().pool(), space, request, op);
+    ASSERT_TRUE(pending && *pending);
+    auto outcome = accept_overview_confirmation(database().pool(), space, **pending, "  本案的程序阶段是一审吗? → 一审 ", op);
+    ASSERT_TRUE(outcome.confirmed);
+    EXPECT_EQ(outcome.response["value"], "一审");
+    EXPECT_EQ(outcome.response["valueSource"], "manual");
+    EXPECT_EQ(state_of(request), "confirmed");
+    EXPECT_EQ(text("SELECT value_json FROM case_overview_case_element_value_overrides WHERE case_file_id = '" + case_id +
+                   "' AND field_name = 'procedure_stage'"),
+              R"("一审")");
+    // Answering the same request again finds nothing pending.
+    auto again = load_pending_overview_confirmation(database().pool(), space, request, op);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+}
+
+TEST_F(OverviewConfirmationTest, AnotherAnswerOrAMovedOverrideInvalidatesTheConfirmation) {
+    const std::string mismatch = uid("ask");
+    const std::string op1 = ask_and_answer(mismatch);
+    auto pending = load_pending_overview_confirmation(database().pool(), space, mismatch, op1);
+    ASSERT_TRUE(pending && *pending);
+    EXPECT_FALSE(accept_overview_confirmation(database().pool(), space, **pending, "二审", op1).confirmed);
+    EXPECT_EQ(state_of(mismatch), "invalidated");
+
+    const std::string moved = uid("ask");
+    const std::string op2 = ask_and_answer(moved);
+    ASSERT_TRUE(write(elements_request("procedure_stage", "二审")));  // the lawyer edits the card meanwhile
+    pending = load_pending_overview_confirmation(database().pool(), space, moved, op2);
+    ASSERT_TRUE(pending && *pending);
+    EXPECT_FALSE(accept_overview_confirmation(database().pool(), space, **pending, "本案的程序阶段是一审吗? → 一审", op2).confirmed);
+    EXPECT_EQ(state_of(moved), "invalidated");
+    EXPECT_EQ(text("SELECT value_json FROM case_overview_case_element_value_overrides WHERE case_file_id = '" + case_id +
+                   "' AND field_name = 'procedure_stage'"),
+              R"("二审")");
+    EXPECT_EQ(overview_write_failure_reason("概览值已变化，请刷新后重试"), "override_revision_changed");
+    EXPECT_EQ(overview_write_failure_reason("案件总览已变化，请重新确认后再试"), "report_version_changed");
+    EXPECT_FALSE(is_allowed_overview_candidate("procedure_stage", "一审程序"));
+    EXPECT_FALSE(is_allowed_overview_candidate("cause", "一审"));
+    EXPECT_EQ(overview_field_log_label("cause"), "other");
+}
+
 // A case whose cause is a confirmed fact read from one page of a document.
 class FieldReviewTest : public case_domain::testing::GatewayFixture {
 protected:
