@@ -51,6 +51,41 @@ protected:
              "created_at, updated_at) VALUES ('wi-" + space + "', '" + space + "', '" + case_id +
              "', 'dl-" + space + "', '准备证据目录', 'open', 1, " + t + ", " + t + ")");
         seed_report_projection();
+        seed_reports_and_sources();
+    }
+
+    // The report document and a workbench draft of the case's workspace, and
+    // one read document of the case.
+    void seed_reports_and_sources() {
+        const std::string t = "'2026-03-04T08:00:00+00:00'", ws = "ws-" + space;
+        exec_unguarded("workbench_workspaces",
+                       "INSERT OR IGNORE INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, "
+                       "created_at, updated_at) VALUES ('" + ws + "', '" + space + "', 'case', '" + case_id +
+                           "', '案件台', 1, " + t + ", " + t + ")");
+        exec_unguarded("workbench_documents",
+                       "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, current_body, "
+                       "created_at, updated_at) VALUES ('docr-" + space + "', '" + space + "', '" + ws + "', '案件总览', 3, "
+                       "'# 总览', " + t + ", '2026-03-05T08:00:00+00:00'), ('draft-" + space + "', '" + space + "', '" + ws +
+                           "', '代理词', 2, '代理词正文', " + t + ", " + t + ")");
+        exec_unguarded("workbench_document_versions",
+                       "INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, created_at) "
+                       "VALUES ('draft-" + space + "', 1, '初稿', '" + principal + "', " + t + "), ('draft-" + space +
+                           "', 2, '代理词正文', '" + principal + "', " + t + ")");
+        exec_unguarded("case_overview_report_versions",
+                       "INSERT INTO case_overview_report_versions (id, data_space_id, case_file_id, report_head_id, "
+                       "report_version, origin_kind, catalog_id, catalog_manifest_sha256, workbench_document_id, "
+                       "workbench_document_version, body_sha256, analysis_job_id, writer_run_id, writer_session_id, created_at) "
+                       "VALUES ('rv1-" + space + "', '" + space + "', '" +
+                           case_id + "', '" + head + "', 1, 'generated', 'cat-1', '" + std::string(64, 'b') + "', 'docr-" +
+                           space + "', 2, '" + std::string(64, 'b') + "', 'job-1', 'run-w', 'ses-w', " + t + "), ('rv-" + space + "', '" + space + "', '" +
+                           case_id + "', '" + head + "', 2, 'generated', 'cat-1', '" + std::string(64, 'b') + "', 'docr-" +
+                           space + "', 3, '" + std::string(64, 'b') + "', 'job-1', 'run-w', 'ses-w', " + t + ")");
+        source_doc = add_document();
+        exec_unguarded("source_views",
+                       "INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, "
+                       "markdown_ref, quality_state, revision, created_at, activated_at) SELECT 'sv-" + space + "', '" + space +
+                           "', id, 'cv-1', 'active', 'derived/1.md', 'verified', 1, " + t + ", " + t +
+                           " FROM document_links WHERE document_id = '" + source_doc + "'");
     }
 
     // Inserts into a guarded table as the projector would have left it.
@@ -84,7 +119,7 @@ protected:
                        "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
                        "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
                        "projection_state, projected_report_version_id, revision, created_at, updated_at) VALUES ('" +
-                           head + "', '" + space + "', '" + case_id + "', 'ws-1', 'doc-r', 2, 'current', 'cat-1', " + h +
+                           head + "', '" + space + "', '" + case_id + "', 'ws-" + space + "', 'docr-" + space + "', 2, 'current', 'cat-1', " + h +
                            ", 'current', 'rv-" + space + "', 1, " + t + ", " + t + ")");
         exec_unguarded("case_overview_report_read_coverages",
                        "INSERT INTO case_overview_report_read_coverages (report_version_id, data_space_id, case_file_id, "
@@ -98,7 +133,7 @@ protected:
                        "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, "
                        "status, payload_json, payload_sha256, row_count, zero_reason, created_at, updated_at) VALUES ('" +
                            projection + "', '" + space + "', '" + case_id + "', '" + head +
-                           "', 1, 'rv-" + space + "', 2, 'generated', 'cat-1', " + h + ", 'doc-r', 3, " + h +
+                           "', 1, 'rv-" + space + "', 2, 'generated', 'cat-1', " + h + ", 'docr-" + space + "', 3, " + h +
                            ", 'host_rule', 'case_overview_section_seven_v1', 'generated_unconfirmed', '" + payload +
                            "', " + sha + ", 1, NULL, " + t + ", " + t + ")");
         exec_unguarded("case_overview_host_projection_rows",
@@ -110,7 +145,7 @@ protected:
                        "INSERT INTO case_overview_host_projection_contracts (projection_id, data_space_id, case_file_id, "
                        "report_version_id, report_version, workbench_document_id, workbench_document_version, body_sha256, "
                        "contract_state, case_elements_json, case_elements_sha256, ignored_key_count, rule_version, "
-                       "created_at) VALUES ('" + projection + "', '" + space + "', '" + case_id + "', 'rv-" + space + "', 2, 'doc-r', 3, " +
+                       "created_at) VALUES ('" + projection + "', '" + space + "', '" + case_id + "', 'rv-" + space + "', 2, 'docr-" + space + "', 3, " +
                            h + ", 'case_elements_present', '" + elements + "', '" + core::sha256_hex(elements) +
                            "', 0, 'case_overview_case_elements_v1', " + t + ")");
         exec_unguarded("case_overview_host_projection_receipts",
@@ -118,7 +153,7 @@ protected:
                        "projection_id, report_head_id, head_revision, report_version_id, report_version, "
                        "workbench_document_id, workbench_document_version, body_sha256, projection_payload_sha256, "
                        "provenance_kind, rule_version, created_at) VALUES ('rc-" + space + "', '" + space + "', '" +
-                           case_id + "', '" + projection + "', '" + head + "', 1, 'rv-" + space + "', 2, 'doc-r', 3, " + h + ", " + sha +
+                           case_id + "', '" + projection + "', '" + head + "', 1, 'rv-" + space + "', 2, 'docr-" + space + "', 3, " + h + ", " + sha +
                            ", 'host_rule', 'case_overview_section_seven_v1', " + t + ")");
     }
 
@@ -126,6 +161,7 @@ protected:
     std::string normalised(const Json& value) {
         std::string text = value.dump(2);
         replace_all(text, projection, "<projection>");
+        replace_all(text, source_doc, "<document>");
         replace_all(text, head, "<head>");
         replace_all(text, procedure_id, "<procedure>");
         replace_all(text, case_id, "<case>");
@@ -142,7 +178,7 @@ protected:
         return write_case_overview_value(database().pool(), space, r, writer, std::nullopt);
     }
 
-    std::string procedure_id, head, projection;
+    std::string procedure_id, head, projection, source_doc;
 };
 
 TEST_F(CaseDetailTest, DetailAndOverviewMatchTheirGoldenRecords) {
