@@ -200,6 +200,19 @@ TEST_F(CaseDetailTest, DetailAndOverviewMatchTheirGoldenRecords) {
     EXPECT_EQ(overview_text, read_golden("case_overview.json"));
 }
 
+TEST_F(CaseDetailTest, AConfirmedMaterialRootWithoutInventoryListsNoItems) {
+    exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+         "file_identity, confirmed_at, updated_at) VALUES ('root-" + space + "', '" + space + "', 'case', '" + case_id +
+         "', '/案件/材料', '/案件/材料', 'linux:1:" + space + "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    auto detail = load_case_detail(database().pool(), space, case_id);
+    ASSERT_TRUE(detail) << detail.error();
+    const Json& materials = (*detail)["materials"];
+    EXPECT_EQ(materials["materialRootConfirmed"], true);
+    EXPECT_EQ(materials["inventory"], nullptr);
+    EXPECT_TRUE(materials["items"].empty());
+    EXPECT_EQ(materials["coverage"]["snapshotState"], "preliminary");
+}
+
 TEST_F(CaseDetailTest, ScopeRefusalsAnswerTheMappedText) {
     const std::string refusal =
         "case_read_failed_load_case_detail: case_read_scope_not_found: 当前 DataSpace 不存在该活动 CaseFile";
