@@ -213,6 +213,33 @@ TEST_F(CaseDetailTest, AConfirmedMaterialRootWithoutInventoryListsNoItems) {
     EXPECT_EQ(materials["coverage"]["snapshotState"], "preliminary");
 }
 
+TEST_F(CaseDetailTest, AFailedJobShowsItsLastFailureAndBatchActions) {
+    const std::string t = "'2026-03-06T08:00:00+00:00'", job = "job-" + space;
+    exec_unguarded("agent_tasks", "INSERT INTO agent_tasks (id, data_space_id, title, state, revision, created_at, "
+                                  "updated_at) VALUES ('task-" + space + "', '" + space + "', '案件分析', 'failed', 3, " +
+                                      t + ", " + t + ")");
+    exec_unguarded("analysis_jobs",
+                   "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+                   "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, phase, revision, created_at, "
+                   "updated_at, terminal_at, publication_fence_state) VALUES ('" + job + "', '" + space + "', 'task-" + space +
+                       "', 'case_file', '" + case_id + "', 'root-x', 1, 'initial_case_analysis', 'skills-1', '{}', 'failed', NULL, 4, " + t + ", " + t + ", " + t + ", 'open')");
+    exec_unguarded("analysis_job_failures",
+                   "INSERT INTO analysis_job_failures (id, data_space_id, analysis_job_id, job_revision, phase, reason_code, "
+                   "message, created_at) VALUES ('fail-" + space + "', '" + space + "', '" + job +
+                       "', 4, 'analyzing', 'provider_unavailable', '分析服务不可用', " + t + ")");
+    auto detail = load_case_detail(database().pool(), space, case_id);
+    ASSERT_TRUE(detail) << detail.error();
+    const Json& analysis = (*detail)["materials"]["analysis"];
+    EXPECT_EQ(analysis["state"], "failed");
+    EXPECT_EQ(analysis["taskRevision"], 3);
+    EXPECT_EQ(analysis["stopState"], "unavailable");
+    EXPECT_EQ(analysis["failureBatchActions"], (Json{"retry_failures", "exclude_failures"}));
+    EXPECT_EQ(analysis["queuePosition"], nullptr);
+    EXPECT_EQ(analysis["lastFailure"], (Json{{"reasonCode", "provider_unavailable"}, {"message", "分析服务不可用"},
+                                             {"occurredAt", "2026-03-06T08:00:00+00:00"}, {"phase", "analyzing"}}));
+    EXPECT_EQ((*detail)["overview"]["schemaProjection"]["blocks"][4]["fields"][1]["value"], "材料分析失败");
+}
+
 TEST_F(CaseDetailTest, ScopeRefusalsAnswerTheMappedText) {
     const std::string refusal =
         "case_read_failed_load_case_detail: case_read_scope_not_found: 当前 DataSpace 不存在该活动 CaseFile";
