@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <memory>
 
@@ -75,6 +77,15 @@ struct SchemaProjectionInput {
     std::string coverage_status;
 };
 core::Json build_case_schema_projection(const SchemaProjectionInput& input);
+
+// One live stage session of the case's running job.
+struct LiveStageRow {
+    std::string assistant_stage;
+    std::optional<std::string> document_link_id;
+    int64_t completed_materials = 0, total_materials = 0;
+};
+// `currentRound` and `currentReading` from the live stage sessions (nulls unless one stage is clear).
+std::pair<core::Json, core::Json> current_round_and_reading(const std::vector<LiveStageRow>& rows);
 
 std::string analysis_state_label(std::string_view state);
 std::string coverage_state_label(std::string_view state);

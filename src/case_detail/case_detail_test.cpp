@@ -605,6 +605,33 @@ TEST_F(FieldReviewTest, AnAnchorOfAnOlderContentGenerationIsStale) {
               "StaleEvidence: EvidenceAnchor 已被新内容代际替换或不再活动");
 }
 
+TEST(CurrentRound, OnlyOneClearStageNamesTheRound) {
+    using Rows = std::vector<LiveStageRow>;
+    auto analysis = [](std::optional<std::string> link, int64_t done = 1, int64_t total = 3) {
+        return LiveStageRow{"material_analysis", std::move(link), done, total};
+    };
+    struct Case {
+        std::string name;
+        Rows rows;
+        Json round;
+    };
+    const std::vector<Case> cases = {
+        {"inventory", {{"material_map", std::nullopt, 0, 0}}, "清点"},
+        {"summary", {{"case_steward", std::nullopt, 0, 0}}, "汇总"},
+        {"two stages", {{"material_map", std::nullopt, 0, 0}, analysis("l1")}, nullptr},
+        {"four readers", {analysis("l1"), analysis("l2"), analysis("l3"), analysis("l4")}, "精读"},
+        {"five readers", {analysis("l1"), analysis("l2"), analysis("l3"), analysis("l4"), analysis("l5")}, nullptr},
+        {"same link twice", {analysis("l1"), analysis("l1")}, nullptr},
+        {"reader without link", {analysis(std::nullopt)}, nullptr},
+        {"link with a blank", {analysis(" l1")}, nullptr},
+        {"counts differ", {analysis("l1", 1), analysis("l2", 2)}, nullptr},
+        {"no total", {analysis("l1", 0, 0)}, nullptr},
+    };
+    for (const auto& c : cases) EXPECT_EQ(current_round_and_reading(c.rows).first, c.round) << c.name;
+    EXPECT_EQ(current_round_and_reading({analysis("l1"), analysis("l2")}).second,
+              (Json{{"activeDocumentLinkIds", {"l1", "l2"}}, {"completedMaterials", 1}, {"totalMaterials", 3}}));
+}
+
 TEST(SchemaProjection, WithoutProjectionEverySlotIsEmptyAndKeysAreSorted) {
     SchemaProjectionInput in;
     in.case_id = "c1";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "base/diagnostic_log.h"
@@ -78,6 +79,60 @@ std::expected<Json, std::string> load_case_procedures(db::Connection& c, std::st
     if (!done) return fail("读取案件程序失败:", done.error());
     return list;
 }
+
+// --- current round -------------------------------------------------------------
+
+constexpr std::string_view kLiveStagesSql =
+    "SELECT s.assistant_stage, CASE WHEN s.assistant_stage = 'material_analysis' THEN dl.id END, "
+    "(SELECT COUNT(DISTINCT m.source_view_id) FROM material_analysis_staging m JOIN agent_runs mr ON mr.id = m.run_id "
+    " AND mr.data_space_id = m.data_space_id AND mr.session_id = m.session_id WHERE m.data_space_id = j.data_space_id "
+    " AND m.analysis_job_id = j.id AND mr.state = 'completed'), "
+    "(SELECT COUNT(DISTINCT x.source_view_id) FROM analysis_job_stage_sessions x WHERE x.data_space_id = j.data_space_id "
+    " AND x.analysis_job_id = j.id AND x.assistant_stage = 'material_analysis' AND x.source_view_id IS NOT NULL) "
+    "FROM analysis_jobs j "
+    "JOIN analysis_job_stage_sessions s ON s.analysis_job_id = j.id AND s.data_space_id = j.data_space_id "
+    "JOIN agent_run_epochs e ON e.session_id = s.session_id AND e.run_epoch = (SELECT MAX(e2.run_epoch) FROM "
+    " agent_run_epochs e2 WHERE e2.session_id = s.session_id) "
+    "JOIN agent_runs r ON r.id = e.run_id AND r.data_space_id = j.data_space_id AND r.session_id = s.session_id AND "
+    " r.capability_snapshot_id = j.capability_snapshot_id AND r.state = 'running' AND "
+    " json_extract(r.envelope_json, '$.invocation.kind') = 'material_background' AND "
+    " json_extract(r.envelope_json, '$.invocation.material_job_id') = j.id "
+    "LEFT JOIN source_views sv ON sv.id = s.source_view_id AND sv.data_space_id = s.data_space_id AND sv.state = 'active' "
+    "LEFT JOIN document_links dl ON dl.id = sv.document_link_id AND dl.data_space_id = sv.data_space_id AND "
+    " dl.case_file_id = j.owner_id AND dl.unlinked_at IS NULL "
+    "WHERE j.data_space_id = ?1 AND j.id = ?2 AND j.owner_kind = 'case_file' AND j.owner_id = ?3 AND j.state = 'running' "
+    "AND j.phase = 'analyzing' AND j.publication_fence_state = 'open' AND j.heartbeat_at IS NOT NULL AND "
+    "julianday(j.heartbeat_at) > julianday('now', '-10 minutes') AND NOT EXISTS (SELECT 1 FROM "
+    "analysis_job_cancel_requests c WHERE c.analysis_job_id = j.id AND c.data_space_id = j.data_space_id) "
+    "ORDER BY s.assistant_stage, dl.id, s.session_id";
+
+}  // namespace
+
+std::pair<Json, Json> current_round_and_reading(const std::vector<LiveStageRow>& rows) {
+    const std::pair<Json, Json> none{nullptr, nullptr};
+    std::set<std::string> stages;
+    for (const auto& r : rows) stages.insert(r.assistant_stage);
+    if (stages.size() != 1) return none;
+    const std::string& stage = *stages.begin();
+    if (stage == "material_map" && rows.size() == 1) return {Json("清点"), nullptr};
+    if (stage == "case_steward" && rows.size() == 1) return {Json("汇总"), nullptr};
+    if (stage != "material_analysis" || rows.size() >= 5) return none;
+    const int64_t completed = rows.front().completed_materials, total = rows.front().total_materials;
+    if (total <= 0 || completed < 0 || completed > total) return none;
+    Json links = Json::array();
+    std::set<std::string> seen;
+    for (const auto& r : rows) {
+        if (r.completed_materials != completed || r.total_materials != total || !r.document_link_id) return none;
+        const std::string& id = *r.document_link_id;
+        if (id.empty() || core::trim_unicode_whitespace(id) != id || !seen.insert(id).second) return none;
+        links.push_back(id);
+    }
+    return {Json("精读"), Json{{"activeDocumentLinkIds", std::move(links)},
+                               {"completedMaterials", completed},
+                               {"totalMaterials", total}}};
+}
+
+namespace {
 
 // --- analysis summary ----------------------------------------------------------------
 
@@ -196,7 +251,20 @@ std::expected<JobSummary, std::string> load_case_analysis(db::Connection& c, std
     out["dispatchBlocker"] = active_job_state(state) ? blocker : Json(nullptr);
     out["currentRound"] = nullptr;
     out["currentReading"] = nullptr;
+    // The overview reporter's live activity is not read yet.
     out["currentActivity"] = nullptr;
+    {
+        auto live = query(c, kLiveStagesSql, space, s.column_text(1), case_id);
+        if (!live) return fail("读取案件当前分析活动失败:", live.error());
+        std::vector<LiveStageRow> rows;
+        auto done = for_rows(*live, [&](db::Statement& l) {
+            rows.push_back({l.column_text(0), l.column_optional_text(1), l.column_int64(2), l.column_int64(3)});
+        });
+        if (!done) return fail("读取案件当前分析活动失败:", done.error());
+        auto [round, reading] = current_round_and_reading(rows);
+        out["currentRound"] = std::move(round);
+        out["currentReading"] = std::move(reading);
+    }
     // The live preparations are kept by the recognition stage in its own
     // process-wide registry; this read has no view of it yet.
     out["currentSourcePreparation"] = nullptr;
