@@ -106,6 +106,81 @@ constexpr std::string_view kLiveStagesSql =
     "analysis_job_cancel_requests c WHERE c.analysis_job_id = j.id AND c.data_space_id = j.data_space_id) "
     "ORDER BY s.assistant_stage, dl.id, s.session_id";
 
+constexpr std::string_view kActivitySql =
+    "SELECT a.event_sequence, a.kind, a.status, a.summary_code, a.tool_id, a.turn, a.document_link_id, "
+    "a.read_material_count, a.total_material_count, a.activity_started_at, a.last_heartbeat_at, a.reasoning_chars, "
+    "a.output_chars FROM case_overview_runtime_activity a JOIN analysis_jobs j ON j.id = a.analysis_job_id AND "
+    "j.data_space_id = a.data_space_id AND j.owner_id = a.case_file_id JOIN agent_runs r ON r.id = a.run_id AND "
+    "r.data_space_id = a.data_space_id AND r.capability_snapshot_id = j.capability_snapshot_id AND r.state = 'running' "
+    "JOIN case_overview_reporter_sessions rs ON rs.session_id = r.session_id AND rs.data_space_id = a.data_space_id AND "
+    "rs.analysis_job_id = a.analysis_job_id AND rs.case_file_id = a.case_file_id WHERE a.data_space_id = ?1 AND "
+    "a.analysis_job_id = ?2 AND a.case_file_id = ?3 AND j.state = 'running' AND j.phase = 'analyzing' AND "
+    "j.publication_fence_state = 'open' LIMIT 1";
+
+std::optional<int64_t> elapsed_seconds_between(const std::string& start, const std::string& end) {
+    auto a = core::parse_rfc3339(start);
+    auto b = core::parse_rfc3339(end);
+    if (!a || !b || !(*a < *b)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(*b - *a).count();
+}
+
+std::expected<Json, std::string> load_current_activity(db::Connection& c, std::string_view space, const std::string& job,
+                                                       std::string_view case_id) {
+    auto stmt = query(c, kActivitySql, space, job, case_id);
+    if (!stmt) return fail("读取案件总览实时活动失败:", stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail("读取案件总览实时活动失败:", row.error());
+    if (!*row) return Json(nullptr);
+    const auto& a = *stmt;
+    Json out = Json::object();
+    out["sequence"] = a.column_int64(0);
+    out["kind"] = a.column_text(1);
+    out["status"] = a.column_text(2);
+    out["summaryCode"] = a.column_text(3);
+    out["toolId"] = opt_text(a, 4);
+    out["turn"] = opt_int(a, 5);
+    out["documentLinkId"] = opt_text(a, 6);
+    out["readMaterialCount"] = opt_int(a, 7);
+    out["totalMaterialCount"] = opt_int(a, 8);
+    out["activityStartedAt"] = opt_text(a, 9);
+    out["lastHeartbeatAt"] = opt_text(a, 10);
+    out["reasoningChars"] = opt_int(a, 11);
+    out["outputChars"] = opt_int(a, 12);
+    stmt->reset();
+    Json steps = Json::array();
+    {
+        auto st = query(c,
+                        "SELECT sequence, occurred_at, kind, status, summary_code, tool_id, turn, document_link_id FROM "
+                        "case_overview_runtime_activity_steps WHERE data_space_id = ? AND analysis_job_id = ? AND "
+                        "case_file_id = ? ORDER BY sequence",
+                        space, job, case_id);
+        if (!st) return fail("读取案件总览实时步骤失败:", st.error());
+        auto done = for_rows(*st, [&](db::Statement& r) {
+            steps.push_back(Json{{"sequence", r.column_int64(0)}, {"occurredAt", r.column_text(1)},
+                                 {"kind", r.column_text(2)}, {"status", r.column_text(3)},
+                                 {"summaryCode", r.column_text(4)}, {"toolId", opt_text(r, 5)},
+                                 {"turn", opt_int(r, 6)}, {"documentLinkId", opt_text(r, 7)}});
+        });
+        if (!done) return fail("读取案件总览实时步骤失败:", done.error());
+    }
+    out["steps"] = std::move(steps);
+    Json duration = nullptr;
+    {
+        auto st = query(c,
+                        "SELECT created_at, terminal_at FROM analysis_jobs WHERE data_space_id = ? AND goal = "
+                        "'initial_case_analysis' AND state = 'succeeded' AND terminal_at IS NOT NULL ORDER BY "
+                        "terminal_at DESC, id DESC LIMIT 1",
+                        space);
+        if (!st) return fail("读取最近一次成功案件分析耗时失败:", st.error());
+        auto r = st->step();
+        if (!r) return fail("读取最近一次成功案件分析耗时失败:", r.error());
+        if (*r)
+            if (auto secs = elapsed_seconds_between(st->column_text(0), st->column_text(1))) duration = *secs;
+    }
+    out["lastSucceededDurationSeconds"] = std::move(duration);
+    return out;
+}
+
 }  // namespace
 
 std::pair<Json, Json> current_round_and_reading(const std::vector<LiveStageRow>& rows) {
@@ -251,7 +326,6 @@ std::expected<JobSummary, std::string> load_case_analysis(db::Connection& c, std
     out["dispatchBlocker"] = active_job_state(state) ? blocker : Json(nullptr);
     out["currentRound"] = nullptr;
     out["currentReading"] = nullptr;
-    // The overview reporter's live activity is not read yet.
     out["currentActivity"] = nullptr;
     {
         auto live = query(c, kLiveStagesSql, space, s.column_text(1), case_id);
@@ -264,6 +338,9 @@ std::expected<JobSummary, std::string> load_case_analysis(db::Connection& c, std
         auto [round, reading] = current_round_and_reading(rows);
         out["currentRound"] = std::move(round);
         out["currentReading"] = std::move(reading);
+        auto activity = load_current_activity(c, space, s.column_text(1), case_id);
+        if (!activity) return std::unexpected(activity.error());
+        out["currentActivity"] = std::move(*activity);
     }
     // The live preparations are kept by the recognition stage in its own
     // process-wide registry; this read has no view of it yet.
