@@ -15,6 +15,7 @@
 #include "material_access/material_access.h"
 #include "material_actions/commands.h"
 #include "case_import/case_import.h"
+#include "case_detail/case_detail.h"
 #include "case_reads/commands.h"
 #include "material_rescan/material_rescan.h"
 #include "agent_models/agent_models.h"
@@ -61,6 +62,7 @@ void register_all_commands(commands::CommandTable& table) {
     material_access::register_material_access_commands(table);
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);
+    case_detail::register_case_detail_commands(table);
     case_import::register_case_import_commands(table);
     material_rescan::register_material_rescan_commands(table);
     shell::register_small_shell_commands(table);

@@ -19,6 +19,7 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/variant.h"
+#include "case_detail/case_detail.h"
 #include "case_import/case_import.h"
 #include "commands/feature_usage.h"
 #include "core/cancel.h"
@@ -290,6 +291,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         [](const std::filesystem::path& p) { return desktop::open_path(p); },
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     state.manage(std::make_shared<material_access::AllowedOriginals>());
+    // The case reads the read-only case tools and the case list stand on.
+    state.manage(case_detail::case_detail_source());
+    state.manage(case_detail::report_head_source());
+    state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
     // The material pipeline looks at pictures through the model gateway.
     {
         auto vision = std::make_shared<llm_gateway::GatewayVisionModel>();

@@ -1,0 +1,1009 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "base/diagnostic_log.h"
+#include "base/redaction.h"
+#include "case_detail/case_detail.h"
+#include "case_detail/query.h"
+#include "case_detail/report_projection.h"
+#include "case_domain/gateway.h"
+#include "core/utf8.h"
+#include "materials/coverage_summary.h"
+#include "materials/inventory_scan.h"
+
+namespace qm::case_detail {
+
+using core::Json;
+using detail::opt_int;
+using detail::opt_text;
+using detail::query;
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+Fail fail(std::string_view prefix, const db::DbError& e) { return Fail(std::string(prefix) + e.text()); }
+
+// Runs the statement to its end, handing each row to `each`.
+template <class Each>
+std::expected<void, db::DbError> for_rows(db::Statement& stmt, Each each) {
+    while (true) {
+        auto row = stmt.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        each(stmt);
+    }
+}
+
+struct CaseRow {
+    std::string id, title, classification;
+    int64_t revision = 0;
+};
+
+// --- procedures ----------------------------------------------------------------
+
+std::expected<Json, std::string> load_case_procedures(db::Connection& c, std::string_view space, std::string_view case_id) {
+    auto focus = case_domain::load_latest_case_focus(c, space, case_id);
+    if (!focus) return Fail("读取案件 CaseFocus 失败:" + focus.error().text());
+    const std::optional<std::string> focus_id =
+        *focus ? std::optional<std::string>((*focus)->procedure_id) : std::nullopt;
+    auto stmt = query(c,
+                      "SELECT p.id, r.display_name, p.case_number_raw, p.domain, p.lifecycle_state, p.procedure_type_id "
+                      "FROM procedures p JOIN procedure_type_registry r ON r.id = p.procedure_type_id "
+                      "WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND ("
+                      " (SELECT e.state FROM domain_object_status_events e WHERE e.data_space_id = ?1 AND "
+                      "  e.case_file_id = ?2 AND e.object_type = 'procedure' AND e.object_id = p.id "
+                      "  ORDER BY e.result_revision DESC, e.created_at DESC LIMIT 1) = 'active' OR "
+                      " (p.lifecycle_state = 'in_progress' AND NOT EXISTS (SELECT 1 FROM domain_object_status_events e "
+                      "  WHERE e.data_space_id = ?1 AND e.case_file_id = ?2 AND e.object_type = 'procedure' AND "
+                      "  e.object_id = p.id))) ORDER BY p.sequence, p.created_at, p.id",
+                      space, case_id);
+    if (!stmt) return fail("读取案件程序失败:", stmt.error());
+    Json list = Json::array();
+    auto done = for_rows(*stmt, [&](db::Statement& s) {
+        Json e = Json::object();
+        e["id"] = s.column_text(0);
+        e["label"] = s.column_text(1);
+        e["caseNo"] = opt_text(s, 2);
+        e["domain"] = s.column_text(3);
+        e["lifecycleState"] = s.column_text(4);
+        e["current"] = focus_id && *focus_id == s.column_text(0);
+        e["procedureTypeId"] = s.column_text(5);
+        list.push_back(std::move(e));
+    });
+    if (!done) return fail("读取案件程序失败:", done.error());
+    return list;
+}
+
+// --- current round -------------------------------------------------------------
+
+constexpr std::string_view kLiveStagesSql =
+    "SELECT s.assistant_stage, CASE WHEN s.assistant_stage = 'material_analysis' THEN dl.id END, "
+    "(SELECT COUNT(DISTINCT m.source_view_id) FROM material_analysis_staging m JOIN agent_runs mr ON mr.id = m.run_id "
+    " AND mr.data_space_id = m.data_space_id AND mr.session_id = m.session_id WHERE m.data_space_id = j.data_space_id "
+    " AND m.analysis_job_id = j.id AND mr.state = 'completed'), "
+    "(SELECT COUNT(DISTINCT x.source_view_id) FROM analysis_job_stage_sessions x WHERE x.data_space_id = j.data_space_id "
+    " AND x.analysis_job_id = j.id AND x.assistant_stage = 'material_analysis' AND x.source_view_id IS NOT NULL) "
+    "FROM analysis_jobs j "
+    "JOIN analysis_job_stage_sessions s ON s.analysis_job_id = j.id AND s.data_space_id = j.data_space_id "
+    "JOIN agent_run_epochs e ON e.session_id = s.session_id AND e.run_epoch = (SELECT MAX(e2.run_epoch) FROM "
+    " agent_run_epochs e2 WHERE e2.session_id = s.session_id) "
+    "JOIN agent_runs r ON r.id = e.run_id AND r.data_space_id = j.data_space_id AND r.session_id = s.session_id AND "
+    " r.capability_snapshot_id = j.capability_snapshot_id AND r.state = 'running' AND "
+    " json_extract(r.envelope_json, '$.invocation.kind') = 'material_background' AND "
+    " json_extract(r.envelope_json, '$.invocation.material_job_id') = j.id "
+    "LEFT JOIN source_views sv ON sv.id = s.source_view_id AND sv.data_space_id = s.data_space_id AND sv.state = 'active' "
+    "LEFT JOIN document_links dl ON dl.id = sv.document_link_id AND dl.data_space_id = sv.data_space_id AND "
+    " dl.case_file_id = j.owner_id AND dl.unlinked_at IS NULL "
+    "WHERE j.data_space_id = ?1 AND j.id = ?2 AND j.owner_kind = 'case_file' AND j.owner_id = ?3 AND j.state = 'running' "
+    "AND j.phase = 'analyzing' AND j.publication_fence_state = 'open' AND j.heartbeat_at IS NOT NULL AND "
+    "julianday(j.heartbeat_at) > julianday('now', '-10 minutes') AND NOT EXISTS (SELECT 1 FROM "
+    "analysis_job_cancel_requests c WHERE c.analysis_job_id = j.id AND c.data_space_id = j.data_space_id) "
+    "ORDER BY s.assistant_stage, dl.id, s.session_id";
+
+constexpr std::string_view kActivitySql =
+    "SELECT a.event_sequence, a.kind, a.status, a.summary_code, a.tool_id, a.turn, a.document_link_id, "
+    "a.read_material_count, a.total_material_count, a.activity_started_at, a.last_heartbeat_at, a.reasoning_chars, "
+    "a.output_chars FROM case_overview_runtime_activity a JOIN analysis_jobs j ON j.id = a.analysis_job_id AND "
+    "j.data_space_id = a.data_space_id AND j.owner_id = a.case_file_id JOIN agent_runs r ON r.id = a.run_id AND "
+    "r.data_space_id = a.data_space_id AND r.capability_snapshot_id = j.capability_snapshot_id AND r.state = 'running' "
+    "JOIN case_overview_reporter_sessions rs ON rs.session_id = r.session_id AND rs.data_space_id = a.data_space_id AND "
+    "rs.analysis_job_id = a.analysis_job_id AND rs.case_file_id = a.case_file_id WHERE a.data_space_id = ?1 AND "
+    "a.analysis_job_id = ?2 AND a.case_file_id = ?3 AND j.state = 'running' AND j.phase = 'analyzing' AND "
+    "j.publication_fence_state = 'open' LIMIT 1";
+
+std::optional<int64_t> elapsed_seconds_between(const std::string& start, const std::string& end) {
+    auto a = core::parse_rfc3339(start);
+    auto b = core::parse_rfc3339(end);
+    if (!a || !b || !(*a < *b)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(*b - *a).count();
+}
+
+std::expected<Json, std::string> load_current_activity(db::Connection& c, std::string_view space, const std::string& job,
+                                                       std::string_view case_id) {
+    auto stmt = query(c, kActivitySql, space, job, case_id);
+    if (!stmt) return fail("读取案件总览实时活动失败:", stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail("读取案件总览实时活动失败:", row.error());
+    if (!*row) return Json(nullptr);
+    const auto& a = *stmt;
+    Json out = Json::object();
+    out["sequence"] = a.column_int64(0);
+    out["kind"] = a.column_text(1);
+    out["status"] = a.column_text(2);
+    out["summaryCode"] = a.column_text(3);
+    out["toolId"] = opt_text(a, 4);
+    out["turn"] = opt_int(a, 5);
+    out["documentLinkId"] = opt_text(a, 6);
+    out["readMaterialCount"] = opt_int(a, 7);
+    out["totalMaterialCount"] = opt_int(a, 8);
+    out["activityStartedAt"] = opt_text(a, 9);
+    out["lastHeartbeatAt"] = opt_text(a, 10);
+    out["reasoningChars"] = opt_int(a, 11);
+    out["outputChars"] = opt_int(a, 12);
+    stmt->reset();
+    Json steps = Json::array();
+    {
+        auto st = query(c,
+                        "SELECT sequence, occurred_at, kind, status, summary_code, tool_id, turn, document_link_id FROM "
+                        "case_overview_runtime_activity_steps WHERE data_space_id = ? AND analysis_job_id = ? AND "
+                        "case_file_id = ? ORDER BY sequence",
+                        space, job, case_id);
+        if (!st) return fail("读取案件总览实时步骤失败:", st.error());
+        auto done = for_rows(*st, [&](db::Statement& r) {
+            steps.push_back(Json{{"sequence", r.column_int64(0)}, {"occurredAt", r.column_text(1)},
+                                 {"kind", r.column_text(2)}, {"status", r.column_text(3)},
+                                 {"summaryCode", r.column_text(4)}, {"toolId", opt_text(r, 5)},
+                                 {"turn", opt_int(r, 6)}, {"documentLinkId", opt_text(r, 7)}});
+        });
+        if (!done) return fail("读取案件总览实时步骤失败:", done.error());
+    }
+    out["steps"] = std::move(steps);
+    Json duration = nullptr;
+    {
+        auto st = query(c,
+                        "SELECT created_at, terminal_at FROM analysis_jobs WHERE data_space_id = ? AND goal = "
+                        "'initial_case_analysis' AND state = 'succeeded' AND terminal_at IS NOT NULL ORDER BY "
+                        "terminal_at DESC, id DESC LIMIT 1",
+                        space);
+        if (!st) return fail("读取最近一次成功案件分析耗时失败:", st.error());
+        auto r = st->step();
+        if (!r) return fail("读取最近一次成功案件分析耗时失败:", r.error());
+        if (*r)
+            if (auto secs = elapsed_seconds_between(st->column_text(0), st->column_text(1))) duration = *secs;
+    }
+    out["lastSucceededDurationSeconds"] = std::move(duration);
+    return out;
+}
+
+}  // namespace
+
+std::pair<Json, Json> current_round_and_reading(const std::vector<LiveStageRow>& rows) {
+    const std::pair<Json, Json> none{nullptr, nullptr};
+    std::set<std::string> stages;
+    for (const auto& r : rows) stages.insert(r.assistant_stage);
+    if (stages.size() != 1) return none;
+    const std::string& stage = *stages.begin();
+    if (stage == "material_map" && rows.size() == 1) return {Json("清点"), nullptr};
+    if (stage == "case_steward" && rows.size() == 1) return {Json("汇总"), nullptr};
+    if (stage != "material_analysis" || rows.size() >= 5) return none;
+    const int64_t completed = rows.front().completed_materials, total = rows.front().total_materials;
+    if (total <= 0 || completed < 0 || completed > total) return none;
+    Json links = Json::array();
+    std::set<std::string> seen;
+    for (const auto& r : rows) {
+        if (r.completed_materials != completed || r.total_materials != total || !r.document_link_id) return none;
+        const std::string& id = *r.document_link_id;
+        if (id.empty() || core::trim_unicode_whitespace(id) != id || !seen.insert(id).second) return none;
+        links.push_back(id);
+    }
+    return {Json("精读"), Json{{"activeDocumentLinkIds", std::move(links)},
+                               {"completedMaterials", completed},
+                               {"totalMaterials", total}}};
+}
+
+namespace {
+
+// --- analysis summary ----------------------------------------------------------------
+
+bool active_job_state(std::string_view s) {
+    return s == "awaiting_provider" || s == "running" || s == "queued" || s == "paused";
+}
+
+Json failure_json(const db::Statement& s, int first) {
+    if (s.column_is_null(first) || s.column_is_null(first + 1) || s.column_is_null(first + 2)) return nullptr;
+    Json f = Json::object();
+    f["reasonCode"] = s.column_text(first);
+    f["message"] = s.column_text(first + 1);
+    f["occurredAt"] = s.column_text(first + 2);
+    f["phase"] = opt_text(s, first + 3);
+    return f;
+}
+
+constexpr std::string_view kAttemptStart =
+    "(SELECT o.requested_at FROM analysis_job_control_operations o WHERE o.data_space_id = j.data_space_id AND "
+    "o.analysis_job_id = j.id AND o.action IN ('resume', 'retry_failures') AND o.state IN ('claimed', 'applied') "
+    "ORDER BY julianday(o.requested_at) DESC, o.id DESC LIMIT 1)";
+
+std::string latest_job_sql() {
+    const std::string attempt(kAttemptStart);
+    const std::string failure_filter =
+        "FROM analysis_job_failures f WHERE f.data_space_id = j.data_space_id AND f.analysis_job_id = j.id AND "
+        "j.state != 'succeeded' AND (j.state IN ('failed', 'partial') OR " + attempt + " IS NULL OR "
+        "julianday(f.created_at) >= julianday(" + attempt + ")) AND f.reason_code != 'overview_projection_refilled' AND "
+        "NOT (f.reason_code = 'overview_projection_pending' AND (j.state = 'succeeded' OR EXISTS (SELECT 1 FROM "
+        "case_overview_report_heads h JOIN case_overview_report_versions v ON v.id = h.projected_report_version_id AND "
+        "v.data_space_id = h.data_space_id AND v.case_file_id = h.case_file_id WHERE h.data_space_id = j.data_space_id "
+        "AND h.case_file_id = j.owner_id AND h.projection_state = 'current' AND v.analysis_job_id = j.id))) "
+        "ORDER BY f.created_at DESC, f.id DESC LIMIT 1";
+    auto failure_col = [&](std::string_view col) { return fmt::format("(SELECT f.{} {})", col, failure_filter); };
+    auto units = [](std::string_view cond) {
+        return fmt::format("(SELECT COUNT(*) FROM coverage_items ci WHERE ci.data_space_id = j.data_space_id AND "
+                           "ci.analysis_job_id = j.id AND ci.required = 1{})",
+                           cond);
+    };
+    return fmt::format(
+        "WITH ranked AS (SELECT j.*, ROW_NUMBER() OVER (PARTITION BY j.owner_id ORDER BY j.updated_at DESC, j.id DESC) "
+        "AS rank FROM analysis_jobs j WHERE j.data_space_id = ?1 AND j.owner_kind = 'case_file') "
+        "SELECT j.owner_id, j.id, j.state, j.phase, j.created_at, {attempt}, j.terminal_at, t.revision, j.revision, "
+        "{completed}, {total}, {completed_sv}, {processed_sv}, {total_sv}, "
+        "EXISTS (SELECT 1 FROM analysis_job_cancel_requests c WHERE c.analysis_job_id = j.id AND c.data_space_id = "
+        "j.data_space_id), j.publication_fence_state, "
+        "CASE WHEN j.state = 'queued' THEN (SELECT COUNT(*) FROM analysis_jobs q WHERE q.data_space_id = j.data_space_id "
+        "AND q.state IN ('queued', 'awaiting_provider', 'running', 'paused') AND (q.created_at < j.created_at OR "
+        "(q.created_at = j.created_at AND q.id < j.id))) END, {f_reason}, {f_message}, {f_at}, {f_phase} "
+        "FROM ranked j JOIN agent_tasks t ON t.id = j.agent_task_id AND t.data_space_id = j.data_space_id "
+        "WHERE j.rank = 1 AND j.owner_id = ?2",
+        fmt::arg("attempt", attempt), fmt::arg("completed", units(" AND ci.state = 'completed'")),
+        fmt::arg("total", units("")),
+        fmt::arg("completed_sv", units(" AND ci.coverage_kind = 'source_view' AND ci.state = 'completed'")),
+        fmt::arg("processed_sv", units(" AND ci.coverage_kind = 'source_view' AND ci.state IN ('completed', 'partial')")),
+        fmt::arg("total_sv", units(" AND ci.coverage_kind = 'source_view'")), fmt::arg("f_reason", failure_col("reason_code")),
+        fmt::arg("f_message", failure_col("message")), fmt::arg("f_at", failure_col("created_at")),
+        fmt::arg("f_phase", failure_col("phase")));
+}
+
+struct JobSummary {
+    Json summary;  // null without a job
+    std::string id, state;
+};
+
+std::expected<JobSummary, std::string> load_case_analysis(db::Connection& c, std::string_view space, std::string_view case_id) {
+    Json blocker = nullptr;
+    {
+        auto stmt = query(c,
+                          "SELECT f.reason_code, f.message, f.created_at, f.phase FROM analysis_job_failures f JOIN "
+                          "analysis_jobs b ON b.id = f.analysis_job_id AND b.data_space_id = f.data_space_id WHERE "
+                          "b.data_space_id = ? AND b.state = 'running' AND f.reason_code = 'orphan_recovery_blocked' AND "
+                          "f.job_revision = b.revision ORDER BY f.created_at DESC, f.id DESC LIMIT 1",
+                          space);
+        if (!stmt) return fail("读取材料分析调度阻塞状态失败:", stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail("读取材料分析调度阻塞状态失败:", row.error());
+        if (*row) blocker = failure_json(*stmt, 0);
+    }
+    // The ranking covers every case of the data space; only this case's row is kept.
+    auto stmt = query(c, latest_job_sql(), space, case_id);
+    if (!stmt) return fail("读取案件材料分析状态失败:", stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail("读取案件材料分析状态失败:", row.error());
+    if (!*row) return JobSummary{nullptr, {}, {}};
+    const db::Statement& s = *stmt;
+    const std::string state = s.column_text(2);
+    const std::string fence = s.column_is_null(15) ? "" : s.column_text(15);
+    const bool cancel = s.column_int64(14) != 0;
+    Json out = Json::object();
+    out["id"] = s.column_text(1);
+    out["state"] = state;
+    out["phase"] = opt_text(s, 3);
+    out["createdAt"] = s.column_text(4);
+    out["attemptStartedAt"] = opt_text(s, 5);
+    out["terminalAt"] = opt_text(s, 6);
+    out["taskRevision"] = s.column_int64(7);
+    out["jobRevision"] = s.column_int64(8);
+    out["completedUnits"] = s.column_int64(9);
+    out["totalUnits"] = s.column_int64(10);
+    out["completedSourceFiles"] = s.column_int64(11);
+    out["processedSourceFiles"] = s.column_int64(12);
+    out["totalSourceFiles"] = s.column_int64(13);
+    out["stopState"] = active_job_state(state) ? (cancel ? "requested" : "available") : "unavailable";
+    Json actions = Json::array();
+    if (((state == "failed" || state == "partial") && (fence == "open" || fence == "closed")) ||
+        (state == "paused" && fence == "open"))
+        actions.push_back("retry_failures");
+    if ((state == "paused" || state == "failed" || state == "awaiting_provider" || state == "running" ||
+         state == "partial") &&
+        fence == "open")
+        actions.push_back("exclude_failures");
+    out["failureBatchActions"] = std::move(actions);
+    out["queuePosition"] = opt_int(s, 16);
+    out["lastFailure"] = failure_json(s, 17);
+    out["dispatchBlocker"] = active_job_state(state) ? blocker : Json(nullptr);
+    out["currentRound"] = nullptr;
+    out["currentReading"] = nullptr;
+    out["currentActivity"] = nullptr;
+    {
+        auto live = query(c, kLiveStagesSql, space, s.column_text(1), case_id);
+        if (!live) return fail("读取案件当前分析活动失败:", live.error());
+        std::vector<LiveStageRow> rows;
+        auto done = for_rows(*live, [&](db::Statement& l) {
+            rows.push_back({l.column_text(0), l.column_optional_text(1), l.column_int64(2), l.column_int64(3)});
+        });
+        if (!done) return fail("读取案件当前分析活动失败:", done.error());
+        auto [round, reading] = current_round_and_reading(rows);
+        out["currentRound"] = std::move(round);
+        out["currentReading"] = std::move(reading);
+        auto activity = load_current_activity(c, space, s.column_text(1), case_id);
+        if (!activity) return std::unexpected(activity.error());
+        out["currentActivity"] = std::move(*activity);
+    }
+    // The live preparations are kept by the recognition stage in its own
+    // process-wide registry; this read has no view of it yet.
+    out["currentSourcePreparation"] = nullptr;
+    return JobSummary{std::move(out), s.column_text(1), state};
+}
+
+// --- materials ----------------------------------------------------------------
+
+std::string_view access_text(materials::AccessState s) {
+    switch (s) {
+        case materials::AccessState::accessible: return "accessible";
+        case materials::AccessState::missing: return "missing";
+        case materials::AccessState::permission_denied: return "permission_denied";
+        case materials::AccessState::read_failed: return "read_failed";
+        case materials::AccessState::unstable: return "unstable";
+    }
+    return "read_failed";
+}
+
+std::string_view handling_text(materials::HandlingState s) {
+    switch (s) {
+        case materials::HandlingState::processable: return "processable";
+        case materials::HandlingState::rule_excluded: return "rule_excluded";
+        case materials::HandlingState::unsupported: return "unsupported";
+        case materials::HandlingState::observation_failed: return "observation_failed";
+    }
+    return "observation_failed";
+}
+
+std::string_view completeness_text(materials::InventoryCompleteness c) {
+    switch (c) {
+        case materials::InventoryCompleteness::complete: return "complete";
+        case materials::InventoryCompleteness::partial: return "partial";
+        case materials::InventoryCompleteness::failed: return "failed";
+        case materials::InventoryCompleteness::legacy_bootstrap: return "legacy_unknown";
+    }
+    return "failed";
+}
+
+struct MaterialRow {
+    std::string source_ref, relative_path, document_link_id, document_id, source_sha256, source_view_id;
+    int64_t source_view_revision = 0;
+    std::optional<std::string> quality_state;
+    bool has_derived_text = false;
+    Json display_name, summary, material_type, importance, category, evidence_attitude, submission_stage;
+    std::optional<std::string> party_sides_csv;
+    int64_t metadata_revision = 0;
+    bool has_visual_annotation = false, has_ocr_provenance = false, vision_transcribed = false;
+    std::optional<std::string> processing_state;
+};
+
+constexpr std::string_view kMaterialRowsSql =
+    "SELECT b.source_ref, b.relative_path, dl.id, dl.document_id, d.source_sha256, sv.id, sv.revision, "
+    "sv.quality_state, sv.markdown_ref IS NOT NULL, m.display_name, "
+    "(SELECT e.controlled_summary FROM case_overview_material_catalog_entries e JOIN case_overview_material_catalogs k "
+    " ON k.id = e.catalog_id AND k.data_space_id = e.data_space_id WHERE e.data_space_id = sv.data_space_id AND "
+    " e.case_file_id = dl.case_file_id AND e.source_view_id = sv.id AND e.source_view_revision = sv.revision AND "
+    " e.processing_status IN ('ready', 'partial') ORDER BY k.created_at DESC, k.catalog_revision DESC LIMIT 1), "
+    "(SELECT e.material_type FROM case_overview_material_catalog_entries e JOIN case_overview_material_catalogs k "
+    " ON k.id = e.catalog_id AND k.data_space_id = e.data_space_id WHERE e.data_space_id = sv.data_space_id AND "
+    " e.case_file_id = dl.case_file_id AND e.source_view_id = sv.id AND e.source_view_revision = sv.revision AND "
+    " e.processing_status IN ('ready', 'partial') ORDER BY k.created_at DESC, k.catalog_revision DESC LIMIT 1), "
+    "m.importance, (SELECT group_concat(ps.party_side, ',') FROM case_material_party_sides ps WHERE "
+    " ps.data_space_id = dl.data_space_id AND ps.document_link_id = dl.id), "
+    "m.category, m.evidence_attitude, m.submission_stage, COALESCE(m.revision, 0), "
+    "EXISTS (SELECT 1 FROM source_view_edit_origins o WHERE o.source_view_id = sv.id AND o.data_space_id = "
+    " sv.data_space_id AND o.edit_kind = 'ai_visual'), "
+    "EXISTS (SELECT 1 FROM source_view_provenance p WHERE p.source_view_id = sv.id AND p.data_space_id = "
+    " sv.data_space_id AND p.ocr_artifact_id IS NOT NULL), "
+    "EXISTS (SELECT 1 FROM source_view_provenance p JOIN ocr_artifacts a ON a.id = p.ocr_artifact_id AND "
+    " a.data_space_id = p.data_space_id WHERE p.source_view_id = sv.id AND p.data_space_id = sv.data_space_id AND "
+    " a.engine_id = ?1), "
+    "(WITH matched AS (SELECT ci.state FROM coverage_items ci WHERE ci.data_space_id = sv.data_space_id AND "
+    "  ci.analysis_job_id = ?2 AND (ci.source_view_id = sv.id OR EXISTS (SELECT 1 FROM source_views old WHERE "
+    "  old.id = ci.source_view_id AND old.data_space_id = sv.data_space_id AND old.document_link_id = "
+    "  sv.document_link_id AND old.revision < sv.revision AND NOT EXISTS (SELECT 1 FROM source_views mid WHERE "
+    "  mid.data_space_id = sv.data_space_id AND mid.document_link_id = sv.document_link_id AND mid.revision > "
+    "  old.revision AND mid.revision <= sv.revision AND mid.state IN ('active', 'retired') AND NOT EXISTS (SELECT 1 "
+    "  FROM source_view_edit_origins eo WHERE eo.source_view_id = mid.id AND eo.data_space_id = mid.data_space_id "
+    "  AND eo.edit_kind = 'ai_visual'))))) "
+    " SELECT CASE WHEN EXISTS (SELECT 1 FROM matched WHERE state = 'failed') THEN 'failed' "
+    " WHEN EXISTS (SELECT 1 FROM matched WHERE state = 'partial') THEN 'partial' "
+    " WHEN EXISTS (SELECT 1 FROM matched WHERE state = 'completed') THEN 'completed' END) "
+    "FROM source_view_source_bindings b "
+    "JOIN source_views sv ON sv.id = b.source_view_id AND sv.data_space_id = b.data_space_id AND sv.state = 'active' "
+    "JOIN document_links dl ON dl.id = sv.document_link_id AND dl.data_space_id = sv.data_space_id AND "
+    " dl.unlinked_at IS NULL AND dl.case_file_id = ?5 "
+    "JOIN documents d ON d.id = dl.document_id AND d.data_space_id = dl.data_space_id "
+    "LEFT JOIN case_material_metadata m ON m.data_space_id = dl.data_space_id AND m.document_link_id = dl.id AND "
+    " m.case_file_id = dl.case_file_id "
+    "WHERE b.data_space_id = ?3 AND b.material_root_id = ?4 ORDER BY b.source_ref, sv.revision DESC, sv.id DESC";
+
+std::vector<std::string> split_csv(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool is_image_only_docx(std::string_view name, bool has_ocr_provenance) {
+    if (!has_ocr_provenance || name.size() <= 4) return false;
+    std::string lower(name.substr(name.size() - 5));
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return lower == ".docx";
+}
+
+std::optional<std::string> material_path_fault(const materials::InventoryItem& item) {
+    if (item.handling_state != materials::HandlingState::processable ||
+        item.access_state != materials::AccessState::accessible)
+        return std::nullopt;
+    const std::string& path = item.display_relative_path;
+    if (!item.file_identity || item.file_identity->empty()) return std::string("missing_identity");
+    if (path.starts_with('/')) return std::string("leading_slash");
+    if (core::trim_unicode_whitespace(item.display_file_name).empty()) return std::string("blank_name");
+    if (path.find("\xEF\xBF\xBD") != std::string::npos) return std::string("non_utf8");
+    for (size_t start = 0;;) {
+        const size_t slash = path.find('/', start);
+        const std::string_view seg = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (seg == "..") return std::string("dot_dot_segment");
+        if (seg.empty() || seg == ".") return std::string("empty_or_dot_segment");
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
+Json material_item(const materials::InventoryItem& item, const MaterialRow* row) {
+    const bool accessible = item.access_state == materials::AccessState::accessible;
+    std::string processing;
+    switch (item.handling_state) {
+        case materials::HandlingState::rule_excluded: processing = "excluded"; break;
+        case materials::HandlingState::unsupported:
+            processing = item.reason_code && *item.reason_code == "audio_transcription_pending" ? "pending" : "failed";
+            break;
+        case materials::HandlingState::observation_failed: processing = "failed"; break;
+        case materials::HandlingState::processable:
+            processing = !accessible ? "failed" : (row && row->processing_state ? *row->processing_state : "pending");
+            break;
+    }
+    Json j = Json::object();
+    j["inventoryRef"] = item.id;
+    j["documentLinkId"] = row ? Json(row->document_link_id) : Json(nullptr);
+    j["relativePath"] = item.display_relative_path;
+    j["fileName"] = item.display_file_name;
+    j["accessState"] = access_text(item.access_state);
+    j["observationState"] = handling_text(item.handling_state);
+    j["observationReasonCode"] = item.reason_code ? Json(*item.reason_code) : Json(nullptr);
+    j["legacyDeferred"] = item.identity_incomplete;
+    const auto fault = item.identity_incomplete ? material_path_fault(item) : std::nullopt;
+    j["legacyDeferredReason"] = fault ? Json(*fault) : Json(nullptr);
+    std::string quality = "unavailable";
+    if (row && row->quality_state && (*row->quality_state == "partial" || *row->quality_state == "verified"))
+        quality = *row->quality_state;
+    j["qualityState"] = quality;
+    j["processingState"] = processing;
+    j["contentKey"] = row ? Json(fmt::format("{}:{}:{}:{}:{}:{}", item.id, row->document_link_id, row->document_id,
+                                             row->source_sha256, row->source_view_id, row->source_view_revision))
+                          : Json(nullptr);
+    j["hasDerivedText"] = row && row->has_derived_text;
+    j["displayName"] = row ? row->display_name : Json(nullptr);
+    j["summary"] = row ? row->summary : Json(nullptr);
+    j["materialType"] = row ? row->material_type : Json(nullptr);
+    j["importance"] = row ? row->importance : Json(nullptr);
+    Json sides = Json::array();
+    if (row && row->party_sides_csv)
+        for (auto& side : split_csv(*row->party_sides_csv)) sides.push_back(side);
+    j["partySides"] = std::move(sides);
+    j["category"] = row ? row->category : Json(nullptr);
+    j["evidenceAttitude"] = row ? row->evidence_attitude : Json(nullptr);
+    j["submissionStage"] = row ? row->submission_stage : Json(nullptr);
+    j["metadataRevision"] = row ? row->metadata_revision : 0;
+    j["hasVisualAnnotation"] = row && row->has_visual_annotation;
+    j["imageOnlyDocx"] = row && is_image_only_docx(item.display_file_name, row->has_ocr_provenance);
+    j["visionTranscribed"] = row && row->vision_transcribed;
+    return j;
+}
+
+Json empty_coverage() {
+    return Json{{"snapshotState", "preliminary"}, {"failed", 0}, {"skipped", 0}, {"excluded", 0},
+                {"notApplicable", 0}, {"failures", Json::array()}, {"omissions", Json::array()}};
+}
+
+int64_t saturate(uint64_t v) {
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(v);
+}
+
+struct MaterialsBlock {
+    Json json;
+    uint64_t item_count = 0;
+    std::string snapshot_state = "preliminary";
+};
+
+std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c, std::string_view space,
+                                                              std::string_view case_id, const JobSummary& job) {
+    auto inventory = materials::load_latest_sealed_inventory_scan(c, space, case_id);
+    if (!inventory) return Fail("读取案件材料库存失败:" + inventory.error().text());
+    std::optional<std::string> root_id;
+    {
+        auto stmt = query(c, "SELECT id FROM material_roots WHERE data_space_id = ? AND owner_kind = 'case' AND owner_id = ?",
+                          space, case_id);
+        if (!stmt) return fail("读取案件材料根失败:", stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail("读取案件材料根失败:", row.error());
+        if (*row) root_id = stmt->column_text(0);
+    }
+    MaterialsBlock out;
+    Json block = Json::object();
+    if (!root_id) {
+        block["materialRootConfirmed"] = false;
+        block["inventory"] = nullptr;
+        block["items"] = Json::array();
+        block["exclusions"] = Json::array();
+        block["coverage"] = empty_coverage();
+        block["analysis"] = job.summary;
+        block["lastIncrementalRound"] = nullptr;
+        out.json = std::move(block);
+        return out;
+    }
+    if (*inventory && (*inventory)->revision.material_root_id != *root_id)
+        return Fail(std::string("读取案件材料库存失败:当前库存版本不属于活动材料根"));
+
+    std::vector<MaterialRow> rows;
+    {
+        const std::optional<std::string> job_id = job.id.empty() ? std::nullopt : std::optional<std::string>(job.id);
+        auto stmt = query(c, kMaterialRowsSql, std::string("ai_vision_transcription"), job_id, space, *root_id, case_id);
+        if (!stmt) return fail("读取案件材料处理投影失败:", stmt.error());
+        auto done = for_rows(*stmt, [&](db::Statement& s) {
+            MaterialRow r;
+            r.source_ref = s.column_text(0);
+            r.relative_path = s.column_text(1);
+            r.document_link_id = s.column_text(2);
+            r.document_id = s.column_text(3);
+            r.source_sha256 = s.column_text(4);
+            r.source_view_id = s.column_text(5);
+            r.source_view_revision = s.column_int64(6);
+            r.quality_state = s.column_optional_text(7);
+            r.has_derived_text = s.column_int64(8) != 0;
+            r.display_name = opt_text(s, 9);
+            r.summary = opt_text(s, 10);
+            r.material_type = opt_text(s, 11);
+            r.importance = opt_text(s, 12);
+            r.party_sides_csv = s.column_optional_text(13);
+            r.category = opt_text(s, 14);
+            r.evidence_attitude = opt_text(s, 15);
+            r.submission_stage = opt_text(s, 16);
+            r.metadata_revision = s.column_int64(17);
+            r.has_visual_annotation = s.column_int64(18) != 0;
+            r.has_ocr_provenance = s.column_int64(19) != 0;
+            r.vision_transcribed = s.column_int64(20) != 0;
+            r.processing_state = s.column_optional_text(21);
+            rows.push_back(std::move(r));
+        });
+        if (!done) return fail("读取案件材料处理投影失败:", done.error());
+    }
+    std::unordered_map<std::string, const MaterialRow*> by_ref, by_path;
+    for (const auto& r : rows) {
+        by_ref.emplace(r.source_ref, &r);
+        by_path.emplace(r.relative_path, &r);
+    }
+    Json items = Json::array();
+    bool complete_items = true;
+    if (*inventory) {
+        for (const auto& item : (*inventory)->revision.items) {
+            const MaterialRow* match = nullptr;
+            if (item.access_state == materials::AccessState::accessible &&
+                item.handling_state == materials::HandlingState::processable && item.source_sha256) {
+                if (item.source_ref) {
+                    auto it = by_ref.find(*item.source_ref);
+                    if (it != by_ref.end() && it->second->source_sha256 == *item.source_sha256) match = it->second;
+                }
+                if (!match) {
+                    auto it = by_path.find(item.display_relative_path);
+                    if (it != by_path.end() && it->second->source_sha256 == *item.source_sha256) match = it->second;
+                }
+            }
+            Json j = material_item(item, match);
+            if (j["observationState"] == "processable" && j["accessState"] == "accessible" &&
+                (j["contentKey"].is_null() || j["processingState"] != "completed"))
+                complete_items = false;
+            items.push_back(std::move(j));
+        }
+        out.item_count = (*inventory)->revision.items.size();
+    }
+    Json exclusions = Json::array();
+    {
+        auto stmt = query(c,
+                          "SELECT id, material_root_id, target_kind, document_link_id, relative_path, recursive, source, "
+                          "state, reason_code, revision, created_at, updated_at FROM material_exclusions WHERE "
+                          "data_space_id = ? AND material_root_id = ? ORDER BY created_at DESC, id DESC",
+                          space, *root_id);
+        if (!stmt) return fail("读取材料排除列表失败:", stmt.error());
+        auto done = for_rows(*stmt, [&](db::Statement& s) {
+            Json e = Json::object();
+            e["id"] = s.column_text(0);
+            e["materialRootId"] = s.column_text(1);
+            e["targetKind"] = s.column_text(2);
+            e["documentLinkId"] = opt_text(s, 3);
+            e["relativePath"] = opt_text(s, 4);
+            e["recursive"] = s.column_is_null(5) ? Json(nullptr) : Json(s.column_int64(5) != 0);
+            e["source"] = s.column_text(6);
+            e["state"] = s.column_text(7);
+            e["reasonCode"] = s.column_text(8);
+            e["revision"] = s.column_int64(9);
+            e["createdAt"] = s.column_text(10);
+            e["updatedAt"] = s.column_text(11);
+            exclusions.push_back(std::move(e));
+        });
+        if (!done) return fail("读取材料排除列表失败:", done.error());
+    }
+    Json coverage = empty_coverage();
+    if (!job.id.empty()) {
+        auto summary = materials::load_analysis_coverage(c, space, job.id);
+        if (!summary) return Fail("读取案件 Coverage 失败:" + summary.error().text());
+        coverage["failed"] = saturate(summary->failed_count);
+        coverage["skipped"] = saturate(summary->skipped_count);
+        coverage["excluded"] = saturate(summary->excluded_count);
+        coverage["notApplicable"] = saturate(summary->not_applicable_count);
+        for (const auto& f : summary->failures)
+            coverage["failures"].push_back(Json{{"unitRef", f.unit_ref},
+                                                {"analysisDimension", materials::coverage_kind_text(f.kind)},
+                                                {"relativePath", f.workspace_relative_path},
+                                                {"reasonCode", f.reason_code}});
+        for (const auto& u : summary->units) {
+            const auto state = materials::coverage_state_text(u.state);
+            if (state != "skipped" && state != "excluded" && state != "not_applicable") continue;
+            if (!u.workspace_relative_path)
+                return Fail(std::string("coverage_omission_missing_relative_path: 跳过项缺少相对路径"));
+            coverage["omissions"].push_back(Json{{"unitRef", u.unit_ref},
+                                                 {"analysisDimension", materials::coverage_kind_text(u.kind)},
+                                                 {"relativePath", *u.workspace_relative_path},
+                                                 {"state", state},
+                                                 {"required", u.required},
+                                                 {"reasonCode", u.reason ? *u.reason : std::string(state)}});
+        }
+        std::string snapshot = "preliminary";
+        if (job.state == "succeeded") snapshot = "complete";
+        else if (job.state == "partial" || job.state == "failed" || job.state == "cancelled") snapshot = "partial";
+        if (snapshot == "complete") {
+            bool deferred = false;
+            if (*inventory)
+                for (const auto& item : (*inventory)->revision.items) deferred = deferred || item.identity_incomplete;
+            if (!*inventory || (*inventory)->revision.completeness != materials::InventoryCompleteness::complete ||
+                deferred || !complete_items)
+                snapshot = "partial";
+        }
+        coverage["snapshotState"] = snapshot;
+        out.snapshot_state = snapshot;
+    }
+    Json last_round = nullptr;
+    {
+        auto stmt = query(c,
+                          "SELECT l.report_version, l.base_report_version, l.current_deep_read_count, l.inherited_count "
+                          "FROM case_overview_incremental_report_lineages l JOIN case_overview_report_heads h ON h.id = "
+                          "l.report_head_id AND h.data_space_id = l.data_space_id AND h.case_file_id = l.case_file_id "
+                          "WHERE l.data_space_id = ? AND l.case_file_id = ? AND l.report_version = "
+                          "h.current_report_version ORDER BY l.report_version DESC LIMIT 1",
+                          space, case_id);
+        if (!stmt) return fail("读取增量分析账失败:", stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail("读取增量分析账失败:", row.error());
+        if (*row)
+            last_round = Json{{"reportVersion", stmt->column_int64(0)}, {"baseReportVersion", stmt->column_int64(1)},
+                              {"deepReadCount", stmt->column_int64(2)}, {"inheritedCount", stmt->column_int64(3)}};
+    }
+    block["materialRootConfirmed"] = true;
+    if (*inventory) {
+        const auto& rev = (*inventory)->revision;
+        int64_t deferred = 0;
+        for (const auto& item : rev.items) deferred += item.identity_incomplete ? 1 : 0;
+        block["inventory"] = Json{{"revisionId", rev.revision_id},
+                                  {"scanGeneration", rev.scan_generation},
+                                  {"scanCompleteness", completeness_text(rev.completeness)},
+                                  {"warningCodes", rev.warning_codes},
+                                  {"legacyDeferredCount", deferred}};
+    } else {
+        block["inventory"] = nullptr;
+    }
+    block["items"] = std::move(items);
+    block["exclusions"] = std::move(exclusions);
+    block["coverage"] = std::move(coverage);
+    block["analysis"] = job.summary;
+    block["lastIncrementalRound"] = std::move(last_round);
+    out.json = std::move(block);
+    return out;
+}
+
+// --- reports ----------------------------------------------------------------
+
+std::expected<Json, std::string> load_case_reports(db::Connection& c, std::string_view space, std::string_view case_id) {
+    {
+        auto stmt = query(c, "SELECT COUNT(*) FROM case_files WHERE id = ? AND data_space_id = ? AND archived_at IS NULL",
+                          case_id, space);
+        if (!stmt) return fail("读取案件报告 scope 失败:", stmt.error());
+        auto row = stmt->step_row();
+        if (!row) return fail("读取案件报告 scope 失败:", row.error());
+        if (stmt->column_int64(0) != 1) return Fail(std::string("案件报告 scope 不存在或已归档"));
+    }
+    struct Entry {
+        std::string id, workspace, title, kind;
+        int64_t current = 0;
+        std::string freshness, updated_at;
+    };
+    std::vector<Entry> entries;
+    auto read_entries = [&](std::string_view sql, std::string_view prefix) -> std::expected<void, std::string> {
+        auto stmt = query(c, sql, space, case_id);
+        if (!stmt) return fail(prefix, stmt.error());
+        auto done = for_rows(*stmt, [&](db::Statement& s) {
+            entries.push_back({s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3), s.column_int64(4),
+                               s.column_text(5), s.column_text(6)});
+        });
+        if (!done) return fail(prefix, done.error());
+        return {};
+    };
+    if (auto r = read_entries(
+            "SELECT d.id, w.id, d.title, CASE WHEN h.id IS NULL THEN 'workbench_document' ELSE 'case_overview_report' END, "
+            "CASE WHEN h.id IS NULL THEN d.current_version ELSE h.current_report_version END, "
+            "COALESCE(h.freshness_state, 'current'), d.updated_at FROM workbench_documents d JOIN workbench_workspaces w "
+            "ON w.id = d.workspace_id AND w.data_space_id = d.data_space_id LEFT JOIN case_overview_report_heads h ON "
+            "h.document_id = d.id AND h.workspace_id = w.id AND h.data_space_id = w.data_space_id AND h.case_file_id = "
+            "w.case_id WHERE w.data_space_id = ?1 AND w.scope_kind = 'case' AND w.case_id = ?2 AND w.archived_at IS NULL "
+            "AND d.archived_at IS NULL AND d.current_version > 0 AND (h.id IS NULL OR h.current_report_version > 0) AND "
+            "NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = d.data_space_id AND "
+            "m.document_id = d.id)",
+            "读取工作台报告文稿失败:");
+        !r)
+        return Fail(r.error());
+    if (auto r = read_entries(
+            "SELECT a.id, w.id, a.title, a.kind, a.current_version, 'current', a.updated_at FROM workbench_artifacts a "
+            "JOIN workbench_workspaces w ON w.id = a.workspace_id AND w.data_space_id = a.data_space_id WHERE "
+            "w.data_space_id = ?1 AND w.scope_kind = 'case' AND w.case_id = ?2 AND w.archived_at IS NULL AND "
+            "a.archived_at IS NULL AND a.current_version > 0 AND a.kind IN ('report', 'legacy_case_report', "
+            "'legacy_risk_assessment_report', 'legacy_deep_dive_report', 'legacy_full_report')",
+            "读取工作台报告产物失败:");
+        !r)
+        return Fail(r.error());
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.id < b.id;
+    });
+    Json list = Json::array();
+    for (const auto& e : entries) {
+        const bool document = e.kind == "workbench_document" || e.kind == "case_overview_report";
+        Json versions = Json::array();
+        std::string sql, prefix;
+        if (e.kind == "case_overview_report") {
+            sql = "SELECT v.id, v.report_version, v.created_at, v.report_version = ?2 FROM case_overview_report_versions v "
+                  "JOIN case_overview_report_heads h ON h.id = v.report_head_id AND h.data_space_id = v.data_space_id AND "
+                  "h.document_id = v.workbench_document_id WHERE h.document_id = ?1 ORDER BY v.report_version DESC";
+            prefix = "读取案件总览报告版本失败:";
+        } else if (document) {
+            sql = "SELECT document_id || ':' || version, version, created_at, version = ?2 FROM "
+                  "workbench_document_versions WHERE document_id = ?1 ORDER BY version DESC";
+            prefix = "读取工作台文稿版本失败:";
+        } else {
+            sql = "SELECT artifact_id || ':' || version, version, created_at, version = ?2 FROM "
+                  "workbench_artifact_versions WHERE artifact_id = ?1 ORDER BY version DESC";
+            prefix = "读取报告产物版本失败:";
+        }
+        auto stmt = query(c, sql, e.id, e.current);
+        if (!stmt) return fail(prefix, stmt.error());
+        auto done = for_rows(*stmt, [&](db::Statement& s) {
+            versions.push_back(Json{{"versionId", s.column_text(0)},
+                                    {"version", s.column_int64(1)},
+                                    {"createdAt", s.column_text(2)},
+                                    {"summary", s.column_int64(3) != 0 ? "当前版本" : "历史版本"}});
+        });
+        if (!done) return fail(prefix, done.error());
+        if (versions.empty()) return Fail("报告 " + e.id + " 缺少精确版本记录");
+        Json j = Json::object();
+        j["id"] = e.id;
+        j["workspaceId"] = e.workspace;
+        j["sourceKind"] = document ? "workbench_document" : "workbench_artifact";
+        j["title"] = e.title;
+        j["reportType"] = report_type_label(e.kind);
+        j["currentVersion"] = e.current;
+        j["freshness"] = e.freshness;
+        j["updatedAt"] = e.updated_at;
+        j["versions"] = std::move(versions);
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> is_bankruptcy_linked_case(db::Connection& c, std::string_view space,
+                                                           std::string_view case_id) {
+    // A live project of the local bankruptcy workbench names the case; the
+    // case must belong to the data space.
+    auto stmt = query(c,
+                      "SELECT EXISTS (SELECT 1 FROM bankruptcy_local_projects p JOIN case_files f ON f.id = p.case_id "
+                      "WHERE p.case_id = ?2 AND p.deleted_at IS NULL AND f.data_space_id = ?1)",
+                      space, case_id);
+    if (!stmt) return Fail(stmt.error().text());
+    auto row = stmt->step_row();
+    if (!row) return Fail(row.error().text());
+    return stmt->column_int64(0) != 0;
+}
+
+std::expected<Json, std::string> load_case_detail(db::Pool& pool, std::string_view space, std::string_view case_id) {
+    auto conn = pool.acquire();
+    if (!conn) return fail("读取活动 CaseFile 失败:", conn.error());
+    db::Connection& c = conn->get();
+    CaseRow kase;
+    {
+        auto stmt = query(c,
+                          "SELECT f.id, f.title, f.primary_classification, r.current_revision FROM case_files f JOIN "
+                          "case_domain_revisions r ON r.case_file_id = f.id AND r.data_space_id = f.data_space_id WHERE "
+                          "f.id = ? AND f.data_space_id = ? AND f.archived_at IS NULL AND f.matter_kind = 'litigation'",
+                          case_id, space);
+        if (!stmt) return fail("读取活动 CaseFile 失败:", stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail("读取活动 CaseFile 失败:", row.error());
+        if (!*row) return Fail(std::string("case_read_scope_not_found: 当前 DataSpace 不存在该活动 CaseFile"));
+        kase = {stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3)};
+    }
+    auto procedures = load_case_procedures(c, space, case_id);
+    if (!procedures) return Fail(procedures.error());
+    Json current = nullptr;
+    for (const auto& p : *procedures)
+        if (p["current"].get<bool>()) {
+            current = p;
+            break;
+        }
+    auto job = load_case_analysis(c, space, case_id);
+    if (!job) return Fail(job.error());
+    bool has_active = false;
+    {
+        auto stmt = query(c, "SELECT COUNT(*) FROM active_case_projections WHERE data_space_id = ? AND case_file_id = ?",
+                          space, case_id);
+        if (!stmt) return fail("读取案件 active projection 状态失败:", stmt.error());
+        auto row = stmt->step_row();
+        if (!row) return fail("读取案件 active projection 状态失败:", row.error());
+        has_active = stmt->column_int64(0) > 0;
+    }
+    conn->release();  // the scope read below takes its own connections
+    auto documents = load_case_source_documents(pool, space, case_id);
+    if (!documents) return Fail(documents.error());
+    std::optional<CaseOverview> overview;
+    if (has_active) {
+        auto scope = resolve_case_overview_scope(pool, space, case_id);
+        if (!scope) return Fail(scope.error());
+        overview = std::move(*scope);
+    }
+    auto again = pool.acquire();
+    if (!again) return fail("读取案件材料库存失败:", again.error());
+    db::Connection& c2 = again->get();
+    auto materials = load_case_materials(c2, space, case_id, *job);
+    if (!materials) return Fail(materials.error());
+
+    SchemaProjectionInput slots;
+    slots.case_id = kase.id;
+    slots.domain_revision = overview ? overview->projection.domain_revision : kase.revision;
+    slots.title = overview ? overview->projection.title : kase.title;
+    slots.case_type = overview ? overview->projection.primary_classification : kase.classification;
+    slots.projection = overview ? &overview->projection : nullptr;
+    if (!current.is_null()) {
+        slots.current_procedure = current["label"].get<std::string>();
+        slots.lifecycle_state = procedure_lifecycle_label(current["lifecycleState"].get<std::string>());
+        if (current["caseNo"].is_string()) slots.case_number = current["caseNo"].get<std::string>();
+    }
+    slots.source_count = materials->item_count;
+    if (!job->state.empty()) slots.analysis_status = analysis_state_label(job->state);
+    slots.coverage_status = coverage_state_label(materials->snapshot_state);
+    Json schema = build_case_schema_projection(slots);
+
+    auto report = load_case_elements_projection(c2, space, case_id, overview ? &overview->projection : nullptr);
+    if (!report) return Fail("读取案件总览报告投影失败:" + report.error());
+
+    Json timeline = Json::array();
+    {
+        auto stmt = query(c2,
+                          "SELECT id, title, status, due_at, timezone, procedure_id FROM deadlines WHERE data_space_id = ? "
+                          "AND case_file_id = ? ORDER BY COALESCE(due_at, created_at), id",
+                          space, case_id);
+        if (!stmt) return fail("读取案件时间线失败:", stmt.error());
+        auto done = for_rows(*stmt, [&](db::Statement& s) {
+            Json e = Json::object();
+            e["id"] = s.column_text(0);
+            e["title"] = s.column_text(1);
+            e["status"] = s.column_text(2);
+            e["dueAt"] = opt_text(s, 3);
+            e["timezone"] = opt_text(s, 4);
+            e["procedureId"] = s.column_text(5);
+            timeline.push_back(std::move(e));
+        });
+        if (!done) return fail("读取案件时间线失败:", done.error());
+    }
+    Json tasks = Json::array();
+    {
+        auto stmt = query(c2,
+                          "SELECT id, title, status, deadline_id, source_revision FROM work_items WHERE data_space_id = ? "
+                          "AND case_file_id = ? ORDER BY updated_at DESC, id ASC",
+                          space, case_id);
+        if (!stmt) return fail("读取案件任务失败:", stmt.error());
+        auto done = for_rows(*stmt, [&](db::Statement& s) {
+            Json e = Json::object();
+            e["id"] = s.column_text(0);
+            e["title"] = s.column_text(1);
+            e["status"] = s.column_text(2);
+            e["deadlineId"] = opt_text(s, 3);
+            e["sourceRevision"] = s.column_int64(4);
+            tasks.push_back(std::move(e));
+        });
+        if (!done) return fail("读取案件任务失败:", done.error());
+    }
+    auto reports = load_case_reports(c2, space, case_id);
+    if (!reports) return Fail(reports.error());
+    auto bankrupt = is_bankruptcy_linked_case(c2, space, case_id);
+    if (!bankrupt) {
+        base::append_diagnostic_log_line("[case_read] project_stage_read error_class=database");
+        return Fail("读取项目程序阶段失败:" + bankrupt.error());
+    }
+
+    Json overview_json = Json::object();
+    overview_json["projection"] = overview ? case_domain::case_projection_to_json(overview->projection) : Json(nullptr);
+    overview_json["schemaProjection"] = std::move(schema);
+    overview_json["sourceDocuments"] = std::move(*documents);
+    overview_json["reportProjection"] = std::move(*report);
+
+    Json out = Json::object();
+    out["projectProcedureStage"] = *bankrupt ? Json("破产") : Json(nullptr);
+    out["caseId"] = kase.id;
+    out["title"] = kase.title;
+    out["primaryClassification"] = kase.classification;
+    out["currentProcedure"] = std::move(current);
+    out["procedures"] = std::move(*procedures);
+    out["overview"] = std::move(overview_json);
+    out["materials"] = std::move(materials->json);
+    out["timeline"] = std::move(timeline);
+    out["tasks"] = std::move(tasks);
+    out["reports"] = std::move(*reports);
+    return out;
+}
+
+std::string map_case_read_error(std::string_view command, std::string_view error, bool direct_log) {
+    if (error.find("没有满足消费契约的总览报告版本") != std::string_view::npos)
+        return "case_overview_report_unavailable: " + std::string(error);
+    if (error.find("refill_case_overview_projection_v5") != std::string_view::npos)
+        return "case_overview_projection_pending: " + std::string(error);
+    const std::string clean = base::sanitize_log_message(error);
+    std::string line = fmt::format("[case_read] command={} failed: {}", command, clean);
+    if (direct_log) base::write_diagnostic_log_line_direct(std::move(line));
+    else base::append_diagnostic_log_line(std::move(line));
+    return fmt::format("case_read_failed_{}: {}", command, clean);
+}
+
+std::expected<Json, std::string> load_case_detail_answer(db::Pool& pool, std::string_view space, std::string_view case_id) {
+    auto read = load_case_detail(pool, space, case_id);
+    if (!read && read.error().find("case_projection_stale:") != std::string::npos) {
+        if (auto healed = heal_case_projection(pool, space, case_id); !healed)
+            return Fail(map_case_read_error("load_case_detail", healed.error(), true));
+        read = load_case_detail(pool, space, case_id);
+    }
+    if (!read) return Fail(map_case_read_error("load_case_detail", read.error(), true));
+    return read;
+}
+
+}  // namespace qm::case_detail

@@ -1,0 +1,172 @@
+#include "case_detail/report_projection.h"
+
+#include "case_detail/query.h"
+#include "core/hash.h"
+
+namespace qm::case_detail {
+
+using core::Json;
+using detail::query;
+
+const std::string_view kVisibleHostProjection =
+    "p.status != 'superseded' AND p.payload_sha256 = quillmark_sha256_hex(p.payload_json) AND EXISTS (SELECT 1 FROM "
+    "case_overview_report_read_coverages rc WHERE rc.report_version_id = p.report_version_id AND rc.data_space_id = "
+    "p.data_space_id AND rc.case_file_id = p.case_file_id AND rc.catalog_id = p.catalog_id AND "
+    "rc.catalog_manifest_sha256 = p.catalog_manifest_sha256 AND rc.deep_count > 0 AND "
+    "json_array_length(rc.deep_item_refs_json) = rc.deep_count) AND EXISTS (SELECT 1 FROM "
+    "case_overview_host_projection_receipts r WHERE r.projection_id = p.id AND r.data_space_id = p.data_space_id AND "
+    "r.case_file_id = p.case_file_id AND r.report_head_id = p.report_head_id AND r.head_revision = p.head_revision AND "
+    "r.report_version_id = p.report_version_id AND r.report_version = p.report_version AND r.workbench_document_id = "
+    "p.workbench_document_id AND r.workbench_document_version = p.workbench_document_version AND r.body_sha256 = "
+    "p.body_sha256 AND r.projection_payload_sha256 = p.payload_sha256 AND r.provenance_kind = p.provenance_kind AND "
+    "r.rule_version = p.rule_version) AND EXISTS (SELECT 1 FROM case_overview_structurally_complete_host_projections s "
+    "WHERE s.projection_id = p.id AND s.data_space_id = p.data_space_id)";
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+// Overrides of one row, in field order, laid over its values.
+std::expected<void, std::string> lay_overrides(db::Connection& c, std::string_view space, std::string_view case_id,
+                                               Json& row) {
+    const std::string table = row["tableName"].get<std::string>();
+    const bool elements = table == "case_elements";
+    const std::string sql = std::string("SELECT field_name, value_json, value_source, revision FROM ") +
+                            (elements ? "case_overview_case_element_value_overrides" : "case_overview_projection_value_overrides") +
+                            " WHERE data_space_id = ? AND case_file_id = ? AND table_name = ? AND logical_key = ? "
+                            "ORDER BY field_name";
+    auto stmt = query(c, sql, space, case_id, table, row["logicalKey"].get<std::string>());
+    if (!stmt) return Fail(stmt.error().text());
+    Json& values = row["values"];
+    const Json report = values;
+    Json overrides = Json::array();
+    while (true) {
+        auto step = stmt->step();
+        if (!step) return Fail(step.error().text());
+        if (!*step) break;
+        Json value = Json::parse(stmt->column_text(1), nullptr, false);
+        if (value.is_discarded()) return Fail(std::string("概览覆盖值 JSON 无效"));
+        const std::string field = stmt->column_text(0);
+        const Json report_value = report.is_object() && report.contains(field) ? report[field] : Json(nullptr);
+        Json o = Json::object();
+        o["fieldName"] = field;
+        o["value"] = value;
+        o["reportValue"] = report_value;
+        o["valueSource"] = stmt->column_text(2);
+        o["revision"] = stmt->column_int64(3);
+        o["differsFromReport"] = value != report_value;
+        if (values.is_object()) values[field] = value;
+        overrides.push_back(std::move(o));
+    }
+    row["valueOverrides"] = std::move(overrides);
+    return {};
+}
+
+std::string stale_warning(const std::optional<std::string>& reason) {
+    if (!reason) return "投影已过期，请核对报告版本。";
+    if (*reason == "report_version_changed") return "案件总览报告已有新版本，请按当前报告重新填表。";
+    if (*reason == "report_materials_stale") return "案件材料已变化；这些候选来自旧材料状态。";
+    return "投影已过期：" + *reason;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> load_case_elements_projection(db::Connection& c, std::string_view space,
+                                                               std::string_view case_id,
+                                                               const case_domain::CaseProjection*) {
+    auto stmt = query(c,
+                      std::string("SELECT p.id, p.workbench_document_id, p.workbench_document_version, p.report_version, "
+                                  "p.body_sha256, p.status, p.stale_reason, p.row_count, p.zero_reason, "
+                                  "(SELECT h.freshness_state FROM case_overview_report_heads h WHERE h.id = p.report_head_id "
+                                  "AND h.data_space_id = p.data_space_id), (SELECT h.current_report_version = p.report_version "
+                                  "AND h.current_catalog_id = p.catalog_id FROM case_overview_report_heads h WHERE h.id = "
+                                  "p.report_head_id AND h.data_space_id = p.data_space_id) "
+                                  "FROM case_overview_host_projections p WHERE p.data_space_id = ? AND p.case_file_id = ? AND ") +
+                          std::string(kVisibleHostProjection) + " ORDER BY p.report_version DESC, p.created_at DESC, p.id DESC LIMIT 1",
+                      space, case_id);
+    if (!stmt) return Fail(stmt.error().text());
+    auto step = stmt->step();
+    if (!step) return Fail(step.error().text());
+    if (!*step) return Json(nullptr);
+    const std::string projection_id = stmt->column_text(0);
+    std::string status = stmt->column_text(5);
+    const std::optional<std::string> reason = stmt->column_optional_text(6);
+    // Materials found unchanged after all: the projection shows as current again.
+    const bool shown_current = status == "stale" && reason && *reason == "report_materials_stale" &&
+                               stmt->column_optional_text(9).value_or("") == "current" &&
+                               stmt->column_int64(10) == 1;
+    Json out = Json::object();
+    out["projectionId"] = projection_id;
+    out["reportDocumentId"] = stmt->column_text(1);
+    out["reportDocumentVersion"] = stmt->column_int64(2);
+    out["reportVersion"] = stmt->column_int64(3);
+    out["bodySha256"] = stmt->column_text(4);
+    out["status"] = shown_current ? std::string("generated_unconfirmed") : status;
+    out["staleWarning"] = status == "stale" && !shown_current ? Json(stale_warning(reason)) : Json(nullptr);
+    out["rowCount"] = stmt->column_int64(7);
+    out["zeroReason"] = detail::opt_text(*stmt, 8);
+    const int64_t report_version = stmt->column_int64(3);
+    stmt->reset();
+
+    Json rows = Json::array();
+    {
+        auto r = query(c,
+                       "SELECT row_id, table_name, logical_key, payload_json, status FROM case_overview_host_projection_rows "
+                       "WHERE projection_id = ? AND data_space_id = ? AND status != 'superseded' ORDER BY ordinal, row_id",
+                       projection_id, space);
+        if (!r) return Fail(r.error().text());
+        while (true) {
+            auto s = r->step();
+            if (!s) return Fail(s.error().text());
+            if (!*s) break;
+            Json values = Json::parse(r->column_text(3), nullptr, false);
+            if (values.is_discarded()) return Fail(std::string("案件总览投影行 JSON 无效"));
+            std::string row_status = r->column_text(4);
+            if (shown_current && row_status == "stale") row_status = "generated_unconfirmed";
+            Json row = Json::object();
+            row["rowId"] = r->column_text(0);
+            row["tableName"] = r->column_text(1);
+            row["logicalKey"] = r->column_text(2);
+            row["values"] = std::move(values);
+            row["status"] = row_status;
+            row["sourceReportVersion"] = report_version;
+            row["conflict"] = nullptr;
+            row["valueOverrides"] = Json::array();
+            rows.push_back(std::move(row));
+        }
+    }
+    {
+        auto k = query(c,
+                       "SELECT contract_state, case_elements_json, case_elements_sha256 FROM "
+                       "case_overview_host_projection_contracts WHERE projection_id = ? AND data_space_id = ? AND "
+                       "case_file_id = ?",
+                       projection_id, space, case_id);
+        if (!k) return Fail(k.error().text());
+        auto s = k->step();
+        if (!s) return Fail(s.error().text());
+        if (*s && !k->column_is_null(1) && !k->column_is_null(2)) {
+            const std::string elements = k->column_text(1);
+            if (k->column_text(0) != "case_elements_present" || core::sha256_hex(elements) != k->column_text(2))
+                return Fail(std::string("案件要素投影合同或 payload hash 不匹配"));
+            Json values = Json::parse(elements, nullptr, false);
+            if (values.is_discarded()) return Fail(std::string("案件要素投影 JSON 无效"));
+            Json row = Json::object();
+            row["rowId"] = projection_id + ":case_elements";
+            row["tableName"] = "case_elements";
+            row["logicalKey"] = "case_elements:overview";
+            row["values"] = std::move(values);
+            row["status"] = out["status"];
+            row["sourceReportVersion"] = report_version;
+            row["conflict"] = nullptr;
+            row["valueOverrides"] = Json::array();
+            rows.push_back(std::move(row));
+        }
+    }
+    for (auto& row : rows)
+        if (auto laid = lay_overrides(c, space, case_id, row); !laid) return Fail(laid.error());
+    out["rows"] = std::move(rows);
+    out["degradedOriginalFileNames"] = Json::array();
+    return out;
+}
+
+}  // namespace qm::case_detail
