@@ -54,7 +54,7 @@ std::string workspace_label(const as::AgentRunEnvelope& envelope) {
 struct StartStatus {
     enum class State { Pending, Ready, Failed };
     State state = State::Pending;
-    std::string error;
+    LiveSessionError error;
 };
 
 // What the registry holds of one live run. The signals are armed once the
@@ -205,7 +205,7 @@ private:
             return std::unexpected(LiveSessionError::operation_failed("live run 在 durable ready 前意外关闭"));
         }
         if (got->value.state == StartStatus::State::Failed)
-            return std::unexpected(LiveSessionError::operation_failed(got->value.error));
+            return std::unexpected(got->value.error);
         return StartedRun{envelope.run_id, envelope.session_id};
     }
 
@@ -217,7 +217,7 @@ private:
         const std::string text = error.text();
         task->status->modify([&](StartStatus& s) {
             if (s.state != StartStatus::State::Pending) return false;
-            s = {StartStatus::State::Failed, text};
+            s = {StartStatus::State::Failed, error};
             return true;
         });
         task->status->close();

@@ -75,7 +75,8 @@ Json run_state_event(const RunEventKeys& keys, std::string_view state, std::opti
 Json assistant_delta_event(const RunEventKeys& keys, std::string_view message_id, std::string_view text) {
     Json j = Json::object();
     j["kind"] = "assistant-delta";
-    for (auto& [k, v] : common_keys(keys).items()) j[k] = v;
+    const Json common = common_keys(keys);
+    for (auto it = common.begin(); it != common.end(); ++it) j[it.key()] = *it;
     j["messageId"] = message_id;
     j["text"] = text;
     return j;

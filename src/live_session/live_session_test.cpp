@@ -1,5 +1,22 @@
+// The live session bridge and its hub: a workbench turn becomes a durable
+// run through our runtime process and the fake model, its deltas reach the
+// event hub the pages follow, and pause, cancel, steer and a dying runtime
+// end the run the way the lawyer and the store expect.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "agent_host/agent_host.h"
+#include "commands/event_hub.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "fakes/chat_completions_fake.h"
 #include "live_session/live_session.h"
 
 namespace qm::live_session {
@@ -22,6 +39,369 @@ TEST(LiveSessionError, DisplayTexts) {
     EXPECT_TRUE(LiveSessionError::operation_failed("回答未完成:用户暂停").is_user_pause());
     EXPECT_TRUE(LiveSessionError::operation_failed("用户取消").is_user_cancel());
     EXPECT_FALSE(LiveSessionError::invalid_input("用户取消").is_user_cancel());
+}
+
+
+namespace ar = agent_run;
+namespace ap = agent_protocol;
+namespace as = agent_store;
+namespace cd = case_domain;
+using ::qm::testing::FakeAnswer;
+using ::qm::testing::FakeChatCompletions;
+constexpr const char* kKey = "sk-live-session-secret-0123456789";
+constexpr auto kBound = std::chrono::seconds(60);  // only so a broken run cannot hang the suite
+
+ap::ExactRuntimeProvenance installed_provenance() {
+    std::ifstream in(std::filesystem::path(QM_RUNTIME_EXE).parent_path() / "runtime-release.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto p = ap::parse_exact_runtime_provenance(ss.str());
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? *p : ap::ExactRuntimeProvenance{};
+}
+
+class NoTools final : public ar::HostToolDispatcher {
+public:
+    bool has_tool(std::string_view) const override { return false; }
+    std::optional<std::string> activity_label(std::string_view, const Json&) const override { return std::nullopt; }
+    std::optional<std::string> validate_arguments(std::string_view, const Json&) const override {
+        return std::string("修复后的工具参数无法匹配本轮冻结 Tool，已拒绝执行");
+    }
+    ar::HostToolCallOutcome dispatch(const core::CancelToken&, std::string_view id, std::string_view tool,
+                                     const Json&) override {
+        ar::HostToolCallOutcome o;
+        o.tool_call_id = id;
+        o.tool = tool;
+        o.error_message = "no tools";
+        return o;
+    }
+};
+
+// Starts the runtime as the launcher does and remembers its pid.
+class RecordingStarter final : public ar::RuntimeStarter {
+public:
+    std::expected<std::unique_ptr<ar::RuntimeProcess>, std::string> start(const ar::RuntimeLaunch& launch) override {
+        auto p = inner_.start(launch);
+        if (p) pid = (*p)->pid();
+        return p;
+    }
+    std::atomic<pid_t> pid{0};
+
+private:
+    agent_host::LauncherRuntimeStarter inner_{std::vector<std::string>{kKey}};
+};
+
+// Every "workbench-event" the hub carried, for waiting on.
+class Events {
+public:
+    explicit Events(commands::EventHub& hub) : hub_(hub) {
+        id_ = hub_.subscribe([this](const std::string& name, const Json& payload) {
+            std::lock_guard g(mu_);
+            if (name == "workbench-event") seen_.push_back(payload);
+            cv_.notify_all();
+        });
+    }
+    ~Events() { hub_.unsubscribe(id_); }
+    template <class P>
+    bool wait(P pred) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, kBound, [&] { return std::any_of(seen_.begin(), seen_.end(), pred); });
+    }
+    bool wait_state(const std::string& run_id, const std::string& state) {
+        return wait([&](const Json& e) {
+            return e.value("kind", "") == "run-state" && e.value("runId", "") == run_id && e.value("state", "") == state;
+        });
+    }
+    std::vector<Json> all() {
+        std::lock_guard g(mu_);
+        return seen_;
+    }
+    std::string deltas(const std::string& run_id) {
+        std::string out;
+        for (const auto& e : all())
+            if (e.value("kind", "") == "assistant-delta" && e.value("runId", "") == run_id) out += e.value("text", "");
+        return out;
+    }
+
+private:
+    commands::EventHub& hub_;
+    std::uint64_t id_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Json> seen_;
+};
+
+class LiveTurn : public ::testing::Test {
+protected:
+    FakeChatCompletions fake;
+    commands::EventHub hub;
+    Events events{hub};
+    std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
+    std::shared_ptr<LiveSessionRuntime> bridge;
+    std::shared_ptr<WorkbenchRunHub> run_hub;
+    std::string space, principal, skills, workspace, conversation, session;
+
+    static db::V5Database& database() { return db::testing::shared_business_database(); }
+    void exec(const std::string& sql) { db::testing::exec_on(database(), sql); }
+    std::string scalar(const std::string& sql) {
+        auto conn = database().acquire();
+        auto st = conn->get().prepare_uncached(sql);
+        EXPECT_TRUE(st) << (st ? "" : st.error().text());
+        if (!st) return "";
+        auto row = st->step();
+        if (!row || !*row) return "<none>";
+        return st->column_is_null(0) ? "NULL" : st->column_text(0);
+    }
+
+    void SetUp() override {
+        space = core::new_uuid_v4();
+        principal = core::new_uuid_v4();
+        skills = "skills-" + core::new_uuid_v4();
+        workspace = "ws-" + core::new_uuid_v4();
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " + t + ");" +
+             "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+             principal + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ");" +
+             "INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES ('" +
+             skills + "', '" + space + "', 0, '" + std::string(as::kEmptySkillSetDigest) + "', " + t + ");" +
+             "UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = '" + skills + "';" +
+             "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, updated_at) VALUES ('" +
+             workspace + "', '" + space + "', 'standalone', '起草台', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '对话', " + t + ", " + t + ");" +
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+        bridge = make_live_session_bridge(database(), event_hub_sink(&hub));
+        run_hub = std::make_shared<WorkbenchRunHub>(bridge, event_hub_sink(&hub));
+    }
+
+    as::AgentRunEnvelope envelope(const std::string& run_id, const std::string& snapshot_id) const {
+        as::AgentRunEnvelope e;
+        e.run_id = run_id;
+        e.principal_id = principal;
+        e.scope.value = cd::WorkspaceScope{cd::StandaloneWorkspaceScope{space, workspace}};
+        e.assistant.value = cd::StandaloneAssistant{space, workspace};
+        e.invocation = cd::RunInvocation{cd::InteractiveInvocation{conversation}};
+        e.session_id = session;
+        e.runtime.value = cd::PiRuntime{installed_provenance().runtime_version, "deepseek", "deepseek-chat", ""};
+        e.skill_set_snapshot_id = skills;
+        e.context_provider_id = "workbench";
+        e.capability_snapshot_id = snapshot_id;
+        e.permission_profile_id = "default";
+        return e;
+    }
+
+    struct Turn {
+        as::AgentRunEnvelope envelope;
+        LiveRunRequest request;
+    };
+    Turn turn(std::string message, std::int64_t epoch = 1) {
+        Turn t;
+        const std::string run_id = core::new_uuid_v4();
+        const std::string snapshot = "cap-" + core::new_uuid_v4();
+        t.envelope = envelope(run_id, snapshot);
+        auto& r = t.request;
+        r.data_space_id = space;
+        r.run_epoch = epoch;
+        as::ModelCapabilitySnapshot m;
+        m.provider_id = "deepseek";
+        m.model_id = "deepseek-chat";
+        m.supports_tools = true;
+        m.context_window_tokens = 64000;
+        r.capability = *as::build_capability_snapshot(snapshot, space, {"case.read"}, m);
+        r.runtime_provenance = installed_provenance();
+        r.workspace_fingerprint = core::sha256_hex("workspace");
+        r.source_fingerprint = core::sha256_hex("sources");
+        r.user_message = std::move(message);
+        auto& run = r.run;
+        run.credential.kind = ar::RunCredential::Kind::Inline;
+        run.credential.provider_id = "deepseek";
+        run.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
+        run.known_secrets = {kKey};
+        run.launch.program = QM_RUNTIME_EXE;
+        run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                          {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                          {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
+                          {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+        run.starter = starter;
+        run.system_prompt = "你是律师助手";
+        run.skills = std::vector<ap::PiFrozenSkill>{};
+        run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+        run.catalog_id = "test";
+        run.dispatcher = std::make_shared<NoTools>();
+        return t;
+    }
+
+    // One chunk, then nothing until the run is stopped.
+    static FakeAnswer stalling(std::string first) {
+        auto a = FakeAnswer::say({std::move(first), "不应到达"});
+        a.stall_after = 1;
+        a.stall_for = std::chrono::milliseconds(30'000);
+        return a;
+    }
+
+    bool first_delta(const std::string& run_id) {
+        return events.wait([&](const Json& e) {
+            return e.value("kind", "") == "assistant-delta" && e.value("runId", "") == run_id;
+        });
+    }
+    std::string run_state(const std::string& run_id) {
+        return scalar("SELECT state FROM agent_runs WHERE id = '" + run_id + "'");
+    }
+    std::string messages() {
+        return scalar("SELECT group_concat(role || ':' || content, '|') FROM (SELECT role, content FROM "
+                      "agent_session_messages WHERE session_id = '" + session + "' ORDER BY revision)");
+    }
+};
+
+TEST_F(LiveTurn, ATurnBecomesADurableRunWhoseDeltasReachThePages) {
+    fake.script(FakeAnswer::say({"借款合同", "已经到期。"}));
+    auto t = turn("合同到期了吗？");
+    const std::string run_id = t.envelope.run_id;
+    auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(started->run_id, run_id);
+    EXPECT_EQ(started->session_id, session);
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+
+    EXPECT_EQ(events.deltas(run_id), "借款合同已经到期。");
+    EXPECT_EQ(run_state(run_id), "completed");
+    EXPECT_EQ(messages(), "user:合同到期了吗？|assistant:借款合同已经到期。");
+    EXPECT_EQ(scalar("SELECT run_epoch || ':' || (output_tokens >= 0) FROM agent_assistant_turns WHERE run_id = '" +
+                     run_id + "'"),
+              "1:1");
+    EXPECT_EQ(scalar("SELECT state FROM agent_sessions WHERE id = '" + session + "'"), "active");
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+    // The delta carries the four keys of its run.
+    for (const auto& e : events.all()) {
+        if (e.value("kind", "") != "assistant-delta") continue;
+        EXPECT_EQ(e["sessionId"], session);
+        EXPECT_EQ(e["runEpoch"], 1);
+        EXPECT_EQ(e["requestId"], run_id + ":1");
+    }
+    // The model saw the lawyer's message.
+    auto sent = fake.requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent[0].body.dump().find("合同到期了吗？"), std::string::npos);
+    EXPECT_TRUE(bridge->read_session_context_usage(session).has_value());
+}
+
+TEST_F(LiveTurn, PauseKeepsThePartialAnswerAndPausesRunAndSession) {
+    fake.script(stalling("先看证据"));
+    auto t = turn("请分析证据");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    ASSERT_TRUE(run_hub->pause(run_id));
+    // A pause fires once.
+    EXPECT_EQ(run_hub->pause(run_id).error(), "session runtime is unavailable");
+    ASSERT_TRUE(events.wait_state(run_id, "paused"));
+    EXPECT_EQ(run_state(run_id), "paused");
+    EXPECT_EQ(scalar("SELECT state FROM agent_sessions WHERE id = '" + session + "'"), "paused");
+    EXPECT_EQ(messages(), "user:请分析证据|assistant:先看证据");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM legal_context_checkpoint_heads WHERE session_id = '" + session + "'"), "1");
+    EXPECT_TRUE(events.wait([&](const Json& e) {
+        return e == control_ack_event(run_id, "pause");
+    }));
+    // A stop is not a failure.
+    for (const auto& e : events.all()) EXPECT_NE(e.value("state", ""), "failed") << e.dump();
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+}
+
+TEST_F(LiveTurn, CancelEndsTheRunAsCancelledAndKeepsItsText) {
+    fake.script(stalling("初步意见"));
+    auto t = turn("请起草答辩状");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    // Steering reaches the live run of the session; blank steering never does.
+    EXPECT_TRUE(run_hub->steer(run_id, session, "请简短一些"));
+    EXPECT_EQ(run_hub->steer(run_id, session, "   ").error(), "invalid session input: steering 不能为空");
+    ASSERT_TRUE(run_hub->cancel(run_id));
+    ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+    EXPECT_EQ(run_state(run_id), "cancelled");
+    EXPECT_EQ(scalar("SELECT state FROM agent_sessions WHERE id = '" + session + "'"), "active");
+    EXPECT_EQ(messages(), "user:请起草答辩状|assistant:初步意见");
+    EXPECT_EQ(run_hub->cancel(run_id).error(), "session runtime is unavailable");
+    EXPECT_EQ(run_hub->steer(run_id, session, "还在吗").error(), "session runtime is unavailable");
+}
+
+TEST_F(LiveTurn, ARuntimeThatDiesMidRunFailsTheRunAndTellsThePages) {
+    fake.script(stalling("正在"));
+    auto t = turn("请检索类案");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    ASSERT_GT(starter->pid.load(), 0);
+    ASSERT_EQ(::kill(starter->pid.load(), SIGKILL), 0);
+    ASSERT_TRUE(events.wait_state(run_id, "failed"));
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_EQ(messages(), "user:请检索类案|assistant:正在");
+    for (const auto& e : events.all()) {
+        if (e.value("kind", "") == "run-state" && e.value("state", "") == "failed") {
+            EXPECT_FALSE(e.value("error", "").empty());
+            EXPECT_TRUE(e.contains("elapsedMs"));
+        }
+    }
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+    EXPECT_EQ(run_hub->pause(run_id).error(), "session runtime is unavailable");
+}
+
+TEST_F(LiveTurn, AnEpochThatDoesNotGrowFailsTheStartAndWritesNothing) {
+    fake.script(FakeAnswer::say({"好"}));
+    auto first = turn("第一轮");
+    const std::string first_id = first.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(events.wait_state(first_id, "succeeded"));
+
+    auto again = turn("第二轮", 1);
+    const std::string second_id = again.envelope.run_id;
+    auto started = run_hub->dispatch_host_session_request(again.envelope, std::move(again.request));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), "session operation failed: run epoch 必须严格递增");
+    EXPECT_EQ(run_state(second_id), "<none>");  // rolled back with the epoch
+    EXPECT_TRUE(events.wait_state(second_id, "failed"));
+}
+
+TEST_F(LiveTurn, ControlsOfNoLiveRunAndTheRefusedKinds) {
+    struct Case {
+        HostControlRequest request;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{HostControlRequest::Kind::Pause, "r-1", {}, {}}, "session runtime is unavailable"},
+        {{HostControlRequest::Kind::Cancel, "r-1", {}, {}}, "session runtime is unavailable"},
+        {{HostControlRequest::Kind::Steer, "r-1", "s-1", "继续"}, "session runtime is unavailable"},
+        {{HostControlRequest::Kind::Steer, "r-1", "s-1", " \n"}, "invalid session input: steering 不能为空"},
+        {{HostControlRequest::Kind::Resume, "r-1", {}, {}},
+         "resume r-1: requires HostControlRequest with rebuilt validated inputs"},
+        {{HostControlRequest::Kind::FollowUp, "r-1", {}, {}},
+         "follow-up r-1: requires HostControlRequest with rebuilt validated inputs"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_hub->dispatch_host_control(c.request);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_TRUE(events.all().empty());  // nothing acknowledged
+    EXPECT_FALSE(bridge->is_live_run("never"));
+    EXPECT_EQ(bridge->compact_live_session().error().text(),
+              "session operation failed: compact 由 SharedSessionBridge 的 one-shot compactor 执行");
+    EXPECT_EQ(bridge->reserved_noop().value_or(7), 0u);
+    EXPECT_FALSE(bridge->read_session_context_usage("never"));
+    // A rebuilt resume whose identifiers disagree is refused before anything runs.
+    RebuiltControlRequest bad;
+    bad.run_id = "r-1";
+    bad.envelope_run_id = "r-2";
+    bad.session_id = bad.envelope_session_id = "s-1";
+    bad.run_epoch = 2;
+    bad.request = std::make_shared<LiveRunRequest>();
+    EXPECT_EQ(run_hub->resume(std::move(bad)).error(),
+              "invalid session input: resume 只接受 run/session/checkpoint 一致的 paused source");
 }
 
 }  // namespace
