@@ -40,6 +40,7 @@
 #include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
+#include "live_session/live_session.h"
 #include "ocr/ocr.h"
 #include "ocr_box_companion/ocr_box_companion.h"
 #include "ocr_engines/ocr_engines.h"
@@ -306,6 +307,13 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    // Live workbench runs start, and are paused, steered and cancelled,
+    // through the run hub; their events go to the pages.
+    {
+        auto sink = live_session::event_hub_sink();
+        state.manage(std::make_shared<live_session::WorkbenchRunHub>(
+            live_session::make_live_session_bridge(*database, sink), sink));
+    }
     // The data space that capability activations (and so the credits
     // overview) are counted against.
     state.manage(std::make_shared<db::CapabilityDataSpaceResolver>(db::CapabilityDataSpaceResolver{

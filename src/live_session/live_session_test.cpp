@@ -404,5 +404,24 @@ TEST_F(LiveTurn, ControlsOfNoLiveRunAndTheRefusedKinds) {
               "invalid session input: resume 只接受 run/session/checkpoint 一致的 paused source");
 }
 
+
+TEST_F(LiveTurn, ShutdownCancelsTheRunningTurnsAndWaitsUntilTheySettled) {
+    // Nothing running: nothing to do.
+    EXPECT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
+    fake.script(stalling("开始"));
+    auto t = turn("请整理时间线");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    EXPECT_EQ(list_running_workbench_runs(database()), (std::vector<std::string>{run_id}));
+    // Without the hub the running run cannot be stopped.
+    EXPECT_EQ(cancel_workbench_runs_on_shutdown(&database(), nullptr, core::CancelToken::never()).error(),
+              "workbench_service_unavailable");
+    ASSERT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
+    EXPECT_EQ(run_state(run_id), "cancelled");
+    EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(run_id, "cancel"); }));
+    EXPECT_TRUE(list_running_workbench_runs(database())->empty());
+}
+
 }  // namespace
 }  // namespace qm::live_session
