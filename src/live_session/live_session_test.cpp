@@ -187,7 +187,7 @@ protected:
         e.assistant.value = cd::StandaloneAssistant{space, workspace};
         e.invocation = cd::RunInvocation{cd::InteractiveInvocation{conversation}};
         e.session_id = session;
-        e.runtime.value = cd::PiRuntime{installed_provenance().runtime_version, "deepseek", "deepseek-chat", ""};
+        e.runtime.value = cd::PiRuntime{installed_provenance().runtime_version, "deepseek", "deepseek-chat", "off"};
         e.skill_set_snapshot_id = skills;
         e.context_provider_id = "workbench";
         e.capability_snapshot_id = snapshot_id;
@@ -212,7 +212,7 @@ protected:
         m.model_id = "deepseek-chat";
         m.supports_tools = true;
         m.context_window_tokens = 64000;
-        r.capability = *as::build_capability_snapshot(snapshot, space, {"case.read"}, m);
+        r.capability = *as::build_capability_snapshot(snapshot, space, {"case.read", "kb.search"}, m);
         r.runtime_provenance = installed_provenance();
         r.workspace_fingerprint = core::sha256_hex("workspace");
         r.source_fingerprint = core::sha256_hex("sources");
@@ -421,6 +421,52 @@ TEST_F(LiveTurn, ShutdownCancelsTheRunningTurnsAndWaitsUntilTheySettled) {
     EXPECT_EQ(run_state(run_id), "cancelled");
     EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(run_id, "cancel"); }));
     EXPECT_TRUE(list_running_workbench_runs(database())->empty());
+}
+
+
+// The store's delegation authority as the loop of a live run reaches it.
+TEST_F(LiveTurn, DelegationIsAdmittedOnlyForTheRunningParentWithinItsCapabilities) {
+    fake.script(stalling("分派"));
+    auto t = turn("请分派检索");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    agent_host::StoreDelegationAuthority authority(database());
+    const ar::RunIdentity parent{run_id, session, t.envelope.capability_snapshot_id, 1, 1};
+    auto request = [&](std::string parent_id, std::vector<std::string> caps) {
+        ap::msg::DelegationRequest r;
+        r.request_id = "req-1";
+        r.delegation_id = "del-" + core::new_uuid_v4();
+        r.parent_run_id = std::move(parent_id);
+        r.agent = "检索助手";
+        r.task = "查找类案";
+        r.requested_capabilities = std::move(caps);
+        r.depth = 1;
+        r.manifest_max_depth = 1;
+        return r;
+    };
+    struct Case {
+        std::string parent_id;
+        std::vector<std::string> caps;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {"another-run", {"case.read"}, "delegation request invalid:parent_run_id 与本轮 run 不一致"},
+        {run_id, {"web.search"}, "delegation capability/skill set expands parent"},
+    };
+    for (const auto& c : refused) {
+        auto r = authority.authorize_delegation(parent, request(c.parent_id, c.caps));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.error);
+    }
+    auto child = authority.authorize_delegation(parent, request(run_id, {"case.read"}));
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_EQ(child->parent_run_id, run_id);
+    EXPECT_EQ(run_state(child->child_run_id), "running");
+    ASSERT_TRUE(authority.complete_delegation(run_id, child->child_run_id, true));
+    EXPECT_EQ(run_state(child->child_run_id), "completed");
+    ASSERT_TRUE(run_hub->cancel(run_id));
+    ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
 }
 
 }  // namespace
