@@ -104,7 +104,12 @@ public:
     }
 
     LiveResult<StartedRun> resume_live_run(RebuiltControlRequest r) override {
-        if (!r.request || r.run_id != r.envelope_run_id || r.session_id != r.envelope_session_id || r.run_epoch < 1)
+        // Only a resume claim the store proved against the paused source
+        // reopens a paused session.
+        if (!r.request || r.run_id != r.envelope_run_id || r.session_id != r.envelope_session_id || r.run_epoch < 1 ||
+            r.run_id != r.envelope.run_id || r.session_id != r.envelope.session_id || r.run_epoch != r.request->run_epoch ||
+            !r.request->continuation || r.request->continuation->kind != as::ContinuationKind::resume ||
+            r.request->continuation->requested_run_id != r.run_id)
             return std::unexpected(
                 LiveSessionError::invalid_input("resume 只接受 run/session/checkpoint 一致的 paused source"));
         return start_and_await(r.envelope, std::move(*r.request));
@@ -283,6 +288,10 @@ private:
             auto latest = st->column_optional_int64(1);
             if (latest && *latest >= req.run_epoch)
                 return std::unexpected(LiveSessionError::operation_failed("run epoch 必须严格递增"));
+            if (req.continuation && (req.continuation->expected_session_revision != t.session_revision ||
+                                     req.continuation->expected_next_run_epoch != req.run_epoch))
+                return std::unexpected(
+                    LiveSessionError::operation_failed("continuation session revision/next epoch 已过期"));
         }
         if (auto e = c.execute("INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
                                "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
@@ -319,6 +328,20 @@ private:
         }
         if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
         return {};
+    }
+
+    // A claim whose epoch never opened is closed as failed: left "claimed"
+    // it would hold the follow-up forever, since nothing else retries it.
+    void release_claim(const RunTask& t) {
+        if (!t.request.continuation) return;
+        const auto& claim = *t.request.continuation;
+        auto txn = db::begin_immediate_transaction(db_);
+        if (!txn) return;
+        auto n = txn->conn().execute(
+            "UPDATE agent_continuation_queue SET state = 'failed', failure_code = 'epoch_open_failed', updated_at = ?1 "
+            "WHERE id = ?2 AND state = 'claimed' AND claim_token = ?3 AND claim_revision = ?4",
+            core::now_rfc3339(), claim.id, claim.claim_token, claim.claim_revision);
+        if (n) (void)txn->commit();
     }
 
     static std::string ap_text(const agent_protocol::ExactRuntimeProvenance& p) {
@@ -572,7 +595,10 @@ private:
         const auto& session_id = t.envelope.session_id;
 
         // Durable opening, then the turn's input in the session projection.
-        if (auto o = open_durably(t); !o) return o;
+        if (auto o = open_durably(t); !o) {
+            release_claim(t);
+            return o;
+        }
         const std::string input = req.continuation ? req.continuation->content : req.user_message;
         const std::int64_t history_before = t.session_revision + 1;
         if (auto m = append_message(t, "user", input); !m) {

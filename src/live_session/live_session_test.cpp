@@ -14,6 +14,7 @@
 #include "agent_host/agent_host.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
+#include "db/db_test_support.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
@@ -467,6 +468,162 @@ TEST_F(LiveTurn, DelegationIsAdmittedOnlyForTheRunningParentWithinItsCapabilitie
     EXPECT_EQ(run_state(child->child_run_id), "completed");
     ASSERT_TRUE(run_hub->cancel(run_id));
     ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+}
+
+
+TEST_F(LiveTurn, AFollowUpOpensTheNextEpochWithTheClaimedMessageAndTheEarlierTurn) {
+    fake.script(FakeAnswer::say({"第一部分已起草。"}));
+    auto first = turn("起草第一部分");
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(events.wait_state(first.envelope.run_id, "succeeded"));
+
+    fake.script(FakeAnswer::say({"第二部分已起草。"}));
+    auto next = turn("", 2);
+    const std::string next_id = next.envelope.run_id;
+    as::ContinuationContext ctx;
+    ctx.pool = &database().pool();
+    ctx.key.fill(7);
+    ctx.reference_time = core::now_rfc3339();
+    auto queued = as::enqueue_continuation(ctx, next.envelope, "  请继续起草第二部分  ", std::nullopt, 2, 2,
+                                           as::ContinuationKind::follow_up);
+    ASSERT_TRUE(queued) << queued.error().text();
+    auto claim = as::claim_continuation(ctx, *queued);
+    ASSERT_TRUE(claim) << claim.error().text();
+    next.request.continuation = *claim;
+
+    // A claim for another epoch never opens this one.
+    auto wrong = next.request;
+    wrong.run_epoch = 3;
+    EXPECT_EQ(bridge->start_follow_up_turn(next.envelope, std::move(wrong)).error().text(),
+              "invalid session input: continuation envelope/body/epoch binding 不一致");
+
+    RebuiltControlRequest follow_up;
+    follow_up.continuation = true;
+    follow_up.run_id = follow_up.envelope_run_id = next_id;
+    follow_up.session_id = follow_up.envelope_session_id = session;
+    follow_up.run_epoch = 2;
+    follow_up.envelope = next.envelope;
+    follow_up.request = std::make_shared<LiveRunRequest>(std::move(next.request));
+    auto started = run_hub->dispatch_rebuilt_control(std::move(follow_up));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
+    EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(next_id, "follow-up"); }));
+    EXPECT_EQ(run_state(next_id), "completed");
+    EXPECT_EQ(scalar("SELECT state FROM agent_continuation_queue WHERE id = '" + *queued + "'"), "applied");
+    EXPECT_EQ(messages(), "user:起草第一部分|assistant:第一部分已起草。|user:请继续起草第二部分|assistant:第二部分已起草。");
+    // The second model request carried the first turn as history.
+    auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[1].body.dump().find("第一部分已起草。"), std::string::npos) << sent[1].body.dump();
+}
+
+
+TEST_F(LiveTurn, APausedRunResumesInTheNextEpochFromItsCheckpoint) {
+    fake.script(stalling("先看合同"));
+    auto first = turn("请审查合同");
+    const std::string paused_id = first.envelope.run_id;
+    const std::string paused_snapshot = first.envelope.capability_snapshot_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(first_delta(paused_id));
+    ASSERT_TRUE(run_hub->pause(paused_id));
+    ASSERT_TRUE(events.wait_state(paused_id, "paused"));
+
+    const std::string task = core::new_uuid_v4();
+    exec("INSERT INTO agent_tasks (id, data_space_id, title, state, revision, created_at, updated_at) VALUES ('" + task +
+         "', '" + space + "', '审查', 'running', 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    fake.script(FakeAnswer::say({"合同第三条有风险。"}));
+    auto next = turn("", 2);
+    const std::string next_id = next.envelope.run_id;
+    as::LiveResumeRequest resume;
+    resume.data_space_id = space;
+    resume.session_id = session;
+    resume.task_id = task;
+    resume.validated_envelope = next.envelope;
+    resume.turn = "继续审查";
+    resume.expected_next_run_epoch = 2;
+    resume.expectation = as::ProjectionBinding{paused_id, session, paused_snapshot,
+                                               scalar("SELECT runtime_provenance_id FROM agent_run_epochs WHERE run_id = '" +
+                                                      paused_id + "'"),
+                                               core::sha256_hex("workspace"), core::sha256_hex("sources"), 1, 2, 0};
+    resume.checkpoint_revision = 1;
+    qm::testing::TempDir keys;
+    auto claim = as::claim_live_resume(database(), keys.path() / "master-key.v1", resume);
+    ASSERT_TRUE(claim) << claim.error();
+    next.request.continuation = *claim;
+
+    RebuiltControlRequest rebuilt;
+    rebuilt.run_id = rebuilt.envelope_run_id = next_id;
+    rebuilt.session_id = rebuilt.envelope_session_id = session;
+    rebuilt.run_epoch = 2;
+    rebuilt.envelope = next.envelope;
+    // A rebuilt request that states another run than its claim is refused.
+    {
+        auto other = rebuilt;
+        other.run_id = other.envelope_run_id = core::new_uuid_v4();
+        other.request = std::make_shared<LiveRunRequest>(next.request);
+        EXPECT_EQ(run_hub->resume(std::move(other)).error(),
+                  "invalid session input: resume 只接受 run/session/checkpoint 一致的 paused source");
+    }
+    rebuilt.request = std::make_shared<LiveRunRequest>(std::move(next.request));
+    ASSERT_TRUE(run_hub->resume(std::move(rebuilt)));
+    ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
+    EXPECT_EQ(run_state(paused_id), "paused");
+    EXPECT_EQ(run_state(next_id), "completed");
+    EXPECT_EQ(scalar("SELECT state FROM agent_sessions WHERE id = '" + session + "'"), "active");
+    EXPECT_EQ(messages(), "user:请审查合同|assistant:先看合同|user:继续审查|assistant:合同第三条有风险。");
+    EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(next_id, "resume"); }));
+}
+
+
+TEST_F(LiveTurn, AStaleFollowUpFailsItsStartAndClosesItsClaim) {
+    fake.script(FakeAnswer::say({"好的。"}));
+    auto first = turn("第一问");
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(events.wait_state(first.envelope.run_id, "succeeded"));
+    auto next = turn("", 2);
+    as::ContinuationContext ctx;
+    ctx.pool = &database().pool();
+    ctx.key.fill(7);
+    ctx.reference_time = core::now_rfc3339();
+    // Queued against revision 1; the session has moved on to 2.
+    auto queued = as::enqueue_continuation(ctx, next.envelope, "第二问", std::nullopt, 1, 2,
+                                           as::ContinuationKind::follow_up);
+    ASSERT_TRUE(queued) << queued.error().text();
+    auto claim = as::claim_continuation(ctx, *queued);
+    ASSERT_TRUE(claim);
+    next.request.continuation = *claim;
+    auto started = bridge->start_follow_up_turn(next.envelope, std::move(next.request));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), "session operation failed: continuation session revision/next epoch 已过期");
+    EXPECT_EQ(run_state(next.envelope.run_id), "<none>");
+    EXPECT_EQ(scalar("SELECT state || ':' || failure_code FROM agent_continuation_queue WHERE id = '" + *queued + "'"),
+              "failed:epoch_open_failed");
+}
+
+TEST_F(LiveTurn, AnOlderRunEndingLeavesTheNewerRunOfItsSessionReachable) {
+    fake.script(stalling("旧的"));
+    fake.script(stalling("新的"));
+    auto older = turn("旧问题");
+    const std::string older_id = older.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(older.envelope, std::move(older.request)));
+    ASSERT_TRUE(first_delta(older_id));
+    auto newer = turn("新问题", 2);
+    const std::string newer_id = newer.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(newer.envelope, std::move(newer.request)));
+    ASSERT_TRUE(first_delta(newer_id));
+
+    // The older epoch can no longer write its partial text into the
+    // session the newer epoch owns, so its stop ends it as failed.
+    ASSERT_TRUE(run_hub->cancel(older_id));
+    ASSERT_TRUE(events.wait_state(older_id, "failed"));
+    EXPECT_EQ(run_state(older_id), "failed");
+    EXPECT_FALSE(bridge->is_live_run(older_id));
+    EXPECT_TRUE(bridge->is_live_run(newer_id));
+    // The session still maps to the newer run.
+    EXPECT_TRUE(bridge->steer_live_session(session, "请继续"));
+    ASSERT_TRUE(run_hub->cancel(newer_id));
+    ASSERT_TRUE(events.wait_state(newer_id, "cancelled"));
+    EXPECT_EQ(bridge->steer_live_session(session, "还在吗").error().text(), "session runtime is unavailable");
 }
 
 }  // namespace
