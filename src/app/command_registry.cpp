@@ -3,6 +3,7 @@
 #include "app/app_commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
+#include "run_control/run_control.h"
 #include "desktop/opener.h"
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
@@ -41,6 +42,7 @@ void register_all_commands(commands::CommandTable& table) {
     register_app_commands(table);
     agent_models::register_agent_models_commands(table);
     agent_store::register_agent_store_commands(table);
+    run_control::register_run_control_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
