@@ -106,13 +106,14 @@ public:
     LiveResult<StartedRun> resume_live_run(RebuiltControlRequest r) override {
         // Only a resume claim the store proved against the paused source
         // reopens a paused session.
-        if (!r.request || r.run_id != r.envelope_run_id || r.session_id != r.envelope_session_id || r.run_epoch < 1 ||
-            r.run_id != r.envelope.run_id || r.session_id != r.envelope.session_id || r.run_epoch != r.request->run_epoch ||
-            !r.request->continuation || r.request->continuation->kind != as::ContinuationKind::resume ||
-            r.request->continuation->requested_run_id != r.run_id)
+        auto live = live_request_of(r);
+        if (!live || r.run_id != r.envelope_run_id || r.session_id != r.envelope_session_id || r.run_epoch < 1 ||
+            r.run_id != r.envelope.run_id || r.session_id != r.envelope.session_id || r.run_epoch != live->run_epoch ||
+            !live->continuation || live->continuation->kind != as::ContinuationKind::resume ||
+            live->continuation->requested_run_id != r.run_id)
             return std::unexpected(
                 LiveSessionError::invalid_input("resume 只接受 run/session/checkpoint 一致的 paused source"));
-        return start_and_await(r.envelope, std::move(*r.request));
+        return start_and_await(r.envelope, std::move(*live));
     }
 
     LiveResult<void> steer_live_session(std::string_view session_id, std::string text) override {

@@ -86,6 +86,10 @@ Json control_ack_event(std::string_view run_id, std::string_view control, std::s
     return Json{{"kind", "control-ack"}, {"runId", run_id}, {"control", control}, {"state", state}};
 }
 
+std::shared_ptr<LiveRunRequest> live_request_of(const RebuiltControlRequest& request) {
+    return std::static_pointer_cast<LiveRunRequest>(request.live_request);
+}
+
 std::string_view host_control_kind_text(HostControlRequest::Kind kind) {
     switch (kind) {
         case HostControlRequest::Kind::Pause: return "pause";
@@ -135,8 +139,9 @@ std::expected<StartedRun, std::string> WorkbenchRunHub::dispatch_rebuilt_control
     const bool follow_up = request.continuation;
     LiveResult<StartedRun> started;
     if (follow_up) {
-        if (!request.request) return std::unexpected(LiveSessionError::invalid_input("follow-up 缺少 live request").text());
-        started = runtime_->start_follow_up_turn(request.envelope, std::move(*request.request));
+        auto live = live_request_of(request);
+        if (!live) return std::unexpected(LiveSessionError::invalid_input("follow-up 缺少 live request").text());
+        started = runtime_->start_follow_up_turn(request.envelope, std::move(*live));
     } else {
         started = runtime_->resume_live_run(std::move(request));
     }
@@ -161,6 +166,29 @@ std::expected<void, std::string> WorkbenchRunHub::resume(RebuiltControlRequest r
     auto r = dispatch_rebuilt_control(std::move(request));
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+}  // namespace qm::live_session
+
+namespace qm::live_session {
+
+namespace {
+
+class HubTaskRuns final : public run_control::TaskCenterRunControl {
+public:
+    explicit HubTaskRuns(std::shared_ptr<WorkbenchRunHub> hub) : hub_(std::move(hub)) {}
+    std::expected<void, std::string> pause_run(std::string_view run_id) override { return hub_->pause(run_id); }
+    std::expected<void, std::string> cancel_run(std::string_view run_id) override { return hub_->cancel(run_id); }
+    bool run_is_detached(std::string_view run_id) override { return !hub_->runtime().is_live_run(run_id); }
+
+private:
+    std::shared_ptr<WorkbenchRunHub> hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<run_control::TaskCenterRunControl> task_center_run_control(std::shared_ptr<WorkbenchRunHub> hub) {
+    return std::make_shared<HubTaskRuns>(std::move(hub));
 }
 
 }  // namespace qm::live_session

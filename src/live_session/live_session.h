@@ -20,6 +20,7 @@
 #include "agent_store/agent_store.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "run_control/run_control.h"
 
 namespace qm::commands {
 class EventHub;
@@ -116,18 +117,11 @@ struct LiveRunRequest {
     bool host_owned = true;
 };
 
-// A resume rebuilt from durable state: the resumed run and session, each
-// stated twice (by the rebuilder and by the validated envelope), its new
-// epoch, and the turn that carries it on. A continuation is a follow-up
-// turn rather than the resume of a paused run.
-struct RebuiltControlRequest {
-    std::string run_id, session_id;
-    std::string envelope_run_id, envelope_session_id;
-    std::int64_t run_epoch = 0;
-    bool continuation = false;
-    agent_store::AgentRunEnvelope envelope;
-    std::shared_ptr<LiveRunRequest> request;
-};
+// A resume or follow-up rebuilt from durable state; its `live_request` is a
+// `LiveRunRequest`.
+using RebuiltControlRequest = run_control::RebuiltControlRequest;
+// The live run request a rebuilt request carries, or null.
+std::shared_ptr<LiveRunRequest> live_request_of(const RebuiltControlRequest& request);
 
 // ---------------------------------------------------------------- the runtime port
 
@@ -176,16 +170,7 @@ struct HostControlRequest {
 };
 std::string_view host_control_kind_text(HostControlRequest::Kind kind);  // "pause", "follow-up", ...
 
-// What the run controls reach of a running agent.
-class RunControlPort {
-public:
-    virtual ~RunControlPort() = default;
-    virtual std::expected<void, std::string> pause(std::string_view run_id) = 0;
-    virtual std::expected<void, std::string> cancel(std::string_view run_id) = 0;
-    virtual std::expected<void, std::string> steer(std::string_view run_id, std::string_view session_id,
-                                                   std::string_view content) = 0;
-    virtual std::expected<void, std::string> resume(RebuiltControlRequest request) = 0;
-};
+using RunControlPort = run_control::RunControlPort;
 
 // The run hub: the bridge, the event sink and the assistant recorder, with
 // the dispatch of host-prepared runs and controls. Shared process-wide.
@@ -234,6 +219,9 @@ struct LiveSessionOptions {
 std::shared_ptr<LiveSessionRuntime> make_live_session_bridge(db::V5Database database,
                                                              std::shared_ptr<WorkbenchEventSink> sink,
                                                              LiveSessionOptions options = {});
+
+// The task center's reach of live runs, over the hub.
+std::shared_ptr<run_control::TaskCenterRunControl> task_center_run_control(std::shared_ptr<WorkbenchRunHub> hub);
 
 // ---------------------------------------------------------------- shutdown
 

@@ -400,7 +400,7 @@ TEST_F(LiveTurn, ControlsOfNoLiveRunAndTheRefusedKinds) {
     bad.envelope_run_id = "r-2";
     bad.session_id = bad.envelope_session_id = "s-1";
     bad.run_epoch = 2;
-    bad.request = std::make_shared<LiveRunRequest>();
+    bad.live_request = std::make_shared<LiveRunRequest>();
     EXPECT_EQ(run_hub->resume(std::move(bad)).error(),
               "invalid session input: resume 只接受 run/session/checkpoint 一致的 paused source");
 }
@@ -503,7 +503,7 @@ TEST_F(LiveTurn, AFollowUpOpensTheNextEpochWithTheClaimedMessageAndTheEarlierTur
     follow_up.session_id = follow_up.envelope_session_id = session;
     follow_up.run_epoch = 2;
     follow_up.envelope = next.envelope;
-    follow_up.request = std::make_shared<LiveRunRequest>(std::move(next.request));
+    follow_up.live_request = std::make_shared<LiveRunRequest>(std::move(next.request));
     auto started = run_hub->dispatch_rebuilt_control(std::move(follow_up));
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
@@ -560,11 +560,11 @@ TEST_F(LiveTurn, APausedRunResumesInTheNextEpochFromItsCheckpoint) {
     {
         auto other = rebuilt;
         other.run_id = other.envelope_run_id = core::new_uuid_v4();
-        other.request = std::make_shared<LiveRunRequest>(next.request);
+        other.live_request = std::make_shared<LiveRunRequest>(next.request);
         EXPECT_EQ(run_hub->resume(std::move(other)).error(),
                   "invalid session input: resume 只接受 run/session/checkpoint 一致的 paused source");
     }
-    rebuilt.request = std::make_shared<LiveRunRequest>(std::move(next.request));
+    rebuilt.live_request = std::make_shared<LiveRunRequest>(std::move(next.request));
     ASSERT_TRUE(run_hub->resume(std::move(rebuilt)));
     ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
     EXPECT_EQ(run_state(paused_id), "paused");
