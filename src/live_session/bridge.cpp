@@ -532,6 +532,64 @@ private:
         std::string sink_error;
     };
 
+    // The workbench's form of one item of the run loop's stream; none for
+    // what the workbench does not show.
+    static std::optional<run_control::LiveRunEvent> live_event_of(const ar::PiRunEvent& e) {
+        namespace live = run_control::live;
+        using Scope = run_control::ActivityScope;
+        using Phase = run_control::ActivityPhase;
+        switch (e.kind) {
+            case ar::PiRunEvent::Kind::TextDelta: return live::TextDelta{e.text};
+            case ar::PiRunEvent::Kind::ReasoningDelta: return live::Reasoning{e.text};
+            case ar::PiRunEvent::Kind::Activity: break;
+            case ar::PiRunEvent::Kind::ToolProgress:
+                if (e.tool_result) break;
+                return std::nullopt;
+            default: return std::nullopt;
+        }
+        const auto& a = e.activity;
+        if (e.kind == ar::PiRunEvent::Kind::ToolProgress) {
+            const auto& r = *e.tool_result;
+            run_control::ToolExecutionRecord record;
+            record.tool_name = r.tool;
+            record.tool_call_id = r.host_call_id;
+            record.error = r.error_message;
+            record.args = r.arguments;
+            record.result = r.details;
+            record.started_at_ms = r.started_at_ms;
+            record.finished_at_ms = r.finished_at_ms;
+            record.credits_used = r.credits_used;
+            record.kb_hit = r.kb_hit;
+            record.success = r.success;
+            return live::ToolExecution{std::move(record)};
+        }
+        run_control::LiveActivity activity;
+        activity.origin = a.source;
+        activity.sequence = a.sequence;
+        switch (a.what) {
+            case ar::ActivityItem::What::RunStarted: activity.scope = Scope::Run; activity.phase = Phase::Started; break;
+            case ar::ActivityItem::What::TurnStarted: activity.scope = Scope::Turn; activity.phase = Phase::Started; break;
+            case ar::ActivityItem::What::TurnEnded: activity.scope = Scope::Turn; activity.phase = Phase::Completed; break;
+            case ar::ActivityItem::What::ToolCallStarted:
+            case ar::ActivityItem::What::ToolCallFinished:
+                activity.scope = Scope::Tool;
+                activity.phase = a.what == ar::ActivityItem::What::ToolCallStarted ? Phase::Started : Phase::Completed;
+                // The call's own outcome follows as its tool state.
+                activity.tool = a.tool;
+                activity.tool_call_id = a.host_call_id;
+                activity.detail = a.label;
+                break;
+            case ar::ActivityItem::What::RunSettled: activity.scope = Scope::Run; activity.phase = Phase::Completed; break;
+            // The run's end reports a failure itself; the stream only marks it.
+            case ar::ActivityItem::What::RuntimeError:
+                activity.scope = Scope::Run;
+                activity.phase = Phase::Failed;
+                activity.detail = a.category;
+                break;
+        }
+        return live::Activity{std::move(activity)};
+    }
+
     // The only writer of the turn's answer text while the run lasts.
     static PumpResult pump_events(const std::shared_ptr<ar::RunEventChannel>& events,
                                   const std::shared_ptr<WorkbenchEventSink>& sink, const RunEventKeys& keys,
@@ -541,43 +599,12 @@ private:
             auto e = events->recv(core::CancelToken::never());
             if (!e) break;
             if (out.sink_failed) continue;  // keep draining so the loop never blocks
+            if (e->kind == ar::PiRunEvent::Kind::TextDelta) out.text += e->text;
             std::optional<Json> event;
-            switch (e->kind) {
-                case ar::PiRunEvent::Kind::TextDelta:
-                    out.text += e->text;
-                    event = assistant_delta_event(keys, message_id, e->text);
-                    break;
-                case ar::PiRunEvent::Kind::Activity: {
-                    const auto& a = e->activity;
-                    const char* status = nullptr;
-                    switch (a.what) {
-                        case ar::ActivityItem::What::ToolCallStarted: status = "active"; break;
-                        case ar::ActivityItem::What::ToolCallFinished:
-                            status = e->tool_result && !e->tool_result->success ? "failed" : "completed";
-                            break;
-                        case ar::ActivityItem::What::RuntimeError: status = "failed"; break;
-                        default: break;
-                    }
-                    if (!status) break;
-                    Json j = Json::object();
-                    j["kind"] = "agent-activity";
-                    j["runId"] = keys.run_id;
-                    j["sessionId"] = keys.session_id;
-                    j["runEpoch"] = keys.run_epoch;
-                    j["requestId"] = keys.request_id;
-                    j["activity"] = Json{{"eventId", fmt::format("{}:{}", keys.run_id, a.sequence)},
-                                         {"label", a.label.value_or(a.tool)},
-                                         {"toolCallId", a.host_call_id},
-                                         {"tool", a.tool},
-                                         {"detail", a.category.value_or("")},
-                                         {"localOnlyDisplay", false},
-                                         {"status", status},
-                                         {"source", a.tool.empty() ? "pi-native" : "tool"}};
-                    event = std::move(j);
-                    break;
-                }
-                default: break;
-            }
+            if (auto item = live_event_of(*e))
+                event = run_control::live_event_to_workbench_event(keys.run_id, keys.session_id,
+                                                                   static_cast<std::uint64_t>(keys.run_epoch),
+                                                                   keys.request_id, message_id, *item);
             if (!event) continue;
             if (auto r = sink->emit(*event); !r) {
                 out.sink_failed = true;

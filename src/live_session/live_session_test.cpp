@@ -78,6 +78,38 @@ public:
     }
 };
 
+// One tool that looks up a statute and always finds it.
+class StatuteTool final : public ar::HostToolDispatcher {
+public:
+    bool has_tool(std::string_view name) const override { return name == "lookup_statute"; }
+    std::optional<std::string> activity_label(std::string_view, const Json&) const override {
+        return std::string("查法条");
+    }
+    std::optional<std::string> validate_arguments(std::string_view name, const Json&) const override {
+        if (has_tool(name)) return std::nullopt;
+        return std::string("修复后的工具参数无法匹配本轮冻结 Tool，已拒绝执行");
+    }
+    ar::HostToolCallOutcome dispatch(const core::CancelToken&, std::string_view id, std::string_view tool,
+                                     const Json& arguments) override {
+        ar::HostToolCallOutcome o;
+        o.tool_call_id = id;
+        o.tool = tool;
+        o.arguments = arguments;
+        o.content = "民法典第五百七十七条：当事人一方不履行合同义务的，应当承担违约责任。";
+        o.success = true;
+        return o;
+    }
+    static ap::PiToolDefinition definition() {
+        ap::PiToolDefinition d;
+        d.name = "lookup_statute";
+        d.description = "查法条";
+        d.parameters = ap::SortedJson{Json{{"type", "object"},
+                                           {"properties", {{"article", {{"type", "string"}}}}},
+                                           {"required", Json::array({"article"})}}};
+        return d;
+    }
+};
+
 // Starts the runtime as the launcher does and remembers its pid.
 class RecordingStarter final : public ar::RuntimeStarter {
 public:
@@ -624,6 +656,33 @@ TEST_F(LiveTurn, AnOlderRunEndingLeavesTheNewerRunOfItsSessionReachable) {
     ASSERT_TRUE(run_hub->cancel(newer_id));
     ASSERT_TRUE(events.wait_state(newer_id, "cancelled"));
     EXPECT_EQ(bridge->steer_live_session(session, "还在吗").error().text(), "session runtime is unavailable");
+}
+
+
+TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {
+    fake.script(FakeAnswer::call("call-1", "lookup_statute", R"({"article":"577"})"));
+    fake.script(FakeAnswer::say({"对方应承担违约责任。"}));
+    auto t = turn("对方违约怎么办？");
+    t.request.run.tools = {StatuteTool::definition()};
+    t.request.run.dispatcher = std::make_shared<StatuteTool>();
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    bool tool_state = false, tool_activity = false;
+    for (const auto& e : events.all()) {
+        if (e.value("runId", "") != run_id) continue;
+        if (e.value("kind", "") == "tool-state") {
+            tool_state = true;
+            EXPECT_EQ(e["sessionId"], session);
+            EXPECT_TRUE(e["invocation"].is_object()) << e.dump();
+        }
+        if (e.value("kind", "") == "agent-activity" && e["activity"].value("toolCallId", "") != "")
+            tool_activity = true;
+    }
+    EXPECT_TRUE(tool_state);
+    EXPECT_TRUE(tool_activity);
+    EXPECT_EQ(events.deltas(run_id), "对方应承担违约责任。");
+    EXPECT_EQ(run_state(run_id), "completed");
 }
 
 }  // namespace
