@@ -12,6 +12,7 @@
 
 #include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_store/agent_store.h"
 #include "agent_tools/agent_tools.h"
 #include "host_tools/host_tools.h"
 
@@ -127,5 +128,43 @@ agent_run::HostToolCallOutcome loop_outcome(agent_tools::HostToolCallOutcome out
 
 // The start frame's definition of every tool of the set, in order.
 std::vector<agent_protocol::PiToolDefinition> pi_tool_definitions(const host_tools::ToolSet& tools);
+
+
+// ---------------------------------------------------------------- the prepared run
+
+// The loop's request for a run the launcher prepared: its process, the
+// runtime build it was admitted with, the model and the credential (leased
+// from the vault through the audited broker, or the local placeholder).
+// The caller adds the prompt, the tools and the run's channels.
+agent_run::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch);
+
+// ---------------------------------------------------------------- the store
+
+// Compactions the runtime reports are committed to the live session's
+// projection, one write transaction each.
+class StoreProjectionCommitter final : public agent_run::HostProjectionCommitter {
+public:
+    explicit StoreProjectionCommitter(std::shared_ptr<agent_store::LiveProjectionSession> session)
+        : session_(std::move(session)) {}
+    std::expected<void, agent_run::AgentLlmError> commit_compaction(const agent_run::CompactionCommit& commit) override;
+
+private:
+    std::shared_ptr<agent_store::LiveProjectionSession> session_;
+};
+
+// Sub-agent delegation through the store: a child run is admitted only for
+// the run that asks for it, within that run's capabilities.
+class StoreDelegationAuthority final : public agent_run::DelegationAuthority {
+public:
+    explicit StoreDelegationAuthority(db::V5Database database) : database_(std::move(database)) {}
+    std::expected<agent_run::AuthorizedChild, agent_run::DelegationError> authorize_delegation(
+        const agent_run::RunIdentity& parent, const agent_protocol::msg::DelegationRequest& request) override;
+    std::expected<void, agent_run::DelegationError> complete_delegation(std::string_view parent_run_id,
+                                                                        std::string_view child_run_id,
+                                                                        bool success) override;
+
+private:
+    db::V5Database database_;
+};
 
 }  // namespace qm::agent_host

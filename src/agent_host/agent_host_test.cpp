@@ -328,5 +328,36 @@ TEST(LauncherStarter, AStartFailureIsTheLaunchersText) {
     EXPECT_FALSE(starter.start(launch));
 }
 
+
+TEST(PreparedRun, TheLaunchersRunBecomesTheLoopsRequest) {
+    rt::PiRunLaunch launch;
+    launch.spec.program = "/opt/quillmark/pi-runtime/agent";
+    launch.spec.args = {"--stdio"};
+    launch.spec.env = {{"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+    launch.spec.clear_env = true;
+    launch.runtime_provenance.runtime_version = "1.2.3";
+    launch.provider_id = "deepseek";
+    launch.model_id = "deepseek-chat";
+    launch.thinking_level = "high";
+    launch.credential.inline_payload = "{\"kind\":\"local\"}";
+    auto r = pi_run_request_of(launch);
+    EXPECT_EQ(r.launch.program, launch.spec.program);
+    EXPECT_EQ(r.launch.args, launch.spec.args);
+    EXPECT_EQ(r.launch.env, launch.spec.env);
+    EXPECT_TRUE(r.launch.clean_environment);
+    EXPECT_EQ(r.runtime_provenance.runtime_version, "1.2.3");
+    EXPECT_EQ(r.model.provider_id, "deepseek");
+    EXPECT_EQ(r.model.model_id, "deepseek-chat");
+    EXPECT_EQ(r.model.thinking_level, std::optional<std::string>("high"));
+    EXPECT_EQ(r.settings_provider_id, std::optional<std::string>("deepseek"));
+    // Without a stored credential the run carries the launcher's placeholder.
+    EXPECT_EQ(r.credential.kind, ar::RunCredential::Kind::Inline);
+    EXPECT_EQ(r.credential.inline_payload, launch.credential.inline_payload);
+    EXPECT_EQ(r.credential.provider_id, std::optional<std::string>("deepseek"));
+    EXPECT_TRUE(r.starter);
+    // The prompt, the tools and the channels are the caller's.
+    EXPECT_FALSE(r.events || r.controls || r.dispatcher || r.user_message || r.binding);
+}
+
 }  // namespace
 }  // namespace qm::agent_host

@@ -7,6 +7,8 @@
 #include "app/background_work.h"
 #include "app/setup_hook.h"
 #include "app/startup_failure.h"
+#include "db/database.h"
+#include "live_session/live_session.h"
 #include "window/shutdown_coordinator.h"
 
 namespace qm::app {
@@ -21,6 +23,11 @@ void configure_desktop_application(window::DesktopOptions& options) {
         return std::expected<void, std::string>();
     });
     commands::ManagedState* state = options.state;
+    coordinator.register_category("pi_runtime_sidecars", [state] {
+        auto* database = state ? state->get<db::V5Database>() : nullptr;
+        auto* hub = state ? state->get<live_session::WorkbenchRunHub>() : nullptr;
+        return live_session::cancel_workbench_runs_on_shutdown(database, hub, core::CancelToken::never());
+    });
     coordinator.register_category("analysis_jobs", [state] {
         auto* jobs = state ? state->get<analysis_jobs::AnalysisJobShutdownPort>() : nullptr;
         return window::cancel_analysis_jobs_on_shutdown(jobs);

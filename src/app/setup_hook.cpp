@@ -44,6 +44,8 @@
 #include "db/local_identity.h"
 #include "material_rescan/material_rescan.h"
 #include "materials/rule_exclusions.h"
+#include "live_session/live_session.h"
+#include "run_control/run_control.h"
 #include "ocr/ocr.h"
 #include "ocr_box_companion/ocr_box_companion.h"
 #include "ocr_engines/ocr_engines.h"
@@ -325,6 +327,18 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(material_rescan::make_rescan_restore_services(*database));
     state.manage(std::make_shared<material_rescan::MaterialRootRevealer>(material_rescan::MaterialRootRevealer{
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
+    // Live workbench runs start, and are paused, steered and cancelled,
+    // through the run hub; their events go to the pages.
+    {
+        auto sink = live_session::event_hub_sink();
+        auto hub = std::make_shared<live_session::WorkbenchRunHub>(
+            live_session::make_live_session_bridge(*database, sink), sink);
+        state.manage(hub);
+        // The run controls and the task center reach the runs through it. No
+        // workbench resume service exists yet, so a resume is not rebuildable.
+        state.manage(std::make_shared<run_control::RunControlServices>(run_control::RunControlServices{
+            hub, run_control::ApplicationContext{}, live_session::task_center_run_control(hub), nullptr}));
+    }
     // The data space that capability activations (and so the credits
     // overview) are counted against.
     state.manage(std::make_shared<db::CapabilityDataSpaceResolver>(db::CapabilityDataSpaceResolver{

@@ -1,0 +1,93 @@
+// The loop's store interfaces over the agent runtime store, and the loop's
+// request of a run the launcher prepared.
+#include "agent_host/agent_host.h"
+#include "credentials/credential_model.h"
+
+namespace qm::agent_host {
+
+namespace ar = agent_run;
+namespace as = agent_store;
+
+ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
+    ar::PiRunRequest r;
+    r.launch = runtime_launch_of(launch);
+    r.runtime_provenance = launch.runtime_provenance;
+    r.proxy_environment = agent_runtime::resolve_runtime_network_proxy();
+    r.model = {launch.provider_id, launch.model_id, launch.thinking_level, std::nullopt};
+    r.settings_provider_id = launch.provider_id;
+    r.credential.provider_id = launch.provider_id;
+    const credentials::CredentialBroker* broker = launch.owned_broker ? launch.owned_broker.get() : launch.broker;
+    if (launch.credential.stored && broker) {
+        const auto& m = *launch.credential.stored;
+        r.credential.kind = ar::RunCredential::Kind::Leased;
+        // The broker outlives every run: it is the program's managed one.
+        r.credential.vault = audited_run_credential_vault(
+            std::shared_ptr<const credentials::CredentialBroker>(broker, [](const auto*) {}));
+        r.credential.credential_handle = m.handle.text();
+        r.credential.revision = m.revision;
+        r.credential.storage_provider_or_connector_id = m.provider_or_connector_id;
+        r.credential.owner_scope = credentials::owner_scope_text(m.owner_scope);
+        r.credential.credential_kind = std::string(credentials::credential_kind_text(m.kind));
+    } else {
+        r.credential.kind = ar::RunCredential::Kind::Inline;
+        r.credential.inline_payload = launch.credential.inline_payload;
+    }
+    r.starter = std::make_shared<LauncherRuntimeStarter>();
+    return r;
+}
+
+std::expected<void, ar::AgentLlmError> StoreProjectionCommitter::commit_compaction(const ar::CompactionCommit& commit) {
+    if (!session_) return std::unexpected(ar::AgentLlmError::stream_parse("Pi compaction 缺少 live projection session"));
+    auto r = as::commit_live_compaction(*session_, commit.compaction_event_id, commit.summary,
+                                        commit.folded_through_revision);
+    if (!r) return std::unexpected(ar::AgentLlmError::stream_parse(r.error()));
+    return {};
+}
+
+namespace {
+
+ar::DelegationError loop_error(const as::DelegationError& e) {
+    using K = as::DelegationError::Kind;
+    using L = ar::DelegationError::Kind;
+    switch (e.kind) {
+        case K::Database: return {L::Database, e.detail};
+        case K::Serialization: return {L::Serialization, e.detail};
+        case K::RequestInvalid: return {L::InvalidRequest, e.detail};
+        case K::ParentNotFound: return {L::ParentNotFound, e.detail};
+        case K::CapabilityExpands: return {L::ExpandsParent, e.detail};
+        case K::RuntimeValidationFailed: return {L::RuntimeValidation, e.detail};
+    }
+    return {L::Database, e.detail};
+}
+
+}  // namespace
+
+std::expected<ar::AuthorizedChild, ar::DelegationError> StoreDelegationAuthority::authorize_delegation(
+    const ar::RunIdentity& parent, const agent_protocol::msg::DelegationRequest& request) {
+    // The runtime names the parent; it must be the run it is driving.
+    if (request.parent_run_id != parent.run_id)
+        return std::unexpected(ar::DelegationError{ar::DelegationError::Kind::InvalidRequest, "parent_run_id 与本轮 run 不一致"});
+    as::DelegationStartRequest start;
+    start.request_id = request.request_id;
+    start.delegation_id = request.delegation_id;
+    start.parent_run_id = parent.run_id;
+    start.agent = request.agent;
+    start.task = request.task;
+    start.requested_capabilities = request.requested_capabilities;
+    start.depth = request.depth;
+    start.manifest_max_depth = request.manifest_max_depth;
+    auto child = as::start_delegated_child_run(database_.pool(), start);
+    if (!child) return std::unexpected(loop_error(child.error()));
+    return ar::AuthorizedChild{child->parent_run_id, child->run_id, child->task_id, child->session_id,
+                               child->capability_snapshot_id};
+}
+
+std::expected<void, ar::DelegationError> StoreDelegationAuthority::complete_delegation(std::string_view parent_run_id,
+                                                                                      std::string_view child_run_id,
+                                                                                      bool success) {
+    auto done = as::complete_delegated_child_run(database_.pool(), child_run_id, parent_run_id, success);
+    if (!done) return std::unexpected(loop_error(done.error()));
+    return {};
+}
+
+}  // namespace qm::agent_host

@@ -1,0 +1,759 @@
+// The live session bridge: one task per run on the shared worker pool that
+// opens the run durably, drives it on the agent runtime, pumps its events to
+// the pages and settles it; the registries through which the lawyer's
+// controls reach a running run.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "agent_protocol/agent_protocol.h"
+#include "base/diagnostic_log.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/sync.h"
+#include "core/utf8.h"
+#include "core/time.h"
+#include "core/worker_pool.h"
+#include "live_session/live_session.h"
+
+namespace qm::live_session {
+
+namespace ar = agent_run;
+namespace as = agent_store;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t elapsed_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+bool blank(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+LiveSessionError db_failed(const db::DbError& e) { return LiveSessionError::operation_failed(e.text()); }
+
+// The run's short name in log lines; never the id itself.
+std::string short_ref(std::string_view run_id) { return core::sha256_hex(run_id).substr(0, 8); }
+
+std::string workspace_label(const as::AgentRunEnvelope& envelope) {
+    using namespace case_domain;
+    if (auto* ws = std::get_if<WorkspaceScope>(&envelope.scope.value)) {
+        return std::visit([](const auto& s) -> std::string {
+            if constexpr (requires { s.workspace_id; }) return s.workspace_id;
+            else return "external";
+        }, ws->value);
+    }
+    return "external";
+}
+
+// The start status a run task reports to its starter.
+struct StartStatus {
+    enum class State { Pending, Ready, Failed };
+    State state = State::Pending;
+    LiveSessionError error;
+};
+
+// What the registry holds of one live run. The signals are armed once the
+// run loop's controls are in place; each fires at most once.
+struct LiveRunControls {
+    std::shared_ptr<ar::RunControls> controls;
+    bool cancel_armed = false;
+    bool pause_armed = false;
+};
+
+class Bridge;
+
+struct RunTask {
+    as::AgentRunEnvelope envelope;
+    LiveRunRequest request;
+    std::shared_ptr<core::WatchCell<StartStatus>> status;
+    Clock::time_point spawned = Clock::now();
+    RunEventKeys keys;
+    std::string provenance_id;
+    std::int64_t session_revision = 0;  // the committed revision of the session
+    bool ready = false;
+};
+
+class Bridge final : public LiveSessionRuntime, public std::enable_shared_from_this<Bridge> {
+public:
+    Bridge(db::V5Database database, std::shared_ptr<WorkbenchEventSink> sink, LiveSessionOptions options)
+        : db_(std::move(database)), sink_(std::move(sink)), options_(options) {}
+
+    LiveResult<StartedRun> start_live_turn(const as::AgentRunEnvelope& envelope, LiveRunRequest request) override {
+        if (!request.host_owned)
+            return std::unexpected(LiveSessionError::invalid_input("production bridge requires host-owned live request"));
+        return start_and_await(envelope, std::move(request));
+    }
+
+    LiveResult<StartedRun> start_follow_up_turn(const as::AgentRunEnvelope& envelope,
+                                                LiveRunRequest request) override {
+        if (blank(envelope.run_id))
+            return std::unexpected(LiveSessionError::invalid_input("validated envelope 缺少 run id"));
+        if (request.continuation) {
+            const auto& c = *request.continuation;
+            if (c.requested_run_id != envelope.run_id || c.session_id != envelope.session_id ||
+                c.expected_next_run_epoch != request.run_epoch)
+                return std::unexpected(
+                    LiveSessionError::invalid_input("continuation envelope/body/epoch binding 不一致"));
+        }
+        return start_and_await(envelope, std::move(request));
+    }
+
+    LiveResult<StartedRun> resume_live_run(RebuiltControlRequest r) override {
+        // Only a resume claim the store proved against the paused source
+        // reopens a paused session.
+        auto live = live_request_of(r);
+        if (!live || r.run_id != r.envelope_run_id || r.session_id != r.envelope_session_id || r.run_epoch < 1 ||
+            r.run_id != r.envelope.run_id || r.session_id != r.envelope.session_id || r.run_epoch != live->run_epoch ||
+            !live->continuation || live->continuation->kind != as::ContinuationKind::resume ||
+            live->continuation->requested_run_id != r.run_id)
+            return std::unexpected(
+                LiveSessionError::invalid_input("resume 只接受 run/session/checkpoint 一致的 paused source"));
+        return start_and_await(r.envelope, std::move(*live));
+    }
+
+    LiveResult<void> steer_live_session(std::string_view session_id, std::string text) override {
+        if (blank(text)) return std::unexpected(LiveSessionError::invalid_input("steering 不能为空"));
+        std::lock_guard g(reg_mu_);
+        auto s = sessions_.find(std::string(session_id));
+        if (s == sessions_.end()) return std::unexpected(LiveSessionError::unavailable());
+        auto r = runs_.find(s->second);
+        if (r == runs_.end() || !r->second.cancel_armed) return std::unexpected(LiveSessionError::unavailable());
+        r->second.controls->steer(std::move(text));
+        return {};
+    }
+
+    LiveResult<void> pause_live_run(std::string_view run_id) override { return fire(run_id, true); }
+    LiveResult<void> cancel_live_run(std::string_view run_id) override { return fire(run_id, false); }
+
+    bool is_live_run(std::string_view run_id) override {
+        std::lock_guard g(reg_mu_);
+        return runs_.contains(std::string(run_id));
+    }
+
+    LiveResult<void> compact_live_session() override {
+        return std::unexpected(
+            LiveSessionError::operation_failed("compact 由 SharedSessionBridge 的 one-shot compactor 执行"));
+    }
+
+    std::optional<SessionContextUsage> read_session_context_usage(std::string_view session_id) override {
+        std::lock_guard g(usage_mu_);
+        auto it = usage_.find(std::string(session_id));
+        if (it == usage_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::vector<std::string> live_run_ids() override {
+        std::lock_guard g(reg_mu_);
+        std::vector<std::string> out;
+        for (const auto& [id, _] : runs_) out.push_back(id);
+        return out;
+    }
+
+    // The usage cache's update after a turn; the stored entry, if any.
+    std::optional<SessionContextUsage> update_usage(const std::string& session_id,
+                                                    std::optional<SessionContextUsage::Usage> latest,
+                                                    std::optional<SessionContextUsage::Usage> increment) {
+        constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+        auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+        std::lock_guard g(usage_mu_);
+        auto it = usage_.find(session_id);
+        if (it == usage_.end()) {
+            if (!increment) return std::nullopt;
+            it = usage_.emplace(session_id, SessionContextUsage{}).first;
+            it->second.cumulative_input_tokens = increment->input_tokens;
+            it->second.cumulative_output_tokens = increment->output_tokens;
+            it->second.context_window = increment->context_window;
+        } else if (increment) {
+            it->second.cumulative_input_tokens = add(it->second.cumulative_input_tokens, increment->input_tokens);
+            it->second.cumulative_output_tokens = add(it->second.cumulative_output_tokens, increment->output_tokens);
+            it->second.context_window = increment->context_window;
+        }
+        it->second.last_usage = latest;
+        return it->second;
+    }
+
+private:
+    LiveResult<void> fire(std::string_view run_id, bool pause) {
+        std::lock_guard g(reg_mu_);
+        auto r = runs_.find(std::string(run_id));
+        if (r == runs_.end()) return std::unexpected(LiveSessionError::unavailable());
+        bool& armed = pause ? r->second.pause_armed : r->second.cancel_armed;
+        if (!armed) return std::unexpected(LiveSessionError::unavailable());
+        armed = false;
+        if (pause) r->second.controls->pause();
+        else r->second.controls->cancel();
+        return {};
+    }
+
+    LiveResult<StartedRun> start_and_await(const as::AgentRunEnvelope& envelope, LiveRunRequest request) {
+        auto task = std::make_shared<RunTask>();
+        task->envelope = envelope;
+        task->keys = {envelope.run_id, envelope.session_id,
+                      fmt::format("{}:{}", envelope.run_id, request.run_epoch), request.run_epoch};
+        if (!request.request_id.empty()) task->keys.request_id = request.request_id;
+        task->request = std::move(request);
+        task->status = std::make_shared<core::WatchCell<StartStatus>>();
+        auto status = task->status;
+        core::WorkerPool::shared().spawn([self = shared_from_this(), task]() mutable { self->run_request(task); });
+        // Bounded: a run task that never reports back fails the start
+        // instead of holding the caller forever.
+        auto got = status->wait_for_value([](const StartStatus& s) { return s.state != StartStatus::State::Pending; },
+                                          core::CancelToken::never(),
+                                          core::CancelToken::deadline_after(options_.start_wait));
+        if (!got) {
+            if (got.error() == core::WaitError::TimedOut)
+                return std::unexpected(LiveSessionError::operation_failed("live run 在 durable ready 前未就绪（等待超时）"));
+            return std::unexpected(LiveSessionError::operation_failed("live run 在 durable ready 前意外关闭"));
+        }
+        if (got->value.state == StartStatus::State::Failed)
+            return std::unexpected(got->value.error);
+        return StartedRun{envelope.run_id, envelope.session_id};
+    }
+
+    // The task body: the turn, then its failure's report.
+    void run_request(const std::shared_ptr<RunTask>& task) {
+        auto result = run_turn(task);
+        if (result) return;
+        const auto& error = result.error();
+        const std::string text = error.text();
+        task->status->modify([&](StartStatus& s) {
+            if (s.state != StartStatus::State::Pending) return false;
+            s = {StartStatus::State::Failed, error};
+            return true;
+        });
+        task->status->close();
+        if (error.is_user_pause() || error.is_user_cancel()) return;
+        base::append_diagnostic_log_line(fmt::format("[run-failure] run_ref={} elapsed_ms={} reason={}",
+                                                     short_ref(task->envelope.run_id), elapsed_since(task->spawned),
+                                                     std::string(core::prefix_scalars(text, 500))));
+        std::string shown = blank(text) ? std::string("AI 运行失败，Runtime 未返回可展示原因")
+                                        : std::string(core::prefix_scalars(text, 500));
+        (void)sink_->emit(run_state_event(task->keys, "failed", elapsed_since(task->spawned), shown));
+    }
+
+    // ------------------------------------------------------------ durable opening
+
+    LiveResult<void> open_durably(RunTask& t) {
+        auto& req = t.request;
+        const auto& env = t.envelope;
+        auto txn = db::begin_immediate_transaction(db_);
+        if (!txn) return std::unexpected(db_failed(txn.error()));
+        auto& c = txn->conn();
+        if (auto created = as::create_agent_run(c, env, req.capability); !created)
+            return std::unexpected(LiveSessionError::operation_failed(created.error().text()));
+
+        // The runtime build the run was admitted with.
+        const std::string exact = ap_text(req.runtime_provenance);
+        const std::string hash = core::sha256_hex(exact);
+        if (req.runtime_provenance.protocol_version == 0 || req.runtime_provenance.projection_schema_version == 0)
+            return std::unexpected(LiveSessionError::operation_failed("Runtime provenance reference 无效"));
+        t.provenance_id = "prov-" + hash.substr(0, 32);
+        const std::string now = core::now_rfc3339();
+        {
+            auto ins = c.execute(
+                "INSERT INTO runtime_provenance_snapshots (id, runtime_version, pi_sdk_version, "
+                "runtime_health_protocol_version, projection_schema_version, exact_json, content_hash, created_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO NOTHING",
+                t.provenance_id, req.runtime_provenance.runtime_version, req.runtime_provenance.pi_sdk_version,
+                static_cast<std::int64_t>(req.runtime_provenance.protocol_version),
+                static_cast<std::int64_t>(req.runtime_provenance.projection_schema_version), exact, hash, now);
+            if (!ins) return std::unexpected(db_failed(ins.error()));
+            auto st = c.prepare("SELECT exact_json, content_hash FROM runtime_provenance_snapshots WHERE id = ?1");
+            if (!st) return std::unexpected(db_failed(st.error()));
+            (void)st->bind(1, t.provenance_id);
+            auto row = st->step();
+            if (!row) return std::unexpected(db_failed(row.error()));
+            if (!*row || st->column_text(0) != exact || st->column_text(1) != hash)
+                return std::unexpected(LiveSessionError::operation_failed("provenance id 已绑定不同内容"));
+        }
+        if (!core::is_sha256_hex(req.workspace_fingerprint) || !core::is_sha256_hex(req.source_fingerprint) ||
+            req.run_epoch < 1 || req.scope_revision < 0)
+            return std::unexpected(LiveSessionError::operation_failed("run epoch binding 缺少稳定身份或 fingerprint"));
+
+        // The session's revision and its epochs, which only grow.
+        {
+            auto st = c.prepare(
+                "SELECT s.revision, (SELECT MAX(run_epoch) FROM agent_run_epochs e WHERE e.session_id = s.id) "
+                "FROM agent_sessions s WHERE s.id = ?1");
+            if (!st) return std::unexpected(db_failed(st.error()));
+            (void)st->bind(1, env.session_id);
+            auto row = st->step();
+            if (!row) return std::unexpected(db_failed(row.error()));
+            if (!*row) return std::unexpected(LiveSessionError::operation_failed("session 不存在"));
+            t.session_revision = st->column_int64(0);
+            auto latest = st->column_optional_int64(1);
+            if (latest && *latest >= req.run_epoch)
+                return std::unexpected(LiveSessionError::operation_failed("run epoch 必须严格递增"));
+            if (req.continuation && (req.continuation->expected_session_revision != t.session_revision ||
+                                     req.continuation->expected_next_run_epoch != req.run_epoch))
+                return std::unexpected(
+                    LiveSessionError::operation_failed("continuation session revision/next epoch 已过期"));
+        }
+        if (auto e = c.execute("INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
+                               "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
+                               "workspace_fingerprint, source_fingerprint, created_at) "
+                               "VALUES (?1, ?2, ?3, 4, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                               env.run_id, env.session_id, req.run_epoch, env.capability_snapshot_id, t.provenance_id,
+                               t.session_revision, req.scope_revision, req.workspace_fingerprint,
+                               req.source_fingerprint, now);
+            !e)
+            return std::unexpected(db_failed(e.error()));
+        if (auto e = c.execute("INSERT INTO agent_run_page_labels (session_id, run_epoch, run_id, history_label, "
+                               "page_context, editing_target_id, created_at) VALUES (?1, ?2, ?3, 'general', NULL, NULL, ?4)",
+                               env.session_id, req.run_epoch, env.run_id, now);
+            !e)
+            return std::unexpected(db_failed(e.error()));
+        auto moved = as::transition_agent_run(c, env.run_id, {"accepted"}, "running");
+        if (!moved) return std::unexpected(LiveSessionError::operation_failed(moved.error().text()));
+        if (!*moved) return std::unexpected(LiveSessionError::operation_failed("run accepted→running CAS 失败"));
+        if (req.continuation) {
+            const auto& claim = *req.continuation;
+            auto n = c.execute("UPDATE agent_continuation_queue SET state = 'applied', applied_at = ?1, updated_at = ?1 "
+                               "WHERE id = ?2 AND state = 'claimed' AND claim_token = ?3 AND claim_revision = ?4",
+                               now, claim.id, claim.claim_token, claim.claim_revision);
+            if (!n) return std::unexpected(db_failed(n.error()));
+            if (*n != 1)
+                return std::unexpected(LiveSessionError::operation_failed("continuation claim CAS lost before epoch open"));
+            if (claim.kind == as::ContinuationKind::resume) {
+                if (auto e = c.execute("UPDATE agent_sessions SET state = 'active', updated_at = ?1 "
+                                       "WHERE id = ?2 AND state = 'paused'",
+                                       now, env.session_id);
+                    !e)
+                    return std::unexpected(db_failed(e.error()));
+            }
+        }
+        if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
+        return {};
+    }
+
+    // A claim whose epoch never opened is closed as failed: left "claimed"
+    // it would hold the follow-up forever, since nothing else retries it.
+    void release_claim(const RunTask& t) {
+        if (!t.request.continuation) return;
+        const auto& claim = *t.request.continuation;
+        auto txn = db::begin_immediate_transaction(db_);
+        if (!txn) return;
+        auto n = txn->conn().execute(
+            "UPDATE agent_continuation_queue SET state = 'failed', failure_code = 'epoch_open_failed', updated_at = ?1 "
+            "WHERE id = ?2 AND state = 'claimed' AND claim_token = ?3 AND claim_revision = ?4",
+            core::now_rfc3339(), claim.id, claim.claim_token, claim.claim_revision);
+        if (n) (void)txn->commit();
+    }
+
+    static std::string ap_text(const agent_protocol::ExactRuntimeProvenance& p) {
+        return ar::canonical_json_text(agent_protocol::exact_runtime_provenance_to_json(p));
+    }
+
+    as::ProjectionBinding binding_of(const RunTask& t) const {
+        return as::ProjectionBinding{t.envelope.run_id,        t.envelope.session_id,
+                                     t.envelope.capability_snapshot_id, t.provenance_id,
+                                     t.request.workspace_fingerprint, t.request.source_fingerprint,
+                                     t.request.run_epoch,      t.session_revision,
+                                     t.request.scope_revision};
+    }
+
+    // Appends one message to the session projection; the run context's
+    // revision moves to the committed one.
+    LiveResult<std::string> append_message(RunTask& t, std::string_view role, std::string content) {
+        const std::string event_id = std::string(role) + "-" + core::new_uuid_v4();
+        as::ProjectionDelta delta;
+        delta.event_id = event_id;
+        delta.message = as::DeltaMessage{std::string(role), std::move(content)};
+        auto txn = db::begin_immediate_transaction(db_);
+        if (!txn) return std::unexpected(db_failed(txn.error()));
+        auto done = as::apply_projection_delta(txn->conn(), binding_of(t), delta);
+        if (!done) return std::unexpected(LiveSessionError::operation_failed(done.error().text()));
+        if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
+        t.session_revision = done->committed_revision;
+        return event_id;
+    }
+
+    // The history a resumed or follow-up run carries: the session's earlier
+    // messages with their revisions.
+    std::vector<ar::HistoryEntry> session_history(const RunTask& t, std::int64_t before_revision) {
+        std::vector<ar::HistoryEntry> out;
+        auto conn = db_.acquire();
+        if (!conn) return out;
+        auto st = conn->get().prepare("SELECT role, content, revision FROM agent_session_messages "
+                                      "WHERE session_id = ?1 AND revision < ?2 ORDER BY revision");
+        if (!st) return out;
+        (void)st->bind(1, t.envelope.session_id);
+        (void)st->bind(2, before_revision);
+        while (true) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            out.push_back({st->column_text(0), st->column_text(1), static_cast<std::uint64_t>(st->column_int64(2))});
+        }
+        return out;
+    }
+
+    // ------------------------------------------------------------ registration
+
+    void register_run(RunTask& t, const std::shared_ptr<ar::RunControls>& controls) {
+        {
+            std::lock_guard g(dir_mu_);
+            directory_[t.envelope.session_id] = {workspace_label(t.envelope), t.envelope.run_id};
+        }
+        t.status->set({StartStatus::State::Ready, {}});
+        t.ready = true;
+        {
+            std::lock_guard g(reg_mu_);
+            sessions_[t.envelope.session_id] = t.envelope.run_id;
+            runs_[t.envelope.run_id] = LiveRunControls{controls, false, false};
+        }
+        std::lock_guard g(reg_mu_);
+        if (auto it = runs_.find(t.envelope.run_id); it != runs_.end()) {
+            it->second.cancel_armed = true;
+            it->second.pause_armed = true;
+        }
+    }
+
+    // An older run of a session never removes the entries of a newer one.
+    void deregister_run(const RunTask& t) {
+        {
+            std::lock_guard g(reg_mu_);
+            runs_.erase(t.envelope.run_id);
+            auto s = sessions_.find(t.envelope.session_id);
+            if (s != sessions_.end() && s->second == t.envelope.run_id) sessions_.erase(s);
+        }
+        std::lock_guard g(dir_mu_);
+        auto d = directory_.find(t.envelope.session_id);
+        if (d != directory_.end() && d->second.second == t.envelope.run_id) directory_.erase(d);
+    }
+
+    // ------------------------------------------------------------ settlement
+
+    LiveResult<void> set_terminal(const RunTask& t, std::string_view state) {
+        auto txn = db::begin_immediate_transaction(db_);
+        if (!txn) return std::unexpected(db_failed(txn.error()));
+        auto moved = as::transition_agent_run(txn->conn(), t.envelope.run_id, {"running"}, state);
+        if (!moved) return std::unexpected(LiveSessionError::operation_failed(moved.error().text()));
+        if (!*moved)
+            return std::unexpected(LiveSessionError::operation_failed(fmt::format("run {} CAS 失败", state)));
+        if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
+        return {};
+    }
+
+    void mark_failed_best_effort(const RunTask& t) { (void)set_terminal(t, "failed"); }
+
+    // Completes the run only while it is still running and its epoch is the
+    // session's latest at the committed revision; a newer epoch wins.
+    enum class Gate { Settled, Superseded, ClosedElsewhere };
+    LiveResult<Gate> completion_gate(const RunTask& t) {
+        auto txn = db::begin_immediate_transaction(db_);
+        if (!txn) return std::unexpected(db_failed(txn.error()));
+        auto& c = txn->conn();
+        auto st = c.prepare("SELECT r.state, s.revision, (SELECT MAX(run_epoch) FROM agent_run_epochs e "
+                            "WHERE e.session_id = s.id) FROM agent_runs r JOIN agent_sessions s ON s.id = r.session_id "
+                            "WHERE r.id = ?1 AND r.session_id = ?2");
+        if (!st) return std::unexpected(db_failed(st.error()));
+        (void)st->bind(1, t.envelope.run_id);
+        (void)st->bind(2, t.envelope.session_id);
+        auto row = st->step();
+        if (!row) return std::unexpected(db_failed(row.error()));
+        if (!*row) return std::unexpected(LiveSessionError::operation_failed("settlement run/session binding 不存在"));
+        const std::string state = st->column_text(0);
+        const std::int64_t revision = st->column_int64(1), latest = st->column_int64(2);
+        st->reset();
+        if (latest != t.request.run_epoch) return Gate::Superseded;
+        if (state != "running") return Gate::ClosedElsewhere;
+        if (revision != t.session_revision)
+            return std::unexpected(LiveSessionError::operation_failed("settlement_evidence_incomplete"));
+        auto n = c.execute("UPDATE agent_runs SET state = 'completed', updated_at = ?1 WHERE id = ?2 AND state = 'running'",
+                           core::now_rfc3339(), t.envelope.run_id);
+        if (!n) return std::unexpected(db_failed(n.error()));
+        if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
+        return *n == 1 ? Gate::Settled : Gate::Superseded;
+    }
+
+    LiveResult<void> record_assistant_turn(RunTask& t, const ar::PiRunOutcome& outcome) {
+        auto event_id = append_message(t, "assistant", outcome.reply);
+        if (!event_id) return std::unexpected(event_id.error());
+        auto txn = db::begin_immediate_transaction(db_);
+        if (!txn) return std::unexpected(db_failed(txn.error()));
+        std::optional<std::string> model;
+        if (!blank(outcome.model_id)) model = outcome.model_id;
+        auto e = txn->conn().execute(
+            "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, assistant_message_event_id, model_id, "
+            "input_tokens, output_tokens, elapsed_ms, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+            t.envelope.run_id, t.envelope.session_id, t.request.run_epoch, *event_id, model,
+            static_cast<std::int64_t>(outcome.prompt_tokens), static_cast<std::int64_t>(outcome.completion_tokens),
+            elapsed_since(t.spawned), core::now_rfc3339());
+        if (!e) return std::unexpected(db_failed(e.error()));
+        if (auto c = txn->commit(); !c) return std::unexpected(db_failed(c.error()));
+        return {};
+    }
+
+    LiveResult<void> pause_durably(const RunTask& t) {
+        auto txn = db::begin_immediate_transaction(db_);
+        if (!txn) return std::unexpected(db_failed(txn.error()));
+        auto& c = txn->conn();
+        std::int64_t head = 0;
+        {
+            auto st = c.prepare("SELECT checkpoint_revision FROM legal_context_checkpoint_heads WHERE session_id = ?1");
+            if (!st) return std::unexpected(db_failed(st.error()));
+            (void)st->bind(1, t.envelope.session_id);
+            auto row = st->step();
+            if (!row) return std::unexpected(db_failed(row.error()));
+            if (*row) head = st->column_int64(0);
+        }
+        as::LegalContextCheckpoint cp;
+        cp.objective = "用户暂停；等待宿主从当前 projection 安全恢复";
+        cp.scope_revision = t.request.scope_revision;
+        cp.runtime_provenance_id = t.provenance_id;
+        cp.capability_snapshot_id = t.envelope.capability_snapshot_id;
+        if (auto w = as::commit_legal_context_checkpoint(c, binding_of(t), head, cp); !w)
+            return std::unexpected(LiveSessionError::operation_failed(w.error().text()));
+        const std::string now = core::now_rfc3339();
+        auto s = c.execute("UPDATE agent_sessions SET state = 'paused', updated_at = ?1 "
+                           "WHERE id = ?2 AND revision = ?3 AND state = 'active'",
+                           now, t.envelope.session_id, t.session_revision);
+        if (!s) return std::unexpected(db_failed(s.error()));
+        if (*s != 1) return std::unexpected(LiveSessionError::operation_failed("pause session CAS 失败"));
+        auto r = c.execute("UPDATE agent_runs SET state = 'paused', updated_at = ?1 "
+                           "WHERE id = ?2 AND session_id = ?3 AND state = 'running'",
+                           now, t.envelope.run_id, t.envelope.session_id);
+        if (!r) return std::unexpected(db_failed(r.error()));
+        if (*r != 1) return std::unexpected(LiveSessionError::operation_failed("pause run CAS 失败"));
+        if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
+        return {};
+    }
+
+    // ------------------------------------------------------------ the turn
+
+    struct PumpResult {
+        std::string text;
+        bool sink_failed = false;
+        std::string sink_error;
+    };
+
+    // The workbench's form of one item of the run loop's stream; none for
+    // what the workbench does not show.
+    static std::optional<run_control::LiveRunEvent> live_event_of(const ar::PiRunEvent& e) {
+        namespace live = run_control::live;
+        using Scope = run_control::ActivityScope;
+        using Phase = run_control::ActivityPhase;
+        switch (e.kind) {
+            case ar::PiRunEvent::Kind::TextDelta: return live::TextDelta{e.text};
+            case ar::PiRunEvent::Kind::ReasoningDelta: return live::Reasoning{e.text};
+            case ar::PiRunEvent::Kind::Activity: break;
+            case ar::PiRunEvent::Kind::ToolProgress:
+                if (e.tool_result) break;
+                return std::nullopt;
+            default: return std::nullopt;
+        }
+        const auto& a = e.activity;
+        if (e.kind == ar::PiRunEvent::Kind::ToolProgress) {
+            const auto& r = *e.tool_result;
+            run_control::ToolExecutionRecord record;
+            record.tool_name = r.tool;
+            record.tool_call_id = r.host_call_id;
+            record.error = r.error_message;
+            record.args = r.arguments;
+            record.result = r.details;
+            record.started_at_ms = r.started_at_ms;
+            record.finished_at_ms = r.finished_at_ms;
+            record.credits_used = r.credits_used;
+            record.kb_hit = r.kb_hit;
+            record.success = r.success;
+            return live::ToolExecution{std::move(record)};
+        }
+        run_control::LiveActivity activity;
+        activity.origin = a.source;
+        activity.sequence = a.sequence;
+        switch (a.what) {
+            case ar::ActivityItem::What::RunStarted: activity.scope = Scope::Run; activity.phase = Phase::Started; break;
+            case ar::ActivityItem::What::TurnStarted: activity.scope = Scope::Turn; activity.phase = Phase::Started; break;
+            case ar::ActivityItem::What::TurnEnded: activity.scope = Scope::Turn; activity.phase = Phase::Completed; break;
+            case ar::ActivityItem::What::ToolCallStarted:
+            case ar::ActivityItem::What::ToolCallFinished:
+                activity.scope = Scope::Tool;
+                activity.phase = a.what == ar::ActivityItem::What::ToolCallStarted ? Phase::Started : Phase::Completed;
+                // The call's own outcome follows as its tool state.
+                activity.tool = a.tool;
+                activity.tool_call_id = a.host_call_id;
+                activity.detail = a.label;
+                break;
+            case ar::ActivityItem::What::RunSettled: activity.scope = Scope::Run; activity.phase = Phase::Completed; break;
+            // The run's end reports a failure itself; the stream only marks it.
+            case ar::ActivityItem::What::RuntimeError:
+                activity.scope = Scope::Run;
+                activity.phase = Phase::Failed;
+                activity.detail = a.category;
+                break;
+        }
+        return live::Activity{std::move(activity)};
+    }
+
+    // The only writer of the turn's answer text while the run lasts.
+    static PumpResult pump_events(const std::shared_ptr<ar::RunEventChannel>& events,
+                                  const std::shared_ptr<WorkbenchEventSink>& sink, const RunEventKeys& keys,
+                                  const std::string& message_id) {
+        PumpResult out;
+        while (true) {
+            auto e = events->recv(core::CancelToken::never());
+            if (!e) break;
+            if (out.sink_failed) continue;  // keep draining so the loop never blocks
+            if (e->kind == ar::PiRunEvent::Kind::TextDelta) out.text += e->text;
+            std::optional<Json> event;
+            if (auto item = live_event_of(*e))
+                event = run_control::live_event_to_workbench_event(keys.run_id, keys.session_id,
+                                                                   static_cast<std::uint64_t>(keys.run_epoch),
+                                                                   keys.request_id, message_id, *item);
+            if (!event) continue;
+            if (auto r = sink->emit(*event); !r) {
+                out.sink_failed = true;
+                out.sink_error = r.error();
+            }
+        }
+        return out;
+    }
+
+    LiveResult<void> run_turn(const std::shared_ptr<RunTask>& task) {
+        RunTask& t = *task;
+        auto& req = t.request;
+        auto sink = sink_;
+        if (!sink) return std::unexpected(LiveSessionError::operation_failed("live request 缺少 Workbench event sink"));
+        const auto& run_id = t.envelope.run_id;
+        const auto& session_id = t.envelope.session_id;
+
+        // Durable opening, then the turn's input in the session projection.
+        if (auto o = open_durably(t); !o) {
+            release_claim(t);
+            return o;
+        }
+        const std::string input = req.continuation ? req.continuation->content : req.user_message;
+        const std::int64_t history_before = t.session_revision + 1;
+        if (auto m = append_message(t, "user", input); !m) {
+            mark_failed_best_effort(t);
+            return std::unexpected(m.error());
+        }
+
+        // The run loop's request: channels, controls and durable identity.
+        ar::PiRunRequest run = std::move(req.run);
+        auto events = std::make_shared<ar::RunEventChannel>();
+        ar::RunController controller;
+        run.events = events;
+        run.controls = controller.share();
+        ar::DurableBinding binding;
+        binding.run_id = run_id;
+        binding.session_id = session_id;
+        binding.run_epoch = static_cast<std::uint64_t>(req.run_epoch);
+        binding.session_revision = static_cast<std::uint64_t>(t.session_revision);
+        binding.capability_snapshot_id = t.envelope.capability_snapshot_id;
+        binding.request_id = t.keys.request_id;
+        binding.runtime_provenance = agent_protocol::exact_runtime_provenance_to_json(req.runtime_provenance);
+        run.binding = std::move(binding);
+        run.runtime_provenance = req.runtime_provenance;
+        run.history = session_history(t, history_before);
+        run.user_message = input;
+        run.input_revision = static_cast<std::uint64_t>(t.session_revision);
+
+        register_run(t, controller.share());
+
+        const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
+        auto pump = core::WorkerPool::shared().submit(
+            [events, sink, keys = t.keys, message_id] { return pump_events(events, sink, keys, message_id); });
+        auto result = ar::drive_pi_sidecar_run(std::move(run));
+        events->close();
+        auto pumped = pump.wait(core::CancelToken::never(), core::CancelToken::deadline_after(options_.pump_wait));
+        deregister_run(t);
+        const std::int64_t elapsed = elapsed_since(t.spawned);
+
+        if (!pumped || pumped->sink_failed) {
+            // The pages lost the run's events: the run is ended as failed
+            // rather than left running until the next start.
+            mark_failed_best_effort(t);
+            return std::unexpected(LiveSessionError::operation_failed("workbench event bridge closed"));
+        }
+
+        if (result) {
+            if (!blank(result->reply)) {
+                if (auto r = record_assistant_turn(t, *result); !r) {
+                    mark_failed_best_effort(t);
+                    return r;
+                }
+            }
+            auto gate = completion_gate(t);
+            if (!gate) {
+                mark_failed_best_effort(t);
+                return std::unexpected(gate.error());
+            }
+            if (*gate != Gate::Settled) return {};
+            SessionContextUsage::Usage u{result->prompt_tokens, result->completion_tokens, 0};
+            if (auto usage = update_usage(session_id, u, u)) {
+                Json cu = Json::object();
+                cu["kind"] = "context-usage";
+                cu["sessionId"] = session_id;
+                cu["usage"] = Json{{"input_tokens", u.input_tokens}, {"output_tokens", u.output_tokens},
+                                   {"context_window", u.context_window}};
+                cu["runEpoch"] = req.run_epoch;
+                cu["requestId"] = t.keys.request_id;
+                (void)sink->emit(cu);
+            }
+            Json done = run_state_event(t.keys, "succeeded", elapsed);
+            done["turnUsage"] = Json{{"inputTokens", result->prompt_tokens}, {"outputTokens", result->completion_tokens}};
+            (void)sink->emit(done);
+            return {};
+        }
+
+        // The stop or failure keeps what was streamed so far.
+        const std::string partial = pumped->text;
+        auto keep_partial = [&]() -> LiveResult<void> {
+            if (blank(partial)) return {};
+            auto m = append_message(t, "assistant", partial);
+            if (!m) return std::unexpected(m.error());
+            return {};
+        };
+        const std::string error_text = result.error().text();
+        const bool paused = error_text.find(kUserPauseText) != std::string::npos;
+        const bool cancelled = result.error().kind == ar::AgentLlmError::Kind::Cancelled ||
+                               error_text.find(kUserCancelText) != std::string::npos;
+        if (auto k = keep_partial(); !k) {
+            mark_failed_best_effort(t);
+            return k;
+        }
+        if (paused) {
+            if (auto p = pause_durably(t); !p) return p;
+            (void)sink->emit(run_state_event(t.keys, "paused", elapsed));
+            return std::unexpected(LiveSessionError::operation_failed(std::string(kUserPauseText)));
+        }
+        if (cancelled) {
+            if (auto c = set_terminal(t, "cancelled"); !c) return c;
+            (void)sink->emit(run_state_event(t.keys, "cancelled", elapsed));
+            return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
+        }
+        mark_failed_best_effort(t);
+        const auto& e = result.error();
+        if (e.kind == ar::AgentLlmError::Kind::ProviderRejected)
+            return std::unexpected(LiveSessionError::provider_rejected(e.status, e.code, e.message, e.retryable));
+        return std::unexpected(LiveSessionError::operation_failed(error_text));
+    }
+
+    db::V5Database db_;
+    std::shared_ptr<WorkbenchEventSink> sink_;
+    LiveSessionOptions options_;
+
+    std::mutex reg_mu_;
+    std::map<std::string, LiveRunControls> runs_;
+    std::map<std::string, std::string> sessions_;
+    std::mutex dir_mu_;
+    std::map<std::string, std::pair<std::string, std::string>> directory_;  // session -> (label, run id)
+    std::mutex usage_mu_;
+    std::map<std::string, SessionContextUsage> usage_;
+};
+
+}  // namespace
+
+std::shared_ptr<LiveSessionRuntime> make_live_session_bridge(db::V5Database database,
+                                                             std::shared_ptr<WorkbenchEventSink> sink,
+                                                             LiveSessionOptions options) {
+    return std::make_shared<Bridge>(std::move(database), std::move(sink), options);
+}
+
+}  // namespace qm::live_session

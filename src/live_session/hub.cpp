@@ -1,0 +1,194 @@
+// The run hub, the error's texts, the event payloads and the event sink.
+#include <fmt/format.h>
+
+#include "agent_run/agent_run.h"
+#include "base/redaction.h"
+#include "commands/event_hub.h"
+#include "live_session/live_session.h"
+
+namespace qm::live_session {
+
+std::string LiveSessionError::text() const {
+    switch (kind) {
+        case Kind::Unavailable: return "session runtime is unavailable";
+        case Kind::InvalidInput: return "invalid session input: " + base::sanitize_log_message(text_value);
+        case Kind::ProviderRejected:
+            return fmt::format("provider rejected HTTP {}/{} (retryable={})", status,
+                               agent_run::sanitize_provider_error_code(status, provider_code),
+                               retryable ? "true" : "false");
+        case Kind::OperationFailed: return "session operation failed: " + base::sanitize_log_message(text_value);
+    }
+    return {};
+}
+
+bool LiveSessionError::is_user_pause() const {
+    return kind == Kind::OperationFailed && text_value.find(kUserPauseText) != std::string::npos;
+}
+bool LiveSessionError::is_user_cancel() const {
+    return kind == Kind::OperationFailed && text_value.find(kUserCancelText) != std::string::npos;
+}
+
+// ---------------------------------------------------------------- events
+
+namespace {
+
+Json common_keys(const RunEventKeys& k) {
+    Json j = Json::object();
+    j["runId"] = k.run_id;
+    j["sessionId"] = k.session_id;
+    j["runEpoch"] = k.run_epoch;
+    j["requestId"] = k.request_id;
+    return j;
+}
+
+class HubSink final : public WorkbenchEventSink {
+public:
+    explicit HubSink(commands::EventHub* hub) : hub_(hub) {}
+    std::expected<void, std::string> emit(const Json& event) override {
+        if (!event.is_object() || !event.contains("kind")) return std::unexpected(std::string("event without kind"));
+        (hub_ ? *hub_ : commands::event_hub()).emit("workbench-event", event);
+        return {};
+    }
+
+private:
+    commands::EventHub* hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<WorkbenchEventSink> event_hub_sink(commands::EventHub* hub) { return std::make_shared<HubSink>(hub); }
+
+Json run_state_event(const RunEventKeys& keys, std::string_view state, std::optional<std::int64_t> elapsed_ms,
+                     std::optional<std::string> error) {
+    Json j = Json::object();
+    j["kind"] = "run-state";
+    j["runId"] = keys.run_id;
+    if (!keys.session_id.empty()) j["sessionId"] = keys.session_id;
+    if (keys.run_epoch > 0) j["runEpoch"] = keys.run_epoch;
+    if (!keys.request_id.empty()) j["requestId"] = keys.request_id;
+    j["state"] = state;
+    if (elapsed_ms) j["elapsedMs"] = *elapsed_ms;
+    if (error) j["error"] = *error;
+    return j;
+}
+
+Json assistant_delta_event(const RunEventKeys& keys, std::string_view message_id, std::string_view text) {
+    Json j = Json::object();
+    j["kind"] = "assistant-delta";
+    const Json common = common_keys(keys);
+    for (auto it = common.begin(); it != common.end(); ++it) j[it.key()] = *it;
+    j["messageId"] = message_id;
+    j["text"] = text;
+    return j;
+}
+
+Json control_ack_event(std::string_view run_id, std::string_view control, std::string_view state) {
+    return Json{{"kind", "control-ack"}, {"runId", run_id}, {"control", control}, {"state", state}};
+}
+
+std::shared_ptr<LiveRunRequest> live_request_of(const RebuiltControlRequest& request) {
+    return std::static_pointer_cast<LiveRunRequest>(request.live_request);
+}
+
+std::string_view host_control_kind_text(HostControlRequest::Kind kind) {
+    switch (kind) {
+        case HostControlRequest::Kind::Pause: return "pause";
+        case HostControlRequest::Kind::Resume: return "resume";
+        case HostControlRequest::Kind::Steer: return "steer";
+        case HostControlRequest::Kind::FollowUp: return "follow-up";
+        case HostControlRequest::Kind::Cancel: return "cancel";
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------- the hub
+
+LiveResult<StartedRun> WorkbenchRunHub::dispatch_host_session_request(const agent_store::AgentRunEnvelope& envelope,
+                                                                      LiveRunRequest request) {
+    RunEventKeys keys{envelope.run_id, envelope.session_id, request.request_id, request.run_epoch};
+    auto started = runtime_->start_live_turn(envelope, std::move(request));
+    if (!started) {
+        (void)sink_->emit(run_state_event(keys, "failed", std::nullopt, started.error().text()));
+        return started;
+    }
+    keys.run_id = started->run_id;
+    keys.session_id = started->session_id;
+    (void)sink_->emit(run_state_event(keys, "running"));
+    return started;
+}
+
+std::expected<void, std::string> WorkbenchRunHub::dispatch_host_control(const HostControlRequest& request) {
+    LiveResult<void> done;
+    switch (request.kind) {
+        case HostControlRequest::Kind::Pause: done = runtime_->pause_live_run(request.run_id); break;
+        case HostControlRequest::Kind::Cancel: done = runtime_->cancel_live_run(request.run_id); break;
+        case HostControlRequest::Kind::Steer: done = runtime_->steer_live_session(request.session_id, request.text); break;
+        case HostControlRequest::Kind::Resume:
+        case HostControlRequest::Kind::FollowUp:
+            return std::unexpected(fmt::format("{} {}: requires HostControlRequest with rebuilt validated inputs",
+                                               host_control_kind_text(request.kind), request.run_id));
+    }
+    if (!done) return std::unexpected(done.error().text());
+    if (auto e = sink_->emit(control_ack_event(request.run_id, host_control_kind_text(request.kind))); !e)
+        return std::unexpected("workbench event sink failed: " + e.error());
+    return {};
+}
+
+std::expected<StartedRun, std::string> WorkbenchRunHub::dispatch_rebuilt_control(RebuiltControlRequest request) {
+    const std::string run_id = request.run_id;
+    const bool follow_up = request.continuation;
+    LiveResult<StartedRun> started;
+    if (follow_up) {
+        auto live = live_request_of(request);
+        if (!live) return std::unexpected(LiveSessionError::invalid_input("follow-up 缺少 live request").text());
+        started = runtime_->start_follow_up_turn(request.envelope, std::move(*live));
+    } else {
+        started = runtime_->resume_live_run(std::move(request));
+    }
+    if (!started) return std::unexpected(started.error().text());
+    if (auto e = sink_->emit(control_ack_event(run_id, follow_up ? "follow-up" : "resume")); !e)
+        return std::unexpected("workbench event sink failed: " + e.error());
+    return *started;
+}
+
+std::expected<void, std::string> WorkbenchRunHub::pause(std::string_view run_id) {
+    return dispatch_host_control({HostControlRequest::Kind::Pause, std::string(run_id), {}, {}});
+}
+std::expected<void, std::string> WorkbenchRunHub::cancel(std::string_view run_id) {
+    return dispatch_host_control({HostControlRequest::Kind::Cancel, std::string(run_id), {}, {}});
+}
+std::expected<void, std::string> WorkbenchRunHub::steer(std::string_view run_id, std::string_view session_id,
+                                                        std::string_view content) {
+    return dispatch_host_control(
+        {HostControlRequest::Kind::Steer, std::string(run_id), std::string(session_id), std::string(content)});
+}
+std::expected<void, std::string> WorkbenchRunHub::resume(RebuiltControlRequest request) {
+    auto r = dispatch_rebuilt_control(std::move(request));
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace qm::live_session
+
+namespace qm::live_session {
+
+namespace {
+
+class HubTaskRuns final : public run_control::TaskCenterRunControl {
+public:
+    explicit HubTaskRuns(std::shared_ptr<WorkbenchRunHub> hub) : hub_(std::move(hub)) {}
+    std::expected<void, std::string> pause_run(std::string_view run_id) override { return hub_->pause(run_id); }
+    std::expected<void, std::string> cancel_run(std::string_view run_id) override { return hub_->cancel(run_id); }
+    bool run_is_detached(std::string_view run_id) override { return !hub_->runtime().is_live_run(run_id); }
+
+private:
+    std::shared_ptr<WorkbenchRunHub> hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<run_control::TaskCenterRunControl> task_center_run_control(std::shared_ptr<WorkbenchRunHub> hub) {
+    return std::make_shared<HubTaskRuns>(std::move(hub));
+}
+
+}  // namespace qm::live_session

@@ -1,0 +1,689 @@
+// The live session bridge and its hub: a workbench turn becomes a durable
+// run through our runtime process and the fake model, its deltas reach the
+// event hub the pages follow, and pause, cancel, steer and a dying runtime
+// end the run the way the lawyer and the store expect.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "agent_host/agent_host.h"
+#include "commands/event_hub.h"
+#include "core/hash.h"
+#include "db/db_test_support.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "fakes/chat_completions_fake.h"
+#include "live_session/live_session.h"
+
+namespace qm::live_session {
+namespace {
+
+TEST(LiveSessionError, DisplayTexts) {
+    struct Case {
+        LiveSessionError error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {LiveSessionError::unavailable(), "session runtime is unavailable"},
+        {LiveSessionError::invalid_input("steering 不能为空"), "invalid session input: steering 不能为空"},
+        {LiveSessionError::operation_failed("compact 由 SharedSessionBridge 的 one-shot compactor 执行"),
+         "session operation failed: compact 由 SharedSessionBridge 的 one-shot compactor 执行"},
+        {LiveSessionError::provider_rejected(429, "rate_limit_exceeded", "slow down", true),
+         "provider rejected HTTP 429/rate_limit_exceeded (retryable=true)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_TRUE(LiveSessionError::operation_failed("回答未完成:用户暂停").is_user_pause());
+    EXPECT_TRUE(LiveSessionError::operation_failed("用户取消").is_user_cancel());
+    EXPECT_FALSE(LiveSessionError::invalid_input("用户取消").is_user_cancel());
+}
+
+
+namespace ar = agent_run;
+namespace ap = agent_protocol;
+namespace as = agent_store;
+namespace cd = case_domain;
+using ::qm::testing::FakeAnswer;
+using ::qm::testing::FakeChatCompletions;
+constexpr const char* kKey = "sk-live-session-secret-0123456789";
+constexpr auto kBound = std::chrono::seconds(60);  // only so a broken run cannot hang the suite
+
+ap::ExactRuntimeProvenance installed_provenance() {
+    std::ifstream in(std::filesystem::path(QM_RUNTIME_EXE).parent_path() / "runtime-release.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto p = ap::parse_exact_runtime_provenance(ss.str());
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? *p : ap::ExactRuntimeProvenance{};
+}
+
+class NoTools final : public ar::HostToolDispatcher {
+public:
+    bool has_tool(std::string_view) const override { return false; }
+    std::optional<std::string> activity_label(std::string_view, const Json&) const override { return std::nullopt; }
+    std::optional<std::string> validate_arguments(std::string_view, const Json&) const override {
+        return std::string("修复后的工具参数无法匹配本轮冻结 Tool，已拒绝执行");
+    }
+    ar::HostToolCallOutcome dispatch(const core::CancelToken&, std::string_view id, std::string_view tool,
+                                     const Json&) override {
+        ar::HostToolCallOutcome o;
+        o.tool_call_id = id;
+        o.tool = tool;
+        o.error_message = "no tools";
+        return o;
+    }
+};
+
+// One tool that looks up a statute and always finds it.
+class StatuteTool final : public ar::HostToolDispatcher {
+public:
+    bool has_tool(std::string_view name) const override { return name == "lookup_statute"; }
+    std::optional<std::string> activity_label(std::string_view, const Json&) const override {
+        return std::string("查法条");
+    }
+    std::optional<std::string> validate_arguments(std::string_view name, const Json&) const override {
+        if (has_tool(name)) return std::nullopt;
+        return std::string("修复后的工具参数无法匹配本轮冻结 Tool，已拒绝执行");
+    }
+    ar::HostToolCallOutcome dispatch(const core::CancelToken&, std::string_view id, std::string_view tool,
+                                     const Json& arguments) override {
+        ar::HostToolCallOutcome o;
+        o.tool_call_id = id;
+        o.tool = tool;
+        o.arguments = arguments;
+        o.content = "民法典第五百七十七条：当事人一方不履行合同义务的，应当承担违约责任。";
+        o.success = true;
+        return o;
+    }
+    static ap::PiToolDefinition definition() {
+        ap::PiToolDefinition d;
+        d.name = "lookup_statute";
+        d.description = "查法条";
+        d.parameters = ap::SortedJson{Json{{"type", "object"},
+                                           {"properties", {{"article", {{"type", "string"}}}}},
+                                           {"required", Json::array({"article"})}}};
+        return d;
+    }
+};
+
+// Starts the runtime as the launcher does and remembers its pid.
+class RecordingStarter final : public ar::RuntimeStarter {
+public:
+    std::expected<std::unique_ptr<ar::RuntimeProcess>, std::string> start(const ar::RuntimeLaunch& launch) override {
+        auto p = inner_.start(launch);
+        if (p) pid = (*p)->pid();
+        return p;
+    }
+    std::atomic<pid_t> pid{0};
+
+private:
+    agent_host::LauncherRuntimeStarter inner_{std::vector<std::string>{kKey}};
+};
+
+// Every "workbench-event" the hub carried, for waiting on.
+class Events {
+public:
+    explicit Events(commands::EventHub& hub) : hub_(hub) {
+        id_ = hub_.subscribe([this](const std::string& name, const Json& payload) {
+            std::lock_guard g(mu_);
+            if (name == "workbench-event") seen_.push_back(payload);
+            cv_.notify_all();
+        });
+    }
+    ~Events() { hub_.unsubscribe(id_); }
+    template <class P>
+    bool wait(P pred) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, kBound, [&] { return std::any_of(seen_.begin(), seen_.end(), pred); });
+    }
+    bool wait_state(const std::string& run_id, const std::string& state) {
+        return wait([&](const Json& e) {
+            return e.value("kind", "") == "run-state" && e.value("runId", "") == run_id && e.value("state", "") == state;
+        });
+    }
+    std::vector<Json> all() {
+        std::lock_guard g(mu_);
+        return seen_;
+    }
+    std::string deltas(const std::string& run_id) {
+        std::string out;
+        for (const auto& e : all())
+            if (e.value("kind", "") == "assistant-delta" && e.value("runId", "") == run_id) out += e.value("text", "");
+        return out;
+    }
+
+private:
+    commands::EventHub& hub_;
+    std::uint64_t id_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Json> seen_;
+};
+
+class LiveTurn : public ::testing::Test {
+protected:
+    FakeChatCompletions fake;
+    commands::EventHub hub;
+    Events events{hub};
+    std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
+    std::shared_ptr<LiveSessionRuntime> bridge;
+    std::shared_ptr<WorkbenchRunHub> run_hub;
+    std::string space, principal, skills, workspace, conversation, session;
+
+    static db::V5Database& database() { return db::testing::shared_business_database(); }
+    void exec(const std::string& sql) { db::testing::exec_on(database(), sql); }
+    std::string scalar(const std::string& sql) {
+        auto conn = database().acquire();
+        auto st = conn->get().prepare_uncached(sql);
+        EXPECT_TRUE(st) << (st ? "" : st.error().text());
+        if (!st) return "";
+        auto row = st->step();
+        if (!row || !*row) return "<none>";
+        return st->column_is_null(0) ? "NULL" : st->column_text(0);
+    }
+
+    void SetUp() override {
+        space = core::new_uuid_v4();
+        principal = core::new_uuid_v4();
+        skills = "skills-" + core::new_uuid_v4();
+        workspace = "ws-" + core::new_uuid_v4();
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " + t + ");" +
+             "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+             principal + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ");" +
+             "INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES ('" +
+             skills + "', '" + space + "', 0, '" + std::string(as::kEmptySkillSetDigest) + "', " + t + ");" +
+             "UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = '" + skills + "';" +
+             "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, updated_at) VALUES ('" +
+             workspace + "', '" + space + "', 'standalone', '起草台', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '对话', " + t + ", " + t + ");" +
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+        bridge = make_live_session_bridge(database(), event_hub_sink(&hub));
+        run_hub = std::make_shared<WorkbenchRunHub>(bridge, event_hub_sink(&hub));
+    }
+
+    as::AgentRunEnvelope envelope(const std::string& run_id, const std::string& snapshot_id) const {
+        as::AgentRunEnvelope e;
+        e.run_id = run_id;
+        e.principal_id = principal;
+        e.scope.value = cd::WorkspaceScope{cd::StandaloneWorkspaceScope{space, workspace}};
+        e.assistant.value = cd::StandaloneAssistant{space, workspace};
+        e.invocation = cd::RunInvocation{cd::InteractiveInvocation{conversation}};
+        e.session_id = session;
+        e.runtime.value = cd::PiRuntime{installed_provenance().runtime_version, "deepseek", "deepseek-chat", "off"};
+        e.skill_set_snapshot_id = skills;
+        e.context_provider_id = "workbench";
+        e.capability_snapshot_id = snapshot_id;
+        e.permission_profile_id = "default";
+        return e;
+    }
+
+    struct Turn {
+        as::AgentRunEnvelope envelope;
+        LiveRunRequest request;
+    };
+    Turn turn(std::string message, std::int64_t epoch = 1) {
+        Turn t;
+        const std::string run_id = core::new_uuid_v4();
+        const std::string snapshot = "cap-" + core::new_uuid_v4();
+        t.envelope = envelope(run_id, snapshot);
+        auto& r = t.request;
+        r.data_space_id = space;
+        r.run_epoch = epoch;
+        as::ModelCapabilitySnapshot m;
+        m.provider_id = "deepseek";
+        m.model_id = "deepseek-chat";
+        m.supports_tools = true;
+        m.context_window_tokens = 64000;
+        r.capability = *as::build_capability_snapshot(snapshot, space, {"case.read", "kb.search"}, m);
+        r.runtime_provenance = installed_provenance();
+        r.workspace_fingerprint = core::sha256_hex("workspace");
+        r.source_fingerprint = core::sha256_hex("sources");
+        r.user_message = std::move(message);
+        auto& run = r.run;
+        run.credential.kind = ar::RunCredential::Kind::Inline;
+        run.credential.provider_id = "deepseek";
+        run.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
+        run.known_secrets = {kKey};
+        run.launch.program = QM_RUNTIME_EXE;
+        run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                          {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                          {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
+                          {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+        run.starter = starter;
+        run.system_prompt = "你是律师助手";
+        run.skills = std::vector<ap::PiFrozenSkill>{};
+        run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+        run.catalog_id = "test";
+        run.dispatcher = std::make_shared<NoTools>();
+        return t;
+    }
+
+    // One chunk, then nothing until the run is stopped.
+    static FakeAnswer stalling(std::string first) {
+        auto a = FakeAnswer::say({std::move(first), "不应到达"});
+        a.stall_after = 1;
+        a.stall_for = std::chrono::milliseconds(30'000);
+        return a;
+    }
+
+    bool first_delta(const std::string& run_id) {
+        return events.wait([&](const Json& e) {
+            return e.value("kind", "") == "assistant-delta" && e.value("runId", "") == run_id;
+        });
+    }
+    std::string run_state(const std::string& run_id) {
+        return scalar("SELECT state FROM agent_runs WHERE id = '" + run_id + "'");
+    }
+    std::string messages() {
+        return scalar("SELECT group_concat(role || ':' || content, '|') FROM (SELECT role, content FROM "
+                      "agent_session_messages WHERE session_id = '" + session + "' ORDER BY revision)");
+    }
+};
+
+TEST_F(LiveTurn, ATurnBecomesADurableRunWhoseDeltasReachThePages) {
+    fake.script(FakeAnswer::say({"借款合同", "已经到期。"}));
+    auto t = turn("合同到期了吗？");
+    const std::string run_id = t.envelope.run_id;
+    auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(started->run_id, run_id);
+    EXPECT_EQ(started->session_id, session);
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+
+    EXPECT_EQ(events.deltas(run_id), "借款合同已经到期。");
+    EXPECT_EQ(run_state(run_id), "completed");
+    EXPECT_EQ(messages(), "user:合同到期了吗？|assistant:借款合同已经到期。");
+    EXPECT_EQ(scalar("SELECT run_epoch || ':' || (output_tokens >= 0) FROM agent_assistant_turns WHERE run_id = '" +
+                     run_id + "'"),
+              "1:1");
+    EXPECT_EQ(scalar("SELECT state FROM agent_sessions WHERE id = '" + session + "'"), "active");
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+    // The delta carries the four keys of its run.
+    for (const auto& e : events.all()) {
+        if (e.value("kind", "") != "assistant-delta") continue;
+        EXPECT_EQ(e["sessionId"], session);
+        EXPECT_EQ(e["runEpoch"], 1);
+        EXPECT_EQ(e["requestId"], run_id + ":1");
+    }
+    // The model saw the lawyer's message.
+    auto sent = fake.requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent[0].body.dump().find("合同到期了吗？"), std::string::npos);
+    EXPECT_TRUE(bridge->read_session_context_usage(session).has_value());
+}
+
+TEST_F(LiveTurn, PauseKeepsThePartialAnswerAndPausesRunAndSession) {
+    fake.script(stalling("先看证据"));
+    auto t = turn("请分析证据");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    ASSERT_TRUE(run_hub->pause(run_id));
+    // A pause fires once.
+    EXPECT_EQ(run_hub->pause(run_id).error(), "session runtime is unavailable");
+    ASSERT_TRUE(events.wait_state(run_id, "paused"));
+    EXPECT_EQ(run_state(run_id), "paused");
+    EXPECT_EQ(scalar("SELECT state FROM agent_sessions WHERE id = '" + session + "'"), "paused");
+    EXPECT_EQ(messages(), "user:请分析证据|assistant:先看证据");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM legal_context_checkpoint_heads WHERE session_id = '" + session + "'"), "1");
+    EXPECT_TRUE(events.wait([&](const Json& e) {
+        return e == control_ack_event(run_id, "pause");
+    }));
+    // A stop is not a failure.
+    for (const auto& e : events.all()) EXPECT_NE(e.value("state", ""), "failed") << e.dump();
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+}
+
+TEST_F(LiveTurn, CancelEndsTheRunAsCancelledAndKeepsItsText) {
+    fake.script(stalling("初步意见"));
+    auto t = turn("请起草答辩状");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    // Steering reaches the live run of the session; blank steering never does.
+    EXPECT_TRUE(run_hub->steer(run_id, session, "请简短一些"));
+    EXPECT_EQ(run_hub->steer(run_id, session, "   ").error(), "invalid session input: steering 不能为空");
+    ASSERT_TRUE(run_hub->cancel(run_id));
+    ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+    EXPECT_EQ(run_state(run_id), "cancelled");
+    EXPECT_EQ(scalar("SELECT state FROM agent_sessions WHERE id = '" + session + "'"), "active");
+    EXPECT_EQ(messages(), "user:请起草答辩状|assistant:初步意见");
+    EXPECT_EQ(run_hub->cancel(run_id).error(), "session runtime is unavailable");
+    EXPECT_EQ(run_hub->steer(run_id, session, "还在吗").error(), "session runtime is unavailable");
+}
+
+TEST_F(LiveTurn, ARuntimeThatDiesMidRunFailsTheRunAndTellsThePages) {
+    fake.script(stalling("正在"));
+    auto t = turn("请检索类案");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    ASSERT_GT(starter->pid.load(), 0);
+    ASSERT_EQ(::kill(starter->pid.load(), SIGKILL), 0);
+    ASSERT_TRUE(events.wait_state(run_id, "failed"));
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_EQ(messages(), "user:请检索类案|assistant:正在");
+    for (const auto& e : events.all()) {
+        if (e.value("kind", "") == "run-state" && e.value("state", "") == "failed") {
+            EXPECT_FALSE(e.value("error", "").empty());
+            EXPECT_TRUE(e.contains("elapsedMs"));
+        }
+    }
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+    EXPECT_EQ(run_hub->pause(run_id).error(), "session runtime is unavailable");
+}
+
+TEST_F(LiveTurn, AnEpochThatDoesNotGrowFailsTheStartAndWritesNothing) {
+    fake.script(FakeAnswer::say({"好"}));
+    auto first = turn("第一轮");
+    const std::string first_id = first.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(events.wait_state(first_id, "succeeded"));
+
+    auto again = turn("第二轮", 1);
+    const std::string second_id = again.envelope.run_id;
+    auto started = run_hub->dispatch_host_session_request(again.envelope, std::move(again.request));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), "session operation failed: run epoch 必须严格递增");
+    EXPECT_EQ(run_state(second_id), "<none>");  // rolled back with the epoch
+    EXPECT_TRUE(events.wait_state(second_id, "failed"));
+}
+
+TEST_F(LiveTurn, ControlsOfNoLiveRunAndTheRefusedKinds) {
+    struct Case {
+        HostControlRequest request;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{HostControlRequest::Kind::Pause, "r-1", {}, {}}, "session runtime is unavailable"},
+        {{HostControlRequest::Kind::Cancel, "r-1", {}, {}}, "session runtime is unavailable"},
+        {{HostControlRequest::Kind::Steer, "r-1", "s-1", "继续"}, "session runtime is unavailable"},
+        {{HostControlRequest::Kind::Steer, "r-1", "s-1", " \n"}, "invalid session input: steering 不能为空"},
+        {{HostControlRequest::Kind::Resume, "r-1", {}, {}},
+         "resume r-1: requires HostControlRequest with rebuilt validated inputs"},
+        {{HostControlRequest::Kind::FollowUp, "r-1", {}, {}},
+         "follow-up r-1: requires HostControlRequest with rebuilt validated inputs"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_hub->dispatch_host_control(c.request);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_TRUE(events.all().empty());  // nothing acknowledged
+    EXPECT_FALSE(bridge->is_live_run("never"));
+    EXPECT_EQ(bridge->compact_live_session().error().text(),
+              "session operation failed: compact 由 SharedSessionBridge 的 one-shot compactor 执行");
+    EXPECT_EQ(bridge->reserved_noop().value_or(7), 0u);
+    EXPECT_FALSE(bridge->read_session_context_usage("never"));
+    // A rebuilt resume whose identifiers disagree is refused before anything runs.
+    RebuiltControlRequest bad;
+    bad.run_id = "r-1";
+    bad.envelope_run_id = "r-2";
+    bad.session_id = bad.envelope_session_id = "s-1";
+    bad.run_epoch = 2;
+    bad.live_request = std::make_shared<LiveRunRequest>();
+    EXPECT_EQ(run_hub->resume(std::move(bad)).error(),
+              "invalid session input: resume 只接受 run/session/checkpoint 一致的 paused source");
+}
+
+
+TEST_F(LiveTurn, ShutdownCancelsTheRunningTurnsAndWaitsUntilTheySettled) {
+    // Nothing running: nothing to do.
+    EXPECT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
+    fake.script(stalling("开始"));
+    auto t = turn("请整理时间线");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    EXPECT_EQ(list_running_workbench_runs(database()), (std::vector<std::string>{run_id}));
+    // Without the hub the running run cannot be stopped.
+    EXPECT_EQ(cancel_workbench_runs_on_shutdown(&database(), nullptr, core::CancelToken::never()).error(),
+              "workbench_service_unavailable");
+    ASSERT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
+    EXPECT_EQ(run_state(run_id), "cancelled");
+    EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(run_id, "cancel"); }));
+    EXPECT_TRUE(list_running_workbench_runs(database())->empty());
+}
+
+
+// The store's delegation authority as the loop of a live run reaches it.
+TEST_F(LiveTurn, DelegationIsAdmittedOnlyForTheRunningParentWithinItsCapabilities) {
+    fake.script(stalling("分派"));
+    auto t = turn("请分派检索");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    agent_host::StoreDelegationAuthority authority(database());
+    const ar::RunIdentity parent{run_id, session, t.envelope.capability_snapshot_id, 1, 1};
+    auto request = [&](std::string parent_id, std::vector<std::string> caps) {
+        ap::msg::DelegationRequest r;
+        r.request_id = "req-1";
+        r.delegation_id = "del-" + core::new_uuid_v4();
+        r.parent_run_id = std::move(parent_id);
+        r.agent = "检索助手";
+        r.task = "查找类案";
+        r.requested_capabilities = std::move(caps);
+        r.depth = 1;
+        r.manifest_max_depth = 1;
+        return r;
+    };
+    struct Case {
+        std::string parent_id;
+        std::vector<std::string> caps;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {"another-run", {"case.read"}, "delegation request invalid:parent_run_id 与本轮 run 不一致"},
+        {run_id, {"web.search"}, "delegation capability/skill set expands parent"},
+    };
+    for (const auto& c : refused) {
+        auto r = authority.authorize_delegation(parent, request(c.parent_id, c.caps));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.error);
+    }
+    auto child = authority.authorize_delegation(parent, request(run_id, {"case.read"}));
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_EQ(child->parent_run_id, run_id);
+    EXPECT_EQ(run_state(child->child_run_id), "running");
+    ASSERT_TRUE(authority.complete_delegation(run_id, child->child_run_id, true));
+    EXPECT_EQ(run_state(child->child_run_id), "completed");
+    ASSERT_TRUE(run_hub->cancel(run_id));
+    ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+}
+
+
+TEST_F(LiveTurn, AFollowUpOpensTheNextEpochWithTheClaimedMessageAndTheEarlierTurn) {
+    fake.script(FakeAnswer::say({"第一部分已起草。"}));
+    auto first = turn("起草第一部分");
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(events.wait_state(first.envelope.run_id, "succeeded"));
+
+    fake.script(FakeAnswer::say({"第二部分已起草。"}));
+    auto next = turn("", 2);
+    const std::string next_id = next.envelope.run_id;
+    as::ContinuationContext ctx;
+    ctx.pool = &database().pool();
+    ctx.key.fill(7);
+    ctx.reference_time = core::now_rfc3339();
+    auto queued = as::enqueue_continuation(ctx, next.envelope, "  请继续起草第二部分  ", std::nullopt, 2, 2,
+                                           as::ContinuationKind::follow_up);
+    ASSERT_TRUE(queued) << queued.error().text();
+    auto claim = as::claim_continuation(ctx, *queued);
+    ASSERT_TRUE(claim) << claim.error().text();
+    next.request.continuation = *claim;
+
+    // A claim for another epoch never opens this one.
+    auto wrong = next.request;
+    wrong.run_epoch = 3;
+    EXPECT_EQ(bridge->start_follow_up_turn(next.envelope, std::move(wrong)).error().text(),
+              "invalid session input: continuation envelope/body/epoch binding 不一致");
+
+    RebuiltControlRequest follow_up;
+    follow_up.continuation = true;
+    follow_up.run_id = follow_up.envelope_run_id = next_id;
+    follow_up.session_id = follow_up.envelope_session_id = session;
+    follow_up.run_epoch = 2;
+    follow_up.envelope = next.envelope;
+    follow_up.live_request = std::make_shared<LiveRunRequest>(std::move(next.request));
+    auto started = run_hub->dispatch_rebuilt_control(std::move(follow_up));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
+    EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(next_id, "follow-up"); }));
+    EXPECT_EQ(run_state(next_id), "completed");
+    EXPECT_EQ(scalar("SELECT state FROM agent_continuation_queue WHERE id = '" + *queued + "'"), "applied");
+    EXPECT_EQ(messages(), "user:起草第一部分|assistant:第一部分已起草。|user:请继续起草第二部分|assistant:第二部分已起草。");
+    // The second model request carried the first turn as history.
+    auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[1].body.dump().find("第一部分已起草。"), std::string::npos) << sent[1].body.dump();
+}
+
+
+TEST_F(LiveTurn, APausedRunResumesInTheNextEpochFromItsCheckpoint) {
+    fake.script(stalling("先看合同"));
+    auto first = turn("请审查合同");
+    const std::string paused_id = first.envelope.run_id;
+    const std::string paused_snapshot = first.envelope.capability_snapshot_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(first_delta(paused_id));
+    ASSERT_TRUE(run_hub->pause(paused_id));
+    ASSERT_TRUE(events.wait_state(paused_id, "paused"));
+
+    const std::string task = core::new_uuid_v4();
+    exec("INSERT INTO agent_tasks (id, data_space_id, title, state, revision, created_at, updated_at) VALUES ('" + task +
+         "', '" + space + "', '审查', 'running', 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    fake.script(FakeAnswer::say({"合同第三条有风险。"}));
+    auto next = turn("", 2);
+    const std::string next_id = next.envelope.run_id;
+    as::LiveResumeRequest resume;
+    resume.data_space_id = space;
+    resume.session_id = session;
+    resume.task_id = task;
+    resume.validated_envelope = next.envelope;
+    resume.turn = "继续审查";
+    resume.expected_next_run_epoch = 2;
+    resume.expectation = as::ProjectionBinding{paused_id, session, paused_snapshot,
+                                               scalar("SELECT runtime_provenance_id FROM agent_run_epochs WHERE run_id = '" +
+                                                      paused_id + "'"),
+                                               core::sha256_hex("workspace"), core::sha256_hex("sources"), 1, 2, 0};
+    resume.checkpoint_revision = 1;
+    qm::testing::TempDir keys;
+    auto claim = as::claim_live_resume(database(), keys.path() / "master-key.v1", resume);
+    ASSERT_TRUE(claim) << claim.error();
+    next.request.continuation = *claim;
+
+    RebuiltControlRequest rebuilt;
+    rebuilt.run_id = rebuilt.envelope_run_id = next_id;
+    rebuilt.session_id = rebuilt.envelope_session_id = session;
+    rebuilt.run_epoch = 2;
+    rebuilt.envelope = next.envelope;
+    // A rebuilt request that states another run than its claim is refused.
+    {
+        auto other = rebuilt;
+        other.run_id = other.envelope_run_id = core::new_uuid_v4();
+        other.live_request = std::make_shared<LiveRunRequest>(next.request);
+        EXPECT_EQ(run_hub->resume(std::move(other)).error(),
+                  "invalid session input: resume 只接受 run/session/checkpoint 一致的 paused source");
+    }
+    rebuilt.live_request = std::make_shared<LiveRunRequest>(std::move(next.request));
+    ASSERT_TRUE(run_hub->resume(std::move(rebuilt)));
+    ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
+    EXPECT_EQ(run_state(paused_id), "paused");
+    EXPECT_EQ(run_state(next_id), "completed");
+    EXPECT_EQ(scalar("SELECT state FROM agent_sessions WHERE id = '" + session + "'"), "active");
+    EXPECT_EQ(messages(), "user:请审查合同|assistant:先看合同|user:继续审查|assistant:合同第三条有风险。");
+    EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(next_id, "resume"); }));
+}
+
+
+TEST_F(LiveTurn, AStaleFollowUpFailsItsStartAndClosesItsClaim) {
+    fake.script(FakeAnswer::say({"好的。"}));
+    auto first = turn("第一问");
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(events.wait_state(first.envelope.run_id, "succeeded"));
+    auto next = turn("", 2);
+    as::ContinuationContext ctx;
+    ctx.pool = &database().pool();
+    ctx.key.fill(7);
+    ctx.reference_time = core::now_rfc3339();
+    // Queued against revision 1; the session has moved on to 2.
+    auto queued = as::enqueue_continuation(ctx, next.envelope, "第二问", std::nullopt, 1, 2,
+                                           as::ContinuationKind::follow_up);
+    ASSERT_TRUE(queued) << queued.error().text();
+    auto claim = as::claim_continuation(ctx, *queued);
+    ASSERT_TRUE(claim);
+    next.request.continuation = *claim;
+    auto started = bridge->start_follow_up_turn(next.envelope, std::move(next.request));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), "session operation failed: continuation session revision/next epoch 已过期");
+    EXPECT_EQ(run_state(next.envelope.run_id), "<none>");
+    EXPECT_EQ(scalar("SELECT state || ':' || failure_code FROM agent_continuation_queue WHERE id = '" + *queued + "'"),
+              "failed:epoch_open_failed");
+}
+
+TEST_F(LiveTurn, AnOlderRunEndingLeavesTheNewerRunOfItsSessionReachable) {
+    fake.script(stalling("旧的"));
+    fake.script(stalling("新的"));
+    auto older = turn("旧问题");
+    const std::string older_id = older.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(older.envelope, std::move(older.request)));
+    ASSERT_TRUE(first_delta(older_id));
+    auto newer = turn("新问题", 2);
+    const std::string newer_id = newer.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(newer.envelope, std::move(newer.request)));
+    ASSERT_TRUE(first_delta(newer_id));
+
+    // The older epoch can no longer write its partial text into the
+    // session the newer epoch owns, so its stop ends it as failed.
+    ASSERT_TRUE(run_hub->cancel(older_id));
+    ASSERT_TRUE(events.wait_state(older_id, "failed"));
+    EXPECT_EQ(run_state(older_id), "failed");
+    EXPECT_FALSE(bridge->is_live_run(older_id));
+    EXPECT_TRUE(bridge->is_live_run(newer_id));
+    // The session still maps to the newer run.
+    EXPECT_TRUE(bridge->steer_live_session(session, "请继续"));
+    ASSERT_TRUE(run_hub->cancel(newer_id));
+    ASSERT_TRUE(events.wait_state(newer_id, "cancelled"));
+    EXPECT_EQ(bridge->steer_live_session(session, "还在吗").error().text(), "session runtime is unavailable");
+}
+
+
+TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {
+    fake.script(FakeAnswer::call("call-1", "lookup_statute", R"({"article":"577"})"));
+    fake.script(FakeAnswer::say({"对方应承担违约责任。"}));
+    auto t = turn("对方违约怎么办？");
+    t.request.run.tools = {StatuteTool::definition()};
+    t.request.run.dispatcher = std::make_shared<StatuteTool>();
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    bool tool_state = false, tool_activity = false;
+    for (const auto& e : events.all()) {
+        if (e.value("runId", "") != run_id) continue;
+        if (e.value("kind", "") == "tool-state") {
+            tool_state = true;
+            EXPECT_EQ(e["sessionId"], session);
+            EXPECT_TRUE(e["invocation"].is_object()) << e.dump();
+        }
+        if (e.value("kind", "") == "agent-activity" && e["activity"].value("toolCallId", "") != "")
+            tool_activity = true;
+    }
+    EXPECT_TRUE(tool_state);
+    EXPECT_TRUE(tool_activity);
+    EXPECT_EQ(events.deltas(run_id), "对方应承担违约责任。");
+    EXPECT_EQ(run_state(run_id), "completed");
+}
+
+}  // namespace
+}  // namespace qm::live_session

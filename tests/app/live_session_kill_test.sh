@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# A workbench turn runs through the live session bridge on the program's
+# database; its first delta reaches the loopback event stream as a
+# "workbench-event" of kind "assistant-delta". The process running the turn
+# and the program are then killed with SIGKILL mid-run: the next start
+# settles the run as failed, keeps the lawyer's message, and leaves no
+# runtime process behind.
+set -euo pipefail
+bin="$1"
+db_tool="$2"
+tool="$3"
+runtime="$4"
+tmp="$(mktemp -d)"
+pid=""
+tool_pid=""
+stream_pid=""
+cleanup() {
+    for p in "$pid" "$tool_pid" "$stream_pid"; do
+        if [ -n "$p" ]; then kill -KILL "$p" 2>/dev/null || true; fi
+    done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/startup_lib.sh"
+. "$(dirname "$0")/loopback_lib.sh"
+
+new_home kill
+q() { "$db_tool" query "$db" "$1"; }
+
+start_serving "$bin" "$tmp/first"
+mkdir -p "$tmp/stream"
+"$tool" turn "$root" "$runtime" "$tmp/stream" >"$tmp/turn" 2>"$tmp/turn.err" &
+tool_pid=$!
+wait_for 60 grep -qx listening "$tmp/turn" || fail "the turn's event stream did not listen: $(cat "$tmp/turn.err")"
+info="$tmp/stream/loopback-ipc.json"
+sport="$(grep -o '"port":[0-9]*' "$info" | cut -d: -f2)"
+stoken="$(grep -o '"token":"[^"]*"' "$info" | cut -d'"' -f4)"
+curl -s -N -H "Authorization: Bearer $stoken" "http://127.0.0.1:$sport/ipc-events" >"$tmp/events" &
+stream_pid=$!
+wait_for 60 grep -qx streaming "$tmp/turn" || fail "the turn did not stream: $(cat "$tmp/turn.err")"
+val() { sed -n "s/^$1=//p" "$tmp/turn"; }
+run="$(val run)"
+session="$(val session)"
+wait_for 30 grep -q '"kind":"assistant-delta"' "$tmp/events" || fail "no delta on the event stream: $(cat "$tmp/events")"
+grep '"event":"workbench-event"' "$tmp/events" | grep -q "\"runId\":\"$run\".*\"text\":\"正在梳理证据\"" \
+    || fail "the delta does not carry the run and its text: $(cat "$tmp/events")"
+[ "$(q "SELECT state FROM agent_runs WHERE id = '$run'")" = running ] || fail "the run is not running"
+runtime_pid="$(pgrep -P "$tool_pid" || true)"
+
+kill -KILL "$tool_pid" "$pid"
+wait "$tool_pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+tool_pid=""
+pid=""
+kill -KILL "$stream_pid" 2>/dev/null || true
+stream_pid=""
+
+# The runtime notices that its parent is gone.
+if [ -n "$runtime_pid" ]; then
+    wait_for 30 bash -c "! kill -0 $runtime_pid 2>/dev/null" || fail "the runtime outlived the killed turn"
+fi
+
+start_serving "$bin" "$tmp/second"
+wait_for 60 grep -q '\[startup\] step=reconcile_live_runs end' "$log" || fail "no live reconcile step"
+grep -qF '[startup] 收殓 1 条跨进程无法恢复的交互 run' "$log" \
+    || fail "no reconcile line: $(grep '\[startup\]' "$log" | tail -n 20)"
+[ "$(q "SELECT state FROM agent_runs WHERE id = '$run'")" = failed ] || fail "the killed run was not settled"
+[ "$(q "SELECT role || ':' || content FROM agent_session_messages WHERE session_id = '$session' ORDER BY revision LIMIT 1")" \
+    = "user:请梳理本案证据" ] || fail "the lawyer's message was lost"
+[ "$(q "PRAGMA integrity_check")" = ok ] || fail "integrity check failed"
+stop_orderly
+pid=""
+echo PASS
