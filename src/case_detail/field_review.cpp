@@ -7,6 +7,7 @@
 #include "case_detail/query.h"
 #include "case_domain/gateway.h"
 #include "core/hash.h"
+#include "core/json_text.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -62,20 +63,7 @@ Fail db_fail(std::string_view step, const db::DbError& e) { return fail(Kind::Da
 constexpr std::string_view kConfirmReason = "律师核对当前材料出处后确认无误";
 constexpr std::string_view kReadSetChanged = "字段 revision、Fact、SourceView 或用户锁已变化";
 
-Json sorted(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& v : value) out.push_back(sorted(v));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::pair<std::string, const Json*>> members;
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    for (const auto& [k, v] : members) out[k] = sorted(*v);
-    return out;
-}
+Json sorted(const Json& value) { return core::with_sorted_keys(value); }
 
 std::string canonical_text(const Json& value) {
     return sorted(value).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);

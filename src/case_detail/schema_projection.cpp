@@ -4,6 +4,7 @@
 
 #include "case_detail/case_detail.h"
 #include "core/utf8.h"
+#include "core/json_text.h"
 
 namespace qm::case_detail {
 
@@ -23,21 +24,7 @@ std::string_view state_text(ProjectedFieldState s) {
     return "unknown";
 }
 
-// Every object of the field slots is written with its keys in byte order.
-Json sorted(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& v : value) out.push_back(sorted(v));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::pair<std::string, const Json*>> members;
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    for (const auto& [k, v] : members) out[k] = sorted(*v);
-    return out;
-}
+Json sorted(const Json& value) { return core::with_sorted_keys(value); }
 
 ProjectedField confirmed_value(Json value) { return ProjectedField{std::move(value), ProjectedFieldState::confirmed, {}}; }
 

@@ -8,6 +8,7 @@
 // usual Rust JSON reader does, at the same line and column. That scan runs
 // only on failure.
 #include "core/json.h"
+#include "core/json_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -628,43 +629,7 @@ void collect_spans(const Json& node, const std::vector<Span>& spans, std::size_t
 
 // ---- writing
 
-void write_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out.push_back(kHex[c >> 4]);
-                        out.push_back(kHex[c & 0xF]);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
-            }
-            ++i;
-            continue;
-        }
-        const Utf8Step step = decode_utf8_at(s, i);
-        if (step.valid) {
-            out.append(s.substr(i, step.length));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += step.length;
-    }
-    out.push_back('"');
-}
+void write_string(std::string& out, std::string_view s) { append_json_string(out, s); }
 
 class Writer {
 public:
@@ -906,6 +871,59 @@ std::string format_json_float(double value) {
         }
         out += fmt::format("e{}", kk - 1);
     }
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(kHex[c >> 4]);
+                        out.push_back(kHex[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const Utf8Step step = decode_utf8_at(s, i);
+        if (step.valid) {
+            out.append(s.substr(i, step.length));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += step.length;
+    }
+    out.push_back('"');
+}
+
+Json with_sorted_keys(const Json& value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& element : value) out.push_back(with_sorted_keys(element));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    std::vector<std::pair<std::string, const Json*>> members;
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json out = Json::object();
+    for (const auto& [key, member_value] : members) out[key] = with_sorted_keys(*member_value);
     return out;
 }
 

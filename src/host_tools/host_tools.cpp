@@ -34,23 +34,6 @@ const Json* member(const Json& arguments, std::string_view key) {
 
 }  // namespace
 
-// The value with the members of every object, at any depth, in ascending
-// byte order of their keys: the order in which tool definitions are written.
-Json with_sorted_keys(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& element : value) out.push_back(with_sorted_keys(element));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::pair<std::string, const Json*>> members;
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    for (const auto& [key, member_value] : members) out[key] = with_sorted_keys(*member_value);
-    return out;
-}
-
 HostToolError HostToolError::invalid_arguments(std::string message) {
     return make(Kind::InvalidArguments, std::move(message));
 }

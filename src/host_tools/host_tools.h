@@ -18,6 +18,7 @@
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/json_text.h"
 #include "core/json.h"
 #include "db/connection.h"
 
@@ -219,8 +220,7 @@ std::optional<bool> optional_flag_arg(const core::Json& arguments, std::string_v
 std::string json_text_or_empty_object(const std::expected<std::string, std::string>& serialised);
 std::string json_text_or_empty_object(const core::Json& value);
 
-// The value with the members of every object, at any depth, in ascending
-// byte order of their keys: the order in which tool definitions are written.
-core::Json with_sorted_keys(const core::Json& value);
+// Tool definitions are written with their keys in byte order.
+using core::with_sorted_keys;
 
 }  // namespace qm::host_tools

@@ -67,20 +67,7 @@ db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_que
     QM_TRY(stmt.bind(1, case_id));
     QM_TRY(stmt.bind(2, space));
     std::vector<materials::CurrentInventoryMaterialRow> rows;
-    while (QM_TRY(stmt.step())) {
-        materials::CurrentInventoryMaterialRow r;
-        r.document_link_id = QM_TRY(column_by_name<std::string>(stmt, "document_link_id"));
-        r.root_canonical_path = QM_TRY(column_by_name<std::string>(stmt, "root_canonical_path"));
-        r.document_id = QM_TRY(column_by_name<std::string>(stmt, "document_id"));
-        r.source_sha256 = QM_TRY(column_by_name<std::string>(stmt, "source_sha256"));
-        r.source_view_id = QM_TRY(column_by_name<std::string>(stmt, "source_view_id"));
-        r.source_view_revision = QM_TRY(column_by_name<int64_t>(stmt, "source_view_revision"));
-        r.quality_state = QM_TRY(column_by_name<std::string>(stmt, "quality_state"));
-        r.source_ref = QM_TRY(column_by_name<std::string>(stmt, "source_ref"));
-        r.binding_relative_path = QM_TRY(column_by_name<std::string>(stmt, "binding_relative_path"));
-        r.markdown_ref = QM_TRY(column_by_name<materials::OptText>(stmt, "markdown_ref"));
-        rows.push_back(std::move(r));
-    }
+    while (QM_TRY(stmt.step())) rows.push_back(QM_TRY(materials::read_current_inventory_material_row(stmt)));
     return rows;
 }
 

@@ -153,6 +153,9 @@ db::DbResult<T> column_by_name(const db::Statement& stmt, std::string_view name)
     return stmt.get<T>(*index);
 }
 
+// The current row of a query that selects every column of the record by name.
+db::DbResult<CurrentInventoryMaterialRow> read_current_inventory_material_row(const db::Statement& stmt);
+
 // The active source views bound to the material root, of live links of the
 // case, with their metadata and computed flags; by source_ref, then newest
 // revision. Without a job id every processing_state is absent.

@@ -2,6 +2,7 @@
 // stored row and the stored form of an unavailable outcome.
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 #include "run_control/run_control.h"
 
@@ -17,30 +18,7 @@ bool id_ok(std::string_view s) { return s.size() <= 512 && !core::is_blank(s); }
 
 // The payload hash's JSON text: compact, the listed escapes only, every
 // other character (non-ASCII and "/" included) as itself.
-void write_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : core::to_valid_utf8_lossy(s)) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
+void write_string(std::string& out, std::string_view s) { core::append_json_string(out, s); }
 
 void write_optional(std::string& out, const std::optional<std::string>& s) {
     if (s) write_string(out, *s);

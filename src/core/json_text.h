@@ -1,0 +1,21 @@
+// How this program writes JSON text where the bytes matter (digests, stored
+// forms): string literals as the JSON writer writes them, and objects with
+// their keys in byte order.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace qm::core {
+
+// Quotes, the short escapes, other control characters as \u00XX, everything
+// else (non-ASCII and "/" included) as itself, invalid UTF-8 as U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
+// The value with the members of every object, at any depth, in ascending
+// byte order of their keys.
+Json with_sorted_keys(const Json& value);
+
+}  // namespace qm::core
