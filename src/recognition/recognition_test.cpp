@@ -12,7 +12,9 @@
 #include "recognition/recognition_test_support.h"
 #include "extraction/extraction.h"
 #include "fakes/fake_local_box.h"
+#include "analysis_jobs/job_cancel_request.h"
 #include "materials/coverage_units.h"
+#include "materials/inventory_revision.h"
 #include "ocr/ocr.h"
 
 namespace qm::recognition {
@@ -268,6 +270,48 @@ TEST_F(RecognitionStage, ACancelOrAPauseSeenAtTheEndStopsTheStage) {
         ASSERT_TRUE(stage) << stage.error().text();
         EXPECT_TRUE(*stage) << which;
     }
+}
+
+TEST_F(RecognitionStage, ATranscriptionRequestStartsARoundOnlyWhenTheCaseHasNoOpenAnalysis) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "录音案");
+    write_file(home.path() / "录音案" / "询问.mp3", std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + std::string(600, 'a'));
+    auto imported = import(home.path() / "录音案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+
+    std::vector<std::string> started;
+    ocr::TranscriptionRequestDeps deps;
+    deps.pool = &database->pool();
+    deps.data_space = [this]() -> std::expected<std::string, std::string> { return space; };
+    deps.load_settings = []() -> std::expected<settings::Settings, std::string> {
+        settings::Settings s;
+        s.transcription_provider = "reradivi";
+        s.reradivi_asr_endpoint = "http://127.0.0.1:9";
+        return s;
+    };
+    deps.start_reanalysis = [&](std::string_view, std::string_view case_id) -> std::expected<void, std::string> {
+        started.emplace_back(case_id);
+        return {};
+    };
+    const std::string ref = materials::inventory_ref_for_path(space, job.material_root_id, "unix_bytes", "询问.mp3");
+
+    // The import's job is still queued: the request waits for that round.
+    auto first = ocr::request_case_material_transcription(deps, imported->case_id, ref);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["status"], "queued");
+    EXPECT_TRUE(started.empty());
+
+    // The analysis has finished: asking (again) starts a round of its own.
+    const int64_t task_revision =
+        count("SELECT revision FROM agent_tasks WHERE id = '" + job.agent_task_id + "'");
+    auto cancelled = analysis_jobs::cancel_analysis_job_through_fence(database->pool(), space, job.id, task_revision,
+                                                                      core::now_rfc3339());
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    auto again = ocr::request_case_material_transcription(deps, imported->case_id, ref);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["status"], "already_queued");
+    EXPECT_EQ(started, std::vector<std::string>{imported->case_id});
 }
 
 // ---------------------------------------------------------------- bounded, ordered work
