@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 #include "db/database.h"
 #include "materials/file_identity.h"
 #include "materials/material_classification.h"
@@ -569,7 +570,42 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
             return MaterialOutcome{Failed{RecognitionError::database(r.error())}};
         return MaterialOutcome{Skipped{}};
     };
-    BodyAnswer answer = recognition_body(s, job, root, m, claim);
+    // The body runs as a task of its own with copies of what it reads, so
+    // that a cancel seen by the watch (or the time limit) leaves it behind
+    // at once; it writes nothing but audit rows, and its answer is dropped.
+    auto handle = core::WorkerPool::shared().submit(
+        [s, job, root = fs::path(root), m, claim]() { return recognition_body(s, job, root, m, claim); });
+    const auto limit_at = std::chrono::steady_clock::now() + s.material_time_limit;
+    std::optional<BodyAnswer> body;
+    while (!body) {
+        const auto tick = std::min(limit_at, std::chrono::steady_clock::now() + s.cancel_tick);
+        auto done = handle.wait(core::CancelToken::never(), tick);
+        if (done) {
+            body = std::move(*done);
+            break;
+        }
+        if (done.error().kind != core::TaskErrorKind::TimedOut) {
+            body = BodyAnswer{MaterialOutcome{Failed{RecognitionError::source(done.error().text())}}};
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= limit_at) {
+            handle.cancel();
+            body = BodyAnswer{MaterialOutcome{Failed{RecognitionError::no_progress()}}};
+            break;
+        }
+        auto yes = cancel_requested(pool, job);
+        if (!yes) {
+            handle.cancel();
+            return Failed{yes.error()};
+        }
+        if (*yes) {
+            handle.cancel();
+            if (auto r = record_cancelled_ocr_attempt(pool, job, m.source_sha256); !r)
+                return Failed{RecognitionError::database(r.error())};
+            return Skipped{};
+        }
+    }
+    BodyAnswer answer = std::move(*body);
     MaterialOutcome outcome;
     if (auto* final = std::get_if<MaterialOutcome>(&answer)) {
         outcome = std::move(*final);

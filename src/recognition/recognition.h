@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -87,8 +88,17 @@ struct RecognitionServices {
     std::function<bool(std::string_view data_space_id, std::string_view source_sha256)> ready_material_password;
     // Firm collaboration in use ("所内协同" then holds only its own files).
     bool firm_collab_in_use = false;
+    // How often a material in work asks whether its job was cancelled, and
+    // how long one material may take before it fails without progress.
+    std::chrono::milliseconds cancel_tick{500};
+    std::chrono::milliseconds material_time_limit{std::chrono::seconds(1800)};
     const core::Clock* clock = &core::system_clock_instance();
 };
+
+// The program's own services: the production OCR port over the engine
+// clients, the settings file, the credential store's ready keys and the
+// speech-to-text client. The manager is the worker's.
+RecognitionServices production_recognition_services(materials::MaterialPipelineManager* manager);
 
 // Runs the stage once for the running job. True: stop (paused, archived,
 // cancelled, no material); false: go on to the next phase.

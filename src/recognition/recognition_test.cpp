@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "case_domain/materials.h"
 #include "case_import/case_import.h"
@@ -42,7 +43,8 @@ public:
     int closed_empty = 0, archived_stops = 0;
     bool cancel = false, pause = false;
     std::vector<std::string> recorded;
-    std::expected<bool, RecognitionError> cancellation_check() override { return cancel; }
+    std::function<bool()> cancelled;  // asked when set, in place of `cancel`
+    std::expected<bool, RecognitionError> cancellation_check() override { return cancelled ? cancelled() : cancel; }
     std::expected<bool, RecognitionError> apply_pause_at_safe_boundary() override { return pause; }
     std::expected<void, RecognitionError> stop_archived_case_job() override {
         ++archived_stops;
@@ -312,6 +314,66 @@ TEST_F(RecognitionStage, ATranscriptionRequestStartsARoundOnlyWhenTheCaseHasNoOp
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)["status"], "already_queued");
     EXPECT_EQ(started, std::vector<std::string>{imported->case_id});
+}
+
+// An OCR engine that holds its call until the test lets it go.
+class HeldOcr final : public materials::OcrPort {
+public:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path&, std::string_view,
+                                                                      const materials::OcrExecutionIdentity&,
+                                                                      const materials::OcrExecutionGrant&) override {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+        return std::unexpected(std::string("ocr_provider_error: 已放行"));
+    }
+    void wait_entered() {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard g(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNothing) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "扫描案");
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(home.path() / "扫描案" / "借条扫描.pdf", {scan});
+    auto imported = import(home.path() / "扫描案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    auto held = std::make_shared<HeldOcr>();
+    services.ocr = held;
+    services.cancel_tick = std::chrono::milliseconds(5);
+
+    Hooks hooks;
+    hooks.cancelled = [&] {
+        return count("SELECT count(*) FROM analysis_job_cancel_requests WHERE analysis_job_id = '" + job.id + "'") > 0;
+    };
+    std::expected<bool, RecognitionError> stage = false;
+    std::thread runner([&] { stage = run_material_recognition_stage(services, job, hooks); });
+    held->wait_entered();
+    const int64_t task_revision = count("SELECT revision FROM agent_tasks WHERE id = '" + job.agent_task_id + "'");
+    ASSERT_TRUE(analysis_jobs::cancel_analysis_job_through_fence(database->pool(), space, job.id, task_revision,
+                                                                 core::now_rfc3339()));
+    runner.join();  // the stage ends while the engine still holds its call
+    held->release();
+    // The abandoned call still writes its audit row; wait for it before the fixture goes.
+    while (count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id + "'") == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_TRUE(*stage);
+    EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "pending");
+    EXPECT_TRUE(hooks.recorded.empty());
+    EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
 }
 
 // ---------------------------------------------------------------- bounded, ordered work

@@ -13,6 +13,10 @@
 #include "db/database.h"
 #include "materials/coverage_units.h"
 #include "materials/material_classification.h"
+#include "ocr/ocr.h"
+#include "ocr_engines/asr.h"
+#include "ocr_engines/engine_context.h"
+#include "settings/settings_store.h"
 #include "recognition/recognition_internal.h"
 
 namespace qm::recognition {
@@ -70,6 +74,26 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
             }
         }
     }
+}
+
+RecognitionServices production_recognition_services(materials::MaterialPipelineManager* manager) {
+    RecognitionServices s;
+    s.manager = manager;
+    s.ocr = std::make_shared<ocr::ProductionOcrPort>(ocr::default_ocr_engine_calls());
+    s.load_settings = [] { return settings::load_settings(); };
+    s.engine_key_ready = [](std::string_view provider_id) {
+        auto stamp = ocr::ready_ocr_key_stamp(provider_id);
+        return stamp && stamp->has_value();
+    };
+    s.transcribe = [](const fs::path& path) -> std::expected<std::string, std::string> {
+        ocr_engines::RecordingTranscription r;
+        r.path = path;
+        r.display_name = path.filename().string();
+        std::error_code ec;
+        r.recorded_size = fs::file_size(path, ec);
+        return ocr_engines::transcribe_recording(ocr_engines::default_engine_context(), r);
+    };
+    return s;
 }
 
 namespace {
