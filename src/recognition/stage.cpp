@@ -14,8 +14,7 @@
 #include "materials/coverage_units.h"
 #include "materials/material_classification.h"
 #include "ocr/ocr.h"
-#include "ocr_engines/asr.h"
-#include "ocr_engines/engine_context.h"
+#include "ocr_engines/ocr_engines.h"
 #include "settings/settings_store.h"
 #include "recognition/recognition_internal.h"
 
