@@ -342,8 +342,62 @@ std::expected<std::optional<materials::CoveringExclusion>, RecognitionError> exc
     return *found;
 }
 
+// OCR failures that are the service's fault get a look by the vision model.
+bool is_ocr_service_failure(const RecognitionError& e) {
+    if (e.kind != RecognitionError::Kind::SourcePreparation) return false;
+    for (std::string_view code : {"ocr_quota_exhausted:", "ocr_provider_unavailable:", "ocr_provider_error:"})
+        if (e.detail.starts_with(code)) return true;
+    return false;
+}
+
+class MaterialVisionClock final : public VisionTranscriptionClock {
+public:
+    MaterialVisionClock(const RecognitionServices& s, const AnalysisJob& job, std::chrono::steady_clock::time_point started)
+        : s_(s), job_(job), started_(started) {}
+    std::chrono::milliseconds elapsed() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    }
+    bool is_cancelled() override {
+        auto yes = cancel_requested(*s_.manager->pool, job_);
+        return !yes || *yes;
+    }
+    std::optional<std::chrono::milliseconds> remaining() const override {
+        return std::max(s_.material_time_limit - elapsed(), std::chrono::milliseconds(0));
+    }
+
+private:
+    const RecognitionServices& s_;
+    const AnalysisJob& job_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// The vision transcription of a picture whose OCR failed: a result to
+// materialise, the job's cancel, or nothing (the OCR failure stands).
+std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vision_fallback(
+    const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m, const fs::path& path,
+    std::chrono::steady_clock::time_point started) {
+    MaterialVisionClock clock(s, job, started);
+    auto pages = s.vision_pages ? s.vision_pages(path) : picture_file_pages(path);
+    auto seen = run_vision_transcription(pages, s.vision, clock, "analysis_job", job.id);
+    if (!seen.ok) {
+        if (seen.reason_code == "cancelled") return RecognitionError::execution("analysis_job_cancelled");
+        return std::monostate{};
+    }
+    materials::OcrExecutionResult r;
+    r.identity = {m.source_sha256, "ai_vision_transcription", seen.model,
+                  core::sha256_hex("quillmark-vision-transcription-v1"), 1};
+    r.expected_identity = r.identity;
+    r.text = std::move(seen.text);
+    r.text_sha256 = core::sha256_hex(r.text);
+    r.verification_state = "verified";
+    r.coverage_state = seen.reason_code == "completed" ? "verified" : "partial";
+    r.store_as_artifact = true;
+    return r;
+}
+
 BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job, const fs::path& root,
-                            const MaterialRecord& m, const std::optional<Claim>& claim) {
+                            const MaterialRecord& m, const std::optional<Claim>& claim,
+                            std::chrono::steady_clock::time_point started) {
     db::Pool& pool = *s.manager->pool;
     auto failed = [](RecognitionError e) -> BodyAnswer { return MaterialOutcome{Failed{std::move(e)}}; };
     const bool audio_claimed = claim && claim->audio;
@@ -473,6 +527,14 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 out.ocr = std::move(r);
             } else {
                 auto r = run_ocr_route(s, job, m, *path, claim);
+                if (!r && is_ocr_service_failure(r.error()) && s.vision) {
+                    auto seen = vision_fallback(s, job, m, *path, started);
+                    if (std::holds_alternative<materials::OcrExecutionResult>(seen)) {
+                        r = std::get<materials::OcrExecutionResult>(std::move(seen));
+                    } else if (std::holds_alternative<RecognitionError>(seen)) {
+                        return failed(std::get<RecognitionError>(std::move(seen)));
+                    }
+                }
                 if (!r) return failed(r.error());
                 out.text = ocr::clean_ocr_markdown(r->text);
                 out.ocr = std::move(*r);
@@ -574,7 +636,9 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
     // that a cancel seen by the watch (or the time limit) leaves it behind
     // at once; it writes nothing but audit rows, and its answer is dropped.
     auto handle = core::WorkerPool::shared().submit(
-        [s, job, root = fs::path(root), m, claim]() { return recognition_body(s, job, root, m, claim); });
+        [s, job, root = fs::path(root), m, claim, started = std::chrono::steady_clock::now()]() {
+            return recognition_body(s, job, root, m, claim, started);
+        });
     const auto limit_at = std::chrono::steady_clock::now() + s.material_time_limit;
     std::optional<BodyAnswer> body;
     while (!body) {
@@ -606,6 +670,14 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
         }
     }
     BodyAnswer answer = std::move(*body);
+    if (auto* final = std::get_if<MaterialOutcome>(&answer)) {
+        if (auto* f = std::get_if<Failed>(final);
+            f && f->error.kind == RecognitionError::Kind::Execution && f->error.detail == "analysis_job_cancelled") {
+            if (auto r = record_cancelled_ocr_attempt(pool, job, m.source_sha256); !r)
+                return Failed{RecognitionError::database(r.error())};
+            return Skipped{};
+        }
+    }
     MaterialOutcome outcome;
     if (auto* final = std::get_if<MaterialOutcome>(&answer)) {
         outcome = std::move(*final);

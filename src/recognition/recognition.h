@@ -55,6 +55,122 @@ struct RecognitionError {
     static RecognitionError of(const materials::InitialAnalysisError& e);
 };
 
+// ---------------------------------------------------------------- vision transcription
+
+struct VisionTranscription {
+    std::vector<std::string> lines;
+    std::string model;  // provider id "/" model id
+};
+struct VisionTranscriptionDetail {
+    std::vector<std::string> lines;
+    std::string model;
+    std::vector<std::string> uncertain_words;
+};
+struct VisualAnnotation {
+    std::vector<std::string> lines;
+    std::string model;
+};
+using VisionProgressSink = std::function<void(std::string_view provider_id, std::string_view model_id)>;
+
+// The engine port through which vision work is asked for. Every operation
+// answers its result or one sentence for the user.
+class MaterialRecognitionPort {
+public:
+    virtual ~MaterialRecognitionPort() = default;
+    virtual std::expected<VisualAnnotation, std::string> visual_annotate(const std::string& image,
+                                                                         std::string_view media_type,
+                                                                         std::string_view question) = 0;
+    virtual std::expected<VisionTranscription, std::string> vision_transcribe(const std::string& image,
+                                                                              std::string_view media_type,
+                                                                              std::string_view instruction);
+    virtual std::expected<VisionTranscription, std::string> vision_transcribe_with_progress(
+        const std::string& image, std::string_view media_type, std::string_view instruction,
+        const VisionProgressSink& progress);
+    virtual std::expected<VisionTranscriptionDetail, std::string> vision_transcribe_detailed(
+        const std::string& image, std::string_view media_type, std::string_view instruction,
+        const VisionProgressSink& progress);
+};
+
+// A pipeline built without the application's vision services.
+class OfflineRecognitionPort final : public MaterialRecognitionPort {
+public:
+    std::expected<VisualAnnotation, std::string> visual_annotate(const std::string&, std::string_view,
+                                                                 std::string_view) override;
+};
+
+// Each operation of the inner port under one time limit ("识图超时，本次未采用").
+class TimeoutRecognitionPort final : public MaterialRecognitionPort {
+public:
+    TimeoutRecognitionPort(std::shared_ptr<MaterialRecognitionPort> inner, std::chrono::milliseconds limit)
+        : inner_(std::move(inner)), limit_(limit) {}
+    std::expected<VisualAnnotation, std::string> visual_annotate(const std::string& image, std::string_view media_type,
+                                                                 std::string_view question) override;
+    std::expected<VisionTranscription, std::string> vision_transcribe(const std::string& image,
+                                                                      std::string_view media_type,
+                                                                      std::string_view instruction) override;
+    std::expected<VisionTranscription, std::string> vision_transcribe_with_progress(
+        const std::string& image, std::string_view media_type, std::string_view instruction,
+        const VisionProgressSink& progress) override;
+    std::expected<VisionTranscriptionDetail, std::string> vision_transcribe_detailed(
+        const std::string& image, std::string_view media_type, std::string_view instruction,
+        const VisionProgressSink& progress) override;
+
+private:
+    std::shared_ptr<MaterialRecognitionPort> inner_;
+    std::chrono::milliseconds limit_;
+};
+
+// Time, budget and cancellation of one run, as its caller gives them.
+class VisionTranscriptionClock {
+public:
+    virtual ~VisionTranscriptionClock() = default;
+    virtual std::chrono::milliseconds elapsed() const = 0;
+    virtual bool is_cancelled() = 0;
+    virtual std::optional<std::chrono::milliseconds> remaining() const = 0;
+};
+
+// The pages of one source: what kind it is, how many pages it has, and the
+// picture of page n (from 1) with its media type.
+struct VisionPagePicture {
+    std::string bytes;
+    std::string media_type;
+};
+struct VisionPages {
+    enum class Kind { Pdf, Image, PictureOnlyDocx } kind = Kind::Image;
+    std::uint64_t page_count = 1;
+    std::function<std::expected<VisionPagePicture, std::string>(std::uint64_t page)> picture;
+};
+
+struct VisionTranscribedPage {
+    std::vector<std::string> lines;
+    std::vector<std::string> uncertain_words;
+    std::uint64_t page = 1;
+};
+struct VisionTranscriptionOutcome {
+    bool ok = false;
+    std::uint64_t elapsed_ms = 0;
+    std::string reason_code;
+    std::uint64_t attempted_pages = 0, succeeded_pages = 0;
+    std::string text;  // the Markdown, or the user message
+    std::string model;
+};
+
+// Page by page through the port under the process-wide gate of two runs.
+VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPages, std::string>& pages,
+                                                    const std::shared_ptr<MaterialRecognitionPort>& port,
+                                                    VisionTranscriptionClock& clock,
+                                                    std::string_view scope, std::string_view job);
+std::string compose_vision_transcription_markdown(const std::vector<VisionTranscribedPage>& pages,
+                                                  const std::vector<std::string>& notes);
+std::vector<std::string> vision_transcription_coverage_notes(std::uint64_t page_count,
+                                                             const std::vector<std::uint64_t>& retained,
+                                                             const std::vector<std::uint64_t>& blank);
+std::optional<std::string> format_pending_check_words(const std::vector<std::uint64_t>& pages);
+std::optional<std::string> pending_check_words_line(const std::vector<std::string>& words);
+std::string classify_vision_page_failure(std::string_view message);
+// A picture file as one page; anything else is refused with the reason.
+std::expected<VisionPages, std::string> picture_file_pages(const std::filesystem::path& path);
+
 // What the analysis worker lends the stage: its safe-boundary checks and
 // closings. Each answers true when the job must stop now.
 class StageHooks {
@@ -86,6 +202,10 @@ struct RecognitionServices {
     std::function<std::expected<std::string, std::string>(const std::filesystem::path&)> transcribe;
     // Whether a ready unlock password is stored for a content (null: none is).
     std::function<bool(std::string_view data_space_id, std::string_view source_sha256)> ready_material_password;
+    // Reads pictures when OCR failed for the service's reasons (null: no vision model).
+    std::shared_ptr<MaterialRecognitionPort> vision;
+    // The pages of a file for the vision model (null: pictures are sent as they are, PDFs are not).
+    std::function<std::expected<VisionPages, std::string>(const std::filesystem::path&)> vision_pages;
     // Firm collaboration in use ("所内协同" then holds only its own files).
     bool firm_collab_in_use = false;
     // How often a material in work asks whether its job was cancelled, and

@@ -376,6 +376,170 @@ TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNo
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
 }
 
+// ---------------------------------------------------------------- vision transcription
+
+// Answers page by page from a script; an entry with `error` fails that page.
+class ScriptedVision final : public MaterialRecognitionPort {
+public:
+    struct Page {
+        std::vector<std::string> lines;
+        std::vector<std::string> words;
+        std::string error;
+    };
+    std::vector<Page> pages;
+    std::size_t next = 0;
+    std::string model = "deepseek/deepseek-flash";
+    std::expected<VisualAnnotation, std::string> visual_annotate(const std::string&, std::string_view,
+                                                                 std::string_view) override {
+        return std::unexpected(std::string("未用"));
+    }
+    std::expected<VisionTranscriptionDetail, std::string> vision_transcribe_detailed(
+        const std::string&, std::string_view, std::string_view, const VisionProgressSink&) override {
+        const Page p = next < pages.size() ? pages[next] : Page{};
+        ++next;
+        if (!p.error.empty()) return std::unexpected(p.error);
+        return VisionTranscriptionDetail{p.lines, model, p.words};
+    }
+};
+
+class StillClock final : public VisionTranscriptionClock {
+public:
+    std::optional<std::chrono::milliseconds> limit;
+    bool cancelled = false;
+    std::chrono::milliseconds elapsed() const override { return std::chrono::milliseconds(0); }
+    bool is_cancelled() override { return cancelled; }
+    std::optional<std::chrono::milliseconds> remaining() const override { return limit; }
+};
+
+VisionPages pdf_pages(std::uint64_t count) {
+    VisionPages p;
+    p.kind = VisionPages::Kind::Pdf;
+    p.page_count = count;
+    p.picture = [](std::uint64_t) -> std::expected<VisionPagePicture, std::string> {
+        return VisionPagePicture{"png", "image/png"};
+    };
+    return p;
+}
+
+TEST(VisionTranscriptionRun, OutcomesFollowThePagesTheModelGave) {
+    using P = ScriptedVision::Page;
+    struct Case {
+        const char* name;
+        std::uint64_t count;
+        std::vector<P> pages;
+        bool ok;
+        const char* code;
+        std::uint64_t attempted;
+        const char* text_part;
+    };
+    const std::vector<P> twenty_five(25, P{{"第一行"}, {}, ""});
+    const Case cases[] = {
+        {"cap", 25, twenty_five, true, "page_cap", 20, "只读到一部分（原件共 25 页，只转写了前 20 页，其余请看原件）"},
+        {"blank page 2", 3, {P{{"一"}, {}, ""}, P{}, P{{"三"}, {}, ""}}, true, "blank_page", 3,
+         "只读到一部分（原件共 3 页，第 2 页没有读出文字，其余请看原件）"},
+        {"timeout on 3 of 5", 5, {P{{"一"}, {}, ""}, P{{"二"}, {}, ""}, P{{}, {}, "识图超时，本次未采用"}}, true,
+         "page_timeout", 3, "只读到一部分（原件共 5 页，只转写了前 2 页，其余请看原件）"},
+        {"all blank", 2, {P{}, P{}}, false, "no_text", 2, "视觉模型没有从原件上读出任何文字"},
+        {"render", 2, {P{{}, {}, "PDF 页面渲染失败"}}, false, "render_failed", 1, "看图转写没有得到可用正文"},
+        {"uncertain", 1, {P{{"借款人 张三"}, {"叁"}, ""}}, true, "uncertain_text", 1, "> 【待核字词】叁"},
+        {"complete", 1, {P{{"借条"}, {}, ""}}, true, "completed", 1, "（以下为 AI 看图转写正文）\n\n借条\n"},
+    };
+    for (const auto& c : cases) {
+        auto port = std::make_shared<ScriptedVision>();
+        port->pages = c.pages;
+        StillClock clock;
+        auto out = run_vision_transcription(pdf_pages(c.count), port, clock, "test", "-");
+        EXPECT_EQ(out.ok, c.ok) << c.name;
+        EXPECT_EQ(out.reason_code, c.code) << c.name;
+        EXPECT_EQ(out.attempted_pages, c.attempted) << c.name;
+        EXPECT_NE(out.text.find(c.text_part), std::string::npos) << c.name << "\n" << out.text;
+        EXPECT_EQ(out.model.empty(), !c.ok) << c.name;
+    }
+
+    auto port = std::make_shared<ScriptedVision>();
+    StillClock spent;
+    spent.limit = std::chrono::milliseconds(0);
+    auto out = run_vision_transcription(pdf_pages(2), port, spent, "test", "-");
+    EXPECT_EQ(out.reason_code, "budget_exhausted");
+    EXPECT_EQ(out.text, "看图转写超时");
+    EXPECT_EQ(out.attempted_pages, 0u);
+    StillClock stopped;
+    stopped.cancelled = true;
+    EXPECT_EQ(run_vision_transcription(pdf_pages(2), port, stopped, "test", "-").text, "vision_transcribe_cancelled");
+    EXPECT_EQ(run_vision_transcription(std::unexpected(std::string("不是图片")), port, stopped, "test", "-").reason_code,
+              "rejected");
+}
+
+TEST(VisionTranscriptionRun, MarkdownHeadersWordsAndNotes) {
+    const std::string one = compose_vision_transcription_markdown({{{"借条"}, {}, 1}}, {});
+    EXPECT_EQ(one.find("--- 第 "), std::string::npos);
+    const std::string two = compose_vision_transcription_markdown({{{"一"}, {}, 1}, {{"二"}, {}, 2}}, {});
+    EXPECT_NE(two.find("--- 第 1 页 ---"), std::string::npos);
+    EXPECT_NE(two.find("--- 第 2 页 ---"), std::string::npos);
+
+    std::vector<std::string> words;
+    for (int i = 0; i < 13; ++i) words.push_back("字" + std::to_string(i));
+    words.push_back("字0");
+    const std::string line = *pending_check_words_line(words);
+    EXPECT_NE(line.find("字11"), std::string::npos);
+    EXPECT_EQ(line.find("字12"), std::string::npos);
+    EXPECT_TRUE(line.ends_with("（另有 1 处未列出，请看原件）"));
+    EXPECT_EQ(*pending_check_words_line({std::string(41, 'a')}), "> 【待核字词】" + std::string(40, 'a') + "…");
+    EXPECT_EQ(pending_check_words_line({" ", ""}), std::nullopt);
+    EXPECT_TRUE(vision_transcription_coverage_notes(2, {1, 2}, {}).empty());
+    EXPECT_EQ(vision_transcription_coverage_notes(4, {1, 3}, {}),
+              std::vector<std::string>{"只读到一部分（原件共 4 页，第 2、4 页没有转写，其余请看原件）"});
+    EXPECT_EQ(classify_vision_page_failure("PDF页 3 出错"), "render_failed");
+    EXPECT_EQ(classify_vision_page_failure("模型拒绝"), "page_failed");
+}
+
+TEST(VisionRecognitionPort, DefaultsOfflineAndTimeLimit) {
+    OfflineRecognitionPort offline;
+    EXPECT_EQ(offline.visual_annotate("x", "image/png", "?").error(), "识图端口未启用（离线构造）");
+    EXPECT_EQ(offline.vision_transcribe_detailed("x", "image/png", "?", {}).error(), "当前识图端口不支持看图转写");
+
+    // An inner call that never answers within the limit.
+    struct Hanging final : MaterialRecognitionPort {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool go = false;
+        std::expected<VisualAnnotation, std::string> visual_annotate(const std::string&, std::string_view,
+                                                                     std::string_view) override {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return go; });
+            return VisualAnnotation{{"看到了"}, "m/x"};
+        }
+    };
+    auto inner = std::make_shared<Hanging>();
+    TimeoutRecognitionPort limited(inner, std::chrono::milliseconds(1));
+    EXPECT_EQ(limited.visual_annotate("x", "image/png", "?").error(), "识图超时，本次未采用");
+    {
+        std::lock_guard g(inner->mu);
+        inner->go = true;
+    }
+    inner->cv.notify_all();
+}
+
+TEST_F(RecognitionStage, APictureWhoseOcrServiceFailedIsTranscribedByTheVisionModel) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "照片案");
+    write_file(home.path() / "照片案" / "借条照片.jpg", testing::exif_jpeg(7));
+    auto imported = import(home.path() / "照片案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    box.script({503, R"({"error":"busy"})"});
+    for (int i = 0; i < 8; ++i) box.script({503, R"({"error":"busy"})"});
+    auto vision = std::make_shared<ScriptedVision>();
+    vision->pages = {{{"今借到王五人民币壹拾万元整"}, {}, ""}};
+    services.vision = vision;
+    Hooks hooks;
+    auto stage = run_material_recognition_stage(services, job, hooks);
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_EQ(item(job, "借条照片.jpg", "state"), "completed")
+        << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
+    EXPECT_EQ(vision->next, 1u);
+}
+
 // ---------------------------------------------------------------- bounded, ordered work
 
 TEST(OrderedBoundedRun, ASlowFirstItemHoldsDeliveryAndTheWindowStopsNewStarts) {
