@@ -377,7 +377,7 @@ std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vi
     const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m, const fs::path& path,
     std::chrono::steady_clock::time_point started) {
     MaterialVisionClock clock(s, job, started);
-    auto pages = s.vision_pages ? s.vision_pages(path) : picture_file_pages(path);
+    auto pages = s.vision_pages ? s.vision_pages(path) : vision_file_pages(path);
     auto seen = run_vision_transcription(pages, s.vision, clock, "analysis_job", job.id);
     if (!seen.ok) {
         if (seen.reason_code == "cancelled") return RecognitionError::execution("analysis_job_cancelled");

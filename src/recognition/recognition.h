@@ -24,6 +24,7 @@
 #include "db/pool.h"
 #include "materials/materialisation.h"
 #include "materials/source_view_production.h"
+#include "materials/visual_annotation.h"
 #include "settings/settings_record.h"
 
 namespace qm::recognition {
@@ -98,6 +99,28 @@ public:
                                                                  std::string_view) override;
 };
 
+// The application's port over a vision model that answers one picture with
+// lines (the gateway's vision calls, with its model choice and credentials).
+class ObserverRecognitionPort final : public MaterialRecognitionPort {
+public:
+    explicit ObserverRecognitionPort(std::shared_ptr<materials::VisionObserver> observer)
+        : observer_(std::move(observer)) {}
+    std::expected<VisualAnnotation, std::string> visual_annotate(const std::string& image, std::string_view media_type,
+                                                                 std::string_view question) override;
+    std::expected<VisionTranscription, std::string> vision_transcribe(const std::string& image,
+                                                                      std::string_view media_type,
+                                                                      std::string_view instruction) override;
+    std::expected<VisionTranscription, std::string> vision_transcribe_with_progress(
+        const std::string& image, std::string_view media_type, std::string_view instruction,
+        const VisionProgressSink& progress) override;
+    std::expected<VisionTranscriptionDetail, std::string> vision_transcribe_detailed(
+        const std::string& image, std::string_view media_type, std::string_view instruction,
+        const VisionProgressSink& progress) override;
+
+private:
+    std::shared_ptr<materials::VisionObserver> observer_;
+};
+
 // Each operation of the inner port under one time limit ("识图超时，本次未采用").
 class TimeoutRecognitionPort final : public MaterialRecognitionPort {
 public:
@@ -170,6 +193,10 @@ std::optional<std::string> pending_check_words_line(const std::vector<std::strin
 std::string classify_vision_page_failure(std::string_view message);
 // A picture file as one page; anything else is refused with the reason.
 std::expected<VisionPages, std::string> picture_file_pages(const std::filesystem::path& path);
+// A PDF's pages rendered in grey at 150 dpi.
+std::expected<VisionPages, std::string> pdf_file_pages(const std::filesystem::path& path);
+// A PDF's pages, or a picture file as one page.
+std::expected<VisionPages, std::string> vision_file_pages(const std::filesystem::path& path);
 
 // What the analysis worker lends the stage: its safe-boundary checks and
 // closings. Each answers true when the job must stop now.
@@ -204,7 +231,7 @@ struct RecognitionServices {
     std::function<bool(std::string_view data_space_id, std::string_view source_sha256)> ready_material_password;
     // Reads pictures when OCR failed for the service's reasons (null: no vision model).
     std::shared_ptr<MaterialRecognitionPort> vision;
-    // The pages of a file for the vision model (null: pictures are sent as they are, PDFs are not).
+    // The pages of a file for the vision model (null: `vision_file_pages`).
     std::function<std::expected<VisionPages, std::string>(const std::filesystem::path&)> vision_pages;
     // Firm collaboration in use ("所内协同" then holds only its own files).
     bool firm_collab_in_use = false;
@@ -217,8 +244,10 @@ struct RecognitionServices {
 
 // The program's own services: the production OCR port over the engine
 // clients, the settings file, the credential store's ready keys and the
-// speech-to-text client. The manager is the worker's.
-RecognitionServices production_recognition_services(materials::MaterialPipelineManager* manager);
+// speech-to-text client. The manager is the worker's; `vision_model` is the
+// gateway's vision model (null: no vision transcription after OCR fails).
+RecognitionServices production_recognition_services(
+    materials::MaterialPipelineManager* manager, std::shared_ptr<materials::VisionObserver> vision_model = nullptr);
 
 // Runs the stage once for the running job. True: stop (paused, archived,
 // cancelled, no material); false: go on to the next phase.

@@ -490,6 +490,18 @@ TEST(VisionTranscriptionRun, MarkdownHeadersWordsAndNotes) {
     EXPECT_EQ(vision_transcription_coverage_notes(4, {1, 3}, {}),
               std::vector<std::string>{"只读到一部分（原件共 4 页，第 2、4 页没有转写，其余请看原件）"});
     EXPECT_EQ(classify_vision_page_failure("PDF页 3 出错"), "render_failed");
+
+    // A scanned PDF's pages reach the model as PNG pictures.
+    qm::testing::TempDir dir;
+    pdf::testing::write_test_pdf(dir.path() / "扫描.pdf", {{595, 842, "", false, 1.0}, {595, 842, "", false, 1.0}});
+    auto pages = vision_file_pages(dir.path() / "扫描.pdf");
+    ASSERT_TRUE(pages) << pages.error();
+    EXPECT_EQ(pages->page_count, 2u);
+    auto second = pages->picture(2);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->media_type, "image/png");
+    EXPECT_TRUE(second->bytes.starts_with("\x89PNG\r\n\x1a\n"));
+    EXPECT_FALSE(vision_file_pages(dir.path() / "说明.docx"));
     EXPECT_EQ(classify_vision_page_failure("模型拒绝"), "page_failed");
 }
 
@@ -497,6 +509,21 @@ TEST(VisionRecognitionPort, DefaultsOfflineAndTimeLimit) {
     OfflineRecognitionPort offline;
     EXPECT_EQ(offline.visual_annotate("x", "image/png", "?").error(), "识图端口未启用（离线构造）");
     EXPECT_EQ(offline.vision_transcribe_detailed("x", "image/png", "?", {}).error(), "当前识图端口不支持看图转写");
+
+    struct Observer final : materials::VisionObserver {
+        std::expected<materials::VisionObservation, std::string> observe_image(const std::string&, std::string_view,
+                                                                               std::string_view) override {
+            return materials::VisionObservation{{"甲方：王五"}, "deepseek/deepseek-flash"};
+        }
+    };
+    ObserverRecognitionPort app(std::make_shared<Observer>());
+    std::string told;
+    auto detail = app.vision_transcribe_detailed("x", "image/png", "转写", [&](std::string_view p, std::string_view m) {
+        told = std::string(p) + "|" + std::string(m);
+    });
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->lines, std::vector<std::string>{"甲方：王五"});
+    EXPECT_EQ(told, "deepseek|deepseek-flash");
 
     // An inner call that never answers within the limit.
     struct Hanging final : MaterialRecognitionPort {

@@ -75,9 +75,11 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
     }
 }
 
-RecognitionServices production_recognition_services(materials::MaterialPipelineManager* manager) {
+RecognitionServices production_recognition_services(materials::MaterialPipelineManager* manager,
+                                                    std::shared_ptr<materials::VisionObserver> vision_model) {
     RecognitionServices s;
     s.manager = manager;
+    if (vision_model) s.vision = std::make_shared<ObserverRecognitionPort>(std::move(vision_model));
     s.ocr = std::make_shared<ocr::ProductionOcrPort>(ocr::default_ocr_engine_calls());
     s.load_settings = [] { return settings::load_settings(); };
     s.engine_key_ready = [](std::string_view provider_id) {

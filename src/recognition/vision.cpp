@@ -4,11 +4,14 @@
 #include <fstream>
 #include <set>
 
+#include <zlib.h>
+
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "materials/visual_annotation.h"
 #include "ocr/ocr.h"
+#include "pdf/pdf.h"
 #include "recognition/recognition.h"
 
 namespace qm::recognition {
@@ -41,6 +44,40 @@ std::expected<VisualAnnotation, std::string> OfflineRecognitionPort::visual_anno
                                                                                      std::string_view,
                                                                                      std::string_view) {
     return std::unexpected(std::string("识图端口未启用（离线构造）"));
+}
+
+std::expected<VisualAnnotation, std::string> ObserverRecognitionPort::visual_annotate(const std::string& image,
+                                                                                      std::string_view media_type,
+                                                                                      std::string_view question) {
+    auto seen = observer_->observe_image(image, media_type, question);
+    if (!seen) return std::unexpected(seen.error());
+    return VisualAnnotation{std::move(seen->lines), std::move(seen->model)};
+}
+
+std::expected<VisionTranscription, std::string> ObserverRecognitionPort::vision_transcribe(
+    const std::string& image, std::string_view media_type, std::string_view instruction) {
+    return vision_transcribe_with_progress(image, media_type, instruction, {});
+}
+
+std::expected<VisionTranscription, std::string> ObserverRecognitionPort::vision_transcribe_with_progress(
+    const std::string& image, std::string_view media_type, std::string_view instruction,
+    const VisionProgressSink& progress) {
+    auto r = vision_transcribe_detailed(image, media_type, instruction, progress);
+    if (!r) return std::unexpected(r.error());
+    return VisionTranscription{std::move(r->lines), std::move(r->model)};
+}
+
+std::expected<VisionTranscriptionDetail, std::string> ObserverRecognitionPort::vision_transcribe_detailed(
+    const std::string& image, std::string_view media_type, std::string_view instruction,
+    const VisionProgressSink& progress) {
+    auto seen = observer_->observe_image(image, media_type, instruction);
+    if (!seen) return std::unexpected(seen.error());
+    if (progress) {
+        const auto slash = seen->model.find('/');
+        progress(std::string_view(seen->model).substr(0, slash),
+                 slash == std::string::npos ? std::string_view() : std::string_view(seen->model).substr(slash + 1));
+    }
+    return VisionTranscriptionDetail{std::move(seen->lines), std::move(seen->model), {}};
 }
 
 namespace {
@@ -339,6 +376,74 @@ VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPa
     std::vector<std::string> notes = vision_transcription_coverage_notes(count, kept, blank);
     if (auto n = format_pending_check_words(unsure)) notes.push_back(*n);
     return finish(true, code, compose_vision_transcription_markdown(retained, notes));
+}
+
+namespace {
+
+void put32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((v >> shift) & 0xFF));
+}
+
+void chunk(std::string& out, std::string_view type, const std::string& data) {
+    put32(out, std::uint32_t(data.size()));
+    const std::string body = std::string(type) + data;
+    out += body;
+    put32(out, std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+}
+
+// An 8-bit grey PNG of a rendered page.
+std::expected<std::string, std::string> gray_png(const pdf::GrayPage& page) {
+    std::string raw;
+    raw.reserve(std::size_t(page.height) * (std::size_t(page.width) + 1));
+    for (int y = 0; y < page.height; ++y) {
+        raw.push_back('\0');
+        raw.append(reinterpret_cast<const char*>(page.pixels.data()) + std::size_t(y) * std::size_t(page.width),
+                   std::size_t(page.width));
+    }
+    uLongf size = compressBound(uLong(raw.size()));
+    std::string packed(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                  uLong(raw.size()), 6) != Z_OK)
+        return std::unexpected(std::string("PDF页 图片编码失败"));
+    packed.resize(size);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string header;
+    put32(header, std::uint32_t(page.width));
+    put32(header, std::uint32_t(page.height));
+    header += std::string("\x08\x00\x00\x00\x00", 5);
+    chunk(png, "IHDR", header);
+    chunk(png, "IDAT", packed);
+    chunk(png, "IEND", {});
+    return png;
+}
+
+}  // namespace
+
+std::expected<VisionPages, std::string> pdf_file_pages(const std::filesystem::path& path) {
+    auto doc = pdf::PdfRenderDocument::open(path);
+    if (!doc) return std::unexpected(doc.error());
+    VisionPages pages;
+    pages.kind = VisionPages::Kind::Pdf;
+    pages.page_count = std::uint64_t(std::max(doc->page_count(), 1));
+    // Poppler's documents stay on the thread that opened them: each page opens its own.
+    pages.picture = [path](std::uint64_t page) -> std::expected<VisionPagePicture, std::string> {
+        auto doc = pdf::PdfRenderDocument::open(path);
+        if (!doc) return std::unexpected("PDF 页面渲染失败：" + doc.error());
+        auto gray = doc->render_gray(int(page) - 1, 150, 4'000'000);
+        if (!gray) return std::unexpected("PDF 页面渲染失败：" + gray.error());
+        auto png = gray_png(*gray);
+        if (!png) return std::unexpected(png.error());
+        return VisionPagePicture{std::move(*png), "image/png"};
+    };
+    return pages;
+}
+
+std::expected<VisionPages, std::string> vision_file_pages(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (ext == ".pdf") return pdf_file_pages(path);
+    return picture_file_pages(path);
 }
 
 std::expected<VisionPages, std::string> picture_file_pages(const std::filesystem::path& path) {
