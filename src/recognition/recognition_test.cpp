@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "case_domain/materials.h"
 #include "case_import/case_import.h"
 #include "fs_test_support.h"
@@ -501,6 +503,26 @@ TEST(VisionTranscriptionRun, MarkdownHeadersWordsAndNotes) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->media_type, "image/png");
     EXPECT_TRUE(second->bytes.starts_with("\x89PNG\r\n\x1a\n"));
+    {
+        // IHDR then IDAT: the rows inflate to height x (1 + width) bytes.
+        const std::string& b = second->bytes;
+        auto be32 = [&](std::size_t at) {
+            return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+                   (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+        };
+        ASSERT_EQ(b.substr(12, 4), "IHDR");
+        const std::uint32_t w = be32(16), h = be32(20);
+        const std::size_t idat = 8 + 12 + 13;
+        ASSERT_EQ(b.substr(idat + 4, 4), "IDAT");
+        const std::uint32_t n = be32(idat);
+        std::string rows(std::size_t(h) * (w + 1), '\0');
+        uLongf size = uLongf(rows.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
+                             reinterpret_cast<const Bytef*>(b.data() + idat + 8), n),
+                  Z_OK);
+        EXPECT_EQ(size, rows.size());
+        EXPECT_GT(w, 500u);
+    }
     EXPECT_FALSE(vision_file_pages(dir.path() / "说明.docx"));
     EXPECT_EQ(classify_vision_page_failure("模型拒绝"), "page_failed");
 }
