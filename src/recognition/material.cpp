@@ -326,6 +326,7 @@ struct Recognised {
     std::string text;
     std::optional<materials::OcrExecutionResult> ocr;
     bool audio = false;
+    bool allow_override = false;
 };
 struct MovedContent {
     std::string source_view_id, document_link_id, document_id, file_identity;
@@ -490,7 +491,31 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
     }
     if (is_audio_name(m.file_name) && !audio_claimed) return MaterialOutcome{NotApplicable{"audio_transcription_pending"}};
 
+    // The lawyer allowed this file to be processed although a rule held it back.
+    bool allow_override = false;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return failed(RecognitionError::database(conn.error().text()));
+        auto st = conn->get().prepare(
+            "SELECT EXISTS( SELECT 1 FROM material_inventory_scans scan JOIN material_inventory_items item ON "
+            "item.scan_id = scan.id AND item.data_space_id = scan.data_space_id AND item.source_ref = ?4 AND "
+            "item.access_state = 'accessible' AND item.handling_state = 'processable' JOIN "
+            "material_inventory_rule_overrides rule ON rule.data_space_id = scan.data_space_id AND "
+            "rule.material_root_id = scan.material_root_id AND rule.native_path_codec = item.native_path_codec AND "
+            "rule.native_relative_path = item.native_relative_path AND rule.decision = 'allow_processing' AND "
+            "rule.state = 'active' WHERE scan.data_space_id = ?1 AND scan.material_root_id = ?2 AND "
+            "scan.scan_generation = ?3 AND scan.state = 'complete' )");
+        if (!st) return failed(RecognitionError::database(st.error().text()));
+        st->bind(1, job.data_space_id).value();
+        st->bind(2, job.material_root_id).value();
+        st->bind(3, job.scan_generation).value();
+        st->bind(4, m.source_ref).value();
+        auto row = st->step();
+        if (!row) return failed(RecognitionError::database(row.error().text()));
+        allow_override = *row && st->column_int64(0) != 0;
+    }
     materials::ExtractionGateOptions options;
+    options.allow_short_plain_text = allow_override;
     options.audio_to_recognition = audio_claimed;
     options.direct_text_mode = claim ? 3 : 1;
     if (!s.manager->extraction) return failed(RecognitionError::source("材料抽取服务不可用"));
@@ -499,6 +524,7 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
     Recognised out;
     out.path = *path;
     out.audio = audio_claimed;
+    out.allow_override = allow_override;
     using K = materials::DirectExtractionOutcome::Kind;
     switch (read.kind) {
         case K::DirectText: out.text = ocr::clean_ocr_markdown(read.text); break;
@@ -557,6 +583,7 @@ MaterialOutcome materialise(const RecognitionServices& s, const AnalysisJob& job
     req.recognised_text = std::move(recognised.text);
     req.ocr_result = std::move(recognised.ocr);
     req.options.audio_to_recognition = recognised.audio;
+    req.options.allow_short_plain_text = recognised.allow_override;
     req.options.direct_text_mode = claim ? 3 : 1;
     req.pipeline = s.manager;
     req.context = {job.data_space_id, case_of(job), job.material_root_id, job.scan_generation, job.id};
