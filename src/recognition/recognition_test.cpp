@@ -378,6 +378,32 @@ TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNo
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
 }
 
+TEST_F(RecognitionStage, AForcedRequestRecognisesTheMaterialAnewInsteadOfReusingItsText) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "重识别案");
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(home.path() / "重识别案" / "借条扫描.pdf", {scan});
+    auto imported = import(home.path() / "重识别案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    ASSERT_EQ(box.uploads().size(), 1u);
+    const std::string link = text("SELECT document_link_id FROM source_views WHERE data_space_id = '" + space +
+                                  "' AND state = 'active'");
+    ASSERT_FALSE(link.empty());
+
+    // The lawyer asks for this material again; the next round takes it up.
+    auto request = ocr::enqueue_reocr_request(database->pool(), space, job.material_root_id, link);
+    ASSERT_TRUE(request) << request.error();
+    exec("DELETE FROM coverage_items WHERE analysis_job_id = '" + job.id + "'");
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    EXPECT_EQ(box.uploads().size(), 2u);
+    EXPECT_EQ(text("SELECT state FROM material_reocr_requests WHERE id = '" + request->request_id + "'"), "consumed");
+    EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "completed");
+    EXPECT_EQ(count("SELECT count(*) FROM source_views WHERE data_space_id = '" + space + "' AND state = 'active'"), 1);
+}
+
 // ---------------------------------------------------------------- vision transcription
 
 // Answers page by page from a script; an entry with `error` fails that page.
