@@ -565,8 +565,19 @@ std::expected<void, std::string> mark_reocr_request_consumed(db::Connection& con
                                                              std::string_view data_space_id);
 bool is_audio_file_name(std::string_view name);
 
+// Starts a new analysis round of a case (rescan and reanalysis), so that a
+// waiting request is taken up after the case's analysis has finished. Held
+// as managed state by the application when it can start one.
+struct CaseReanalysisStarter {
+    std::function<std::expected<void, std::string>(std::string_view data_space_id, std::string_view case_file_id)>
+        start;
+};
+
 struct TranscriptionRequestDeps {
     db::Pool* pool = nullptr;
+    // Null: no round is started and the request waits for the next analysis.
+    std::function<std::expected<void, std::string>(std::string_view data_space_id, std::string_view case_file_id)>
+        start_reanalysis;
     std::function<std::expected<settings::Settings, std::string>()> load_settings;
     std::function<void()> warm_up;  // readies the speech engine; may be empty
     // The host's one data space (null: resolved from the database).

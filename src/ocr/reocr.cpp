@@ -99,6 +99,34 @@ bool is_audio_file_name(std::string_view name) {
     return false;
 }
 
+namespace {
+
+// A queued request is only taken up by an analysis round: when none of the
+// case is open, one is started (as a forced re-recognition does).
+template <class Log>
+void ensure_round_for_request(const TranscriptionRequestDeps& deps, const std::string& space,
+                              std::string_view case_file_id, const Log& log) {
+    auto conn = deps.pool->acquire();
+    if (!conn) return log("action=transcribe reanalysis=skipped reason_code=analysis_state_unreadable");
+    auto open = conn->get().prepare(
+        "SELECT count(*) FROM analysis_jobs WHERE data_space_id = ? AND owner_kind = 'case_file' AND owner_id = ? "
+        "AND state IN ('queued', 'running', 'awaiting_provider', 'paused')");
+    if (!open || !open->bind(1, space) || !open->bind(2, case_file_id))
+        return log("action=transcribe reanalysis=skipped reason_code=analysis_state_unreadable");
+    auto row = open->step();
+    if (!row || !*row) return log("action=transcribe reanalysis=skipped reason_code=analysis_state_unreadable");
+    const int64_t count = open->column_int64(0);
+    open = std::unexpected(db::DbError::other("read"));
+    conn->release();
+    if (count > 0) return log("action=transcribe reanalysis=current_round");
+    if (!deps.start_reanalysis) return log("action=transcribe reanalysis=unavailable");
+    if (auto started = deps.start_reanalysis(space, case_file_id); !started)
+        return log("action=transcribe reanalysis=failed error=" + started.error());
+    log("action=transcribe reanalysis=started");
+}
+
+}  // namespace
+
 std::expected<core::Json, std::string> request_case_material_transcription(const TranscriptionRequestDeps& deps,
                                                                            std::string_view case_file_id,
                                                                            std::string_view inventory_ref) {
@@ -167,6 +195,7 @@ std::expected<core::Json, std::string> request_case_material_transcription(const
             break;
     }
     log("action=transcribe outcome=ok status=" + out["status"].get<std::string>() + " elapsed_ms=" + elapsed());
+    if (queued->kind != ReocrEnqueueKind::InFlight) ensure_round_for_request(deps, *space, case_file_id, log);
     if (deps.warm_up) deps.warm_up();
     return out;
 }

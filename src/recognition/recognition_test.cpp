@@ -1,0 +1,795 @@
+#include "recognition/recognition.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <zlib.h>
+
+#include "case_domain/materials.h"
+#include "case_import/case_import.h"
+#include "fs_test_support.h"
+#include "pdf/pdf_test_support.h"
+#include "recognition/recognition_test_support.h"
+#include "extraction/extraction.h"
+#include "fakes/fake_local_box.h"
+#include "analysis_jobs/job_cancel_request.h"
+#include "materials/coverage_units.h"
+#include "materials/inventory_revision.h"
+#include "ocr/ocr.h"
+
+namespace qm::recognition {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::write_file;
+
+// The case domain's link service as the worker lends it.
+class CaseLinks final : public materials::DocumentLinkService {
+public:
+    std::expected<std::string, materials::LinkFailure> link_document_to_case_path(
+        db::Connection& txn, std::string_view document_id, std::string_view, std::string_view case_file_id,
+        const fs::path& path) override {
+        auto link = case_domain::link_document_to_case_path(txn, case_file_id, document_id, path);
+        if (!link)
+            return std::unexpected(materials::LinkFailure{
+                link.error().kind == case_domain::MaterialSourceError::Kind::CaseArchived, link.error().text()});
+        return link->id;
+    }
+};
+
+class Hooks final : public StageHooks {
+public:
+    int closed_empty = 0, archived_stops = 0;
+    bool cancel = false, pause = false;
+    std::vector<std::string> recorded;
+    std::function<bool()> cancelled;  // asked when set, in place of `cancel`
+    std::expected<bool, RecognitionError> cancellation_check() override { return cancelled ? cancelled() : cancel; }
+    std::expected<bool, RecognitionError> apply_pause_at_safe_boundary() override { return pause; }
+    std::expected<void, RecognitionError> stop_archived_case_job() override {
+        ++archived_stops;
+        return {};
+    }
+    std::expected<void, RecognitionError> close_without_analysable_material() override {
+        ++closed_empty;
+        return {};
+    }
+    void material_recorded(const MaterialRecord& m, std::string_view state) override {
+        recorded.push_back(m.relative_path + "=" + std::string(state));
+    }
+};
+
+class RecognitionStage : public testing::ImportFixture {
+protected:
+    void SetUp() override {
+        ImportFixture::SetUp();
+        manager.pool = &database->pool();
+        manager.data_root = data.path();
+        manager.source_views_dir = data.path() / "source-views";
+        manager.extraction = std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
+        manager.artifacts = &artifacts;
+        manager.links = &links;
+
+        ocr::OcrEngineCalls calls = ocr::default_ocr_engine_calls();
+        calls.load_settings = [this] { return settings(); };
+        calls.local_gateway = [this](std::string_view endpoint, const fs::path& path, std::uint64_t budget,
+                                     const ocr_engines::OcrProgressSink& progress) {
+            ocr::GatewayOptions o;
+            o.engine.load_settings = [this] { return settings(); };
+            o.engine.keys.local_box_key = [] { return ocr_engines::KeyLookup(std::optional<std::string>()); };
+            o.cache_root = data.path() / "chunk-cache";
+            o.second = std::chrono::milliseconds(1);
+            return ocr::recognize_with_local_gateway(endpoint, path, budget, progress, o);
+        };
+        calls.textin = [](const fs::path&, bool, bool) -> ocr_engines::TextInOutcome {
+            return ocr_engines::TextInFailure{"ocr_provider_unavailable: 测试中没有免费通道"};
+        };
+        services.manager = &manager;
+        services.ocr = std::make_shared<ocr::ProductionOcrPort>(calls);
+        services.load_settings = [this] { return settings(); };
+        services.engine_key_ready = [](std::string_view) { return false; };
+        services.transcribe = [this](const fs::path&) -> std::expected<std::string, std::string> {
+            ++transcriptions;
+            return std::string("询问人：借款何时归还？被询问人：年底前。");
+        };
+    }
+
+    std::expected<settings::Settings, std::string> settings() {
+        settings::Settings s;
+        s.ocr_provider = "local";
+        s.local_ocr_endpoint = box.url();
+        return s;
+    }
+
+    analysis_jobs::AnalysisJob job_of(const case_import::CaseImportResult& r) {
+        const auto ids = case_import::derive_case_import_ids(space, r.case_id, r.inventory_scan_id);
+        auto conn = database->acquire();
+        return analysis_jobs::fetch_analysis_job(conn.value().get(), ids.job_id, space).value();
+    }
+
+    std::string item(const analysis_jobs::AnalysisJob& job, const std::string& path, const char* column) {
+        return text(std::string("SELECT coalesce(") + column + ", '') FROM coverage_items WHERE analysis_job_id = '" +
+                    job.id + "' AND unit_ref = '" + materials::prelink_unit_ref(path) + "'");
+    }
+
+    qm::testing::TempDir data;
+    ocr::OcrArtifactCache artifacts{db::testing::shared_business_database().pool(), data.path() / "source-views"};
+    CaseLinks links;
+    materials::MaterialPipelineManager manager;
+    RecognitionServices services;
+    qm::testing::FakeLocalBox box;
+    int transcriptions = 0;
+};
+
+std::string complaint_lines() {
+    std::string lines;
+    for (int i = 0; i < 8; ++i) lines += (i ? "\n" : "") + std::string("原告诉称，被告向原告借款十万元，约定年底前归还本金及利息，至今未还。");
+    return lines;
+}
+
+// The folder of the table below.
+void build_folder(const fs::path& root) {
+    fs::create_directories(root / "一审");
+    fs::create_directories(root / "证据");
+    fs::create_directories(root / "排除");
+    fs::create_directories(root / "录音");
+    pdf::testing::write_test_pdf(root / "一审" / "起诉状.pdf",
+                                 {{595, 842, complaint_lines()}, {595, 842, complaint_lines()}});
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(root / "证据" / "借条扫描.pdf", {scan});
+    write_file(root / "证据" / "转账截图.jpg", testing::exif_jpeg(3));
+    write_file(root / "一审" / "代理词.docx",
+               testing::stored_zip(
+                   {{"[Content_Types].xml", "<Types/>"},
+                    {"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>代理词：被告应当归还借款本金十万元及利息。"
+                                          "</w:t></w:r></w:p></w:body></w:document>"}}));
+    write_file(root / "排除" / "无关材料.txt", "这份材料与本案无关，律师在导入时排除。");
+    write_file(root / "录音" / "询问.mp3", std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + std::string(600, 'a'));
+    write_file(root / "录音" / "未申请.m4a", std::string("\x00\x00\x00\x18" "ftypM4A ", 12) + std::string(600, 'b'));
+    write_file(root / "丢失.txt", "导入之后这份文件被删掉了，识别时已经读不到。");
+}
+
+TEST_F(RecognitionStage, EachKindOfMaterialEndsWithTheCoverageStateAndReasonOfItsRecognition) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "王五诉赵六借款纠纷";
+    build_folder(folder);
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().code() << " " << imported.error().detail;
+    const auto job = job_of(*imported);
+
+    const std::string rule = core::new_uuid_v4();
+    exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, "
+         "recursive, source, state, reason_code, created_at, updated_at) VALUES ('" + rule + "', '" + space + "', '" +
+         job.material_root_id + "', 'folder', '排除', 1, 'import_rule', 'active', 'import_preexclude:test', "
+         "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    auto request = ocr::enqueue_reocr_request(database->pool(), space, job.material_root_id,
+                                              audio_request_key(job.material_root_id, "录音/询问.mp3"));
+    ASSERT_TRUE(request) << request.error();
+    fs::remove(folder / "丢失.txt");
+
+    Hooks hooks;
+    auto stage = run_material_recognition_stage(services, job, hooks);
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_FALSE(*stage);
+
+    struct Case {
+        const char* path;
+        const char* state;
+        const char* reason;
+    };
+    const std::string excluded = "excluded:import_rule:" + rule;
+    const Case cases[] = {
+        {"一审/起诉状.pdf", "completed", ""},               // text read from the file
+        {"证据/借条扫描.pdf", "completed", ""},             // no text layer: OCR through the box
+        {"证据/转账截图.jpg", "completed", ""},             // a picture: OCR through the box
+        {"一审/代理词.docx", "completed", ""},              // Word text read directly
+        {"排除/无关材料.txt", "excluded", excluded.c_str()},  // under an import-rule folder exclusion
+        {"录音/询问.mp3", "completed", ""},                 // a recording with a waiting request: transcribed
+        {"录音/未申请.m4a", "not_applicable", "audio_transcription_pending"},
+        {"丢失.txt", "failed", "source_file_unavailable"},  // gone since the scan
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(item(job, c.path, "state"), c.state) << c.path;
+        EXPECT_EQ(item(job, c.path, "reason_code"), c.reason) << c.path;
+    }
+    EXPECT_EQ(box.uploads().size(), 2u) << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
+    EXPECT_EQ(transcriptions, 1);
+    EXPECT_EQ(text("SELECT state FROM material_reocr_requests WHERE id = '" + request->request_id + "'"), "consumed");
+    EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id +
+                    "' AND reason_code = 'source_file_unavailable' AND message LIKE '丢失.txt：%'"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id +
+                    "' AND outcome = 'succeeded' AND engine_id = 'local-box-paddle-vl'"),
+              2);
+    // Outcomes were recorded in the byte order of the paths.
+    std::vector<std::string> order = hooks.recorded;
+    std::vector<std::string> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(order, sorted);
+
+    // The same job again: everything covered, nothing recognised twice.
+    Hooks again;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, again));
+    EXPECT_EQ(box.uploads().size(), 2u);
+    EXPECT_EQ(transcriptions, 1);
+}
+
+TEST_F(RecognitionStage, AnotherCaseWithTheSameScansReusesTheOcrArtifactsWithoutCallingTheBox) {
+    qm::testing::TempDir home;
+    for (const char* name : {"甲案", "乙案"}) {
+        fs::create_directories(home.path() / name);
+        pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+        pdf::testing::write_test_pdf(home.path() / name / "借条扫描.pdf", {scan});
+        write_file(home.path() / name / "转账截图.jpg", testing::exif_jpeg(5));
+    }
+    auto first = import(home.path() / "甲案", freeze());
+    ASSERT_TRUE(first) << first.error().detail;
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job_of(*first), hooks));
+    ASSERT_EQ(box.uploads().size(), 2u);
+
+    auto second = import(home.path() / "乙案", freeze());
+    ASSERT_TRUE(second) << second.error().detail;
+    const auto job = job_of(*second);
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    EXPECT_EQ(box.uploads().size(), 2u);
+    for (const char* path : {"借条扫描.pdf", "转账截图.jpg"}) EXPECT_EQ(item(job, path, "state"), "completed") << path;
+    EXPECT_EQ(count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id +
+                    "' AND outcome = 'reused' AND reused = 1"),
+              2);
+}
+
+TEST_F(RecognitionStage, AJobWithoutMaterialClosesAndStopsWithoutSeedingItems) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "空案");
+    write_file(home.path() / "空案" / "说明.txt", "本案目前只有这一份说明材料。");
+    auto imported = import(home.path() / "空案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    // A generation of the root that no scan observed.
+    auto job = job_of(*imported);
+    job.scan_generation += 1;
+    Hooks hooks;
+    auto stage = run_material_recognition_stage(services, job, hooks);
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_TRUE(*stage);
+    EXPECT_EQ(hooks.closed_empty, 1);
+    EXPECT_EQ(count("SELECT count(*) FROM coverage_items WHERE analysis_job_id = '" + job.id +
+                    "' AND unit_ref LIKE 'unit:prelink:%'"),
+              0);
+}
+
+TEST_F(RecognitionStage, ACancelOrAPauseSeenAtTheEndStopsTheStage) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "案");
+    write_file(home.path() / "案" / "说明.txt", "本案目前只有这一份说明材料。");
+    auto imported = import(home.path() / "案", freeze());
+    ASSERT_TRUE(imported);
+    const auto job = job_of(*imported);
+    for (int which = 0; which < 2; ++which) {
+        Hooks hooks;
+        (which ? hooks.pause : hooks.cancel) = true;
+        auto stage = run_material_recognition_stage(services, job, hooks);
+        ASSERT_TRUE(stage) << stage.error().text();
+        EXPECT_TRUE(*stage) << which;
+    }
+}
+
+TEST_F(RecognitionStage, ATranscriptionRequestStartsARoundOnlyWhenTheCaseHasNoOpenAnalysis) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "录音案");
+    write_file(home.path() / "录音案" / "询问.mp3", std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + std::string(600, 'a'));
+    auto imported = import(home.path() / "录音案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+
+    std::vector<std::string> started;
+    ocr::TranscriptionRequestDeps deps;
+    deps.pool = &database->pool();
+    deps.data_space = [this]() -> std::expected<std::string, std::string> { return space; };
+    deps.load_settings = []() -> std::expected<settings::Settings, std::string> {
+        settings::Settings s;
+        s.transcription_provider = "reradivi";
+        s.reradivi_asr_endpoint = "http://127.0.0.1:9";
+        return s;
+    };
+    deps.start_reanalysis = [&](std::string_view, std::string_view case_id) -> std::expected<void, std::string> {
+        started.emplace_back(case_id);
+        return {};
+    };
+    const std::string ref = materials::inventory_ref_for_path(space, job.material_root_id, "unix_bytes", "询问.mp3");
+
+    // The import's job is still queued: the request waits for that round.
+    auto first = ocr::request_case_material_transcription(deps, imported->case_id, ref);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["status"], "queued");
+    EXPECT_TRUE(started.empty());
+
+    // The analysis has finished: asking (again) starts a round of its own.
+    const int64_t task_revision =
+        count("SELECT revision FROM agent_tasks WHERE id = '" + job.agent_task_id + "'");
+    auto cancelled = analysis_jobs::cancel_analysis_job_through_fence(database->pool(), space, job.id, task_revision,
+                                                                      core::now_rfc3339());
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    auto again = ocr::request_case_material_transcription(deps, imported->case_id, ref);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["status"], "already_queued");
+    EXPECT_EQ(started, std::vector<std::string>{imported->case_id});
+}
+
+// An OCR engine that holds its call until the test lets it go.
+class HeldOcr final : public materials::OcrPort {
+public:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path&, std::string_view,
+                                                                      const materials::OcrExecutionIdentity&,
+                                                                      const materials::OcrExecutionGrant&) override {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+        return std::unexpected(std::string("ocr_provider_error: 已放行"));
+    }
+    void wait_entered() {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard g(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNothing) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "扫描案");
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(home.path() / "扫描案" / "借条扫描.pdf", {scan});
+    auto imported = import(home.path() / "扫描案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    auto held = std::make_shared<HeldOcr>();
+    services.ocr = held;
+    services.cancel_tick = std::chrono::milliseconds(5);
+
+    Hooks hooks;
+    hooks.cancelled = [&] {
+        return count("SELECT count(*) FROM analysis_job_cancel_requests WHERE analysis_job_id = '" + job.id + "'") > 0;
+    };
+    std::expected<bool, RecognitionError> stage = false;
+    std::thread runner([&] { stage = run_material_recognition_stage(services, job, hooks); });
+    held->wait_entered();
+    const int64_t task_revision = count("SELECT revision FROM agent_tasks WHERE id = '" + job.agent_task_id + "'");
+    ASSERT_TRUE(analysis_jobs::cancel_analysis_job_through_fence(database->pool(), space, job.id, task_revision,
+                                                                 core::now_rfc3339()));
+    runner.join();  // the stage ends while the engine still holds its call
+    held->release();
+    // The abandoned call still writes its audit row; wait for it before the fixture goes.
+    while (count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id + "'") == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_TRUE(*stage);
+    EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "pending");
+    EXPECT_TRUE(hooks.recorded.empty());
+    EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
+}
+
+TEST_F(RecognitionStage, AForcedRequestRecognisesTheMaterialAnewInsteadOfReusingItsText) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "重识别案");
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(home.path() / "重识别案" / "借条扫描.pdf", {scan});
+    auto imported = import(home.path() / "重识别案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    ASSERT_EQ(box.uploads().size(), 1u);
+    const std::string link = text("SELECT document_link_id FROM source_views WHERE data_space_id = '" + space +
+                                  "' AND state = 'active'");
+    ASSERT_FALSE(link.empty());
+
+    // The lawyer asks for this material again; the next round takes it up.
+    auto request = ocr::enqueue_reocr_request(database->pool(), space, job.material_root_id, link);
+    ASSERT_TRUE(request) << request.error();
+    exec("DELETE FROM coverage_items WHERE analysis_job_id = '" + job.id + "'");
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    EXPECT_EQ(box.uploads().size(), 2u);
+    EXPECT_EQ(text("SELECT state FROM material_reocr_requests WHERE id = '" + request->request_id + "'"), "consumed");
+    EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "completed");
+    EXPECT_EQ(count("SELECT count(*) FROM source_views WHERE data_space_id = '" + space + "' AND state = 'active'"), 1);
+}
+
+// ---------------------------------------------------------------- vision transcription
+
+// Answers page by page from a script; an entry with `error` fails that page.
+class ScriptedVision final : public MaterialRecognitionPort {
+public:
+    struct Page {
+        std::vector<std::string> lines;
+        std::vector<std::string> words;
+        std::string error;
+    };
+    std::vector<Page> pages;
+    std::size_t next = 0;
+    std::string model = "deepseek/deepseek-flash";
+    std::expected<VisualAnnotation, std::string> visual_annotate(const std::string&, std::string_view,
+                                                                 std::string_view) override {
+        return std::unexpected(std::string("未用"));
+    }
+    std::expected<VisionTranscriptionDetail, std::string> vision_transcribe_detailed(
+        const std::string&, std::string_view, std::string_view, const VisionProgressSink&) override {
+        const Page p = next < pages.size() ? pages[next] : Page{};
+        ++next;
+        if (!p.error.empty()) return std::unexpected(p.error);
+        return VisionTranscriptionDetail{p.lines, model, p.words};
+    }
+};
+
+class StillClock final : public VisionTranscriptionClock {
+public:
+    std::optional<std::chrono::milliseconds> limit;
+    bool cancelled = false;
+    std::chrono::milliseconds elapsed() const override { return std::chrono::milliseconds(0); }
+    bool is_cancelled() override { return cancelled; }
+    std::optional<std::chrono::milliseconds> remaining() const override { return limit; }
+};
+
+VisionPages pdf_pages(std::uint64_t count) {
+    VisionPages p;
+    p.kind = VisionPages::Kind::Pdf;
+    p.page_count = count;
+    p.picture = [](std::uint64_t) -> std::expected<VisionPagePicture, std::string> {
+        return VisionPagePicture{"png", "image/png"};
+    };
+    return p;
+}
+
+TEST(VisionTranscriptionRun, OutcomesFollowThePagesTheModelGave) {
+    using P = ScriptedVision::Page;
+    struct Case {
+        const char* name;
+        std::uint64_t count;
+        std::vector<P> pages;
+        bool ok;
+        const char* code;
+        std::uint64_t attempted;
+        const char* text_part;
+    };
+    const std::vector<P> twenty_five(25, P{{"第一行"}, {}, ""});
+    const Case cases[] = {
+        {"cap", 25, twenty_five, true, "page_cap", 20, "只读到一部分（原件共 25 页，只转写了前 20 页，其余请看原件）"},
+        {"blank page 2", 3, {P{{"一"}, {}, ""}, P{}, P{{"三"}, {}, ""}}, true, "blank_page", 3,
+         "只读到一部分（原件共 3 页，第 2 页没有读出文字，其余请看原件）"},
+        {"timeout on 3 of 5", 5, {P{{"一"}, {}, ""}, P{{"二"}, {}, ""}, P{{}, {}, "识图超时，本次未采用"}}, true,
+         "page_timeout", 3, "只读到一部分（原件共 5 页，只转写了前 2 页，其余请看原件）"},
+        {"all blank", 2, {P{}, P{}}, false, "no_text", 2, "视觉模型没有从原件上读出任何文字"},
+        {"render", 2, {P{{}, {}, "PDF 页面渲染失败"}}, false, "render_failed", 1, "看图转写没有得到可用正文"},
+        {"uncertain", 1, {P{{"借款人 张三"}, {"叁"}, ""}}, true, "uncertain_text", 1, "> 【待核字词】叁"},
+        {"complete", 1, {P{{"借条"}, {}, ""}}, true, "completed", 1, "（以下为 AI 看图转写正文）\n\n借条\n"},
+    };
+    for (const auto& c : cases) {
+        auto port = std::make_shared<ScriptedVision>();
+        port->pages = c.pages;
+        StillClock clock;
+        auto out = run_vision_transcription(pdf_pages(c.count), port, clock, "test", "-");
+        EXPECT_EQ(out.ok, c.ok) << c.name;
+        EXPECT_EQ(out.reason_code, c.code) << c.name;
+        EXPECT_EQ(out.attempted_pages, c.attempted) << c.name;
+        EXPECT_NE(out.text.find(c.text_part), std::string::npos) << c.name << "\n" << out.text;
+        EXPECT_EQ(out.model.empty(), !c.ok) << c.name;
+    }
+
+    auto port = std::make_shared<ScriptedVision>();
+    StillClock spent;
+    spent.limit = std::chrono::milliseconds(0);
+    auto out = run_vision_transcription(pdf_pages(2), port, spent, "test", "-");
+    EXPECT_EQ(out.reason_code, "budget_exhausted");
+    EXPECT_EQ(out.text, "看图转写超时");
+    EXPECT_EQ(out.attempted_pages, 0u);
+    StillClock stopped;
+    stopped.cancelled = true;
+    EXPECT_EQ(run_vision_transcription(pdf_pages(2), port, stopped, "test", "-").text, "vision_transcribe_cancelled");
+    EXPECT_EQ(run_vision_transcription(std::unexpected(std::string("不是图片")), port, stopped, "test", "-").reason_code,
+              "rejected");
+}
+
+TEST(VisionTranscriptionRun, MarkdownHeadersWordsAndNotes) {
+    const std::string one = compose_vision_transcription_markdown({{{"借条"}, {}, 1}}, {});
+    EXPECT_EQ(one.find("--- 第 "), std::string::npos);
+    const std::string two = compose_vision_transcription_markdown({{{"一"}, {}, 1}, {{"二"}, {}, 2}}, {});
+    EXPECT_NE(two.find("--- 第 1 页 ---"), std::string::npos);
+    EXPECT_NE(two.find("--- 第 2 页 ---"), std::string::npos);
+
+    std::vector<std::string> words;
+    for (int i = 0; i < 13; ++i) words.push_back("字" + std::to_string(i));
+    words.push_back("字0");
+    const std::string line = *pending_check_words_line(words);
+    EXPECT_NE(line.find("字11"), std::string::npos);
+    EXPECT_EQ(line.find("字12"), std::string::npos);
+    EXPECT_TRUE(line.ends_with("（另有 1 处未列出，请看原件）"));
+    EXPECT_EQ(*pending_check_words_line({std::string(41, 'a')}), "> 【待核字词】" + std::string(40, 'a') + "…");
+    EXPECT_EQ(pending_check_words_line({" ", ""}), std::nullopt);
+    EXPECT_TRUE(vision_transcription_coverage_notes(2, {1, 2}, {}).empty());
+    EXPECT_EQ(vision_transcription_coverage_notes(4, {1, 3}, {}),
+              std::vector<std::string>{"只读到一部分（原件共 4 页，第 2、4 页没有转写，其余请看原件）"});
+    EXPECT_EQ(classify_vision_page_failure("PDF页 3 出错"), "render_failed");
+
+    // A scanned PDF's pages reach the model as PNG pictures.
+    qm::testing::TempDir dir;
+    pdf::testing::write_test_pdf(dir.path() / "扫描.pdf", {{595, 842, "", false, 1.0}, {595, 842, "", false, 1.0}});
+    auto pages = vision_file_pages(dir.path() / "扫描.pdf");
+    ASSERT_TRUE(pages) << pages.error();
+    EXPECT_EQ(pages->page_count, 2u);
+    auto second = pages->picture(2);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->media_type, "image/png");
+    EXPECT_TRUE(second->bytes.starts_with("\x89PNG\r\n\x1a\n"));
+    {
+        // IHDR then IDAT: the rows inflate to height x (1 + width) bytes.
+        const std::string& b = second->bytes;
+        auto be32 = [&](std::size_t at) {
+            return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+                   (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+        };
+        ASSERT_EQ(b.substr(12, 4), "IHDR");
+        const std::uint32_t w = be32(16), h = be32(20);
+        const std::size_t idat = 8 + 12 + 13;
+        ASSERT_EQ(b.substr(idat + 4, 4), "IDAT");
+        const std::uint32_t n = be32(idat);
+        std::string rows(std::size_t(h) * (w + 1), '\0');
+        uLongf size = uLongf(rows.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
+                             reinterpret_cast<const Bytef*>(b.data() + idat + 8), n),
+                  Z_OK);
+        EXPECT_EQ(size, rows.size());
+        EXPECT_GT(w, 500u);
+    }
+    EXPECT_FALSE(vision_file_pages(dir.path() / "说明.docx"));
+    EXPECT_EQ(classify_vision_page_failure("模型拒绝"), "page_failed");
+}
+
+TEST(VisionRecognitionPort, DefaultsOfflineAndTimeLimit) {
+    OfflineRecognitionPort offline;
+    EXPECT_EQ(offline.visual_annotate("x", "image/png", "?").error(), "识图端口未启用（离线构造）");
+    EXPECT_EQ(offline.vision_transcribe_detailed("x", "image/png", "?", {}).error(), "当前识图端口不支持看图转写");
+
+    struct Observer final : materials::VisionObserver {
+        std::expected<materials::VisionObservation, std::string> observe_image(const std::string&, std::string_view,
+                                                                               std::string_view) override {
+            return materials::VisionObservation{{"甲方：王五"}, "deepseek/deepseek-flash"};
+        }
+    };
+    ObserverRecognitionPort app(std::make_shared<Observer>());
+    std::string told;
+    auto detail = app.vision_transcribe_detailed("x", "image/png", "转写", [&](std::string_view p, std::string_view m) {
+        told = std::string(p) + "|" + std::string(m);
+    });
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->lines, std::vector<std::string>{"甲方：王五"});
+    EXPECT_EQ(told, "deepseek|deepseek-flash");
+
+    // An inner call that never answers within the limit.
+    struct Hanging final : MaterialRecognitionPort {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool go = false;
+        std::expected<VisualAnnotation, std::string> visual_annotate(const std::string&, std::string_view,
+                                                                     std::string_view) override {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return go; });
+            return VisualAnnotation{{"看到了"}, "m/x"};
+        }
+    };
+    auto inner = std::make_shared<Hanging>();
+    TimeoutRecognitionPort limited(inner, std::chrono::milliseconds(1));
+    EXPECT_EQ(limited.visual_annotate("x", "image/png", "?").error(), "识图超时，本次未采用");
+    {
+        std::lock_guard g(inner->mu);
+        inner->go = true;
+    }
+    inner->cv.notify_all();
+}
+
+TEST_F(RecognitionStage, APictureWhoseOcrServiceFailedIsTranscribedByTheVisionModel) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "照片案");
+    write_file(home.path() / "照片案" / "借条照片.jpg", testing::exif_jpeg(7));
+    auto imported = import(home.path() / "照片案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    box.script({503, R"({"error":"busy"})"});
+    for (int i = 0; i < 8; ++i) box.script({503, R"({"error":"busy"})"});
+    auto vision = std::make_shared<ScriptedVision>();
+    vision->pages = {{{"今借到王五人民币壹拾万元整"}, {}, ""}};
+    services.vision = vision;
+    Hooks hooks;
+    auto stage = run_material_recognition_stage(services, job, hooks);
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_EQ(item(job, "借条照片.jpg", "state"), "completed")
+        << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
+    EXPECT_EQ(vision->next, 1u);
+}
+
+// ---------------------------------------------------------------- bounded, ordered work
+
+TEST(OrderedBoundedRun, ASlowFirstItemHoldsDeliveryAndTheWindowStopsNewStarts) {
+    constexpr std::size_t kCount = 40, kLimit = 4, kWindow = 16;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release_first = false;
+    std::size_t running = 0, max_running = 0, finished_while_first_ran = 0, started = 0;
+    std::size_t started_before_release = 0;
+    std::vector<std::size_t> delivered;
+    std::atomic<bool> stop{false};
+    run_ordered_bounded(
+        kCount, kLimit, kWindow,
+        [&](std::size_t i, const std::atomic<bool>&) {
+            std::unique_lock lk(mu);
+            ++started;
+            max_running = std::max(max_running, ++running);
+            if (i == 0) {
+                cv.wait(lk, [&] { return release_first; });
+            } else if (!release_first) {
+                // The first is still running: once 15 later items are done
+                // (the window is full) nothing else may start; let it go.
+                if (++finished_while_first_ran == kWindow - 1) {
+                    started_before_release = started;
+                    release_first = true;
+                    cv.notify_all();
+                }
+            }
+            --running;
+        },
+        [&](std::size_t i) {
+            delivered.push_back(i);
+            return true;
+        },
+        stop);
+    EXPECT_LE(max_running, kLimit);
+    EXPECT_EQ(started_before_release, kWindow);
+    std::vector<std::size_t> expected(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) expected[i] = i;
+    EXPECT_EQ(delivered, expected);
+    EXPECT_FALSE(stop.load());
+}
+
+TEST(OrderedBoundedRun, ARefusedDeliveryStopsNewWorkAndEmptyListsDeliverNothing) {
+    std::atomic<bool> stop{false};
+    std::vector<std::size_t> delivered;
+    std::atomic<int> ran{0};
+    run_ordered_bounded(
+        20, 1, 1, [&](std::size_t, const std::atomic<bool>&) { ++ran; },
+        [&](std::size_t i) {
+            delivered.push_back(i);
+            return i < 2;
+        },
+        stop);
+    EXPECT_EQ(delivered, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_TRUE(stop.load());
+
+    std::atomic<bool> stop2{false};
+    run_ordered_bounded(
+        0, 4, 16, [&](std::size_t, const std::atomic<bool>&) { ADD_FAILURE(); },
+        [&](std::size_t) {
+            ADD_FAILURE();
+            return true;
+        },
+        stop2);
+}
+
+TEST(RecognitionConcurrency, TheUsersOwnBoxAllowsFourAndEverythingElseEight) {
+    struct Case {
+        std::optional<std::string> provider, endpoint;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"local", "http://127.0.0.1:8893", 4},
+        {"local", "   ", 8},
+        {"local", std::nullopt, 8},
+        {"cloud", "http://127.0.0.1:8893", 8},
+    };
+    for (const auto& c : cases) {
+        settings::Settings s;
+        s.ocr_provider = c.provider;
+        s.local_ocr_endpoint = c.endpoint;
+        EXPECT_EQ(recognition_concurrency_limit(s), c.limit) << c.endpoint.value_or("none");
+    }
+    EXPECT_EQ(recognition_concurrency_limit(std::unexpected(std::string("unreadable"))), 8u);
+}
+
+// ---------------------------------------------------------------- the small rules
+
+TEST(RecognitionRules, FolderRulesNameOutputFoldersButNeverTheFileItself) {
+    struct Case {
+        const char* path;
+        bool collab;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"卷宗装订/x.pdf", false, "quillmark_archive_output_directory"},
+        {"产出/过程稿/x.pdf", false, "agent_draft_history"},
+        {"产出/过程稿.pdf", false, std::nullopt},
+        {"产出/卷宗台/x.md", false, "agent_fact_board_output"},
+        {"a/_卷宗台/b.png", false, "agent_fact_board_output"},
+        {"a/OCR-Output/b.pdf", false, "external_ocr_output_directory"},
+        {"a/ocr_output", false, "external_ocr_output_directory"},
+        {"所内协同/x.docx", true, "firm_collab_directory"},
+        {"所内协同/x.docx", false, std::nullopt},
+        {"一审/证据/借条.pdf", false, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(material_output_folder_reason(c.path, c.collab), c.reason) << c.path;
+    EXPECT_TRUE(is_under_revoked_preexcluded_folder("卷宗装订/x.pdf", {"卷宗装订"}));
+    EXPECT_FALSE(is_under_revoked_preexcluded_folder("卷宗装订/x.pdf", {"卷宗"}));
+}
+
+TEST(RecognitionRules, TranscriptionAddressesEndInTheTranscriptionPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {" http://127.0.0.1:9000 ", "http://127.0.0.1:9000/v1/audio/transcriptions"},
+        {"http://127.0.0.1:9000/v1/", "http://127.0.0.1:9000/v1/audio/transcriptions"},
+        {"http://127.0.0.1:9000/v1/audio/transcriptions/", "http://127.0.0.1:9000/v1/audio/transcriptions"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(transcription_request_url(in), out) << in;
+}
+
+TEST(RecognitionRules, FailureCodesProvidersAndSummaries) {
+    struct Case {
+        RecognitionError error;
+        const char* code;
+    };
+    const Case cases[] = {
+        {RecognitionError::no_progress(), "observing_no_deliverable_progress"},
+        {RecognitionError::source("ocr_password_required: 需要密码"), "ocr_password_required"},
+        {RecognitionError::source("ocr_provider_unavailable: 没有服务"), "ocr_provider_unavailable"},
+        {RecognitionError::source("材料在扫描后发生变化，请重新导入或重试扫描"), "source_changed_after_scan"},
+        {RecognitionError::source("No such file or directory (os error 2)"), "source_file_unavailable"},
+        {RecognitionError::source("别的原因"), "source_view_preparation_failed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(material_failure_code(c.error), c.code) << c.error.text();
+    EXPECT_EQ(ocr_provider_in_error("ocr.mineru 和 ocr.paddle_vl 都失败"), "ocr.paddle_vl");
+    EXPECT_EQ(ocr_provider_in_error("别的"), std::nullopt);
+
+    EXPECT_EQ(summarize_ocr_provider_failures({}),
+              "ocr_provider_error: OCR 没有可执行的服务商尝试；请检查 OCR 凭据状态");
+    EXPECT_TRUE(summarize_ocr_provider_failures({"ocr.textin_free: 满了 (ocr_quota_exhausted)"})
+                    .starts_with("ocr_provider_error:"));
+    EXPECT_TRUE(summarize_ocr_provider_failures({"ocr.mineru: 用完 (ocr_quota_exhausted)",
+                                                 "ocr.textin_free: 忙 (ocr_lane_busy)"})
+                    .starts_with("ocr_quota_exhausted: OCR 已尝试全部候选服务商；ocr.mineru"));
+}
+
+TEST(RecognitionRules, ArtifactIdentityChangesOnlyWithAForcedToken) {
+    const std::string sha(64, 'a');
+    auto plain = ocr_artifact_identity("paddle-vl", sha, std::nullopt);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->config_sha256, ocr_artifact_identity("paddle-vl", sha, std::nullopt)->config_sha256);
+    EXPECT_NE(plain->config_sha256, ocr_artifact_identity("paddle-vl", sha, std::string("req-1"))->config_sha256);
+    EXPECT_EQ(plain->model_id, "PaddleOCR-VL-1.6");
+    EXPECT_FALSE(ocr_artifact_identity("unknown", sha, std::nullopt));
+}
+
+TEST(RecognitionRules, FileChecksAndPageMarkers) {
+    qm::testing::TempDir dir;
+    write_file(dir.path() / "a.txt", "abc");
+    const std::string sha = core::sha256_hex("abc");
+    EXPECT_TRUE(verify_material_unchanged(dir.path() / "a.txt", sha, 3));
+    EXPECT_EQ(verify_material_unchanged(dir.path() / "a.txt", sha, 4).error(),
+              "材料在扫描后发生变化，请重新导入或重试扫描");
+    write_file(dir.path() / "b.txt", "abcd");
+    EXPECT_FALSE(verify_material_unchanged(dir.path() / "b.txt", sha, 3));
+    fs::create_directories(dir.path() / "root");
+    write_file(dir.path() / "outside.txt", "x");
+    EXPECT_EQ(resolve_material_path(fs::canonical(dir.path() / "root"), "../outside.txt").error(),
+              "材料路径越出已确认根目录");
+    EXPECT_EQ(count_page_markers("--- 第 1 页 ---\na\n--- 第 2 页 ---\r\nb\n--- 第 3 页 ---\n"), 3);
+    EXPECT_EQ(count_page_markers("正文"), 1);
+    EXPECT_EQ(count_page_markers("  \n"), 0);
+}
+
+}  // namespace
+}  // namespace qm::recognition
