@@ -56,6 +56,11 @@ bool resume_needs_authority_check(const material_actions::AnalysisJobResumeConte
 std::optional<std::string> resume_redirect_reason(const material_actions::AnalysisJobResumeContext& context,
                                                   const std::optional<CurrentAuthoritySummary>& current);
 
+// 重新分析 as the program's own host asks it (the command, and a request that
+// waits for a new round): the answer, or the command's failure text.
+std::expected<CaseReanalysisResult, std::string> reanalyze_case_of_host(const CaseImportServices& services,
+                                                                        std::string_view case_id);
+
 void register_reanalysis_commands(commands::CommandTable& table);
 
 }  // namespace qm::case_import

@@ -62,25 +62,32 @@ CommandAnswer resume_failure(std::string text) {
 
 }  // namespace
 
+std::expected<CaseReanalysisResult, std::string> reanalyze_case_of_host(const CaseImportServices& services,
+                                                                        std::string_view case_id) {
+    auto& database = *services.database;
+    auto ds = db::resolve_host_data_space(database.pool());
+    if (!ds) return std::unexpected(std::string("case_reanalysis_scope_invalid"));
+    auto principal = db::resolve_host_principal(database.pool(), *ds);
+    if (!principal) return std::unexpected(std::string("case_reanalysis_scope_invalid"));
+    auto access = services.runtime ? services.runtime->get() : nullptr;
+    const AnalysisAuthority authority = freeze_analysis_authority(access.get(), database, *ds);
+    const analysis_jobs::CredentialLookup broker = access ? access->credential_broker() : analysis_jobs::CredentialLookup{};
+    auto result = reanalyze_case_after_rescan(database, broker, *ds, *principal, case_id, authority);
+    if (!result) {
+        if (result.error().kind == Kind::analysis_authority_unavailable)
+            return std::unexpected(authority_unavailable_message(authority.reason_code));
+        return std::unexpected(reanalysis_error_code(database, *ds, case_id, result.error()));
+    }
+    if (services.analysis_wakeup) services.analysis_wakeup();
+    return std::move(*result);
+}
+
 void register_reanalysis_commands(commands::CommandTable& table) {
     table.add_async("reanalyze_case_file_v5", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
         CaseImportServices* services = QM_TRY(call.state<CaseImportServices>("app"));
-        auto& database = *services->database;
-        auto ds = db::resolve_host_data_space(database.pool());
-        if (!ds) return CommandAnswer::failure(std::string("case_reanalysis_scope_invalid"));
-        auto principal = db::resolve_host_principal(database.pool(), *ds);
-        if (!principal) return CommandAnswer::failure(std::string("case_reanalysis_scope_invalid"));
-        auto access = services->runtime ? services->runtime->get() : nullptr;
-        const AnalysisAuthority authority = freeze_analysis_authority(access.get(), database, *ds);
-        const analysis_jobs::CredentialLookup broker = access ? access->credential_broker() : analysis_jobs::CredentialLookup{};
-        auto result = reanalyze_case_after_rescan(database, broker, *ds, *principal, case_id, authority);
-        if (!result) {
-            if (result.error().kind == Kind::analysis_authority_unavailable)
-                return CommandAnswer::failure(authority_unavailable_message(authority.reason_code));
-            return CommandAnswer::failure(reanalysis_error_code(database, *ds, case_id, result.error()));
-        }
-        if (services->analysis_wakeup) services->analysis_wakeup();
+        auto result = reanalyze_case_of_host(*services, case_id);
+        if (!result) return CommandAnswer::failure(std::move(result.error()));
         return CommandAnswer(case_reanalysis_result_json(*result));
     });
 
