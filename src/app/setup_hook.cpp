@@ -1,5 +1,7 @@
 #include "app/setup_hook.h"
 #include "app/analysis_runtime_access.h"
+#include "analysis_worker/analysis_worker.h"
+#include "commands/event_hub.h"
 
 #include "llm_gateway/llm_gateway.h"
 #include "mcp_client/mcp_client.h"
@@ -149,15 +151,34 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
 // later (or a crash interrupted) is carried forward. It stops with the other
 // background work, and at the latest when the shutdown's stop fires, before
 // the databases are checkpointed and closed.
+// The analysis worker: it recovers the jobs an earlier process left running,
+// applies the lawyer's controls and runs queued analyses. It stops with the
+// other background work.
+std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
+    commands::ManagedState& state, const db::V5Database& database,
+    std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime) {
+    analysis_worker::AnalysisWorkerServices services;
+    services.database = std::make_shared<db::V5Database>(database);
+    services.runtime = std::move(runtime);
+    services.emit = [](std::string_view name, const core::Json& payload) {
+        commands::event_hub().emit(name, payload);
+    };
+    auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(services));
+    if (auto started = worker->start(core::process_shutdown_token()); !started) {
+        base::append_diagnostic_log_line(fmt::format("[initial-analysis] {}", started.error()));
+        return nullptr;
+    }
+    background_work().started("analysis_worker", [worker] { worker->stop(); });
+    state.manage(worker);
+    return worker;
+}
+
 void start_case_import_outbox(commands::ManagedState& state, const db::V5Database& database,
-                              const base::V5Paths& paths, std::shared_ptr<credentials::CredentialBroker> broker) {
+                              const base::V5Paths& paths, std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime,
+                              case_import::AnalysisWakeup analysis_wakeup) {
     auto shared_db = std::make_shared<db::V5Database>(database);
-    // Analyses freeze their model, catalog and credential through the agent
-    // runtime's launcher and the credential broker.
-    auto runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
-    runtime->set(make_analysis_runtime_access(std::move(broker)));
-    state.manage(runtime);
     case_import::CaseImportDispatchContext context;
+    context.analysis_wakeup = analysis_wakeup;
     context.database = shared_db;
     context.durable_authority_resolver = case_import::make_durable_authority_resolver(shared_db, runtime);
     context.initial_analysis_handoff = case_import::hand_off_initial_analysis;
@@ -166,6 +187,7 @@ void start_case_import_outbox(commands::ManagedState& state, const db::V5Databas
     services->database = shared_db;
     services->runtime = runtime;
     services->options.data_home = paths.app_root;
+    services->analysis_wakeup = analysis_wakeup;
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[case-import-outbox] {}", started.error()));
         state.manage(services);
@@ -313,11 +335,21 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // Note organizing reads the case's projection and focused procedure.
     state.manage(std::shared_ptr<sticky_notes::StickyNoteCaseContextSource>(
         std::make_shared<sticky_notes::DatabaseStickyNoteCaseContext>(*database)));
-    // The shutdown asks the running analysis jobs to stop. No analysis
-    // worker runs in this program yet, so there is nothing to wake.
+    // Analyses freeze their model, catalog and credential through the agent
+    // runtime's launcher and the credential broker.
+    auto analysis_runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    analysis_runtime->set(make_analysis_runtime_access(*broker));
+    state.manage(analysis_runtime);
+    auto analysis = start_analysis_worker(state, *database, analysis_runtime);
+    case_import::AnalysisWakeup wake_analysis;
+    if (analysis) wake_analysis = [weak = std::weak_ptr(analysis)] {
+        if (auto w = weak.lock()) w->wake();
+    };
+    // The shutdown asks the running analysis jobs to stop and wakes the
+    // worker so that it sees the requests at once.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
-        std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database)));
-    start_case_import_outbox(state, *database, paths, *broker);
+        std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database, wake_analysis)));
+    start_case_import_outbox(state, *database, paths, analysis_runtime, wake_analysis);
     // How the material pipeline reads a file's own text and a PDF's scan
     // evidence; a PDF's text layer is judged after its repeated watermarks
     // are taken out, as recognised text is.
