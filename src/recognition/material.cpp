@@ -1,0 +1,654 @@
+// One material of a running job: claim a waiting re-recognition or
+// transcription request, check the file, re-link an identical verified text,
+// read the file's own text or run the OCR route (artifact cache first, then
+// the engines, every attempt in the audit ledger), materialise the text and
+// settle the request.
+#include <chrono>
+
+#include "base/diagnostic_log.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/utf8.h"
+#include "db/database.h"
+#include "materials/file_identity.h"
+#include "materials/material_classification.h"
+#include "ocr/ocr.h"
+#include "recognition/recognition_internal.h"
+
+namespace qm::recognition {
+
+namespace fs = std::filesystem;
+using analysis_jobs::AnalysisJob;
+
+std::string case_of(const AnalysisJob& job) { return job.owner_id; }
+
+materials::ExclusionScope exclusion_scope(const AnalysisJob& job, const MaterialRecord& m) {
+    materials::ExclusionScope s;
+    s.data_space_id = job.data_space_id;
+    s.material_root_id = job.material_root_id;
+    s.relative_path = m.relative_path;
+    s.document_link_id = m.document_link_id;
+    s.prelink_observation_id = m.observation_id;
+    s.source_ref = m.source_ref;
+    return s;
+}
+
+bool is_audio_name(std::string_view file_name) {
+    std::string lower(file_name);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return ocr::is_audio_file_name(lower);
+}
+
+std::expected<bool, RecognitionError> has_active_markdown_view(db::Connection& conn, std::string_view data_space_id,
+                                                              std::string_view document_link_id) {
+    auto st = conn.prepare(
+        "SELECT EXISTS( SELECT 1 FROM source_views WHERE data_space_id = ? AND document_link_id = ? AND state = "
+        "'active' AND markdown_ref IS NOT NULL )");
+    if (!st) return std::unexpected(RecognitionError::database(st.error().text()));
+    st->bind(1, data_space_id).value();
+    st->bind(2, document_link_id).value();
+    auto row = st->step();
+    if (!row) return std::unexpected(RecognitionError::database(row.error().text()));
+    return *row && st->column_int64(0) != 0;
+}
+
+std::expected<bool, RecognitionError> cancel_requested(db::Pool& pool, const AnalysisJob& job) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(RecognitionError::database(conn.error().text()));
+    auto n = analysis_jobs::count_cancel_requests(conn->get(), job);
+    if (!n) return std::unexpected(RecognitionError::database(n.error().text()));
+    return *n > 0;
+}
+
+std::expected<std::vector<std::string>, RecognitionError> revoked_preexcluded_folders(db::Connection& conn,
+                                                                                    const AnalysisJob& job) {
+    auto st = conn.prepare(
+        "SELECT DISTINCT relative_path FROM material_exclusions WHERE data_space_id = ? AND material_root_id = ? "
+        "AND target_kind = 'folder' AND source = 'import_rule' AND state = 'revoked' AND reason_code LIKE "
+        "'import_preexclude:%' AND relative_path IS NOT NULL");
+    if (!st) return std::unexpected(RecognitionError::database(st.error().text()));
+    st->bind(1, job.data_space_id).value();
+    st->bind(2, job.material_root_id).value();
+    std::vector<std::string> out;
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(RecognitionError::database(row.error().text()));
+        if (!*row) break;
+        out.push_back(st->column_text(0));
+    }
+    return out;
+}
+
+std::expected<std::set<std::string>, RecognitionError> queued_audio_keys(db::Connection& conn, const AnalysisJob& job) {
+    auto st = conn.prepare(
+        "SELECT document_link_id FROM material_reocr_requests WHERE data_space_id = ? AND material_root_id = ? AND "
+        "state = 'queued' AND claimed_at IS NULL AND document_link_id LIKE 'audio:%'");
+    if (!st) return std::unexpected(RecognitionError::database(st.error().text()));
+    st->bind(1, job.data_space_id).value();
+    st->bind(2, job.material_root_id).value();
+    std::set<std::string> out;
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(RecognitionError::database(row.error().text()));
+        if (!*row) break;
+        std::string key = st->column_text(0);
+        for (auto& c : key)
+            if (c == '\\') c = '/';
+        out.insert(std::move(key));
+    }
+    return out;
+}
+
+namespace {
+
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0, i = 0;
+    while (i < text.size() && chars < max_chars) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (i + len > text.size()) len = 1;
+        i += len;
+        ++chars;
+    }
+    return std::string(text.substr(0, i));
+}
+
+struct Claim {
+    std::string id;
+    std::optional<std::string> previous_source_view_id;
+    bool audio = false;
+};
+
+// Finds and claims the oldest waiting request of this material (compare-and-set on 'queued').
+std::expected<std::optional<Claim>, std::string> claim_request(db::Pool& pool, const AnalysisJob& job,
+                                                               const MaterialRecord& m) {
+    auto txn = db::begin_immediate_transaction(pool);
+    if (!txn) return std::unexpected("重新识别请求数据库失败: " + txn.error().text());
+    auto& conn = txn->conn();
+    std::optional<Claim> found;
+    if (is_audio_name(m.file_name)) {
+        auto st = conn.prepare(
+            "SELECT id FROM material_reocr_requests WHERE data_space_id = ? AND material_root_id = ? AND "
+            "document_link_id = ? AND state = 'queued' ORDER BY requested_at ASC, id ASC LIMIT 1");
+        if (!st) return std::unexpected("重新识别请求数据库失败: " + st.error().text());
+        st->bind(1, job.data_space_id).value();
+        st->bind(2, job.material_root_id).value();
+        st->bind(3, audio_request_key(job.material_root_id, m.relative_path)).value();
+        auto row = st->step();
+        if (!row) return std::unexpected("重新识别请求数据库失败: " + row.error().text());
+        if (*row) found = Claim{st->column_text(0), std::nullopt, true};
+    } else {
+        std::optional<std::string> link = m.document_link_id;
+        if (!link) {
+            auto st = conn.prepare(
+                "SELECT document_link_id FROM material_observations WHERE data_space_id = ? AND material_root_id = ? "
+                "AND relative_path = ? AND document_link_id IS NOT NULL ORDER BY observed_at DESC, id DESC LIMIT 1");
+            if (!st) return std::unexpected("重新识别请求数据库失败: " + st.error().text());
+            st->bind(1, job.data_space_id).value();
+            st->bind(2, job.material_root_id).value();
+            st->bind(3, m.relative_path).value();
+            auto row = st->step();
+            if (!row) return std::unexpected("重新识别请求数据库失败: " + row.error().text());
+            if (*row) link = st->column_text(0);
+        }
+        auto st = conn.prepare(
+            "SELECT request.id, view.id FROM material_reocr_requests request "
+            "JOIN document_links link ON link.id = request.document_link_id AND link.data_space_id = "
+            "request.data_space_id AND link.unlinked_at IS NULL AND link.case_file_id = ?3 "
+            "LEFT JOIN source_views view ON view.data_space_id = request.data_space_id AND view.document_link_id = "
+            "link.id AND view.state = 'active' "
+            "LEFT JOIN source_view_source_bindings binding ON binding.source_view_id = view.id AND "
+            "binding.material_root_id = request.material_root_id "
+            "WHERE request.data_space_id = ?1 AND request.material_root_id = ?2 AND request.state = 'queued' AND "
+            "((binding.source_ref = ?4 OR binding.relative_path = ?5) OR (view.id IS NULL AND link.id = ?6)) "
+            "ORDER BY CASE WHEN binding.source_ref = ?4 THEN 0 ELSE 1 END, request.requested_at ASC, request.id ASC "
+            "LIMIT 1");
+        if (!st) return std::unexpected("重新识别请求数据库失败: " + st.error().text());
+        st->bind(1, job.data_space_id).value();
+        st->bind(2, job.material_root_id).value();
+        st->bind(3, case_of(job)).value();
+        st->bind(4, m.source_ref).value();
+        st->bind(5, m.relative_path).value();
+        st->bind(6, link).value();
+        auto row = st->step();
+        if (!row) return std::unexpected("重新识别请求数据库失败: " + row.error().text());
+        if (*row) found = Claim{st->column_text(0), st->column_optional_text(1), false};
+    }
+    if (!found) return std::optional<Claim>();
+    auto changed = conn.execute(
+        "UPDATE material_reocr_requests SET state = 'claimed', claimed_at = ?3 WHERE id = ?1 AND data_space_id = ?2 "
+        "AND state = 'queued'",
+        found->id, job.data_space_id, core::now_rfc3339());
+    if (!changed) return std::unexpected("重新识别请求数据库失败: " + changed.error().text());
+    if (*changed != 1) return std::optional<Claim>();
+    if (auto c = txn->commit(); !c) return std::unexpected("重新识别请求数据库失败: " + c.error().text());
+    return found;
+}
+
+void settle_claim(db::Pool& pool, const AnalysisJob& job, const Claim& claim, const MaterialOutcome& outcome) {
+    std::string reason;
+    if (auto* f = std::get_if<Failed>(&outcome)) reason = f->error.text();
+    else if (auto* n = std::get_if<NotApplicable>(&outcome)) reason = "材料本轮未纳入处理：" + n->reason;
+    else if (std::holds_alternative<Activated>(outcome)) reason = "本轮已完成但未登记为消费";
+    else if (std::holds_alternative<Excluded>(outcome)) reason = "材料已被排除，本轮未重新识别";
+    else return;  // skipped: the claim stays for the next run
+    auto txn = db::begin_immediate_transaction(pool);
+    if (!txn) {
+        base::append_diagnostic_log_line("[forced-reocr] settle failed: " + txn.error().text());
+        return;
+    }
+    auto settled = ocr::settle_reocr_request(txn->conn(), claim.id, job.data_space_id, "failed", cut_chars(reason, 300));
+    if (!settled) {
+        if (settled.error() != "重新识别请求状态已变化")
+            base::append_diagnostic_log_line("[forced-reocr] settle failed: " + settled.error());
+        return;
+    }
+    if (auto c = txn->commit(); !c) base::append_diagnostic_log_line("[forced-reocr] settle failed: " + c.error().text());
+}
+
+std::string error_code_of(std::string_view message) {
+    const auto colon = message.find(':');
+    if (colon == std::string_view::npos) return "ocr_provider_error";
+    std::string code(core::trim_unicode_whitespace(message.substr(0, colon)));
+    for (std::string_view known : {"ocr_quota_exhausted", "ocr_provider_unavailable", "ocr_provider_error",
+                                   "ocr_lane_busy", "ocr_deterministic_reject", "ocr_password_required"})
+        if (code == known) return code;
+    if (code == "ocr_provider_quota_exhausted") return "ocr_quota_exhausted";
+    return "ocr_provider_error";
+}
+
+std::string_view engine_of_code(std::uint8_t code) {
+    switch (code) {
+        case 0: return "textin-xparse-free";
+        case 1: return "paddle-vl";
+        case 2: return "ppocrv6";
+        case 3: return "mineru-precision";
+        default: return "local-box-paddle-vl";
+    }
+}
+
+// The OCR route of one material: the engine chain of the settings; per
+// engine a verified artifact of the same identity is reused before any
+// engine is called.
+std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(const RecognitionServices& s,
+                                                                             const AnalysisJob& job,
+                                                                             const MaterialRecord& m,
+                                                                             const fs::path& path,
+                                                                             const std::optional<Claim>& claim) {
+    db::Pool& pool = *s.manager->pool;
+    auto fail = [](std::string text) { return std::unexpected(RecognitionError::source(std::move(text))); };
+    if (auto refusal = ocr::invalid_pdf_refusal(path)) {
+        (void)record_ocr_attempt(pool, job, m.source_sha256,
+                                 {"ocr.mineru", "mineru-precision", "routing_invalid_pdf",
+                                  std::string("ocr_deterministic_reject"), *refusal, 1, 0, 0, false, false});
+        return fail("ocr_deterministic_reject: " + *refusal);
+    }
+    auto settings = s.load_settings ? s.load_settings() : std::expected<settings::Settings, std::string>(
+                                                              std::unexpected(std::string("no settings")));
+    std::uint32_t flags = 0;
+    if (s.engine_key_ready && s.engine_key_ready("ocr.paddle_vl")) flags |= 1u;
+    if (s.engine_key_ready && s.engine_key_ready("ocr.mineru")) flags |= 1u << 8;
+    if (ocr::local_ocr_endpoint_from_settings(settings)) flags |= 1u << 16;
+    const std::string lower_name = [&] {
+        std::string l = m.file_name;
+        for (auto& c : l)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return l;
+    }();
+    const ocr::OcrMaterialKind kind = lower_name.ends_with(".docx") ? ocr::OcrMaterialKind::Word
+                                      : ocr::has_office_extension(lower_name) ? ocr::OcrMaterialKind::Office
+                                                                               : ocr::OcrMaterialKind::Other;
+    auto inputs = ocr::build_ocr_route_inputs(m.file_name, std::uint64_t(m.byte_size), 0,
+                                              m.relative_path + " " + m.file_name, false);
+    inputs.textin_pages_today = ocr::textin_pages_today();
+    auto decision = ocr::decide_ocr_route(kind, inputs, flags);
+    if (auto* refused = std::get_if<ocr::OcrRefused>(&decision)) return fail("ocr_provider_unavailable: " + refused->message);
+    if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(summarize_ocr_provider_failures({}));
+    const auto& codes = std::get<ocr::OcrEngines>(decision).codes;
+    std::optional<std::string> forced;
+    if (claim && !claim->audio) forced = claim->id;
+
+    std::vector<std::string> failures;
+    for (std::uint8_t code : codes) {
+        const std::string_view engine = engine_of_code(code);
+        const std::string provider(engine_provider_id(engine).value_or("ocr.local_box"));
+        auto identity = ocr_artifact_identity(engine, m.source_sha256, forced);
+        if (!identity) continue;
+        if (s.manager->artifacts) {
+            auto cached = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, *identity);
+            if (cached && *cached) {
+                (void)record_ocr_attempt(pool, job, m.source_sha256,
+                                         {provider, std::string(engine), "reused", std::nullopt, std::nullopt, 1, 0,
+                                          count_page_markers((*cached)->text), true, false});
+                materials::OcrExecutionResult r;
+                r.identity = *identity;
+                r.expected_identity = *identity;
+                r.text = (*cached)->text;
+                r.text_sha256 = (*cached)->text_sha256;
+                r.verification_state = "verified";
+                r.store_as_artifact = false;
+                return r;
+            }
+        }
+        if (!s.ocr) {
+            failures.push_back(provider + ": OCR 服务不可用 (ocr_provider_unavailable)");
+            continue;
+        }
+        materials::OcrExecutionGrant grant{job.id, m.source_sha256, "reextract_document",
+                                           s.clock->now() + std::chrono::seconds(1800)};
+        const auto started = std::chrono::steady_clock::now();
+        auto r = s.ocr->run_ocr(path, m.file_name, *identity, grant);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        if (r) {
+            (void)record_ocr_attempt(pool, job, m.source_sha256,
+                                     {provider, std::string(engine), "succeeded", std::nullopt, std::nullopt, 900,
+                                      elapsed, count_page_markers(r->text), false, true});
+            r->identity = *identity;
+            r->expected_identity = *identity;
+            return std::move(*r);
+        }
+        const std::string code_text = error_code_of(r.error());
+        (void)record_ocr_attempt(pool, job, m.source_sha256,
+                                 {provider, std::string(engine), "failed", code_text, r.error(), 900, elapsed, 0, false,
+                                  true});
+        if (code_text == "ocr_deterministic_reject" || code_text == "ocr_password_required") return fail(r.error());
+        failures.push_back(provider + ": " + ocr::ocr_error_detail(r.error()) + " (" + code_text + ")");
+    }
+    return fail(summarize_ocr_provider_failures(failures));
+}
+
+// The answer of the recognition body before materialisation.
+struct Recognised {
+    fs::path path;
+    std::string text;
+    std::optional<materials::OcrExecutionResult> ocr;
+    bool audio = false;
+};
+struct MovedContent {
+    std::string source_view_id, document_link_id, document_id, file_identity;
+};
+using BodyAnswer = std::variant<Recognised, MovedContent, MaterialOutcome>;
+
+std::expected<std::optional<materials::CoveringExclusion>, RecognitionError> exclusion_now(db::Pool& pool,
+                                                                                          const AnalysisJob& job,
+                                                                                          const MaterialRecord& m) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(RecognitionError::database(conn.error().text()));
+    auto found = materials::lookup_covering_exclusion(conn->get(), exclusion_scope(job, m));
+    if (!found) return std::unexpected(RecognitionError::database(found.error().text()));
+    return *found;
+}
+
+BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job, const fs::path& root,
+                            const MaterialRecord& m, const std::optional<Claim>& claim) {
+    db::Pool& pool = *s.manager->pool;
+    auto failed = [](RecognitionError e) -> BodyAnswer { return MaterialOutcome{Failed{std::move(e)}}; };
+    const bool audio_claimed = claim && claim->audio;
+
+    // Entry: an exclusion that holds recognition back ends here; one by the
+    // lawyer over a text already read lets the material go on.
+    std::optional<materials::CoveringExclusion> carried;
+    {
+        auto ex = exclusion_now(pool, job, m);
+        if (!ex) return failed(ex.error());
+        if (*ex) {
+            bool blocks = (*ex)->source == materials::ExclusionSource::import_rule || !m.document_link_id;
+            if (!blocks) {
+                auto conn = pool.acquire();
+                if (!conn) return failed(RecognitionError::database(conn.error().text()));
+                auto has = has_active_markdown_view(conn->get(), job.data_space_id, *m.document_link_id);
+                if (!has) return failed(has.error());
+                blocks = !*has;
+            }
+            if (blocks) return MaterialOutcome{Excluded{**ex}};
+            carried = **ex;
+        }
+    }
+    // Skip rules, unless this is a requested transcription.
+    if (!audio_claimed) {
+        std::optional<std::string> reason = materials::material_skip_reason(m.file_name);
+        if (!reason) {
+            reason = material_output_folder_reason(m.relative_path, s.firm_collab_in_use);
+            if (reason) {
+                auto conn = pool.acquire();
+                if (!conn) return failed(RecognitionError::database(conn.error().text()));
+                auto folders = revoked_preexcluded_folders(conn->get(), job);
+                if (!folders) return failed(folders.error());
+                if (is_under_revoked_preexcluded_folder(m.relative_path, *folders)) reason.reset();
+            }
+        }
+        if (reason == "audio_transcription_pending" && m.document_link_id) {
+            auto conn = pool.acquire();
+            if (!conn) return failed(RecognitionError::database(conn.error().text()));
+            auto has = has_active_markdown_view(conn->get(), job.data_space_id, *m.document_link_id);
+            if (!has) return failed(has.error());
+            if (*has) reason.reset();
+        }
+        if (reason) return MaterialOutcome{NotApplicable{*reason}};
+    }
+    // The file: inside the root, unchanged since the scan.
+    auto path = resolve_material_path(root, m.relative_path);
+    std::expected<void, std::string> same;
+    if (path) same = verify_material_unchanged(*path, m.source_sha256, m.byte_size);
+    if (!path || !same) {
+        if (carried) return MaterialOutcome{Excluded{*carried}};
+        return failed(RecognitionError::source(!path ? path.error() : same.error()));
+    }
+    // An identical verified text already active in this case: re-link it.
+    if (!claim) {
+        auto identity = materials::resolve_file_identity(*path);
+        if (!identity) return failed(RecognitionError::source(identity.error().text()));
+        auto conn = pool.acquire();
+        if (!conn) return failed(RecognitionError::database(conn.error().text()));
+        auto st = conn->get().prepare(
+            "SELECT view.id, link.id, link.document_id, link.file_identity FROM document_links link "
+            "JOIN documents doc ON doc.id = link.document_id AND doc.source_sha256 = ?3 "
+            "JOIN document_content_versions version ON version.document_link_id = link.id AND version.document_id = "
+            "doc.id AND version.source_sha256 = ?3 AND version.verification_state = 'verified' "
+            "JOIN source_views view ON view.document_link_id = link.id AND view.content_version_id = version.id AND "
+            "view.state = 'active' "
+            "JOIN source_view_source_bindings binding ON binding.source_view_id = view.id AND binding.material_root_id "
+            "= ?4 AND (binding.source_ref = ?5 OR binding.relative_path = ?6) "
+            "WHERE link.data_space_id = ?1 AND link.case_file_id = ?2 AND link.unlinked_at IS NULL "
+            "AND NOT (view.quality_state = 'partial' AND EXISTS (SELECT 1 FROM source_view_provenance p WHERE "
+            "p.source_view_id = view.id AND p.origin = 'trusted_direct') AND NOT EXISTS (SELECT 1 FROM "
+            "source_view_edit_origins e WHERE e.source_view_id = view.id)) "
+            "ORDER BY CASE WHEN binding.source_ref = ?5 THEN 0 ELSE 1 END, view.revision DESC, view.id DESC LIMIT 1");
+        if (!st) return failed(RecognitionError::database(st.error().text()));
+        st->bind(1, job.data_space_id).value();
+        st->bind(2, case_of(job)).value();
+        st->bind(3, m.source_sha256).value();
+        st->bind(4, job.material_root_id).value();
+        st->bind(5, m.source_ref).value();
+        st->bind(6, m.relative_path).value();
+        auto row = st->step();
+        if (!row) return failed(RecognitionError::database(row.error().text()));
+        if (*row && st->column_text(3) == identity->file_identity)
+            return MovedContent{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)};
+    }
+    {
+        auto ex = exclusion_now(pool, job, m);
+        if (!ex) return failed(ex.error());
+        if (*ex) return MaterialOutcome{Excluded{**ex}};
+    }
+    if (is_audio_name(m.file_name) && !audio_claimed) return MaterialOutcome{NotApplicable{"audio_transcription_pending"}};
+
+    materials::ExtractionGateOptions options;
+    options.audio_to_recognition = audio_claimed;
+    options.direct_text_mode = claim ? 3 : 1;
+    if (!s.manager->extraction) return failed(RecognitionError::source("材料抽取服务不可用"));
+    auto read = s.manager->extraction->read_material_text_with_options(*path, m.file_name,
+                                                                       materials::pack_extraction_options(options));
+    Recognised out;
+    out.path = *path;
+    out.audio = audio_claimed;
+    using K = materials::DirectExtractionOutcome::Kind;
+    switch (read.kind) {
+        case K::DirectText: out.text = ocr::clean_ocr_markdown(read.text); break;
+        case K::Skipped:
+        case K::TooShort: return MaterialOutcome{NotApplicable{read.text}};
+        case K::Error: return failed(RecognitionError::source(read.text));
+        case K::NeedsRecognition:
+            if (audio_claimed) {
+                if (!s.transcribe)
+                    return failed(RecognitionError::source(
+                        "还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 配置并验证。"));
+                auto t = s.transcribe(*path);
+                if (!t) return failed(RecognitionError::source(t.error()));
+                out.text = ocr::clean_ocr_markdown(*t);
+                // The transcript is kept as an artifact of its own engine, so
+                // the source view reads it as it reads an OCR result.
+                materials::OcrExecutionResult r;
+                r.identity = {m.source_sha256, "speech-to-text", "audio-transcription",
+                              core::sha256_hex("quillmark-audio-transcription-v1"), 1};
+                r.expected_identity = r.identity;
+                r.text = out.text;
+                r.text_sha256 = core::sha256_hex(out.text);
+                r.verification_state = "verified";
+                r.coverage_state = "verified";
+                r.store_as_artifact = true;
+                out.ocr = std::move(r);
+            } else {
+                auto r = run_ocr_route(s, job, m, *path, claim);
+                if (!r) return failed(r.error());
+                out.text = ocr::clean_ocr_markdown(r->text);
+                out.ocr = std::move(*r);
+            }
+            break;
+    }
+    if (core::is_blank(out.text)) return failed(RecognitionError::source("材料直抽正文为空"));
+    {
+        auto ex = exclusion_now(pool, job, m);
+        if (!ex) return failed(ex.error());
+        if (*ex) return MaterialOutcome{Excluded{**ex}};
+    }
+    return out;
+}
+
+MaterialOutcome materialise(const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m,
+                            Recognised recognised, const std::optional<Claim>& claim) {
+    materials::MaterializationRequest req;
+    req.material_path = recognised.path;
+    req.recognised_text = std::move(recognised.text);
+    req.ocr_result = std::move(recognised.ocr);
+    req.options.audio_to_recognition = recognised.audio;
+    req.options.direct_text_mode = claim ? 3 : 1;
+    req.pipeline = s.manager;
+    req.context = {job.data_space_id, case_of(job), job.material_root_id, job.scan_generation, job.id};
+    req.item = {m.relative_path, m.file_name, m.source_sha256, m.byte_size, m.modified_at, m.source_ref};
+    if (claim) req.reocr = materials::ReocrRequest{claim->id, job.data_space_id, claim->previous_source_view_id};
+    auto done = materials::materialize_recognized_material(std::move(req));
+    using O = materials::MaterializationOutcome;
+    if (auto* a = std::get_if<O::Activated>(&done.value)) return Activated{a->source_view_id};
+    if (auto* e = std::get_if<O::Excluded>(&done.value)) return Excluded{e->exclusion};
+    if (auto* i = std::get_if<O::Ignored>(&done.value)) return NotApplicable{i->reason};
+    return Failed{RecognitionError::of(std::get<O::Failed>(done.value).error)};
+}
+
+// The same content already verified under another path of the case: the
+// material's path is linked to that document and observed.
+MaterialOutcome record_moved_material_observation(const RecognitionServices& s, const AnalysisJob& job,
+                                                  const MaterialRecord& m, const fs::path& root,
+                                                  const MovedContent& moved) {
+    materials::MaterialPipelineManager& p = *s.manager;
+    auto guard = p.write_lock.lock(core::CancelToken::never());
+    if (!guard) return Failed{RecognitionError::source("材料管道写锁不可用")};
+    auto txn = db::begin_immediate_transaction(*p.pool);
+    if (!txn) return Failed{RecognitionError::database(txn.error().text())};
+    std::string link_id = moved.document_link_id;
+    if (p.links) {
+        auto linked = p.links->link_document_to_case_path(txn->conn(), moved.document_id, job.data_space_id,
+                                                           case_of(job), root / m.relative_path);
+        if (!linked) {
+            if (linked.error().case_archived) return Failed{RecognitionError::archived()};
+            return Failed{RecognitionError::source(linked.error().text)};
+        }
+        link_id = *linked;
+    }
+    auto st = txn->conn().prepare("SELECT file_identity FROM document_links WHERE id = ? AND data_space_id = ?");
+    if (!st) return Failed{RecognitionError::database(st.error().text())};
+    st->bind(1, link_id).value();
+    st->bind(2, job.data_space_id).value();
+    auto row = st->step();
+    if (!row) return Failed{RecognitionError::database(row.error().text())};
+    if (!*row || st->column_text(0) != moved.file_identity)
+        return Failed{RecognitionError::source("同内容移动材料的 DocumentLink 身份发生漂移")};
+    st = std::unexpected(db::DbError::other("done"));
+    auto inserted = txn->conn().execute(
+        "INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, scan_generation, "
+        "relative_path, file_name, file_identity, byte_size, modified_at, access_state, observed_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'accessible', ?11) "
+        "ON CONFLICT(data_space_id, material_root_id, scan_generation, relative_path) DO NOTHING",
+        core::new_uuid_v4(), job.data_space_id, job.material_root_id, link_id, job.scan_generation, m.relative_path,
+        m.file_name, moved.file_identity, m.byte_size, m.modified_at, core::now_rfc3339());
+    if (!inserted) return Failed{RecognitionError::database(inserted.error().text())};
+    if (auto c = txn->commit(); !c) return Failed{RecognitionError::database(c.error().text())};
+    return Activated{moved.source_view_id};
+}
+
+}  // namespace
+
+MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJob& job, const fs::path& root,
+                                   const MaterialRecord& m, const std::atomic<bool>& stop) {
+    db::Pool& pool = *s.manager->pool;
+    std::optional<Claim> claim;
+    if (auto c = claim_request(pool, job, m)) {
+        claim = std::move(*c);
+    } else {
+        base::append_diagnostic_log_line((is_audio_name(m.file_name) ? "[audio-transcribe] claim failed: "
+                                                                       : "[forced-reocr] claim failed: ") +
+                                         c.error());
+    }
+    auto cancelled_now = [&]() -> std::optional<MaterialOutcome> {
+        auto yes = cancel_requested(pool, job);
+        if (!yes) return MaterialOutcome{Failed{yes.error()}};
+        if (!*yes && !stop.load()) return std::nullopt;
+        if (auto r = record_cancelled_ocr_attempt(pool, job, m.source_sha256); !r)
+            return MaterialOutcome{Failed{RecognitionError::database(r.error())}};
+        return MaterialOutcome{Skipped{}};
+    };
+    BodyAnswer answer = recognition_body(s, job, root, m, claim);
+    MaterialOutcome outcome;
+    if (auto* final = std::get_if<MaterialOutcome>(&answer)) {
+        outcome = std::move(*final);
+    } else {
+        if (auto c = cancelled_now()) return *c;
+        if (auto* moved = std::get_if<MovedContent>(&answer))
+            outcome = record_moved_material_observation(s, job, m, root, *moved);
+        else
+            outcome = materialise(s, job, m, std::get<Recognised>(std::move(answer)), claim);
+    }
+    if (claim) settle_claim(pool, job, *claim, outcome);
+    return outcome;
+}
+
+std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const AnalysisJob& job,
+                                                    std::string_view source_sha256, const AttemptRow& row) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    auto index = conn->get().prepare(
+        "SELECT count(*) FROM ocr_execution_attempts WHERE data_space_id = ? AND analysis_job_id = ? AND "
+        "source_sha256 = ?");
+    if (!index) return std::unexpected(index.error().text());
+    index->bind(1, job.data_space_id).value();
+    index->bind(2, job.id).value();
+    index->bind(3, source_sha256).value();
+    auto step = index->step();
+    if (!step) return std::unexpected(step.error().text());
+    const int64_t attempt_index = index->column_int64(0);
+    index = std::unexpected(db::DbError::other("done"));
+    std::optional<std::string> message;
+    if (row.error_message) message = cut_chars(*row.error_message, 2048);
+    auto inserted = conn->get().execute(
+        "INSERT INTO ocr_execution_attempts (id, data_space_id, analysis_job_id, source_sha256, provider_id, "
+        "engine_id, attempt_index, attempted, outcome, timeout_seconds, elapsed_ms, error_code, error_message, "
+        "created_at, page_count, reused) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+        core::new_uuid_v4(), job.data_space_id, job.id, source_sha256, row.provider_id, row.engine_id, attempt_index,
+        int64_t(row.attempted ? 1 : 0), row.outcome, std::max<int64_t>(1, row.timeout_seconds),
+        std::max<int64_t>(0, row.elapsed_ms), row.error_code, message, core::now_rfc3339(),
+        std::max<int64_t>(0, row.page_count), int64_t(row.reused ? 1 : 0));
+    if (!inserted) return std::unexpected(inserted.error().text());
+    return {};
+}
+
+std::expected<void, std::string> record_cancelled_ocr_attempt(db::Pool& pool, const AnalysisJob& job,
+                                                              std::string_view source_sha256) {
+    static constexpr std::string_view kTerminal[] = {"succeeded",     "failed",           "reused",
+                                                     "cancelled",     "grant_failed",     "breaker_open",
+                                                     "routing_guidance", "routing_invalid_pdf", "routing_password_required"};
+    std::size_t rows = 0;
+    bool open = false;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        auto st = conn->get().prepare(
+            "SELECT outcome FROM ocr_execution_attempts WHERE data_space_id = ? AND analysis_job_id = ? AND "
+            "source_sha256 = ?");
+        if (!st) return std::unexpected(st.error().text());
+        st->bind(1, job.data_space_id).value();
+        st->bind(2, job.id).value();
+        st->bind(3, source_sha256).value();
+        while (true) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error().text());
+            if (!*row) break;
+            ++rows;
+            const std::string outcome = st->column_text(0);
+            bool terminal = false;
+            for (auto t : kTerminal) terminal = terminal || outcome == t;
+            open = open || !terminal;
+        }
+    }
+    if (rows == 0 || !open) return {};
+    auto r = record_ocr_attempt(pool, job, source_sha256,
+                                {"ocr.mineru", "mineru-precision", "cancelled", std::string("analysis_job_cancelled"),
+                                 std::string("处理被停止，这一份识别没有跑完。"), 1, 0, 0, false, true});
+    if (!r)
+        base::append_diagnostic_log_line("[material-recognition] action=cancel_ocr_attempt_failed job=" + job.id +
+                                         " error=" + r.error());
+    return r;
+}
+
+}  // namespace qm::recognition

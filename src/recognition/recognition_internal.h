@@ -1,0 +1,64 @@
+// What the stage's files share.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "materials/processing_fences.h"
+#include "recognition/recognition.h"
+
+namespace qm::recognition {
+
+std::optional<std::string_view> engine_provider_id(std::string_view engine_id);
+
+// What one material's recognition answers.
+struct Activated {
+    std::string source_view_id;
+};
+struct NotApplicable {
+    std::string reason;
+};
+struct Excluded {
+    materials::CoveringExclusion exclusion;
+};
+struct Failed {
+    RecognitionError error;
+};
+struct Skipped {};
+using MaterialOutcome = std::variant<Activated, NotApplicable, Excluded, Failed, Skipped>;
+
+// Recognises one material of the running job and materialises it.
+MaterialOutcome recognise_material(const RecognitionServices& services, const analysis_jobs::AnalysisJob& job,
+                                   const std::filesystem::path& root, const MaterialRecord& material,
+                                   const std::atomic<bool>& stop);
+
+std::string case_of(const analysis_jobs::AnalysisJob& job);
+materials::ExclusionScope exclusion_scope(const analysis_jobs::AnalysisJob& job, const MaterialRecord& m);
+std::expected<bool, RecognitionError> has_active_markdown_view(db::Connection& conn, std::string_view data_space_id,
+                                                              std::string_view document_link_id);
+std::expected<bool, RecognitionError> cancel_requested(db::Pool& pool, const analysis_jobs::AnalysisJob& job);
+std::expected<std::vector<std::string>, RecognitionError> revoked_preexcluded_folders(
+    db::Connection& conn, const analysis_jobs::AnalysisJob& job);
+// The queued audio keys of the job's root that no recognition claimed yet.
+std::expected<std::set<std::string>, RecognitionError> queued_audio_keys(db::Connection& conn,
+                                                                        const analysis_jobs::AnalysisJob& job);
+bool is_audio_name(std::string_view file_name);
+
+// One row of the OCR audit ledger; message cut to 2048 characters.
+struct AttemptRow {
+    std::string provider_id, engine_id, outcome;
+    std::optional<std::string> error_code, error_message;
+    int64_t timeout_seconds = 1;
+    int64_t elapsed_ms = 0;
+    int64_t page_count = 0;
+    bool reused = false;
+    bool attempted = true;
+};
+std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
+                                                    std::string_view source_sha256, const AttemptRow& row);
+std::expected<void, std::string> record_cancelled_ocr_attempt(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
+                                                              std::string_view source_sha256);
+
+}  // namespace qm::recognition
