@@ -29,6 +29,10 @@
 #include "db/database.h"
 #include "materials/materialisation.h"
 
+namespace qm::recognition {
+struct RecognitionServices;
+}
+
 namespace qm::analysis_worker {
 
 using analysis_jobs::AnalysisJob;
@@ -351,6 +355,11 @@ std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext
 std::expected<AnalysisJobState, AnalysisWorkerError> publish_case_overview_report(AnalysisWorker& worker,
                                                                                   const AnalysisJob& job,
                                                                                   const ReportWriteReceipt& receipt);
+
+// The material recognition stage over its services (the pipeline, the OCR
+// route, the settings); each run gets this job's materialisation services.
+std::shared_ptr<RecognitionStage> make_material_recognition_stage(
+    std::shared_ptr<db::V5Database> database, std::shared_ptr<const recognition::RecognitionServices> services);
 
 // --- the materialisation's neighbours ------------------------------------------------
 
