@@ -269,6 +269,8 @@ struct AnalysisWorkerOptions {
     std::chrono::milliseconds model_phase_limit{1'800'000};
     std::chrono::milliseconds model_phase_tick{500};
     std::chrono::milliseconds refill_budget{480'000};
+    // How long stop() waits for job runs to reach a boundary.
+    std::chrono::milliseconds stop_wait{5'000};
 };
 
 struct AnalysisWorkerServices {
@@ -294,7 +296,8 @@ public:
     // Starts the loop on a thread of its own; it ends when `stop` is
     // cancelled or stop() is called.
     std::expected<void, std::string> start(const core::CancelToken& stop = core::CancelToken::never());
-    // Ends the loop and every job run it started, and waits for them.
+    // Ends the loop and asks every job run it started to stop; waits for
+    // them up to `stop_wait`.
     void stop();
     // The wake-up: one stored permit.
     void wake();

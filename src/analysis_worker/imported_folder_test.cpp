@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "analysis_jobs/job_controls.h"
 #include "analysis_worker/analysis_worker.h"
 #include "case_import/case_import.h"
 #include "core/ids.h"
@@ -232,6 +233,22 @@ TEST_F(ImportedFolderTest, AQueuedJobRunsToItsModelPhaseWithEveryMaterialRecogni
     EXPECT_EQ(text("SELECT reason_code || '|' || message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id +
                    "'"),
               "material_execution_failed|初次分析真实执行失败：测试到此为止");
+
+    // "继续分析": the lawyer's resume runs the job again; nothing is sent to the box a second time.
+    analysis_jobs::AnalysisJobControlInput resume;
+    resume.request_id = "req-" + core::new_uuid_v4();
+    resume.data_space_id = space;
+    resume.principal_id = principal;
+    resume.analysis_job_id = job_id;
+    resume.expected_job_revision = std::stoll(text("SELECT revision FROM analysis_jobs WHERE id = '" + job_id + "'"));
+    resume.action = analysis_jobs::AnalysisJobControlAction::resume;
+    auto submitted = analysis_jobs::submit_analysis_job_control_operation(database->pool(), resume);
+    ASSERT_TRUE(submitted) << submitted.error().detail;
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    EXPECT_EQ(probe->rounds.load(), 2);
+    EXPECT_EQ(probe->coverage_at_round, "案情摘要.txt=partial,证据/借条扫描.pdf=completed,起诉状.pdf=completed");
+    EXPECT_EQ(box.uploads().size(), 1u);
     worker->stop();
 }
 

@@ -167,7 +167,10 @@ void AnalysisWorker::stop() {
         if (impl_->thread->joinable()) impl_->thread->join();
         impl_->thread.reset();
     }
-    wait_for_idle();
+    // A run in the middle of a step ends at its next boundary; the stop does
+    // not hold the program's shutdown for longer than its bound.
+    std::unique_lock<std::mutex> lk(impl_->runs_mu);
+    impl_->runs_cv.wait_for(lk, services_.options.stop_wait, [this] { return impl_->running_runs == 0; });
 }
 
 void AnalysisWorker::wait_for_idle() {

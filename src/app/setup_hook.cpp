@@ -1,6 +1,7 @@
 #include "app/setup_hook.h"
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
+#include "recognition/recognition.h"
 #include "commands/event_hub.h"
 
 #include "llm_gateway/llm_gateway.h"
@@ -154,12 +155,48 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
 // The analysis worker: it recovers the jobs an earlier process left running,
 // applies the lawyer's controls and runs queued analyses. It stops with the
 // other background work.
+// The material pipeline the recognition stage of the worker runs on: the
+// file reads, the OCR artifact cache, the case domain's links and the
+// pictures through the model gateway. Kept for the life of the process.
+std::shared_ptr<const recognition::RecognitionServices> material_recognition_services(
+    commands::ManagedState& state, const db::V5Database& database, const base::V5Paths& paths) {
+    struct Pipeline {
+        std::unique_ptr<ocr::OcrArtifactCache> artifacts;
+        std::unique_ptr<materials::DocumentLinkService> links;
+        materials::MaterialPipelineManager manager;
+    };
+    static auto* pipeline = new Pipeline;
+    pipeline->artifacts = std::make_unique<ocr::OcrArtifactCache>(database.pool(), paths.source_views_dir);
+    pipeline->links = analysis_worker::make_case_document_link_service();
+    auto& m = pipeline->manager;
+    m.pool = &database.pool();
+    m.data_root = paths.app_root;
+    m.source_views_dir = paths.source_views_dir;
+    extraction::ExtractorOptions extractor;
+    extractor.clean_text_layer = [](std::string_view text) { return ocr::remove_repeated_watermarks(text); };
+    m.extraction =
+        std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)));
+    m.artifacts = pipeline->artifacts.get();
+    if (auto* vision = state.get<materials::MaterialRecognitionPort>())
+        m.recognition = std::shared_ptr<materials::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
+    m.links = pipeline->links.get();
+    auto services = std::make_shared<recognition::RecognitionServices>();
+    services->manager = &m;
+    services->ocr = std::make_shared<ocr::ProductionOcrPort>();
+    services->load_settings = [] { return settings::load_settings(); };
+    return services;
+}
+
 std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
-    commands::ManagedState& state, const db::V5Database& database,
+    commands::ManagedState& state, const db::V5Database& database, const base::V5Paths& paths,
     std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime) {
     analysis_worker::AnalysisWorkerServices services;
     services.database = std::make_shared<db::V5Database>(database);
     services.runtime = std::move(runtime);
+    // The case overview reporter is not in this program yet; without it the
+    // worker leaves queued analyses waiting.
+    services.recognition = analysis_worker::make_material_recognition_stage(
+        services.database, material_recognition_services(state, database, paths));
     services.emit = [](std::string_view name, const core::Json& payload) {
         commands::event_hub().emit(name, payload);
     };
@@ -340,7 +377,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     auto analysis_runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
     analysis_runtime->set(make_analysis_runtime_access(*broker));
     state.manage(analysis_runtime);
-    auto analysis = start_analysis_worker(state, *database, analysis_runtime);
+    auto analysis = start_analysis_worker(state, *database, paths, analysis_runtime);
     case_import::AnalysisWakeup wake_analysis;
     if (analysis) wake_analysis = [weak = std::weak_ptr(analysis)] {
         if (auto w = weak.lock()) w->wake();
