@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -605,6 +610,62 @@ TEST_F(WorkerTest, ARunLeftByAKilledProcessFailsAtStart) {
     EXPECT_EQ(state(id), "failed");
     EXPECT_EQ(failure(id), "worker_restart_interrupted|上次初次分析进程已中断，请重试。|observing");
     EXPECT_EQ(task_states(), std::vector<std::string>{"failed"});
+}
+
+// The child of the kill test: a worker on the parent's database file whose
+// recognition never ends, until the parent kills the process.
+TEST(KilledWorkerChild, RunsUntilKilled) {
+    const char* path = std::getenv("QM_KILLED_WORKER_DB");
+    if (!path) GTEST_SKIP() << "started only by the kill test";
+    auto opened = db::open_business_pool(db::business_connect_options(path));
+    ASSERT_TRUE(opened);
+    auto stage = std::make_shared<StandInStage>();
+    stage->on_run = [](const JobRunContext&) -> std::expected<bool, AnalysisWorkerError> {
+        core::WakeSignal never;
+        (void)never.wait_for(std::chrono::hours(1), core::CancelToken::never());
+        return true;
+    };
+    AnalysisWorkerServices s;
+    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    registry->set(std::make_shared<StandInRuntime>());
+    s.runtime = registry;
+    s.recognition = stage;
+    s.reporter = std::make_shared<StandInReporter>();
+    s.reports = std::make_shared<StandInReports>();
+    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
+    ASSERT_TRUE(worker->start());
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TEST_F(WorkerTest, AWorkerKilledMidJobLeavesAnOrphanThatTheNextStartFails) {
+    const std::string id = new_job();
+    const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::setenv("QM_KILLED_WORKER_DB", db_path.c_str(), 1);
+        ::execl("/proc/self/exe", "worker-child", "--gtest_filter=KilledWorkerChild.RunsUntilKilled", nullptr);
+        ::_exit(127);
+    }
+    // Wait (bounded) until the child's run is in its recognition stage.
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+        running = text("SELECT coalesce(heartbeat_at, '') <> '' AND state = 'running' FROM analysis_jobs WHERE id = '" +
+                       id + "'") == "1";
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(state(id), "running");  // what the killed process left
+
+    AnalysisWorker& w = make_worker();
+    ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
+    EXPECT_EQ(state(id), "failed");
+    EXPECT_EQ(failure(id), "worker_restart_interrupted|上次初次分析进程已中断，请重试。|observing");
 }
 
 TEST_F(WorkerTest, DispatchRecoveryFailsOnlyStaleRuns) {
