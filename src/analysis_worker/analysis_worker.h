@@ -227,6 +227,31 @@ struct ReportReadCoverage {
     int64_t cumulative_input_tokens = 0;
 };
 
+// The material catalog and exclusion suggestion tables of a report body.
+struct CatalogTableRow {
+    std::string file_name;
+    std::optional<std::string> display_name, category, stance;
+    bool operator==(const CatalogTableRow&) const = default;
+};
+struct ExclusionSuggestionRow {
+    std::string file_name;
+    std::optional<std::string> reason;
+    bool operator==(const ExclusionSuggestionRow&) const = default;
+};
+struct ReportCatalogTables {
+    std::vector<CatalogTableRow> catalog_rows;
+    std::vector<ExclusionSuggestionRow> exclusion_rows;
+    uint64_t skipped_rows = 0;
+    bool has_catalog_table = false, has_exclusion_table = false;
+};
+// A line, trimmed, that is exactly "## 七、可投影记录".
+bool has_projectable_records_heading(std::string_view body);
+// The rows (cells trimmed, empty ones absent) of the pipe table under
+// `heading` whose header line is exactly `header_row`; none when absent.
+std::optional<std::vector<std::vector<std::optional<std::string>>>> parse_report_markdown_table(
+    std::string_view body, std::string_view heading, std::string_view header_row);
+ReportCatalogTables parse_report_catalog_tables(std::string_view body);
+
 // The report tables and the dashboard projection, owned by the reporter and
 // the projection.
 class ReportStore {
@@ -251,6 +276,12 @@ public:
                                                             const VerifiedReportVersion& version,
                                                             const core::CancelToken& stop,
                                                             core::Deadline deadline) = 0;
+    // The material metadata and exclusion suggestions the report's tables
+    // carry; nothing by default.
+    virtual std::expected<void, std::string> apply_catalog_governance(const VerifiedReportVersion&,
+                                                                      const ReportCatalogTables&) {
+        return {};
+    }
 };
 
 // The identity of a report's read coverage: SHA-256 over a fixed label, the

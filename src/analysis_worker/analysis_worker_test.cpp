@@ -1021,3 +1021,43 @@ TEST(AnalysisWorkerLog, RepeatsAreHeldBackForTenMinutes) {
 
 }  // namespace
 }  // namespace qm::analysis_worker
+
+namespace qm::analysis_worker {
+namespace {
+
+TEST(ReportCatalogTablesTest, ReadsTheCatalogAndExclusionTables) {
+    const std::string body =
+        "# 报告\n\n### 材料目录\n\n| 文件名 | 显示名 | 归类 | 材料性质 | 立场 | 一句话说明 |\n"
+        "|:---|---|---|---|---|---:|\n"
+        "| 借条.pdf | 借条原件 | 证据 | 书证 | 我方 | 借款凭证 |\n"
+        "| 流水.xlsx |  | 证据 | 书证 |  | 银行流水 |\n"
+        "| a | b | c | d | e | f | g |\n"
+        "|  | b | c | d | e | f |\n"
+        "| - | x | c | d | e | f |\n"
+        "\n| 不算.pdf | a | b | c | d | e |\n"
+        "### 排除建议\r\n| 文件名 | 理由 |\r\n| 草稿.docx | 重复 |\r\n| 只有一格 |\r\n";
+    const auto t = parse_report_catalog_tables(body);
+    EXPECT_TRUE(t.has_catalog_table);
+    EXPECT_TRUE(t.has_exclusion_table);
+    EXPECT_EQ(t.catalog_rows, (std::vector<CatalogTableRow>{
+                                  {"借条.pdf", "借条原件", "证据", "我方"},
+                                  {"流水.xlsx", std::nullopt, "证据", std::nullopt},
+                                  {"-", "x", "c", "e"},
+                              }));
+    EXPECT_EQ(t.exclusion_rows, (std::vector<ExclusionSuggestionRow>{{"草稿.docx", "重复"}}));
+    EXPECT_EQ(t.skipped_rows, 3u);
+}
+
+TEST(ReportCatalogTablesTest, HeadingsAndHeadersMustMatchExactly) {
+    for (const std::string body : {"###材料目录\n| 文件名 | 显示名 | 归类 | 材料性质 | 立场 | 一句话说明 |\n| a | b | c | d | e | f |",
+                                   "### 材料目录\n| 文件名 | 显示名 | 归类 | 材料性质 | 立场 |一句话说明 |\n| a | b | c | d | e | f |"}) {
+        const auto t = parse_report_catalog_tables(body);
+        EXPECT_FALSE(t.has_catalog_table) << body;
+        EXPECT_TRUE(t.catalog_rows.empty());
+    }
+    EXPECT_TRUE(has_projectable_records_heading("正文\n   ## 七、可投影记录  \n"));
+    EXPECT_FALSE(has_projectable_records_heading("## 七、可投影记录（下）"));
+}
+
+}  // namespace
+}  // namespace qm::analysis_worker

@@ -187,6 +187,11 @@ std::expected<AnalysisJobState, AnalysisWorkerError> publish_case_overview_repor
         if (!cp) return std::unexpected(pipe_failure(cp.error()));
     }
     if (auto commit = txn->commit(); !commit) return std::unexpected(db_failure(commit.error()));
+    if (has_projectable_records_heading(verified.body) || verified.body.find("### 材料目录") != std::string::npos) {
+        if (auto governed = reports->apply_catalog_governance(verified, parse_report_catalog_tables(verified.body));
+            !governed)
+            base::append_diagnostic_log_line("[catalog-governance] 自动案件总览材料治理降级跳过：" + governed.error());
+    }
     return outcome;
 }
 
