@@ -173,6 +173,9 @@ public:
     // an activation as it records it for a whole scan.
     virtual std::expected<MaterialPathOutcome, AnalysisWorkerError> recognise_one_material(
         const JobRunContext& run, const MaterialRecord& material) = 0;
+    // False when the stage can only run whole scans: a retry of single
+    // materials is then refused before it touches the job.
+    virtual bool recognises_single_materials() const { return true; }
 };
 
 // What the reporter commits: the receipt of one report version.

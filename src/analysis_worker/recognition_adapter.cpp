@@ -107,6 +107,7 @@ public:
                                                                                 const MaterialRecord&) override {
         return std::unexpected(AnalysisWorkerError::execution("单个失败材料的重新识别尚未提供"));
     }
+    bool recognises_single_materials() const override { return false; }
 
 private:
     std::shared_ptr<db::V5Database> database_;

@@ -268,6 +268,8 @@ public:
 
     bool retry_failures(const analysis_jobs::AnalysisJobControlOperation& control) override {
         if (!control.reason_code || control.unit_refs.empty()) return true;
+        const auto& stage = worker_.services().recognition;
+        if (!stage || !stage->recognises_single_materials()) return true;
         std::set<std::string> seen;
         for (const auto& ref : control.unit_refs)
             if (!seen.insert(ref).second) return true;
