@@ -179,6 +179,8 @@ public:
 
 class StandInStage : public RecognitionStage {
 public:
+    bool single_materials = true;
+    bool recognises_single_materials() const override { return single_materials; }
     std::function<std::expected<bool, AnalysisWorkerError>(const JobRunContext&)> on_run;
     std::function<MaterialPathOutcome(const MaterialRecord&)> on_material;
     std::atomic<int> runs{0};
@@ -923,6 +925,36 @@ TEST_F(WorkerTest, RetryOfFailedMaterialsRecognisesOnlyThoseAndSkipsThePhaseAdva
               "completed");
     EXPECT_EQ(reporter->rounds.load(), 2);
     EXPECT_EQ(state(id), "partial");
+}
+
+TEST_F(WorkerTest, ARetryIsRefusedWhileTheStageCannotRecogniseSingleMaterials) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    const std::string id = new_job();
+    const std::string failed_ref = materials::prelink_unit_ref("扫描件.pdf");
+    stage->single_materials = false;
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        analysable_material(run.job.id, "a.txt", "a");
+        exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, coverage_kind, "
+             "state, required, reason_code, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" +
+             run.job.id + "', NULL, '" + failed_ref + "', 'source_view', 'failed', 1, 'ocr_failed', '" + kT + "')");
+        return false;
+    };
+    reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+        -> std::expected<ReportWriteReceipt, std::string> { return commit_report(run.job.id); };
+    reports->projection_errors = {"retryable=false"};
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    ASSERT_EQ(state(id), "partial");
+    auto retry = submit(id, A::retry_failures, {failed_ref}, "ocr_failed");
+    ASSERT_TRUE(retry) << retry.error().detail;
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+    w.wait_for_idle();
+    EXPECT_EQ(state(id), "partial");
+    EXPECT_TRUE(stage->retried.empty());
+    EXPECT_EQ(text("SELECT outcome_code FROM analysis_job_control_operations WHERE analysis_job_id = '" + id +
+                   "' AND action = 'retry_failures'"),
+              "retry_revalidation_failed");
 }
 
 // --- the publication fence -------------------------------------------------------------------
