@@ -1,5 +1,8 @@
 #include "app/setup_hook.h"
 #include "app/analysis_runtime_access.h"
+#include "analysis_worker/analysis_worker.h"
+#include "recognition/recognition.h"
+#include "commands/event_hub.h"
 
 #include "llm_gateway/llm_gateway.h"
 #include "mcp_client/mcp_client.h"
@@ -156,15 +159,70 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
 // later (or a crash interrupted) is carried forward. It stops with the other
 // background work, and at the latest when the shutdown's stop fires, before
 // the databases are checkpointed and closed.
+// The analysis worker: it recovers the jobs an earlier process left running,
+// applies the lawyer's controls and runs queued analyses. It stops with the
+// other background work.
+// The material pipeline the recognition stage of the worker runs on: the
+// file reads, the OCR artifact cache, the case domain's links and the
+// pictures through the model gateway. Kept for the life of the process.
+std::shared_ptr<const recognition::RecognitionServices> material_recognition_services(
+    commands::ManagedState& state, const db::V5Database& database, const base::V5Paths& paths) {
+    struct Pipeline {
+        std::unique_ptr<ocr::OcrArtifactCache> artifacts;
+        std::unique_ptr<materials::DocumentLinkService> links;
+        materials::MaterialPipelineManager manager;
+    };
+    static auto* pipeline = new Pipeline;
+    pipeline->artifacts = std::make_unique<ocr::OcrArtifactCache>(database.pool(), paths.source_views_dir);
+    pipeline->links = analysis_worker::make_case_document_link_service();
+    auto& m = pipeline->manager;
+    m.pool = &database.pool();
+    m.data_root = paths.app_root;
+    m.source_views_dir = paths.source_views_dir;
+    extraction::ExtractorOptions extractor;
+    extractor.clean_text_layer = [](std::string_view text) { return ocr::remove_repeated_watermarks(text); };
+    m.extraction =
+        std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)));
+    m.artifacts = pipeline->artifacts.get();
+    if (auto* vision = state.get<materials::MaterialRecognitionPort>())
+        m.recognition = std::shared_ptr<materials::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
+    m.links = pipeline->links.get();
+    auto services = std::make_shared<recognition::RecognitionServices>();
+    services->manager = &m;
+    services->ocr = std::make_shared<ocr::ProductionOcrPort>();
+    services->load_settings = [] { return settings::load_settings(); };
+    return services;
+}
+
+std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
+    commands::ManagedState& state, const db::V5Database& database, const base::V5Paths& paths,
+    std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime) {
+    analysis_worker::AnalysisWorkerServices services;
+    services.database = std::make_shared<db::V5Database>(database);
+    services.runtime = std::move(runtime);
+    // The case overview reporter is not in this program yet; without it the
+    // worker leaves queued analyses waiting.
+    services.recognition = analysis_worker::make_material_recognition_stage(
+        services.database, material_recognition_services(state, database, paths));
+    services.emit = [](std::string_view name, const core::Json& payload) {
+        commands::event_hub().emit(name, payload);
+    };
+    auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(services));
+    if (auto started = worker->start(core::process_shutdown_token()); !started) {
+        base::append_diagnostic_log_line(fmt::format("[initial-analysis] {}", started.error()));
+        return nullptr;
+    }
+    background_work().started("analysis_worker", [worker] { worker->stop(); });
+    state.manage(worker);
+    return worker;
+}
+
 void start_case_import_outbox(commands::ManagedState& state, const db::V5Database& database,
-                              const base::V5Paths& paths, std::shared_ptr<credentials::CredentialBroker> broker) {
+                              const base::V5Paths& paths, std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime,
+                              case_import::AnalysisWakeup analysis_wakeup) {
     auto shared_db = std::make_shared<db::V5Database>(database);
-    // Analyses freeze their model, catalog and credential through the agent
-    // runtime's launcher and the credential broker.
-    auto runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
-    runtime->set(make_analysis_runtime_access(std::move(broker)));
-    state.manage(runtime);
     case_import::CaseImportDispatchContext context;
+    context.analysis_wakeup = analysis_wakeup;
     context.database = shared_db;
     context.durable_authority_resolver = case_import::make_durable_authority_resolver(shared_db, runtime);
     context.initial_analysis_handoff = case_import::hand_off_initial_analysis;
@@ -173,6 +231,7 @@ void start_case_import_outbox(commands::ManagedState& state, const db::V5Databas
     services->database = shared_db;
     services->runtime = runtime;
     services->options.data_home = paths.app_root;
+    services->analysis_wakeup = analysis_wakeup;
     // A transcription request on a case whose analysis has finished starts a
     // new round, as 重新分析 does.
     state.manage(std::make_shared<ocr::CaseReanalysisStarter>(ocr::CaseReanalysisStarter{
@@ -355,11 +414,21 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // Note organizing reads the case's projection and focused procedure.
     state.manage(std::shared_ptr<sticky_notes::StickyNoteCaseContextSource>(
         std::make_shared<sticky_notes::DatabaseStickyNoteCaseContext>(*database)));
-    // The shutdown asks the running analysis jobs to stop. No analysis
-    // worker runs in this program yet, so there is nothing to wake.
+    // Analyses freeze their model, catalog and credential through the agent
+    // runtime's launcher and the credential broker.
+    auto analysis_runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    analysis_runtime->set(make_analysis_runtime_access(*broker));
+    state.manage(analysis_runtime);
+    auto analysis = start_analysis_worker(state, *database, paths, analysis_runtime);
+    case_import::AnalysisWakeup wake_analysis;
+    if (analysis) wake_analysis = [weak = std::weak_ptr(analysis)] {
+        if (auto w = weak.lock()) w->wake();
+    };
+    // The shutdown asks the running analysis jobs to stop and wakes the
+    // worker so that it sees the requests at once.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
-        std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database)));
-    start_case_import_outbox(state, *database, paths, *broker);
+        std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database, wake_analysis)));
+    start_case_import_outbox(state, *database, paths, analysis_runtime, wake_analysis);
     // How the material pipeline reads a file's own text and a PDF's scan
     // evidence; a PDF's text layer is judged after its repeated watermarks
     // are taken out, as recognised text is.

@@ -1,0 +1,239 @@
+// A folder of text-bearing materials from import to the model phase of its
+// analysis, against reading the same files' text alone with the same
+// concurrency (8 at a time), in one run, median of interleaved pairs.
+// Usage: qm_analysis_worker_ratio [files [pairs]]   (default 200 files, 3 pairs)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis_worker/analysis_worker.h"
+#include "base/paths.h"
+#include "base/variant.h"
+#include "case_import/case_import.h"
+#include "core/ids.h"
+#include "db/database.h"
+#include "extraction/extraction.h"
+#include "ocr/ocr.h"
+#include "recognition/recognition.h"
+
+namespace fs = std::filesystem;
+namespace qm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "qm_analysis_worker_ratio: %s\n", what.c_str());
+    std::exit(1);
+}
+
+fs::path make_temp_dir(const char* tag) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string("qm-worker-") + tag + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary folder");
+    return tmpl;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+class BenchRuntime : public case_import::AnalysisRuntimeAccess {
+public:
+    std::string handle = core::new_uuid_v4();
+    std::expected<case_import::AgentModelChoice, std::string> read_model_choice() override {
+        return case_import::AgentModelChoice{"deepseek", std::string("deepseek-chat"), std::nullopt, std::nullopt,
+                                             std::nullopt};
+    }
+    bool runtime_installed() override { return true; }
+    std::expected<std::vector<analysis_jobs::FrozenPiCatalogModel>, std::string> fetch_catalog() override {
+        analysis_jobs::FrozenPiCatalogModel m;
+        m.provider_id = "deepseek";
+        m.model_id = "deepseek-chat";
+        m.model_name = "DeepSeek Chat";
+        m.model_api = "openai-completions";
+        m.supports_tool_calls = true;
+        m.context_window_tokens = 64'000;
+        m.max_tokens = 8'000;
+        m.catalog_revision = "catalog-r1";
+        return std::vector<analysis_jobs::FrozenPiCatalogModel>{m};
+    }
+    std::expected<std::string, std::string> runtime_provenance() override { return std::string("0.5.43-quillmark.1"); }
+    std::expected<case_import::RunCredentialAnswer, std::string> resolve_run_credential(
+        std::string_view, const std::optional<std::string>&) override {
+        case_import::RunCredentialRecord r;
+        r.handle = handle;
+        r.revision = 1;
+        r.verified = true;
+        r.authority = {"vault", std::nullopt};
+        r.authority_ref = "vault:deepseek";
+        return case_import::RunCredentialAnswer{r, false};
+    }
+    analysis_jobs::CredentialLookup credential_broker() override {
+        return [](std::string_view) -> std::expected<std::optional<analysis_jobs::CredentialStatus>, std::string> {
+            analysis_jobs::CredentialStatus s;
+            s.revision = 1;
+            s.ready = true;
+            s.available = true;
+            s.authority = {"vault", std::nullopt};
+            s.authority_ref = "vault:deepseek";
+            return std::optional<analysis_jobs::CredentialStatus>(s);
+        };
+    }
+};
+
+// Notes the moment the model phase begins and ends the run there.
+class Stopwatch : public analysis_worker::CaseOverviewReporter {
+public:
+    Clock::time_point reached{};
+    std::expected<analysis_worker::RoundDecision, analysis_worker::AnalysisWorkerError> decide_case_overview_round(
+        const analysis_worker::JobRunContext&) override {
+        reached = Clock::now();
+        return analysis_worker::RoundDecision{};
+    }
+    std::expected<bool, std::string> restore_path_only_report_head(db::Connection&, const analysis_worker::JobRunContext&,
+                                                                   const analysis_worker::RoundDecision&) override {
+        return false;
+    }
+    std::expected<analysis_worker::ReportWriteReceipt, std::string> run_case_overview_round(
+        const analysis_worker::JobRunContext&, const analysis_worker::RoundDecision&, const core::CancelToken&) override {
+        return std::unexpected(std::string("bench ends here"));
+    }
+};
+
+class NoReports : public analysis_worker::ReportStore {
+public:
+    std::expected<bool, analysis_worker::AnalysisWorkerError> job_has_report_write_receipt(const analysis_jobs::AnalysisJob&) override {
+        return false;
+    }
+    std::expected<std::optional<analysis_worker::ReportWriteReceipt>, analysis_worker::AnalysisWorkerError>
+    recover_case_overview_report_receipt(const analysis_jobs::AnalysisJob&) override {
+        return std::optional<analysis_worker::ReportWriteReceipt>();
+    }
+    std::expected<analysis_worker::VerifiedReportVersion, analysis_worker::AnalysisWorkerError> verify_report_receipt(
+        db::Connection&, const analysis_jobs::AnalysisJob&, const analysis_worker::ReportWriteReceipt&) override {
+        return std::unexpected(analysis_worker::AnalysisWorkerError::execution("none"));
+    }
+    std::expected<std::optional<analysis_worker::ReportReadCoverage>, analysis_worker::AnalysisWorkerError>
+    load_report_read_coverage(db::Connection&, const analysis_worker::VerifiedReportVersion&) override {
+        return std::optional<analysis_worker::ReportReadCoverage>();
+    }
+    bool report_head_projected_at_version(const analysis_worker::VerifiedReportVersion&) override { return false; }
+    std::expected<void, std::string> project_report(const analysis_jobs::AnalysisJob&,
+                                                    const analysis_worker::VerifiedReportVersion&,
+                                                    const core::CancelToken&, core::Deadline) override {
+        return {};
+    }
+};
+
+void generate(const fs::path& root, int files) {
+    fs::create_directories(root / "证据");
+    for (int i = 0; i < files; ++i) {
+        std::string text;
+        for (int line = 0; line < 40; ++line)
+            text += "第" + std::to_string(i) + "号材料：原告诉称，被告向原告借款十万元，约定年底前归还本金及利息，至今未还。\n";
+        std::ofstream(root / (i % 2 ? "证据" : ".") / ("材料" + std::to_string(i) + ".txt"), std::ios::binary) << text;
+    }
+}
+
+double run_to_model_phase(const fs::path& folder) {
+    const fs::path home = make_temp_dir("db");
+    const auto paths = base::build_v5_paths(
+        home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data", base::AppVariant::Stable);
+    auto opened = db::open_v5_pool(paths);
+    if (!opened) die(opened.error().text());
+    auto database = std::make_shared<db::V5Database>(std::move(*opened));
+    const std::string space = core::new_uuid_v4(), principal = core::new_uuid_v4();
+    {
+        auto conn = database->acquire();
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        if (!conn || !conn->get().exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space +
+                                       "', 'personal', " + t + "); INSERT INTO execution_principals (id, "
+                                       "data_space_id, kind, installation_id, created_at) VALUES ('" + principal +
+                                       "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")"))
+            die("cannot seed the data space");
+    }
+    auto runtime = std::make_shared<BenchRuntime>();
+    ocr::OcrArtifactCache artifacts(database->pool(), paths.source_views_dir);
+    auto links = analysis_worker::make_case_document_link_service();
+    materials::MaterialPipelineManager manager;
+    manager.pool = &database->pool();
+    manager.data_root = paths.app_root;
+    manager.source_views_dir = paths.source_views_dir;
+    manager.extraction = std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
+    manager.artifacts = &artifacts;
+    manager.links = links.get();
+    auto services = std::make_shared<recognition::RecognitionServices>();
+    services->manager = &manager;
+    services->ocr = std::make_shared<ocr::ProductionOcrPort>();
+    services->load_settings = [] { return std::expected<settings::Settings, std::string>(settings::Settings{}); };
+    auto stopwatch = std::make_shared<Stopwatch>();
+    analysis_worker::AnalysisWorkerServices s;
+    s.database = database;
+    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    registry->set(runtime);
+    s.runtime = registry;
+    s.recognition = analysis_worker::make_material_recognition_stage(database, services);
+    s.reporter = stopwatch;
+    s.reports = std::make_shared<NoReports>();
+    auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(s));
+
+    const auto start = Clock::now();
+    auto authority = std::make_shared<const case_import::AnalysisAuthority>(
+        case_import::freeze_analysis_authority(runtime.get(), *database, space));
+    auto r = case_import::register_case_import(database, {runtime->credential_broker(), {}}, space, principal,
+                                               {folder.string(), "civil_commercial"}, std::nullopt, authority);
+    if (!r) die(std::string(r.error().code()) + " " + r.error().detail);
+    auto started = worker->dispatch_cycle();
+    if (!started || *started != 1) die("the job did not start");
+    worker->wait_for_idle();
+    if (stopwatch->reached == Clock::time_point{}) die("the model phase was not reached");
+    const double ms = std::chrono::duration<double, std::milli>(stopwatch->reached - start).count();
+    worker->stop();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return ms;
+}
+
+double extraction_alone(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files.push_back(e.path());
+    materials::GateExtractionPort port(extraction::make_extraction_gate_services());
+    std::atomic<size_t> next{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < files.size(); i = next++)
+                (void)port.read_material_text(files[i], files[i].filename().string());
+        });
+    for (auto& t : threads) t.join();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+}  // namespace qm
+
+int main(int argc, char** argv) {
+    const int files = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const fs::path folder = qm::make_temp_dir("folder") / "王五诉赵六借款纠纷";
+    qm::generate(folder, files);
+    std::vector<double> runs, bases;
+    for (int i = 0; i < pairs; ++i) {
+        runs.push_back(qm::run_to_model_phase(folder));
+        bases.push_back(qm::extraction_alone(folder));
+    }
+    const double run = qm::median(runs), base = qm::median(bases);
+    std::printf("files %d: import to model phase %.1f ms, extraction alone %.1f ms, ratio %.2f\n", files, run, base,
+                run / base);
+    return 0;
+}

@@ -1,0 +1,1095 @@
+#include "analysis_worker/analysis_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "analysis_jobs/job_control_worker.h"
+#include "analysis_jobs/job_controls.h"
+#include "base/diagnostic_log.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "materials/coverage_units.h"
+#include "materials/source_view_test_support.h"
+
+namespace qm::analysis_worker {
+namespace {
+
+using analysis_jobs::AnalysisJobState;
+using Kind = AnalysisWorkerError::Kind;
+
+// --- the vocabulary -----------------------------------------------------------------------
+
+TEST(AnalysisWorkerErrors, DisplayTextsAndReasonCodes) {
+    struct Case {
+        AnalysisWorkerError error;
+        std::string text, reason;
+    };
+    const std::vector<Case> cases = {
+        {AnalysisWorkerError::of(PipelineError::not_found()), "材料管道对象不存在", "initial_analysis_worker_failed"},
+        {AnalysisWorkerError::of(PipelineError::revision_conflict(3, 5)), "AnalysisJob CAS 冲突：expected=3, actual=5",
+         "initial_analysis_worker_failed"},
+        {AnalysisWorkerError::database("disk I/O error"), "初次分析数据库失败：disk I/O error",
+         "initial_analysis_worker_failed"},
+        {AnalysisWorkerError::source("x"), "初次分析来源准备失败：x", "source_preparation_failed"},
+        {AnalysisWorkerError::simple(Kind::ObservingNoProgress), "材料在 observing 阶段连续 30 分钟没有可交付进展",
+         "observing_no_deliverable_progress"},
+        {AnalysisWorkerError::simple(Kind::OwnerCaseArchived), "owner_case_archived", "owner_case_archived"},
+        {AnalysisWorkerError::simple(Kind::OwnerGoalMismatch),
+         "这个案件的类型暂不支持自动分析（分析任务与案件分类不匹配），请把问题反馈给作者", "owner_goal_mismatch"},
+        {AnalysisWorkerError::provider("p"), "初次分析 Provider authority 失败：p", "provider_revalidation_failed"},
+        {AnalysisWorkerError::capability("c"), "初次分析 capability 编译失败：c", "capability_compile_failed"},
+        {AnalysisWorkerError::execution("e"), "初次分析真实执行失败：e", "material_execution_failed"},
+        {AnalysisWorkerError::incremental("x"), "增量分析真实执行失败：x", "material_execution_failed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.text(), c.text);
+        EXPECT_EQ(c.error.reason_code(), c.reason) << c.text;
+    }
+}
+
+TEST(AnalysisWorkerErrors, StaleAuthorityReplacement) {
+    const std::string model =
+        "你更换过 AI 模型，这次分析还按旧模型排队，请点「重新分析」，或点「继续分析」也会自动按新设置重跑";
+    const std::string upgrade =
+        "软件已升级，旧的分析任务需要按新版本重跑，请点「重新分析」，或点「继续分析」也会自动按新版本重跑";
+    struct Case {
+        std::string message;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"x code=frozen_catalog_entry_mismatch y code=frozen_model_selection_mismatch",
+         model + "（frozen_model_selection_mismatch）"},
+        {"code=frozen_catalog_revision_mismatch", upgrade + "（frozen_catalog_revision_mismatch）"},
+        {"code=frozen_catalog_entry_mismatch", model + "（frozen_catalog_entry_mismatch）"},
+        {"frozen_catalog_revision_mismatch without the prefix", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(frozen_authority_stale_message(c.message), c.expected) << c.message;
+}
+
+TEST(AnalysisWorkerServices, GoalsPhasesAndVerification) {
+    EXPECT_EQ(worker_id_for_goal("initial_case_analysis"), "worker:initial-case-analysis:v1");
+    EXPECT_EQ(worker_id_for_goal("diligence_material_index_v1"), "worker:diligence-material-index:v1");
+    EXPECT_EQ(worker_id_for_goal("diligence_checklist_match_v1"), "worker:diligence-checklist-match:v1");
+    EXPECT_EQ(worker_id_for_goal("initial_case_analysis "), std::nullopt);
+    struct Applies {
+        std::string goal, kind, scenario;
+        std::optional<bool> expected;
+    };
+    for (const auto& c : std::vector<Applies>{
+             {"initial_case_analysis", "litigation", "litigation", true},
+             {"initial_case_analysis", "litigation", "criminal", true},
+             {"initial_case_analysis", "litigation", "enforcement", true},
+             {"initial_case_analysis", "litigation", "administrative", false},
+             {"initial_case_analysis", "diligence", "diligence", false},
+             {"diligence_material_index_v1", "diligence", "diligence", true},
+             {"diligence_checklist_match_v1", "litigation", "diligence", false},
+             {"case_overview", "litigation", "litigation", std::nullopt},
+         })
+        EXPECT_EQ(goal_applies_to_case(c.goal, c.kind, c.scenario), c.expected) << c.goal << " " << c.scenario;
+    for (int code = 0; code < 5; ++code) {
+        const std::optional<std::string_view> expected =
+            code == 0 ? "observing" : code == 1 ? "extracting" : code == 2 ? "analyzing" : std::optional<std::string_view>();
+        EXPECT_EQ(analysis_phase_name(code), expected) << code;
+    }
+    const core::SystemTime now{std::chrono::seconds{1'800'000'000}};
+    struct Verify {
+        int state;
+        bool verified;
+        std::optional<core::SystemTime> expires;
+        bool expected;
+    };
+    for (const auto& c : std::vector<Verify>{{2, true, std::nullopt, true},
+                                             {2, true, now + std::chrono::seconds(1), true},
+                                             {2, true, now - std::chrono::seconds(1), false},
+                                             {2, true, now, false},
+                                             {1, true, std::nullopt, false},
+                                             {2, false, std::nullopt, false}})
+        EXPECT_EQ(is_verified_and_unexpired({c.state, c.verified, c.expires}, now), c.expected);
+}
+
+TEST(AnalysisWorkerServices, CoverageIdentityAndRefillRetry) {
+    std::string bytes = "case-overview-report-coverage-v1";
+    bytes.push_back('\0');
+    for (std::string_view part : {"[\"a\"]", "[]", "[]", "[]"}) {
+        for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(char((part.size() >> shift) & 0xFF));
+        bytes += part;
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(char((uint64_t(7) >> shift) & 0xFF));
+    EXPECT_EQ(report_coverage_identity("[\"a\"]", "[]", "[]", "[]", 7), core::sha256_hex(bytes));
+    // Stored texts are hashed as they are: other spacing is another identity.
+    EXPECT_NE(report_coverage_identity("[ \"a\" ]", "[]", "[]", "[]", 7), core::sha256_hex(bytes));
+    for (const auto& [text, retry] : std::vector<std::pair<std::string, bool>>{
+             {"overview_projection_refill_cancelled", false},
+             {"vu补填超过 8 分钟，任务已停止", false},
+             {"provider credential frame missing", false},
+             {"model said retryable=false", false},
+             {"timeout talking to the model", true}})
+        EXPECT_EQ(is_refill_error_retryable(text), retry) << text;
+}
+
+// --- a case with a job, and the stand-ins of the stages ---------------------------------------
+
+class StandInRuntime : public case_import::AnalysisRuntimeAccess {
+public:
+    bool verified = true;
+    std::optional<core::SystemTime> expires;
+    std::string handle = core::new_uuid_v4();
+
+    std::expected<case_import::AgentModelChoice, std::string> read_model_choice() override {
+        return case_import::AgentModelChoice{"deepseek", std::string("deepseek-chat"), std::nullopt, std::nullopt,
+                                             std::nullopt};
+    }
+    bool runtime_installed() override { return true; }
+    std::expected<std::vector<analysis_jobs::FrozenPiCatalogModel>, std::string> fetch_catalog() override {
+        return std::vector<analysis_jobs::FrozenPiCatalogModel>{};
+    }
+    std::expected<std::string, std::string> runtime_provenance() override { return std::string("0.5.43-quillmark.1"); }
+    std::expected<case_import::RunCredentialAnswer, std::string> resolve_run_credential(
+        std::string_view, const std::optional<std::string>&) override {
+        case_import::RunCredentialRecord r;
+        r.handle = handle;
+        r.revision = 1;
+        r.verified = verified;
+        r.expires_at = expires;
+        r.authority = {"vault", std::nullopt};
+        r.authority_ref = "vault:deepseek";
+        return case_import::RunCredentialAnswer{r, false};
+    }
+    analysis_jobs::CredentialLookup credential_broker() override {
+        return [this](std::string_view) -> std::expected<std::optional<analysis_jobs::CredentialStatus>, std::string> {
+            analysis_jobs::CredentialStatus s;
+            s.revision = 1;
+            s.ready = verified;
+            s.available = true;
+            s.expires_at = expires;
+            s.authority = {"vault", std::nullopt};
+            s.authority_ref = "vault:deepseek";
+            return std::optional<analysis_jobs::CredentialStatus>(s);
+        };
+    }
+};
+
+class StandInStage : public RecognitionStage {
+public:
+    bool single_materials = true;
+    bool recognises_single_materials() const override { return single_materials; }
+    std::function<std::expected<bool, AnalysisWorkerError>(const JobRunContext&)> on_run;
+    std::function<MaterialPathOutcome(const MaterialRecord&)> on_material;
+    std::atomic<int> runs{0};
+    std::vector<std::string> retried;
+
+    std::expected<bool, AnalysisWorkerError> run_material_recognition_stage(const JobRunContext& run) override {
+        ++runs;
+        return on_run ? on_run(run) : false;
+    }
+    std::expected<MaterialPathOutcome, AnalysisWorkerError> recognise_one_material(const JobRunContext&,
+                                                                                const MaterialRecord& m) override {
+        retried.push_back(m.relative_path);
+        return on_material ? on_material(m) : MaterialPathOutcome::Activated;
+    }
+};
+
+class StandInReporter : public CaseOverviewReporter {
+public:
+    RoundDecision decision;
+    std::function<std::expected<ReportWriteReceipt, std::string>(const JobRunContext&, const core::CancelToken&)>
+        on_round;
+    std::atomic<int> rounds{0};
+
+    std::expected<RoundDecision, AnalysisWorkerError> decide_case_overview_round(const JobRunContext&) override {
+        return decision;
+    }
+    std::expected<bool, std::string> restore_path_only_report_head(db::Connection&, const JobRunContext&,
+                                                                   const RoundDecision&) override {
+        return true;
+    }
+    std::expected<ReportWriteReceipt, std::string> run_case_overview_round(const JobRunContext& run,
+                                                                         const RoundDecision&,
+                                                                         const core::CancelToken& stop) override {
+        ++rounds;
+        if (on_round) return on_round(run, stop);
+        return std::unexpected(std::string("reporter stand-in failed"));
+    }
+};
+
+// The report tables the reporter would keep: one committed version per job.
+class StandInReports : public ReportStore {
+public:
+    std::mutex mu;
+    std::map<std::string, std::pair<ReportWriteReceipt, VerifiedReportVersion>> committed;
+    ReportReadCoverage coverage{1, "[\"unit:a\"]", "[]", "[]", "[]", 10};
+    bool projected = false;
+    std::vector<std::string> projection_errors;
+
+    std::expected<bool, AnalysisWorkerError> job_has_report_write_receipt(const AnalysisJob& job) override {
+        std::lock_guard<std::mutex> g(mu);
+        return committed.contains(job.id);
+    }
+    std::expected<std::optional<ReportWriteReceipt>, AnalysisWorkerError> recover_case_overview_report_receipt(
+        const AnalysisJob& job) override {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = committed.find(job.id);
+        if (it == committed.end()) return std::optional<ReportWriteReceipt>();
+        return std::optional<ReportWriteReceipt>(it->second.first);
+    }
+    std::expected<VerifiedReportVersion, AnalysisWorkerError> verify_report_receipt(
+        db::Connection&, const AnalysisJob& job, const ReportWriteReceipt& receipt) override {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = committed.find(job.id);
+        if (it == committed.end() || it->second.first.receipt_id != receipt.receipt_id)
+            return std::unexpected(AnalysisWorkerError::execution(
+                "自动发布拒绝：本任务 report receipt 已不再对应当前材料 head/catalog/version"));
+        return it->second.second;
+    }
+    std::expected<std::optional<ReportReadCoverage>, AnalysisWorkerError> load_report_read_coverage(
+        db::Connection&, const VerifiedReportVersion&) override {
+        return std::optional<ReportReadCoverage>(coverage);
+    }
+    bool report_head_projected_at_version(const VerifiedReportVersion&) override { return projected; }
+    std::expected<void, std::string> project_report(const AnalysisJob&, const VerifiedReportVersion&,
+                                                    const core::CancelToken&, core::Deadline) override {
+        if (!projection_errors.empty()) {
+            std::string e = projection_errors.front();
+            projection_errors.erase(projection_errors.begin());
+            return std::unexpected(e);
+        }
+        projected = true;
+        return {};
+    }
+};
+
+class WorkerTest : public materials::testing::SourceViewFixture {
+protected:
+    void SetUp() override {
+        SourceViewFixture::SetUp();
+        task = "task-" + core::new_uuid_v4();
+        capability = "cap-" + core::new_uuid_v4();
+        snapshot = "snap-" + core::new_uuid_v4();
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        exec("INSERT INTO agent_tasks (id, data_space_id, title, state, created_at, updated_at) VALUES ('" + task +
+             "', '" + space + "', '案件分析', 'pending', " + t + ", " + t + ");" +
+             "INSERT INTO capability_snapshots (id, data_space_id, schema_version, capabilities_json, "
+             "model_capability_json, content_hash, created_at) VALUES ('" + capability + "', '" + space +
+             "', 1, '{}', '{\"provider_id\":\"deepseek\",\"model_id\":\"deepseek-chat\",\"supports_text\":true,"
+             "\"supports_images\":false,\"supports_tools\":true,\"supports_strict_schema\":false,"
+             "\"context_window_tokens\":64000}', '" + std::string(64, 'c') + "', " + t + ");" +
+             "INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES ('" +
+             snapshot + "', '" + space + "', 0, '" + std::string(64, 'd') + "', " + t + ");" +
+             "UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = '" + snapshot + "'");
+        files = std::filesystem::temp_directory_path() / ("qm-analysis-worker-" + core::new_uuid_v4());
+        std::filesystem::create_directories(files);
+        runtime = std::make_shared<StandInRuntime>();
+        stage = std::make_shared<StandInStage>();
+        reporter = std::make_shared<StandInReporter>();
+        reports = std::make_shared<StandInReports>();
+        reset_worker_failure_log();
+    }
+    void TearDown() override {
+        if (worker) worker->stop();
+        std::error_code ec;
+        std::filesystem::remove_all(files, ec);
+    }
+
+    AnalysisWorker& make_worker() {
+        AnalysisWorkerServices s;
+        s.database = std::make_shared<db::V5Database>(database());
+        auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+        registry->set(runtime);
+        s.runtime = registry;
+        s.recognition = stage;
+        s.reporter = reporter;
+        s.reports = reports;
+        s.emit = [this](std::string_view name, const core::Json& payload) {
+            std::lock_guard<std::mutex> g(events_mu);
+            if (name == "workbench-event" && payload.value("kind", "") == "task-state")
+                states.push_back(payload.value("state", ""));
+        };
+        s.options.model_phase_tick = std::chrono::milliseconds(5);
+        s.options.heartbeat_period = std::chrono::milliseconds(20);
+        s.options.heartbeat_retry = std::chrono::milliseconds(1);
+        worker = std::make_shared<AnalysisWorker>(std::move(s));
+        return *worker;
+    }
+
+    std::string new_job(const std::string& goal = "initial_case_analysis", const std::string& created_at = "") {
+        analysis_jobs::NewAnalysisJob j;
+        j.id = "job-" + core::new_uuid_v4();
+        j.data_space_id = space;
+        j.agent_task_id = task;
+        j.owner_kind = "case_file";
+        j.owner_id = case_id;
+        j.material_root_id = root_id;
+        j.goal = goal;
+        j.skill_set_snapshot_id = snapshot;
+        j.scan_generation = 1;
+        j.capability_snapshot_id = capability;
+        j.model.provider_id = "deepseek";
+        j.model.model_id = "deepseek-chat";
+        j.model.model_name = "DeepSeek Chat";
+        j.model.model_api = "openai-completions";
+        j.model.supports_tool_calls = true;
+        j.model.context_window_tokens = 64000;
+        j.model.max_tokens = 8192;
+        j.model.catalog_revision = "catalog-r1";
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        core::ManualClock at;
+        if (!created_at.empty()) at.set_now(*core::parse_rfc3339(created_at));
+        auto r = created_at.empty() ? analysis_jobs::insert_analysis_job(conn->get(), j)
+                                    : analysis_jobs::insert_analysis_job(conn->get(), j, at);
+        EXPECT_TRUE(r) << r.error().text();
+        return j.id;
+    }
+
+    AnalysisJob job(const std::string& id) {
+        auto conn = database().acquire();
+        auto j = analysis_jobs::load_analysis_job(conn->get(), id, space);
+        EXPECT_TRUE(j) << j.error().text();
+        return j.value_or(AnalysisJob{});
+    }
+    std::string state(const std::string& id) { return text("SELECT state FROM analysis_jobs WHERE id = '" + id + "'"); }
+    std::string failure(const std::string& id) {
+        return text("SELECT coalesce((SELECT reason_code || '|' || message || '|' || coalesce(phase, 'NULL') FROM "
+                    "analysis_job_failures WHERE analysis_job_id = '" + id +
+                    "' ORDER BY created_at DESC, id DESC LIMIT 1), 'none')");
+    }
+    std::vector<std::string> task_states() {
+        std::lock_guard<std::mutex> g(events_mu);
+        return states;
+    }
+
+    // A material read into an active source view, with its coverage in the job.
+    std::string analysable_material(const std::string& job_id, const std::string& relative_path, const std::string& body) {
+        const std::string link = add_active_view(files / "views", files, relative_path, body);
+        const std::string view =
+            text("SELECT id FROM source_views WHERE document_link_id = '" + link + "' AND state = 'active'");
+        materials::CoverageKey key;
+        key.document_id = text("SELECT v.document_id FROM source_views s JOIN document_content_versions v ON v.id = "
+                               "s.content_version_id WHERE s.id = '" + view + "'");
+        key.content_version = text("SELECT content_version_id FROM source_views WHERE id = '" + view + "'");
+        key.source_view_revision = scalar("SELECT revision FROM source_views WHERE id = '" + view + "'");
+        exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, coverage_kind, "
+             "state, required, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + job_id + "', '" +
+             view + "', '" + materials::coverage_unit_ref(key) + "', 'source_view', 'completed', 1, '" + kT + "')");
+        return view;
+    }
+
+    void request_cancel(const std::string& job_id) {
+        const AnalysisJob j = job(job_id);
+        exec("INSERT INTO analysis_job_cancel_requests (id, data_space_id, analysis_job_id, expected_job_revision, "
+             "requested_by_principal_id, reason_code, requested_at) VALUES ('" + core::new_uuid_v4() + "', '" + space +
+             "', '" + job_id + "', " + std::to_string(j.revision) + ", '" + principal +
+             "', 'user_requested', '" + kT + "');"
+             "UPDATE analysis_jobs SET publication_fence_state = 'cancel_requested', "
+             "publication_fence_revision = publication_fence_revision + 1 WHERE id = '" + job_id + "'");
+    }
+
+    std::expected<analysis_jobs::AnalysisJobControlSummary, analysis_jobs::AnalysisJobControlError> submit(
+        const std::string& job_id, analysis_jobs::AnalysisJobControlAction action, std::vector<std::string> refs = {},
+        std::optional<std::string> reason = std::nullopt) {
+        analysis_jobs::AnalysisJobControlInput in;
+        in.request_id = "req-" + core::new_uuid_v4();
+        in.data_space_id = space;
+        in.principal_id = principal;
+        in.analysis_job_id = job_id;
+        in.unit_refs = std::move(refs);
+        in.reason_code = std::move(reason);
+        in.expected_job_revision = job(job_id).revision;
+        in.action = action;
+        return analysis_jobs::submit_analysis_job_control_operation(database().pool(), in);
+    }
+
+    // A committed report of the job whose document version is in the case's workspace.
+    ReportWriteReceipt commit_report(const std::string& job_id) {
+        const std::string workspace = text(
+            "SELECT id FROM workbench_workspaces WHERE data_space_id = '" + space + "' AND case_id = '" + case_id + "'");
+        const std::string doc = core::new_uuid_v4(), body = "# 案件总览\n\n借款十万元。";
+        exec("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, current_body, "
+             "revision, created_at, updated_at) VALUES ('" + doc + "', '" + space + "', '" + workspace +
+             "', '案件总览', 1, '" + body + "', 2, '" + kT + "', '" + kT + "');"
+             "INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, source_run_id, "
+             "source_session_id, created_at) VALUES ('" + doc + "', 1, '" + body + "', '" + principal +
+             "', 'run-1', 'session-1', '" + kT + "')");
+        ReportWriteReceipt r;
+        r.receipt_id = core::new_uuid_v4();
+        r.analysis_job_id = job_id;
+        r.workbench_document_id = doc;
+        r.workbench_document_version = 1;
+        r.body_sha256 = core::sha256_hex(body);
+        const auto& c = reports->coverage;
+        r.coverage_sha256 = report_coverage_identity(c.deep_item_refs_json, c.summary_item_refs_json,
+                                                     c.unread_item_refs_json, c.failed_item_refs_json,
+                                                     c.cumulative_input_tokens);
+        VerifiedReportVersion v;
+        v.data_space_id = space;
+        v.case_file_id = case_id;
+        v.workspace_id = workspace;
+        v.workbench_document_id = doc;
+        v.workbench_document_version = 1;
+        v.declared_body_sha256 = r.body_sha256;
+        v.body = body;
+        std::lock_guard<std::mutex> g(reports->mu);
+        reports->committed[job_id] = {r, v};
+        return r;
+    }
+
+    std::string worker_id = "worker:initial-case-analysis:v1";
+    std::string task, capability, snapshot;
+    std::filesystem::path files;
+    std::shared_ptr<StandInRuntime> runtime;
+    std::shared_ptr<StandInStage> stage;
+    std::shared_ptr<StandInReporter> reporter;
+    std::shared_ptr<StandInReports> reports;
+    std::shared_ptr<AnalysisWorker> worker;
+    std::mutex events_mu;
+    std::vector<std::string> states;
+};
+
+// --- the dispatch cycle and a run to its model phase ---------------------------------------
+
+TEST_F(WorkerTest, CycleStartsTheQueuedJobAndRunsItToTheModelPhase) {
+    const std::string id = new_job();
+    std::string seen_phase;
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        seen_phase = text("SELECT phase FROM analysis_jobs WHERE id = '" + run.job.id + "'");
+        analysable_material(run.job.id, "证据/借条.txt", "借条：今借到十万元。");
+        return false;
+    };
+    std::string phase_at_round;
+    reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+        -> std::expected<ReportWriteReceipt, std::string> {
+        phase_at_round = text("SELECT phase FROM analysis_jobs WHERE id = '" + run.job.id + "'");
+        return std::unexpected(std::string("模型服务不可用"));
+    };
+    AnalysisWorker& w = make_worker();
+    auto started = w.dispatch_cycle();
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(*started, 1);
+    w.wait_for_idle();
+    EXPECT_EQ(seen_phase, "observing");
+    EXPECT_EQ(phase_at_round, "analyzing");
+    EXPECT_EQ(reporter->rounds.load(), 1);
+    // The reporter's error without a committed report fails the job with its text.
+    EXPECT_EQ(state(id), "failed");
+    EXPECT_EQ(failure(id), "material_execution_failed|初次分析真实执行失败：模型服务不可用|analyzing");
+    EXPECT_EQ(scalar("SELECT count(*) FROM workbench_workspaces WHERE case_id = '" + case_id + "'"), 1);
+    EXPECT_EQ(task_states(), (std::vector<std::string>{"running", "running", "running", "failed"}));
+    EXPECT_TRUE(w.active_job_ids().empty());
+}
+
+TEST_F(WorkerTest, ACommittedReportIsPublishedAndTheFenceCloses) {
+    // The dashboard is projected, but a required inventory material is not
+    // recognised: the job ends partial without a pending row.
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        analysable_material(run.job.id, "起诉状.txt", "原告诉称");
+        exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, coverage_kind, "
+             "state, required, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + run.job.id +
+             "', NULL, 'inventory-ref:" + core::sha256_hex(core::new_uuid_v4()) + "', 'source_view', 'pending', 1, '" + kT + "')");
+        return false;
+    };
+    reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+        -> std::expected<ReportWriteReceipt, std::string> { return commit_report(run.job.id); };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(state(id), "partial");
+    EXPECT_EQ(text("SELECT publication_fence_state FROM analysis_jobs WHERE id = '" + id + "'"), "closed");
+    EXPECT_EQ(scalar("SELECT count(*) FROM workbench_document_version_hashes WHERE document_id = '" +
+                     reports->committed[id].second.workbench_document_id + "'"),
+              1);
+    EXPECT_EQ(failure(id), "none");
+    EXPECT_EQ(task_states().back(), "partial");
+}
+
+TEST_F(WorkerTest, AReportWhoseDashboardStaysPendingEndsPartial) {
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        analysable_material(run.job.id, "起诉状.txt", "原告诉称");
+        return false;
+    };
+    reports->projection_errors = {"模型没有给出vu retryable=false"};
+    reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+        -> std::expected<ReportWriteReceipt, std::string> { return commit_report(run.job.id); };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(state(id), "partial");
+    EXPECT_EQ(failure(id), "overview_projection_pending|vu待填：模型没有给出vu retryable=false|analyzing");
+    EXPECT_EQ(task_states().back(), "partial");
+}
+
+TEST_F(WorkerTest, NoAnalysableMaterialFailsBeforeTheModel) {
+    const std::string id = new_job();
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(reporter->rounds.load(), 0);
+    EXPECT_EQ(failure(id),
+              "source_preparation_failed|初次分析来源准备失败：没有任何可分析材料完成 SourceView "
+              "准备（含部分读取），不能进入付费模型分析|extracting");
+}
+
+TEST_F(WorkerTest, OnlyTheOlderOfTwoJobsStartsAndARunningJobBlocksTheNext) {
+    const std::string older = new_job("initial_case_analysis", "2026-01-01T00:00:00+00:00");
+    const std::string newer = new_job("initial_case_analysis", "2026-01-02T00:00:00+00:00");
+    core::WakeSignal release;
+    std::atomic<bool> in_stage{false};
+    stage->on_run = [&](const JobRunContext&) -> std::expected<bool, AnalysisWorkerError> {
+        in_stage = true;
+        (void)release.wait_for(std::chrono::seconds(30), core::CancelToken::never());
+        return true;  // nothing to recognise: the run ends here
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    while (!in_stage) std::this_thread::yield();
+    EXPECT_EQ(state(older), "running");
+    EXPECT_EQ(w.active_job_ids(), std::set<std::string>{older});
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+    EXPECT_EQ(state(newer), "queued");
+    release.notify();
+    w.wait_for_idle();
+    EXPECT_TRUE(w.active_job_ids().empty());
+}
+
+TEST_F(WorkerTest, JobsOfOtherCaseKindsAndArchivedCasesAreNotStarted) {
+    struct Case {
+        std::string sql, state, reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"UPDATE case_files SET matter_kind = 'consultation', scenario = 'consultation', "
+              "primary_classification = NULL",
+              "failed", "owner_goal_mismatch"},
+             {"UPDATE case_files SET archived_at = '2026-01-03T00:00:00+00:00'", "cancelled", "owner_case_archived"},
+         }) {
+        SetUp();
+        const std::string id = new_job();
+        exec(c.sql + " WHERE id = '" + case_id + "'");
+        AnalysisWorker& w = make_worker();
+        EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0) << c.sql;
+        EXPECT_EQ(state(id), c.state);
+        EXPECT_EQ(text("SELECT reason_code FROM analysis_job_failures WHERE analysis_job_id = '" + id + "'"), c.reason);
+        EXPECT_EQ(stage->runs.load(), 0);
+        worker->stop();
+    }
+}
+
+TEST_F(WorkerTest, DiligenceJobsAreLeftUnclaimed) {
+    const std::string id = new_job("diligence_material_index_v1");
+    AnalysisWorker& w = make_worker();
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+    EXPECT_EQ(state(id), "queued");
+}
+
+TEST_F(WorkerTest, AnUnverifiedProviderLeavesTheJobUnstarted) {
+    runtime->verified = false;
+    const std::string id = new_job();
+    AnalysisWorker& w = make_worker();
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+    EXPECT_EQ(state(id), "awaiting_provider");
+    EXPECT_EQ(stage->runs.load(), 0);
+}
+
+// --- orphans and heartbeats ---------------------------------------------------------------
+
+TEST_F(WorkerTest, ARunLeftByAKilledProcessFailsAtStart) {
+    // What a SIGKILL leaves behind: a job running under the worker with a fresh heartbeat.
+    const std::string id = new_job();
+    auto claimed = analysis_jobs::claim_analysis_job(database().pool(), id, space, 0, worker_id,
+                                                     analysis_jobs::AnalysisPhase::observing);
+    ASSERT_TRUE(claimed) << claimed.error().text();
+    AnalysisWorker& w = make_worker();
+    ASSERT_TRUE(refresh_job_heartbeat(database().pool(), id, w.clock()).value_or(false));
+    ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
+    EXPECT_EQ(state(id), "failed");
+    EXPECT_EQ(failure(id), "worker_restart_interrupted|上次初次分析进程已中断，请重试。|observing");
+    EXPECT_EQ(task_states(), std::vector<std::string>{"failed"});
+}
+
+// The child of the kill test: a worker on the parent's database file whose
+// recognition never ends, until the parent kills the process.
+TEST(KilledWorkerChild, RunsUntilKilled) {
+    const char* path = std::getenv("QM_KILLED_WORKER_DB");
+    if (!path) GTEST_SKIP() << "started only by the kill test";
+    auto opened = db::open_business_pool(db::business_connect_options(path));
+    ASSERT_TRUE(opened);
+    auto stage = std::make_shared<StandInStage>();
+    stage->on_run = [](const JobRunContext&) -> std::expected<bool, AnalysisWorkerError> {
+        core::WakeSignal never;
+        (void)never.wait_for(std::chrono::hours(1), core::CancelToken::never());
+        return true;
+    };
+    AnalysisWorkerServices s;
+    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    registry->set(std::make_shared<StandInRuntime>());
+    s.runtime = registry;
+    s.recognition = stage;
+    s.reporter = std::make_shared<StandInReporter>();
+    s.reports = std::make_shared<StandInReports>();
+    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
+    ASSERT_TRUE(worker->start());
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TEST_F(WorkerTest, AWorkerKilledMidJobLeavesAnOrphanThatTheNextStartFails) {
+    const std::string id = new_job();
+    const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::setenv("QM_KILLED_WORKER_DB", db_path.c_str(), 1);
+        ::execl("/proc/self/exe", "worker-child", "--gtest_filter=KilledWorkerChild.RunsUntilKilled", nullptr);
+        ::_exit(127);
+    }
+    // Wait (bounded) until the child's run is in its recognition stage.
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+        running = text("SELECT coalesce(heartbeat_at, '') <> '' AND state = 'running' FROM analysis_jobs WHERE id = '" +
+                       id + "'") == "1";
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(state(id), "running");  // what the killed process left
+
+    AnalysisWorker& w = make_worker();
+    ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
+    EXPECT_EQ(state(id), "failed");
+    EXPECT_EQ(failure(id), "worker_restart_interrupted|上次初次分析进程已中断，请重试。|observing");
+}
+
+TEST_F(WorkerTest, DispatchRecoveryFailsOnlyStaleRuns) {
+    struct Case {
+        std::string heartbeat, updated;
+        std::string expected_state, reason;
+    };
+    const auto ago = [](int seconds) {
+        return core::format_rfc3339(core::system_clock_instance().now() - std::chrono::seconds(seconds));
+    };
+    for (const auto& c : std::vector<Case>{
+             {"'" + ago(600) + "'", ago(1), "failed", "analysis_heartbeat_stale"},
+             {"'" + ago(590) + "'", ago(1), "running", ""},
+             {"NULL", ago(660), "failed", "worker_restart_interrupted"},
+             {"'not a time'", ago(1), "failed", "analysis_heartbeat_stale"},
+         }) {
+        SetUp();
+        const std::string id = new_job();
+        ASSERT_TRUE(analysis_jobs::claim_analysis_job(database().pool(), id, space, 0, worker_id,
+                                                      analysis_jobs::AnalysisPhase::observing));
+        exec("UPDATE analysis_jobs SET heartbeat_at = " + c.heartbeat + ", updated_at = '" + c.updated +
+             "' WHERE id = '" + id + "'");
+        AnalysisWorker& w = make_worker();
+        ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Dispatch));
+        EXPECT_EQ(state(id), c.expected_state) << c.heartbeat;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(text("SELECT reason_code FROM analysis_job_failures WHERE analysis_job_id = '" + id + "'"),
+                      c.reason)
+                << c.heartbeat;
+        }
+        worker->stop();
+    }
+}
+
+TEST_F(WorkerTest, HeartbeatStampsOnlyAJobRunningUnderItsWorker) {
+    const std::string id = new_job();
+    AnalysisWorker& w = make_worker();
+    EXPECT_FALSE(refresh_job_heartbeat(database().pool(), id, w.clock()).value_or(true));  // queued
+    ASSERT_TRUE(analysis_jobs::claim_analysis_job(database().pool(), id, space, 0, worker_id,
+                                                  analysis_jobs::AnalysisPhase::observing));
+    EXPECT_TRUE(refresh_job_heartbeat(database().pool(), id, w.clock()).value_or(false));
+    EXPECT_NE(text("SELECT coalesce(heartbeat_at, 'NULL') FROM analysis_jobs WHERE id = '" + id + "'"), "NULL");
+    auto missing = refresh_job_heartbeat(database().pool(), "job-missing", w.clock());
+    EXPECT_FALSE(missing);
+}
+
+// --- failure recording ----------------------------------------------------------------------
+
+TEST_F(WorkerTest, FailureRecordingStoresWhatTheLawyerIsShown) {
+    struct Case {
+        std::string message, stored;
+    };
+    const std::string long_text(3000 * 3, 'x');
+    std::string chinese;
+    for (int i = 0; i < 3000; ++i) chinese += "案";
+    std::string first_2048;
+    for (int i = 0; i < 2048; ++i) first_2048 += "案";
+    for (const auto& c : std::vector<Case>{
+             {" \t\n", "初次分析失败"},
+             {chinese, first_2048},
+             {"runtime refused: code=frozen_catalog_revision_mismatch",
+              "软件已升级，旧的分析任务需要按新版本重跑，请点「重新分析」，或点「继续分析」也会自动按新版本重跑"
+              "（frozen_catalog_revision_mismatch）"},
+         }) {
+        const std::string id = new_job();
+        ASSERT_TRUE(analysis_jobs::claim_analysis_job(database().pool(), id, space, 0, worker_id,
+                                                      analysis_jobs::AnalysisPhase::observing));
+        AnalysisWorker& w = make_worker();
+        ASSERT_TRUE(fail_running_job(w, space, id, "material_execution_failed", c.message));
+        EXPECT_EQ(state(id), "failed");
+        EXPECT_EQ(text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + id + "'"), c.stored);
+        EXPECT_EQ(scalar("SELECT job_revision = (SELECT revision FROM analysis_jobs WHERE id = '" + id +
+                         "') FROM analysis_job_failures WHERE analysis_job_id = '" + id + "'"),
+                  1);
+        worker->stop();
+    }
+}
+
+TEST_F(WorkerTest, FailureRecordingYieldsToACancelAndToAnArchivedCase) {
+    AnalysisWorker& w = make_worker();
+    // A cancel request wins: cancelled, no failure row.
+    const std::string cancelled = new_job();
+    ASSERT_TRUE(analysis_jobs::claim_analysis_job(database().pool(), cancelled, space, 0, worker_id,
+                                                  analysis_jobs::AnalysisPhase::observing));
+    ASSERT_TRUE(refresh_job_heartbeat(database().pool(), cancelled, w.clock()));
+    request_cancel(cancelled);
+    {
+        auto txn = db::begin_immediate_transaction(database().pool());
+        auto cp = analysis_jobs::write_analysis_checkpoint(
+            txn->conn(), job(cancelled), analysis_jobs::CheckpointCapability{capability, "deepseek", "deepseek-chat", std::nullopt, std::nullopt});
+        ASSERT_TRUE(cp) << cp.error().text();
+        ASSERT_TRUE(txn->commit());
+    }
+    ASSERT_TRUE(fail_running_job(w, space, cancelled, "material_execution_failed", "boom"));
+    EXPECT_EQ(state(cancelled), "cancelled");
+    EXPECT_EQ(failure(cancelled), "none");
+    // A paused job is left alone.
+    const std::string queued = new_job();
+    ASSERT_TRUE(fail_running_job(w, space, queued, "material_execution_failed", "boom"));
+    EXPECT_EQ(state(queued), "queued");
+    // An archived case: cancelled with its own row; unpublished staging rejected.
+    const std::string archived = new_job();
+    ASSERT_TRUE(analysis_jobs::claim_analysis_job(database().pool(), archived, space, 0, worker_id,
+                                                  analysis_jobs::AnalysisPhase::observing));
+    exec("UPDATE case_files SET archived_at = '2026-01-03T00:00:00+00:00' WHERE id = '" + case_id + "'");
+    ASSERT_TRUE(fail_running_job(w, space, archived, "material_execution_failed", "boom"));
+    EXPECT_EQ(state(archived), "cancelled");
+    EXPECT_EQ(failure(archived), "owner_case_archived|案件已移入回收站，分析已停止|observing");
+}
+
+// --- cancellation, pause, resume, retry ------------------------------------------------------
+
+TEST_F(WorkerTest, ACancelDuringRecognitionStopsTheJobAtTheNextBoundary) {
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        request_cancel(run.job.id);
+        EXPECT_EQ(state(run.job.id), "running");  // not before the next boundary
+        analysable_material(run.job.id, "a.txt", "a");
+        return false;
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(state(id), "cancelled");
+    EXPECT_EQ(failure(id), "none");
+    EXPECT_EQ(reporter->rounds.load(), 0);
+    EXPECT_EQ(task_states().back(), "cancelled");
+}
+
+TEST_F(WorkerTest, ACancelAfterTheReportCommitKeepsTheReport) {
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        analysable_material(run.job.id, "a.txt", "a");
+        return false;
+    };
+    reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+        -> std::expected<ReportWriteReceipt, std::string> {
+        auto receipt = commit_report(run.job.id);
+        request_cancel(run.job.id);
+        return receipt;
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(state(id), "partial");
+    EXPECT_EQ(failure(id), "overview_projection_pending|vu待填：用户已停止，报告已保留|analyzing");
+    EXPECT_EQ(task_states().back(), "partial");
+}
+
+TEST_F(WorkerTest, ACancelDuringTheModelPhaseStopsTheRoundWithinATick) {
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        analysable_material(run.job.id, "a.txt", "a");
+        return false;
+    };
+    std::atomic<bool> round_stopped{false};
+    reporter->on_round = [&](const JobRunContext& run, const core::CancelToken& stop)
+        -> std::expected<ReportWriteReceipt, std::string> {
+        request_cancel(run.job.id);
+        core::WakeSignal never;
+        (void)never.wait_for(std::chrono::seconds(30), stop);
+        round_stopped = stop.is_cancelled();
+        return std::unexpected(std::string("stopped"));
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_TRUE(round_stopped.load());
+    EXPECT_EQ(state(id), "cancelled");
+    EXPECT_EQ(failure(id), "none");
+}
+
+TEST_F(WorkerTest, PauseAtABoundaryThenResumeThroughItsControl) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        analysable_material(run.job.id, "p" + std::to_string(stage->runs.load()) + ".txt", "x");
+        if (stage->runs == 1) {
+            // The lawyer pauses while the materials are read; the stage
+            // honours it at its next boundary.
+            auto paused = submit(run.job.id, A::pause);
+            EXPECT_TRUE(paused) << paused.error().detail;
+            analysis_jobs::AnalysisWorkerContext context;
+            context.pool = &database().pool();
+            auto stopped = analysis_jobs::apply_pause_at_safe_boundary(context, space, run.job.id);
+            EXPECT_TRUE(stopped && *stopped);
+            return true;
+        }
+        return false;
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(state(id), "paused");
+    EXPECT_EQ(reporter->rounds.load(), 0);
+
+    // Without a resume the paused job is skipped.
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+    EXPECT_EQ(state(id), "paused");
+    auto resumed = submit(id, A::resume);
+    ASSERT_TRUE(resumed) << resumed.error().detail;
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);  // the control started it
+    w.wait_for_idle();
+    EXPECT_EQ(stage->runs.load(), 2);
+    EXPECT_EQ(reporter->rounds.load(), 1);
+    EXPECT_EQ(state(id), "failed");
+    EXPECT_EQ(text("SELECT outcome_code FROM analysis_job_control_operations WHERE analysis_job_id = '" + id +
+                   "' AND action = 'resume'"),
+              "resume_scheduled");
+}
+
+TEST_F(WorkerTest, RetryOfFailedMaterialsRecognisesOnlyThoseAndSkipsThePhaseAdvance) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    const std::string id = new_job();
+    const std::string failed_ref = materials::prelink_unit_ref("证据/扫描件.pdf");
+    exec("UPDATE material_roots SET canonical_path = '" + files.string() + "' WHERE id = '" + root_id + "'");
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        analysable_material(run.job.id, "a.txt", "a");
+        exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, coverage_kind, "
+             "state, required, reason_code, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" +
+             run.job.id + "', NULL, '" + failed_ref + "', 'source_view', 'failed', 1, 'ocr_failed', '" + kT + "')");
+        exec("INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, scan_generation, "
+             "relative_path, file_name, source_ref, file_identity, source_sha256, byte_size, access_state, observed_at) "
+             "VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + root_id + "', 1, '证据/扫描件.pdf', "
+             "'扫描件.pdf', 'inventory-ref:" + core::new_uuid_v4() + "', 'linux:1:9', '" + std::string(64, 'a') +
+             "', 10, 'accessible', '" + kT + "')");
+        return false;
+    };
+    reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+        -> std::expected<ReportWriteReceipt, std::string> { return commit_report(run.job.id); };
+    reports->projection_errors = {"retryable=false", "retryable=false"};
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    ASSERT_EQ(state(id), "partial");
+    {
+        std::lock_guard<std::mutex> g(reports->mu);
+        reports->committed.clear();
+    }
+    // A retry naming a unit that is not failed is rejected and runs nothing.
+    auto wrong = submit(id, A::retry_failures, {materials::prelink_unit_ref("other.pdf")}, "ocr_failed");
+    if (wrong) {
+        EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+        w.wait_for_idle();
+        EXPECT_TRUE(stage->retried.empty());
+    }
+    auto retry = submit(id, A::retry_failures, {failed_ref}, "ocr_failed");
+    ASSERT_TRUE(retry) << retry.error().detail;
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+    w.wait_for_idle();
+    EXPECT_EQ(stage->retried, std::vector<std::string>{"证据/扫描件.pdf"});
+    EXPECT_EQ(stage->runs.load(), 1);
+    EXPECT_EQ(text("SELECT state FROM coverage_items WHERE analysis_job_id = '" + id + "' AND unit_ref = '" +
+                   failed_ref + "'"),
+              "completed");
+    EXPECT_EQ(reporter->rounds.load(), 2);
+    EXPECT_EQ(state(id), "partial");
+}
+
+TEST_F(WorkerTest, ARetryIsRefusedWhileTheStageCannotRecogniseSingleMaterials) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    const std::string id = new_job();
+    const std::string failed_ref = materials::prelink_unit_ref("扫描件.pdf");
+    stage->single_materials = false;
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        analysable_material(run.job.id, "a.txt", "a");
+        exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, coverage_kind, "
+             "state, required, reason_code, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" +
+             run.job.id + "', NULL, '" + failed_ref + "', 'source_view', 'failed', 1, 'ocr_failed', '" + kT + "')");
+        return false;
+    };
+    reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+        -> std::expected<ReportWriteReceipt, std::string> { return commit_report(run.job.id); };
+    reports->projection_errors = {"retryable=false"};
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    ASSERT_EQ(state(id), "partial");
+    auto retry = submit(id, A::retry_failures, {failed_ref}, "ocr_failed");
+    ASSERT_TRUE(retry) << retry.error().detail;
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+    w.wait_for_idle();
+    EXPECT_EQ(state(id), "partial");
+    EXPECT_TRUE(stage->retried.empty());
+    EXPECT_EQ(text("SELECT outcome_code FROM analysis_job_control_operations WHERE analysis_job_id = '" + id +
+                   "' AND action = 'retry_failures'"),
+              "retry_revalidation_failed");
+}
+
+// --- the publication fence -------------------------------------------------------------------
+
+TEST_F(WorkerTest, PublicationRefusesAJobThatMayNoLongerPublish) {
+    const std::string refusal =
+        "初次分析真实执行失败：自动报告收口不再具备发布资格：任务、worker、publication fence、取消或案件归档状态已变化";
+    AnalysisWorker& w = make_worker();
+    struct Case {
+        std::function<void(const std::string&)> change;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {[&](const std::string& id) { request_cancel(id); }, refusal},
+             {[&](const std::string&) {
+                  exec("UPDATE case_files SET archived_at = '2026-01-03T00:00:00+00:00' WHERE id = '" + case_id + "'");
+              },
+              refusal},
+         }) {
+        exec("UPDATE case_files SET archived_at = NULL WHERE id = '" + case_id + "'");
+        const std::string id = new_job();
+        ASSERT_TRUE(analysis_jobs::claim_analysis_job(database().pool(), id, space, 0, worker_id,
+                                                      analysis_jobs::AnalysisPhase::observing));
+        exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
+             "VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id + "', 't', '" + kT + "', '" +
+             kT + "')");
+        const ReportWriteReceipt receipt = commit_report(id);
+        c.change(id);
+        auto published = publish_case_overview_report(w, job(id), receipt);
+        ASSERT_FALSE(published);
+        EXPECT_EQ(published.error().text(), c.expected);
+        EXPECT_EQ(scalar("SELECT count(*) FROM workbench_document_version_hashes WHERE document_id = '" +
+                         receipt.workbench_document_id + "'"),
+                  0);
+    }
+    // A receipt of another job.
+    exec("UPDATE case_files SET archived_at = NULL WHERE id = '" + case_id + "'");
+    const std::string id = new_job();
+    ASSERT_TRUE(analysis_jobs::claim_analysis_job(database().pool(), id, space, 0, worker_id,
+                                                  analysis_jobs::AnalysisPhase::observing));
+    ReportWriteReceipt receipt = commit_report(id);
+    receipt.analysis_job_id = "job-other";
+    auto published = publish_case_overview_report(w, job(id), receipt);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().text(), "初次分析真实执行失败：自动发布 receipt 不属于当前分析任务");
+}
+
+// --- the workbench copy of a recognised text --------------------------------------------------
+
+TEST_F(WorkerTest, WorkbenchCopyIsMadeOncePerSourceView) {
+    const std::string id = new_job();
+    const std::string link = add_active_view(files / "views", files, "借条.jpg", "借条正文");
+    const std::string view = text("SELECT id FROM source_views WHERE document_link_id = '" + link + "'");
+    core::FifoMutex lock;
+    // Without a live workspace the copy fails and nothing is written.
+    auto none = materialise_workbench_copy(database().pool(), lock, job(id), view, std::string(64, 'a'), "借条.jpg", "x");
+    EXPECT_FALSE(none);
+    exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
+         "VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id + "', 't', '" + kT + "', '" + kT +
+         "')");
+    for (int i = 0; i < 2; ++i) {
+        auto copied = materialise_workbench_copy(database().pool(), lock, job(id), view, std::string(64, 'a'),
+                                                 "借条.jpg", "借条正文");
+        ASSERT_TRUE(copied) << copied.error().text();
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM material_workspace_documents WHERE source_view_id = '" + view + "'"), 1);
+    EXPECT_EQ(text("SELECT d.title || '|' || d.current_body || '|' || d.current_version FROM workbench_documents d "
+                   "JOIN material_workspace_documents m ON m.document_id = d.id WHERE m.source_view_id = '" + view + "'"),
+              "借条.jpg（识别稿）|借条正文|1");
+}
+
+// --- the throttled log ----------------------------------------------------------------------
+
+TEST(AnalysisWorkerLog, RepeatsAreHeldBackForTenMinutes) {
+    reset_worker_failure_log();
+    core::ManualClock clock;
+    const std::string label = "label_" + core::new_uuid_v4().substr(0, 8);
+    const auto failure = AnalysisWorkerError::execution("first line\r\nsecond line");
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : base::recent_log_lines())
+            if (line.find("operation=" + label + " ") != std::string::npos) out.push_back(line.substr(line.find("] ") + 2));
+        return out;
+    };
+    for (int i = 0; i < 20; ++i) {
+        log_worker_failure(label, failure, clock);
+        clock.advance(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(lines().size(), 1u);
+    clock.advance(std::chrono::seconds(600));
+    log_worker_failure(label, failure, clock);
+    const std::string prefix = "[initial-analysis] operation=" + label + " status=failed reason_code=material_execution_failed";
+    EXPECT_EQ(lines(), (std::vector<std::string>{prefix + " error=初次分析真实执行失败：first line",
+                                                 prefix + " repeat=19 error=初次分析真实执行失败：first line"}));
+}
+
+}  // namespace
+}  // namespace qm::analysis_worker
+
+namespace qm::analysis_worker {
+namespace {
+
+TEST(ReportCatalogTablesTest, ReadsTheCatalogAndExclusionTables) {
+    const std::string body =
+        "# 报告\n\n### 材料目录\n\n| 文件名 | 显示名 | 归类 | 材料性质 | 立场 | 一句话说明 |\n"
+        "|:---|---|---|---|---|---:|\n"
+        "| 借条.pdf | 借条原件 | 证据 | 书证 | 我方 | 借款凭证 |\n"
+        "| 流水.xlsx |  | 证据 | 书证 |  | 银行流水 |\n"
+        "| a | b | c | d | e | f | g |\n"
+        "|  | b | c | d | e | f |\n"
+        "| - | x | c | d | e | f |\n"
+        "\n| 不算.pdf | a | b | c | d | e |\n"
+        "### 排除建议\r\n| 文件名 | 理由 |\r\n| 草稿.docx | 重复 |\r\n| 只有一格 |\r\n";
+    const auto t = parse_report_catalog_tables(body);
+    EXPECT_TRUE(t.has_catalog_table);
+    EXPECT_TRUE(t.has_exclusion_table);
+    EXPECT_EQ(t.catalog_rows, (std::vector<CatalogTableRow>{
+                                  {"借条.pdf", "借条原件", "证据", "我方"},
+                                  {"流水.xlsx", std::nullopt, "证据", std::nullopt},
+                                  {"-", "x", "c", "e"},
+                              }));
+    EXPECT_EQ(t.exclusion_rows, (std::vector<ExclusionSuggestionRow>{{"草稿.docx", "重复"}}));
+    EXPECT_EQ(t.skipped_rows, 3u);
+}
+
+TEST(ReportCatalogTablesTest, HeadingsAndHeadersMustMatchExactly) {
+    for (const std::string body : {"###材料目录\n| 文件名 | 显示名 | 归类 | 材料性质 | 立场 | 一句话说明 |\n| a | b | c | d | e | f |",
+                                   "### 材料目录\n| 文件名 | 显示名 | 归类 | 材料性质 | 立场 |一句话说明 |\n| a | b | c | d | e | f |"}) {
+        const auto t = parse_report_catalog_tables(body);
+        EXPECT_FALSE(t.has_catalog_table) << body;
+        EXPECT_TRUE(t.catalog_rows.empty());
+    }
+    EXPECT_TRUE(has_projectable_records_heading("正文\n   ## 七、可投影记录  \n"));
+    EXPECT_FALSE(has_projectable_records_heading("## 七、可投影记录（下）"));
+}
+
+}  // namespace
+}  // namespace qm::analysis_worker

@@ -1,0 +1,169 @@
+// What the materialisation of a recognised material needs of the worker: the
+// case domain's link of a document to its path, the cancel question of the
+// running job, and the editable workbench copy of the recognised text.
+#include <fmt/format.h>
+
+#include "analysis_worker/worker_internal.h"
+#include "case_domain/materials.h"
+#include "core/ids.h"
+#include "workbench/workbench.h"
+
+namespace qm::analysis_worker {
+
+using namespace detail;
+
+namespace {
+
+class CaseDocumentLinks final : public materials::DocumentLinkService {
+public:
+    std::expected<std::string, materials::LinkFailure> link_document_to_case_path(
+        db::Connection& txn, std::string_view document_id, std::string_view data_space_id,
+        std::string_view case_file_id, const std::filesystem::path& path) override {
+        auto linked = case_domain::link_document_to_case_path(txn, case_file_id, document_id, path);
+        if (!linked) {
+            materials::LinkFailure f;
+            f.case_archived = linked.error().kind == case_domain::MaterialSourceError::Kind::CaseArchived;
+            f.text = linked.error().text();
+            return std::unexpected(std::move(f));
+        }
+        if (linked->data_space_id != data_space_id)
+            return std::unexpected(materials::LinkFailure{false, "案件与 Document 不属于同一 DataSpace"});
+        return linked->id;
+    }
+};
+
+class WorkerMaterialisationServices final : public materials::AnalysisServices {
+public:
+    WorkerMaterialisationServices(std::shared_ptr<db::V5Database> database, AnalysisJob job,
+                                  materials::MaterialPipelineManager* pipeline)
+        : database_(std::move(database)), job_(std::move(job)), pipeline_(pipeline) {}
+
+    std::expected<bool, materials::InitialAnalysisError> analysis_job_cancel_requested(std::string_view job_id) override {
+        AnalysisJob job = job_;
+        job.id = std::string(job_id);
+        auto asked = analysis_worker::analysis_job_cancel_requested(database_->pool(), job);
+        if (!asked) return std::unexpected(materials::InitialAnalysisError::source(asked.error().text()));
+        return *asked;
+    }
+
+    std::expected<void, materials::InitialAnalysisError> ensure_material_workspace_document(
+        std::string_view source_view_id, std::string_view file_name, std::string_view source_sha256,
+        std::string_view text) override {
+        core::FifoMutex& lock = pipeline_ ? pipeline_->write_lock : fallback_lock_;
+        auto copied = materialise_workbench_copy(database_->pool(), lock, job_, source_view_id, source_sha256,
+                                                 file_name, text);
+        if (!copied) {
+            materials::InitialAnalysisError e;
+            e.kind = copied.error().database ? materials::InitialAnalysisError::Kind::Database
+                                             : materials::InitialAnalysisError::Kind::SourcePreparation;
+            e.detail = copied.error().message;
+            return std::unexpected(std::move(e));
+        }
+        return {};
+    }
+
+private:
+    std::shared_ptr<db::V5Database> database_;
+    AnalysisJob job_;
+    materials::MaterialPipelineManager* pipeline_;
+    core::FifoMutex fallback_lock_;
+};
+
+bool uuid_text(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<materials::DocumentLinkService> make_case_document_link_service() {
+    return std::make_unique<CaseDocumentLinks>();
+}
+
+std::unique_ptr<materials::AnalysisServices> make_materialisation_analysis_services(
+    std::shared_ptr<db::V5Database> database, AnalysisJob job, materials::MaterialPipelineManager* pipeline) {
+    return std::make_unique<WorkerMaterialisationServices>(std::move(database), std::move(job), pipeline);
+}
+
+std::expected<void, WorkbenchCopyError> materialise_workbench_copy(db::Pool& pool, core::FifoMutex& write_lock,
+                                                                  const AnalysisJob& job,
+                                                                  std::string_view source_view_id,
+                                                                  std::string_view source_sha256,
+                                                                  std::string_view file_name, std::string_view text) {
+    auto dbe = [](const db::DbError& e) { return WorkbenchCopyError{true, e.text()}; };
+    std::string workspace_id, principal_id;
+    {
+        auto conn = QM_TRY_MAP(pool.acquire(), dbe);
+        auto exists = QM_TRY_MAP(query_int(conn.get(),
+                                           "SELECT 1 FROM material_workspace_documents WHERE data_space_id = ? "
+                                           "AND source_view_id = ?",
+                                           job.data_space_id, source_view_id),
+                                 dbe);
+        if (exists) return {};
+        auto ws = QM_TRY_MAP(conn->prepare("SELECT id FROM workbench_workspaces WHERE data_space_id = ? AND "
+                                           "scope_kind = 'case' AND case_id = ? AND archived_at IS NULL "
+                                           "ORDER BY updated_at DESC, id LIMIT 1"),
+                             dbe);
+        QM_TRY_MAP(ws.bind(1, job.data_space_id), dbe);
+        QM_TRY_MAP(ws.bind(2, job.owner_id), dbe);
+        QM_TRY_MAP(ws.step_row(), dbe);
+        workspace_id = ws.column_text(0);
+        auto p = QM_TRY_MAP(conn->prepare("SELECT id FROM execution_principals WHERE data_space_id = ? "
+                                          "ORDER BY created_at, id LIMIT 1"),
+                            dbe);
+        QM_TRY_MAP(p.bind(1, job.data_space_id), dbe);
+        QM_TRY_MAP(p.step_row(), dbe);
+        principal_id = p.column_text(0);
+    }
+    if (!uuid_text(job.data_space_id) || !uuid_text(workspace_id))
+        return std::unexpected(WorkbenchCopyError{false, "workbench 作用域 ID 不是有效 UUID"});
+    auto guard = write_lock.lock(core::CancelToken::never());
+    if (!guard) return std::unexpected(WorkbenchCopyError{false, "材料写锁不可用"});
+    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(pool), dbe);
+    const std::string document_id = core::new_uuid_v4();
+    const std::string now = core::now_rfc3339();
+    const std::string title = fmt::format("{}（识别稿）", file_name);
+    QM_TRY_MAP(txn->execute("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, "
+                            "current_body, revision, created_at, updated_at) VALUES (?, ?, ?, ?, 0, '', 1, ?, ?)",
+                            document_id, job.data_space_id, workspace_id, title, now, now),
+               dbe);
+    auto audit = [&](std::string_view action, core::Json detail) -> std::expected<void, WorkbenchCopyError> {
+        workbench::WorkbenchAuditEvent e;
+        e.data_space_id = job.data_space_id;
+        e.workspace_id = workspace_id;
+        e.subject_id = document_id;
+        e.principal_id = principal_id;
+        e.subject_kind = "document";
+        e.action = std::string(action);
+        e.detail = std::move(detail);
+        auto r = workbench::record_workbench_audit_event(txn.conn(), e);
+        if (!r) return std::unexpected(WorkbenchCopyError{false, r.error().text()});
+        return {};
+    };
+    QM_TRY(audit("created", core::Json{{"title", title}}));
+    const int64_t saved = QM_TRY_MAP(
+        txn->execute("UPDATE workbench_documents SET current_body = ?, current_version = 1, revision = revision + 1, "
+                     "updated_at = ? WHERE id = ? AND data_space_id = ? AND revision = 1 AND archived_at IS NULL",
+                     std::string(text), now, document_id, job.data_space_id),
+        dbe);
+    if (saved != 1) return std::unexpected(WorkbenchCopyError{false, "乐观并发冲突:expected_revision=1"});
+    QM_TRY_MAP(txn->execute("INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, "
+                            "source_run_id, source_session_id, created_at) VALUES (?, 1, ?, ?, NULL, NULL, ?)",
+                            document_id, std::string(text), principal_id, now),
+               dbe);
+    QM_TRY(audit("version_saved", core::Json{{"version", 1}}));
+    QM_TRY_MAP(txn->execute("INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, source_view_id, "
+                            "document_id, source_sha256, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                            job.data_space_id, job.id, std::string(source_view_id), document_id,
+                            std::string(source_sha256), now, now),
+               dbe);
+    QM_TRY_MAP(txn.commit(), dbe);
+    return {};
+}
+
+}  // namespace qm::analysis_worker

@@ -1,0 +1,124 @@
+// The recognition stage of the materials as the worker drives it: the stage
+// gets the worker's boundary checks as its hooks, and a pipeline whose
+// materialisation asks this job's cancel question and makes this job's
+// workbench copies.
+#include "analysis_worker/worker_internal.h"
+#include "analysis_jobs/job_control_worker.h"
+#include "recognition/recognition.h"
+
+namespace qm::analysis_worker {
+
+namespace {
+
+using recognition::RecognitionError;
+
+RecognitionError to_recognition(const AnalysisWorkerError& e) { return RecognitionError::execution(e.detail); }
+
+AnalysisWorkerError to_worker(const RecognitionError& e) {
+    switch (e.kind) {
+        case RecognitionError::Kind::Database: return AnalysisWorkerError::database(e.detail);
+        case RecognitionError::Kind::SourcePreparation: return AnalysisWorkerError::source(e.detail);
+        case RecognitionError::Kind::OwnerCaseArchived:
+            return AnalysisWorkerError::execution(std::string(kOwnerCaseArchivedOutcome));
+        case RecognitionError::Kind::ObservingNoProgress:
+            return AnalysisWorkerError::simple(AnalysisWorkerError::Kind::ObservingNoProgress);
+        case RecognitionError::Kind::Execution: return AnalysisWorkerError::execution(e.detail);
+    }
+    return AnalysisWorkerError::execution(e.detail);
+}
+
+class WorkerHooks final : public recognition::StageHooks {
+public:
+    explicit WorkerHooks(const JobRunContext& run) : run_(run) {}
+
+    std::expected<bool, RecognitionError> cancellation_check() override {
+        auto checked = analysis_worker::cancellation_check(*run_.worker, run_.job);
+        if (checked) return false;
+        stop_ = checked.error();
+        return true;
+    }
+    std::expected<bool, RecognitionError> apply_pause_at_safe_boundary() override {
+        analysis_jobs::AnalysisWorkerContext context;
+        context.pool = &run_.worker->pool();
+        context.clock = &run_.worker->clock();
+        AnalysisWorker* worker = run_.worker;
+        context.emit_job_event = [worker](const AnalysisJob& job) {
+            worker->emit_material_workbench_event(job, to_text(job.state));
+        };
+        auto stopped = analysis_jobs::apply_pause_at_safe_boundary(context, run_.job.data_space_id, run_.job.id);
+        if (!stopped) return std::unexpected(RecognitionError::execution(stopped.error().text()));
+        return *stopped;
+    }
+    std::expected<void, RecognitionError> stop_archived_case_job() override {
+        auto stopped = analysis_worker::stop_archived_case_job(*run_.worker, run_.job);
+        if (!stopped) return std::unexpected(to_recognition(stopped.error()));
+        stop_ = AnalysisWorkerError::execution(std::string(kOwnerCaseArchivedOutcome));
+        return {};
+    }
+    std::expected<void, RecognitionError> close_without_analysable_material() override {
+        // The closing of a folder without material belongs with the closings
+        // this program does not have yet; the job ends failed with a sentence
+        // the lawyer can act on instead of staying open.
+        stop_ = AnalysisWorkerError::source("案件文件夹中没有可识别的材料");
+        return {};
+    }
+    void release_job_slot() override {
+        run_.worker->release_job_slot(run_.job.id);
+        run_.worker->wake();
+    }
+
+    // What a stop reported through the hooks ends the run with.
+    std::optional<AnalysisWorkerError> stop_;
+
+private:
+    const JobRunContext& run_;
+};
+
+class StageAdapter final : public RecognitionStage {
+public:
+    StageAdapter(std::shared_ptr<db::V5Database> database, std::shared_ptr<const recognition::RecognitionServices> services)
+        : database_(std::move(database)), services_(std::move(services)) {}
+
+    std::expected<bool, AnalysisWorkerError> run_material_recognition_stage(const JobRunContext& run) override {
+        const materials::MaterialPipelineManager& shared = *services_->manager;
+        materials::MaterialPipelineManager pipeline;
+        pipeline.pool = shared.pool;
+        pipeline.data_root = shared.data_root;
+        pipeline.source_views_dir = shared.source_views_dir;
+        pipeline.extraction = shared.extraction;
+        pipeline.artifacts = shared.artifacts;
+        pipeline.recognition = shared.recognition;
+        pipeline.vision_pages = shared.vision_pages;
+        pipeline.links = shared.links;
+        pipeline.vision_time_limit = shared.vision_time_limit;
+        pipeline.vision_gate = shared.vision_gate;
+        auto analysis = make_materialisation_analysis_services(database_, run.job, &pipeline);
+        pipeline.analysis = analysis.get();
+        recognition::RecognitionServices services = *services_;
+        services.manager = &pipeline;
+        WorkerHooks hooks(run);
+        auto stopped = recognition::run_material_recognition_stage(services, run.job, hooks);
+        if (hooks.stop_) return std::unexpected(*hooks.stop_);
+        if (!stopped) return std::unexpected(to_worker(stopped.error()));
+        return *stopped;
+    }
+
+    std::expected<MaterialPathOutcome, AnalysisWorkerError> recognise_one_material(const JobRunContext&,
+                                                                                const MaterialRecord&) override {
+        return std::unexpected(AnalysisWorkerError::execution("单个失败材料的重新识别尚未提供"));
+    }
+    bool recognises_single_materials() const override { return false; }
+
+private:
+    std::shared_ptr<db::V5Database> database_;
+    std::shared_ptr<const recognition::RecognitionServices> services_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecognitionStage> make_material_recognition_stage(
+    std::shared_ptr<db::V5Database> database, std::shared_ptr<const recognition::RecognitionServices> services) {
+    return std::make_shared<StageAdapter>(std::move(database), std::move(services));
+}
+
+}  // namespace qm::analysis_worker
