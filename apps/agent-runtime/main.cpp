@@ -417,7 +417,9 @@ Json request_body(const ModelTarget& t, Json messages, const Json& tools, std::o
     Json body = {{"model", t.model_id}, {"messages", std::move(messages)}, {"stream", true}};
     if (!tools.empty()) body["tools"] = tools;
     if (flag("supportsUsageInStreaming", true)) body["stream_options"] = {{"include_usage", true}};
-    const std::uint32_t cap = max_tokens.value_or(t.max_tokens);
+    // The request's own budget, never above the model's output cap.
+    std::uint32_t cap = max_tokens.value_or(t.max_tokens);
+    if (max_tokens && t.max_tokens > 0) cap = std::min(*max_tokens, t.max_tokens);
     if (cap > 0) {
         std::string field = "max_tokens";
         if (auto it = compat.find("maxTokensField"); it != compat.end() && it->is_string()) field = it->get<std::string>();

@@ -981,6 +981,89 @@ TEST_F(RealRuntimeTest, TheElementFillRunsOnceThroughTheRuntimeWithTheSettingsSe
     EXPECT_EQ(blank.error().text(), "LLM 回答未完成:Pi direct 没有返回完整可用正文");
 }
 
+TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTheProbeFound) {
+    const std::string endpoint = fake.base_url();
+    auto updated = settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+        s.cloud_llm_backend = "custom";
+        s.pi_provider_id = "quillmark-custom";
+        s.custom_llm_endpoint = endpoint;
+        s.custom_llm_model = "box-model";
+        return {};
+    });
+    ASSERT_TRUE(updated) << updated.error();
+    const Json saved = save_key("quillmark-custom", "sk-box-key");
+    const Json other = save_key("deepseek", "sk-other");
+    auto input = [&](const Json& cred) {
+        return Json{{"input",
+                     {{"providerId", "quillmark-custom"},
+                      {"modelId", "box-model"},
+                      {"credentialHandle", cred["handle"]},
+                      {"credentialRevision", cred["revision"]}}}};
+    };
+    struct Refusal {
+        Json args;
+        std::string text;
+    };
+    const std::vector<Refusal> refusals = {
+        {Json{{"input", {{"providerId", "quillmark-custom"}, {"modelId", " "}, {"credentialHandle", "x"}, {"credentialRevision", 1}}}},
+         "Pi Provider 与模型不能为空"},
+        {input(other), "该凭据不属于自建模型通道"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(error_text(call("verify_and_activate_v5_pi", r.args)), r.text);
+
+    // The verification's answer, then the probe: the listing gives the
+    // served model's window; the chat answer shows neither a tool call
+    // nor usage in the stream.
+    fake.set_models_body(R"({"object":"list","data":[{"id":"box-model","max_model_len":32768},{"id":"box-small"}]})");
+    fake.script(qm::testing::FakeAnswer::say({"O", "K"}));
+    auto probe_answer = qm::testing::FakeAnswer::say({"hello"});
+    probe_answer.usage = false;
+    fake.script(probe_answer);
+    const Json answer = ok(call("verify_and_activate_v5_pi", input(saved)));
+    EXPECT_EQ(answer["activation"]["providerId"], "quillmark-custom");
+    EXPECT_EQ(answer["activation"]["modelId"], "box-model");
+    EXPECT_EQ(answer["message"],
+              "真实模型请求已成功返回。已连通，但这次没探测到工具调用能力。案件分析依赖该能力，用模型 box-model "
+              "跑可能会失败或效果不佳；仍可以直接试，失败时会给出模型的原始报错。");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].authorization, "Bearer sk-box-key");
+    EXPECT_EQ(requests[1].body["tools"][0]["function"]["name"], "quillmark_probe");
+
+    const auto stored = settings::load_settings();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->custom_llm_supports_tools, false);
+    EXPECT_EQ(stored->custom_llm_supports_stream_usage, false);
+    EXPECT_EQ(stored->custom_llm_context_window, 32768U);
+    ASSERT_EQ(stored->custom_llm_models.size(), 2U);
+    EXPECT_EQ(stored->custom_llm_models[1].id, "box-small");
+    EXPECT_TRUE(stored->custom_llm_capabilities_probed_at);
+    ASSERT_TRUE(stored->custom_llm_box_profile);
+    EXPECT_TRUE(active_custom_llm_profile(*stored));
+    EXPECT_EQ(context_window_limit(*stored, 1000), 32768U);
+    EXPECT_EQ(input_token_budget(*stored, 1000).source, TokenBudgetSource::Profile);
+
+    // A run now asks the endpoint without usage in the stream, within the
+    // served window, with the stored key.
+    PiLaunchInput run;
+    run.settings = *stored;
+    run.custom_endpoint = endpoint;
+    run.broker = *broker;
+    PiDirectRequest request;
+    request.system_prompt = "s";
+    request.user_message = "u";
+    request.max_tokens = 40000;
+    fake.script(qm::testing::FakeAnswer::say({"done"}));
+    auto outcome = run_pi_one_shot_prompt(run, request);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->content, "done");
+    const auto last = fake.requests().back();
+    EXPECT_FALSE(last.body.contains("stream_options")) << last.body.dump();
+    EXPECT_EQ(last.body["max_tokens"], 16384) << last.body.dump();
+    EXPECT_EQ(last.body["model"], "box-model");
+    EXPECT_EQ(last.authorization, "Bearer sk-box-key");
+}
+
 TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {
     EXPECT_TRUE(signin_url_allowed("openai", "https://auth.openai.com/authorize?x=1"));
     EXPECT_FALSE(signin_url_allowed("OpenAI", "https://auth.openai.com/"));

@@ -210,13 +210,21 @@ std::unexpected<AgentLlmError> llm_fail(K kind, std::string message) {
     return std::unexpected(AgentLlmError{kind, std::move(message), std::nullopt});
 }
 
-ap::PiCustomModel custom_model_of(const settings::Settings& s, std::string_view endpoint) {
-    ap::PiCustomModel m;
-    m.base_url = std::string(core::trim_unicode_whitespace(endpoint));
-    m.context_window = s.custom_llm_context_window.value_or(160'000);
-    m.max_tokens = 8192;
-    if (s.custom_llm_input_modalities) m.input = s.custom_llm_input_modalities;
-    return m;
+// The custom provider's model object for one request, with the run's
+// thinking level applied over the active profile's reasoning options.
+std::expected<ap::PiModelRef, std::string> custom_model_ref(const PiRunLaunch& launch, std::uint32_t max_tokens,
+                                                            float temperature) {
+    CustomModelRequest request;
+    request.max_tokens = max_tokens;
+    request.temperature = temperature;
+    request.auth_header = launch.credential.stored.has_value();
+    request.context_window = context_window_limit(launch.settings, 131072);
+    auto model = QM_TRY(build_custom_model_object({launch.custom_endpoint, launch.model_id}, request, launch.settings));
+    const auto profile = resolve_custom_llm_profile(launch.settings, kCustomProviderId, launch.custom_endpoint);
+    const auto thinking = profile ? std::optional(thinking_profile_of(*profile)) : std::nullopt;
+    ap::apply_model_reasoning_options(model, launch.thinking_level, thinking ? &*thinking : nullptr);
+    if (!model.quillmark_custom->reasoning) model.thinking_level.reset();
+    return model;
 }
 
 enum class Phase { Handshake, AwaitingFirstEvent, Active };
@@ -261,7 +269,11 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
     start.model.provider_id = launch.provider_id;
     start.model.model_id = launch.model_id;
     start.model.thinking_level = launch.thinking_level;
-    if (launch.custom_model) start.model.quillmark_custom = custom_model_of(launch.settings, launch.custom_endpoint);
+    if (launch.custom_model) {
+        auto custom = custom_model_ref(launch, request.max_tokens != 0 ? request.max_tokens : 8192, static_cast<float>(request.temperature));
+        if (!custom) return llm_fail(K::RuntimeUnavailable, custom.error());
+        start.model = std::move(*custom);
+    }
     start.temperature = ap::WireFloat{static_cast<float>(request.temperature)};
     start.max_tokens = request.max_tokens;
     if (auto checked = ap::check_direct_start_request(start); !checked)
