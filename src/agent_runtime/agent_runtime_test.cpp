@@ -19,6 +19,7 @@
 #include "credentials/commands.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "fakes/oauth_fake.h"
 #include "fs_test_support.h"
 #include "settings/commands.h"
 #include "settings/settings_store.h"
@@ -1062,6 +1063,93 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     EXPECT_EQ(last.body["max_tokens"], 16384) << last.body.dump();
     EXPECT_EQ(last.body["model"], "box-model");
     EXPECT_EQ(last.authorization, "Bearer sk-box-key");
+}
+
+TEST_F(RealRuntimeTest, AnOAuthSignInThroughTheRuntimeStoresTheTokensAndActivatesTheProvider) {
+    for (const std::string method : {"device_code", "browser"}) {
+        SCOPED_TRACE(method);
+        qm::testing::FakeOAuthServer oauth;
+        tune([&](LauncherOptions& o) {
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_BASE_URL"] = fake.base_url();
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_OAUTH_CLIENT_ID"] = oauth.client_id;
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_OAUTH_DEVICE_URL"] = oauth.url("/device/code");
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_OAUTH_AUTHORIZE_URL"] = oauth.url("/authorize");
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_OAUTH_TOKEN_URL"] = oauth.url("/token");
+            o.runtime_env["QUILLMARK_RUNTIME_OAUTH_POLL_MS"] = "10";
+        });
+        reset_pi_catalog_cache_for_tests();
+        auto updated = settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
+            s.pi_provider_models["openai"] = "gpt-4.1";
+            return {};
+        });
+        ASSERT_TRUE(updated) << updated.error();
+        fake.script(qm::testing::FakeAnswer::say({"OK"}));
+        std::mutex mu;
+        std::vector<Json> events;
+        SignInContext ctx;
+        ctx.broker = *broker;
+        ctx.database = std::shared_ptr<db::V5Database>(&db::testing::shared_business_database(), [](auto*) {});
+        ctx.open_url = [](std::string_view) { return std::expected<void, std::string>{}; };
+        ctx.emit = [&](const Json& e) {
+            std::lock_guard<std::mutex> g(mu);
+            events.push_back(e);
+        };
+        auto wait_for = [&](std::string_view type) -> std::optional<Json> {
+            for (int i = 0; i < 500; ++i) {
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    for (const auto& e : events)
+                        if (e["type"] == type) return e;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return std::nullopt;
+        };
+        credentials::PiProviderAuthTracker tracker;
+        // deepseek offers no OAuth sign-in.
+        EXPECT_EQ(begin_pi_provider_auth(ctx, tracker, "deepseek", "oauth", std::nullopt).error(),
+                  "该 provider 不支持所选认证方式");
+        auto session = begin_pi_provider_auth(ctx, tracker, "openai", "oauth", method);
+        ASSERT_TRUE(session) << session.error();
+        if (method == "browser") {
+            auto url = wait_for("url");
+            ASSERT_TRUE(url) << Json(events).dump();
+            // Not a trusted sign-in host of the provider: left to the user.
+            EXPECT_EQ((*url)["opened"], false);
+            const std::string address = (*url)["url"];
+            httplib::Client browser(oauth.url(""));
+            browser.set_follow_location(true);
+            ASSERT_TRUE(browser.Get(address.substr(oauth.url("").size())));
+        } else {
+            auto code = wait_for("device_code");
+            ASSERT_TRUE(code) << Json(events).dump();
+            EXPECT_EQ((*code)["user_code"], "WDJB-MJHT");
+            EXPECT_EQ((*code)["opened"], false);
+        }
+        auto success = wait_for("success");
+        ASSERT_TRUE(success) << Json(events).dump();
+        {
+            // The login method was answered for the user: no prompt shown.
+            std::lock_guard<std::mutex> g(mu);
+            for (const auto& e : events) EXPECT_NE(e["type"], "prompt");
+        }
+        EXPECT_EQ((*success)["credential_type"], "oauth");
+        auto activated = wait_for("activated");
+        ASSERT_TRUE(activated) << Json(events).dump();
+        // The verification ran on the access token.
+        EXPECT_EQ(fake.requests().back().authorization, "Bearer " + oauth.access_token);
+
+        auto stored = broker->resolve_canonical_credential(
+            credentials::CredentialOwnerScope::provider("pi.openai"), "pi.openai",
+            std::vector<credentials::CredentialKind>{credentials::CredentialKind::pi_credential_bundle});
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->state, credentials::CredentialState::valid);
+        for (const auto& line : base::recent_log_lines()) {
+            EXPECT_EQ(line.find(oauth.access_token), std::string::npos) << line;
+            EXPECT_EQ(line.find(oauth.refresh_token), std::string::npos) << line;
+        }
+        EXPECT_EQ(Json(events).dump().find(oauth.access_token), std::string::npos);
+    }
 }
 
 TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {
