@@ -44,11 +44,6 @@ bool usable_now(const cr::CredentialMetadata& m) {
     return kind_ok && verified && unexpired;
 }
 
-std::string lowest_thinking_level(const ap::PiModelSummary& model) {
-    if (!model.reasoning || model.thinking_levels.empty()) return "off";
-    return model.thinking_levels.front();
-}
-
 // The direct key check against the vendor's model list, or none when the
 // list does not decide (404/405: the real request decides).
 std::optional<PiProviderVerification> direct_key_check(const cr::CredentialBroker& broker,
