@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_models/agent_models.h"
+#include "agent_run/run_test_support.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/custom_run_model.h"
 #include "agent_runtime/element_fill_runner.h"
 #include "agent_runtime/signin.h"
 #include "agent_runtime/sticky_runner.h"
@@ -1150,6 +1152,72 @@ TEST_F(RealRuntimeTest, AnOAuthSignInThroughTheRuntimeStoresTheTokensAndActivate
         }
         EXPECT_EQ(Json(events).dump().find(oauth.access_token), std::string::npos);
     }
+}
+
+// The installed runtime's release record, as a run is admitted with it.
+ap::ExactRuntimeProvenance installed_provenance() {
+    auto text = core::read_file(kRealRuntime.parent_path() / "runtime-release.json");
+    EXPECT_TRUE(text);
+    auto p = ap::parse_exact_runtime_provenance(text ? *text : std::string());
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? *p : ap::ExactRuntimeProvenance{};
+}
+
+TEST(CustomModelRun, TheRunLoopSendsTheProfilesCompatFlagsToTheEndpoint) {
+    qm::testing::FakeChatCompletions fake;
+    auto run_with = [&](const settings::Settings& s) {
+        agent_run::PiRunRequest r;
+        r.events = std::make_shared<agent_run::RunEventChannel>();
+        agent_run::RunController controller;
+        r.controls = controller.share();
+        r.runtime_provenance = installed_provenance();
+        r.credential.kind = agent_run::RunCredential::Kind::Inline;
+        r.credential.provider_id = "quillmark-custom";
+        r.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{"sk-custom-run", {}});
+        r.known_secrets = {"sk-custom-run"};
+        r.launch.program = kRealRuntime;
+        r.launch.env = {{"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"},
+                        {"QUILLMARK_RUNTIME_PARENT_PID", std::to_string(::getpid())}};
+        r.starter = std::make_shared<agent_run::testing::ChildRuntimeStarter>();
+        r.system_prompt = "你是律师助手";
+        r.user_message = "请总结案情";
+        r.skills = std::vector<ap::PiFrozenSkill>{};
+        r.model = {"quillmark-custom", "box-thinker", std::nullopt, std::nullopt};
+        r.custom_model = make_custom_model_describer(s, CustomRunModelOptions{20000, 0.3F, true, false});
+        r.catalog_id = "test";
+        return agent_run::drive_pi_sidecar_run(std::move(r));
+    };
+    settings::Settings s;
+    s.cloud_llm_backend = "custom";
+    s.pi_provider_id = "quillmark-custom";
+    s.custom_llm_endpoint = fake.base_url() + "/chat/completions";
+    s.custom_llm_model = "box-thinker";
+    const Json profile = {{"schema_version", 1},
+                          {"context_window", 65536},
+                          {"max_output_tokens", 8192},
+                          {"roles", {{"developer", true}}},
+                          {"thinking", {{"levels", {{"high", {{"enable_thinking", true}}}}}, {"default_level", "high"}}}};
+    s.custom_llm_box_profile =
+        Json{{"profile", profile}, {"probed_endpoint", fake.base_url()}, {"probed_model_id", "box-thinker"}}.dump();
+    s.custom_llm_capabilities_probed_at = "2026-12-01T00:00:00+00:00";
+    s.custom_llm_supports_stream_usage = false;
+    fake.script(qm::testing::FakeAnswer::say({"好的"}));
+    auto outcome = run_with(s);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->reply, "好的");
+    const auto body = fake.requests().back().body;
+    EXPECT_EQ(body["messages"][0]["role"], "developer") << body.dump();
+    EXPECT_EQ(body["max_tokens"], 8192) << body.dump();
+    EXPECT_EQ(body["chat_template_kwargs"], (Json{{"enable_thinking", true}})) << body.dump();
+    EXPECT_FALSE(body.contains("stream_options")) << body.dump();
+    EXPECT_EQ(fake.requests().back().authorization, "Bearer sk-custom-run");
+
+    // A custom model without an endpoint does not start.
+    s.custom_llm_endpoint = " ";
+    auto refused = run_with(s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, agent_run::AgentLlmError::Kind::RuntimeUnavailable);
+    EXPECT_EQ(refused.error().message, "Ru Zezaduv 的模型 endpoint 为空");
 }
 
 TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {

@@ -55,22 +55,16 @@ std::expected<Selection, std::string> resolve_agent_model_selection(const settin
         if (out.model_id.empty()) out.model_id = trimmed(s.custom_llm_model);
         if (out.model_id.empty())
             return std::unexpected("自定义服务商还没选型号，请到 设置 → AI 的「使用的模型」里选一个型号并验证连接");
+        // The runtime's catalog does not know this model: it is described
+        // from the settings.
+        out.thinking_level = custom_model_thinking_level(s, build_runtime_model_descriptor(out.model_id, s),
+                                                         ThinkingLevelRequest{});
         return out;
     }
     if (out.model_id.empty()) return std::unexpected("请先选择 Pi 模型");
     const ap::PiModelSummary* model = QM_TRY(find_pi_catalog_model(catalog, out.provider_id, out.model_id));
     out.model_id = model->id;
-    if (model->reasoning) {
-        std::string level = "medium";
-        if (auto p = s.pi_model_thinking_levels.find(out.provider_id); p != s.pi_model_thinking_levels.end())
-            if (auto m = p->second.find(out.model_id); m != p->second.end()) level = m->second;
-        // A level the model does not list falls back to its strongest.
-        if (!model->thinking_levels.empty() &&
-            std::find(model->thinking_levels.begin(), model->thinking_levels.end(), level) ==
-                model->thinking_levels.end())
-            level = model->thinking_levels.back();
-        out.thinking_level = level;
-    }
+    if (model->reasoning) out.thinking_level = effective_thinking_level({}, s, out.provider_id, *model);
     return out;
 }
 
