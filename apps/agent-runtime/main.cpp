@@ -192,6 +192,10 @@ struct ModelTarget {
     std::uint32_t context_window = 131072;
     std::map<std::string, std::string> headers;
     Json compat = Json::object();
+    // The assistant-message field that carries earlier reasoning back.
+    std::optional<std::string> replay_field;
+    // Tokens kept free for the answer before the context is compacted.
+    std::optional<std::uint32_t> compaction_reserve;
 };
 
 std::optional<ModelTarget> resolve_model(const ap::PiModelRef& ref, std::string& error) {
@@ -207,6 +211,8 @@ std::optional<ModelTarget> resolve_model(const ap::PiModelRef& ref, std::string&
         t.context_window = c.context_window;
         t.headers = c.headers;
         t.compat = c.compat.value;
+        t.replay_field = c.thinking_replay_field;
+        if (c.compaction && c.compaction->reserve_tokens < c.context_window) t.compaction_reserve = c.compaction->reserve_tokens;
         t.image = c.input && std::find(c.input->begin(), c.input->end(), "image") != c.input->end();
         return t;
     }
@@ -418,6 +424,15 @@ Json request_body(const ModelTarget& t, Json messages, const Json& tools, std::o
         for (auto& m : messages)
             if (m["role"] == "assistant" && !m.contains("reasoning_content")) m["reasoning_content"] = "";
     }
+    if (t.replay_field && !t.replay_field->empty() && *t.replay_field != "reasoning_content") {
+        for (auto& m : messages) {
+            auto it = m.find("reasoning_content");
+            if (it == m.end()) continue;
+            Json value = std::move(*it);
+            m.erase("reasoning_content");
+            m[*t.replay_field] = std::move(value);
+        }
+    }
     Json body = {{"model", t.model_id}, {"messages", std::move(messages)}, {"stream", true}};
     if (!tools.empty()) body["tools"] = tools;
     if (flag("supportsUsageInStreaming", true)) body["stream_options"] = {{"include_usage", true}};
@@ -612,8 +627,12 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         }
         emit(ap::msg::TurnStart{ap::kProtocolVersion, rid});
         const auto started = std::chrono::steady_clock::now();
-        if (!compacted && start.history.size() >= 2 &&
-            estimate_tokens(messages) * 10 > static_cast<std::uint64_t>(target->context_window) * 8) {
+        const std::uint64_t estimate = estimate_tokens(messages);
+        const bool near_window =
+            target->compaction_reserve
+                ? estimate > static_cast<std::uint64_t>(target->context_window) - *target->compaction_reserve
+                : estimate * 10 > static_cast<std::uint64_t>(target->context_window) * 8;
+        if (!compacted && start.history.size() >= 2 && near_window) {
             compacted = true;
             if (!compact(start, *target, runner, messages, history_begin)) return Stop::Aborted;
         }

@@ -315,6 +315,39 @@ TEST(AgentRuntime, CompactsWhenTheContextNearsTheWindow) {
     host.finish();
 }
 
+TEST(AgentRuntime, CustomModelsReplayReasoningInTheirFieldAndKeepTheirReserve) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::say({"摘要：借款纠纷"}));
+    fake.script(FakeAnswer::say({"好的"}));
+    Host host(fake);
+    host.start_run({}, [&](PiStartRequest& s) {
+        PiCustomModel m;
+        m.base_url = fake.base_url();
+        // Far from 80 % of the window, but inside the reserve kept for the answer.
+        m.context_window = 2000;
+        m.max_tokens = 64;
+        m.compat = SortedJson{Json{{"requiresReasoningContentOnAssistantMessages", true}}};
+        m.thinking_replay_field = "reasoning";
+        m.compaction = PiCompactionSettings{1900, 100};
+        s.model = {"quillmark-custom", "local-model", std::nullopt, m};
+        for (std::uint64_t i = 1; i <= 4; ++i) s.history.push_back({i % 2 ? "user" : "assistant", std::string(120, 'x'), i});
+    });
+    EXPECT_EQ(sidecar_message_type(host.until("compaction_end")), "compaction_end");
+    EXPECT_EQ(sidecar_message_type(host.until("done")), "done");
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    bool assistant_seen = false;
+    for (const auto& m : reqs[1].body["messages"]) {
+        EXPECT_FALSE(m.contains("reasoning_content")) << m.dump();
+        if (m["role"] == "assistant") {
+            assistant_seen = true;
+            EXPECT_TRUE(m.contains("reasoning")) << m.dump();
+        }
+    }
+    EXPECT_TRUE(assistant_seen) << reqs[1].body.dump();
+    host.finish();
+}
+
 TEST(AgentRuntime, LayeredInputIsReadRoundByRound) {
     FakeChatCompletions fake;
     fake.script(FakeAnswer::say({"已读第一轮"}));
