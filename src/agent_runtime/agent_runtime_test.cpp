@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_models/agent_models.h"
-#include "agent_run/run_test_support.h"
+#include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/custom_run_model.h"
 #include "agent_runtime/element_fill_runner.h"
@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "credentials/commands.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
@@ -1154,6 +1155,52 @@ TEST_F(RealRuntimeTest, AnOAuthSignInThroughTheRuntimeStoresTheTokensAndActivate
     }
 }
 
+// The real runtime as the run loop's child process.
+class ChildProcessForRun final : public agent_run::RuntimeProcess {
+public:
+    explicit ChildProcessForRun(core::ChildProcess child) : child_(std::move(child)) {}
+    pid_t pid() const override { return child_.pid(); }
+    std::expected<void, std::string> write(std::string_view bytes) override {
+        auto r = child_.write_stdin(bytes, core::CancelToken::never(),
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        if (!r) return std::unexpected(r.error().text());
+        return {};
+    }
+    void close_stdin() override { child_.close_stdin(); }
+    agent_run::LineRead read_line(core::Deadline deadline, const core::CancelToken& interrupt) override {
+        using K = agent_run::LineRead::Kind;
+        auto r = child_.read_line(interrupt, deadline);
+        if (r) return *r ? agent_run::LineRead{K::Line, std::move(**r), {}} : agent_run::LineRead{K::Eof, {}, {}};
+        if (r.error().kind == core::ProcessError::Kind::TimedOut) return {K::TimedOut, {}, {}};
+        if (r.error().kind == core::ProcessError::Kind::Cancelled) return {K::Interrupted, {}, {}};
+        return {K::Error, {}, r.error().text()};
+    }
+    std::vector<std::string> stderr_tail(std::chrono::milliseconds) override { return {}; }
+    void kill() override { child_.kill(); }
+    std::optional<core::ExitStatus> wait(core::Deadline deadline) override {
+        auto st = child_.wait(core::CancelToken::never(), deadline);
+        if (!st) return std::nullopt;
+        return *st;
+    }
+
+private:
+    core::ChildProcess child_;
+};
+
+class ChildStarterForRun final : public agent_run::RuntimeStarter {
+public:
+    std::expected<std::unique_ptr<agent_run::RuntimeProcess>, std::string> start(
+        const agent_run::RuntimeLaunch& launch) override {
+        core::ProcessSpec spec;
+        spec.program = launch.program;
+        spec.args = launch.args;
+        for (const auto& [k, v] : launch.env) spec.env_set[k] = v;
+        auto child = core::ChildProcess::spawn(spec);
+        if (!child) return std::unexpected(child.error().text());
+        return std::make_unique<ChildProcessForRun>(std::move(*child));
+    }
+};
+
 // The installed runtime's release record, as a run is admitted with it.
 ap::ExactRuntimeProvenance installed_provenance() {
     auto text = core::read_file(kRealRuntime.parent_path() / "runtime-release.json");
@@ -1178,7 +1225,7 @@ TEST(CustomModelRun, TheRunLoopSendsTheProfilesCompatFlagsToTheEndpoint) {
         r.launch.program = kRealRuntime;
         r.launch.env = {{"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"},
                         {"QUILLMARK_RUNTIME_PARENT_PID", std::to_string(::getpid())}};
-        r.starter = std::make_shared<agent_run::testing::ChildRuntimeStarter>();
+        r.starter = std::make_shared<ChildStarterForRun>();
         r.system_prompt = "你是律师助手";
         r.user_message = "请总结案情";
         r.skills = std::vector<ap::PiFrozenSkill>{};
