@@ -24,6 +24,7 @@
 
 #include "agent_protocol/agent_protocol.h"
 #include "chat_stream.h"
+#include "oauth.h"
 #include "core/cancel.h"
 #include "core/encoding.h"
 #include "core/http.h"
@@ -114,6 +115,7 @@ struct Timers {
     std::chrono::milliseconds retry_base{env_u64("QUILLMARK_RUNTIME_RETRY_DELAY_MS", 1000)};
     std::uint32_t max_retries = static_cast<std::uint32_t>(env_u64("QUILLMARK_RUNTIME_MAX_RETRIES", 3));
     std::uint32_t max_turns = static_cast<std::uint32_t>(env_u64("QUILLMARK_RUNTIME_MAX_TURNS", 48));
+    std::chrono::milliseconds oauth_poll{env_u64("QUILLMARK_RUNTIME_OAUTH_POLL_MS", 1000)};
 };
 
 // ---------------------------------------------------------------- release record
@@ -174,6 +176,8 @@ std::vector<BuiltInProvider> built_in_providers() {
          {model("glm-4.6", "GLM-4.6", true, 200000, 32768, false), model("glm-4.5v", "GLM-4.5V", true, 65536, 16384, true)}},
         {"qwen", "通义千问", "QUILLMARK_RUNTIME_QWEN_BASE_URL", "https://dashscope.aliyuncs.com/compatible-mode/v1",
          {model("qwen-plus", "Qwen Plus", true, 131072, 16384, false), model("qwen-vl-max", "Qwen VL Max", false, 131072, 8192, true)}},
+        {"openai", "OpenAI", "QUILLMARK_RUNTIME_OPENAI_BASE_URL", "https://api.openai.com/v1",
+         {model("gpt-4.1", "GPT-4.1", false, 1047576, 32768, true)}},
     };
 }
 
@@ -188,6 +192,10 @@ struct ModelTarget {
     std::uint32_t context_window = 131072;
     std::map<std::string, std::string> headers;
     Json compat = Json::object();
+    // The assistant-message field that carries earlier reasoning back.
+    std::optional<std::string> replay_field;
+    // Tokens kept free for the answer before the context is compacted.
+    std::optional<std::uint32_t> compaction_reserve;
 };
 
 std::optional<ModelTarget> resolve_model(const ap::PiModelRef& ref, std::string& error) {
@@ -203,6 +211,8 @@ std::optional<ModelTarget> resolve_model(const ap::PiModelRef& ref, std::string&
         t.context_window = c.context_window;
         t.headers = c.headers;
         t.compat = c.compat.value;
+        t.replay_field = c.thinking_replay_field;
+        if (c.compaction && c.compaction->reserve_tokens < c.context_window) t.compaction_reserve = c.compaction->reserve_tokens;
         t.image = c.input && std::find(c.input->begin(), c.input->end(), "image") != c.input->end();
         return t;
     }
@@ -414,10 +424,21 @@ Json request_body(const ModelTarget& t, Json messages, const Json& tools, std::o
         for (auto& m : messages)
             if (m["role"] == "assistant" && !m.contains("reasoning_content")) m["reasoning_content"] = "";
     }
+    if (t.replay_field && !t.replay_field->empty() && *t.replay_field != "reasoning_content") {
+        for (auto& m : messages) {
+            auto it = m.find("reasoning_content");
+            if (it == m.end()) continue;
+            Json value = std::move(*it);
+            m.erase("reasoning_content");
+            m[*t.replay_field] = std::move(value);
+        }
+    }
     Json body = {{"model", t.model_id}, {"messages", std::move(messages)}, {"stream", true}};
     if (!tools.empty()) body["tools"] = tools;
     if (flag("supportsUsageInStreaming", true)) body["stream_options"] = {{"include_usage", true}};
-    const std::uint32_t cap = max_tokens.value_or(t.max_tokens);
+    // The request's own budget, never above the model's output cap.
+    std::uint32_t cap = max_tokens.value_or(t.max_tokens);
+    if (max_tokens && t.max_tokens > 0) cap = std::min(*max_tokens, t.max_tokens);
     if (cap > 0) {
         std::string field = "max_tokens";
         if (auto it = compat.find("maxTokensField"); it != compat.end() && it->is_string()) field = it->get<std::string>();
@@ -606,8 +627,12 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         }
         emit(ap::msg::TurnStart{ap::kProtocolVersion, rid});
         const auto started = std::chrono::steady_clock::now();
-        if (!compacted && start.history.size() >= 2 &&
-            estimate_tokens(messages) * 10 > static_cast<std::uint64_t>(target->context_window) * 8) {
+        const std::uint64_t estimate = estimate_tokens(messages);
+        const bool near_window =
+            target->compaction_reserve
+                ? estimate > static_cast<std::uint64_t>(target->context_window) - *target->compaction_reserve
+                : estimate * 10 > static_cast<std::uint64_t>(target->context_window) * 8;
+        if (!compacted && start.history.size() >= 2 && near_window) {
             compacted = true;
             if (!compact(start, *target, runner, messages, history_begin)) return Stop::Aborted;
         }
@@ -810,8 +835,56 @@ void run_direct(const ap::PiDirectStartRequest& start, std::string api_key, cons
 
 ap::msg::Catalog catalog() {
     ap::msg::Catalog c;
-    for (const auto& p : built_in_providers()) c.providers.push_back({p.id, p.name, {"api_key"}, p.models});
+    for (const auto& p : built_in_providers()) {
+        // OAuth only where its addresses and client id were configured.
+        std::vector<std::string> auth = {"api_key"};
+        if (agent_runtime::oauth_config_from_env(p.id)) auth.emplace_back("oauth");
+        c.providers.push_back({p.id, p.name, std::move(auth), p.models});
+    }
     return c;
+}
+
+// One OAuth sign-in on a thread of its own; a cancelled sign-in says nothing more.
+void run_oauth_sign_in(const ap::req::AuthStart& start, agent_runtime::OAuthConfig config, std::string method,
+                       std::shared_ptr<std::atomic<bool>> cancel, Timers timers) {
+    const std::string& rid = start.request_id;
+    agent_runtime::OAuthHooks hooks;
+    hooks.cancelled = [cancel] { return cancel->load(); };
+    hooks.poll_floor = timers.oauth_poll;
+    hooks.on_device_code = [&](const agent_runtime::DeviceCodeInfo& info) {
+        if (cancel->load()) return;
+        ap::msg::AuthDeviceCode d;
+        d.request_id = rid;
+        d.user_code = info.user_code;
+        d.verification_uri = info.verification_uri;
+        d.interval_seconds = info.interval_seconds;
+        d.expires_in_seconds = info.expires_in_seconds;
+        emit(d);
+    };
+    hooks.on_url = [&](const std::string& url) {
+        if (cancel->load()) return;
+        emit(ap::msg::AuthUrl{ap::kProtocolVersion, rid, url, std::string("请在浏览器中登录并授权 QuillMark")});
+    };
+    auto tokens = method == "browser" ? agent_runtime::run_browser_flow(config, hooks)
+                                      : agent_runtime::run_device_code_flow(config, hooks);
+    if (cancel->load()) return;
+    if (!tokens) {
+        emit(ap::msg::AuthError{ap::kProtocolVersion, rid, tokens.error()});
+        return;
+    }
+    emit(ap::msg::AuthProgress{ap::kProtocolVersion, rid, "已取得授权，正在保存凭据"});
+    std::string payload = ap::encode_pi_credential(ap::PiCredentialOAuth{tokens->access, tokens->refresh, tokens->expires_at_ms});
+    std::string frame = ap::build_credential_writeback_message(start.credential_binding, payload);
+    std::fill(payload.begin(), payload.end(), '\0');
+    emit_line(frame);
+    std::fill(frame.begin(), frame.end(), '\0');
+    ap::msg::AuthSuccess ok;
+    ok.request_id = rid;
+    ok.provider_id = start.credential_binding.provider_id;
+    ok.credential_handle = start.credential_binding.credential_handle;
+    ok.revision = start.credential_binding.revision + 1;
+    ok.state = "unverified";
+    emit(ok);
 }
 
 volatile sig_atomic_t g_parent_pid = 0;
@@ -855,6 +928,9 @@ int main() {
     std::optional<std::variant<ap::PiStartRequest, ap::PiDirectStartRequest>> pending;
     std::string current_request;
     std::optional<ap::req::AuthStart> sign_in;
+    std::string sign_in_prompt;  // the question the sign-in waits on
+    std::optional<agent_runtime::OAuthConfig> sign_in_oauth;
+    std::shared_ptr<std::atomic<bool>> oauth_cancel;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -878,7 +954,8 @@ int main() {
             continue;
         }
         if (auto* answer = std::get_if<ap::CredentialPromptResponse>(&*decoded)) {
-            if (!sign_in || answer->prompt_id != "api_key") protocol_failure("credential_prompt_response 没有等待中的提问");
+            if (!sign_in || sign_in_prompt.empty() || answer->prompt_id != sign_in_prompt)
+                protocol_failure("credential_prompt_response 没有等待中的提问");
             const auto& b = sign_in->credential_binding;
             if (answer->run_id != b.run_id || answer->session_id != b.session_id || answer->run_epoch != b.run_epoch ||
                 answer->provider_id != b.provider_id || answer->credential_handle != b.credential_handle ||
@@ -886,6 +963,18 @@ int main() {
                 protocol_failure("credential_prompt_response binding 不匹配", sign_in->request_id);
             auto key = core::base64_decode(answer->value_b64);
             std::fill(answer->value_b64.begin(), answer->value_b64.end(), '\0');
+            sign_in_prompt.clear();
+            if (answer->prompt_id == "login_method") {
+                const std::string method = key ? *key : std::string();
+                if (method != "browser" && method != "device_code") {
+                    emit(ap::msg::AuthError{ap::kProtocolVersion, sign_in->request_id, "login_method 只允许 browser 或 device_code"});
+                    sign_in.reset();
+                    continue;
+                }
+                oauth_cancel = std::make_shared<std::atomic<bool>>(false);
+                std::thread(run_oauth_sign_in, *sign_in, *sign_in_oauth, method, oauth_cancel, timers).detach();
+                continue;
+            }
             std::string trimmed = key ? std::string(core::trim_unicode_whitespace(*key)) : std::string();
             if (key) std::fill(key->begin(), key->end(), '\0');
             if (trimmed.empty()) {
@@ -962,12 +1051,36 @@ int main() {
             control.follow_ups.push_back(*steer);
             emit(ap::msg::ControlAck{ap::kProtocolVersion, current_request, "follow_up", "queued"});
         } else if (auto* auth = std::get_if<ap::req::AuthStart>(&request)) {
+            if (oauth_cancel) oauth_cancel->store(true);
+            if (auth->auth_type == "oauth") {
+                sign_in_oauth = agent_runtime::oauth_config_from_env(auth->provider_id);
+                if (!sign_in_oauth) {
+                    emit(ap::msg::AuthError{ap::kProtocolVersion, auth->request_id,
+                                            "此运行时没有为该 provider 配置 OAuth 登录；请在「设置 → AI」中填写 API Key"});
+                    continue;
+                }
+                sign_in = *auth;
+                sign_in_prompt = "login_method";
+                ap::msg::AuthPrompt prompt;
+                prompt.request_id = auth->request_id;
+                prompt.prompt_id = sign_in_prompt;
+                prompt.prompt_type = "select";
+                prompt.message = "选择登录方式";
+                std::vector<ap::PiAuthOption> methods;
+                if (!sign_in_oauth->authorize_url.empty())
+                    methods.push_back({"browser", "浏览器登录", std::string("在浏览器中打开登录页")});
+                if (!sign_in_oauth->device_url.empty())
+                    methods.push_back({"device_code", "设备码登录", std::string("在任一设备上输入显示的代码")});
+                prompt.options = std::move(methods);
+                emit(prompt);
+                continue;
+            }
             if (auth->auth_type != "api_key") {
-                emit(ap::msg::AuthError{ap::kProtocolVersion, auth->request_id,
-                                        "此运行时只支持 API Key 登录；请在「设置 → AI」中填写 API Key"});
+                emit(ap::msg::AuthError{ap::kProtocolVersion, auth->request_id, "auth_type 只允许 api_key 或 oauth"});
                 continue;
             }
             sign_in = *auth;
+            sign_in_prompt = "api_key";
             ap::msg::AuthPrompt prompt;
             prompt.request_id = auth->request_id;
             prompt.prompt_id = "api_key";
@@ -976,7 +1089,9 @@ int main() {
             prompt.placeholder = "sk-...";
             emit(prompt);
         } else if (auto* cancel = std::get_if<ap::req::AuthCancel>(&request)) {
+            if (oauth_cancel) oauth_cancel->store(true);
             sign_in.reset();
+            sign_in_prompt.clear();
             emit(ap::msg::AuthCancelled{ap::kProtocolVersion, cancel->request_id});
         } else if (auto* da = std::get_if<ap::req::DelegationAuthorization>(&request)) {
             (void)da;  // this runtime starts no sub-agents

@@ -9,6 +9,7 @@
 #include "agent_protocol/agent_protocol.h"
 #include "core/process.h"
 #include "fakes/chat_completions_fake.h"
+#include "fakes/oauth_fake.h"
 
 namespace qm::agent_protocol {
 namespace {
@@ -314,6 +315,39 @@ TEST(AgentRuntime, CompactsWhenTheContextNearsTheWindow) {
     host.finish();
 }
 
+TEST(AgentRuntime, CustomModelsReplayReasoningInTheirFieldAndKeepTheirReserve) {
+    FakeChatCompletions fake;
+    fake.script(FakeAnswer::say({"摘要：借款纠纷"}));
+    fake.script(FakeAnswer::say({"好的"}));
+    Host host(fake);
+    host.start_run({}, [&](PiStartRequest& s) {
+        PiCustomModel m;
+        m.base_url = fake.base_url();
+        // Far from 80 % of the window, but inside the reserve kept for the answer.
+        m.context_window = 2000;
+        m.max_tokens = 64;
+        m.compat = SortedJson{Json{{"requiresReasoningContentOnAssistantMessages", true}}};
+        m.thinking_replay_field = "reasoning";
+        m.compaction = PiCompactionSettings{1900, 100};
+        s.model = {"quillmark-custom", "local-model", std::nullopt, m};
+        for (std::uint64_t i = 1; i <= 4; ++i) s.history.push_back({i % 2 ? "user" : "assistant", std::string(120, 'x'), i});
+    });
+    EXPECT_EQ(sidecar_message_type(host.until("compaction_end")), "compaction_end");
+    EXPECT_EQ(sidecar_message_type(host.until("done")), "done");
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    bool assistant_seen = false;
+    for (const auto& m : reqs[1].body["messages"]) {
+        EXPECT_FALSE(m.contains("reasoning_content")) << m.dump();
+        if (m["role"] == "assistant") {
+            assistant_seen = true;
+            EXPECT_TRUE(m.contains("reasoning")) << m.dump();
+        }
+    }
+    EXPECT_TRUE(assistant_seen) << reqs[1].body.dump();
+    host.finish();
+}
+
 TEST(AgentRuntime, LayeredInputIsReadRoundByRound) {
     FakeChatCompletions fake;
     fake.script(FakeAnswer::say({"已读第一轮"}));
@@ -496,6 +530,148 @@ TEST(AgentRuntime, UndecodableHostLineEndsWithProtocolError) {
         EXPECT_EQ(std::get<msg::Error>(*m).code, "protocol_error") << bad;
         auto st = host.finish();
         EXPECT_FALSE(st.success()) << bad;
+    }
+}
+
+// ---------------------------------------------------------------- OAuth sign-in
+
+std::map<std::string, std::string> oauth_env(testing::FakeOAuthServer& server) {
+    return {{"QUILLMARK_RUNTIME_OPENAI_OAUTH_CLIENT_ID", server.client_id},
+            {"QUILLMARK_RUNTIME_OPENAI_OAUTH_DEVICE_URL", server.url("/device/code")},
+            {"QUILLMARK_RUNTIME_OPENAI_OAUTH_AUTHORIZE_URL", server.url("/authorize")},
+            {"QUILLMARK_RUNTIME_OPENAI_OAUTH_TOKEN_URL", server.url("/token")},
+            {"QUILLMARK_RUNTIME_OAUTH_POLL_MS", "10"}};
+}
+
+PiCredentialBinding sign_in_binding() {
+    return {"req-1", "req-1", "00000000-0000-4000-8000-000000000003", 1, "openai",
+            "00000000-0000-4000-8000-000000000004", 0, 4102444800000};
+}
+
+void start_sign_in(Host& host, std::string auth_type) {
+    req::AuthStart start;
+    start.request_id = "req-1";
+    start.provider_id = "openai";
+    start.auth_type = std::move(auth_type);
+    start.credential_binding = sign_in_binding();
+    host.send(PiHostRequest{start});
+}
+
+TEST(AgentRuntime, DeviceCodeSignInWritesTheTokensBackAndNothingElse) {
+    FakeChatCompletions fake;
+    testing::FakeOAuthServer server;
+    Host host(fake, oauth_env(server));
+    host.send(PiHostRequest{req::CatalogRequest{}});
+    auto catalog = std::get<msg::Catalog>(host.next());
+    const auto openai = std::find_if(catalog.providers.begin(), catalog.providers.end(),
+                                     [](const auto& p) { return p.id == "openai"; });
+    ASSERT_NE(openai, catalog.providers.end());
+    EXPECT_EQ(openai->auth_types, (std::vector<std::string>{"api_key", "oauth"}));
+    host.finish();
+
+    Host signin(fake, oauth_env(server));
+    start_sign_in(signin, "oauth");
+    auto prompt = std::get<msg::AuthPrompt>(signin.next());
+    EXPECT_EQ(prompt.prompt_type, "select");
+    ASSERT_TRUE(prompt.options);
+    EXPECT_EQ((*prompt.options)[0].id, "browser");
+    EXPECT_EQ((*prompt.options)[1].id, "device_code");
+    signin.send(build_credential_prompt_response(sign_in_binding(), prompt.prompt_id, "device_code"));
+    auto code = std::get<msg::AuthDeviceCode>(signin.next());
+    EXPECT_EQ(code.user_code, "WDJB-MJHT");
+    EXPECT_EQ(code.verification_uri, server.url("/device"));
+    EXPECT_EQ(code.expires_in_seconds, 600U);
+    EXPECT_TRUE(std::holds_alternative<msg::AuthProgress>(signin.next()));
+    // The write-back line carries the tokens to the host and only there.
+    auto line = signin.read_line();
+    ASSERT_TRUE(line);
+    auto frame = core::parse_json(*line);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["type"], "credential_writeback");
+    auto success = std::get<msg::AuthSuccess>(signin.next());
+    EXPECT_EQ(success.credential_handle, sign_in_binding().credential_handle);
+    EXPECT_EQ(success.revision, 1);
+    EXPECT_EQ(success.state, "unverified");
+    signin.finish();
+    EXPECT_EQ(signin.stderr_text().find(server.access_token), std::string::npos);
+    EXPECT_EQ(signin.stderr_text().find(server.refresh_token), std::string::npos);
+    for (const auto& l : signin.lines()) EXPECT_EQ(l.find(server.access_token), std::string::npos) << l;
+
+    const auto polls = server.token_requests();
+    ASSERT_EQ(polls.size(), 3U);  // two pending answers, then the tokens
+    EXPECT_EQ(polls.back().at("grant_type"), "urn:ietf:params:oauth:grant-type:device_code");
+    EXPECT_EQ(polls.back().at("client_id"), server.client_id);
+}
+
+TEST(AgentRuntime, SignInRefusalsInTheUsersWords) {
+    struct Case {
+        std::string name;
+        std::string auth_type, method, device_refusal;
+        bool configured;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"not configured", "oauth", "", "", false, "此运行时没有为该 provider 配置 OAuth 登录；请在「设置 → AI」中填写 API Key"},
+        {"unknown kind", "password", "", "", true, "auth_type 只允许 api_key 或 oauth"},
+        {"unknown method", "oauth", "telepathy", "", true, "login_method 只允许 browser 或 device_code"},
+        {"denied", "oauth", "device_code", "access_denied", true, "已在登录页拒绝授权"},
+        {"expired", "oauth", "device_code", "expired_token", true, "设备码已过期，请重新登录"},
+        {"bad client", "oauth", "device_code", "invalid_client", true, "登录服务不认可本应用的客户端标识"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChatCompletions fake;
+        testing::FakeOAuthServer server;
+        server.device_refusal = c.device_refusal;
+        Host host(fake, c.configured ? oauth_env(server) : std::map<std::string, std::string>{});
+        start_sign_in(host, c.auth_type);
+        PiSidecarMessage m = host.next();
+        if (auto* prompt = std::get_if<msg::AuthPrompt>(&m)) {
+            host.send(build_credential_prompt_response(sign_in_binding(), prompt->prompt_id, c.method));
+            m = host.next();
+            if (std::holds_alternative<msg::AuthDeviceCode>(m)) m = host.next();
+        }
+        auto* error = std::get_if<msg::AuthError>(&m);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->message, c.text);
+        host.finish();
+    }
+}
+
+TEST(AgentRuntime, BrowserSignInTakesOnlyItsOwnRedirect) {
+    for (bool forged : {false, true}) {
+        SCOPED_TRACE(forged ? "forged state" : "own state");
+        FakeChatCompletions fake;
+        testing::FakeOAuthServer server;
+        server.redirect_with_wrong_state = forged;
+        Host host(fake, oauth_env(server));
+        start_sign_in(host, "oauth");
+        auto prompt = std::get<msg::AuthPrompt>(host.next());
+        host.send(build_credential_prompt_response(sign_in_binding(), prompt.prompt_id, "browser"));
+        auto url = std::get<msg::AuthUrl>(host.next());
+        ASSERT_TRUE(url.url.starts_with(server.url("/authorize?")));
+        EXPECT_NE(url.url.find("code_challenge_method=S256"), std::string::npos);
+        // The test is the browser: the authorization page sends it back to
+        // the runtime's loopback address.
+        const auto path = url.url.substr(server.url("").size());
+        httplib::Client browser(server.url(""));
+        browser.set_follow_location(true);
+        auto page = browser.Get(path);
+        ASSERT_TRUE(page);
+        if (forged) {
+            auto error = std::get<msg::AuthError>(host.next());
+            EXPECT_EQ(error.message, "登录回调的 state 不匹配，已拒绝");
+            EXPECT_TRUE(server.token_requests().empty());
+        } else {
+            EXPECT_TRUE(std::holds_alternative<msg::AuthProgress>(host.next()));
+            auto line = host.read_line();
+            ASSERT_TRUE(line && line->find("credential_writeback") != std::string::npos);
+            EXPECT_TRUE(std::holds_alternative<msg::AuthSuccess>(host.next()));
+            ASSERT_EQ(server.token_requests().size(), 1U);
+            EXPECT_EQ(server.token_requests()[0].at("grant_type"), "authorization_code");
+        }
+        host.finish();
+        EXPECT_EQ(host.stderr_text().find(server.access_token), std::string::npos);
     }
 }
 

@@ -622,6 +622,16 @@ struct RunLoopTimings {
     std::chrono::milliseconds stderr_wait{200};
 };
 
+// Describes the custom provider's model of a run from the settings the run
+// was started with (its caller supplies it); the error is the reason the
+// run does not start.
+class CustomModelDescriber {
+public:
+    virtual ~CustomModelDescriber() = default;
+    virtual std::expected<void, std::string> describe(ap::PiModelRef& model,
+                                                      const std::optional<std::vector<std::string>>& frozen_input) = 0;
+};
+
 struct PiRunRequest {
     // Channels to the caller.
     std::shared_ptr<RunEventChannel> events;
@@ -650,6 +660,8 @@ struct PiRunRequest {
     std::vector<ap::PiToolDefinition> tools;
     std::optional<std::vector<ap::PiFrozenSkill>> skills;  // the resolved skill-set snapshot
     ap::PiModelRef model;
+    // Used when the model's provider is the custom one.
+    std::shared_ptr<CustomModelDescriber> custom_model;
     bool accepts_images = false;
     std::string catalog_id;  // for the capability id of an ad-hoc run
     // The agent provider the settings choose (`pi_provider_id`).

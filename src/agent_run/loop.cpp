@@ -344,6 +344,12 @@ class Run {
             return fail(AgentLlmError::runtime_unavailable(l.error()));
         if (auto c = ap::check_start_operation(f, &check_start_history); !c)
             return fail(AgentLlmError::runtime_unavailable(c.error()));
+        if (f.model.provider_id == "quillmark-custom" && req_.custom_model) {
+            if (auto d = req_.custom_model->describe(f.model, f.frozen_input_modalities); !d)
+                return fail(AgentLlmError::runtime_unavailable(d.error()));
+            if (auto c = ap::check_start_operation(f, &check_start_history); !c)
+                return fail(AgentLlmError::stream_parse(c.error()));
+        }
 
         // Run state.
         trace_open_ = true;

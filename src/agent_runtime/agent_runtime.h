@@ -33,6 +33,7 @@
 #include "core/error.h"
 #include "credentials/credential_broker.h"
 #include "settings/agent_model_options.h"
+#include "settings/box_profile.h"
 #include "settings/settings_record.h"
 
 namespace qm::db {
@@ -589,11 +590,157 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const credentials::Cr
                                                            const db::V5Database& database,
                                                            const VerifyAndActivateInput& input);
 
+// The analysis worker's wake-up, called once a provider is activated (the
+// worker registers it when it starts); nothing happens before that.
+void set_analysis_worker_wake(std::function<void()> wake);
+void wake_analysis_worker();
+
 // The sign-in's credential: the provider's canonical credential must be
 // this handle and revision, in state unverified or valid (valid when asked).
 std::expected<credentials::CredentialMetadata, std::string> check_pi_auth_binding(
     const credentials::CredentialBroker& broker, std::string_view provider_id, std::string_view credential_handle,
     std::int64_t revision, bool require_valid);
+
+// ---------------------------------------------------------------- the custom model
+
+// What the user's own OpenAI-compatible provider runs on: the effective
+// values read from the settings and its probed box profile, and the two
+// descriptions of its model handed to the runtime.
+enum class ImageSupport { Unset, No, Yes };
+ImageSupport profile_modalities_include_image(const settings::BoxProfile& profile);
+// Exactly ["text"] is No, exactly ["text", "image"] is Yes, anything else Unset.
+ImageSupport custom_modalities_include_image(const settings::Settings& settings);
+
+// The custom provider's profile probed at `endpoint`; none for another provider.
+std::optional<settings::BoxProfile> resolve_custom_llm_profile(const settings::Settings& settings,
+                                                               std::string_view provider_id, std::string_view endpoint);
+// Under the custom backend: the profile of the agent's provider at the stored endpoint.
+std::optional<settings::BoxProfile> active_custom_llm_profile(const settings::Settings& settings);
+std::optional<std::uint32_t> custom_context_window_setting(const settings::Settings& settings);
+
+enum class TokenBudgetSource { Profile, Setting, Default };
+struct TokenBudget {
+    std::uint64_t tokens = 0;
+    TokenBudgetSource source = TokenBudgetSource::Default;
+};
+TokenBudget input_token_budget(const settings::Settings& settings, std::uint64_t default_tokens);
+std::uint64_t context_window_limit(const settings::Settings& settings, std::uint64_t default_tokens);
+bool custom_llm_accepts_images(const settings::Settings& settings);
+
+bool model_id_suggests_reasoning(std::string_view model_id);
+bool decide_model_reasoning(const std::optional<settings::BoxProfile>& profile, std::string_view model_id);
+std::optional<std::string> profile_thinking_replay_field(const settings::BoxProfile& profile);
+// The profile's level keys: ladder levels in ladder order, then the others.
+std::vector<std::string> profile_thinking_levels(const settings::BoxProfile& profile);
+agent_protocol::ThinkingProfile thinking_profile_of(const settings::BoxProfile& profile);
+
+// What a probe of the custom endpoint stored; all true when nothing was probed.
+struct ProbedCustomLlmCapabilities {
+    bool supports_tools = true, supports_strict_schema = true, supports_stream_usage = true;
+    std::optional<std::uint32_t> context_window;
+    std::string probed_at;
+    std::optional<std::string> box_profile;
+};
+ProbedCustomLlmCapabilities probed_custom_llm_capabilities(const settings::Settings& settings);
+
+// The catalog entry of the custom model.
+agent_protocol::PiModelSummary build_runtime_model_descriptor(std::string_view model_id,
+                                                              const std::optional<settings::Settings>& settings);
+
+struct CustomModelConnection {
+    std::string endpoint, model_id;
+};
+struct CustomModelRequest {
+    std::uint32_t max_tokens = 0;
+    float temperature = 0.0F;
+    bool auth_header = true;
+    std::uint64_t context_window = 0;
+    std::optional<std::vector<std::string>> frozen_input;
+};
+// The model object of a run or direct-chat request for the custom provider;
+// its error is the reason the run does not start.
+std::expected<agent_protocol::PiModelRef, std::string> build_custom_model_object(
+    const CustomModelConnection& connection, const CustomModelRequest& request,
+    const std::optional<settings::Settings>& settings);
+
+// ---------------------------------------------------------------- thinking levels
+
+// The thinking levels offered for a model: from what the endpoint declares,
+// the levels a model accepts, a requested level brought onto them, and the
+// levels of the user's own provider.
+struct ModelThinkingLevels {
+    std::vector<std::string> thinking_levels;
+    bool reasoning = false;
+    bool thinking_levels_declared = false;
+    bool operator==(const ModelThinkingLevels&) const = default;
+};
+// Explicit reasoning first, then the reasoning efforts the endpoint reports.
+std::optional<ModelThinkingLevels> thinking_levels_from_capability(const settings::BoxProfile& profile);
+// The recognised levels among `efforts`, each once, in ladder order.
+std::vector<std::string> normalize_thinking_levels(const std::vector<std::string>& efforts);
+
+std::vector<std::string> supported_thinking_levels(const agent_protocol::PiModelSummary& model);
+std::string clamp_thinking_level(const agent_protocol::PiModelSummary& model, std::string_view requested);
+std::string lowest_thinking_level(const agent_protocol::PiModelSummary& model);
+std::string configured_thinking_level(const settings::Settings& settings, std::string_view provider_key,
+                                      const agent_protocol::PiModelSummary& model);
+
+struct ThinkingLevelRequest {
+    enum class Kind { Configured, Lowest, Explicit };
+    Kind kind = Kind::Configured;
+    std::string level;  // for Explicit
+};
+std::string effective_thinking_level(const ThinkingLevelRequest& request, const settings::Settings& settings,
+                                     std::string_view provider_key, const agent_protocol::PiModelSummary& model);
+std::optional<std::string> stored_custom_profile_thinking_level(const settings::Settings& settings,
+                                                                std::string_view profile_id, std::string_view model_id);
+
+struct CustomModelThinkingLevels {
+    std::vector<std::string> thinking_levels;
+    bool reasoning = false;
+    bool thinking_levels_declared = false;
+    bool thinking_levels_auto = false;
+    bool operator==(const CustomModelThinkingLevels&) const = default;
+};
+CustomModelThinkingLevels custom_model_thinking_levels(const settings::Settings& settings, std::string_view backend,
+                                                       std::string_view model_id);
+std::optional<std::string> custom_profile_thinking_level(const settings::Settings& settings,
+                                                         const ThinkingLevelRequest& request, std::string_view model_id);
+// None: the run sends no thinking level.
+std::optional<std::string> custom_model_thinking_level(const settings::Settings& settings,
+                                                       const agent_protocol::PiModelSummary& model,
+                                                       const ThinkingLevelRequest& request);
+bool uses_custom_llm_profile_model(const settings::Settings& settings);
+// The custom model in the catalog's shape, with its own levels and name.
+agent_protocol::PiModelSummary custom_model_summary(std::string_view model_id, const settings::Settings& settings,
+                                                    std::string_view backend);
+
+// ---------------------------------------------------------------- the custom endpoint probe
+
+struct ProbeStatus {
+    bool ok = false;
+    bool listing_available = false;
+    std::string failure;
+};
+ProbeStatus classify_probe_status(int status, std::string_view body);
+std::string describe_request_error(std::string_view endpoint, std::string_view error_text);
+std::optional<std::string> tool_capability_warning(bool reached, bool tools_seen, std::string_view model_id);
+
+struct CustomProbeResult {
+    std::string profile_id, endpoint, model_id;
+    bool reached = false;
+    bool supports_tools = false, supports_strict_schema = false, supports_stream_usage = false;
+    std::optional<std::uint64_t> context_window;
+    std::string probed_at;
+    std::optional<std::string> box_profile;
+    std::vector<settings::AgentModelEntry> models;
+    std::string failure;  // why the endpoint was not reached or refused
+};
+// Test requests to the endpoint; never fails (what went wrong is in the result).
+CustomProbeResult probe_custom_llm_capabilities(std::string_view endpoint, std::string_view api_key,
+                                                std::string_view model_id, std::string_view profile_id);
+// Stores the probe when it belongs to the active profile, endpoint and model.
+std::expected<void, std::string> persist_custom_probe_result(const CustomProbeResult& probe);
 
 // ---------------------------------------------------------------- commands
 

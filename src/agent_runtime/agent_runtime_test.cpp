@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_models/agent_models.h"
+#include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/custom_run_model.h"
 #include "agent_runtime/element_fill_runner.h"
 #include "agent_runtime/signin.h"
 #include "agent_runtime/sticky_runner.h"
@@ -16,9 +18,11 @@
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "credentials/commands.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "fakes/oauth_fake.h"
 #include "fs_test_support.h"
 #include "settings/commands.h"
 #include "settings/settings_store.h"
@@ -979,6 +983,288 @@ TEST_F(RealRuntimeTest, TheElementFillRunsOnceThroughTheRuntimeWithTheSettingsSe
     auto blank = llm_gateway::fill_elements_by_model(unused, "案情", &app);
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().text(), "LLM 回答未完成:Pi direct 没有返回完整可用正文");
+}
+
+TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTheProbeFound) {
+    const std::string endpoint = fake.base_url();
+    auto updated = settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+        s.cloud_llm_backend = "custom";
+        s.pi_provider_id = "quillmark-custom";
+        s.custom_llm_endpoint = endpoint;
+        s.custom_llm_model = "box-model";
+        return {};
+    });
+    ASSERT_TRUE(updated) << updated.error();
+    const Json saved = save_key("quillmark-custom", "sk-box-key");
+    const Json other = save_key("deepseek", "sk-other");
+    auto input = [&](const Json& cred) {
+        return Json{{"input",
+                     {{"providerId", "quillmark-custom"},
+                      {"modelId", "box-model"},
+                      {"credentialHandle", cred["handle"]},
+                      {"credentialRevision", cred["revision"]}}}};
+    };
+    struct Refusal {
+        Json args;
+        std::string text;
+    };
+    const std::vector<Refusal> refusals = {
+        {Json{{"input", {{"providerId", "quillmark-custom"}, {"modelId", " "}, {"credentialHandle", "x"}, {"credentialRevision", 1}}}},
+         "Pi Provider 与模型不能为空"},
+        {input(other), "该凭据不属于自建模型通道"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(error_text(call("verify_and_activate_v5_pi", r.args)), r.text);
+
+    // The verification's answer, then the probe: the listing gives the
+    // served model's window; the chat answer shows neither a tool call
+    // nor usage in the stream.
+    fake.set_models_body(R"({"object":"list","data":[{"id":"box-model","max_model_len":32768},{"id":"box-small"}]})");
+    fake.script(qm::testing::FakeAnswer::say({"O", "K"}));
+    auto probe_answer = qm::testing::FakeAnswer::say({"hello"});
+    probe_answer.usage = false;
+    fake.script(probe_answer);
+    const Json answer = ok(call("verify_and_activate_v5_pi", input(saved)));
+    EXPECT_EQ(answer["activation"]["providerId"], "quillmark-custom");
+    EXPECT_EQ(answer["activation"]["modelId"], "box-model");
+    EXPECT_EQ(answer["message"],
+              "真实模型请求已成功返回。已连通，但这次没探测到工具调用能力。案件分析依赖该能力，用模型 box-model "
+              "跑可能会失败或效果不佳；仍可以直接试，失败时会给出模型的原始报错。");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].authorization, "Bearer sk-box-key");
+    EXPECT_EQ(requests[1].body["tools"][0]["function"]["name"], "quillmark_probe");
+
+    const auto stored = settings::load_settings();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->custom_llm_supports_tools, false);
+    EXPECT_EQ(stored->custom_llm_supports_stream_usage, false);
+    EXPECT_EQ(stored->custom_llm_context_window, 32768U);
+    ASSERT_EQ(stored->custom_llm_models.size(), 2U);
+    EXPECT_EQ(stored->custom_llm_models[1].id, "box-small");
+    EXPECT_TRUE(stored->custom_llm_capabilities_probed_at);
+    ASSERT_TRUE(stored->custom_llm_box_profile);
+    EXPECT_TRUE(active_custom_llm_profile(*stored));
+    EXPECT_EQ(context_window_limit(*stored, 1000), 32768U);
+    EXPECT_EQ(input_token_budget(*stored, 1000).source, TokenBudgetSource::Profile);
+
+    // A run now asks the endpoint without usage in the stream, within the
+    // served window, with the stored key.
+    PiLaunchInput run;
+    run.settings = *stored;
+    run.custom_endpoint = endpoint;
+    run.broker = *broker;
+    PiDirectRequest request;
+    request.system_prompt = "s";
+    request.user_message = "u";
+    request.max_tokens = 40000;
+    fake.script(qm::testing::FakeAnswer::say({"done"}));
+    auto outcome = run_pi_one_shot_prompt(run, request);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->content, "done");
+    const auto last = fake.requests().back();
+    EXPECT_FALSE(last.body.contains("stream_options")) << last.body.dump();
+    EXPECT_EQ(last.body["max_tokens"], 16384) << last.body.dump();
+    EXPECT_EQ(last.body["model"], "box-model");
+    EXPECT_EQ(last.authorization, "Bearer sk-box-key");
+}
+
+TEST_F(RealRuntimeTest, AnOAuthSignInThroughTheRuntimeStoresTheTokensAndActivatesTheProvider) {
+    for (const std::string method : {"device_code", "browser"}) {
+        SCOPED_TRACE(method);
+        qm::testing::FakeOAuthServer oauth;
+        tune([&](LauncherOptions& o) {
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_BASE_URL"] = fake.base_url();
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_OAUTH_CLIENT_ID"] = oauth.client_id;
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_OAUTH_DEVICE_URL"] = oauth.url("/device/code");
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_OAUTH_AUTHORIZE_URL"] = oauth.url("/authorize");
+            o.runtime_env["QUILLMARK_RUNTIME_OPENAI_OAUTH_TOKEN_URL"] = oauth.url("/token");
+            o.runtime_env["QUILLMARK_RUNTIME_OAUTH_POLL_MS"] = "10";
+        });
+        reset_pi_catalog_cache_for_tests();
+        auto updated = settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
+            s.pi_provider_models["openai"] = "gpt-4.1";
+            return {};
+        });
+        ASSERT_TRUE(updated) << updated.error();
+        fake.script(qm::testing::FakeAnswer::say({"OK"}));
+        std::mutex mu;
+        std::vector<Json> events;
+        SignInContext ctx;
+        ctx.broker = *broker;
+        ctx.database = std::shared_ptr<db::V5Database>(&db::testing::shared_business_database(), [](auto*) {});
+        ctx.open_url = [](std::string_view) { return std::expected<void, std::string>{}; };
+        ctx.emit = [&](const Json& e) {
+            std::lock_guard<std::mutex> g(mu);
+            events.push_back(e);
+        };
+        auto wait_for = [&](std::string_view type) -> std::optional<Json> {
+            for (int i = 0; i < 500; ++i) {
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    for (const auto& e : events)
+                        if (e["type"] == type) return e;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return std::nullopt;
+        };
+        credentials::PiProviderAuthTracker tracker;
+        // deepseek offers no OAuth sign-in.
+        EXPECT_EQ(begin_pi_provider_auth(ctx, tracker, "deepseek", "oauth", std::nullopt).error(),
+                  "该 provider 不支持所选认证方式");
+        auto session = begin_pi_provider_auth(ctx, tracker, "openai", "oauth", method);
+        ASSERT_TRUE(session) << session.error();
+        if (method == "browser") {
+            auto url = wait_for("url");
+            ASSERT_TRUE(url) << Json(events).dump();
+            // Not a trusted sign-in host of the provider: left to the user.
+            EXPECT_EQ((*url)["opened"], false);
+            const std::string address = (*url)["url"];
+            httplib::Client browser(oauth.url(""));
+            browser.set_follow_location(true);
+            ASSERT_TRUE(browser.Get(address.substr(oauth.url("").size())));
+        } else {
+            auto code = wait_for("device_code");
+            ASSERT_TRUE(code) << Json(events).dump();
+            EXPECT_EQ((*code)["user_code"], "WDJB-MJHT");
+            EXPECT_EQ((*code)["opened"], false);
+        }
+        auto success = wait_for("success");
+        ASSERT_TRUE(success) << Json(events).dump();
+        {
+            // The login method was answered for the user: no prompt shown.
+            std::lock_guard<std::mutex> g(mu);
+            for (const auto& e : events) EXPECT_NE(e["type"], "prompt");
+        }
+        EXPECT_EQ((*success)["credential_type"], "oauth");
+        auto activated = wait_for("activated");
+        ASSERT_TRUE(activated) << Json(events).dump();
+        // The verification ran on the access token.
+        EXPECT_EQ(fake.requests().back().authorization, "Bearer " + oauth.access_token);
+
+        auto stored = broker->resolve_canonical_credential(
+            credentials::CredentialOwnerScope::provider("pi.openai"), "pi.openai",
+            std::vector<credentials::CredentialKind>{credentials::CredentialKind::pi_credential_bundle});
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->state, credentials::CredentialState::valid);
+        for (const auto& line : base::recent_log_lines()) {
+            EXPECT_EQ(line.find(oauth.access_token), std::string::npos) << line;
+            EXPECT_EQ(line.find(oauth.refresh_token), std::string::npos) << line;
+        }
+        EXPECT_EQ(Json(events).dump().find(oauth.access_token), std::string::npos);
+    }
+}
+
+// The real runtime as the run loop's child process.
+class ChildProcessForRun final : public agent_run::RuntimeProcess {
+public:
+    explicit ChildProcessForRun(core::ChildProcess child) : child_(std::move(child)) {}
+    pid_t pid() const override { return child_.pid(); }
+    std::expected<void, std::string> write(std::string_view bytes) override {
+        auto r = child_.write_stdin(bytes, core::CancelToken::never(),
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        if (!r) return std::unexpected(r.error().text());
+        return {};
+    }
+    void close_stdin() override { child_.close_stdin(); }
+    agent_run::LineRead read_line(core::Deadline deadline, const core::CancelToken& interrupt) override {
+        using K = agent_run::LineRead::Kind;
+        auto r = child_.read_line(interrupt, deadline);
+        if (r) return *r ? agent_run::LineRead{K::Line, std::move(**r), {}} : agent_run::LineRead{K::Eof, {}, {}};
+        if (r.error().kind == core::ProcessError::Kind::TimedOut) return {K::TimedOut, {}, {}};
+        if (r.error().kind == core::ProcessError::Kind::Cancelled) return {K::Interrupted, {}, {}};
+        return {K::Error, {}, r.error().text()};
+    }
+    std::vector<std::string> stderr_tail(std::chrono::milliseconds) override { return {}; }
+    void kill() override { child_.kill(); }
+    std::optional<core::ExitStatus> wait(core::Deadline deadline) override {
+        auto st = child_.wait(core::CancelToken::never(), deadline);
+        if (!st) return std::nullopt;
+        return *st;
+    }
+
+private:
+    core::ChildProcess child_;
+};
+
+class ChildStarterForRun final : public agent_run::RuntimeStarter {
+public:
+    std::expected<std::unique_ptr<agent_run::RuntimeProcess>, std::string> start(
+        const agent_run::RuntimeLaunch& launch) override {
+        core::ProcessSpec spec;
+        spec.program = launch.program;
+        spec.args = launch.args;
+        for (const auto& [k, v] : launch.env) spec.env_set[k] = v;
+        auto child = core::ChildProcess::spawn(spec);
+        if (!child) return std::unexpected(child.error().text());
+        return std::make_unique<ChildProcessForRun>(std::move(*child));
+    }
+};
+
+// The installed runtime's release record, as a run is admitted with it.
+ap::ExactRuntimeProvenance installed_provenance() {
+    auto text = core::read_file(kRealRuntime.parent_path() / "runtime-release.json");
+    EXPECT_TRUE(text);
+    auto p = ap::parse_exact_runtime_provenance(text ? *text : std::string());
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? *p : ap::ExactRuntimeProvenance{};
+}
+
+TEST(CustomModelRun, TheRunLoopSendsTheProfilesCompatFlagsToTheEndpoint) {
+    qm::testing::FakeChatCompletions fake;
+    auto run_with = [&](const settings::Settings& s) {
+        agent_run::PiRunRequest r;
+        r.events = std::make_shared<agent_run::RunEventChannel>();
+        agent_run::RunController controller;
+        r.controls = controller.share();
+        r.runtime_provenance = installed_provenance();
+        r.credential.kind = agent_run::RunCredential::Kind::Inline;
+        r.credential.provider_id = "quillmark-custom";
+        r.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{"sk-custom-run", {}});
+        r.known_secrets = {"sk-custom-run"};
+        r.launch.program = kRealRuntime;
+        r.launch.env = {{"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"},
+                        {"QUILLMARK_RUNTIME_PARENT_PID", std::to_string(::getpid())}};
+        r.starter = std::make_shared<ChildStarterForRun>();
+        r.system_prompt = "你是律师助手";
+        r.user_message = "请总结案情";
+        r.skills = std::vector<ap::PiFrozenSkill>{};
+        r.model = {"quillmark-custom", "box-thinker", std::nullopt, std::nullopt};
+        r.custom_model = make_custom_model_describer(s, CustomRunModelOptions{20000, 0.3F, true, false});
+        r.catalog_id = "test";
+        return agent_run::drive_pi_sidecar_run(std::move(r));
+    };
+    settings::Settings s;
+    s.cloud_llm_backend = "custom";
+    s.pi_provider_id = "quillmark-custom";
+    s.custom_llm_endpoint = fake.base_url() + "/chat/completions";
+    s.custom_llm_model = "box-thinker";
+    const Json profile = {{"schema_version", 1},
+                          {"context_window", 65536},
+                          {"max_output_tokens", 8192},
+                          {"roles", {{"developer", true}}},
+                          {"thinking", {{"levels", {{"high", {{"enable_thinking", true}}}}}, {"default_level", "high"}}}};
+    s.custom_llm_box_profile =
+        Json{{"profile", profile}, {"probed_endpoint", fake.base_url()}, {"probed_model_id", "box-thinker"}}.dump();
+    s.custom_llm_capabilities_probed_at = "2026-12-01T00:00:00+00:00";
+    s.custom_llm_supports_stream_usage = false;
+    fake.script(qm::testing::FakeAnswer::say({"好的"}));
+    auto outcome = run_with(s);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->reply, "好的");
+    const auto body = fake.requests().back().body;
+    EXPECT_EQ(body["messages"][0]["role"], "developer") << body.dump();
+    EXPECT_EQ(body["max_tokens"], 8192) << body.dump();
+    EXPECT_EQ(body["chat_template_kwargs"], (Json{{"enable_thinking", true}})) << body.dump();
+    EXPECT_FALSE(body.contains("stream_options")) << body.dump();
+    EXPECT_EQ(fake.requests().back().authorization, "Bearer sk-custom-run");
+
+    // A custom model without an endpoint does not start.
+    s.custom_llm_endpoint = " ";
+    auto refused = run_with(s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, agent_run::AgentLlmError::Kind::RuntimeUnavailable);
+    EXPECT_EQ(refused.error().message, "Ru Zezaduv 的模型 endpoint 为空");
 }
 
 TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {

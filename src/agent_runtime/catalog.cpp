@@ -275,15 +275,8 @@ Catalog append_custom_provider_to_catalog(Catalog catalog, const settings::Setti
     if (!s.custom_llm_model) return catalog;
     const std::string model_id(core::trim_unicode_whitespace(*s.custom_llm_model));
     if (model_id.empty()) return catalog;
-    ap::PiModelSummary model;
-    model.id = model_id;
-    model.name = model_id;
-    for (const auto& entry : s.custom_llm_models)
-        if (entry.id == model_id && !entry.name.empty()) model.name = entry.name;
-    model.api = "openai-completions";
-    model.context_window = s.custom_llm_context_window.value_or(160'000);
-    model.max_tokens = 8192;
-    model.input = s.custom_llm_input_modalities.value_or(std::vector<std::string>{"text"});
+    // The custom model's own levels and entry name over its runtime description.
+    ap::PiModelSummary model = custom_model_summary(model_id, s, "custom");
     for (auto& provider : catalog) {
         if (provider.id != kCustomProviderId) continue;
         for (const auto& m : provider.models)

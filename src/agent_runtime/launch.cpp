@@ -55,22 +55,16 @@ std::expected<Selection, std::string> resolve_agent_model_selection(const settin
         if (out.model_id.empty()) out.model_id = trimmed(s.custom_llm_model);
         if (out.model_id.empty())
             return std::unexpected("自定义服务商还没选型号，请到 设置 → AI 的「使用的模型」里选一个型号并验证连接");
+        // The runtime's catalog does not know this model: it is described
+        // from the settings.
+        out.thinking_level = custom_model_thinking_level(s, build_runtime_model_descriptor(out.model_id, s),
+                                                         ThinkingLevelRequest{});
         return out;
     }
     if (out.model_id.empty()) return std::unexpected("请先选择 Pi 模型");
     const ap::PiModelSummary* model = QM_TRY(find_pi_catalog_model(catalog, out.provider_id, out.model_id));
     out.model_id = model->id;
-    if (model->reasoning) {
-        std::string level = "medium";
-        if (auto p = s.pi_model_thinking_levels.find(out.provider_id); p != s.pi_model_thinking_levels.end())
-            if (auto m = p->second.find(out.model_id); m != p->second.end()) level = m->second;
-        // A level the model does not list falls back to its strongest.
-        if (!model->thinking_levels.empty() &&
-            std::find(model->thinking_levels.begin(), model->thinking_levels.end(), level) ==
-                model->thinking_levels.end())
-            level = model->thinking_levels.back();
-        out.thinking_level = level;
-    }
+    if (model->reasoning) out.thinking_level = effective_thinking_level({}, s, out.provider_id, *model);
     return out;
 }
 
@@ -210,13 +204,21 @@ std::unexpected<AgentLlmError> llm_fail(K kind, std::string message) {
     return std::unexpected(AgentLlmError{kind, std::move(message), std::nullopt});
 }
 
-ap::PiCustomModel custom_model_of(const settings::Settings& s, std::string_view endpoint) {
-    ap::PiCustomModel m;
-    m.base_url = std::string(core::trim_unicode_whitespace(endpoint));
-    m.context_window = s.custom_llm_context_window.value_or(160'000);
-    m.max_tokens = 8192;
-    if (s.custom_llm_input_modalities) m.input = s.custom_llm_input_modalities;
-    return m;
+// The custom provider's model object for one request, with the run's
+// thinking level applied over the active profile's reasoning options.
+std::expected<ap::PiModelRef, std::string> custom_model_ref(const PiRunLaunch& launch, std::uint32_t max_tokens,
+                                                            float temperature) {
+    CustomModelRequest request;
+    request.max_tokens = max_tokens;
+    request.temperature = temperature;
+    request.auth_header = launch.credential.stored.has_value();
+    request.context_window = context_window_limit(launch.settings, 131072);
+    auto model = QM_TRY(build_custom_model_object({launch.custom_endpoint, launch.model_id}, request, launch.settings));
+    const auto profile = resolve_custom_llm_profile(launch.settings, kCustomProviderId, launch.custom_endpoint);
+    const auto thinking = profile ? std::optional(thinking_profile_of(*profile)) : std::nullopt;
+    ap::apply_model_reasoning_options(model, launch.thinking_level, thinking ? &*thinking : nullptr);
+    if (!model.quillmark_custom->reasoning) model.thinking_level.reset();
+    return model;
 }
 
 enum class Phase { Handshake, AwaitingFirstEvent, Active };
@@ -261,7 +263,11 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
     start.model.provider_id = launch.provider_id;
     start.model.model_id = launch.model_id;
     start.model.thinking_level = launch.thinking_level;
-    if (launch.custom_model) start.model.quillmark_custom = custom_model_of(launch.settings, launch.custom_endpoint);
+    if (launch.custom_model) {
+        auto custom = custom_model_ref(launch, request.max_tokens != 0 ? request.max_tokens : 8192, static_cast<float>(request.temperature));
+        if (!custom) return llm_fail(K::RuntimeUnavailable, custom.error());
+        start.model = std::move(*custom);
+    }
     start.temperature = ap::WireFloat{static_cast<float>(request.temperature)};
     start.max_tokens = request.max_tokens;
     if (auto checked = ap::check_direct_start_request(start); !checked)

@@ -6,6 +6,7 @@
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"
+#include "base/error_class.h"
 #include "base/redaction.h"
 #include "core/http.h"
 #include "core/ids.h"
@@ -41,11 +42,6 @@ bool usable_now(const cr::CredentialMetadata& m) {
     const bool verified = m.state == cr::CredentialState::valid && m.verified_at.has_value();
     const bool unexpired = !m.expires_at || *m.expires_at > std::chrono::system_clock::now();
     return kind_ok && verified && unexpired;
-}
-
-std::string lowest_thinking_level(const ap::PiModelSummary& model) {
-    if (!model.reasoning || model.thinking_levels.empty()) return "off";
-    return model.thinking_levels.front();
 }
 
 // The direct key check against the vendor's model list, or none when the
@@ -190,6 +186,23 @@ std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
 
 // ---------------------------------------------------------------- activation
 
+namespace {
+core::PoisonableMutex<std::function<void()>>& worker_wake() {
+    static core::PoisonableMutex<std::function<void()>> cell;
+    return cell;
+}
+}  // namespace
+
+void set_analysis_worker_wake(std::function<void()> wake) {
+    if (auto g = worker_wake().lock()) **g = std::move(wake);
+}
+
+void wake_analysis_worker() {
+    std::function<void()> wake;
+    if (auto g = worker_wake().lock()) wake = **g;
+    if (wake) wake();
+}
+
 std::expected<cr::CredentialMetadata, std::string> check_pi_auth_binding(const cr::CredentialBroker& broker,
                                                                          std::string_view provider_id,
                                                                          std::string_view credential_handle,
@@ -273,13 +286,36 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialB
     if (auto saved = cr::save_capability_activation(database, activation); !saved)
         return std::unexpected(cr::capability_activation_error_text(saved.error()));
 
+    std::string message = verification->message;
+    if (provider_id == kCustomProviderId && settings::effective_cloud_llm_backend(s) == "custom") {
+        // What the endpoint supports is learnt here, once the key is known
+        // to work; the probe never fails the activation.
+        const std::string profile_id = settings::custom_llm_active_id_or_default(s);
+        detail::WipedString key;
+        if (auto leased = cr::lease_provider_secret(broker, handle, marked->revision); leased) {
+            key.value = std::string(core::trim_unicode_whitespace(*leased));
+            std::fill(leased->begin(), leased->end(), '\0');
+        } else {
+            base::append_diagnostic_log_line(fmt::format("[compat-capability-probe] lease_failed error_type={}",
+                                                         base::classify_error_class(leased.error())));
+        }
+        const auto probe =
+            probe_custom_llm_capabilities(s.custom_llm_endpoint.value_or(""), key.value, model_id, profile_id);
+        if (auto persisted = persist_custom_probe_result(probe); !persisted)
+            base::append_diagnostic_log_line(fmt::format("[compat-capability-probe] persist_failed error_type={}",
+                                                         base::classify_error_class(persisted.error())));
+        if (auto notice = tool_capability_warning(probe.reached, probe.supports_tools, model_id))
+            message = fmt::format("{}。{}", message, *notice);
+    }
+    wake_analysis_worker();
+
     Json credential{{"handle", handle.text()},
                     {"revision", marked->revision},
                     {"state", "valid"},
                     {"kind", verification->credential_type ? Json(*verification->credential_type) : Json(nullptr)}};
     Json view = cr::capability_activation_view(activation);
     return Json{{"ok", true},
-                {"message", verification->message},
+                {"message", message},
                 {"latencyMs", verification->latency_ms},
                 {"credential", std::move(credential)},
                 {"activation", std::move(view)}};

@@ -2,6 +2,7 @@
 // each POST to /chat/completions (under any prefix) takes the next scripted
 // answer: streamed text, reasoning and tool calls, a "length" ending, an
 // error status, a stall, or a dropped connection. Requests are recorded.
+// GET /models (under any prefix) answers the listing set by the test, or 404.
 #pragma once
 
 #include <atomic>
@@ -145,6 +146,14 @@ public:
                     return sink.write(e.data(), e.size());
                 });
         });
+        server_->Get(R"(.*/models)", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!models_body_) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(*models_body_, "application/json");
+        });
         server_.start();
     }
     ~FakeChatCompletions() {
@@ -155,6 +164,10 @@ public:
     void script(FakeAnswer a) {
         std::lock_guard<std::mutex> g(mu_);
         script_.push_back(std::move(a));
+    }
+    void set_models_body(std::string body) {
+        std::lock_guard<std::mutex> g(mu_);
+        models_body_ = std::move(body);
     }
     std::vector<FakeRequest> requests() {
         std::lock_guard<std::mutex> g(mu_);
@@ -195,6 +208,7 @@ private:
     std::mutex mu_;
     std::deque<FakeAnswer> script_;
     std::vector<FakeRequest> requests_;
+    std::optional<std::string> models_body_;
     std::atomic<bool> stopping_{false};
 };
 

@@ -1,0 +1,24 @@
+// The custom provider's model of an agent run, described from the settings
+// the run starts with: its box profile refreshed in the background, the
+// thinking level the settings give, the model object with its compat flags.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent_run/agent_run.h"
+#include "settings/settings_record.h"
+
+namespace qm::agent_runtime {
+
+struct CustomRunModelOptions {
+    std::uint32_t max_tokens = 16384;
+    float temperature = 0.3F;
+    bool auth_header = true;
+    bool refresh_box_profile = true;
+};
+
+std::shared_ptr<agent_run::CustomModelDescriber> make_custom_model_describer(settings::Settings settings,
+                                                                             CustomRunModelOptions options = {});
+
+}  // namespace qm::agent_runtime
