@@ -2,6 +2,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -29,10 +30,20 @@ std::expected<Prefix, std::string> read_prefix(const fs::path& path, std::uint64
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("读文件失败: " + system_error_text(errno ? errno : ENOENT));
     Prefix out;
-    out.bytes.resize(static_cast<std::size_t>(limit + 1));
-    in.read(out.bytes.data(), static_cast<std::streamsize>(limit + 1));
-    if (in.bad()) return std::unexpected("读文件失败: " + system_error_text(errno ? errno : EIO));
-    out.bytes.resize(static_cast<std::size_t>(in.gcount()));
+    // The buffer grows with what the file gives, so a small file never pays
+    // for the whole limit.
+    constexpr std::uint64_t kChunk = 256 * 1024;
+    const std::uint64_t want = limit + 1;
+    while (out.bytes.size() < want) {
+        const std::size_t at = out.bytes.size();
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - at));
+        out.bytes.resize(at + n);
+        in.read(out.bytes.data() + at, static_cast<std::streamsize>(n));
+        if (in.bad()) return std::unexpected("读文件失败: " + system_error_text(errno ? errno : EIO));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        out.bytes.resize(at + got);
+        if (got < n) break;
+    }
     if (out.bytes.size() > limit) {
         out.bytes.resize(static_cast<std::size_t>(limit));
         out.cut = true;
