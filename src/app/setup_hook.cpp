@@ -49,7 +49,6 @@
 #include "materials/rule_exclusions.h"
 #include "live_session/live_session.h"
 #include "run_control/run_control.h"
-#include "case_import/reanalysis.h"
 #include "ocr/ocr.h"
 #include "ocr_box_companion/ocr_box_companion.h"
 #include "ocr_engines/ocr_engines.h"
@@ -235,10 +234,8 @@ void start_case_import_outbox(commands::ManagedState& state, const db::V5Databas
     // A transcription request on a case whose analysis has finished starts a
     // new round, as 重新分析 does.
     state.manage(std::make_shared<ocr::CaseReanalysisStarter>(ocr::CaseReanalysisStarter{
-        [services](std::string_view, std::string_view case_file_id) -> std::expected<void, std::string> {
-            auto started = case_import::reanalyze_case_of_host(*services, case_file_id);
-            if (!started) return std::unexpected(std::move(started.error()));
-            return {};
+        [services](std::string_view, std::string_view case_file_id) {
+            return case_import::start_case_reanalysis_of_host(*services, case_file_id);
         }}));
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[case-import-outbox] {}", started.error()));

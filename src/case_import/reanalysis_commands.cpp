@@ -82,6 +82,13 @@ std::expected<CaseReanalysisResult, std::string> reanalyze_case_of_host(const Ca
     return std::move(*result);
 }
 
+std::expected<void, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
+                                                               std::string_view case_id) {
+    auto started = reanalyze_case_of_host(services, case_id);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return {};
+}
+
 void register_reanalysis_commands(commands::CommandTable& table) {
     table.add_async("reanalyze_case_file_v5", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
