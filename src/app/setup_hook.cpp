@@ -421,6 +421,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     if (analysis) wake_analysis = [weak = std::weak_ptr(analysis)] {
         if (auto w = weak.lock()) w->wake();
     };
+    // A provider activated later wakes the worker for the jobs that waited.
+    if (wake_analysis) agent_runtime::set_analysis_worker_wake(wake_analysis);
     // The shutdown asks the running analysis jobs to stop and wakes the
     // worker so that it sees the requests at once.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
