@@ -18,55 +18,16 @@
 #include "ocr/ocr.h"
 #include "pdf/pdf_test_support.h"
 #include "recognition/recognition.h"
+#include "case_import/import_test_support.h"
 
 namespace qm::analysis_worker {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FolderRuntime : public case_import::AnalysisRuntimeAccess {
-public:
-    std::string handle = core::new_uuid_v4();
-    std::expected<case_import::AgentModelChoice, std::string> read_model_choice() override {
-        return case_import::AgentModelChoice{"deepseek", std::string("deepseek-chat"), std::nullopt, std::nullopt,
-                                             std::nullopt};
-    }
-    bool runtime_installed() override { return true; }
-    std::expected<std::vector<analysis_jobs::FrozenPiCatalogModel>, std::string> fetch_catalog() override {
-        analysis_jobs::FrozenPiCatalogModel m;
-        m.provider_id = "deepseek";
-        m.model_id = "deepseek-chat";
-        m.model_name = "DeepSeek Chat";
-        m.model_api = "openai-completions";
-        m.supports_tool_calls = true;
-        m.context_window_tokens = 64'000;
-        m.max_tokens = 8'000;
-        m.catalog_revision = "catalog-r1";
-        return std::vector<analysis_jobs::FrozenPiCatalogModel>{m};
-    }
-    std::expected<std::string, std::string> runtime_provenance() override { return std::string("0.5.43-quillmark.1"); }
-    std::expected<case_import::RunCredentialAnswer, std::string> resolve_run_credential(
-        std::string_view, const std::optional<std::string>&) override {
-        case_import::RunCredentialRecord r;
-        r.handle = handle;
-        r.revision = 1;
-        r.verified = true;
-        r.authority = {"vault", std::nullopt};
-        r.authority_ref = "vault:deepseek";
-        return case_import::RunCredentialAnswer{r, false};
-    }
-    analysis_jobs::CredentialLookup credential_broker() override {
-        return [](std::string_view) -> std::expected<std::optional<analysis_jobs::CredentialStatus>, std::string> {
-            analysis_jobs::CredentialStatus s;
-            s.revision = 1;
-            s.ready = true;
-            s.available = true;
-            s.authority = {"vault", std::nullopt};
-            s.authority_ref = "vault:deepseek";
-            return std::optional<analysis_jobs::CredentialStatus>(s);
-        };
-    }
-};
+// The launcher stand-in of the import tests: an installed runtime, a frozen
+// model choice and a verified credential.
+using FolderRuntime = case_import::testing::StandInRuntime;
 
 class ModelPhaseProbe : public CaseOverviewReporter {
 public:

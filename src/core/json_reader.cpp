@@ -629,7 +629,6 @@ void collect_spans(const Json& node, const std::vector<Span>& spans, std::size_t
 
 // ---- writing
 
-void write_string(std::string& out, std::string_view s) { append_json_string(out, s); }
 
 class Writer {
 public:
@@ -647,7 +646,7 @@ public:
                 out += std::isfinite(d) ? format_json_float(d) : "null";
                 break;
             }
-            case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+            case Json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); break;
             case Json::value_t::binary: {
                 const auto& bytes = v.get_binary();
                 out.push_back('[');
@@ -674,7 +673,7 @@ public:
                 out.push_back('{');
                 for (std::size_t i = 0; i < entries.size(); ++i) {
                     separator(out, i, level + 1);
-                    write_string(out, entries[i].first);
+                    append_json_string(out, entries[i].first);
                     out += pretty_ ? ": " : ":";
                     value(out, entries[i].second, level + 1);
                 }

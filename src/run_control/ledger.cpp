@@ -16,12 +16,10 @@ std::string_view trimmed(std::string_view s) { return core::trim_unicode_whitesp
 
 bool id_ok(std::string_view s) { return s.size() <= 512 && !core::is_blank(s); }
 
-// The payload hash's JSON text: compact, the listed escapes only, every
-// other character (non-ASCII and "/" included) as itself.
-void write_string(std::string& out, std::string_view s) { core::append_json_string(out, s); }
-
+// The payload hash's JSON text is compact, its strings written as the JSON
+// writer writes them.
 void write_optional(std::string& out, const std::optional<std::string>& s) {
-    if (s) write_string(out, *s);
+    if (s) core::append_json_string(out, *s);
     else out += "null";
 }
 
@@ -152,20 +150,20 @@ std::optional<std::string> check_control_input_shape(const WorkbenchControlInput
 
 std::string control_payload_sha256(const WorkbenchControlInput& in) {
     std::string out = "{\"action\":";
-    write_string(out, control_action_text(in.action));
+    core::append_json_string(out, control_action_text(in.action));
     out += ",\"content\":";
-    if (in.content) write_string(out, trimmed(*in.content));
+    if (in.content) core::append_json_string(out, trimmed(*in.content));
     else out += "null";
     out += ",\"expectedWorkspaceRevision\":" + std::to_string(in.expected_workspace_revision);
     out += ",\"runEpoch\":" + std::to_string(in.run_epoch);
     out += ",\"runId\":";
-    write_string(out, in.run_id);
+    core::append_json_string(out, in.run_id);
     out += ",\"sessionId\":";
-    write_string(out, in.session_id);
+    core::append_json_string(out, in.session_id);
     out += ",\"taskId\":";
     write_optional(out, in.task_id);
     out += ",\"workspaceId\":";
-    write_string(out, in.workspace_id);
+    core::append_json_string(out, in.workspace_id);
     out += '}';
     return core::sha256_hex(out);
 }

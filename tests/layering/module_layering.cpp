@@ -151,7 +151,10 @@ int main(int argc, char** argv) {
                 const std::string where = fs::relative(entry.path(), src).string() + ":" + std::to_string(number);
                 if (!allowed.contains(target)) {
                     problems.push_back(where + " includes " + target + "/, which " + name + " does not depend on");
-                } else if (modules.at(target).one_header && match[2] != target + ".h") {
+                } else if (modules.at(target).one_header && match[2] != target + ".h" &&
+                           !(is_test && std::string(match[2]).ends_with("_test_support.h"))) {
+                    // A module's test support is shared with the tests of the
+                    // modules that build on it; its code stays behind one header.
                     problems.push_back(where + " includes " + target + "/" + std::string(match[2]) + ", not " +
                                        target + "/" + target + ".h");
                 }
