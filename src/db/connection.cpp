@@ -108,12 +108,7 @@ struct ConnState {
         return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits));
     }
 
-    // The liveness probe's own statement, kept apart from the cache so that
-    // the check before every lend is one step and one reset.
-    sqlite3_stmt* ping = nullptr;
-
     ~ConnState() {
-        if (ping != nullptr) sqlite3_finalize(ping);
         for (auto& [sql, entry] : entries) {
             if (entry.idle != nullptr) sqlite3_finalize(entry.idle);
         }
@@ -239,17 +234,14 @@ DbResult<void> Connection::exec(std::string_view sql) {
     return {};
 }
 
+// What a lent connection must be: open and back in autocommit. A query
+// such as "SELECT 1" touches no file and so proves nothing more, at the
+// price of a statement step on every acquire.
 DbResult<void> Connection::ping() {
-    if (state_->ping == nullptr) {
-        const int rc = sqlite3_prepare_v3(state_->db, "SELECT 1", -1, SQLITE_PREPARE_PERSISTENT, &state_->ping, nullptr);
-        if (rc != SQLITE_OK) {
-            state_->ping = nullptr;
-            return std::unexpected(error_of(state_->db, rc));
-        }
+    if (state_ == nullptr || state_->db == nullptr) return std::unexpected(DbError::other("the connection is closed"));
+    if (sqlite3_get_autocommit(state_->db) == 0) {
+        return std::unexpected(DbError::other("the connection is still inside a transaction"));
     }
-    const int rc = sqlite3_step(state_->ping);
-    sqlite3_reset(state_->ping);
-    if (rc != SQLITE_ROW) return std::unexpected(error_of(state_->db, rc));
     return {};
 }
 

@@ -88,7 +88,7 @@ public:
     // Runs one or more statements, discarding any rows.
     DbResult<void> exec(std::string_view sql);
 
-    // Proves the connection answers ("SELECT 1" on a statement of its own).
+    // Whether the connection may be lent: open and in autocommit.
     DbResult<void> ping();
 
     // A prepared statement from the cache (or freshly compiled); it goes back

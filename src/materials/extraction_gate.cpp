@@ -25,6 +25,27 @@ constexpr size_t kProbeStackBytes = 8 * 1024 * 1024;
 
 size_t trimmed_chars(std::string_view text) { return core::count_scalars(core::trim_unicode_whitespace(text)); }
 
+// Whether the bytes, read as UTF-8 with each invalid subpart one character
+// and trimmed of white space, hold at most `limit` characters. It stops at
+// the first character past the limit, so a long file costs a few bytes.
+bool trimmed_chars_at_most(std::string_view bytes, size_t limit) {
+    size_t counted = 0, blanks_since = 0;
+    bool started = false;
+    for (size_t i = 0; i < bytes.size();) {
+        const core::Utf8Step step = core::decode_utf8_at(bytes, i);
+        i += step.length;
+        if (core::is_unicode_whitespace(step.scalar)) {
+            if (started) ++blanks_since;
+            continue;
+        }
+        started = true;
+        counted += blanks_since + 1;
+        blanks_since = 0;
+        if (counted > limit) return false;
+    }
+    return true;
+}
+
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 size_t kind_minimum(MaterialFormatClass kind, bool allow_short_plain_text) {
@@ -299,8 +320,7 @@ std::optional<std::string> direct_text_too_short_reason(const fs::path& path, st
     if (!prefix) return std::nullopt;  // unreadable: the extraction reports it
     const bool whole = prefix->size() <= kTooShortProbeBytes;
     if (!whole) prefix->resize(kTooShortProbeBytes);
-    const std::string text = core::to_valid_utf8_lossy(*prefix);
-    if (whole) return trimmed_chars(text) <= 10 ? std::optional<std::string>("direct_text_too_short") : std::nullopt;
+    if (whole) return trimmed_chars_at_most(*prefix, 10) ? std::optional<std::string>("direct_text_too_short") : std::nullopt;
     // A file larger than the probe is not judged here: reading it whole for a
     // count of ten characters is not worth it, and the extraction, which reads
     // the text anyway, still refuses a text that is too short.

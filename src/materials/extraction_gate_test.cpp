@@ -221,6 +221,26 @@ TEST_F(ExtractionGate, TooShortReasonReadsABoundedPrefix) {
     EXPECT_EQ(direct_text_too_short_reason(write("s.txt", "  short \n"), "s.txt"), "direct_text_too_short");
     EXPECT_EQ(direct_text_too_short_reason(write("l.txt", "long enough text"), "l.txt"), std::nullopt);
     EXPECT_EQ(direct_text_too_short_reason(write("s.pdf", "x"), "s.pdf"), std::nullopt);
+    // Ten characters after trimming are too short, eleven are not; blanks
+    // inside count, blanks around (also U+3000) do not, and each invalid
+    // byte counts as one character.
+    const struct {
+        std::string bytes;
+        bool too_short;
+    } edges[] = {
+        {"\u3000 0123456789 \n\t", true},
+        {"01234567890", false},
+        {"01234 6789", true},
+        {"01234  6789", false},
+        {"案件材料说明一二三四", true},
+        {"案件材料说明一二三四五", false},
+        {"\xff\xfe\xff\xfe\xff\xfe\xff\xfe\xff\xfe", true},
+        {"\xff\xfe\xff\xfe\xff\xfe\xff\xfe\xff\xfe\xff", false},
+        {"\u3000\u3000\n", true},
+    };
+    for (const auto& e : edges) {
+        EXPECT_EQ(direct_text_too_short_reason(write("e.txt", e.bytes), "e.txt").has_value(), e.too_short) << e.bytes;
+    }
     // A large file is not read whole: its start already decides.
     EXPECT_EQ(direct_text_too_short_reason(write("big.txt", std::string(1 << 20, ' ') + "x"), "big.txt"), std::nullopt);
 }

@@ -21,12 +21,11 @@ InventoryResult<T> col(const db::Statement& st, std::string_view name) {
     return std::move(*v);
 }
 
-InventoryResult<std::optional<std::string>> blob_col(const db::Statement& st, std::string_view name) {
-    auto idx = st.column_index(name);
-    if (!idx) return std::unexpected(InventoryError::corrupt(fmt::format("missing column `{}`", name)));
-    if (st.column_is_null(*idx)) return std::optional<std::string>();
-    auto b = st.column_blob(*idx);
-    return std::optional<std::string>(std::string(b.begin(), b.end()));
+template <typename T>
+InventoryResult<T> at(const db::Statement& st, int index) {
+    auto v = st.get<T>(index);
+    if (!v) return std::unexpected(db_err(v.error()));
+    return std::move(*v);
 }
 
 InventoryResult<InventoryScanRow> read_scan_row(const db::Statement& st) {
@@ -145,23 +144,24 @@ InventoryResult<InventoryRevision> list_inventory_items(db::Connection& conn, co
         auto more = st->step();
         if (!more) return std::unexpected(db_err(more.error()));
         if (!*more) break;
+        // Read by position: the statement above names every column in this order.
         InventoryItemRow r;
-        r.id = QM_TRY(col<std::string>(*st, "id"));
-        r.source_ref = QM_TRY(col<std::optional<std::string>>(*st, "source_ref"));
-        r.native_path_codec = QM_TRY(col<std::string>(*st, "native_path_codec"));
-        auto bytes = QM_TRY(blob_col(*st, "native_relative_path"));
-        if (!bytes) return std::unexpected(InventoryError::corrupt("inventory native path is NULL"));
-        r.native_relative_path = std::move(*bytes);
-        r.display_relative_path = QM_TRY(col<std::string>(*st, "display_relative_path"));
-        r.display_file_name = QM_TRY(col<std::string>(*st, "display_file_name"));
-        r.file_identity = QM_TRY(col<std::optional<std::string>>(*st, "file_identity"));
-        r.source_sha256 = QM_TRY(col<std::optional<std::string>>(*st, "source_sha256"));
-        r.byte_size = QM_TRY(col<std::optional<int64_t>>(*st, "byte_size"));
-        r.modified_at = QM_TRY(col<std::optional<std::string>>(*st, "modified_at"));
-        r.access_state = QM_TRY(col<std::string>(*st, "access_state"));
-        r.handling_state = QM_TRY(col<std::string>(*st, "handling_state"));
-        r.reason_code = QM_TRY(col<std::optional<std::string>>(*st, "reason_code"));
-        r.observed_at = QM_TRY(col<std::string>(*st, "observed_at"));
+        r.id = QM_TRY(at<std::string>(*st, 0));
+        r.source_ref = QM_TRY(at<std::optional<std::string>>(*st, 1));
+        r.native_path_codec = QM_TRY(at<std::string>(*st, 2));
+        if (st->column_is_null(3)) return std::unexpected(InventoryError::corrupt("inventory native path is NULL"));
+        const auto bytes = st->column_blob(3);
+        r.native_relative_path.assign(bytes.begin(), bytes.end());
+        r.display_relative_path = QM_TRY(at<std::string>(*st, 4));
+        r.display_file_name = QM_TRY(at<std::string>(*st, 5));
+        r.file_identity = QM_TRY(at<std::optional<std::string>>(*st, 6));
+        r.source_sha256 = QM_TRY(at<std::optional<std::string>>(*st, 7));
+        r.byte_size = QM_TRY(at<std::optional<int64_t>>(*st, 8));
+        r.modified_at = QM_TRY(at<std::optional<std::string>>(*st, 9));
+        r.access_state = QM_TRY(at<std::string>(*st, 10));
+        r.handling_state = QM_TRY(at<std::string>(*st, 11));
+        r.reason_code = QM_TRY(at<std::optional<std::string>>(*st, 12));
+        r.observed_at = QM_TRY(at<std::string>(*st, 13));
         rows.push_back(std::move(r));
     }
     return rebuild_inventory_revision(scan, rows);
@@ -179,11 +179,16 @@ InventoryResult<std::optional<LoadedInventory>> load_latest_complete_inventory_s
     return load_latest(conn, ds, case_id, "('complete', 'legacy_bootstrap')");
 }
 
-InventoryResult<std::optional<InventoryRevision>> load_inventory_scan_by_id(db::Connection& conn, std::string_view ds,
-                                                                           std::string_view id) {
+InventoryResult<std::optional<InventoryScanRow>> load_inventory_scan_row_by_id(db::Connection& conn, std::string_view ds,
+                                                                              std::string_view id) {
     const std::string sql = fmt::format(
         "SELECT {} FROM material_inventory_scans WHERE id = ?1 AND data_space_id = ?2", kInventoryScanColumns);
-    auto row = QM_TRY(scan_row_where(conn, sql, {id, ds}));
+    return scan_row_where(conn, sql, {id, ds});
+}
+
+InventoryResult<std::optional<InventoryRevision>> load_inventory_scan_by_id(db::Connection& conn, std::string_view ds,
+                                                                           std::string_view id) {
+    auto row = QM_TRY(load_inventory_scan_row_by_id(conn, ds, id));
     if (!row) return std::optional<InventoryRevision>();
     return std::optional<InventoryRevision>(QM_TRY(list_inventory_items(conn, *row)));
 }

@@ -34,6 +34,10 @@ InventoryResult<std::optional<LoadedInventory>> load_latest_complete_inventory_s
 InventoryResult<std::optional<InventoryRevision>> load_inventory_scan_by_id(db::Connection& conn,
                                                                            std::string_view data_space_id,
                                                                            std::string_view revision_id);
+// The scan row alone, without its items.
+InventoryResult<std::optional<InventoryScanRow>> load_inventory_scan_row_by_id(db::Connection& conn,
+                                                                              std::string_view data_space_id,
+                                                                              std::string_view revision_id);
 InventoryResult<InventoryRevision> list_inventory_items(db::Connection& conn, const InventoryScanRow& scan);
 
 // The columns of a scan row as the loaders select them.

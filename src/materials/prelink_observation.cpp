@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/diagnostic_log.h"
 #include "db/connection.h"
@@ -48,21 +49,40 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
                                                                              const InventoryRevision& r) {
     if (r.completeness != InventoryCompleteness::complete)
         return std::unexpected(InventoryError{InventoryError::Kind::NotSealed, {}});
-    auto durable = QM_TRY(load_inventory_scan_by_id(conn, r.data_space_id, r.revision_id));
+    // The seal's own row proves the revision durable; its items were written
+    // with it in this transaction.
+    auto durable = QM_TRY(load_inventory_scan_row_by_id(conn, r.data_space_id, r.revision_id));
     if (!durable) return std::unexpected(InventoryError::conflict("inventory revision is not durably sealed"));
-    if (durable->completeness != InventoryCompleteness::complete || durable->manifest != r.manifest ||
+    if (durable->state != completeness_name(InventoryCompleteness::complete) || durable->manifest_sha256 != r.manifest ||
         durable->material_root_id != r.material_root_id || durable->scan_generation != r.scan_generation)
         return std::unexpected(InventoryError::conflict("inventory revision does not match its durable seal"));
 
     Savepoint sp{conn};
     QM_TRY(sp.begin());
-    LegacyProjectionOutcome out{r.revision_id, 0, {}};
-    for (const auto& item : r.items) {
-        if (item.access_state != AccessState::accessible || !is_item_ready_or_audio_pending(item)) continue;
-        auto identity = validate_material_file_identity(item);
-        if (!identity) {
-            out.skipped_refs.push_back(item.inventory_ref);
-            continue;
+    // A generation with no observations yet can only meet the rows of this
+    // pass, which are kept here instead of being looked up one by one.
+    bool generation_was_empty = false;
+    {
+        auto st = conn.prepare(
+            "SELECT NOT EXISTS (SELECT 1 FROM prelink_material_observations WHERE data_space_id = ?1 "
+            "AND material_root_id = ?2 AND scan_generation = ?3)");
+        if (!st) return std::unexpected(db_err(st.error()));
+        (void)st->bind_text(1, r.data_space_id);
+        (void)st->bind_text(2, r.material_root_id);
+        (void)st->bind_int64(3, r.scan_generation);
+        auto row = st->step();
+        if (!row) return std::unexpected(db_err(row.error()));
+        generation_was_empty = *row && st->column_int64(0) == 1;
+    }
+    std::vector<ExistingRow> written;
+    std::unordered_map<std::string, size_t> written_by_ref, written_by_path;
+    auto find_existing = [&](const MaterialFileIdentity& identity) -> InventoryResult<std::optional<ExistingRow>> {
+        if (generation_was_empty) {
+            if (auto hit = written_by_ref.find(identity.source_ref); hit != written_by_ref.end())
+                return std::optional<ExistingRow>(written[hit->second]);
+            if (auto hit = written_by_path.find(identity.relative_path); hit != written_by_path.end())
+                return std::optional<ExistingRow>(written[hit->second]);
+            return std::optional<ExistingRow>();
         }
         auto st = conn.prepare(
             "SELECT id, source_ref, relative_path, file_name, file_identity, source_sha256, byte_size, modified_at, "
@@ -72,23 +92,11 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
         (void)st->bind_text(1, r.data_space_id);
         (void)st->bind_text(2, r.material_root_id);
         (void)st->bind_int64(3, r.scan_generation);
-        (void)st->bind_text(4, identity->source_ref);
-        (void)st->bind_text(5, identity->relative_path);
+        (void)st->bind_text(4, identity.source_ref);
+        (void)st->bind_text(5, identity.relative_path);
         auto found = st->step();
         if (!found) return std::unexpected(db_err(found.error()));
-        if (!*found) {
-            (void)st->reset();
-            auto ins = conn.execute(
-                "INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, "
-                "scan_generation, relative_path, file_name, file_identity, source_sha256, byte_size, modified_at, "
-                "access_state, observed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'accessible', ?12)",
-                "legacy-projection:" + item.id, r.data_space_id, r.material_root_id, identity->source_ref,
-                r.scan_generation, identity->relative_path, identity->file_name, identity->file_identity,
-                identity->source_sha256, static_cast<int64_t>(identity->byte_size), item.modified_at, item.observed_at);
-            if (!ins) return std::unexpected(db_err(ins.error()));
-            ++out.projected_count;
-            continue;
-        }
+        if (!*found) return std::optional<ExistingRow>();
         ExistingRow e;
         e.id = st->column_text(0);
         e.source_ref = st->column_text(1);
@@ -99,7 +107,38 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
         e.byte_size = st->column_int64(6);
         e.modified_at = st->column_optional_text(7);
         e.access_state = st->column_text(8);
-        (void)st->reset();
+        return std::optional<ExistingRow>(std::move(e));
+    };
+    LegacyProjectionOutcome out{r.revision_id, 0, {}};
+    for (const auto& item : r.items) {
+        if (item.access_state != AccessState::accessible || !is_item_ready_or_audio_pending(item)) continue;
+        auto identity = validate_material_file_identity(item);
+        if (!identity) {
+            out.skipped_refs.push_back(item.inventory_ref);
+            continue;
+        }
+        auto existing = QM_TRY(find_existing(*identity));
+        if (!existing) {
+            const std::string id = "legacy-projection:" + item.id;
+            auto ins = conn.execute(
+                "INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, "
+                "scan_generation, relative_path, file_name, file_identity, source_sha256, byte_size, modified_at, "
+                "access_state, observed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'accessible', ?12)",
+                id, r.data_space_id, r.material_root_id, identity->source_ref, r.scan_generation,
+                identity->relative_path, identity->file_name, identity->file_identity, identity->source_sha256,
+                static_cast<int64_t>(identity->byte_size), item.modified_at, item.observed_at);
+            if (!ins) return std::unexpected(db_err(ins.error()));
+            if (generation_was_empty) {
+                written.push_back(ExistingRow{id, identity->source_ref, identity->relative_path, identity->file_name,
+                                              identity->file_identity, identity->source_sha256, "accessible",
+                                              static_cast<int64_t>(identity->byte_size), item.modified_at});
+                written_by_ref.emplace(identity->source_ref, written.size() - 1);
+                written_by_path.emplace(identity->relative_path, written.size() - 1);
+            }
+            ++out.projected_count;
+            continue;
+        }
+        const ExistingRow& e = *existing;
         std::vector<std::string> differs;
         if (e.relative_path != identity->relative_path) differs.emplace_back("relative_path");
         if (e.source_ref != identity->source_ref) differs.emplace_back("source_ref");
