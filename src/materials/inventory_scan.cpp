@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
 #include "core/time.h"
 #include "db/connection.h"
 
@@ -73,29 +74,37 @@ InventoryResult<std::string> warning_json(const InventoryRevision& r) {
     }
 }
 
+// All items in one statement. Row by row under the seal's savepoint, each
+// insert would copy the pages it touches into the journal once more, which
+// for a large folder means writing them many times over. Paths and names
+// travel in hex, byte for byte.
 InventoryResult<void> insert_inventory_items(db::Connection& conn, const InventoryRevision& r) {
-    auto st_r = conn.prepare(
+    if (r.items.empty()) return {};
+    std::string rows;
+    try {
+        nlohmann::json all = nlohmann::json::array();
+        auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+        for (const auto& i : r.items) {
+            all.push_back(nlohmann::json::array(
+                {i.id, opt(i.source_ref), i.native_path_codec, core::hex_encode(i.native_relative_path),
+                 core::hex_encode(i.display_relative_path), core::hex_encode(i.display_file_name), opt(i.file_identity), opt(i.source_sha256),
+                 opt(i.byte_size), opt(i.modified_at), access_state_name(i.access_state),
+                 handling_state_name(i.handling_state), opt(i.reason_code), i.observed_at}));
+        }
+        rows = all.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        return std::unexpected(InventoryError{InventoryError::Kind::Json, e.what()});
+    }
+    auto done = conn.execute(
         "INSERT INTO material_inventory_items (id, scan_id, data_space_id, material_root_id, source_ref, "
         "native_path_codec, native_relative_path, display_relative_path, display_file_name, file_identity, "
         "source_sha256, byte_size, modified_at, access_state, handling_state, reason_code, observed_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
-    if (!st_r) return std::unexpected(db_err(st_r.error()));
-    auto& st = *st_r;
-    for (const auto& i : r.items) {
-        (void)st.reset();
-        auto chk = [&](db::DbResult<void> b) { return b.has_value(); };
-        bool ok = chk(st.bind(1, i.id)) && chk(st.bind(2, r.revision_id)) && chk(st.bind(3, r.data_space_id)) &&
-                  chk(st.bind(4, r.material_root_id)) && chk(st.bind(5, i.source_ref)) &&
-                  chk(st.bind(6, i.native_path_codec)) && chk(st.bind_blob(7, std::string_view(i.native_relative_path))) &&
-                  chk(st.bind(8, i.display_relative_path)) && chk(st.bind(9, i.display_file_name)) &&
-                  chk(st.bind(10, i.file_identity)) && chk(st.bind(11, i.source_sha256)) &&
-                  chk(st.bind(12, i.byte_size)) && chk(st.bind(13, i.modified_at)) &&
-                  chk(st.bind(14, std::string(access_state_name(i.access_state)))) &&
-                  chk(st.bind(15, std::string(handling_state_name(i.handling_state)))) &&
-                  chk(st.bind(16, i.reason_code)) && chk(st.bind(17, i.observed_at));
-        if (!ok) return std::unexpected(db_err(conn.last_error()));
-        if (auto done = st.run(); !done) return std::unexpected(db_err(done.error()));
-    }
+        "SELECT j.value->>0, ?2, ?3, ?4, j.value->>1, j.value->>2, unhex(j.value->>3), CAST(unhex(j.value->>4) AS TEXT), "
+        "CAST(unhex(j.value->>5) AS TEXT), "
+        "j.value->>6, j.value->>7, j.value->>8, j.value->>9, j.value->>10, j.value->>11, j.value->>12, j.value->>13 "
+        "FROM json_each(?1) AS j ORDER BY j.key",
+        rows, r.revision_id, r.data_space_id, r.material_root_id);
+    if (!done) return std::unexpected(db_err(done.error()));
     return {};
 }
 

@@ -1,11 +1,13 @@
 #include "materials/prelink_observation.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <unordered_map>
 
 #include "base/diagnostic_log.h"
+#include "core/encoding.h"
 #include "db/connection.h"
 #include "materials/inventory_scan.h"
 
@@ -74,6 +76,10 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
         if (!row) return std::unexpected(db_err(row.error()));
         generation_was_empty = *row && st->column_int64(0) == 1;
     }
+    // One statement for the whole pass: row by row, each insert would copy
+    // the pages it touches into the savepoint's journal once more. A Linux
+    // name is bytes, so paths and names travel in hex.
+    nlohmann::json pending = nlohmann::json::array();
     std::vector<ExistingRow> written;
     std::unordered_map<std::string, size_t> written_by_ref, written_by_path;
     auto find_existing = [&](const MaterialFileIdentity& identity) -> InventoryResult<std::optional<ExistingRow>> {
@@ -118,6 +124,22 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
             continue;
         }
         auto existing = QM_TRY(find_existing(*identity));
+        if (!existing && generation_was_empty) {
+            // Written together below, in one statement.
+            const std::string id = "legacy-projection:" + item.id;
+            pending.push_back(nlohmann::json::array(
+                {id, identity->source_ref, core::hex_encode(identity->relative_path), core::hex_encode(identity->file_name),
+                 identity->file_identity,
+                 identity->source_sha256, identity->byte_size,
+                 item.modified_at ? nlohmann::json(*item.modified_at) : nlohmann::json(), item.observed_at}));
+            written.push_back(ExistingRow{id, identity->source_ref, identity->relative_path, identity->file_name,
+                                          identity->file_identity, identity->source_sha256, "accessible",
+                                          static_cast<int64_t>(identity->byte_size), item.modified_at});
+            written_by_ref.emplace(identity->source_ref, written.size() - 1);
+            written_by_path.emplace(identity->relative_path, written.size() - 1);
+            ++out.projected_count;
+            continue;
+        }
         if (!existing) {
             const std::string id = "legacy-projection:" + item.id;
             auto ins = conn.execute(
@@ -128,13 +150,6 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
                 identity->relative_path, identity->file_name, identity->file_identity, identity->source_sha256,
                 static_cast<int64_t>(identity->byte_size), item.modified_at, item.observed_at);
             if (!ins) return std::unexpected(db_err(ins.error()));
-            if (generation_was_empty) {
-                written.push_back(ExistingRow{id, identity->source_ref, identity->relative_path, identity->file_name,
-                                              identity->file_identity, identity->source_sha256, "accessible",
-                                              static_cast<int64_t>(identity->byte_size), item.modified_at});
-                written_by_ref.emplace(identity->source_ref, written.size() - 1);
-                written_by_path.emplace(identity->relative_path, written.size() - 1);
-            }
             ++out.projected_count;
             continue;
         }
@@ -169,6 +184,23 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
             "[inventory] legacy_projection_conflict generation={} items_sharing_source_ref={}", r.scan_generation, sharing));
         return std::unexpected(InventoryError::conflict(fmt::format(
             "legacy projection conflicts with generation {} item {}", r.scan_generation, item.inventory_ref)));
+    }
+    if (!pending.empty()) {
+        std::string rows;
+        try {
+            rows = pending.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        } catch (const std::exception& e) {
+            return std::unexpected(InventoryError{InventoryError::Kind::Json, e.what()});
+        }
+        auto ins = conn.execute(
+            "INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, "
+            "scan_generation, relative_path, file_name, file_identity, source_sha256, byte_size, modified_at, "
+            "access_state, observed_at) SELECT j.value->>0, ?2, ?3, j.value->>1, ?4, CAST(unhex(j.value->>2) AS TEXT), "
+            "CAST(unhex(j.value->>3) AS TEXT), "
+            "j.value->>4, j.value->>5, j.value->>6, j.value->>7, 'accessible', j.value->>8 "
+            "FROM json_each(?1) AS j ORDER BY j.key",
+            rows, r.data_space_id, r.material_root_id, r.scan_generation);
+        if (!ins) return std::unexpected(db_err(ins.error()));
     }
     QM_TRY(sp.release());
     std::sort(out.skipped_refs.begin(), out.skipped_refs.end());
