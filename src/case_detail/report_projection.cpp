@@ -1,7 +1,10 @@
 #include "case_detail/report_projection.h"
 
+#include <set>
+
 #include "case_detail/query.h"
 #include "core/hash.h"
+#include "core/utf8.h"
 
 namespace qm::case_detail {
 
@@ -62,6 +65,41 @@ std::expected<void, std::string> lay_overrides(db::Connection& c, std::string_vi
     return {};
 }
 
+// A text without surrounding emphasis marks and blanks; one that becomes
+// empty reads null. Unchanged texts stay as they are.
+std::string without_emphasis(std::string s) {
+    auto trim = [](std::string& t) { t = std::string(core::trim_unicode_whitespace(t)); };
+    while (true) {
+        const std::string before = s;
+        trim(s);
+        bool paired = false;
+        for (std::string_view m : {"**", "__", "*", "_", "`"})
+            if (s.size() >= 2 * m.size() && s.starts_with(m) && s.ends_with(m)) {
+                s = s.substr(m.size(), s.size() - 2 * m.size());
+                trim(s);
+                paired = true;
+                break;
+            }
+        if (!paired) {
+            const size_t a = s.find_first_not_of('*');
+            s = a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of('*') - a + 1);
+            trim(s);
+        }
+        if (s == before) return s;
+    }
+}
+
+void clean_board_strings(Json& values) {
+    if (!values.is_object()) return;
+    for (auto& [key, value] : values.items()) {
+        if (!value.is_string()) continue;
+        const std::string text = value.get<std::string>();
+        std::string cleaned = without_emphasis(text);
+        if (cleaned == text) continue;
+        value = cleaned.empty() ? Json(nullptr) : Json(std::move(cleaned));
+    }
+}
+
 std::string stale_warning(const std::optional<std::string>& reason) {
     if (!reason) return "投影已过期，请核对报告版本。";
     if (*reason == "report_version_changed") return "案件总览报告已有新版本，请按当前报告重新填表。";
@@ -79,7 +117,8 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
                                   "p.body_sha256, p.status, p.stale_reason, p.row_count, p.zero_reason, "
                                   "(SELECT h.freshness_state FROM case_overview_report_heads h WHERE h.id = p.report_head_id "
                                   "AND h.data_space_id = p.data_space_id), (SELECT h.current_report_version = p.report_version "
-                                  "AND h.current_catalog_id = p.catalog_id FROM case_overview_report_heads h WHERE h.id = "
+                                  "AND h.current_catalog_id = p.catalog_id AND h.current_catalog_manifest_sha256 = p.catalog_manifest_sha256 "
+                                  "FROM case_overview_report_heads h WHERE h.id = "
                                   "p.report_head_id AND h.data_space_id = p.data_space_id) "
                                   "FROM case_overview_host_projections p WHERE p.data_space_id = ? AND p.case_file_id = ? AND ") +
                           std::string(kVisibleHostProjection) + " ORDER BY p.report_version DESC, p.created_at DESC, p.id DESC LIMIT 1",
@@ -110,18 +149,30 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
 
     Json rows = Json::array();
     {
+        // Rows of every trusted projection of the case, newest first; the
+        // first row of a table and logical key wins, and a row kept from an
+        // older projection reads stale.
         auto r = query(c,
-                       "SELECT row_id, table_name, logical_key, payload_json, status FROM case_overview_host_projection_rows "
-                       "WHERE projection_id = ? AND data_space_id = ? AND status != 'superseded' ORDER BY ordinal, row_id",
-                       projection_id, space);
+                       std::string("SELECT x.row_id, x.table_name, x.logical_key, x.payload_json, x.status, "
+                                   "p.report_version FROM case_overview_host_projection_rows x JOIN "
+                                   "case_overview_host_projections p ON p.id = x.projection_id AND p.data_space_id = "
+                                   "x.data_space_id WHERE p.data_space_id = ? AND p.case_file_id = ? AND x.status != "
+                                   "'superseded' AND ") +
+                           std::string(kVisibleHostProjection) +
+                           " ORDER BY p.report_version DESC, p.created_at DESC, x.ordinal, x.row_id",
+                       space, case_id);
         if (!r) return Fail(r.error().text());
+        std::set<std::string> seen;
         while (true) {
             auto s = r->step();
             if (!s) return Fail(s.error().text());
             if (!*s) break;
+            if (!seen.insert(r->column_text(1) + ":" + r->column_text(2)).second) continue;
             Json values = Json::parse(r->column_text(3), nullptr, false);
             if (values.is_discarded()) return Fail(std::string("案件总览投影行 JSON 无效"));
-            std::string row_status = r->column_text(4);
+            clean_board_strings(values);
+            const int64_t row_version = r->column_int64(5);
+            std::string row_status = row_version < report_version ? std::string("stale") : r->column_text(4);
             if (shown_current && row_status == "stale") row_status = "generated_unconfirmed";
             Json row = Json::object();
             row["rowId"] = r->column_text(0);
@@ -129,7 +180,7 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
             row["logicalKey"] = r->column_text(2);
             row["values"] = std::move(values);
             row["status"] = row_status;
-            row["sourceReportVersion"] = report_version;
+            row["sourceReportVersion"] = row_version;
             row["conflict"] = nullptr;
             row["valueOverrides"] = Json::array();
             rows.push_back(std::move(row));
@@ -150,6 +201,7 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
                 return Fail(std::string("案件要素投影合同或 payload hash 不匹配"));
             Json values = Json::parse(elements, nullptr, false);
             if (values.is_discarded()) return Fail(std::string("案件要素投影 JSON 无效"));
+            clean_board_strings(values);
             Json row = Json::object();
             row["rowId"] = projection_id + ":case_elements";
             row["tableName"] = "case_elements";
@@ -161,6 +213,11 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
             row["valueOverrides"] = Json::array();
             rows.push_back(std::move(row));
         }
+    }
+    // The case elements count as one more row and stand in for a zero reason.
+    if (!rows.empty() && rows.back()["tableName"] == "case_elements") {
+        out["rowCount"] = out["rowCount"].get<int64_t>() + 1;
+        out["zeroReason"] = nullptr;
     }
     for (auto& row : rows)
         if (auto laid = lay_overrides(c, space, case_id, row); !laid) return Fail(laid.error());
