@@ -6,6 +6,7 @@
 #include "case_detail/case_detail.h"
 #include "case_domain/gateway_test_support.h"
 #include "core/hash.h"
+#include "material_actions/material_metadata.h"
 #include "overview_projection/overview_projection.h"
 
 namespace qm::overview_projection {
@@ -498,6 +499,86 @@ TEST_F(ProjectionTest, LawyerChosenClassificationIsKept) {
     ASSERT_TRUE(case_detail::change_case_classification_for(database().pool(), space, principal, case_id, "civil_commercial"));
     align_case_classification_from_report(database(), space, case_id, std::string("刑事"));
     EXPECT_EQ(text("SELECT primary_classification FROM case_files WHERE id = '" + case_id + "'"), "civil_commercial");
+}
+
+}  // namespace
+}  // namespace qm::overview_projection
+
+namespace qm::overview_projection {
+namespace {
+
+// The frozen catalog of the report: one file per name except two entries of
+// the same name, each with its source view.
+class GovernanceTest : public ProjectionTest {
+protected:
+    void SetUp() override {
+        ProjectionTest::SetUp();
+        root = "root-" + space;
+        const std::string t = "'2026-03-01T08:00:00+00:00'";
+        exec_unguarded("material_roots",
+                       "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+                       "file_identity, confirmed_at, updated_at) VALUES ('" + root + "', '" + space + "', 'case', '" +
+                           case_id + "', '/m', '/m', 'linux:1:" + root + "', " + t + ", " + t + ")");
+        exec_unguarded("case_overview_material_catalogs",
+                       "INSERT INTO case_overview_material_catalogs (id, data_space_id, analysis_job_id, case_file_id, "
+                       "material_root_id, catalog_revision, source_manifest_sha256, catalog_manifest_sha256, entry_count, "
+                       "created_at) VALUES ('cat-" + space + "', '" + space + "', 'job-" + space + "', '" + case_id +
+                           "', '" + root + "', 1, '" + std::string(64, 'd') + "', '" + manifest + "', 5, " + t + ")");
+        for (const std::string name : {"起诉状.pdf", "证据3-借条.jpg", "聊天记录.png", "聊天记录.png", "重复扫描件.pdf"}) {
+            const std::string document = add_document();
+            const std::string link = text("SELECT id FROM document_links WHERE document_id = '" + document + "'");
+            links.push_back(link);
+            const std::string n = std::to_string(links.size()), ref(31, 'a');
+            exec_unguarded("source_views",
+                           "INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, "
+                           "markdown_ref, quality_state, revision, created_at, activated_at) VALUES ('sv" + n + "-" + space +
+                               "', '" + space + "', '" + link + "', 'cv-" + n + "', 'active', 'derived/" + n +
+                               ".md', 'verified', 1, " + t + ", " + t + ")");
+            exec_unguarded("case_overview_material_catalog_entries",
+                           "INSERT INTO case_overview_material_catalog_entries (catalog_id, data_space_id, analysis_job_id, "
+                           "case_file_id, material_root_id, source_manifest_sha256, catalog_manifest_sha256, ordinal, "
+                           "catalog_item_ref, source_ref, source_view_id, source_view_revision, content_version_id, "
+                           "file_name, material_type, controlled_summary, processing_status, page_count, token_estimate, "
+                           "created_at) VALUES ('cat-" + space + "', '" + space + "', 'job-" + space + "', '" + case_id +
+                               "', '" + root + "', '" + std::string(64, 'd') + "', '" + manifest + "', " + n +
+                               ", 'case-material:" + ref + n + "', 'case-source:" + ref + n + "', 'sv" + n + "-" + space +
+                               "', 1, 'cv-" + n + "', '" + name + "', 'pdf', '摘要', 'ready', 1, 10, " + t + ")");
+        }
+    }
+
+    std::string metadata(const std::string& link) {
+        return text("SELECT COALESCE(display_name, '-') || '|' || COALESCE(category, '-') || '|' || "
+                    "COALESCE(importance, '-') || '|' || revision || '|' || COALESCE((SELECT group_concat(party_side, '/') "
+                    "FROM (SELECT party_side FROM case_material_party_sides s WHERE s.document_link_id = m.document_link_id "
+                    "ORDER BY party_side)), '') FROM case_material_metadata m WHERE document_link_id = '" + link + "'");
+    }
+
+    std::string root;
+    std::vector<std::string> links;
+};
+
+TEST_F(GovernanceTest, EmptyMetadataIsFilledAndSuggestionsRecordedOnce) {
+    material_actions::CaseMaterialMetadataUpdate lawyer;
+    lawyer.request_id = core::new_uuid_v4();
+    lawyer.case_file_id = case_id;
+    lawyer.document_link_id = links[1];
+    lawyer.display_name = "借条原件";
+    lawyer.importance = "high";
+    ASSERT_TRUE(material_actions::update_case_material_metadata(database().pool(), space, lawyer));
+    auto tables = analysis_worker::parse_report_catalog_tables(realistic_report());
+    tables.exclusion_rows.push_back({"重复扫描件.pdf", std::nullopt});
+    tables.catalog_rows.push_back({"重复扫描件.pdf", std::string("起诉状复印件"), std::string("其他"), std::nullopt});
+    for (int round = 0; round < 2; ++round) ASSERT_TRUE(apply_catalog_governance(database(), report(), tables));
+
+    EXPECT_EQ(metadata(links[0]), "民事起诉状|起诉状/申请书|-|1|原告");
+    EXPECT_EQ(metadata(links[1]), "借条原件|证据材料|high|2|原告/被告");  // the lawyer's name and importance stay
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_material_metadata WHERE document_link_id IN ('" + links[2] + "', '" +
+                     links[3] + "')"),
+              0);  // an ambiguous name is left alone
+    EXPECT_EQ(metadata(links[4]), "起诉状复印件|其他|-|1|");
+    EXPECT_EQ(text("SELECT group_concat(state || ':' || reason_code) FROM material_exclusions WHERE data_space_id = '" +
+                   space + "'"),
+              "suggested:案件总览报告排除建议（未附理由）");
 }
 
 }  // namespace
