@@ -1,7 +1,9 @@
 #include "case_detail/report_projection.h"
 
+#include <cctype>
 #include <set>
 
+#include "base/diagnostic_log.h"
 #include "case_detail/query.h"
 #include "core/hash.h"
 #include "core/utf8.h"
@@ -100,6 +102,108 @@ void clean_board_strings(Json& values) {
     }
 }
 
+// The text a key field is compared by: without white space and ASCII
+// punctuation, lower-cased; other values by their compact JSON.
+std::optional<std::string> comparable_key_text(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) return core::to_json_text(v);
+    const std::string text = v.get<std::string>();
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto step = core::decode_utf8_at(text, i);
+        const size_t len = step.length ? step.length : 1;
+        const char32_t ch = step.scalar;
+        const bool ascii_mark = ch > 32 && ch < 127 && !std::isalnum(static_cast<unsigned char>(ch));
+        if (!core::is_unicode_whitespace(ch) && !ascii_mark) {
+            if (ch < 128) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+            else out.append(text, i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+const std::vector<std::string_view>* key_fields(std::string_view table) {
+    static const std::vector<std::string_view> contacts = {"role", "name"}, fees = {"item", "charged_at", "receipt_no"},
+                                                timeline = {"event", "date"};
+    if (table == "party_contacts") return &contacts;
+    if (table == "fee_records") return &fees;
+    if (table == "case_timeline") return &timeline;
+    return nullptr;
+}
+
+// A clash between a projected row and the case's own row of the same key
+// that holds a confirmed or locked value.
+Json row_conflict(const case_domain::CaseProjection* projection, std::string_view table, const Json& values) {
+    const auto* keys = key_fields(table);
+    if (!projection || !keys) return nullptr;
+    const auto rows = projection->row_tables.find(std::string(table));
+    if (rows == projection->row_tables.end()) return nullptr;
+    for (const auto& own : rows->second) {
+        bool same_key = true;
+        for (std::string_view key : *keys) {
+            const Json proposed = values.is_object() && values.contains(std::string(key)) ? values[std::string(key)] : Json();
+            const auto cell = own.cells.find(std::string(key));
+            const Json current = cell == own.cells.end() ? Json() : cell->second.value;
+            if (comparable_key_text(proposed) != comparable_key_text(current)) same_key = false;
+        }
+        if (!same_key) continue;
+        bool manual = false;
+        Json current = Json::object();
+        for (const auto& [column, field] : own.cells) {
+            if (field.state == case_domain::ProjectedFieldState::confirmed || (field.provenance && field.provenance->user_locked))
+                manual = true;
+            if (!field.value.is_null()) current[column] = field.value;
+        }
+        if (!manual || (values.is_object() && values == current)) continue;
+        Json conflict = Json::object();
+        conflict["currentRowId"] = own.row_id;
+        conflict["currentValue"] = std::move(current);
+        conflict["proposedValue"] = values;
+        conflict["reason"] = "人工确认或锁定值优先，未自动覆盖";
+        return conflict;
+    }
+    return nullptr;
+}
+
+// A case of a bankruptcy project is in the project's stage, whatever the
+// report or the lawyer's corrections say; a closed case stays closed.
+void apply_project_stage_authority(Json& row) {
+    Json& values = row["values"];
+    const Json remembered = values;
+    if (values.is_object()) {
+        values["procedure_stage"] = "破产";
+        if (!(values.contains("case_status") && values["case_status"] == "已结案")) values["case_status"] = "破产中";
+    }
+    Json& overrides = row["valueOverrides"];
+    for (std::string_view field : {"procedure_stage", "case_status"}) {
+        const std::string name(field);
+        if (field == "case_status" && remembered.is_object() && remembered.contains(name) && remembered[name] == "已结案")
+            continue;
+        Json earlier = remembered.is_object() && remembered.contains(name) ? remembered[name] : Json();
+        int64_t revision = 0;
+        Json kept = Json::array();
+        for (auto& o : overrides) {
+            if (o["fieldName"] != name) {
+                kept.push_back(o);
+                continue;
+            }
+            earlier = o["reportValue"];
+            revision = o["revision"].get<int64_t>();
+        }
+        const Json now = values.is_object() && values.contains(name) ? values[name] : Json();
+        Json o = Json::object();
+        o["fieldName"] = name;
+        o["value"] = now;
+        o["reportValue"] = earlier;
+        o["valueSource"] = "project";
+        o["revision"] = revision;
+        o["differsFromReport"] = now != earlier;
+        kept.push_back(std::move(o));
+        overrides = std::move(kept);
+    }
+}
+
 std::string stale_warning(const std::optional<std::string>& reason) {
     if (!reason) return "投影已过期，请核对报告版本。";
     if (*reason == "report_version_changed") return "案件总览报告已有新版本，请按当前报告重新填表。";
@@ -111,7 +215,7 @@ std::string stale_warning(const std::optional<std::string>& reason) {
 
 std::expected<Json, std::string> load_case_elements_projection(db::Connection& c, std::string_view space,
                                                                std::string_view case_id,
-                                                               const case_domain::CaseProjection*) {
+                                                               const case_domain::CaseProjection* projection) {
     auto stmt = query(c,
                       std::string("SELECT p.id, p.workbench_document_id, p.workbench_document_version, p.report_version, "
                                   "p.body_sha256, p.status, p.stale_reason, p.row_count, p.zero_reason, "
@@ -181,7 +285,7 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
             row["values"] = std::move(values);
             row["status"] = row_status;
             row["sourceReportVersion"] = row_version;
-            row["conflict"] = nullptr;
+            row["conflict"] = row_conflict(projection, row["tableName"].get<std::string>(), row["values"]);
             row["valueOverrides"] = Json::array();
             rows.push_back(std::move(row));
         }
@@ -219,8 +323,15 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
         out["rowCount"] = out["rowCount"].get<int64_t>() + 1;
         out["zeroReason"] = nullptr;
     }
-    for (auto& row : rows)
+    auto linked = is_bankruptcy_linked_case(c, space, case_id);
+    if (!linked) {
+        base::append_diagnostic_log_line("[case_projection] project_stage_read error_class=database");
+        return Fail(linked.error());
+    }
+    for (auto& row : rows) {
         if (auto laid = lay_overrides(c, space, case_id, row); !laid) return Fail(laid.error());
+        if (*linked && row["tableName"] == "case_elements") apply_project_stage_authority(row);
+    }
     out["rows"] = std::move(rows);
     out["degradedOriginalFileNames"] = Json::array();
     return out;

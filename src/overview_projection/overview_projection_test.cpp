@@ -443,6 +443,38 @@ TEST_F(ProjectionTest, OverridesSurviveANewReportVersion) {
               0);
 }
 
+TEST_F(ProjectionTest, BoardMarksConflictsAndTheProjectStage) {
+    ASSERT_TRUE(project_current());
+    // The case's own fee row of the same key (ignoring case, blanks and
+    // ASCII punctuation) with a confirmed amount that differs.
+    case_domain::CaseProjection own;
+    case_domain::ProjectedRow fee;
+    fee.row_id = "fee-own";
+    fee.cells["item"] = {Json("代理费"), case_domain::ProjectedFieldState::candidate, std::nullopt};
+    fee.cells["charged_at"] = {Json("2025 02 20"), case_domain::ProjectedFieldState::candidate, std::nullopt};
+    fee.cells["receipt_no"] = {Json("sj001"), case_domain::ProjectedFieldState::candidate, std::nullopt};
+    fee.cells["amount"] = {Json("25000"), case_domain::ProjectedFieldState::confirmed, std::nullopt};
+    own.row_tables["fee_records"] = {fee};
+    exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) VALUES ('bp-" +
+         space + "', 'inst', '破产项目', '" + case_id + "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto b = case_detail::load_case_elements_projection(conn->get(), space, case_id, &own);
+    ASSERT_TRUE(b) << b.error();
+    const Json* row = row_of(*b, "fee_records", "item", "代理费");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE((*row)["conflict"].is_object());
+    EXPECT_EQ((*row)["conflict"]["currentRowId"], "fee-own");
+    EXPECT_EQ((*row)["conflict"]["reason"], "人工确认或锁定值优先，未自动覆盖");
+    const Json& elements = (*b)["rows"].back();
+    EXPECT_EQ(elements["values"]["procedure_stage"], "破产");
+    EXPECT_EQ(elements["values"]["case_status"], "破产中");
+    ASSERT_EQ(elements["valueOverrides"].size(), 2u);
+    EXPECT_EQ(elements["valueOverrides"][0]["valueSource"], "project");
+    EXPECT_EQ(elements["valueOverrides"][0]["reportValue"], "一审");
+    EXPECT_EQ(elements["valueOverrides"][0]["differsFromReport"], true);
+}
+
 TEST_F(ProjectionTest, ReportsWithoutProjectableStructure) {
     struct Case {
         std::string body;
