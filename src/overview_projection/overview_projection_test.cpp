@@ -5,6 +5,7 @@
 
 #include "case_detail/case_detail.h"
 #include "case_domain/gateway_test_support.h"
+#include "analysis_jobs/analysis_job.h"
 #include "core/hash.h"
 #include "material_actions/material_metadata.h"
 #include "overview_projection/overview_projection.h"
@@ -502,6 +503,49 @@ TEST_F(ProjectionTest, ReportsWithoutProjectableStructure) {
     auto view = project_current();
     ASSERT_TRUE(view) << view.error();
     EXPECT_EQ((*view)["rowCount"], 7);  // 3 contacts, 1 fee, 2 events and the case elements
+}
+
+TEST_F(ProjectionTest, RefillProjectsTheSubmittedBoardAndClosesThePartialJob) {
+    const std::string t = "'2026-03-01T08:00:00+00:00'", job = "job-" + space;
+    exec("INSERT INTO agent_tasks (id, data_space_id, title, state, created_at, updated_at) VALUES ('task-" + space +
+         "', '" + space + "', '案件分析', 'pending', " + t + ", " + t + ")");
+    exec_unguarded("analysis_jobs",
+                   "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+                   "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, phase, revision, created_at, "
+                   "updated_at, terminal_at, publication_fence_state, publication_fence_revision) VALUES ('" + job + "', '" +
+                       space + "', 'task-" + space + "', 'case_file', '" + case_id + "', 'root-" + space +
+                       "', 1, 'initial_case_analysis', 'snap', '{}', 'partial', NULL, 5, " + t + ", " + t + ", " + t +
+                       ", 'closed', 2)");
+    add_version(2, "# 案件总览\n\n本案为民间借贷纠纷，报告只有散文。\n");
+    advance_head(2);
+    ASSERT_FALSE(project_current());
+
+    ProjectionCommandServices services;
+    int runs = 0;
+    services.refill = [&](const analysis_jobs::AnalysisJob& j, const analysis_worker::VerifiedReportVersion& r)
+        -> std::expected<RefillOutcome, std::string> {
+        ++runs;
+        EXPECT_EQ(j.id, job);
+        EXPECT_EQ(r.report_version, 2);
+        RefillOutcome out;
+        out.payload = *parse_case_elements_cover(realistic_report());
+        out.degraded_file_names = {"起诉状.pdf"};
+        return out;
+    };
+    auto view = refill_case_overview_projection(database(), services, space, case_id);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ((*view)["reportVersion"], 2);
+    EXPECT_EQ((*view)["degradedOriginalFileNames"], Json::array({"起诉状.pdf"}));
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job + "'"), "succeeded");
+    EXPECT_EQ(text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job +
+                   "' AND reason_code = 'overview_projection_refilled'"),
+              refill_closing_message({"起诉状.pdf"}));
+
+    auto again = refill_case_overview_projection(database(), services, space, case_id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "初次分析真实执行失败：只有vu待填的部分完成任务才能补填；当前任务已结束或仍在运行");
+    EXPECT_EQ(runs, 1);
 }
 
 TEST_F(ProjectionTest, ProjectionRefusesADriftedReport) {
