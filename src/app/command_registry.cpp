@@ -16,6 +16,7 @@
 #include "material_actions/commands.h"
 #include "case_import/case_import.h"
 #include "case_detail/case_detail.h"
+#include "overview_projection/overview_projection.h"
 #include "case_reads/commands.h"
 #include "material_rescan/material_rescan.h"
 #include "agent_models/agent_models.h"
@@ -63,6 +64,7 @@ void register_all_commands(commands::CommandTable& table) {
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);
     case_detail::register_case_detail_commands(table);
+    overview_projection::register_overview_projection_commands(table);
     case_import::register_case_import_commands(table);
     material_rescan::register_material_rescan_commands(table);
     shell::register_small_shell_commands(table);

@@ -18,6 +18,7 @@
 #include "case_reads/case_elements.h"
 #include "case_domain/projection.h"
 #include "core/json.h"
+#include "db/connection.h"
 #include "db/pool.h"
 
 namespace qm::commands {
@@ -49,6 +50,12 @@ std::expected<void, std::string> heal_case_projection(db::Pool& pool, std::strin
 // The overview command after the data space is known: read, heal once, read again.
 std::expected<core::Json, std::string> load_case_overview_answer(db::Pool& pool, std::string_view data_space_id,
                                                                  std::string_view case_id);
+
+// The overview board of the case's newest trusted report projection, the
+// lawyer's overrides laid over it; null when the case has none.
+std::expected<core::Json, std::string> load_case_elements_projection(db::Connection& conn, std::string_view data_space_id,
+                                                                     std::string_view case_id,
+                                                                     const case_domain::CaseProjection* projection);
 
 // --- case detail ---------------------------------------------------------------
 

@@ -1,7 +1,12 @@
 #include "case_detail/report_projection.h"
 
+#include <cctype>
+#include <set>
+
+#include "base/diagnostic_log.h"
 #include "case_detail/query.h"
 #include "core/hash.h"
+#include "core/utf8.h"
 
 namespace qm::case_detail {
 
@@ -62,6 +67,143 @@ std::expected<void, std::string> lay_overrides(db::Connection& c, std::string_vi
     return {};
 }
 
+// A text without surrounding emphasis marks and blanks; one that becomes
+// empty reads null. Unchanged texts stay as they are.
+std::string without_emphasis(std::string s) {
+    auto trim = [](std::string& t) { t = std::string(core::trim_unicode_whitespace(t)); };
+    while (true) {
+        const std::string before = s;
+        trim(s);
+        bool paired = false;
+        for (std::string_view m : {"**", "__", "*", "_", "`"})
+            if (s.size() >= 2 * m.size() && s.starts_with(m) && s.ends_with(m)) {
+                s = s.substr(m.size(), s.size() - 2 * m.size());
+                trim(s);
+                paired = true;
+                break;
+            }
+        if (!paired) {
+            const size_t a = s.find_first_not_of('*');
+            s = a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of('*') - a + 1);
+            trim(s);
+        }
+        if (s == before) return s;
+    }
+}
+
+void clean_board_strings(Json& values) {
+    if (!values.is_object()) return;
+    for (auto& [key, value] : values.items()) {
+        if (!value.is_string()) continue;
+        const std::string text = value.get<std::string>();
+        std::string cleaned = without_emphasis(text);
+        if (cleaned == text) continue;
+        value = cleaned.empty() ? Json(nullptr) : Json(std::move(cleaned));
+    }
+}
+
+// The text a key field is compared by: without white space and ASCII
+// punctuation, lower-cased; other values by their compact JSON.
+std::optional<std::string> comparable_key_text(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) return core::to_json_text(v);
+    const std::string text = v.get<std::string>();
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto step = core::decode_utf8_at(text, i);
+        const size_t len = step.length ? step.length : 1;
+        const char32_t ch = step.scalar;
+        const bool ascii_mark = ch > 32 && ch < 127 && !std::isalnum(static_cast<unsigned char>(ch));
+        if (!core::is_unicode_whitespace(ch) && !ascii_mark) {
+            if (ch < 128) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+            else out.append(text, i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+const std::vector<std::string_view>* key_fields(std::string_view table) {
+    static const std::vector<std::string_view> contacts = {"role", "name"}, fees = {"item", "charged_at", "receipt_no"},
+                                                timeline = {"event", "date"};
+    if (table == "party_contacts") return &contacts;
+    if (table == "fee_records") return &fees;
+    if (table == "case_timeline") return &timeline;
+    return nullptr;
+}
+
+// A clash between a projected row and the case's own row of the same key
+// that holds a confirmed or locked value.
+Json row_conflict(const case_domain::CaseProjection* projection, std::string_view table, const Json& values) {
+    const auto* keys = key_fields(table);
+    if (!projection || !keys) return nullptr;
+    const auto rows = projection->row_tables.find(std::string(table));
+    if (rows == projection->row_tables.end()) return nullptr;
+    for (const auto& own : rows->second) {
+        bool same_key = true;
+        for (std::string_view key : *keys) {
+            const Json proposed = values.is_object() && values.contains(std::string(key)) ? values[std::string(key)] : Json();
+            const auto cell = own.cells.find(std::string(key));
+            const Json current = cell == own.cells.end() ? Json() : cell->second.value;
+            if (comparable_key_text(proposed) != comparable_key_text(current)) same_key = false;
+        }
+        if (!same_key) continue;
+        bool manual = false;
+        Json current = Json::object();
+        for (const auto& [column, field] : own.cells) {
+            if (field.state == case_domain::ProjectedFieldState::confirmed || (field.provenance && field.provenance->user_locked))
+                manual = true;
+            if (!field.value.is_null()) current[column] = field.value;
+        }
+        if (!manual || (values.is_object() && values == current)) continue;
+        Json conflict = Json::object();
+        conflict["currentRowId"] = own.row_id;
+        conflict["currentValue"] = std::move(current);
+        conflict["proposedValue"] = values;
+        conflict["reason"] = "人工确认或锁定值优先，未自动覆盖";
+        return conflict;
+    }
+    return nullptr;
+}
+
+// A case of a bankruptcy project is in the project's stage, whatever the
+// report or the lawyer's corrections say; a closed case stays closed.
+void apply_project_stage_authority(Json& row) {
+    Json& values = row["values"];
+    const Json remembered = values;
+    if (values.is_object()) {
+        values["procedure_stage"] = "破产";
+        if (!(values.contains("case_status") && values["case_status"] == "已结案")) values["case_status"] = "破产中";
+    }
+    Json& overrides = row["valueOverrides"];
+    for (std::string_view field : {"procedure_stage", "case_status"}) {
+        const std::string name(field);
+        if (field == "case_status" && remembered.is_object() && remembered.contains(name) && remembered[name] == "已结案")
+            continue;
+        Json earlier = remembered.is_object() && remembered.contains(name) ? remembered[name] : Json();
+        int64_t revision = 0;
+        Json kept = Json::array();
+        for (auto& o : overrides) {
+            if (o["fieldName"] != name) {
+                kept.push_back(o);
+                continue;
+            }
+            earlier = o["reportValue"];
+            revision = o["revision"].get<int64_t>();
+        }
+        const Json now = values.is_object() && values.contains(name) ? values[name] : Json();
+        Json o = Json::object();
+        o["fieldName"] = name;
+        o["value"] = now;
+        o["reportValue"] = earlier;
+        o["valueSource"] = "project";
+        o["revision"] = revision;
+        o["differsFromReport"] = now != earlier;
+        kept.push_back(std::move(o));
+        overrides = std::move(kept);
+    }
+}
+
 std::string stale_warning(const std::optional<std::string>& reason) {
     if (!reason) return "投影已过期，请核对报告版本。";
     if (*reason == "report_version_changed") return "案件总览报告已有新版本，请按当前报告重新填表。";
@@ -73,13 +215,14 @@ std::string stale_warning(const std::optional<std::string>& reason) {
 
 std::expected<Json, std::string> load_case_elements_projection(db::Connection& c, std::string_view space,
                                                                std::string_view case_id,
-                                                               const case_domain::CaseProjection*) {
+                                                               const case_domain::CaseProjection* projection) {
     auto stmt = query(c,
                       std::string("SELECT p.id, p.workbench_document_id, p.workbench_document_version, p.report_version, "
                                   "p.body_sha256, p.status, p.stale_reason, p.row_count, p.zero_reason, "
                                   "(SELECT h.freshness_state FROM case_overview_report_heads h WHERE h.id = p.report_head_id "
                                   "AND h.data_space_id = p.data_space_id), (SELECT h.current_report_version = p.report_version "
-                                  "AND h.current_catalog_id = p.catalog_id FROM case_overview_report_heads h WHERE h.id = "
+                                  "AND h.current_catalog_id = p.catalog_id AND h.current_catalog_manifest_sha256 = p.catalog_manifest_sha256 "
+                                  "FROM case_overview_report_heads h WHERE h.id = "
                                   "p.report_head_id AND h.data_space_id = p.data_space_id) "
                                   "FROM case_overview_host_projections p WHERE p.data_space_id = ? AND p.case_file_id = ? AND ") +
                           std::string(kVisibleHostProjection) + " ORDER BY p.report_version DESC, p.created_at DESC, p.id DESC LIMIT 1",
@@ -110,18 +253,30 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
 
     Json rows = Json::array();
     {
+        // Rows of every trusted projection of the case, newest first; the
+        // first row of a table and logical key wins, and a row kept from an
+        // older projection reads stale.
         auto r = query(c,
-                       "SELECT row_id, table_name, logical_key, payload_json, status FROM case_overview_host_projection_rows "
-                       "WHERE projection_id = ? AND data_space_id = ? AND status != 'superseded' ORDER BY ordinal, row_id",
-                       projection_id, space);
+                       std::string("SELECT x.row_id, x.table_name, x.logical_key, x.payload_json, x.status, "
+                                   "p.report_version FROM case_overview_host_projection_rows x JOIN "
+                                   "case_overview_host_projections p ON p.id = x.projection_id AND p.data_space_id = "
+                                   "x.data_space_id WHERE p.data_space_id = ? AND p.case_file_id = ? AND x.status != "
+                                   "'superseded' AND ") +
+                           std::string(kVisibleHostProjection) +
+                           " ORDER BY p.report_version DESC, p.created_at DESC, x.ordinal, x.row_id",
+                       space, case_id);
         if (!r) return Fail(r.error().text());
+        std::set<std::string> seen;
         while (true) {
             auto s = r->step();
             if (!s) return Fail(s.error().text());
             if (!*s) break;
+            if (!seen.insert(r->column_text(1) + ":" + r->column_text(2)).second) continue;
             Json values = Json::parse(r->column_text(3), nullptr, false);
             if (values.is_discarded()) return Fail(std::string("案件总览投影行 JSON 无效"));
-            std::string row_status = r->column_text(4);
+            clean_board_strings(values);
+            const int64_t row_version = r->column_int64(5);
+            std::string row_status = row_version < report_version ? std::string("stale") : r->column_text(4);
             if (shown_current && row_status == "stale") row_status = "generated_unconfirmed";
             Json row = Json::object();
             row["rowId"] = r->column_text(0);
@@ -129,8 +284,8 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
             row["logicalKey"] = r->column_text(2);
             row["values"] = std::move(values);
             row["status"] = row_status;
-            row["sourceReportVersion"] = report_version;
-            row["conflict"] = nullptr;
+            row["sourceReportVersion"] = row_version;
+            row["conflict"] = row_conflict(projection, row["tableName"].get<std::string>(), row["values"]);
             row["valueOverrides"] = Json::array();
             rows.push_back(std::move(row));
         }
@@ -150,6 +305,7 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
                 return Fail(std::string("案件要素投影合同或 payload hash 不匹配"));
             Json values = Json::parse(elements, nullptr, false);
             if (values.is_discarded()) return Fail(std::string("案件要素投影 JSON 无效"));
+            clean_board_strings(values);
             Json row = Json::object();
             row["rowId"] = projection_id + ":case_elements";
             row["tableName"] = "case_elements";
@@ -162,8 +318,20 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
             rows.push_back(std::move(row));
         }
     }
-    for (auto& row : rows)
+    // The case elements count as one more row and stand in for a zero reason.
+    if (!rows.empty() && rows.back()["tableName"] == "case_elements") {
+        out["rowCount"] = out["rowCount"].get<int64_t>() + 1;
+        out["zeroReason"] = nullptr;
+    }
+    auto linked = is_bankruptcy_linked_case(c, space, case_id);
+    if (!linked) {
+        base::append_diagnostic_log_line("[case_projection] project_stage_read error_class=database");
+        return Fail(linked.error());
+    }
+    for (auto& row : rows) {
         if (auto laid = lay_overrides(c, space, case_id, row); !laid) return Fail(laid.error());
+        if (*linked && row["tableName"] == "case_elements") apply_project_stage_authority(row);
+    }
     out["rows"] = std::move(rows);
     out["degradedOriginalFileNames"] = Json::array();
     return out;

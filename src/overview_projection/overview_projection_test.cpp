@@ -1,0 +1,661 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "case_detail/case_detail.h"
+#include "case_domain/gateway_test_support.h"
+#include "analysis_jobs/analysis_job.h"
+#include "core/hash.h"
+#include "material_actions/material_metadata.h"
+#include "overview_projection/overview_projection.h"
+
+namespace qm::overview_projection {
+namespace {
+
+using core::Json;
+
+std::string realistic_report() {
+    std::ifstream in(std::string(QM_OVERVIEW_PROJECTION_TESTDATA) + "/report.md");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The report with its cover left out, so that section seven is the source.
+std::string without_cover(std::string body) {
+    const size_t a = body.find("## 一、案件要素");
+    const size_t b = body.find("## 二、");
+    body.erase(a, b - a);
+    return body;
+}
+
+// --- parsers ---------------------------------------------------------------------------
+
+TEST(CoverParser, ReadsTheCoverAndTheReportTables) {
+    auto p = parse_case_elements_cover(realistic_report());
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p->case_elements);
+    const auto& e = *p->case_elements;
+    EXPECT_EQ(e.cause, "民间借贷纠纷");
+    EXPECT_EQ(e.trial_case_number, "（2025）京0105民初12345号");
+    EXPECT_EQ(e.enforcement_case_number, std::nullopt);  // an empty value is no value
+    EXPECT_EQ(e.case_domain, "民商事");
+    EXPECT_EQ(e.procedure_stage, "一审");
+    EXPECT_EQ(e.case_status, "审理中");
+    EXPECT_EQ(e.handling_judge, "王五");
+    ASSERT_EQ(p->party_contacts.size(), 3u);
+    EXPECT_EQ(p->party_contacts[0].is_our_side, true);
+    EXPECT_EQ(p->party_contacts[1].is_our_side, false);
+    EXPECT_EQ(p->party_contacts[2].is_our_side, std::nullopt);
+    EXPECT_EQ(p->party_contacts[2].aliases, "审判长");
+    ASSERT_EQ(p->fee_records.size(), 1u);
+    EXPECT_EQ(p->fee_records[0].receipt_no, "SJ-001");
+    ASSERT_EQ(p->case_timeline.size(), 3u);
+    EXPECT_EQ(p->case_timeline[1].expires_at, "2025-04-15");
+    EXPECT_EQ(p->zero_reason, std::nullopt);
+}
+
+TEST(CoverParser, LineFormsAndRefusals) {
+    struct Case {
+        std::string body;
+        std::string expect;  // a member's value, or the error
+    };
+    const std::string long_cause(250, 'x');
+    const Case cases[] = {
+        {"## 一、案件要素\n立案日期: 2024-05-01\n", "filed_at=2024-05-01"},
+        {"## 一、案件要素\n时间: 10：00\n备注：无\n", "note=无"},
+        {"## 一、案件要素\n案由：甲\n案由：乙\n", "cause=乙"},
+        {"## 一、案件要素\n当前程序阶段：二审阶段\n", "procedure_stage=二审"},
+        {"## 一、案件要素\n当前程序阶段：破产清算\n案由：x\n", "procedure_stage=<none>"},
+        {"## 一、案件要素\n案件状态：执行完毕\n", "case_status=已结案"},
+        {"## 一、案件要素\n当前程序阶段：二审\n案件状态：进行中\n", "case_status=审理中"},
+        {"## 一、案件要素\n案件状态：进行中\n", "case_status=<none>"},
+        {"## 一、案件要素\n### 小节\n案由：甲\n## 二、其他\n备注：不读\n", "note=<none>"},
+        {"## 一、案件要素\n案由：" + long_cause + "\n", "note=案由余下：" + std::string(50, 'x')},
+        {"## 一、案件要素\n备注：\n", "案件要素节没有可解析的字段"},
+        {"# 案件总览\n案由：甲\n", "报告没有「一、案件要素」封面，Host 不从散文抠格子"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_case_elements_cover(c.body);
+        if (!p) {
+            EXPECT_EQ(p.error(), c.expect) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(p->case_elements);
+        const auto& e = *p->case_elements;
+        const std::string field = c.expect.substr(0, c.expect.find('='));
+        const Text value = field == "filed_at"          ? e.filed_at
+                           : field == "note"            ? e.note
+                           : field == "cause"           ? e.cause
+                           : field == "procedure_stage" ? e.procedure_stage
+                                                        : e.case_status;
+        EXPECT_EQ(field + "=" + value.value_or("<none>"), c.expect) << c.body;
+        EXPECT_EQ(p->zero_reason, "报告前三节未列出联系人、收费或时间轴节点");
+    }
+}
+
+TEST(SectionSevenParser, ReadsTheFixedTables) {
+    auto p = parse_projectable_records_section(realistic_report());
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ(p->party_contacts.size(), 3u);
+    EXPECT_EQ(p->party_contacts[0].name, "张三");  // the file citation is dropped
+    EXPECT_EQ(p->party_contacts[0].is_our_side, true);
+    EXPECT_EQ(p->party_contacts[2].role, "审判长");  // two roles of one judge merged
+    EXPECT_EQ(p->party_contacts[2].aliases, "审判员（主审）");
+    ASSERT_EQ(p->fee_records.size(), 1u);  // the blank row is dropped
+    EXPECT_EQ(p->fee_records[0].note, "（依据《委托代理合同》）");
+    EXPECT_EQ(p->case_timeline.size(), 2u);  // a blank line does not end a table
+    ASSERT_TRUE(p->case_elements);
+    EXPECT_EQ(p->case_elements->handling_judge, "王五");
+    EXPECT_EQ(p->case_elements->case_domain, std::nullopt);
+    EXPECT_EQ(p->ignored_case_element_key_count, 1u);
+}
+
+TEST(SectionSevenParser, MalformedSectionsAreRefusedWithTheirTexts) {
+    const std::string contacts =
+        "### 联系人\n| role | name | aliases | phone | email | id_no | address | is_our_side |\n|---|---|---|---|---|---|---|---|\n";
+    const std::string fees = "### 收费\n| item | amount | charged_at | receipt_no | note |\n|---|---|---|---|---|\n";
+    const std::string timeline = "### 时间轴\n| event | date | note | expires_at |\n| :---: | --- | ---: | --- |\n";
+    const std::string head = "## 七、可投影记录\n";
+    struct Case {
+        std::string body, error;
+    };
+    const Case cases[] = {
+        {"# 报告\n正文\n", "案件总览报告缺少“七、可投影记录”章节，无法生成概览表"},
+        {head + "### 案件要素\n" + contacts + fees + timeline, "报告第七节缺少固定三级标题“### 联系人”"},
+        {head + "说明 | 不是表格\n" + contacts, "报告第七节“联系人”表之前的内容不是合法 Markdown 表格行（每行必须以 | 开头并以 | 结尾）：说明 | 不是表格"},
+        {head + "### 联系人\n| role | name |\n|---|---|\n", "联系人表表头或列顺序错误，应为：| role | name | aliases | phone | email | id_no | address | is_our_side |"},
+        {head + "### 联系人\n| role | name | aliases | phone | email | id_no | address | is_our_side |\n\n|---|---|---|---|---|---|---|---|\n",
+         "联系人表 Markdown 分隔行格式错误"},
+        {head + contacts + "### 收费\n| item | amount | charged_at | receipt_no | note |\n| -- | --- | --- | --- | --- |\n",
+         "收费表 Markdown 分隔行格式错误"},
+        {head + contacts + fees + timeline + "### 附表\n", "报告第七节固定表格之后出现无法识别的表格内容（第 11 行），请只保留固定表格"},
+        {head + contacts + "| 原告 | | | | | | | |\n" + fees + timeline, "联系人表第 1 行缺少 name"},
+        {head + contacts + "| 原告 | 张三 | | | | | | 是 |\n" + fees + timeline, "联系人表第 1 行的 is_our_side 只能填写 true/false 或留空"},
+        {head + contacts + fees + "| | | | | |\n| | 100 | | | |\n" + timeline, "收费表第 2 行缺少 item"},
+        {head + contacts + fees + timeline + "| 立案 | 2025-01-01 |\n", "时间轴表第 1 行应有 4 列，实际有 2 列"},
+        {head + contacts + fees + timeline + "### 案件要素\n| key | value |\n|---|---|\n| 案由 | 甲 |\n",
+         "案件要素表缺少固定 key：审判案号、执行案号、受理法院/承办机关、案件类型、当前程序阶段、案件状态、我方代理立场、委托人、"
+         "对方当事人、诉讼金额、立案日期、预计结案日期、承办法官、备注；无依据时应保留 key 并将 value 留空"},
+        {head + contacts + fees + timeline + "### 案件要素\n| key | value |\n|---|---|\n| 案由 | 甲 |\n| 案由 | 乙 |\n",
+         "案件要素表的已知 key“案由”重复"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_projectable_records_section(c.body);
+        ASSERT_FALSE(p) << c.body;
+        EXPECT_EQ(p.error(), c.error) << c.body;
+    }
+    auto empty = parse_projectable_records_section(head + contacts + fees + timeline + "## 八、其他\n### 附表\n");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->zero_reason, "报告第七节三张表均明确为空");
+    EXPECT_FALSE(empty->case_elements);
+}
+
+TEST(SectionSevenParser, CellsAndNames) {
+    EXPECT_EQ(clean_table_cell("借条（见《证据3-借条.jpg》）"), "借条");
+    EXPECT_EQ(clean_table_cell("借条（见《证据3-借条.JPG》）"), "借条（见《证据3-借条.JPG》）");
+    EXPECT_EQ(clean_table_cell("（依据《民法典》）"), "（依据《民法典》）");
+    EXPECT_EQ(normalize_handling_judge("王五执行员赵六"), "王五");
+    EXPECT_EQ(normalize_handling_judge(" 李四（审判长）。"), "李四");
+    EXPECT_EQ(markdown_heading_level("####### 七级"), 7u);
+    EXPECT_EQ(markdown_heading_level("###"), std::nullopt);
+    EXPECT_EQ(clean_markdown_cell("**案由**"), "案由");
+    EXPECT_EQ(clean_markdown_cell("**备注"), "备注");
+    // Parties are never merged; officials with different phones stay two.
+    std::vector<PartyContactProjection> people = {
+        {"原告", "张三", {}, {}, {}, {}, {}, {}},
+        {"原告", "张三", {}, {}, {}, {}, {}, {}},
+        {"审判长", "王五", {}, "1", {}, {}, {}, {}},
+        {"审判员", "王五", {}, "2", {}, {}, {}, {}},
+    };
+    EXPECT_EQ(merge_official_contacts(people).size(), 4u);
+}
+
+// --- payload records -------------------------------------------------------------------
+
+TEST(PayloadRecords, StoredFormAndStrictReading) {
+    CaseOverviewProjectionPayload p;
+    p.zero_reason = "报告前三节未列出联系人、收费或时间轴节点";
+    EXPECT_EQ(stored_payload_json(p),
+              R"({"party_contacts":[],"fee_records":[],"case_timeline":[],"zero_reason":"报告前三节未列出联系人、收费或时间轴节点"})");
+    EXPECT_EQ(party_contact_json({{}, "张三", {}, {}, {}, {}, {}, {}}),
+              R"({"role":null,"name":"张三","aliases":null,"phone":null,"email":null,"id_no":null,"address":null,"is_our_side":null})");
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"party_contacts":[],"fee_records":[],"case_timeline":[],"zero_reason":"x"})", true},
+        {R"({"party_contacts":[],"fee_records":[],"case_timeline":[],"zero_reason":"x","extra":1})", false},
+        {R"({"party_contacts":[],"fee_records":[]})", false},
+        {R"({"party_contacts":[{"is_our_side":"true"}],"fee_records":[],"case_timeline":[]})", false},
+        {R"({"party_contacts":[],"fee_records":[],"case_timeline":[],"ignored_case_element_key_count":-1})", false},
+        {R"({"party_contacts":[],"party_contacts":[],"fee_records":[],"case_timeline":[]})", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_payload_json(c.text).has_value(), c.ok) << c.text;
+
+    CaseOverviewProjectionPayload big;
+    big.case_timeline.assign(1536, TimelineProjection{"开庭", {}, {}, {}});
+    EXPECT_TRUE(validate_projection_payload(big));
+    big.case_timeline.push_back({"开庭", {}, {}, {}});
+    EXPECT_EQ(validate_projection_payload(big).error(), "投影记录总数超过 1536");
+    CaseOverviewProjectionPayload blank;
+    blank.fee_records.push_back({" ", {}, {}, {}, {}});
+    EXPECT_EQ(validate_projection_payload(blank).error(), "投影包含全空行");
+}
+
+TEST(Stance, ContactSidesFromTheConfirmedStance) {
+    const std::vector<PartyContactProjection> people = {
+        {"原告", "甲", {}, {}, {}, {}, {}, {}},     {"被告", "乙", {}, {}, {}, {}, {}, {}},
+        {"第三人", "丙", {}, {}, {}, {}, {}, {}},   {"代理律师", "丁", {}, {}, {}, {}, {}, {}},
+        {"被上诉人", "戊", {}, {}, {}, {}, {}, {}}, {"原告", "己", {}, {}, {}, {}, {}, {}},
+        {"被告", "己", {}, {}, {}, {}, {}, {}},
+    };
+    using S = ContactSide;
+    struct Case {
+        std::string stance;
+        std::vector<S> sides;
+    };
+    const Case cases[] = {
+        {"原告方", {S::ours, S::theirs, S::undecided, S::undecided, S::undecided, S::undecided, S::undecided}},
+        {"上诉人", {S::undecided, S::undecided, S::undecided, S::undecided, S::theirs, S::undecided, S::undecided}},
+        {"第三人", {S::undecided, S::undecided, S::ours, S::undecided, S::undecided, S::undecided, S::undecided}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decide_contact_sides(c.stance, people), c.sides) << c.stance;
+}
+
+TEST(CatalogGuards, NamesCategoriesAndSides) {
+    EXPECT_EQ(catalog_title_key("证据3-借条.pdf"), "借条");
+    EXPECT_EQ(catalog_title_key("材料/附件３．借条.jpg"), "借条");
+    EXPECT_EQ(catalog_title_key("01 起诉状.docx"), "起诉状");
+    EXPECT_EQ(acceptable_display_name(std::string(121, 'a')), std::nullopt);
+    EXPECT_EQ(acceptable_display_name(std::string("借\t条")), std::nullopt);
+    EXPECT_EQ(allowed_material_category(std::string("证据")), std::nullopt);
+    EXPECT_EQ(party_sides_of(std::string("被告/原告/被告")), (std::vector<std::string>{"原告", "被告"}));
+    EXPECT_TRUE(party_sides_of(std::string("申请人")).empty());
+    EXPECT_TRUE(mentions_other_material("民事起诉状与借款合同", "起诉状.pdf", {"起诉状.pdf", "借款合同.pdf"}));
+    EXPECT_FALSE(mentions_other_material("借条照片", "证据3-借条.jpg", {"证据3-借条.jpg", "借条.png"}));
+}
+
+TEST(Refill, ClosingMessage) {
+    EXPECT_EQ(refill_closing_message({}), "vu已补填，本轮报告与投影均已收口");
+    std::vector<std::string> seven = {"a", "b", "c", "d", "e", "f", "g"};
+    EXPECT_EQ(refill_closing_message(seven),
+              "vu已补填，本轮报告与投影均已收口；7 份材料原件在本轮分析后已变化或不在原位（a、b、c、d、e 等 7 份），"
+              "vu按已落库报告投影、未重读这些原件。如需按新材料更新，请点「重新分析」（会先补扫再分析）");
+}
+
+// --- the projection on a seeded report -------------------------------------------------
+
+// A case with an edited report version 1 of the realistic report: its head,
+// workspace document and read coverage as the report commit leaves them.
+class ProjectionTest : public case_domain::testing::GatewayFixture {
+protected:
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        head = "head-" + space;
+        doc = "docr-" + space;
+        const std::string t = "'2026-03-01T08:00:00+00:00'";
+        exec_unguarded("workbench_workspaces",
+                       "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, "
+                       "created_at, updated_at) VALUES ('ws-" + space + "', '" + space + "', 'case', '" + case_id +
+                           "', '案件台', 1, " + t + ", " + t + ")");
+        exec_unguarded("workbench_documents",
+                       "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, "
+                       "current_body, created_at, updated_at) VALUES ('" + doc + "', '" + space + "', 'ws-" + space +
+                           "', '案件总览', 1, '', " + t + ", " + t + ")");
+        exec_unguarded("case_overview_report_heads",
+                       "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, "
+                       "document_id, current_report_version, freshness_state, current_catalog_id, "
+                       "current_catalog_manifest_sha256, projection_state, projected_report_version_id, revision, "
+                       "created_at, updated_at) VALUES ('" + head + "', '" + space + "', '" + case_id + "', 'ws-" + space +
+                           "', '" + doc + "', 1, 'current', 'cat-" + space + "', '" + manifest +
+                           "', 'not_projected', NULL, 1, " + t + ", " + t + ")");
+        add_version(1, realistic_report());
+    }
+
+    // Document version `n` holding `body` and report version `n` with its coverage.
+    void add_version(int n, const std::string& body) {
+        const std::string t = "'2026-03-0" + std::to_string(n) + "T08:00:00+00:00'", v = std::to_string(n);
+        auto quoted = [](const std::string& s) {
+            std::string out = "'";
+            for (char ch : s) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+            return out + "'";
+        };
+        exec_unguarded("workbench_document_versions",
+                       "INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, "
+                       "created_at) VALUES ('" + doc + "', " + v + ", " + quoted(body) + ", '" + principal + "', " + t + ")");
+        exec_unguarded("case_overview_report_versions",
+                       "INSERT INTO case_overview_report_versions (id, data_space_id, case_file_id, report_head_id, "
+                       "report_version, origin_kind, catalog_id, catalog_manifest_sha256, workbench_document_id, "
+                       "workbench_document_version, body_sha256, analysis_job_id, writer_run_id, writer_session_id, "
+                       "created_at) VALUES ('rv" + v + "-" + space + "', '" + space + "', '" + case_id + "', '" + head +
+                           "', " + v + ", 'edited', 'cat-" + space + "', '" + manifest + "', '" + doc + "', " + v + ", '" +
+                           core::sha256_hex(body) + "', 'job-" + space + "', NULL, NULL, " + t + ")");
+        exec_unguarded("case_overview_report_read_coverages",
+                       "INSERT INTO case_overview_report_read_coverages (report_version_id, data_space_id, case_file_id, "
+                       "catalog_id, catalog_manifest_sha256, deep_item_refs_json, summary_item_refs_json, "
+                       "unread_item_refs_json, failed_item_refs_json, deep_count, summary_count, unread_count, "
+                       "failed_count, cumulative_input_tokens, created_at) VALUES ('rv" + v + "-" + space + "', '" + space +
+                           "', '" + case_id + "', 'cat-" + space + "', '" + manifest +
+                           "', '[\"item-1\"]', '[]', '[]', '[]', 1, 0, 0, 0, 100, " + t + ")");
+    }
+
+    // The head moves on to report version `n` as a report commit does.
+    void advance_head(int n) {
+        exec("UPDATE case_overview_report_heads SET current_report_version = " + std::to_string(n) +
+             ", revision = revision + 1, projection_state = CASE WHEN projected_report_version_id IS NULL THEN "
+             "'not_projected' ELSE 'stale' END, updated_at = '2026-03-0" + std::to_string(n) +
+             "T09:00:00+00:00' WHERE id = '" + head + "'");
+    }
+
+    // Inserts into a guarded table of the report side, which this module only reads.
+    void exec_unguarded(const std::string& table, const std::string& sql) {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        std::vector<std::pair<std::string, std::string>> triggers;
+        {
+            auto t = conn->get().prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1");
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->bind(1, table));
+            while (*t->step()) triggers.emplace_back(t->column_text(0), t->column_text(1));
+        }
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
+        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF"));
+        auto done = conn->get().exec(sql);
+        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = ON"));
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
+        ASSERT_TRUE(done) << done.error().text();
+    }
+
+    analysis_worker::VerifiedReportVersion report() {
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        auto r = load_projectable_report(conn->get(), space, case_id);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : analysis_worker::VerifiedReportVersion{};
+    }
+
+    Json board() {
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        auto b = case_detail::load_case_elements_projection(conn->get(), space, case_id, nullptr);
+        EXPECT_TRUE(b) << b.error();
+        return b ? *b : Json();
+    }
+
+    std::expected<Json, std::string> project_current() {
+        return project_current_case_overview(database(), projection_command_services(), space, case_id);
+    }
+
+    static const Json* row_of(const Json& b, std::string_view table, std::string_view field, std::string_view value) {
+        for (const auto& row : b["rows"])
+            if (row["tableName"] == table && row["values"].contains(std::string(field)) &&
+                row["values"][std::string(field)] == value)
+                return &row;
+        return nullptr;
+    }
+
+    std::string head, doc;
+    const std::string manifest = std::string(64, 'e');
+};
+
+TEST_F(ProjectionTest, BoardRowsAreBoundToTheProjectedReportVersion) {
+    auto view = project_current();
+    ASSERT_TRUE(view) << view.error();
+    const auto r = report();
+    EXPECT_EQ((*view)["reportVersion"], 1);
+    EXPECT_EQ((*view)["reportDocumentId"], doc);
+    EXPECT_EQ((*view)["reportDocumentVersion"], 1);
+    EXPECT_EQ((*view)["bodySha256"], core::sha256_hex(realistic_report()));
+    EXPECT_EQ((*view)["status"], "generated_unconfirmed");
+    EXPECT_EQ((*view)["rowCount"], 8);  // 3 contacts, 1 fee, 3 events and the case elements
+    const auto& rows = (*view)["rows"];
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows.back()["tableName"], "case_elements");
+    EXPECT_EQ(rows.back()["values"]["procedure_stage"], "一审");
+    for (const auto& row : rows) EXPECT_EQ(row["sourceReportVersion"], 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections p JOIN case_overview_host_projection_rows x ON "
+                     "x.projection_id = p.id WHERE p.case_file_id = '" + case_id + "' AND p.catalog_id = 'cat-" + space +
+                     "' AND x.table_name = 'fee_records' AND x.ordinal = 3"),
+              1);
+    EXPECT_EQ(text("SELECT projection_state || ':' || projected_report_version_id FROM case_overview_report_heads WHERE id = '" +
+                   head + "'"),
+              "current:rv1-" + space);
+    // The catalogue filled nothing here (no frozen catalog entries), and a
+    // second request reuses the stored projection.
+    const std::string id = (*view)["projectionId"];
+    auto again = project_current();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["projectionId"], id);
+    auto receipt = project_report_payload(database(), report(), *parse_case_elements_cover(realistic_report()));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->projection_id, id);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections WHERE case_file_id = '" + case_id + "'"), 1);
+}
+
+TEST_F(ProjectionTest, MaterialChangeMarksTheBoardStale) {
+    ASSERT_TRUE(project_current());
+    exec("UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = 'material_observation_changed', "
+         "stale_at = '2026-03-02T00:00:00+00:00', projection_state = 'stale', revision = revision + 1, "
+         "updated_at = '2026-03-02T00:00:00+00:00' WHERE id = '" + head + "'");
+    Json b = board();
+    EXPECT_EQ(b["status"], "stale");
+    EXPECT_EQ(b["staleWarning"], "案件材料已变化；这些候选来自旧材料状态。");
+    for (const auto& row : b["rows"]) EXPECT_EQ(row["status"], "stale");
+    auto view = project_current();  // the fitting stored board is served as it is
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["status"], "stale");
+    EXPECT_EQ(report().stale_reason, "material_observation_changed");
+}
+
+TEST_F(ProjectionTest, OverridesSurviveANewReportVersion) {
+    ASSERT_TRUE(project_current());
+    const Json before = board();
+    const Json* contact = row_of(before, "party_contacts", "name", "李四");
+    ASSERT_TRUE(contact);
+    auto written = case_detail::write_case_overview_value(
+        database().pool(), space,
+        {case_id, "party_contacts", (*contact)["logicalKey"], "phone", "13911112222", 0},
+        case_detail::OverviewWriter::manual, std::nullopt);
+    ASSERT_TRUE(written) << written.error();
+
+    std::string body = realistic_report();
+    const std::string old_phone = "| 被告 | 李四 | | 13900000002 |";
+    body.replace(body.find(old_phone), old_phone.size(), "| 被告 | 李四 | | 13900000003 |");
+    add_version(2, body);
+    advance_head(2);
+    auto view = project_current();
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["reportVersion"], 2);
+    const Json* row = row_of(*view, "party_contacts", "name", "李四");
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["values"]["phone"], "13911112222");
+    ASSERT_EQ((*row)["valueOverrides"].size(), 1u);
+    EXPECT_EQ((*row)["valueOverrides"][0]["reportValue"], "13900000003");
+    EXPECT_EQ((*row)["valueOverrides"][0]["differsFromReport"], true);
+    EXPECT_EQ(text("SELECT status || ':' || stale_reason FROM case_overview_host_projections WHERE report_version = 1 AND "
+                   "case_file_id = '" + case_id + "'"),
+              "superseded:report_version_changed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projection_rows x JOIN case_overview_host_projections p ON "
+                     "p.id = x.projection_id WHERE p.report_version = 1 AND p.case_file_id = '" + case_id +
+                     "' AND x.status != 'superseded'"),
+              0);
+}
+
+TEST_F(ProjectionTest, BoardMarksConflictsAndTheProjectStage) {
+    ASSERT_TRUE(project_current());
+    // The case's own fee row of the same key (ignoring case, blanks and
+    // ASCII punctuation) with a confirmed amount that differs.
+    case_domain::CaseProjection own;
+    case_domain::ProjectedRow fee;
+    fee.row_id = "fee-own";
+    fee.cells["item"] = {Json("代理费"), case_domain::ProjectedFieldState::candidate, std::nullopt};
+    fee.cells["charged_at"] = {Json("2025 02 20"), case_domain::ProjectedFieldState::candidate, std::nullopt};
+    fee.cells["receipt_no"] = {Json("sj001"), case_domain::ProjectedFieldState::candidate, std::nullopt};
+    fee.cells["amount"] = {Json("25000"), case_domain::ProjectedFieldState::confirmed, std::nullopt};
+    own.row_tables["fee_records"] = {fee};
+    exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) VALUES ('bp-" +
+         space + "', 'inst', '破产项目', '" + case_id + "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto b = case_detail::load_case_elements_projection(conn->get(), space, case_id, &own);
+    ASSERT_TRUE(b) << b.error();
+    const Json* row = row_of(*b, "fee_records", "item", "代理费");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE((*row)["conflict"].is_object());
+    EXPECT_EQ((*row)["conflict"]["currentRowId"], "fee-own");
+    EXPECT_EQ((*row)["conflict"]["reason"], "人工确认或锁定值优先，未自动覆盖");
+    const Json& elements = (*b)["rows"].back();
+    EXPECT_EQ(elements["values"]["procedure_stage"], "破产");
+    EXPECT_EQ(elements["values"]["case_status"], "破产中");
+    ASSERT_EQ(elements["valueOverrides"].size(), 2u);
+    EXPECT_EQ(elements["valueOverrides"][0]["valueSource"], "project");
+    EXPECT_EQ(elements["valueOverrides"][0]["reportValue"], "一审");
+    EXPECT_EQ(elements["valueOverrides"][0]["differsFromReport"], true);
+}
+
+TEST_F(ProjectionTest, ReportsWithoutProjectableStructure) {
+    struct Case {
+        std::string body;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {"# 案件总览\n\n只有散文。\n", "case_overview_projection_pending: 初次分析真实执行失败：当前报告没有「一、案件要素」封面"},
+        {without_cover(realistic_report()) + "\n### 附表\n", "报告第七节固定表格之后出现无法识别的表格内容"},
+    };
+    int n = 2;
+    for (const auto& c : cases) {
+        add_version(n, c.body);
+        advance_head(n);
+        ++n;
+        auto view = project_current();
+        ASSERT_FALSE(view);
+        EXPECT_NE(case_detail::map_case_read_error("project_case_overview", view.error(), false).find(c.error_part),
+                  std::string::npos)
+            << view.error();
+        EXPECT_TRUE(board().is_null());
+    }
+    // Section seven alone is projected when it reads.
+    add_version(n, without_cover(realistic_report()));
+    advance_head(n);
+    auto view = project_current();
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["rowCount"], 7);  // 3 contacts, 1 fee, 2 events and the case elements
+}
+
+TEST_F(ProjectionTest, RefillProjectsTheSubmittedBoardAndClosesThePartialJob) {
+    const std::string t = "'2026-03-01T08:00:00+00:00'", job = "job-" + space;
+    exec("INSERT INTO agent_tasks (id, data_space_id, title, state, created_at, updated_at) VALUES ('task-" + space +
+         "', '" + space + "', '案件分析', 'pending', " + t + ", " + t + ")");
+    exec_unguarded("analysis_jobs",
+                   "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+                   "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, phase, revision, created_at, "
+                   "updated_at, terminal_at, publication_fence_state, publication_fence_revision) VALUES ('" + job + "', '" +
+                       space + "', 'task-" + space + "', 'case_file', '" + case_id + "', 'root-" + space +
+                       "', 1, 'initial_case_analysis', 'snap', '{}', 'partial', NULL, 5, " + t + ", " + t + ", " + t +
+                       ", 'closed', 2)");
+    add_version(2, "# 案件总览\n\n本案为民间借贷纠纷，报告只有散文。\n");
+    advance_head(2);
+    ASSERT_FALSE(project_current());
+
+    ProjectionCommandServices services;
+    int runs = 0;
+    services.refill = [&](const analysis_jobs::AnalysisJob& j, const analysis_worker::VerifiedReportVersion& r)
+        -> std::expected<RefillOutcome, std::string> {
+        ++runs;
+        EXPECT_EQ(j.id, job);
+        EXPECT_EQ(r.report_version, 2);
+        RefillOutcome out;
+        out.payload = *parse_case_elements_cover(realistic_report());
+        out.degraded_file_names = {"起诉状.pdf"};
+        return out;
+    };
+    auto view = refill_case_overview_projection(database(), services, space, case_id);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ((*view)["reportVersion"], 2);
+    EXPECT_EQ((*view)["degradedOriginalFileNames"], Json::array({"起诉状.pdf"}));
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job + "'"), "succeeded");
+    EXPECT_EQ(text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job +
+                   "' AND reason_code = 'overview_projection_refilled'"),
+              refill_closing_message({"起诉状.pdf"}));
+
+    auto again = refill_case_overview_projection(database(), services, space, case_id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "初次分析真实执行失败：只有vu待填的部分完成任务才能补填；当前任务已结束或仍在运行");
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(ProjectionTest, ProjectionRefusesADriftedReport) {
+    auto r = report();
+    r.body += "\n改动";
+    auto payload = parse_case_elements_cover(realistic_report());
+    auto refused = project_report_payload(database(), r, *payload);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Host 投影写入前报告版本已漂移");
+    EXPECT_EQ(ack_case_overview_projection(database(), report()).error(), "Projector ack 前报告 head 已漂移");
+}
+
+TEST_F(ProjectionTest, ReclassificationFollowsTheReportDomain) {
+    auto classification = [&] {
+        return text("SELECT primary_classification FROM case_files WHERE id = '" + case_id + "'");
+    };
+    align_case_classification_from_report(database(), space, case_id, std::string("执行"));
+    EXPECT_EQ(classification(), "civil_commercial");
+    align_case_classification_from_report(database(), space, case_id, std::string(" 刑事 "));
+    EXPECT_EQ(classification(), "criminal");
+    align_case_classification_from_report(database(), space, case_id, std::string("行政"));
+    EXPECT_EQ(classification(), "criminal");  // no longer the import default
+}
+
+TEST_F(ProjectionTest, LawyerChosenClassificationIsKept) {
+    ASSERT_TRUE(case_detail::change_case_classification_for(database().pool(), space, principal, case_id, "administrative"));
+    ASSERT_TRUE(case_detail::change_case_classification_for(database().pool(), space, principal, case_id, "civil_commercial"));
+    align_case_classification_from_report(database(), space, case_id, std::string("刑事"));
+    EXPECT_EQ(text("SELECT primary_classification FROM case_files WHERE id = '" + case_id + "'"), "civil_commercial");
+}
+
+}  // namespace
+}  // namespace qm::overview_projection
+
+namespace qm::overview_projection {
+namespace {
+
+// The frozen catalog of the report: one file per name except two entries of
+// the same name, each with its source view.
+class GovernanceTest : public ProjectionTest {
+protected:
+    void SetUp() override {
+        ProjectionTest::SetUp();
+        root = "root-" + space;
+        const std::string t = "'2026-03-01T08:00:00+00:00'";
+        exec_unguarded("material_roots",
+                       "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+                       "file_identity, confirmed_at, updated_at) VALUES ('" + root + "', '" + space + "', 'case', '" +
+                           case_id + "', '/m', '/m', 'linux:1:" + root + "', " + t + ", " + t + ")");
+        exec_unguarded("case_overview_material_catalogs",
+                       "INSERT INTO case_overview_material_catalogs (id, data_space_id, analysis_job_id, case_file_id, "
+                       "material_root_id, catalog_revision, source_manifest_sha256, catalog_manifest_sha256, entry_count, "
+                       "created_at) VALUES ('cat-" + space + "', '" + space + "', 'job-" + space + "', '" + case_id +
+                           "', '" + root + "', 1, '" + std::string(64, 'd') + "', '" + manifest + "', 5, " + t + ")");
+        for (const std::string name : {"起诉状.pdf", "证据3-借条.jpg", "聊天记录.png", "聊天记录.png", "重复扫描件.pdf"}) {
+            const std::string document = add_document();
+            const std::string link = text("SELECT id FROM document_links WHERE document_id = '" + document + "'");
+            links.push_back(link);
+            const std::string n = std::to_string(links.size()), ref(31, 'a');
+            exec_unguarded("source_views",
+                           "INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, "
+                           "markdown_ref, quality_state, revision, created_at, activated_at) VALUES ('sv" + n + "-" + space +
+                               "', '" + space + "', '" + link + "', 'cv-" + n + "', 'active', 'derived/" + n +
+                               ".md', 'verified', 1, " + t + ", " + t + ")");
+            exec_unguarded("case_overview_material_catalog_entries",
+                           "INSERT INTO case_overview_material_catalog_entries (catalog_id, data_space_id, analysis_job_id, "
+                           "case_file_id, material_root_id, source_manifest_sha256, catalog_manifest_sha256, ordinal, "
+                           "catalog_item_ref, source_ref, source_view_id, source_view_revision, content_version_id, "
+                           "file_name, material_type, controlled_summary, processing_status, page_count, token_estimate, "
+                           "created_at) VALUES ('cat-" + space + "', '" + space + "', 'job-" + space + "', '" + case_id +
+                               "', '" + root + "', '" + std::string(64, 'd') + "', '" + manifest + "', " + n +
+                               ", 'case-material:" + ref + n + "', 'case-source:" + ref + n + "', 'sv" + n + "-" + space +
+                               "', 1, 'cv-" + n + "', '" + name + "', 'pdf', '摘要', 'ready', 1, 10, " + t + ")");
+        }
+    }
+
+    std::string metadata(const std::string& link) {
+        return text("SELECT COALESCE(display_name, '-') || '|' || COALESCE(category, '-') || '|' || "
+                    "COALESCE(importance, '-') || '|' || revision || '|' || COALESCE((SELECT group_concat(party_side, '/') "
+                    "FROM (SELECT party_side FROM case_material_party_sides s WHERE s.document_link_id = m.document_link_id "
+                    "ORDER BY party_side)), '') FROM case_material_metadata m WHERE document_link_id = '" + link + "'");
+    }
+
+    std::string root;
+    std::vector<std::string> links;
+};
+
+TEST_F(GovernanceTest, EmptyMetadataIsFilledAndSuggestionsRecordedOnce) {
+    material_actions::CaseMaterialMetadataUpdate lawyer;
+    lawyer.request_id = core::new_uuid_v4();
+    lawyer.case_file_id = case_id;
+    lawyer.document_link_id = links[1];
+    lawyer.display_name = "借条原件";
+    lawyer.importance = "high";
+    ASSERT_TRUE(material_actions::update_case_material_metadata(database().pool(), space, lawyer));
+    auto tables = analysis_worker::parse_report_catalog_tables(realistic_report());
+    tables.exclusion_rows.push_back({"重复扫描件.pdf", std::nullopt});
+    tables.catalog_rows.push_back({"重复扫描件.pdf", std::string("起诉状复印件"), std::string("其他"), std::nullopt});
+    for (int round = 0; round < 2; ++round) ASSERT_TRUE(apply_catalog_governance(database(), report(), tables));
+
+    EXPECT_EQ(metadata(links[0]), "民事起诉状|起诉状/申请书|-|1|原告");
+    EXPECT_EQ(metadata(links[1]), "借条原件|证据材料|high|2|原告/被告");  // the lawyer's name and importance stay
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_material_metadata WHERE document_link_id IN ('" + links[2] + "', '" +
+                     links[3] + "')"),
+              0);  // an ambiguous name is left alone
+    EXPECT_EQ(metadata(links[4]), "起诉状复印件|其他|-|1|");
+    EXPECT_EQ(text("SELECT group_concat(state || ':' || reason_code) FROM material_exclusions WHERE data_space_id = '" +
+                   space + "'"),
+              "suggested:案件总览报告排除建议（未附理由）");
+}
+
+}  // namespace
+}  // namespace qm::overview_projection
