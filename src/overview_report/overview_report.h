@@ -351,6 +351,11 @@ std::string compose_opening_brief(const CaseOverviewFrontDoor& door,
 std::expected<std::string, std::string> summarize_reporter_opening_brief(uint64_t material_count,
                                                                           std::string_view brief);
 
+// The case-document tools with the front door as their read observer: a
+// gated read answers the refusal as an ordinary result; a read that returned
+// text, and every search, is recorded; a listing clears the read label.
+host_tools::ToolSet attach_front_door(host_tools::ToolSet case_doc_tools, std::shared_ptr<CaseOverviewFrontDoor> door);
+
 // The closed tool set of a round's mode.
 enum class ReporterToolMode { Full, Incremental, ProjectionRefill };
 std::string_view mode_name(ReporterToolMode mode);

@@ -268,6 +268,52 @@ TEST(FrontDoor, ChapterHeadingsAreSecondLevelLinesWithText) {
               (std::vector<std::string>{"一、要素", "二、焦点"}));
 }
 
+// A case-document tool that answers what the test gives it.
+class CannedTool final : public host_tools::HostTool {
+public:
+    CannedTool(std::string name, Json answer) : name_(std::move(name)), answer_(std::move(answer)) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return name_; }
+    Json input_schema() const override { return Json::object(); }
+    host_tools::ToolResult<host_tools::ToolOutput> call(const Json&, const host_tools::ToolCallContext&) const override {
+        ++calls;
+        return host_tools::ToolOutput{core::to_json_text(answer_), {}, 0, false};
+    }
+    mutable int calls = 0;
+
+private:
+    std::string name_;
+    Json answer_;
+};
+
+TEST(FrontDoor, ObservesTheCaseDocumentToolsItIsAttachedTo) {
+    auto setup = plain_setup();
+    setup.original_changed = {source('c')};
+    Door d = open(std::move(setup));
+    host_tools::ToolSet raw;
+    raw.push_back(std::make_unique<CannedTool>("list_case_docs", Json{{"docs", Json::array()}}));
+    raw.push_back(std::make_unique<CannedTool>("read_case_doc", Json{{"content", "借款十万元"}, {"title", "借条"}}));
+    raw.push_back(std::make_unique<CannedTool>("find_in_document",
+                                               Json{{"hits", Json::array({Json{{"context", "十万"}}})}, {"title", "流水"}}));
+    auto* read_inner = static_cast<CannedTool*>(raw[1].get());
+    auto tools = attach_front_door(std::move(raw), d.door);
+    const host_tools::ToolCallContext ctx;
+    ASSERT_TRUE(tools[1]->call(Json{{"doc_id", source('b')}}, ctx));
+    ASSERT_TRUE(tools[2]->call(Json{{"doc_id", source('d')}}, ctx));
+    EXPECT_EQ(d.door->deep_read_set(), std::set<std::string>{source('b')});
+    EXPECT_EQ(d.door->deep_read_characters(), 5u);
+    EXPECT_EQ(d.door->read_characters(), 7u);
+    EXPECT_EQ(d.door->last_read_label(), "流水");
+    ASSERT_TRUE(tools[0]->call(Json::object(), ctx));
+    EXPECT_FALSE(d.door->last_read_label());
+    auto refused = tools[1]->call(Json{{"doc_id", source('c')}}, ctx);
+    ASSERT_TRUE(refused);
+    auto answer = core::parse_json(refused->content);
+    EXPECT_EQ((*answer)["original_changed"], true);
+    EXPECT_EQ((*answer)["doc_id"], source('c'));
+    EXPECT_EQ(read_inner->calls, 1);  // the refused read never reached the tool
+}
+
 // --- the commit against the real schema -----------------------------------------------------
 
 class ReportCommitTest : public materials::testing::SourceViewFixture {
@@ -614,6 +660,28 @@ TEST_F(ReportCommitTest, ReportStoreRecoversAReportCommittedButNeverPublished) {
     auto refused = store->verify_report_receipt(txn->conn(), job(), **recovered);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().detail.find("已不再对应当前材料 head/catalog/version"), std::string::npos);
+}
+
+TEST_F(ReportCommitTest, RecoveryRefusesReceiptsItCannotTrust) {
+    auto store = make_report_store(database, {});
+    auto first = commit(request());
+    ASSERT_TRUE(first) << first.error().text();
+    // A newer version of the head written by another job leaves this job's
+    // receipt without a current version.
+    const std::string other_job = new_running_job();
+    const JobSourceSet other_catalog = freeze_catalog(other_job, 1);
+    JobSourceSetAuthorization other_auth = authorization_for(other_job, other_catalog);
+    const ReporterRuntimeBinding other_binding = start_run(other_job, other_catalog, other_auth);
+    ReportCommitRequest r = request("## 一、案件要素\n重写");
+    r.authorization = other_auth;
+    r.binding = other_binding;
+    r.authorize = [other_auth](db::Connection&, std::string_view, const ReporterRuntimeBinding&)
+        -> ReportResult<JobSourceSetAuthorization> { return other_auth; };
+    auto second = commit(r);
+    ASSERT_TRUE(second) << second.error().text();
+    auto older = store->recover_case_overview_report_receipt(job());
+    ASSERT_FALSE(older);
+    EXPECT_EQ(older.error().detail, "恢复收口要求该 job 的当前报告 head 恰有一份案件总览 report receipt");
 }
 
 TEST_F(ReportCommitTest, IncrementalCommitRecordsItsLineageAndProofs) {

@@ -81,10 +81,11 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
 }
 
 void quiet_warning(png_structp, png_const_charp) {}
+[[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // The decode pass; returns the width and height.
 std::expected<std::pair<uint32_t, uint32_t>, std::string> decode(std::string_view bytes) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
     if (!png) return std::unexpected(std::string("受治理 PNG 结构或 chunk 校验无效"));
     png_infop info = png_create_info_struct(png);
     if (!info) {
