@@ -369,6 +369,43 @@ std::expected<host_tools::ToolSet, std::string> build_reporter_tool_set(Reporter
                                                                         host_tools::ToolSet case_doc_tools,
                                                                         const std::set<std::string>& granted);
 
+// What the case-document access found for a round: the current readable
+// materials matched to the catalog, and those whose original changed or
+// moved after the scan.
+struct ChangedOriginal {
+    std::string doc_id, file_name;
+};
+struct FrontDoorMaterials {
+    std::vector<FrontDoorMaterial> current;
+    std::vector<ChangedOriginal> original_changed;
+};
+
+struct FrontDoorOpening {
+    std::optional<uint64_t> read_budget;
+    std::optional<FrontDoorHostBinding> host_binding;
+    JobSourceSet catalog;
+    std::set<std::string> granted;
+    std::optional<IncrementalReportBasis> incremental;  // present: an incremental round
+    FrontDoorMaterials materials;
+    // list_case_docs, read_case_doc, find_in_document for the case scope;
+    // the front door is attached to them here.
+    host_tools::ToolSet case_doc_tools;
+    // The lawyer's declared representation (none when undeclared) or the
+    // error of reading it, which is logged and treated as undeclared.
+    std::expected<std::optional<LawyerRepresentation>, std::string> representation{std::nullopt};
+};
+
+struct OpenedFrontDoor {
+    host_tools::ToolSet tools;
+    std::shared_ptr<CaseOverviewFrontDoor> front_door;
+    std::string brief, brief_summary;
+};
+
+std::expected<OpenedFrontDoor, std::string> open_case_overview_front_door(FrontDoorOpening opening);
+std::expected<OpenedFrontDoor, std::string> open_case_overview_refill_front_door(
+    const std::set<std::string>& granted, std::string report_markdown, JobSourceSet catalog,
+    FrontDoorMaterials materials);
+
 // `submit_case_overview_projection`: the refill round's board JSON. Its
 // answer to a refusal is an ordinary result that names table, row and field.
 std::unique_ptr<host_tools::HostTool> make_submit_case_overview_projection_tool(

@@ -131,3 +131,68 @@ TEST(ReporterTools, GrantMustEqualTheModesClosedSet) {
 
 }  // namespace
 }  // namespace qm::overview_report
+
+namespace qm::overview_report {
+namespace {
+
+class NamedTool final : public host_tools::HostTool {
+public:
+    explicit NamedTool(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return name_; }
+    core::Json input_schema() const override { return core::Json::object(); }
+    host_tools::ToolResult<host_tools::ToolOutput> call(const core::Json&, const host_tools::ToolCallContext&) const override {
+        return host_tools::ToolOutput{"{}", {}, 0, false};
+    }
+
+private:
+    std::string name_;
+};
+
+FrontDoorOpening opening(bool incremental) {
+    FrontDoorOpening o;
+    const auto names = reporter_tool_names(incremental ? ReporterToolMode::Incremental : ReporterToolMode::Full);
+    o.granted = {names.begin(), names.end()};
+    for (std::string n : {"list_case_docs", "read_case_doc", "find_in_document"})
+        o.case_doc_tools.push_back(std::make_unique<NamedTool>(n));
+    JobSourceSetEntry e;
+    e.catalog_item_ref = "case-material:" + std::string(32, 'a');
+    e.source_ref = "case-source:" + std::string(32, 'a');
+    e.file_name = "起诉状.pdf";
+    e.processing_status = "ready";
+    o.catalog.entries = {e};
+    o.materials.current = {{*e.source_ref, e.file_name, "pdf", "摘要", "verified"}};
+    if (incremental) o.incremental = IncrementalReportBasis{};
+    return o;
+}
+
+TEST(FrontDoorOpening, OpensOnlyOnAnExactGrantAndReadableMaterials) {
+    auto inc = open_case_overview_front_door(opening(true));
+    ASSERT_TRUE(inc) << inc.error();
+    std::vector<std::string> names;
+    for (const auto& t : inc->tools) names.push_back(t->name());
+    EXPECT_EQ(names, reporter_tool_names(ReporterToolMode::Incremental));
+    EXPECT_NE(inc->brief.find("\"must_true_read_before_write\":false"), std::string::npos);
+    EXPECT_NE(inc->brief_summary.find("\"material_count\":1"), std::string::npos);
+
+    auto wrong = opening(true);
+    const auto full = reporter_tool_names(ReporterToolMode::Full);
+    wrong.granted = {full.begin(), full.end()};
+    EXPECT_EQ(open_case_overview_front_door(std::move(wrong)).error(),
+              "Case Overview Reporter tool grant 不是精确闭集（模式 Incremental，应为 6 件，实际 4 件）");
+    auto none = opening(false);
+    none.materials.current.clear();
+    EXPECT_EQ(open_case_overview_front_door(std::move(none)).error(), "案件总览正门未找到可读取的当前材料");
+    auto changed = opening(false);
+    changed.materials.current.clear();
+    changed.materials.original_changed = {{"case-source:" + std::string(32, 'a'), "起诉状.pdf"}};
+    EXPECT_EQ(open_case_overview_front_door(std::move(changed)).error(),
+              "本案材料的原件在扫描后都已变化或不在原位，请到材料页重新扫描后再分析");
+
+    auto refill = open_case_overview_refill_front_door({"submit_case_overview_projection"}, "# 报告", {}, {});
+    ASSERT_TRUE(refill) << refill.error();
+    EXPECT_TRUE(refill->brief.starts_with("{\"current_materials\":[],\"report_markdown\":\"# 报告\""));
+}
+
+}  // namespace
+}  // namespace qm::overview_report
