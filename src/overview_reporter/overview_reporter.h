@@ -1,0 +1,229 @@
+// The case overview reporter: freezes the material catalog a report may draw
+// on, decides whether a round reads everything, only what changed, or
+// nothing at all, binds the round to a headless reporter session, and runs
+// the model phase of an initial case analysis for the analysis worker.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis_worker/analysis_worker.h"
+#include "db/database.h"
+#include "db/pool.h"
+
+namespace qm::overview_reporter {
+
+// --- errors --------------------------------------------------------------------------
+
+struct AnalysisJobManagerError {
+    enum class Kind {
+        Database,
+        Pipeline,
+        Runtime,
+        MissingCatalogProvenance,
+        InvalidInput,
+        Message,
+        InvalidState,
+        PublicationFenceClosed,
+    };
+    Kind kind = Kind::InvalidInput;
+    std::string detail;
+
+    std::string text() const;
+    static AnalysisJobManagerError database(std::string t) { return {Kind::Database, std::move(t)}; }
+    static AnalysisJobManagerError pipeline(std::string t) { return {Kind::Pipeline, std::move(t)}; }
+    static AnalysisJobManagerError runtime(std::string t) { return {Kind::Runtime, std::move(t)}; }
+    static AnalysisJobManagerError invalid_input(std::string t) { return {Kind::InvalidInput, std::move(t)}; }
+    static AnalysisJobManagerError message(std::string t) { return {Kind::Message, std::move(t)}; }
+    static AnalysisJobManagerError invalid_state(std::string t) { return {Kind::InvalidState, std::move(t)}; }
+    static AnalysisJobManagerError simple(Kind k) { return {k, {}}; }
+};
+
+template <typename T>
+using ManagerResult = std::expected<T, AnalysisJobManagerError>;
+
+// --- the frozen material catalog -----------------------------------------------------
+
+struct JobSourceSetEntry {
+    int64_t ordinal = 0;
+    std::string catalog_item_ref;
+    std::optional<std::string> source_ref, source_view_id;
+    std::optional<int64_t> source_view_revision;
+    std::optional<std::string> content_version_id;
+    std::string file_name, material_type, controlled_summary, processing_status;
+    int64_t page_count = 0, token_estimate = 0;
+    bool operator==(const JobSourceSetEntry&) const = default;
+};
+
+struct JobSourceSet {
+    std::string source_set_id, data_space_id, analysis_job_id, case_id, material_root_id;
+    int64_t catalog_revision = 0;
+    std::string source_manifest_sha256, catalog_manifest_sha256;
+    std::vector<JobSourceSetEntry> entries;
+};
+
+// One observed file of a scan, with its status already decided.
+struct CatalogCandidate {
+    std::optional<int64_t> source_view_revision;
+    std::string file_name, material_type_raw, source_sha256, access_state, processing_status;
+    std::vector<std::string> page_content_sha256;
+    std::optional<std::string> reason_code, source_view_id, content_version_id, text;
+};
+
+struct FrozenCatalogDraft {
+    std::string source_set_id, source_manifest_sha256, catalog_manifest_sha256;
+    std::vector<JobSourceSetEntry> entries;
+};
+
+// SHA-256 over `label`, one zero byte and `payload`, in lower-case hex.
+std::string domain_sha256_hex(std::string_view label, std::string_view payload);
+// SHA-256 over each part behind its big-endian 64-bit length, then the
+// label the same way (the label last).
+std::string length_prefixed_sha256_hex(const std::vector<std::string>& parts, std::string_view label);
+
+ManagerResult<std::string> normalize_catalog_file_name(std::string_view text);
+std::string normalize_catalog_code(std::string_view text);
+
+// Pure: equal input gives byte-identical output.
+ManagerResult<FrozenCatalogDraft> build_case_overview_catalog(std::string_view data_space_id,
+                                                             std::string_view analysis_job_id,
+                                                             std::string_view case_id,
+                                                             std::string_view material_root_id,
+                                                             const std::vector<CatalogCandidate>& candidates);
+
+// Reads a source view's text file from the managed folder; the reference
+// must stay inside it.
+ManagerResult<std::string> read_source_view_text(const std::filesystem::path& source_views_dir,
+                                                 std::string_view markdown_ref);
+
+// Freezes (or finds already frozen) the catalog of a running job's scan.
+ManagerResult<JobSourceSet> freeze_case_overview_material_catalog(db::Pool& pool,
+                                                                  const std::filesystem::path& source_views_dir,
+                                                                  std::string_view data_space_id,
+                                                                  std::string_view analysis_job_id);
+ManagerResult<std::optional<JobSourceSet>> load_case_overview_material_catalog(db::Pool& pool,
+                                                                               std::string_view data_space_id,
+                                                                               std::string_view source_set_id);
+
+// --- the round decision --------------------------------------------------------------
+
+inline constexpr std::string_view kReporterAssistant = "quillmark.case-overview-reporter.v1";
+inline constexpr std::string_view kCriminalReporterAssistant = "quillmark.case-overview-criminal-reporter.v1";
+inline constexpr std::string_view kProjectionRefillAssistant = "quillmark.case-overview-projection-refill.v1";
+inline constexpr std::string_view kProjectorAssistant = "quillmark.case-overview-projector.v1";
+
+std::string_view case_overview_reporter_identity(const std::optional<std::string>& primary_classification);
+std::string case_overview_material_identity(const std::optional<std::string>& source_view_id,
+                                            std::optional<int64_t> source_view_revision,
+                                            const std::optional<std::string>& content_version_id);
+
+struct ChangeItem {
+    std::string kind;
+    std::optional<std::string> source_ref, relative_path, previous_relative_path;
+};
+struct MaterialChangeSummary {
+    std::set<std::string> changed_source_refs, changed_relative_paths;
+    bool has_missing = false;
+};
+MaterialChangeSummary summarize_material_changes(const std::vector<ChangeItem>& items);
+
+struct ConsumableBaseReport {
+    std::string report_head_id, report_version_id;
+    int64_t report_version = 0;
+    std::string body, body_sha256, catalog_id, catalog_manifest_sha256, created_at;
+};
+
+enum class Disposition { current_deep_read, inherited_deep, inherited_summary, inherited_unread, failed };
+std::string_view to_text(Disposition d);
+
+struct CatalogItemDisposition {
+    std::string catalog_item_ref, file_name, content_identity;
+    std::optional<std::string> source_ref, base_catalog_item_ref, base_content_identity;
+    Disposition disposition = Disposition::current_deep_read;
+};
+
+struct IncrementalRoundPlan {
+    ConsumableBaseReport base;
+    std::string change_set_id, change_set_manifest_sha256;
+    int64_t change_set_scan_generation = 0;
+    std::vector<ChangeItem> change_items;
+    std::vector<CatalogItemDisposition> dispositions;
+};
+
+struct OverviewRoundDecision {
+    enum class Kind { Full, Incremental, NoModelCall };
+    Kind kind = Kind::Full;
+    std::string reason_code;  // none for an incremental round
+    std::optional<IncrementalRoundPlan> plan;
+};
+
+// The base report's catalog and read coverage, as the decision compares them.
+struct BaseReadCoverage {
+    std::map<std::string, std::string> item_ref_by_identity;  // content identity -> base item ref
+    std::set<std::string> deep, summary, unread;
+};
+// The per-entry part of the decision; an incremental result carries only
+// the dispositions.
+OverviewRoundDecision decide_dispositions(const JobSourceSet& current, const MaterialChangeSummary& changes,
+                                          const BaseReadCoverage& base);
+// Reads only; a failed read makes the round full (or skips the stance check).
+OverviewRoundDecision decide_case_overview_round(db::Pool& pool, std::string_view data_space_id,
+                                                 std::string_view case_id, const JobSourceSet& current);
+// The reporter's tools: four in a full round, six in an incremental one.
+std::vector<std::string> round_tool_grant(bool incremental);
+
+// --- reporter sessions ---------------------------------------------------------------
+
+struct ReporterSession {
+    std::string session_id, data_space_id, analysis_job_id, catalog_id, case_file_id, material_root_id;
+    std::string source_manifest_sha256, catalog_manifest_sha256;
+};
+
+ManagerResult<ReporterSession> ensure_reporter_session(db::Pool& pool, std::string_view data_space_id,
+                                                       std::string_view analysis_job_id, std::string_view catalog_id);
+std::optional<std::string> interrupted_job_answer(std::string_view job_state,
+                                                  const std::optional<std::string>& failure_reason_code);
+ManagerResult<void> require_tool_capable_model(std::string_view model_capability_json);
+bool is_case_overview_reporter_assistant(std::string_view assistant_id);
+
+// --- the round as the worker drives it -----------------------------------------------
+
+// Everything a round is prepared with.
+struct PreparedRound {
+    JobSourceSet catalog;
+    ReporterSession session;
+    std::string assistant_id;
+    std::optional<std::string> workspace_id;
+    OverviewRoundDecision decision;
+    std::vector<std::string> tool_grant;
+    std::string round_id;
+};
+
+ManagerResult<PreparedRound> prepare_case_overview_report_round(db::Pool& pool,
+                                                                const std::filesystem::path& source_views_dir,
+                                                                const analysis_worker::AnalysisJob& job);
+
+// Runs the reporter's agent for a prepared round up to its commit; the
+// error is the text the job's failure carries.
+using ReporterRunner = std::function<std::expected<analysis_worker::ReportWriteReceipt, std::string>(
+    const analysis_worker::JobRunContext&, const PreparedRound&, const core::CancelToken&)>;
+
+struct ReporterServices {
+    std::shared_ptr<db::V5Database> database;
+    std::filesystem::path source_views_dir;
+    // None: a round stops with "案件总览 Reporter 运行时不可用".
+    ReporterRunner runner;
+};
+
+std::shared_ptr<analysis_worker::CaseOverviewReporter> make_case_overview_reporter(ReporterServices services);
+
+}  // namespace qm::overview_reporter
