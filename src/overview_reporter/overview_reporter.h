@@ -16,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_run/agent_run.h"
+#include "agent_tools/agent_tools.h"
 #include "analysis_worker/analysis_worker.h"
+#include "host_tools/host_tools.h"
 #include "db/database.h"
 #include "db/pool.h"
 
@@ -225,5 +228,67 @@ struct ReporterServices {
 };
 
 std::shared_ptr<analysis_worker::CaseOverviewReporter> make_case_overview_reporter(ReporterServices services);
+
+// --- the headless run ----------------------------------------------------------------
+
+// One tool call of the agent, as the exit gate sees it.
+struct ToolCallRecord {
+    std::string tool;
+    bool success = false;
+    std::optional<std::string> error;
+};
+
+// What the exit gate reads of the round's front door once the agent stopped.
+struct ExitGateRound {
+    std::string assistant_id;
+    bool incremental = false;
+    bool has_staged_projection = false;
+    std::optional<std::string> last_projection_rejection;
+    size_t deep_read_count = 0;
+    bool read_previous_report = false, read_change_set = false;
+    size_t unread_must_read_items = 0;
+    // Whether this round's write receipt exists already.
+    std::function<std::expected<bool, std::string>()> receipt_exists;
+    // Moves the staged report out, leaving the slot empty.
+    std::function<std::optional<std::string>()> take_staged_report;
+    // Commits a staged report durably.
+    std::function<std::expected<void, std::string>(const std::string& markdown)> commit;
+};
+
+// None when a write call succeeded; otherwise why no report came of them.
+std::optional<std::string> find_write_tool_failure(const std::vector<ToolCallRecord>& records);
+std::expected<void, std::string> run_case_overview_exit_gate(ExitGateRound& round,
+                                                             const std::vector<ToolCallRecord>& records);
+
+std::string reporter_system_prompt(std::string_view assistant_id);
+// The task the agent receives: the frozen catalog and the round's mode.
+std::string reporter_opening_brief(const PreparedRound& round);
+// The three general reading tools of the case.
+host_tools::ToolSet reporter_reading_tools(const agent_tools::CaseRunToolScope& scope);
+
+// The round's tools (the reading tools and the report store's write tool)
+// with the front door's side of the exit gate and the receipt it commits.
+struct ReporterToolBox {
+    host_tools::ToolSet tools;
+    // None: the gate counts successful reads from the tool calls alone.
+    std::function<ExitGateRound()> exit_gate;
+    std::function<std::expected<std::optional<analysis_worker::ReportWriteReceipt>, std::string>()> receipt;
+};
+
+struct RuntimeRunnerServices {
+    std::shared_ptr<const db::V5Database> database;
+    // The process, credential and model of the run (the job's own model).
+    std::function<std::expected<agent_run::PiRunRequest, std::string>(const analysis_worker::JobRunContext&,
+                                                                        const PreparedRound&)>
+        base_request;
+    std::function<std::expected<ReporterToolBox, std::string>(const analysis_worker::JobRunContext&,
+                                                               const PreparedRound&)>
+        tools;
+};
+
+ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services);
+
+// The launcher's request for the job's frozen provider and model.
+std::expected<agent_run::PiRunRequest, std::string> launcher_run_request(const analysis_worker::JobRunContext& run);
 
 }  // namespace qm::overview_reporter

@@ -325,5 +325,101 @@ TEST(ReporterChecks, IdentitiesAnswersAndModelCapability) {
               "若验证后仍不支持，请改用云端模型做案件分析。");
 }
 
+// --- the exit gate -------------------------------------------------------------------
+
+TEST(ExitGate, RefusalsOfARound) {
+    const ToolCallRecord read{"read_case_doc", true, {}}, wrote{"write_case_overview_report", true, {}};
+    const ToolCallRecord refused{"write_case_overview_report", false, std::string("参数错误: 报告为空")};
+    const ToolCallRecord refused_silently{"write_case_overview_report", false, std::nullopt};
+    const std::string gate = "case_overview_exit_gate_failed:";
+    struct Case {
+        const char* what;
+        std::vector<ToolCallRecord> records;
+        bool incremental = false, previous = true, change_set = true;
+        size_t unread_must = 0, deep = 1;
+        std::string error;  // empty: the gate passes
+    } cases[] = {
+        {"never wrote", {read}, false, true, true, 0, 1, gate + "本轮从未调用 write_case_overview_report，没有产出报告"},
+        {"refused twice then accepted", {read, refused, refused, wrote}, false, true, true, 0, 1, ""},
+        {"last refusal without text", {read, refused, refused_silently}, false, true, true, 0, 1,
+         gate + "写入案件总览报告被拒：工具未返回错误原因"},
+        {"last refusal with text", {read, refused_silently, refused}, false, true, true, 0, 1,
+         gate + "写入案件总览报告被拒：参数错误: 报告为空"},
+        {"wrote without reading", {wrote}, false, true, true, 0, 1, gate + "本轮没有成功读取任何材料原文，报告不可信"},
+        {"read returned nothing deep", {read, wrote}, false, true, true, 0, 0,
+         gate + "本轮没有成功读取任何材料原文，报告不可信"},
+        {"incremental without previous report", {read, wrote}, true, false, true, 0, 1,
+         gate + "增量轮没有读取上一版案件总览，无法说明继承了什么"},
+        {"incremental without change set", {read, wrote}, true, true, false, 0, 1,
+         gate + "增量轮没有读取材料变化清单，无法说明这轮该重读什么"},
+        {"incremental with one unread change", {read, wrote}, true, true, true, 1, 1,
+         gate + "增量轮有 1 份变化材料没有被真实读取，本轮结论没有依据"},
+    };
+    for (const auto& c : cases) {
+        int commits = 0;
+        ExitGateRound round;
+        round.assistant_id = std::string(kReporterAssistant);
+        round.incremental = c.incremental;
+        round.read_previous_report = c.previous;
+        round.read_change_set = c.change_set;
+        round.unread_must_read_items = c.unread_must;
+        round.deep_read_count = c.deep;
+        round.receipt_exists = [] { return std::expected<bool, std::string>(false); };
+        round.take_staged_report = [] { return std::optional<std::string>("# 报告"); };
+        round.commit = [&](const std::string&) -> std::expected<void, std::string> {
+            ++commits;
+            return {};
+        };
+        auto r = run_case_overview_exit_gate(round, c.records);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.what << ": " << r.error();
+            EXPECT_EQ(commits, 1) << c.what;
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), c.error) << c.what;
+            EXPECT_EQ(commits, 0) << c.what;  // nothing durable before the checks pass
+        }
+    }
+}
+
+TEST(ExitGate, CommitsOnceAndReportsTheDurableStep) {
+    const std::vector<ToolCallRecord> ok{{"read_case_doc", true, {}}, {"write_case_overview_report", true, {}}};
+    std::optional<std::string> slot = "# 报告";
+    int commits = 0;
+    ExitGateRound round;
+    round.deep_read_count = 1;
+    round.take_staged_report = [&] { return std::exchange(slot, std::nullopt); };
+    round.commit = [&](const std::string&) -> std::expected<void, std::string> {
+        ++commits;
+        return {};
+    };
+    // A receipt already there: no second commit, and the slot is emptied.
+    round.receipt_exists = [] { return std::expected<bool, std::string>(true); };
+    EXPECT_TRUE(run_case_overview_exit_gate(round, ok));
+    EXPECT_EQ(commits, 0);
+    EXPECT_FALSE(slot);
+    // No receipt and nothing staged any more.
+    round.receipt_exists = [] { return std::expected<bool, std::string>(false); };
+    EXPECT_EQ(run_case_overview_exit_gate(round, ok).error(), "case_overview_staged_report_missing");
+    // The receipt check and the commit failing are durable-step failures.
+    round.receipt_exists = [] { return std::expected<bool, std::string>(std::unexpected("回执损坏")); };
+    EXPECT_EQ(run_case_overview_exit_gate(round, ok).error(), "case_overview_durable_commit_failed:回执损坏");
+    slot = "# 报告";
+    round.receipt_exists = [] { return std::expected<bool, std::string>(false); };
+    round.commit = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("已关闭"); };
+    EXPECT_EQ(run_case_overview_exit_gate(round, ok).error(), "case_overview_durable_commit_failed:已关闭");
+
+    // A refill round only asks for an accepted board.
+    ExitGateRound refill;
+    refill.assistant_id = std::string(kProjectionRefillAssistant);
+    EXPECT_EQ(run_case_overview_exit_gate(refill, {}).error(),
+              "case_overview_projection_refill_failed:本轮没有成功提交vu JSON");
+    refill.last_projection_rejection = "参数错误: 联系人表缺少 name";
+    EXPECT_EQ(run_case_overview_exit_gate(refill, {}).error(),
+              "case_overview_projection_refill_failed:参数错误: 联系人表缺少 name");
+    refill.has_staged_projection = true;
+    EXPECT_TRUE(run_case_overview_exit_gate(refill, {}));
+}
+
 }  // namespace
 }  // namespace qm::overview_reporter
