@@ -226,10 +226,34 @@ TEST_F(ImportedFolderRound, TheRoundFreezesTheRecognisedFolderAndBindsOneSession
     qm::testing::write_file(folder / "案情摘要.txt", "原告诉称被告拖欠借款十万元，\n\n约定年底前归还。");
 
     std::optional<PreparedRound> seen;
+    ReporterRuntimeBinding binding;
+    std::optional<ManagerResult<JobSourceSetAuthorization>> authorized;
+    std::vector<std::string> refusals;
     const std::string job_id = import_and_run(
-        folder, [&](const aw::JobRunContext&, const PreparedRound& round, const core::CancelToken&)
+        folder, [&](const aw::JobRunContext& run, const PreparedRound& round, const core::CancelToken&)
                     -> std::expected<aw::ReportWriteReceipt, std::string> {
             seen = round;
+            binding = {core::new_uuid_v4(),
+                       round.session.session_id,
+                       round.assistant_id,
+                       run.job.id,
+                       "",
+                       run.frame.binding.capability_snapshot_id,
+                       run.frame.binding.provider_id,
+                       run.frame.binding.model_id,
+                       {round.catalog.source_set_id}};
+            authorized = authorize_reporter_request(database->pool(), space, binding);
+            // Bindings the check refuses while the job runs.
+            auto two_sets = binding, document = binding, projector = binding, no_model = binding, other = binding;
+            two_sets.source_set_ids.push_back("case-source-set:other");
+            document.target_document_id = "doc-1";
+            projector.assistant_id = std::string(kProjectorAssistant);
+            no_model.model_id = "  ";
+            other.model_id = "another-model";
+            for (const auto& b : {two_sets, document, projector, no_model, other}) {
+                auto r = authorize_reporter_request(database->pool(), space, b);
+                refusals.push_back(r ? "authorized" : r.error().text());
+            }
             return std::unexpected(std::string("测试到此为止"));
         });
     ASSERT_TRUE(seen) << text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id + "'");
@@ -273,6 +297,21 @@ TEST_F(ImportedFolderRound, TheRoundFreezesTheRecognisedFolderAndBindsOneSession
     auto foreign = ensure_reporter_session(database->pool(), space, core::new_uuid_v4(), catalog.source_set_id);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().text(), "AnalysisJob manager 输入无效：Reporter session 目录不属于当前 Job");
+
+    // The running job's binding was authorised on the catalog and the job's
+    // model; once the job failed, the same binding no longer is.
+    ASSERT_TRUE(authorized);
+    ASSERT_TRUE(*authorized) << authorized->error().text();
+    EXPECT_EQ((*authorized)->source_set_id, catalog.source_set_id);
+    EXPECT_EQ((*authorized)->case_id, case_id);
+    EXPECT_TRUE((*authorized)->supports_tool_calls);
+    EXPECT_FALSE((*authorized)->workspace_id.empty());
+    const std::string incomplete = "AnalysisJob manager 输入无效：Case Overview Reporter runtime binding 不完整";
+    const std::string mismatch = "AnalysisJob manager 输入无效：Reporter request 与 JobSourceSet/session/capability 不一致";
+    EXPECT_EQ(refusals, (std::vector<std::string>{incomplete, incomplete, incomplete, incomplete, mismatch}));
+    auto after = authorize_reporter_request(database->pool(), space, binding);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().text(), mismatch);
 
     // The stored catalog reads back as frozen; the failed job takes no new one.
     auto loaded = load_case_overview_material_catalog(database->pool(), space, catalog.source_set_id);

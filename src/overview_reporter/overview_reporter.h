@@ -193,6 +193,30 @@ struct ReporterSession {
 
 ManagerResult<ReporterSession> ensure_reporter_session(db::Pool& pool, std::string_view data_space_id,
                                                        std::string_view analysis_job_id, std::string_view catalog_id);
+// What a reporter run presents to be let at its catalog.
+struct ReporterRuntimeBinding {
+    std::string run_id, session_id, assistant_id, material_job_id, target_document_id;
+    std::string capability_snapshot_id, provider_id, model_id;
+    std::vector<std::string> source_set_ids;
+};
+
+struct JobSourceSetAuthorization {
+    std::string analysis_job_id, case_id, workspace_id, material_root_id, source_set_id, source_manifest_sha256,
+        catalog_manifest_sha256, capability_snapshot_id, provider_id, model_id;
+    bool supports_text_input = false, supports_image_input = false, supports_tool_calls = false,
+         supports_strict_tool_sampling = false;
+    std::string skill_set_snapshot_id;
+    int64_t analysis_job_revision = 0;
+    uint64_t context_window_tokens = 0, max_output_tokens = 0;
+    std::string catalog_revision, catalog_entry_sha256, input_tokenizer_id, input_tokenizer_version,
+        input_tokenizer_sha256, input_token_safety_strategy, data_space_id, session_id;
+};
+
+// Proves from the database, every time, that the binding's session,
+// catalog, job, agent session, model and a live case workspace still agree.
+// Reads only.
+ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Pool& pool, std::string_view data_space_id,
+                                                                    const ReporterRuntimeBinding& binding);
 std::optional<std::string> interrupted_job_answer(std::string_view job_state,
                                                   const std::optional<std::string>& failure_reason_code);
 ManagerResult<void> require_tool_capable_model(std::string_view model_capability_json);
