@@ -443,6 +443,33 @@ TEST(ReporterRun, AStoppedJobEndsTheRunWhereItWaits) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
+TEST(ReporterRun, AProviderRefusalIsToldAsWhatToDo) {
+    qm::testing::FakeChatCompletions fake;
+    fake.script(qm::testing::FakeAnswer::error(401, "invalid_api_key"));
+    auto shared = std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
+    RuntimeRunnerServices services;
+    services.database = shared;
+    services.base_request = [&](const aw::JobRunContext&, const PreparedRound&) {
+        return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
+    };
+    services.tools = [&](const aw::JobRunContext&, const PreparedRound&) -> std::expected<ReporterToolBox, std::string> {
+        ReporterToolBox box;
+        box.tools = reporter_reading_tools({shared, base::V5Paths{}, "space", "case"});
+        box.tools.push_back(std::make_unique<StagingWriteTool>(std::make_shared<StagedReport>()));
+        return box;
+    };
+    PreparedRound round;
+    round.catalog.source_set_id = "case-source-set:test";
+    round.assistant_id = std::string(kReporterAssistant);
+    round.tool_grant = round_tool_grant(false);
+    aw::JobRunContext run;
+    run.job.id = "job";
+    run.frame.binding.provider_id = "deepseek";
+    auto r = make_runtime_reporter_runner(std::move(services))(run, round, core::CancelToken());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "API Key 无效或已失效：请到「设置 → AI」重新填写并点验证");
+}
+
 TEST(SourceViewText, ReferencesStayInsideTheManagedFolder) {
     qm::testing::TempDir dir;
     fs::create_directories(dir.path() / "views");

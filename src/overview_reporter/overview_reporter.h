@@ -253,6 +253,16 @@ struct ReporterServices {
 
 std::shared_ptr<analysis_worker::CaseOverviewReporter> make_case_overview_reporter(ReporterServices services);
 
+// --- provider failure advice -------------------------------------------------------
+
+enum class ProviderFamily { Zhipu, ChatGptSubscription, Other, Unknown };
+ProviderFamily classify_provider_family(const std::optional<std::string>& provider_id,
+                                        const std::optional<std::string>& custom_base_url);
+// The Zhipu plan class 0..5 of a provider error code; none for other families.
+std::optional<int> classify_zhipu_plan_code(std::string_view code, ProviderFamily family);
+// What the user is told about a provider's refusal; none when there is no advice.
+std::optional<std::string> provider_error_user_message(uint16_t status, std::string_view code, ProviderFamily family);
+
 // --- the headless run ----------------------------------------------------------------
 
 // One tool call of the agent, as the exit gate sees it.

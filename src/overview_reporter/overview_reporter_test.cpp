@@ -325,6 +325,51 @@ TEST(ReporterChecks, IdentitiesAnswersAndModelCapability) {
               "若验证后仍不支持，请改用云端模型做案件分析。");
 }
 
+// --- provider advice -----------------------------------------------------------------
+
+TEST(ProviderAdvice, TheAdviceTable) {
+    using F = ProviderFamily;
+    const std::string balance = "账户余额不足或免费额度已用完：请到该模型供应商的控制台充值（或等额度重置）后再试";
+    const std::string rate = "请求过于频繁，供应商临时限流：稍等一两分钟再试；持续出现说明并发或当日额度到顶";
+    struct Case {
+        uint16_t status;
+        const char* code;
+        F family;
+        std::optional<std::string> advice;
+    } cases[] = {
+        {429, "1113", F::Zhipu, balance},
+        {429, "+1309", F::Zhipu, "GLM Coding Plan 套餐已到期：请到智谱官网续订套餐后再试，等待不会恢复"},
+        {429, "1309", F::Other, rate},
+        {429, "1113", F::Unknown, rate},
+        {429, "1313", F::Unknown, "智谱判定使用频率超出公平使用策略：请到智谱控制台「编程套餐总览」申请解除限制"},
+        {429, "99999", F::Zhipu, rate},
+        {402, "anything", F::Other, balance},
+        {402, "x", F::ChatGptSubscription,
+         "ChatGPT 订阅额度已用完：请到 https://chatgpt.com/codex/settings/usage 查看用量后再试"},
+        {400, "insufficient_QUOTA", F::Other, balance},
+        {400, "bad_request", F::Other, std::nullopt},
+        {404, "MODEL_NOT_FOUND", F::Other, "模型 ID 不存在或已下线：请到「设置 → AI」检查模型名"},
+        {404, "provider_http_404", F::Other,
+         "接口地址或路径不对，或模型 ID 不存在：请检查接口地址是否填到 /v1 为止，并到「设置 → AI」核对模型名"},
+        {401, "invalid_api_key", F::Other, "API Key 无效或已失效：请到「设置 → AI」重新填写并点验证"},
+        {418, "teapot", F::Other, std::nullopt},
+        {503, "provider_http_503", F::Other, "模型供应商服务端暂时不可用：稍后重试即可，不是本机配置问题"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(provider_error_user_message(c.status, c.code, c.family), c.advice) << c.status << " " << c.code;
+
+    EXPECT_EQ(classify_provider_family(std::string("zai"), std::nullopt), F::Zhipu);
+    EXPECT_EQ(classify_provider_family(std::string(" openai-codex "), std::nullopt), F::ChatGptSubscription);
+    EXPECT_EQ(classify_provider_family(std::nullopt, std::nullopt), F::Unknown);
+    EXPECT_EQ(classify_provider_family(std::string("quillmark-custom"), std::nullopt), F::Unknown);
+    EXPECT_EQ(classify_provider_family(std::string("quillmark-custom"),
+                                       std::string(" https://user:pw@OPEN.BigModel.CN:443/api/paas/v4")),
+              F::Zhipu);
+    EXPECT_EQ(classify_provider_family(std::string("quillmark-custom"), std::string("https://bigmodel.cn.evil.com/v1")),
+              F::Other);
+    EXPECT_EQ(classify_provider_family(std::string("deepseek"), std::nullopt), F::Other);
+}
+
 // --- the exit gate -------------------------------------------------------------------
 
 TEST(ExitGate, RefusalsOfARound) {

@@ -191,7 +191,14 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         if (!outcome) {
             base::append_diagnostic_log_line(
                 fmt::format("[case-overview-headless] failed job={} error={}", run.job.id, outcome.error().text()));
-            return std::unexpected(outcome.error().text());
+            // A provider's refusal is told as what to do about it; the raw
+            // text stays in the diagnostic log.
+            const auto& e = outcome.error();
+            if (e.kind == ar::AgentLlmError::Kind::ProviderRejected)
+                if (auto advice = provider_error_user_message(
+                        e.status, e.code, classify_provider_family(run.frame.binding.provider_id, std::nullopt)))
+                    return std::unexpected(*advice);
+            return std::unexpected(e.text());
         }
         ExitGateRound gate = box->exit_gate ? box->exit_gate() : ExitGateRound{};
         gate.assistant_id = round.assistant_id;
