@@ -2,6 +2,7 @@
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
 #include "recognition/recognition.h"
+#include "overview_reporter/overview_reporter.h"
 #include "commands/event_hub.h"
 
 #include "llm_gateway/llm_gateway.h"
@@ -199,8 +200,25 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
     analysis_worker::AnalysisWorkerServices services;
     services.database = std::make_shared<db::V5Database>(database);
     services.runtime = std::move(runtime);
-    // The case overview reporter is not in this program yet; without it the
-    // worker leaves queued analyses waiting.
+    // The reporter runs the model phase in our runtime with the job's own
+    // model; the worker starts jobs once the report store is there too.
+    {
+        auto shared = services.database;
+        overview_reporter::RuntimeRunnerServices run;
+        run.database = shared;
+        run.base_request = [](const analysis_worker::JobRunContext& job, const overview_reporter::PreparedRound&) {
+            return overview_reporter::launcher_run_request(job);
+        };
+        run.tools = [shared, paths](const analysis_worker::JobRunContext&, const overview_reporter::PreparedRound& round)
+            -> std::expected<overview_reporter::ReporterToolBox, std::string> {
+            overview_reporter::ReporterToolBox box;
+            box.tools = overview_reporter::reporter_reading_tools(
+                {shared, paths, round.catalog.data_space_id, round.catalog.case_id});
+            return box;
+        };
+        services.reporter = overview_reporter::make_case_overview_reporter(
+            {services.database, paths.source_views_dir, overview_reporter::make_runtime_reporter_runner(std::move(run))});
+    }
     services.recognition = analysis_worker::make_material_recognition_stage(
         services.database, material_recognition_services(state, database, paths));
     services.emit = [](std::string_view name, const core::Json& payload) {

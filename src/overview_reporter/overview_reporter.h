@@ -1,0 +1,328 @@
+// The case overview reporter: freezes the material catalog a report may draw
+// on, decides whether a round reads everything, only what changed, or
+// nothing at all, binds the round to a headless reporter session, and runs
+// the model phase of an initial case analysis for the analysis worker.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_run/agent_run.h"
+#include "agent_tools/agent_tools.h"
+#include "analysis_worker/analysis_worker.h"
+#include "host_tools/host_tools.h"
+#include "db/database.h"
+#include "db/pool.h"
+
+namespace qm::overview_reporter {
+
+// --- errors --------------------------------------------------------------------------
+
+struct AnalysisJobManagerError {
+    enum class Kind {
+        Database,
+        Pipeline,
+        Runtime,
+        MissingCatalogProvenance,
+        InvalidInput,
+        Message,
+        InvalidState,
+        PublicationFenceClosed,
+    };
+    Kind kind = Kind::InvalidInput;
+    std::string detail;
+
+    std::string text() const;
+    static AnalysisJobManagerError database(std::string t) { return {Kind::Database, std::move(t)}; }
+    static AnalysisJobManagerError pipeline(std::string t) { return {Kind::Pipeline, std::move(t)}; }
+    static AnalysisJobManagerError runtime(std::string t) { return {Kind::Runtime, std::move(t)}; }
+    static AnalysisJobManagerError invalid_input(std::string t) { return {Kind::InvalidInput, std::move(t)}; }
+    static AnalysisJobManagerError message(std::string t) { return {Kind::Message, std::move(t)}; }
+    static AnalysisJobManagerError invalid_state(std::string t) { return {Kind::InvalidState, std::move(t)}; }
+    static AnalysisJobManagerError simple(Kind k) { return {k, {}}; }
+};
+
+template <typename T>
+using ManagerResult = std::expected<T, AnalysisJobManagerError>;
+
+// --- the frozen material catalog -----------------------------------------------------
+
+struct JobSourceSetEntry {
+    int64_t ordinal = 0;
+    std::string catalog_item_ref;
+    std::optional<std::string> source_ref, source_view_id;
+    std::optional<int64_t> source_view_revision;
+    std::optional<std::string> content_version_id;
+    std::string file_name, material_type, controlled_summary, processing_status;
+    int64_t page_count = 0, token_estimate = 0;
+    bool operator==(const JobSourceSetEntry&) const = default;
+};
+
+struct JobSourceSet {
+    std::string source_set_id, data_space_id, analysis_job_id, case_id, material_root_id;
+    int64_t catalog_revision = 0;
+    std::string source_manifest_sha256, catalog_manifest_sha256;
+    std::vector<JobSourceSetEntry> entries;
+};
+
+// One observed file of a scan, with its status already decided.
+struct CatalogCandidate {
+    std::optional<int64_t> source_view_revision;
+    std::string file_name, material_type_raw, source_sha256, access_state, processing_status;
+    std::vector<std::string> page_content_sha256;
+    std::optional<std::string> reason_code, source_view_id, content_version_id, text;
+};
+
+struct FrozenCatalogDraft {
+    std::string source_set_id, source_manifest_sha256, catalog_manifest_sha256;
+    std::vector<JobSourceSetEntry> entries;
+};
+
+// SHA-256 over `label`, one zero byte and `payload`, in lower-case hex.
+std::string domain_sha256_hex(std::string_view label, std::string_view payload);
+// SHA-256 over each part behind its big-endian 64-bit length, then the
+// label the same way (the label last).
+std::string length_prefixed_sha256_hex(const std::vector<std::string>& parts, std::string_view label);
+
+ManagerResult<std::string> normalize_catalog_file_name(std::string_view text);
+std::string normalize_catalog_code(std::string_view text);
+
+// Pure: equal input gives byte-identical output.
+ManagerResult<FrozenCatalogDraft> build_case_overview_catalog(std::string_view data_space_id,
+                                                             std::string_view analysis_job_id,
+                                                             std::string_view case_id,
+                                                             std::string_view material_root_id,
+                                                             const std::vector<CatalogCandidate>& candidates);
+
+// Reads a source view's text file from the managed folder; the reference
+// must stay inside it.
+ManagerResult<std::string> read_source_view_text(const std::filesystem::path& source_views_dir,
+                                                 std::string_view markdown_ref);
+
+// Freezes (or finds already frozen) the catalog of a running job's scan.
+ManagerResult<JobSourceSet> freeze_case_overview_material_catalog(db::Pool& pool,
+                                                                  const std::filesystem::path& source_views_dir,
+                                                                  std::string_view data_space_id,
+                                                                  std::string_view analysis_job_id);
+ManagerResult<std::optional<JobSourceSet>> load_case_overview_material_catalog(db::Pool& pool,
+                                                                               std::string_view data_space_id,
+                                                                               std::string_view source_set_id);
+
+// --- the round decision --------------------------------------------------------------
+
+inline constexpr std::string_view kReporterAssistant = "quillmark.case-overview-reporter.v1";
+inline constexpr std::string_view kCriminalReporterAssistant = "quillmark.case-overview-criminal-reporter.v1";
+inline constexpr std::string_view kProjectionRefillAssistant = "quillmark.case-overview-projection-refill.v1";
+inline constexpr std::string_view kProjectorAssistant = "quillmark.case-overview-projector.v1";
+
+std::string_view case_overview_reporter_identity(const std::optional<std::string>& primary_classification);
+std::string case_overview_material_identity(const std::optional<std::string>& source_view_id,
+                                            std::optional<int64_t> source_view_revision,
+                                            const std::optional<std::string>& content_version_id);
+
+struct ChangeItem {
+    std::string kind;
+    std::optional<std::string> source_ref, relative_path, previous_relative_path;
+};
+struct MaterialChangeSummary {
+    std::set<std::string> changed_source_refs, changed_relative_paths;
+    bool has_missing = false;
+};
+MaterialChangeSummary summarize_material_changes(const std::vector<ChangeItem>& items);
+
+struct ConsumableBaseReport {
+    std::string report_head_id, report_version_id;
+    int64_t report_version = 0;
+    std::string body, body_sha256, catalog_id, catalog_manifest_sha256, created_at;
+};
+
+enum class Disposition { current_deep_read, inherited_deep, inherited_summary, inherited_unread, failed };
+std::string_view to_text(Disposition d);
+
+struct CatalogItemDisposition {
+    std::string catalog_item_ref, file_name, content_identity;
+    std::optional<std::string> source_ref, base_catalog_item_ref, base_content_identity;
+    Disposition disposition = Disposition::current_deep_read;
+};
+
+struct IncrementalRoundPlan {
+    ConsumableBaseReport base;
+    std::string change_set_id, change_set_manifest_sha256;
+    int64_t change_set_scan_generation = 0;
+    std::vector<ChangeItem> change_items;
+    std::vector<CatalogItemDisposition> dispositions;
+};
+
+struct OverviewRoundDecision {
+    enum class Kind { Full, Incremental, NoModelCall };
+    Kind kind = Kind::Full;
+    std::string reason_code;  // none for an incremental round
+    std::optional<IncrementalRoundPlan> plan;
+};
+
+// The base report's catalog and read coverage, as the decision compares them.
+struct BaseReadCoverage {
+    std::map<std::string, std::string> item_ref_by_identity;  // content identity -> base item ref
+    std::set<std::string> deep, summary, unread;
+};
+// The per-entry part of the decision; an incremental result carries only
+// the dispositions.
+OverviewRoundDecision decide_dispositions(const JobSourceSet& current, const MaterialChangeSummary& changes,
+                                          const BaseReadCoverage& base);
+// Reads only; a failed read makes the round full (or skips the stance check).
+OverviewRoundDecision decide_case_overview_round(db::Pool& pool, std::string_view data_space_id,
+                                                 std::string_view case_id, const JobSourceSet& current);
+// The reporter's tools: four in a full round, six in an incremental one.
+std::vector<std::string> round_tool_grant(bool incremental);
+
+// --- reporter sessions ---------------------------------------------------------------
+
+struct ReporterSession {
+    std::string session_id, data_space_id, analysis_job_id, catalog_id, case_file_id, material_root_id;
+    std::string source_manifest_sha256, catalog_manifest_sha256;
+};
+
+ManagerResult<ReporterSession> ensure_reporter_session(db::Pool& pool, std::string_view data_space_id,
+                                                       std::string_view analysis_job_id, std::string_view catalog_id);
+// What a reporter run presents to be let at its catalog.
+struct ReporterRuntimeBinding {
+    std::string run_id, session_id, assistant_id, material_job_id, target_document_id;
+    std::string capability_snapshot_id, provider_id, model_id;
+    std::vector<std::string> source_set_ids;
+};
+
+struct JobSourceSetAuthorization {
+    std::string analysis_job_id, case_id, workspace_id, material_root_id, source_set_id, source_manifest_sha256,
+        catalog_manifest_sha256, capability_snapshot_id, provider_id, model_id;
+    bool supports_text_input = false, supports_image_input = false, supports_tool_calls = false,
+         supports_strict_tool_sampling = false;
+    std::string skill_set_snapshot_id;
+    int64_t analysis_job_revision = 0;
+    uint64_t context_window_tokens = 0, max_output_tokens = 0;
+    std::string catalog_revision, catalog_entry_sha256, input_tokenizer_id, input_tokenizer_version,
+        input_tokenizer_sha256, input_token_safety_strategy, data_space_id, session_id;
+};
+
+// Proves from the database, every time, that the binding's session,
+// catalog, job, agent session, model and a live case workspace still agree.
+// Reads only.
+ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Pool& pool, std::string_view data_space_id,
+                                                                    const ReporterRuntimeBinding& binding);
+std::optional<std::string> interrupted_job_answer(std::string_view job_state,
+                                                  const std::optional<std::string>& failure_reason_code);
+ManagerResult<void> require_tool_capable_model(std::string_view model_capability_json);
+bool is_case_overview_reporter_assistant(std::string_view assistant_id);
+
+// --- the round as the worker drives it -----------------------------------------------
+
+// Everything a round is prepared with.
+struct PreparedRound {
+    JobSourceSet catalog;
+    ReporterSession session;
+    std::string assistant_id;
+    std::optional<std::string> workspace_id;
+    OverviewRoundDecision decision;
+    std::vector<std::string> tool_grant;
+    std::string round_id;
+};
+
+ManagerResult<PreparedRound> prepare_case_overview_report_round(db::Pool& pool,
+                                                                const std::filesystem::path& source_views_dir,
+                                                                const analysis_worker::AnalysisJob& job);
+
+// Runs the reporter's agent for a prepared round up to its commit; the
+// error is the text the job's failure carries.
+using ReporterRunner = std::function<std::expected<analysis_worker::ReportWriteReceipt, std::string>(
+    const analysis_worker::JobRunContext&, const PreparedRound&, const core::CancelToken&)>;
+
+struct ReporterServices {
+    std::shared_ptr<db::V5Database> database;
+    std::filesystem::path source_views_dir;
+    // None: a round stops with "案件总览 Reporter 运行时不可用".
+    ReporterRunner runner;
+};
+
+std::shared_ptr<analysis_worker::CaseOverviewReporter> make_case_overview_reporter(ReporterServices services);
+
+// --- provider failure advice -------------------------------------------------------
+
+enum class ProviderFamily { Zhipu, ChatGptSubscription, Other, Unknown };
+ProviderFamily classify_provider_family(const std::optional<std::string>& provider_id,
+                                        const std::optional<std::string>& custom_base_url);
+// The Zhipu plan class 0..5 of a provider error code; none for other families.
+std::optional<int> classify_zhipu_plan_code(std::string_view code, ProviderFamily family);
+// What the user is told about a provider's refusal; none when there is no advice.
+std::optional<std::string> provider_error_user_message(uint16_t status, std::string_view code, ProviderFamily family);
+
+// --- the headless run ----------------------------------------------------------------
+
+// One tool call of the agent, as the exit gate sees it.
+struct ToolCallRecord {
+    std::string tool;
+    bool success = false;
+    std::optional<std::string> error;
+};
+
+// What the exit gate reads of the round's front door once the agent stopped.
+struct ExitGateRound {
+    std::string assistant_id;
+    bool incremental = false;
+    bool has_staged_projection = false;
+    std::optional<std::string> last_projection_rejection;
+    size_t deep_read_count = 0;
+    bool read_previous_report = false, read_change_set = false;
+    size_t unread_must_read_items = 0;
+    // Whether this round's write receipt exists already.
+    std::function<std::expected<bool, std::string>()> receipt_exists;
+    // Moves the staged report out, leaving the slot empty.
+    std::function<std::optional<std::string>()> take_staged_report;
+    // Commits a staged report durably.
+    std::function<std::expected<void, std::string>(const std::string& markdown)> commit;
+};
+
+// None when a write call succeeded; otherwise why no report came of them.
+std::optional<std::string> find_write_tool_failure(const std::vector<ToolCallRecord>& records);
+std::expected<void, std::string> run_case_overview_exit_gate(ExitGateRound& round,
+                                                             const std::vector<ToolCallRecord>& records);
+
+std::string reporter_system_prompt(std::string_view assistant_id);
+// The task the agent receives: the frozen catalog and the round's mode.
+std::string reporter_opening_brief(const PreparedRound& round);
+// The three general reading tools of the case.
+host_tools::ToolSet reporter_reading_tools(const agent_tools::CaseRunToolScope& scope);
+
+// The round's tools (the reading tools and the report store's write tool)
+// with the front door's side of the exit gate and the receipt it commits.
+struct ReporterToolBox {
+    host_tools::ToolSet tools;
+    // None: the gate counts successful reads from the tool calls alone.
+    std::function<ExitGateRound()> exit_gate;
+    std::function<std::expected<std::optional<analysis_worker::ReportWriteReceipt>, std::string>()> receipt;
+};
+
+struct RuntimeRunnerServices {
+    std::shared_ptr<const db::V5Database> database;
+    // The process, credential and model of the run (the job's own model).
+    std::function<std::expected<agent_run::PiRunRequest, std::string>(const analysis_worker::JobRunContext&,
+                                                                        const PreparedRound&)>
+        base_request;
+    std::function<std::expected<ReporterToolBox, std::string>(const analysis_worker::JobRunContext&,
+                                                               const PreparedRound&)>
+        tools;
+};
+
+ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services);
+
+// The launcher's request for the job's frozen provider and model.
+std::expected<agent_run::PiRunRequest, std::string> launcher_run_request(const analysis_worker::JobRunContext& run);
+
+}  // namespace qm::overview_reporter

@@ -1,0 +1,470 @@
+// The catalog builder, the round decision and the reporter's small checks.
+#include <gtest/gtest.h>
+
+#include "core/hash.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "overview_reporter/overview_reporter.h"
+
+namespace qm::overview_reporter {
+namespace {
+
+const std::string kHashA(64, 'a'), kHashB(64, 'b'), kHashC(64, 'c');
+
+CatalogCandidate ready(std::string name, std::string text, std::string view = "view-1", int64_t revision = 1) {
+    CatalogCandidate c;
+    c.file_name = std::move(name);
+    c.material_type_raw = "pdf";
+    c.source_sha256 = kHashA;
+    c.access_state = "accessible";
+    c.processing_status = "ready";
+    c.source_view_id = std::move(view);
+    c.source_view_revision = revision;
+    c.content_version_id = "cv-1";
+    c.text = std::move(text);
+    return c;
+}
+
+CatalogCandidate unreadable(std::string status, std::optional<std::string> reason) {
+    CatalogCandidate c;
+    c.file_name = "照片.jpg";
+    c.material_type_raw = "jpg";
+    c.source_sha256 = kHashB;
+    c.access_state = "missing";
+    c.processing_status = std::move(status);
+    c.reason_code = std::move(reason);
+    return c;
+}
+
+ManagerResult<FrozenCatalogDraft> build(const std::vector<CatalogCandidate>& c) {
+    return build_case_overview_catalog("space-1", "job-1", "case-1", "root-1", c);
+}
+
+TEST(CatalogBuilder, SummariesSayWhatTheReporterMayRelyOn) {
+    const std::string long_text = std::string(900, 'x');
+    struct Case {
+        const char* what;
+        CatalogCandidate candidate;
+        std::string summary;
+    } cases[] = {
+        {"ready text, white space collapsed", ready("a.pdf", "  借款\n\n合同\u3000第一条  "), "抽取正文摘要：借款 合同 第一条"},
+        {"blank text", ready("a.pdf", " \n\t "), "受管文本视图为空；必须按未完整读取处理。"},
+        {"ready text cut to 800", ready("a.pdf", long_text), "抽取正文摘要：" + std::string(800, 'x')},
+        {"failed with reason", unreadable("failed", "missing"), "材料处理失败；原因代码：missing。目录不包含原文或本机路径。"},
+        {"failed without reason", unreadable("failed", std::nullopt),
+         "材料处理失败；原因代码：processing_failed。目录不包含原文或本机路径。"},
+        {"excluded without reason", unreadable("excluded", std::nullopt),
+         "材料已排除；原因代码：excluded。目录不包含原文或本机路径。"},
+        {"excluded, reason only non-ASCII", unreadable("excluded", "用户排除"),
+         "材料已排除；原因代码：excluded。目录不包含原文或本机路径。"},
+        {"reason lower-cased, punctuation dropped", unreadable("failed", " Access Denied! "),
+         "材料处理失败；原因代码：accessdenied。目录不包含原文或本机路径。"},
+    };
+    for (auto& c : cases) {
+        auto partial = c.candidate;
+        auto d = build({c.candidate});
+        ASSERT_TRUE(d) << c.what << ": " << d.error().text();
+        EXPECT_EQ(d->entries[0].controlled_summary, c.summary) << c.what;
+    }
+    auto p = ready("a.pdf", "正文");
+    p.processing_status = "partial";
+    EXPECT_EQ(build({p})->entries[0].controlled_summary, "部分抽取摘要：正文");
+}
+
+TEST(CatalogBuilder, EntriesCarryReferencesOnlyWhereReadable) {
+    auto d = build({ready("证据/借条.PDF", "借条"), unreadable("failed", "missing")});
+    ASSERT_TRUE(d) << d.error().text();
+    ASSERT_EQ(d->entries.size(), 2u);
+    const auto& r = d->entries[0];
+    EXPECT_EQ(r.file_name, "借条.PDF");
+    EXPECT_EQ(r.material_type, "pdf");
+    EXPECT_TRUE(r.catalog_item_ref.starts_with("case-material:"));
+    ASSERT_TRUE(r.source_ref);
+    EXPECT_TRUE(r.source_ref->starts_with("case-source:"));
+    EXPECT_EQ(r.page_count, 1);  // no page hashes: still one page
+    const auto& f = d->entries[1];
+    EXPECT_FALSE(f.source_ref);
+    EXPECT_FALSE(f.source_view_id);
+    EXPECT_EQ(f.page_count, 0);
+    EXPECT_EQ(d->source_set_id, "case-source-set:" + d->catalog_manifest_sha256.substr(0, 40));
+    EXPECT_NE(d->catalog_manifest_sha256, d->source_manifest_sha256);
+    // Equal input, byte-identical output.
+    auto again = build({ready("证据/借条.PDF", "借条"), unreadable("failed", "missing")});
+    EXPECT_EQ(again->entries, d->entries);
+    EXPECT_EQ(again->catalog_manifest_sha256, d->catalog_manifest_sha256);
+}
+
+TEST(CatalogBuilder, WhichChangesMoveWhichHash) {
+    const auto base = build({ready("a.pdf", "甲"), ready("b.pdf", "乙", "view-2")});
+    ASSERT_TRUE(base);
+    // Only a text: same source manifest, another catalog.
+    const auto text = build({ready("a.pdf", "甲"), ready("b.pdf", "丙", "view-2")});
+    EXPECT_EQ(text->source_manifest_sha256, base->source_manifest_sha256);
+    EXPECT_NE(text->catalog_manifest_sha256, base->catalog_manifest_sha256);
+    EXPECT_NE(text->source_set_id, base->source_set_id);
+    // A view revision: another source manifest, so every item ref moves.
+    const auto revision = build({ready("a.pdf", "甲"), ready("b.pdf", "乙", "view-2", 2)});
+    EXPECT_NE(revision->source_manifest_sha256, base->source_manifest_sha256);
+    EXPECT_NE(revision->entries[0].catalog_item_ref, base->entries[0].catalog_item_ref);
+    // A file in front shifts every ordinal.
+    const auto front = build({ready("0.pdf", "零", "view-0"), ready("a.pdf", "甲"), ready("b.pdf", "乙", "view-2")});
+    EXPECT_EQ(front->entries[1].ordinal, 1);
+    EXPECT_NE(front->entries[1].catalog_item_ref, base->entries[0].catalog_item_ref);
+}
+
+TEST(CatalogBuilder, RefusesWhatCannotBeFrozen) {
+    auto bad_hash = ready("a.pdf", "甲");
+    bad_hash.source_sha256 = std::string(64, 'A');
+    auto readable_without_view = ready("a.pdf", "甲");
+    readable_without_view.source_view_id.reset();
+    readable_without_view.source_view_revision.reset();
+    auto failed_with_content = ready("a.pdf", "甲");
+    failed_with_content.processing_status = "failed";
+    auto unknown_status = ready("a.pdf", "甲");
+    unknown_status.processing_status = "pending";
+    auto blank_name = ready("  ", "甲");
+    struct Case {
+        const char* what;
+        std::vector<CatalogCandidate> candidates;
+        std::string error;
+    } cases[] = {
+        {"no candidates", {}, "案件总览目录冻结 scope 无效"},
+        {"upper-case hash", {bad_hash}, "案件总览来源内容身份无效"},
+        {"readable without view", {readable_without_view}, "案件总览目录状态与 SourceView 绑定不一致"},
+        {"failed with bound content", {failed_with_content}, "案件总览目录状态与 SourceView 绑定不一致"},
+        {"unknown status", {unknown_status}, "案件总览目录状态与 SourceView 绑定不一致"},
+        {"blank name", {blank_name}, "案件总览文件名无效"},
+    };
+    for (const auto& c : cases) {
+        auto d = build(c.candidates);
+        ASSERT_FALSE(d) << c.what;
+        EXPECT_EQ(d.error().text(), "AnalysisJob manager 输入无效：" + c.error) << c.what;
+    }
+    EXPECT_FALSE(build_case_overview_catalog("space/1", "job-1", "case-1", "root-1", {ready("a.pdf", "甲")}));
+    EXPECT_FALSE(build_case_overview_catalog("space-1", " job-1", "case-1", "root-1", {ready("a.pdf", "甲")}));
+}
+
+TEST(CatalogBuilder, FileNamesAndCodes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } names[] = {
+        {"C:借条.pdf", "借条.pdf"}, {"材料/证据/借条.pdf", "借条.pdf"}, {"a\\b\\c.txt", "c.txt"}, {"C:  ", "C:"},
+        {"  起诉状.docx ", "起诉状.docx"},
+    };
+    for (const auto& n : names) EXPECT_EQ(normalize_catalog_file_name(n.in).value_or("<error>"), n.out) << n.in;
+    EXPECT_FALSE(normalize_catalog_file_name(".."));
+    EXPECT_FALSE(normalize_catalog_file_name("dir/ "));
+    EXPECT_EQ(normalize_catalog_code("PDF"), "pdf");
+    EXPECT_EQ(normalize_catalog_code("中文"), "unknown");
+    EXPECT_EQ(normalize_catalog_code(std::string(70, 'a')), std::string(64, 'a'));
+}
+
+TEST(Hashes, LabelsAndLengthsAreHashedAsWritten) {
+    EXPECT_EQ(domain_sha256_hex("L", "x"), core::sha256_hex(std::string("L\0x", 3)));
+    // The label comes last, each part behind its 8-byte big-endian length.
+    std::string bytes;
+    for (const std::string p : {"ab", "L"}) {
+        for (int i = 7; i >= 0; --i) bytes += static_cast<char>((p.size() >> (8 * i)) & 0xff);
+        bytes += p;
+    }
+    EXPECT_EQ(length_prefixed_sha256_hex({"ab"}, "L"), core::sha256_hex(bytes));
+    EXPECT_NE(length_prefixed_sha256_hex({"a", "b"}, "L"), length_prefixed_sha256_hex({"ab", ""}, "L"));
+}
+
+// --- the decision --------------------------------------------------------------------
+
+JobSourceSet catalog_of(int readable, int failed = 0) {
+    JobSourceSet s;
+    for (int i = 0; i < readable + failed; ++i) {
+        JobSourceSetEntry e;
+        e.ordinal = i;
+        e.catalog_item_ref = "case-material:now-" + std::to_string(i);
+        e.file_name = "材料" + std::to_string(i) + ".pdf";
+        if (i < readable) {
+            e.processing_status = "ready";
+            e.source_ref = "case-source:" + std::to_string(i);
+            e.source_view_id = "view-" + std::to_string(i);
+            e.source_view_revision = 1;
+            e.content_version_id = "cv-" + std::to_string(i);
+        } else {
+            e.processing_status = "failed";
+        }
+        s.entries.push_back(e);
+    }
+    return s;
+}
+
+// A base report that read every one of the first `readable` materials deeply.
+BaseReadCoverage base_of(const JobSourceSet& s) {
+    BaseReadCoverage b;
+    for (const auto& e : s.entries) {
+        if (!e.source_view_id) continue;
+        const std::string ref = "case-material:base-" + std::to_string(e.ordinal);
+        b.item_ref_by_identity[case_overview_material_identity(e.source_view_id, e.source_view_revision,
+                                                               e.content_version_id)] = ref;
+        b.deep.insert(ref);
+    }
+    return b;
+}
+
+// `n` materials re-recognised after a change: new content versions.
+JobSourceSet with_changed(JobSourceSet s, int n) {
+    for (int i = 0; i < n; ++i) s.entries[i].content_version_id = "cv-new-" + std::to_string(i);
+    return s;
+}
+
+TEST(RoundDecision, TheDecisionTable) {
+    using K = OverviewRoundDecision::Kind;
+    MaterialChangeSummary none, missing;
+    missing.has_missing = true;
+    struct Case {
+        const char* what;
+        int readable, changed;
+        MaterialChangeSummary changes;
+        K kind;
+        std::string reason;
+    } cases[] = {
+        {"nothing changed", 3, 0, none, K::NoModelCall, "no_content_change"},
+        {"only a removed material", 3, 0, missing, K::Incremental, ""},
+        {"six changed", 100, 6, none, K::Full, "too_many_changed_materials"},
+        {"five of twenty", 20, 5, none, K::Full, "changed_ratio_above_threshold"},
+        {"five of twenty-five", 25, 5, none, K::Incremental, ""},
+        {"one of three", 3, 1, none, K::Full, "changed_ratio_above_threshold"},
+        {"one of five", 5, 1, none, K::Incremental, ""},
+    };
+    for (const auto& c : cases) {
+        const auto before = catalog_of(c.readable, 1);
+        const auto d = decide_dispositions(with_changed(before, c.changed), c.changes, base_of(before));
+        EXPECT_EQ(d.kind, c.kind) << c.what;
+        EXPECT_EQ(d.reason_code, c.reason) << c.what;
+        if (d.kind == K::Incremental) {
+            ASSERT_TRUE(d.plan) << c.what;
+            int rereads = 0;
+            for (const auto& x : d.plan->dispositions) rereads += x.disposition == Disposition::current_deep_read;
+            EXPECT_EQ(rereads, c.changed) << c.what;
+            EXPECT_EQ(d.plan->dispositions.back().disposition, Disposition::failed) << c.what;
+        }
+    }
+    EXPECT_EQ(decide_dispositions(catalog_of(0, 2), none, {}).reason_code, "no_readable_material");
+}
+
+TEST(RoundDecision, InheritedReadsFollowTheBaseCoverage) {
+    const auto now = catalog_of(25);
+    auto base = base_of(now);
+    // The second material was only summarised, the third left unread, the
+    // fourth is not in any coverage list (a base column that did not parse).
+    base.deep.erase("case-material:base-1");
+    base.summary.insert("case-material:base-1");
+    base.deep.erase("case-material:base-2");
+    base.unread.insert("case-material:base-2");
+    base.deep.erase("case-material:base-3");
+    const auto d = decide_dispositions(now, {}, base);
+    ASSERT_EQ(d.kind, OverviewRoundDecision::Kind::Incremental) << d.reason_code;
+    const auto& x = d.plan->dispositions;
+    EXPECT_EQ(x[0].disposition, Disposition::inherited_deep);
+    EXPECT_EQ(x[0].base_catalog_item_ref, "case-material:base-0");
+    EXPECT_EQ(x[0].base_content_identity, x[0].content_identity);
+    EXPECT_EQ(x[1].disposition, Disposition::inherited_summary);
+    EXPECT_EQ(x[2].disposition, Disposition::inherited_unread);
+    EXPECT_EQ(x[3].disposition, Disposition::current_deep_read);
+    EXPECT_FALSE(x[3].base_catalog_item_ref);
+
+    // A changed file whose text view was not renewed cannot be inherited.
+    MaterialChangeSummary changed;
+    changed.changed_relative_paths.insert("证据/材料0.pdf");
+    EXPECT_EQ(decide_dispositions(now, changed, base_of(now)).reason_code, "changed_material_identity_not_refreshed");
+}
+
+TEST(RoundDecision, ChangeSummaryAndIdentities) {
+    const auto s = summarize_material_changes({{"added", "s1", "a.pdf", {}},
+                                               {"moved", "s2", "b.pdf", "old/b.pdf"},
+                                               {"moved_modified", "s3", "c.pdf", "old/c.pdf"},
+                                               {"missing", "s4", {}, "d.pdf"},
+                                               {"ambiguous", "s5", "e.pdf", {}}});
+    EXPECT_EQ(s.changed_source_refs, (std::set<std::string>{"s1", "s3"}));
+    EXPECT_EQ(s.changed_relative_paths, (std::set<std::string>{"a.pdf", "c.pdf"}));
+    EXPECT_TRUE(s.has_missing);
+    EXPECT_EQ(case_overview_material_identity("v", 2, "c"),
+              core::sha256_hex(std::string("case-overview-material-identity-v1\0v\0" "2\0c", 40)));
+    EXPECT_EQ(case_overview_material_identity(std::nullopt, std::nullopt, std::nullopt),
+              core::sha256_hex(std::string("case-overview-material-identity-v1\0\0" "0\0", 38)));
+    EXPECT_EQ(round_tool_grant(false).size(), 4u);
+    EXPECT_EQ(round_tool_grant(true).size(), 6u);
+    EXPECT_EQ(round_tool_grant(true).back(), "read_case_overview_change_set");
+}
+
+TEST(RoundDecision, ACaseWithoutAReportGetsAFullRound) {
+    auto& database = db::testing::shared_business_database();
+    const auto d = decide_case_overview_round(database.pool(), core::new_uuid_v4(), core::new_uuid_v4(), catalog_of(2));
+    EXPECT_EQ(d.kind, OverviewRoundDecision::Kind::Full);
+    EXPECT_EQ(d.reason_code, "no_consumable_base_report");
+}
+
+// --- small checks --------------------------------------------------------------------
+
+TEST(ReporterChecks, IdentitiesAnswersAndModelCapability) {
+    EXPECT_EQ(case_overview_reporter_identity(std::string("criminal")), kCriminalReporterAssistant);
+    EXPECT_EQ(case_overview_reporter_identity(std::string("Criminal")), kReporterAssistant);
+    EXPECT_EQ(case_overview_reporter_identity(std::nullopt), kReporterAssistant);
+    EXPECT_TRUE(is_case_overview_reporter_assistant(kCriminalReporterAssistant));
+    EXPECT_FALSE(is_case_overview_reporter_assistant(kProjectorAssistant));
+    EXPECT_FALSE(is_case_overview_reporter_assistant(kProjectionRefillAssistant));
+
+    EXPECT_EQ(interrupted_job_answer("failed", std::string("worker_restart_interrupted")),
+              "这次分析已经中断，请点重新分析。不要再次调用本工具。");
+    EXPECT_FALSE(interrupted_job_answer("failed", std::string("material_execution_failed")));
+    EXPECT_FALSE(interrupted_job_answer("running", std::string("worker_restart_interrupted")));
+
+    EXPECT_TRUE(require_tool_capable_model("not json"));
+    EXPECT_TRUE(require_tool_capable_model(R"({"model_id":"m","supports_tools":true})"));
+    auto refused = require_tool_capable_model(R"({"model_id":"qwen-local","supports_tools":false})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "当前模型 qwen-local 未确认支持工具调用，案件分析需要该能力。请到「设置 → AI」重新验证该模型；"
+              "若验证后仍不支持，请改用云端模型做案件分析。");
+}
+
+// --- provider advice -----------------------------------------------------------------
+
+TEST(ProviderAdvice, TheAdviceTable) {
+    using F = ProviderFamily;
+    const std::string balance = "账户余额不足或免费额度已用完：请到该模型供应商的控制台充值（或等额度重置）后再试";
+    const std::string rate = "请求过于频繁，供应商临时限流：稍等一两分钟再试；持续出现说明并发或当日额度到顶";
+    struct Case {
+        uint16_t status;
+        const char* code;
+        F family;
+        std::optional<std::string> advice;
+    } cases[] = {
+        {429, "1113", F::Zhipu, balance},
+        {429, "+1309", F::Zhipu, "GLM Coding Plan 套餐已到期：请到智谱官网续订套餐后再试，等待不会恢复"},
+        {429, "1309", F::Other, rate},
+        {429, "1113", F::Unknown, rate},
+        {429, "1313", F::Unknown, "智谱判定使用频率超出公平使用策略：请到智谱控制台「编程套餐总览」申请解除限制"},
+        {429, "99999", F::Zhipu, rate},
+        {402, "anything", F::Other, balance},
+        {402, "x", F::ChatGptSubscription,
+         "ChatGPT 订阅额度已用完：请到 https://chatgpt.com/codex/settings/usage 查看用量后再试"},
+        {400, "insufficient_QUOTA", F::Other, balance},
+        {400, "bad_request", F::Other, std::nullopt},
+        {404, "MODEL_NOT_FOUND", F::Other, "模型 ID 不存在或已下线：请到「设置 → AI」检查模型名"},
+        {404, "provider_http_404", F::Other,
+         "接口地址或路径不对，或模型 ID 不存在：请检查接口地址是否填到 /v1 为止，并到「设置 → AI」核对模型名"},
+        {401, "invalid_api_key", F::Other, "API Key 无效或已失效：请到「设置 → AI」重新填写并点验证"},
+        {418, "teapot", F::Other, std::nullopt},
+        {503, "provider_http_503", F::Other, "模型供应商服务端暂时不可用：稍后重试即可，不是本机配置问题"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(provider_error_user_message(c.status, c.code, c.family), c.advice) << c.status << " " << c.code;
+
+    EXPECT_EQ(classify_provider_family(std::string("zai"), std::nullopt), F::Zhipu);
+    EXPECT_EQ(classify_provider_family(std::string(" openai-codex "), std::nullopt), F::ChatGptSubscription);
+    EXPECT_EQ(classify_provider_family(std::nullopt, std::nullopt), F::Unknown);
+    EXPECT_EQ(classify_provider_family(std::string("quillmark-custom"), std::nullopt), F::Unknown);
+    EXPECT_EQ(classify_provider_family(std::string("quillmark-custom"),
+                                       std::string(" https://user:pw@OPEN.BigModel.CN:443/api/paas/v4")),
+              F::Zhipu);
+    EXPECT_EQ(classify_provider_family(std::string("quillmark-custom"), std::string("https://bigmodel.cn.evil.com/v1")),
+              F::Other);
+    EXPECT_EQ(classify_provider_family(std::string("deepseek"), std::nullopt), F::Other);
+}
+
+// --- the exit gate -------------------------------------------------------------------
+
+TEST(ExitGate, RefusalsOfARound) {
+    const ToolCallRecord read{"read_case_doc", true, {}}, wrote{"write_case_overview_report", true, {}};
+    const ToolCallRecord refused{"write_case_overview_report", false, std::string("参数错误: 报告为空")};
+    const ToolCallRecord refused_silently{"write_case_overview_report", false, std::nullopt};
+    const std::string gate = "case_overview_exit_gate_failed:";
+    struct Case {
+        const char* what;
+        std::vector<ToolCallRecord> records;
+        bool incremental = false, previous = true, change_set = true;
+        size_t unread_must = 0, deep = 1;
+        std::string error;  // empty: the gate passes
+    } cases[] = {
+        {"never wrote", {read}, false, true, true, 0, 1, gate + "本轮从未调用 write_case_overview_report，没有产出报告"},
+        {"refused twice then accepted", {read, refused, refused, wrote}, false, true, true, 0, 1, ""},
+        {"last refusal without text", {read, refused, refused_silently}, false, true, true, 0, 1,
+         gate + "写入案件总览报告被拒：工具未返回错误原因"},
+        {"last refusal with text", {read, refused_silently, refused}, false, true, true, 0, 1,
+         gate + "写入案件总览报告被拒：参数错误: 报告为空"},
+        {"wrote without reading", {wrote}, false, true, true, 0, 1, gate + "本轮没有成功读取任何材料原文，报告不可信"},
+        {"read returned nothing deep", {read, wrote}, false, true, true, 0, 0,
+         gate + "本轮没有成功读取任何材料原文，报告不可信"},
+        {"incremental without previous report", {read, wrote}, true, false, true, 0, 1,
+         gate + "增量轮没有读取上一版案件总览，无法说明继承了什么"},
+        {"incremental without change set", {read, wrote}, true, true, false, 0, 1,
+         gate + "增量轮没有读取材料变化清单，无法说明这轮该重读什么"},
+        {"incremental with one unread change", {read, wrote}, true, true, true, 1, 1,
+         gate + "增量轮有 1 份变化材料没有被真实读取，本轮结论没有依据"},
+    };
+    for (const auto& c : cases) {
+        int commits = 0;
+        ExitGateRound round;
+        round.assistant_id = std::string(kReporterAssistant);
+        round.incremental = c.incremental;
+        round.read_previous_report = c.previous;
+        round.read_change_set = c.change_set;
+        round.unread_must_read_items = c.unread_must;
+        round.deep_read_count = c.deep;
+        round.receipt_exists = [] { return std::expected<bool, std::string>(false); };
+        round.take_staged_report = [] { return std::optional<std::string>("# 报告"); };
+        round.commit = [&](const std::string&) -> std::expected<void, std::string> {
+            ++commits;
+            return {};
+        };
+        auto r = run_case_overview_exit_gate(round, c.records);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.what << ": " << r.error();
+            EXPECT_EQ(commits, 1) << c.what;
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), c.error) << c.what;
+            EXPECT_EQ(commits, 0) << c.what;  // nothing durable before the checks pass
+        }
+    }
+}
+
+TEST(ExitGate, CommitsOnceAndReportsTheDurableStep) {
+    const std::vector<ToolCallRecord> ok{{"read_case_doc", true, {}}, {"write_case_overview_report", true, {}}};
+    std::optional<std::string> slot = "# 报告";
+    int commits = 0;
+    ExitGateRound round;
+    round.deep_read_count = 1;
+    round.take_staged_report = [&] { return std::exchange(slot, std::nullopt); };
+    round.commit = [&](const std::string&) -> std::expected<void, std::string> {
+        ++commits;
+        return {};
+    };
+    // A receipt already there: no second commit, and the slot is emptied.
+    round.receipt_exists = [] { return std::expected<bool, std::string>(true); };
+    EXPECT_TRUE(run_case_overview_exit_gate(round, ok));
+    EXPECT_EQ(commits, 0);
+    EXPECT_FALSE(slot);
+    // No receipt and nothing staged any more.
+    round.receipt_exists = [] { return std::expected<bool, std::string>(false); };
+    EXPECT_EQ(run_case_overview_exit_gate(round, ok).error(), "case_overview_staged_report_missing");
+    // The receipt check and the commit failing are durable-step failures.
+    round.receipt_exists = [] { return std::expected<bool, std::string>(std::unexpected("回执损坏")); };
+    EXPECT_EQ(run_case_overview_exit_gate(round, ok).error(), "case_overview_durable_commit_failed:回执损坏");
+    slot = "# 报告";
+    round.receipt_exists = [] { return std::expected<bool, std::string>(false); };
+    round.commit = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("已关闭"); };
+    EXPECT_EQ(run_case_overview_exit_gate(round, ok).error(), "case_overview_durable_commit_failed:已关闭");
+
+    // A refill round only asks for an accepted board.
+    ExitGateRound refill;
+    refill.assistant_id = std::string(kProjectionRefillAssistant);
+    EXPECT_EQ(run_case_overview_exit_gate(refill, {}).error(),
+              "case_overview_projection_refill_failed:本轮没有成功提交vu JSON");
+    refill.last_projection_rejection = "参数错误: 联系人表缺少 name";
+    EXPECT_EQ(run_case_overview_exit_gate(refill, {}).error(),
+              "case_overview_projection_refill_failed:参数错误: 联系人表缺少 name");
+    refill.has_staged_projection = true;
+    EXPECT_TRUE(run_case_overview_exit_gate(refill, {}));
+}
+
+}  // namespace
+}  // namespace qm::overview_reporter
