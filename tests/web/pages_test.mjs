@@ -111,4 +111,17 @@ await check('任务中心: the task list answers with its command', async (page,
   assert.deepEqual(problems, []);
 });
 
+await check('便签: the note window\'s page saves the general note and reads it back', async (page, problems) => {
+  const note = `${info.url}?window=sticky-note#token=${info.token}`;
+  await page.goto(note);
+  await page.waitForSelector('[data-test="note-text"]:not([disabled])', { timeout: 30000 });
+  assert.match(await page.textContent('.note-title'), /通用便签/);
+  await page.fill('[data-test="note-text"]', '周五前提交证据目录；联系书记员确认开庭时间。');
+  await page.click('[data-test="note-save"]');
+  await page.waitForSelector('[data-test="note-save"][disabled], [data-test="note-save"].is-disabled', { timeout: 10000 });
+  await page.goto(note);
+  await page.waitForFunction(() => document.querySelector('[data-test="note-text"]')?.value.includes('证据目录'), null, { timeout: 30000 });
+  assert.deepEqual(problems, []);
+});
+
 await finish();
