@@ -1,0 +1,4 @@
+import type { RouteRecordRaw } from 'vue-router';
+
+// The settings pages' routes.
+export const routes: RouteRecordRaw[] = [];
