@@ -1,0 +1,121 @@
+// The material list's own logic: what a row says about recognition, which
+// exclusion applies to it, the search over the list, how its original is
+// shown, and which rows of a long list are drawn.
+
+import type { MaterialExclusion, MaterialItem } from './types';
+
+export type Tone = 'success' | 'warning' | 'danger' | 'info' | 'primary';
+
+export interface RecognitionState {
+  label: string;
+  tone: Tone;
+}
+
+// The recognition state the lawyer reads in the list.
+export function recognitionState(item: MaterialItem, excluded: boolean): RecognitionState {
+  if (excluded || item.processingState === 'excluded') return { label: '已排除', tone: 'info' };
+  if (item.accessState !== 'accessible') return { label: '文件无法访问', tone: 'danger' };
+  if (item.observationReasonCode === 'password_protected') return { label: '需要密码', tone: 'warning' };
+  switch (item.processingState) {
+    case 'completed':
+      if (item.qualityState === 'partial') return { label: '已识别（部分）', tone: 'warning' };
+      return { label: '已识别', tone: 'success' };
+    case 'pending':
+      return { label: '等待识别', tone: 'info' };
+    case 'running':
+    case 'processing':
+      return { label: '识别中', tone: 'primary' };
+    case 'failed':
+      return { label: '识别失败', tone: 'danger' };
+    case 'skipped':
+      return { label: '已跳过', tone: 'info' };
+    default:
+      return { label: item.processingState || '未知', tone: 'info' };
+  }
+}
+
+// The active exclusion of the row, if any: by its document link, else by its
+// path (a folder exclusion covers what lies under it).
+export function activeExclusionFor(item: MaterialItem, exclusions: MaterialExclusion[]): MaterialExclusion | null {
+  for (const e of exclusions) {
+    if (e.state !== 'active') continue;
+    if (e.documentLinkId && item.documentLinkId && e.documentLinkId === item.documentLinkId) return e;
+    if (e.relativePath) {
+      if (e.relativePath === item.relativePath) return e;
+      if (e.targetKind === 'folder' && item.relativePath.startsWith(`${e.relativePath.replace(/\/+$/, '')}/`)) return e;
+    }
+  }
+  return null;
+}
+
+// Rows whose name, path or recognised title hold every word of the query.
+export function filterMaterials(items: MaterialItem[], query: string): MaterialItem[] {
+  const words = query.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return items;
+  return items.filter((item) => {
+    const hay = `${item.fileName}\n${item.relativePath}\n${item.displayName ?? ''}`.toLowerCase();
+    return words.every((w) => hay.includes(w));
+  });
+}
+
+export type OriginalKind = 'pdf' | 'image' | 'other';
+
+const imageExtensions = new Set(['png', 'jpg', 'jpeg', 'gif', 'bmp', 'webp']);
+
+export function originalKind(fileName: string): OriginalKind {
+  const dot = fileName.lastIndexOf('.');
+  const ext = dot >= 0 ? fileName.slice(dot + 1).toLowerCase() : '';
+  if (ext === 'pdf') return 'pdf';
+  if (imageExtensions.has(ext)) return 'image';
+  return 'other';
+}
+
+export function imageMimeType(fileName: string): string {
+  const ext = fileName.slice(fileName.lastIndexOf('.') + 1).toLowerCase();
+  return ext === 'jpg' ? 'image/jpeg' : `image/${ext}`;
+}
+
+// The original's bytes as the command answers them: raw bytes, or a JSON
+// array of byte values.
+export function toBytes(answer: unknown): Uint8Array {
+  if (answer instanceof Uint8Array) return answer;
+  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
+  if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
+  throw new Error('原件内容格式无法识别');
+}
+
+// The full reference the material commands take.
+export function materialReference(caseFileId: string, item: MaterialItem) {
+  if (!item.documentLinkId || !item.contentKey) return null;
+  return {
+    caseFileId,
+    inventoryRef: item.inventoryRef,
+    documentLinkId: item.documentLinkId,
+    contentKey: item.contentKey,
+  };
+}
+
+export interface VisibleWindow {
+  start: number; // first row drawn
+  end: number; // one past the last row drawn
+  offset: number; // top of the first row, in pixels
+  total: number; // height of the whole list, in pixels
+}
+
+// The rows a fixed-height list draws for a scroll position, with some rows
+// above and below so that scrolling shows no gap.
+export function visibleWindow(
+  scrollTop: number,
+  viewportHeight: number,
+  rowHeight: number,
+  count: number,
+  overscan = 8,
+): VisibleWindow {
+  const total = count * rowHeight;
+  if (count === 0 || rowHeight <= 0) return { start: 0, end: 0, offset: 0, total: 0 };
+  const top = Math.min(Math.max(0, scrollTop), Math.max(0, total - viewportHeight));
+  const first = Math.floor(top / rowHeight);
+  const start = Math.max(0, first - overscan);
+  const end = Math.min(count, first + Math.ceil(Math.max(viewportHeight, 0) / rowHeight) + 1 + overscan);
+  return { start, end, offset: start * rowHeight, total };
+}
