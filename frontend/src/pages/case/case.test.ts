@@ -204,7 +204,7 @@ describe('overview values', () => {
     };
     const fields = reviewableFields(p);
     expect(fields.map((f) => f.key)).toEqual(['s:cause']);
-    expect(readSetOf(p, fields[0].provenance)).toEqual({
+    expect(readSetOf(p, fields[0]!.provenance)).toEqual({
       domainRevision: 7,
       fieldRevision: 5,
       factIds: ['f1'],

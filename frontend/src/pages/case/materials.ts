@@ -77,8 +77,8 @@ export function imageMimeType(fileName: string): string {
 
 // The original's bytes as the command answers them: raw bytes, or a JSON
 // array of byte values.
-export function toBytes(answer: unknown): Uint8Array {
-  if (answer instanceof Uint8Array) return answer;
+export function toBytes(answer: unknown): Uint8Array<ArrayBuffer> {
+  if (answer instanceof Uint8Array) return new Uint8Array(answer);
   if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
   if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
   throw new Error('原件内容格式无法识别');

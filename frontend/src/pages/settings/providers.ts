@@ -40,6 +40,7 @@ export interface ModelOption {
   provider_name: string;
   model_id: string;
   model_name: string;
+  configured: boolean;
 }
 
 export interface ModelGroup {

@@ -71,9 +71,10 @@ describe('the provider form', () => {
       provider_name: ui.toUpperCase(),
       model_id: model,
       model_name: '',
+      configured: true,
     });
     const groups = groupModelOptions([o('deepseek', 'chat'), o('custom', 'm1'), o('deepseek', 'reasoner')]);
     expect(groups.map((g) => g.provider)).toEqual(['DEEPSEEK', 'CUSTOM']);
-    expect(groups[0].options.map((x) => x.label)).toEqual(['chat', 'reasoner']);
+    expect(groups[0]!.options.map((x) => x.label)).toEqual(['chat', 'reasoner']);
   });
 });
