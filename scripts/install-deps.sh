@@ -70,3 +70,13 @@ if [ "$installed_playwright" != "$pinned_playwright" ]; then
     echo "install-deps: installing playwright-core@$pinned_playwright for the page tests"
     (cd "$web_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi
+
+# The front end's packages, from frontend/package-lock.json, into
+# frontend/node_modules; installed again whenever the lock changed.
+frontend="$root/frontend"
+lock_digest="$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$frontend/node_modules/.lock-sha256" 2>/dev/null)" != "$lock_digest" ]; then
+    echo "install-deps: installing the front end's packages"
+    (cd "$frontend" && npm ci --no-audit --no-fund --silent)
+    echo "$lock_digest" > "$frontend/node_modules/.lock-sha256"
+fi

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace qm::shell {
 namespace {
@@ -15,15 +17,43 @@ TEST(WebAssetsTest, TheStartPageIsServedWhole) {
         EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
         EXPECT_TRUE(page->body.starts_with("<!doctype html>"));
         EXPECT_NE(page->body.find("</html>"), std::string::npos) << "decompressed to the end";
-        EXPECT_NE(page->body.find("数据目录"), std::string::npos);
+        EXPECT_NE(page->body.find("id=\"app\""), std::string::npos);
     }
-    const auto script = find_web_asset("/ipc.js");
-    ASSERT_TRUE(script.has_value());
-    EXPECT_EQ(script->content_type, "text/javascript; charset=utf-8");
-    EXPECT_NE(script->body.find("export async function invoke"), std::string::npos);
-    const auto css = find_web_asset("/app.css");
-    ASSERT_TRUE(css.has_value());
-    EXPECT_EQ(css->content_type, "text/css; charset=utf-8");
+}
+
+// The page's own script and style, named by the build in index.html, and
+// the files pdf.js fetches by address, are all served with their types.
+TEST(WebAssetsTest, EveryFileThePageNamesIsServed) {
+    const auto page = find_web_asset("/index.html");
+    ASSERT_TRUE(page.has_value());
+    auto named = [&](std::string_view attribute, std::string_view ext) {
+        for (std::size_t at = 0; (at = page->body.find(attribute, at)) != std::string::npos; ++at) {
+            const std::size_t begin = at + attribute.size();
+            const std::size_t end = page->body.find('"', begin);
+            const std::string path = page->body.substr(begin, end - begin);
+            if (path.ends_with(ext)) return path;
+        }
+        return std::string();
+    };
+    const std::string script = named("src=\"", ".js");
+    const std::string style = named("href=\"", ".css");
+    ASSERT_TRUE(script.starts_with("/assets/")) << script;
+    ASSERT_TRUE(style.starts_with("/assets/")) << style;
+    const std::pair<std::string, std::string_view> cases[] = {
+        {script, "text/javascript; charset=utf-8"},
+        {style, "text/css; charset=utf-8"},
+        {"/favicon.svg", "image/svg+xml; charset=utf-8"},
+        {"/pdfjs/pdf.worker.min.mjs", "text/javascript; charset=utf-8"},
+        {"/pdfjs/cmaps/UniGB-UCS2-H.bcmap", "application/octet-stream"},
+        {"/pdfjs/standard_fonts/LiberationSans-Regular.ttf", "font/ttf"},
+        {"/pdfjs/wasm/openjpeg.wasm", "application/wasm"},
+    };
+    for (const auto& [path, type] : cases) {
+        const auto asset = find_web_asset(path);
+        ASSERT_TRUE(asset.has_value()) << path;
+        EXPECT_EQ(asset->content_type, type) << path;
+        EXPECT_FALSE(asset->body.empty()) << path;
+    }
 }
 
 TEST(WebAssetsTest, PathsThatNameNoAssetFindNothing) {

@@ -26,8 +26,11 @@ async function check(name, fn) {
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+    // A command's refusal is the page's to show, not a page fault; what the
+    // policy blocks logs its own "Refused to …" line.
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
   });
+
   try {
     await fn(page, problems);
     console.log(`ok - ${name}`);

@@ -1,7 +1,6 @@
 import type { RouteRecordRaw } from 'vue-router';
 
-const routes: RouteRecordRaw[] = [
+// The case page's routes.
+export const routes: RouteRecordRaw[] = [
   { path: '/case/:id', name: 'case', component: () => import('./CasePage.vue') },
 ];
-
-export default routes;

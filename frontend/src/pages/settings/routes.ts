@@ -1,7 +1,6 @@
 import type { RouteRecordRaw } from 'vue-router';
 
-const routes: RouteRecordRaw[] = [
+// The settings pages' routes.
+export const routes: RouteRecordRaw[] = [
   { path: '/settings/:tab?', name: 'settings', component: () => import('./SettingsPage.vue') },
 ];
-
-export default routes;

@@ -1,0 +1,42 @@
+// What the page tells the back end's log about itself: its first paint,
+// the stages it reaches, and errors nobody caught.
+import { invoke } from '../ipc';
+
+const reported = new Set<string>();
+
+export function reportFirstPaint(): void {
+  if (reported.has('first-paint')) return;
+  reported.add('first-paint');
+  invoke('report_ui_first_paint').catch(() => {});
+}
+
+// Each stage once per page load; the stage also becomes a performance mark,
+// which the benchmarks measure up to.
+export function reportStage(stage: string): void {
+  if (reported.has(stage)) return;
+  reported.add(stage);
+  try {
+    performance.mark(`qm:${stage}`);
+  } catch {
+    // Marks are only for measurement.
+  }
+  invoke('report_ui_stage', { stage }).catch(() => {});
+}
+
+let sentErrors = 0;
+const MAX_ERRORS_PER_LOAD = 20;
+
+export function reportFrontendError(kind: string, err: unknown, where?: string): void {
+  if (sentErrors >= MAX_ERRORS_PER_LOAD) return;
+  sentErrors += 1;
+  const message = err instanceof Error ? err.message : String(err);
+  const stack = err instanceof Error && err.stack ? err.stack.split('\n').slice(0, 8).join('\n') : '';
+  const route = where ?? (typeof location !== 'undefined' ? location.hash.split('?')[0] : '');
+  const line = `${kind} ${route}: ${message}${stack ? `\n${stack}` : ''}`;
+  invoke('report_frontend_error', { message: line.slice(0, 4000) }).catch(() => {});
+}
+
+export function installErrorReporting(): void {
+  window.addEventListener('error', (e) => reportFrontendError('error', e.error ?? e.message));
+  window.addEventListener('unhandledrejection', (e) => reportFrontendError('unhandledrejection', e.reason));
+}

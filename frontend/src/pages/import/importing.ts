@@ -1,0 +1,143 @@
+// The import page's own logic: the choices it offers, what the import and
+// the analysis summary mean in words, and the failure groups it acts on.
+import type { AnalysisSummary } from '../../lib/workbench';
+
+export const CLASSIFICATIONS = [
+  { value: 'civil_commercial', label: '民商事' },
+  { value: 'criminal', label: '刑事' },
+  { value: 'administrative', label: '行政' },
+  { value: 'enforcement', label: '执行' },
+] as const;
+
+// A path as the back end gives it: a text, or the bytes of a name that is
+// not UTF-8.
+export type NativePath = string | { codec: 'unix_bytes'; bytes: string };
+
+export function pathLabel(path: NativePath | null): string {
+  if (path === null) return '';
+  if (typeof path === 'string') return path;
+  try {
+    const raw = atob(path.bytes);
+    const bytes = Uint8Array.from(raw, (c) => c.charCodeAt(0));
+    return new TextDecoder('utf-8', { fatal: false }).decode(bytes);
+  } catch {
+    return '（无法显示的文件夹名）';
+  }
+}
+
+export interface CaseImportResult {
+  caseId: string;
+  materialRootId: string;
+  existing: boolean;
+  registrationStatus: string;
+  inventoryScanId: string | null;
+  scanCompleteness: string;
+  observedCount: number;
+  processableCount: number;
+  excludedCount: number;
+  unsupportedCount: number;
+  failedCount: number;
+  analysisHandoffStatus: string;
+  warningCodes: string[];
+}
+
+const WARNING_TEXTS: Record<string, string> = {
+  legacy_projection_failed: '案件已导入，但旧版案件列表未能同步更新。',
+  walk_partial: '文件夹未能完整读取，部分文件没有登记。',
+  analysis_authority_unavailable: '尚未启用可用的 AI 服务，材料分析会在启用后开始。',
+  analysis_handoff_failed: '材料分析未能启动，可稍后在此页继续。',
+  analysis_status_unavailable: '暂时读不到材料分析的状态。',
+  analysis_waiting_for_complete_inventory: '文件夹清点尚未完成，分析会在清点完成后开始。',
+  inventory_outbox_ack_pending_recovery: '文件清点结果尚待确认，程序会自动恢复。',
+  inventory_status_recovered_after_load_failure: '文件清点状态读取失败后已恢复。',
+};
+
+export function warningText(code: string): string {
+  return WARNING_TEXTS[code] ?? `导入提示：${code}`;
+}
+
+const STATE_TEXTS: Record<string, string> = {
+  queued: '排队中',
+  running: '分析中',
+  awaiting_provider: '等待 AI 服务',
+  paused: '已暂停',
+  partial: '部分完成',
+  succeeded: '已完成',
+  failed: '失败',
+  cancelled: '已取消',
+};
+
+export function analysisStateText(state: string | undefined): string {
+  if (!state) return '尚无分析任务';
+  return STATE_TEXTS[state] ?? state;
+}
+
+const PHASE_TEXTS: Record<string, string> = { observing: '清点材料', extracting: '识别文字', analyzing: '分析内容' };
+
+export function phaseText(phase: string | null | undefined): string {
+  return phase ? (PHASE_TEXTS[phase] ?? phase) : '';
+}
+
+// Percent done, by units when the job counts them, else by source files;
+// null when there is nothing to count yet.
+export function progressPercent(a: AnalysisSummary | null): number | null {
+  if (!a) return null;
+  if (a.state === 'succeeded') return 100;
+  const pairs: [number | undefined, number | undefined][] = [
+    [a.completedUnits, a.totalUnits],
+    [a.processedSourceFiles, a.totalSourceFiles],
+  ];
+  for (const [done, total] of pairs) {
+    if (typeof done === 'number' && typeof total === 'number' && total > 0) {
+      return Math.max(0, Math.min(100, Math.floor((done * 100) / total)));
+    }
+  }
+  return null;
+}
+
+export function isActive(a: AnalysisSummary | null): boolean {
+  return !!a && ['queued', 'running', 'awaiting_provider', 'paused'].includes(a.state);
+}
+
+export function canResume(a: AnalysisSummary | null): boolean {
+  return !!a && ['paused', 'failed', 'partial'].includes(a.state);
+}
+
+export function canCancel(a: AnalysisSummary | null): boolean {
+  return !!a && a.stopState === 'available';
+}
+
+export interface CoverageFailure {
+  unitRef: string;
+  analysisDimension: string;
+  relativePath: string;
+  reasonCode: string;
+}
+
+export interface FailureGroup {
+  reasonCode: string;
+  unitRefs: string[];
+  paths: string[];
+}
+
+// The failed units grouped by their reason, each group one batch action.
+export function failureGroups(failures: CoverageFailure[] | undefined): FailureGroup[] {
+  const groups = new Map<string, FailureGroup>();
+  for (const f of failures ?? []) {
+    let g = groups.get(f.reasonCode);
+    if (!g) {
+      g = { reasonCode: f.reasonCode, unitRefs: [], paths: [] };
+      groups.set(f.reasonCode, g);
+    }
+    if (!g.unitRefs.includes(f.unitRef)) g.unitRefs.push(f.unitRef);
+    if (f.relativePath && !g.paths.includes(f.relativePath)) g.paths.push(f.relativePath);
+  }
+  return [...groups.values()].sort((a, b) => a.reasonCode.localeCompare(b.reasonCode));
+}
+
+// An idempotency key for one action the lawyer takes: letters, digits and
+// dashes only, as the back end requires.
+export function newRequestId(prefix: string): string {
+  const random = typeof crypto !== 'undefined' && 'randomUUID' in crypto ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(16).slice(2)}`;
+  return `${prefix}-${random}`;
+}

@@ -1,0 +1,29 @@
+import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
+import { routes as caseRoutes } from './pages/case/routes';
+import { routes as settingsRoutes } from './pages/settings/routes';
+import { confirmLeavingUnsaved } from './lib/unsaved';
+
+// Hash history: the program's scheme and the loopback server serve only
+// known files, so every page lives behind index.html.
+const ownRoutes: RouteRecordRaw[] = [
+  { path: '/', redirect: '/cases' },
+  { path: '/cases', name: 'cases', component: () => import('./pages/cases/CaseListPage.vue'), meta: { title: '案件' } },
+  { path: '/import', name: 'import', component: () => import('./pages/import/ImportPage.vue'), meta: { title: '导入案件' } },
+  { path: '/tasks', name: 'tasks', component: () => import('./pages/tasks/TaskCenterPage.vue'), meta: { title: '任务中心' } },
+];
+
+export const router = createRouter({
+  history: createWebHashHistory(),
+  routes: [
+    ...ownRoutes,
+    ...caseRoutes,
+    ...settingsRoutes,
+    { path: '/:rest(.*)*', name: 'not-found', component: () => import('./pages/NotFoundPage.vue'), meta: { title: '页面不存在' } },
+  ],
+});
+
+// Leaving a page whose form holds unsaved input asks first.
+router.beforeEach(async (_to, from) => {
+  if (from.matched.length === 0) return true;
+  return confirmLeavingUnsaved();
+});
