@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
-import { activeExclusionFor, filterMaterials, recognitionState, toBytes, visibleWindow } from './materials';
+import { activeExclusionFor, filterMaterials, recognitionState, toBytes } from './materials';
 import { overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
 import type { CaseProjection, MaterialExclusion, MaterialItem, ReportProjection, RescanOutcome } from './types';
@@ -78,20 +78,6 @@ describe('material rows', () => {
     expect([...toBytes([37, 80, 68, 70])]).toEqual([37, 80, 68, 70]);
     expect(toBytes(new Uint8Array([1, 2])).length).toBe(2);
     expect(() => toBytes('not bytes')).toThrow();
-  });
-
-  it.each([
-    // scrollTop, viewport, rows → start, end
-    [0, 400, 10000, 0, 19],
-    [40000, 400, 10000, 992, 1019],
-    [10_000_000, 400, 10000, 9982, 10000], // past the end: the last screen
-    [0, 400, 5, 0, 5],
-    [0, 400, 0, 0, 0],
-  ])('a list scrolled to %i (%i px high, %i rows) draws rows %i to %i', (top, height, count, start, end) => {
-    const w = visibleWindow(top, height, 40, count);
-    expect([w.start, w.end]).toEqual([start, end]);
-    expect(w.offset).toBe(start * 40);
-    expect(w.total).toBe(count * 40);
   });
 });
 

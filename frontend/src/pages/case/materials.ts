@@ -1,6 +1,6 @@
 // The material list's own logic: what a row says about recognition, which
 // exclusion applies to it, the search over the list, how its original is
-// shown, and which rows of a long list are drawn.
+// shown.
 
 import type { MaterialExclusion, MaterialItem } from './types';
 
@@ -93,29 +93,4 @@ export function materialReference(caseFileId: string, item: MaterialItem) {
     documentLinkId: item.documentLinkId,
     contentKey: item.contentKey,
   };
-}
-
-export interface VisibleWindow {
-  start: number; // first row drawn
-  end: number; // one past the last row drawn
-  offset: number; // top of the first row, in pixels
-  total: number; // height of the whole list, in pixels
-}
-
-// The rows a fixed-height list draws for a scroll position, with some rows
-// above and below so that scrolling shows no gap.
-export function visibleWindow(
-  scrollTop: number,
-  viewportHeight: number,
-  rowHeight: number,
-  count: number,
-  overscan = 8,
-): VisibleWindow {
-  const total = count * rowHeight;
-  if (count === 0 || rowHeight <= 0) return { start: 0, end: 0, offset: 0, total: 0 };
-  const top = Math.min(Math.max(0, scrollTop), Math.max(0, total - viewportHeight));
-  const first = Math.floor(top / rowHeight);
-  const start = Math.max(0, first - overscan);
-  const end = Math.min(count, first + Math.ceil(Math.max(viewportHeight, 0) / rowHeight) + 1 + overscan);
-  return { start, end, offset: start * rowHeight, total };
 }
