@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
-import { activeExclusionFor, filterMaterials, recognitionState, toBytes } from './materials';
+import { activeExclusionFor, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
 import { overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
 import type { CaseProjection, MaterialExclusion, MaterialItem, ReportProjection, RescanOutcome } from './types';
@@ -48,10 +48,25 @@ describe('material rows', () => {
     [{ processingState: 'pending' }, false, '等待识别'],
     [{ processingState: 'failed' }, false, '识别失败'],
     [{ accessState: 'missing', processingState: 'failed' }, false, '文件无法访问'],
+    [{ processingState: 'partial' }, false, '部分识别'],
+    [{ processingState: 'failed', observationState: 'unsupported' }, false, '不支持的格式'],
+    [{ processingState: 'pending', observationReasonCode: 'audio_transcription_pending' }, false, '等待转写'],
     [{ processingState: 'completed' }, true, '已排除'],
     [{ processingState: 'excluded' }, false, '已排除'],
   ] as Array<[Partial<MaterialItem>, boolean, string]>)('%o (excluded %s) reads %s', (over, excluded, label) => {
     expect(recognitionState(item(over), excluded).label).toBe(label);
+  });
+
+  it('asks for a password only where the analysis failed for want of one', () => {
+    const reasons = failureReasons({
+      snapshotState: 'partial', failed: 2, skipped: 0, excluded: 0, notApplicable: 0, omissions: [],
+      failures: [
+        { unitRef: 'u1', analysisDimension: 'text', relativePath: '证据/借条.pdf', reasonCode: 'ocr_password_required' },
+        { unitRef: 'u2', analysisDimension: 'text', relativePath: '证据/照片.png', reasonCode: 'ocr_provider_error' },
+      ],
+    });
+    expect(recognitionState(item({ processingState: 'failed' }), false, reasons.get('证据/借条.pdf')).label).toBe('需要密码');
+    expect(recognitionState(item({ processingState: 'failed' }), false, reasons.get('证据/照片.png')).label).toBe('识别失败');
   });
 
   it('finds the exclusion that applies by link, by path, or by an enclosing folder, never a revoked one', () => {

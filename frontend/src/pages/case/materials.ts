@@ -2,7 +2,7 @@
 // exclusion applies to it, the search over the list, how its original is
 // shown.
 
-import type { MaterialExclusion, MaterialItem } from './types';
+import type { Coverage, MaterialExclusion, MaterialItem } from './types';
 
 export type Tone = 'success' | 'warning' | 'danger' | 'info' | 'primary';
 
@@ -11,24 +11,34 @@ export interface RecognitionState {
   tone: Tone;
 }
 
+// Why each material's analysis failed, by its path.
+export function failureReasons(coverage: Coverage | null | undefined): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const f of coverage?.failures ?? []) if (!out.has(f.relativePath)) out.set(f.relativePath, f.reasonCode);
+  return out;
+}
+
+export function needsPassword(reason: string | undefined): boolean {
+  return reason !== undefined && reason.includes('password_required');
+}
+
 // The recognition state the lawyer reads in the list.
-export function recognitionState(item: MaterialItem, excluded: boolean): RecognitionState {
+export function recognitionState(item: MaterialItem, excluded: boolean, failure?: string): RecognitionState {
   if (excluded || item.processingState === 'excluded') return { label: '已排除', tone: 'info' };
   if (item.accessState !== 'accessible') return { label: '文件无法访问', tone: 'danger' };
-  if (item.observationReasonCode === 'password_protected') return { label: '需要密码', tone: 'warning' };
+  if (needsPassword(failure)) return { label: '需要密码', tone: 'warning' };
   switch (item.processingState) {
     case 'completed':
       if (item.qualityState === 'partial') return { label: '已识别（部分）', tone: 'warning' };
       return { label: '已识别', tone: 'success' };
+    case 'partial':
+      return { label: '部分识别', tone: 'warning' };
     case 'pending':
+      if (item.observationReasonCode === 'audio_transcription_pending') return { label: '等待转写', tone: 'info' };
       return { label: '等待识别', tone: 'info' };
-    case 'running':
-    case 'processing':
-      return { label: '识别中', tone: 'primary' };
     case 'failed':
+      if (item.observationState === 'unsupported') return { label: '不支持的格式', tone: 'info' };
       return { label: '识别失败', tone: 'danger' };
-    case 'skipped':
-      return { label: '已跳过', tone: 'info' };
     default:
       return { label: item.processingState || '未知', tone: 'info' };
   }
