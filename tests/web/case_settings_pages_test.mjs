@@ -117,6 +117,14 @@ await check('the recognition route in force is shown plainly and a bad box addre
   assert.equal(await field(page, 'box-endpoint').inputValue(), 'http://127.0.0.1:9');
   assert.equal(await route.getAttribute('data-kind'), 'free_lane');
   assert.notEqual((await invoke('get_settings')).ocr_provider, 'local');
+
+  // One step puts recognition on our box beside the program.
+  await page.getByTestId('use-our-box').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="ocr-route"]')?.dataset.kind === 'our_box', null, { timeout: 30000 });
+  assert.match(await route.textContent(), /不上传/);
+  const saved = await invoke('get_settings');
+  assert.equal(saved.ocr_provider, 'local');
+  assert.equal(saved.local_ocr_endpoint, 'http://127.0.0.1:8893');
 });
 
 await check('a case opens with its materials, the list searches, and a rescan shows its change set', async (page) => {
