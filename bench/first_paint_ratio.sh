@@ -16,7 +16,8 @@ bin="$(realpath "$1")"
 bare="$(realpath "$2")"
 pairs="${3:-15}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-page="$here/../frontend"
+# The built front end (vite build writes it into the build folder).
+page="${QM_FRONTEND_DIST:-$here/../build/release/frontend_dist}"
 tmp="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -58,7 +59,7 @@ program_once() {
     kill -TERM "$app"
     wait "$app" || true
 }
-bare_once() { "$bare" "$page/index.html" "$page/app.css"; }
+bare_once() { "$bare" "$page/index.html" "$(ls "$page"/assets/*.css | head -n1)"; }
 
 program_once >/dev/null  # the first start makes the data folder and the database
 bare_once >/dev/null

@@ -42,5 +42,7 @@ export default defineConfig({
     environment: 'node',
     include: ['src/**/*.test.ts'],
     env: { TZ: 'Asia/Shanghai' },
+    // The shared build machine is often busy; no test here is about speed.
+    testTimeout: 20000,
   },
 });

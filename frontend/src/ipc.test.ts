@@ -54,18 +54,22 @@ describe('invoke', () => {
   });
 
   it('refuses a body above the limit before sending anything', async () => {
+    // The back end's limit, scaled down so the test stays quick.
+    expect(MAX_BODY_BYTES).toBe(96 * 1024 * 1024);
+    const limit = 1024 * 1024;
     const fetchSpy = vi.fn(answer(200, 'null'));
-    configureTransport({ fetch: fetchSpy as unknown as typeof fetch });
-    const big = 'x'.repeat(MAX_BODY_BYTES);
+    configureTransport({ fetch: fetchSpy as unknown as typeof fetch, maxBodyBytes: limit });
+    const big = 'x'.repeat(limit);
     await expect(invoke('save_sticky_note', { content: big })).rejects.toThrow(BODY_TOO_LARGE_TEXT);
     // Multi-byte text is measured in UTF-8 bytes, not characters.
-    const wide = '案'.repeat(Math.ceil(MAX_BODY_BYTES / 3) + 1);
+    const wide = '案'.repeat(Math.ceil(limit / 3) + 1);
     await expect(invoke('save_sticky_note', { content: wide })).rejects.toThrow(BODY_TOO_LARGE_TEXT);
-    await expect(invoke('x', {}, { bytes: new Uint8Array(MAX_BODY_BYTES + 1) })).rejects.toThrow(BODY_TOO_LARGE_TEXT);
+    await expect(invoke('x', {}, { bytes: new Uint8Array(limit + 1) })).rejects.toThrow(BODY_TOO_LARGE_TEXT);
     expect(fetchSpy).not.toHaveBeenCalled();
     // Just under the limit still goes out.
-    await invoke('save_sticky_note', { c: '案'.repeat(1000) });
+    await invoke('save_sticky_note', { c: '案'.repeat(Math.floor(limit / 3) - 20) });
     expect(fetchSpy).toHaveBeenCalledTimes(1);
+    configureTransport({ maxBodyBytes: MAX_BODY_BYTES });
   });
 
   it('sends bytes raw with the other arguments in an ASCII header', async () => {

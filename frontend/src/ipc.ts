@@ -85,9 +85,11 @@ let key = readKey();
 
 // For tests: the key and the fetch to use.
 let fetchImpl: typeof fetch = (...a) => fetch(...a);
-export function configureTransport(options: { key?: string; fetch?: typeof fetch }): void {
+let maxBodyBytes = MAX_BODY_BYTES;
+export function configureTransport(options: { key?: string; fetch?: typeof fetch; maxBodyBytes?: number }): void {
   if (options.key !== undefined) key = options.key;
   if (options.fetch) fetchImpl = options.fetch;
+  if (options.maxBodyBytes !== undefined) maxBodyBytes = options.maxBodyBytes;
 }
 
 export function transport(): 'window' | 'loopback' {
@@ -102,8 +104,8 @@ export interface InvokeOptions {
 
 function utf8Length(text: string): number {
   // Cheap bounds first: each UTF-16 unit is 1 to 3 bytes in UTF-8.
-  if (text.length * 3 <= MAX_BODY_BYTES) return text.length;
-  if (text.length > MAX_BODY_BYTES) return text.length;
+  if (text.length * 3 <= maxBodyBytes) return text.length;
+  if (text.length > maxBodyBytes) return text.length;
   return new TextEncoder().encode(text).length;
 }
 
@@ -111,14 +113,14 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>,
   const headers: Record<string, string> = { Authorization: `Bearer ${key}` };
   let body: BodyInit;
   if (options.bytes) {
-    if (options.bytes.byteLength > MAX_BODY_BYTES) throw new IpcError(BODY_TOO_LARGE_TEXT, 'body_too_large', 413);
+    if (options.bytes.byteLength > maxBodyBytes) throw new IpcError(BODY_TOO_LARGE_TEXT, 'body_too_large', 413);
     headers['Content-Type'] = 'application/octet-stream';
     // Header values are Latin-1: anything beyond ASCII is escaped as JSON \u.
     headers['x-ipc-args'] = JSON.stringify(args ?? {}).replace(/[\u007f-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
     body = options.bytes as unknown as BodyInit;
   } else {
     const text = JSON.stringify(args ?? {});
-    if (utf8Length(text) > MAX_BODY_BYTES) throw new IpcError(BODY_TOO_LARGE_TEXT, 'body_too_large', 413);
+    if (utf8Length(text) > maxBodyBytes) throw new IpcError(BODY_TOO_LARGE_TEXT, 'body_too_large', 413);
     headers['Content-Type'] = 'application/json';
     body = text;
   }

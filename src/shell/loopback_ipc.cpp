@@ -382,19 +382,24 @@ struct LoopbackIpcServer::Impl {
 
     // The gate in front of every route: the Host for all, and for the
     // protocol paths no token in the URL and the right token in the header.
+    // A refusal here leaves the request's body unread, so the connection
+    // ends with it: those bytes must never be taken as the next request.
     httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
         set_common_headers(res);
         if (!host_allowed(req)) {
+            end_connection_after(res);
             answer(res, ipc_error_response("请求的 Host 不是本机调试通道的地址", 403));
             return httplib::Server::HandlerResponse::Handled;
         }
         if (!is_ipc_path(req.path)) return httplib::Server::HandlerResponse::Unhandled;
         if (req.target.find('?') != std::string::npos) {
+            end_connection_after(res);
             answer(res, ipc_error_response("命令请求不接受网址参数：访问令牌只能放在 Authorization 请求头中"));
             return httplib::Server::HandlerResponse::Handled;
         }
         if (!token_matches(req)) {
             res.set_header("WWW-Authenticate", "Bearer");
+            end_connection_after(res);
             answer(res, ipc_error_response("缺少有效的访问令牌", 401));
             return httplib::Server::HandlerResponse::Handled;
         }

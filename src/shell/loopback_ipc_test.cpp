@@ -308,7 +308,7 @@ TEST_F(LoopbackIpcTest, AssetsAreServedWithTheirTypeAndPolicyWithoutAToken) {
     EXPECT_EQ(r->get_header_value("Content-Security-Policy"), std::string(content_security_policy()));
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_NE(r->body.find("卷宗台"), std::string::npos);
-    r = c.Get("/main.js");
+    r = c.Get("/pdfjs/pdf.worker.min.mjs");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
     r = c.Get("/nothing-here.js");
@@ -506,6 +506,33 @@ TEST_F(LoopbackIpcTest, AConnectionIsKeptForManyRequests) {
         const std::string response = conn.read_response();
         ASSERT_TRUE(response.starts_with("HTTP/1.1 400")) << i << ": " << response;
         EXPECT_EQ(response.find("Connection: close"), std::string::npos) << i << ": " << response;
+    }
+}
+
+// A request the gate refuses is answered before its body is read; the
+// connection then ends, so the unread body is never parsed as the next
+// request (which came back as an empty 400).
+TEST_F(LoopbackIpcTest, ARefusedRequestEndsItsConnection) {
+    const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+    const std::string body = "{\"text\":1}";
+    const std::pair<const char*, std::string> refusals[] = {
+        {"no token", "POST /ipc/echo_text_async HTTP/1.1\r\nHost: " + host + "\r\n"},
+        {"wrong token", "POST /ipc/echo_text_async HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer x\r\n"},
+        {"query", "POST /ipc/echo_text_async?a=1 HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token_ + "\r\n"},
+        {"host", "POST /ipc/echo_text_async HTTP/1.1\r\nHost: example.com:" + std::to_string(server_->port()) + "\r\n"},
+    };
+    for (const auto& [label, head] : refusals) {
+        SCOPED_TRACE(label);
+        RawConnection conn(server_->port());
+        ASSERT_TRUE(conn.connected());
+        const std::string request = head + "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n" + body;
+        // Sent twice at once, as a browser reusing the connection would.
+        ASSERT_TRUE(conn.send(request + request));
+        const std::string response = conn.read_response();
+        EXPECT_NE(response.find("Connection: close"), std::string::npos) << response;
+        std::string rest;
+        EXPECT_TRUE(conn.ended_within(5s, &rest));
+        EXPECT_EQ(rest.find("HTTP/1.1 400"), std::string::npos) << rest;
     }
 }
 

@@ -138,6 +138,10 @@ wait_for 60 drawn || fail "the window stayed blank: $("$probe" stats)"
 # The page in the window got every answer of its commands over the scheme.
 wait_for 30 grep -q 'ui_stage=start_page_ready' "$log" || fail "the start page did not get its answers"
 grep -q 'ui_first_paint elapsed_ms=' "$log" || fail "the start page did not report its first paint"
+# The case list (the first page) runs in WebKitGTK under the page policy,
+# and nothing on the page threw uncaught.
+wait_for 30 grep -q 'ui_stage=case_list_ready' "$log" || fail "the case list did not come up in the window"
+if grep -q '\[frontend\]' "$log"; then fail "the page reported errors: $(grep '\[frontend\]' "$log" | head -n 5)"; fi
 
 # A second start hands over to the running instance and ends at once.
 timeout 30 "$bin" --some-argument >"$tmp/out2" 2>"$tmp/err2" || fail "second start: exit code $? ($(cat "$tmp/err2"))"

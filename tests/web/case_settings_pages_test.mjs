@@ -2,20 +2,15 @@
 // a running program's loopback server, with a stand-in model server on
 // 127.0.0.1 for the provider verification.
 //
-//   node case_settings_pages_test.mjs <runtime file> <work folder>
+//   node case_settings_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { startFakeModelServer } from './fake_model_server.mjs';
+import { runtimeInfo, startBrowser } from './harness.mjs';
 
-const [infoPath, work] = process.argv.slice(2);
-if (!infoPath || !work) {
-  console.error('usage: node case_settings_pages_test.mjs <loopback-ipc.json> <work folder>');
-  process.exit(2);
-}
-const info = JSON.parse(readFileSync(infoPath, 'utf8'));
-const executablePath = process.env.QM_CHROMIUM || '/usr/bin/chromium';
+const info = runtimeInfo();
+const work = process.env.QM_WORK;
 
 async function invoke(command, args = {}) {
   const r = await fetch(new URL(`ipc/${command}`, info.url), {
@@ -29,8 +24,7 @@ async function invoke(command, args = {}) {
 }
 
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-page-test' });
-const browser = await chromium.launch({ executablePath, headless: true });
-let failed = 0;
+const { check, finish } = await startBrowser();
 
 // Opens the page with its key, then goes to a route of the app.
 async function open(page, route) {
@@ -49,24 +43,7 @@ function field(page, id) {
   return page.locator(`input[data-testid="${id}"], [data-testid="${id}"] input`).first();
 }
 
-async function check(name, fn) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  try {
-    await fn(page);
-    assert.deepEqual(problems, []);
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    console.error(`not ok - ${name}\n${err.stack || err}`);
-    failed += 1;
-  } finally {
-    await context.close();
-  }
-}
-
-await check('a provider with a wrong key is refused with the form kept, then saved and verified', async (page) => {
+await check('a provider with a wrong key is refused with the form kept, then saved and verified', async (page, problems) => {
   await open(page, '/settings/providers');
   await page.getByTestId('add-provider').click();
   await field(page, 'provider-name').fill('自建模型');
@@ -94,9 +71,11 @@ await check('a provider with a wrong key is refused with the form kept, then sav
   assert.equal(settings.pi_provider_id, 'quillmark-custom');
   assert.equal(settings.pi_model_id, 'fake-chat');
   assert.ok(model.seen.some((r) => r.url.endsWith('/chat/completions') && r.auth === 'Bearer sk-page-test'));
+  // No script error and nothing the security policy refused.
+  assert.deepEqual(problems, []);
 });
 
-await check('the recognition route in force is shown plainly and a bad box address is refused', async (page) => {
+await check('the recognition route in force is shown plainly and a bad box address is refused', async (page, problems) => {
   await open(page, '/settings/ocr');
   const route = page.getByTestId('ocr-route');
   await route.waitFor({ timeout: 30000 });
@@ -125,9 +104,11 @@ await check('the recognition route in force is shown plainly and a bad box addre
   const saved = await invoke('get_settings');
   assert.equal(saved.ocr_provider, 'local');
   assert.equal(saved.local_ocr_endpoint, 'http://127.0.0.1:8893');
+  // No script error and nothing the security policy refused.
+  assert.deepEqual(problems, []);
 });
 
-await check('a case opens with its materials, the list searches, and a rescan shows its change set', async (page) => {
+await check('a case opens with its materials, the list searches, and a rescan shows its change set', async (page, problems) => {
   const folder = join(work, '张三诉李四借款案');
   mkdirSync(join(folder, '证据'), { recursive: true });
   writeFileSync(join(folder, '起诉状.txt'), '原告张三诉称被告李四拖欠借款十万元，请求判令归还本金及利息。');
@@ -156,8 +137,9 @@ await check('a case opens with its materials, the list searches, and a rescan sh
   // A second rescan straight after is either held back or finds nothing new.
   await page.getByTestId('rescan').click();
   await page.waitForFunction(() => /刚刚已扫描过|没有变化/.test(document.querySelector('[data-testid="rescan-summary"]')?.textContent ?? ''), null, { timeout: 60000 });
+  // No script error and nothing the security policy refused.
+  assert.deepEqual(problems, []);
 });
 
-await browser.close();
 await model.close();
-process.exit(failed ? 1 : 0);
+await finish();

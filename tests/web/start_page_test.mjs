@@ -5,43 +5,11 @@
 //
 //   node start_page_test.mjs <runtime file> <expected data folder>
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { runtimeInfo, startBrowser } from './harness.mjs';
 
-const [infoPath, expectedDataRoot] = process.argv.slice(2);
-if (!infoPath || !expectedDataRoot) {
-  console.error('usage: node start_page_test.mjs <loopback-ipc.json> <data root>');
-  process.exit(2);
-}
-const info = JSON.parse(readFileSync(infoPath, 'utf8'));
-const executablePath = process.env.QM_CHROMIUM || '/usr/bin/chromium';
-
-const browser = await chromium.launch({ executablePath, headless: true });
-let failed = 0;
-let passed = 0;
-
-async function check(name, fn) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  page.on('console', (msg) => {
-    // A command's refusal is the page's to show, not a page fault; what the
-    // policy blocks logs its own "Refused to …" line.
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
-  });
-
-  try {
-    await fn(page, problems);
-    console.log(`ok - ${name}`);
-    passed += 1;
-  } catch (err) {
-    console.error(`not ok - ${name}\n${err.stack || err}`);
-    failed += 1;
-  } finally {
-    await context.close();
-  }
-}
+const info = runtimeInfo();
+const expectedDataRoot = info.dataRoot;
+const { check, finish } = await startBrowser();
 
 await check('the start page shows what its commands answer', async (page, problems) => {
   await page.goto(`${info.url}#token=${info.token}`);
@@ -79,6 +47,4 @@ await check('inline script is refused by the policy', async (page) => {
   assert.equal(ran, false);
 });
 
-await browser.close();
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+await finish();

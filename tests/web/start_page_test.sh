@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Starts the real program headless with its loopback server on a private
-# data home, drives the start page in headless Chromium, then stops the
-# program with SIGTERM and checks that it ends cleanly and removes its
-# runtime file.
-#   start_page_test.sh <quillmark executable>
+# data home, drives its pages in headless Chromium with a test script (the
+# start page's by default), then stops the program with SIGTERM and checks
+# that it ends cleanly and removes its runtime file.
+#   start_page_test.sh <quillmark executable> [<test script .mjs>]
+# The script gets the runtime file and the data folder as arguments and a
+# private scratch folder in QM_WORK.
 set -euo pipefail
 
 program="$1"
+script="${2:-start_page_test.mjs}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 if [ ! -d "$here/node_modules/playwright-core" ]; then
@@ -56,7 +59,8 @@ if [ "$mode" != "600" ]; then
 fi
 
 status=0
-node "$here/start_page_test.mjs" "$info" "$data_root" || status=$?
+mkdir -p "$work/scratch"
+QM_WORK="$work/scratch" node "$here/$script" "$info" "$data_root" || status=$?
 
 kill -TERM "$pid"
 exit_code=0

@@ -1,0 +1,40 @@
+import { describe, expect, it } from 'vitest';
+import { filterCases, hasActiveProvider, type CaseCard } from './cases';
+
+const card = (caseId: string, title: string, caseNumber: string | null, partySummary: string | null): CaseCard => ({
+  caseId, title, caseNumber, partySummary, court: '北京市朝阳区人民法院', status: null, ended: false,
+});
+const cases = [
+  card('a', '张三诉李四买卖合同纠纷', '（2024）京0105民初123号', '张三；李四'),
+  card('b', '王五劳动争议', null, '王五；某某科技有限公司'),
+  card('c', 'ＡＢＣ公司借款案', '(2023)沪01民终9号', null),
+];
+
+describe('the case search', () => {
+  it.each([
+    ['', ['a', 'b', 'c']],
+    ['买卖', ['a']],
+    ['李四', ['a']], // a party
+    ['科技', ['b']],
+    ['2024 京0105', ['a']], // every word must match
+    ['(2024)京0105民初123号', ['a']], // number typed with other brackets
+    ['〔2023〕沪01', ['c']],
+    ['abc', ['c']], // full-width letters and case
+    ['朝阳', ['a', 'b', 'c']], // the court
+    ['赵六', []],
+  ])('%j finds %j', (query, ids) => {
+    expect(filterCases(cases, query).map((c) => c.caseId)).toEqual(ids);
+  });
+});
+
+describe('the provider banner', () => {
+  it.each([
+    [{ pi_provider_id: 'quillmark-custom', pi_model_id: 'm1' }, true],
+    [{ pi_provider_id: 'quillmark-custom', pi_model_id: '  ' }, false],
+    [{ pi_provider_id: '', pi_model_id: 'm1' }, false],
+    [{}, false],
+    [null, false],
+  ])('%j → active %s', (settings, active) => {
+    expect(hasActiveProvider(settings)).toBe(active);
+  });
+});

@@ -1,0 +1,49 @@
+// Shared by the page tests: headless Chromium (Debian's, or QM_CHROMIUM),
+// one fresh context per check, and the page's script errors and policy
+// refusals collected so a check can insist there were none.
+import { readFileSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+
+export function runtimeInfo() {
+  const [infoPath, dataRoot] = process.argv.slice(2);
+  if (!infoPath || !dataRoot) {
+    console.error('usage: node <test>.mjs <loopback-ipc.json> <data root>');
+    process.exit(2);
+  }
+  return { ...JSON.parse(readFileSync(infoPath, 'utf8')), dataRoot };
+}
+
+export async function startBrowser() {
+  const executablePath = process.env.QM_CHROMIUM || '/usr/bin/chromium';
+  const browser = await chromium.launch({ executablePath, headless: true });
+  let failed = 0;
+  let passed = 0;
+  return {
+    async check(name, fn) {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const problems = [];
+      page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+      page.on('console', (msg) => {
+        // A command's refusal is the page's to show, not a page fault; what
+        // the policy blocks logs its own "Refused to …" line.
+        if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
+      });
+      try {
+        await fn(page, problems);
+        console.log(`ok - ${name}`);
+        passed += 1;
+      } catch (err) {
+        console.error(`not ok - ${name}\n${err.stack || err}`);
+        failed += 1;
+      } finally {
+        await context.close();
+      }
+    },
+    async finish() {
+      await browser.close();
+      console.log(`${passed} passed, ${failed} failed`);
+      process.exit(failed === 0 ? 0 : 1);
+    },
+  };
+}
