@@ -1,0 +1,216 @@
+import { describe, expect, it } from 'vitest';
+import { summarizeRescan } from './changeSet';
+import { activeExclusionFor, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
+import { overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
+import { segments } from './textSearch';
+import type { CaseProjection, MaterialExclusion, MaterialItem, ReportProjection, RescanOutcome } from './types';
+
+function item(over: Partial<MaterialItem>): MaterialItem {
+  return {
+    inventoryRef: 'inv-1',
+    documentLinkId: 'link-1',
+    relativePath: '证据/借条.pdf',
+    fileName: '借条.pdf',
+    accessState: 'accessible',
+    observationState: 'processable',
+    observationReasonCode: null,
+    legacyDeferred: false,
+    qualityState: 'verified',
+    processingState: 'completed',
+    contentKey: 'k',
+    hasDerivedText: true,
+    displayName: null,
+    summary: null,
+    materialType: null,
+    ...over,
+  };
+}
+
+function exclusion(over: Partial<MaterialExclusion>): MaterialExclusion {
+  return {
+    id: 'ex-1',
+    targetKind: 'document',
+    documentLinkId: null,
+    relativePath: null,
+    source: 'user',
+    state: 'active',
+    reasonCode: 'user_excluded',
+    revision: 1,
+    createdAt: '2026-01-01T00:00:00Z',
+    ...over,
+  };
+}
+
+describe('material rows', () => {
+  it.each([
+    [{}, false, '已识别'],
+    [{ qualityState: 'partial' }, false, '已识别（部分）'],
+    [{ processingState: 'pending' }, false, '等待识别'],
+    [{ processingState: 'failed' }, false, '识别失败'],
+    [{ accessState: 'missing', processingState: 'failed' }, false, '文件无法访问'],
+    [{ processingState: 'partial' }, false, '部分识别'],
+    [{ processingState: 'failed', observationState: 'unsupported' }, false, '不支持的格式'],
+    [{ processingState: 'pending', observationReasonCode: 'audio_transcription_pending' }, false, '等待转写'],
+    [{ processingState: 'completed' }, true, '已排除'],
+    [{ processingState: 'excluded' }, false, '已排除'],
+  ] as Array<[Partial<MaterialItem>, boolean, string]>)('%o (excluded %s) reads %s', (over, excluded, label) => {
+    expect(recognitionState(item(over), excluded).label).toBe(label);
+  });
+
+  it('asks for a password only where the analysis failed for want of one', () => {
+    const reasons = failureReasons({
+      snapshotState: 'partial', failed: 2, skipped: 0, excluded: 0, notApplicable: 0, omissions: [],
+      failures: [
+        { unitRef: 'u1', analysisDimension: 'text', relativePath: '证据/借条.pdf', reasonCode: 'ocr_password_required' },
+        { unitRef: 'u2', analysisDimension: 'text', relativePath: '证据/照片.png', reasonCode: 'ocr_provider_error' },
+      ],
+    });
+    expect(recognitionState(item({ processingState: 'failed' }), false, reasons.get('证据/借条.pdf')).label).toBe('需要密码');
+    expect(recognitionState(item({ processingState: 'failed' }), false, reasons.get('证据/照片.png')).label).toBe('识别失败');
+  });
+
+  it('finds the exclusion that applies by link, by path, or by an enclosing folder, never a revoked one', () => {
+    const row = item({ documentLinkId: 'link-9', relativePath: '证据/二/借条.pdf' });
+    expect(activeExclusionFor(row, [exclusion({ documentLinkId: 'link-9', state: 'revoked' })])).toBeNull();
+    expect(activeExclusionFor(row, [exclusion({ documentLinkId: 'link-9' })])?.id).toBe('ex-1');
+    expect(activeExclusionFor(row, [exclusion({ relativePath: '证据/二/借条.pdf', targetKind: 'path' })])).not.toBeNull();
+    expect(activeExclusionFor(row, [exclusion({ relativePath: '证据/二', targetKind: 'folder' })])).not.toBeNull();
+    // A folder whose name only begins the same does not cover the row.
+    expect(activeExclusionFor(row, [exclusion({ relativePath: '证据/二号', targetKind: 'folder' })])).toBeNull();
+    // Two rows without a link are not matched to each other's link exclusion.
+    expect(activeExclusionFor(item({ documentLinkId: null }), [exclusion({ documentLinkId: null })])).toBeNull();
+  });
+
+  it('filters by every word of the query over name and path', () => {
+    const rows = [item({ fileName: '借条.pdf', relativePath: '证据/借条.pdf' }), item({ fileName: 'Receipt.PNG', relativePath: '票据/Receipt.PNG' })];
+    expect(filterMaterials(rows, '  ').length).toBe(2);
+    expect(filterMaterials(rows, 'receipt').map((r) => r.fileName)).toEqual(['Receipt.PNG']);
+    expect(filterMaterials(rows, '证据 借条').length).toBe(1);
+    expect(filterMaterials(rows, '证据 票据').length).toBe(0);
+  });
+
+  it('takes the original as raw bytes or as an array of byte values', () => {
+    expect([...toBytes([37, 80, 68, 70])]).toEqual([37, 80, 68, 70]);
+    expect(toBytes(new Uint8Array([1, 2])).length).toBe(2);
+    expect(() => toBytes('not bytes')).toThrow();
+  });
+});
+
+describe('rescan change set', () => {
+  const base: RescanOutcome = {
+    status: 'rescanned',
+    scanCompleteness: 'complete',
+    scanGeneration: 2,
+    addedCount: 0,
+    missingCount: 0,
+    modifiedCount: 0,
+    movedCount: 0,
+    pendingAddedCount: 0,
+    pendingModifiedCount: 0,
+    pendingMissingCount: 0,
+    legacyDeferredCount: 0,
+    warningCodes: [],
+  };
+  it.each([
+    [{ status: 'unchanged' }, '材料文件夹没有变化。', []],
+    [{ addedCount: 2, missingCount: 1 }, '已发现材料变化。', ['新增 2 份，缺失 1 份']],
+    [{ modifiedCount: 1, pendingModifiedCount: 1 }, '已发现材料变化。', ['修改 1 份', '1 份变化等待下一轮分析处理']],
+    [{ status: 'throttled' }, '刚刚已扫描过，请稍后再试。', []],
+    [{ scanCompleteness: 'partial', movedCount: 1, warningCodes: ['x_denied'] }, '扫描部分完成，已发现变化。', ['移动或改名 1 份', '扫描提示：x_denied']],
+    [{ scanCompleteness: 'failed' }, '扫描未能完成，材料列表未更新。', []],
+  ] as Array<[Partial<RescanOutcome>, string, string[]]>)('%o', (over, headline, lines) => {
+    const s = summarizeRescan({ ...base, ...over });
+    expect(s.headline).toBe(headline);
+    expect(s.lines).toEqual(lines);
+  });
+});
+
+describe('text search', () => {
+  it('marks every occurrence without overlap, ignoring case', () => {
+    const parts = segments('借款 Loan loan 借款借款', 'LOAN');
+    expect(parts.filter((p) => p.match).map((p) => p.text)).toEqual(['Loan', 'loan']);
+    expect(parts.map((p) => p.text).join('')).toBe('借款 Loan loan 借款借款');
+    expect(segments('aaaa', 'aa').filter((p) => p.match).length).toBe(2);
+    expect(segments('无匹配', '')).toEqual([{ text: '无匹配', match: false }]);
+  });
+});
+
+describe('overview values', () => {
+  const projection: ReportProjection = {
+    projectionId: 'p1',
+    reportVersion: 3,
+    status: 'generated_unconfirmed',
+    staleWarning: null,
+    rowCount: 1,
+    zeroReason: null,
+    rows: [
+      {
+        rowId: 'r1',
+        tableName: 'case_elements',
+        logicalKey: 'case_elements:overview',
+        values: { 案由: '民间借贷纠纷', 标的额: 100000 },
+        status: 'stale',
+        sourceReportVersion: 2,
+        valueOverrides: [
+          { fieldName: '标的额', value: 100000, reportValue: 90000, valueSource: 'manual', revision: 4, differsFromReport: true },
+        ],
+      },
+    ],
+  };
+
+  it('lays overrides over the report value and keeps each value’s report version and stale mark', () => {
+    const cells = overviewCells(projection);
+    const cause = cells.find((c) => c.fieldName === '案由')!;
+    const amount = cells.find((c) => c.fieldName === '标的额')!;
+    expect(cause).toMatchObject({ overridden: false, revision: 0, sourceReportVersion: 2, stale: true });
+    expect(amount).toMatchObject({ overridden: true, revision: 4, reportValue: 90000, value: 100000 });
+  });
+
+  it.each([
+    ['12.5', 3, { ok: true, value: 12.5 }],
+    ['', 3, { ok: false }],
+    ['十万', 3, { ok: false }],
+    ['是', false, { ok: true, value: true }],
+    ['{"a":1}', { b: 2 }, { ok: true, value: { a: 1 } }],
+    ['{', { b: 2 }, { ok: false }],
+    ['  张三 ', '李四', { ok: true, value: '  张三 ' }],
+  ])('reads %j in the kind of %j', (text, original, expected) => {
+    expect(parseEditedValue(text, original)).toMatchObject(expected);
+  });
+
+  it('reviews only facts with provenance and sends what it read', () => {
+    const p: CaseProjection = {
+      caseId: 'c1',
+      domainRevision: 7,
+      title: '案',
+      primaryClassification: 'civil_commercial',
+      scalarFields: {
+        cause: {
+          value: '借贷',
+          state: 'candidate',
+          provenance: {
+            target: { kind: 'scalar', fieldPath: 'cause' },
+            origin: 'agent',
+            factId: 'f1',
+            anchors: [{ documentId: 'd1', pageNumber: 2, matchedFragment: '借款', sourceViewRevision: 3, staleSource: false }],
+            assertionStatus: 'candidate',
+            userLocked: false,
+            staleSource: false,
+            sourceRevision: 5,
+          },
+        },
+        court: { value: null, state: 'unknown', provenance: null },
+      },
+      rowTables: {},
+    };
+    const fields = reviewableFields(p);
+    expect(fields.map((f) => f.key)).toEqual(['s:cause']);
+    expect(readSetOf(p, fields[0]!.provenance)).toEqual({
+      domainRevision: 7,
+      fieldRevision: 5,
+      factIds: ['f1'],
+      sourceViewRevisions: ['d1:3'],
+      userLockRevision: null,
+    });
+  });
+});

@@ -1,0 +1,183 @@
+// The overview's own logic: each board value with the report version it
+// came from, whether the lawyer has overridden it, and the requests that an
+// override and a field review send.
+
+import type {
+  CaseProjection,
+  FieldProvenance,
+  FieldTarget,
+  ProjectedField,
+  ProjectionRow,
+  ReportProjection,
+} from './types';
+
+export interface OverviewCell {
+  rowId: string;
+  tableName: string;
+  logicalKey: string;
+  fieldName: string;
+  value: unknown;
+  reportValue: unknown;
+  overridden: boolean; // the lawyer's value differs from the report's
+  revision: number; // the override's revision; 0 when never overridden
+  sourceReportVersion: number;
+  stale: boolean;
+}
+
+export function isStaleStatus(status: string): boolean {
+  return status === 'stale';
+}
+
+// One cell per value of every row, overrides laid over the report's values.
+export function overviewCells(projection: ReportProjection | null): OverviewCell[] {
+  if (!projection) return [];
+  const out: OverviewCell[] = [];
+  for (const row of projection.rows) out.push(...rowCells(row, isStaleStatus(projection.status)));
+  return out;
+}
+
+export function rowCells(row: ProjectionRow, projectionStale: boolean): OverviewCell[] {
+  const values = row.values && typeof row.values === 'object' ? row.values : {};
+  const overrides = new Map(row.valueOverrides.map((o) => [o.fieldName, o]));
+  return Object.keys(values).map((fieldName) => {
+    const o = overrides.get(fieldName);
+    return {
+      rowId: row.rowId,
+      tableName: row.tableName,
+      logicalKey: row.logicalKey,
+      fieldName,
+      value: values[fieldName],
+      reportValue: o ? o.reportValue : values[fieldName],
+      overridden: o ? o.differsFromReport : false,
+      revision: o ? o.revision : 0,
+      sourceReportVersion: row.sourceReportVersion,
+      stale: projectionStale || isStaleStatus(row.status),
+    };
+  });
+}
+
+// A value as the page shows it.
+export function displayValue(value: unknown): string {
+  if (value === null || value === undefined || value === '') return '—';
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' || typeof value === 'boolean') return String(value);
+  return JSON.stringify(value);
+}
+
+// The typed text read back in the kind of the value it replaces: a number
+// stays a number, structured values must be valid JSON. Null means the
+// text cannot stand for such a value.
+export function parseEditedValue(text: string, original: unknown): { ok: true; value: unknown } | { ok: false; error: string } {
+  if (typeof original === 'number') {
+    const t = text.trim();
+    const n = Number(t);
+    if (t === '' || !Number.isFinite(n)) return { ok: false, error: '请输入数字' };
+    return { ok: true, value: n };
+  }
+  if (typeof original === 'boolean') {
+    if (text === 'true' || text === '是') return { ok: true, value: true };
+    if (text === 'false' || text === '否') return { ok: true, value: false };
+    return { ok: false, error: '请输入“是”或“否”' };
+  }
+  if (original !== null && typeof original === 'object') {
+    try {
+      return { ok: true, value: JSON.parse(text) };
+    } catch {
+      return { ok: false, error: '内容不是有效的 JSON' };
+    }
+  }
+  return { ok: true, value: text };
+}
+
+export function overrideRequest(caseFileId: string, cell: OverviewCell, value: unknown) {
+  return {
+    request: {
+      caseFileId,
+      tableName: cell.tableName,
+      logicalKey: cell.logicalKey,
+      fieldName: cell.fieldName,
+      value,
+      expectedRevision: cell.revision,
+    },
+  };
+}
+
+// ---------------------------------------------------------------- field review
+
+export interface ReviewableField {
+  key: string;
+  label: string;
+  target: FieldTarget;
+  field: ProjectedField;
+  provenance: FieldProvenance;
+}
+
+// Every fact of the case projection that carries provenance, scalars first.
+export function reviewableFields(p: CaseProjection | null): ReviewableField[] {
+  if (!p) return [];
+  const out: ReviewableField[] = [];
+  for (const [path, field] of Object.entries(p.scalarFields ?? {})) {
+    if (!field.provenance) continue;
+    out.push({ key: `s:${path}`, label: path, target: { kind: 'scalar', fieldPath: path }, field, provenance: field.provenance });
+  }
+  for (const [table, rows] of Object.entries(p.rowTables ?? {})) {
+    rows.forEach((row, i) => {
+      for (const [column, field] of Object.entries(row.cells)) {
+        if (!field.provenance) continue;
+        out.push({
+          key: `r:${row.rowId}:${column}`,
+          label: `${table} 第 ${i + 1} 行 · ${column}`,
+          target: { kind: 'row_cell', rowId: row.rowId, column },
+          field,
+          provenance: field.provenance,
+        });
+      }
+    });
+  }
+  return out;
+}
+
+// What the page read of the field, so the back end can refuse a review of
+// a field that changed since.
+export function readSetOf(p: CaseProjection, prov: FieldProvenance) {
+  return {
+    domainRevision: p.domainRevision,
+    fieldRevision: prov.sourceRevision,
+    factIds: prov.factId ? [prov.factId] : [],
+    sourceViewRevisions: prov.anchors.map((a) => `${a.documentId}:${a.sourceViewRevision}`),
+    userLockRevision: prov.userLocked ? prov.sourceRevision : null,
+  };
+}
+
+export type ReviewAction = { kind: 'confirm' } | { kind: 'correct'; value: unknown; reason: string };
+
+export function reviewRequest(
+  p: CaseProjection,
+  f: ReviewableField,
+  action: ReviewAction,
+  requestId: string,
+) {
+  return {
+    request: {
+      requestId,
+      caseFileId: p.caseId,
+      target: f.target,
+      expectedDomainRevision: p.domainRevision,
+      readSet: readSetOf(p, f.provenance),
+      action,
+    },
+  };
+}
+
+export const assertionLabels: Record<string, string> = {
+  observed: '材料所见',
+  confirmed: '已确认',
+  conflicted: '有冲突',
+  superseded: '已被替代',
+  candidate: '待确认',
+  unknown: '未知',
+};
+
+export function assertionLabel(status: string): string {
+  return assertionLabels[status] ?? status;
+}

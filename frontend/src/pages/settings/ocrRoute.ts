@@ -1,0 +1,90 @@
+// The recognition route in force, said plainly: the lawyer's own box (ours
+// or another address), a cloud engine with a key, or the free cloud lane
+// that uploads files to a third party.
+
+export const OUR_BOX_ENDPOINT = 'http://127.0.0.1:8893';
+
+export interface OcrSettingsView {
+  ocr_provider?: string | null;
+  local_ocr_endpoint?: string | null;
+  ocr_cloud_primary?: string | null;
+}
+
+export interface CloudKeyState {
+  mineru: boolean; // a verified key for MinerU is saved
+  paddle: boolean; // a verified key for PaddleOCR-VL is saved
+}
+
+export type OcrRouteKind = 'our_box' | 'local_box' | 'cloud_engine' | 'free_lane';
+
+export interface OcrRouteSummary {
+  kind: OcrRouteKind;
+  title: string;
+  detail: string;
+  uploadsToThirdParty: boolean;
+}
+
+export function ocrRoute(s: OcrSettingsView, keys: CloudKeyState): OcrRouteSummary {
+  const endpoint = (s.local_ocr_endpoint ?? '').trim();
+  if (s.ocr_provider === 'local' && endpoint !== '') {
+    if (sameEndpoint(endpoint, OUR_BOX_ENDPOINT)) {
+      return {
+        kind: 'our_box',
+        title: '本机识别盒子',
+        detail: `材料在本机识别（${OUR_BOX_ENDPOINT}），不上传。`,
+        uploadsToThirdParty: false,
+      };
+    }
+    return {
+      kind: 'local_box',
+      title: '自有识别服务',
+      detail: `材料发送到您设置的识别服务：${endpoint}`,
+      uploadsToThirdParty: false,
+    };
+  }
+  const primary = s.ocr_cloud_primary === 'paddle-vl' ? 'paddle' : 'mineru';
+  const names = { mineru: 'MinerU', paddle: 'PaddleOCR-VL' } as const;
+  if (keys[primary]) {
+    return {
+      kind: 'cloud_engine',
+      title: `云端识别：${names[primary]}`,
+      detail: `材料上传到 ${names[primary]} 识别，使用您保存的密钥。`,
+      uploadsToThirdParty: true,
+    };
+  }
+  return {
+    kind: 'free_lane',
+    title: '免费云端通道（TextIn）',
+    detail: '未设置本地识别服务或云端密钥：需要识别的材料将上传到第三方（TextIn）的免费通道识别。',
+    uploadsToThirdParty: true,
+  };
+}
+
+// Two addresses that name the same service (case of the host and a final
+// slash do not matter).
+export function sameEndpoint(a: string, b: string): boolean {
+  const norm = (u: string) => {
+    try {
+      const url = new URL(u.trim());
+      return `${url.protocol}//${url.host.toLowerCase()}${url.pathname.replace(/\/+$/, '')}`;
+    } catch {
+      return u.trim().replace(/\/+$/, '');
+    }
+  };
+  return norm(a) === norm(b);
+}
+
+// A local box address the form accepts before asking the back end.
+export function checkEndpointText(text: string): string | null {
+  const t = text.trim();
+  if (t === '') return '请填写识别服务地址';
+  if (!t.includes('://')) return '地址须以 http:// 或 https:// 开头';
+  let url: URL;
+  try {
+    url = new URL(t);
+  } catch {
+    return '地址格式不正确，例如 http://127.0.0.1:8893';
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return '地址须以 http:// 或 https:// 开头';
+  return null;
+}

@@ -1,0 +1,64 @@
+// The AI provider form's own logic: where a custom profile's key is kept,
+// what the form must hold before it is sent, and the model choices.
+
+export const CUSTOM_PROVIDER_ID = 'quillmark-custom';
+
+// The vault name of a custom profile's key ("default" is the first profile).
+export function customCredentialProvider(profileId: string): string {
+  const id = profileId.trim();
+  return id === '' || id === 'default' ? `pi.${CUSTOM_PROVIDER_ID}` : `pi.${CUSTOM_PROVIDER_ID}.${id}`;
+}
+
+export interface ProviderForm {
+  name: string;
+  endpoint: string;
+  apiKey: string;
+  modelId: string;
+}
+
+// The first thing wrong with the form, or null.
+export function checkProviderForm(f: ProviderForm, keySaved: boolean): string | null {
+  if (f.name.trim() === '') return '请填写名称';
+  const endpoint = f.endpoint.trim();
+  if (endpoint === '') return '请填写接口地址';
+  let url: URL;
+  try {
+    url = new URL(endpoint);
+  } catch {
+    return '接口地址格式不正确，例如 https://api.example.com/v1';
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return '接口地址须以 http:// 或 https:// 开头';
+  if (url.username || url.password) return '接口地址中不能包含用户名或密码，请把密钥填在“API 密钥”中';
+  if (!keySaved && f.apiKey.trim() === '') return '请填写 API 密钥';
+  return null;
+}
+
+export interface ModelOption {
+  ui_provider_id: string;
+  host_provider_id: string;
+  custom_profile_id: string | null;
+  provider_name: string;
+  model_id: string;
+  model_name: string;
+  configured: boolean;
+}
+
+export interface ModelGroup {
+  provider: string;
+  options: Array<{ value: string; label: string; option: ModelOption }>;
+}
+
+// The model options grouped by provider, in the order the back end lists them.
+export function groupModelOptions(options: ModelOption[]): ModelGroup[] {
+  const groups = new Map<string, ModelGroup>();
+  for (const o of options) {
+    const key = o.ui_provider_id;
+    let g = groups.get(key);
+    if (!g) {
+      g = { provider: o.provider_name || key, options: [] };
+      groups.set(key, g);
+    }
+    g.options.push({ value: `${key}\u0000${o.model_id}`, label: o.model_name || o.model_id, option: o });
+  }
+  return [...groups.values()];
+}

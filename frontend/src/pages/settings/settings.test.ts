@@ -1,0 +1,80 @@
+import { describe, expect, it } from 'vitest';
+import { checkEndpointText, ocrRoute, sameEndpoint } from './ocrRoute';
+import { checkProviderForm, customCredentialProvider, groupModelOptions, type ModelOption } from './providers';
+
+describe('the recognition route in force', () => {
+  const none = { mineru: false, paddle: false };
+  it.each([
+    [{ ocr_provider: 'local', local_ocr_endpoint: 'http://127.0.0.1:8893/' }, none, 'our_box', false],
+    [{ ocr_provider: 'local', local_ocr_endpoint: 'http://192.168.1.5:8080' }, none, 'local_box', false],
+    // A local provider without an address is not a local route.
+    [{ ocr_provider: 'local', local_ocr_endpoint: '  ' }, none, 'free_lane', true],
+    [{}, none, 'free_lane', true],
+    [{}, { mineru: true, paddle: false }, 'cloud_engine', true],
+    // The key of the engine not chosen does not make a cloud route.
+    [{ ocr_cloud_primary: 'paddle-vl' }, { mineru: true, paddle: false }, 'free_lane', true],
+    [{ ocr_cloud_primary: 'paddle-vl' }, { mineru: false, paddle: true }, 'cloud_engine', true],
+  ] as const)('%o with keys %o is %s', (settings, keys, kind, uploads) => {
+    const r = ocrRoute(settings, keys);
+    expect(r.kind).toBe(kind);
+    expect(r.uploadsToThirdParty).toBe(uploads);
+  });
+
+  it('says plainly that the free lane uploads to a third party', () => {
+    expect(ocrRoute({}, { mineru: false, paddle: false }).detail).toMatch(/上传到第三方/);
+  });
+
+  it.each([
+    ['http://127.0.0.1:8893', 'http://127.0.0.1:8893/', true],
+    ['HTTP://LOCALHOST:8893', 'http://localhost:8893', true],
+    ['http://127.0.0.1:8893', 'http://127.0.0.1:8894', false],
+  ])('%s and %s are the same service: %s', (a, b, same) => {
+    expect(sameEndpoint(a, b)).toBe(same);
+  });
+
+  it.each([
+    ['', '请填写识别服务地址'],
+    ['127.0.0.1:8893', '地址须以 http:// 或 https:// 开头'],
+    ['http://', '地址格式不正确，例如 http://127.0.0.1:8893'],
+    ['ftp://box', '地址须以 http:// 或 https:// 开头'],
+    ['http://127.0.0.1:8893', null],
+  ])('box address %j → %j', (text, error) => {
+    expect(checkEndpointText(text)).toBe(error);
+  });
+});
+
+describe('the provider form', () => {
+  const form = { name: '自建模型', endpoint: 'http://127.0.0.1:9000/v1', apiKey: 'sk-1', modelId: '' };
+  it.each([
+    [{}, false, null],
+    [{ name: ' ' }, false, '请填写名称'],
+    [{ endpoint: 'api.example.com' }, false, '接口地址格式不正确，例如 https://api.example.com/v1'],
+    [{ endpoint: 'http://user:pw@host/v1' }, false, '接口地址中不能包含用户名或密码，请把密钥填在“API 密钥”中'],
+    [{ apiKey: '' }, false, '请填写 API 密钥'],
+    // A key already in the vault need not be typed again.
+    [{ apiKey: '' }, true, null],
+  ] as const)('%o (key saved %s) → %j', (over, saved, error) => {
+    expect(checkProviderForm({ ...form, ...over }, saved)).toBe(error);
+  });
+
+  it('keeps each profile’s key under its own vault name', () => {
+    expect(customCredentialProvider('default')).toBe('pi.quillmark-custom');
+    expect(customCredentialProvider('')).toBe('pi.quillmark-custom');
+    expect(customCredentialProvider('abc')).toBe('pi.quillmark-custom.abc');
+  });
+
+  it('groups model options by provider in the order given', () => {
+    const o = (ui: string, model: string): ModelOption => ({
+      ui_provider_id: ui,
+      host_provider_id: ui,
+      custom_profile_id: null,
+      provider_name: ui.toUpperCase(),
+      model_id: model,
+      model_name: '',
+      configured: true,
+    });
+    const groups = groupModelOptions([o('deepseek', 'chat'), o('custom', 'm1'), o('deepseek', 'reasoner')]);
+    expect(groups.map((g) => g.provider)).toEqual(['DEEPSEEK', 'CUSTOM']);
+    expect(groups[0]!.options.map((x) => x.label)).toEqual(['chat', 'reasoner']);
+  });
+});

@@ -1,0 +1,62 @@
+// A stand-in OpenAI-compatible model server on 127.0.0.1 for the page
+// tests: it lists one model and answers every chat request with a short
+// text, streamed or whole, as the request asks. Prints its port.
+import { createServer } from 'node:http';
+
+export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 'sk-test' } = {}) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, auth: req.headers.authorization ?? '' });
+      if (req.headers.authorization !== `Bearer ${key}`) {
+        res.writeHead(401, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: 'invalid api key', type: 'invalid_request_error' } }));
+        return;
+      }
+      if (req.method === 'GET' && req.url.endsWith('/models')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: model, object: 'model', owned_by: 'test', context_length: 131072 }] }));
+        return;
+      }
+      if (req.method === 'POST' && req.url.endsWith('/chat/completions')) {
+        let request = {};
+        try {
+          request = JSON.parse(body);
+        } catch {}
+        const created = Math.floor(Date.now() / 1000);
+        if (request.stream) {
+          res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+          const chunk = (delta, finish) =>
+            `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created, model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+          res.write(chunk({ role: 'assistant', content: reply }, null));
+          res.write(chunk({}, 'stop'));
+          res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created, model, choices: [], usage: { prompt_tokens: 5, completion_tokens: 1, total_tokens: 6 } })}\n\n`);
+          res.end('data: [DONE]\n\n');
+          return;
+        }
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({
+          id: 'c1', object: 'chat.completion', created, model,
+          choices: [{ index: 0, message: { role: 'assistant', content: reply }, finish_reason: 'stop' }],
+          usage: { prompt_tokens: 5, completion_tokens: 1, total_tokens: 6 },
+        }));
+        return;
+      }
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{"error":{"message":"not found"}}');
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      resolve({ url: `http://127.0.0.1:${port}/v1`, seen, close: () => new Promise((r) => server.close(r)) });
+    });
+  });
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const s = await startFakeModelServer();
+  console.log(s.url);
+}
