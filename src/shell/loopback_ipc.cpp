@@ -90,9 +90,14 @@ void set_common_headers(httplib::Response& res) {
     res.set_header("Referrer-Policy", "no-referrer");
 }
 
+// A JSON answer names its charset. The HTTP library compresses only
+// answers typed exactly "application/json", and on 127.0.0.1 its Brotli,
+// at the slowest level, took ten times longer than sending a large answer
+// (the case detail of 10,000 materials) as it is.
 void answer(httplib::Response& res, const IpcHttpResponse& r) {
     res.status = r.status;
-    res.set_content(r.body, r.content_type.c_str());
+    const std::string type = r.content_type == kIpcJsonType ? std::string(kIpcJsonType) + "; charset=utf-8" : r.content_type;
+    res.set_content(r.body, type.c_str());
 }
 
 // One open event stream: what the hub delivered and the stream has not yet

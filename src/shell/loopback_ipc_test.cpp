@@ -266,7 +266,7 @@ TEST_F(LoopbackIpcTest, RefusalsCarryTheShellTexts) {
     auto r = post("/ipc/no_such_command_v5", "{}", auth());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r->body, R"("Command no_such_command_v5 not found")");
 
     r = post("/ipc/echo_text_async", R"({"text":7})", auth());
@@ -297,6 +297,20 @@ TEST_F(LoopbackIpcTest, BytesAndHeadersPassThrough) {
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->value("x-save-path", ""), "L2hvbWUv5paH5Lu2LmRvY3g=");
     EXPECT_FALSE(seen->contains("Authorization")) << "the token is not handed to commands";
+}
+
+TEST_F(LoopbackIpcTest, AnswersAreSentUncompressedWhateverTheBrowserAccepts) {
+    auto c = client();
+    c.set_decompress(false);
+    auto headers = auth();
+    headers.emplace("Accept-Encoding", "gzip, deflate, br");
+    const std::string text(200'000, 'a');
+    auto r = c.Post("/ipc/echo_text_async", headers, R"({"text":")" + text + R"("})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("Content-Encoding"));
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->body, "\"" + text + "\"");
 }
 
 TEST_F(LoopbackIpcTest, AssetsAreServedWithTheirTypeAndPolicyWithoutAToken) {
