@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,10 +19,12 @@
 #include <vector>
 
 #include "agent_run/agent_run.h"
+#include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
 #include "core/json.h"
 #include "db/database.h"
 #include "run_control/run_control.h"
+#include "settings/settings_record.h"
 
 namespace qm::commands {
 class EventHub;
@@ -67,6 +71,99 @@ using LiveResult = std::expected<T, LiveSessionError>;
 inline constexpr std::string_view kUserPauseText = "用户暂停";
 inline constexpr std::string_view kUserCancelText = "用户取消";
 
+// ---------------------------------------------------------------- failure classes
+
+// The stable class of a failed turn; its name is the reason code of logs
+// and events.
+enum class RunFailureClass : std::uint16_t {
+    ProviderHttp = 0,
+    ProviderQuotaExhausted = 1,
+    RuntimeUnavailable = 2,
+    ProviderConnectionFailed = 3,
+    ProviderFirstEventTimeout = 4,
+    ProviderCertificateFailed = 5,
+    ModelOutputTruncated = 6,
+    DuplicateCompactionBoundary = 7,
+    RunSettlementStalled = 8,
+    HostPersistenceFailed = 9,
+    UserInputRequestPersistFailed = 10,
+    TurnLimitFuse = 11,
+    OverviewIdleSpin = 12,
+    RepeatedToolCallFuse = 13,
+    ToolFailureFuse = 14,
+    RuntimeBlockedBySecurity = 15,
+    RuntimeCredentialStale = 16,
+    SessionStateInvalid = 17,
+    EmptyFinalResponse = 18,
+    SidecarExitZero = 19,
+    SidecarUnexpectedExit = 20,
+};
+inline constexpr std::uint16_t kNoRunFailureClass = 65535;
+// "provider_http_<value>" for ProviderHttp.
+std::string run_failure_class_name(RunFailureClass c, std::uint16_t value = 0);
+
+struct RunFailureClassification {
+    RunFailureClass failure_class = RunFailureClass::RuntimeUnavailable;
+    std::uint16_t value = 0;  // the HTTP status of ProviderHttp
+    std::optional<std::string> tool_ref, first_reason;  // a tool failure fuse only
+};
+enum class ProviderFamily : std::uint8_t { Zhipu = 0, ChatGptSubscription = 1, Other = 2, Unspecified = 3 };
+enum class ProviderPlanLimit { BalanceExhausted, PlanExpired, PlanUsageLimit, PlanModelExcluded, FairUseLimit, PlanKeyMismatch };
+
+std::optional<std::pair<RunFailureClass, std::uint16_t>> classify_run_failure(const LiveSessionError& error);
+std::optional<RunFailureClassification> classify_run_failure_with_details(const LiveSessionError& error);
+bool is_provider_quota_exhausted(std::uint16_t status, std::string_view code, ProviderFamily family);
+std::optional<ProviderPlanLimit> classify_provider_plan_code(std::string_view code, ProviderFamily family);
+struct ToolFuseDetails {
+    std::optional<std::string> tool_ref, first_reason;
+};
+ToolFuseDetails parse_tool_fuse_details(std::string_view text);
+bool is_valid_tool_ref(std::string_view text);
+// Sanitised, at most 500 characters (then "…"); none for a blank text or a
+// JSON object.
+std::optional<std::string> excerpt_failure_reason(std::string_view text);
+std::string format_run_failure_log_line(std::string_view run_id,
+                                        std::optional<std::pair<RunFailureClass, std::uint16_t>> failure_class,
+                                        std::uint64_t elapsed_ms, std::string_view detail);
+
+// ---------------------------------------------------------------- the turn record
+
+struct AssistantTurnCitation {
+    std::string source_title, quote;
+    std::optional<std::string> source_item_id;
+    std::string citation_kind;  // "law" or "document"
+};
+struct AssistantTurnRecord {
+    std::optional<std::uint64_t> input_tokens, output_tokens, elapsed_ms;
+    std::vector<AssistantTurnCitation> citations;
+    std::optional<std::string> model_id;
+};
+// One entry of the citation block that ends an answer.
+struct AnswerCitation {
+    std::string kind, title;  // kind "law" or "doc"
+    std::optional<std::string> quote;
+    bool verified = false;
+    std::optional<std::string> match_mode;
+};
+// The names a workspace attachment or (with a case) a material of the case
+// is known under: trimmed, at most 500 characters each, duplicates kept.
+std::expected<std::vector<std::string>, std::string> load_reference_display_names(
+    const db::V5Database& database, std::string_view reference_id, std::string_view data_space_id,
+    const std::optional<std::string>& case_id);
+AssistantTurnCitation resolve_law_citation(std::string_view title, const AnswerCitation& entry,
+                                           const std::vector<run_control::ToolExecutionRecord>& executions);
+// The turn's citations: the answer's entries checked against the reads of
+// the run, then every document the run read.
+std::expected<std::vector<AssistantTurnCitation>, std::string> assemble_turn_citations(
+    const db::V5Database& database, const std::vector<AnswerCitation>& answer,
+    const std::vector<run_control::ToolExecutionRecord>& executions, std::string_view answer_text,
+    std::string_view data_space_id, std::string_view session_id);
+
+// The diagnostic "agent_step" event stored with a failed run:
+// "run_failed:<reason code>", and for a tool failure fuse its tool and
+// first reason.
+agent_store::NewRunEvent build_run_failure_event(std::string_view session_id, const RunFailureClassification& c);
+
 struct StartedRun {
     std::string run_id, session_id;
 };
@@ -106,6 +203,8 @@ struct LiveRunRequest {
     std::int64_t session_revision = 0;
     agent_store::CapabilitySnapshot capability;
     agent_protocol::ExactRuntimeProvenance runtime_provenance;
+    // The prepared id of that build; when set, the opening checks it.
+    std::string runtime_provenance_id;
     std::string workspace_fingerprint, source_fingerprint;
     std::int64_t scope_revision = 0;
     // The prepared agent run: launch, credential, model, prompt and tools.
@@ -122,6 +221,108 @@ struct LiveRunRequest {
 using RebuiltControlRequest = run_control::RebuiltControlRequest;
 // The live run request a rebuilt request carries, or null.
 std::shared_ptr<LiveRunRequest> live_request_of(const RebuiltControlRequest& request);
+
+// ---------------------------------------------------------------- preparation
+
+// The workspace, conversation and session a caller is bound to, and the
+// workspace revision it read.
+struct DurableSessionBinding {
+    std::string workspace_id, conversation_id, session_id;
+    std::uint64_t workspace_revision = 0;
+};
+
+// The user's own endpoint and model, for the direct route.
+struct DirectModelConfig {
+    std::string endpoint, model_id;
+};
+
+// The agent runtime as the installation holds it.
+struct LocatedRuntime {
+    std::string runtime_version, pi_sdk_version;
+    std::uint32_t health_protocol_version = 0, projection_schema_version = 0;
+    agent_protocol::ExactRuntimeProvenance exact;
+};
+
+// What preparation asks of the running program about its agent runtime.
+class PreparationHost {
+public:
+    virtual ~PreparationHost() = default;
+    virtual std::optional<std::filesystem::path> runtime_executable() = 0;
+    // The health probe; a success fills the process-wide runtime cache, a
+    // failure empties it.
+    virtual std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path& program) = 0;
+    virtual std::expected<LocatedRuntime, std::string> locate_runtime() = 0;
+    virtual std::expected<agent_runtime::Catalog, std::string> fetch_catalog() = 0;
+    virtual std::expected<agent_runtime::PiModelSelection, std::string> select_model(
+        const settings::Settings& settings, const agent_runtime::Catalog& catalog, std::string_view direct_model_id) = 0;
+};
+// Over the installed runtime, its health probe and its catalog cache.
+std::shared_ptr<PreparationHost> installed_preparation_host();
+
+// Freezes a new sealed skill set of the data space; its id.
+using SkillSetFreezer =
+    std::function<std::expected<std::string, std::string>(const db::V5Database&, std::string_view data_space_id)>;
+// A sealed snapshot of the enabled skills; with no skill library in the
+// data space, a sealed snapshot without entries.
+std::expected<std::string, std::string> freeze_enabled_skill_set(const db::V5Database& database,
+                                                                 std::string_view data_space_id);
+
+struct LiveSessionPreparationRequest {
+    std::optional<std::string> skill_set_snapshot_id;
+    DurableSessionBinding binding;
+    db::V5Database database;
+    settings::Settings settings;
+    DirectModelConfig direct_model;
+    std::vector<std::string> tool_names;
+    std::shared_ptr<PreparationHost> host;  // none: the runtime cannot be found
+    std::optional<agent_store::RuntimeRoute> route_override;
+    SkillSetFreezer freeze_skill_set = freeze_enabled_skill_set;
+};
+
+enum class TextOnly { No, Yes, Undetermined };
+
+struct RuntimeProvenanceReference {
+    std::string runtime_provenance_id, runtime_version, pi_sdk_version, content_hash;
+    Json exact_json;
+    std::uint32_t runtime_health_protocol_version = 0, projection_schema_version = 0;
+};
+
+struct PreparedRunBinding {
+    std::string run_id, session_id, capability_snapshot_id, runtime_provenance_id, workspace_fingerprint,
+        source_fingerprint;
+    std::int64_t run_epoch = 0, scope_revision = 0;
+};
+struct PreparedRunEpoch : PreparedRunBinding {
+    std::int64_t starting_session_revision = 0;
+};
+
+struct PreparedLiveSession {
+    std::optional<std::uint64_t> max_output_tokens;
+    agent_store::AgentRunEnvelope envelope;
+    agent_store::CapabilitySnapshot capability_snapshot;
+    RuntimeProvenanceReference runtime_provenance;
+    PreparedRunBinding run_binding;
+    PreparedRunEpoch run_epoch_plan;
+    std::optional<std::string> runtime_unavailable_reason;  // "health" or "incompatible"
+    agent_store::RuntimeRoute route = agent_store::RuntimeRoute::pi;
+    TextOnly text_only = TextOnly::Undetermined;
+    // Carried for the run request.
+    std::string data_space_id, principal_id;
+    std::optional<std::string> case_id;
+    agent_protocol::ExactRuntimeProvenance exact_provenance;
+    std::uint64_t context_window = 0;
+};
+
+// The host side of a turn before any agent work: checks the binding,
+// makes sure the session exists, freezes skills, runtime, model and
+// capabilities, and fixes the run's identity and its validated envelope.
+LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationRequest request);
+// Moves the prepared values into the run request; the caller adds the
+// agent run, the lawyer's message and any continuation.
+void apply_prepared_session(LiveRunRequest& request, const PreparedLiveSession& prepared);
+
+// The UUID-shaped id of a record whose identity is its content.
+std::string stable_record_id(std::string_view kind, std::string_view key);
 
 // ---------------------------------------------------------------- the runtime port
 
