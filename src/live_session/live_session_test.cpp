@@ -110,6 +110,27 @@ public:
     }
 };
 
+// The statute tool, running a test's statements while it is called.
+class ConnectorCallingTool final : public ar::HostToolDispatcher {
+public:
+    std::function<void()> on_call;
+    bool has_tool(std::string_view name) const override { return inner_.has_tool(name); }
+    std::optional<std::string> activity_label(std::string_view n, const Json& a) const override {
+        return inner_.activity_label(n, a);
+    }
+    std::optional<std::string> validate_arguments(std::string_view n, const Json& a) const override {
+        return inner_.validate_arguments(n, a);
+    }
+    ar::HostToolCallOutcome dispatch(const core::CancelToken& c, std::string_view id, std::string_view tool,
+                                     const Json& arguments) override {
+        if (on_call) on_call();
+        return inner_.dispatch(c, id, tool, arguments);
+    }
+
+private:
+    StatuteTool inner_;
+};
+
 // Starts the runtime as the launcher does and remembers its pid.
 class RecordingStarter final : public ar::RuntimeStarter {
 public:
@@ -282,6 +303,10 @@ protected:
             return e.value("kind", "") == "assistant-delta" && e.value("runId", "") == run_id;
         });
     }
+    std::int64_t next_epoch() {
+        return std::stoll(scalar("SELECT COALESCE(MAX(run_epoch), 0) + 1 FROM agent_run_epochs WHERE session_id = '" +
+                                 session + "'"));
+    }
     std::string run_state(const std::string& run_id) {
         return scalar("SELECT state FROM agent_runs WHERE id = '" + run_id + "'");
     }
@@ -382,6 +407,68 @@ TEST_F(LiveTurn, ARuntimeThatDiesMidRunFailsTheRunAndTellsThePages) {
     }
     EXPECT_FALSE(bridge->is_live_run(run_id));
     EXPECT_EQ(run_hub->pause(run_id).error(), "session runtime is unavailable");
+}
+
+TEST_F(LiveTurn, TheCompletionGateWaitsForTheRunsConnectorsAndCredits) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> calls;  // connector id, state
+        std::optional<std::pair<std::string, std::string>> cost;  // metering kind, actual units (SQL) of call 1
+        std::string run_state, error;
+    };
+    const std::vector<Case> cases = {
+        {"unsettled call", {{"mcp.search", "running"}}, std::nullopt, "failed", "connector_recovery_pending"},
+        {"credit without actual units and an unsettled call",
+         {{"builtin.yuandian", "succeeded"}, {"mcp.search", "proposed"}},
+         std::pair{"discrete_credit", "NULL"}, "failed", "connector_reconciliation_pending"},
+        {"unanswered Yuandian call", {{"builtin.yuandian", "unknown"}}, std::nullopt, "completed", ""},
+        {"settled and reconciled", {{"builtin.yuandian", "succeeded"}}, std::pair{"discrete_credit", "3"}, "completed",
+         ""},
+    };
+    for (const auto& c : cases) {
+        fake.script(FakeAnswer::call("call-1", "lookup_statute", R"({"article":"577"})"));
+        fake.script(FakeAnswer::say({"结论：", "可以起诉。"}));
+        auto t = turn("能起诉吗？", next_epoch());
+        const std::string run_id = t.envelope.run_id;
+        // The tool's call is where the run's connector calls happen.
+        auto tool = std::make_shared<ConnectorCallingTool>();
+        tool->on_call = [&, run_id] {
+        std::string first_call;
+        for (const auto& [connector, state] : c.calls) {
+            const std::string id = core::new_uuid_v4();
+            if (first_call.empty()) first_call = id;
+            exec("INSERT INTO connector_invocations (id, run_id, session_id, turn_id, tool_call_id, connector_id, state, "
+                 "created_at, updated_at) VALUES ('" + id + "', '" + run_id + "', '" + session + "', 'turn-1', '" + id +
+                 "', '" + connector + "', '" + state + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        }
+        if (c.cost)
+            exec("INSERT INTO connector_cost_records (id, connector_invocation_id, metering_kind, actual_units, "
+                 "recorded_at) VALUES ('" + core::new_uuid_v4() + "', '" + first_call + "', '" + c.cost->first + "', " +
+                 c.cost->second + ", '2026-01-01T00:00:00Z')");
+        };
+        t.request.run.tools = {StatuteTool::definition()};
+        t.request.run.dispatcher = tool;
+        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request))) << c.name;
+        ASSERT_TRUE(events.wait([&](const Json& e) {
+            return e.value("kind", "") == "run-state" && e.value("runId", "") == run_id &&
+                   (e.value("state", "") == "succeeded" || e.value("state", "") == "failed");
+        })) << c.name;
+        EXPECT_EQ(run_state(run_id), c.run_state) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_TRUE(events.wait_state(run_id, "failed"));
+            bool shown = false;
+            for (const auto& e : events.all())
+                if (e.value("runId", "") == run_id && e.value("state", "") == "failed")
+                    shown = e.value("error", "").find(c.error) != std::string::npos;
+            EXPECT_TRUE(shown) << c.name;
+            EXPECT_EQ(scalar("SELECT json_extract(payload_json, '$.step_kind') FROM agent_run_events WHERE run_id = '" +
+                             run_id + "' AND event_type = 'agent_step'"),
+                      "run_failed:run_settlement_stalled")
+                << c.name;
+        }
+        // The answer was recorded either way, with a checkpoint only when settled.
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_assistant_turns WHERE run_id = '" + run_id + "'"), "1") << c.name;
+    }
 }
 
 TEST_F(LiveTurn, AnEpochThatDoesNotGrowFailsTheStartAndWritesNothing) {
