@@ -812,6 +812,16 @@ private:
         const auto& run_id = t.envelope.run_id;
         const auto& session_id = t.envelope.session_id;
 
+        // The route is decided once, on what preparation froze: never
+        // switched silently, never replayed.
+        const auto admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
+        if (admission.kind != RuntimeAdmission::Kind::StartPi) {
+            release_claim(t);
+            if (admission.kind == RuntimeAdmission::Kind::StartThinFallback)
+                return std::unexpected(LiveSessionError::operation_failed("薄兜底直连路线未接入本轮运行"));
+            return std::unexpected(LiveSessionError::operation_failed(admission.refusal.message));
+        }
+
         // Durable opening, then the turn's input in the session projection.
         if (auto o = open_durably(t); !o) {
             release_claim(t);
@@ -865,6 +875,7 @@ private:
         if (result) {
             std::vector<run_control::ToolExecutionRecord> records;
             for (const auto& r : result->tool_results) records.push_back(record_of(r));
+            result->reply = compose_final_answer(result->reply, records, req.answer_override, req.task_kind);
             const bool tool_only = blank(result->reply) && !records.empty();
             bool message_recorded = false;
             if (tool_only) {

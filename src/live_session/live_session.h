@@ -211,6 +211,13 @@ struct LiveRunRequest {
     // The bridge fills in its channels, controls and durable binding.
     agent_run::PiRunRequest run;
     std::string user_message;
+    // The route and the runtime's unavailability found at preparation;
+    // the turn is admitted on them before it starts.
+    std::uint8_t route = 1;  // 2: the thin fallback
+    std::optional<std::string> runtime_unavailable_reason;
+    // Replaces the model's answer when set; the run contract's task kind.
+    std::optional<std::string> answer_override;
+    std::uint8_t task_kind = 0;
     // A claimed follow-up or resume, applied when the epoch opens.
     std::optional<agent_store::ClaimedContinuation> continuation;
     bool host_owned = true;
@@ -323,6 +330,48 @@ void apply_prepared_session(LiveRunRequest& request, const PreparedLiveSession& 
 
 // The UUID-shaped id of a record whose identity is its content.
 std::string stable_record_id(std::string_view kind, std::string_view key);
+
+// ---------------------------------------------------------------- the answer
+
+// A finding of the diligence evaluation gate for an answer, or none.
+using DiligenceEvaluationGate = std::function<std::optional<std::string>(std::string_view answer)>;
+// The answer the lawyer may rely on: a partly saved report correction, an
+// override, unproven host operations, a verification claim without a
+// working verification tool, and a diligence answer's quality note.
+std::string compose_final_answer(std::string_view final_text,
+                                 const std::vector<run_control::ToolExecutionRecord>& records,
+                                 const std::optional<std::string>& override_text, std::uint8_t task_kind,
+                                 const DiligenceEvaluationGate& diligence_gate = {});
+std::optional<std::string> verification_claim_warning(std::string_view answer,
+                                                      const std::vector<run_control::ToolExecutionRecord>& records);
+std::string contract_quality_note(const std::vector<std::string>& findings);
+
+// What a report correction turn really saved, from the tool's receipt.
+std::string report_correction_outcome(const db::V5Database& database, std::string_view data_space_id,
+                                      std::string_view run_id, std::string_view session_id, bool stopped);
+// "本次报告修改未保存。" gets the reason and the next step.
+std::string add_correction_guidance(std::string_view message, std::string_view final_text,
+                                    const std::vector<run_control::ToolExecutionRecord>& records);
+
+// Whether a run may start, and on which route (2: the thin fallback).
+struct RunRefusal {
+    std::string message;
+    bool retryable = false, user_visible = true, replayed = false;
+};
+struct RuntimeAdmission {
+    enum class Kind { StartPi, StartThinFallback, RefusePiUnreachable, RefuseFallbackUnsupported, RefuseRouteMismatch };
+    Kind kind = Kind::StartPi;
+    RunRefusal refusal;
+};
+RuntimeAdmission admit_runtime_route(std::uint8_t route, const std::optional<std::string>& runtime_reason,
+                                     const agent_store::AgentRunEnvelope& envelope);
+RunRefusal build_pi_unreachable_refusal(const std::optional<std::string>& reason);
+std::string known_runtime_reason_code(std::string_view reason, std::string_view fallback);
+
+// The installation's id: the one the running program holds, else the
+// first principal's of the data space.
+std::expected<std::optional<std::string>, std::string> resolve_installation_id(
+    const db::V5Database& database, std::string_view data_space_id, const std::optional<std::string>& held);
 
 // ---------------------------------------------------------------- the runtime port
 

@@ -329,6 +329,11 @@ TEST_F(LiveTurn, ATurnBecomesADurableRunWhoseDeltasReachThePages) {
     EXPECT_EQ(events.deltas(run_id), "借款合同已经到期。");
     EXPECT_EQ(run_state(run_id), "completed");
     EXPECT_EQ(messages(), "user:合同到期了吗？|assistant:借款合同已经到期。");
+    EXPECT_EQ(scalar("SELECT group_concat(event_id, '|') FROM (SELECT event_id FROM agent_session_messages WHERE "
+                     "session_id = '" + session + "' ORDER BY revision)"),
+              run_id + ":live:1|" + run_id + ":live:2");
+    // A settled run leaves its checkpoint as the next resume boundary.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM legal_context_checkpoints WHERE session_id = '" + session + "'"), "1");
     EXPECT_EQ(scalar("SELECT run_epoch || ':' || (output_tokens >= 0) FROM agent_assistant_turns WHERE run_id = '" +
                      run_id + "'"),
               "1:1");
@@ -469,6 +474,18 @@ TEST_F(LiveTurn, TheCompletionGateWaitsForTheRunsConnectorsAndCredits) {
         // The answer was recorded either way, with a checkpoint only when settled.
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_assistant_turns WHERE run_id = '" + run_id + "'"), "1") << c.name;
     }
+}
+
+TEST_F(LiveTurn, AnUnusableRuntimeRefusesTheStartWithoutRunningAnything) {
+    auto t = turn("在吗？");
+    t.request.runtime_unavailable_reason = "missing_binary";
+    const std::string run_id = t.envelope.run_id;
+    auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(),
+              "session operation failed: Ru Zezaduv 连接失败（missing_binary）。本次运行没有切到薄兜底，也没有自动重放。");
+    EXPECT_EQ(run_state(run_id), "<none>");
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(LiveTurn, AnEpochThatDoesNotGrowFailsTheStartAndWritesNothing) {

@@ -395,6 +395,8 @@ void apply_prepared_session(LiveRunRequest& request, const PreparedLiveSession& 
     request.workspace_fingerprint = plan.workspace_fingerprint;
     request.source_fingerprint = plan.source_fingerprint;
     request.scope_revision = plan.scope_revision;
+    request.route = prepared.route == agent_store::RuntimeRoute::fallback_direct ? 2 : 1;
+    request.runtime_unavailable_reason = prepared.runtime_unavailable_reason;
     if (request.request_id.empty()) request.request_id = plan.run_id + ":" + std::to_string(plan.run_epoch);
 }
 
