@@ -822,6 +822,36 @@ private:
             return std::unexpected(LiveSessionError::operation_failed(admission.refusal.message));
         }
 
+        // Who runs the turn, which frozen skills it may use, and whether its
+        // bookkeeping agrees; nothing is written before these hold.
+        if (auto installation = resolve_installation_id(db_, req.data_space_id, std::nullopt); !installation) {
+            release_claim(t);
+            return std::unexpected(LiveSessionError::operation_failed(installation.error()));
+        }
+        {
+            auto skills = gate_turn_skills(db_, req.data_space_id, session_id, req.case_id, std::move(req.legal_skills));
+            if (req.required_legal_skill &&
+                std::none_of(skills.begin(), skills.end(),
+                             [&](const FrozenLegalSkill& s) { return s.skill_id == *req.required_legal_skill; })) {
+                release_claim(t);
+                return std::unexpected(LiveSessionError::invalid_input("本轮 SkillSetSnapshot 未包含法律 Skill: " +
+                                                                       *req.required_legal_skill));
+            }
+            std::optional<std::string> named;
+            if (req.required_legal_skill)
+                for (const auto& s : skills)
+                    if (s.skill_id == *req.required_legal_skill) named = s.name;
+            if (auto catalog = append_legal_skill_catalog(req.host_write, skills, named, req.run); !catalog) {
+                release_claim(t);
+                return std::unexpected(catalog.error());
+            }
+        }
+        if (req.prepared_binding && req.prepared_plan)
+            if (auto bound = check_run_ledger_binding(*req.prepared_plan, *req.prepared_binding); !bound) {
+                release_claim(t);
+                return std::unexpected(bound.error());
+            }
+
         // Durable opening, then the turn's input in the session projection.
         if (auto o = open_durably(t); !o) {
             release_claim(t);

@@ -194,6 +194,21 @@ Json control_ack_event(std::string_view run_id, std::string_view control, std::s
 
 // ---------------------------------------------------------------- the run request
 
+// The run's identity fixed at preparation.
+struct PreparedRunBinding {
+    std::string run_id, session_id, capability_snapshot_id, runtime_provenance_id, workspace_fingerprint,
+        source_fingerprint;
+    std::int64_t run_epoch = 0, scope_revision = 0;
+};
+struct PreparedRunEpoch : PreparedRunBinding {
+    std::int64_t starting_session_revision = 0;
+};
+
+// One entry of the turn's frozen skill set, in the snapshot's order.
+struct FrozenLegalSkill {
+    std::string skill_id, name, description, instructions;
+};
+
 // Everything a turn needs, prepared by the host service that starts it.
 struct LiveRunRequest {
     std::string data_space_id;
@@ -215,6 +230,14 @@ struct LiveRunRequest {
     // the turn is admitted on them before it starts.
     std::uint8_t route = 1;  // 2: the thin fallback
     std::optional<std::string> runtime_unavailable_reason;
+    // The frozen legal skills of the run, the one the turn must be able to
+    // read, and the case of the workspace (for the skills' gating).
+    std::vector<FrozenLegalSkill> legal_skills;
+    std::optional<std::string> required_legal_skill, case_id;
+    bool host_write = false;  // the request is one durable host write
+    // The prepared binding and epoch plan, which must agree.
+    std::optional<PreparedRunBinding> prepared_binding;
+    std::optional<PreparedRunEpoch> prepared_plan;
     // Replaces the model's answer when set; the run contract's task kind.
     std::optional<std::string> answer_override;
     std::uint8_t task_kind = 0;
@@ -294,14 +317,6 @@ struct RuntimeProvenanceReference {
     std::uint32_t runtime_health_protocol_version = 0, projection_schema_version = 0;
 };
 
-struct PreparedRunBinding {
-    std::string run_id, session_id, capability_snapshot_id, runtime_provenance_id, workspace_fingerprint,
-        source_fingerprint;
-    std::int64_t run_epoch = 0, scope_revision = 0;
-};
-struct PreparedRunEpoch : PreparedRunBinding {
-    std::int64_t starting_session_revision = 0;
-};
 
 struct PreparedLiveSession {
     std::optional<std::uint64_t> max_output_tokens;
@@ -372,6 +387,32 @@ std::string known_runtime_reason_code(std::string_view reason, std::string_view 
 // first principal's of the data space.
 std::expected<std::optional<std::string>, std::string> resolve_installation_id(
     const db::V5Database& database, std::string_view data_space_id, const std::optional<std::string>& held);
+
+// ---------------------------------------------------------------- legal skills
+
+// The skills closed for a turn: by case scope, scenario (0 litigation,
+// 1 criminal, 2 enforcement, 3 diligence, 4 consultation) and hearing binding.
+std::vector<std::string> closed_turn_skills(bool case_scope, std::optional<std::uint8_t> scenario, bool hearing_bound);
+// The frozen skills without the closed ones; unreadable facts close more.
+std::vector<FrozenLegalSkill> gate_turn_skills(const db::V5Database& database, std::string_view data_space_id,
+                                               std::string_view session_id, const std::optional<std::string>& case_id,
+                                               std::vector<FrozenLegalSkill> skills);
+std::expected<FrozenLegalSkill, std::string> find_frozen_legal_skill(const std::vector<FrozenLegalSkill>& skills,
+                                                                     std::string_view name);
+std::expected<std::string, std::string> render_legal_skill_catalog(const std::vector<FrozenLegalSkill>& skills,
+                                                                   const std::optional<std::string>& requested);
+struct LegalSkillCatalogResult {
+    enum class Status { HostWriteRows, Appended, Skipped };
+    Status status = Status::Skipped;
+    std::size_t count = 0;
+    std::vector<FrozenLegalSkill> rows;  // host-write rows only
+};
+// Installs `read_legal_skill` over the skills and appends the catalog to
+// the run's prompt.
+LiveResult<LegalSkillCatalogResult> append_legal_skill_catalog(bool host_write, const std::vector<FrozenLegalSkill>& skills,
+                                                               const std::optional<std::string>& requested,
+                                                               agent_run::PiRunRequest& run);
+LiveResult<void> check_run_ledger_binding(const PreparedRunEpoch& plan, const PreparedRunBinding& binding);
 
 // ---------------------------------------------------------------- the runtime port
 

@@ -488,6 +488,30 @@ TEST_F(LiveTurn, AnUnusableRuntimeRefusesTheStartWithoutRunningAnything) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST_F(LiveTurn, TheFrozenSkillsReachThePromptAfterTheirGating) {
+    fake.script(FakeAnswer::say({"按诉状审查办理。"}));
+    auto t = turn("帮我审查起诉状");
+    t.request.legal_skills = {{"complaint-review", "诉状审查", "审查起诉状", "第一步"},
+                              {"hearing-quick-lookup", "庭审速查", "庭上速查", "速查"}};
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    const std::string sent = fake.requests().at(0).body.dump();
+    EXPECT_NE(sent.find("- 诉状审查：审查起诉状"), std::string::npos);
+    EXPECT_EQ(sent.find("庭审速查"), std::string::npos);  // no hearing binds this conversation
+    EXPECT_NE(sent.find("read_legal_skill"), std::string::npos);
+
+    // A required skill the gating closed refuses the turn before it exists.
+    auto closed = turn("庭审速查", next_epoch());
+    closed.request.legal_skills = {{"hearing-quick-lookup", "庭审速查", "庭上速查", "速查"}};
+    closed.request.required_legal_skill = "hearing-quick-lookup";
+    const std::string closed_id = closed.envelope.run_id;
+    auto refused = run_hub->dispatch_host_session_request(closed.envelope, std::move(closed.request));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid session input: 本轮 SkillSetSnapshot 未包含法律 Skill: hearing-quick-lookup");
+    EXPECT_EQ(run_state(closed_id), "<none>");
+}
+
 TEST_F(LiveTurn, AnEpochThatDoesNotGrowFailsTheStartAndWritesNothing) {
     fake.script(FakeAnswer::say({"好"}));
     auto first = turn("第一轮");

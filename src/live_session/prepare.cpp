@@ -397,6 +397,9 @@ void apply_prepared_session(LiveRunRequest& request, const PreparedLiveSession& 
     request.scope_revision = plan.scope_revision;
     request.route = prepared.route == agent_store::RuntimeRoute::fallback_direct ? 2 : 1;
     request.runtime_unavailable_reason = prepared.runtime_unavailable_reason;
+    request.case_id = prepared.case_id;
+    request.prepared_binding = prepared.run_binding;
+    request.prepared_plan = prepared.run_epoch_plan;
     if (request.request_id.empty()) request.request_id = plan.run_id + ":" + std::to_string(plan.run_epoch);
 }
 
