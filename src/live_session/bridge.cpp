@@ -66,7 +66,7 @@ struct LiveRunControls {
 
 class Bridge;
 
-struct RunTask {
+struct RunTask : std::enable_shared_from_this<RunTask> {
     as::AgentRunEnvelope envelope;
     LiveRunRequest request;
     std::shared_ptr<core::WatchCell<StartStatus>> status;
@@ -81,7 +81,9 @@ struct RunTask {
     std::mutex projection_mu;
 };
 
-class Bridge final : public LiveSessionRuntime, public std::enable_shared_from_this<Bridge> {
+class Bridge final : public LiveSessionRuntime,
+                     public AssistantTurnRecorder,
+                     public std::enable_shared_from_this<Bridge> {
 public:
     Bridge(db::V5Database database, std::shared_ptr<WorkbenchEventSink> sink, LiveSessionOptions options)
         : db_(std::move(database)), sink_(std::move(sink)), options_(options) {}
@@ -180,6 +182,24 @@ public:
         return it->second;
     }
 
+    // A message joins a live run's projection commits as if the turn had
+    // written it; only while the run is live in this process.
+    LiveResult<void> record_plain_assistant_message(std::string_view workspace_label, std::string_view session_id,
+                                                    std::string_view text) override {
+        std::shared_ptr<RunTask> run;
+        {
+            std::lock_guard g(dir_mu_);
+            auto d = directory_.find(std::string(session_id));
+            if (d == directory_.end() || !(run = d->second.run.lock()))
+                return std::unexpected(LiveSessionError::operation_failed("plain message run 未注册"));
+            if (d->second.label != workspace_label)
+                return std::unexpected(LiveSessionError::invalid_input("plain message workspace 不匹配"));
+        }
+        auto r = commit_turn_projection(*run, std::nullopt, {}, std::pair{std::string("assistant"), std::string(text)});
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+
 private:
     LiveResult<void> fire(std::string_view run_id, bool pause) {
         std::lock_guard g(reg_mu_);
@@ -221,6 +241,9 @@ private:
     // The task body: the turn, then its failure's report.
     void run_request(const std::shared_ptr<RunTask>& task) {
         auto result = run_turn(task);
+        // A paused run keeps its entry with the paused mark.
+        if (options_.live_projection && (result || !result.error().is_user_pause()))
+            options_.live_projection->remove_entry(task->envelope, task->request.run_epoch);
         if (result) return;
         const auto& error = result.error();
         const std::string text = error.text();
@@ -463,7 +486,7 @@ private:
     void register_run(RunTask& t, const std::shared_ptr<ar::RunControls>& controls) {
         {
             std::lock_guard g(dir_mu_);
-            directory_[t.envelope.session_id] = {workspace_label(t.envelope), t.envelope.run_id};
+            directory_[t.envelope.session_id] = {workspace_label(t.envelope), t.envelope.run_id, t.weak_from_this()};
         }
         t.status->set({StartStatus::State::Ready, {}});
         t.ready = true;
@@ -489,7 +512,7 @@ private:
         }
         std::lock_guard g(dir_mu_);
         auto d = directory_.find(t.envelope.session_id);
-        if (d != directory_.end() && d->second.second == t.envelope.run_id) directory_.erase(d);
+        if (d != directory_.end() && d->second.run_id == t.envelope.run_id) directory_.erase(d);
     }
 
     // ------------------------------------------------------------ settlement
@@ -881,10 +904,12 @@ private:
         run.binding = std::move(binding);
         run.runtime_provenance = req.runtime_provenance;
         run.history = session_history(t, history_before);
+        dedupe_resend_history(run.history, input);
         run.user_message = input;
         run.input_revision = static_cast<std::uint64_t>(t.session_revision);
 
         register_run(t, controller.share());
+        if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
 
         const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
         auto pump = core::WorkerPool::shared().submit(
@@ -938,16 +963,8 @@ private:
             }
             if (gate->gate != Gate::Settled) return {};
             SessionContextUsage::Usage u{result->prompt_tokens, result->completion_tokens, 0};
-            if (auto usage = update_usage(session_id, u, u)) {
-                Json cu = Json::object();
-                cu["kind"] = "context-usage";
-                cu["sessionId"] = session_id;
-                cu["usage"] = Json{{"input_tokens", u.input_tokens}, {"output_tokens", u.output_tokens},
-                                   {"context_window", u.context_window}};
-                cu["runEpoch"] = req.run_epoch;
-                cu["requestId"] = t.keys.request_id;
-                (void)sink->emit(cu);
-            }
+            if (auto usage = update_usage(session_id, u, u))
+                (void)sink->emit(build_context_usage_event(session_id, req.run_epoch, t.keys.request_id, *usage));
             Json done = run_state_event(t.keys, "succeeded", elapsed);
             done["turnUsage"] = Json{{"inputTokens", result->prompt_tokens}, {"outputTokens", result->completion_tokens}};
             (void)sink->emit(done);
@@ -967,11 +984,13 @@ private:
         }
         if (paused) {
             if (auto p = pause_durably(t); !p) return p;
+            if (options_.live_projection) options_.live_projection->mark_paused(t.envelope, req.run_epoch);
             (void)sink->emit(run_state_event(t.keys, "paused", elapsed));
             return std::unexpected(LiveSessionError::operation_failed(std::string(kUserPauseText)));
         }
         if (cancelled) {
             if (auto c = set_terminal(t, "cancelled"); !c) return c;
+            if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
             (void)sink->emit(run_state_event(t.keys, "cancelled", elapsed));
             return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
         }
@@ -991,12 +1010,20 @@ private:
     std::map<std::string, LiveRunControls> runs_;
     std::map<std::string, std::string> sessions_;
     std::mutex dir_mu_;
-    std::map<std::string, std::pair<std::string, std::string>> directory_;  // session -> (label, run id)
+    struct DirectoryEntry {
+        std::string label, run_id;
+        std::weak_ptr<RunTask> run;
+    };
+    std::map<std::string, DirectoryEntry> directory_;  // by session
     std::mutex usage_mu_;
     std::map<std::string, SessionContextUsage> usage_;
 };
 
 }  // namespace
+
+std::shared_ptr<AssistantTurnRecorder> plain_message_recorder(const std::shared_ptr<LiveSessionRuntime>& bridge) {
+    return std::dynamic_pointer_cast<AssistantTurnRecorder>(bridge);
+}
 
 std::shared_ptr<LiveSessionRuntime> make_live_session_bridge(db::V5Database database,
                                                              std::shared_ptr<WorkbenchEventSink> sink,

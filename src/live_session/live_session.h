@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -444,6 +445,45 @@ public:
     virtual std::vector<std::string> live_run_ids() = 0;
 };
 
+// ---------------------------------------------------------------- live projection
+
+struct LiveProjectionKey {
+    std::string data_space_id, workspace_id, principal_id, session_id, run_id, request_id;
+    std::int64_t run_epoch = 0;
+    auto operator<=>(const LiveProjectionKey&) const = default;
+};
+struct LiveProjectionEntry {
+    std::string run_id, request_id;
+    std::int64_t run_epoch = 0;
+    std::vector<Json> activities, tool_states, deltas;
+    std::uint64_t counter = 0;
+    bool cleared = false, paused = false, evicted_older = false, live = true;
+};
+// The bounded registry of live runs the workbench screen reads: at most 32,
+// the oldest evicted first. Runs without a workspace scope or epoch are
+// never held.
+class WorkbenchLiveProjection {
+public:
+    static constexpr std::size_t kCapacity = 32;
+    bool register_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch);
+    bool mark_paused(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch);
+    bool remove_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch);
+    std::optional<LiveProjectionEntry> entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::deque<LiveProjectionKey> age_;
+    std::map<LiveProjectionKey, LiveProjectionEntry> entries_;
+};
+
+// The "context-usage" event of a session after a turn reported usage.
+Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,
+                               const SessionContextUsage& usage);
+// Drops repeated user messages from the history a turn resends, and a
+// trailing run equal to the current input.
+void dedupe_resend_history(std::vector<agent_run::HistoryEntry>& history, std::optional<std::string_view> current_input);
+
 // Records a plain assistant message into a live run's session.
 class AssistantTurnRecorder {
 public:
@@ -504,12 +544,17 @@ struct LiveSessionOptions {
     std::chrono::milliseconds start_wait{30'000};
     // How long the end of the turn waits for the event pump to drain.
     std::chrono::milliseconds pump_wait{10'000};
+    // The workbench's registry of live runs, when the workbench holds one.
+    std::shared_ptr<WorkbenchLiveProjection> live_projection;
 };
 
 // The only implementation of the runtime port.
 std::shared_ptr<LiveSessionRuntime> make_live_session_bridge(db::V5Database database,
                                                              std::shared_ptr<WorkbenchEventSink> sink,
                                                              LiveSessionOptions options = {});
+
+// The bridge's recorder of plain assistant messages into live runs.
+std::shared_ptr<AssistantTurnRecorder> plain_message_recorder(const std::shared_ptr<LiveSessionRuntime>& bridge);
 
 // The task center's reach of live runs, over the hub.
 std::shared_ptr<run_control::TaskCenterRunControl> task_center_run_control(std::shared_ptr<WorkbenchRunHub> hub);

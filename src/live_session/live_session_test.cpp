@@ -512,6 +512,29 @@ TEST_F(LiveTurn, TheFrozenSkillsReachThePromptAfterTheirGating) {
     EXPECT_EQ(run_state(closed_id), "<none>");
 }
 
+TEST_F(LiveTurn, APlainMessageJoinsTheLiveRunsCommitsOnlyWhileItRuns) {
+    auto recorder = plain_message_recorder(bridge);
+    ASSERT_TRUE(recorder);
+    fake.script(stalling("先看"));
+    auto t = turn("请分析");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    std::string upper = workspace;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(recorder->record_plain_assistant_message(upper, session, "x").error().text(),
+              "invalid session input: plain message workspace 不匹配");
+    ASSERT_TRUE(recorder->record_plain_assistant_message(workspace, session, "已收到材料"));
+    EXPECT_EQ(scalar("SELECT event_id FROM agent_session_messages WHERE session_id = '" + session +
+                     "' AND content = '已收到材料'"),
+              run_id + ":live:2");
+    ASSERT_TRUE(bridge->cancel_live_run(run_id));
+    ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+    EXPECT_EQ(recorder->record_plain_assistant_message(workspace, session, "晚了").error().text(),
+              "session operation failed: plain message run 未注册");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_assistant_turns WHERE run_id = '" + run_id + "'"), "1");  // the partial
+}
+
 TEST_F(LiveTurn, AnEpochThatDoesNotGrowFailsTheStartAndWritesNothing) {
     fake.script(FakeAnswer::say({"好"}));
     auto first = turn("第一轮");
