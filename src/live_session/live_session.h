@@ -344,6 +344,13 @@ LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationReque
 // agent run, the lawyer's message and any continuation.
 void apply_prepared_session(LiveRunRequest& request, const PreparedLiveSession& prepared);
 
+// The run loop's request for a prepared turn over the launcher's launch:
+// the model, thinking level and runtime build are the ones preparation
+// froze, never re-read from the settings. A launch of another model or
+// build is refused.
+std::expected<agent_run::PiRunRequest, std::string> prepared_pi_run_request(const PreparedLiveSession& prepared,
+                                                                           const agent_runtime::PiRunLaunch& launch);
+
 // The UUID-shaped id of a record whose identity is its content.
 std::string stable_record_id(std::string_view kind, std::string_view key);
 

@@ -9,6 +9,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
+#include "agent_host/agent_host.h"
 #include "agent_run/agent_run.h"
 #include "live_session/live_session.h"
 #include "llm_gateway/llm_gateway.h"
@@ -401,6 +402,24 @@ void apply_prepared_session(LiveRunRequest& request, const PreparedLiveSession& 
     request.prepared_binding = prepared.run_binding;
     request.prepared_plan = prepared.run_epoch_plan;
     if (request.request_id.empty()) request.request_id = plan.run_id + ":" + std::to_string(plan.run_epoch);
+}
+
+std::expected<agent_run::PiRunRequest, std::string> prepared_pi_run_request(const PreparedLiveSession& prepared,
+                                                                           const agent_runtime::PiRunLaunch& launch) {
+    const auto* pi = std::get_if<cd::PiRuntime>(&prepared.envelope.runtime.value);
+    if (!pi) return std::unexpected("本次运行已冻结为薄兜底，不能在 Ru Zezaduv 上启动");
+    if (launch.provider_id != pi->provider_id || launch.model_id != pi->model_id)
+        return std::unexpected("当前运行模型与 Host 冻结的已验证配置不匹配");
+    if (agent_run::canonical_json_text(ap::exact_runtime_provenance_to_json(launch.runtime_provenance)) !=
+        agent_run::canonical_json_text(ap::exact_runtime_provenance_to_json(prepared.exact_provenance)))
+        return std::unexpected("当前运行模型与 Host 冻结的已验证配置不匹配");
+    auto run = agent_host::pi_run_request_of(launch);
+    run.model.provider_id = pi->provider_id;
+    run.model.model_id = pi->model_id;
+    // "off" is what preparation writes for a selection without a level.
+    if (pi->thinking_level != "off" || launch.thinking_level) run.model.thinking_level = pi->thinking_level;
+    run.runtime_provenance = prepared.exact_provenance;
+    return run;
 }
 
 // ---------------------------------------------------------------- the installed runtime

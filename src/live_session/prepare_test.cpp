@@ -247,6 +247,21 @@ TEST_F(Preparation, TheDirectRouteAndTheRuntimesHealth) {
               "session operation failed: reference 与 exact provenance 不一致");
 }
 
+TEST_F(Preparation, TheRunLoopGetsTheFrozenModelAndBuild) {
+    host->selection = {"deepseek", "vision", std::string("high")};
+    auto p = prepare_live_session(request());
+    ASSERT_TRUE(p) << p.error().text();
+    agent_runtime::PiRunLaunch launch;
+    launch.provider_id = "deepseek";
+    launch.model_id = "vision";
+    launch.runtime_provenance = host->located.exact;
+    auto run = prepared_pi_run_request(*p, launch);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->model.thinking_level, "high");
+    launch.model_id = "deepseek-chat";  // the settings moved on since preparation
+    EXPECT_EQ(prepared_pi_run_request(*p, launch).error(), "当前运行模型与 Host 冻结的已验证配置不匹配");
+}
+
 TEST(StableRecordId, IsAVersionFiveShapedDigest) {
     const std::string id = stable_record_id("runtime-provenance", "{}");
     EXPECT_EQ(id.size(), 36u);
