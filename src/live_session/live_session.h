@@ -563,6 +563,32 @@ std::shared_ptr<LiveSessionRuntime> make_live_session_bridge(db::V5Database data
 // The bridge's recorder of plain assistant messages into live runs.
 std::shared_ptr<AssistantTurnRecorder> plain_message_recorder(const std::shared_ptr<LiveSessionRuntime>& bridge);
 
+// ---------------------------------------------------------------- resume
+
+// What the workbench resume service works with.
+struct WorkbenchResumeContext {
+    db::V5Database database;
+    std::filesystem::path master_key_path;
+    std::shared_ptr<PreparationHost> host;
+    std::function<settings::Settings()> settings;
+    std::vector<std::string> tool_names;
+    // The run loop's request of the prepared next epoch (launch, credential,
+    // model); its failure means the AI credential cannot be read.
+    std::function<std::expected<agent_run::PiRunRequest, std::string>(const PreparedLiveSession&)> build_run;
+    // The lawyer's turn that the resumed run continues with.
+    std::string resume_text = "继续";
+};
+// A paused run's validated facts become the resume request of the next
+// epoch of its session, prepared, proven and claimed; or the sentence for
+// the lawyer why it cannot go on.
+run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext& context,
+                                                    const run_control::ResumeControlBasis& basis);
+// The resume service over the installed runtime, the settings file and the
+// credential broker.
+run_control::RebuildResumeRequestFn workbench_resume_service(db::V5Database database,
+                                                             std::filesystem::path master_key_path,
+                                                             std::shared_ptr<credentials::CredentialBroker> broker);
+
 // The task center's reach of live runs, over the hub.
 std::shared_ptr<run_control::TaskCenterRunControl> task_center_run_control(std::shared_ptr<WorkbenchRunHub> hub);
 

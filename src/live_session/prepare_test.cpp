@@ -262,6 +262,36 @@ TEST_F(Preparation, TheRunLoopGetsTheFrozenModelAndBuild) {
     EXPECT_EQ(prepared_pi_run_request(*p, launch).error(), "当前运行模型与 Host 冻结的已验证配置不匹配");
 }
 
+TEST_F(Preparation, AResumeThatCannotGoOnSaysWhy) {
+    WorkbenchResumeContext ctx{*database, dir.path() / "master-key.v1", host};
+    run_control::ResumeControlBasis basis;
+    basis.data_space_id = space;
+    basis.workspace_id = workspace;
+    basis.workspace_revision = 1;
+    basis.scope_kind = "standalone";
+    basis.conversation_id = conversation;
+    basis.session_id = session;
+    basis.run_id = core::new_uuid_v4();
+    basis.run_epoch = 1;
+    basis.capability_snapshot_id = "cap-1";
+    basis.runtime_provenance_id = "prov-1";
+    basis.scope_revision = 1;
+    basis.workspace_fingerprint = core::sha256_hex("standalone:" + workspace);
+    basis.source_fingerprint = core::sha256_hex("standalone:" + conversation);
+    basis.task_id = core::new_uuid_v4();
+    auto reason = [&](const run_control::ResumeControlBasis& b) -> std::optional<std::string> {
+        auto answer = rebuild_workbench_resume(ctx, b);
+        auto* n = std::get_if<run_control::NotRebuildable>(&answer);
+        EXPECT_TRUE(n);
+        return n ? n->reason : std::nullopt;
+    };
+    // No paused run behind these facts.
+    EXPECT_EQ(reason(basis), "当前工作区已经变化或不唯一，请回到原来的页面再继续");
+    auto series = basis;
+    series.scope_kind = "case_series";
+    EXPECT_EQ(reason(series), "当前工作台不支持继续这条任务，请回到原来的案件或文书页再试");
+}
+
 TEST(StableRecordId, IsAVersionFiveShapedDigest) {
     const std::string id = stable_record_id("runtime-provenance", "{}");
     EXPECT_EQ(id.size(), 36u);
