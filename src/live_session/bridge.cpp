@@ -15,6 +15,7 @@
 #include "core/utf8.h"
 #include "core/time.h"
 #include "core/worker_pool.h"
+#include "base/error_class.h"
 #include "live_session/live_session.h"
 
 namespace qm::live_session {
@@ -533,9 +534,7 @@ private:
             if (auto e = as::append_run_event(c, t.envelope.run_id,
                                               build_run_failure_event(t.envelope.session_id, *failure));
                 !e)
-                base::append_diagnostic_log_line(
-                    "[agent-runtime] operation=run_failure_reason_write failed class=" +
-                    std::string(e.error().kind == as::RuntimeRepositoryError::Kind::Database ? "database" : "store"));
+                base::log_operation_failure("agent-runtime", "run_failure_reason_write", e.error().text());
         }
         if (state == "failed" || state == "cancelled") {
             auto closed = as::close_delegated_children_of_parent(
