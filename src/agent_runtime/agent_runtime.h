@@ -507,6 +507,16 @@ std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const sett
                                                                       const Catalog& catalog,
                                                                       std::string_view requested_selection);
 
+// The provider, model and thinking level a run of the settings uses
+// (`requested`: "provider/model" or empty for the settings' own choice).
+struct PiModelSelection {
+    std::string provider_id, model_id;
+    std::optional<std::string> thinking_level;
+};
+std::expected<PiModelSelection, std::string> resolve_pi_model_selection(const settings::Settings& settings,
+                                                                        const Catalog& catalog,
+                                                                        std::string_view requested);
+
 struct PiLaunchInput {
     settings::Settings settings;
     std::string custom_endpoint;

@@ -155,6 +155,14 @@ std::expected<std::string, std::string> PiRunLaunch::credential_deliver_line(
     return std::string(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->size());
 }
 
+std::expected<PiModelSelection, std::string> resolve_pi_model_selection(const settings::Settings& settings,
+                                                                        const Catalog& catalog,
+                                                                        std::string_view requested) {
+    auto selection = QM_TRY(resolve_agent_model_selection(settings, catalog, requested));
+    return PiModelSelection{std::move(selection.provider_id), std::move(selection.model_id),
+                            std::move(selection.thinking_level)};
+}
+
 std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const settings::Settings& s,
                                                                       const Catalog& catalog,
                                                                       std::string_view requested) {

@@ -417,10 +417,13 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         auto hub = std::make_shared<live_session::WorkbenchRunHub>(
             live_session::make_live_session_bridge(*database, sink), sink);
         state.manage(hub);
-        // The run controls and the task center reach the runs through it. No
-        // workbench resume service exists yet, so a resume is not rebuildable.
+        // The run controls and the task center reach the runs through it; a
+        // resume is rebuilt by the workbench resume service.
         state.manage(std::make_shared<run_control::RunControlServices>(run_control::RunControlServices{
-            hub, run_control::ApplicationContext{}, live_session::task_center_run_control(hub), nullptr}));
+            hub,
+            run_control::ApplicationContext{
+                live_session::workbench_resume_service(*database, paths.master_key_path, *broker)},
+            live_session::task_center_run_control(hub), nullptr}));
     }
     // The data space that capability activations (and so the credits
     // overview) are counted against.

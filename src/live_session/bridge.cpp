@@ -15,6 +15,7 @@
 #include "core/utf8.h"
 #include "core/time.h"
 #include "core/worker_pool.h"
+#include "base/error_class.h"
 #include "live_session/live_session.h"
 
 namespace qm::live_session {
@@ -37,7 +38,6 @@ bool blank(std::string_view s) {
 LiveSessionError db_failed(const db::DbError& e) { return LiveSessionError::operation_failed(e.text()); }
 
 // The run's short name in log lines; never the id itself.
-std::string short_ref(std::string_view run_id) { return core::sha256_hex(run_id).substr(0, 8); }
 
 std::string workspace_label(const as::AgentRunEnvelope& envelope) {
     using namespace case_domain;
@@ -67,7 +67,7 @@ struct LiveRunControls {
 
 class Bridge;
 
-struct RunTask {
+struct RunTask : std::enable_shared_from_this<RunTask> {
     as::AgentRunEnvelope envelope;
     LiveRunRequest request;
     std::shared_ptr<core::WatchCell<StartStatus>> status;
@@ -76,9 +76,15 @@ struct RunTask {
     std::string provenance_id;
     std::int64_t session_revision = 0;  // the committed revision of the session
     bool ready = false;
+    // Every projection commit of the run takes the next number for its
+    // event id; commits are serialised by the projection lock.
+    std::atomic<std::uint64_t> message_seq{1};
+    std::mutex projection_mu;
 };
 
-class Bridge final : public LiveSessionRuntime, public std::enable_shared_from_this<Bridge> {
+class Bridge final : public LiveSessionRuntime,
+                     public AssistantTurnRecorder,
+                     public std::enable_shared_from_this<Bridge> {
 public:
     Bridge(db::V5Database database, std::shared_ptr<WorkbenchEventSink> sink, LiveSessionOptions options)
         : db_(std::move(database)), sink_(std::move(sink)), options_(options) {}
@@ -177,6 +183,24 @@ public:
         return it->second;
     }
 
+    // A message joins a live run's projection commits as if the turn had
+    // written it; only while the run is live in this process.
+    LiveResult<void> record_plain_assistant_message(std::string_view workspace_label, std::string_view session_id,
+                                                    std::string_view text) override {
+        std::shared_ptr<RunTask> run;
+        {
+            std::lock_guard g(dir_mu_);
+            auto d = directory_.find(std::string(session_id));
+            if (d == directory_.end() || !(run = d->second.run.lock()))
+                return std::unexpected(LiveSessionError::operation_failed("plain message run 未注册"));
+            if (d->second.label != workspace_label)
+                return std::unexpected(LiveSessionError::invalid_input("plain message workspace 不匹配"));
+        }
+        auto r = commit_turn_projection(*run, std::nullopt, {}, std::pair{std::string("assistant"), std::string(text)});
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+
 private:
     LiveResult<void> fire(std::string_view run_id, bool pause) {
         std::lock_guard g(reg_mu_);
@@ -218,6 +242,9 @@ private:
     // The task body: the turn, then its failure's report.
     void run_request(const std::shared_ptr<RunTask>& task) {
         auto result = run_turn(task);
+        // A paused run keeps its entry with the paused mark.
+        if (options_.live_projection && (result || !result.error().is_user_pause()))
+            options_.live_projection->remove_entry(task->envelope, task->request.run_epoch);
         if (result) return;
         const auto& error = result.error();
         const std::string text = error.text();
@@ -228,11 +255,10 @@ private:
         });
         task->status->close();
         if (error.is_user_pause() || error.is_user_cancel()) return;
-        base::append_diagnostic_log_line(fmt::format("[run-failure] run_ref={} elapsed_ms={} reason={}",
-                                                     short_ref(task->envelope.run_id), elapsed_since(task->spawned),
-                                                     std::string(core::prefix_scalars(text, 500))));
-        std::string shown = blank(text) ? std::string("AI 运行失败，Runtime 未返回可展示原因")
-                                        : std::string(core::prefix_scalars(text, 500));
+        base::append_diagnostic_log_line(format_run_failure_log_line(
+            task->envelope.run_id, classify_run_failure(error),
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed_since(task->spawned))), text));
+        const std::string shown = run_control::failure_display_text(text);
         (void)sink_->emit(run_state_event(task->keys, "failed", elapsed_since(task->spawned), shown));
     }
 
@@ -252,7 +278,9 @@ private:
         const std::string hash = core::sha256_hex(exact);
         if (req.runtime_provenance.protocol_version == 0 || req.runtime_provenance.projection_schema_version == 0)
             return std::unexpected(LiveSessionError::operation_failed("Runtime provenance reference 无效"));
-        t.provenance_id = "prov-" + hash.substr(0, 32);
+        t.provenance_id = stable_record_id("runtime-provenance", exact);
+        if (!req.runtime_provenance_id.empty() && req.runtime_provenance_id != t.provenance_id)
+            return std::unexpected(LiveSessionError::operation_failed("Runtime provenance reference 无效"));
         const std::string now = core::now_rfc3339();
         {
             auto ins = c.execute(
@@ -357,20 +385,82 @@ private:
                                      t.request.scope_revision};
     }
 
-    // Appends one message to the session projection; the run context's
-    // revision moves to the committed one.
-    LiveResult<std::string> append_message(RunTask& t, std::string_view role, std::string content) {
-        const std::string event_id = std::string(role) + "-" + core::new_uuid_v4();
+    // One projection commit of the turn: a message with its role, the
+    // turn's tool receipts, and for an answer the assistant turn row with
+    // its citations, in one transaction. The run's committed revision moves
+    // on only when it commits.
+    LiveResult<std::string> commit_turn_projection(RunTask& t, const std::optional<AssistantTurnRecord>& turn,
+                                                   const std::vector<run_control::HostToolReceipt>& receipts,
+                                                   std::optional<std::pair<std::string, std::string>> text) {
+        const std::uint64_t n = t.message_seq.fetch_add(1);
+        const std::string event_id = t.envelope.run_id + ":live:" + std::to_string(n);
+        std::lock_guard lock(t.projection_mu);
         as::ProjectionDelta delta;
         delta.event_id = event_id;
-        delta.message = as::DeltaMessage{std::string(role), std::move(content)};
+        delta.tool_receipts = run_control::to_delta_receipts(receipts);
+        if (text) delta.message = as::DeltaMessage{std::move(text->first), std::move(text->second)};
         auto txn = db::begin_immediate_transaction(db_);
         if (!txn) return std::unexpected(db_failed(txn.error()));
-        auto done = as::apply_projection_delta(txn->conn(), binding_of(t), delta);
+        auto& c = txn->conn();
+        auto done = as::apply_projection_delta(c, binding_of(t), delta);
         if (!done) return std::unexpected(LiveSessionError::operation_failed(done.error().text()));
+        if (turn) {
+            auto stored = [](std::optional<std::uint64_t> v) -> std::optional<std::int64_t> {
+                if (!v || *v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+                return static_cast<std::int64_t>(*v);
+            };
+            const std::string now = core::now_rfc3339();
+            auto e = c.execute(
+                "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, assistant_message_event_id, "
+                "model_id, input_tokens, output_tokens, elapsed_ms, created_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                t.envelope.run_id, t.envelope.session_id, t.request.run_epoch, event_id, turn->model_id,
+                stored(turn->input_tokens), stored(turn->output_tokens), stored(turn->elapsed_ms), now);
+            if (!e) return std::unexpected(db_failed(e.error()));
+            std::int64_t ordinal = 0;
+            for (const auto& cite : turn->citations) {
+                auto ce = c.execute(
+                    "INSERT INTO agent_assistant_turn_citations (run_id, ordinal, citation_kind, source_item_id, "
+                    "source_title, quote, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                    t.envelope.run_id, ++ordinal, cite.citation_kind, cite.source_item_id, cite.source_title,
+                    cite.quote, now);
+                if (!ce) return std::unexpected(db_failed(ce.error()));
+            }
+        }
         if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
         t.session_revision = done->committed_revision;
         return event_id;
+    }
+
+    LiveResult<std::string> append_message(RunTask& t, std::string_view role, std::string content) {
+        return commit_turn_projection(t, std::nullopt, {}, std::pair{std::string(role), std::move(content)});
+    }
+
+    // A stopped or failed turn keeps its text and its tool receipts; when
+    // the receipts cannot be written the text is kept alone.
+    LiveResult<void> record_partial_turn(RunTask& t, const std::string& partial,
+                                         const std::vector<run_control::ToolExecutionRecord>& records,
+                                         std::int64_t elapsed_ms) {
+        const auto receipts = run_control::build_tool_receipts(records);
+        if (!blank(partial)) {
+            AssistantTurnRecord turn;
+            turn.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed_ms));
+            if (!blank(t.request.capability.model.model_id)) turn.model_id = t.request.capability.model.model_id;
+            auto text = std::pair{std::string("assistant"), partial};
+            if (!receipts.empty()) {
+                auto r = commit_turn_projection(t, turn, receipts, text);
+                if (r) return {};
+                base::append_diagnostic_log_line("[run-partial-receipts] receipts dropped, text only: " +
+                                                 r.error().text());
+            }
+            auto r = commit_turn_projection(t, turn, {}, text);
+            if (!r) return std::unexpected(r.error());
+            return {};
+        }
+        if (receipts.empty()) return {};
+        if (auto r = commit_turn_projection(t, std::nullopt, receipts, std::nullopt); !r)
+            base::append_diagnostic_log_line("[run-partial-receipts] tool receipts skipped: " + r.error().text());
+        return {};
     }
 
     // The history a resumed or follow-up run carries: the session's earlier
@@ -397,7 +487,7 @@ private:
     void register_run(RunTask& t, const std::shared_ptr<ar::RunControls>& controls) {
         {
             std::lock_guard g(dir_mu_);
-            directory_[t.envelope.session_id] = {workspace_label(t.envelope), t.envelope.run_id};
+            directory_[t.envelope.session_id] = {workspace_label(t.envelope), t.envelope.run_id, t.weak_from_this()};
         }
         t.status->set({StartStatus::State::Ready, {}});
         t.ready = true;
@@ -423,69 +513,186 @@ private:
         }
         std::lock_guard g(dir_mu_);
         auto d = directory_.find(t.envelope.session_id);
-        if (d != directory_.end() && d->second.second == t.envelope.run_id) directory_.erase(d);
+        if (d != directory_.end() && d->second.run_id == t.envelope.run_id) directory_.erase(d);
     }
 
     // ------------------------------------------------------------ settlement
 
-    LiveResult<void> set_terminal(const RunTask& t, std::string_view state) {
+    // The run's terminal state by compare-and-set from running, with the
+    // failure event of a classified failure and the closing of its
+    // delegated child runs, in one transaction.
+    LiveResult<void> settle_run_state(const RunTask& t, std::string_view state,
+                                      const std::optional<RunFailureClassification>& failure = std::nullopt) {
         auto txn = db::begin_immediate_transaction(db_);
         if (!txn) return std::unexpected(db_failed(txn.error()));
-        auto moved = as::transition_agent_run(txn->conn(), t.envelope.run_id, {"running"}, state);
-        if (!moved) return std::unexpected(LiveSessionError::operation_failed(moved.error().text()));
-        if (!*moved)
-            return std::unexpected(LiveSessionError::operation_failed(fmt::format("run {} CAS 失败", state)));
+        auto& c = txn->conn();
+        auto n = c.execute("UPDATE agent_runs SET state = ?1, updated_at = ?2 WHERE id = ?3 AND state = 'running'",
+                           state, core::now_rfc3339(), t.envelope.run_id);
+        if (!n) return std::unexpected(db_failed(n.error()));
+        if (*n != 1) return std::unexpected(LiveSessionError::operation_failed("run 终态 CAS 失败"));
+        if (failure && state == "failed") {
+            if (auto e = as::append_run_event(c, t.envelope.run_id,
+                                              build_run_failure_event(t.envelope.session_id, *failure));
+                !e)
+                base::log_operation_failure("agent-runtime", "run_failure_reason_write", e.error().text());
+        }
+        if (state == "failed" || state == "cancelled") {
+            auto closed = as::close_delegated_children_of_parent(
+                c, t.envelope.run_id, state == "cancelled" ? as::DelegatedCloseMode::cancel : as::DelegatedCloseMode::fail);
+            if (!closed) return std::unexpected(LiveSessionError::operation_failed(closed.error().text()));
+        }
         if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
         return {};
     }
 
-    void mark_failed_best_effort(const RunTask& t) { (void)set_terminal(t, "failed"); }
+    LiveResult<void> set_terminal(const RunTask& t, std::string_view state) { return settle_run_state(t, state); }
 
-    // Completes the run only while it is still running and its epoch is the
-    // session's latest at the committed revision; a newer epoch wins.
-    enum class Gate { Settled, Superseded, ClosedElsewhere };
-    LiveResult<Gate> completion_gate(const RunTask& t) {
+    // Best effort: a run another path already closed stays as it is.
+    void mark_run_failed(const RunTask& t, std::optional<std::pair<RunFailureClass, std::uint16_t>> failure_class) {
+        std::optional<RunFailureClassification> c;
+        if (failure_class) c = RunFailureClassification{failure_class->first, failure_class->second, {}, {}};
+        (void)settle_run_state(t, "failed", c);
+    }
+    void mark_failed_best_effort(const RunTask& t) { mark_run_failed(t, std::nullopt); }
+
+    // Completes the run only when everything it did in its epoch is
+    // accounted for: its answer (or its receipts, or an open question) in
+    // the projection at the committed revision, no connector call or credit
+    // left open, and its epoch still the session's latest and running.
+    enum class Gate { Settled, Superseded, ClosedElsewhere, Refused };
+    struct GateVerdict {
+        Gate gate = Gate::Settled;
+        std::string code;  // a refusal's
+    };
+    static GateVerdict refused(std::string code) { return {Gate::Refused, std::move(code)}; }
+
+    LiveResult<GateVerdict> completion_gate(const RunTask& t, bool tool_only, bool message_recorded) {
+        const auto& run_id = t.envelope.run_id;
+        const auto& session_id = t.envelope.session_id;
+        const std::int64_t epoch = t.request.run_epoch, committed = t.session_revision;
         auto txn = db::begin_immediate_transaction(db_);
         if (!txn) return std::unexpected(db_failed(txn.error()));
         auto& c = txn->conn();
-        auto st = c.prepare("SELECT r.state, s.revision, (SELECT MAX(run_epoch) FROM agent_run_epochs e "
-                            "WHERE e.session_id = s.id) FROM agent_runs r JOIN agent_sessions s ON s.id = r.session_id "
-                            "WHERE r.id = ?1 AND r.session_id = ?2");
-        if (!st) return std::unexpected(db_failed(st.error()));
-        (void)st->bind(1, t.envelope.run_id);
-        (void)st->bind(2, t.envelope.session_id);
-        auto row = st->step();
-        if (!row) return std::unexpected(db_failed(row.error()));
-        if (!*row) return std::unexpected(LiveSessionError::operation_failed("settlement run/session binding 不存在"));
-        const std::string state = st->column_text(0);
-        const std::int64_t revision = st->column_int64(1), latest = st->column_int64(2);
-        st->reset();
-        if (latest != t.request.run_epoch) return Gate::Superseded;
-        if (state != "running") return Gate::ClosedElsewhere;
-        if (revision != t.session_revision)
-            return std::unexpected(LiveSessionError::operation_failed("settlement_evidence_incomplete"));
-        auto n = c.execute("UPDATE agent_runs SET state = 'completed', updated_at = ?1 WHERE id = ?2 AND state = 'running'",
-                           core::now_rfc3339(), t.envelope.run_id);
-        if (!n) return std::unexpected(db_failed(n.error()));
+        auto one = [&](std::string_view sql, auto&&... args) -> LiveResult<std::optional<std::vector<std::int64_t>>> {
+            auto st = c.prepare(sql);
+            if (!st) return std::unexpected(db_failed(st.error()));
+            int i = 0;
+            ((void)st->bind(++i, args), ...);
+            auto row = st->step();
+            if (!row) return std::unexpected(db_failed(row.error()));
+            if (!*row) return std::optional<std::vector<std::int64_t>>{};
+            std::vector<std::int64_t> out;
+            for (int k = 0; k < st->column_count(); ++k) out.push_back(st->column_int64(k));
+            return std::optional(out);
+        };
+        std::string state;
+        std::int64_t revision = 0, latest = 0;
+        {
+            auto st = c.prepare("SELECT r.state, s.revision, COALESCE((SELECT MAX(run_epoch) FROM agent_run_epochs e "
+                                "WHERE e.session_id = s.id), 0) FROM agent_runs r JOIN agent_sessions s ON "
+                                "s.id = r.session_id WHERE r.id = ?1 AND r.session_id = ?2");
+            if (!st) return std::unexpected(db_failed(st.error()));
+            (void)st->bind(1, run_id);
+            (void)st->bind(2, session_id);
+            auto row = st->step();
+            if (!row) return std::unexpected(db_failed(row.error()));
+            if (!*row) return std::unexpected(LiveSessionError::operation_failed("settlement run/session binding 不存在"));
+            state = st->column_text(0);
+            revision = st->column_int64(1);
+            latest = st->column_int64(2);
+        }
+        if (revision < 0 || latest < 0 || committed < 0)
+            return std::unexpected(LiveSessionError::operation_failed("settlement revision 超出范围"));
+
+        auto evidence = QM_TRY(one(
+            "SELECT EXISTS (SELECT 1 FROM pi_protocol_event_receipts r WHERE r.session_id = ?1 AND r.run_epoch = ?2 "
+            "AND r.committed_revision = ?3 AND r.event_kind = 'projection_delta' AND ("
+            "(r.expected_message_count = 1 AND EXISTS (SELECT 1 FROM agent_session_messages m WHERE "
+            "m.session_id = r.session_id AND m.run_epoch = r.run_epoch AND m.protocol_base_revision = r.base_revision "
+            "AND m.revision = r.committed_revision AND m.event_id = r.event_id AND m.role = 'assistant')) "
+            "OR (?4 = 1 AND r.expected_message_count = 0 AND NOT EXISTS (SELECT 1 FROM agent_session_messages m "
+            "WHERE m.session_id = r.session_id AND m.run_epoch = r.run_epoch AND m.event_id = r.event_id) "
+            "AND r.expected_artifact_ref_count = 0 AND r.expected_compaction_count = 0 "
+            "AND r.expected_tool_receipt_count = (SELECT COUNT(*) FROM agent_tool_receipts a WHERE "
+            "a.session_id = r.session_id AND a.run_epoch = r.run_epoch AND a.event_id = r.event_id AND a.run_id = ?5))))",
+            session_id, epoch, committed, static_cast<std::int64_t>(tool_only ? 1 : 0), run_id));
+        bool evidenced = evidence && (*evidence)[0] == 1;
+        if (!evidenced && !message_recorded && tool_only) {
+            auto open = QM_TRY(one("SELECT EXISTS (SELECT 1 FROM workbench_user_input_requests WHERE data_space_id = ?1 "
+                                   "AND session_id = ?2 AND run_id = ?3 AND run_epoch = ?4 AND state IN ('pending', "
+                                   "'claimed') AND julianday(deadline_at) > julianday('now'))",
+                                   t.request.data_space_id, session_id, run_id, epoch));
+            evidenced = open && (*open)[0] == 1;
+        }
+        auto sums = QM_TRY(one(
+            "SELECT COALESCE(SUM(CASE WHEN i.state IN ('proposed', 'authorized', 'running') OR (i.state = 'unknown' "
+            "AND i.connector_id <> 'builtin.yuandian') OR (i.state IN ('succeeded', 'failed') AND NOT EXISTS "
+            "(SELECT 1 FROM connector_cost_records k WHERE k.connector_invocation_id = i.id)) THEN 1 ELSE 0 END), 0), "
+            "COALESCE(SUM(CASE WHEN i.state IN ('succeeded', 'failed') AND EXISTS (SELECT 1 FROM connector_cost_records k "
+            "WHERE k.connector_invocation_id = i.id AND k.metering_kind = 'discrete_credit') AND NOT EXISTS (SELECT 1 "
+            "FROM connector_cost_records k WHERE k.connector_invocation_id = i.id AND k.metering_kind = "
+            "'discrete_credit' AND k.actual_units IS NOT NULL) THEN 1 ELSE 0 END), 0), "
+            "COALESCE(SUM(CASE WHEN i.connector_id = 'builtin.yuandian' AND i.state = 'unknown' THEN 1 ELSE 0 END), 0) "
+            "FROM connector_invocations i WHERE i.run_id = ?1",
+            run_id));
+        const std::int64_t unsettled = (*sums)[0], unreconciled = (*sums)[1], yuandian = (*sums)[2];
+        if (yuandian >= 1)
+            base::append_diagnostic_log_line(fmt::format(
+                "[agent-runtime] settlement run_ref={} yuandian_unknown_pending={} (元典没回音的调用留待积分对账，不阻塞本轮收口)",
+                base::short_digest8(run_id), yuandian));
+        auto checkpoint = QM_TRY(one(
+            "SELECT EXISTS (SELECT 1 FROM legal_context_checkpoint_heads h JOIN legal_context_checkpoints k ON "
+            "k.session_id = h.session_id AND k.checkpoint_revision = h.checkpoint_revision WHERE h.session_id = ?1 "
+            "AND k.run_epoch = ?2 AND k.session_revision = ?3), COALESCE((SELECT checkpoint_revision FROM "
+            "legal_context_checkpoint_heads WHERE session_id = ?1), 0)",
+            session_id, epoch, revision));
+        const bool has_checkpoint = (*checkpoint)[0] == 1;
+        const std::int64_t head = (*checkpoint)[1];
+
+        // The verdict, in the table's order. The run loop reports no open
+        // items of its own, so none are outstanding here.
+        GateVerdict verdict;
+        if (latest != epoch) verdict.gate = Gate::Superseded;
+        else if (state != "running") verdict.gate = Gate::ClosedElsewhere;
+        else if (!evidenced || revision != committed) verdict = refused("settlement_evidence_incomplete");
+        else if (unreconciled > 0) verdict = refused("connector_reconciliation_pending");
+        else if (unsettled > 0) verdict = refused("connector_recovery_pending");
+
+        if (verdict.gate == Gate::Settled) {
+            if (!has_checkpoint) {
+                as::LegalContextCheckpoint cp;
+                cp.objective = "本轮已完成；保留当前投影作为后续恢复边界";
+                cp.scope_revision = t.request.scope_revision;
+                cp.runtime_provenance_id = t.provenance_id;
+                cp.capability_snapshot_id = t.envelope.capability_snapshot_id;
+                if (auto w = as::commit_legal_context_checkpoint(c, binding_of(t), head, cp); !w)
+                    return std::unexpected(LiveSessionError::operation_failed(w.error().text()));
+            }
+            auto n = c.execute(
+                "UPDATE agent_runs SET state = 'completed', updated_at = ?1 WHERE id = ?2 AND state = 'running' AND "
+                "EXISTS (SELECT 1 FROM agent_run_epochs e JOIN agent_sessions s ON s.id = e.session_id WHERE "
+                "e.run_id = ?2 AND e.session_id = ?3 AND e.run_epoch = ?4 AND s.revision = ?5 AND NOT EXISTS "
+                "(SELECT 1 FROM agent_run_epochs l WHERE l.session_id = e.session_id AND l.run_epoch > e.run_epoch))",
+                core::now_rfc3339(), run_id, session_id, epoch, committed);
+            if (!n) return std::unexpected(db_failed(n.error()));
+            if (*n != 1) verdict.gate = Gate::Superseded;
+        }
         if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
-        return *n == 1 ? Gate::Settled : Gate::Superseded;
+        return verdict;
     }
 
-    LiveResult<void> record_assistant_turn(RunTask& t, const ar::PiRunOutcome& outcome) {
-        auto event_id = append_message(t, "assistant", outcome.reply);
-        if (!event_id) return std::unexpected(event_id.error());
-        auto txn = db::begin_immediate_transaction(db_);
-        if (!txn) return std::unexpected(db_failed(txn.error()));
-        std::optional<std::string> model;
-        if (!blank(outcome.model_id)) model = outcome.model_id;
-        auto e = txn->conn().execute(
-            "INSERT INTO agent_assistant_turns (run_id, session_id, run_epoch, assistant_message_event_id, model_id, "
-            "input_tokens, output_tokens, elapsed_ms, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-            t.envelope.run_id, t.envelope.session_id, t.request.run_epoch, *event_id, model,
-            static_cast<std::int64_t>(outcome.prompt_tokens), static_cast<std::int64_t>(outcome.completion_tokens),
-            elapsed_since(t.spawned), core::now_rfc3339());
-        if (!e) return std::unexpected(db_failed(e.error()));
-        if (auto c = txn->commit(); !c) return std::unexpected(db_failed(c.error()));
+    LiveResult<void> record_assistant_turn(RunTask& t, const ar::PiRunOutcome& outcome,
+                                           const std::vector<run_control::ToolExecutionRecord>& records,
+                                           std::vector<AssistantTurnCitation> citations) {
+        AssistantTurnRecord turn;
+        turn.input_tokens = outcome.prompt_tokens;
+        turn.output_tokens = outcome.completion_tokens;
+        turn.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed_since(t.spawned)));
+        turn.citations = std::move(citations);
+        if (!blank(outcome.model_id)) turn.model_id = outcome.model_id;
+        auto r = commit_turn_projection(t, turn, run_control::build_tool_receipts(records),
+                                        std::pair{std::string("assistant"), outcome.reply});
+        if (!r) return std::unexpected(r.error());
         return {};
     }
 
@@ -530,7 +737,23 @@ private:
         std::string text;
         bool sink_failed = false;
         std::string sink_error;
+        std::vector<run_control::ToolExecutionRecord> tools;
     };
+
+    static run_control::ToolExecutionRecord record_of(const ar::RunToolResult& r) {
+        run_control::ToolExecutionRecord record;
+        record.tool_name = r.tool;
+        if (!r.host_call_id.empty()) record.tool_call_id = r.host_call_id;
+        record.error = r.error_message;
+        record.args = r.arguments;
+        record.result = r.details;
+        record.started_at_ms = r.started_at_ms;
+        record.finished_at_ms = r.finished_at_ms;
+        record.credits_used = r.credits_used;
+        record.kb_hit = r.kb_hit;
+        record.success = r.success;
+        return record;
+    }
 
     // The workbench's form of one item of the run loop's stream; none for
     // what the workbench does not show.
@@ -549,19 +772,7 @@ private:
         }
         const auto& a = e.activity;
         if (e.kind == ar::PiRunEvent::Kind::ToolProgress) {
-            const auto& r = *e.tool_result;
-            run_control::ToolExecutionRecord record;
-            record.tool_name = r.tool;
-            record.tool_call_id = r.host_call_id;
-            record.error = r.error_message;
-            record.args = r.arguments;
-            record.result = r.details;
-            record.started_at_ms = r.started_at_ms;
-            record.finished_at_ms = r.finished_at_ms;
-            record.credits_used = r.credits_used;
-            record.kb_hit = r.kb_hit;
-            record.success = r.success;
-            return live::ToolExecution{std::move(record)};
+            return live::ToolExecution{record_of(*e.tool_result)};
         }
         run_control::LiveActivity activity;
         activity.origin = a.source;
@@ -600,6 +811,7 @@ private:
             if (!e) break;
             if (out.sink_failed) continue;  // keep draining so the loop never blocks
             if (e->kind == ar::PiRunEvent::Kind::TextDelta) out.text += e->text;
+            if (e->kind == ar::PiRunEvent::Kind::ToolProgress && e->tool_result) out.tools.push_back(record_of(*e->tool_result));
             std::optional<Json> event;
             if (auto item = live_event_of(*e))
                 event = run_control::live_event_to_workbench_event(keys.run_id, keys.session_id,
@@ -621,6 +833,46 @@ private:
         if (!sink) return std::unexpected(LiveSessionError::operation_failed("live request 缺少 Workbench event sink"));
         const auto& run_id = t.envelope.run_id;
         const auto& session_id = t.envelope.session_id;
+
+        // The route is decided once, on what preparation froze: never
+        // switched silently, never replayed.
+        const auto admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
+        if (admission.kind != RuntimeAdmission::Kind::StartPi) {
+            release_claim(t);
+            if (admission.kind == RuntimeAdmission::Kind::StartThinFallback)
+                return std::unexpected(LiveSessionError::operation_failed("薄兜底直连路线未接入本轮运行"));
+            return std::unexpected(LiveSessionError::operation_failed(admission.refusal.message));
+        }
+
+        // Who runs the turn, which frozen skills it may use, and whether its
+        // bookkeeping agrees; nothing is written before these hold.
+        if (auto installation = resolve_installation_id(db_, req.data_space_id, std::nullopt); !installation) {
+            release_claim(t);
+            return std::unexpected(LiveSessionError::operation_failed(installation.error()));
+        }
+        {
+            auto skills = gate_turn_skills(db_, req.data_space_id, session_id, req.case_id, std::move(req.legal_skills));
+            if (req.required_legal_skill &&
+                std::none_of(skills.begin(), skills.end(),
+                             [&](const FrozenLegalSkill& s) { return s.skill_id == *req.required_legal_skill; })) {
+                release_claim(t);
+                return std::unexpected(LiveSessionError::invalid_input("本轮 SkillSetSnapshot 未包含法律 Skill: " +
+                                                                       *req.required_legal_skill));
+            }
+            std::optional<std::string> named;
+            if (req.required_legal_skill)
+                for (const auto& s : skills)
+                    if (s.skill_id == *req.required_legal_skill) named = s.name;
+            if (auto catalog = append_legal_skill_catalog(req.host_write, skills, named, req.run); !catalog) {
+                release_claim(t);
+                return std::unexpected(catalog.error());
+            }
+        }
+        if (req.prepared_binding && req.prepared_plan)
+            if (auto bound = check_run_ledger_binding(*req.prepared_plan, *req.prepared_binding); !bound) {
+                release_claim(t);
+                return std::unexpected(bound.error());
+            }
 
         // Durable opening, then the turn's input in the session projection.
         if (auto o = open_durably(t); !o) {
@@ -651,10 +903,12 @@ private:
         run.binding = std::move(binding);
         run.runtime_provenance = req.runtime_provenance;
         run.history = session_history(t, history_before);
+        dedupe_resend_history(run.history, input);
         run.user_message = input;
         run.input_revision = static_cast<std::uint64_t>(t.session_revision);
 
         register_run(t, controller.share());
+        if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
 
         const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
         auto pump = core::WorkerPool::shared().submit(
@@ -673,29 +927,43 @@ private:
         }
 
         if (result) {
-            if (!blank(result->reply)) {
-                if (auto r = record_assistant_turn(t, *result); !r) {
+            std::vector<run_control::ToolExecutionRecord> records;
+            for (const auto& r : result->tool_results) records.push_back(record_of(r));
+            result->reply = compose_final_answer(result->reply, records, req.answer_override, req.task_kind);
+            const bool tool_only = blank(result->reply) && !records.empty();
+            bool message_recorded = false;
+            if (tool_only) {
+                if (auto r = commit_turn_projection(t, std::nullopt, run_control::build_tool_receipts(records),
+                                                    std::nullopt);
+                    !r) {
+                    mark_failed_best_effort(t);
+                    return std::unexpected(r.error());
+                }
+            } else if (!blank(result->reply)) {
+                auto citations = assemble_turn_citations(db_, {}, records, result->reply, req.data_space_id, session_id);
+                if (!citations) {
+                    mark_failed_best_effort(t);
+                    return std::unexpected(LiveSessionError::operation_failed(citations.error()));
+                }
+                if (auto r = record_assistant_turn(t, *result, records, std::move(*citations)); !r) {
                     mark_failed_best_effort(t);
                     return r;
                 }
+                message_recorded = true;
             }
-            auto gate = completion_gate(t);
+            auto gate = completion_gate(t, tool_only, message_recorded);
             if (!gate) {
                 mark_failed_best_effort(t);
                 return std::unexpected(gate.error());
             }
-            if (*gate != Gate::Settled) return {};
-            SessionContextUsage::Usage u{result->prompt_tokens, result->completion_tokens, 0};
-            if (auto usage = update_usage(session_id, u, u)) {
-                Json cu = Json::object();
-                cu["kind"] = "context-usage";
-                cu["sessionId"] = session_id;
-                cu["usage"] = Json{{"input_tokens", u.input_tokens}, {"output_tokens", u.output_tokens},
-                                   {"context_window", u.context_window}};
-                cu["runEpoch"] = req.run_epoch;
-                cu["requestId"] = t.keys.request_id;
-                (void)sink->emit(cu);
+            if (gate->gate == Gate::Refused) {
+                mark_run_failed(t, std::pair{RunFailureClass::RunSettlementStalled, std::uint16_t{0}});
+                return std::unexpected(LiveSessionError::operation_failed(gate->code));
             }
+            if (gate->gate != Gate::Settled) return {};
+            SessionContextUsage::Usage u{result->prompt_tokens, result->completion_tokens, 0};
+            if (auto usage = update_usage(session_id, u, u))
+                (void)sink->emit(build_context_usage_event(session_id, req.run_epoch, t.keys.request_id, *usage));
             Json done = run_state_event(t.keys, "succeeded", elapsed);
             done["turnUsage"] = Json{{"inputTokens", result->prompt_tokens}, {"outputTokens", result->completion_tokens}};
             (void)sink->emit(done);
@@ -704,12 +972,7 @@ private:
 
         // The stop or failure keeps what was streamed so far.
         const std::string partial = pumped->text;
-        auto keep_partial = [&]() -> LiveResult<void> {
-            if (blank(partial)) return {};
-            auto m = append_message(t, "assistant", partial);
-            if (!m) return std::unexpected(m.error());
-            return {};
-        };
+        auto keep_partial = [&]() -> LiveResult<void> { return record_partial_turn(t, partial, pumped->tools, elapsed); };
         const std::string error_text = result.error().text();
         const bool paused = error_text.find(kUserPauseText) != std::string::npos;
         const bool cancelled = result.error().kind == ar::AgentLlmError::Kind::Cancelled ||
@@ -720,19 +983,22 @@ private:
         }
         if (paused) {
             if (auto p = pause_durably(t); !p) return p;
+            if (options_.live_projection) options_.live_projection->mark_paused(t.envelope, req.run_epoch);
             (void)sink->emit(run_state_event(t.keys, "paused", elapsed));
             return std::unexpected(LiveSessionError::operation_failed(std::string(kUserPauseText)));
         }
         if (cancelled) {
             if (auto c = set_terminal(t, "cancelled"); !c) return c;
+            if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
             (void)sink->emit(run_state_event(t.keys, "cancelled", elapsed));
             return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
         }
-        mark_failed_best_effort(t);
         const auto& e = result.error();
-        if (e.kind == ar::AgentLlmError::Kind::ProviderRejected)
-            return std::unexpected(LiveSessionError::provider_rejected(e.status, e.code, e.message, e.retryable));
-        return std::unexpected(LiveSessionError::operation_failed(error_text));
+        LiveSessionError failure = e.kind == ar::AgentLlmError::Kind::ProviderRejected
+                                       ? LiveSessionError::provider_rejected(e.status, e.code, e.message, e.retryable)
+                                       : LiveSessionError::operation_failed(error_text);
+        mark_run_failed(t, classify_run_failure(failure));
+        return std::unexpected(std::move(failure));
     }
 
     db::V5Database db_;
@@ -743,12 +1009,20 @@ private:
     std::map<std::string, LiveRunControls> runs_;
     std::map<std::string, std::string> sessions_;
     std::mutex dir_mu_;
-    std::map<std::string, std::pair<std::string, std::string>> directory_;  // session -> (label, run id)
+    struct DirectoryEntry {
+        std::string label, run_id;
+        std::weak_ptr<RunTask> run;
+    };
+    std::map<std::string, DirectoryEntry> directory_;  // by session
     std::mutex usage_mu_;
     std::map<std::string, SessionContextUsage> usage_;
 };
 
 }  // namespace
+
+std::shared_ptr<AssistantTurnRecorder> plain_message_recorder(const std::shared_ptr<LiveSessionRuntime>& bridge) {
+    return std::dynamic_pointer_cast<AssistantTurnRecorder>(bridge);
+}
 
 std::shared_ptr<LiveSessionRuntime> make_live_session_bridge(db::V5Database database,
                                                              std::shared_ptr<WorkbenchEventSink> sink,

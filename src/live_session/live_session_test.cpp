@@ -110,6 +110,27 @@ public:
     }
 };
 
+// The statute tool, running a test's statements while it is called.
+class ConnectorCallingTool final : public ar::HostToolDispatcher {
+public:
+    std::function<void()> on_call;
+    bool has_tool(std::string_view name) const override { return inner_.has_tool(name); }
+    std::optional<std::string> activity_label(std::string_view n, const Json& a) const override {
+        return inner_.activity_label(n, a);
+    }
+    std::optional<std::string> validate_arguments(std::string_view n, const Json& a) const override {
+        return inner_.validate_arguments(n, a);
+    }
+    ar::HostToolCallOutcome dispatch(const core::CancelToken& c, std::string_view id, std::string_view tool,
+                                     const Json& arguments) override {
+        if (on_call) on_call();
+        return inner_.dispatch(c, id, tool, arguments);
+    }
+
+private:
+    StatuteTool inner_;
+};
+
 // Starts the runtime as the launcher does and remembers its pid.
 class RecordingStarter final : public ar::RuntimeStarter {
 public:
@@ -282,6 +303,10 @@ protected:
             return e.value("kind", "") == "assistant-delta" && e.value("runId", "") == run_id;
         });
     }
+    std::int64_t next_epoch() {
+        return std::stoll(scalar("SELECT COALESCE(MAX(run_epoch), 0) + 1 FROM agent_run_epochs WHERE session_id = '" +
+                                 session + "'"));
+    }
     std::string run_state(const std::string& run_id) {
         return scalar("SELECT state FROM agent_runs WHERE id = '" + run_id + "'");
     }
@@ -304,6 +329,11 @@ TEST_F(LiveTurn, ATurnBecomesADurableRunWhoseDeltasReachThePages) {
     EXPECT_EQ(events.deltas(run_id), "借款合同已经到期。");
     EXPECT_EQ(run_state(run_id), "completed");
     EXPECT_EQ(messages(), "user:合同到期了吗？|assistant:借款合同已经到期。");
+    EXPECT_EQ(scalar("SELECT group_concat(event_id, '|') FROM (SELECT event_id FROM agent_session_messages WHERE "
+                     "session_id = '" + session + "' ORDER BY revision)"),
+              run_id + ":live:1|" + run_id + ":live:2");
+    // A settled run leaves its checkpoint as the next resume boundary.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM legal_context_checkpoints WHERE session_id = '" + session + "'"), "1");
     EXPECT_EQ(scalar("SELECT run_epoch || ':' || (output_tokens >= 0) FROM agent_assistant_turns WHERE run_id = '" +
                      run_id + "'"),
               "1:1");
@@ -382,6 +412,127 @@ TEST_F(LiveTurn, ARuntimeThatDiesMidRunFailsTheRunAndTellsThePages) {
     }
     EXPECT_FALSE(bridge->is_live_run(run_id));
     EXPECT_EQ(run_hub->pause(run_id).error(), "session runtime is unavailable");
+}
+
+TEST_F(LiveTurn, TheCompletionGateWaitsForTheRunsConnectorsAndCredits) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> calls;  // connector id, state
+        std::optional<std::pair<std::string, std::string>> cost;  // metering kind, actual units (SQL) of call 1
+        std::string run_state, error;
+    };
+    const std::vector<Case> cases = {
+        {"unsettled call", {{"mcp.search", "running"}}, std::nullopt, "failed", "connector_recovery_pending"},
+        {"credit without actual units and an unsettled call",
+         {{"builtin.yuandian", "succeeded"}, {"mcp.search", "proposed"}},
+         std::pair{"discrete_credit", "NULL"}, "failed", "connector_reconciliation_pending"},
+        {"unanswered Yuandian call", {{"builtin.yuandian", "unknown"}}, std::nullopt, "completed", ""},
+        {"settled and reconciled", {{"builtin.yuandian", "succeeded"}}, std::pair{"discrete_credit", "3"}, "completed",
+         ""},
+    };
+    for (const auto& c : cases) {
+        fake.script(FakeAnswer::call("call-1", "lookup_statute", R"({"article":"577"})"));
+        fake.script(FakeAnswer::say({"结论：", "可以起诉。"}));
+        auto t = turn("能起诉吗？", next_epoch());
+        const std::string run_id = t.envelope.run_id;
+        // The tool's call is where the run's connector calls happen.
+        auto tool = std::make_shared<ConnectorCallingTool>();
+        tool->on_call = [&, run_id] {
+        std::string first_call;
+        for (const auto& [connector, state] : c.calls) {
+            const std::string id = core::new_uuid_v4();
+            if (first_call.empty()) first_call = id;
+            exec("INSERT INTO connector_invocations (id, run_id, session_id, turn_id, tool_call_id, connector_id, state, "
+                 "created_at, updated_at) VALUES ('" + id + "', '" + run_id + "', '" + session + "', 'turn-1', '" + id +
+                 "', '" + connector + "', '" + state + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        }
+        if (c.cost)
+            exec("INSERT INTO connector_cost_records (id, connector_invocation_id, metering_kind, actual_units, "
+                 "recorded_at) VALUES ('" + core::new_uuid_v4() + "', '" + first_call + "', '" + c.cost->first + "', " +
+                 c.cost->second + ", '2026-01-01T00:00:00Z')");
+        };
+        t.request.run.tools = {StatuteTool::definition()};
+        t.request.run.dispatcher = tool;
+        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request))) << c.name;
+        ASSERT_TRUE(events.wait([&](const Json& e) {
+            return e.value("kind", "") == "run-state" && e.value("runId", "") == run_id &&
+                   (e.value("state", "") == "succeeded" || e.value("state", "") == "failed");
+        })) << c.name;
+        EXPECT_EQ(run_state(run_id), c.run_state) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_TRUE(events.wait_state(run_id, "failed"));
+            bool shown = false;
+            for (const auto& e : events.all())
+                if (e.value("runId", "") == run_id && e.value("state", "") == "failed")
+                    shown = e.value("error", "").find(c.error) != std::string::npos;
+            EXPECT_TRUE(shown) << c.name;
+            EXPECT_EQ(scalar("SELECT json_extract(payload_json, '$.step_kind') FROM agent_run_events WHERE run_id = '" +
+                             run_id + "' AND event_type = 'agent_step'"),
+                      "run_failed:run_settlement_stalled")
+                << c.name;
+        }
+        // The answer was recorded either way, with a checkpoint only when settled.
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_assistant_turns WHERE run_id = '" + run_id + "'"), "1") << c.name;
+    }
+}
+
+TEST_F(LiveTurn, AnUnusableRuntimeRefusesTheStartWithoutRunningAnything) {
+    auto t = turn("在吗？");
+    t.request.runtime_unavailable_reason = "missing_binary";
+    const std::string run_id = t.envelope.run_id;
+    auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(),
+              "session operation failed: Ru Zezaduv 连接失败（missing_binary）。本次运行没有切到薄兜底，也没有自动重放。");
+    EXPECT_EQ(run_state(run_id), "<none>");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(LiveTurn, TheFrozenSkillsReachThePromptAfterTheirGating) {
+    fake.script(FakeAnswer::say({"按诉状审查办理。"}));
+    auto t = turn("帮我审查起诉状");
+    t.request.legal_skills = {{"complaint-review", "诉状审查", "审查起诉状", "第一步"},
+                              {"hearing-quick-lookup", "庭审速查", "庭上速查", "速查"}};
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    const std::string sent = fake.requests().at(0).body.dump();
+    EXPECT_NE(sent.find("- 诉状审查：审查起诉状"), std::string::npos);
+    EXPECT_EQ(sent.find("庭审速查"), std::string::npos);  // no hearing binds this conversation
+    EXPECT_NE(sent.find("read_legal_skill"), std::string::npos);
+
+    // A required skill the gating closed refuses the turn before it exists.
+    auto closed = turn("庭审速查", next_epoch());
+    closed.request.legal_skills = {{"hearing-quick-lookup", "庭审速查", "庭上速查", "速查"}};
+    closed.request.required_legal_skill = "hearing-quick-lookup";
+    const std::string closed_id = closed.envelope.run_id;
+    auto refused = run_hub->dispatch_host_session_request(closed.envelope, std::move(closed.request));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid session input: 本轮 SkillSetSnapshot 未包含法律 Skill: hearing-quick-lookup");
+    EXPECT_EQ(run_state(closed_id), "<none>");
+}
+
+TEST_F(LiveTurn, APlainMessageJoinsTheLiveRunsCommitsOnlyWhileItRuns) {
+    auto recorder = plain_message_recorder(bridge);
+    ASSERT_TRUE(recorder);
+    fake.script(stalling("先看"));
+    auto t = turn("请分析");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    std::string upper = workspace;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(recorder->record_plain_assistant_message(upper, session, "x").error().text(),
+              "invalid session input: plain message workspace 不匹配");
+    ASSERT_TRUE(recorder->record_plain_assistant_message(workspace, session, "已收到材料"));
+    EXPECT_EQ(scalar("SELECT event_id FROM agent_session_messages WHERE session_id = '" + session +
+                     "' AND content = '已收到材料'"),
+              run_id + ":live:2");
+    ASSERT_TRUE(bridge->cancel_live_run(run_id));
+    ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+    EXPECT_EQ(recorder->record_plain_assistant_message(workspace, session, "晚了").error().text(),
+              "session operation failed: plain message run 未注册");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_assistant_turns WHERE run_id = '" + run_id + "'"), "1");  // the partial
 }
 
 TEST_F(LiveTurn, AnEpochThatDoesNotGrowFailsTheStartAndWritesNothing) {

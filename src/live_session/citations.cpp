@@ -1,0 +1,170 @@
+// The citations of an assistant turn: what the answer cited, checked
+// against what the run's tools actually read, plus every document the run
+// read; and the names under which a referenced object is known.
+#include <algorithm>
+#include <set>
+
+#include "core/utf8.h"
+#include "live_session/live_session.h"
+
+namespace qm::live_session {
+namespace {
+
+constexpr std::string_view kReadFallbackQuote = "本轮已读取该材料。";
+constexpr std::string_view kNoLawTextQuote = "本轮未取得可展示的法条原文。";
+
+void push_names(db::Statement& st, std::vector<std::string>& out) {
+    for (int col = 0; col < 2; ++col) {
+        if (st.column_is_null(col)) continue;
+        const std::string text = st.column_text(col);
+        const auto trimmed = core::trim_unicode_whitespace(text);
+        if (trimmed.empty()) continue;
+        out.emplace_back(core::prefix_scalars(trimmed, 500));
+    }
+}
+
+std::string document_title(std::string_view title) {
+    const auto t = core::trim_unicode_whitespace(title);
+    if (core::count_scalars(t) <= 200) return std::string(t);
+    return std::string(core::prefix_scalars(t, 200)) + "…";
+}
+
+std::expected<std::optional<std::string>, std::string> case_of_session(const db::V5Database& database,
+                                                                      std::string_view session_id) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    auto st = conn->get().prepare(
+        "SELECT w.case_id FROM agent_sessions s LEFT JOIN workbench_conversations c ON c.id = s.conversation_id "
+        "AND c.data_space_id = s.data_space_id LEFT JOIN workbench_workspaces w ON w.id = c.workspace_id "
+        "AND w.data_space_id = s.data_space_id WHERE s.id = ?1 LIMIT 1");
+    if (!st) return std::unexpected(st.error().text());
+    (void)st->bind(1, session_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row || st->column_is_null(0)) return std::optional<std::string>{};
+    return run_control::trimmed_text(st->column_text(0), 240);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> load_reference_display_names(
+    const db::V5Database& database, std::string_view reference_id, std::string_view data_space_id,
+    const std::optional<std::string>& case_id) {
+    std::vector<std::string> out;
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    auto& c = conn->get();
+    {
+        auto st = c.prepare(
+            "SELECT display_name, filename FROM workspace_attachments WHERE id = ?1 AND data_space_id = ?2 "
+            "AND removed_at IS NULL ORDER BY 1, 2");
+        if (!st) return std::unexpected(st.error().text());
+        (void)st->bind(1, reference_id);
+        (void)st->bind(2, data_space_id);
+        while (true) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error().text());
+            if (!*row) break;
+            push_names(*st, out);
+        }
+    }
+    if (!case_id) return out;
+    auto st = c.prepare(
+        "SELECT o.relative_path, o.file_name FROM material_observations o JOIN document_links l "
+        "ON l.id = o.document_link_id AND l.data_space_id = o.data_space_id "
+        "WHERE o.document_link_id = ?1 AND o.data_space_id = ?2 AND l.case_file_id = ?3 ORDER BY 1, 2");
+    if (!st) return std::unexpected(st.error().text());
+    (void)st->bind(1, reference_id);
+    (void)st->bind(2, data_space_id);
+    (void)st->bind(3, *case_id);
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error().text());
+        if (!*row) break;
+        push_names(*st, out);
+    }
+    return out;
+}
+
+AssistantTurnCitation resolve_law_citation(std::string_view title, const AnswerCitation& entry,
+                                           const std::vector<run_control::ToolExecutionRecord>&) {
+    // The evidence of a law tool is taken only when exactly one law
+    // reference of the run matches the title; without the law citation
+    // matchers no reference matches, and the answer's own quote is kept.
+    AssistantTurnCitation out;
+    out.citation_kind = "law";
+    out.source_title = std::string(title);
+    auto quote = entry.quote ? run_control::trimmed_text(*entry.quote, 4000) : std::nullopt;
+    out.quote = quote ? *quote : std::string(kNoLawTextQuote);
+    return out;
+}
+
+std::expected<std::vector<AssistantTurnCitation>, std::string> assemble_turn_citations(
+    const db::V5Database& database, const std::vector<AnswerCitation>& answer,
+    const std::vector<run_control::ToolExecutionRecord>& executions, std::string_view answer_text,
+    std::string_view data_space_id, std::string_view session_id) {
+    const auto case_id = case_of_session(database, session_id);
+    if (!case_id) return std::unexpected(case_id.error());
+    std::vector<AssistantTurnCitation> out;
+
+    for (const auto& entry : answer) {
+        auto title = run_control::trimmed_text(entry.title, 500);
+        if (!title) continue;
+        if (entry.kind == "law") {
+            out.push_back(resolve_law_citation(*title, entry, executions));
+            continue;
+        }
+        if (entry.kind != "doc" || !entry.verified || entry.match_mode != "exact") continue;
+        auto quote = entry.quote ? run_control::trimmed_text(*entry.quote, 4000) : std::nullopt;
+        if (!quote) continue;
+        std::set<std::string> candidates;
+        for (const auto& exec : executions) {
+            auto read = run_control::read_citation_of_tool(exec);
+            if (!read) continue;
+            auto names = load_reference_display_names(database, read->document_link_id, data_space_id, *case_id);
+            if (!names) return std::unexpected(names.error());
+            if (std::find(names->begin(), names->end(), *title) != names->end())
+                candidates.insert(read->document_link_id);
+        }
+        if (candidates.size() != 1) continue;
+        out.push_back({*title, *quote, *candidates.begin(), "document"});
+    }
+
+    std::set<std::string> cited, from_find;
+    for (const auto& c : out)
+        if (c.citation_kind == "document" && c.source_item_id) cited.insert(*c.source_item_id);
+    for (const auto& exec : executions) {
+        auto read = run_control::read_citation_of_tool(exec);
+        if (!read) continue;
+        const std::string& id = read->document_link_id;
+        const bool find = exec.tool_name == "find_in_document" && read->excerpt && !core::is_blank(*read->excerpt);
+        if (from_find.contains(id) || (cited.contains(id) && !find)) continue;
+        auto names = load_reference_display_names(database, id, data_space_id, *case_id);
+        if (!names) return std::unexpected(names.error());
+        if (names->empty()) continue;
+        const std::string title = !read->title.empty() ? read->title : names->front();
+        std::string quote;
+        if (find) {
+            quote = *read->excerpt;
+        } else if (read->excerpt) {
+            quote = run_control::pick_citation_quote(*read->excerpt, answer_text);
+            if (quote.empty()) quote = kReadFallbackQuote;
+        } else {
+            quote = kReadFallbackQuote;
+        }
+        auto same = std::find_if(out.begin(), out.end(), [&](const auto& c) { return c.source_item_id == id; });
+        if (same != out.end()) {
+            same->source_title = title;
+            same->quote = quote;
+        } else {
+            out.push_back({title, quote, id, "document"});
+        }
+        cited.insert(id);
+        if (find) from_find.insert(id);
+    }
+    for (auto& c : out)
+        if (c.citation_kind == "document") c.source_title = document_title(c.source_title);
+    return out;
+}
+
+}  // namespace qm::live_session

@@ -1,0 +1,97 @@
+// The citations an answered turn records, from the answer's citation block
+// and the documents the run's tools read.
+#include <gtest/gtest.h>
+
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
+#include "live_session/live_session.h"
+
+namespace qm::live_session {
+namespace {
+
+class TurnCitations : public ::testing::Test {
+protected:
+    std::string space = core::new_uuid_v4(), workspace = "ws-" + core::new_uuid_v4(),
+                conversation = "conv-" + core::new_uuid_v4(), session = core::new_uuid_v4();
+    static db::V5Database& database() { return db::testing::shared_business_database(); }
+    void exec(const std::string& sql) { db::testing::exec_on(database(), sql); }
+
+    void SetUp() override {
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " + t + ");" +
+             "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, updated_at) VALUES ('" +
+             workspace + "', '" + space + "', 'standalone', '起草台', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '对话', " + t + ", " + t + ");" +
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ")");
+    }
+    std::string attachment(const std::string& display, const std::string& file, bool removed = false) {
+        const std::string id = "att-" + core::new_uuid_v4();
+        exec("INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, source_path, "
+             "canonical_path, file_identity, source_sha256, byte_size, access_state, extraction_status, created_at, "
+             "updated_at, removed_at) VALUES ('" + id + "', '" + space + "', '" + workspace + "', '" + file + "', '" +
+             display + "', '/a/" + id + "', '/a/" + id + "', 'linux:" + id + "', '" + std::string(64, 'a') + "', 1, 'accessible', 'unsupported', "
+             "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', " + (removed ? "'2026-01-02T00:00:00Z'" : "NULL") + ")");
+        return id;
+    }
+    static run_control::ToolExecutionRecord read(const std::string& id, const std::string& title,
+                                                 const std::string& excerpt) {
+        run_control::ToolExecutionRecord r;
+        r.tool_name = "read_workspace_attachment";
+        r.success = true;
+        r.result = Json{{"citation",
+                         {{"document_link_id", id}, {"workspace_attachment", true}, {"title", title}, {"excerpt", excerpt}}}};
+        return r;
+    }
+};
+
+TEST_F(TurnCitations, DisplayNamesAreTrimmedCutAndKeepDuplicates) {
+    const std::string padded = attachment("  借款合同.pdf ", "借款合同.pdf");
+    auto names = load_reference_display_names(database(), padded, space, std::nullopt);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"借款合同.pdf", "借款合同.pdf"}));
+    const std::string removed = attachment("旧合同.pdf", "旧合同.pdf", true);
+    EXPECT_TRUE(load_reference_display_names(database(), removed, space, std::nullopt)->empty());
+    std::string long_name;
+    for (int i = 0; i < 600; ++i) long_name += "字";
+    const std::string long_id = attachment(long_name, "x.pdf");
+    EXPECT_EQ(load_reference_display_names(database(), long_id, space, std::nullopt)->front().size(), 500u * 3);
+    EXPECT_TRUE(load_reference_display_names(database(), "no-such", space, std::string("case-1"))->empty());
+}
+
+TEST_F(TurnCitations, AnswerEntriesAreCheckedAgainstTheReadsAndEveryReadIsRecorded) {
+    const std::string contract = attachment("借款合同.pdf", "借款合同.pdf");
+    const std::string receipt = attachment("收条.pdf", "收条.pdf");
+    std::string long_title;
+    for (int i = 0; i < 230; ++i) long_title += "长";
+    const std::string long_doc = attachment(long_title, "long.pdf");
+    const std::vector<run_control::ToolExecutionRecord> reads = {
+        read(contract, "借款合同.pdf", "借款人应于2025年1月1日前归还全部借款本金。"),
+        read(receipt, "收条.pdf", "已收到"),
+        read(long_doc, long_title, "长文"),
+    };
+    const std::vector<AnswerCitation> answer = {
+        {"doc", "借款合同.pdf", std::string("归还全部借款本金"), true, std::string("exact")},
+        {"doc", "收条.pdf", std::string("已收到"), true, std::string("fuzzy")},  // not an exact find
+        {"law", "民法典第六百七十五条", std::nullopt, false, std::nullopt},
+        {"law", "   ", std::string("x"), false, std::nullopt},
+        {"law", "民法典第五百七十七条", std::string("当事人一方不履行合同义务"), false, std::nullopt},
+    };
+    auto cites = assemble_turn_citations(database(), answer, reads, "借款应当归还。", space, session);
+    ASSERT_TRUE(cites) << cites.error();
+    ASSERT_EQ(cites->size(), 5u);
+    EXPECT_EQ((*cites)[0].source_item_id, contract);
+    EXPECT_EQ((*cites)[0].quote, "归还全部借款本金");  // the verified quote; the plain read changes nothing
+    EXPECT_EQ((*cites)[1].quote, "本轮未取得可展示的法条原文。");
+    EXPECT_EQ((*cites)[2].quote, "当事人一方不履行合同义务");
+    EXPECT_FALSE((*cites)[2].source_item_id);
+    // Reads the answer never cited.
+    EXPECT_EQ((*cites)[3].source_item_id, receipt);
+    EXPECT_EQ((*cites)[3].quote, "已收到");  // picked from the read's excerpt
+    EXPECT_EQ((*cites)[4].source_title.size(), 200u * 3 + std::string("…").size());
+}
+
+}  // namespace
+}  // namespace qm::live_session

@@ -1,0 +1,116 @@
+// What the workbench screen follows while runs go on: the bounded registry
+// of live runs, the context-usage event, and the history a turn resends.
+#include "live_session/live_session.h"
+
+namespace qm::live_session {
+namespace {
+
+std::optional<LiveProjectionKey> key_of(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) {
+    if (run_epoch < 1) return std::nullopt;
+    const auto* ws = std::get_if<case_domain::WorkspaceScope>(&envelope.scope.value);
+    if (!ws) return std::nullopt;
+    LiveProjectionKey k;
+    std::visit([&](const auto& s) {
+        k.data_space_id = s.data_space_id;
+        k.workspace_id = s.workspace_id;
+    }, ws->value);
+    k.principal_id = envelope.principal_id;
+    k.session_id = envelope.session_id;
+    k.run_id = envelope.run_id;
+    k.request_id = envelope.run_id + ":" + std::to_string(run_epoch);
+    k.run_epoch = run_epoch;
+    return k;
+}
+
+bool same_run(const LiveProjectionKey& a, const LiveProjectionKey& b) {
+    return a.data_space_id == b.data_space_id && a.workspace_id == b.workspace_id && a.principal_id == b.principal_id &&
+           a.session_id == b.session_id && a.run_id == b.run_id;
+}
+
+}  // namespace
+
+bool WorkbenchLiveProjection::register_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) {
+    auto key = key_of(envelope, run_epoch);
+    if (!key) return false;
+    std::lock_guard g(mu_);
+    std::erase_if(entries_, [&](const auto& kv) { return same_run(kv.first, *key) && kv.first.run_epoch != key->run_epoch; });
+    std::erase_if(age_, [&](const LiveProjectionKey& k) { return !entries_.contains(k); });
+    if (entries_.contains(*key)) return true;
+    bool evicted = false;
+    if (entries_.size() > kCapacity - 1 && !age_.empty()) {
+        entries_.erase(age_.front());
+        age_.pop_front();
+        evicted = true;
+    }
+    age_.push_back(*key);
+    LiveProjectionEntry e;
+    e.run_id = key->run_id;
+    e.request_id = key->request_id;
+    e.run_epoch = key->run_epoch;
+    e.evicted_older = evicted;
+    e.live = true;
+    entries_.emplace(*key, std::move(e));
+    return true;
+}
+
+bool WorkbenchLiveProjection::mark_paused(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) {
+    auto key = key_of(envelope, run_epoch);
+    if (!key) return false;
+    std::lock_guard g(mu_);
+    auto it = entries_.find(*key);
+    if (it == entries_.end()) return false;
+    it->second.paused = true;
+    return true;
+}
+
+bool WorkbenchLiveProjection::remove_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) {
+    auto key = key_of(envelope, run_epoch);
+    if (!key) return false;
+    std::lock_guard g(mu_);
+    std::erase_if(age_, [&](const LiveProjectionKey& k) { return k == *key; });
+    return entries_.erase(*key) == 1;
+}
+
+std::optional<LiveProjectionEntry> WorkbenchLiveProjection::entry(const agent_store::AgentRunEnvelope& envelope,
+                                                                  std::int64_t run_epoch) const {
+    auto key = key_of(envelope, run_epoch);
+    if (!key) return std::nullopt;
+    std::lock_guard g(mu_);
+    auto it = entries_.find(*key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t WorkbenchLiveProjection::size() const {
+    std::lock_guard g(mu_);
+    return entries_.size();
+}
+
+Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,
+                               const SessionContextUsage& usage) {
+    Json e = Json::object();
+    e["kind"] = "context-usage";
+    e["sessionId"] = std::string(session_id);
+    if (usage.last_usage)
+        e["usage"] = Json{{"input_tokens", usage.last_usage->input_tokens},
+                          {"output_tokens", usage.last_usage->output_tokens},
+                          {"context_window", usage.last_usage->context_window}};
+    else
+        e["usage"] = nullptr;
+    e["runEpoch"] = run_epoch;
+    e["requestId"] = std::string(request_id);
+    e["cumulativeUsage"] = Json{{"inputTokens", usage.cumulative_input_tokens},
+                                {"outputTokens", usage.cumulative_output_tokens}};
+    return e;
+}
+
+void dedupe_resend_history(std::vector<agent_run::HistoryEntry>& history, std::optional<std::string_view> current_input) {
+    std::vector<agent_store::HistoryItem> items;
+    items.reserve(history.size());
+    for (const auto& h : history) items.push_back({h.role, h.content});
+    const auto keep = agent_store::resend_history_mask(items, current_input);
+    std::size_t i = 0;
+    std::erase_if(history, [&](const agent_run::HistoryEntry&) { return !keep[i++]; });
+}
+
+}  // namespace qm::live_session

@@ -1,0 +1,86 @@
+// The workbench's registry of live runs, the context-usage event and the
+// history a turn resends.
+#include <gtest/gtest.h>
+
+#include "live_session/live_session.h"
+
+namespace qm::live_session {
+namespace {
+
+namespace cd = case_domain;
+
+agent_store::AgentRunEnvelope run(std::string id) {
+    agent_store::AgentRunEnvelope e;
+    e.run_id = std::move(id);
+    e.principal_id = "p";
+    e.session_id = "s-" + e.run_id;
+    e.scope.value = cd::WorkspaceScope{cd::StandaloneWorkspaceScope{"ds", "ws"}};
+    return e;
+}
+
+TEST(LiveProjection, BoundedRegistryOfLiveRuns) {
+    WorkbenchLiveProjection p;
+    for (int i = 0; i < 31; ++i) ASSERT_TRUE(p.register_entry(run("r" + std::to_string(i)), 1));
+    EXPECT_TRUE(p.register_entry(run("r31"), 1));
+    EXPECT_FALSE(p.entry(run("r31"), 1)->evicted_older);  // 31 present: nothing evicted
+    EXPECT_EQ(p.size(), 32u);
+    EXPECT_TRUE(p.register_entry(run("r0"), 1));  // again: stays where it was
+    EXPECT_TRUE(p.register_entry(run("r32"), 1));
+    EXPECT_TRUE(p.entry(run("r32"), 1)->evicted_older);
+    EXPECT_FALSE(p.entry(run("r0"), 1));  // the oldest went
+    EXPECT_EQ(p.size(), 32u);
+
+    // A new epoch of a run replaces its older entry.
+    EXPECT_TRUE(p.register_entry(run("r5"), 2));
+    EXPECT_FALSE(p.entry(run("r5"), 1));
+    EXPECT_TRUE(p.mark_paused(run("r5"), 2));
+    EXPECT_TRUE(p.entry(run("r5"), 2)->paused);
+    EXPECT_TRUE(p.remove_entry(run("r5"), 2));
+    EXPECT_FALSE(p.remove_entry(run("r5"), 2));
+    EXPECT_FALSE(p.mark_paused(run("never"), 1));
+
+    // No workspace scope or no epoch: never held.
+    auto external = run("ext");
+    external.scope.value = cd::ExternalProjectionScope{"ds", "snap"};
+    EXPECT_FALSE(p.register_entry(external, 1));
+    EXPECT_FALSE(p.register_entry(run("zero"), 0));
+}
+
+TEST(ContextUsageEvent, CarriesTheLatestAndCumulativeUsage) {
+    SessionContextUsage u;
+    u.cumulative_input_tokens = 30;
+    u.cumulative_output_tokens = 7;
+    auto e = build_context_usage_event("s1", 2, "r1:2", u);
+    EXPECT_EQ(e.dump(), R"({"kind":"context-usage","sessionId":"s1","usage":null,"runEpoch":2,"requestId":"r1:2",)"
+                        R"("cumulativeUsage":{"inputTokens":30,"outputTokens":7}})");
+    u.last_usage = SessionContextUsage::Usage{10, 2, 64000};
+    EXPECT_EQ(build_context_usage_event("s1", 2, "r1:2", u)["usage"]["context_window"], 64000);
+}
+
+TEST(ResendHistory, RepeatedUserMessagesAreSentOnce) {
+    using H = agent_run::HistoryEntry;
+    auto contents = [](const std::vector<H>& h) {
+        std::string out;
+        for (const auto& e : h) out += e.role.substr(0, 1) + ":" + e.content + "|";
+        return out;
+    };
+    struct Case {
+        std::vector<H> history;
+        std::optional<std::string> input;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {{{"user", "A", 1}, {"user", "A", 2}, {"assistant", "x", 3}, {"user", "A", 4}}, std::nullopt, "u:A|a:x|u:A|"},
+        {{{"user", "A", 1}, {"user", "A", 2}, {"assistant", "x", 3}, {"user", "A", 4}}, " A ", "u:A|a:x|"},
+        {{{"user", "A", 1}, {"user", " A", 2}}, std::nullopt, "u: A|"},
+        {{}, "A", ""},
+        {{{"assistant", "x", 1}, {"assistant", "x", 2}}, "x", "a:x|a:x|"},
+    };
+    for (auto c : cases) {
+        dedupe_resend_history(c.history, c.input);
+        EXPECT_EQ(contents(c.history), c.kept);
+    }
+}
+
+}  // namespace
+}  // namespace qm::live_session

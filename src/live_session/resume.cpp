@@ -1,0 +1,124 @@
+// The workbench resume service: a paused run's validated facts become a
+// complete resume request for the next epoch of its session, or the
+// lawyer's sentence for why it cannot go on.
+#include "live_session/live_session.h"
+#include "settings/settings_store.h"
+
+namespace qm::live_session {
+namespace {
+
+constexpr std::string_view kScopeChanged = "当前工作区已经变化或不唯一，请回到原来的页面再继续";
+constexpr std::string_view kScopeUnsupported = "当前工作台不支持继续这条任务，请回到原来的案件或文书页再试";
+constexpr std::string_view kCredentialUnreadable = "当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续";
+
+run_control::NotRebuildable refused(std::optional<std::string_view> reason = std::nullopt) {
+    run_control::NotRebuildable n;
+    if (reason) n.reason = std::string(*reason);
+    return n;
+}
+
+}  // namespace
+
+run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext& ctx,
+                                                    const run_control::ResumeControlBasis& basis) {
+    if (basis.scope_kind != "case" && basis.scope_kind != "standalone") return refused(kScopeUnsupported);
+    if (basis.workspace_revision < 0 || basis.task_id.empty()) return refused();
+
+    // The paused source, proven intact.
+    agent_store::DurableResumeIdentity identity;
+    identity.session_id = basis.session_id;
+    identity.run_id = basis.run_id;
+    identity.capability_snapshot_id = basis.capability_snapshot_id;
+    identity.runtime_provenance_id = basis.runtime_provenance_id;
+    identity.workspace_fingerprint = basis.workspace_fingerprint;
+    identity.source_fingerprint = basis.source_fingerprint;
+    identity.flow_identifiers = {basis.data_space_id, basis.workspace_id, basis.conversation_id, basis.task_id};
+    identity.run_epoch = basis.run_epoch;
+    identity.session_revision = basis.session_revision;
+    identity.scope_revision = basis.scope_revision;
+    identity.flow_counter = basis.workspace_revision;
+    auto source = agent_store::load_workbench_resume_source(ctx.database, identity);
+    if (!source)
+        return source.error().kind == agent_store::ResumeSourceError::Kind::Refused ? refused(kScopeChanged) : refused();
+
+    // The next epoch, prepared as any turn is.
+    LiveSessionPreparationRequest prep{std::nullopt,
+                                       {basis.workspace_id, basis.conversation_id, basis.session_id,
+                                        static_cast<std::uint64_t>(basis.workspace_revision)},
+                                       ctx.database};
+    prep.settings = ctx.settings ? ctx.settings() : settings::Settings{};
+    prep.direct_model = {prep.settings.custom_llm_endpoint.value_or(""), prep.settings.custom_llm_model.value_or("")};
+    prep.tool_names = ctx.tool_names;
+    prep.host = ctx.host;
+    auto prepared = prepare_live_session(std::move(prep));
+    if (!prepared) {
+        return prepared.error().kind == LiveSessionError::Kind::InvalidInput ? refused(kScopeChanged) : refused();
+    }
+    if (!ctx.build_run) return refused();
+    auto run = ctx.build_run(*prepared);
+    if (!run) return refused(kCredentialUnreadable);
+
+    // The store proves the paused source against the live session and
+    // claims the resumption for this run.
+    agent_store::LiveResumeRequest claim_request;
+    claim_request.data_space_id = basis.data_space_id;
+    claim_request.session_id = basis.session_id;
+    claim_request.task_id = basis.task_id;
+    claim_request.validated_envelope = prepared->envelope;
+    claim_request.turn = ctx.resume_text;
+    claim_request.expected_next_run_epoch = prepared->run_epoch_plan.run_epoch;
+    claim_request.expectation = source->expectation;
+    claim_request.checkpoint_revision = source->checkpoint.checkpoint_revision;
+    auto claim = agent_store::claim_live_resume(ctx.database, ctx.master_key_path, claim_request);
+    if (!claim) return refused();
+
+    auto live = std::make_shared<LiveRunRequest>();
+    apply_prepared_session(*live, *prepared);
+    live->run = std::move(*run);
+    live->continuation = *claim;
+    live->user_message = claim->content;
+
+    run_control::RebuiltControlRequest rebuilt;
+    rebuilt.run_id = rebuilt.envelope_run_id = prepared->envelope.run_id;
+    rebuilt.session_id = rebuilt.envelope_session_id = prepared->envelope.session_id;
+    rebuilt.run_epoch = prepared->run_epoch_plan.run_epoch;
+    rebuilt.envelope = prepared->envelope;
+    rebuilt.live_request = std::move(live);
+    return rebuilt;
+}
+
+}  // namespace qm::live_session
+
+namespace qm::live_session {
+
+run_control::RebuildResumeRequestFn workbench_resume_service(db::V5Database database,
+                                                             std::filesystem::path master_key_path,
+                                                             std::shared_ptr<credentials::CredentialBroker> broker) {
+    WorkbenchResumeContext ctx{std::move(database), std::move(master_key_path), installed_preparation_host()};
+    ctx.settings = [] {
+        auto s = settings::load_settings();
+        return s ? *s : settings::Settings{};
+    };
+    ctx.build_run = [broker](const PreparedLiveSession& prepared)
+        -> std::expected<agent_run::PiRunRequest, std::string> {
+        if (!broker) return std::unexpected("凭据库尚未就绪");
+        const auto* pi = std::get_if<case_domain::PiRuntime>(&prepared.envelope.runtime.value);
+        if (!pi) return std::unexpected("本次运行已冻结为薄兜底，不能在 Ru Zezaduv 上启动");
+        auto s = settings::load_settings();
+        if (!s) return std::unexpected(s.error());
+        agent_runtime::PiLaunchInput input;
+        input.settings = *s;
+        input.custom_endpoint = s->custom_llm_endpoint.value_or("");
+        input.requested_selection = pi->provider_id + "/" + pi->model_id;
+        if (pi->thinking_level != "off") input.requested_thinking_level = pi->thinking_level;
+        input.broker = *broker;
+        auto launch = agent_runtime::prepare_pi_run_launch(input);
+        if (!launch) return std::unexpected(launch.error());
+        return prepared_pi_run_request(prepared, *launch);
+    };
+    return [ctx = std::move(ctx)](const run_control::ResumeControlBasis& basis) {
+        return rebuild_workbench_resume(ctx, basis);
+    };
+}
+
+}  // namespace qm::live_session
