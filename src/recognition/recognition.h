@@ -255,6 +255,78 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
                                                                      const analysis_jobs::AnalysisJob& job,
                                                                      StageHooks& hooks);
 
+// ---------------------------------------------------------------- live progress
+
+// Which materials of a running job are being prepared right now, for the
+// case page's live line. One process-wide registry behind one lock.
+enum class MaterialProgressPhase : int { Reading = 0, Queued = 1, Processing = 2, Converting = 3 };
+std::string_view material_progress_phase_name(MaterialProgressPhase phase);
+
+// Held while a material is in work; its release removes the entry (and the
+// job's map with its last entry).
+class MaterialProgressRegistration {
+public:
+    MaterialProgressRegistration(std::string job_id, std::string unit_ref)
+        : job_id_(std::move(job_id)), unit_ref_(std::move(unit_ref)) {}
+    MaterialProgressRegistration(MaterialProgressRegistration&& other) noexcept;
+    MaterialProgressRegistration& operator=(MaterialProgressRegistration&&) = delete;
+    MaterialProgressRegistration(const MaterialProgressRegistration&) = delete;
+    ~MaterialProgressRegistration();
+
+private:
+    std::string job_id_, unit_ref_;
+    bool held_ = true;
+};
+
+// Registers under the last component of `path_or_name`; nothing (and no
+// guard) for an empty job, unit or name, or a name holding "..".
+std::optional<MaterialProgressRegistration> register_material_progress(std::string_view job_id,
+                                                                       std::string_view unit_ref,
+                                                                       std::string_view path_or_name);
+// "queued", "processing" or "converting" move the phase (any other name
+// changes nothing); the detail becomes `detail`.
+void set_material_progress_phase(std::string_view job_id, std::string_view unit_ref, std::string_view detail,
+                                 std::string_view phase_name);
+// A new detail line; the phase falls back to reading.
+void set_material_progress_detail(std::string_view job_id, std::string_view unit_ref, std::string_view detail);
+// The engine or channel the material is in work with.
+void set_material_progress_backend(std::string_view job_id, std::string_view unit_ref, std::string_view label);
+// OCR progress statuses that move no phase.
+bool is_passive_ocr_status(std::string_view status);
+
+// The earliest started live preparation of a job (ties by file name in byte
+// order), with the number of the others.
+struct LiveSourcePreparation {
+    std::string file_name;
+    std::string backend_label;
+    MaterialProgressPhase phase = MaterialProgressPhase::Reading;
+    core::SystemTime started_at{}, phase_started_at{};
+    std::int64_t additional_count = 0;
+};
+std::optional<LiveSourcePreparation> read_live_source_preparation(std::string_view job_id);
+
+// A trustworthy recognised text of exactly this file already in the case:
+// an active view of a verified content version with the material's hash,
+// bound to its place in the root, whose link still names the same file on
+// disk, and not a never-edited partial text of a trusted direct read.
+// Failures are the path, identity or database ones; anything else is none.
+struct ReusableSourceView {
+    std::string source_view_id, document_link_id, document_id, file_identity;
+    std::filesystem::path path;
+};
+std::expected<std::optional<ReusableSourceView>, std::string> find_reusable_source_view(
+    db::Pool& pool, const std::filesystem::path& root, const analysis_jobs::AnalysisJob& job,
+    const MaterialRecord& material);
+
+// One material of the running job through the per-material path (the
+// retry of a failed material): exclusion, skip rules, recognition and
+// materialisation. What is not an activation is recorded on the material's
+// coverage item as a whole run records it; an activation is left to the
+// caller. `Stopped`: a cancel was seen and nothing was recorded.
+enum class SingleMaterialOutcome { Activated, NotApplicable, Excluded, Failed, CaseArchived, Stopped };
+std::expected<SingleMaterialOutcome, RecognitionError> recognise_single_material(
+    const RecognitionServices& services, const analysis_jobs::AnalysisJob& job, const MaterialRecord& material);
+
 // ---------------------------------------------------------------- the parts, for callers and tests
 
 // 4 when the user's own box is the configured engine, 8 otherwise.

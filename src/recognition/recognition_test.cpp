@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -107,6 +108,20 @@ protected:
         const auto ids = case_import::derive_case_import_ids(space, r.case_id, r.inventory_scan_id);
         auto conn = database->acquire();
         return analysis_jobs::fetch_analysis_job(conn.value().get(), ids.job_id, space).value();
+    }
+
+    // The material of the job's inventory at `path`, as the stage lists it.
+    MaterialRecord material_at(const analysis_jobs::AnalysisJob& job, const std::string& path) {
+        auto conn = database->acquire();
+        auto st = conn.value()->prepare_uncached(
+            "SELECT id, source_ref, relative_path, file_name, source_sha256, byte_size, modified_at FROM "
+            "prelink_material_observations WHERE material_root_id = ? AND relative_path = ?");
+        EXPECT_TRUE(st);
+        st->bind(1, job.material_root_id).value();
+        st->bind(2, path).value();
+        EXPECT_TRUE(st->step().value_or(false)) << path;
+        return MaterialRecord{st->column_text(0), st->column_text(1), std::nullopt,           st->column_text(2),
+                              st->column_text(3), st->column_text(4), st->column_int64(5), st->column_optional_text(6)};
     }
 
     std::string item(const analysis_jobs::AnalysisJob& job, const std::string& path, const char* column) {
@@ -376,6 +391,197 @@ TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNo
     EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "pending");
     EXPECT_TRUE(hooks.recorded.empty());
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
+}
+
+TEST(MaterialProgressRegistry, NamesPhasesAndTheEarliestPreparationOfAJob) {
+    const std::string job = "job-" + core::new_uuid_v4();
+    struct Name {
+        const char* given;
+        std::optional<std::string> registered;
+    };
+    const Name names[] = {
+        {"证据/借条扫描.pdf", "借条扫描.pdf"},
+        {"  C:\\案件\\起诉状.pdf ", "起诉状.pdf"},
+        {"\\\\server\\share\\代理词.docx", "代理词.docx"},
+        {"证据/..", std::nullopt},
+        {"借..条.pdf", std::nullopt},
+        {"  ", std::nullopt},
+    };
+    for (const auto& n : names) {
+        const std::string unit = "unit:prelink:" + core::new_uuid_v4();
+        auto guard = register_material_progress(job, unit, n.given);
+        auto live = read_live_source_preparation(job);
+        EXPECT_EQ(guard.has_value(), n.registered.has_value()) << n.given;
+        EXPECT_EQ(live ? std::optional<std::string>(live->file_name) : std::nullopt, n.registered) << n.given;
+    }
+    EXPECT_FALSE(read_live_source_preparation(job)) << "every guard above was released";
+    EXPECT_FALSE(register_material_progress("", "unit:a", "a.pdf"));
+    EXPECT_FALSE(register_material_progress(job, "", "a.pdf"));
+
+    auto first = register_material_progress(job, "unit:b", "b.pdf");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::optional<MaterialProgressRegistration> later[2] = {register_material_progress(job, "unit:c", "c.pdf"),
+                                                            register_material_progress(job, "unit:a", "a.pdf")};
+    ASSERT_TRUE(first && later[0] && later[1]);
+    auto live = read_live_source_preparation(job);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->file_name, "b.pdf");
+    EXPECT_EQ(live->additional_count, 2);
+    EXPECT_EQ(live->phase, MaterialProgressPhase::Reading);
+    EXPECT_EQ(live->started_at, live->phase_started_at);
+
+    set_material_progress_backend(job, "unit:b", "本地识别服务");
+    set_material_progress_phase(job, "unit:b", "第 1 页", "processing");
+    live = read_live_source_preparation(job);
+    EXPECT_EQ(live->phase, MaterialProgressPhase::Processing);
+    EXPECT_EQ(live->backend_label, "本地识别服务");
+    EXPECT_GE(live->phase_started_at, live->started_at);
+    const auto moved_at = live->phase_started_at;
+    set_material_progress_phase(job, "unit:b", "分块", "chunk");  // not a phase: nothing changes
+    EXPECT_EQ(read_live_source_preparation(job)->phase, MaterialProgressPhase::Processing);
+    EXPECT_EQ(read_live_source_preparation(job)->phase_started_at, moved_at);
+    set_material_progress_detail(job, "unit:b", "重新读取");
+    EXPECT_EQ(read_live_source_preparation(job)->phase, MaterialProgressPhase::Reading);
+    set_material_progress_phase(job, "unit:none", "", "processing");  // not registered: no effect, no entry
+
+    first.reset();
+    live = read_live_source_preparation(job);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->file_name, "c.pdf");
+    EXPECT_EQ(live->additional_count, 1);
+    later[0].reset();
+    later[1].reset();
+    EXPECT_FALSE(read_live_source_preparation(job));
+    EXPECT_TRUE(is_passive_ocr_status("gate_wait"));
+    EXPECT_FALSE(is_passive_ocr_status("processing"));
+}
+
+TEST_F(RecognitionStage, AMaterialInWorkIsListedLiveAndEachMaterialCanBeRecognisedAlone) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "钱九诉吴十借款纠纷";
+    fs::create_directories(folder / "排除");
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(folder / "借条扫描.pdf", {scan});
+    write_file(folder / "排除" / "无关材料.txt", "这份材料与本案无关，律师在导入时排除。");
+    write_file(folder / "未申请.m4a", std::string("\x00\x00\x00\x18" "ftypM4A ", 12) + std::string(600, 'b'));
+    write_file(folder / "丢失.txt", "导入之后这份文件被删掉了，识别时已经读不到。");
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    fs::remove(folder / "丢失.txt");
+
+    // The scan is held in its engine: the case page sees it in work.
+    auto working_ocr = services.ocr;
+    auto held = std::make_shared<HeldOcr>();
+    services.ocr = held;
+    Hooks hooks;
+    std::expected<bool, RecognitionError> stage = false;
+    std::thread runner([&] { stage = run_material_recognition_stage(services, job, hooks); });
+    held->wait_entered();
+    auto live = read_live_source_preparation(job.id);
+    held->release();
+    runner.join();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->file_name, "借条扫描.pdf");
+    EXPECT_EQ(live->backend_label, "本地识别服务");
+    EXPECT_EQ(live->phase, MaterialProgressPhase::Processing);
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_FALSE(read_live_source_preparation(job.id)) << "every material's step has ended";
+    EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "failed");
+
+    // One material at a time, as the retry of a failed material runs them.
+    services.ocr = working_ocr;
+    const std::string rule = core::new_uuid_v4();
+    exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, "
+         "recursive, source, state, reason_code, created_at, updated_at) VALUES ('" + rule + "', '" + space + "', '" +
+         job.material_root_id + "', 'folder', '排除', 1, 'import_rule', 'active', 'import_preexclude:test', "
+         "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    struct Case {
+        const char* path;
+        SingleMaterialOutcome outcome;
+        std::string state, reason;
+    };
+    const Case cases[] = {
+        // Recognised through the box; the item is the caller's to complete.
+        {"借条扫描.pdf", SingleMaterialOutcome::Activated, "failed", "ocr_provider_error"},
+        {"排除/无关材料.txt", SingleMaterialOutcome::Excluded, "excluded", "excluded:import_rule:" + rule},
+        {"未申请.m4a", SingleMaterialOutcome::NotApplicable, "not_applicable", "audio_transcription_pending"},
+        {"丢失.txt", SingleMaterialOutcome::Failed, "failed", "source_file_unavailable"},
+    };
+    for (const auto& c : cases) {
+        auto done = recognise_single_material(services, job, material_at(job, c.path));
+        ASSERT_TRUE(done) << c.path << ": " << done.error().text();
+        EXPECT_EQ(*done, c.outcome) << c.path;
+        EXPECT_EQ(item(job, c.path, "state"), c.state) << c.path;
+        EXPECT_EQ(item(job, c.path, "reason_code"), c.reason) << c.path;
+    }
+    EXPECT_EQ(box.uploads().size(), 1u);
+    // The scan's view and the one the unrelated note had before it was excluded.
+    EXPECT_EQ(count("SELECT count(*) FROM source_views WHERE data_space_id = '" + space + "' AND state = 'active'"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id +
+                    "' AND reason_code = 'source_file_unavailable'"),
+              2);
+}
+
+TEST_F(RecognitionStage, AReusableViewIsOfferedOnlyForTheSameFileWithTheSameContent) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "郑一诉王二租赁纠纷";
+    fs::create_directories(folder);
+    const char* docs[] = {"起诉状.pdf", "复制替换.pdf", "内容改动.pdf", "已解除.pdf"};
+    for (int i = 0; i < 4; ++i) {
+        std::string lines;
+        for (int k = 0; k < 8; ++k)
+            lines += (k ? "\n" : "") + std::string("第") + std::to_string(i) + "份：承租人拖欠租金六个月，出租人要求解除合同并支付欠款。";
+        pdf::testing::write_test_pdf(folder / docs[i], {{595, 842, lines}});
+    }
+    write_file(folder / "案情摘要.txt", "承租人拖欠租金六个月。");  // a short direct read: partial
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    const fs::path root = fs::canonical(folder);
+
+    // The same bytes under a new file; the same file with other bytes; a link the case let go.
+    fs::copy_file(folder / "复制替换.pdf", folder / "副本.tmp");
+    fs::rename(folder / "副本.tmp", folder / "复制替换.pdf");
+    {
+        std::ofstream out(folder / "内容改动.pdf", std::ios::binary | std::ios::app);
+        out << "\n%改动";
+    }
+    exec("UPDATE document_links SET unlinked_at = '2026-02-01T00:00:00+00:00' WHERE id = (SELECT b.document_link_id "
+         "FROM source_view_source_bindings s JOIN source_views b ON b.id = s.source_view_id WHERE s.relative_path = "
+         "'已解除.pdf')");
+    ASSERT_EQ(count("SELECT count(*) FROM document_links WHERE data_space_id = '" + space +
+                    "' AND unlinked_at IS NOT NULL"),
+              1);
+    ASSERT_EQ(text("SELECT v.quality_state FROM source_views v JOIN source_view_source_bindings b ON "
+                   "b.source_view_id = v.id WHERE v.state = 'active' AND b.relative_path = '案情摘要.txt'"),
+              "partial");
+
+    struct Case {
+        const char* path;
+        bool found;
+    };
+    const Case cases[] = {
+        {"起诉状.pdf", true},     {"复制替换.pdf", false}, {"内容改动.pdf", false},
+        {"已解除.pdf", false},    {"案情摘要.txt", false},
+    };
+    for (const auto& c : cases) {
+        auto found = find_reusable_source_view(database->pool(), root, job, material_at(job, c.path));
+        ASSERT_TRUE(found) << c.path << ": " << found.error();
+        EXPECT_EQ(found->has_value(), c.found) << c.path;
+        if (*found) {
+            EXPECT_EQ((*found)->path, root / c.path);
+            EXPECT_EQ((*found)->source_view_id,
+                      text("SELECT v.id FROM source_views v JOIN source_view_source_bindings b ON b.source_view_id = "
+                           "v.id WHERE v.state = 'active' AND b.relative_path = '" + std::string(c.path) + "'"));
+        }
+    }
+    // A path that leaves the root is a failure, not a miss.
+    auto outside = material_at(job, "起诉状.pdf");
+    outside.relative_path = "../郑一诉王二租赁纠纷/起诉状.pdf";
+    EXPECT_FALSE(find_reusable_source_view(database->pool(), root / "nowhere", job, outside));
 }
 
 TEST_F(RecognitionStage, AForcedRequestRecognisesTheMaterialAnewInsteadOfReusingItsText) {

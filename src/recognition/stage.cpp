@@ -291,33 +291,62 @@ std::expected<std::optional<std::string>, RecognitionError> recognition_skip_rea
     return reason;
 }
 
+std::expected<fs::path, RecognitionError> material_root_path(db::Pool& pool, const AnalysisJob& job) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(dbe(conn.error()));
+    auto st = conn->get().prepare(
+        "SELECT canonical_path FROM material_roots WHERE id = ? AND data_space_id = ? AND owner_kind = 'case' AND "
+        "owner_id = ?");
+    if (!st) return std::unexpected(dbe(st.error()));
+    st->bind(1, job.material_root_id).value();
+    st->bind(2, job.data_space_id).value();
+    st->bind(3, case_of(job)).value();
+    auto row = st->step();
+    if (!row) return std::unexpected(dbe(row.error()));
+    if (!*row) return std::unexpected(dbe(db::DbError::row_not_found()));
+    std::error_code ec;
+    fs::path root = fs::canonical(fs::path(st->column_text(0)), ec);
+    if (ec) return std::unexpected(RecognitionError::source(ec.message() + " (os error " + std::to_string(ec.value()) +
+                                                            ")"));
+    return root;
+}
+
 }  // namespace
+
+std::expected<SingleMaterialOutcome, RecognitionError> recognise_single_material(const RecognitionServices& s,
+                                                                                const AnalysisJob& job,
+                                                                                const MaterialRecord& m) {
+    if (!s.manager || !s.manager->pool) return std::unexpected(RecognitionError::database("材料管道不可用"));
+    const fs::path root = QM_TRY(material_root_path(*s.manager->pool, job));
+    if (QM_TRY(skip_after_deterministic_ocr_reject(s, job, m))) return SingleMaterialOutcome::Failed;
+    std::atomic<bool> stop{false};
+    MaterialOutcome outcome = recognise_material(s, job, root, m, stop);
+    if (std::holds_alternative<Skipped>(outcome)) return SingleMaterialOutcome::Stopped;
+    if (std::holds_alternative<Activated>(outcome)) return SingleMaterialOutcome::Activated;
+    if (auto* f = std::get_if<Failed>(&outcome)) {
+        if (f->error.kind == RecognitionError::Kind::OwnerCaseArchived) return SingleMaterialOutcome::CaseArchived;
+        QM_TRY(record_failed_coverage(s, job, m, f->error));
+        return SingleMaterialOutcome::Failed;
+    }
+    if (auto* n = std::get_if<NotApplicable>(&outcome)) {
+        QM_TRY(record_not_applicable_coverage(s, job, m, n->reason));
+        return SingleMaterialOutcome::NotApplicable;
+    }
+    QM_TRY(record_excluded_coverage(s, job, m, std::get<Excluded>(outcome).exclusion));
+    return SingleMaterialOutcome::Excluded;
+}
 
 std::expected<bool, RecognitionError> run_material_recognition_stage(const RecognitionServices& s,
                                                                      const AnalysisJob& job, StageHooks& hooks) {
     if (!s.manager || !s.manager->pool) return std::unexpected(RecognitionError::database("材料管道不可用"));
     db::Pool& pool = *s.manager->pool;
     // 1. The material root on disk.
-    fs::path root;
+    const fs::path root = QM_TRY(material_root_path(pool, job));
     std::vector<MaterialRecord> materials_list;
     std::set<std::string> audio_keys;
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(dbe(conn.error()));
-        auto st = conn->get().prepare(
-            "SELECT canonical_path FROM material_roots WHERE id = ? AND data_space_id = ? AND owner_kind = 'case' AND "
-            "owner_id = ?");
-        if (!st) return std::unexpected(dbe(st.error()));
-        st->bind(1, job.material_root_id).value();
-        st->bind(2, job.data_space_id).value();
-        st->bind(3, case_of(job)).value();
-        auto row = st->step();
-        if (!row) return std::unexpected(dbe(row.error()));
-        if (!*row) return std::unexpected(dbe(db::DbError::row_not_found()));
-        std::error_code ec;
-        root = fs::canonical(fs::path(st->column_text(0)), ec);
-        if (ec) return std::unexpected(RecognitionError::source(ec.message() + " (os error " +
-                                                                std::to_string(ec.value()) + ")"));
         // 2. The generation's accessible materials.
         materials_list = QM_TRY(list_materials(conn->get(), job));
         audio_keys = QM_TRY(queued_audio_keys(conn->get(), job));
