@@ -189,7 +189,10 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     // The engine clients, the settings file, the credential store's ready
     // keys (so a verified MinerU or PaddleOCR-VL key takes part in the OCR
     // route) and the speech-to-text client.
-    return std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&m));
+    auto services =
+        std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&m));
+    services->hotwords_dir = paths.hotwords_dir;
+    return services;
 }
 
 std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(

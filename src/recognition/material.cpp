@@ -569,7 +569,10 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 const std::string unit = materials::prelink_unit_ref(m.relative_path);
                 set_material_progress_backend(job.id, unit, "录音转文字");
                 set_material_progress_phase(job.id, unit, "", "processing");
-                auto t = s.transcribe(*path);
+                auto t = s.transcribe(*path, transcription_hotwords(pool, job, s.load_settings
+                                                                                   ? s.load_settings()
+                                                                                   : std::unexpected(std::string()),
+                                                                    s.hotwords_dir));
                 if (!t) return failed(RecognitionError::source(t.error()));
                 out.text = ocr::clean_ocr_markdown(*t);
                 // The transcript is kept as an artifact of its own engine, so

@@ -225,8 +225,13 @@ struct RecognitionServices {
     std::function<std::expected<settings::Settings, std::string>()> load_settings;
     // Which keyed OCR engines have a ready, verified key ("ocr.paddle_vl", "ocr.mineru").
     std::function<bool(std::string_view provider_id)> engine_key_ready;
-    // Transcribes a recording (null: no speech-to-text channel).
-    std::function<std::expected<std::string, std::string>(const std::filesystem::path&)> transcribe;
+    // Transcribes a recording with the hot words as its prompt (null: no
+    // speech-to-text channel).
+    std::function<std::expected<std::string, std::string>(const std::filesystem::path&,
+                                                          const std::optional<std::string>& hotwords)>
+        transcribe;
+    // The hot-word library folder (empty: its seed lists).
+    std::filesystem::path hotwords_dir;
     // Whether a ready unlock password is stored for a content (null: none is).
     std::function<bool(std::string_view data_space_id, std::string_view source_sha256)> ready_material_password;
     // Reads pictures when OCR failed for the service's reasons (null: no vision model).
@@ -326,6 +331,33 @@ std::expected<std::optional<ReusableSourceView>, std::string> find_reusable_sour
 enum class SingleMaterialOutcome { Activated, NotApplicable, Excluded, Failed, CaseArchived, Stopped };
 std::expected<SingleMaterialOutcome, RecognitionError> recognise_single_material(
     const RecognitionServices& services, const analysis_jobs::AnalysisJob& job, const MaterialRecord& material);
+
+// ---------------------------------------------------------------- hot words of a transcription
+
+// A word of at least two characters, trimmed; none otherwise.
+std::optional<std::string> normalize_hotword(std::string_view text);
+// None for an empty or "#" comment line.
+std::optional<std::string> normalize_hotword_line(std::string_view line);
+// One word per line (LF or CR LF), a leading byte-order mark dropped.
+std::vector<std::string> parse_hotword_text(std::string_view text);
+// A UTF-8 word file; anything else is a read failure.
+std::expected<std::vector<std::string>, std::string> read_hotword_file(const std::filesystem::path& path);
+// legal.txt (or its seed), ai.txt (or its seed), then the other .txt files
+// by lower-cased name; never fails (an unreadable folder gives both seeds).
+std::vector<std::string> load_hotword_library(const std::filesystem::path& folder);
+// Party names, then the user's words, then the library's: duplicates
+// dropped, at most 100 words and 1,800 characters joined by ", ".
+std::optional<std::string> merge_hotwords(const std::vector<std::string>& party_names,
+                                          const std::vector<std::string>& user_words,
+                                          const std::vector<std::string>& library_words);
+// The settings' own words, split at line ends, "," and "，".
+std::vector<std::string> split_user_hotwords(std::string_view text);
+// The prompt of a transcription for the job's case: its contacts' names,
+// the user's words and, when the built-in words are on, the library (the
+// seed files are written when missing; an empty folder path: the seeds).
+std::optional<std::string> transcription_hotwords(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
+                                                  const std::expected<settings::Settings, std::string>& settings,
+                                                  const std::filesystem::path& library_folder);
 
 // ---------------------------------------------------------------- the parts, for callers and tests
 

@@ -91,8 +91,11 @@ protected:
         services.ocr = std::make_shared<ocr::ProductionOcrPort>(calls);
         services.load_settings = [this] { return settings(); };
         services.engine_key_ready = [](std::string_view) { return false; };
-        services.transcribe = [this](const fs::path&) -> std::expected<std::string, std::string> {
+        services.hotwords_dir = data.path() / "hotwords";
+        services.transcribe = [this](const fs::path&,
+                                     const std::optional<std::string>& hotwords) -> std::expected<std::string, std::string> {
             ++transcriptions;
+            last_hotwords = hotwords;
             return std::string("询问人：借款何时归还？被询问人：年底前。");
         };
     }
@@ -136,6 +139,7 @@ protected:
     RecognitionServices services;
     qm::testing::FakeLocalBox box;
     int transcriptions = 0;
+    std::optional<std::string> last_hotwords;
 };
 
 std::string complaint_lines() {
@@ -211,6 +215,10 @@ TEST_F(RecognitionStage, EachKindOfMaterialEndsWithTheCoverageStateAndReasonOfIt
     }
     EXPECT_EQ(box.uploads().size(), 2u) << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
     EXPECT_EQ(transcriptions, 1);
+    // The recording went out with the library's words as its prompt.
+    ASSERT_TRUE(last_hotwords);
+    EXPECT_TRUE(last_hotwords->starts_with("请求权基础, 诉讼时效")) << *last_hotwords;
+    EXPECT_TRUE(fs::exists(data.path() / "hotwords" / "legal.txt"));
     EXPECT_EQ(text("SELECT state FROM material_reocr_requests WHERE id = '" + request->request_id + "'"), "consumed");
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id +
                     "' AND reason_code = 'source_file_unavailable' AND message LIKE '丢失.txt：%'"),
@@ -393,6 +401,55 @@ TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNo
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
 }
 
+// ---------------------------------------------------------------- hot words
+
+TEST(TranscriptionHotwords, LinesFilesAndTheLibraryOrder) {
+    EXPECT_EQ(parse_hotword_text("\xEF\xBB\xBF财产保全\r\n  \r\n#  注释\n罪\n  诉讼时效  \nAB"),
+              (std::vector<std::string>{"财产保全", "诉讼时效", "AB"}));
+    EXPECT_EQ(split_user_hotwords("张三，李四,王五\n赵\r\n 钱七 "),
+              (std::vector<std::string>{"张三", "李四", "王五", "钱七"}));
+
+    qm::testing::TempDir dir;
+    const fs::path folder = dir.path() / "hotwords";
+    // A folder that cannot be listed, and an empty one: both seed lists.
+    EXPECT_EQ(load_hotword_library(folder).size(), 95u);
+    fs::create_directories(folder);
+    const auto seeds = load_hotword_library(folder);
+    ASSERT_EQ(seeds.size(), 95u);
+    EXPECT_EQ(seeds[0], "请求权基础");
+    EXPECT_EQ(seeds[62], "卷宗台");
+
+    write_file(folder / "AI.TXT", "推理盒子\n知识库\n飞书\n");
+    write_file(folder / "Extra.TXT", "额外词\n");
+    write_file(folder / "a.txt", "甲词\n");
+    write_file(folder / "notes.md", "不读的词\n");
+    fs::create_directories(folder / "子目录.txt");
+    write_file(folder / "legal.txt", std::string("\xB2\xC6\xB2\xFA", 4));  // GBK bytes: unreadable, its seed stands
+    std::vector<std::string> expected(seeds.begin(), seeds.begin() + 62);
+    for (const char* w : {"推理盒子", "知识库", "飞书", "甲词", "额外词"}) expected.emplace_back(w);
+    EXPECT_EQ(load_hotword_library(folder), expected);
+}
+
+TEST(TranscriptionHotwords, MergeKeepsTheEarlierSourcesWithinTheCaps) {
+    EXPECT_EQ(merge_hotwords({"张三", " 财产保全 ", "张三", "李"}, {"违约金"}, {"财产保全", "诉讼时效"}),
+              std::optional<std::string>("张三, 财产保全, 违约金, 诉讼时效"));
+    EXPECT_EQ(merge_hotwords({}, {"某"}, {}), std::nullopt);
+
+    std::vector<std::string> many, long_words;
+    for (int i = 0; i < 150; ++i) many.push_back("词" + std::to_string(1000 + i));
+    auto hundred = merge_hotwords(many, {}, {});
+    ASSERT_TRUE(hundred);
+    EXPECT_EQ(std::count(hundred->begin(), hundred->end(), ','), 99);
+    EXPECT_NE(hundred->find("词1099"), std::string::npos);
+    EXPECT_EQ(hundred->find("词1100"), std::string::npos);
+
+    for (int i = 0; i < 100; ++i) long_words.push_back(std::string(17, 'a') + std::to_string(100 + i));  // 20 characters
+    auto capped = merge_hotwords(long_words, {}, {});
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->size(), 81u * 20 + 80u * 2);  // 82 words would be 1,802 characters
+    EXPECT_TRUE(capped->ends_with(std::string(17, 'a') + "180"));
+}
+
 TEST(MaterialProgressRegistry, NamesPhasesAndTheEarliestPreparationOfAJob) {
     const std::string job = "job-" + core::new_uuid_v4();
     struct Name {
@@ -478,7 +535,12 @@ TEST_F(RecognitionStage, AMaterialInWorkIsListedLiveAndEachMaterialCanBeRecognis
     std::expected<bool, RecognitionError> stage = false;
     std::thread runner([&] { stage = run_material_recognition_stage(services, job, hooks); });
     held->wait_entered();
+    // The other materials finish on their own; the held scan stays listed.
     auto live = read_live_source_preparation(job.id);
+    for (int i = 0; i < 2000 && live && live->additional_count > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        live = read_live_source_preparation(job.id);
+    }
     held->release();
     runner.join();
     ASSERT_TRUE(live);
