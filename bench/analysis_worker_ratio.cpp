@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
     }
     const int files = argc > 1 ? std::atoi(argv[1]) : 200;
     const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
-    const fs::path folder = qm::make_temp_dir("folder") / "王五诉赵六借款纠纷";
+    const fs::path top = qm::make_temp_dir("folder");
+    const fs::path folder = top / "王五诉赵六借款纠纷";
     qm::generate(folder, files);
     std::vector<double> runs, bases;
     for (int i = 0; i < pairs; ++i) {
@@ -329,5 +330,7 @@ int main(int argc, char** argv) {
     const double run = qm::median(runs), base = qm::median(bases);
     std::printf("files %d: import to model phase %.1f ms, extraction alone %.1f ms, ratio %.2f\n", files, run, base,
                 run / base);
+    std::error_code ec;
+    fs::remove_all(top, ec);
     return 0;
 }

@@ -94,10 +94,7 @@ std::expected<std::set<std::string>, RecognitionError> queued_audio_keys(db::Con
         auto row = st->step();
         if (!row) return std::unexpected(RecognitionError::database(row.error().text()));
         if (!*row) break;
-        std::string key = st->column_text(0);
-        for (auto& c : key)
-            if (c == '\\') c = '/';
-        out.insert(std::move(key));
+        out.insert(st->column_text(0));
     }
     return out;
 }

@@ -381,6 +381,10 @@ bool is_under_revoked_preexcluded_folder(std::string_view relative_path, const s
 // "audio:" + root + ":" + path.
 std::string audio_request_key(std::string_view material_root_id, std::string_view relative_path);
 std::string transcription_request_url(std::string_view endpoint);
+// Whether a queued transcription request names the recording: the key as
+// built, or with the path's (or the whole key's) backslashes written "/".
+bool is_audio_transcription_requested(const std::set<std::string>& requested_keys, std::string_view material_root_id,
+                                      std::string_view relative_path);
 
 // The cache identity of a production OCR result of `engine_id` on a content.
 std::optional<materials::OcrExecutionIdentity> ocr_artifact_identity(std::string_view engine_id,

@@ -996,6 +996,25 @@ TEST(RecognitionRules, FolderRulesNameOutputFoldersButNeverTheFileItself) {
     EXPECT_FALSE(is_under_revoked_preexcluded_folder("卷宗装订/x.pdf", {"卷宗"}));
 }
 
+TEST(RecognitionRules, ATranscriptionRequestIsFoundWhateverSeparatorTheMaterialPathUses) {
+    const std::set<std::string> slash = {"audio:root-1:录音/询问.mp3"};
+    const std::set<std::string> back = {"audio:root-1:录音\\询问.mp3"};
+    struct Case {
+        const std::set<std::string>* keys;
+        const char* path;
+        bool found;
+    };
+    const Case cases[] = {
+        {&slash, "录音/询问.mp3", true},
+        {&slash, "录音\\询问.mp3", true},   // stored with "/", material with "\\"
+        {&back, "录音\\询问.mp3", true},    // the same places
+        {&back, "录音/询问.mp3", false},    // only the material side is rewritten
+        {&slash, "录音/其他.mp3", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_audio_transcription_requested(*c.keys, "root-1", c.path), c.found) << c.path;
+}
+
 TEST(RecognitionRules, TranscriptionAddressesEndInTheTranscriptionPath) {
     const std::pair<const char*, const char*> cases[] = {
         {" http://127.0.0.1:9000 ", "http://127.0.0.1:9000/v1/audio/transcriptions"},

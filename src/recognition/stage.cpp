@@ -265,12 +265,6 @@ std::expected<std::vector<MaterialRecord>, RecognitionError> list_materials(db::
     return out;
 }
 
-std::string normalised(std::string p) {
-    for (auto& c : p)
-        if (c == '\\') c = '/';
-    return p;
-}
-
 // The skip reason of the selection; a recording with a waiting transcription
 // request has none, so that the request is taken up by this run.
 std::expected<std::optional<std::string>, RecognitionError> recognition_skip_reason(
@@ -286,7 +280,7 @@ std::expected<std::optional<std::string>, RecognitionError> recognition_skip_rea
         return reason;
     }
     if (*reason == "audio_transcription_pending") {
-        if (audio_keys.count(normalised(audio_request_key(job.material_root_id, m.relative_path)))) return std::nullopt;
+        if (is_audio_transcription_requested(audio_keys, job.material_root_id, m.relative_path)) return std::nullopt;
         if (m.document_link_id && QM_TRY(has_active_markdown_view(conn, job.data_space_id, *m.document_link_id)))
             return std::nullopt;
     }
