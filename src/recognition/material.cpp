@@ -797,6 +797,24 @@ std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const Analys
         std::max<int64_t>(0, row.elapsed_ms), row.error_code, message, core::now_rfc3339(),
         std::max<int64_t>(0, row.page_count), int64_t(row.reused ? 1 : 0));
     if (!inserted) return std::unexpected(inserted.error().text());
+    // The material's coverage item now carries an engine's intervention.
+    auto path = conn->get().prepare(
+        "SELECT relative_path FROM prelink_material_observations WHERE data_space_id = ? AND material_root_id = ? AND "
+        "source_sha256 = ? ORDER BY observed_at DESC, id DESC LIMIT 1");
+    if (!path) return std::unexpected(path.error().text());
+    path->bind(1, job.data_space_id).value();
+    path->bind(2, job.material_root_id).value();
+    path->bind(3, source_sha256).value();
+    auto found = path->step();
+    if (!found) return std::unexpected(found.error().text());
+    if (!*found) return {};
+    const std::string unit = materials::prelink_unit_ref(path->column_text(0));
+    path = std::unexpected(db::DbError::other("done"));
+    auto marked = conn->get().execute(
+        "UPDATE coverage_items SET pi_intervened = 1, updated_at = ? WHERE data_space_id = ? AND analysis_job_id = ? "
+        "AND unit_ref = ? AND coverage_kind = 'source_view'",
+        core::now_rfc3339(), job.data_space_id, job.id, unit);
+    if (!marked) return std::unexpected(marked.error().text());
     return {};
 }
 

@@ -226,6 +226,10 @@ TEST_F(RecognitionStage, EachKindOfMaterialEndsWithTheCoverageStateAndReasonOfIt
     EXPECT_EQ(count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id +
                     "' AND outcome = 'succeeded' AND engine_id = 'local-box-paddle-vl'"),
               2);
+    // The items of the two materials an engine read are marked as such, and only those.
+    EXPECT_EQ(item(job, "证据/借条扫描.pdf", "pi_intervened"), "1");
+    EXPECT_EQ(item(job, "证据/转账截图.jpg", "pi_intervened"), "1");
+    EXPECT_EQ(item(job, "一审/起诉状.pdf", "pi_intervened"), "0");
     // Outcomes were recorded in the byte order of the paths.
     std::vector<std::string> order = hooks.recorded;
     std::vector<std::string> sorted = order;
