@@ -2,6 +2,13 @@
 // analysis, against reading the same files' text alone with the same
 // concurrency (8 at a time), in one run, median of interleaved pairs.
 // Usage: qm_analysis_worker_ratio [files [pairs]]   (default 200 files, 3 pairs)
+//
+// With --scans, a folder of scanned PDFs (copies of SCAN_PDF, each made a
+// distinct content) recognised through our OCR box at BOX_URL, against the
+// box alone doing the same work through the same client, 4 at a time (the
+// stage's limit for the user's own box).
+// Usage: qm_analysis_worker_ratio --scans BOX_URL SCAN_PDF [files [pairs]]   (default 12 files, 3 pairs)
+// (bench/recognition_scan_ratio.sh starts the box and makes the scan.)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -143,7 +150,23 @@ void generate(const fs::path& root, int files) {
     }
 }
 
-double run_to_model_phase(const fs::path& folder) {
+// How long the last run's import took (registration until the job was queued).
+double last_import_ms = 0;
+
+ocr::GatewayOptions gateway_options(const fs::path& cache_root, const std::string& box) {
+    ocr::GatewayOptions o;
+    o.engine.load_settings = [box] {
+        settings::Settings s;
+        s.ocr_provider = "local";
+        s.local_ocr_endpoint = box;
+        return std::expected<settings::Settings, std::string>(s);
+    };
+    o.engine.keys.local_box_key = [] { return ocr_engines::KeyLookup(std::optional<std::string>()); };
+    o.cache_root = cache_root;
+    return o;
+}
+
+double run_to_model_phase(const fs::path& folder, const std::optional<std::string>& box = std::nullopt) {
     const fs::path home = make_temp_dir("db");
     const auto paths = base::build_v5_paths(
         home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data", base::AppVariant::Stable);
@@ -174,6 +197,17 @@ double run_to_model_phase(const fs::path& folder) {
     services->manager = &manager;
     services->ocr = std::make_shared<ocr::ProductionOcrPort>();
     services->load_settings = [] { return std::expected<settings::Settings, std::string>(settings::Settings{}); };
+    if (box) {
+        const auto options = gateway_options(home / "chunk-cache", *box);
+        ocr::OcrEngineCalls calls = ocr::default_ocr_engine_calls();
+        calls.load_settings = options.engine.load_settings;
+        calls.local_gateway = [options](std::string_view endpoint, const fs::path& path, std::uint64_t budget,
+                                        const ocr_engines::OcrProgressSink& progress) {
+            return ocr::recognize_with_local_gateway(endpoint, path, budget, progress, options);
+        };
+        services->ocr = std::make_shared<ocr::ProductionOcrPort>(calls);
+        services->load_settings = options.engine.load_settings;
+    }
     auto stopwatch = std::make_shared<Stopwatch>();
     analysis_worker::AnalysisWorkerServices s;
     s.database = database;
@@ -191,6 +225,7 @@ double run_to_model_phase(const fs::path& folder) {
     auto r = case_import::register_case_import(database, {runtime->credential_broker(), {}}, space, principal,
                                                {folder.string(), "civil_commercial"}, std::nullopt, authority);
     if (!r) die(std::string(r.error().code()) + " " + r.error().detail);
+    last_import_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     auto started = worker->dispatch_cycle();
     if (!started || *started != 1) die("the job did not start");
     worker->wait_for_idle();
@@ -219,13 +254,73 @@ double extraction_alone(const fs::path& folder) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Copies of one scan, each with its own bytes after the end of the file so
+// that no result is reused between them.
+void generate_scans(const fs::path& root, const fs::path& scan, int files) {
+    fs::create_directories(root / "证据");
+    std::ifstream in(scan, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) die("cannot read the scan " + scan.string());
+    for (int i = 0; i < files; ++i)
+        std::ofstream(root / (i % 2 ? "证据" : ".") / ("扫描" + std::to_string(i) + ".pdf"), std::ios::binary)
+            << bytes << "\n% copy " << i << "\n";
+}
+
+double box_alone(const fs::path& folder, const std::string& box) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files.push_back(e.path());
+    const fs::path cache = make_temp_dir("box-cache");
+    const auto options = gateway_options(cache, box);
+    std::atomic<size_t> next{0};
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < files.size(); i = next++)
+                if (!ocr::recognize_with_local_gateway(box, files[i], 1800, std::nullopt, options)) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    if (failures) die("the box failed on " + std::to_string(failures.load()) + " files");
+    return ms;
+}
+
 }  // namespace
 }  // namespace qm
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--scans") {
+        if (argc < 4) qm::die("usage: --scans BOX_URL SCAN_PDF [files [pairs]]");
+        const std::string box = argv[2];
+        const int files = argc > 4 ? std::atoi(argv[4]) : 12;
+        const int pairs = argc > 5 ? std::atoi(argv[5]) : 3;
+        const fs::path top = qm::make_temp_dir("scans");
+        const fs::path folder = top / "王五诉赵六借款纠纷";
+        qm::generate_scans(folder, argv[3], files);
+        std::vector<double> runs, bases, imports;
+        for (int i = 0; i < pairs; ++i) {
+            // Alternate the order so that neither side always meets a warm box.
+            if (i % 2) runs.push_back(qm::run_to_model_phase(folder, box));
+            bases.push_back(qm::box_alone(folder, box));
+            if (!(i % 2)) runs.push_back(qm::run_to_model_phase(folder, box));
+            imports.push_back(qm::last_import_ms);
+        }
+        const double run = qm::median(runs), base = qm::median(bases), import = qm::median(imports);
+        std::printf("scans %d: import to model phase %.1f ms (import %.1f ms), box alone %.1f ms, ratio %.2f "
+                    "(after the import %.2f)\n",
+                    files, run, import, base, run / base, (run - import) / base);
+        std::error_code ec;
+        fs::remove_all(top, ec);
+        return 0;
+    }
     const int files = argc > 1 ? std::atoi(argv[1]) : 200;
     const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
-    const fs::path folder = qm::make_temp_dir("folder") / "王五诉赵六借款纠纷";
+    const fs::path top = qm::make_temp_dir("folder");
+    const fs::path folder = top / "王五诉赵六借款纠纷";
     qm::generate(folder, files);
     std::vector<double> runs, bases;
     for (int i = 0; i < pairs; ++i) {
@@ -235,5 +330,7 @@ int main(int argc, char** argv) {
     const double run = qm::median(runs), base = qm::median(bases);
     std::printf("files %d: import to model phase %.1f ms, extraction alone %.1f ms, ratio %.2f\n", files, run, base,
                 run / base);
+    std::error_code ec;
+    fs::remove_all(top, ec);
     return 0;
 }

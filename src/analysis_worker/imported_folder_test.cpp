@@ -213,5 +213,74 @@ TEST_F(ImportedFolderTest, AQueuedJobRunsToItsModelPhaseWithEveryMaterialRecogni
     worker->stop();
 }
 
+TEST_F(ImportedFolderTest, ARetryOfTheFailedScanRecognisesItAloneAndRunsTheModelAgain) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "孙七诉周八买卖合同纠纷";
+    fs::create_directories(folder / "证据");
+    std::string complaint;
+    for (int i = 0; i < 8; ++i)
+        complaint += (i ? "\n" : "") + std::string("原告诉称，被告购买货物后未付货款三万元，经催告仍未支付。");
+    pdf::testing::write_test_pdf(folder / "起诉状.pdf", {{595, 842, complaint}});
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(folder / "证据" / "送货单扫描.pdf", {scan});
+    // The box is busy when the scan first reaches it.
+    box.script({503, R"({"error":"busy"})"});
+
+    auto authority = std::make_shared<const case_import::AnalysisAuthority>(
+        case_import::freeze_analysis_authority(runtime.get(), *database, space));
+    auto imported = case_import::register_case_import(database, {runtime->credential_broker(), [] {}}, space,
+                                                      principal, {folder.string(), "civil_commercial"}, std::nullopt,
+                                                      authority);
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const std::string job_id =
+        case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id;
+
+    auto probe = std::make_shared<ModelPhaseProbe>();
+    AnalysisWorkerServices s;
+    s.database = database;
+    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    registry->set(runtime);
+    s.runtime = registry;
+    s.recognition = make_material_recognition_stage(database, recognition_services);
+    s.reporter = probe;
+    s.reports = std::make_shared<NoReports>();
+    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
+    ASSERT_EQ(worker->dispatch_cycle().value_or(-1), 1);
+    worker->wait_for_idle();
+    ASSERT_EQ(probe->rounds.load(), 1);
+    const std::string scan_ref = materials::prelink_unit_ref("证据/送货单扫描.pdf");
+    const std::string item_sql = "SELECT state || '|' || coalesce(reason_code, '') FROM coverage_items WHERE "
+                                 "analysis_job_id = '" + job_id + "' AND unit_ref = '" + scan_ref + "'";
+    const std::string failed = text(item_sql);
+    ASSERT_TRUE(failed.starts_with("failed|ocr_")) << failed;
+    const std::size_t uploads_before = box.uploads().size();
+
+    // The box is back; the lawyer retries the failed scan.
+    analysis_jobs::AnalysisJobControlInput retry;
+    retry.request_id = "req-" + core::new_uuid_v4();
+    retry.data_space_id = space;
+    retry.principal_id = principal;
+    retry.analysis_job_id = job_id;
+    retry.expected_job_revision = std::stoll(text("SELECT revision FROM analysis_jobs WHERE id = '" + job_id + "'"));
+    retry.action = analysis_jobs::AnalysisJobControlAction::retry_failures;
+    retry.unit_refs = {scan_ref};
+    retry.reason_code = failed.substr(failed.find('|') + 1);
+    auto submitted = analysis_jobs::submit_analysis_job_control_operation(database->pool(), retry);
+    ASSERT_TRUE(submitted) << submitted.error().detail;
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+
+    // The scan now has its view; the refresh replaced its failed item by the view's.
+    EXPECT_EQ(text("SELECT count(*) FROM coverage_items WHERE analysis_job_id = '" + job_id +
+                   "' AND state = 'failed'"),
+              "0");
+    EXPECT_EQ(box.uploads().size(), uploads_before + 1);  // only the scan went to the box again
+    EXPECT_EQ(probe->rounds.load(), 2);
+    EXPECT_NE(probe->coverage_at_round.find("证据/送货单扫描.pdf=completed"), std::string::npos)
+        << probe->coverage_at_round;
+    EXPECT_NE(probe->coverage_at_round.find("起诉状.pdf=completed"), std::string::npos) << probe->coverage_at_round;
+    worker->stop();
+}
+
 }  // namespace
 }  // namespace qm::analysis_worker

@@ -75,39 +75,63 @@ private:
 };
 
 class StageAdapter final : public RecognitionStage {
+    // A copy of the shared pipeline whose materialisation asks this job's
+    // cancel question and makes this job's workbench copies.
+    struct JobPipeline {
+        JobPipeline(const StageAdapter& stage, const JobRunContext& run) {
+            const materials::MaterialPipelineManager& shared = *stage.services_->manager;
+            pipeline.pool = shared.pool;
+            pipeline.data_root = shared.data_root;
+            pipeline.source_views_dir = shared.source_views_dir;
+            pipeline.extraction = shared.extraction;
+            pipeline.artifacts = shared.artifacts;
+            pipeline.recognition = shared.recognition;
+            pipeline.vision_pages = shared.vision_pages;
+            pipeline.links = shared.links;
+            pipeline.vision_time_limit = shared.vision_time_limit;
+            pipeline.vision_gate = shared.vision_gate;
+            analysis = make_materialisation_analysis_services(stage.database_, run.job, &pipeline);
+            pipeline.analysis = analysis.get();
+            services = *stage.services_;
+            services.manager = &pipeline;
+        }
+        materials::MaterialPipelineManager pipeline;
+        std::unique_ptr<materials::AnalysisServices> analysis;
+        recognition::RecognitionServices services;
+    };
+
 public:
     StageAdapter(std::shared_ptr<db::V5Database> database, std::shared_ptr<const recognition::RecognitionServices> services)
         : database_(std::move(database)), services_(std::move(services)) {}
 
     std::expected<bool, AnalysisWorkerError> run_material_recognition_stage(const JobRunContext& run) override {
-        const materials::MaterialPipelineManager& shared = *services_->manager;
-        materials::MaterialPipelineManager pipeline;
-        pipeline.pool = shared.pool;
-        pipeline.data_root = shared.data_root;
-        pipeline.source_views_dir = shared.source_views_dir;
-        pipeline.extraction = shared.extraction;
-        pipeline.artifacts = shared.artifacts;
-        pipeline.recognition = shared.recognition;
-        pipeline.vision_pages = shared.vision_pages;
-        pipeline.links = shared.links;
-        pipeline.vision_time_limit = shared.vision_time_limit;
-        pipeline.vision_gate = shared.vision_gate;
-        auto analysis = make_materialisation_analysis_services(database_, run.job, &pipeline);
-        pipeline.analysis = analysis.get();
-        recognition::RecognitionServices services = *services_;
-        services.manager = &pipeline;
+        JobPipeline job_pipeline(*this, run);
         WorkerHooks hooks(run);
-        auto stopped = recognition::run_material_recognition_stage(services, run.job, hooks);
+        auto stopped = recognition::run_material_recognition_stage(job_pipeline.services, run.job, hooks);
         if (hooks.stop_) return std::unexpected(*hooks.stop_);
         if (!stopped) return std::unexpected(to_worker(stopped.error()));
         return *stopped;
     }
 
-    std::expected<MaterialPathOutcome, AnalysisWorkerError> recognise_one_material(const JobRunContext&,
-                                                                                const MaterialRecord&) override {
-        return std::unexpected(AnalysisWorkerError::execution("单个失败材料的重新识别尚未提供"));
+    std::expected<MaterialPathOutcome, AnalysisWorkerError> recognise_one_material(
+        const JobRunContext& run, const MaterialRecord& material) override {
+        JobPipeline job_pipeline(*this, run);
+        const recognition::MaterialRecord m{material.observation_id, material.source_ref,  material.document_link_id,
+                                            material.relative_path,  material.file_name,   material.source_sha256,
+                                            material.byte_size,      material.modified_at};
+        auto done = recognition::recognise_single_material(job_pipeline.services, run.job, m);
+        if (!done) return std::unexpected(to_worker(done.error()));
+        using O = recognition::SingleMaterialOutcome;
+        switch (*done) {
+            case O::Activated: return MaterialPathOutcome::Activated;
+            case O::NotApplicable: return MaterialPathOutcome::NotApplicable;
+            case O::Excluded: return MaterialPathOutcome::Excluded;
+            case O::CaseArchived: return MaterialPathOutcome::CaseArchived;
+            case O::Failed:
+            case O::Stopped: return MaterialPathOutcome::Failed;
+        }
+        return MaterialPathOutcome::Failed;
     }
-    bool recognises_single_materials() const override { return false; }
 
 private:
     std::shared_ptr<db::V5Database> database_;

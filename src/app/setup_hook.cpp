@@ -187,10 +187,12 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     if (auto* vision = state.get<materials::MaterialRecognitionPort>())
         m.recognition = std::shared_ptr<materials::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
     m.links = pipeline->links.get();
-    auto services = std::make_shared<recognition::RecognitionServices>();
-    services->manager = &m;
-    services->ocr = std::make_shared<ocr::ProductionOcrPort>();
-    services->load_settings = [] { return settings::load_settings(); };
+    // The engine clients, the settings file, the credential store's ready
+    // keys (so a verified MinerU or PaddleOCR-VL key takes part in the OCR
+    // route) and the speech-to-text client.
+    auto services =
+        std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&m));
+    services->hotwords_dir = paths.hotwords_dir;
     return services;
 }
 

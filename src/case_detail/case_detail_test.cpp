@@ -3,11 +3,14 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "case_detail/case_detail.h"
 #include "case_domain/gateway_test_support.h"
 #include "case_domain/projection.h"
 #include "core/hash.h"
+#include "core/time.h"
+#include "recognition/recognition.h"
 
 namespace qm::case_detail {
 namespace {
@@ -238,6 +241,47 @@ TEST_F(CaseDetailTest, AFailedJobShowsItsLastFailureAndBatchActions) {
     EXPECT_EQ(analysis["lastFailure"], (Json{{"reasonCode", "provider_unavailable"}, {"message", "分析服务不可用"},
                                              {"occurredAt", "2026-03-06T08:00:00+00:00"}, {"phase", "analyzing"}}));
     EXPECT_EQ((*detail)["overview"]["schemaProjection"]["blocks"][4]["fields"][1]["value"], "材料分析失败");
+}
+
+TEST_F(CaseDetailTest, AnObservingJobShowsTheEarliestFileInPreparation) {
+    const std::string t = "'2026-03-06T08:00:00+00:00'", job = "job-" + space;
+    exec_unguarded("agent_tasks", "INSERT INTO agent_tasks (id, data_space_id, title, state, revision, created_at, "
+                                  "updated_at) VALUES ('task-" + space + "', '" + space + "', '案件分析', 'running', 1, " +
+                                      t + ", " + t + ")");
+    exec_unguarded("analysis_jobs",
+                   "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+                   "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, phase, revision, created_at, "
+                   "updated_at, publication_fence_state, active_worker_id) VALUES ('" + job + "', '" + space + "', 'task-" +
+                       space + "', 'case_file', '" + case_id + "', 'root-x', 1, 'initial_case_analysis', 'skills-1', "
+                       "'{}', 'running', 'observing', 2, " + t + ", " + t + ", 'open', 'worker-1')");
+    auto first = recognition::register_material_progress(job, "unit:prelink:1", "证据/借条扫描.pdf");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto second = recognition::register_material_progress(job, "unit:prelink:2", "起诉状.pdf");
+    auto third = recognition::register_material_progress(job, "unit:prelink:3", "转账截图.jpg");
+    recognition::set_material_progress_backend(job, "unit:prelink:1", "本地识别服务");
+    recognition::set_material_progress_phase(job, "unit:prelink:1", "", "processing");
+    auto live = recognition::read_live_source_preparation(job);
+    ASSERT_TRUE(first && second && third && live);
+
+    auto detail = load_case_detail(database().pool(), space, case_id);
+    ASSERT_TRUE(detail) << detail.error();
+    const Json& preparation = (*detail)["materials"]["analysis"]["currentSourcePreparation"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : preparation.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"fileName", "backendLabel", "phase", "startedAt", "phaseStartedAt",
+                                              "additionalCount"}));
+    EXPECT_EQ(preparation["fileName"], "借条扫描.pdf");
+    EXPECT_EQ(preparation["backendLabel"], "本地识别服务");
+    EXPECT_EQ(preparation["phase"], "processing");
+    EXPECT_EQ(preparation["startedAt"], core::format_rfc3339(live->started_at));
+    EXPECT_TRUE(preparation["startedAt"].get<std::string>().ends_with("+00:00"));
+    EXPECT_EQ(preparation["additionalCount"], 2);
+
+    // In any other phase the line is not shown, live preparations or not.
+    exec_unguarded("analysis_jobs", "UPDATE analysis_jobs SET phase = 'analyzing' WHERE id = '" + job + "'");
+    detail = load_case_detail(database().pool(), space, case_id);
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_EQ((*detail)["materials"]["analysis"]["currentSourcePreparation"], nullptr);
 }
 
 TEST_F(CaseDetailTest, ScopeRefusalsAnswerTheMappedText) {

@@ -15,6 +15,7 @@
 #include "core/utf8.h"
 #include "materials/coverage_summary.h"
 #include "materials/inventory_scan.h"
+#include "recognition/recognition.h"
 
 namespace qm::case_detail {
 
@@ -342,9 +343,20 @@ std::expected<JobSummary, std::string> load_case_analysis(db::Connection& c, std
         if (!activity) return std::unexpected(activity.error());
         out["currentActivity"] = std::move(*activity);
     }
-    // The live preparations are kept by the recognition stage in its own
-    // process-wide registry; this read has no view of it yet.
+    // The file being prepared right now, while the job observes its materials.
     out["currentSourcePreparation"] = nullptr;
+    if (s.column_optional_text(3) == std::optional<std::string>("observing")) {
+        if (auto live = recognition::read_live_source_preparation(s.column_text(1))) {
+            Json prep = Json::object();
+            prep["fileName"] = live->file_name;
+            prep["backendLabel"] = live->backend_label;
+            prep["phase"] = std::string(recognition::material_progress_phase_name(live->phase));
+            prep["startedAt"] = core::format_rfc3339(live->started_at);
+            prep["phaseStartedAt"] = core::format_rfc3339(live->phase_started_at);
+            prep["additionalCount"] = live->additional_count;
+            out["currentSourcePreparation"] = std::move(prep);
+        }
+    }
     return JobSummary{std::move(out), s.column_text(1), state};
 }
 

@@ -169,6 +169,19 @@ std::string summarize_ocr_provider_failures(const std::vector<std::string>& fail
     return code + ": OCR 已尝试全部候选服务商；" + joined;
 }
 
+bool is_audio_transcription_requested(const std::set<std::string>& requested_keys, std::string_view material_root_id,
+                                      std::string_view relative_path) {
+    auto slashed = [](std::string text) {
+        for (auto& c : text)
+            if (c == '\\') c = '/';
+        return text;
+    };
+    const std::string exact = audio_request_key(material_root_id, relative_path);
+    return requested_keys.count(exact) ||
+           requested_keys.count(audio_request_key(material_root_id, slashed(std::string(relative_path)))) ||
+           requested_keys.count(slashed(exact));
+}
+
 std::string material_failure_code(const RecognitionError& failure) {
     if (failure.kind == RecognitionError::Kind::ObservingNoProgress) return "observing_no_deliverable_progress";
     const std::string t = failure.text();

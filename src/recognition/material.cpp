@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "db/database.h"
+#include "materials/coverage_units.h"
 #include "materials/file_identity.h"
 #include "materials/material_classification.h"
 #include "ocr/ocr.h"
@@ -93,10 +94,7 @@ std::expected<std::set<std::string>, RecognitionError> queued_audio_keys(db::Con
         auto row = st->step();
         if (!row) return std::unexpected(RecognitionError::database(row.error().text()));
         if (!*row) break;
-        std::string key = st->column_text(0);
-        for (auto& c : key)
-            if (c == '\\') c = '/';
-        out.insert(std::move(key));
+        out.insert(st->column_text(0));
     }
     return out;
 }
@@ -219,6 +217,15 @@ std::string error_code_of(std::string_view message) {
     return "ocr_provider_error";
 }
 
+// How the live progress line names an engine.
+std::string_view engine_label(std::string_view engine) {
+    if (engine == "textin-xparse-free") return "TextIn 免费识别";
+    if (engine == "paddle-vl") return "PaddleOCR-VL";
+    if (engine == "ppocrv6") return "PP-OCR";
+    if (engine == "mineru-precision") return "MinerU";
+    return "本地识别服务";
+}
+
 std::string_view engine_of_code(std::uint8_t code) {
     switch (code) {
         case 0: return "textin-xparse-free";
@@ -296,6 +303,9 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             failures.push_back(provider + ": OCR 服务不可用 (ocr_provider_unavailable)");
             continue;
         }
+        const std::string unit = materials::prelink_unit_ref(m.relative_path);
+        set_material_progress_backend(job.id, unit, engine_label(engine));
+        set_material_progress_phase(job.id, unit, "", "processing");
         materials::OcrExecutionGrant grant{job.id, m.source_sha256, "reextract_document",
                                            s.clock->now() + std::chrono::seconds(1800)};
         const auto started = std::chrono::steady_clock::now();
@@ -378,6 +388,9 @@ std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vi
     const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m, const fs::path& path,
     std::chrono::steady_clock::time_point started) {
     MaterialVisionClock clock(s, job, started);
+    const std::string unit = materials::prelink_unit_ref(m.relative_path);
+    set_material_progress_backend(job.id, unit, "识图模型");
+    set_material_progress_phase(job.id, unit, "", "processing");
     auto pages = s.vision_pages ? s.vision_pages(path) : vision_file_pages(path);
     auto seen = run_vision_transcription(pages, s.vision, clock, "analysis_job", job.id);
     if (!seen.ok) {
@@ -394,6 +407,42 @@ std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vi
     r.coverage_state = seen.reason_code == "completed" ? "verified" : "partial";
     r.store_as_artifact = true;
     return r;
+}
+
+// The case's active, verified view of this content bound to this place of
+// the root, whose link still names the file of `file_identity`.
+std::expected<std::optional<ReusableSourceView>, std::string> reusable_view_row(db::Pool& pool, const AnalysisJob& job,
+                                                                                const MaterialRecord& m,
+                                                                                std::string_view file_identity) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    auto st = conn->get().prepare(
+        "SELECT view.id, link.id, link.document_id, link.file_identity FROM document_links link "
+        "JOIN documents doc ON doc.id = link.document_id AND doc.data_space_id = link.data_space_id AND "
+        "doc.source_sha256 = ?3 "
+        "JOIN document_content_versions version ON version.document_link_id = link.id AND version.document_id = "
+        "doc.id AND version.source_sha256 = doc.source_sha256 AND version.verification_state = 'verified' "
+        "JOIN source_views view ON view.document_link_id = link.id AND view.content_version_id = version.id AND "
+        "view.state = 'active' "
+        "JOIN source_view_source_bindings binding ON binding.source_view_id = view.id AND binding.material_root_id "
+        "= ?4 AND (binding.source_ref = ?5 OR binding.relative_path = ?6) "
+        "WHERE link.data_space_id = ?1 AND link.case_file_id = ?2 AND link.unlinked_at IS NULL "
+        "AND NOT (view.quality_state = 'partial' AND EXISTS (SELECT 1 FROM source_view_provenance p WHERE "
+        "p.source_view_id = view.id AND p.origin = 'trusted_direct') AND NOT EXISTS (SELECT 1 FROM "
+        "source_view_edit_origins e WHERE e.source_view_id = view.id)) "
+        "ORDER BY CASE WHEN binding.source_ref = ?5 THEN 0 ELSE 1 END, view.revision DESC, view.id DESC LIMIT 1");
+    if (!st) return std::unexpected(st.error().text());
+    st->bind(1, job.data_space_id).value();
+    st->bind(2, case_of(job)).value();
+    st->bind(3, m.source_sha256).value();
+    st->bind(4, job.material_root_id).value();
+    st->bind(5, m.source_ref).value();
+    st->bind(6, m.relative_path).value();
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row || st->column_text(3) != file_identity) return std::optional<ReusableSourceView>();
+    return std::optional<ReusableSourceView>(
+        ReusableSourceView{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3), {}});
 }
 
 BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job, const fs::path& root,
@@ -456,33 +505,10 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
     if (!claim) {
         auto identity = materials::resolve_file_identity(*path);
         if (!identity) return failed(RecognitionError::source(identity.error().text()));
-        auto conn = pool.acquire();
-        if (!conn) return failed(RecognitionError::database(conn.error().text()));
-        auto st = conn->get().prepare(
-            "SELECT view.id, link.id, link.document_id, link.file_identity FROM document_links link "
-            "JOIN documents doc ON doc.id = link.document_id AND doc.source_sha256 = ?3 "
-            "JOIN document_content_versions version ON version.document_link_id = link.id AND version.document_id = "
-            "doc.id AND version.source_sha256 = ?3 AND version.verification_state = 'verified' "
-            "JOIN source_views view ON view.document_link_id = link.id AND view.content_version_id = version.id AND "
-            "view.state = 'active' "
-            "JOIN source_view_source_bindings binding ON binding.source_view_id = view.id AND binding.material_root_id "
-            "= ?4 AND (binding.source_ref = ?5 OR binding.relative_path = ?6) "
-            "WHERE link.data_space_id = ?1 AND link.case_file_id = ?2 AND link.unlinked_at IS NULL "
-            "AND NOT (view.quality_state = 'partial' AND EXISTS (SELECT 1 FROM source_view_provenance p WHERE "
-            "p.source_view_id = view.id AND p.origin = 'trusted_direct') AND NOT EXISTS (SELECT 1 FROM "
-            "source_view_edit_origins e WHERE e.source_view_id = view.id)) "
-            "ORDER BY CASE WHEN binding.source_ref = ?5 THEN 0 ELSE 1 END, view.revision DESC, view.id DESC LIMIT 1");
-        if (!st) return failed(RecognitionError::database(st.error().text()));
-        st->bind(1, job.data_space_id).value();
-        st->bind(2, case_of(job)).value();
-        st->bind(3, m.source_sha256).value();
-        st->bind(4, job.material_root_id).value();
-        st->bind(5, m.source_ref).value();
-        st->bind(6, m.relative_path).value();
-        auto row = st->step();
-        if (!row) return failed(RecognitionError::database(row.error().text()));
-        if (*row && st->column_text(3) == identity->file_identity)
-            return MovedContent{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)};
+        auto found = reusable_view_row(pool, job, m, identity->file_identity);
+        if (!found) return failed(RecognitionError::database(found.error()));
+        if (*found) return MovedContent{(*found)->source_view_id, (*found)->document_link_id, (*found)->document_id,
+                                        (*found)->file_identity};
     }
     {
         auto ex = exclusion_now(pool, job, m);
@@ -519,6 +545,7 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
     options.audio_to_recognition = audio_claimed;
     options.direct_text_mode = claim ? 3 : 1;
     if (!s.manager->extraction) return failed(RecognitionError::source("材料抽取服务不可用"));
+    set_material_progress_backend(job.id, materials::prelink_unit_ref(m.relative_path), "文件自带文字");
     auto read = s.manager->extraction->read_material_text_with_options(*path, m.file_name,
                                                                        materials::pack_extraction_options(options));
     Recognised out;
@@ -536,7 +563,13 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 if (!s.transcribe)
                     return failed(RecognitionError::source(
                         "还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 配置并验证。"));
-                auto t = s.transcribe(*path);
+                const std::string unit = materials::prelink_unit_ref(m.relative_path);
+                set_material_progress_backend(job.id, unit, "录音转文字");
+                set_material_progress_phase(job.id, unit, "", "processing");
+                auto t = s.transcribe(*path, transcription_hotwords(pool, job, s.load_settings
+                                                                                   ? s.load_settings()
+                                                                                   : std::unexpected(std::string()),
+                                                                    s.hotwords_dir));
                 if (!t) return failed(RecognitionError::source(t.error()));
                 out.text = ocr::clean_ocr_markdown(*t);
                 // The transcript is kept as an artifact of its own engine, so
@@ -578,6 +611,7 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
 
 MaterialOutcome materialise(const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m,
                             Recognised recognised, const std::optional<Claim>& claim) {
+    set_material_progress_phase(job.id, materials::prelink_unit_ref(m.relative_path), "", "converting");
     materials::MaterializationRequest req;
     req.material_path = recognised.path;
     req.recognised_text = std::move(recognised.text);
@@ -643,6 +677,10 @@ MaterialOutcome record_moved_material_observation(const RecognitionServices& s, 
 MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJob& job, const fs::path& root,
                                    const MaterialRecord& m, const std::atomic<bool>& stop) {
     db::Pool& pool = *s.manager->pool;
+    // Listed as in work until this material's step ends on any path.
+    auto progress = register_material_progress(job.id, materials::prelink_unit_ref(m.relative_path),
+                                               m.file_name.empty() ? std::string_view(m.relative_path)
+                                                                   : std::string_view(m.file_name));
     std::optional<Claim> claim;
     if (auto c = claim_request(pool, job, m)) {
         claim = std::move(*c);
@@ -719,6 +757,20 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
     return outcome;
 }
 
+std::expected<std::optional<ReusableSourceView>, std::string> find_reusable_source_view(
+    db::Pool& pool, const fs::path& root, const AnalysisJob& job, const MaterialRecord& m) {
+    auto path = resolve_material_path(root, m.relative_path);
+    if (!path) return std::unexpected(path.error());
+    auto identity = materials::resolve_file_identity(*path);
+    if (!identity) return std::unexpected(identity.error().text());
+    auto found = QM_TRY(reusable_view_row(pool, job, m, identity->file_identity));
+    if (!found) return found;
+    // The content itself: a changed size or digest, or a read error, is no reuse.
+    if (!verify_material_unchanged(*path, m.source_sha256, m.byte_size)) return std::optional<ReusableSourceView>();
+    found->path = *path;
+    return found;
+}
+
 std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const AnalysisJob& job,
                                                     std::string_view source_sha256, const AttemptRow& row) {
     auto conn = pool.acquire();
@@ -745,6 +797,24 @@ std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const Analys
         std::max<int64_t>(0, row.elapsed_ms), row.error_code, message, core::now_rfc3339(),
         std::max<int64_t>(0, row.page_count), int64_t(row.reused ? 1 : 0));
     if (!inserted) return std::unexpected(inserted.error().text());
+    // The material's coverage item now carries an engine's intervention.
+    auto path = conn->get().prepare(
+        "SELECT relative_path FROM prelink_material_observations WHERE data_space_id = ? AND material_root_id = ? AND "
+        "source_sha256 = ? ORDER BY observed_at DESC, id DESC LIMIT 1");
+    if (!path) return std::unexpected(path.error().text());
+    path->bind(1, job.data_space_id).value();
+    path->bind(2, job.material_root_id).value();
+    path->bind(3, source_sha256).value();
+    auto found = path->step();
+    if (!found) return std::unexpected(found.error().text());
+    if (!*found) return {};
+    const std::string unit = materials::prelink_unit_ref(path->column_text(0));
+    path = std::unexpected(db::DbError::other("done"));
+    auto marked = conn->get().execute(
+        "UPDATE coverage_items SET pi_intervened = 1, updated_at = ? WHERE data_space_id = ? AND analysis_job_id = ? "
+        "AND unit_ref = ? AND coverage_kind = 'source_view'",
+        core::now_rfc3339(), job.data_space_id, job.id, unit);
+    if (!marked) return std::unexpected(marked.error().text());
     return {};
 }
 

@@ -225,8 +225,13 @@ struct RecognitionServices {
     std::function<std::expected<settings::Settings, std::string>()> load_settings;
     // Which keyed OCR engines have a ready, verified key ("ocr.paddle_vl", "ocr.mineru").
     std::function<bool(std::string_view provider_id)> engine_key_ready;
-    // Transcribes a recording (null: no speech-to-text channel).
-    std::function<std::expected<std::string, std::string>(const std::filesystem::path&)> transcribe;
+    // Transcribes a recording with the hot words as its prompt (null: no
+    // speech-to-text channel).
+    std::function<std::expected<std::string, std::string>(const std::filesystem::path&,
+                                                          const std::optional<std::string>& hotwords)>
+        transcribe;
+    // The hot-word library folder (empty: its seed lists).
+    std::filesystem::path hotwords_dir;
     // Whether a ready unlock password is stored for a content (null: none is).
     std::function<bool(std::string_view data_space_id, std::string_view source_sha256)> ready_material_password;
     // Reads pictures when OCR failed for the service's reasons (null: no vision model).
@@ -255,6 +260,105 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
                                                                      const analysis_jobs::AnalysisJob& job,
                                                                      StageHooks& hooks);
 
+// ---------------------------------------------------------------- live progress
+
+// Which materials of a running job are being prepared right now, for the
+// case page's live line. One process-wide registry behind one lock.
+enum class MaterialProgressPhase : int { Reading = 0, Queued = 1, Processing = 2, Converting = 3 };
+std::string_view material_progress_phase_name(MaterialProgressPhase phase);
+
+// Held while a material is in work; its release removes the entry (and the
+// job's map with its last entry).
+class MaterialProgressRegistration {
+public:
+    MaterialProgressRegistration(std::string job_id, std::string unit_ref)
+        : job_id_(std::move(job_id)), unit_ref_(std::move(unit_ref)) {}
+    MaterialProgressRegistration(MaterialProgressRegistration&& other) noexcept;
+    MaterialProgressRegistration& operator=(MaterialProgressRegistration&&) = delete;
+    MaterialProgressRegistration(const MaterialProgressRegistration&) = delete;
+    ~MaterialProgressRegistration();
+
+private:
+    std::string job_id_, unit_ref_;
+    bool held_ = true;
+};
+
+// Registers under the last component of `path_or_name`; nothing (and no
+// guard) for an empty job, unit or name, or a name holding "..".
+std::optional<MaterialProgressRegistration> register_material_progress(std::string_view job_id,
+                                                                       std::string_view unit_ref,
+                                                                       std::string_view path_or_name);
+// "queued", "processing" or "converting" move the phase (any other name
+// changes nothing); the detail becomes `detail`.
+void set_material_progress_phase(std::string_view job_id, std::string_view unit_ref, std::string_view detail,
+                                 std::string_view phase_name);
+// A new detail line; the phase falls back to reading.
+void set_material_progress_detail(std::string_view job_id, std::string_view unit_ref, std::string_view detail);
+// The engine or channel the material is in work with.
+void set_material_progress_backend(std::string_view job_id, std::string_view unit_ref, std::string_view label);
+// OCR progress statuses that move no phase.
+bool is_passive_ocr_status(std::string_view status);
+
+// The earliest started live preparation of a job (ties by file name in byte
+// order), with the number of the others.
+struct LiveSourcePreparation {
+    std::string file_name;
+    std::string backend_label;
+    MaterialProgressPhase phase = MaterialProgressPhase::Reading;
+    core::SystemTime started_at{}, phase_started_at{};
+    std::int64_t additional_count = 0;
+};
+std::optional<LiveSourcePreparation> read_live_source_preparation(std::string_view job_id);
+
+// A trustworthy recognised text of exactly this file already in the case:
+// an active view of a verified content version with the material's hash,
+// bound to its place in the root, whose link still names the same file on
+// disk, and not a never-edited partial text of a trusted direct read.
+// Failures are the path, identity or database ones; anything else is none.
+struct ReusableSourceView {
+    std::string source_view_id, document_link_id, document_id, file_identity;
+    std::filesystem::path path;
+};
+std::expected<std::optional<ReusableSourceView>, std::string> find_reusable_source_view(
+    db::Pool& pool, const std::filesystem::path& root, const analysis_jobs::AnalysisJob& job,
+    const MaterialRecord& material);
+
+// One material of the running job through the per-material path (the
+// retry of a failed material): exclusion, skip rules, recognition and
+// materialisation. What is not an activation is recorded on the material's
+// coverage item as a whole run records it; an activation is left to the
+// caller. `Stopped`: a cancel was seen and nothing was recorded.
+enum class SingleMaterialOutcome { Activated, NotApplicable, Excluded, Failed, CaseArchived, Stopped };
+std::expected<SingleMaterialOutcome, RecognitionError> recognise_single_material(
+    const RecognitionServices& services, const analysis_jobs::AnalysisJob& job, const MaterialRecord& material);
+
+// ---------------------------------------------------------------- hot words of a transcription
+
+// A word of at least two characters, trimmed; none otherwise.
+std::optional<std::string> normalize_hotword(std::string_view text);
+// None for an empty or "#" comment line.
+std::optional<std::string> normalize_hotword_line(std::string_view line);
+// One word per line (LF or CR LF), a leading byte-order mark dropped.
+std::vector<std::string> parse_hotword_text(std::string_view text);
+// A UTF-8 word file; anything else is a read failure.
+std::expected<std::vector<std::string>, std::string> read_hotword_file(const std::filesystem::path& path);
+// legal.txt (or its seed), ai.txt (or its seed), then the other .txt files
+// by lower-cased name; never fails (an unreadable folder gives both seeds).
+std::vector<std::string> load_hotword_library(const std::filesystem::path& folder);
+// Party names, then the user's words, then the library's: duplicates
+// dropped, at most 100 words and 1,800 characters joined by ", ".
+std::optional<std::string> merge_hotwords(const std::vector<std::string>& party_names,
+                                          const std::vector<std::string>& user_words,
+                                          const std::vector<std::string>& library_words);
+// The settings' own words, split at line ends, "," and "，".
+std::vector<std::string> split_user_hotwords(std::string_view text);
+// The prompt of a transcription for the job's case: its contacts' names,
+// the user's words and, when the built-in words are on, the library (the
+// seed files are written when missing; an empty folder path: the seeds).
+std::optional<std::string> transcription_hotwords(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
+                                                  const std::expected<settings::Settings, std::string>& settings,
+                                                  const std::filesystem::path& library_folder);
+
 // ---------------------------------------------------------------- the parts, for callers and tests
 
 // 4 when the user's own box is the configured engine, 8 otherwise.
@@ -277,6 +381,10 @@ bool is_under_revoked_preexcluded_folder(std::string_view relative_path, const s
 // "audio:" + root + ":" + path.
 std::string audio_request_key(std::string_view material_root_id, std::string_view relative_path);
 std::string transcription_request_url(std::string_view endpoint);
+// Whether a queued transcription request names the recording: the key as
+// built, or with the path's (or the whole key's) backslashes written "/".
+bool is_audio_transcription_requested(const std::set<std::string>& requested_keys, std::string_view material_root_id,
+                                      std::string_view relative_path);
 
 // The cache identity of a production OCR result of `engine_id` on a content.
 std::optional<materials::OcrExecutionIdentity> ocr_artifact_identity(std::string_view engine_id,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -90,8 +91,11 @@ protected:
         services.ocr = std::make_shared<ocr::ProductionOcrPort>(calls);
         services.load_settings = [this] { return settings(); };
         services.engine_key_ready = [](std::string_view) { return false; };
-        services.transcribe = [this](const fs::path&) -> std::expected<std::string, std::string> {
+        services.hotwords_dir = data.path() / "hotwords";
+        services.transcribe = [this](const fs::path&,
+                                     const std::optional<std::string>& hotwords) -> std::expected<std::string, std::string> {
             ++transcriptions;
+            last_hotwords = hotwords;
             return std::string("询问人：借款何时归还？被询问人：年底前。");
         };
     }
@@ -109,6 +113,20 @@ protected:
         return analysis_jobs::fetch_analysis_job(conn.value().get(), ids.job_id, space).value();
     }
 
+    // The material of the job's inventory at `path`, as the stage lists it.
+    MaterialRecord material_at(const analysis_jobs::AnalysisJob& job, const std::string& path) {
+        auto conn = database->acquire();
+        auto st = conn.value()->prepare_uncached(
+            "SELECT id, source_ref, relative_path, file_name, source_sha256, byte_size, modified_at FROM "
+            "prelink_material_observations WHERE material_root_id = ? AND relative_path = ?");
+        EXPECT_TRUE(st);
+        st->bind(1, job.material_root_id).value();
+        st->bind(2, path).value();
+        EXPECT_TRUE(st->step().value_or(false)) << path;
+        return MaterialRecord{st->column_text(0), st->column_text(1), std::nullopt,           st->column_text(2),
+                              st->column_text(3), st->column_text(4), st->column_int64(5), st->column_optional_text(6)};
+    }
+
     std::string item(const analysis_jobs::AnalysisJob& job, const std::string& path, const char* column) {
         return text(std::string("SELECT coalesce(") + column + ", '') FROM coverage_items WHERE analysis_job_id = '" +
                     job.id + "' AND unit_ref = '" + materials::prelink_unit_ref(path) + "'");
@@ -121,6 +139,7 @@ protected:
     RecognitionServices services;
     qm::testing::FakeLocalBox box;
     int transcriptions = 0;
+    std::optional<std::string> last_hotwords;
 };
 
 std::string complaint_lines() {
@@ -196,6 +215,10 @@ TEST_F(RecognitionStage, EachKindOfMaterialEndsWithTheCoverageStateAndReasonOfIt
     }
     EXPECT_EQ(box.uploads().size(), 2u) << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
     EXPECT_EQ(transcriptions, 1);
+    // The recording went out with the library's words as its prompt.
+    ASSERT_TRUE(last_hotwords);
+    EXPECT_TRUE(last_hotwords->starts_with("请求权基础, 诉讼时效")) << *last_hotwords;
+    EXPECT_TRUE(fs::exists(data.path() / "hotwords" / "legal.txt"));
     EXPECT_EQ(text("SELECT state FROM material_reocr_requests WHERE id = '" + request->request_id + "'"), "consumed");
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id +
                     "' AND reason_code = 'source_file_unavailable' AND message LIKE '丢失.txt：%'"),
@@ -203,6 +226,10 @@ TEST_F(RecognitionStage, EachKindOfMaterialEndsWithTheCoverageStateAndReasonOfIt
     EXPECT_EQ(count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id +
                     "' AND outcome = 'succeeded' AND engine_id = 'local-box-paddle-vl'"),
               2);
+    // The items of the two materials an engine read are marked as such, and only those.
+    EXPECT_EQ(item(job, "证据/借条扫描.pdf", "pi_intervened"), "1");
+    EXPECT_EQ(item(job, "证据/转账截图.jpg", "pi_intervened"), "1");
+    EXPECT_EQ(item(job, "一审/起诉状.pdf", "pi_intervened"), "0");
     // Outcomes were recorded in the byte order of the paths.
     std::vector<std::string> order = hooks.recorded;
     std::vector<std::string> sorted = order;
@@ -376,6 +403,251 @@ TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNo
     EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "pending");
     EXPECT_TRUE(hooks.recorded.empty());
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
+}
+
+// ---------------------------------------------------------------- hot words
+
+TEST(TranscriptionHotwords, LinesFilesAndTheLibraryOrder) {
+    EXPECT_EQ(parse_hotword_text("\xEF\xBB\xBF财产保全\r\n  \r\n#  注释\n罪\n  诉讼时效  \nAB"),
+              (std::vector<std::string>{"财产保全", "诉讼时效", "AB"}));
+    EXPECT_EQ(split_user_hotwords("张三，李四,王五\n赵\r\n 钱七 "),
+              (std::vector<std::string>{"张三", "李四", "王五", "钱七"}));
+
+    qm::testing::TempDir dir;
+    const fs::path folder = dir.path() / "hotwords";
+    // A folder that cannot be listed, and an empty one: both seed lists.
+    EXPECT_EQ(load_hotword_library(folder).size(), 95u);
+    fs::create_directories(folder);
+    const auto seeds = load_hotword_library(folder);
+    ASSERT_EQ(seeds.size(), 95u);
+    EXPECT_EQ(seeds[0], "请求权基础");
+    EXPECT_EQ(seeds[62], "卷宗台");
+
+    write_file(folder / "AI.TXT", "推理盒子\n知识库\n飞书\n");
+    write_file(folder / "Extra.TXT", "额外词\n");
+    write_file(folder / "a.txt", "甲词\n");
+    write_file(folder / "notes.md", "不读的词\n");
+    fs::create_directories(folder / "子目录.txt");
+    write_file(folder / "legal.txt", std::string("\xB2\xC6\xB2\xFA", 4));  // GBK bytes: unreadable, its seed stands
+    std::vector<std::string> expected(seeds.begin(), seeds.begin() + 62);
+    for (const char* w : {"推理盒子", "知识库", "飞书", "甲词", "额外词"}) expected.emplace_back(w);
+    EXPECT_EQ(load_hotword_library(folder), expected);
+}
+
+TEST(TranscriptionHotwords, MergeKeepsTheEarlierSourcesWithinTheCaps) {
+    EXPECT_EQ(merge_hotwords({"张三", " 财产保全 ", "张三", "李"}, {"违约金"}, {"财产保全", "诉讼时效"}),
+              std::optional<std::string>("张三, 财产保全, 违约金, 诉讼时效"));
+    EXPECT_EQ(merge_hotwords({}, {"某"}, {}), std::nullopt);
+
+    std::vector<std::string> many, long_words;
+    for (int i = 0; i < 150; ++i) many.push_back("词" + std::to_string(1000 + i));
+    auto hundred = merge_hotwords(many, {}, {});
+    ASSERT_TRUE(hundred);
+    EXPECT_EQ(std::count(hundred->begin(), hundred->end(), ','), 99);
+    EXPECT_NE(hundred->find("词1099"), std::string::npos);
+    EXPECT_EQ(hundred->find("词1100"), std::string::npos);
+
+    for (int i = 0; i < 100; ++i) long_words.push_back(std::string(17, 'a') + std::to_string(100 + i));  // 20 characters
+    auto capped = merge_hotwords(long_words, {}, {});
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->size(), 81u * 20 + 80u * 2);  // 82 words would be 1,802 characters
+    EXPECT_TRUE(capped->ends_with(std::string(17, 'a') + "180"));
+}
+
+TEST(MaterialProgressRegistry, NamesPhasesAndTheEarliestPreparationOfAJob) {
+    const std::string job = "job-" + core::new_uuid_v4();
+    struct Name {
+        const char* given;
+        std::optional<std::string> registered;
+    };
+    const Name names[] = {
+        {"证据/借条扫描.pdf", "借条扫描.pdf"},
+        {"  C:\\案件\\起诉状.pdf ", "起诉状.pdf"},
+        {"\\\\server\\share\\代理词.docx", "代理词.docx"},
+        {"证据/..", std::nullopt},
+        {"借..条.pdf", std::nullopt},
+        {"  ", std::nullopt},
+    };
+    for (const auto& n : names) {
+        const std::string unit = "unit:prelink:" + core::new_uuid_v4();
+        auto guard = register_material_progress(job, unit, n.given);
+        auto live = read_live_source_preparation(job);
+        EXPECT_EQ(guard.has_value(), n.registered.has_value()) << n.given;
+        EXPECT_EQ(live ? std::optional<std::string>(live->file_name) : std::nullopt, n.registered) << n.given;
+    }
+    EXPECT_FALSE(read_live_source_preparation(job)) << "every guard above was released";
+    EXPECT_FALSE(register_material_progress("", "unit:a", "a.pdf"));
+    EXPECT_FALSE(register_material_progress(job, "", "a.pdf"));
+
+    auto first = register_material_progress(job, "unit:b", "b.pdf");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::optional<MaterialProgressRegistration> later[2] = {register_material_progress(job, "unit:c", "c.pdf"),
+                                                            register_material_progress(job, "unit:a", "a.pdf")};
+    ASSERT_TRUE(first && later[0] && later[1]);
+    auto live = read_live_source_preparation(job);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->file_name, "b.pdf");
+    EXPECT_EQ(live->additional_count, 2);
+    EXPECT_EQ(live->phase, MaterialProgressPhase::Reading);
+    EXPECT_EQ(live->started_at, live->phase_started_at);
+
+    set_material_progress_backend(job, "unit:b", "本地识别服务");
+    set_material_progress_phase(job, "unit:b", "第 1 页", "processing");
+    live = read_live_source_preparation(job);
+    EXPECT_EQ(live->phase, MaterialProgressPhase::Processing);
+    EXPECT_EQ(live->backend_label, "本地识别服务");
+    EXPECT_GE(live->phase_started_at, live->started_at);
+    const auto moved_at = live->phase_started_at;
+    set_material_progress_phase(job, "unit:b", "分块", "chunk");  // not a phase: nothing changes
+    EXPECT_EQ(read_live_source_preparation(job)->phase, MaterialProgressPhase::Processing);
+    EXPECT_EQ(read_live_source_preparation(job)->phase_started_at, moved_at);
+    set_material_progress_detail(job, "unit:b", "重新读取");
+    EXPECT_EQ(read_live_source_preparation(job)->phase, MaterialProgressPhase::Reading);
+    set_material_progress_phase(job, "unit:none", "", "processing");  // not registered: no effect, no entry
+
+    first.reset();
+    live = read_live_source_preparation(job);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->file_name, "c.pdf");
+    EXPECT_EQ(live->additional_count, 1);
+    later[0].reset();
+    later[1].reset();
+    EXPECT_FALSE(read_live_source_preparation(job));
+    EXPECT_TRUE(is_passive_ocr_status("gate_wait"));
+    EXPECT_FALSE(is_passive_ocr_status("processing"));
+}
+
+TEST_F(RecognitionStage, AMaterialInWorkIsListedLiveAndEachMaterialCanBeRecognisedAlone) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "钱九诉吴十借款纠纷";
+    fs::create_directories(folder / "排除");
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(folder / "借条扫描.pdf", {scan});
+    write_file(folder / "排除" / "无关材料.txt", "这份材料与本案无关，律师在导入时排除。");
+    write_file(folder / "未申请.m4a", std::string("\x00\x00\x00\x18" "ftypM4A ", 12) + std::string(600, 'b'));
+    write_file(folder / "丢失.txt", "导入之后这份文件被删掉了，识别时已经读不到。");
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    fs::remove(folder / "丢失.txt");
+
+    // The scan is held in its engine: the case page sees it in work.
+    auto working_ocr = services.ocr;
+    auto held = std::make_shared<HeldOcr>();
+    services.ocr = held;
+    Hooks hooks;
+    std::expected<bool, RecognitionError> stage = false;
+    std::thread runner([&] { stage = run_material_recognition_stage(services, job, hooks); });
+    held->wait_entered();
+    // The other materials finish on their own; the held scan stays listed.
+    auto live = read_live_source_preparation(job.id);
+    for (int i = 0; i < 2000 && live && live->additional_count > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        live = read_live_source_preparation(job.id);
+    }
+    held->release();
+    runner.join();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->file_name, "借条扫描.pdf");
+    EXPECT_EQ(live->backend_label, "本地识别服务");
+    EXPECT_EQ(live->phase, MaterialProgressPhase::Processing);
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_FALSE(read_live_source_preparation(job.id)) << "every material's step has ended";
+    EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "failed");
+
+    // One material at a time, as the retry of a failed material runs them.
+    services.ocr = working_ocr;
+    const std::string rule = core::new_uuid_v4();
+    exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, "
+         "recursive, source, state, reason_code, created_at, updated_at) VALUES ('" + rule + "', '" + space + "', '" +
+         job.material_root_id + "', 'folder', '排除', 1, 'import_rule', 'active', 'import_preexclude:test', "
+         "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    struct Case {
+        const char* path;
+        SingleMaterialOutcome outcome;
+        std::string state, reason;
+    };
+    const Case cases[] = {
+        // Recognised through the box; the item is the caller's to complete.
+        {"借条扫描.pdf", SingleMaterialOutcome::Activated, "failed", "ocr_provider_error"},
+        {"排除/无关材料.txt", SingleMaterialOutcome::Excluded, "excluded", "excluded:import_rule:" + rule},
+        {"未申请.m4a", SingleMaterialOutcome::NotApplicable, "not_applicable", "audio_transcription_pending"},
+        {"丢失.txt", SingleMaterialOutcome::Failed, "failed", "source_file_unavailable"},
+    };
+    for (const auto& c : cases) {
+        auto done = recognise_single_material(services, job, material_at(job, c.path));
+        ASSERT_TRUE(done) << c.path << ": " << done.error().text();
+        EXPECT_EQ(*done, c.outcome) << c.path;
+        EXPECT_EQ(item(job, c.path, "state"), c.state) << c.path;
+        EXPECT_EQ(item(job, c.path, "reason_code"), c.reason) << c.path;
+    }
+    EXPECT_EQ(box.uploads().size(), 1u);
+    // The scan's view and the one the unrelated note had before it was excluded.
+    EXPECT_EQ(count("SELECT count(*) FROM source_views WHERE data_space_id = '" + space + "' AND state = 'active'"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id +
+                    "' AND reason_code = 'source_file_unavailable'"),
+              2);
+}
+
+TEST_F(RecognitionStage, AReusableViewIsOfferedOnlyForTheSameFileWithTheSameContent) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "郑一诉王二租赁纠纷";
+    fs::create_directories(folder);
+    const char* docs[] = {"起诉状.pdf", "复制替换.pdf", "内容改动.pdf", "已解除.pdf"};
+    for (int i = 0; i < 4; ++i) {
+        std::string lines;
+        for (int k = 0; k < 8; ++k)
+            lines += (k ? "\n" : "") + std::string("第") + std::to_string(i) + "份：承租人拖欠租金六个月，出租人要求解除合同并支付欠款。";
+        pdf::testing::write_test_pdf(folder / docs[i], {{595, 842, lines}});
+    }
+    write_file(folder / "案情摘要.txt", "承租人拖欠租金六个月。");  // a short direct read: partial
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    const fs::path root = fs::canonical(folder);
+
+    // The same bytes under a new file; the same file with other bytes; a link the case let go.
+    fs::copy_file(folder / "复制替换.pdf", folder / "副本.tmp");
+    fs::rename(folder / "副本.tmp", folder / "复制替换.pdf");
+    {
+        std::ofstream out(folder / "内容改动.pdf", std::ios::binary | std::ios::app);
+        out << "\n%改动";
+    }
+    exec("UPDATE document_links SET unlinked_at = '2026-02-01T00:00:00+00:00' WHERE id = (SELECT b.document_link_id "
+         "FROM source_view_source_bindings s JOIN source_views b ON b.id = s.source_view_id WHERE s.relative_path = "
+         "'已解除.pdf')");
+    ASSERT_EQ(count("SELECT count(*) FROM document_links WHERE data_space_id = '" + space +
+                    "' AND unlinked_at IS NOT NULL"),
+              1);
+    ASSERT_EQ(text("SELECT v.quality_state FROM source_views v JOIN source_view_source_bindings b ON "
+                   "b.source_view_id = v.id WHERE v.state = 'active' AND b.relative_path = '案情摘要.txt'"),
+              "partial");
+
+    struct Case {
+        const char* path;
+        bool found;
+    };
+    const Case cases[] = {
+        {"起诉状.pdf", true},     {"复制替换.pdf", false}, {"内容改动.pdf", false},
+        {"已解除.pdf", false},    {"案情摘要.txt", false},
+    };
+    for (const auto& c : cases) {
+        auto found = find_reusable_source_view(database->pool(), root, job, material_at(job, c.path));
+        ASSERT_TRUE(found) << c.path << ": " << found.error();
+        EXPECT_EQ(found->has_value(), c.found) << c.path;
+        if (*found) {
+            EXPECT_EQ((*found)->path, root / c.path);
+            EXPECT_EQ((*found)->source_view_id,
+                      text("SELECT v.id FROM source_views v JOIN source_view_source_bindings b ON b.source_view_id = "
+                           "v.id WHERE v.state = 'active' AND b.relative_path = '" + std::string(c.path) + "'"));
+        }
+    }
+    // A path that leaves the root is a failure, not a miss.
+    auto outside = material_at(job, "起诉状.pdf");
+    outside.relative_path = "../郑一诉王二租赁纠纷/起诉状.pdf";
+    EXPECT_FALSE(find_reusable_source_view(database->pool(), root / "nowhere", job, outside));
 }
 
 TEST_F(RecognitionStage, AForcedRequestRecognisesTheMaterialAnewInsteadOfReusingItsText) {
@@ -726,6 +998,25 @@ TEST(RecognitionRules, FolderRulesNameOutputFoldersButNeverTheFileItself) {
     for (const auto& c : cases) EXPECT_EQ(material_output_folder_reason(c.path, c.collab), c.reason) << c.path;
     EXPECT_TRUE(is_under_revoked_preexcluded_folder("卷宗装订/x.pdf", {"卷宗装订"}));
     EXPECT_FALSE(is_under_revoked_preexcluded_folder("卷宗装订/x.pdf", {"卷宗"}));
+}
+
+TEST(RecognitionRules, ATranscriptionRequestIsFoundWhateverSeparatorTheMaterialPathUses) {
+    const std::set<std::string> slash = {"audio:root-1:录音/询问.mp3"};
+    const std::set<std::string> back = {"audio:root-1:录音\\询问.mp3"};
+    struct Case {
+        const std::set<std::string>* keys;
+        const char* path;
+        bool found;
+    };
+    const Case cases[] = {
+        {&slash, "录音/询问.mp3", true},
+        {&slash, "录音\\询问.mp3", true},   // stored with "/", material with "\\"
+        {&back, "录音\\询问.mp3", true},    // the same places
+        {&back, "录音/询问.mp3", false},    // only the material side is rewritten
+        {&slash, "录音/其他.mp3", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_audio_transcription_requested(*c.keys, "root-1", c.path), c.found) << c.path;
 }
 
 TEST(RecognitionRules, TranscriptionAddressesEndInTheTranscriptionPath) {

@@ -86,9 +86,11 @@ RecognitionServices production_recognition_services(materials::MaterialPipelineM
         auto stamp = ocr::ready_ocr_key_stamp(provider_id);
         return stamp && stamp->has_value();
     };
-    s.transcribe = [](const fs::path& path) -> std::expected<std::string, std::string> {
+    s.transcribe = [](const fs::path& path,
+                      const std::optional<std::string>& hotwords) -> std::expected<std::string, std::string> {
         ocr_engines::RecordingTranscription r;
         r.path = path;
+        r.prompt = hotwords;
         r.display_name = path.filename().string();
         std::error_code ec;
         r.recorded_size = fs::file_size(path, ec);
@@ -263,12 +265,6 @@ std::expected<std::vector<MaterialRecord>, RecognitionError> list_materials(db::
     return out;
 }
 
-std::string normalised(std::string p) {
-    for (auto& c : p)
-        if (c == '\\') c = '/';
-    return p;
-}
-
 // The skip reason of the selection; a recording with a waiting transcription
 // request has none, so that the request is taken up by this run.
 std::expected<std::optional<std::string>, RecognitionError> recognition_skip_reason(
@@ -284,40 +280,69 @@ std::expected<std::optional<std::string>, RecognitionError> recognition_skip_rea
         return reason;
     }
     if (*reason == "audio_transcription_pending") {
-        if (audio_keys.count(normalised(audio_request_key(job.material_root_id, m.relative_path)))) return std::nullopt;
+        if (is_audio_transcription_requested(audio_keys, job.material_root_id, m.relative_path)) return std::nullopt;
         if (m.document_link_id && QM_TRY(has_active_markdown_view(conn, job.data_space_id, *m.document_link_id)))
             return std::nullopt;
     }
     return reason;
 }
 
+std::expected<fs::path, RecognitionError> material_root_path(db::Pool& pool, const AnalysisJob& job) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(dbe(conn.error()));
+    auto st = conn->get().prepare(
+        "SELECT canonical_path FROM material_roots WHERE id = ? AND data_space_id = ? AND owner_kind = 'case' AND "
+        "owner_id = ?");
+    if (!st) return std::unexpected(dbe(st.error()));
+    st->bind(1, job.material_root_id).value();
+    st->bind(2, job.data_space_id).value();
+    st->bind(3, case_of(job)).value();
+    auto row = st->step();
+    if (!row) return std::unexpected(dbe(row.error()));
+    if (!*row) return std::unexpected(dbe(db::DbError::row_not_found()));
+    std::error_code ec;
+    fs::path root = fs::canonical(fs::path(st->column_text(0)), ec);
+    if (ec) return std::unexpected(RecognitionError::source(ec.message() + " (os error " + std::to_string(ec.value()) +
+                                                            ")"));
+    return root;
+}
+
 }  // namespace
+
+std::expected<SingleMaterialOutcome, RecognitionError> recognise_single_material(const RecognitionServices& s,
+                                                                                const AnalysisJob& job,
+                                                                                const MaterialRecord& m) {
+    if (!s.manager || !s.manager->pool) return std::unexpected(RecognitionError::database("材料管道不可用"));
+    const fs::path root = QM_TRY(material_root_path(*s.manager->pool, job));
+    if (QM_TRY(skip_after_deterministic_ocr_reject(s, job, m))) return SingleMaterialOutcome::Failed;
+    std::atomic<bool> stop{false};
+    MaterialOutcome outcome = recognise_material(s, job, root, m, stop);
+    if (std::holds_alternative<Skipped>(outcome)) return SingleMaterialOutcome::Stopped;
+    if (std::holds_alternative<Activated>(outcome)) return SingleMaterialOutcome::Activated;
+    if (auto* f = std::get_if<Failed>(&outcome)) {
+        if (f->error.kind == RecognitionError::Kind::OwnerCaseArchived) return SingleMaterialOutcome::CaseArchived;
+        QM_TRY(record_failed_coverage(s, job, m, f->error));
+        return SingleMaterialOutcome::Failed;
+    }
+    if (auto* n = std::get_if<NotApplicable>(&outcome)) {
+        QM_TRY(record_not_applicable_coverage(s, job, m, n->reason));
+        return SingleMaterialOutcome::NotApplicable;
+    }
+    QM_TRY(record_excluded_coverage(s, job, m, std::get<Excluded>(outcome).exclusion));
+    return SingleMaterialOutcome::Excluded;
+}
 
 std::expected<bool, RecognitionError> run_material_recognition_stage(const RecognitionServices& s,
                                                                      const AnalysisJob& job, StageHooks& hooks) {
     if (!s.manager || !s.manager->pool) return std::unexpected(RecognitionError::database("材料管道不可用"));
     db::Pool& pool = *s.manager->pool;
     // 1. The material root on disk.
-    fs::path root;
+    const fs::path root = QM_TRY(material_root_path(pool, job));
     std::vector<MaterialRecord> materials_list;
     std::set<std::string> audio_keys;
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(dbe(conn.error()));
-        auto st = conn->get().prepare(
-            "SELECT canonical_path FROM material_roots WHERE id = ? AND data_space_id = ? AND owner_kind = 'case' AND "
-            "owner_id = ?");
-        if (!st) return std::unexpected(dbe(st.error()));
-        st->bind(1, job.material_root_id).value();
-        st->bind(2, job.data_space_id).value();
-        st->bind(3, case_of(job)).value();
-        auto row = st->step();
-        if (!row) return std::unexpected(dbe(row.error()));
-        if (!*row) return std::unexpected(dbe(db::DbError::row_not_found()));
-        std::error_code ec;
-        root = fs::canonical(fs::path(st->column_text(0)), ec);
-        if (ec) return std::unexpected(RecognitionError::source(ec.message() + " (os error " +
-                                                                std::to_string(ec.value()) + ")"));
         // 2. The generation's accessible materials.
         materials_list = QM_TRY(list_materials(conn->get(), job));
         audio_keys = QM_TRY(queued_audio_keys(conn->get(), job));
