@@ -103,6 +103,111 @@ std::optional<std::string> json_trimmed_text(const core::Json* value, size_t max
 core::Json sorted_json(const core::Json& value);
 
 // ---------------------------------------------------------------------------
+// Display records of a tool execution
+
+enum class DisplayRecord {
+    preview,        // ToolExecutionPreview
+    law_hit,        // ToolExecutionLawHit
+    law_name_note,  // ToolExecutionLawNameNote
+    document_read,  // ToolExecutionDocumentRead
+    public_link,    // ToolExecutionPublicLink
+    detail_citation,
+    kb_hit,  // ToolExecutionKbHit
+    delivery_gate_finding,
+    delivery_gate_trace,
+};
+// Reads the record from a JSON object and gives it in its written form:
+// the record's members in their fixed order, absent members, empty lists
+// and false flags that are only written when true left out; members the
+// record does not know are dropped. A repeated member, a missing required
+// one or a member of the wrong type fails.
+std::expected<core::Json, std::string> read_display_record(DisplayRecord record, const core::Json& object);
+// The same from JSON text, where a repeated member can be seen.
+std::expected<core::Json, std::string> read_display_record_text(DisplayRecord record, std::string_view text);
+
+// One document item of a court-delivery result, or none.
+std::optional<core::Json> shape_court_delivery_document_item(const core::Json& item);
+// Appends every http(s) "url" of the value, at any depth, that is not yet
+// in the list, as a public link.
+void collect_web_result_links(const core::Json& value, core::Json& links);
+// The title of a knowledge-base hit: its own, else the file name of the
+// path without a final ".md".
+std::string kb_hit_display_title(const std::optional<std::string>& title, std::string_view relative_path);
+
+// ---------------------------------------------------------------------------
+// Card receipts of tool answers
+
+// A card payload, no card (both empty), or why the answer makes none.
+struct CardPayload {
+    std::optional<core::Json> payload;
+    std::optional<std::string> error;
+};
+// The opposing lawyer's record: an object of kind "lawyer_power" without
+// its "assistant_note"; anything else that is JSON makes no card.
+CardPayload lawyer_power_card_payload(std::string_view text);
+// The checklist status: an object of kind "checklist_status", unchanged.
+CardPayload checklist_status_card_payload(std::string_view text);
+// Upserts the card of one tool call of a case and keeps the case's newest
+// 200; the error text, or none.
+std::optional<std::string> persist_diligence_card_receipt(const db::V5Database& database,
+                                                          std::string_view data_space_id, std::string_view case_id,
+                                                          std::string_view tool_call_id, std::string_view card_kind,
+                                                          const core::Json& payload,
+                                                          const core::Clock& clock = core::system_clock_instance());
+// After a successful call in a conversation bound to a case: the card of
+// the tool's answer (the model's text), stored when the case is of the kind
+// the card needs. Failures are only logged.
+void store_tool_card_receipt(std::string_view tool_name, std::string_view tool_call_id, std::string_view visible_text,
+                             const host_tools::ToolCallContext& context,
+                             const core::Clock& clock = core::system_clock_instance());
+
+// ---------------------------------------------------------------------------
+// Editing a saved document in place
+
+struct EditRange {
+    size_t start = 0;  // byte offsets into the body, half-open
+    size_t end = 0;
+    bool operator==(const EditRange&) const = default;
+};
+// Where the quoted piece lies in the body: every exact occurrence, else the
+// occurrences that differ only in white space and emphasis marks (widened
+// over the marks around them); then only those that the trimmed context
+// texts touch directly. None when nothing is left.
+std::optional<std::vector<EditRange>> locate_edit_ranges(std::string_view body, std::string_view find,
+                                                         const std::optional<std::string>& context_before,
+                                                         const std::optional<std::string>& context_after);
+
+// ---------------------------------------------------------------------------
+// Citations block of a reply or a document
+
+struct CheckedCitation {
+    uint32_t ref = 0;
+    std::string type, source;
+    std::optional<std::string> quote, court, url, verify_level, tool_call_id;
+    bool verified = false;
+    std::optional<std::string> quote_status;  // "exact", "paraphrase", "missing"
+    bool quote_verified = false;
+};
+struct SplitCitations {
+    std::string body;
+    std::optional<std::string> block;
+};
+// The text before "<CITATIONS>" joined to the text after "</CITATIONS>", and
+// the trimmed block between them (the rest of the text when unclosed).
+SplitCitations split_citations_block(std::string_view text);
+struct CaseDocumentText {
+    std::string id;
+    std::string text;
+};
+struct CheckedCitations {
+    std::string body;
+    std::vector<CheckedCitation> citations;
+};
+// The body and the block's citations, each quoted case document ("doc")
+// graded against the first handed-in document of its id.
+CheckedCitations check_reply_doc_citations(std::string_view text, const std::vector<CaseDocumentText>& documents);
+
+// ---------------------------------------------------------------------------
 // Tool definitions
 
 // {"name", "description", "parameters", "mutating"} of every tool, in order.
@@ -231,8 +336,15 @@ struct CaseRunToolScope {
     std::string case_id;
 };
 // The built tools of a case run, in catalog order: the three case-material
-// tools, the sticky-note pair, ask_user and update_task_plan.
+// tools, the sticky-note pair, the re-recognition request and the visual
+// annotation, ask_user and update_task_plan.
 host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope);
+// `request_case_doc_reocr` and `annotate_case_doc_visually` for the case
+// (the vision model comes from the call's managed state).
+host_tools::ToolSet case_material_action_tools(const CaseRunToolScope& scope);
+// The catalog's stored entries ({"name", "description", "input_schema",
+// "mutates"}), in catalog order.
+const core::Json& catalog_entries_json();
 
 // ---------------------------------------------------------------------------
 // Output gates

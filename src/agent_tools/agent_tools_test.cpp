@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include "base/diagnostic_log.h"
+#include "commands/command_table.h"
+#include "core/ids.h"
+#include "materials/visual_annotation.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "case_domain/feature_records.h"
@@ -205,7 +208,7 @@ TEST(Definitions, SpecsDefinitionsAndFingerprint) {
         EXPECT_TRUE(text.ends_with(R"("type":"function"})")) << text;
     }
     const auto specs = host_tool_specs(tools);
-    EXPECT_EQ(specs.front()["name"], "request_case_doc_reocr");
+    EXPECT_EQ(specs.front()["name"], "list_artifacts");
     EXPECT_EQ(specs.front()["mutating"], false);
     EXPECT_EQ(short_cache_fingerprint(""), "");
     EXPECT_EQ(short_cache_fingerprint("0123456789ab"), "0123456789ab");
@@ -570,6 +573,7 @@ TEST_F(CaseTools, EveryBuiltToolAnswersOnce) {
         {"find_in_document", Json{{"doc_id", contract_id}, {"query", "借款"}}, "\"total_match_count\":2"},
         {"read_case_sticky_note", Json::object(), ""},
         {"write_case_sticky_note", Json{{"content", "要点：借条原件"}}, ""},
+        {"request_case_doc_reocr", Json{{"doc_id", plain_id}}, R"("status":"queued")"},
         {"ask_user", Json{{"questions", "不是数组"}}, "正在等待用户"},
         {"update_task_plan", Json{{"items", Json::array({Json{{"title", "读材料"}, {"status", "doing"}}})}},
          R"({"accepted":1,"done":0,"note":)"},
@@ -665,6 +669,9 @@ TEST_F(CaseTools, SchemasRefuseWithTheirTexts) {
         {"find_in_document", Json{{"doc_id", "x"}, {"query", std::string(501, 'q')}}, "参数错误:缺少有效 query"},
         {"find_in_document", Json{{"query", "q"}}, "参数错误:缺少有效 doc_id"},
         {"write_case_sticky_note", Json::object(), ""},
+        {"request_case_doc_reocr", Json::object(), "参数错误:缺少有效 doc_id"},
+        {"request_case_doc_reocr", Json{{"doc_id", big}}, "参数错误:缺少有效 doc_id"},
+        {"annotate_case_doc_visually", Json{{"doc_id", " "}}, "参数错误:缺少有效 doc_id"},
     };
     for (const auto& c : cases) {
         auto out = call(c.tool, c.args);
@@ -683,6 +690,44 @@ TEST_F(CaseTools, SchemasRefuseWithTheirTexts) {
          "参数错误:本件无页边界，请用 offset / length 或 find_in_document"},
     };
     for (const auto& c : page_cases) EXPECT_EQ(call(c.tool, c.args).error_message, c.error);
+}
+
+class NoVision final : public materials::VisionObserver {
+public:
+    std::expected<materials::VisionObservation, std::string> observe_image(const std::string&, std::string_view,
+                                                                           std::string_view) override {
+        return std::unexpected(std::string("不应调用"));
+    }
+};
+
+TEST_F(CaseTools, MaterialActionsStayInTheCase) {
+    // Re-recognition: queued once, then seen as waiting; another case's id is refused.
+    auto again = call("request_case_doc_reocr", Json{{"doc_id", contract_id}});
+    EXPECT_NE(again.content.find(R"("status":"queued")"), std::string::npos) << again.content;
+    again = call("request_case_doc_reocr", Json{{"doc_id", contract_id}});
+    EXPECT_NE(again.content.find(R"("status":"already_queued")"), std::string::npos) << again.content;
+    auto foreign = call("request_case_doc_reocr", Json{{"doc_id", core::new_uuid_v4()}});
+    EXPECT_EQ(foreign.error_code, "reocr_request_failed");
+    EXPECT_EQ(foreign.error_message, "这份材料不属于当前案件，或已不可用");
+
+    // Visual annotation: needs a vision model, and the material of this case.
+    auto no_model = call("annotate_case_doc_visually", Json{{"doc_id", contract_id}});
+    EXPECT_EQ(no_model.error_code, "vision_unavailable");
+    commands::ManagedState state;
+    state.manage<materials::VisionObserver>(std::make_shared<NoVision>());
+    auto with_model = context();
+    with_model.managed_state = &state;
+    auto set = tools();
+    auto other = dispatch_host_tool_call("c", "annotate_case_doc_visually", Json{{"doc_id", core::new_uuid_v4()}}, set,
+                                         with_model);
+    EXPECT_EQ(other.error_code, "material_not_in_case");
+    EXPECT_EQ(host_tools::tool_activity_label(set, "request_case_doc_reocr", Json{{"doc_id", "x"}}, context()),
+              "未命名材料");
+    EXPECT_EQ(host_tools::tool_activity_label(set, "annotate_case_doc_visually", Json{{"doc_id", contract_id}},
+                                              context()),
+              "合同.pdf");
+    auto names = unavailable_catalog_tool_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "request_case_doc_reocr"), 0);
 }
 
 }  // namespace
