@@ -135,6 +135,65 @@ void collect_web_result_links(const core::Json& value, core::Json& links);
 std::string kb_hit_display_title(const std::optional<std::string>& title, std::string_view relative_path);
 
 // ---------------------------------------------------------------------------
+// Law tool definitions
+
+enum class LawSourceKind { local_file, nas };
+struct LawCoverageEntry {
+    std::string kind;  // 法律, 行政法规, ...
+    uint64_t count = 0;
+};
+// What the law source reported about its library.
+struct LawDatabaseInfo {
+    std::vector<LawCoverageEntry> coverage;
+    std::optional<std::string> data_cutoff;
+};
+// "本库现收：…（…）。" and the fixed caveat, or the caveat alone.
+std::string law_db_coverage_note(const std::optional<LawDatabaseInfo>& info);
+// The base text, a space and the note; for the NAS source with the local
+// wording replaced.
+std::string law_tool_description(std::string_view base, LawSourceKind source, std::string_view coverage_note);
+// law_db_get_article, law_db_search, law_db_verify, law_db_get_articles, in
+// that order. The law database is not part of this build: each call answers
+// `tool_unavailable`.
+host_tools::ToolSet build_law_db_tools(LawSourceKind source, const std::optional<LawDatabaseInfo>& info);
+std::unique_ptr<host_tools::HostTool> law_semantic_search_tool(LawSourceKind source);
+
+// ---------------------------------------------------------------------------
+// Law-tool previews
+
+// The preview of a law-database tool ("law_db_search", "law_semantic_search",
+// "law_db_verify", "law_db_get_article", "law_db_get_articles") or of a
+// legal-data law list ("search_laws", "search_regulations",
+// "law_vector_search"); none when the main member is missing.
+std::optional<core::Json> shape_law_tool_result(std::string_view tool_name, const core::Json& result);
+bool is_law_tool_name(std::string_view tool_name);
+// The excerpt that result lists show: the trimmed text whole up to 120
+// characters, else a 118-character window around the term (or its first
+// word of two characters or more that occurs), else the first 119 and "…".
+std::optional<std::string> law_snippet(std::string_view text, const std::optional<std::string>& term);
+struct ArticleRef {
+    uint32_t number = 0;
+    std::string suffix;  // "之一", or empty
+};
+// 「第八十二条之一」, 「82」, 「第 82 条」; trailing text is ignored; 0 is none.
+std::optional<ArticleRef> parse_article_ref(std::string_view text);
+// The validity text marks a law as repealed, lapsed, amended or not yet in force.
+bool law_validity_is_inactive(std::string_view validity);
+// "article_number" followed directly by "article_suffix".
+std::optional<std::string> law_article_label(const core::Json& record);
+std::optional<core::Json> law_name_note_entry(const std::optional<std::string>& law, std::string_view status,
+                                              const std::optional<std::string>& article);
+// Completes a law-name note with one answer of the legal-data fallback.
+void merge_legal_data_fallback(core::Json& note, const core::Json& answer);
+// Appends the notes of a result's law-name members (resolved names, laws or
+// articles not in the library, candidate names) to `notes`.
+void collect_law_name_notes(const core::Json& result, const std::optional<std::string>& article, core::Json& notes);
+// The first 30 notes as "law_name_notes", when there are any.
+void attach_law_name_notes(core::Json& preview, const core::Json& notes);
+// The law articles of a legal-data answer, depth first, until 10 are held.
+void collect_legal_data_law_articles(const core::Json& value, core::Json& items);
+
+// ---------------------------------------------------------------------------
 // Card receipts of tool answers
 
 // A card payload, no card (both empty), or why the answer makes none.
@@ -389,8 +448,15 @@ bool receipt_leaks_private_data(const core::Json& value);
 std::string to_chinese_numeral(uint32_t number);
 // The article number of a reference such as 第585条, 585 or 第五百八十五条.
 std::optional<uint32_t> parse_article_number_value(std::string_view reference);
-// A chapter, section, part or 总则/分则/附则 heading line of a statute.
+// A chapter, section, part or 总则/分则/附则 heading line of a statute, or a
+// short numbered section title (一、…) without sentence punctuation.
 bool is_law_structure_heading(std::string_view line);
+// 第…条 in Chinese numerals followed by a blank, anywhere in the text.
+bool has_law_article_marker(std::string_view text);
+// A whole line 第…编/分编/章/节, with its title when one follows a blank.
+std::optional<std::optional<std::string>> match_law_structure_heading(std::string_view line);
+// A whole line 一、…: its title, possibly empty.
+std::optional<std::string> match_law_ordinal_section(std::string_view line);
 // The text of one article cut out of a law's full text, from its heading
 // line to the next article or structural heading; none when not found.
 std::optional<std::string> extract_article_from_fulltext(std::string_view full_text, std::string_view reference);

@@ -491,6 +491,7 @@ std::optional<Json> shape_tool_result_preview(std::string_view tool_name, std::s
         }
         return std::nullopt;
     }
+    if (is_law_tool_name(tool_name)) return shape_law_tool_result(tool_name, *result);
     if (tool_name == "save_execution_report_correction") return execution_report_correction_preview(*result);
     if (tool_name == "edit_artifact") return artifact_edit_preview(*result);
     if (tool_name == "write_material_map") return material_map_preview(*result);
