@@ -159,6 +159,29 @@ host_tools::ToolSet build_law_db_tools(LawSourceKind source, const std::optional
 std::unique_ptr<host_tools::HostTool> law_semantic_search_tool(LawSourceKind source);
 
 // ---------------------------------------------------------------------------
+// Execution report and litigation-intelligence tool definitions
+
+struct ExecutionReportToolsSpec {
+    std::string section;             // the run's tab: overview, report, leads, preservation, progress
+    bool lead_verification = false;  // the report is a lead-verification report
+    bool correction = false;         // the run corrects a saved report
+    std::optional<std::string> selected_document_id;
+};
+// get_execution_workspace_context, the save tool (save_artifact or, when
+// correcting, save_execution_report_correction), read_artifact when a draft
+// is selected, submit_execution_board_projection. Their owner is not part of
+// this build: every call answers `tool_unavailable`.
+host_tools::ToolSet execution_report_tools(const ExecutionReportToolsSpec& spec);
+std::unique_ptr<host_tools::HostTool> trace_judge_appeals_tool();
+
+struct AdversarialReviewProgress {
+    enum class Kind { preparing, slow_start, model_known, tool_used, finished };
+    Kind kind = Kind::preparing;
+    std::string detail;  // the model name, or the reviewer's tool name
+};
+std::string adversarial_review_progress_text(const AdversarialReviewProgress& event);
+
+// ---------------------------------------------------------------------------
 // Law-tool previews
 
 // The preview of a law-database tool ("law_db_search", "law_semantic_search",
@@ -192,6 +215,47 @@ void collect_law_name_notes(const core::Json& result, const std::optional<std::s
 void attach_law_name_notes(core::Json& preview, const core::Json& notes);
 // The law articles of a legal-data answer, depth first, until 10 are held.
 void collect_legal_data_law_articles(const core::Json& value, core::Json& items);
+
+// ---------------------------------------------------------------------------
+// Legal evaluation in due-diligence work
+
+struct DiligenceEvalGateInput {
+    std::string message;
+    std::optional<std::string> strip_first, strip_second;
+    std::optional<std::string> review_focus;
+    std::optional<std::string> card_answer;
+    bool evaluation_task = false;
+    bool angle_question_open = false;
+};
+enum class EvalAngleSource { lawyer_message, ask_user_answer, review_focus_confirmed };
+struct DiligenceEvalGateDecision {
+    enum class Kind { need_angle, confirm_review_focus, angle_given, declined };
+    Kind kind = Kind::need_angle;
+    std::string angle;               // confirm_review_focus, angle_given
+    std::optional<EvalAngleSource> source;  // angle_given
+    bool cancelled = false;          // declined: "取消" (true) or "先写事实稿"
+};
+// None when the turn does not touch legal evaluation.
+std::optional<DiligenceEvalGateDecision> diligence_eval_gate_decision(const DiligenceEvalGateInput& input);
+// The notice when a fact draft, outside quotations, fences and block quotes,
+// uses evaluation wording.
+std::optional<std::string> check_fact_draft_evaluation(std::string_view draft);
+// The trimmed reply when it is a usable angle of the lawyer's own.
+std::optional<std::string> extract_custom_angle(const std::optional<std::string>& reply);
+bool message_requests_evaluation(std::string_view message);
+// A choice label, or a reply that only hands the decision back.
+bool is_non_angle_reply(std::string_view reply);
+
+// ---------------------------------------------------------------------------
+// Company reports in the local knowledge base
+
+// The company name with path and markup characters as "_", trimmed, at most
+// 80 characters.
+std::string company_report_file_stem(std::string_view company_name);
+// `save_company_report` over the knowledge base at `kb_root` (none: the
+// knowledge base is not set up).
+std::unique_ptr<host_tools::HostTool> save_company_report_tool(std::optional<std::filesystem::path> kb_root,
+                                                               const core::Clock& clock = core::system_clock_instance());
 
 // ---------------------------------------------------------------------------
 // Card receipts of tool answers
@@ -271,6 +335,8 @@ CheckedCitations check_reply_doc_citations(std::string_view text, const std::vec
 
 // {"name", "description", "parameters", "mutating"} of every tool, in order.
 std::vector<core::Json> host_tool_specs(const host_tools::ToolSet& tools);
+// Why the arguments do not fit the tool's input schema, or none.
+std::optional<std::string> check_arguments_against_schema(const core::Json& schema, const core::Json& arguments);
 // The function-calling definition of every tool, in order.
 std::vector<core::Json> tool_definitions(const host_tools::ToolSet& tools);
 // The first `min(12, size)` bytes of a prompt-prefix fingerprint.

@@ -70,6 +70,7 @@ host_tools::ToolSet unavailable_catalog_tools() {
     }
     for (auto& tool : build_law_db_tools(LawSourceKind::local_file, std::nullopt)) tools.push_back(std::move(tool));
     tools.push_back(law_semantic_search_tool(LawSourceKind::local_file));
+    tools.push_back(trace_judge_appeals_tool());
     tools.push_back(from_descriptor(case_domain::read_case_overview_change_set_tool()));
     tools.push_back(from_descriptor(case_domain::write_case_overview_report_tool()));
     tools.push_back(from_descriptor(case_domain::query_and_track_courier_tool()));
