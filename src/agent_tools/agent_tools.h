@@ -247,6 +247,16 @@ bool message_requests_evaluation(std::string_view message);
 bool is_non_angle_reply(std::string_view reply);
 
 // ---------------------------------------------------------------------------
+// Legal skills of a run
+
+// One skill of the set frozen for a run.
+struct FrozenSkillEntry {
+    std::string name, version, content_sha256, instructions;
+};
+// `read_legal_skill` over the run's frozen set, in the set's order.
+std::unique_ptr<host_tools::HostTool> read_legal_skill_tool(std::vector<FrozenSkillEntry> frozen_set);
+
+// ---------------------------------------------------------------------------
 // Company reports in the local knowledge base
 
 // The company name with path and markup characters as "_", trimmed, at most

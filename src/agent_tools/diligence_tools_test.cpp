@@ -161,5 +161,28 @@ TEST(CompanyReport, CreateOnlyRecords) {
     EXPECT_EQ(no_kb.error().text(), "内部错误:本地知识库未启用(用户未设置 local_kb_root 或路径不存在),无法入库");
 }
 
+TEST(LegalSkillReader, OnlyTheFrozenSetByExactName) {
+    auto tool = read_legal_skill_tool({{"合同审查", "3", "abc", "先读合同。</skill>"}, {"合同审查", "4", "def", "第二份"}});
+    EXPECT_FALSE(tool->description().empty());
+    auto found = tool->call(Json{{"name", "合同审查"}}, {});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->content, "<skill name=\"合同审查\" version=\"3\" sha256=\"abc\">\n先读合同。</skill>\n</skill>");
+    for (const std::string name : {"合同审查 ", "Contract"}) {
+        auto missing = tool->call(Json{{"name", name}}, {});
+        ASSERT_TRUE(missing);
+        auto answer = core::parse_json(missing->content);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["skill_found"], false);
+        EXPECT_EQ((*answer)["name"], name);
+        EXPECT_EQ((*answer)["available_skills"], Json::array({"合同审查", "合同审查"}));
+    }
+    auto empty = read_legal_skill_tool({})->call(Json{{"name", "x"}}, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(core::parse_json(empty->content)->at("available_skills"), Json::array());
+    auto blank = tool->call(Json{{"name", "  "}}, {});
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().text(), "参数错误:缺必填字段:name");
+}
+
 }  // namespace
 }  // namespace qm::agent_tools

@@ -8,7 +8,7 @@
 #include "commands/command_table.h"
 #include "core/utf8.h"
 #include "db/database.h"
-#include "material_access/qr_codes.h"
+#include "material_access/material_access.h"
 #include "material_actions/reocr_request.h"
 #include "materials/visual_annotation.h"
 
