@@ -103,10 +103,270 @@ std::optional<std::string> json_trimmed_text(const core::Json* value, size_t max
 core::Json sorted_json(const core::Json& value);
 
 // ---------------------------------------------------------------------------
+// Display records of a tool execution
+
+enum class DisplayRecord {
+    preview,        // ToolExecutionPreview
+    law_hit,        // ToolExecutionLawHit
+    law_name_note,  // ToolExecutionLawNameNote
+    document_read,  // ToolExecutionDocumentRead
+    public_link,    // ToolExecutionPublicLink
+    detail_citation,
+    kb_hit,  // ToolExecutionKbHit
+    delivery_gate_finding,
+    delivery_gate_trace,
+};
+// Reads the record from a JSON object and gives it in its written form:
+// the record's members in their fixed order, absent members, empty lists
+// and false flags that are only written when true left out; members the
+// record does not know are dropped. A repeated member, a missing required
+// one or a member of the wrong type fails.
+std::expected<core::Json, std::string> read_display_record(DisplayRecord record, const core::Json& object);
+// The same from JSON text, where a repeated member can be seen.
+std::expected<core::Json, std::string> read_display_record_text(DisplayRecord record, std::string_view text);
+
+// One document item of a court-delivery result, or none.
+std::optional<core::Json> shape_court_delivery_document_item(const core::Json& item);
+// Appends every http(s) "url" of the value, at any depth, that is not yet
+// in the list, as a public link.
+void collect_web_result_links(const core::Json& value, core::Json& links);
+// The title of a knowledge-base hit: its own, else the file name of the
+// path without a final ".md".
+std::string kb_hit_display_title(const std::optional<std::string>& title, std::string_view relative_path);
+
+// ---------------------------------------------------------------------------
+// Law tool definitions
+
+enum class LawSourceKind { local_file, nas };
+struct LawCoverageEntry {
+    std::string kind;  // 法律, 行政法规, ...
+    uint64_t count = 0;
+};
+// What the law source reported about its library.
+struct LawDatabaseInfo {
+    std::vector<LawCoverageEntry> coverage;
+    std::optional<std::string> data_cutoff;
+};
+// "本库现收：…（…）。" and the fixed caveat, or the caveat alone.
+std::string law_db_coverage_note(const std::optional<LawDatabaseInfo>& info);
+// The base text, a space and the note; for the NAS source with the local
+// wording replaced.
+std::string law_tool_description(std::string_view base, LawSourceKind source, std::string_view coverage_note);
+// law_db_get_article, law_db_search, law_db_verify, law_db_get_articles, in
+// that order. The law database is not part of this build: each call answers
+// `tool_unavailable`.
+host_tools::ToolSet build_law_db_tools(LawSourceKind source, const std::optional<LawDatabaseInfo>& info);
+std::unique_ptr<host_tools::HostTool> law_semantic_search_tool(LawSourceKind source);
+
+// ---------------------------------------------------------------------------
+// Execution report and litigation-intelligence tool definitions
+
+struct ExecutionReportToolsSpec {
+    std::string section;             // the run's tab: overview, report, leads, preservation, progress
+    bool lead_verification = false;  // the report is a lead-verification report
+    bool correction = false;         // the run corrects a saved report
+    std::optional<std::string> selected_document_id;
+};
+// get_execution_workspace_context, the save tool (save_artifact or, when
+// correcting, save_execution_report_correction), read_artifact when a draft
+// is selected, submit_execution_board_projection. Their owner is not part of
+// this build: every call answers `tool_unavailable`.
+host_tools::ToolSet execution_report_tools(const ExecutionReportToolsSpec& spec);
+std::unique_ptr<host_tools::HostTool> trace_judge_appeals_tool();
+
+struct AdversarialReviewProgress {
+    enum class Kind { preparing, slow_start, model_known, tool_used, finished };
+    Kind kind = Kind::preparing;
+    std::string detail;  // the model name, or the reviewer's tool name
+};
+std::string adversarial_review_progress_text(const AdversarialReviewProgress& event);
+
+// ---------------------------------------------------------------------------
+// Law-tool previews
+
+// The preview of a law-database tool ("law_db_search", "law_semantic_search",
+// "law_db_verify", "law_db_get_article", "law_db_get_articles") or of a
+// legal-data law list ("search_laws", "search_regulations",
+// "law_vector_search"); none when the main member is missing.
+std::optional<core::Json> shape_law_tool_result(std::string_view tool_name, const core::Json& result);
+bool is_law_tool_name(std::string_view tool_name);
+// The excerpt that result lists show: the trimmed text whole up to 120
+// characters, else a 118-character window around the term (or its first
+// word of two characters or more that occurs), else the first 119 and "…".
+std::optional<std::string> law_snippet(std::string_view text, const std::optional<std::string>& term);
+struct ArticleRef {
+    uint32_t number = 0;
+    std::string suffix;  // "之一", or empty
+};
+// 「第八十二条之一」, 「82」, 「第 82 条」; trailing text is ignored; 0 is none.
+std::optional<ArticleRef> parse_article_ref(std::string_view text);
+// The validity text marks a law as repealed, lapsed, amended or not yet in force.
+bool law_validity_is_inactive(std::string_view validity);
+// "article_number" followed directly by "article_suffix".
+std::optional<std::string> law_article_label(const core::Json& record);
+std::optional<core::Json> law_name_note_entry(const std::optional<std::string>& law, std::string_view status,
+                                              const std::optional<std::string>& article);
+// Completes a law-name note with one answer of the legal-data fallback.
+void merge_legal_data_fallback(core::Json& note, const core::Json& answer);
+// Appends the notes of a result's law-name members (resolved names, laws or
+// articles not in the library, candidate names) to `notes`.
+void collect_law_name_notes(const core::Json& result, const std::optional<std::string>& article, core::Json& notes);
+// The first 30 notes as "law_name_notes", when there are any.
+void attach_law_name_notes(core::Json& preview, const core::Json& notes);
+// The law articles of a legal-data answer, depth first, until 10 are held.
+void collect_legal_data_law_articles(const core::Json& value, core::Json& items);
+
+// ---------------------------------------------------------------------------
+// Legal evaluation in due-diligence work
+
+struct DiligenceEvalGateInput {
+    std::string message;
+    std::optional<std::string> strip_first, strip_second;
+    std::optional<std::string> review_focus;
+    std::optional<std::string> card_answer;
+    bool evaluation_task = false;
+    bool angle_question_open = false;
+};
+enum class EvalAngleSource { lawyer_message, ask_user_answer, review_focus_confirmed };
+struct DiligenceEvalGateDecision {
+    enum class Kind { need_angle, confirm_review_focus, angle_given, declined };
+    Kind kind = Kind::need_angle;
+    std::string angle;               // confirm_review_focus, angle_given
+    std::optional<EvalAngleSource> source;  // angle_given
+    bool cancelled = false;          // declined: "取消" (true) or "先写事实稿"
+};
+// None when the turn does not touch legal evaluation.
+std::optional<DiligenceEvalGateDecision> diligence_eval_gate_decision(const DiligenceEvalGateInput& input);
+// The notice when a fact draft, outside quotations, fences and block quotes,
+// uses evaluation wording.
+std::optional<std::string> check_fact_draft_evaluation(std::string_view draft);
+// The trimmed reply when it is a usable angle of the lawyer's own.
+std::optional<std::string> extract_custom_angle(const std::optional<std::string>& reply);
+bool message_requests_evaluation(std::string_view message);
+// A choice label, or a reply that only hands the decision back.
+bool is_non_angle_reply(std::string_view reply);
+
+// ---------------------------------------------------------------------------
+// Legal skills of a run
+
+// One skill of the set frozen for a run.
+struct FrozenSkillEntry {
+    std::string name, version, content_sha256, instructions;
+};
+// `read_legal_skill` over the run's frozen set, in the set's order.
+std::unique_ptr<host_tools::HostTool> read_legal_skill_tool(std::vector<FrozenSkillEntry> frozen_set);
+
+// ---------------------------------------------------------------------------
+// Company reports in the local knowledge base
+
+// The company name with path and markup characters as "_", trimmed, at most
+// 80 characters.
+std::string company_report_file_stem(std::string_view company_name);
+// `save_company_report` over the knowledge base at `kb_root` (none: the
+// knowledge base is not set up).
+std::unique_ptr<host_tools::HostTool> save_company_report_tool(std::optional<std::filesystem::path> kb_root,
+                                                               const core::Clock& clock = core::system_clock_instance());
+
+// ---------------------------------------------------------------------------
+// Card receipts of tool answers
+
+// A card payload, no card (both empty), or why the answer makes none.
+struct CardPayload {
+    std::optional<core::Json> payload;
+    std::optional<std::string> error;
+};
+// The opposing lawyer's record: an object of kind "lawyer_power" without
+// its "assistant_note"; anything else that is JSON makes no card.
+CardPayload lawyer_power_card_payload(std::string_view text);
+// The checklist status: an object of kind "checklist_status", unchanged.
+CardPayload checklist_status_card_payload(std::string_view text);
+// Upserts the card of one tool call of a case and keeps the case's newest
+// 200; the error text, or none.
+std::optional<std::string> persist_diligence_card_receipt(const db::V5Database& database,
+                                                          std::string_view data_space_id, std::string_view case_id,
+                                                          std::string_view tool_call_id, std::string_view card_kind,
+                                                          const core::Json& payload,
+                                                          const core::Clock& clock = core::system_clock_instance());
+// After a successful call in a conversation bound to a case: the card of
+// the tool's answer (the model's text), stored when the case is of the kind
+// the card needs. Failures are only logged.
+void store_tool_card_receipt(std::string_view tool_name, std::string_view tool_call_id, std::string_view visible_text,
+                             const host_tools::ToolCallContext& context,
+                             const core::Clock& clock = core::system_clock_instance());
+
+// ---------------------------------------------------------------------------
+// Editing a saved document in place
+
+struct EditRange {
+    size_t start = 0;  // byte offsets into the body, half-open
+    size_t end = 0;
+    bool operator==(const EditRange&) const = default;
+};
+// Where the quoted piece lies in the body: every exact occurrence, else the
+// occurrences that differ only in white space and emphasis marks (widened
+// over the marks around them); then only those that the trimmed context
+// texts touch directly. None when nothing is left.
+std::optional<std::vector<EditRange>> locate_edit_ranges(std::string_view body, std::string_view find,
+                                                         const std::optional<std::string>& context_before,
+                                                         const std::optional<std::string>& context_after);
+
+// ---------------------------------------------------------------------------
+// Citations block of a reply or a document
+
+struct CheckedCitation {
+    uint32_t ref = 0;
+    std::string type, source;
+    std::optional<std::string> quote, court, url, verify_level, tool_call_id;
+    bool verified = false;
+    std::optional<std::string> quote_status;  // "exact", "paraphrase", "missing"
+    bool quote_verified = false;
+};
+struct SplitCitations {
+    std::string body;
+    std::optional<std::string> block;
+};
+// The text before "<CITATIONS>" joined to the text after "</CITATIONS>", and
+// the trimmed block between them (the rest of the text when unclosed).
+SplitCitations split_citations_block(std::string_view text);
+struct CaseDocumentText {
+    std::string id;
+    std::string text;
+};
+struct CheckedCitations {
+    std::string body;
+    std::vector<CheckedCitation> citations;
+};
+// The body and the block's citations, each quoted case document ("doc")
+// graded against the first handed-in document of its id.
+CheckedCitations check_reply_doc_citations(std::string_view text, const std::vector<CaseDocumentText>& documents);
+
+// ---------------------------------------------------------------------------
+// Cross-examination opinion checks
+
+// None when the report has its fixed structure, else the first failure.
+std::optional<std::string> check_cross_exam_report(std::string_view title, std::string_view markdown);
+// The text after the "## 全案附录" heading.
+std::optional<std::string> check_cross_exam_appendix(std::string_view text);
+// The body and citations of a unique, closed, non-empty block whose items
+// all parse, have an allowed type, a source and unique positive refs.
+std::expected<CheckedCitations, std::string> check_cross_exam_citations(std::string_view markdown);
+// The text names a law by title or article, or a guiding or reference case.
+bool text_cites_law_or_case(std::string_view text);
+// "## 第", numerals, "起".
+bool is_case_section_heading(std::string_view line);
+// The byte offsets of the lines of the text equal to `line`.
+std::vector<size_t> exact_line_offsets(std::string_view text, std::string_view line);
+// A line that, trimmed, is not empty and is no heading.
+bool has_substantive_line(std::string_view text);
+bool is_level3_heading(std::string_view line);
+
+// ---------------------------------------------------------------------------
 // Tool definitions
 
 // {"name", "description", "parameters", "mutating"} of every tool, in order.
 std::vector<core::Json> host_tool_specs(const host_tools::ToolSet& tools);
+// Why the arguments do not fit the tool's input schema, or none.
+std::optional<std::string> check_arguments_against_schema(const core::Json& schema, const core::Json& arguments);
 // The function-calling definition of every tool, in order.
 std::vector<core::Json> tool_definitions(const host_tools::ToolSet& tools);
 // The first `min(12, size)` bytes of a prompt-prefix fingerprint.
@@ -231,8 +491,15 @@ struct CaseRunToolScope {
     std::string case_id;
 };
 // The built tools of a case run, in catalog order: the three case-material
-// tools, the sticky-note pair, ask_user and update_task_plan.
+// tools, the sticky-note pair, the re-recognition request and the visual
+// annotation, ask_user and update_task_plan.
 host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope);
+// `request_case_doc_reocr` and `annotate_case_doc_visually` for the case
+// (the vision model comes from the call's managed state).
+host_tools::ToolSet case_material_action_tools(const CaseRunToolScope& scope);
+// The catalog's stored entries ({"name", "description", "input_schema",
+// "mutates"}), in catalog order.
+const core::Json& catalog_entries_json();
 
 // ---------------------------------------------------------------------------
 // Output gates
@@ -277,8 +544,15 @@ bool receipt_leaks_private_data(const core::Json& value);
 std::string to_chinese_numeral(uint32_t number);
 // The article number of a reference such as 第585条, 585 or 第五百八十五条.
 std::optional<uint32_t> parse_article_number_value(std::string_view reference);
-// A chapter, section, part or 总则/分则/附则 heading line of a statute.
+// A chapter, section, part or 总则/分则/附则 heading line of a statute, or a
+// short numbered section title (一、…) without sentence punctuation.
 bool is_law_structure_heading(std::string_view line);
+// 第…条 in Chinese numerals followed by a blank, anywhere in the text.
+bool has_law_article_marker(std::string_view text);
+// A whole line 第…编/分编/章/节, with its title when one follows a blank.
+std::optional<std::optional<std::string>> match_law_structure_heading(std::string_view line);
+// A whole line 一、…: its title, possibly empty.
+std::optional<std::string> match_law_ordinal_section(std::string_view line);
 // The text of one article cut out of a law's full text, from its heading
 // line to the next article or structural heading; none when not found.
 std::optional<std::string> extract_article_from_fulltext(std::string_view full_text, std::string_view reference);

@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include "base/diagnostic_log.h"
+#include "commands/command_table.h"
+#include "core/ids.h"
+#include "materials/visual_annotation.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "case_domain/feature_records.h"
@@ -205,7 +208,7 @@ TEST(Definitions, SpecsDefinitionsAndFingerprint) {
         EXPECT_TRUE(text.ends_with(R"("type":"function"})")) << text;
     }
     const auto specs = host_tool_specs(tools);
-    EXPECT_EQ(specs.front()["name"], "request_case_doc_reocr");
+    EXPECT_EQ(specs.front()["name"], "list_artifacts");
     EXPECT_EQ(specs.front()["mutating"], false);
     EXPECT_EQ(short_cache_fingerprint(""), "");
     EXPECT_EQ(short_cache_fingerprint("0123456789ab"), "0123456789ab");
@@ -570,6 +573,7 @@ TEST_F(CaseTools, EveryBuiltToolAnswersOnce) {
         {"find_in_document", Json{{"doc_id", contract_id}, {"query", "借款"}}, "\"total_match_count\":2"},
         {"read_case_sticky_note", Json::object(), ""},
         {"write_case_sticky_note", Json{{"content", "要点：借条原件"}}, ""},
+        {"request_case_doc_reocr", Json{{"doc_id", plain_id}}, R"("status":"queued")"},
         {"ask_user", Json{{"questions", "不是数组"}}, "正在等待用户"},
         {"update_task_plan", Json{{"items", Json::array({Json{{"title", "读材料"}, {"status", "doing"}}})}},
          R"({"accepted":1,"done":0,"note":)"},
@@ -665,6 +669,9 @@ TEST_F(CaseTools, SchemasRefuseWithTheirTexts) {
         {"find_in_document", Json{{"doc_id", "x"}, {"query", std::string(501, 'q')}}, "参数错误:缺少有效 query"},
         {"find_in_document", Json{{"query", "q"}}, "参数错误:缺少有效 doc_id"},
         {"write_case_sticky_note", Json::object(), ""},
+        {"request_case_doc_reocr", Json::object(), "参数错误:缺少有效 doc_id"},
+        {"request_case_doc_reocr", Json{{"doc_id", big}}, "参数错误:缺少有效 doc_id"},
+        {"annotate_case_doc_visually", Json{{"doc_id", " "}}, "参数错误:缺少有效 doc_id"},
     };
     for (const auto& c : cases) {
         auto out = call(c.tool, c.args);
@@ -683,6 +690,44 @@ TEST_F(CaseTools, SchemasRefuseWithTheirTexts) {
          "参数错误:本件无页边界，请用 offset / length 或 find_in_document"},
     };
     for (const auto& c : page_cases) EXPECT_EQ(call(c.tool, c.args).error_message, c.error);
+}
+
+class NoVision final : public materials::VisionObserver {
+public:
+    std::expected<materials::VisionObservation, std::string> observe_image(const std::string&, std::string_view,
+                                                                           std::string_view) override {
+        return std::unexpected(std::string("不应调用"));
+    }
+};
+
+TEST_F(CaseTools, MaterialActionsStayInTheCase) {
+    // Re-recognition: queued once, then seen as waiting; another case's id is refused.
+    auto again = call("request_case_doc_reocr", Json{{"doc_id", contract_id}});
+    EXPECT_NE(again.content.find(R"("status":"queued")"), std::string::npos) << again.content;
+    again = call("request_case_doc_reocr", Json{{"doc_id", contract_id}});
+    EXPECT_NE(again.content.find(R"("status":"already_queued")"), std::string::npos) << again.content;
+    auto foreign = call("request_case_doc_reocr", Json{{"doc_id", core::new_uuid_v4()}});
+    EXPECT_EQ(foreign.error_code, "reocr_request_failed");
+    EXPECT_EQ(foreign.error_message, "这份材料不属于当前案件，或已不可用");
+
+    // Visual annotation: needs a vision model, and the material of this case.
+    auto no_model = call("annotate_case_doc_visually", Json{{"doc_id", contract_id}});
+    EXPECT_EQ(no_model.error_code, "vision_unavailable");
+    commands::ManagedState state;
+    state.manage<materials::VisionObserver>(std::make_shared<NoVision>());
+    auto with_model = context();
+    with_model.managed_state = &state;
+    auto set = tools();
+    auto other = dispatch_host_tool_call("c", "annotate_case_doc_visually", Json{{"doc_id", core::new_uuid_v4()}}, set,
+                                         with_model);
+    EXPECT_EQ(other.error_code, "material_not_in_case");
+    EXPECT_EQ(host_tools::tool_activity_label(set, "request_case_doc_reocr", Json{{"doc_id", "x"}}, context()),
+              "未命名材料");
+    EXPECT_EQ(host_tools::tool_activity_label(set, "annotate_case_doc_visually", Json{{"doc_id", contract_id}},
+                                              context()),
+              "合同.pdf");
+    auto names = unavailable_catalog_tool_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "request_case_doc_reocr"), 0);
 }
 
 }  // namespace
@@ -883,14 +928,65 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
         {"adversarial_review", Json{{"goal", "找漏洞"}}, false},
         {"list_mobile_cases", Json{{"query", "x"}}, false},
         {"read_mobile_case_file", Json{{"case_query", "张三"}, {"file_query", "借条"}, {"source", "photo"}}, false},
+        {"request_manual_lookup", Json{{"site_key", "zxgk"}, {"subject", "某公司"}, {"items", Json::array({"1", "2", "3", "4", "5", "6"})}}, false},
+        {"request_manual_lookup", Json{{"site_key", "zxgk"}, {"subject", "某公司"}, {"items", Json::array({std::string(41, 'x')})}}, false},
+        {"trace_judge_appeals", Json{{"judge_name", "王"}, {"trial_court", "某院"}, {"cause", "借款"}, {"mode", "run"}, {"budget_credits", 4}}, false},
+        {"trace_judge_appeals", Json{{"judge_name", "王"}, {"trial_court", "某院"}, {"cause", "借款"}, {"mode", "run"}, {"budget_credits", 5001}}, false},
+        {"trace_judge_appeals", Json{{"judge_name", "王"}, {"trial_court", "某院"}, {"cause", "借款"}, {"mode", "estimate"}}, true},
+        {"law_db_get_articles", Json{{"law_name", "民法典"}, {"articles", Json(std::vector<int>(31, 1))}}, false},
+        {"law_db_get_articles", Json{{"law_name", "民法典"}, {"articles", Json::array({"第一条", 2})}}, true},
+        {"law_db_verify", Json{{"citations", Json::array()}}, false},
+        {"law_semantic_search", Json{{"query", "欠款"}, {"k", 21}}, false},
     };
     for (const auto& c : cases) {
         auto* tool = host_tools::find_tool_by_name(tools, c.tool);
         ASSERT_TRUE(tool) << c.tool;
-        const auto problem = case_domain::check_tool_arguments(tool->input_schema(), c.args);
+        const auto problem = check_arguments_against_schema(tool->input_schema(), c.args);
         EXPECT_EQ(!problem.has_value(), c.fits) << c.tool << " " << c.args.dump().substr(0, 80) << " "
                                                << problem.value_or("");
     }
+}
+
+TEST(Definitions, ExecutionReportToolsFollowTheRun) {
+    struct Case {
+        std::string tool;
+        Json args;
+        bool fits;
+    };
+    auto leads = execution_report_tools({"leads", true, true, std::string("draft-1")});
+    auto plain = execution_report_tools({"report", false, false, std::nullopt});
+    ASSERT_EQ(leads.size(), 4u);
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_TRUE(host_tools::find_tool_by_name(leads, "save_execution_report_correction")->mutates());
+    EXPECT_EQ(host_tools::find_tool_by_name(leads, "save_artifact"), nullptr);
+    EXPECT_EQ(host_tools::find_tool_by_name(plain, "read_artifact"), nullptr);
+    const std::vector<std::pair<const host_tools::ToolSet*, Case>> cases = {
+        {&leads, {"get_execution_workspace_context", Json{{"section", "leads"}}, true}},
+        {&leads, {"get_execution_workspace_context", Json{{"section", "report"}}, false}},
+        {&leads, {"save_execution_report_correction",
+                  Json{{"title", "执行线索核验报告"}, {"expected_revision", 2},
+                       {"changes", Json::array({Json{{"find", "旧"}, {"replace", ""}}})}}, true}},
+        {&leads, {"save_execution_report_correction",
+                  Json{{"title", "执行线索核验报告"}, {"expected_revision", 1}, {"changes", Json::array({Json{{"find", "旧"}, {"replace", ""}}})}}, false}},
+        {&leads, {"save_execution_report_correction",
+                  Json{{"title", "执行线索核验报告"}, {"expected_revision", 2}, {"content_md", "x"},
+                       {"changes", Json::array({Json{{"find", "旧"}, {"replace", ""}}})}}, false}},
+        {&leads, {"read_artifact", Json{{"document_id", "draft-2"}}, false}},
+        {&plain, {"save_artifact", Json{{"title", "执行工作报告"}, {"content_md", "正文"}}, true}},
+        {&plain, {"save_artifact", Json{{"title", "执行线索核验报告"}, {"content_md", "正文"}}, false}},
+        {&plain, {"submit_execution_board_projection", Json{{"board", Json{{"申请执行人", nullptr}}}, {"zero_reason", nullptr}}, true}},
+        {&plain, {"submit_execution_board_projection", Json{{"board", Json{{"申请执行人", 5}}}}, false}},
+    };
+    for (const auto& [set, c] : cases) {
+        auto* tool = host_tools::find_tool_by_name(*set, c.tool);
+        ASSERT_TRUE(tool) << c.tool;
+        const auto problem = check_arguments_against_schema(tool->input_schema(), c.args);
+        EXPECT_EQ(!problem.has_value(), c.fits) << c.tool << " " << c.args.dump() << " " << problem.value_or("");
+    }
+    using P = AdversarialReviewProgress;
+    EXPECT_EQ(adversarial_review_progress_text({P::Kind::tool_used, "web_search"}), "审查中 · 正在查阅材料");
+    EXPECT_EQ(adversarial_review_progress_text({P::Kind::tool_used, "list_case_docs"}), "审查中 · 正在翻看材料清单");
+    EXPECT_EQ(adversarial_review_progress_text({P::Kind::model_known, "k3"}), "审查中 · 模型 k3");
 }
 
 }  // namespace

@@ -116,13 +116,63 @@ std::optional<uint32_t> parse_article_number_value(std::string_view reference) {
     return parse_chinese(r);
 }
 
+namespace {
+
+const core::Regex& article_marker_regex() {
+    return QM_REGEX("第[一二三四五六七八九十百千零]+条[\\s\\x{3000}]", "law article marker");
+}
+const core::Regex& ordinal_section_regex() {
+    return QM_REGEX("^[一二三四五六七八九十百]+、[ \\t\\x{3000}]*(.*)$", "law ordinal section");
+}
+const core::Regex& structure_heading_regex() {
+    return QM_REGEX(
+        "^第[ \\t\\x{3000}]*[0-9一二三四五六七八九十百千零〇两]+[ \\t\\x{3000}]*(?:分编|编|章|节)"
+        "(?:[ \\t\\x{3000}]+([^ \\t\\x{3000}].*))?$",
+        "law structure heading");
+}
+
+bool has_sentence_punctuation(std::string_view text) {
+    for (std::string_view p : {"!", ",", ".", ":", ";", "?", "！", "，", "：", "；", "？", "。"}) {
+        if (text.find(p) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool has_law_article_marker(std::string_view text) { return article_marker_regex().is_match(text); }
+
+std::optional<std::optional<std::string>> match_law_structure_heading(std::string_view line) {
+    auto m = structure_heading_regex().find(line);
+    if (!m) return std::nullopt;
+    if (auto title = m->group(1)) return std::optional<std::string>(std::string(*title));
+    return std::optional<std::string>();
+}
+
+std::optional<std::string> match_law_ordinal_section(std::string_view line) {
+    auto m = ordinal_section_regex().find(line);
+    if (!m) return std::nullopt;
+    return std::string(m->group(1).value_or(""));
+}
+
 bool is_law_structure_heading(std::string_view raw) {
-    static const core::Regex heading = core::Regex::must(
-        "^(#+\\s*)?第[一二三四五六七八九十百千零〇两0-9]+(编|分编|章|节)(\\s|\\x{3000}|$)", "law structure heading");
-    static const core::Regex general = core::Regex::must("^(#+\\s*)?(第[一二三四五六七八九十]+部分\\s*)?(总则|分则|附则)\\s*$",
-                                                         "law part heading");
-    const std::string_view line = core::trim_unicode_whitespace(raw);
-    return heading.is_match(line) || general.is_match(line);
+    std::string_view line = core::trim_unicode_whitespace(raw);
+    while (!line.empty() && (line.front() == '>' || line.front() == '*' || line.front() == '#')) line.remove_prefix(1);
+    while (!line.empty() && line.back() == '*') line.remove_suffix(1);
+    line = core::trim_unicode_whitespace(line);
+    std::string compact;
+    for (const core::Utf8Step& step : core::Utf8Scalars(line)) {
+        if (!core::is_unicode_whitespace(step.scalar)) core::append_utf8(compact, step.scalar);
+    }
+    if (compact == "总则" || compact == "分则" || compact == "附则") return true;
+    if (auto heading = match_law_structure_heading(line)) {
+        if (!*heading) return true;
+        return core::count_scalars(**heading) <= 30 && !has_sentence_punctuation(**heading);
+    }
+    if (auto title = match_law_ordinal_section(line)) {
+        return core::count_scalars(line) <= 30 && !has_sentence_punctuation(*title);
+    }
+    return false;
 }
 
 std::optional<std::string> extract_article_from_fulltext(std::string_view full_text, std::string_view reference) {
@@ -137,8 +187,7 @@ std::optional<std::string> extract_article_from_fulltext(std::string_view full_t
     if (size_t n = full_text.find(next, after); n != std::string_view::npos) {
         end = n;
     } else {
-        static const core::Regex pattern = core::Regex::must("第[一二三四五六七八九十百千零]+条[\\s\\x{3000}]", "next article");
-        if (auto m = pattern.find(full_text, after)) end = m->start;
+        if (auto m = article_marker_regex().find(full_text, after)) end = m->start;
     }
     std::string_view slice = full_text.substr(start, end - start);
     const auto lines = lines_of(slice);

@@ -47,7 +47,12 @@ std::unique_ptr<host_tools::HostTool> from_descriptor(const host_tools::HostTool
                                              d.mutates);
 }
 
-const Json& catalog_entries() {
+// Entries of the catalog whose tools this build carries.
+bool is_built(std::string_view name) { return name == "request_case_doc_reocr" || name == "annotate_case_doc_visually"; }
+
+}  // namespace
+
+const Json& catalog_entries_json() {
     static const Json entries = [] {
         auto parsed = core::parse_json(kCatalogEntries);
         return parsed ? std::move(*parsed) : Json::array();
@@ -55,15 +60,17 @@ const Json& catalog_entries() {
     return entries;
 }
 
-}  // namespace
-
 host_tools::ToolSet unavailable_catalog_tools() {
     host_tools::ToolSet tools;
-    for (const auto& e : catalog_entries()) {
+    for (const auto& e : catalog_entries_json()) {
+        if (is_built(e.at("name").get_ref<const std::string&>())) continue;
         tools.push_back(std::make_unique<UnavailableTool>(e.at("name").get<std::string>(),
                                                           e.at("description").get<std::string>(),
                                                           e.at("input_schema"), e.at("mutates").get<bool>()));
     }
+    for (auto& tool : build_law_db_tools(LawSourceKind::local_file, std::nullopt)) tools.push_back(std::move(tool));
+    tools.push_back(law_semantic_search_tool(LawSourceKind::local_file));
+    tools.push_back(trace_judge_appeals_tool());
     tools.push_back(from_descriptor(case_domain::read_case_overview_change_set_tool()));
     tools.push_back(from_descriptor(case_domain::write_case_overview_report_tool()));
     tools.push_back(from_descriptor(case_domain::query_and_track_courier_tool()));
@@ -93,6 +100,7 @@ host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope) {
         scope.database, scope.paths, scope.data_space_id, scope.case_id, nullptr, source_view_document_tools());
     tools.push_back(std::make_unique<sticky_notes::ReadCaseStickyNoteHostTool>(scope.paths.notes_dir));
     tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(scope.paths.notes_dir));
+    for (auto& tool : case_material_action_tools(scope)) tools.push_back(std::move(tool));
     tools.push_back(ask_user_tool());
     tools.push_back(update_task_plan_tool());
     return tools;

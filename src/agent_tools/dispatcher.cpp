@@ -140,6 +140,7 @@ HostToolCallOutcome dispatch_host_tool_call(std::string tool_call_id, std::strin
     out.credits_used = result->credits_used;
     out.kb_hit = result->kb_hit;
     out.success = true;
+    store_tool_card_receipt(out.tool_name, out.tool_call_id, out.content, context, clock);
     return out;
 }
 

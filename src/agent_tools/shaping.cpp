@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "agent_tools/agent_tools.h"
@@ -187,6 +188,171 @@ std::optional<Json> legal_data_detail(std::string_view tool_name, const Json& re
     return preview;
 }
 
+
+bool is_text_in(const Json* v, std::initializer_list<std::string_view> allowed) {
+    if (!v || !v->is_string()) return false;
+    const std::string& s = v->get_ref<const std::string&>();
+    for (auto a : allowed)
+        if (s == a) return true;
+    return false;
+}
+
+std::optional<Json> execution_report_correction_preview(const Json& result) {
+    const Json* status = member(result, "status");
+    if (!is_text_in(status, {"partial", "saved"})) return std::nullopt;
+    return Json{{"status", *status}};
+}
+
+std::optional<Json> artifact_edit_preview(const Json& result) {
+    const Json* status = member(result, "status");
+    if (!is_text_in(status, {"stale_conflict", "saved"})) return std::nullopt;
+    Json preview = Json::object();
+    if (auto n = any_integer(member(result, "replaced_count")); n && *n > 0) preview["replaced_count"] = *n;
+    preview["status"] = *status;
+    return preview;
+}
+
+std::optional<Json> material_map_preview(const Json& result) {
+    const Json* disposition = member(result, "write_disposition");
+    if (!disposition) return std::nullopt;
+    return Json{{"write_disposition", *disposition}};
+}
+
+std::optional<Json> court_delivery_preview(const Json& result) {
+    const Json* status = member(result, "status");
+    const Json* match = member(result, "caseMatch");
+    const Json* ref = member(result, "deliveryRef");
+    if (!is_text_in(status, {"failed", "partial", "ingested", "already_ingested", "inspection_complete",
+                             "awaiting_user_confirmation"})) {
+        return std::nullopt;
+    }
+    if (!is_text_in(match, {"exact", "unknown", "mismatch"})) return std::nullopt;
+    if (!ref || !ref->is_string() || !is_safe_id(ref->get_ref<const std::string&>())) return std::nullopt;
+    const Json* documents = member(result, "documents");
+    if (!documents || !documents->is_array()) return std::nullopt;
+    const uint64_t count = std::min<uint64_t>(documents->size(), 50);
+    Json items = Json::array();
+    if (const Json* list = member(result, "items"); list && list->is_array()) {
+        for (const auto& element : *list) {
+            if (items.size() == 50) break;
+            if (auto item = shape_court_delivery_document_item(element)) items.push_back(std::move(*item));
+        }
+    }
+    const Json* next = member(result, "nextStep");
+    const Json next_step = is_text_in(next, {"reanalysis_required"}) ? Json("reanalysis_required") : Json(nullptr);
+    Json receipt = Json::object();
+    receipt["caseMatch"] = *match;
+    receipt["documentCount"] = count;
+    receipt["items"] = std::move(items);
+    receipt["nextStep"] = next_step;
+    receipt["receiptId"] = *ref;
+    receipt["receiptKind"] = "court_delivery_inspection";
+    receipt["status"] = *status;
+    receipt["targetKind"] = "court_delivery";
+    Json preview = Json::object();
+    preview["caseMatch"] = *match;
+    preview["documentCount"] = count;
+    preview["nextStep"] = next_step;
+    preview["receipt"] = std::move(receipt);
+    preview["status"] = *status;
+    return preview;
+}
+
+std::optional<Json> courier_query_preview(const Json& result) {
+    const Json* id = member(result, "id");
+    const Json* number = member(result, "trackingNumber");
+    if (!id || !id->is_string() || !number || !number->is_string()) return std::nullopt;
+    const std::string& n = number->get_ref<const std::string&>();
+    if (n.size() < 4 || n.size() > 128) return std::nullopt;
+    for (unsigned char c : n)
+        if (!std::isalnum(c)) return std::nullopt;
+    if (!is_safe_id(id->get_ref<const std::string&>())) return std::nullopt;
+    Json receipt = Json::object();
+    receipt["receiptId"] = *id;
+    receipt["receiptKind"] = "courier_query";
+    receipt["status"] = "succeeded";
+    receipt["targetKind"] = "case_courier_track";
+    return Json{{"receipt", std::move(receipt)}};
+}
+
+std::optional<Json> kb_hits_preview(const Json& result) {
+    const Json* results = member(result, "results");
+    if (!results || !results->is_array()) return std::nullopt;
+    Json hits = Json::array();
+    bool truncated = false;
+    for (const auto& element : *results) {
+        const Json* path = member(element, "relative_path");
+        if (!path || !path->is_string() || core::is_blank(path->get_ref<const std::string&>())) continue;
+        if (hits.size() == 10) {
+            truncated = true;
+            break;
+        }
+        const std::string trimmed(core::trim_unicode_whitespace(path->get_ref<const std::string&>()));
+        Json hit = Json::object();
+        const Json* card = member(element, "card_source_path");
+        hit["card_source_path"] = card && card->is_string() && !core::is_blank(card->get_ref<const std::string&>())
+                                      ? Json(std::string(core::prefix_scalars(
+                                            core::trim_unicode_whitespace(card->get_ref<const std::string&>()), 512)))
+                                      : Json(nullptr);
+        for (const char* flag : {"is_case", "lawyer_verified", "reference_only"}) {
+            const Json* v = member(element, flag);
+            hit[flag] = v && v->is_boolean() ? v->get<bool>() : false;
+        }
+        hit["kind"] = text_or_null(member(element, "kind"));
+        hit["relative_path"] = std::string(core::prefix_scalars(trimmed, 512));
+        hit["source_kind"] = text_or_null(member(element, "source_kind"));
+        std::optional<std::string> title;
+        if (const Json* t = member(element, "title"); t && t->is_string() && !core::is_blank(t->get_ref<const std::string&>())) {
+            title = std::string(core::trim_unicode_whitespace(t->get_ref<const std::string&>()));
+        }
+        hit["title"] = std::string(core::prefix_scalars(kb_hit_display_title(title, trimmed), 200));
+        hit["wiki_status"] = text_or_null(member(element, "wiki_status"));
+        hit["zone"] = text_or_null(member(element, "zone"));
+        hits.push_back(std::move(hit));
+    }
+    if (hits.empty()) return std::nullopt;
+    Json preview = Json::object();
+    preview["count"] = results->size();
+    preview["kb_hits"] = std::move(hits);
+    preview["truncated"] = truncated;
+    return sorted_json(preview);
+}
+
+std::optional<Json> web_links_preview(const Json& result) {
+    Json links = Json::array();
+    collect_web_result_links(result, links);
+    if (links.empty()) return std::nullopt;
+    return sorted_json(Json{{"results", std::move(links)}});
+}
+
+std::optional<Json> word_export_preview(const Json& result) {
+    const Json* name = member(result, "file_name");
+    const Json* id = member(result, "document_id");
+    if (!name || !name->is_string() || core::is_blank(name->get_ref<const std::string&>())) return std::nullopt;
+    if (!id || !id->is_string() || core::is_blank(id->get_ref<const std::string&>())) return std::nullopt;
+    Json preview = Json::object();
+    preview["document_id"] =
+        std::string(core::prefix_scalars(core::trim_unicode_whitespace(id->get_ref<const std::string&>()), 64));
+    preview["file_name"] =
+        std::string(core::prefix_scalars(core::trim_unicode_whitespace(name->get_ref<const std::string&>()), 200));
+    if (const Json* v = member(result, "overwritten"); v && v->is_boolean()) preview["overwritten"] = *v;
+    if (const Json* v = member(result, "relative_location"); v && v->is_string()) {
+        preview["relative_location"] = std::string(core::prefix_scalars(v->get_ref<const std::string&>(), 512));
+    }
+    if (const Json* v = member(result, "template"); v && v->is_string()) {
+        preview["template"] = std::string(core::prefix_scalars(v->get_ref<const std::string&>(), 64));
+    }
+    return preview;
+}
+
+bool is_web_tool(std::string_view name) {
+    for (std::string_view n : {"web_search", "web_fetch", "exa_search", "exa_contents", "exa_find_similar",
+                               "firecrawl_search", "firecrawl_scrape"}) {
+        if (name == n) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Json sorted_json(const Json& value) { return host_tools::with_sorted_keys(value); }
@@ -207,6 +373,64 @@ std::optional<std::string> json_trimmed_text(const Json* value, size_t max_chars
     const std::string_view trimmed = core::trim_unicode_whitespace(value->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(core::prefix_scalars(trimmed, max_chars));
+}
+
+std::string kb_hit_display_title(const std::optional<std::string>& title, std::string_view relative_path) {
+    if (title) return *title;
+    std::string path(relative_path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (const size_t slash = path.rfind('/'); slash != std::string::npos) path.erase(0, slash + 1);
+    if (path.ends_with(".md")) path.resize(path.size() - 3);
+    return path;
+}
+
+void collect_web_result_links(const Json& value, Json& links) {
+    if (value.is_array()) {
+        for (const auto& e : value) collect_web_result_links(e, links);
+        return;
+    }
+    if (!value.is_object()) return;
+    const Json* url = member(value, "url");
+    if (url && url->is_string()) {
+        const std::string& u = url->get_ref<const std::string&>();
+        const bool known = std::any_of(links.begin(), links.end(), [&](const Json& l) { return l["url"] == u; });
+        if ((u.starts_with("https://") || u.starts_with("http://")) && !known) {
+            Json link = Json::object();
+            link["title"] = u;
+            for (const char* key : {"title", "name", "source"}) {
+                if (const Json* t = member(value, key); t && t->is_string()) {
+                    link["title"] = *t;
+                    break;
+                }
+            }
+            link["url"] = u;
+            Json snippet(nullptr);
+            if (const Json* s = member(value, "snippet"); s && s->is_string()) {
+                snippet = *s;
+            } else if (const Json* h = member(value, "highlights"); h && h->is_array()) {
+                for (const auto& e : *h) {
+                    if (e.is_string()) {
+                        snippet = e;
+                        break;
+                    }
+                }
+            }
+            link["snippet"] = std::move(snippet);
+            Json published(nullptr);
+            for (const char* key : {"published_at", "published_date", "publishedDate", "page_age"}) {
+                if (const Json* t = member(value, key); t && t->is_string()) {
+                    published = *t;
+                    break;
+                }
+            }
+            link["published_at"] = std::move(published);
+            links.push_back(std::move(link));
+        }
+    }
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) collect_web_result_links(value.at(key), links);
 }
 
 ModelVisibleText model_visible_tool_text(std::string_view raw) {
@@ -267,6 +491,15 @@ std::optional<Json> shape_tool_result_preview(std::string_view tool_name, std::s
         }
         return std::nullopt;
     }
+    if (is_law_tool_name(tool_name)) return shape_law_tool_result(tool_name, *result);
+    if (tool_name == "save_execution_report_correction") return execution_report_correction_preview(*result);
+    if (tool_name == "edit_artifact") return artifact_edit_preview(*result);
+    if (tool_name == "write_material_map") return material_map_preview(*result);
+    if (tool_name == "inspect_court_delivery") return court_delivery_preview(*result);
+    if (tool_name == "query_and_track_courier") return courier_query_preview(*result);
+    if (tool_name == "search_local_kb") return kb_hits_preview(*result);
+    if (is_web_tool(tool_name)) return web_links_preview(*result);
+    if (tool_name == "drafting_export_word") return word_export_preview(*result);
     if (tool_name == "get_law_article" || tool_name == "get_case_detail" || tool_name == "get_regulation_detail") {
         auto preview = legal_data_detail(tool_name, *result);
         if (preview) return sorted_json(*preview);

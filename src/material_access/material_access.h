@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "platform/files.h"
 
 namespace qm::db {
@@ -34,6 +35,7 @@ class CommandTable;
 namespace qm::materials {
 struct LoadedInventory;
 struct CurrentInventoryMaterialRow;
+class VisionObserver;
 }  // namespace qm::materials
 
 namespace qm::material_access {
@@ -173,5 +175,12 @@ struct MaterialDesktop {
 };
 
 void register_material_access_commands(commands::CommandTable& table);
+
+// The vision model's description of one material written above its
+// recognised text: `VisualAnnotationResult` as JSON, or the lawyer's sentence
+// (for the agent tools; the command is registered with the QR commands).
+std::expected<core::Json, std::string> annotate_case_material_visually(
+    db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id, std::string_view case_file_id,
+    std::string_view document_link_id, materials::VisionObserver& observer);
 
 }  // namespace qm::material_access
