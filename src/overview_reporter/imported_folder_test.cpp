@@ -432,7 +432,18 @@ protected:
                      "b.source_view_id WHERE s.state = 'active' AND b.relative_path = '起诉状.pdf' AND "
                      "b.data_space_id = '" + space + "'");
             EXPECT_FALSE(doc_id.empty());
-            testing::script_reporter_agent(fake, doc_id, report);
+            if (!die_after_write) {
+                testing::script_reporter_agent(fake, doc_id, report);
+            } else {
+                // The run dies right after the write: the model's closing
+                // turn never comes back.
+                using qm::testing::FakeAnswer;
+                fake.script(FakeAnswer::call("call-list", "list_case_docs", "{}"));
+                fake.script(FakeAnswer::call("call-read", "read_case_doc", nlohmann::json{{"doc_id", doc_id}}.dump()));
+                fake.script(FakeAnswer::call("call-write", "write_case_overview_report",
+                                             nlohmann::json{{"markdown", report}}.dump()));
+                for (int i = 0; i < 8; ++i) fake.script(FakeAnswer::error(400, "invalid_request_error"));
+            }
             return runtime_request(fake);
         };
         base::V5Paths paths;
@@ -474,6 +485,7 @@ protected:
     }
 
     qm::testing::FakeChatCompletions fake;
+    bool die_after_write = false;
     std::list<qm::testing::TempDir> homes;
 };
 
@@ -515,6 +527,22 @@ TEST_F(ReportedFolder, TheReportIsCommittedPublishedAndProjectedOntoTheBoard) {
     EXPECT_EQ(tables["case_elements"], 1) << b.dump();
     EXPECT_TRUE(names.contains("王五") && names.contains("赵六")) << b.dump();
     EXPECT_EQ(b["rows"].back()["values"]["cause"], "民间借贷纠纷") << b["rows"].back().dump();
+}
+
+// The run ends abnormally after its write committed: the job does not end
+// with the run's error, the committed report is published.
+TEST_F(ReportedFolder, AReportCommittedBeforeTheRunDiedIsStillPublished) {
+    die_after_write = true;
+    const std::string job_id = import_and_report(testing::realistic_overview_report());
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+    const std::string run_id =
+        text("SELECT writer_run_id FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'");
+    ASSERT_FALSE(run_id.empty());
+    EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = '" + run_id + "'"), "completed");
+    const core::Json b = detail_board();
+    ASSERT_TRUE(b.is_object()) << failure(job_id);
+    EXPECT_EQ(b["reportVersion"], 1);
+    EXPECT_FALSE(b["rows"].empty());
 }
 
 // A report whose cover is missing and whose section seven does not parse is
