@@ -7,6 +7,7 @@
 #include "agent_store/agent_store.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/agent_records.h"
+#include "case_reads/lawyer_stance.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "overview_reporter/overview_reporter.h"
@@ -221,6 +222,13 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         opening.incremental = basis_of(*round.decision.plan);
     opening.materials = std::move(docs.second);
     opening.case_doc_tools = reporter_reading_tools({database, paths, space, round.catalog.case_id});
+    // The lawyer's declared side; a failed read is logged by the opening and
+    // the round goes on as undeclared.
+    if (auto stance = case_reads::load_lawyer_stance(database->pool(), space, round.catalog.case_id); !stance)
+        opening.representation = std::unexpected(stance.error());
+    else if (*stance)
+        opening.representation = std::optional<or_::LawyerRepresentation>(
+            or_::LawyerRepresentation{(*stance)->our_side, (*stance)->client});
     auto opened = or_::open_case_overview_front_door(std::move(opening));
     if (!opened) return fail_run(opened.error());
 
