@@ -3,6 +3,8 @@
 #include "analysis_worker/analysis_worker.h"
 #include "recognition/recognition.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_report/overview_report.h"
+#include "overview_projection/overview_projection.h"
 #include "commands/event_hub.h"
 
 #include "llm_gateway/llm_gateway.h"
@@ -211,15 +213,12 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
         run.base_request = [](const analysis_worker::JobRunContext& job, const overview_reporter::PreparedRound&) {
             return overview_reporter::launcher_run_request(job);
         };
-        run.tools = [shared, paths](const analysis_worker::JobRunContext&, const overview_reporter::PreparedRound& round)
-            -> std::expected<overview_reporter::ReporterToolBox, std::string> {
-            overview_reporter::ReporterToolBox box;
-            box.tools = overview_reporter::reporter_reading_tools(
-                {shared, paths, round.catalog.data_space_id, round.catalog.case_id});
-            return box;
+        run.tools = [shared, paths](const analysis_worker::JobRunContext& job, const overview_reporter::PreparedRound& round) {
+            return overview_reporter::open_reporter_round_tools(shared, paths, job, round);
         };
         services.reporter = overview_reporter::make_case_overview_reporter(
             {services.database, paths.source_views_dir, overview_reporter::make_runtime_reporter_runner(std::move(run))});
+        services.reports = overview_report::make_report_store(shared, overview_projection::report_store_hooks(shared));
     }
     services.recognition = analysis_worker::make_material_recognition_stage(
         services.database, material_recognition_services(state, database, paths));

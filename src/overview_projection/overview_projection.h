@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "overview_report/overview_report.h"
 #include "analysis_worker/analysis_worker.h"
 #include "core/cancel.h"
 #include "core/json.h"
@@ -175,6 +176,10 @@ Text acceptable_display_name(const Text& proposed);
 std::string catalog_title_key(std::string_view file_name);
 bool mentions_other_material(std::string_view text, std::string_view own_name, const std::vector<std::string>& names);
 Text allowed_material_category(const Text& proposed);
+
+// The report store's publication hooks over these steps; each opens its own
+// write transaction, so the store calls them after its own has committed.
+overview_report::ReportStoreHooks report_store_hooks(std::shared_ptr<db::V5Database> database);
 std::vector<std::string> party_sides_of(const Text& proposed);
 
 std::expected<void, std::string> apply_catalog_governance(db::V5Database& database,

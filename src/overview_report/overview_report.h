@@ -90,6 +90,7 @@ struct JobSourceSetEntry {
     std::optional<std::string> content_version_id;
     std::string file_name, material_type, controlled_summary, processing_status;
     int64_t page_count = 0, token_estimate = 0;
+    bool operator==(const JobSourceSetEntry&) const = default;
 };
 
 struct JobSourceSet {

@@ -17,9 +17,13 @@
 #include "recognition/recognition.h"
 #include "overview_reporter/overview_reporter_test_support.h"
 #include "agent_host/agent_host.h"
+#include "case_detail/case_detail.h"
+#include "case_domain/projection.h"
+#include "overview_projection/overview_projection.h"
 #include "core/json.h"
 
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -175,7 +179,8 @@ protected:
 
     // Imports the folder and runs its queued job once through the worker
     // with the reporter over `runner`; the job's id.
-    std::string import_and_run(const fs::path& folder, ReporterRunner runner) {
+    std::string import_and_run(const fs::path& folder, ReporterRunner runner,
+                               std::shared_ptr<aw::ReportStore> reports = nullptr) {
         auto authority = std::make_shared<const case_import::AnalysisAuthority>(
             case_import::freeze_analysis_authority(runtime.get(), *database, space));
         auto imported = case_import::register_case_import(database, {runtime->credential_broker(), [] {}}, space,
@@ -193,7 +198,7 @@ protected:
         s.runtime = registry;
         s.recognition = aw::make_material_recognition_stage(database, recognition_services);
         s.reporter = make_case_overview_reporter({database, manager.source_views_dir, std::move(runner)});
-        s.reports = std::make_shared<NoReports>();
+        s.reports = reports ? std::move(reports) : std::make_shared<NoReports>();
         auto worker = std::make_shared<aw::AnalysisWorker>(std::move(s));
         auto started = worker->dispatch_cycle();
         EXPECT_TRUE(started && *started == 1);
@@ -401,6 +406,158 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
     // No receipt was committed by the stand-in: the round fails on that, not before.
     EXPECT_EQ(text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id + "'"),
               "初次分析真实执行失败：case_overview_durable_commit_failed:本轮没有报告回执");
+}
+
+// The whole road with the real report store and projection: the agent
+// reads the complaint and hands `report` in through the real write tool.
+class ReportedFolder : public ImportedFolderRound {
+protected:
+    std::string import_and_report(const std::string& report) {
+        qm::testing::TempDir& home = homes.emplace_back();
+        const fs::path folder = home.path() / "王五诉赵六借款纠纷";
+        fs::create_directories(folder / "证据");
+        pdf::testing::write_test_pdf(folder / "起诉状.pdf",
+                                     {{595, 842, "原告诉称，被告向原告借款十万元，约定年底前归还本金及利息，至今未还。"}});
+        pdf::testing::write_test_pdf(folder / "证据" / "借条扫描.pdf",
+                                     {{595, 842, "借条：今借到王五人民币十万元整。借款人赵六。"}});
+        qm::testing::write_file(folder / "案情摘要.txt", "原告诉称被告拖欠借款十万元，约定年底前归还。");
+
+        auto shared = std::shared_ptr<const db::V5Database>(database);
+        RuntimeRunnerServices services;
+        services.database = shared;
+        services.base_request = [this, report](const aw::JobRunContext&, const PreparedRound&)
+            -> std::expected<agent_run::PiRunRequest, std::string> {
+            const std::string doc_id =
+                text("SELECT s.document_link_id FROM source_view_source_bindings b JOIN source_views s ON s.id = "
+                     "b.source_view_id WHERE s.state = 'active' AND b.relative_path = '起诉状.pdf' AND "
+                     "b.data_space_id = '" + space + "'");
+            EXPECT_FALSE(doc_id.empty());
+            if (!die_after_write) {
+                testing::script_reporter_agent(fake, doc_id, report);
+            } else {
+                // The run dies right after the write: the model's closing
+                // turn never comes back.
+                using qm::testing::FakeAnswer;
+                fake.script(FakeAnswer::call("call-list", "list_case_docs", "{}"));
+                fake.script(FakeAnswer::call("call-read", "read_case_doc", nlohmann::json{{"doc_id", doc_id}}.dump()));
+                fake.script(FakeAnswer::call("call-write", "write_case_overview_report",
+                                             nlohmann::json{{"markdown", report}}.dump()));
+                for (int i = 0; i < 8; ++i) fake.script(FakeAnswer::error(400, "invalid_request_error"));
+            }
+            return runtime_request(fake);
+        };
+        base::V5Paths paths;
+        paths.source_views_dir = manager.source_views_dir;
+        services.tools = [shared, paths](const aw::JobRunContext& run, const PreparedRound& round) {
+            return open_reporter_round_tools(shared, paths, run, round);
+        };
+        auto store = overview_report::make_report_store(shared, overview_projection::report_store_hooks(database));
+        return import_and_run(folder, make_runtime_reporter_runner(std::move(services)), std::move(store));
+    }
+
+    std::string failure(const std::string& job_id) {
+        return text("SELECT group_concat(message, ' | ') FROM analysis_job_failures WHERE analysis_job_id = '" + job_id +
+                    "'");
+    }
+
+    core::Json detail_board() {
+        board();
+        auto answer = case_detail::load_case_detail_answer(database->pool(), space, case_id);
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+        return answer ? (*answer)["overview"]["reportProjection"] : core::Json();
+    }
+
+    core::Json board() {
+        // The case's read model, as the case pages open it.
+        if (text("SELECT count(*) FROM active_case_projections WHERE case_file_id = '" + case_id + "'") == "0") {
+            const std::string revision =
+                text("SELECT current_revision FROM case_domain_revisions WHERE case_file_id = '" + case_id + "'");
+            auto txn = db::begin_immediate_transaction(*database);
+            EXPECT_TRUE(txn);
+            auto built = case_domain::refresh_active_case_projection(txn->conn(), case_id,
+                                                                     revision.empty() ? 0 : std::stoll(revision));
+            EXPECT_TRUE(built) << (built ? "" : built.error().text());
+            EXPECT_TRUE(txn->commit());
+        }
+        auto answer = case_detail::load_case_overview_answer(database->pool(), space, case_id);
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+        return answer ? *answer : core::Json();
+    }
+
+    qm::testing::FakeChatCompletions fake;
+    bool die_after_write = false;
+    std::list<qm::testing::TempDir> homes;
+};
+
+TEST_F(ReportedFolder, TheReportIsCommittedPublishedAndProjectedOntoTheBoard) {
+    const std::string job_id = import_and_report(testing::realistic_overview_report());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+
+    // One report version written by the round's own run, which closed as completed.
+    const std::string version =
+        text("SELECT id FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'");
+    ASSERT_FALSE(version.empty());
+    const std::string run_id = text("SELECT writer_run_id FROM case_overview_report_versions WHERE id = '" + version + "'");
+    EXPECT_EQ(text("SELECT state || '|' || json_extract(envelope_json, '$.invocation.kind') || '|' || "
+                   "json_extract(envelope_json, '$.invocation.material_job_id') FROM agent_runs WHERE id = '" + run_id + "'"),
+              "completed|material_background|" + job_id);
+    EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_write_receipts WHERE analysis_job_id = '" + job_id + "'"),
+              "1");
+
+    // The board shows the report's rows, each bound to that version, and
+    // the projection to the report's body and the job's frozen catalog.
+    const core::Json b = detail_board();
+    ASSERT_TRUE(b.is_object()) << b.dump();
+    EXPECT_EQ(b["reportVersion"], 1);
+    EXPECT_EQ(b["status"], "generated_unconfirmed");
+    EXPECT_EQ(b["bodySha256"], text("SELECT body_sha256 FROM case_overview_report_versions WHERE id = '" + version + "'"));
+    EXPECT_EQ(text("SELECT p.catalog_id = v.catalog_id AND p.catalog_manifest_sha256 = v.catalog_manifest_sha256 FROM "
+                   "case_overview_host_projections p JOIN case_overview_report_versions v ON v.id = '" + version +
+                   "' WHERE p.id = '" + b["projectionId"].get<std::string>() + "'"),
+              "1");
+    std::map<std::string, int> tables;
+    std::set<std::string> names;
+    for (const auto& row : b["rows"]) {
+        EXPECT_EQ(row["sourceReportVersion"], 1) << row.dump();
+        ++tables[row["tableName"].get<std::string>()];
+        if (row["values"].contains("name") && row["values"]["name"].is_string())
+            names.insert(row["values"]["name"].get<std::string>());
+    }
+    EXPECT_GT(tables.size(), 1u) << b.dump();
+    EXPECT_EQ(tables["case_elements"], 1) << b.dump();
+    EXPECT_TRUE(names.contains("王五") && names.contains("赵六")) << b.dump();
+    EXPECT_EQ(b["rows"].back()["values"]["cause"], "民间借贷纠纷") << b["rows"].back().dump();
+}
+
+// The run ends abnormally after its write committed: the job does not end
+// with the run's error, the committed report is published.
+TEST_F(ReportedFolder, AReportCommittedBeforeTheRunDiedIsStillPublished) {
+    die_after_write = true;
+    const std::string job_id = import_and_report(testing::realistic_overview_report());
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+    const std::string run_id =
+        text("SELECT writer_run_id FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'");
+    ASSERT_FALSE(run_id.empty());
+    EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = '" + run_id + "'"), "completed");
+    const core::Json b = detail_board();
+    ASSERT_TRUE(b.is_object()) << failure(job_id);
+    EXPECT_EQ(b["reportVersion"], 1);
+    EXPECT_FALSE(b["rows"].empty());
+}
+
+// A report whose cover is missing and whose section seven does not parse is
+// still committed; the board stays pending with the parser's text.
+TEST_F(ReportedFolder, AnUnreadableSectionSevenLeavesTheBoardPending) {
+    std::string report = testing::realistic_overview_report();
+    const size_t cover = report.find("## 一、案件要素");
+    const size_t next = report.find("\n## ", cover + 1);
+    report.erase(cover, next + 1 - cover);
+    report += "\n### 附表\n";
+    const std::string job_id = import_and_report(report);
+    EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'"), "1");
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial");
+    EXPECT_TRUE(failure(job_id).starts_with("vu待填：报告第七节固定表格之后出现无法识别的表格内容")) << failure(job_id);
+    EXPECT_TRUE(detail_board().is_null());
 }
 
 TEST(ReporterRun, AStoppedJobEndsTheRunWhereItWaits) {

@@ -22,6 +22,7 @@
 #include "host_tools/host_tools.h"
 #include "db/database.h"
 #include "db/pool.h"
+#include "overview_report/overview_report.h"
 
 namespace qm::overview_reporter {
 
@@ -56,23 +57,9 @@ using ManagerResult = std::expected<T, AnalysisJobManagerError>;
 
 // --- the frozen material catalog -----------------------------------------------------
 
-struct JobSourceSetEntry {
-    int64_t ordinal = 0;
-    std::string catalog_item_ref;
-    std::optional<std::string> source_ref, source_view_id;
-    std::optional<int64_t> source_view_revision;
-    std::optional<std::string> content_version_id;
-    std::string file_name, material_type, controlled_summary, processing_status;
-    int64_t page_count = 0, token_estimate = 0;
-    bool operator==(const JobSourceSetEntry&) const = default;
-};
-
-struct JobSourceSet {
-    std::string source_set_id, data_space_id, analysis_job_id, case_id, material_root_id;
-    int64_t catalog_revision = 0;
-    std::string source_manifest_sha256, catalog_manifest_sha256;
-    std::vector<JobSourceSetEntry> entries;
-};
+// The frozen catalog's records are the report store's.
+using overview_report::JobSourceSet;
+using overview_report::JobSourceSetEntry;
 
 // One observed file of a scan, with its status already decided.
 struct CatalogCandidate {
@@ -193,30 +180,20 @@ struct ReporterSession {
 
 ManagerResult<ReporterSession> ensure_reporter_session(db::Pool& pool, std::string_view data_space_id,
                                                        std::string_view analysis_job_id, std::string_view catalog_id);
-// What a reporter run presents to be let at its catalog.
-struct ReporterRuntimeBinding {
-    std::string run_id, session_id, assistant_id, material_job_id, target_document_id;
-    std::string capability_snapshot_id, provider_id, model_id;
-    std::vector<std::string> source_set_ids;
-};
-
-struct JobSourceSetAuthorization {
-    std::string analysis_job_id, case_id, workspace_id, material_root_id, source_set_id, source_manifest_sha256,
-        catalog_manifest_sha256, capability_snapshot_id, provider_id, model_id;
-    bool supports_text_input = false, supports_image_input = false, supports_tool_calls = false,
-         supports_strict_tool_sampling = false;
-    std::string skill_set_snapshot_id;
-    int64_t analysis_job_revision = 0;
-    uint64_t context_window_tokens = 0, max_output_tokens = 0;
-    std::string catalog_revision, catalog_entry_sha256, input_tokenizer_id, input_tokenizer_version,
-        input_tokenizer_sha256, input_token_safety_strategy, data_space_id, session_id;
-};
+using overview_report::JobSourceSetAuthorization;
+using overview_report::ReporterRuntimeBinding;
 
 // Proves from the database, every time, that the binding's session,
 // catalog, job, agent session, model and a live case workspace still agree.
 // Reads only.
 ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Pool& pool, std::string_view data_space_id,
                                                                     const ReporterRuntimeBinding& binding);
+// The same check on the caller's connection (inside a commit's transaction).
+ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Connection& conn,
+                                                                    std::string_view data_space_id,
+                                                                    const ReporterRuntimeBinding& binding);
+// The check in the form the report store runs it.
+overview_report::ReporterAuthorizer reporter_authorizer();
 std::optional<std::string> interrupted_job_answer(std::string_view job_state,
                                                   const std::optional<std::string>& failure_reason_code);
 ManagerResult<void> require_tool_capable_model(std::string_view model_capability_json);
@@ -307,6 +284,8 @@ struct ReporterToolBox {
     // None: the gate counts successful reads from the tool calls alone.
     std::function<ExitGateRound()> exit_gate;
     std::function<std::expected<std::optional<analysis_worker::ReportWriteReceipt>, std::string>()> receipt;
+    // Called once when the run has ended, with whether it produced its receipt.
+    std::function<void(bool succeeded)> finish;
 };
 
 struct RuntimeRunnerServices {
@@ -321,6 +300,15 @@ struct RuntimeRunnerServices {
 };
 
 ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services);
+
+// A round's tools as the report store builds them: starts the round's
+// durable run (running, a material-background run of the job), proves its
+// authorization, opens the front door over the case's reading tools and
+// binds the exit gate, the receipt and the run's close to it.
+std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::shared_ptr<const db::V5Database> database,
+                                                                      const base::V5Paths& paths,
+                                                                      const analysis_worker::JobRunContext& run,
+                                                                      const PreparedRound& round);
 
 // The launcher's request for the job's frozen provider and model.
 std::expected<agent_run::PiRunRequest, std::string> launcher_run_request(const analysis_worker::JobRunContext& run);

@@ -153,6 +153,14 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         if (!request) return std::unexpected(request.error());
         auto box = services.tools(run, round);
         if (!box) return std::unexpected(box.error());
+        // The run is closed however the round ends.
+        struct Finish {
+            std::function<void(bool)> call;
+            bool succeeded = false;
+            ~Finish() {
+                if (call) call(succeeded);
+            }
+        } finish{box->finish};
 
         // The closed set: exactly the tools the round grants, in its order.
         auto host = std::make_shared<agent_host::RunToolHost>();
@@ -211,6 +219,7 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         auto receipt = box->receipt();
         if (!receipt) return std::unexpected("case_overview_durable_commit_failed:" + receipt.error());
         if (!*receipt) return std::unexpected(std::string("case_overview_durable_commit_failed:本轮没有报告回执"));
+        finish.succeeded = true;
         return **receipt;
     };
 }

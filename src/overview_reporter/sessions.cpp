@@ -148,15 +148,39 @@ void log_mismatch_diagnosis(db::Connection& c, std::string_view space, const Rep
 
 ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Pool& pool, std::string_view data_space_id,
                                                                     const ReporterRuntimeBinding& b) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(Err::database(conn.error().text()));
+    return authorize_reporter_request(**conn, data_space_id, b);
+}
+
+overview_report::ReporterAuthorizer reporter_authorizer() {
+    return [](db::Connection& conn, std::string_view data_space_id, const ReporterRuntimeBinding& binding)
+               -> overview_report::ReportResult<JobSourceSetAuthorization> {
+        auto a = authorize_reporter_request(conn, data_space_id, binding);
+        if (a) return *a;
+        using K = overview_report::ReportError::Kind;
+        K kind = K::Message;
+        switch (a.error().kind) {
+            case Err::Kind::Database: kind = K::Database; break;
+            case Err::Kind::MissingCatalogProvenance: kind = K::MissingCatalogProvenance; break;
+            case Err::Kind::InvalidInput: kind = K::InvalidInput; break;
+            case Err::Kind::InvalidState: kind = K::InvalidState; break;
+            case Err::Kind::PublicationFenceClosed: kind = K::PublicationFenceClosed; break;
+            default: kind = K::Message; break;
+        }
+        if (kind == K::Message) return std::unexpected(overview_report::ReportError::plain(a.error().text()));
+        return std::unexpected(overview_report::ReportError{kind, a.error().detail});
+    };
+}
+
+ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Connection& c, std::string_view data_space_id,
+                                                                    const ReporterRuntimeBinding& b) {
     const bool refill = b.assistant_id == kProjectionRefillAssistant;
     if (!(is_case_overview_reporter_assistant(b.assistant_id) || refill) || !b.target_document_id.empty() ||
         b.source_set_ids.size() != 1 || blank(b.run_id) || blank(b.session_id) || blank(b.material_job_id) ||
         blank(b.capability_snapshot_id) || blank(b.provider_id) || blank(b.model_id))
         return std::unexpected(Err::invalid_input("Case Overview Reporter runtime binding 不完整"));
     const std::string& catalog_id = b.source_set_ids.front();
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(Err::database(conn.error().text()));
-    auto& c = **conn;
     const auto dbe = [](const db::DbError& e) { return Err::database(e.text()); };
 
     {

@@ -1,0 +1,305 @@
+// A reporter round's durable run and its tools: the run row the report's
+// writer refers to, the report store's front door over the case's reading
+// tools, the exit gate's view of that front door, the receipt of the commit
+// and the run's close.
+#include <fmt/format.h>
+
+#include "agent_store/agent_store.h"
+#include "base/diagnostic_log.h"
+#include "case_domain/agent_records.h"
+#include "case_reads/lawyer_stance.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "overview_reporter/overview_reporter.h"
+
+namespace qm::overview_reporter {
+
+namespace or_ = overview_report;
+
+namespace {
+
+std::string db_text(const db::DbError& e) { return e.text(); }
+
+struct JobModel {
+    std::string capability_snapshot_id, provider_id, model_id;
+};
+
+std::expected<JobModel, std::string> read_job_model(db::Connection& c, std::string_view space,
+                                                    std::string_view job_id) {
+    auto st = c.prepare(
+        "SELECT capability_snapshot_id, provider_id, model_id FROM analysis_jobs WHERE id = ?1 AND data_space_id = ?2");
+    if (!st) return std::unexpected(db_text(st.error()));
+    (void)st->bind(1, job_id);
+    (void)st->bind(2, space);
+    auto step = st->step();
+    if (!step) return std::unexpected(db_text(step.error()));
+    if (!*step || st->column_is_null(0) || st->column_is_null(1) || st->column_is_null(2))
+        return std::unexpected(std::string("分析任务没有冻结的模型，无法启动案件总览 Reporter"));
+    return JobModel{st->column_text(0), st->column_text(1), st->column_text(2)};
+}
+
+// The run row of the round, running from the start: the report version's
+// writer refers to it and the commit's guards require it running.
+std::expected<void, std::string> start_reporter_run(const db::V5Database& database, const PreparedRound& round,
+                                                    const analysis_worker::AnalysisJob& job,
+                                                    const ReporterRuntimeBinding& binding) {
+    if (!round.workspace_id) return std::unexpected(std::string("案件工作区不存在，无法启动案件总览 Reporter"));
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return std::unexpected(txn.error().text());
+    auto& c = txn->conn();
+    std::string principal;
+    {
+        auto st = c.prepare("SELECT id FROM execution_principals WHERE data_space_id = ?1 ORDER BY created_at, id LIMIT 1");
+        if (!st) return std::unexpected(db_text(st.error()));
+        (void)st->bind(1, job.data_space_id);
+        auto step = st->step();
+        if (!step) return std::unexpected(db_text(step.error()));
+        if (!*step) return std::unexpected(std::string("DataSpace 没有本地 principal"));
+        principal = st->column_text(0);
+    }
+    case_domain::AgentRunEnvelope e;
+    e.run_id = binding.run_id;
+    e.principal_id = principal;
+    e.scope.value = case_domain::WorkspaceScope{
+        case_domain::CaseWorkspaceScope{job.data_space_id, *round.workspace_id, round.catalog.case_id}};
+    e.assistant.value = case_domain::CaseModuleAssistant{job.data_space_id, *round.workspace_id, round.catalog.case_id,
+                                                         binding.assistant_id};
+    e.invocation.value = case_domain::MaterialBackgroundInvocation{job.id};
+    e.session_id = binding.session_id;
+    e.runtime.value = case_domain::PiRuntime{"", binding.provider_id, binding.model_id, ""};
+    e.skill_set_snapshot_id = job.skill_set_snapshot_id;
+    e.context_provider_id = "case-overview-catalog";
+    e.capability_snapshot_id = binding.capability_snapshot_id;
+    e.permission_profile_id = binding.assistant_id;
+    const std::string now = core::now_rfc3339();
+    auto st = c.prepare(
+        "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
+        "state, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running', ?7, ?7)");
+    if (!st) return std::unexpected(db_text(st.error()));
+    (void)st->bind(1, binding.run_id);
+    (void)st->bind(2, job.data_space_id);
+    (void)st->bind(3, principal);
+    (void)st->bind(4, binding.session_id);
+    (void)st->bind(5, binding.capability_snapshot_id);
+    (void)st->bind(6, case_domain::agent_run_envelope_to_text(e));
+    (void)st->bind(7, now);
+    if (auto r = st->step(); !r) return std::unexpected(db_text(r.error()));
+    if (auto done = txn->commit(); !done) return std::unexpected(done.error().text());
+    return {};
+}
+
+void close_reporter_run(const db::V5Database& database, std::string_view run_id, std::string_view to) {
+    auto conn = database.pool().acquire();
+    if (!conn) return;
+    if (auto moved = agent_store::transition_agent_run(**conn, run_id, {"running"}, to); !moved)
+        base::append_diagnostic_log_line(
+            fmt::format("[case-overview-headless] run={} 无法结束为 {}：{}", run_id, to, moved.error().text()));
+}
+
+or_::ItemDisposition disposition_of(Disposition d) {
+    switch (d) {
+        case Disposition::current_deep_read: return or_::ItemDisposition::current_deep_read;
+        case Disposition::inherited_deep: return or_::ItemDisposition::inherited_deep;
+        case Disposition::inherited_summary: return or_::ItemDisposition::inherited_summary;
+        case Disposition::inherited_unread: return or_::ItemDisposition::inherited_unread;
+        case Disposition::failed: return or_::ItemDisposition::failed;
+    }
+    return or_::ItemDisposition::failed;
+}
+
+or_::IncrementalReportBasis basis_of(const IncrementalRoundPlan& plan) {
+    or_::IncrementalReportBasis b;
+    b.base.report_version_id = plan.base.report_version_id;
+    b.base.report_version = plan.base.report_version;
+    b.base.body_sha256 = plan.base.body_sha256;
+    b.base.catalog_id = plan.base.catalog_id;
+    b.base.catalog_manifest_sha256 = plan.base.catalog_manifest_sha256;
+    b.base.markdown = plan.base.body;
+    b.change_set_id = plan.change_set_id;
+    b.change_set_manifest_sha256 = plan.change_set_manifest_sha256;
+    for (const auto& d : plan.dispositions)
+        b.items.push_back({d.catalog_item_ref, d.content_identity, d.base_catalog_item_ref, d.base_content_identity,
+                           disposition_of(d.disposition)});
+    for (const auto& c : plan.change_items) {
+        const std::string path = c.relative_path.value_or(c.previous_relative_path.value_or(""));
+        b.changes.push_back({c.kind, c.source_ref.value_or(""), std::filesystem::path(path).filename().string(),
+                             c.relative_path, c.previous_relative_path});
+    }
+    return b;
+}
+
+// The catalog as the case tools name its materials (their document ids),
+// and which of them are readable now or changed since the scan.
+std::expected<std::pair<JobSourceSet, or_::FrontDoorMaterials>, std::string> catalog_as_case_docs(
+    db::Connection& c, const JobSourceSet& frozen) {
+    JobSourceSet door = frozen;
+    or_::FrontDoorMaterials materials;
+    auto st = c.prepare("SELECT document_link_id, state FROM source_views WHERE id = ?1 AND data_space_id = ?2");
+    if (!st) return std::unexpected(db_text(st.error()));
+    for (auto& e : door.entries) {
+        std::optional<std::string> doc_id;
+        bool active = false;
+        if (e.source_view_id) {
+            st->reset();
+            (void)st->bind(1, *e.source_view_id);
+            (void)st->bind(2, frozen.data_space_id);
+            auto step = st->step();
+            if (!step) return std::unexpected(db_text(step.error()));
+            if (*step) {
+                doc_id = st->column_text(0);
+                active = st->column_text(1) == "active";
+            }
+        }
+        e.source_ref = doc_id;
+        if (!doc_id) continue;
+        if (active)
+            materials.current.push_back(
+                {*doc_id, e.file_name, e.material_type, e.controlled_summary, e.processing_status, false, {}, {}, {}});
+        else
+            materials.original_changed.push_back({*doc_id, e.file_name});
+    }
+    return std::pair{std::move(door), std::move(materials)};
+}
+
+analysis_worker::ReportWriteReceipt receipt_of(const or_::VerifiedReportReceipt& r) {
+    analysis_worker::ReportWriteReceipt w;
+    w.receipt_id = r.receipt_id;
+    w.analysis_job_id = r.analysis_job_id;
+    w.writer_run_id = r.writer_run_id;
+    w.writer_session_id = r.writer_session_id;
+    w.catalog_id = r.source_set_id;
+    w.catalog_manifest_sha256 = r.catalog_manifest_sha256;
+    w.report_head_id = r.report_head_id;
+    w.report_version_id = r.report_version_id;
+    w.report_version = r.report_version;
+    w.workbench_document_id = r.workbench_document_id;
+    w.workbench_document_version = r.workbench_document_version;
+    w.body_sha256 = r.body_sha256;
+    w.coverage_sha256 = r.coverage_sha256;
+    return w;
+}
+
+}  // namespace
+
+std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::shared_ptr<const db::V5Database> database,
+                                                                      const base::V5Paths& paths,
+                                                                      const analysis_worker::JobRunContext& run,
+                                                                      const PreparedRound& round) {
+    const std::string& space = round.catalog.data_space_id;
+    JobModel model;
+    std::pair<JobSourceSet, or_::FrontDoorMaterials> docs;
+    {
+        auto conn = database->pool().acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        model = QM_TRY(read_job_model(**conn, space, run.job.id));
+        docs = QM_TRY(catalog_as_case_docs(**conn, round.catalog));
+    }
+    ReporterRuntimeBinding binding;
+    binding.run_id = core::new_uuid_v4();
+    binding.session_id = round.session.session_id;
+    binding.assistant_id = round.assistant_id;
+    binding.material_job_id = run.job.id;
+    binding.capability_snapshot_id = model.capability_snapshot_id;
+    binding.provider_id = model.provider_id;
+    binding.model_id = model.model_id;
+    binding.source_set_ids = {round.catalog.source_set_id};
+    QM_TRY(start_reporter_run(*database, round, run.job, binding));
+    const std::string run_id = binding.run_id;
+    auto fail_run = [&](std::string why) -> std::expected<ReporterToolBox, std::string> {
+        close_reporter_run(*database, run_id, "failed");
+        return std::unexpected(std::move(why));
+    };
+
+    const auto authorize = reporter_authorizer();
+    auto authorization = authorize_reporter_request(database->pool(), space, binding);
+    if (!authorization) return fail_run(authorization.error().text());
+
+    or_::FrontDoorOpening opening;
+    opening.host_binding = or_::FrontDoorHostBinding{database, space, *authorization, binding, authorize};
+    opening.catalog = std::move(docs.first);
+    opening.granted = std::set<std::string>(round.tool_grant.begin(), round.tool_grant.end());
+    if (round.decision.kind == OverviewRoundDecision::Kind::Incremental && round.decision.plan)
+        opening.incremental = basis_of(*round.decision.plan);
+    opening.materials = std::move(docs.second);
+    opening.case_doc_tools = reporter_reading_tools({database, paths, space, round.catalog.case_id});
+    // The lawyer's declared side; a failed read is logged by the opening and
+    // the round goes on as undeclared.
+    if (auto stance = case_reads::load_lawyer_stance(database->pool(), space, round.catalog.case_id); !stance)
+        opening.representation = std::unexpected(stance.error());
+    else if (*stance)
+        opening.representation = std::optional<or_::LawyerRepresentation>(
+            or_::LawyerRepresentation{(*stance)->our_side, (*stance)->client});
+    auto opened = or_::open_case_overview_front_door(std::move(opening));
+    if (!opened) return fail_run(opened.error());
+
+    auto door = opened->front_door;
+    const or_::FrontDoorHostBinding host = *door->setup().host_binding;
+    auto find_receipt = [host]() -> std::expected<std::optional<or_::VerifiedReportReceipt>, std::string> {
+        auto r = or_::verify_case_overview_receipt(*host.database, host.data_space_id, host.authorization,
+                                                   host.binding, host.authorize);
+        if (!r) return std::unexpected(r.error().text());
+        return *r;
+    };
+
+    ReporterToolBox box;
+    box.tools = std::move(opened->tools);
+    box.exit_gate = [door, host, find_receipt] {
+        ExitGateRound g;
+        g.deep_read_count = door->deep_read_set().size();
+        g.read_previous_report = door->previous_report_read();
+        g.read_change_set = door->change_set_read();
+        g.unread_must_read_items = door->unread_must_read_count();
+        g.has_staged_projection = door->staged_projection().has_value();
+        g.last_projection_rejection = door->last_projection_rejection();
+        g.receipt_exists = [find_receipt]() -> std::expected<bool, std::string> {
+            auto r = find_receipt();
+            if (!r) return std::unexpected(r.error());
+            return r->has_value();
+        };
+        g.take_staged_report = [door]() -> std::optional<std::string> {
+            auto staged = door->staged_report();
+            if (!staged) return std::nullopt;
+            return staged->markdown;
+        };
+        // A report the write tool staged but could not commit: committed
+        // now, with the authorization proved again in the transaction.
+        g.commit = [door, host](const std::string&) -> std::expected<void, std::string> {
+            auto staged = door->staged_report();
+            if (!staged) return std::unexpected(std::string("案件总览报告未暂存"));
+            auto txn = db::begin_immediate_transaction(*host.database);
+            if (!txn) return std::unexpected(txn.error().text());
+            auto current = host.authorize(txn->conn(), host.data_space_id, host.binding);
+            if (!current) return std::unexpected(current.error().text());
+            or_::ReportCommitRequest request;
+            request.data_space_id = host.data_space_id;
+            request.authorization = host.authorization;
+            request.binding = host.binding;
+            request.markdown = staged->markdown;
+            request.coverage = staged->coverage;
+            request.incremental = door->setup().incremental;
+            request.looked_up = *current;
+            auto committed = or_::commit_case_overview_report(txn->conn(), request);
+            if (!committed) return std::unexpected(committed.error().text());
+            if (auto done = txn->commit(); !done) return std::unexpected(done.error().text());
+            return {};
+        };
+        return g;
+    };
+    box.receipt = [find_receipt]() -> std::expected<std::optional<analysis_worker::ReportWriteReceipt>, std::string> {
+        auto r = find_receipt();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return std::optional<analysis_worker::ReportWriteReceipt>();
+        return std::optional<analysis_worker::ReportWriteReceipt>(receipt_of(**r));
+    };
+    // A run that committed its report counts as completed even when the
+    // round failed afterwards: its receipt must stay provable.
+    box.finish = [database, run_id, find_receipt](bool succeeded) {
+        bool committed = succeeded;
+        if (!committed)
+            if (auto r = find_receipt(); r && r->has_value()) committed = true;
+        close_reporter_run(*database, run_id, committed ? "completed" : "failed");
+    };
+    return box;
+}
+
+}  // namespace qm::overview_reporter
