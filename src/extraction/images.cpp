@@ -9,6 +9,7 @@
 
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
+#include "extraction/area_average.h"
 #include "extraction/extraction.h"
 #include "extraction/office_package.h"
 #include "extraction/zip_package.h"
@@ -350,22 +351,15 @@ std::expected<ImagePreview, std::string> convert_image_for_preview(const std::st
         return std::unexpected(decode_failed);
     }
     Image upright(rotated);
-    Image fitted;
-    const int uw = vips_image_get_width(upright.get()), uh = vips_image_get_height(upright.get());
-    if (std::max(uw, uh) > kPreviewFit) {
-        VipsImage* small = nullptr;
-        if (vips_thumbnail_image(upright.get(), &small, kPreviewFit, "height", kPreviewFit, "size", VIPS_SIZE_DOWN,
-                                 nullptr)) {
-            vips_error_clear();
-            return std::unexpected(decode_failed);
-        }
-        fitted.reset(small);
-    } else {
-        fitted = std::move(upright);
-    }
-    auto rgba = rgba_pixels(fitted.get());
+    auto rgba = rgba_pixels(upright.get());
     if (!rgba) return std::unexpected(decode_failed);
-    const int fw = vips_image_get_width(fitted.get()), fh = vips_image_get_height(fitted.get());
+    int fw = vips_image_get_width(upright.get()), fh = vips_image_get_height(upright.get());
+    if (std::max(fw, fh) > kPreviewFit) {
+        const auto [tw, th] = fit_into_square(fw, fh, kPreviewFit);
+        *rgba = area_average_resize(*rgba, fw, fh, 4, tw, th);
+        fw = tw;
+        fh = th;
+    }
     VipsImage* out = vips_image_new_from_memory_copy(rgba->data(), rgba->size(), fw, fh, 4, VIPS_FORMAT_UCHAR);
     if (!out) return std::unexpected(std::string("图片预览转换失败，或结果超过 20 MiB；请用系统程序打开。"));
     Image o(out);

@@ -4,10 +4,12 @@
 #include <vips/vips.h>
 
 #include <fstream>
+#include <tuple>
 #include <regex>
 #include <sstream>
 
 #include "commands/command_table.h"
+#include "extraction/area_average.h"
 #include "extraction/extraction.h"
 #include "extraction/extraction_test_support.h"
 #include "fs_test_support.h"
@@ -327,6 +329,72 @@ TEST(VisionImage, TurnedPhotosComeOutUpright) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->format, "JPEG");
     EXPECT_EQ(size_of(out->bytes), (std::pair<int, int>{667, 2000}));
+}
+
+// Area averaging on known pixels, one band: every output pixel is the mean of
+// the source span it covers, weighted by how much of each pixel lies inside.
+TEST(AreaAverage, OutputPixelsAreTheMeansOfTheAreasTheyCover) {
+    struct Case {
+        const char* name;
+        int w, h, tw, th;
+        std::vector<std::uint8_t> in, want;
+    };
+    const std::vector<Case> cases = {
+        {"halve", 4, 2, 2, 1, {0, 100, 200, 255, 50, 150, 250, 255}, {75, 240}},
+        {"three to two", 3, 1, 2, 1, {0, 90, 180}, {30, 150}},
+        {"two to three", 2, 1, 3, 1, {0, 90}, {0, 45, 90}},
+        {"column", 1, 3, 1, 1, {10, 20, 60}, {30}},
+        {"same size", 2, 1, 2, 1, {7, 9}, {7, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(area_average_resize(c.in, c.w, c.h, 1, c.tw, c.th), c.want);
+    }
+    // Bands stay apart.
+    EXPECT_EQ(area_average_resize({0, 255, 100, 255, 0, 200}, 2, 1, 3, 1, 1),
+              (std::vector<std::uint8_t>{128, 128, 150}));
+    using P = std::pair<int, int>;
+    EXPECT_EQ(fit_into_square(6000, 4000, 3000), P(3000, 2000));
+    EXPECT_EQ(fit_into_square(10, 4000, 2000), P(5, 2000));
+    EXPECT_EQ(fit_into_square(100000, 1, 2000), P(2000, 1));
+    EXPECT_EQ(fit_into_square(500, 300, 2000), P(2000, 1200));
+}
+
+// A sharp black edge and a fine stripe pattern on a 2:1 shrink: averaging
+// never reaches across the edge and turns each stripe pair into its mean,
+// where a filtered resize would blur or ring.
+TEST_F(Images, PreviewShrinksByAreaAveraging) {
+    VIPS_INIT("test");
+    const int w = 6000, h = 4;
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int b = 0; b < 3; ++b)
+                px[(static_cast<std::size_t>(y) * w + x) * 3 + b] = x < 3000 ? 0 : (x % 2 ? 255 : 55);
+    VipsImage* made = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    ASSERT_TRUE(made);
+    void* buf = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(vips_image_write_to_buffer(made, ".tif", &buf, &len, nullptr), 0);
+    g_object_unref(made);
+    const std::string tiff(static_cast<const char*>(buf), len);
+    g_free(buf);
+    auto preview = convert_image_for_preview(tiff, "edge.tif");
+    ASSERT_TRUE(preview) << preview.error();
+    VipsImage* back = vips_image_new_from_buffer(preview->bytes.data(), preview->bytes.size(), "", nullptr);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(std::tuple(vips_image_get_width(back), vips_image_get_height(back), vips_image_get_bands(back)),
+              std::tuple(3000, 2, 4));
+    size_t size = 0;
+    auto* mem = static_cast<std::uint8_t*>(vips_image_write_to_memory(back, &size));
+    g_object_unref(back);
+    ASSERT_TRUE(mem);
+    std::vector<std::tuple<int, int, int>> got;  // x, red, alpha of the first row
+    for (int x : {0, 1498, 1499, 1500, 1501, 2999}) got.emplace_back(x, mem[x * 4], mem[x * 4 + 3]);
+    g_free(mem);
+    const std::vector<std::tuple<int, int, int>> want = {{0, 0, 255},      {1498, 0, 255},   {1499, 0, 255},
+                                                         {1500, 155, 255}, {1501, 155, 255}, {2999, 155, 255}};
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "extraction/area_average.h"
 #include "extraction/extraction.h"
 
 namespace qm::extraction {
@@ -212,30 +213,42 @@ std::expected<VisionImage, std::string> normalize_image_for_vision(std::string b
             return std::unexpected(undecodable);
         }
         Image upright(rot);
-        const double w = vips_image_get_width(upright.get()), h = vips_image_get_height(upright.get());
-        const double scale = side / std::max(w, h);
-        const int tw = w >= h ? side : std::max(1, static_cast<int>(std::lround(w * scale)));
-        const int th = w >= h ? std::max(1, static_cast<int>(std::lround(h * scale))) : side;
-        VipsImage* resized = nullptr;
-        if (vips_resize(upright.get(), &resized, static_cast<double>(tw) / w, "vscale", static_cast<double>(th) / h,
-                        "kernel", VIPS_KERNEL_LINEAR, nullptr)) {
+        // 8-bit RGB first (alpha dropped), then scaled by area averaging.
+        VipsImage* srgb = nullptr;
+        if (vips_colourspace(upright.get(), &srgb, VIPS_INTERPRETATION_sRGB, nullptr)) {
             vips_error_clear();
             return std::unexpected(undecodable);
         }
-        Image r(resized);
-        VipsImage* flat = nullptr;
-        Image rgb;
-        if (vips_image_hasalpha(r.get())) {
-            VipsImage* noalpha = nullptr;
-            if (vips_extract_band(r.get(), &noalpha, 0, "n", 3, nullptr)) {
-                vips_error_clear();
-                return std::unexpected(undecodable);
-            }
-            rgb.reset(noalpha);
-        } else {
-            rgb = std::move(r);
+        Image s(srgb);
+        VipsImage* cast = nullptr;
+        if (vips_cast_uchar(s.get(), &cast, nullptr)) {
+            vips_error_clear();
+            return std::unexpected(undecodable);
         }
-        (void)flat;
+        Image c(cast);
+        VipsImage* three = nullptr;
+        if (vips_extract_band(c.get(), &three, 0, "n", 3, nullptr)) {
+            vips_error_clear();
+            return std::unexpected(undecodable);
+        }
+        Image colour(three);
+        size_t length = 0;
+        void* mem = vips_image_write_to_memory(colour.get(), &length);
+        if (!mem) {
+            vips_error_clear();
+            return std::unexpected(undecodable);
+        }
+        const std::vector<std::uint8_t> pixels(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + length);
+        g_free(mem);
+        const int w = vips_image_get_width(colour.get()), h = vips_image_get_height(colour.get());
+        const auto [tw, th] = fit_into_square(w, h, side);
+        const auto scaled = area_average_resize(pixels, w, h, 3, tw, th);
+        VipsImage* made = vips_image_new_from_memory_copy(scaled.data(), scaled.size(), tw, th, 3, VIPS_FORMAT_UCHAR);
+        if (!made) {
+            vips_error_clear();
+            return std::unexpected(std::string("这张图重新编码失败，本次没法交给视觉模型。请先转成 JPG 或 PNG 再试。"));
+        }
+        Image rgb(made);
         bool ok = false;
         std::string jpeg = encode(rgb.get(), ".jpg", quality, &ok);
         if (!ok)

@@ -59,6 +59,34 @@ struct MaterialChangeSetRow {
 std::expected<void, std::string> insert_material_change_set(db::Connection& txn, const MaterialChangeSetRow& set,
                                                             const std::vector<MaterialChangeItem>& items);
 
+// --- the overview report's currency ----------------------------------------------------
+
+// One prelink observation of a generation, as both proofs compare it.
+struct EquivalenceMaterial {
+    std::string relative_path, source_sha256, access_state;
+};
+// The root's observations of one generation, in relative-path order.
+std::expected<std::vector<EquivalenceMaterial>, std::string> load_equivalence_materials(
+    db::Connection& txn, std::string_view data_space_id, std::string_view material_root_id, int64_t scan_generation);
+// Digests of a material list: by path, content and access; and by the
+// (content, access) multiset alone.
+std::string equivalence_material_manifest_sha256(const std::vector<EquivalenceMaterial>& materials);
+std::string path_only_material_manifest_sha256(const std::vector<EquivalenceMaterial>& materials);
+
+// On the caller's write transaction, never committing it: put a head made
+// stale by a material change back to "current" when the newest generation
+// equals the report's one row for row, or when files were only moved. True
+// when restored (a receipt and the head update are written), false when the
+// proof does not hold (nothing written), else the failure code.
+std::expected<bool, std::string> restore_equivalent_report_head(db::Connection& txn, std::string_view data_space_id,
+                                                                std::string_view case_file_id,
+                                                                std::string_view material_root_id,
+                                                                const std::string& now);
+std::expected<bool, std::string> restore_path_only_report_head(db::Connection& txn, std::string_view data_space_id,
+                                                               std::string_view case_file_id,
+                                                               std::string_view material_root_id,
+                                                               const std::string& now);
+
 // --- the rescan ----------------------------------------------------------------------
 
 enum class CaseMaterialRescanStatus { rescanned, unchanged, throttled };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "commands/command_table.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/time.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
 #include "materials/candidate_text.h"
@@ -99,9 +101,154 @@ protected:
         return "";
     }
 
+    // Inserts into a guarded table as the report writer would have left it.
+    void exec_unguarded(const std::string& table, const std::string& sql) {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        std::vector<std::pair<std::string, std::string>> triggers;
+        {
+            auto t = conn->get().prepare_uncached(
+                "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1");
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->bind(1, table));
+            while (*t->step()) triggers.emplace_back(t->column_text(0), t->column_text(1));
+        }
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
+        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF"));
+        auto done = conn->get().exec(sql);
+        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = ON"));
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
+        ASSERT_TRUE(done) << done.error().text();
+    }
+    // A current overview report written from `generation`: its job, catalog
+    // of `entries` materials (one entry of `status`), version and head.
+    void seed_report(int64_t generation, int64_t entries, const std::string& status = "ready") {
+        // Written after that scan, so its change set is not pending.
+        const std::string t = "'" + core::now_rfc3339() + "'", m = "'" + std::string(64, 'c') + "'";
+        const std::string job = "job-" + space, cat = "cat-" + space, head = "head-" + space;
+        exec_unguarded("analysis_jobs",
+                       "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, "
+                       "material_root_id, scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, "
+                       "revision, created_at, updated_at, terminal_at) VALUES ('" + job + "', '" + space + "', 'task', 'case_file', '" +
+                           case_id + "', '" + root + "', " + std::to_string(generation) +
+                           ", 'initial_case_analysis', 'skills', '{}', 'succeeded', 3, " + t + ", " + t + ", " + t + ")");
+        exec_unguarded("case_overview_material_catalogs",
+                       "INSERT INTO case_overview_material_catalogs (id, data_space_id, analysis_job_id, case_file_id, "
+                       "material_root_id, catalog_revision, source_manifest_sha256, catalog_manifest_sha256, "
+                       "entry_count, created_at) VALUES ('" + cat + "', '" + space + "', '" + job + "', '" + case_id +
+                           "', '" + root + "', 1, '" + std::string(64, 'd') + "', " + m + ", " +
+                           std::to_string(entries) + ", " + t + ")");
+        if (status != "ready")
+            exec_unguarded("case_overview_material_catalog_entries",
+                           "INSERT INTO case_overview_material_catalog_entries (catalog_id, data_space_id, "
+                           "analysis_job_id, case_file_id, material_root_id, source_manifest_sha256, "
+                           "catalog_manifest_sha256, ordinal, catalog_item_ref, file_name, material_type, "
+                           "controlled_summary, processing_status, page_count, token_estimate, created_at) VALUES ('" +
+                               cat + "', '" + space + "', '" + job + "', '" + case_id + "', '" + root + "', '" +
+                               std::string(64, 'd') + "', " + m + ", 0, 'case-material:" + std::string(40, 'a') + "', 'a.txt', 'other', '摘要', '" + status +
+                               "', 1, 10, " + t + ")");
+        exec_unguarded("case_overview_report_versions",
+                       "INSERT INTO case_overview_report_versions (id, data_space_id, case_file_id, report_head_id, "
+                       "report_version, origin_kind, catalog_id, catalog_manifest_sha256, workbench_document_id, "
+                       "workbench_document_version, body_sha256, analysis_job_id, writer_run_id, writer_session_id, "
+                       "created_at) VALUES ('rv-" + space + "', '" + space + "', '" + case_id + "', '" + head +
+                           "', 1, 'generated', '" + cat + "', " + m + ", 'doc', 1, " + m + ", '" + job +
+                           "', 'run', 'ses', " + t + ")");
+        exec_unguarded("case_overview_report_heads",
+                       "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, "
+                       "document_id, current_report_version, freshness_state, current_catalog_id, "
+                       "current_catalog_manifest_sha256, projection_state, revision, created_at, updated_at) VALUES ('" +
+                           head + "', '" + space + "', '" + case_id + "', 'ws', 'doc', 1, 'current', '" + cat + "', " +
+                           m + ", 'not_projected', 1, " + t + ", " + t + ")");
+    }
+    // freshness|revision of the head, and the proofs of its receipts.
+    std::string head_state() {
+        auto conn = database().acquire();
+        auto st = conn.value()->prepare_uncached(
+            "SELECT h.freshness_state || '|' || h.revision || '|' || coalesce((SELECT group_concat(proof_version) FROM "
+            "(SELECT proof_version FROM case_overview_material_equivalence_receipts r WHERE r.report_head_id = h.id "
+            "ORDER BY r.expected_head_revision)), '') FROM case_overview_report_heads h WHERE h.data_space_id = ?1");
+        (void)st->bind(1, space);
+        return st->step().value_or(false) ? st->column_text(0) : "";
+    }
+
     fs::path folder;
     std::string space, principal, case_id, root;
 };
+
+// What each change of the folder does to a report written from the first
+// scan: a pure move or a return to the report's exact folder restores the
+// head with its receipt, anything else leaves it stale.
+TEST_F(RescanFixture, ReportHeadIsRestoredOnlyWhenTheFolderStillHoldsTheReportsMaterials) {
+    struct Case {
+        std::string name;
+        std::vector<std::function<void()>> steps;  // one rescan after each
+        std::string status = "ready";
+        std::string want;
+    };
+    auto mv = [this](std::string from, std::string to) {
+        return [=, this] {
+            fs::create_directories((folder / to).parent_path());
+            fs::rename(folder / from, folder / to);
+        };
+    };
+    auto put = [this](std::string rel, std::string tag) { return [=, this] { write(rel, body(tag)); }; };
+    auto rm = [this](std::string rel) { return [=, this] { fs::remove(folder / rel); }; };
+    auto touch = [this](std::string rel) {
+        return [=, this] {
+            const auto bytes = body("a");
+            fs::remove(folder / rel);
+            write(rel, bytes);  // a new file identity, the same bytes
+        };
+    };
+    const std::vector<Case> cases = {
+        {"pure move", {mv("a.txt", "归档/a.txt")}, "ready", "current|3|path_only_move_v1"},
+        {"rename", {mv("b.txt", "借条.txt")}, "ready", "current|3|path_only_move_v1"},
+        {"new identity same bytes", {touch("a.txt")}, "ready", "current|1|"},
+        {"deleted then restored", {rm("a.txt"), put("a.txt", "a")}, "ready",
+         "current|3|live_complete_rescan_equivalence_v1"},
+        {"changed in place", {put("a.txt", "改过")}, "ready", "stale|2|"},
+        {"moved and changed", {rm("a.txt"), put("新/a.txt", "改过")}, "ready", "stale|2|"},
+        {"deleted one, added the same bytes", {rm("a.txt"), put("c.txt", "a")}, "ready", "stale|2|"},
+        {"added", {put("c.txt", "c")}, "ready", "stale|2|"},
+        {"move with a failed catalog entry", {mv("a.txt", "归档/a.txt")}, "failed", "stale|2|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        write("a.txt", body("a"));
+        write("b.txt", body("b"));
+        ASSERT_EQ(rescan().scan_generation, 1);
+        seed_report(1, 2, c.status);
+        CaseMaterialRescanOutcome last;
+        for (const auto& step : c.steps) {
+            step();
+            last = rescan();
+        }
+        EXPECT_EQ(head_state(), c.want);
+        if (c.want.starts_with("current|3")) {
+            EXPECT_EQ(std::tuple(last.pending_added_count, last.pending_modified_count, last.pending_missing_count),
+                      std::tuple(0u, 0u, 0u));
+        }
+    }
+}
+
+TEST(ReportCurrencyManifests, PathOnlyDigestIgnoresPathsAndOrder) {
+    const std::string d1(64, '1'), d2(64, '2');
+    const std::vector<EquivalenceMaterial> a = {{"a.txt", d1, "accessible"}, {"b.txt", d2, "accessible"},
+                                                {"c.txt", d1, "accessible"}};
+    const std::vector<EquivalenceMaterial> moved = {{"x/c.txt", d1, "accessible"}, {"b2.txt", d2, "accessible"},
+                                                    {"y.txt", d1, "accessible"}};
+    EXPECT_EQ(path_only_material_manifest_sha256(a), path_only_material_manifest_sha256(moved));
+    EXPECT_NE(equivalence_material_manifest_sha256(a), equivalence_material_manifest_sha256(moved));
+    std::string bytes = std::string("case-material-path-only-v1") + '\0' + "[[\"" + d1 + "\",\"accessible\",2],[\"" + d2 +
+                        "\",\"accessible\",1]]";
+    EXPECT_EQ(path_only_material_manifest_sha256(a), core::sha256_hex(bytes));
+    bytes = std::string("case-material-equivalence-v1") + '\0' + "[{\"relative_path\":\"a.txt\",\"source_sha256\":\"" +
+            d1 + "\",\"access_state\":\"accessible\"}]";
+    EXPECT_EQ(equivalence_material_manifest_sha256({a[0]}), core::sha256_hex(bytes));
+}
 
 TEST(ChangeManifest, DigestIgnoresOrderAndCountsMovesTwice) {
     EXPECT_EQ(material_change_manifest_sha256({}), core::sha256_hex("[]"));
