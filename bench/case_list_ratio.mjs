@@ -52,7 +52,7 @@ for (let i = 0; i < CASES; i++) {
   await invoke('import_case_folder_v5', { input: { path: folder, primaryClassification: 'civil_commercial' } });
 }
 console.log(`imported ${CASES} cases in ${Date.now() - started} ms`);
-const listed = await invoke('independent_pi_list_linkable_cases', { includeEnded: true });
+const listed = await invoke('independent_pi_list_linkable_cases', { input: { includeEnded: true } });
 console.log(`the list command answers ${JSON.stringify(listed).length} bytes`);
 const many = await runs(CASES);
 await browser.close();
