@@ -27,6 +27,7 @@
 #include "base/variant.h"
 #include "case_detail/case_detail.h"
 #include "case_import/case_import.h"
+#include "case_reads/home_projection.h"
 #include "commands/feature_usage.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -381,6 +382,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(case_detail::case_detail_source());
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
+    state.manage(case_reads::database_home_case_projection());
     // The material pipeline looks at pictures through the model gateway.
     {
         auto vision = std::make_shared<llm_gateway::GatewayVisionModel>();

@@ -24,9 +24,10 @@ let importedCaseId = '';
 await check('案件: the case list answers with its command and offers the import', async (page, problems) => {
   await open(page, '/cases');
   await page.waitForSelector('[data-test="case-list-empty"], [data-test="case-list-error"], [data-case-id]', { timeout: 30000 });
-  // A fresh data home: no case, or the command's own refusal shown as it stands.
+  // A fresh data home has no case: the empty state, not a refusal.
   const error = await page.$('[data-test="case-list-error"]');
-  if (error) assert.match(await error.textContent(), /读取案件失败：\S+/);
+  assert.equal(error && await error.textContent(), null);
+  await page.waitForSelector('[data-test="case-list-empty"]');
   // No provider is active on a fresh data home: the banner leads to 设置.
   await page.waitForSelector('[data-test="provider-banner"]', { timeout: 10000 });
   await page.click('[data-test="go-settings"]');
@@ -80,6 +81,19 @@ await check('导入案件: a real folder through the path field, its analysis, t
   await page.reload();
   await page.waitForSelector('[data-test="analysis-progress"]', { timeout: 30000 });
   await page.click('[data-test="open-case"]');
+  await page.waitForFunction((id) => location.hash === `#/case/${encodeURIComponent(id)}`, importedCaseId);
+  assert.deepEqual(problems, []);
+});
+
+await check('案件: the imported case is listed, found by its party and opened', async (page, problems) => {
+  await open(page, '/cases');
+  const row = await page.waitForSelector(`[data-case-id="${importedCaseId}"]`, { timeout: 30000 });
+  assert.match(await row.textContent(), /张三诉李四买卖合同纠纷/);
+  const search = 'input[data-test="case-search"], [data-test="case-search"] input';
+  await page.fill(search, '没有这个当事人');
+  await page.waitForSelector('[data-test="case-search-empty"]');
+  await page.fill(search, '李四');
+  await page.click(`[data-case-id="${importedCaseId}"]`);
   await page.waitForFunction((id) => location.hash === `#/case/${encodeURIComponent(id)}`, importedCaseId);
   assert.deepEqual(problems, []);
 });
