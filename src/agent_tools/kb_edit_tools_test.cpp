@@ -4,6 +4,7 @@
 
 #include "agent_tools/agent_tools.h"
 #include "core/fs.h"
+#include "core/hash.h"
 #include "db/db_test_support.h"
 
 namespace qm::agent_tools {
@@ -217,6 +218,135 @@ TEST(KbText, StemsAndQuotes) {
     EXPECT_EQ(normalize_kb_relative_path("\\a//./b/"), "a/b");
     EXPECT_TRUE(rel_path_in_kb_archive("x\\00_archive\\y"));
     EXPECT_FALSE(rel_path_in_kb_archive("x/00_ARCHIVE2"));
+}
+
+}  // namespace
+}  // namespace qm::agent_tools
+
+namespace qm::agent_tools {
+namespace {
+
+class KbMaterial : public KbEditTools {
+protected:
+    void SetUp() override {
+        KbEditTools::SetUp();
+        tool_ = save_local_kb_material_tool(KbToolEnv{true, root_, &clock_});
+    }
+    std::string run(Json args) {
+        auto out = tool_->call(args, {});
+        return out ? out->content : "ERR " + out.error().text();
+    }
+    std::unique_ptr<host_tools::HostTool> tool_;
+};
+
+TEST_F(KbMaterial, PasteRefusalsAndGates) {
+    const std::string limit(2'097'152, 'y');
+    struct Case {
+        Json args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{{"title", "t"}, {"content_md", "c"}}, "ERR 参数错误:缺必填字段:material_type"},
+        {{{"material_type", "Article"}, {"title", "t"}, {"content_md", "c"}}, "ERR 参数错误:material_type 不在允许清单"},
+        {{{"material_type", "note"}, {"content_md", "c"}}, "ERR 参数错误:缺必填字段:title"},
+        {{{"material_type", "note"}, {"title", "t"}, {"content_md", limit + "y"}}, "ERR 参数错误:content_md 超过 2MB 上限"},
+        {{{"material_type", "note"}, {"title", "t"}, {"content_md", std::string("a\0b", 3)}},
+         "ERR 参数错误:content_md 疑似二进制内容"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.args), c.text) << c.args.dump();
+    auto off = save_local_kb_material_tool(KbToolEnv{false, root_, &clock_});
+    auto out = off->call(Json{{"action", "plan_normalize"}}, {});
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text().starts_with("内部错误:内置 AI 知识库写回未开启")) << out.error().text();
+    auto none = save_local_kb_material_tool(KbToolEnv{true, std::nullopt, &clock_});
+    EXPECT_EQ(none->call(Json::object(), {}).error().text(), "内部错误:本地知识库未启用，无法新增 L1 raw 材料");
+    EXPECT_TRUE(run({{"url", "https://example.com/a"}, {"content_md", "c"}}).starts_with("ERR 内部错误:抓取失败："));
+    EXPECT_TRUE(run({{"material_type", "note"}, {"title", "t"}, {"content_md", limit}}).starts_with("✅ 已新增 L1 raw 材料"));
+}
+
+TEST_F(KbMaterial, PastedMaterialIsCreateOnly) {
+    const std::string superseded = "---\nsuperseded_note: 2021 年已被民法典取代\n---\n正文";
+    const Json first = {{"material_type", " regulation "}, {"title", "合同法/旧:版?"}, {"content_md", superseded}};
+    const std::string hash12 = core::sha256_hex(superseded).substr(0, 12);
+    const std::string path = "raw/notes/合同法_旧_版__" + hash12 + ".md";
+    EXPECT_EQ(run(first), "✅ 已新增 L1 raw 材料：" + path +
+                              "\n状态：wiki_status=pending_review；validity_scope=historical_research_only，"
+                              "仅供历史适用法研究。未经人工复核不会自动提升为 Wiki 导航页。");
+    const std::string text = read(path);
+    EXPECT_TRUE(text.starts_with("---\nkb_level: L1\nwiki_status: pending_review\nmaterial_type: \"regulation\"\n"
+                                 "validity_scope: historical_research_only\ntitle: \"合同法/旧:版?\"\n"
+                                 "source: \"用户提供或本轮外部检索\"\ncreated_at: \""))
+        << text;
+    EXPECT_TRUE(text.ends_with("\ncontent_sha256: \"" + core::sha256_hex(superseded) + "\"\n---\n\n# 合同法/旧:版?\n\n" +
+                               superseded + "\n"))
+        << text;
+    EXPECT_EQ(run(first), "相同正文已存在：" + path + "。未覆盖、未重复写入。");
+    const std::string as_case = run({{"material_type", "case"}, {"title", "..."}, {"content_md", superseded + "!"}});
+    EXPECT_TRUE(as_case.starts_with("✅ 已新增 L1 raw 材料：raw/notes/未命名材料_")) << as_case;
+    EXPECT_EQ(as_case.find("historical"), std::string::npos);
+}
+
+TEST_F(KbMaterial, RootTidyingPreviewsThenMoves) {
+    write("loose.md", "无前言正文");
+    write("fm.md", "\n\n---\ntitle: x\nkb_level: L2\n---\n正文");
+    write("stamped.md", "source_label: 参考观点\nkb_level: L1\n正文");
+    write("clash.md", "冲突");
+    write("raw/notes/[参考文章] clash.md", "已在");
+    write("AGENTS.md", "说明");
+    write("raw/notes/民法典.md", "---\nmaterial_type: regulation\n---\n正文");
+    fs::create_symlink(dir_.path() / "outside", root_ / "linked.md");
+
+    const auto preview = core::parse_json(run({{"action", "plan_normalize"}, {"confirm", "true"}}));
+    ASSERT_TRUE(preview);
+    EXPECT_EQ((*preview)["confirmed"], false);
+    EXPECT_EQ((*preview)["items"].size(), 4u);
+    EXPECT_EQ((*preview)["skipped"], 1);
+    EXPECT_EQ((*preview)["opinion_notes"], 1);
+    EXPECT_EQ((*preview)["law_review"][0]["issue"], "missing_validity_metadata");
+    EXPECT_TRUE(fs::exists(root_ / "loose.md"));
+    EXPECT_NE(run({{"action", " plan_normalize"}}).find("缺必填字段:material_type"), std::string::npos);
+
+    const auto done = core::parse_json(run({{"action", "plan_normalize"}, {"confirm", true}}));
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["confirmed"], true);
+    EXPECT_EQ((*done)["moved"].size(), 3u);
+    EXPECT_EQ((*done)["failed"], Json::array({"clash.md: target exists"}));
+    EXPECT_EQ((*done)["moved"][0]["action"], "moved_and_stamped");
+    EXPECT_EQ(read("raw/notes/[参考文章] stamped.md"), "source_label: 参考观点\nkb_level: L1\n正文");
+    EXPECT_EQ(read("raw/notes/[参考文章] fm.md"),
+              "---\nsource_label: 参考观点\nkb_level: L1\nwiki_status: pending_review\ningest_source: normalize_root\n"
+              "\ntitle: x\nkb_level: L2\n---\n正文");
+    const std::string loose = read("raw/notes/[参考文章] loose.md");
+    EXPECT_TRUE(loose.starts_with("---\ntype: Raw Legal Material\nmaterial_kind: article\n")) << loose;
+    EXPECT_TRUE(loose.ends_with("content_sha256: " + core::sha256_hex("无前言正文") + "\nfetched_at: " +
+                                core::format_rfc3339_local(clock_.now()) + "\n---\n\n无前言正文"))
+        << loose;
+    EXPECT_FALSE(fs::exists(root_ / "loose.md"));
+    EXPECT_EQ(read("clash.md"), "冲突");
+    EXPECT_TRUE(fs::is_symlink(root_ / "linked.md"));
+}
+
+TEST_F(KbMaterial, ArticleNotesAreFiledOnce) {
+    CapturedArticle article{"标题", "某公众号", "2024-01-02", "cid-1", "正文段落", "abc123", ArticleKind::Pasted, true};
+    auto first = file_web_article_note(root_, "", article, " 张\r\n三 ", clock_);
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+    EXPECT_FALSE((*first)->reused);
+    EXPECT_EQ((*first)->body_chars, 4u);
+    const std::string text = read((*first)->relative_path);
+    for (std::string_view part : {"material_kind: web_article\n", "ingest_source: pasted\n", "url: \"\"\n",
+                                  "author: \"张  三\"\ncontent_sha256: abc123\n",
+                                  "> 来源类型：参考观点（非正式法源） | 来源：手工粘贴 | 作者：张  三\n> 账号：某公众号 | 发布：2024-01-02\n\n正文段落\n"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+    auto again = file_web_article_note(root_, "https://example.com", article, "", clock_);
+    ASSERT_TRUE(again && *again);
+    EXPECT_TRUE((*again)->reused);
+    EXPECT_EQ((*again)->relative_path, (*first)->relative_path);
+    article.fetched_ok = false;
+    article.content_sha256 = "other";
+    auto failed = file_web_article_note(root_, "", article, "", clock_);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->has_value());
 }
 
 }  // namespace
