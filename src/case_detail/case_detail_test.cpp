@@ -203,6 +203,78 @@ TEST_F(CaseDetailTest, DetailAndOverviewMatchTheirGoldenRecords) {
     EXPECT_EQ(overview_text, read_golden("case_overview.json"));
 }
 
+// A case projected only by the older, agent-written family still shows its
+// board, as long as that projection is intact; a trusted host projection
+// always comes first.
+TEST_F(CaseDetailTest, TheOlderProjectionFamilyIsShownOnlyWithoutAHostProjectionAndWhenIntact) {
+    const std::string t = "'2026-03-02T09:00:00+00:00'", h = "'" + std::string(64, 'b') + "'";
+    const std::string contact = R"({"name":"李四","role":"被告"})";
+    const std::string payload = R"({"party_contacts":[)" + contact + R"(],"fee_records":[],"case_timeline":[]})";
+    const std::string legacy = "lp-" + space;
+    auto seed_legacy = [&](const std::string& row_sha, const std::string& receipt_run) {
+        exec_unguarded("case_overview_projections",
+                       "INSERT INTO case_overview_projections (id, data_space_id, case_file_id, report_head_id, "
+                       "head_revision, report_version_id, report_version, origin_kind, catalog_id, "
+                       "catalog_manifest_sha256, workbench_document_id, workbench_document_version, body_sha256, "
+                       "writer_run_id, writer_session_id, status, payload_json, payload_sha256, row_count, zero_reason, "
+                       "created_at, updated_at) VALUES ('" + legacy + "', '" + space + "', '" + case_id + "', '" + head +
+                           "', 1, 'rv-" + space + "', 2, 'generated', 'cat-1', " + h + ", 'docr-" + space + "', 3, " + h +
+                           ", 'run-1', 'session-1', 'generated_unconfirmed', '" + payload + "', '" +
+                           core::sha256_hex(payload) + "', 1, NULL, " + t + ", " + t + ")");
+        exec_unguarded("case_overview_projection_rows",
+                       "INSERT INTO case_overview_projection_rows (projection_id, data_space_id, row_id, table_name, "
+                       "logical_key, ordinal, payload_json, payload_sha256, status, created_at, updated_at) VALUES ('" +
+                           legacy + "', '" + space + "', 'legacy-row-1', 'party_contacts', "
+                           "quillmark_projection_logical_key('party_contacts', '" + contact + "'), 0, '" + contact +
+                           "', '" + row_sha + "', 'generated_unconfirmed', " + t + ", " + t + ")");
+        exec_unguarded("case_overview_projection_write_receipts",
+                       "INSERT INTO case_overview_projection_write_receipts (receipt_id, data_space_id, case_file_id, "
+                       "projection_id, report_head_id, head_revision, report_version_id, report_version, origin_kind, "
+                       "catalog_id, catalog_manifest_sha256, workbench_document_id, workbench_document_version, "
+                       "body_sha256, writer_run_id, writer_session_id, projection_payload_sha256, created_at) VALUES "
+                       "('lr-" + space + "', '" + space + "', '" + case_id + "', '" + legacy + "', '" + head + "', 1, 'rv-" +
+                           space + "', 2, 'generated', 'cat-1', " + h + ", 'docr-" + space + "', 3, " + h + ", '" +
+                           receipt_run + "', 'session-1', '" + core::sha256_hex(payload) + "', " + t + ")");
+    };
+    auto board = [&]() {
+        auto conn = database().pool().acquire();
+        EXPECT_TRUE(conn);
+        auto read = load_case_elements_projection(conn->get(), space, case_id, nullptr);
+        EXPECT_TRUE(read) << (read ? "" : read.error());
+        return read.value_or(Json());
+    };
+    auto clear_legacy = [&]() {
+        for (const char* table : {"case_overview_projection_write_receipts", "case_overview_projection_rows"})
+            exec_unguarded(table, std::string("DELETE FROM ") + table + " WHERE projection_id = '" + legacy + "'");
+        exec_unguarded("case_overview_projections", "DELETE FROM case_overview_projections WHERE id = '" + legacy + "'");
+    };
+
+    seed_legacy(core::sha256_hex(contact), "run-1");
+    EXPECT_EQ(board()["projectionId"], projection);  // the host projection comes first
+
+    exec_unguarded("case_overview_host_projection_receipts",
+                   "DELETE FROM case_overview_host_projection_receipts WHERE projection_id = '" + projection + "'");
+    const Json shown = board();
+    ASSERT_TRUE(shown.is_object()) << shown.dump();
+    EXPECT_EQ(shown["projectionId"], legacy);
+    ASSERT_EQ(shown["rows"].size(), 1u);  // no case elements without a contract
+    EXPECT_EQ(shown["rows"][0]["values"]["name"], "李四");
+    EXPECT_EQ(shown["rows"][0]["status"], "generated_unconfirmed");
+
+    const struct {
+        const char* name;
+        std::string row_sha, receipt_run;
+    } broken[] = {
+        {"a row whose digest disagrees with its payload", std::string(64, 'c'), "run-1"},
+        {"a receipt of another writer run", core::sha256_hex(contact), "run-2"},
+    };
+    for (const auto& b : broken) {
+        clear_legacy();
+        seed_legacy(b.row_sha, b.receipt_run);
+        EXPECT_TRUE(board().is_null()) << b.name;
+    }
+}
+
 TEST_F(CaseDetailTest, AConfirmedMaterialRootWithoutInventoryListsNoItems) {
     exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
          "file_identity, confirmed_at, updated_at) VALUES ('root-" + space + "', '" + space + "', 'case', '" + case_id +

@@ -31,6 +31,41 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
+// The older, agent-written projection family: read only when a case has no
+// trusted host projection, under the same conditions and with its own write
+// receipt, and only when every row still agrees with the payload.
+constexpr std::string_view kVisibleLegacyProjection =
+    "p.status != 'superseded' AND p.payload_sha256 = quillmark_sha256_hex(p.payload_json) AND EXISTS (SELECT 1 FROM "
+    "case_overview_report_read_coverages rc WHERE rc.report_version_id = p.report_version_id AND rc.data_space_id = "
+    "p.data_space_id AND rc.case_file_id = p.case_file_id AND rc.catalog_id = p.catalog_id AND "
+    "rc.catalog_manifest_sha256 = p.catalog_manifest_sha256 AND rc.deep_count > 0 AND "
+    "json_array_length(rc.deep_item_refs_json) = rc.deep_count) AND EXISTS (SELECT 1 FROM "
+    "case_overview_projection_write_receipts r WHERE r.projection_id = p.id AND r.data_space_id = p.data_space_id AND "
+    "r.case_file_id = p.case_file_id AND r.report_head_id = p.report_head_id AND r.head_revision = p.head_revision AND "
+    "r.report_version_id = p.report_version_id AND r.report_version = p.report_version AND r.origin_kind = "
+    "p.origin_kind AND r.catalog_id = p.catalog_id AND r.catalog_manifest_sha256 = p.catalog_manifest_sha256 AND "
+    "r.workbench_document_id = p.workbench_document_id AND r.workbench_document_version = "
+    "p.workbench_document_version AND r.body_sha256 = p.body_sha256 AND r.writer_run_id = p.writer_run_id AND "
+    "r.writer_session_id = p.writer_session_id AND r.projection_payload_sha256 = p.payload_sha256) AND EXISTS (SELECT 1 "
+    "FROM case_overview_structurally_complete_projections s WHERE s.projection_id = p.id AND s.data_space_id = "
+    "p.data_space_id) AND NOT EXISTS (SELECT 1 FROM case_overview_projection_rows y WHERE y.projection_id = p.id AND "
+    "y.data_space_id = p.data_space_id AND (y.payload_sha256 != quillmark_sha256_hex(y.payload_json) OR "
+    "y.logical_key IS NOT quillmark_projection_logical_key(y.table_name, y.payload_json)))";
+
+struct ProjectionFamily {
+    std::string_view projections, rows, visible;
+    bool has_contract;
+};
+constexpr ProjectionFamily kHostFamily{"case_overview_host_projections", "case_overview_host_projection_rows", {},
+                                       true};
+constexpr ProjectionFamily kLegacyFamily{"case_overview_projections", "case_overview_projection_rows",
+                                         kVisibleLegacyProjection, false};
+
+std::expected<Json, std::string> load_projection_of_family(db::Connection& c, std::string_view space,
+                                                           std::string_view case_id,
+                                                           const case_domain::CaseProjection* projection,
+                                                           const ProjectionFamily& family);
+
 // Overrides of one row, in field order, laid over its values.
 std::expected<void, std::string> lay_overrides(db::Connection& c, std::string_view space, std::string_view case_id,
                                                Json& row) {
@@ -216,6 +251,18 @@ std::string stale_warning(const std::optional<std::string>& reason) {
 std::expected<Json, std::string> load_case_elements_projection(db::Connection& c, std::string_view space,
                                                                std::string_view case_id,
                                                                const case_domain::CaseProjection* projection) {
+    auto host = load_projection_of_family(c, space, case_id, projection, kHostFamily);
+    if (!host || !host->is_null()) return host;
+    return load_projection_of_family(c, space, case_id, projection, kLegacyFamily);
+}
+
+namespace {
+
+std::expected<Json, std::string> load_projection_of_family(db::Connection& c, std::string_view space,
+                                                           std::string_view case_id,
+                                                           const case_domain::CaseProjection* projection,
+                                                           const ProjectionFamily& family) {
+    const std::string visible(family.visible.empty() ? kVisibleHostProjection : family.visible);
     auto stmt = query(c,
                       std::string("SELECT p.id, p.workbench_document_id, p.workbench_document_version, p.report_version, "
                                   "p.body_sha256, p.status, p.stale_reason, p.row_count, p.zero_reason, "
@@ -224,8 +271,8 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
                                   "AND h.current_catalog_id = p.catalog_id AND h.current_catalog_manifest_sha256 = p.catalog_manifest_sha256 "
                                   "FROM case_overview_report_heads h WHERE h.id = "
                                   "p.report_head_id AND h.data_space_id = p.data_space_id) "
-                                  "FROM case_overview_host_projections p WHERE p.data_space_id = ? AND p.case_file_id = ? AND ") +
-                          std::string(kVisibleHostProjection) + " ORDER BY p.report_version DESC, p.created_at DESC, p.id DESC LIMIT 1",
+                                  "FROM ") + std::string(family.projections) +
+                          " p WHERE p.data_space_id = ? AND p.case_file_id = ? AND " + visible + " ORDER BY p.report_version DESC, p.created_at DESC, p.id DESC LIMIT 1",
                       space, case_id);
     if (!stmt) return Fail(stmt.error().text());
     auto step = stmt->step();
@@ -257,12 +304,10 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
         // first row of a table and logical key wins, and a row kept from an
         // older projection reads stale.
         auto r = query(c,
-                       std::string("SELECT x.row_id, x.table_name, x.logical_key, x.payload_json, x.status, "
-                                   "p.report_version FROM case_overview_host_projection_rows x JOIN "
-                                   "case_overview_host_projections p ON p.id = x.projection_id AND p.data_space_id = "
-                                   "x.data_space_id WHERE p.data_space_id = ? AND p.case_file_id = ? AND x.status != "
-                                   "'superseded' AND ") +
-                           std::string(kVisibleHostProjection) +
+                       "SELECT x.row_id, x.table_name, x.logical_key, x.payload_json, x.status, p.report_version FROM " +
+                           std::string(family.rows) + " x JOIN " + std::string(family.projections) +
+                           " p ON p.id = x.projection_id AND p.data_space_id = x.data_space_id WHERE p.data_space_id = ? "
+                           "AND p.case_file_id = ? AND x.status != 'superseded' AND " + visible +
                            " ORDER BY p.report_version DESC, p.created_at DESC, x.ordinal, x.row_id",
                        space, case_id);
         if (!r) return Fail(r.error().text());
@@ -290,7 +335,7 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
             rows.push_back(std::move(row));
         }
     }
-    {
+    if (family.has_contract) {
         auto k = query(c,
                        "SELECT contract_state, case_elements_json, case_elements_sha256 FROM "
                        "case_overview_host_projection_contracts WHERE projection_id = ? AND data_space_id = ? AND "
@@ -336,5 +381,7 @@ std::expected<Json, std::string> load_case_elements_projection(db::Connection& c
     out["degradedOriginalFileNames"] = Json::array();
     return out;
 }
+
+}  // namespace
 
 }  // namespace qm::case_detail

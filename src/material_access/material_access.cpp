@@ -302,22 +302,25 @@ AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials
         QM_TRY(query_case_material_access_records(pool, data_space_id, case_file_id, std::nullopt, std::nullopt));
     auto exclusions = QM_TRY(load_material_access_exclusions(pool, data_space_id, case_file_id));
     std::vector<AccessibleCaseMaterial> out;
-    for (auto& r : records) {
-        AccessibleCaseMaterial m;
-        m.inventory_ref = r.inventory_ref;
-        m.document_link_id = r.document_link_id;
-        m.document_id = r.document_id;
-        m.display_file_name = r.display_file_name;
-        m.display_relative_path = r.display_relative_path;
-        m.content_key = r.content_key;
-        m.source_view_id = r.source_view_id;
-        m.quality_state = r.quality_state;
-        m.source_view_revision = r.source_view_revision;
-        m.has_derived_text = r.markdown_ref.has_value();
-        if (auto it = exclusions.find(r.document_link_id); it != exclusions.end()) m.exclusion = it->second;
-        out.push_back(std::move(m));
-    }
+    for (auto& r : records) out.push_back(accessible_material_of(r, exclusions));
     return out;
+}
+
+AccessibleCaseMaterial accessible_material_of(const MaterialAccessRecord& r,
+                                              const std::map<std::string, MaterialAccessExclusion>& exclusions) {
+    AccessibleCaseMaterial m;
+    m.inventory_ref = r.inventory_ref;
+    m.document_link_id = r.document_link_id;
+    m.document_id = r.document_id;
+    m.display_file_name = r.display_file_name;
+    m.display_relative_path = r.display_relative_path;
+    m.content_key = r.content_key;
+    m.source_view_id = r.source_view_id;
+    m.quality_state = r.quality_state;
+    m.source_view_revision = r.source_view_revision;
+    m.has_derived_text = r.markdown_ref.has_value();
+    if (auto it = exclusions.find(r.document_link_id); it != exclusions.end()) m.exclusion = it->second;
+    return m;
 }
 
 // ---------------------------------------------------------------- originals

@@ -25,6 +25,7 @@
 
 namespace qm::db {
 class Pool;
+class Statement;
 }
 namespace qm::base {
 struct V5Paths;
@@ -93,6 +94,59 @@ AccessResult<std::map<std::string, MaterialAccessExclusion>> load_material_acces
 AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials(db::Pool& pool,
                                                                                   std::string_view data_space_id,
                                                                                   std::string_view case_file_id);
+
+// The listed form of one access record, with its exclusion mark if any.
+AccessibleCaseMaterial accessible_material_of(const MaterialAccessRecord& r,
+                                              const std::map<std::string, MaterialAccessExclusion>& exclusions);
+
+// ---------------------------------------------------------------- the agent's list of readable materials
+
+// One item of a frozen material catalog.
+struct FrozenCatalogEntry {
+    std::string source_view_id, content_version_id;
+    int64_t source_view_revision = 0;
+};
+// A run's frozen catalog: the scan it was frozen against and its items in order.
+struct FrozenMaterialCatalog {
+    std::string material_root_id;
+    int64_t scan_generation = 0;
+    std::vector<FrozenCatalogEntry> entries;
+};
+
+struct MaterialMetadataRow {
+    std::optional<std::string> display_name, importance, organized_category, evidence_attitude, submission_stage,
+        party_side;
+};
+// Read by column name; NULL is an absent value, any other non-text a failure.
+AccessResult<MaterialMetadataRow> decode_material_metadata_row(const db::Statement& row);
+
+struct CaseDocEntry {
+    std::string doc_id;  // the material's document link id
+    std::string relative_path, quality_state;
+    int64_t source_view_revision = 0;
+    std::optional<std::string> display_name, importance, organized_category, evidence_attitude, submission_stage,
+        party_side;  // party sides joined by "/"
+    std::optional<MaterialAccessExclusion> exclusion;
+    AccessibleCaseMaterial material;  // its further identifiers, which also resolve a doc id
+};
+
+// `database` failures are the metadata query's; the others are coded texts.
+struct CaseDocListError {
+    bool database = false;
+    std::string message;
+    std::string text() const;  // "数据库错误:…" or "内部错误:…"
+};
+
+inline constexpr std::string_view kListCaseDocsDescription =
+    "列出当前案件已经激活且可只读访问的材料；每项仅返回唯一且不透明的 doc_id，后续 read_case_doc 与 find_in_document "
+    "必须原样使用它。返回用户治理标签（重要性/分类/立场/证据态度，未标注为 null），不返回原文件绝对路径。";
+
+// The case's materials that have recognised text, sorted by relative path
+// then doc id. With a frozen catalog the materials must be exactly the
+// catalog's, one for one, or the list is refused.
+std::expected<std::vector<CaseDocEntry>, CaseDocListError> list_readable_case_docs(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
+    const std::optional<FrozenMaterialCatalog>& frozen);
 
 // An original opened and checked: the descriptor stays open, so whatever is
 // read or served afterwards comes from the file that was checked.
@@ -173,6 +227,22 @@ struct MaterialDesktop {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open;
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
 };
+
+// ---------------------------------------------------------------- model thinking profiles
+
+// The `thinking` member of a model's capability profile: how its reasoning
+// levels are described. Values keep their JSON form.
+struct ThinkingProfile {
+    std::optional<std::string> format;
+    std::vector<std::string> effort_values;
+    std::optional<core::Json> levels;  // an object: level name → whatever the catalog gives
+    std::optional<std::string> default_level, response_field, replay_field;
+};
+// Keys outside the record are skipped; a value of the wrong type is refused
+// and no partial record is given.
+AccessResult<ThinkingProfile> read_thinking_profile(const core::Json& value);
+// The same from JSON text, which also refuses a key given twice.
+AccessResult<ThinkingProfile> read_thinking_profile_text(std::string_view text);
 
 void register_material_access_commands(commands::CommandTable& table);
 

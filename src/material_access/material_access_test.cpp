@@ -513,3 +513,93 @@ TEST_F(MaterialAccessCommands, ALiveCitationOpensOnlyTheCitedRevision) {
 
 }  // namespace
 }  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+class ReadableCaseDocsTest : public MaterialAccessTest {
+protected:
+    FrozenCatalogEntry entry_of(const Placed& p) {
+        return FrozenCatalogEntry{
+            text("SELECT id FROM source_views WHERE state = 'active' AND document_link_id = '" + p.link_id + "'"),
+            text("SELECT content_version_id FROM source_views WHERE state = 'active' AND document_link_id = '" +
+                 p.link_id + "'"),
+            scalar("SELECT revision FROM source_views WHERE state = 'active' AND document_link_id = '" + p.link_id +
+                   "'")};
+    }
+    void label(const Placed& p, const std::string& importance, const std::vector<std::string>& sides) {
+        exec("INSERT INTO case_material_metadata (data_space_id, case_file_id, document_link_id, display_name, "
+             "importance, category, created_at, updated_at) VALUES ('" + space + "', '" + case_id + "', '" +
+             p.link_id + "', '借条（原件）', '" + importance + "', '证据材料', '" + kT + "', '" + kT + "')");
+        for (const auto& s : sides)
+            exec("INSERT INTO case_material_party_sides (data_space_id, document_link_id, party_side, created_at) "
+                 "VALUES ('" + space + "', '" + p.link_id + "', '" + s + "', '" + kT + "')");
+    }
+};
+
+TEST_F(ReadableCaseDocsTest, LiveListIsSortedAndCarriesLabelsAndExclusionMarks) {
+    const Placed z = place("证据/z.txt", "乙原件");
+    const Placed a = place("a.txt", "甲原件");
+    seal(1);
+    label(z, "high", {"原告", "第三人"});
+    add_exclusion("document", a.link_id, "suggested");
+    auto docs = list_readable_case_docs(pool(), space, case_id, std::nullopt);
+    ASSERT_TRUE(docs) << docs.error().text();
+    ASSERT_EQ(docs->size(), 2u);
+    EXPECT_EQ((*docs)[0].relative_path, "a.txt");
+    EXPECT_EQ((*docs)[0].doc_id, a.link_id);
+    ASSERT_TRUE((*docs)[0].exclusion);  // an excluded material stays in the list with its mark
+    EXPECT_FALSE((*docs)[0].exclusion->is_active);
+    EXPECT_FALSE((*docs)[0].importance);
+    const CaseDocEntry& labelled = (*docs)[1];
+    EXPECT_EQ(labelled.display_name, "借条（原件）");
+    EXPECT_EQ(labelled.importance, "high");
+    EXPECT_EQ(labelled.organized_category, "证据材料");
+    EXPECT_FALSE(labelled.evidence_attitude);
+    ASSERT_TRUE(labelled.party_side);
+    EXPECT_TRUE(*labelled.party_side == "原告/第三人" || *labelled.party_side == "第三人/原告") << *labelled.party_side;
+    EXPECT_FALSE(labelled.exclusion);
+}
+
+TEST_F(ReadableCaseDocsTest, FrozenCatalogMustMatchTheInventoryOneForOne) {
+    const Placed a = place("a.txt", "甲原件");
+    const Placed b = place("b.txt", "乙原件");
+    seal(1);
+    const FrozenCatalogEntry ea = entry_of(a), eb = entry_of(b);
+    auto catalog = [&](std::vector<FrozenCatalogEntry> entries, int64_t generation = 1) {
+        return std::optional(FrozenMaterialCatalog{root_id, generation, std::move(entries)});
+    };
+    auto ok = list_readable_case_docs(pool(), space, case_id, catalog({eb, ea}));
+    ASSERT_TRUE(ok) << ok.error().text();
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_EQ((*ok)[0].doc_id, a.link_id);
+    EXPECT_EQ((*ok)[1].doc_id, b.link_id);
+    auto empty = list_readable_case_docs(pool(), space, case_id, catalog({}));
+    ASSERT_TRUE(empty) << empty.error().text();
+    EXPECT_TRUE(empty->empty());
+
+    FrozenCatalogEntry blank_view = ea;
+    blank_view.source_view_id = " \u3000";
+    FrozenCatalogEntry stale = ea;
+    stale.source_view_revision += 1;
+    const std::string mismatch = "内部错误:case_material_access_scope_rejected:冻结目录与库存材料不能一一对应";
+    const struct {
+        const char* name;
+        std::optional<FrozenMaterialCatalog> catalog;
+        std::string expected;
+    } refusals[] = {
+        {"an entry given twice", catalog({ea, eb, ea}), mismatch + "(catalog=3, inventory=2)"},
+        {"a malformed entry loads nothing", catalog({blank_view, eb}), mismatch + "(catalog=2, inventory=0)"},
+        {"a scan that was never sealed", catalog({ea, eb}, 7), mismatch + "(catalog=2, inventory=0)"},
+        {"a revision that is no longer active", catalog({stale, eb}),
+         "内部错误:case_material_access_scope_rejected:frozen SourceView identity is missing"},
+    };
+    for (const auto& c : refusals) {
+        auto r = list_readable_case_docs(pool(), space, case_id, c.catalog);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace qm::material_access
