@@ -311,7 +311,9 @@ TEST(ModelSelection, TheSettingsChoice) {
          std::nullopt},
         {"provider alone", "deepseek", std::nullopt, "", "", both},
         {"model alone", "  ", "deepseek-chat", "", "", both},
-        {"custom provider without a model", " quillmark-custom ", "", "", "", unselected, true},
+        {"custom provider runs the profile's model", " quillmark-custom ", "", "quillmark-custom", "m1",
+         std::nullopt},
+        {"custom provider and profile without a model", " quillmark-custom ", "", "", "", unselected, true},
         {"retired id is normalised", "deepseek", " deepseek-v4-flash ", "deepseek", "deepseek-flash", std::nullopt},
         {"reasoning model gets the configured level", "deepseek", "deepseek-chat", "deepseek", "deepseek-chat",
          "medium"},
@@ -323,7 +325,7 @@ TEST(ModelSelection, TheSettingsChoice) {
         settings::Settings s;
         s.pi_provider_id = c.provider;
         s.pi_model_id = c.model;
-        s.custom_llm_model = " m1 ";
+        s.custom_llm_model = c.name == "custom provider and profile without a model" ? "" : " m1 ";
         const auto lines_before = base::recent_log_lines();
         auto r = resolve_pi_model_selection(s, catalog, "");
         if (c.provider_want.empty()) {

@@ -39,6 +39,8 @@ struct Selection {
 std::expected<std::optional<Selection>, std::string> read_agent_model_selection_setting(const settings::Settings& s) {
     std::string provider = trimmed(s.pi_provider_id), model = trimmed(s.pi_model_id);
     if (provider.empty() && model.empty()) return std::nullopt;
+    // The user's own provider without a model of its own runs the profile's model.
+    if (uses_custom_llm_profile_model(s)) model = trimmed(s.custom_llm_model);
     if (provider.empty() || model.empty()) {
         if (uses_custom_llm_profile_model(s)) {
             base::append_diagnostic_log_line("[pi-selection] failed reason_code=custom_model_unselected");
