@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -196,6 +197,8 @@ struct ModelTarget {
     std::optional<std::string> replay_field;
     // Tokens kept free for the answer before the context is compacted.
     std::optional<std::uint32_t> compaction_reserve;
+    // Tokens of the most recent messages a compaction keeps as they are.
+    std::optional<std::uint32_t> compaction_keep_recent;
 };
 
 std::optional<ModelTarget> resolve_model(const ap::PiModelRef& ref, std::string& error) {
@@ -213,6 +216,7 @@ std::optional<ModelTarget> resolve_model(const ap::PiModelRef& ref, std::string&
         t.compat = c.compat.value;
         t.replay_field = c.thinking_replay_field;
         if (c.compaction && c.compaction->reserve_tokens < c.context_window) t.compaction_reserve = c.compaction->reserve_tokens;
+        if (c.compaction && c.compaction->keep_recent_tokens > 0) t.compaction_keep_recent = c.compaction->keep_recent_tokens;
         t.image = c.input && std::find(c.input->begin(), c.input->end(), "image") != c.input->end();
         return t;
     }
@@ -511,11 +515,28 @@ private:
     std::thread thread_;
 };
 
-// Folds the host's history into a summary written by the model, keeping the
-// last two messages, and tells the host where the fold ends.
+// How many of the oldest history messages a compaction folds. The most
+// recent messages that fit `keep_recent` tokens stay as they are, at least
+// the last one and never all; without a budget the last two stay.
+std::size_t messages_to_fold(const ap::PiStartRequest& start, std::optional<std::uint32_t> keep_recent) {
+    const std::size_t n = start.history.size();
+    if (!keep_recent) return n >= 2 ? n - 2 : 0;
+    std::size_t kept = 0;
+    std::uint64_t tokens = 0;
+    while (kept + 1 < n) {
+        const auto& h = start.history[n - 1 - kept];
+        tokens += estimate_tokens(Json::array({Json{{"role", h.role}, {"content", h.content}}}));
+        if (kept > 0 && tokens > *keep_recent) break;
+        ++kept;
+    }
+    return n - std::max<std::size_t>(kept, 1);
+}
+
+// Folds the host's older history into a summary written by the model and
+// tells the host where the fold ends.
 bool compact(const ap::PiStartRequest& start, const ModelTarget& target, Runner& runner, Json& messages,
              std::size_t history_begin) {
-    const std::size_t fold = start.history.size() - 2;
+    const std::size_t fold = messages_to_fold(start, target.compaction_keep_recent);
     if (fold == 0) return true;
     std::string transcript;
     for (std::size_t i = 0; i < fold; ++i)

@@ -348,6 +348,48 @@ TEST(AgentRuntime, CustomModelsReplayReasoningInTheirFieldAndKeepTheirReserve) {
     host.finish();
 }
 
+TEST(AgentRuntime, CompactionKeepsTheRecentMessagesItsBudgetAllows) {
+    // Six messages of about 50 tokens each; the reserve makes every run compact.
+    struct Case {
+        std::uint32_t keep_recent;
+        std::uint64_t folded_through;
+    };
+    const std::vector<Case> cases = {
+        {1, 5},      // the last message always stays
+        {120, 4},    // two fit
+        {160, 3},    // three fit
+        {100000, 1}, // everything fits, yet the oldest is folded
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep_recent);
+        FakeChatCompletions fake;
+        fake.script(FakeAnswer::say({"摘要"}));
+        fake.script(FakeAnswer::say({"好的"}));
+        Host host(fake);
+        host.start_run({}, [&](PiStartRequest& s) {
+            PiCustomModel m;
+            m.base_url = fake.base_url();
+            m.context_window = 2000;
+            m.max_tokens = 64;
+            m.compaction = PiCompactionSettings{1900, c.keep_recent};
+            s.model = {"quillmark-custom", "local-model", std::nullopt, m};
+            for (std::uint64_t i = 1; i <= 6; ++i)
+                s.history.push_back({i % 2 ? "user" : "assistant", std::string(120, 'x'), i});
+        });
+        auto message = host.until("compaction_end");
+        ASSERT_EQ(sidecar_message_type(message), "compaction_end");
+        const auto& end = std::get<msg::CompactionEnd>(message);
+        EXPECT_EQ(end.folded_through_revision, c.folded_through);
+        EXPECT_EQ(end.first_kept_entry_id, "rev-" + std::to_string(c.folded_through + 1));
+        EXPECT_EQ(sidecar_message_type(host.until("done")), "done");
+        const auto reqs = fake.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        // System prompt, summary, the kept messages, the new input.
+        EXPECT_EQ(reqs[1].body["messages"].size(), 2 + (6 - c.folded_through) + 1);
+        host.finish();
+    }
+}
+
 TEST(AgentRuntime, LayeredInputIsReadRoundByRound) {
     FakeChatCompletions fake;
     fake.script(FakeAnswer::say({"已读第一轮"}));

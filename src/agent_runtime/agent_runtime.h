@@ -259,6 +259,10 @@ Catalog append_custom_provider_to_catalog(Catalog catalog, const settings::Setti
 class RuntimeModelCatalogSource final : public settings::AgentModelCatalogSource {
 public:
     std::expected<std::vector<settings::CatalogProvider>, std::string> model_catalog() override;
+    std::vector<settings::AgentModelOption> agent_model_options(const std::vector<settings::CatalogProvider>& catalog,
+                                                                const std::set<std::string>& included_providers,
+                                                                const std::set<std::string>& configured_profiles,
+                                                                const settings::Settings& settings) override;
 };
 class BrokerProviderCredentialLookup final : public settings::ProviderCredentialLookup {
 public:
@@ -721,6 +725,12 @@ std::optional<std::string> custom_model_thinking_level(const settings::Settings&
                                                        const agent_protocol::PiModelSummary& model,
                                                        const ThinkingLevelRequest& request);
 bool uses_custom_llm_profile_model(const settings::Settings& settings);
+// The agent model menu: the catalog's models of the included providers, then
+// the models of every custom profile with an endpoint. Never fails.
+std::vector<settings::AgentModelOption> build_agent_model_options(const std::vector<settings::CatalogProvider>& catalog,
+                                                                  const std::set<std::string>& included_providers,
+                                                                  const std::set<std::string>& configured_profiles,
+                                                                  const settings::Settings& settings);
 // The custom model in the catalog's shape, with its own levels and name.
 agent_protocol::PiModelSummary custom_model_summary(std::string_view model_id, const settings::Settings& settings,
                                                     std::string_view backend);

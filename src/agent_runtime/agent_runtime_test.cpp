@@ -292,6 +292,59 @@ TEST_F(LauncherTest, TheCatalogIsCachedPerExecutableAndRuntimeVersion) {
     EXPECT_EQ(fetch_pi_provider_catalog().error().text(), "Ru Zezaduv catalog 不可用:catalog 进程异常退出");
 }
 
+TEST(ModelSelection, TheSettingsChoice) {
+    Catalog catalog;
+    ap::PiModelSummary flash{"deepseek-flash", "Flash", "x", false, {}, 1000, 10, {"text"}, std::nullopt};
+    ap::PiModelSummary chat{"deepseek-chat", "Chat", "x", true, {}, 1000, 10, {"text"}, std::nullopt};
+    catalog.push_back({"deepseek", "DeepSeek", {"api_key"}, {flash, chat}});
+    const std::string unselected = "自定义服务商还没选型号，请到 设置 → AI 的「使用的模型」里选一个型号并验证连接";
+    const std::string both = "Pi provider 与模型必须同时选择";
+    struct Case {
+        std::string name;
+        std::optional<std::string> provider, model;
+        std::string provider_want, model_want;  // empty provider_want: an error is expected
+        std::optional<std::string> level_or_error;
+        bool logs_unselected = false;
+    };
+    const std::vector<Case> cases = {
+        {"neither: the custom provider with the fallback model", std::nullopt, " ", "quillmark-custom", "m1",
+         std::nullopt},
+        {"provider alone", "deepseek", std::nullopt, "", "", both},
+        {"model alone", "  ", "deepseek-chat", "", "", both},
+        {"custom provider runs the profile's model", " quillmark-custom ", "", "quillmark-custom", "m1",
+         std::nullopt},
+        {"custom provider and profile without a model", " quillmark-custom ", "", "", "", unselected, true},
+        {"retired id is normalised", "deepseek", " deepseek-v4-flash ", "deepseek", "deepseek-flash", std::nullopt},
+        {"reasoning model gets the configured level", "deepseek", "deepseek-chat", "deepseek", "deepseek-chat",
+         "medium"},
+        {"model not in the catalog", "deepseek", "nope", "", "",
+         "模型不在当前 Ru Zezaduv 目录，可能已下线；请到设置或 Agent 模型菜单重新选择模型"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings::Settings s;
+        s.pi_provider_id = c.provider;
+        s.pi_model_id = c.model;
+        s.custom_llm_model = c.name == "custom provider and profile without a model" ? "" : " m1 ";
+        const auto lines_before = base::recent_log_lines();
+        auto r = resolve_pi_model_selection(s, catalog, "");
+        if (c.provider_want.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.level_or_error);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->provider_id, c.provider_want);
+            EXPECT_EQ(r->model_id, c.model_want);
+            EXPECT_EQ(r->thinking_level, c.level_or_error);
+        }
+        const auto lines = base::recent_log_lines();
+        const bool logged_now =
+            lines != lines_before &&
+            lines.back().find("[pi-selection] failed reason_code=custom_model_unselected") != std::string::npos;
+        EXPECT_EQ(logged_now, c.logs_unselected);
+    }
+}
+
 TEST(CatalogLookup, ModelsAreFoundByProviderAndNormalisedId) {
     Catalog catalog;
     ap::PiModelSummary flash{"deepseek-flash", "Flash", "x", false, {}, 0, 10, {"text", "Image"}, std::nullopt};

@@ -291,18 +291,6 @@ Catalog append_custom_provider_to_catalog(Catalog catalog, const settings::Setti
 
 // ---------------------------------------------------------------- what the model options read
 
-std::expected<std::vector<settings::CatalogProvider>, std::string> RuntimeModelCatalogSource::model_catalog() {
-    auto catalog = fetch_pi_provider_catalog();
-    if (!catalog) return std::unexpected(catalog.error().text());
-    std::vector<settings::CatalogProvider> out;
-    for (const auto& p : *catalog) {
-        settings::CatalogProvider provider{p.id, p.name, {}};
-        for (const auto& m : p.models) provider.models.push_back({m.id, m.name, m.reasoning, m.thinking_levels});
-        out.push_back(std::move(provider));
-    }
-    return out;
-}
-
 namespace {
 
 settings::ProviderCredentialState state_of(const credentials::CredentialMetadata& m) {

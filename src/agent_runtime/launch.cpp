@@ -34,36 +34,51 @@ struct Selection {
     std::optional<std::string> thinking_level;
 };
 
+// The user's choice in settings: both provider and model, neither (none),
+// or the error text when only one of the two is set.
+std::expected<std::optional<Selection>, std::string> read_agent_model_selection_setting(const settings::Settings& s) {
+    std::string provider = trimmed(s.pi_provider_id), model = trimmed(s.pi_model_id);
+    if (provider.empty() && model.empty()) return std::nullopt;
+    // The user's own provider without a model of its own runs the profile's model.
+    if (uses_custom_llm_profile_model(s)) model = trimmed(s.custom_llm_model);
+    if (provider.empty() || model.empty()) {
+        if (uses_custom_llm_profile_model(s)) {
+            base::append_diagnostic_log_line("[pi-selection] failed reason_code=custom_model_unselected");
+            return std::unexpected("自定义服务商还没选型号，请到 设置 → AI 的「使用的模型」里选一个型号并验证连接");
+        }
+        return std::unexpected("Pi provider 与模型必须同时选择");
+    }
+    model = settings::normalize_model_id(provider, model);
+    return Selection{std::move(provider), std::move(model), std::nullopt};
+}
+
+// `requested` is "provider/model" of the caller, or empty for the settings'
+// choice; with neither chosen the run goes to the user's own provider with
+// `fallback_model_id` and no thinking level.
 std::expected<Selection, std::string> resolve_agent_model_selection(const settings::Settings& s,
                                                                     const Catalog& catalog,
-                                                                    std::string_view requested) {
+                                                                    std::string_view requested,
+                                                                    std::string_view fallback_model_id) {
     Selection out;
     const auto slash = requested.find('/');
     if (!core::trim_unicode_whitespace(requested).empty() && slash != std::string_view::npos) {
         out.provider_id = std::string(core::trim_unicode_whitespace(requested.substr(0, slash)));
         out.model_id = std::string(core::trim_unicode_whitespace(requested.substr(slash + 1)));
+        if (out.provider_id.empty()) return std::unexpected("请先选择 Pi Provider");
+        if (out.model_id.empty()) return std::unexpected("请先选择 Pi 模型");
     } else {
-        out.provider_id = trimmed(s.pi_provider_id);
-        out.model_id = trimmed(s.pi_model_id);
-        if (out.model_id.empty()) {
-            if (auto it = s.pi_provider_models.find(out.provider_id); it != s.pi_provider_models.end())
-                out.model_id = std::string(core::trim_unicode_whitespace(it->second));
-        }
+        auto chosen = QM_TRY(read_agent_model_selection_setting(s));
+        if (!chosen) return Selection{std::string(kCustomProviderId), std::string(fallback_model_id), std::nullopt};
+        out = std::move(*chosen);
     }
-    if (out.provider_id.empty()) return std::unexpected("请先选择 Pi Provider");
     if (out.provider_id == kCustomProviderId) {
-        if (out.model_id.empty()) out.model_id = trimmed(s.custom_llm_model);
-        if (out.model_id.empty())
-            return std::unexpected("自定义服务商还没选型号，请到 设置 → AI 的「使用的模型」里选一个型号并验证连接");
         // The runtime's catalog does not know this model: it is described
         // from the settings.
         out.thinking_level = custom_model_thinking_level(s, build_runtime_model_descriptor(out.model_id, s),
                                                          ThinkingLevelRequest{});
         return out;
     }
-    if (out.model_id.empty()) return std::unexpected("请先选择 Pi 模型");
     const ap::PiModelSummary* model = QM_TRY(find_pi_catalog_model(catalog, out.provider_id, out.model_id));
-    out.model_id = model->id;
     if (model->reasoning) out.thinking_level = effective_thinking_level({}, s, out.provider_id, *model);
     return out;
 }
@@ -79,7 +94,8 @@ std::expected<PiRunLaunch, std::string> prepare_pi_run_launch(const PiLaunchInpu
     PiRunLaunch launch;
     launch.spec = PiLaunchSpec{*exe, {}, {}, false};
     launch.runtime_provenance = std::move(provenance);
-    auto selection = resolve_agent_model_selection(input.settings, *catalog, input.requested_selection);
+    auto selection = resolve_agent_model_selection(input.settings, *catalog, input.requested_selection,
+                                                   trimmed(input.settings.custom_llm_model));
     if (!selection) return std::unexpected(append_settings_hint(input.settings, std::move(selection.error())));
     launch.provider_id = selection->provider_id;
     launch.model_id = selection->model_id;
@@ -158,7 +174,7 @@ std::expected<std::string, std::string> PiRunLaunch::credential_deliver_line(
 std::expected<PiModelSelection, std::string> resolve_pi_model_selection(const settings::Settings& settings,
                                                                         const Catalog& catalog,
                                                                         std::string_view requested) {
-    auto selection = QM_TRY(resolve_agent_model_selection(settings, catalog, requested));
+    auto selection = QM_TRY(resolve_agent_model_selection(settings, catalog, requested, trimmed(settings.custom_llm_model)));
     return PiModelSelection{std::move(selection.provider_id), std::move(selection.model_id),
                             std::move(selection.thinking_level)};
 }
@@ -166,7 +182,7 @@ std::expected<PiModelSelection, std::string> resolve_pi_model_selection(const se
 std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const settings::Settings& s,
                                                                       const Catalog& catalog,
                                                                       std::string_view requested) {
-    auto selection = QM_TRY(resolve_agent_model_selection(s, catalog, requested));
+    auto selection = QM_TRY(resolve_agent_model_selection(s, catalog, requested, trimmed(s.custom_llm_model)));
     if (selection.provider_id == kCustomProviderId) {
         bool images = false;
         if (s.custom_llm_input_modalities)

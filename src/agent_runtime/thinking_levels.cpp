@@ -204,6 +204,122 @@ bool uses_custom_llm_profile_model(const st::Settings& settings) {
     return trimmed(settings.pi_provider_id) == st::kCustomProviderId && trimmed(settings.pi_model_id).empty();
 }
 
+namespace {
+
+bool is_custom_ui_provider_id(std::string_view id) {
+    return id == st::kCustomProviderId || id.starts_with("quillmark-custom:");
+}
+
+// The probe of a custom model entry's own box profile, when it is for this model.
+std::optional<st::BoxProfile> entry_box_profile(const st::AgentModelEntry& entry, std::string_view model_id) {
+    if (!entry.box_profile) return std::nullopt;
+    auto probe = st::parse_custom_provider_probe(*entry.box_profile);
+    if (!probe) return std::nullopt;
+    const std::string_view probed = core::trim_unicode_whitespace(probe->probed_model_id);
+    if (!probed.empty() && probed != core::trim_unicode_whitespace(model_id)) return std::nullopt;
+    return std::move(probe->profile);
+}
+
+st::AgentModelOption custom_option(const std::string& profile_id, const std::string& profile_name,
+                                   const st::Settings& view, const std::string& model_id, bool configured) {
+    st::AgentModelOption o;
+    o.ui_provider_id = "quillmark-custom:" + profile_id;
+    o.host_provider_id = std::string(st::kCustomProviderId);
+    o.custom_profile_id = profile_id;
+    o.provider_name = profile_name;
+    o.model_id = model_id;
+    o.model_name = model_id;
+    const st::AgentModelEntry* entry = find_custom_model_entry(view, "custom", model_id);
+    if (entry) {
+        const std::string_view name = core::trim_unicode_whitespace(entry->name);
+        if (!name.empty()) o.model_name = std::string(name);
+    }
+    const auto levels = custom_model_thinking_levels(view, "custom", model_id);
+    o.reasoning = levels.reasoning;
+    o.thinking_levels = levels.thinking_levels_auto ? kCustomDefault : levels.thinking_levels;
+    o.thinking_levels_declared = levels.thinking_levels_declared;
+    o.thinking_levels_auto = levels.thinking_levels_auto;
+    if (levels.thinking_levels_auto) {
+        o.effective_thinking_level = stored_custom_profile_thinking_level(view, profile_id, model_id);
+    } else {
+        std::optional<st::BoxProfile> profile = entry ? entry_box_profile(*entry, model_id) : std::nullopt;
+        if (!profile) profile = box_profile_for_model(view, "custom", model_id);
+        if (profile && !profile->derived && !profile->thinking.levels.empty()) {
+            if (auto stored = stored_level(view, st::kCustomProviderId, model_id))
+                o.effective_thinking_level = ap::profile_effective_level(thinking_profile_of(*profile), *stored);
+        }
+    }
+    o.configured = configured;
+    return o;
+}
+
+}  // namespace
+
+std::vector<st::AgentModelOption> build_agent_model_options(const std::vector<st::CatalogProvider>& catalog,
+                                                            const std::set<std::string>& included_providers,
+                                                            const std::set<std::string>& configured_profiles,
+                                                            const st::Settings& settings) {
+    std::vector<st::AgentModelOption> out;
+    for (const auto& provider : catalog) {
+        if (is_custom_ui_provider_id(provider.id) || !included_providers.contains(provider.id)) continue;
+        for (const auto& model : provider.models) {
+            ap::PiModelSummary summary;
+            summary.id = model.id;
+            summary.name = model.name;
+            summary.reasoning = model.reasoning;
+            summary.thinking_levels = model.thinking_levels;
+            st::AgentModelOption o;
+            o.ui_provider_id = provider.id;
+            o.host_provider_id = provider.id;
+            o.provider_name = provider.name;
+            o.model_id = model.id;
+            o.model_name = model.name;
+            o.reasoning = model.reasoning;
+            o.thinking_levels = model.thinking_levels;
+            if (model.reasoning && o.thinking_levels.empty()) o.thinking_levels = kCatalogDefault;
+            o.thinking_levels_declared = !model.thinking_levels.empty() || !model.reasoning;
+            o.thinking_levels_auto = false;
+            if (model.reasoning)
+                o.effective_thinking_level =
+                    clamp_thinking_level(summary, configured_thinking_level(settings, provider.id, summary));
+            o.configured = true;
+            out.push_back(std::move(o));
+        }
+    }
+    for (const auto& [id, name] : st::list_custom_model_profiles(settings)) {
+        const auto view = st::custom_model_profile_for_provider(settings, id);
+        if (!view || !view->custom_llm_endpoint || core::trim_unicode_whitespace(*view->custom_llm_endpoint).empty())
+            continue;
+        std::vector<std::string> ids;
+        for (const auto& entry : view->custom_llm_models) ids.push_back(entry.id);
+        if (view->custom_llm_model) {
+            const std::string current(core::trim_unicode_whitespace(*view->custom_llm_model));
+            if (!current.empty() && !contains(ids, current)) ids.push_back(current);
+        }
+        const bool configured = configured_profiles.contains(id);
+        for (const auto& model_id : ids) out.push_back(custom_option(id, name, *view, model_id, configured));
+    }
+    return out;
+}
+
+std::expected<std::vector<st::CatalogProvider>, std::string> RuntimeModelCatalogSource::model_catalog() {
+    auto catalog = fetch_pi_provider_catalog();
+    if (!catalog) return std::unexpected(catalog.error().text());
+    std::vector<st::CatalogProvider> out;
+    for (const auto& p : *catalog) {
+        st::CatalogProvider provider{p.id, p.name, {}};
+        for (const auto& m : p.models) provider.models.push_back({m.id, m.name, m.reasoning, m.thinking_levels});
+        out.push_back(std::move(provider));
+    }
+    return out;
+}
+
+std::vector<st::AgentModelOption> RuntimeModelCatalogSource::agent_model_options(
+    const std::vector<st::CatalogProvider>& catalog, const std::set<std::string>& included_providers,
+    const std::set<std::string>& configured_profiles, const st::Settings& settings) {
+    return build_agent_model_options(catalog, included_providers, configured_profiles, settings);
+}
+
 ap::PiModelSummary custom_model_summary(std::string_view model_id, const st::Settings& settings,
                                         std::string_view backend) {
     ap::PiModelSummary m = build_runtime_model_descriptor(model_id, settings);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime.h"
@@ -116,6 +118,95 @@ TEST(ThinkingLevels, TheCustomProvidersLevels) {
     EXPECT_TRUE(uses_custom_llm_profile_model(s));
     s.pi_model_id = "box-a";
     EXPECT_FALSE(uses_custom_llm_profile_model(s));
+}
+
+TEST(AgentModelOptions, CatalogAndCustomProfileOptions) {
+    using Catalog = std::vector<st::CatalogProvider>;
+    const Catalog catalog = {
+        {"deepseek", "DeepSeek", {{"chat", "Chat", false, {}}, {"reasoner", "R", true, {}}}},
+        {"glm", "GLM", {{"glm-4", "GLM-4", true, {"low", "high"}}}},
+        {"quillmark-custom", "in catalog", {{"x", "x", false, {}}}},
+        {"quillmark-custom:abc", "in catalog", {{"y", "y", false, {}}}},
+        {"quillmark-custom.dot", "Dot", {{"z", "Z", false, {}}}},
+        {"kimi", "Kimi", {{"k2", "K2", false, {}}}},
+    };
+    const std::set<std::string> included = {"deepseek", "glm", "quillmark-custom", "quillmark-custom:abc",
+                                            "quillmark-custom.dot"};
+
+    st::Settings s;
+    s.cloud_llm_backend = "custom";
+    s.custom_llm_endpoint = "http://127.0.0.1:8000/v1";
+    s.custom_llm_model = " auto-levels ";  // already listed: offered once
+    st::AgentModelEntry auto_levels;
+    auto_levels.id = "auto-levels";
+    auto_levels.name = " 自动档 ";
+    auto_levels.thinking_levels = {"low", "high"};
+    st::AgentModelEntry boxed;
+    boxed.id = "boxed";
+    st::BoxProfile profile;
+    profile.reasoning = true;
+    profile.thinking.levels = {{"high", "{\"effort\":\"high\"}"}};
+    boxed.box_profile = st::box_profile_probe_to_json(profile, "http://127.0.0.1:8000/v1", "boxed");
+    st::AgentModelEntry reasoner;
+    reasoner.id = "my-reasoner";
+    s.custom_llm_models = {auto_levels, boxed, reasoner};
+    st::CustomLlmProfile blank;
+    blank.id = "bbbb2222";
+    blank.name = "空";
+    blank.endpoint = "  ";
+    blank.model = "never";
+    s.custom_llm_saved = {blank};
+    s.pi_model_thinking_levels["quillmark-custom:default"]["auto-levels"] = "high";
+    s.pi_model_thinking_levels["quillmark-custom"]["boxed"] = "low";
+
+    const auto options = build_agent_model_options(catalog, included, {"default"}, s);
+    struct Want {
+        std::string ui_provider, model_id, model_name;
+        bool reasoning;
+        Levels levels;
+        bool declared, automatic;
+        std::optional<std::string> effective;
+    };
+    const Levels catalog_default = {"off", "minimal", "low", "medium", "high"};
+    const Levels custom_default = {"off", "low", "medium", "high"};
+    const std::vector<Want> wants = {
+        {"deepseek", "chat", "Chat", false, {}, true, false, std::nullopt},
+        {"deepseek", "reasoner", "R", true, catalog_default, false, false, "medium"},
+        // Nothing stored: "medium" is brought down onto the declared levels.
+        {"glm", "glm-4", "GLM-4", true, {"low", "high"}, true, false, "low"},
+        {"quillmark-custom.dot", "z", "Z", false, {}, true, false, std::nullopt},
+        // Undeclared levels of an entry are automatic: the custom default list
+        // and the level stored for the profile.
+        {"quillmark-custom:default", "auto-levels", "自动档", true, custom_default, false, true, "high"},
+        // The entry's own probe declares thinking control: the stored level
+        // goes through it.
+        {"quillmark-custom:default", "boxed", "boxed", true, custom_default, false, false, "high"},
+        {"quillmark-custom:default", "my-reasoner", "my-reasoner", true, custom_default, false, true, std::nullopt},
+    };
+    ASSERT_EQ(options.size(), wants.size());
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+        const auto& o = options[i];
+        const auto& w = wants[i];
+        SCOPED_TRACE(w.ui_provider + " " + w.model_id);
+        EXPECT_EQ(o.ui_provider_id, w.ui_provider);
+        EXPECT_EQ(o.model_id, w.model_id);
+        EXPECT_EQ(o.model_name, w.model_name);
+        EXPECT_EQ(o.reasoning, w.reasoning);
+        EXPECT_EQ(o.thinking_levels, w.levels);
+        EXPECT_EQ(o.thinking_levels_declared, w.declared);
+        EXPECT_EQ(o.thinking_levels_auto, w.automatic);
+        EXPECT_EQ(o.effective_thinking_level, w.effective);
+        EXPECT_TRUE(o.configured);
+        const bool custom = w.ui_provider.starts_with("quillmark-custom:");
+        EXPECT_EQ(o.host_provider_id, custom ? "quillmark-custom" : w.ui_provider);
+        EXPECT_EQ(o.custom_profile_id, custom ? std::optional<std::string>("default") : std::nullopt);
+    }
+
+    // A profile not among the configured ones is still offered, marked so.
+    const auto unconfigured = build_agent_model_options({}, {}, {}, s);
+    ASSERT_EQ(unconfigured.size(), 3U);
+    EXPECT_FALSE(unconfigured[0].configured);
+    EXPECT_EQ(unconfigured[0].provider_name, st::custom_llm_active_name_or_default(s));
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ public:
     virtual ~AgentModelCatalogSource() = default;
     // Starts the runtime when needed and reads its catalog.
     virtual std::expected<std::vector<CatalogProvider>, std::string> model_catalog() = 0;
+    // The menu built from the catalog (its providers in `included_providers`)
+    // and the custom profiles, by the runtime's thinking-level rules.
+    virtual std::vector<AgentModelOption> agent_model_options(const std::vector<CatalogProvider>& catalog,
+                                                              const std::set<std::string>& included_providers,
+                                                              const std::set<std::string>& configured_profiles,
+                                                              const Settings& settings) = 0;
 };
 
 // What the credential broker knows of one provider's credential.
@@ -74,11 +80,6 @@ public:
 bool is_profile_verified_and_unexpired(const ProviderCredentialState& credential, core::SystemTime now);
 // An http(s) URL whose host is on the local network.
 bool check_endpoint_url_scheme(std::string_view url);
-
-std::vector<AgentModelOption> assemble_agent_model_options(const std::vector<CatalogProvider>& catalog,
-                                                           const std::set<std::string>& configured_providers,
-                                                           const std::set<std::string>& configured_profiles,
-                                                           const Settings& settings);
 
 // The settings are read with load_settings (its error text fails the call);
 // an unavailable catalog is logged and leaves only the custom options.

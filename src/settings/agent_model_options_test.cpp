@@ -20,8 +20,21 @@ public:
         if (!available) return std::unexpected(std::string("runtime missing"));
         return providers;
     }
+    // One option per included provider and per configured profile, so the
+    // tests see what the list handed on.
+    std::vector<AgentModelOption> agent_model_options(const std::vector<CatalogProvider>& catalog,
+                                                      const std::set<std::string>& included,
+                                                      const std::set<std::string>& configured,
+                                                      const Settings&) override {
+        seen_catalog = catalog.size();
+        std::vector<AgentModelOption> out;
+        for (const auto& id : included) out.push_back({.ui_provider_id = id, .configured = true});
+        for (const auto& id : configured) out.push_back({.custom_profile_id = id, .configured = true});
+        return out;
+    }
     bool available = true;
     std::vector<CatalogProvider> providers;
+    std::size_t seen_catalog = 0;
 };
 
 class FakeCredentials : public ProviderCredentialLookup {
@@ -62,9 +75,15 @@ TEST_F(AgentModelOptionsTest, NoRuntimeAndNoProfileGiveAnEmptyListAndOneLogLine)
               std::string::npos);
 }
 
+std::vector<std::string> ids_of(const std::vector<AgentModelOption>& options) {
+    std::vector<std::string> ids;
+    for (const auto& o : options) ids.push_back(o.custom_profile_id ? "profile:" + *o.custom_profile_id : o.ui_provider_id);
+    return ids;
+}
+
 TEST_F(AgentModelOptionsTest, CatalogProvidersNeedAUsableCredential) {
     catalog_.providers = {
-        {"deepseek", "DeepSeek", {{"deepseek-chat", "Chat", false, {}}, {"deepseek-reasoner", "R", true, {}}}},
+        {"deepseek", "DeepSeek", {{"deepseek-chat", "Chat", false, {}}}},
         {"kimi", "Kimi", {{"k2", "K2", false, {}}}},
         {"glm", "GLM", {{"glm-4", "GLM-4", true, {"low", "high"}}}},
         {"quillmark-custom:abc", "custom in catalog", {{"x", "x", false, {}}}},
@@ -73,73 +92,51 @@ TEST_F(AgentModelOptionsTest, CatalogProvidersNeedAUsableCredential) {
     credentials_.by_provider["kimi"] = {ProviderCredentialState::Kind::ApiKey, false, std::nullopt};
     credentials_.by_provider["glm"] = usable();
     credentials_.by_provider["quillmark-custom:abc"] = usable();
-    Settings s;
-    s.pi_model_thinking_levels["glm"]["glm-4"] = "medium";
-    ASSERT_TRUE(write_settings_file(s, flat_path()).has_value());
+    ASSERT_TRUE(write_settings_file(Settings{}, flat_path()).has_value());
 
     auto r = list_agent_model_options(catalog_, credentials_, clock_);
     ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->size(), 3u);
-    EXPECT_EQ((*r)[0].model_id, "deepseek-chat");
-    EXPECT_TRUE((*r)[0].thinking_levels_declared);
-    EXPECT_FALSE((*r)[0].effective_thinking_level.has_value());
-    EXPECT_EQ((*r)[1].thinking_levels, (std::vector<std::string>{"off", "minimal", "low", "medium", "high"}));
-    EXPECT_FALSE((*r)[1].thinking_levels_declared);
-    EXPECT_EQ((*r)[1].effective_thinking_level, "medium");
-    // "medium" is not offered: lowered to the nearest offered level below.
-    EXPECT_EQ((*r)[2].effective_thinking_level, "low");
-    for (const auto& o : *r) EXPECT_TRUE(o.configured);
+    EXPECT_EQ(catalog_.seen_catalog, 4u);
+    EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"deepseek", "glm"}));
 
     credentials_.by_provider["deepseek"].expires_at = clock_.now() - std::chrono::seconds(1);
     r = list_agent_model_options(catalog_, credentials_, clock_);
-    ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0].ui_provider_id, "glm");
+    EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"glm"}));
 }
 
-TEST_F(AgentModelOptionsTest, CustomProfilesAreOfferedWithTheirReadiness) {
+TEST_F(AgentModelOptionsTest, CustomProfilesAreConfiguredByCredentialOrLocalEndpoint) {
     catalog_.available = false;
     Settings s;
     s.custom_llm_endpoint = "http://127.0.0.1:8000/v1";
     s.custom_llm_model = "local-model";
-    AgentModelEntry listed;
-    listed.id = "listed";
-    listed.display_name = "  列出的模型 ";
-    s.custom_llm_models = {listed};
     CustomLlmProfile remote;
     remote.id = "aaaa1111";
     remote.name = "公网";
     remote.endpoint = "https://api.example/v1";
     remote.model = "remote-model";
-    CustomLlmProfile empty;
-    empty.id = "bbbb2222";
-    empty.name = "空";
-    s.custom_llm_saved = {remote, empty};
+    s.custom_llm_saved = {remote};
     ASSERT_TRUE(write_settings_file(s, flat_path()).has_value());
 
     auto r = list_agent_model_options(catalog_, credentials_, clock_);
     ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->size(), 3u);
-    EXPECT_EQ((*r)[0].ui_provider_id, "quillmark-custom:default");
-    EXPECT_EQ((*r)[0].host_provider_id, "quillmark-custom");
-    EXPECT_EQ((*r)[0].model_name, "列出的模型");
-    EXPECT_TRUE((*r)[0].configured);  // a local endpoint needs no credential
-    EXPECT_EQ((*r)[1].model_id, "local-model");
-    EXPECT_EQ((*r)[2].custom_profile_id, "aaaa1111");
-    EXPECT_EQ((*r)[2].model_id, "remote-model");
-    EXPECT_FALSE((*r)[2].configured);
+    // A local endpoint needs no credential; the remote one does.
+    EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"profile:default"}));
 
     credentials_.by_profile["aaaa1111"] = usable();
     r = list_agent_model_options(catalog_, credentials_, clock_);
-    EXPECT_TRUE(r->back().configured);
+    EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"profile:aaaa1111", "profile:default"}));
 
-    const auto j = agent_model_options_json(*r);
-    ASSERT_EQ(j.size(), 3u);
+    AgentModelOption o{.ui_provider_id = "quillmark-custom:default", .host_provider_id = "quillmark-custom",
+                       .custom_profile_id = "default", .model_id = "m"};
+    const auto j = agent_model_options_json({o});
     std::vector<std::string> keys;
     for (const auto& item : j[0].items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"ui_provider_id", "host_provider_id", "custom_profile_id",
                                               "provider_name", "model_id", "model_name", "reasoning",
                                               "thinking_levels", "thinking_levels_declared", "thinking_levels_auto",
                                               "effective_thinking_level", "configured"}));
+    EXPECT_EQ(j[0]["custom_profile_id"], "default");
+    EXPECT_TRUE(j[0]["effective_thinking_level"].is_null());
 }
 
 TEST_F(AgentModelOptionsTest, UnreadableSettingsFailTheCall) {

@@ -202,6 +202,11 @@ public:
     std::expected<std::vector<st::CatalogProvider>, std::string> model_catalog() override {
         return std::unexpected(std::string("运行时未启动"));
     }
+    std::vector<st::AgentModelOption> agent_model_options(const std::vector<st::CatalogProvider>&,
+                                                          const std::set<std::string>&, const std::set<std::string>&,
+                                                          const st::Settings&) override {
+        return {};
+    }
 };
 class NoCredentials : public st::ProviderCredentialLookup {
 public:
