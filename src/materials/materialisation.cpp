@@ -210,6 +210,7 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
     production.artifacts = p.artifacts;
     production.options = r.options;
     production.content_version = version;
+    if (!r.ocr_result) production.direct_read = std::move(r.direct_read);
     auto candidate = produce_source_view_candidate(production);
     if (!candidate) return map_build_error(r, first->link_id, candidate.error());
     if (r.ocr_result && r.ocr_result->coverage_state) apply_ocr_coverage_state(*candidate, *r.ocr_result->coverage_state);
