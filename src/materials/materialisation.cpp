@@ -210,8 +210,19 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
     production.artifacts = p.artifacts;
     production.options = r.options;
     production.content_version = version;
+    if (!r.ocr_result) production.direct_read = std::move(r.direct_read);
+    // With the text already read, building the candidate writes no rows,
+    // only its own new files: other materials' writes need not wait on their
+    // flushes. The activation below re-checks everything in its transaction.
+    const bool files_only =
+        production.direct_read && production.direct_read->kind == DirectExtractionOutcome::Kind::DirectText;
+    if (files_only) guard->unlock();
     auto candidate = produce_source_view_candidate(production);
     if (!candidate) return map_build_error(r, first->link_id, candidate.error());
+    if (files_only) {
+        guard = p.write_lock.lock(core::CancelToken::never());
+        if (!guard) return failed_source("材料管道写锁不可用");  // the candidate is released here
+    }
     if (r.ocr_result && r.ocr_result->coverage_state) apply_ocr_coverage_state(*candidate, *r.ocr_result->coverage_state);
     std::optional<SourceViewEditOrigin> origin;
     if (r.reocr && r.reocr->based_on_source_view_id) {

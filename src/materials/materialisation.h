@@ -106,6 +106,9 @@ struct MaterializationRequest {
     std::filesystem::path material_path;
     std::string recognised_text;
     std::optional<OcrExecutionResult> ocr_result;
+    // The file's text as the caller read it with `options` a moment ago,
+    // after checking its size and digest; the source view is built from it.
+    std::optional<DirectExtractionOutcome> direct_read;
     ExtractionGateOptions options;
     MaterialPipelineManager* pipeline = nullptr;
     AnalysisContext context;

@@ -152,22 +152,33 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
     };
     QM_TRY(recheck());
     if (v.verification_state != "verified") return std::unexpected(SourceViewBuildError::invalid("内容版本尚未验证"));
-    auto on_disk = core::sha256_file_hex(b.source_path);
-    if (!on_disk) return std::unexpected(SourceViewBuildError::invalid("来源文件不可读: " + on_disk.error().text()));
-    if (*on_disk != v.source_sha256 || *on_disk != r.identity.source_sha256) {
+    using Kind = DirectExtractionOutcome::Kind;
+    const bool read_before = r.direct_read && r.direct_read->kind == Kind::DirectText;
+    if (read_before && (v.source_sha256 != r.identity.source_sha256)) {
         return std::unexpected(SourceViewBuildError::invalid("来源内容已变化，必须先创建新内容版本"));
+    }
+    if (!read_before) {
+        auto on_disk = core::sha256_file_hex(b.source_path);
+        if (!on_disk) return std::unexpected(SourceViewBuildError::invalid("来源文件不可读: " + on_disk.error().text()));
+        if (*on_disk != v.source_sha256 || *on_disk != r.identity.source_sha256) {
+            return std::unexpected(SourceViewBuildError::invalid("来源内容已变化，必须先创建新内容版本"));
+        }
     }
     QM_TRY(recheck());
 
     const FenceDocument fence_doc{v.data_space_id, v.document_link_id};
     const FenceMaterial fence_material{b.material_root_id, source_ref, b.relative_path};
-    const std::string fence = QM_TRY(open_material_processing_fence(
-        *r.pool, fence_doc, fence_material, false, processing_fence_expiry(clock.now(), kDirectExtractionFenceSeconds),
-        clock));
-    DirectExtractionOutcome outcome =
-        r.extraction->read_material_text_with_options(b.source_path, b.file_name, pack_extraction_options(r.options));
-    QM_TRY(complete_material_processing_fence(*r.pool, v.data_space_id, fence, clock));
-    using Kind = DirectExtractionOutcome::Kind;
+    DirectExtractionOutcome outcome;
+    if (read_before) {
+        outcome = *r.direct_read;
+    } else {
+        const std::string fence = QM_TRY(open_material_processing_fence(
+            *r.pool, fence_doc, fence_material, false,
+            processing_fence_expiry(clock.now(), kDirectExtractionFenceSeconds), clock));
+        outcome = r.extraction->read_material_text_with_options(b.source_path, b.file_name,
+                                                                pack_extraction_options(r.options));
+        QM_TRY(complete_material_processing_fence(*r.pool, v.data_space_id, fence, clock));
+    }
     if (outcome.kind == Kind::Error) return std::unexpected(SourceViewBuildError::direct_failed(outcome.text));
     QM_TRY(recheck());
 

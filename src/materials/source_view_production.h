@@ -111,6 +111,11 @@ struct ProductionRequest {
     OcrArtifactStore* artifacts = nullptr;
     ExtractionGateOptions options;
     MaterializedContentVersion content_version;
+    // A direct read of the file the caller made with `options` after its own
+    // size and digest check. With it no extraction call is made here (and so
+    // no fence is needed for one); the exclusion checks and the activation's
+    // own check of the file still run.
+    std::optional<DirectExtractionOutcome> direct_read;
     // The text side's services; the defaults are the plain forms.
     std::function<std::string(std::string_view)> clean_ocr_markdown;
     std::function<std::string(std::string_view)> ocr_text_coverage_state;

@@ -98,6 +98,34 @@ TEST_F(SourceViewProduction, DirectTextBecomesATrustedCandidate) {
     EXPECT_EQ(fences("completed"), 1);
 }
 
+TEST_F(SourceViewProduction, ATextReadByTheCallerIsUsedWithoutReadingTheFileAgain) {
+    port.during = [] { ADD_FAILURE() << "the file was read a second time"; };
+    auto r = request();
+    r.direct_read = DirectExtractionOutcome::direct("已读出的正文<!-- x -->", "docx", "partial");
+    auto c = produce_source_view_candidate(r);
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->origin, ProvenanceOrigin::trusted_direct);
+    EXPECT_EQ(c->extraction_backend, "docx");
+    EXPECT_EQ(c->quality_state, "partial");
+    EXPECT_EQ(*core::read_file(c->content_path), "已读出的正文");
+    EXPECT_EQ(scalar("SELECT count(*) FROM material_processing_fences"), 0);
+
+    // An exclusion still ends it.
+    add_exclusion("folder", "卷", "suggested");
+    auto excluded = produce_source_view_candidate(r);
+    ASSERT_FALSE(excluded);
+    EXPECT_TRUE(excluded.error().is_excluded());
+}
+
+TEST_F(SourceViewProduction, AReadThatIsNoTextLeavesTheFileToBeReadUnderAFence) {
+    auto r = request();
+    r.direct_read = DirectExtractionOutcome::of(Kind::NeedsRecognition, "原生抽取不可用或正文质量不足");
+    auto c = produce_source_view_candidate(r);
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->extraction_backend, "pdftotext");
+    EXPECT_EQ(fences("completed"), 1);
+}
+
 TEST_F(SourceViewProduction, OutcomesAndRefusals) {
     port.outcome = DirectExtractionOutcome::of(Kind::TooShort, "direct_text_too_short");
     EXPECT_EQ(produce_source_view_candidate(request()).error().text(), "材料已忽略: direct_text_too_short");

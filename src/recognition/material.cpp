@@ -335,6 +335,9 @@ struct Recognised {
     fs::path path;
     std::string text;
     std::optional<materials::OcrExecutionResult> ocr;
+    // The file's own text as this pass read it, after its size and digest
+    // check, so that the source view is built without reading it again.
+    std::optional<materials::DirectExtractionOutcome> direct_read;
     bool audio = false;
     bool allow_override = false;
 };
@@ -554,7 +557,10 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
     out.allow_override = allow_override;
     using K = materials::DirectExtractionOutcome::Kind;
     switch (read.kind) {
-        case K::DirectText: out.text = ocr::clean_ocr_markdown(read.text); break;
+        case K::DirectText:
+            out.text = ocr::clean_ocr_markdown(read.text);
+            out.direct_read = std::move(read);
+            break;
         case K::Skipped:
         case K::TooShort: return MaterialOutcome{NotApplicable{read.text}};
         case K::Error: return failed(RecognitionError::source(read.text));
@@ -616,6 +622,7 @@ MaterialOutcome materialise(const RecognitionServices& s, const AnalysisJob& job
     req.material_path = recognised.path;
     req.recognised_text = std::move(recognised.text);
     req.ocr_result = std::move(recognised.ocr);
+    req.direct_read = std::move(recognised.direct_read);
     req.options.audio_to_recognition = recognised.audio;
     req.options.allow_short_plain_text = recognised.allow_override;
     req.options.direct_text_mode = claim ? 3 : 1;
