@@ -209,25 +209,28 @@ void CandidateFolder::release() {
     folder_.clear();
 }
 
+// The file and every folder made for it are flushed before the view can be
+// activated, so an activated view's files survive a power loss.
 std::expected<void, std::string> write_candidate_file(const fs::path& path, std::string_view bytes) {
     fs::path parent = path.parent_path();
     if (parent.empty()) return std::unexpected(std::string("candidate 路径无父目录"));
+    std::vector<fs::path> made;  // outermost last
     std::error_code ec;
+    for (fs::path p = parent; !p.empty() && fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+         p = p.parent_path()) {
+        made.push_back(p);
+        if (p == p.parent_path()) break;
+    }
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected("创建 SourceView 目录失败: " + core::IoError::from_errno(ec.value()).text());
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) {
-        return std::unexpected(std::string("candidate 引用已存在，拒绝覆盖"));
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (auto synced = core::fsync_dir(it->parent_path()); !synced)
+            return std::unexpected("创建 SourceView 目录失败: " + synced.error().text());
     }
-    fs::path tmp = parent / ("." + core::new_uuid_v4() + ".tmp");
-    if (auto w = core::atomic_replace_file(tmp, bytes); !w) {
-        // atomic_replace_file only ever leaves the target complete or absent.
-        return std::unexpected("写 candidate 临时文件失败: " + w.error().text());
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected("提交 candidate 失败: " + core::IoError::from_errno(ec.value()).text());
+    if (auto w = core::write_new_file(path, bytes); !w) {
+        if (w.error().kind == core::IoErrorKind::AlreadyExists)
+            return std::unexpected(std::string("candidate 引用已存在，拒绝覆盖"));
+        return std::unexpected("提交 candidate 失败: " + w.error().text());
     }
     return {};
 }
