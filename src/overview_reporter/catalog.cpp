@@ -303,48 +303,23 @@ Err dberr(const db::DbError& e) { return Err::database(e.text()); }
         if (auto _r = (expr); !_r) return std::unexpected(dberr(_r.error())); \
     } while (0)
 
+// The report store's reader of a frozen catalog, in this module's error
+// type (its kinds are a subset of ours).
 ManagerResult<std::optional<JobSourceSet>> load_catalog_on(db::Connection& c, std::string_view space,
                                                            std::string_view id) {
-    auto st = QM_DB(c.prepare(
-        "SELECT id, data_space_id, analysis_job_id, case_file_id, material_root_id, catalog_revision, "
-        "source_manifest_sha256, catalog_manifest_sha256 FROM case_overview_material_catalogs "
-        "WHERE id = ?1 AND data_space_id = ?2"));
-    QM_DBV(st.bind(1, id));
-    QM_DBV(st.bind(2, space));
-    if (!QM_DB(st.step())) return std::optional<JobSourceSet>();
-    JobSourceSet set;
-    set.source_set_id = st.column_text(0);
-    set.data_space_id = st.column_text(1);
-    set.analysis_job_id = st.column_text(2);
-    set.case_id = st.column_text(3);
-    set.material_root_id = st.column_text(4);
-    set.catalog_revision = st.column_int64(5);
-    set.source_manifest_sha256 = st.column_text(6);
-    set.catalog_manifest_sha256 = st.column_text(7);
-    auto es = QM_DB(c.prepare(
-        "SELECT ordinal, catalog_item_ref, source_ref, source_view_id, source_view_revision, content_version_id, "
-        "file_name, material_type, controlled_summary, processing_status, page_count, token_estimate "
-        "FROM case_overview_material_catalog_entries WHERE catalog_id = ?1 AND data_space_id = ?2 ORDER BY ordinal"));
-    QM_DBV(es.bind(1, id));
-    QM_DBV(es.bind(2, space));
-    while (QM_DB(es.step())) {
-        JobSourceSetEntry e;
-        e.ordinal = es.column_int64(0);
-        e.catalog_item_ref = es.column_text(1);
-        e.source_ref = es.column_optional_text(2);
-        e.source_view_id = es.column_optional_text(3);
-        e.source_view_revision = es.column_optional_int64(4);
-        e.content_version_id = es.column_optional_text(5);
-        e.file_name = es.column_text(6);
-        e.material_type = es.column_text(7);
-        e.controlled_summary = es.column_text(8);
-        e.processing_status = es.column_text(9);
-        e.page_count = es.column_int64(10);
-        e.token_estimate = es.column_int64(11);
-        set.entries.push_back(std::move(e));
+    auto loaded = overview_report::load_catalog_on(c, space, id);
+    if (loaded) return std::move(*loaded);
+    using RK = overview_report::ReportError::Kind;
+    const overview_report::ReportError& e = loaded.error();
+    switch (e.kind) {
+        case RK::Database: return std::unexpected(Err{Err::Kind::Database, e.message});
+        case RK::MissingCatalogProvenance: return std::unexpected(Err{Err::Kind::MissingCatalogProvenance, e.message});
+        case RK::InvalidInput: return std::unexpected(Err{Err::Kind::InvalidInput, e.message});
+        case RK::InvalidState: return std::unexpected(Err{Err::Kind::InvalidState, e.message});
+        case RK::PublicationFenceClosed: return std::unexpected(Err{Err::Kind::PublicationFenceClosed, e.message});
+        case RK::Message: break;
     }
-    if (set.entries.empty()) return std::unexpected(Err::invalid_state("案件总览目录条目缺失"));
-    return std::optional<JobSourceSet>(std::move(set));
+    return std::unexpected(Err::message(e.message));
 }
 
 }  // namespace
