@@ -3,6 +3,8 @@
 // hand the prepared round to the runner that supervises the agent.
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
+#include "core/time.h"
+#include "material_rescan/material_rescan.h"
 #include "overview_reporter/overview_reporter.h"
 
 namespace qm::overview_reporter {
@@ -71,9 +73,14 @@ public:
     // The equivalence proof of a round without material changes belongs to
     // the report store's commit; until a round can prove it here, the
     // worker runs the model instead of publishing an unproven head.
-    std::expected<bool, std::string> restore_path_only_report_head(db::Connection&, const analysis_worker::JobRunContext&,
+    // The rescan's proof that only paths changed since the report; it writes
+    // its receipt and makes the head current in the worker's transaction.
+    std::expected<bool, std::string> restore_path_only_report_head(db::Connection& txn,
+                                                                   const analysis_worker::JobRunContext& run,
                                                                    const analysis_worker::RoundDecision&) override {
-        return false;
+        if (run.job.owner_kind != "case") return false;
+        return material_rescan::restore_path_only_report_head(txn, run.job.data_space_id, run.job.owner_id,
+                                                              run.job.material_root_id, core::now_rfc3339());
     }
 
     std::expected<analysis_worker::ReportWriteReceipt, std::string> run_case_overview_round(
