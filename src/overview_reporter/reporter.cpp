@@ -78,7 +78,7 @@ public:
     std::expected<bool, std::string> restore_path_only_report_head(db::Connection& txn,
                                                                    const analysis_worker::JobRunContext& run,
                                                                    const analysis_worker::RoundDecision&) override {
-        if (run.job.owner_kind != "case") return false;
+        if (run.job.owner_kind != "case_file") return false;
         return material_rescan::restore_path_only_report_head(txn, run.job.data_space_id, run.job.owner_id,
                                                               run.job.material_root_id, core::now_rfc3339());
     }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs material_list_ratio.mjs against the real program on a private data home.
-#   material_list_ratio.sh <quillmark executable>
+# Runs one front-end benchmark script against the real program on a private
+# data home.
+#   page_ratio.sh <case_list_ratio.mjs|material_list_ratio.mjs> <quillmark executable>
 set -euo pipefail
-program="$1"
+script="$1"
+program="$2"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
 pid=""
@@ -18,4 +20,4 @@ info="$XDG_DATA_HOME/QuillMark 5/data/v5/runtime/loopback-ipc.json"
 "$program" --loopback-ipc >"$work/stdout.log" 2>"$work/stderr.log" &
 pid=$!
 for _ in $(seq 1 600); do [ -s "$info" ] && break; sleep 0.1; done
-node "$here/material_list_ratio.mjs" "$info" "$work/folders"
+node "$here/$script" "$info" "$work/folders"
