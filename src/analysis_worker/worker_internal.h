@@ -19,11 +19,7 @@ inline AnalysisWorkerError pipe_failure(PipelineError e) { return AnalysisWorker
 template <typename... Args>
 std::expected<std::optional<int64_t>, db::DbError> query_int(db::Connection& conn, std::string_view sql,
                                                              const Args&... args) {
-    auto stmt = QM_TRY(conn.prepare(sql));
-    int i = 1;
-    std::expected<void, db::DbError> bound{};
-    ((bound = bound ? stmt.bind(i++, args) : bound), ...);
-    if (!bound) return std::unexpected(bound.error());
+    auto stmt = QM_TRY(conn.query(sql, args...));
     if (!QM_TRY(stmt.step())) return std::optional<int64_t>();
     if (stmt.column_is_null(0)) return std::optional<int64_t>();
     return std::optional<int64_t>(stmt.column_int64(0));

@@ -13,13 +13,7 @@ namespace qm::case_detail::detail {
 
 template <class... Args>
 db::DbResult<db::Statement> query(db::Connection& conn, std::string_view sql, const Args&... args) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    int index = 0;
-    db::DbResult<void> bound;
-    ((bound = bound ? stmt->bind(++index, args) : bound), ...);
-    if (!bound) return std::unexpected(bound.error());
-    return stmt;
+    return conn.query(sql, args...);
 }
 
 inline core::Json opt_text(const db::Statement& stmt, int index) {

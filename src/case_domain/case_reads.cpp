@@ -38,12 +38,7 @@ db::DbResult<std::vector<T>> collect(db::Statement& stmt, Read read) {
 
 template <typename... Args>
 db::DbResult<db::Statement> prepared(db::Connection& conn, std::string_view sql, const Args&... args) {
-    auto stmt = QM_TRY(conn.prepare(sql));
-    int i = 0;
-    db::DbResult<void> bound{};
-    ((bound ? (void)(bound = stmt.bind(++i, args)) : (void)0), ...);
-    if (!bound) return std::unexpected(bound.error());
-    return stmt;
+    return conn.query(sql, args...);
 }
 
 }  // namespace

@@ -39,12 +39,8 @@ std::vector<std::string> deferred_unit_refs(const materials::InventoryRevision& 
 
 template <class... Args>
 std::expected<int64_t, db::DbError> count_rows(db::Connection& conn, std::string_view sql, const Args&... args) {
-    auto stmt = conn.prepare(sql);
+    auto stmt = conn.query(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
-    int index = 1;
-    std::expected<void, db::DbError> bound;
-    ((bound = bound ? stmt->bind(index++, args) : bound), ...);
-    if (!bound) return std::unexpected(bound.error());
     auto step = stmt->step();
     if (!step) return std::unexpected(step.error());
     const int64_t n = *step ? stmt->column_int64(0) : 0;

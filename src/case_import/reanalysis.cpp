@@ -53,11 +53,7 @@ template <class... Args>
 std::expected<std::optional<std::vector<std::optional<std::string>>>, db::DbError> first_row(db::Connection& conn,
                                                                                            std::string_view sql,
                                                                                            const Args&... args) {
-    auto st = QM_TRY(conn.prepare(sql));
-    int i = 1;
-    std::expected<void, db::DbError> bound;
-    ((bound = bound ? st.bind(i++, args) : bound), ...);
-    if (!bound) return std::unexpected(bound.error());
+    auto st = QM_TRY(conn.query(sql, args...));
     if (!QM_TRY(st.step())) return std::optional<std::vector<std::optional<std::string>>>();
     std::vector<std::optional<std::string>> out;
     for (int c = 0; c < st.column_count(); ++c) out.push_back(st.column_optional_text(c));

@@ -104,6 +104,11 @@ public:
     template <typename... Args>
     DbResult<int64_t> execute(std::string_view sql, const Args&... args);
 
+    // Prepares a statement and binds the given parameters (by index from 1,
+    // copied), ready to step.
+    template <typename... Args>
+    DbResult<Statement> query(std::string_view sql, const Args&... args);
+
     // The error SQLite reports for the last failed call on this connection.
     DbError last_error() const;
     bool in_transaction() const;  // false in autocommit mode
@@ -147,6 +152,9 @@ public:
     DbResult<void> bind(int index, const T& value);
     template <typename T>
     DbResult<void> bind(std::string_view name, const T& value);
+    // Binds each argument in turn from index 1; stops at the first failure.
+    template <typename... Args>
+    DbResult<void> bind_all(const Args&... args);
 
     // Advances: true with a row, false when done.
     DbResult<bool> step();
@@ -278,6 +286,22 @@ DbResult<T> Statement::get(int index) const {
             static_assert(sizeof(T) == 0, "no SQLite column read for this type");
         }
     }
+}
+
+template <typename... Args>
+DbResult<void> Statement::bind_all(const Args&... args) {
+    [[maybe_unused]] int index = 0;
+    DbResult<void> bound{};
+    ((bound ? (void)(bound = bind(++index, args)) : (void)0), ...);
+    return bound;
+}
+
+template <typename... Args>
+DbResult<Statement> Connection::query(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
+    return stmt;
 }
 
 template <typename... Args>

@@ -116,6 +116,19 @@ TEST(DbStatement, StepRowWithoutARowIsRowNotFound) {
     EXPECT_EQ(row.error().text(), "no rows returned by a query that expected to return at least one row");
 }
 
+TEST(DbStatement, QueryCopiesItsArgumentsAndReportsABindPastTheParameters) {
+    auto c = open_memory();
+    auto st = c.query("SELECT ?1 || ?2, ?3 IS NULL", std::string(200, 'x'), std::string("尾"), std::nullopt);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->step_row());
+    EXPECT_EQ(st->column_text(0), std::string(200, 'x') + "尾");
+    EXPECT_EQ(st->column_int64(1), 1);
+
+    auto extra = c.query("SELECT ?1", 1, 2);
+    ASSERT_FALSE(extra);
+    EXPECT_TRUE(extra.error().is_sqlite(SQLITE_RANGE));
+}
+
 TEST(DbStatement, OneStatementPerPreparedText) {
     auto c = open_memory();
     EXPECT_FALSE(c.prepare("SELECT 1; SELECT 2"));

@@ -113,12 +113,8 @@ auto fetch_all(const V5Database& db, std::string_view sql, Read read, const Args
     using T = typename decltype(read(std::declval<const Statement&>()))::value_type;
     auto conn = db.acquire();
     if (!conn) return std::unexpected(std::move(conn).error());
-    auto stmt = (*conn)->prepare(sql);
+    auto stmt = (*conn)->query(sql, args...);
     if (!stmt) return std::unexpected(std::move(stmt).error());
-    [[maybe_unused]] int index = 0;
-    DbResult<void> bound{};
-    ((bound ? (void)(bound = stmt->bind(++index, args)) : (void)0), ...);
-    if (!bound) return std::unexpected(std::move(bound).error());
     std::vector<T> out;
     for (;;) {
         auto more = stmt->step();

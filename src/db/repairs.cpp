@@ -27,19 +27,11 @@ using Kind = V5BootstrapError::Kind;
 V5BootstrapError damage(std::string text) { return {Kind::SchemaDamage, std::move(text)}; }
 V5BootstrapError db_failure(const DbError& e) { return V5BootstrapError::database(e); }
 
-template <typename... Args>
-DbResult<void> bind_all(Statement& st, const Args&... args) {
-    [[maybe_unused]] int index = 0;
-    DbResult<void> bound{};
-    ((bound ? (void)(bound = st.bind(++index, args)) : (void)0), ...);
-    return bound;
-}
-
 // A single value; a missing row is RowNotFound.
 template <typename... Args>
 DbResult<int64_t> query_int(Connection& c, std::string_view sql, const Args&... args) {
     auto st = QM_TRY(c.prepare(sql));
-    QM_TRY(bind_all(st, args...));
+    QM_TRY(st.bind_all(args...));
     QM_TRY(st.step_row());
     return st.column_int64(0);
 }
@@ -47,7 +39,7 @@ DbResult<int64_t> query_int(Connection& c, std::string_view sql, const Args&... 
 template <typename... Args>
 DbResult<std::string> query_text(Connection& c, std::string_view sql, const Args&... args) {
     auto st = QM_TRY(c.prepare(sql));
-    QM_TRY(bind_all(st, args...));
+    QM_TRY(st.bind_all(args...));
     QM_TRY(st.step_row());
     return st.column_text(0);
 }
@@ -56,7 +48,7 @@ DbResult<std::string> query_text(Connection& c, std::string_view sql, const Args
 template <typename... Args>
 DbResult<std::optional<std::string>> query_optional_text(Connection& c, std::string_view sql, const Args&... args) {
     auto st = QM_TRY(c.prepare(sql));
-    QM_TRY(bind_all(st, args...));
+    QM_TRY(st.bind_all(args...));
     if (!QM_TRY(st.step())) return std::optional<std::string>{};
     return st.column_optional_text(0);
 }

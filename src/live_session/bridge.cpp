@@ -574,10 +574,8 @@ private:
         if (!txn) return std::unexpected(db_failed(txn.error()));
         auto& c = txn->conn();
         auto one = [&](std::string_view sql, auto&&... args) -> LiveResult<std::optional<std::vector<std::int64_t>>> {
-            auto st = c.prepare(sql);
+            auto st = c.query(sql, args...);
             if (!st) return std::unexpected(db_failed(st.error()));
-            int i = 0;
-            ((void)st->bind(++i, args), ...);
             auto row = st->step();
             if (!row) return std::unexpected(db_failed(row.error()));
             if (!*row) return std::optional<std::vector<std::int64_t>>{};

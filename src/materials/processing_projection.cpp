@@ -52,12 +52,7 @@ int64_t capped(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64
 
 template <typename... Args>
 db::DbResult<db::Statement> run(db::Connection& conn, std::string_view sql, const Args&... args) {
-    auto stmt = QM_TRY(conn.prepare(sql));
-    int i = 0;
-    db::DbResult<void> bound{};
-    ((bound ? (void)(bound = stmt.bind(++i, args)) : (void)0), ...);
-    if (!bound) return std::unexpected(bound.error());
-    return stmt;
+    return conn.query(sql, args...);
 }
 
 }  // namespace

@@ -21,10 +21,7 @@ SourceViewBuildError from_pipeline(const PipelineError& e) {
 
 template <typename... Args>
 db::DbResult<bool> bind_all(db::Statement& stmt, const Args&... args) {
-    int index = 0;
-    db::DbResult<void> bound{};
-    ((bound ? (void)(bound = stmt.bind(++index, args)) : (void)0), ...);
-    if (!bound) return std::unexpected(bound.error());
+    QM_TRY(stmt.bind_all(args...));
     return stmt.step();
 }
 

@@ -20,12 +20,7 @@ ReportError dbe(const db::DbError& e) { return ReportError::database(e); }
 
 template <class... A>
 ReportResult<db::Statement> query(db::Connection& c, std::string_view sql, const A&... args) {
-    auto st = QM_TRY_MAP(c.prepare(sql), dbe);
-    int i = 1;
-    std::expected<void, db::DbError> ok;
-    ((ok = ok ? st.bind(i++, args) : ok), ...);
-    if (!ok) return std::unexpected(dbe(ok.error()));
-    return st;
+    return QM_TRY_MAP(c.query(sql, args...), dbe);
 }
 
 // The data space's one execution principal, the author of the host's saves.

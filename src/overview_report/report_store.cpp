@@ -20,12 +20,7 @@ AnalysisWorkerError refuse(std::string m) { return AnalysisWorkerError::executio
 
 template <class... A>
 std::expected<db::Statement, AnalysisWorkerError> query(db::Connection& c, std::string_view sql, const A&... args) {
-    auto st = QM_TRY_MAP(c.prepare(sql), db_failure);
-    int i = 1;
-    std::expected<void, db::DbError> ok;
-    ((ok = ok ? st.bind(i++, args) : ok), ...);
-    if (!ok) return std::unexpected(db_failure(ok.error()));
-    return st;
+    return QM_TRY_MAP(c.query(sql, args...), db_failure);
 }
 
 std::optional<bool> deep_list_valid(const std::string& json, int64_t count, int64_t tokens) {

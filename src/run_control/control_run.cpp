@@ -47,15 +47,8 @@ bool envelope_item_is(const Json& envelope, std::string_view path, std::string_v
 
 template <class... A>
 db::DbResult<std::optional<int64_t>> scalar_int(db::Connection& c, std::string_view sql, const A&... args) {
-    auto stmt = c.prepare(sql);
+    auto stmt = c.query(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
-    int i = 1;
-    std::optional<db::DbError> bind_error;
-    ((bind_error ? void() : [&] {
-         if (auto b = stmt->bind(i++, args); !b) bind_error = b.error();
-     }()),
-     ...);
-    if (bind_error) return std::unexpected(*bind_error);
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row || stmt->column_is_null(0)) return std::optional<int64_t>{};

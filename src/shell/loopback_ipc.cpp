@@ -20,6 +20,7 @@
 #include <deque>
 #include <limits>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -98,6 +99,57 @@ void answer(httplib::Response& res, const IpcHttpResponse& r) {
     res.status = r.status;
     const std::string type = r.content_type == kIpcJsonType ? std::string(kIpcJsonType) + "; charset=utf-8" : r.content_type;
     res.set_content(r.body, type.c_str());
+}
+
+// Whether an Accept-Encoding header takes gzip ("gzip" or "*", with a
+// weight other than zero).
+bool accepts_gzip(std::string_view header) {
+    while (!header.empty()) {
+        const auto comma = header.find(',');
+        std::string_view item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+        std::string_view token = item.substr(0, item.find(';'));
+        const auto trim = [](std::string_view s) {
+            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+            while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+            return s;
+        };
+        std::string name(trim(token));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (name != "gzip" && name != "*") continue;
+        bool zero = false;
+        if (const auto semi = item.find(';'); semi != std::string_view::npos) {
+            std::string_view param = trim(item.substr(semi + 1));
+            if (param.starts_with("q=") || param.starts_with("Q=")) {
+                param.remove_prefix(2);
+                zero = !param.empty() && param.find_first_not_of("0.") == std::string_view::npos;
+            }
+        }
+        if (!zero) return true;
+    }
+    return false;
+}
+
+// An asset goes out as stored when the browser takes gzip, else as it is,
+// and never through the HTTP library's own compression: its Brotli, at the
+// slowest level, spent seconds on the front end's script at every page load.
+void answer_asset(const httplib::Request& req, httplib::Response& res, WebAssetResponse asset) {
+    res.set_header("Content-Security-Policy", std::string(content_security_policy()));
+    res.set_header("Vary", "Accept-Encoding");
+    const bool gzip = !asset.gzip.empty() && accepts_gzip(req.get_header_value("Accept-Encoding"));
+    if (gzip) res.set_header("Content-Encoding", "gzip");
+    auto held = std::make_shared<WebAssetResponse>(std::move(asset));
+    const std::string_view bytes = gzip ? held->gzip : std::string_view(held->body);
+    const std::string type = held->content_type;
+    if (bytes.empty()) {
+        res.set_content(std::string(), type.c_str());
+        return;
+    }
+    res.set_content_provider(bytes.size(), type.c_str(),
+                             [held, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (offset > bytes.size()) return false;
+                                 return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                             });
 }
 
 // One open event stream: what the hub delivered and the stream has not yet
@@ -642,8 +694,7 @@ std::expected<std::unique_ptr<LoopbackIpcServer>, std::string> start_loopback_ip
             res.set_content("未找到", "text/plain; charset=utf-8");
             return;
         }
-        res.set_header("Content-Security-Policy", std::string(content_security_policy()));
-        res.set_content(std::move(asset->body), asset->content_type.c_str());
+        answer_asset(req, res, std::move(*asset));
     });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         answer(res, ipc_error_response("本机调试通道内部错误", 500));

@@ -330,6 +330,36 @@ TEST_F(LoopbackIpcTest, AssetsAreServedWithTheirTypeAndPolicyWithoutAToken) {
     EXPECT_EQ(r->status, 404);
 }
 
+TEST_F(LoopbackIpcTest, AssetsGoOutAsStoredOrPlainNeverRecompressed) {
+    const auto stored = find_web_asset("/");
+    ASSERT_TRUE(stored.has_value());
+    const struct {
+        const char* accept;
+        bool gzip;
+    } cases[] = {
+        {"gzip, deflate, br", true}, {"br", false},         {"br, gzip;q=0", false}, {"*", true},
+        {"", false},                 {"deflate, GZIP", true}, {"gzip; q=0.5", true},
+    };
+    for (const auto& k : cases) {
+        auto c = client();
+        c.set_decompress(false);
+        httplib::Headers headers;
+        if (*k.accept) headers.emplace("Accept-Encoding", k.accept);
+        auto r = c.Get("/", headers);
+        ASSERT_TRUE(r) << k.accept;
+        EXPECT_EQ(r->status, 200) << k.accept;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8") << k.accept;
+        EXPECT_EQ(r->get_header_value("Content-Security-Policy"), std::string(content_security_policy()));
+        if (k.gzip) {
+            EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip") << k.accept;
+            EXPECT_EQ(r->body, std::string(stored->gzip)) << k.accept;
+        } else {
+            EXPECT_FALSE(r->has_header("Content-Encoding")) << k.accept;
+            EXPECT_EQ(r->body, stored->body) << k.accept;
+        }
+    }
+}
+
 TEST_F(LoopbackIpcTest, EventsArriveAsJsonLinesInOrder) {
     std::mutex mu;
     std::string received;

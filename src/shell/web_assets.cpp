@@ -80,7 +80,7 @@ std::optional<WebAssetResponse> find_web_asset(std::string_view path) {
     if (file == nullptr) return std::nullopt;
     auto body = gunzip(file->bytes);
     if (!body) return std::nullopt;
-    return WebAssetResponse{std::move(*body), std::string(web_asset_content_type(file->name))};
+    return WebAssetResponse{std::move(*body), std::string(web_asset_content_type(file->name)), file->bytes};
 }
 
 std::string_view content_security_policy() {

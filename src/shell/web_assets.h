@@ -11,6 +11,7 @@ namespace qm::shell {
 struct WebAssetResponse {
     std::string body;          // the file's bytes, uncompressed
     std::string content_type;  // text types carry "; charset=utf-8"
+    std::string_view gzip;     // the same bytes as stored in the program: one gzip stream
 };
 
 // The asset at a URL path ("/" and "" are "/index.html"); a query or

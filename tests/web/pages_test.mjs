@@ -10,7 +10,13 @@ import { runtimeInfo, startBrowser } from './harness.mjs';
 
 const info = runtimeInfo();
 const { check, finish } = await startBrowser();
-const open = (page, route = '/') => page.goto(`${info.url}#token=${info.token}`).then(() => page.evaluate((r) => { location.hash = `#${r}`; }, route));
+// Opens the page with its key, then goes to a route of the app once the
+// first navigation (to the case list) is over, so that it cannot undo it.
+async function open(page, route = '/') {
+  await page.goto(`${info.url}#token=${info.token}`);
+  await page.waitForFunction(() => location.hash.startsWith('#/cases'), null, { timeout: 30000 });
+  await page.evaluate((r) => { location.hash = `#${r}`; }, route);
+}
 
 // A small case folder: three text materials, one in a sub-folder.
 const folder = join(process.env.QM_WORK, '张三诉李四买卖合同纠纷');
