@@ -289,6 +289,19 @@ protected:
                            "', 3, " + h + ", " + sha + ", 'host_rule', 'case_overview_section_seven_v1', " + t + ")");
     }
 
+    // A command of the pipeline, with the program's managed state.
+    commands::CommandAnswer call(const std::string& command, Json args) {
+        static commands::SyncCommandQueue queue("qm-test-ipc");
+        commands::CommandTable table(&queue);
+        register_workbench_messages_commands(table);
+        commands::ManagedState state;
+        state.manage(std::make_shared<db::V5Database>(*database));
+        state.manage(run_hub);
+        state.manage(service);
+        return commands::call_command(table, state,
+                                      commands::CommandRequest{command, commands::CommandPayload::json(std::move(args)), {}});
+    }
+
     WorkbenchMessageInput message(std::string content, std::string request_id = core::new_uuid_v4()) {
         WorkbenchMessageInput in;
         in.workspace_id = workspace;
@@ -541,11 +554,14 @@ TEST_F(MessagePipeline, TheAnswerToAStageQuestionWritesTheProposedStageIntoTheOv
     }
     EXPECT_EQ(scalar("SELECT state FROM workbench_user_input_requests WHERE request_id = '" + pending + "'"), "pending");
 
+    // The lawyer's answer arrives through the command.
     fake.script(FakeAnswer::say({"好的，已按二审处理。"}));
     PendingUserInputAnswerInput answer{pending, 1, op, " 本案现在是哪个程序阶段？ → 二审 "};
-    auto answered = answer_workbench_user_input(answer, space, *database, &run_hub->sink(), dispatch);
-    ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(outcome_to_json(*answered), (Json{{"status", "accepted"}}));
+    auto answered = call("workbench_answer_user_input_v5",
+                         {{"input", {{"pendingRequestId", pending}, {"expectedPendingRevision", 1}, {"requestId", op},
+                                     {"content", answer.content}}}});
+    ASSERT_TRUE(answered.ok()) << answered.error()->text();
+    EXPECT_EQ(*answered.json(), (Json{{"status", "accepted"}}));
     EXPECT_EQ(scalar("SELECT state || ':' || revision || ':' || answer_operation_request_id FROM "
                      "workbench_user_input_requests WHERE request_id = '" + pending + "'"),
               "answered:2:" + op);
@@ -601,6 +617,66 @@ TEST_F(MessagePipeline, AnAnswerAfterTheLawyerEditedTheStageTellsHimTheOverviewC
                      "' AND field_name = 'procedure_stage'"),
               R"("再审")");
     ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+}
+
+TEST_F(MessagePipeline, AQuestionAskedWhileTheOverviewWasNotWritableIsBoundWhenItIsAnswered) {
+    struct Case {
+        std::string name;
+        bool writable_at_answer;
+        Json outcome;
+        std::string confirmation, stage;
+    };
+    const std::vector<Case> cases = {
+        {"still not writable", false, Json{{"status", "accepted"}, {"notice", "总览暂不可写，请稍后或重新分析"}}, "<none>",
+         "<none>"},
+        {"writable again", true, Json{{"status", "accepted"}}, "confirmed:1", R"("二审")"},
+    };
+    for (const auto& c : cases) {
+        // A fresh conversation per case, the current one of the workspace.
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        const std::string later = "'2099-0" + std::to_string(&c - cases.data() + 1) + "-01T00:00:00+00:00'";
+        exec("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', " + later + ", " + later +
+             ");INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+        exec_unguarded("case_overview_report_heads",
+                       "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
+                       "'report_materials_stale', stale_at = " + t + " WHERE case_file_id = '" + case_id + "'");
+        fake.script(asking("请确认。"));
+        ASSERT_EQ(send(message("本案走到哪一步了"))->status, Status::Accepted) << c.name;
+        const std::string asking_run = latest_run();
+        auto required = events.wait([&](const Json& e) {
+            return e.value("kind", "") == "user-input-required" && e.value("runId", "") == asking_run;
+        });
+        ASSERT_TRUE(required) << c.name;
+        ASSERT_TRUE(wait_state(asking_run, "succeeded")) << c.name;
+        const std::string pending = (*required)["userInputRequestId"];
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_case_overview_confirmations WHERE user_input_request_id = '" +
+                         pending + "'"),
+                  "0")
+            << c.name;
+        if (c.writable_at_answer)
+            exec_unguarded("case_overview_report_heads", "UPDATE case_overview_report_heads SET freshness_state = "
+                                                         "'current', stale_reason = NULL, stale_at = NULL "
+                                                         "WHERE case_file_id = '" + case_id + "'");
+        fake.script(FakeAnswer::say({"收到。"}));
+        auto answered = answer_workbench_user_input({pending, 1, core::new_uuid_v4(), "本案现在是哪个程序阶段？ → 二审"},
+                                                    space, *database, &run_hub->sink(), dispatch);
+        ASSERT_TRUE(answered) << c.name;
+        EXPECT_EQ(outcome_to_json(*answered), c.outcome) << c.name;
+        EXPECT_EQ(scalar("SELECT state || ':' || user_input_request_revision FROM workbench_case_overview_confirmations "
+                         "WHERE user_input_request_id = '" + pending + "'"),
+                  c.confirmation)
+            << c.name;
+        EXPECT_EQ(scalar("SELECT value_json FROM case_overview_case_element_value_overrides WHERE case_file_id = '" +
+                         case_id + "' AND field_name = 'procedure_stage'"),
+                  c.stage)
+            << c.name;
+        ASSERT_TRUE(wait_state(latest_run(), "succeeded")) << c.name;
+    }
 }
 
 TEST(ConversationTitle, TheFirstSentenceWithoutPoliteOpenings) {
