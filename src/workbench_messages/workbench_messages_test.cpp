@@ -679,6 +679,22 @@ TEST_F(MessagePipeline, AQuestionAskedWhileTheOverviewWasNotWritableIsBoundWhenI
     }
 }
 
+TEST_F(MessagePipeline, AQuestionThatCannotBeKeptFailsTheTurnInsteadOfWaitingForAnAnswer) {
+    exec("CREATE TRIGGER test_refuse_questions BEFORE INSERT ON workbench_user_input_requests "
+         "BEGIN SELECT RAISE(ABORT, 'questions are not kept'); END");
+    fake.script(asking("请确认。"));
+    ASSERT_EQ(send(message("本案走到哪一步了"))->status, Status::Accepted);
+    const std::string run = latest_run();
+    auto failed = events.wait([&](const Json& e) {
+        return e.value("kind", "") == "run-state" && e.value("runId", "") == run && e.value("state", "") == "failed";
+    });
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(settled(run));
+    EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + run + "'"), "failed");
+    for (const auto& e : events.all()) EXPECT_NE(e.value("kind", ""), "user-input-required");
+    exec("DROP TRIGGER test_refuse_questions");
+}
+
 TEST(ConversationTitle, TheFirstSentenceWithoutPoliteOpenings) {
     struct Case {
         std::string content;
