@@ -52,6 +52,7 @@
 #include "material_rescan/material_rescan.h"
 #include "materials/rule_exclusions.h"
 #include "live_session/live_session.h"
+#include "workbench_messages/workbench_messages.h"
 #include "run_control/run_control.h"
 #include "ocr/ocr.h"
 #include "ocr_box_companion/ocr_box_companion.h"
@@ -427,6 +428,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
             run_control::ApplicationContext{
                 live_session::workbench_resume_service(*database, paths.master_key_path, *broker)},
             live_session::task_center_run_control(hub), nullptr}));
+        // Messages and answers of the workbench start their turns through it.
+        state.manage(workbench_messages::installed_turn_service(*database, hub, *broker));
     }
     // The data space that capability activations (and so the credits
     // overview) are counted against.

@@ -137,6 +137,18 @@ struct PendingOverviewConfirmation {
 // field's override revision (0 without one); none without a writable projection.
 std::expected<std::optional<std::pair<int64_t, int64_t>>, std::string> load_overview_confirmation_expectations(
     db::Pool& pool, std::string_view data_space_id, std::string_view case_id, std::string_view field_name);
+// The binding of an answered question that was not bound when it was asked.
+struct OverviewConfirmationRecord {
+    std::string case_file_id, workspace_id, session_id, run_id, user_input_request_id;
+    int64_t run_epoch = 0, user_input_request_revision = 0;
+    std::string field_name, candidate;
+    // The question as the ask-user request stores it, and its question text.
+    std::string question_json, question_text;
+    int64_t expected_report_version = 0, expected_override_revision = 0;
+};
+// Records one pending confirmation; a request already bound keeps its row.
+std::expected<void, std::string> record_overview_confirmation(db::Pool& pool, std::string_view data_space_id,
+                                                              const OverviewConfirmationRecord& record);
 std::expected<std::optional<PendingOverviewConfirmation>, std::string> load_pending_overview_confirmation(
     db::Pool& pool, std::string_view data_space_id, std::string_view user_input_request_id,
     std::string_view answer_operation_request_id);

@@ -6,6 +6,8 @@
 #include "case_detail/case_detail.h"
 #include "case_detail/query.h"
 #include "core/hash.h"
+#include "core/ids.h"
+#include "core/json.h"
 #include "core/time.h"
 #include "core/utf8.h"
 
@@ -118,6 +120,28 @@ std::expected<std::optional<PendingOverviewConfirmation>, std::string> load_pend
     return std::optional<PendingOverviewConfirmation>(PendingOverviewConfirmation{
         stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3), stmt->column_int64(4),
         stmt->column_int64(5)});
+}
+
+std::expected<void, std::string> record_overview_confirmation(db::Pool& pool, std::string_view space,
+                                                              const OverviewConfirmationRecord& r) {
+    const std::string candidate_json = core::to_json_text(Json(r.candidate));
+    auto conn = pool.acquire();
+    if (!conn) return Fail(conn.error().text());
+    auto stmt = query(conn->get(),
+                      "INSERT INTO workbench_case_overview_confirmations (id, data_space_id, case_file_id, workspace_id, "
+                      "session_id, run_id, run_epoch, user_input_request_id, user_input_request_revision, field_name, "
+                      "candidate_value_json, candidate_value_sha256, question_sha256, selected_answer_sha256, "
+                      "expected_report_version, expected_override_revision, state, created_at, updated_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?) "
+                      "ON CONFLICT(user_input_request_id) DO NOTHING",
+                      core::new_uuid_v4(), space, r.case_file_id, r.workspace_id, r.session_id, r.run_id, r.run_epoch,
+                      r.user_input_request_id, r.user_input_request_revision, r.field_name, candidate_json,
+                      core::sha256_hex(candidate_json), core::sha256_hex(r.question_json),
+                      core::sha256_hex(r.question_text + " → " + r.candidate), r.expected_report_version,
+                      r.expected_override_revision, core::now_rfc3339(), core::now_rfc3339());
+    if (!stmt) return Fail(stmt.error().text());
+    if (auto done = stmt->run(); !done) return Fail(done.error().text());
+    return {};
 }
 
 std::expected<void, std::string> invalidate_overview_confirmation(db::Pool& pool, std::string_view space,

@@ -736,7 +736,52 @@ private:
         bool sink_failed = false;
         std::string sink_error;
         std::vector<run_control::ToolExecutionRecord> tools;
+        // A question card that could not be stored ends the pump's work.
+        std::optional<std::string> problem;
     };
+    // Stores a question card of the run; the event announcing it, none
+    // when the store ignored it, or the failure.
+    using QuestionStore = std::function<std::expected<std::optional<Json>, std::string>(const std::vector<ar::AskQuestion>&)>;
+
+    static as::AskQuestion store_question_of(const ar::AskQuestion& q) {
+        as::AskQuestion out;
+        out.question = q.question;
+        out.options = q.options;
+        out.allow_input = q.allow_input;
+        out.multiple = q.multiple;
+        out.min_selections = q.min_selections;
+        out.max_selections = q.max_selections;
+        if (q.trusted_confirmation)
+            out.trusted_confirmation =
+                as::TrustedCaseOverviewConfirmationProposal{q.trusted_confirmation->field_name,
+                                                            q.trusted_confirmation->candidate_option};
+        if (q.trusted_execution_lead_confirmation)
+            out.trusted_execution_lead_confirmation = as::TrustedExecutionLeadCandidateConfirmationProposal{
+                q.trusted_execution_lead_confirmation->candidate_id,
+                q.trusted_execution_lead_confirmation->candidate_option};
+        if (q.trusted_diligence_profile_confirmation)
+            out.trusted_diligence_profile_confirmation = Json{{"field", q.trusted_diligence_profile_confirmation->field}};
+        if (q.trusted_diligence_round_resolution)
+            out.trusted_diligence_round_resolution = Json{{"kind", q.trusted_diligence_round_resolution->kind}};
+        if (q.trusted_diligence_eval_angle)
+            out.trusted_diligence_eval_angle = Json{{"kind", q.trusted_diligence_eval_angle->kind}};
+        if (q.trusted_diligence_playbook_confirmation)
+            out.trusted_diligence_playbook_confirmation = Json{{"kind", q.trusted_diligence_playbook_confirmation->kind}};
+        return out;
+    }
+
+    QuestionStore question_store(const RunTask& t) const {
+        const std::string workspace = workspace_label(t.envelope);
+        as::UserInputRequestScope scope{t.request.data_space_id, workspace, t.envelope.session_id, t.envelope.run_id,
+                                        t.request.run_epoch};
+        return [db = db_, scope, workspace, runtime_request = t.keys.request_id](
+                   const std::vector<ar::AskQuestion>& questions) -> std::expected<std::optional<Json>, std::string> {
+            if (workspace == "external") return std::unexpected(std::string("问题卡片没有所属工作区，无法保存"));
+            std::vector<as::AskQuestion> stored;
+            for (const auto& q : questions) stored.push_back(store_question_of(q));
+            return as::handle_ask_user_event(db, scope, stored, runtime_request);
+        };
+    }
 
     static run_control::ToolExecutionRecord record_of(const ar::RunToolResult& r) {
         run_control::ToolExecutionRecord record;
@@ -802,12 +847,23 @@ private:
     // The only writer of the turn's answer text while the run lasts.
     static PumpResult pump_events(const std::shared_ptr<ar::RunEventChannel>& events,
                                   const std::shared_ptr<WorkbenchEventSink>& sink, const RunEventKeys& keys,
-                                  const std::string& message_id) {
+                                  const std::string& message_id, const QuestionStore& store_questions) {
         PumpResult out;
         while (true) {
             auto e = events->recv(core::CancelToken::never());
             if (!e) break;
-            if (out.sink_failed) continue;  // keep draining so the loop never blocks
+            if (out.sink_failed || out.problem) continue;  // keep draining so the loop never blocks
+            // A question is shown only once it is durable.
+            if (e->kind == ar::PiRunEvent::Kind::QuestionCard) {
+                auto stored = store_questions ? store_questions(e->questions)
+                                              : std::expected<std::optional<Json>, std::string>(std::nullopt);
+                if (!stored) {
+                    out.problem = stored.error();
+                    continue;
+                }
+                if (*stored) (void)sink->emit(**stored);
+                continue;
+            }
             if (e->kind == ar::PiRunEvent::Kind::TextDelta) out.text += e->text;
             if (e->kind == ar::PiRunEvent::Kind::ToolProgress && e->tool_result) out.tools.push_back(record_of(*e->tool_result));
             std::optional<Json> event;
@@ -910,7 +966,9 @@ private:
 
         const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
         auto pump = core::WorkerPool::shared().submit(
-            [events, sink, keys = t.keys, message_id] { return pump_events(events, sink, keys, message_id); });
+            [events, sink, keys = t.keys, message_id, store = question_store(t)] {
+                return pump_events(events, sink, keys, message_id, store);
+            });
         auto result = ar::drive_pi_sidecar_run(std::move(run));
         events->close();
         auto pumped = pump.wait(core::CancelToken::never(), core::CancelToken::deadline_after(options_.pump_wait));
@@ -922,6 +980,11 @@ private:
             // rather than left running until the next start.
             mark_failed_best_effort(t);
             return std::unexpected(LiveSessionError::operation_failed("workbench event bridge closed"));
+        }
+        if (pumped->problem) {
+            // The lawyer would wait for a question that was never kept.
+            mark_failed_best_effort(t);
+            return std::unexpected(LiveSessionError::operation_failed(*pumped->problem));
         }
 
         if (result) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A workbench turn runs through the live session bridge on the program's
-# database; its first delta reaches the loopback event stream as a
+# A workbench turn, started by the command "workbench_send_message_v5" over
+# the loopback protocol, runs through the live session bridge on the
+# program's database; its first delta reaches the loopback event stream as a
 # "workbench-event" of kind "assistant-delta". The process running the turn
 # and the program are then killed with SIGKILL mid-run: the next start
 # settles the run as failed, keeps the lawyer's message, and leaves no
@@ -30,7 +31,7 @@ q() { "$db_tool" query "$db" "$1"; }
 
 start_serving "$bin" "$tmp/first"
 mkdir -p "$tmp/stream"
-"$tool" turn "$root" "$runtime" "$tmp/stream" >"$tmp/turn" 2>"$tmp/turn.err" &
+"$tool" send "$root" "$runtime" "$tmp/stream" >"$tmp/turn" 2>"$tmp/turn.err" &
 tool_pid=$!
 wait_for 60 grep -qx listening "$tmp/turn" || fail "the turn's event stream did not listen: $(cat "$tmp/turn.err")"
 info="$tmp/stream/loopback-ipc.json"
@@ -38,10 +39,19 @@ sport="$(grep -o '"port":[0-9]*' "$info" | cut -d: -f2)"
 stoken="$(grep -o '"token":"[^"]*"' "$info" | cut -d'"' -f4)"
 curl -s -N -H "Authorization: Bearer $stoken" "http://127.0.0.1:$sport/ipc-events" >"$tmp/events" &
 stream_pid=$!
-wait_for 60 grep -qx streaming "$tmp/turn" || fail "the turn did not stream: $(cat "$tmp/turn.err")"
+wait_for 60 grep -qx ready "$tmp/turn" || fail "the stream was not followed: $(cat "$tmp/turn.err")"
 val() { sed -n "s/^$1=//p" "$tmp/turn"; }
-run="$(val run)"
+workspace="$(val workspace)"
 session="$(val session)"
+wsrev="$(q "SELECT revision FROM workbench_workspaces WHERE id = '$workspace'")"
+srev="$(q "SELECT revision FROM agent_sessions WHERE id = '$session'")"
+request="$(cat /proc/sys/kernel/random/uuid)"
+input="{\"input\":{\"workspaceId\":\"$workspace\",\"expectedWorkspaceRevision\":$wsrev,\"sessionId\":\"$session\",\"expectedSessionRevision\":$srev,\"requestId\":\"$request\",\"content\":\"请梳理本案证据\"}}"
+sent="$(curl -s --max-time 60 -X POST -H "Authorization: Bearer $stoken" -H 'Content-Type: application/json' \
+    --data "$input" "http://127.0.0.1:$sport/ipc/workbench_send_message_v5")"
+[[ "$sent" == *'"status":"accepted"'* ]] || fail "the message was not accepted: $sent $(cat "$tmp/turn.err")"
+run="$(q "SELECT run_id FROM agent_run_epochs WHERE session_id = '$session' ORDER BY run_epoch DESC LIMIT 1")"
+[ -n "$run" ] || fail "the message started no run"
 wait_for 30 grep -q '"kind":"assistant-delta"' "$tmp/events" || fail "no delta on the event stream: $(cat "$tmp/events")"
 grep '"event":"workbench-event"' "$tmp/events" | grep -q "\"runId\":\"$run\".*\"text\":\"正在梳理证据\"" \
     || fail "the delta does not carry the run and its text: $(cat "$tmp/events")"
@@ -68,6 +78,8 @@ grep -qF '[startup] 收殓 1 条跨进程无法恢复的交互 run' "$log" \
 [ "$(q "SELECT state FROM agent_runs WHERE id = '$run'")" = failed ] || fail "the killed run was not settled"
 [ "$(q "SELECT role || ':' || content FROM agent_session_messages WHERE session_id = '$session' ORDER BY revision LIMIT 1")" \
     = "user:请梳理本案证据" ] || fail "the lawyer's message was lost"
+[ "$(q "SELECT state || ':' || outcome_code FROM workbench_message_operations WHERE request_id = '$request'")" \
+    = "accepted:accepted" ] || fail "the message's ledger row did not settle as accepted"
 [ "$(q "PRAGMA integrity_check")" = ok ] || fail "integrity check failed"
 stop_orderly
 pid=""

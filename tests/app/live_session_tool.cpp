@@ -6,6 +6,11 @@
 //       starts the turn against a fake model that streams one piece and
 //       then stalls, prints "run=<id>", "session=<id>" and "streaming" once
 //       the first delta went out, and then keeps the run going until killed.
+//   live_session_tool send <data root> <runtime exe> <loopback dir>
+//       the same, except that the turn is started by whoever calls the
+//       command "workbench_send_message_v5" on that loopback address: it
+//       prints "workspace=<id>", "session=<id>" and "ready" once the stream
+//       is followed, then serves until killed.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +31,7 @@
 #include "fakes/chat_completions_fake.h"
 #include "live_session/live_session.h"
 #include "shell/loopback_ipc.h"
+#include "workbench_messages/workbench_messages.h"
 
 namespace {
 
@@ -183,10 +189,122 @@ int turn(const char* root_arg, const char* exe, const char* loopback_dir) {
     while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// The installed runtime as the program would find it beside itself.
+class ToolHost final : public live_session::PreparationHost {
+public:
+    ToolHost(std::filesystem::path exe, ap::ExactRuntimeProvenance p) : exe_(std::move(exe)) {
+        located_ = {p.runtime_version, p.pi_sdk_version, p.protocol_version, p.projection_schema_version, p};
+        ap::PiModelSummary chat;
+        chat.id = "deepseek-chat";
+        chat.context_window = 64000;
+        chat.input = {"text"};
+        catalog_ = {ap::PiProviderSummary{"deepseek", "DeepSeek", {"api_key"}, {chat}}};
+    }
+    std::optional<std::filesystem::path> runtime_executable() override { return exe_; }
+    std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path&) override { return {}; }
+    std::expected<live_session::LocatedRuntime, std::string> locate_runtime() override { return located_; }
+    std::expected<agent_runtime::Catalog, std::string> fetch_catalog() override { return catalog_; }
+    std::expected<agent_runtime::PiModelSelection, std::string> select_model(const settings::Settings&,
+                                                                             const agent_runtime::Catalog&,
+                                                                             std::string_view) override {
+        return agent_runtime::PiModelSelection{"deepseek", "deepseek-chat", std::nullopt};
+    }
+
+private:
+    std::filesystem::path exe_;
+    live_session::LocatedRuntime located_;
+    agent_runtime::Catalog catalog_;
+};
+
+int send(const char* root_arg, const char* exe, const char* loopback_dir) {
+    const std::filesystem::path root(root_arg);
+    auto pool = db::open_business_pool(db::business_connect_options(root / "v5" / "quillmark.db"));
+    if (!pool) return fail(pool.error().text());
+    auto space = db::resolve_host_data_space(pool->pool());
+    if (!space) return fail(space.error());
+    const std::string workspace = core::new_uuid_v4(), conversation = "conv-" + core::new_uuid_v4(),
+                      session = core::new_uuid_v4(), now = core::now_rfc3339();
+    {
+        auto txn = db::begin_immediate_transaction(*pool);
+        if (!txn) return fail(txn.error().text());
+        auto& c = txn->conn();
+        for (auto r : {c.execute("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, "
+                                 "updated_at) VALUES (?1, ?2, 'standalone', '起草台', ?3, ?3)",
+                                 workspace, *space, now),
+                       c.execute("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, "
+                                 "created_at, updated_at) VALUES (?1, ?2, ?3, '对话', ?4, ?4)",
+                                 conversation, *space, workspace, now),
+                       c.execute("INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, "
+                                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
+                                 session, *space, conversation, now),
+                       c.execute("INSERT INTO workbench_conversation_sessions (conversation_id, session_id, "
+                                 "attach_order, attached_at) VALUES (?1, ?2, 1, ?3)",
+                                 conversation, session, now)})
+            if (!r) return fail(r.error().text());
+        if (auto e = txn->commit(); !e) return fail(e.error().text());
+    }
+
+    std::ifstream in(std::filesystem::path(exe).parent_path() / "runtime-release.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto provenance = ap::parse_exact_runtime_provenance(ss.str());
+    if (!provenance) return fail(provenance.error().text());
+
+    qm::testing::FakeChatCompletions fake;
+    auto answer = qm::testing::FakeAnswer::say({"正在梳理证据", "不应到达"});
+    answer.stall_after = 1;
+    answer.stall_for = std::chrono::milliseconds(600'000);
+    fake.script(answer);
+
+    commands::CommandTable table;
+    workbench_messages::register_workbench_messages_commands(table);
+    commands::ManagedState state;
+    auto sink = live_session::event_hub_sink();
+    auto hub = std::make_shared<live_session::WorkbenchRunHub>(live_session::make_live_session_bridge(*pool, sink), sink);
+    state.manage(std::make_shared<db::V5Database>(*pool));
+    state.manage(hub);
+    auto service = std::make_shared<workbench_messages::WorkbenchTurnService>(workbench_messages::WorkbenchTurnService{
+        *pool, hub, std::make_shared<ToolHost>(exe, *provenance), {}, {}});
+    service->build_run = [&](const live_session::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
+        ar::PiRunRequest run;
+        run.credential.kind = ar::RunCredential::Kind::Inline;
+        run.credential.provider_id = "deepseek";
+        run.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
+        run.known_secrets = {kKey};
+        run.launch.program = exe;
+        run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                          {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "600000"},
+                          {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+        run.starter = std::make_shared<agent_host::LauncherRuntimeStarter>(std::vector<std::string>{kKey});
+        run.skills = std::vector<ap::PiFrozenSkill>{};
+        run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+        run.catalog_id = "test";
+        run.dispatcher = std::make_shared<NoTools>();
+        return run;
+    };
+    state.manage(service);
+
+    shell::LoopbackIpcOptions options;
+    options.table = &table;
+    options.state = &state;
+    options.runtime_dir = loopback_dir;
+    auto server = shell::start_loopback_ipc(options);
+    if (!server) return fail(server.error());
+    std::printf("listening\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 600 && commands::event_hub().listener_count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (commands::event_hub().listener_count() == 0) return fail("nobody follows the event stream");
+    std::printf("workspace=%s\nsession=%s\nready\n", workspace.c_str(), session.c_str());
+    std::fflush(stdout);
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "turn") == 0) return turn(argv[2], argv[3], argv[4]);
-    std::fprintf(stderr, "usage: live_session_tool turn <root> <runtime exe> <loopback dir>\n");
+    if (argc == 5 && std::strcmp(argv[1], "send") == 0) return send(argv[2], argv[3], argv[4]);
+    std::fprintf(stderr, "usage: live_session_tool turn|send <root> <runtime exe> <loopback dir>\n");
     return 2;
 }

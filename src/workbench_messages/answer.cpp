@@ -1,0 +1,262 @@
+// The lawyer's answer to a question the agent asked: checked, sent as an
+// ordinary message of the session that asked, and, once accepted, applied
+// to the case overview value the question proposed.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent_run/agent_run.h"
+#include "base/diagnostic_log.h"
+#include "case_detail/case_detail.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "core/utf8.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace qm::workbench_messages {
+namespace {
+
+using Outcome = WorkbenchMessageOutcome;
+
+constexpr std::size_t kMaxContentChars = 32'768, kMaxContentBytes = 131'072;
+
+constexpr std::string_view kOverviewChanged = "案件总览已变化，请重新确认";
+constexpr std::string_view kOverviewNotWritable = "总览暂不可写，请稍后或重新分析";
+constexpr std::string_view kOverviewNotRecorded = "这次回答没有写进总览，请在总览里直接修改";
+
+std::unexpected<std::string> internal() { return std::unexpected(std::string(kMessageInternal)); }
+
+// The answered request as read before the send.
+struct PendingRow {
+    std::string workspace_id, session_id, questions_json;
+    std::int64_t workspace_revision = 0, session_revision = 0;
+};
+
+// The field and candidate a single trusted question proposes, both
+// trimmed, when the question can confirm them.
+std::optional<std::pair<std::string, std::string>> trusted_overview_binding(
+    const std::vector<agent_run::AskQuestion>& qs) {
+    if (qs.size() != 1 || !qs.front().trusted_confirmation) return std::nullopt;
+    const auto& q = qs.front();
+    if (q.allow_input || q.multiple || q.options.size() < 2) return std::nullopt;
+    std::string field(core::trim_unicode_whitespace(q.trusted_confirmation->field_name));
+    std::string candidate(core::trim_unicode_whitespace(q.trusted_confirmation->candidate_option));
+    if (std::find(q.options.begin(), q.options.end(), candidate) == q.options.end()) return std::nullopt;
+    if (!case_detail::is_allowed_overview_candidate(field, candidate)) return std::nullopt;
+    return std::pair{field, candidate};
+}
+
+void emit_projection_changed(live_session::WorkbenchEventSink* notifier, std::string_view case_id,
+                             const Json& response = nullptr) {
+    if (!notifier) return;
+    Json event{{"kind", "case-projection-changed"}, {"caseFileId", case_id}};
+    if (response.is_object()) {
+        event["changedTargets"] = Json::array({{{"tableName", "case_elements"},
+                                                {"logicalKey", "case_elements:overview"}}});
+        event["reportProjectionChanged"] = true;
+        event["value"] = response;
+    } else {
+        event["changedTargets"] = Json::array();
+        event["reportProjectionChanged"] = false;
+    }
+    (void)notifier->emit(event);
+}
+
+// Applies the case overview confirmation the answered question carries;
+// the notice for the lawyer when it could not be applied as answered.
+std::optional<std::string> apply_answered_overview_confirmation(const db::V5Database& database,
+                                                                std::string_view space,
+                                                                const PendingUserInputAnswerInput& input,
+                                                                live_session::WorkbenchEventSink* notifier) {
+    auto& pool = database.pool();
+    auto accept = [&](const case_detail::PendingOverviewConfirmation& pending) -> std::optional<std::string> {
+        auto outcome = case_detail::accept_overview_confirmation(pool, space, pending, input.content, input.request_id);
+        if (outcome.confirmed) {
+            emit_projection_changed(notifier, outcome.case_file_id, outcome.response);
+            return std::nullopt;
+        }
+        emit_projection_changed(notifier, outcome.case_file_id);
+        return std::string(kOverviewChanged);
+    };
+    auto bound = case_detail::load_pending_overview_confirmation(pool, space, input.pending_request_id, input.request_id);
+    if (!bound) return std::nullopt;
+    if (*bound) return accept(**bound);
+
+    // Not bound when it was asked: read the answered question back.
+    std::string questions_json;
+    case_detail::OverviewConfirmationRecord record;
+    std::int64_t revision = 0, recorded = 0;
+    std::optional<std::string> case_id;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::nullopt;
+        auto st = conn->get().prepare(
+            "SELECT r.questions_json, r.workspace_id, r.session_id, r.run_id, r.run_epoch, r.revision, "
+            "(SELECT w.case_id FROM workbench_workspaces w WHERE w.id = r.workspace_id AND w.data_space_id = "
+            "r.data_space_id AND w.scope_kind = 'case' AND w.archived_at IS NULL), "
+            "(SELECT COUNT(*) FROM workbench_case_overview_confirmations c WHERE c.data_space_id = r.data_space_id "
+            "AND c.user_input_request_id = r.request_id) "
+            "FROM workbench_user_input_requests r WHERE r.request_id = ?1 AND r.data_space_id = ?2 "
+            "AND r.state = 'answered'");
+        if (!st || !st->bind(1, input.pending_request_id) || !st->bind(2, space)) return std::nullopt;
+        auto row = st->step();
+        if (!row || !*row) return std::nullopt;
+        questions_json = st->column_text(0);
+        record.workspace_id = st->column_text(1);
+        record.session_id = st->column_text(2);
+        record.run_id = st->column_text(3);
+        record.run_epoch = st->column_int64(4);
+        revision = st->column_int64(5);
+        case_id = st->column_optional_text(6);
+        recorded = st->column_int64(7);
+    }
+
+    auto parsed = core::parse_json(questions_json);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    const auto questions = agent_run::parse_ask_user_questions(Json{{"questions", *parsed}});
+    const auto binding = trusted_overview_binding(questions);
+    if (!binding || recorded > 0) return std::nullopt;
+    const auto& [field, candidate] = *binding;
+    if (!case_id) return std::string(kOverviewNotWritable);
+    auto expectations = case_detail::load_overview_confirmation_expectations(pool, space, *case_id, field);
+    if (!expectations) return std::nullopt;
+    if (!*expectations) {
+        base::append_diagnostic_log_line(
+            fmt::format("[case-overview] case_overview_confirmation_unbound reason=no_writable_projection field={}",
+                        case_detail::overview_field_log_label(field)));
+        emit_projection_changed(notifier, *case_id);
+        return std::string(kOverviewNotWritable);
+    }
+    record.case_file_id = *case_id;
+    record.user_input_request_id = input.pending_request_id;
+    record.user_input_request_revision = revision - 1;
+    record.field_name = field;
+    record.candidate = candidate;
+    record.question_json = core::to_json_text((*parsed)[0]);
+    record.question_text = questions.front().question;
+    record.expected_report_version = (*expectations)->first;
+    record.expected_override_revision = (*expectations)->second;
+    auto not_recorded = [&] {
+        base::append_diagnostic_log_line(
+            fmt::format("[case-overview] case_overview_confirmation_unbound reason=writable_but_not_recorded field={}",
+                        case_detail::overview_field_log_label(field)));
+        emit_projection_changed(notifier, *case_id);
+        return std::optional<std::string>(std::string(kOverviewNotRecorded));
+    };
+    if (revision < 2 || !case_detail::record_overview_confirmation(pool, space, record)) return not_recorded();
+    auto pending = case_detail::load_pending_overview_confirmation(pool, space, input.pending_request_id, input.request_id);
+    if (!pending) return std::nullopt;
+    if (!*pending) return not_recorded();
+    return accept(**pending);
+}
+
+}  // namespace
+
+std::string answer_payload_sha256(const PendingUserInputAnswerInput& input) {
+    // Keys in byte order, no spaces.
+    const std::string text = fmt::format(R"({{"contentSha256":"{}","expectedPendingRevision":{},"pendingRequestId":{},"requestId":{}}})",
+                                         core::sha256_hex(input.content), input.expected_pending_revision,
+                                         core::to_json_text(Json(input.pending_request_id)),
+                                         core::to_json_text(Json(input.request_id)));
+    return core::sha256_hex(text);
+}
+
+std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUserInputAnswerInput& input,
+                                                                std::string_view space,
+                                                                const db::V5Database& database,
+                                                                live_session::WorkbenchEventSink* notifier,
+                                                                const TurnDispatch& dispatch) {
+    if (core::count_scalars(input.content) > kMaxContentChars || input.content.size() > kMaxContentBytes)
+        return rejected_message_outcome("workbench_message_input_too_long");
+    if (!core::is_uuid(input.pending_request_id) || !core::is_uuid(input.request_id) ||
+        input.expected_pending_revision <= 0 || input.content.empty())
+        return rejected_message_outcome("workbench_message_input_rejected");
+    const std::string payload = answer_payload_sha256(input);
+    const std::string content_sha = core::sha256_hex(input.content);
+
+    PendingRow pending;
+    {
+        auto conn = database.acquire();
+        if (!conn) return internal();
+        auto& c = conn->get();
+        // A request id seen before answers what it answered then.
+        {
+            auto st = c.prepare("SELECT payload_sha256, content_sha256, principal_id, state, outcome_code FROM "
+                                "workbench_message_operations WHERE data_space_id = ?1 AND request_id = ?2");
+            if (!st || !st->bind(1, space) || !st->bind(2, input.request_id)) return internal();
+            auto row = st->step();
+            if (!row) return internal();
+            if (*row) {
+                if (st->column_text(0) != payload || st->column_text(1) != content_sha || st->column_text(2).empty())
+                    return rejected_message_outcome("workbench_message_request_conflict");
+                return stored_message_outcome(st->column_text(3), st->column_optional_text(4));
+            }
+        }
+        auto st = c.prepare(
+            "SELECT r.workspace_id, r.session_id, r.questions_json, w.revision, s.revision "
+            "FROM workbench_user_input_requests r "
+            "JOIN workbench_workspaces w ON w.id = r.workspace_id AND w.data_space_id = r.data_space_id "
+            "AND w.archived_at IS NULL "
+            "JOIN agent_sessions s ON s.id = r.session_id AND s.data_space_id = r.data_space_id AND s.state = 'active' "
+            "WHERE r.request_id = ?1 AND r.data_space_id = ?2 AND r.state = 'pending' AND r.revision = ?3 "
+            "AND julianday(r.deadline_at) > julianday(?4)");
+        if (!st || !st->bind(1, input.pending_request_id) || !st->bind(2, space) ||
+            !st->bind(3, input.expected_pending_revision) || !st->bind(4, core::now_rfc3339()))
+            return internal();
+        auto row = st->step();
+        if (!row) return internal();
+        if (!*row) {
+            auto closed = c.prepare(
+                "SELECT EXISTS (SELECT 1 FROM workbench_user_input_requests WHERE request_id = ?1 AND "
+                "data_space_id = ?2 AND (state IN ('cancelled', 'superseded') OR (state IN ('pending', 'claimed') "
+                "AND julianday(deadline_at) <= julianday(?3))))");
+            if (!closed || !closed->bind(1, input.pending_request_id) || !closed->bind(2, space) ||
+                !closed->bind(3, core::now_rfc3339()))
+                return internal();
+            auto r = closed->step();
+            if (!r || !*r) return internal();
+            return rejected_message_outcome(closed->column_int64(0) == 1 ? "workbench_user_input_closed"
+                                                                          : "workbench_user_input_not_pending");
+        }
+        pending = {st->column_text(0), st->column_text(1), st->column_text(2), st->column_int64(3), st->column_int64(4)};
+    }
+
+    WorkbenchMessageInput message;
+    message.workspace_id = pending.workspace_id;
+    message.expected_workspace_revision = pending.workspace_revision;
+    message.session_id = pending.session_id;
+    message.expected_session_revision = pending.session_revision;
+    message.request_id = input.request_id;
+    message.content = input.content;
+    message.ask_user_reply = true;
+    AnswerContext context{input.pending_request_id, std::nullopt, input.expected_pending_revision};
+    auto sent = send_workbench_message(message, payload, context, database, space, dispatch);
+    if (!sent || sent->status != Outcome::Status::Accepted) return sent;
+
+    Outcome outcome = *sent;
+    if (auto notice = apply_answered_overview_confirmation(database, space, input, notifier)) outcome.notice = *notice;
+
+    // The pages learn that the question was answered.
+    if (notifier)
+        if (auto conn = database.acquire()) {
+            auto st = conn->get().prepare(
+                "SELECT session_id, run_id, run_epoch, revision FROM workbench_user_input_requests WHERE request_id = ?1 "
+                "AND data_space_id = ?2 AND state = 'answered'");
+            if (st && st->bind(1, input.pending_request_id) && st->bind(2, space))
+                if (auto row = st->step(); row && *row) {
+                    const std::string run_id = st->column_text(1);
+                    const std::int64_t epoch = st->column_int64(2);
+                    (void)notifier->emit(Json{{"kind", "user-input-answered"},
+                                              {"runId", run_id},
+                                              {"sessionId", st->column_text(0)},
+                                              {"runEpoch", epoch},
+                                              {"requestId", run_id + ":" + std::to_string(epoch)},
+                                              {"userInputRequestId", input.pending_request_id},
+                                              {"userInputRequestRevision", st->column_int64(3)}});
+                }
+        }
+    return outcome;
+}
+
+}  // namespace qm::workbench_messages

@@ -1,0 +1,540 @@
+// Sending one workbench message: the ledger row is written "prepared" and
+// committed before the turn starts, the message is admitted twice (before
+// the ledger row and again just before the dispatch), and the final state is
+// written in a transaction of its own.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/redaction.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "core/utf8.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace qm::workbench_messages {
+namespace {
+
+using Outcome = WorkbenchMessageOutcome;
+
+constexpr std::size_t kMaxContentChars = 32'768, kMaxContentBytes = 131'072;
+
+std::unexpected<std::string> internal() { return std::unexpected(std::string(kMessageInternal)); }
+
+Outcome uncertain() { return {Outcome::Status::Uncertain, std::string(kDispatchUncertain), std::nullopt, std::nullopt}; }
+
+// The admission's answer: admitted with the turn, rejected with a code, or
+// failed (a database read failed).
+struct Admission {
+    enum class Kind { Admitted, Rejected, Failed };
+    Kind kind = Kind::Failed;
+    std::string code;
+    WorkbenchTurnRequest turn;
+};
+Admission rejected(std::string code) { return {Admission::Kind::Rejected, std::move(code), {}}; }
+Admission failed() { return {}; }
+
+template <class... Args>
+std::expected<std::optional<std::vector<std::optional<std::string>>>, db::DbError> row_of(db::Connection& conn,
+                                                                                          std::string_view sql,
+                                                                                          const Args&... args) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    int i = 1;
+    std::expected<void, db::DbError> bound;
+    ((bound = bound ? st->bind(i++, args) : bound), ...);
+    if (!bound) return std::unexpected(bound.error());
+    auto step = st->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return std::optional<std::vector<std::optional<std::string>>>();
+    std::vector<std::optional<std::string>> out;
+    for (int c = 0; c < st->column_count(); ++c) out.push_back(st->column_optional_text(c));
+    return std::optional(std::move(out));
+}
+
+// The checks a message must pass against the current rows, in the order
+// that gives the lawyer the most useful refusal first.
+Admission admit_workbench_message(db::Connection& conn, std::string_view space, const WorkbenchMessageInput& input,
+                                  const std::optional<AnswerContext>& answer) {
+    if (auto code = validate_workbench_message_input(input)) return rejected(*code);
+
+    auto ws = row_of(conn,
+                     "SELECT scope_kind, workspace_purpose, case_id, case_series_id, revision, archived_at "
+                     "FROM workbench_workspaces WHERE id = ?1 AND data_space_id = ?2",
+                     input.workspace_id, space);
+    if (!ws) return failed();
+    if (!*ws || (**ws)[5]) return rejected("workbench_message_scope_rejected");
+    const auto& w = **ws;
+    const std::string scope = w[0].value_or(""), purpose = w[1].value_or("");
+    const bool case_shape = purpose == "user" && scope == "case" && w[2] && !w[3];
+    const bool standalone_shape = (purpose == "user" || purpose == "skill_assistant") && scope == "standalone" &&
+                                  !w[2] && !w[3] && !input.page_context;
+    if (!case_shape && !standalone_shape) return rejected("workbench_message_scope_rejected");
+    if (std::stoll(w[4].value_or("0")) != input.expected_workspace_revision)
+        return rejected("workbench_message_revision_stale");
+    if (!case_shape && input.quick_action) return rejected("workbench_message_scope_rejected");
+
+    if (case_shape) {
+        auto c = row_of(conn, "SELECT archived_at FROM case_files WHERE id = ?1 AND data_space_id = ?2", *w[2], space);
+        if (!c) return failed();
+        if (!*c) return rejected("workbench_message_scope_rejected");
+        if ((**c)[0]) return rejected("workbench_message_case_trashed");
+    }
+    // Quoted materials, attachments and governed actions are not offered by
+    // this pipeline yet: a message carrying them is refused, never half-read.
+    if (!input.referenced_item_ids.empty() || input.selected_material_id || input.editing_target_id ||
+        input.governed_action || input.quick_action)
+        return rejected("workbench_message_scope_rejected");
+
+    std::vector<std::string> principals;
+    {
+        auto st = conn.prepare("SELECT id FROM execution_principals WHERE data_space_id = ?1 ORDER BY created_at, id");
+        if (!st || !st->bind(1, space)) return failed();
+        while (true) {
+            auto r = st->step();
+            if (!r) return failed();
+            if (!*r) break;
+            principals.push_back(st->column_text(0));
+        }
+    }
+    if (principals.size() != 1) return rejected("workbench_message_scope_rejected");
+
+    auto s = row_of(conn,
+                    "SELECT c.id, c.purpose, s.revision, s.state FROM agent_sessions s "
+                    "JOIN workbench_conversation_sessions b ON b.session_id = s.id "
+                    "JOIN workbench_conversations c ON c.id = b.conversation_id AND c.data_space_id = s.data_space_id "
+                    "AND c.archived_at IS NULL WHERE s.id = ?1 AND s.data_space_id = ?2 AND c.workspace_id = ?3",
+                    input.session_id, space, input.workspace_id);
+    if (!s) return failed();
+    if (!*s) return rejected("workbench_message_scope_rejected");
+    const auto& sr = **s;
+    if (std::stoll(sr[2].value_or("-1")) != input.expected_session_revision)
+        return rejected("workbench_message_revision_stale");
+    if (sr[3].value_or("") != "active") return rejected("workbench_message_session_busy");
+    if (sr[1].value_or("") != "user") return rejected("workbench_message_scope_rejected");
+    // The session must be the one the workspace's current conversation holds.
+    auto current = row_of(conn,
+                          "SELECT b.session_id FROM workbench_conversations c JOIN workbench_conversation_sessions b "
+                          "ON b.conversation_id = c.id WHERE c.data_space_id = ?1 AND c.workspace_id = ?2 "
+                          "AND c.archived_at IS NULL AND c.purpose = 'user' "
+                          "AND NOT EXISTS (SELECT 1 FROM hearing_sessions h WHERE h.data_space_id = c.data_space_id "
+                          "AND h.assistant_conversation_id = c.id) "
+                          "ORDER BY c.updated_at DESC, c.created_at DESC, c.id DESC, b.attach_order DESC LIMIT 1",
+                          space, input.workspace_id);
+    if (!current) return failed();
+    if (!*current || (**current)[0].value_or("") != input.session_id)
+        return rejected("workbench_message_conversation_inactive");
+
+    auto latest = row_of(conn,
+                         "SELECT r.state FROM agent_run_epochs e JOIN agent_runs r ON r.id = e.run_id "
+                         "AND r.data_space_id = ?1 AND r.session_id = e.session_id WHERE e.session_id = ?2 "
+                         "ORDER BY e.run_epoch DESC LIMIT 1",
+                         space, input.session_id);
+    if (!latest) return failed();
+    if (*latest) {
+        const std::string state = (**latest)[0].value_or("");
+        if (state != "completed" && state != "failed" && state != "cancelled")
+            return rejected("workbench_message_session_busy");
+    }
+
+    Admission a;
+    a.kind = Admission::Kind::Admitted;
+    auto& t = a.turn;
+    t.data_space_id = std::string(space);
+    t.principal_id = principals.front();
+    t.request_id = input.request_id;
+    t.workspace_id = input.workspace_id;
+    t.conversation_id = sr[0].value_or("");
+    t.session_id = input.session_id;
+    t.scope_kind = scope;
+    t.workspace_revision = input.expected_workspace_revision;
+    t.session_revision = input.expected_session_revision;
+    t.case_id = w[2];
+    t.content = input.content;
+    t.answer = answer;
+    return a;
+}
+
+struct LedgerRow {
+    std::string workspace_id, session_id, principal_id, payload_sha256, content_sha256, state;
+    std::int64_t workspace_revision = 0, session_revision = 0;
+    std::optional<std::string> outcome_code;
+};
+
+std::expected<std::optional<LedgerRow>, db::DbError> load_message_operation(db::Connection& conn,
+                                                                              std::string_view space,
+                                                                              std::string_view request_id) {
+    auto r = row_of(conn,
+                    "SELECT workspace_id, workspace_revision, session_id, session_revision, principal_id, "
+                    "payload_sha256, content_sha256, state, outcome_code FROM workbench_message_operations "
+                    "WHERE data_space_id = ?1 AND request_id = ?2",
+                    space, request_id);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::optional<LedgerRow>();
+    const auto& v = **r;
+    LedgerRow row;
+    row.workspace_id = v[0].value_or("");
+    row.workspace_revision = std::stoll(v[1].value_or("0"));
+    row.session_id = v[2].value_or("");
+    row.session_revision = std::stoll(v[3].value_or("0"));
+    row.principal_id = v[4].value_or("");
+    row.payload_sha256 = v[5].value_or("");
+    row.content_sha256 = v[6].value_or("");
+    row.state = v[7].value_or("");
+    row.outcome_code = v[8];
+    return std::optional(std::move(row));
+}
+
+// Moves a prepared row to its final state; true when exactly one row moved.
+std::expected<bool, db::DbError> finish_message_operation(db::Connection& conn, std::string_view space,
+                                                          std::string_view request_id, std::string_view state,
+                                                          std::string_view code) {
+    auto n = conn.execute("UPDATE workbench_message_operations SET state = ?1, outcome_code = ?2, updated_at = ?3 "
+                          "WHERE data_space_id = ?4 AND request_id = ?5 AND state = 'prepared'",
+                          state, code, core::now_rfc3339(), space, request_id);
+    if (!n) return std::unexpected(n.error());
+    return *n == 1;
+}
+
+std::expected<void, db::DbError> lock_workspace_row(db::Connection& conn, std::string_view workspace_id,
+                                                    std::string_view space) {
+    auto n = conn.execute("UPDATE workbench_workspaces SET updated_at = updated_at WHERE id = ?1 AND data_space_id = ?2",
+                          workspace_id, space);
+    if (!n) return std::unexpected(n.error());
+    return {};
+}
+
+std::expected<Outcome, std::string> explain_unclaimable_user_input(const db::V5Database& database,
+                                                                   std::string_view space,
+                                                                   std::string_view request_id) {
+    auto conn = database.acquire();
+    if (!conn) return internal();
+    auto r = row_of(conn->get(),
+                    "SELECT EXISTS (SELECT 1 FROM workbench_user_input_requests WHERE request_id = ?1 AND "
+                    "data_space_id = ?2 AND (state IN ('cancelled', 'superseded') OR (state IN ('pending', 'claimed') "
+                    "AND julianday(deadline_at) <= julianday(?3))))",
+                    request_id, space, core::now_rfc3339());
+    if (!r || !*r) return internal();
+    return rejected_message_outcome((**r)[0].value_or("0") == "1" ? "workbench_user_input_closed"
+                                                                   : "workbench_user_input_not_pending");
+}
+
+bool is_title_char(char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+bool is_same_message_request(const LedgerRow& row, const WorkbenchMessageInput& input, std::string_view payload) {
+    return row.workspace_id == input.workspace_id && row.workspace_revision == input.expected_workspace_revision &&
+           row.session_id == input.session_id && row.session_revision == input.expected_session_revision &&
+           row.payload_sha256 == payload && row.content_sha256 == core::sha256_hex(input.content) &&
+           !row.principal_id.empty();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- titles
+
+std::optional<std::string> derive_conversation_title(std::string_view content) {
+    const std::string redacted = base::redact_secret_tokens(content);
+    // The first sentence only.
+    std::string first;
+    {
+        std::size_t pos = 0;
+        while (pos < redacted.size()) {
+            auto step = core::decode_utf8_at(redacted, pos);
+            const char32_t c = step.scalar;
+            if (c == U'\n' || c == U'\r' || c == U'。' || c == U'！' || c == U'？' || c == U'；' || c == U'!' ||
+                c == U'?' || c == U';')
+                break;
+            first.append(redacted, pos, step.length);
+            pos += step.length;
+        }
+    }
+    std::string stripped = first;
+    static const std::vector<std::string> prefixes = {"你", "您", "好啊", "好", "帮我", "帮忙", "请问", "请",
+                                                      "麻烦", "我想", "我要", "，", ",", "、", " ", "\t"};
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const auto& p : prefixes)
+            if (stripped.starts_with(p)) {
+                stripped.erase(0, p.size());
+                changed = true;
+            }
+    }
+    std::string title = core::count_scalars(stripped) < 4 ? first : stripped;
+    const std::string_view marker = base::kRedactedPlaceholder;
+    if (auto at = title.find(marker); at != std::string::npos && core::count_scalars(title.substr(0, at)) < 16) {
+        title = std::string(core::prefix_scalars(title.substr(0, at), 6)) + std::string(marker);
+    } else {
+        title = std::string(core::prefix_scalars(title, 16));
+    }
+    static const std::vector<std::string> trailing = {"，", ",", "、", "：", ":", "。", ".", "!", "！", "?", "？", "的", "了"};
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const auto& t : trailing)
+            if (title.ends_with(t)) {
+                title.erase(title.size() - t.size());
+                changed = true;
+            }
+    }
+    bool has_text = false;
+    for (std::size_t pos = 0; pos < title.size();) {
+        auto step = core::decode_utf8_at(title, pos);
+        if (is_title_char(step.scalar)) has_text = true;
+        pos += step.length;
+    }
+    if (!has_text) return std::nullopt;
+    return title;
+}
+
+// ---------------------------------------------------------------- outcomes
+
+std::string message_outcome_reason(std::string_view code) {
+    static const std::map<std::string_view, std::string_view> reasons = {
+        {"workbench_message_input_too_long", "单条最多 32,768 字。长材料请拖进工作区作为附件后引用"},
+        {"workbench_message_input_rejected", "这条消息的格式不符合要求，请检查后再发送"},
+        {"workbench_message_request_conflict", "这条请求和之前的不一致，请重新发送"},
+        {"workbench_message_scope_rejected", "这条消息超出当前对话允许的范围，请回到案件页重新发送"},
+        {"workbench_message_revision_stale", "工作台刚刚更新过，请刷新后再发送"},
+        {"workbench_message_session_busy", "当前对话正在处理上一条，请等它结束或点停止后再发送"},
+        {"workbench_message_case_trashed", "这个案件已在回收站，请先恢复案件后再发送"},
+        {"workbench_message_conversation_inactive", "这条对话不是当前活动对话，请切换到最新对话后再发送"},
+        {"workbench_message_reference_missing", "引用的材料或文稿不存在或已归档，请重新选择后再发送"},
+        {"workbench_message_reference_original_changed", "引用的材料原件已被改动或移走，请到材料页重新扫描后再引用"},
+        {"workbench_message_execution_tab_no_reference", "执行页签不能引用材料，请回案件总览页签引用"},
+        {"workbench_message_diligence_agent_required", "尽调助手已改用独立 Agent，请在项目页右侧的 Agent 里继续。"},
+        {"workbench_user_input_closed", "这张确认卡已过期，请让助手重新发起"},
+        {"workbench_user_input_not_pending", "这个问题已经答过或已过期，直接在输入框里发新消息即可"},
+        {"workbench_user_input_cancel_rejected", "取消请求的格式不对，请刷新后再试"},
+        {"workbench_user_input_cancel_not_found", "找不到这个问题，可能已被清理，请刷新后再试"},
+        {"workbench_user_input_cancel_answered", "这个问题已经答过了，不能再取消"},
+        {"workbench_user_input_cancel_already_cancelled", "这个问题已经取消过了"},
+        {"workbench_user_input_cancel_superseded", "这个问题已被新的提问取代，无需取消"},
+        {"workbench_user_input_cancel_claimed", "这个问题的回答正在提交，请稍等片刻再试"},
+        {"workbench_user_input_cancel_stale", "这个问题刚刚有更新，请刷新后再试"},
+        {"workbench_user_input_cancel_unavailable", "这次取消没有完成，请稍后重试"},
+    };
+    auto it = reasons.find(code);
+    return std::string(it != reasons.end() ? it->second : "这次没有发出去，请稍后重试");
+}
+
+Outcome rejected_message_outcome(std::string_view code) {
+    return {Outcome::Status::Rejected, std::string(code), message_outcome_reason(code), std::nullopt};
+}
+
+Outcome stored_message_outcome(std::string_view state, const std::optional<std::string>& code) {
+    if (state == "accepted") return {};
+    if (state == "rejected") return rejected_message_outcome(code.value_or("workbench_message_scope_rejected"));
+    if (state == "unavailable") {
+        Outcome o{Outcome::Status::Unavailable, code.value_or(std::string(kDispatchUnavailable)), std::nullopt,
+                  std::nullopt};
+        if (code)
+            if (auto parsed = core::parse_json(*code); parsed && parsed->is_object()) {
+                if (parsed->contains("code") && (*parsed)["code"].is_string()) o.code = (*parsed)["code"];
+                if (parsed->contains("reason") && (*parsed)["reason"].is_string())
+                    o.reason = base::redact_secrets_and_personal_info((*parsed)["reason"].get<std::string>());
+            }
+        return o;
+    }
+    return uncertain();
+}
+
+Json outcome_to_json(const Outcome& o) {
+    switch (o.status) {
+        case Outcome::Status::Accepted: {
+            Json j{{"status", "accepted"}};
+            if (o.notice) j["notice"] = *o.notice;
+            return j;
+        }
+        case Outcome::Status::Rejected: return Json{{"status", "rejected"}, {"code", o.code}, {"reason", o.reason.value_or("")}};
+        case Outcome::Status::Unavailable: {
+            Json j{{"status", "unavailable"}, {"code", o.code}};
+            if (o.reason) j["reason"] = *o.reason;
+            return j;
+        }
+        case Outcome::Status::Uncertain: return Json{{"status", "uncertain"}, {"code", o.code}};
+    }
+    return Json{};
+}
+
+std::optional<std::string> validate_workbench_message_input(const WorkbenchMessageInput& in) {
+    const std::string rejected_code = "workbench_message_input_rejected";
+    auto id_ok = [](const std::optional<std::string>& id) { return !id || (id->size() <= 64 && core::is_uuid(*id)); };
+    if (in.referenced_item_ids.size() > 10) return rejected_code;
+    if (!core::is_uuid(in.workspace_id) || !core::is_uuid(in.session_id) || !core::is_uuid(in.request_id))
+        return rejected_code;
+    if (!id_ok(in.editing_target_id) || !id_ok(in.selected_material_id)) return rejected_code;
+    if (in.expected_workspace_revision < 1 || in.expected_session_revision < 0) return rejected_code;
+    for (std::size_t i = 0; i < in.referenced_item_ids.size(); ++i) {
+        const auto& id = in.referenced_item_ids[i];
+        if (!id_ok(id) ||
+            std::find(in.referenced_item_ids.begin(), in.referenced_item_ids.begin() + static_cast<long>(i), id) !=
+                in.referenced_item_ids.begin() + static_cast<long>(i))
+            return rejected_code;
+    }
+    const std::string_view content = core::trim_unicode_whitespace(in.content);
+    if (core::count_scalars(content) > kMaxContentChars || content.size() > kMaxContentBytes)
+        return std::string("workbench_message_input_too_long");
+    if (!content.empty() && in.quick_action) return rejected_code;
+    if (content.empty() && !in.quick_action && !in.governed_action) return rejected_code;
+    if (in.quick_action && (in.ask_user_reply || *in.quick_action == "criminal_case_review") && content.empty())
+        return rejected_code;
+    if (!in.referenced_item_ids.empty() && (in.quick_action || in.ask_user_reply)) return rejected_code;
+    return std::nullopt;
+}
+
+std::string workbench_message_payload_sha256(const WorkbenchMessageInput& in) {
+    Json j{{"workspaceId", in.workspace_id},
+           {"expectedWorkspaceRevision", in.expected_workspace_revision},
+           {"sessionId", in.session_id},
+           {"expectedSessionRevision", in.expected_session_revision},
+           {"requestId", in.request_id},
+           {"contentSha256", core::sha256_hex(in.content)},
+           {"askUserReply", in.ask_user_reply},
+           {"editingTargetId", in.editing_target_id ? Json(*in.editing_target_id) : Json(nullptr)},
+           {"selectedMaterialId", in.selected_material_id ? Json(*in.selected_material_id) : Json(nullptr)},
+           {"quickAction", in.quick_action ? Json(*in.quick_action) : Json(nullptr)},
+           {"pageContext", in.page_context ? Json(*in.page_context) : Json(nullptr)},
+           {"governedAction", in.governed_action ? Json(*in.governed_action) : Json(nullptr)},
+           {"referencedItemIds", in.referenced_item_ids}};
+    return core::sha256_hex(core::to_json_text(j));
+}
+
+// ---------------------------------------------------------------- the send
+
+std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessageInput& input,
+                                                           std::string_view payload,
+                                                           const std::optional<AnswerContext>& answer,
+                                                           const db::V5Database& database, std::string_view space,
+                                                           const TurnDispatch& dispatch) {
+    if (auto code = validate_workbench_message_input(input)) return rejected_message_outcome(*code);
+    if (input.ask_user_reply != answer.has_value()) return rejected_message_outcome("workbench_message_input_rejected");
+    const std::string content_sha = core::sha256_hex(input.content);
+
+    // First transaction: replay or admit, claim the question, record the
+    // prepared row. It answers an outcome to end with, or none to go on.
+    bool unclaimable = false;
+    auto first = [&]() -> std::expected<std::optional<Outcome>, std::string> {
+        auto txn = db::begin_immediate_transaction(database.pool());
+        if (!txn) return internal();
+        if (!lock_workspace_row(txn->conn(), input.workspace_id, space)) return internal();
+        auto stored = load_message_operation(txn->conn(), space, input.request_id);
+        if (!stored) return internal();
+        if (*stored) {
+            // A replay never admits, dispatches or changes a row.
+            if (!is_same_message_request(**stored, input, payload))
+                return rejected_message_outcome("workbench_message_request_conflict");
+            return stored_message_outcome((*stored)->state, (*stored)->outcome_code);
+        }
+        auto admitted = admit_workbench_message(txn->conn(), space, input, answer);
+        if (admitted.kind == Admission::Kind::Rejected) return rejected_message_outcome(admitted.code);
+        if (admitted.kind == Admission::Kind::Failed) return internal();
+        const std::string now = core::now_rfc3339();
+        if (answer) {
+            auto claimed = txn->conn().execute(
+                "UPDATE workbench_user_input_requests SET state = 'claimed', answer_operation_request_id = ?1, "
+                "updated_at = ?2 WHERE request_id = ?3 AND data_space_id = ?4 AND state = 'pending' AND revision = ?5 "
+                "AND julianday(deadline_at) > julianday(?2)",
+                input.request_id, now, answer->pending_request_id, space, answer->expected_revision);
+            if (!claimed) return internal();
+            if (*claimed != 1) {
+                unclaimable = true;
+                return std::optional<Outcome>();
+            }
+        }
+        auto inserted = txn->conn().execute(
+            "INSERT INTO workbench_message_operations (data_space_id, request_id, workspace_id, workspace_revision, "
+            "session_id, session_revision, principal_id, payload_sha256, content_sha256, state, outcome_code, "
+            "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'prepared', NULL, ?10, ?10)",
+            space, input.request_id, input.workspace_id, input.expected_workspace_revision, input.session_id,
+            input.expected_session_revision, admitted.turn.principal_id, payload, content_sha, now);
+        if (!inserted) return internal();
+        // The first message of a session names a conversation whose title
+        // is still automatic.
+        auto others = row_of(txn->conn(),
+                             "SELECT COUNT(*) FROM workbench_message_operations WHERE data_space_id = ?1 AND "
+                             "session_id = ?2 AND request_id <> ?3",
+                             space, input.session_id, input.request_id);
+        if (!others || !*others) return internal();
+        if ((**others)[0].value_or("1") == "0")
+            if (auto title = derive_conversation_title(input.content)) {
+                auto renamed = txn->conn().execute(
+                    "UPDATE workbench_conversations SET title = ?1, updated_at = ?2 WHERE data_space_id = ?3 AND "
+                    "title_origin = 'auto' AND archived_at IS NULL AND id IN (SELECT conversation_id FROM "
+                    "workbench_conversation_sessions WHERE session_id = ?4)",
+                    *title, now, space, input.session_id);
+                if (!renamed) return internal();
+            }
+        if (!txn->commit()) return internal();
+        return std::optional<Outcome>();
+    };
+    {
+        auto ended = first();
+        if (!ended) return std::unexpected(ended.error());
+        if (*ended) return **ended;
+        // Read on a fresh connection, after the claim was rolled back.
+        if (unclaimable) return explain_unclaimable_user_input(database, space, answer->pending_request_id);
+    }
+
+    // From here on the ledger row exists "prepared": a process that ends
+    // now leaves an uncertain message that is never dispatched again.
+    WorkbenchTurnRequest turn;
+    {
+        auto txn = db::begin_immediate_transaction(database.pool());
+        if (!txn) return internal();
+        if (!lock_workspace_row(txn->conn(), input.workspace_id, space)) return internal();
+        auto admitted = admit_workbench_message(txn->conn(), space, input, answer);
+        if (admitted.kind == Admission::Kind::Failed) return uncertain();
+        if (admitted.kind == Admission::Kind::Rejected) {
+            auto finished = finish_message_operation(txn->conn(), space, input.request_id, "rejected", admitted.code);
+            bool ok = finished && *finished;
+            if (ok && answer) {
+                auto released = agent_store::finish_claimed_user_input_request(
+                    txn->conn(), answer->pending_request_id, space, answer->expected_revision, input.request_id, false);
+                ok = released && *released;
+            }
+            if (!ok || !txn->commit()) return uncertain();
+            return rejected_message_outcome(admitted.code);
+        }
+        if (answer) {
+            auto still = row_of(txn->conn(),
+                                "SELECT 1 FROM workbench_user_input_requests WHERE request_id = ?1 AND data_space_id = ?2 "
+                                "AND state = 'claimed' AND revision = ?3 AND answer_operation_request_id = ?4",
+                                answer->pending_request_id, space, answer->expected_revision, input.request_id);
+            if (!still) return internal();
+            if (!*still) return uncertain();
+        }
+        if (!txn->commit()) return internal();
+        turn = std::move(admitted.turn);
+    }
+
+    // The dispatch runs with no transaction open.
+    Outcome outcome;
+    std::string final_state = "accepted", final_code = "accepted";
+    auto dispatched = dispatch ? dispatch(turn) : std::expected<void, std::string>(std::unexpected("没有可用的工作台运行入口"));
+    if (!dispatched) {
+        const std::string reason = base::redact_secrets_and_personal_info(dispatched.error());
+        final_state = "unavailable";
+        final_code = core::to_json_text(Json{{"code", kDispatchUnavailable}, {"reason", reason}});
+        outcome = {Outcome::Status::Unavailable, std::string(kDispatchUnavailable), reason, std::nullopt};
+    }
+
+    auto txn = db::begin_immediate_transaction(database.pool());
+    if (!txn) return internal();
+    auto finished = finish_message_operation(txn->conn(), space, input.request_id, final_state, final_code);
+    bool ok = finished && *finished;
+    if (ok && answer) {
+        auto moved = agent_store::finish_claimed_user_input_request(txn->conn(), answer->pending_request_id, space,
+                                                                    answer->expected_revision, input.request_id,
+                                                                    final_state == "accepted");
+        ok = moved && *moved;
+    }
+    if (!ok || !txn->commit()) return uncertain();
+    return outcome;
+}
+
+}  // namespace qm::workbench_messages

@@ -1,0 +1,79 @@
+// The run contract of a workbench turn in its first form: the admitted turn
+// is prepared (session, runtime, model, capabilities) and started through
+// the run hub as one durable run of its session.
+#include "agent_protocol/agent_protocol.h"
+#include "agent_runtime/agent_runtime.h"
+#include "settings/settings_store.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace qm::workbench_messages {
+
+std::string workbench_system_prompt() {
+    return "你是 QuillMark 工作台里的律师助手。回答要准确、克制，只依据律师给出的信息和本轮可用的工具；"
+           "信息不足或需要律师拍板时，用 ask_user 提出带选项的问题，而不是自行假设。";
+}
+
+std::vector<agent_protocol::PiToolDefinition> workbench_turn_tools() { return {agent_protocol::ask_user_tool_definition()}; }
+
+TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service) {
+    return [service](const WorkbenchTurnRequest& turn) -> std::expected<void, std::string> {
+        if (!service || !service->hub) return std::unexpected(std::string("工作台运行服务尚未就绪"));
+        if (turn.scope_kind != "case" && turn.scope_kind != "standalone")
+            return std::unexpected(std::string("案件组工作台暂不支持 AI 对话，请进入单个案件工作台后重试"));
+        live_session::LiveSessionPreparationRequest prep{
+            std::nullopt,
+            {turn.workspace_id, turn.conversation_id, turn.session_id,
+             static_cast<std::uint64_t>(turn.workspace_revision)},
+            service->database};
+        prep.settings = service->settings ? service->settings() : settings::Settings{};
+        prep.direct_model = {prep.settings.custom_llm_endpoint.value_or(""), prep.settings.custom_llm_model.value_or("")};
+        for (const auto& tool : workbench_turn_tools()) prep.tool_names.push_back(tool.name);
+        prep.host = service->host;
+        auto prepared = live_session::prepare_live_session(std::move(prep));
+        if (!prepared) return std::unexpected(prepared.error().text());
+        if (!service->build_run) return std::unexpected(std::string("当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续"));
+        auto run = service->build_run(*prepared);
+        if (!run) return std::unexpected(run.error());
+        run->system_prompt = workbench_system_prompt();
+        run->tools = workbench_turn_tools();
+        live_session::LiveRunRequest live;
+        apply_prepared_session(live, *prepared);
+        live.run = std::move(*run);
+        live.user_message = turn.content;
+        auto started = service->hub->dispatch_host_session_request(prepared->envelope, std::move(live));
+        if (!started) return std::unexpected(started.error().text());
+        return {};
+    };
+}
+
+std::shared_ptr<WorkbenchTurnService> installed_turn_service(db::V5Database database,
+                                                             std::shared_ptr<live_session::WorkbenchRunHub> hub,
+                                                             std::shared_ptr<credentials::CredentialBroker> broker) {
+    auto service = std::make_shared<WorkbenchTurnService>(WorkbenchTurnService{std::move(database), std::move(hub),
+                                                                               live_session::installed_preparation_host(),
+                                                                               {}, {}});
+    service->settings = [] {
+        auto s = settings::load_settings();
+        return s ? *s : settings::Settings{};
+    };
+    service->build_run = [broker](const live_session::PreparedLiveSession& prepared)
+        -> std::expected<agent_run::PiRunRequest, std::string> {
+        if (!broker) return std::unexpected(std::string("凭据库尚未就绪"));
+        const auto* pi = std::get_if<case_domain::PiRuntime>(&prepared.envelope.runtime.value);
+        if (!pi) return std::unexpected(std::string("本次运行已冻结为薄兜底，不能在 Ru Zezaduv 上启动"));
+        auto s = settings::load_settings();
+        if (!s) return std::unexpected(s.error());
+        agent_runtime::PiLaunchInput input;
+        input.settings = *s;
+        input.custom_endpoint = s->custom_llm_endpoint.value_or("");
+        input.requested_selection = pi->provider_id + "/" + pi->model_id;
+        if (pi->thinking_level != "off") input.requested_thinking_level = pi->thinking_level;
+        input.broker = *broker;
+        auto launch = agent_runtime::prepare_pi_run_launch(input);
+        if (!launch) return std::unexpected(launch.error());
+        return live_session::prepared_pi_run_request(prepared, *launch);
+    };
+    return service;
+}
+
+}  // namespace qm::workbench_messages

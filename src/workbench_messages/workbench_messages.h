@@ -1,0 +1,135 @@
+// The workbench message pipeline: a message the lawyer sends, or the answer
+// to a question the agent asked, becomes exactly one turn of the agent. Every
+// message is written to the operation ledger before its turn starts, so a
+// repeated request never reaches the agent twice; the answer to a question
+// also applies the case overview value it confirms.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_run/agent_run.h"
+#include "commands/command_table.h"
+#include "core/json.h"
+#include "db/database.h"
+#include "live_session/live_session.h"
+#include "settings/settings_record.h"
+
+namespace qm::workbench_messages {
+
+using core::Json;
+
+inline constexpr std::string_view kMessageInternal = "workbench_message_internal";
+inline constexpr std::string_view kDispatchUnavailable = "workbench_message_dispatch_unavailable";
+inline constexpr std::string_view kDispatchUncertain = "workbench_message_dispatch_uncertain";
+
+// The typed message, as the pages send it (camelCase keys).
+struct WorkbenchMessageInput {
+    std::string workspace_id;
+    std::int64_t expected_workspace_revision = 0;
+    std::string session_id;
+    std::int64_t expected_session_revision = 0;
+    std::string request_id, content;
+    std::optional<std::string> editing_target_id, selected_material_id, quick_action, page_context, governed_action;
+    bool ask_user_reply = false;
+    std::vector<std::string> referenced_item_ids;
+};
+// Decoded by key; the text is the decoder's ("missing field `x`", ...).
+std::expected<WorkbenchMessageInput, std::string> decode_message_input(const Json& value);
+
+struct WorkbenchMessageOutcome {
+    enum class Status { Accepted, Rejected, Unavailable, Uncertain };
+    Status status = Status::Accepted;
+    std::string code;
+    std::optional<std::string> reason, notice;
+};
+Json outcome_to_json(const WorkbenchMessageOutcome& outcome);
+
+std::string message_outcome_reason(std::string_view code);
+WorkbenchMessageOutcome rejected_message_outcome(std::string_view code);
+// The outcome a replay of a stored ledger row answers.
+WorkbenchMessageOutcome stored_message_outcome(std::string_view state, const std::optional<std::string>& outcome_code);
+// The first failing code of the message's own checks, or none.
+std::optional<std::string> validate_workbench_message_input(const WorkbenchMessageInput& input);
+// The payload digest of a typed message: its compact JSON, keys in order.
+std::string workbench_message_payload_sha256(const WorkbenchMessageInput& input);
+
+// The title a conversation gets from its first message, or none.
+std::optional<std::string> derive_conversation_title(std::string_view content);
+
+// A message that answers an ask-user request.
+struct AnswerContext {
+    std::string pending_request_id;
+    std::optional<std::string> answered_questions_summary;
+    std::int64_t expected_revision = 0;
+};
+
+// The admitted turn handed to the dispatch entry.
+struct WorkbenchTurnRequest {
+    std::string data_space_id, principal_id, request_id;
+    std::string workspace_id, conversation_id, session_id, scope_kind;
+    std::int64_t workspace_revision = 0, session_revision = 0;
+    std::optional<std::string> case_id;
+    std::string content;
+    std::optional<AnswerContext> answer;
+    std::vector<std::string> unreadable_materials;
+};
+
+// Starts the admitted turn; success, or the failure text.
+using TurnDispatch = std::function<std::expected<void, std::string>(const WorkbenchTurnRequest&)>;
+
+// Sends one message; the outcome, or "workbench_message_internal".
+std::expected<WorkbenchMessageOutcome, std::string> send_workbench_message(
+    const WorkbenchMessageInput& input, std::string_view payload_sha256, const std::optional<AnswerContext>& answer,
+    const db::V5Database& database, std::string_view data_space_id, const TurnDispatch& dispatch);
+
+// The lawyer's answer to a question of the agent.
+struct PendingUserInputAnswerInput {
+    std::string pending_request_id;
+    std::int64_t expected_pending_revision = 0;
+    std::string request_id, content;
+};
+std::expected<PendingUserInputAnswerInput, std::string> decode_answer_input(const Json& value);
+std::string answer_payload_sha256(const PendingUserInputAnswerInput& input);
+
+// Answers the question through a send, then applies the case overview
+// confirmation it carries and tells the pages the question was answered.
+std::expected<WorkbenchMessageOutcome, std::string> answer_workbench_user_input(
+    const PendingUserInputAnswerInput& input, std::string_view data_space_id, const db::V5Database& database,
+    live_session::WorkbenchEventSink* notifier, const TurnDispatch& dispatch);
+
+// ---------------------------------------------------------------- the turn
+
+// What a workbench turn is started with: the run hub and how the run loop's
+// request of a prepared turn is built (launch, credential, model).
+struct WorkbenchTurnService {
+    db::V5Database database;
+    std::shared_ptr<live_session::WorkbenchRunHub> hub;
+    std::shared_ptr<live_session::PreparationHost> host;
+    std::function<settings::Settings()> settings;
+    std::function<std::expected<agent_run::PiRunRequest, std::string>(const live_session::PreparedLiveSession&)>
+        build_run;
+};
+// Prepares the turn's session, runtime and model, and starts it through
+// the run hub.
+TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service);
+// The service over the installed runtime, the settings file and the
+// credential broker.
+std::shared_ptr<WorkbenchTurnService> installed_turn_service(
+    db::V5Database database, std::shared_ptr<live_session::WorkbenchRunHub> hub,
+    std::shared_ptr<credentials::CredentialBroker> broker);
+
+// The system prompt and tools a workbench turn runs with.
+std::string workbench_system_prompt();
+std::vector<agent_protocol::PiToolDefinition> workbench_turn_tools();
+
+void register_workbench_messages_commands(commands::CommandTable& table);
+
+}  // namespace qm::workbench_messages

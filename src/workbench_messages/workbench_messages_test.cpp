@@ -1,0 +1,726 @@
+// The message pipeline on our runtime process and the fake model: a typed
+// message becomes one durable run whose deltas reach the event hub the
+// loopback stream follows; a question the agent asks is stored, answered
+// through the pipeline, and the case overview value it proposed is written.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "agent_host/agent_host.h"
+#include "commands/event_hub.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
+#include "case_detail/case_detail.h"
+#include "case_domain/case_files.h"
+#include "fakes/chat_completions_fake.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace qm::workbench_messages {
+namespace {
+
+namespace ar = agent_run;
+namespace ap = agent_protocol;
+namespace ls = live_session;
+using ::qm::testing::FakeAnswer;
+using ::qm::testing::FakeChatCompletions;
+using Status = WorkbenchMessageOutcome::Status;
+
+constexpr const char* kKey = "sk-workbench-message-secret-0123456789";
+constexpr auto kBound = std::chrono::seconds(60);  // only so a broken run cannot hang the suite
+
+ap::ExactRuntimeProvenance installed_provenance() {
+    std::ifstream in(std::filesystem::path(QM_RUNTIME_EXE).parent_path() / "runtime-release.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto p = ap::parse_exact_runtime_provenance(ss.str());
+    EXPECT_TRUE(p);
+    return p ? *p : ap::ExactRuntimeProvenance{};
+}
+
+// The installed runtime, described as the program finds it.
+class TestHost final : public ls::PreparationHost {
+public:
+    TestHost() {
+        auto p = installed_provenance();
+        located_ = {p.runtime_version, p.pi_sdk_version, p.protocol_version, p.projection_schema_version, p};
+        ap::PiModelSummary chat;
+        chat.id = "deepseek-chat";
+        chat.context_window = 64000;
+        chat.input = {"text"};
+        catalog_ = {ap::PiProviderSummary{"deepseek", "DeepSeek", {"api_key"}, {chat}}};
+    }
+    std::optional<std::filesystem::path> runtime_executable() override { return std::filesystem::path(QM_RUNTIME_EXE); }
+    std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path&) override { return {}; }
+    std::expected<ls::LocatedRuntime, std::string> locate_runtime() override { return located_; }
+    std::expected<agent_runtime::Catalog, std::string> fetch_catalog() override { return catalog_; }
+    std::expected<agent_runtime::PiModelSelection, std::string> select_model(const settings::Settings&,
+                                                                             const agent_runtime::Catalog&,
+                                                                             std::string_view) override {
+        return agent_runtime::PiModelSelection{"deepseek", "deepseek-chat", std::nullopt};
+    }
+
+private:
+    ls::LocatedRuntime located_;
+    agent_runtime::Catalog catalog_;
+};
+
+// Starts the runtime as the launcher does and remembers its pid.
+class RecordingStarter final : public ar::RuntimeStarter {
+public:
+    std::expected<std::unique_ptr<ar::RuntimeProcess>, std::string> start(const ar::RuntimeLaunch& launch) override {
+        auto p = inner_.start(launch);
+        if (p) pid = (*p)->pid();
+        return p;
+    }
+    std::atomic<pid_t> pid{0};
+
+private:
+    agent_host::LauncherRuntimeStarter inner_{std::vector<std::string>{kKey}};
+};
+
+// Every "workbench-event" the hub carried.
+class Events {
+public:
+    explicit Events(commands::EventHub& hub) : hub_(hub) {
+        id_ = hub_.subscribe([this](const std::string& name, const Json& payload) {
+            std::lock_guard g(mu_);
+            if (name == "workbench-event") seen_.push_back(payload);
+            cv_.notify_all();
+        });
+    }
+    ~Events() { hub_.unsubscribe(id_); }
+    template <class P>
+    std::optional<Json> wait(P pred) {
+        std::unique_lock lk(mu_);
+        std::optional<Json> found;
+        cv_.wait_for(lk, kBound, [&] {
+            for (const auto& e : seen_)
+                if (pred(e)) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::optional<Json> of_kind(const std::string& kind) {
+        return wait([&](const Json& e) { return e.value("kind", "") == kind; });
+    }
+    std::vector<Json> all() {
+        std::lock_guard g(mu_);
+        return seen_;
+    }
+
+private:
+    commands::EventHub& hub_;
+    std::uint64_t id_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Json> seen_;
+};
+
+// A case whose overview is writable (its report is projected with the case
+// elements), with the case workspace, its current conversation and session,
+// on a database of its own: turns are prepared for the first principal.
+class MessagePipeline : public ::testing::Test {
+protected:
+    db::testing::TempDir dir;
+    std::optional<db::V5Database> database;
+    FakeChatCompletions fake;
+    commands::EventHub hub;
+    Events events{hub};
+    std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
+    std::shared_ptr<ls::WorkbenchRunHub> run_hub;
+    std::shared_ptr<WorkbenchTurnService> service;
+    TurnDispatch dispatch;
+    std::string space, principal, case_id, workspace, conversation, session;
+    const std::string t = "'2026-03-01T08:00:00+00:00'";
+
+    void exec(const std::string& sql) { db::testing::exec_on(*database, sql); }
+    std::string scalar(const std::string& sql) {
+        auto conn = database->acquire();
+        auto st = conn->get().prepare_uncached(sql);
+        EXPECT_TRUE(st) << (st ? "" : st.error().text());
+        if (!st) return "";
+        auto row = st->step();
+        if (!row || !*row) return "<none>";
+        return st->column_is_null(0) ? "NULL" : st->column_text(0);
+    }
+    // Inserts into a guarded table as its writer would have left it.
+    void exec_unguarded(const std::string& table, const std::string& sql) {
+        auto conn = database->acquire();
+        ASSERT_TRUE(conn);
+        std::vector<std::pair<std::string, std::string>> triggers;
+        {
+            auto tr = conn->get().prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1");
+            ASSERT_TRUE(tr);
+            ASSERT_TRUE(tr->bind(1, table));
+            while (*tr->step()) triggers.emplace_back(tr->column_text(0), tr->column_text(1));
+        }
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
+        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF"));
+        auto done = conn->get().exec(sql);
+        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = ON"));
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
+        ASSERT_TRUE(done) << done.error().text();
+    }
+
+    void SetUp() override {
+        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+        ASSERT_TRUE(opened);
+        database.emplace(std::move(*opened));
+        space = scalar("SELECT d.id FROM data_spaces d JOIN execution_principals p ON p.data_space_id = d.id "
+                       "ORDER BY p.created_at, p.id LIMIT 1");
+        if (space == "<none>") {
+            space = core::new_uuid_v4();
+            exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " + t + ");" +
+                 "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+                 core::new_uuid_v4() + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")");
+        }
+        principal = scalar("SELECT id FROM execution_principals WHERE data_space_id = '" + space +
+                           "' ORDER BY created_at, id LIMIT 1");
+        case_id = "case-" + core::new_uuid_v4();
+        workspace = core::new_uuid_v4();
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        {
+            auto txn = db::begin_immediate_transaction(*database);
+            ASSERT_TRUE(txn);
+            auto created = case_domain::create_case_file(txn->conn(), case_id, space, principal, "借款纠纷",
+                                                         case_domain::CaseClassification::civil_commercial);
+            ASSERT_TRUE(created) << created.error().text();
+            ASSERT_TRUE(txn->commit());
+        }
+        exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
+             "updated_at) VALUES ('" + workspace + "', '" + space + "', 'case', '" + case_id + "', '案件台', 1, " + t +
+             ", " + t + ");" +
+             "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', " + t + ", " + t + ");" +
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+        seed_writable_overview();
+
+        auto sink = ls::event_hub_sink(&hub);
+        run_hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*database, sink), sink);
+        service = std::make_shared<WorkbenchTurnService>(
+            WorkbenchTurnService{*database, run_hub, std::make_shared<TestHost>(), {}, {}});
+        service->build_run = [this](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
+            ar::PiRunRequest run;
+            run.credential.kind = ar::RunCredential::Kind::Inline;
+            run.credential.provider_id = "deepseek";
+            run.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
+            run.known_secrets = {kKey};
+            run.launch.program = QM_RUNTIME_EXE;
+            run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                              {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                              {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
+                              {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+            run.starter = starter;
+            run.skills = std::vector<ap::PiFrozenSkill>{};
+            run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+            run.catalog_id = "test";
+            return run;
+        };
+        dispatch = live_turn_dispatch(service);
+    }
+
+    // The report head, its projected case elements (procedure stage 一审)
+    // and the contract that makes them writable.
+    void seed_writable_overview() {
+        const std::string h = "'" + std::string(64, 'b') + "'";
+        const std::string head = "head-" + space, projection = "hp-" + space;
+        const std::string contact = R"({"name":"张三","role":"原告"})";
+        const std::string payload = R"({"party_contacts":[)" + contact + R"(],"fee_records":[],"case_timeline":[]})";
+        const std::string elements = R"({"cause":"民间借贷纠纷","procedure_stage":"一审","our_side":null})";
+        const std::string sha = "'" + core::sha256_hex(payload) + "'";
+        exec_unguarded("workbench_documents",
+                       "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, "
+                       "current_body, created_at, updated_at) VALUES ('docr-" + space + "', '" + space + "', '" +
+                           workspace + "', '案件总览', 3, '# 总览', " + t + ", " + t + ")");
+        exec_unguarded("case_overview_report_versions",
+                       "INSERT INTO case_overview_report_versions (id, data_space_id, case_file_id, report_head_id, "
+                       "report_version, origin_kind, catalog_id, catalog_manifest_sha256, workbench_document_id, "
+                       "workbench_document_version, body_sha256, analysis_job_id, writer_run_id, writer_session_id, "
+                       "created_at) VALUES ('rv-" + space + "', '" + space + "', '" + case_id + "', '" + head +
+                           "', 2, 'generated', 'cat-1', " + h + ", 'docr-" + space + "', 3, " + h +
+                           ", 'job-1', 'run-w', 'ses-w', " + t + ")");
+        exec_unguarded("case_overview_report_heads",
+                       "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+                       "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
+                       "projection_state, projected_report_version_id, revision, created_at, updated_at) VALUES ('" +
+                           head + "', '" + space + "', '" + case_id + "', '" + workspace + "', 'docr-" + space +
+                           "', 2, 'current', 'cat-1', " + h + ", 'current', 'rv-" + space + "', 1, " + t + ", " + t + ")");
+        exec_unguarded("case_overview_host_projections",
+                       "INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, "
+                       "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+                       "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, "
+                       "status, payload_json, payload_sha256, row_count, zero_reason, created_at, updated_at) VALUES ('" +
+                           projection + "', '" + space + "', '" + case_id + "', '" + head + "', 1, 'rv-" + space +
+                           "', 2, 'generated', 'cat-1', " + h + ", 'docr-" + space + "', 3, " + h +
+                           ", 'host_rule', 'case_overview_section_seven_v1', 'generated_unconfirmed', '" + payload +
+                           "', " + sha + ", 1, NULL, " + t + ", " + t + ")");
+        exec_unguarded("case_overview_host_projection_rows",
+                       "INSERT INTO case_overview_host_projection_rows (projection_id, data_space_id, row_id, table_name, "
+                       "logical_key, ordinal, payload_json, payload_sha256, status, created_at, updated_at) VALUES ('" +
+                           projection + "', '" + space + "', 'row-1', 'party_contacts', 'party_contacts:k1', 0, '" +
+                           contact + "', '" + core::sha256_hex(contact) + "', 'generated_unconfirmed', " + t + ", " + t + ")");
+        exec_unguarded("case_overview_host_projection_contracts",
+                       "INSERT INTO case_overview_host_projection_contracts (projection_id, data_space_id, case_file_id, "
+                       "report_version_id, report_version, workbench_document_id, workbench_document_version, body_sha256, "
+                       "contract_state, case_elements_json, case_elements_sha256, ignored_key_count, rule_version, "
+                       "created_at) VALUES ('" + projection + "', '" + space + "', '" + case_id + "', 'rv-" + space +
+                           "', 2, 'docr-" + space + "', 3, " + h + ", 'case_elements_present', '" + elements + "', '" +
+                           core::sha256_hex(elements) + "', 0, 'case_overview_case_elements_v1', " + t + ")");
+        exec_unguarded("case_overview_host_projection_receipts",
+                       "INSERT INTO case_overview_host_projection_receipts (receipt_id, data_space_id, case_file_id, "
+                       "projection_id, report_head_id, head_revision, report_version_id, report_version, "
+                       "workbench_document_id, workbench_document_version, body_sha256, projection_payload_sha256, "
+                       "provenance_kind, rule_version, created_at) VALUES ('rc-" + space + "', '" + space + "', '" +
+                           case_id + "', '" + projection + "', '" + head + "', 1, 'rv-" + space + "', 2, 'docr-" + space +
+                           "', 3, " + h + ", " + sha + ", 'host_rule', 'case_overview_section_seven_v1', " + t + ")");
+    }
+
+    // A command of the pipeline, with the program's managed state.
+    commands::CommandAnswer call(const std::string& command, Json args) {
+        static commands::SyncCommandQueue queue("qm-test-ipc");
+        commands::CommandTable table(&queue);
+        register_workbench_messages_commands(table);
+        commands::ManagedState state;
+        state.manage(std::make_shared<db::V5Database>(*database));
+        state.manage(run_hub);
+        state.manage(service);
+        return commands::call_command(table, state,
+                                      commands::CommandRequest{command, commands::CommandPayload::json(std::move(args)), {}});
+    }
+
+    WorkbenchMessageInput message(std::string content, std::string request_id = core::new_uuid_v4()) {
+        WorkbenchMessageInput in;
+        in.workspace_id = workspace;
+        in.expected_workspace_revision = std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
+        in.session_id = session;
+        in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+        in.request_id = std::move(request_id);
+        in.content = std::move(content);
+        return in;
+    }
+    std::expected<WorkbenchMessageOutcome, std::string> send(const WorkbenchMessageInput& in,
+                                                             const TurnDispatch& through = {}) {
+        return send_workbench_message(in, workbench_message_payload_sha256(in), std::nullopt, *database, space,
+                                      through ? through : dispatch);
+    }
+    // The run the message with this request id started (the newest of the session).
+    std::string latest_run() {
+        return scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session +
+                      "' ORDER BY run_epoch DESC LIMIT 1");
+    }
+    bool wait_state(const std::string& run_id, const std::string& state) {
+        return events
+            .wait([&](const Json& e) {
+                return e.value("kind", "") == "run-state" && e.value("runId", "") == run_id && e.value("state", "") == state;
+            })
+            .has_value();
+    }
+    std::string ledger(const std::string& request_id) {
+        return scalar("SELECT state || ':' || COALESCE(outcome_code, '') FROM workbench_message_operations WHERE request_id = '" +
+                      request_id + "'");
+    }
+    std::string messages() {
+        return scalar("SELECT group_concat(role || ':' || content, '|') FROM (SELECT role, content FROM "
+                      "agent_session_messages WHERE session_id = '" + session + "' ORDER BY revision)");
+    }
+    // Waits until the session's newest run has left "running".
+    bool settled(const std::string& run_id) {
+        for (int i = 0; i < 600; ++i) {
+            const std::string s = scalar("SELECT state FROM agent_runs WHERE id = '" + run_id + "'");
+            if (s != "running" && s != "<none>") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // The agent says a sentence and asks whether the stage is 二审, as a
+    // trusted confirmation; its turn ends with the question.
+    static FakeAnswer asking(std::string said) {
+        auto a = FakeAnswer::call("ask-1", "ask_user",
+                                  R"({"questions":[{"question":"本案现在是哪个程序阶段？","options":["一审","二审"],)"
+                                  R"("trusted_confirmation":{"field_name":"procedure_stage","candidate_option":" 二审 "}}]})");
+        a.text = {std::move(said)};
+        return a;
+    }
+};
+
+TEST_F(MessagePipeline, ATypedMessageBecomesOneDurableRunWhoseDeltasReachThePages) {
+    fake.script(FakeAnswer::say({"借款合同", "已经到期。"}));
+    const auto in = message("请帮我梳理一下借款合同的到期情况。然后再说");
+    auto sent = send(in);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(outcome_to_json(*sent), (Json{{"status", "accepted"}}));
+    const std::string run = latest_run();
+    ASSERT_TRUE(wait_state(run, "succeeded"));
+    std::string deltas;
+    for (const auto& e : events.all())
+        if (e.value("kind", "") == "assistant-delta" && e.value("runId", "") == run) deltas += e.value("text", "");
+    EXPECT_EQ(deltas, "借款合同已经到期。");
+    EXPECT_EQ(ledger(in.request_id), "accepted:accepted");
+    EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + run + "'"), "completed");
+    EXPECT_EQ(messages(), "user:请帮我梳理一下借款合同的到期情况。然后再说|assistant:借款合同已经到期。");
+    // The first message names the conversation whose title is automatic.
+    EXPECT_EQ(scalar("SELECT title FROM workbench_conversations WHERE id = '" + conversation + "'"), "梳理一下借款合同的到期情况");
+
+    // The same request again answers the stored outcome and starts nothing.
+    auto again = send(in);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, Status::Accepted);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "1");
+    EXPECT_EQ(fake.requests().size(), 1u);
+
+    // The same request id with anything changed is a conflict.
+    auto changed = in;
+    changed.content = "别的话";
+    EXPECT_EQ(outcome_to_json(*send(changed)),
+              (Json{{"status", "rejected"}, {"code", "workbench_message_request_conflict"},
+                    {"reason", "这条请求和之前的不一致，请重新发送"}}));
+    // A later message keeps the conversation's title.
+    fake.script(FakeAnswer::say({"好的。"}));
+    auto next = message("再看看利息");
+    ASSERT_EQ(send(next)->status, Status::Accepted);
+    ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+    EXPECT_EQ(scalar("SELECT title FROM workbench_conversations WHERE id = '" + conversation + "'"), "梳理一下借款合同的到期情况");
+}
+
+TEST_F(MessagePipeline, MessagesThatDoNotFitTheSessionAreRefusedWithoutWritingAnything) {
+    struct Case {
+        std::string name;
+        std::function<void(WorkbenchMessageInput&)> change;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"empty", [](auto& in) { in.content = "  "; }, "workbench_message_input_rejected"},
+        {"too long", [](auto& in) { in.content = std::string(32'769, 'a'); }, "workbench_message_input_too_long"},
+        {"workspace not a uuid", [](auto& in) { in.workspace_id = "ws-1"; }, "workbench_message_input_rejected"},
+        {"workspace revision 0", [](auto& in) { in.expected_workspace_revision = 0; }, "workbench_message_input_rejected"},
+        {"reply without a question", [](auto& in) { in.ask_user_reply = true; }, "workbench_message_input_rejected"},
+        {"stale workspace", [](auto& in) { in.expected_workspace_revision += 1; }, "workbench_message_revision_stale"},
+        {"stale session", [](auto& in) { in.expected_session_revision += 1; }, "workbench_message_revision_stale"},
+        {"another workspace", [](auto& in) { in.workspace_id = core::new_uuid_v4(); }, "workbench_message_scope_rejected"},
+        {"another session", [](auto& in) { in.session_id = core::new_uuid_v4(); }, "workbench_message_scope_rejected"},
+        {"quoted material", [](auto& in) { in.referenced_item_ids = {core::new_uuid_v4()}; },
+         "workbench_message_scope_rejected"},
+    };
+    for (const auto& c : cases) {
+        auto in = message("合同到期了吗");
+        c.change(in);
+        auto sent = send(in, [](const WorkbenchTurnRequest&) -> std::expected<void, std::string> {
+            ADD_FAILURE() << "a refused message reached the dispatch";
+            return {};
+        });
+        ASSERT_TRUE(sent) << c.name;
+        EXPECT_EQ(sent->status, Status::Rejected) << c.name;
+        EXPECT_EQ(sent->code, c.code) << c.name;
+        EXPECT_EQ(sent->reason, message_outcome_reason(c.code)) << c.name;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_message_operations WHERE session_id = '" + session + "'"), "0");
+
+    // A trashed case refuses with its own sentence.
+    exec_unguarded("case_files", "UPDATE case_files SET archived_at = " + t + " WHERE id = '" + case_id + "'");
+    EXPECT_EQ(send(message("合同到期了吗"))->code, "workbench_message_case_trashed");
+}
+
+TEST_F(MessagePipeline, ADispatchFailureIsStoredRedactedAndAPreparedRowReplaysAsUncertain) {
+    auto in = message("合同到期了吗");
+    auto sent = send(in, [](const WorkbenchTurnRequest&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("上游拒绝了密钥 ") + kKey);
+    });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, Status::Unavailable);
+    EXPECT_EQ(sent->code, "workbench_message_dispatch_unavailable");
+    ASSERT_TRUE(sent->reason);
+    EXPECT_EQ(sent->reason->find(kKey), std::string::npos) << *sent->reason;
+    EXPECT_EQ(ledger(in.request_id).find(kKey), std::string::npos);
+    auto replay = send(in);
+    EXPECT_EQ(replay->status, Status::Unavailable);
+    EXPECT_EQ(replay->reason, sent->reason);
+
+    // A row left prepared (the process ended between the commits) is never
+    // dispatched again.
+    const std::string left = core::new_uuid_v4();
+    auto stuck = message("别再发一次", left);
+    exec("INSERT INTO workbench_message_operations (data_space_id, request_id, workspace_id, workspace_revision, "
+         "session_id, session_revision, principal_id, payload_sha256, content_sha256, state, created_at, updated_at) "
+         "VALUES ('" + space + "', '" + left + "', '" + workspace + "', " + std::to_string(stuck.expected_workspace_revision) +
+         ", '" + session + "', " + std::to_string(stuck.expected_session_revision) + ", '" + principal + "', '" +
+         workbench_message_payload_sha256(stuck) + "', '" + core::sha256_hex(stuck.content) + "', 'prepared', " + t +
+         ", " + t + ")");
+    auto uncertain = send(stuck);
+    EXPECT_EQ(outcome_to_json(*uncertain), (Json{{"status", "uncertain"}, {"code", "workbench_message_dispatch_uncertain"}}));
+    EXPECT_EQ(stored_message_outcome("unavailable", std::string("plain")).code, "plain");
+    EXPECT_FALSE(stored_message_outcome("unavailable", std::string("plain")).reason);
+}
+
+TEST_F(MessagePipeline, APausedOrRunningTurnMakesTheSessionBusyAndADeadRuntimeFreesIt) {
+    auto stalling = FakeAnswer::say({"先看合同", "不应到达"});
+    stalling.stall_after = 1;
+    stalling.stall_for = std::chrono::milliseconds(30'000);
+    fake.script(stalling);
+    ASSERT_EQ(send(message("请审查合同"))->status, Status::Accepted);
+    const std::string first = latest_run();
+    ASSERT_TRUE(events.wait([&](const Json& e) {
+        return e.value("kind", "") == "assistant-delta" && e.value("runId", "") == first;
+    }));
+    EXPECT_EQ(send(message("又一条"))->code, "workbench_message_session_busy");
+    // Paused, the session still waits for its resume.
+    ASSERT_TRUE(run_hub->pause(first));
+    ASSERT_TRUE(wait_state(first, "paused"));
+    EXPECT_EQ(send(message("又一条"))->code, "workbench_message_session_busy");
+    EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + first + "'"), "paused");
+
+    // A second conversation's turn whose runtime is killed mid-run fails,
+    // and the session takes the next message.
+    conversation = "conv-" + core::new_uuid_v4();
+    session = core::new_uuid_v4();
+    exec("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+         "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', '2099-01-01T00:00:00+00:00', "
+         "'2099-01-01T00:00:00+00:00');"
+         "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+         session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+         "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+         "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+    fake.script(stalling);
+    ASSERT_EQ(send(message("请再审查一遍"))->status, Status::Accepted);
+    const std::string second = latest_run();
+    ASSERT_TRUE(events.wait([&](const Json& e) {
+        return e.value("kind", "") == "assistant-delta" && e.value("runId", "") == second;
+    }));
+    ASSERT_GT(starter->pid.load(), 0);
+    ::kill(starter->pid.load(), SIGKILL);
+    ASSERT_TRUE(wait_state(second, "failed"));
+    ASSERT_TRUE(settled(second));
+    EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + second + "'"), "failed");
+    fake.script(FakeAnswer::say({"重新开始审查。"}));
+    ASSERT_EQ(send(message("继续"))->status, Status::Accepted);
+    ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+    EXPECT_EQ(messages(), "user:请再审查一遍|assistant:先看合同|user:继续|assistant:重新开始审查。");
+}
+
+TEST_F(MessagePipeline, TheAnswerToAStageQuestionWritesTheProposedStageIntoTheOverview) {
+    fake.script(asking("请确认本案的程序阶段。"));
+    ASSERT_EQ(send(message("本案走到哪一步了"))->status, Status::Accepted);
+    const std::string asking = latest_run();
+    auto required = events.of_kind("user-input-required");
+    ASSERT_TRUE(required);
+    ASSERT_TRUE(wait_state(asking, "succeeded"));
+    const std::string pending = (*required)["userInputRequestId"];
+    EXPECT_EQ((*required)["runId"], asking);
+    EXPECT_EQ(scalar("SELECT state || ':' || revision FROM workbench_user_input_requests WHERE request_id = '" + pending + "'"),
+              "pending:1");
+    // The proposal was bound when it was asked.
+    EXPECT_EQ(scalar("SELECT state || ':' || candidate_value_json FROM workbench_case_overview_confirmations WHERE "
+                     "user_input_request_id = '" + pending + "'"),
+              "pending:\"二审\"");
+    // The question is in the run's request to the model.
+    ASSERT_FALSE(fake.requests().empty());
+    bool offered = false;
+    for (const auto& tool : fake.requests().front().body.value("tools", Json::array()))
+        if (tool["function"].value("name", "") == "ask_user") offered = true;
+    EXPECT_TRUE(offered);
+
+    // Answers that cannot be taken, before anything is claimed.
+    struct Refusal {
+        std::string name;
+        PendingUserInputAnswerInput input;
+        std::string code;
+    };
+    const std::string op = core::new_uuid_v4();
+    const std::vector<Refusal> refusals = {
+        {"empty", {pending, 1, core::new_uuid_v4(), ""}, "workbench_message_input_rejected"},
+        {"too long", {pending, 1, core::new_uuid_v4(), std::string(32'769, 'a')}, "workbench_message_input_too_long"},
+        {"revision 0", {pending, 0, core::new_uuid_v4(), "二审"}, "workbench_message_input_rejected"},
+        {"not a uuid", {"ask-1", 1, core::new_uuid_v4(), "二审"}, "workbench_message_input_rejected"},
+        {"outdated revision", {pending, 2, core::new_uuid_v4(), "二审"}, "workbench_user_input_not_pending"},
+    };
+    for (const auto& r : refusals) {
+        auto answered = answer_workbench_user_input(r.input, space, *database, &run_hub->sink(), dispatch);
+        ASSERT_TRUE(answered) << r.name;
+        EXPECT_EQ(answered->code, r.code) << r.name;
+    }
+    EXPECT_EQ(scalar("SELECT state FROM workbench_user_input_requests WHERE request_id = '" + pending + "'"), "pending");
+
+    // The lawyer's answer arrives through the command.
+    fake.script(FakeAnswer::say({"好的，已按二审处理。"}));
+    PendingUserInputAnswerInput answer{pending, 1, op, " 本案现在是哪个程序阶段？ → 二审 "};
+    auto answered = call("workbench_answer_user_input_v5",
+                         {{"input", {{"pendingRequestId", pending}, {"expectedPendingRevision", 1}, {"requestId", op},
+                                     {"content", answer.content}}}});
+    ASSERT_TRUE(answered.ok()) << answered.error()->text();
+    EXPECT_EQ(*answered.json(), (Json{{"status", "accepted"}}));
+    EXPECT_EQ(scalar("SELECT state || ':' || revision || ':' || answer_operation_request_id FROM "
+                     "workbench_user_input_requests WHERE request_id = '" + pending + "'"),
+              "answered:2:" + op);
+    EXPECT_EQ(scalar("SELECT state || ':' || confirmation_operation_request_id FROM workbench_case_overview_confirmations "
+                     "WHERE user_input_request_id = '" + pending + "'"),
+              "confirmed:" + op);
+    EXPECT_EQ(scalar("SELECT value_json FROM case_overview_case_element_value_overrides WHERE case_file_id = '" + case_id +
+                     "' AND field_name = 'procedure_stage'"),
+              R"("二审")");
+    auto changed = events.of_kind("case-projection-changed");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["caseFileId"], case_id);
+    auto told = events.of_kind("user-input-answered");
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, (Json{{"kind", "user-input-answered"}, {"runId", asking}, {"sessionId", session}, {"runEpoch", 1},
+                           {"requestId", asking + ":1"}, {"userInputRequestId", pending},
+                           {"userInputRequestRevision", 2}}));
+    // The answer is the next turn of the session that asked.
+    const std::string answering = latest_run();
+    EXPECT_NE(answering, asking);
+    ASSERT_TRUE(wait_state(answering, "succeeded"));
+    EXPECT_EQ(messages(), "user:本案走到哪一步了|assistant:请确认本案的程序阶段。|user: 本案现在是哪个程序阶段？ → 二审 "
+                          "|assistant:好的，已按二审处理。");
+
+    // Answering again with the same request id replays; another id finds
+    // the question answered.
+    EXPECT_EQ(answer_workbench_user_input(answer, space, *database, &run_hub->sink(), dispatch)->status, Status::Accepted);
+    answer.request_id = core::new_uuid_v4();
+    EXPECT_EQ(answer_workbench_user_input(answer, space, *database, &run_hub->sink(), dispatch)->code,
+              "workbench_user_input_not_pending");
+}
+
+TEST_F(MessagePipeline, AnAnswerAfterTheLawyerEditedTheStageTellsHimTheOverviewChanged) {
+    fake.script(asking("请确认。"));
+    ASSERT_EQ(send(message("本案走到哪一步了"))->status, Status::Accepted);
+    auto required = events.of_kind("user-input-required");
+    ASSERT_TRUE(required);
+    ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+    const std::string pending = (*required)["userInputRequestId"];
+    // The lawyer sets the stage on the overview card meanwhile.
+    auto edited = case_detail::write_case_overview_value(
+        database->pool(), space, {case_id, "case_elements", "case_elements:overview", "procedure_stage", "再审", 0},
+        case_detail::OverviewWriter::manual, case_detail::OverviewWriteContext{2, std::nullopt});
+    ASSERT_TRUE(edited) << edited.error();
+    fake.script(FakeAnswer::say({"收到。"}));
+    auto answered = answer_workbench_user_input({pending, 1, core::new_uuid_v4(), "本案现在是哪个程序阶段？ → 二审"}, space,
+                                                *database, &run_hub->sink(), dispatch);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(outcome_to_json(*answered), (Json{{"status", "accepted"}, {"notice", "案件总览已变化，请重新确认"}}));
+    EXPECT_EQ(scalar("SELECT state FROM workbench_case_overview_confirmations WHERE user_input_request_id = '" + pending + "'"),
+              "invalidated");
+    EXPECT_EQ(scalar("SELECT value_json FROM case_overview_case_element_value_overrides WHERE case_file_id = '" + case_id +
+                     "' AND field_name = 'procedure_stage'"),
+              R"("再审")");
+    ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+}
+
+TEST_F(MessagePipeline, AQuestionAskedWhileTheOverviewWasNotWritableIsBoundWhenItIsAnswered) {
+    struct Case {
+        std::string name;
+        bool writable_at_answer;
+        Json outcome;
+        std::string confirmation, stage;
+    };
+    const std::vector<Case> cases = {
+        {"still not writable", false, Json{{"status", "accepted"}, {"notice", "总览暂不可写，请稍后或重新分析"}}, "<none>",
+         "<none>"},
+        {"writable again", true, Json{{"status", "accepted"}}, "confirmed:1", R"("二审")"},
+    };
+    for (const auto& c : cases) {
+        // A fresh conversation per case, the current one of the workspace.
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        const std::string later = "'2099-0" + std::to_string(&c - cases.data() + 1) + "-01T00:00:00+00:00'";
+        exec("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', " + later + ", " + later +
+             ");INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+        exec_unguarded("case_overview_report_heads",
+                       "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
+                       "'report_materials_stale', stale_at = " + t + " WHERE case_file_id = '" + case_id + "'");
+        fake.script(asking("请确认。"));
+        ASSERT_EQ(send(message("本案走到哪一步了"))->status, Status::Accepted) << c.name;
+        const std::string asking_run = latest_run();
+        auto required = events.wait([&](const Json& e) {
+            return e.value("kind", "") == "user-input-required" && e.value("runId", "") == asking_run;
+        });
+        ASSERT_TRUE(required) << c.name;
+        ASSERT_TRUE(wait_state(asking_run, "succeeded")) << c.name;
+        const std::string pending = (*required)["userInputRequestId"];
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_case_overview_confirmations WHERE user_input_request_id = '" +
+                         pending + "'"),
+                  "0")
+            << c.name;
+        if (c.writable_at_answer)
+            exec_unguarded("case_overview_report_heads", "UPDATE case_overview_report_heads SET freshness_state = "
+                                                         "'current', stale_reason = NULL, stale_at = NULL "
+                                                         "WHERE case_file_id = '" + case_id + "'");
+        fake.script(FakeAnswer::say({"收到。"}));
+        auto answered = answer_workbench_user_input({pending, 1, core::new_uuid_v4(), "本案现在是哪个程序阶段？ → 二审"},
+                                                    space, *database, &run_hub->sink(), dispatch);
+        ASSERT_TRUE(answered) << c.name;
+        EXPECT_EQ(outcome_to_json(*answered), c.outcome) << c.name;
+        EXPECT_EQ(scalar("SELECT state || ':' || user_input_request_revision FROM workbench_case_overview_confirmations "
+                         "WHERE user_input_request_id = '" + pending + "'"),
+                  c.confirmation)
+            << c.name;
+        EXPECT_EQ(scalar("SELECT value_json FROM case_overview_case_element_value_overrides WHERE case_file_id = '" +
+                         case_id + "' AND field_name = 'procedure_stage'"),
+                  c.stage)
+            << c.name;
+        ASSERT_TRUE(wait_state(latest_run(), "succeeded")) << c.name;
+    }
+}
+
+TEST_F(MessagePipeline, AQuestionThatCannotBeKeptFailsTheTurnInsteadOfWaitingForAnAnswer) {
+    exec("CREATE TRIGGER test_refuse_questions BEFORE INSERT ON workbench_user_input_requests "
+         "BEGIN SELECT RAISE(ABORT, 'questions are not kept'); END");
+    fake.script(asking("请确认。"));
+    ASSERT_EQ(send(message("本案走到哪一步了"))->status, Status::Accepted);
+    const std::string run = latest_run();
+    auto failed = events.wait([&](const Json& e) {
+        return e.value("kind", "") == "run-state" && e.value("runId", "") == run && e.value("state", "") == "failed";
+    });
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(settled(run));
+    EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + run + "'"), "failed");
+    for (const auto& e : events.all()) EXPECT_NE(e.value("kind", ""), "user-input-required");
+    exec("DROP TRIGGER test_refuse_questions");
+}
+
+TEST(ConversationTitle, TheFirstSentenceWithoutPoliteOpenings) {
+    struct Case {
+        std::string content;
+        std::optional<std::string> title;
+    };
+    const std::vector<Case> cases = {
+        {"请帮我梳理一下借款合同的到期情况。然后再说", "梳理一下借款合同的到期情况"},
+        {"您好啊，帮忙看看这份起诉状写得怎么样？", "看看这份起诉状写得怎么样"},
+        {"麻烦我想知道上诉期限还剩几天了", "知道上诉期限还剩几天"},
+        {"好的", "好"},
+        {"。。。", std::nullopt},
+        {"？", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(derive_conversation_title(c.content), c.title) << c.content;
+    // A secret typed into the first message never becomes the title.
+    auto secret = derive_conversation_title(std::string("把 ") + kKey + " 填进配置");
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->find("sk-"), std::string::npos) << *secret;
+}
+
+TEST(AnswerPayload, IsTheDigestOfItsKeysInByteOrder) {
+    PendingUserInputAnswerInput in{"p-1", 3, "r-1", "二审"};
+    EXPECT_EQ(answer_payload_sha256(in),
+              core::sha256_hex(R"({"contentSha256":")" + core::sha256_hex("二审") +
+                               R"(","expectedPendingRevision":3,"pendingRequestId":"p-1","requestId":"r-1"})"));
+}
+
+}  // namespace
+}  // namespace qm::workbench_messages
