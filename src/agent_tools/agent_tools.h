@@ -38,6 +38,9 @@ class CaseDocumentTools;
 namespace qm::credentials {
 class CredentialBroker;
 }
+namespace qm::settings {
+struct V5Settings;
+}
 
 namespace qm::agent_tools {
 
@@ -810,7 +813,14 @@ std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(c
 // it could not be read.
 using ResearchKeyResolver =
     std::function<host_tools::ToolResult<std::optional<std::string>>(ResearchProvider provider)>;
-// Keys from the credential vault ("research.exa", "research.firecrawl").
+// The key of one service from the credential vault ("research.exa",
+// "research.firecrawl"): its text when a usable one is stored, else none.
+host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(
+    const credentials::CredentialBroker* broker, ResearchProvider provider,
+    const core::Clock& clock = core::system_clock_instance());
+// The answer text of a search or contents call (pretty JSON).
+host_tools::ToolResult<std::string> render_research_response(const WebResearchResponse& response);
+// resolve_research_api_key over one broker.
 ResearchKeyResolver research_key_resolver(std::shared_ptr<const credentials::CredentialBroker> broker,
                                           const core::Clock& clock = core::system_clock_instance());
 
@@ -823,6 +833,10 @@ struct WebResearchConfig {
     ResearchKeyResolver resolve_key;  // null: no keys (the keyless routes)
     HostResolver resolve_host = system_resolve_host;
 };
+// The service addresses of the settings' endpoints (Exa's public MCP
+// service under `exa_base_url`, Firecrawl under `firecrawl_base_url`), the
+// built-in ones where none is set; keys from `resolve_key`.
+WebResearchConfig web_research_config(const settings::V5Settings* settings, ResearchKeyResolver resolve_key);
 // exa_search and exa_contents when Exa is available, firecrawl_search and
 // firecrawl_scrape when Firecrawl is.
 host_tools::ToolSet web_research_tools(const WebResearchConfig& config, bool exa_available, bool firecrawl_available);

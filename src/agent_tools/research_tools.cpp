@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "credentials/credential_broker.h"
 #include "credentials/secret_lease.h"
+#include "settings/v5_settings.h"
 
 namespace qm::agent_tools {
 
@@ -89,7 +90,10 @@ public:
         const std::optional<std::string> api_key = QM_TRY(key(ResearchProvider::exa));
         auto response = api_key ? exa_search_with_key(research, *api_key, query, type, count, domains, context.cancel)
                                 : exa_keyless_search(research, query, type, count, domains, context.cancel);
-        return answer(web_research_response_json(QM_TRY(or_internal(std::move(response)))));
+        const WebResearchResponse result = QM_TRY(or_internal(std::move(response)));
+        ToolOutput out;
+        out.content = QM_TRY(render_research_response(result));
+        return out;
     }
 };
 
@@ -103,7 +107,10 @@ public:
         const std::vector<std::string> urls{url};
         auto response = api_key ? exa_contents_with_key(research, *api_key, urls, context.cancel)
                                 : exa_keyless_contents(research, urls, context.cancel);
-        return answer(web_research_response_json(QM_TRY(or_internal(std::move(response)))));
+        const WebResearchResponse result = QM_TRY(or_internal(std::move(response)));
+        ToolOutput out;
+        out.content = QM_TRY(render_research_response(result));
+        return out;
     }
 };
 
@@ -116,7 +123,10 @@ public:
         const std::string query = QM_TRY(host_tools::require_text_arg(arguments, "query"));
         const uint32_t count = host_tools::optional_count_arg(arguments, "max_results").value_or(5);
         auto response = firecrawl_search_web(research, query, api_key, count, context.cancel);
-        return answer(web_research_response_json(QM_TRY(or_internal(std::move(response)))));
+        const WebResearchResponse result = QM_TRY(or_internal(std::move(response)));
+        ToolOutput out;
+        out.content = QM_TRY(render_research_response(result));
+        return out;
     }
 };
 
@@ -139,37 +149,63 @@ public:
 
 }  // namespace
 
+host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(const credentials::CredentialBroker* broker,
+                                                                            ResearchProvider provider,
+                                                                            const core::Clock& clock) {
+    const std::string lower = provider == ResearchProvider::exa ? "exa" : "firecrawl";
+    const std::string fail = lower + " API Key 状态读取失败：";
+    if (!broker) return std::unexpected(HostToolError::internal(fail + "凭据库不可用"));
+    const std::string id = "research." + lower;
+    const credentials::CredentialKind kinds[] = {credentials::CredentialKind::api_key};
+    auto found = broker->resolve_canonical_credential(credentials::CredentialOwnerScope::global(), id, kinds);
+    if (!found) return std::unexpected(HostToolError::internal(fail + found.error().text()));
+    if (!*found) return std::optional<std::string>();
+    const credentials::CredentialMetadata& m = **found;
+    if (!m.secret_present || m.state != credentials::CredentialState::valid) return std::optional<std::string>();
+    credentials::SecretLeaseBinding binding;
+    binding.provider_or_connector_id = m.provider_or_connector_id;
+    binding.deadline = clock.steady_now() + credentials::kDefaultLeaseLifetime;
+    binding.handle = m.handle.text();
+    binding.revision = m.revision;
+    binding.consumer = credentials::LeaseConsumer::connector;
+    auto lease = broker->issue_secret_lease(binding);
+    if (!lease) return std::unexpected(HostToolError::internal(fail + lease.error().text()));
+    auto text = credentials::consume_secret_lease(
+        *lease, binding,
+        [](std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); },
+        clock);
+    if (!text) return std::unexpected(HostToolError::internal(fail + text.error().text()));
+    if (!core::is_valid_utf8(*text)) {
+        return std::unexpected(HostToolError::internal(fail + lower + " API Key 不是有效 UTF-8"));
+    }
+    return std::optional<std::string>(std::move(*text));
+}
+
 ResearchKeyResolver research_key_resolver(std::shared_ptr<const credentials::CredentialBroker> broker,
                                           const core::Clock& clock) {
-    return [broker = std::move(broker), &clock](ResearchProvider provider) -> ToolResult<std::optional<std::string>> {
-        const std::string lower = provider == ResearchProvider::exa ? "exa" : "firecrawl";
-        const std::string fail = lower + " API Key 状态读取失败：";
-        if (!broker) return std::unexpected(HostToolError::internal(fail + "凭据库不可用"));
-        const std::string id = "research." + lower;
-        const credentials::CredentialKind kinds[] = {credentials::CredentialKind::api_key};
-        auto found = broker->resolve_canonical_credential(credentials::CredentialOwnerScope::global(), id, kinds);
-        if (!found) return std::unexpected(HostToolError::internal(fail + found.error().text()));
-        if (!*found) return std::optional<std::string>();
-        const credentials::CredentialMetadata& m = **found;
-        if (!m.secret_present || m.state != credentials::CredentialState::valid) return std::optional<std::string>();
-        credentials::SecretLeaseBinding binding;
-        binding.provider_or_connector_id = m.provider_or_connector_id;
-        binding.deadline = clock.steady_now() + credentials::kDefaultLeaseLifetime;
-        binding.handle = m.handle.text();
-        binding.revision = m.revision;
-        binding.consumer = credentials::LeaseConsumer::connector;
-        auto lease = broker->issue_secret_lease(binding);
-        if (!lease) return std::unexpected(HostToolError::internal(fail + lease.error().text()));
-        auto text = credentials::consume_secret_lease(
-            *lease, binding,
-            [](std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); },
-            clock);
-        if (!text) return std::unexpected(HostToolError::internal(fail + text.error().text()));
-        if (!core::is_valid_utf8(*text)) {
-            return std::unexpected(HostToolError::internal(fail + lower + " API Key 不是有效 UTF-8"));
-        }
-        return std::optional<std::string>(std::move(*text));
+    return [broker = std::move(broker), &clock](ResearchProvider provider) {
+        return resolve_research_api_key(broker.get(), provider, clock);
     };
+}
+
+host_tools::ToolResult<std::string> render_research_response(const WebResearchResponse& response) {
+    try {
+        return core::to_json_text_pretty(web_research_response_json(response));
+    } catch (...) {
+        return std::unexpected(HostToolError::internal("网络研究结果序列化失败"));
+    }
+}
+
+WebResearchConfig web_research_config(const settings::V5Settings* s, ResearchKeyResolver resolve_key) {
+    WebResearchConfig config;
+    if (s) {
+        config.exa_mcp_base_url =
+            settings::endpoint_or(*s, &settings::V5ServiceEndpoints::exa_base_url, kDefaultExaMcpBaseUrl);
+        config.firecrawl_api_base_url =
+            settings::endpoint_or(*s, &settings::V5ServiceEndpoints::firecrawl_base_url, kDefaultFirecrawlApiBaseUrl);
+    }
+    config.resolve_key = std::move(resolve_key);
+    return config;
 }
 
 host_tools::ToolSet web_research_tools(const WebResearchConfig& config, bool exa_available, bool firecrawl_available) {

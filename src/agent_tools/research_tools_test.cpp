@@ -9,6 +9,7 @@
 #include "credentials/credential_store.h"
 #include "fs_test_support.h"
 #include "loopback_http_server.h"
+#include "settings/v5_settings.h"
 
 namespace qm::agent_tools {
 namespace {
@@ -382,6 +383,17 @@ TEST(ResearchTools, AvailabilityDecidesWhatIsMounted) {
     EXPECT_TRUE(tools[1]->description().starts_with("用 Firecrawl 抓取一个公开网页正文。"));
     auto names = unavailable_catalog_tool_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "exa_search"), 0);
+
+    settings::V5Settings s;
+    EXPECT_EQ(web_research_config(&s, nullptr).firecrawl_api_base_url, kDefaultFirecrawlApiBaseUrl);
+    s.service_endpoints.emplace();
+    s.service_endpoints->firecrawl_base_url = " https://fc.example.com/ ";
+    s.service_endpoints->exa_base_url = "https://exa-mcp.example.com";
+    const auto config = web_research_config(&s, nullptr);
+    EXPECT_EQ(config.firecrawl_api_base_url, "https://fc.example.com/");
+    EXPECT_EQ(config.exa_mcp_base_url, "https://exa-mcp.example.com");
+    EXPECT_EQ(config.exa_api_base_url, kDefaultExaApiBaseUrl);
+    EXPECT_EQ(web_research_config(nullptr, nullptr).exa_mcp_base_url, kDefaultExaMcpBaseUrl);
 }
 
 }  // namespace
