@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "core/cancel.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "host_tools/host_tools.h"
@@ -33,8 +35,19 @@ class V5Database;
 namespace qm::case_reads {
 class CaseDocumentTools;
 }
+namespace qm::credentials {
+class CredentialBroker;
+}
+namespace qm::settings {
+struct V5Settings;
+}
 
 namespace qm::agent_tools {
+
+// The addresses a host name resolves to (numeric texts), or none when the
+// name cannot be resolved. Tests pass their own.
+using HostResolver = std::function<std::optional<std::vector<std::string>>(const std::string& host, uint16_t port)>;
+std::optional<std::vector<std::string>> system_resolve_host(const std::string& host, uint16_t port);
 
 // ---------------------------------------------------------------------------
 // Dispatching one call
@@ -272,10 +285,18 @@ std::unique_ptr<host_tools::HostTool> save_company_report_tool(std::optional<std
 
 // What the knowledge-base tools read of the user's settings: the switch
 // 「允许 AI 维护知识库」 and the root folder (none: no local knowledge base).
+// How web capture reaches the network: the resolver whose answers are
+// checked and then pinned, and (tests only) one address every hop connects
+// to instead.
+struct KbCaptureNetwork {
+    HostResolver resolve_host = system_resolve_host;
+    std::optional<std::string> connect_address;
+};
 struct KbToolEnv {
     bool maintenance_enabled = false;
     std::optional<std::filesystem::path> kb_root;
     const core::Clock* clock = nullptr;  // null: the system clock; must outlive the tools
+    KbCaptureNetwork network;
 };
 
 // The one lock every writer of the knowledge base holds while it changes it.
@@ -356,6 +377,23 @@ struct KbNoteFiled {
 std::expected<std::optional<KbNoteFiled>, std::string> file_web_article_note(
     const std::filesystem::path& kb_root, std::string_view url, const CapturedArticle& article,
     std::string_view author, const core::Clock& clock = core::system_clock_instance());
+// Why a capture address is refused, or none.
+std::optional<std::string> check_kb_capture_url(std::string_view url);
+// The address names the WeChat official-account article service.
+bool is_wechat_article_url(std::string_view url);
+struct WebArticleExtraction {
+    enum class Result { article, verification_page, deleted, too_short };
+    Result result = Result::article;
+    CapturedArticle article;
+    std::string author;
+};
+// The article of a page: title, account, time, body as plain text.
+WebArticleExtraction extract_web_article(std::string_view url, std::string_view html);
+// The page text of a public address, redirects followed by hand (at most
+// five), each hop checked and its addresses found public first; or the
+// reason it stopped.
+std::expected<std::string, std::string> fetch_kb_capture_page(std::string_view url, const KbCaptureNetwork& network,
+                                                               const core::CancelToken& cancel);
 // `save_local_kb_material`: paste, web capture, root tidying.
 std::unique_ptr<host_tools::HostTool> save_local_kb_material_tool(const KbToolEnv& env);
 
@@ -662,10 +700,6 @@ struct PublicWebUrl {
     std::string query;  // without "?"
 };
 
-// The addresses a host name resolves to (numeric texts), or none when the
-// name cannot be resolved. Tests pass their own.
-using HostResolver = std::function<std::optional<std::vector<std::string>>(const std::string& host, uint16_t port)>;
-std::optional<std::vector<std::string>> system_resolve_host(const std::string& host, uint16_t port);
 
 // Loopback, private, link-local, shared, multicast and reserved addresses.
 bool is_non_public_ip(std::string_view address);
@@ -691,6 +725,155 @@ std::unique_ptr<host_tools::HostTool> default_web_search_tool(std::string exa_mc
 std::unique_ptr<host_tools::HostTool> default_web_fetch_tool(
     std::string jina_reader_base_url = std::string(kDefaultJinaReaderBaseUrl),
     HostResolver resolver = system_resolve_host);
+
+// ---------------------------------------------------------------------------
+// Enhanced web research: Exa and Firecrawl
+
+enum class ResearchProvider { exa, firecrawl };
+
+// The public host of WeChat official-account articles.
+inline constexpr std::string_view kWeChatArticleHost = "mp.weixin.qq.com";
+// The whole host name, ASCII case-insensitive; subdomains do not match.
+bool is_wechat_article_host(std::string_view host);
+
+// A failure of a research client: a fixed snake_case code and the Chinese
+// message the tools hand on.
+struct WebResearchError {
+    std::string code;
+    std::string message;
+};
+struct WebResearchResult {
+    std::string title, url;
+    std::optional<std::string> published_date, author;
+    std::string text;
+    std::vector<std::string> highlights;
+};
+struct WebResearchResponse {
+    std::string provider;  // "exa" or "firecrawl"
+    std::vector<WebResearchResult> results;
+    std::optional<double> cost_dollars;
+};
+struct FirecrawlScrapeResponse {
+    std::string provider, proxy;
+    WebResearchResult document;
+    bool truncated = false;
+};
+// Written in their fixed member order; absent values as null.
+core::Json web_research_result_json(const WebResearchResult& result);
+core::Json web_research_response_json(const WebResearchResponse& response);
+core::Json firecrawl_scrape_response_json(const FirecrawlScrapeResponse& response);
+
+// The first `max_chars` Unicode scalars, and whether anything was cut.
+std::pair<std::string, bool> truncate_chars(std::string_view text, size_t max_chars);
+// The trimmed query, or why it may not leave the machine.
+std::expected<std::string, WebResearchError> validate_research_query(std::string_view query);
+
+struct ResearchClient {
+    core::HttpClient http;
+    std::string base_url;      // without a trailing "/"
+    std::string mcp_base_url;  // Exa's public MCP service (keyless route)
+    ResearchProvider provider = ResearchProvider::exa;
+    HostResolver resolve_host;  // checks the target URLs of contents and scrape
+};
+// 30-second requests, no redirects, answers up to 2 MiB.
+std::expected<ResearchClient, WebResearchError> research_http_client(
+    std::string base_url, ResearchProvider provider, HostResolver resolve_host = system_resolve_host,
+    std::string exa_mcp_base_url = {});
+// POSTs the body and reads the JSON answer; the key goes in `x-api-key`
+// (Exa) or as bearer authorisation (Firecrawl), never into a message.
+std::expected<core::Json, WebResearchError> post_research_json(const ResearchClient& client, std::string_view path,
+                                                               const core::Json& body,
+                                                               const std::optional<std::string>& key,
+                                                               const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> exa_search_with_key(
+    const ResearchClient& client, const std::string& key, std::string_view query, std::string_view search_type,
+    uint32_t max_results, const std::vector<std::string>& domains, const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> exa_keyless_search(
+    const ResearchClient& client, std::string_view query, std::string_view search_type, uint32_t max_results,
+    const std::vector<std::string>& domains, const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> exa_contents_with_key(const ResearchClient& client,
+                                                                           const std::string& key,
+                                                                           const std::vector<std::string>& urls,
+                                                                           const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> exa_keyless_contents(const ResearchClient& client,
+                                                                          const std::vector<std::string>& urls,
+                                                                          const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> firecrawl_search_web(const ResearchClient& client,
+                                                                          std::string_view query,
+                                                                          const std::optional<std::string>& key,
+                                                                          uint32_t max_results,
+                                                                          const core::CancelToken& cancel);
+std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(const ResearchClient& client,
+                                                                               std::string_view url,
+                                                                               std::string_view proxy,
+                                                                               const std::optional<std::string>& key,
+                                                                               const core::CancelToken& cancel);
+
+// The stored key of a service, none when no usable one is stored, or why
+// it could not be read.
+using ResearchKeyResolver =
+    std::function<host_tools::ToolResult<std::optional<std::string>>(ResearchProvider provider)>;
+// The key of one service from the credential vault ("research.exa",
+// "research.firecrawl"): its text when a usable one is stored, else none.
+host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(
+    const credentials::CredentialBroker* broker, ResearchProvider provider,
+    const core::Clock& clock = core::system_clock_instance());
+// The answer text of a search or contents call (pretty JSON).
+host_tools::ToolResult<std::string> render_research_response(const WebResearchResponse& response);
+// resolve_research_api_key over one broker.
+ResearchKeyResolver research_key_resolver(std::shared_ptr<const credentials::CredentialBroker> broker,
+                                          const core::Clock& clock = core::system_clock_instance());
+
+inline constexpr std::string_view kDefaultExaApiBaseUrl = "https://api.exa.ai";
+inline constexpr std::string_view kDefaultFirecrawlApiBaseUrl = "https://api.firecrawl.dev";
+struct WebResearchConfig {
+    std::string exa_api_base_url = std::string(kDefaultExaApiBaseUrl);
+    std::string exa_mcp_base_url = std::string(kDefaultExaMcpBaseUrl);
+    std::string firecrawl_api_base_url = std::string(kDefaultFirecrawlApiBaseUrl);
+    ResearchKeyResolver resolve_key;  // null: no keys (the keyless routes)
+    HostResolver resolve_host = system_resolve_host;
+};
+// The service addresses of the settings' endpoints (Exa's public MCP
+// service under `exa_base_url`, Firecrawl under `firecrawl_base_url`), the
+// built-in ones where none is set; keys from `resolve_key`.
+WebResearchConfig web_research_config(const settings::V5Settings* settings, ResearchKeyResolver resolve_key);
+// exa_search and exa_contents when Exa is available, firecrawl_search and
+// firecrawl_scrape when Firecrawl is.
+host_tools::ToolSet web_research_tools(const WebResearchConfig& config, bool exa_available, bool firecrawl_available);
+// The research tools a run's tool set withholds.
+std::vector<std::string> unavailable_web_research_tools(bool exa_available, bool firecrawl_available);
+
+// ---------------------------------------------------------------------------
+// The tool set of a run by its kind
+
+enum class RunToolKind {
+    case_turn,      // a workbench or case turn
+    execution_tab,  // a turn on one of the five execution tabs
+};
+struct RunToolEnv {
+    RunToolKind kind = RunToolKind::case_turn;
+    // The bound case: its material, note, re-recognition and plan tools.
+    std::optional<CaseRunToolScope> case_scope;
+    // With a root (the local knowledge base is enabled): save_local_kb_material,
+    // the four editing tools and save_company_report.
+    KbToolEnv kb;
+    // With a configuration: the research tools of the available services.
+    std::optional<WebResearchConfig> research;
+    bool exa_available = false;
+    bool firecrawl_available = false;
+    // The run's frozen skill set: one read_legal_skill over it.
+    std::optional<std::vector<FrozenSkillEntry>> frozen_skills;
+    // Execution tabs: the tab's report tools; without them the tab is not
+    // valid and the set is empty.
+    std::optional<ExecutionReportToolsSpec> execution;
+    // A report run starts from an empty set: the tab's context, the case's
+    // material reads and the report tools only.
+    bool execution_report_run = false;
+};
+// The host tools a run of that kind gets, in order.
+host_tools::ToolSet run_tool_set(const RunToolEnv& env);
+// Removes every tool of the same name and appends `tool`.
+void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool);
 
 // ---------------------------------------------------------------------------
 // Runtime trace

@@ -233,7 +233,8 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     EXPECT_EQ(element.find('\r'), std::string::npos);
     EXPECT_FALSE(element.ends_with("\n"));
     EXPECT_EQ(host_tools::find_tool_by_name(tools, "list_element_templates")->input_schema()["properties"], Json::object());
-    EXPECT_FALSE(host_tools::find_tool_by_name(tools, "exa_search")->input_schema().contains("additionalProperties"));
+    const auto research = web_research_tools({}, true, true);
+    EXPECT_FALSE(host_tools::find_tool_by_name(research, "exa_search")->input_schema().contains("additionalProperties"));
     EXPECT_TRUE(host_tools::find_tool_by_name(tools, "query_and_track_courier")->mutates());
     EXPECT_FALSE(host_tools::find_tool_by_name(tools, "read_case_overview_change_set")->mutates());
 

@@ -260,7 +260,13 @@ TEST_F(KbMaterial, PasteRefusalsAndGates) {
     EXPECT_TRUE(out.error().text().starts_with("内部错误:内置 AI 知识库写回未开启")) << out.error().text();
     auto none = save_local_kb_material_tool(KbToolEnv{true, std::nullopt, &clock_});
     EXPECT_EQ(none->call(Json::object(), {}).error().text(), "内部错误:本地知识库未启用，无法新增 L1 raw 材料");
-    EXPECT_TRUE(run({{"url", "https://example.com/a"}, {"content_md", "c"}}).starts_with("ERR 内部错误:抓取失败："));
+    // With a url the content is ignored and the page is fetched (here the
+    // name resolves to nothing, so nothing leaves the machine).
+    KbToolEnv offline{true, root_, &clock_};
+    offline.network.resolve_host = [](const std::string&, uint16_t) { return std::optional<std::vector<std::string>>(); };
+    auto fetched = save_local_kb_material_tool(offline)->call(Json{{"url", "https://example.com/a"}, {"content_md", "c"}}, {});
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(fetched.error().text().starts_with("内部错误:抓取失败：域名无法解析。")) << fetched.error().text();
     EXPECT_TRUE(run({{"material_type", "note"}, {"title", "t"}, {"content_md", limit}}).starts_with("✅ 已新增 L1 raw 材料"));
 }
 

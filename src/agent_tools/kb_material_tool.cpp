@@ -139,7 +139,7 @@ public:
     }
     bool mutates() const override { return true; }
 
-    ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext&) const override {
+    ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         if (!env_.maintenance_enabled) {
             return std::unexpected(HostToolError::internal(
                 "内置 AI 知识库写回未开启；请由用户在「设置 → 数据 → AI 知识库维护」打开「允许 AI 维护知识库」"));
@@ -150,17 +150,53 @@ public:
         if (action != arguments.end() && action->is_string() && action->get<std::string>() == "plan_normalize") {
             return maintenance(arguments, clock);
         }
-        if (host_tools::optional_text_arg(arguments, "url")) {
-            // Fetching pages is not wired into this build; the agent is
-            // pointed at the paste route instead.
-            return std::unexpected(HostToolError::internal(
-                "抓取失败：本机未接入网页抓取。请改用粘贴全文入库：调用本工具时传 material_type=article、title、"
-                "content_md（可附 source=原链接），不要对同一 URL 死循环重试。"));
-        }
+        if (auto url = host_tools::optional_text_arg(arguments, "url")) return capture(*url, context, clock);
         return paste(arguments, clock);
     }
 
 private:
+    ToolResult<ToolOutput> capture(std::string_view raw_url, const host_tools::ToolCallContext& context,
+                                   const core::Clock& clock) const {
+        const std::string url(core::trim_unicode_whitespace(raw_url));
+        if (auto refused = check_kb_capture_url(url)) return std::unexpected(HostToolError::invalid_arguments(*refused));
+        auto page = fetch_kb_capture_page(url, env_.network, context.cancel);
+        if (!page) {
+            return std::unexpected(HostToolError::internal(
+                "抓取失败：" + page.error() +
+                "。请改用粘贴全文入库：调用本工具时传 material_type=article、title、content_md（可附 source=原链接），"
+                "不要对同一 URL 死循环重试。"));
+        }
+        const WebArticleExtraction extracted = extract_web_article(url, *page);
+        using R = WebArticleExtraction::Result;
+        switch (extracted.result) {
+            case R::verification_page:
+                return std::unexpected(HostToolError::internal(
+                    "抓取结果=验证页/环境异常（微信常见）。请停止重试 URL：请用户粘贴全文后，用 material_type=article + title + "
+                    "content_md + source=该链接 入库。"));
+            case R::deleted:
+                return std::unexpected(HostToolError::internal(
+                    "抓取结果=文章已删除或不可见。请停止重试 URL；若用户仍有备份，请粘贴全文用 material_type=article 入库。"));
+            case R::too_short:
+                return std::unexpected(HostToolError::internal(
+                    "抓取结果=正文过短或页面异常。请停止对同一链接死循环；请用户粘贴全文，或换可公开访问的链接后再试。"));
+            case R::article:
+                break;
+        }
+        std::optional<KbNoteFiled> filed;
+        {
+            std::lock_guard lock(kb_write_lock());
+            auto result = file_web_article_note(*env_.kb_root, url, extracted.article, extracted.author, clock);
+            if (!result) return std::unexpected(HostToolError::knowledge_base(result.error()));
+            filed = std::move(*result);
+        }
+        if (!filed) return std::unexpected(HostToolError::knowledge_base("参考观点未能入库"));
+        ToolOutput out;
+        out.content = "✅ 已入库参考观点：" + filed->relative_path + "\n标题：" + extracted.article.title +
+                      "\n字数：" + std::to_string(filed->body_chars) + "\n去重：" + (filed->reused ? "true" : "false") +
+                      "\n状态：wiki_status=pending_review。不得当作现行法规或生效裁判。";
+        return out;
+    }
+
     ToolResult<ToolOutput> maintenance(const Json& arguments, const core::Clock& clock) const {
         const bool confirm = host_tools::optional_flag_arg(arguments, "confirm").value_or(false);
         Json answer = Json::object();

@@ -1,0 +1,500 @@
+// The clients of the two enhanced web research services, Exa and Firecrawl:
+// one JSON request each over the keyed HTTP interface (or, for Exa without a
+// key, the public MCP tools), the answer read into one result shape. Every
+// failure is a code and a Chinese message that the tools hand on; no key,
+// body or target URL ever goes into a message or the log.
+#include <algorithm>
+
+#include "agent_tools/agent_tools.h"
+#include "core/http.h"
+#include "core/regex.h"
+#include "core/utf8.h"
+#include "mcp_client/mcp_client.h"
+
+namespace qm::agent_tools {
+
+using core::Json;
+
+namespace {
+
+constexpr uint64_t kResearchBodyCap = 2 * 1024 * 1024;
+constexpr int kCurlFileSizeExceeded = 63;
+constexpr size_t kResearchTextCap = 60000;
+
+std::string_view display_name(ResearchProvider provider) {
+    return provider == ResearchProvider::exa ? "Exa" : "Firecrawl";
+}
+
+WebResearchError err(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> nonblank_member(const Json& object, std::string_view key) {
+    auto text = text_member(object, key);
+    if (!text || core::is_blank(*text)) return std::nullopt;
+    return text;
+}
+
+uint32_t clamp_count(uint32_t requested) { return std::clamp<uint32_t>(requested, 1, 10); }
+
+// One item of an Exa answer (keyed or keyless JSON); none without a URL.
+std::optional<WebResearchResult> exa_item(const Json& item) {
+    auto url = nonblank_member(item, "url");
+    if (!url) return std::nullopt;
+    WebResearchResult r;
+    r.url = *url;
+    r.title = nonblank_member(item, "title").value_or("未命名网页");
+    r.published_date = text_member(item, "publishedDate");
+    r.author = text_member(item, "author");
+    r.text = truncate_chars(text_member(item, "text").value_or(""), kResearchTextCap).first;
+    if (auto h = item.find("highlights"); h != item.end() && h->is_array()) {
+        for (const auto& one : *h) {
+            if (one.is_string()) r.highlights.push_back(one.get<std::string>());
+        }
+    }
+    return r;
+}
+
+std::optional<double> exa_cost(const Json& answer) {
+    auto it = answer.find("costDollars");
+    if (it == answer.end()) return std::nullopt;
+    if (it->is_number()) return it->get<double>();
+    if (it->is_object()) {
+        auto total = it->find("total");
+        if (total != it->end() && total->is_number()) return total->get<double>();
+    }
+    return std::nullopt;
+}
+
+std::expected<WebResearchResponse, WebResearchError> read_exa_answer(const Json& answer) {
+    if (!answer.is_object() || !answer.contains("results") || !answer["results"].is_array()) {
+        return std::unexpected(err("invalid_response", "Exa 响应缺少 results"));
+    }
+    WebResearchResponse response;
+    response.provider = "exa";
+    size_t seen = 0;
+    for (const auto& item : answer["results"]) {
+        if (seen++ >= 10) break;
+        if (auto r = exa_item(item)) response.results.push_back(std::move(*r));
+    }
+    if (response.results.empty()) {
+        return std::unexpected(err("empty_results", "Exa 没有返回可用结果，请改写关键词或换用其他搜索工具"));
+    }
+    response.cost_dollars = exa_cost(answer);
+    return response;
+}
+
+// The public MCP tools answer either a JSON text like the keyed API or
+// blocks of "Title: …", "URL: …", "Published Date: …", "Author: …",
+// "Text: …" lines.
+std::vector<WebResearchResult> parse_exa_blocks(std::string_view text) {
+    std::vector<WebResearchResult> out;
+    std::optional<WebResearchResult> current;
+    bool in_text = false;
+    auto flush = [&] {
+        if (current && !current->url.empty()) {
+            while (!current->text.empty() && (current->text.back() == '\n' || current->text.back() == '\r')) {
+                current->text.pop_back();
+            }
+            current->text = truncate_chars(current->text, kResearchTextCap).first;
+            if (current->title.empty()) current->title = "未命名网页";
+            out.push_back(std::move(*current));
+        }
+        current.reset();
+        in_text = false;
+    };
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto field = [&](std::string_view key) -> std::optional<std::string> {
+            if (!line.starts_with(key)) return std::nullopt;
+            return std::string(core::trim_unicode_whitespace(line.substr(key.size())));
+        };
+        if (auto title = field("Title:")) {
+            flush();
+            current = WebResearchResult{};
+            current->title = *title;
+        } else if (current && !in_text) {
+            if (auto url = field("URL:")) {
+                current->url = *url;
+            } else if (auto date = field("Published Date:")) {
+                if (!date->empty()) current->published_date = *date;
+            } else if (auto author = field("Author:")) {
+                if (!author->empty()) current->author = *author;
+            } else if (auto body = field("Text:")) {
+                in_text = true;
+                current->text = *body;
+            } else if (auto h = field("Highlights:")) {
+                if (!h->empty()) current->highlights.push_back(*h);
+            }
+        } else if (current && in_text) {
+            current->text.append("\n").append(line);
+        }
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    flush();
+    return out;
+}
+
+std::expected<WebResearchResponse, WebResearchError> read_exa_mcp_result(const Json& result) {
+    if (result.is_object() && result.value("isError", false)) {
+        std::string detail;
+        if (auto c = result.find("content"); c != result.end() && c->is_array()) {
+            for (const auto& item : *c) {
+                if (auto t = text_member(item, "text")) {
+                    detail = std::string(core::prefix_scalars(*t, 200));
+                    break;
+                }
+            }
+        }
+        return std::unexpected(err("keyless_failed", "Exa 免费通道返回错误" + (detail.empty() ? "" : "：" + detail)));
+    }
+    std::string joined;
+    if (result.is_object()) {
+        if (auto c = result.find("content"); c != result.end() && c->is_array()) {
+            for (const auto& item : *c) {
+                if (item.is_object() && item.value("type", "") == "text") {
+                    if (auto t = text_member(item, "text")) joined += *t + "\n";
+                }
+            }
+        }
+    }
+    if (core::is_blank(joined)) return std::unexpected(err("invalid_response", "Exa 响应格式无效"));
+    if (auto parsed = core::parse_json(core::trim_unicode_whitespace(joined)); parsed && parsed->is_object()) {
+        return read_exa_answer(*parsed);
+    }
+    WebResearchResponse response;
+    response.provider = "exa";
+    for (auto& r : parse_exa_blocks(joined)) {
+        if (response.results.size() >= 10) break;
+        response.results.push_back(std::move(r));
+    }
+    if (response.results.empty()) {
+        return std::unexpected(err("empty_results", "Exa 没有返回可用结果，请改写关键词或换用其他搜索工具"));
+    }
+    return response;
+}
+
+std::expected<std::string, WebResearchError> check_search_type(std::string_view type) {
+    if (type != "instant" && type != "auto" && type != "deep") {
+        return std::unexpected(err("invalid_args", "Exa 搜索模式无效"));
+    }
+    return std::string(type);
+}
+
+std::expected<void, WebResearchError> check_contents_urls(const std::vector<std::string>& urls,
+                                                          const HostResolver& resolve) {
+    if (urls.empty() || urls.size() > 5) return std::unexpected(err("invalid_args", "Exa contents 每次需要 1 至 5 个 URL"));
+    for (const auto& url : urls) {
+        auto checked = check_public_web_url(url, resolve);
+        if (!checked) return std::unexpected(err("invalid_url", checked.error().text()));
+    }
+    return {};
+}
+
+std::expected<Json, WebResearchError> call_exa_mcp(const ResearchClient& client, std::string_view tool,
+                                                   const Json& arguments, const core::CancelToken& cancel) {
+    const std::string endpoint =
+        client.mcp_base_url + "/mcp?tools=web_search_exa,web_fetch_exa,web_search_advanced_exa";
+    auto session = mcp_client::open_mcp_http_session(endpoint, {}, {}, cancel);
+    if (!session) return std::unexpected(err("transport", "Exa 免费通道连接失败，请稍后重试"));
+    auto result = mcp_client::call_mcp_tool(**session, tool, arguments, cancel);
+    if (!result) {
+        const std::string& e = result.error();
+        if (e.find("429") != std::string::npos) {
+            return std::unexpected(err("rate_limited", "Exa 免费额度已达当日限速，请稍后重试或到设置中配置 API Key"));
+        }
+        if (e.find("401") != std::string::npos || e.find("403") != std::string::npos) {
+            return std::unexpected(err("keyless_blocked",
+                                       "Exa 免费额度在当前网络被官方风控拦截；请到设置 → 外部服务中配置一个免费 API Key，或改用 "
+                                       "web_search / web_fetch"));
+        }
+        return std::unexpected(err("transport", "Exa 网络请求失败，请稍后重试"));
+    }
+    return std::move(*result);
+}
+
+}  // namespace
+
+std::pair<std::string, bool> truncate_chars(std::string_view text, size_t max_chars) {
+    const std::string_view head = core::prefix_scalars(text, max_chars);
+    return {std::string(head), head.size() < text.size()};
+}
+
+bool is_wechat_article_host(std::string_view host) {
+    return core::ascii_lower(host) == kWeChatArticleHost;
+}
+
+Json web_research_result_json(const WebResearchResult& r) {
+    Json j = Json::object();
+    j["title"] = r.title;
+    j["url"] = r.url;
+    j["published_date"] = r.published_date ? Json(*r.published_date) : Json(nullptr);
+    j["author"] = r.author ? Json(*r.author) : Json(nullptr);
+    j["text"] = r.text;
+    j["highlights"] = r.highlights;
+    return j;
+}
+
+Json web_research_response_json(const WebResearchResponse& response) {
+    Json j = Json::object();
+    j["provider"] = response.provider;
+    j["results"] = Json::array();
+    for (const auto& r : response.results) j["results"].push_back(web_research_result_json(r));
+    j["cost_dollars"] = response.cost_dollars ? Json(*response.cost_dollars) : Json(nullptr);
+    return j;
+}
+
+Json firecrawl_scrape_response_json(const FirecrawlScrapeResponse& response) {
+    Json j = Json::object();
+    j["provider"] = response.provider;
+    j["proxy"] = response.proxy;
+    j["document"] = web_research_result_json(response.document);
+    j["truncated"] = response.truncated;
+    return j;
+}
+
+std::expected<std::string, WebResearchError> validate_research_query(std::string_view query) {
+    static const auto pattern = core::Regex::compile(
+        R"((?i)(?:(?<![0-9])[0-9]{17}[0-9x](?![0-9x])|(?<![0-9])1[3-9][0-9]{9}(?![0-9])|(?:^|(?<=\s))(?:/Users/|/home/|[a-z]:\\)|\b(?:apikey|api_key|api-key|token|bearer|sk-)[A-Za-z0-9_.\-]{6,}))");
+    const std::string trimmed(core::trim_unicode_whitespace(query));
+    if (trimmed.empty()) return std::unexpected(err("invalid_query", "检索词不能为空"));
+    if (core::count_scalars(trimmed) > 500) {
+        return std::unexpected(err("invalid_query", "检索词超过 500 字符限制，请先匿名化并缩短"));
+    }
+    if (!pattern || pattern->is_match(trimmed)) {
+        return std::unexpected(err("sensitive_query", "检索词疑似包含身份信息、文件路径或凭据，请先匿名化"));
+    }
+    return trimmed;
+}
+
+std::expected<ResearchClient, WebResearchError> research_http_client(std::string base_url, ResearchProvider provider,
+                                                                     HostResolver resolve_host,
+                                                                     std::string exa_mcp_base_url) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+    while (!exa_mcp_base_url.empty() && exa_mcp_base_url.back() == '/') exa_mcp_base_url.pop_back();
+    auto http = core::HttpClientBuilder()
+                    .user_agent("QuillMark/0.5.43 network-research")
+                    .timeout(std::chrono::seconds(30))
+                    .redirect(core::RedirectPolicy::none())
+                    .max_response_bytes(kResearchBodyCap)
+                    .build();
+    if (!http || base_url.empty()) return std::unexpected(err("client", "初始化网络研究客户端失败"));
+    return ResearchClient{std::move(*http), std::move(base_url), std::move(exa_mcp_base_url), provider,
+                          resolve_host ? std::move(resolve_host) : HostResolver(system_resolve_host)};
+}
+
+std::expected<Json, WebResearchError> post_research_json(const ResearchClient& client, std::string_view path,
+                                                         const Json& body, const std::optional<std::string>& key,
+                                                         const core::CancelToken& cancel) {
+    const std::string p(display_name(client.provider));
+    auto request = core::HttpRequest::make("POST", client.base_url + std::string(path), core::to_json_text(body));
+    request.header("Content-Type", "application/json").header("Accept", "application/json");
+    if (key) {
+        if (client.provider == ResearchProvider::exa) {
+            request.header("x-api-key", *key);
+        } else {
+            request.header("Authorization", "Bearer " + *key);
+        }
+    }
+    auto response = client.http.send(request, cancel);
+    if (!response) {
+        if (response.error().curl_code == kCurlFileSizeExceeded) {
+            return std::unexpected(err("response_too_large", p + " 响应超过 2 MiB 安全限制"));
+        }
+        if (response.error().kind == core::HttpErrorKind::Body) {
+            return std::unexpected(err("body", "读取 " + p + " 响应失败"));
+        }
+        return std::unexpected(err("transport", p + " 网络请求失败，请稍后重试"));
+    }
+    const int n = response->status;
+    const std::string status = std::to_string(n);
+    if (n == 401 || n == 403) {
+        if (key) return std::unexpected(err("auth", p + " 凭据无效或无权访问，请到设置中重新验证"));
+        return std::unexpected(err("keyless_blocked", p + " 免费额度在当前网络被官方风控拦截（HTTP " + status +
+                                                          "）；请到设置 → 外部服务中配置一个免费 API Key，或改用 "
+                                                          "web_search / web_fetch"));
+    }
+    if (n == 402) return std::unexpected(err("credits", p + " 额度不足，请充值或改用其他检索工具"));
+    if (n == 422) {
+        const std::string code = client.provider == ResearchProvider::exa ? "exa_unprocessable" : "firecrawl_unprocessable";
+        return std::unexpected(err(code, p + " 无法处理目标网页或请求参数（HTTP " + status + "），请改用其他来源"));
+    }
+    if (n == 429) {
+        if (key) return std::unexpected(err("rate_limited", p + " 请求过于频繁，请稍后重试或改用其他工具"));
+        return std::unexpected(err("rate_limited", p + " 免费额度已达当日限速，请稍后重试或到设置中配置 API Key"));
+    }
+    if (n >= 500 && n <= 599) return std::unexpected(err("upstream", p + " 服务暂时不可用（HTTP " + status + "）"));
+    if (n < 200 || n > 299) return std::unexpected(err("http", p + " 请求失败（HTTP " + status + "）"));
+    auto parsed = core::parse_json(response->body);
+    if (!parsed) return std::unexpected(err("invalid_response", p + " 响应格式无效"));
+    return std::move(*parsed);
+}
+
+std::expected<WebResearchResponse, WebResearchError> exa_search_with_key(
+    const ResearchClient& client, const std::string& key, std::string_view query, std::string_view search_type,
+    uint32_t max_results, const std::vector<std::string>& domains, const core::CancelToken& cancel) {
+    auto q = validate_research_query(query);
+    if (!q) return std::unexpected(q.error());
+    auto type = check_search_type(search_type);
+    if (!type) return std::unexpected(type.error());
+    Json body = Json::object();
+    body["query"] = *q;
+    body["type"] = *type;
+    body["numResults"] = clamp_count(max_results);
+    body["includeDomains"] = domains;
+    body["contents"] = Json{{"highlights", Json{{"maxCharacters", 2000}}}};
+    auto answer = post_research_json(client, "/search", body, key, cancel);
+    if (!answer) return std::unexpected(answer.error());
+    return read_exa_answer(*answer);
+}
+
+std::expected<WebResearchResponse, WebResearchError> exa_keyless_search(const ResearchClient& client,
+                                                                        std::string_view query,
+                                                                        std::string_view search_type,
+                                                                        uint32_t max_results,
+                                                                        const std::vector<std::string>& domains,
+                                                                        const core::CancelToken& cancel) {
+    auto q = validate_research_query(query);
+    if (!q) return std::unexpected(q.error());
+    auto type = check_search_type(search_type);
+    if (!type) return std::unexpected(type.error());
+    Json arguments = Json::object();
+    arguments["query"] = *q;
+    arguments["numResults"] = clamp_count(max_results);
+    arguments["type"] = *type == "instant" ? "instant" : "auto";
+    arguments["includeDomains"] = domains;
+    auto result = call_exa_mcp(client, "web_search_advanced_exa", arguments, cancel);
+    if (!result) return std::unexpected(result.error());
+    return read_exa_mcp_result(*result);
+}
+
+std::expected<WebResearchResponse, WebResearchError> exa_contents_with_key(const ResearchClient& client,
+                                                                           const std::string& key,
+                                                                           const std::vector<std::string>& urls,
+                                                                           const core::CancelToken& cancel) {
+    if (auto checked = check_contents_urls(urls, client.resolve_host); !checked) return std::unexpected(checked.error());
+    Json body = Json::object();
+    body["urls"] = urls;
+    body["text"] = Json{{"maxCharacters", kResearchTextCap}};
+    auto answer = post_research_json(client, "/contents", body, key, cancel);
+    if (!answer) return std::unexpected(answer.error());
+    return read_exa_answer(*answer);
+}
+
+std::expected<WebResearchResponse, WebResearchError> exa_keyless_contents(const ResearchClient& client,
+                                                                          const std::vector<std::string>& urls,
+                                                                          const core::CancelToken& cancel) {
+    if (auto checked = check_contents_urls(urls, client.resolve_host); !checked) return std::unexpected(checked.error());
+    Json arguments = Json::object();
+    arguments["urls"] = urls;
+    arguments["maxCharacters"] = kResearchTextCap;
+    auto result = call_exa_mcp(client, "web_fetch_exa", arguments, cancel);
+    if (!result) return std::unexpected(result.error());
+    return read_exa_mcp_result(*result);
+}
+
+std::expected<WebResearchResponse, WebResearchError> firecrawl_search_web(const ResearchClient& client,
+                                                                          std::string_view query,
+                                                                          const std::optional<std::string>& key,
+                                                                          uint32_t max_results,
+                                                                          const core::CancelToken& cancel) {
+    auto q = validate_research_query(query);
+    if (!q) return std::unexpected(q.error());
+    Json body = Json::object();
+    body["query"] = *q;
+    body["limit"] = clamp_count(max_results);
+    body["sources"] = Json::array({"web"});
+    body["country"] = "CN";
+    body["ignoreInvalidURLs"] = true;
+    auto answer = post_research_json(client, "/v2/search", body, key, cancel);
+    if (!answer) return std::unexpected(answer.error());
+    const Json* items = nullptr;
+    if (answer->is_object()) {
+        if (auto d = answer->find("data"); d != answer->end() && d->is_object()) {
+            if (auto w = d->find("web"); w != d->end() && w->is_array()) items = &*w;
+        }
+        if (!items) {
+            if (auto w = answer->find("web"); w != answer->end() && w->is_array()) items = &*w;
+        }
+    }
+    if (!items) return std::unexpected(err("invalid_response", "Firecrawl 响应缺少 data.web 搜索结果"));
+    WebResearchResponse response;
+    response.provider = "firecrawl";
+    for (const auto& item : *items) {
+        if (response.results.size() >= 10) break;
+        auto url = nonblank_member(item, "url");
+        if (!url) continue;
+        WebResearchResult r;
+        r.url = *url;
+        r.title = nonblank_member(item, "title").value_or("未命名网页");
+        const auto markdown = nonblank_member(item, "markdown");
+        r.text = truncate_chars(markdown.value_or(text_member(item, "description").value_or("")), kResearchTextCap).first;
+        if (auto d = nonblank_member(item, "description")) r.highlights.push_back(*d);
+        response.results.push_back(std::move(r));
+    }
+    if (response.results.empty()) return std::unexpected(err("empty_results", "Firecrawl 没有返回可用搜索结果"));
+    return response;
+}
+
+std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(const ResearchClient& client,
+                                                                               std::string_view url,
+                                                                               std::string_view proxy,
+                                                                               const std::optional<std::string>& key,
+                                                                               const core::CancelToken& cancel) {
+    auto checked = check_public_web_url(url, client.resolve_host);
+    if (!checked) return std::unexpected(err("invalid_url", checked.error().text()));
+    if (proxy != "auto" && proxy != "basic" && proxy != "enhanced") {
+        return std::unexpected(err("invalid_args", "Firecrawl proxy 只支持 auto、basic、enhanced"));
+    }
+    Json body = Json::object();
+    body["url"] = std::string(url);
+    body["formats"] = Json::array({"markdown"});
+    body["onlyMainContent"] = true;
+    body["proxy"] = std::string(proxy);
+    if (proxy == "enhanced") {
+        body["waitFor"] = 3000;
+        body["location"] = Json{{"country", "CN"}, {"languages", Json::array({"zh-CN"})}};
+    }
+    auto answer = post_research_json(client, "/v2/scrape", body, key, cancel);
+    if (!answer) return std::unexpected(answer.error());
+    const Json empty = Json::object();
+    const Json& data = answer->is_object() && answer->contains("data") && (*answer)["data"].is_object()
+                           ? (*answer)["data"]
+                           : empty;
+    auto markdown = nonblank_member(data, "markdown");
+    if (!markdown) return std::unexpected(err("empty_content", "Firecrawl 没有返回网页正文"));
+    const Json& meta = data.contains("metadata") && data["metadata"].is_object() ? data["metadata"] : empty;
+    FirecrawlScrapeResponse response;
+    response.provider = "firecrawl";
+    response.proxy = std::string(proxy);
+    auto [text, cut] = truncate_chars(*markdown, kResearchTextCap);
+    response.document.text = std::move(text);
+    response.truncated = cut;
+    response.document.title = nonblank_member(meta, "title").value_or("未命名网页");
+    response.document.url =
+        nonblank_member(meta, "sourceURL").value_or(nonblank_member(meta, "url").value_or(std::string(url)));
+    response.document.published_date = nonblank_member(meta, "publishedTime");
+    if (!response.document.published_date) response.document.published_date = nonblank_member(meta, "article:published_time");
+    response.document.author = nonblank_member(meta, "author");
+    if (!response.document.author) response.document.author = nonblank_member(meta, "ogSiteName");
+    if (!response.document.author) response.document.author = nonblank_member(meta, "siteName");
+    return response;
+}
+
+std::vector<std::string> unavailable_web_research_tools(bool exa_available, bool firecrawl_available) {
+    std::vector<std::string> names;
+    if (!exa_available) names.insert(names.end(), {"exa_search", "exa_contents", "exa_find_similar"});
+    if (!firecrawl_available) names.insert(names.end(), {"firecrawl_search", "firecrawl_scrape"});
+    return names;
+}
+
+}  // namespace qm::agent_tools

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent_tools/agent_tools.h"
+#include "base/paths.h"
+#include "core/utf8.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_store.h"
+#include "fs_test_support.h"
+#include "loopback_http_server.h"
+#include "settings/v5_settings.h"
+
+namespace qm::agent_tools {
+namespace {
+
+using core::Json;
+
+std::optional<std::vector<std::string>> public_address(const std::string&, uint16_t) {
+    return std::vector<std::string>{"93.184.216.34"};
+}
+
+// One loopback stand-in for the Exa API, Exa's public MCP service and the
+// Firecrawl API; every request is recorded.
+struct Seen {
+    std::string path, body, api_key, authorization;
+};
+class FakeResearch {
+public:
+    FakeResearch() {
+        auto record = [this](const httplib::Request& req) {
+            std::lock_guard g(mu);
+            seen.push_back({req.path, req.body, req.get_header_value("x-api-key"), req.get_header_value("Authorization")});
+        };
+        for (const char* path : {"/search", "/contents", "/v2/search", "/v2/scrape"}) {
+            server->Post(path, [this, record](const httplib::Request& req, httplib::Response& res) {
+                record(req);
+                std::lock_guard g(mu);
+                res.status = status;
+                res.set_content(answer, "application/json");
+            });
+        }
+        server->Post("/mcp", [this, record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            const auto msg = Json::parse(req.body, nullptr, false);
+            const std::string method = msg.is_object() ? msg.value("method", "") : "";
+            if (method == "initialize") {
+                res.set_header("Mcp-Session-Id", "s1");
+                res.set_content(Json{{"jsonrpc", "2.0"},
+                                     {"id", msg["id"]},
+                                     {"result", {{"protocolVersion", "2025-03-26"}, {"capabilities", Json::object()}}}}
+                                    .dump(),
+                                "application/json");
+                return;
+            }
+            if (method != "tools/call") {
+                res.status = 202;
+                return;
+            }
+            std::lock_guard g(mu);
+            res.set_content(Json{{"jsonrpc", "2.0"},
+                                 {"id", msg["id"]},
+                                 {"result", {{"content", Json::array({Json{{"type", "text"}, {"text", mcp_text}}})}}}}
+                                .dump(),
+                            "application/json");
+        });
+        server.start();
+    }
+    WebResearchConfig config(std::optional<std::string> key) {
+        WebResearchConfig c;
+        c.exa_api_base_url = server.url() + "/";
+        c.exa_mcp_base_url = server.url();
+        c.firecrawl_api_base_url = server.url();
+        c.resolve_host = public_address;
+        c.resolve_key = [key](ResearchProvider) -> host_tools::ToolResult<std::optional<std::string>> { return key; };
+        return c;
+    }
+    std::vector<Seen> take() {
+        std::lock_guard g(mu);
+        auto out = std::move(seen);
+        seen.clear();
+        return out;
+    }
+    void reply(int s, std::string body) {
+        std::lock_guard g(mu);
+        status = s;
+        answer = std::move(body);
+    }
+
+    qm::testing::LoopbackHttpServer<> server;
+    std::mutex mu;
+    std::vector<Seen> seen;
+    int status = 200;
+    std::string answer;
+    std::string mcp_text;
+};
+
+HostToolCallOutcome call(const host_tools::ToolSet& tools, std::string_view name, Json args) {
+    return dispatch_host_tool_call("id", std::string(name), std::move(args), tools, {});
+}
+
+const Json kExaAnswer = Json::parse(R"({
+  "results": [
+    {"url": "https://flk.npc.gov.cn/a", "title": "民法典", "publishedDate": "2020-05-28", "author": "全国人大",
+     "text": "第五百八十五条", "highlights": ["违约金", 3]},
+    {"title": "no url"},
+    {"url": "https://b.example.com/", "title": "  "}
+  ],
+  "costDollars": {"total": 0.005}
+})");
+
+TEST(ResearchTools, ExaSearchSendsWhatTheArgumentsSay) {
+    FakeResearch fake;
+    auto tools = web_research_tools(fake.config("exa-key-1"), true, false);
+    ASSERT_EQ(tools.size(), 2u);
+    fake.reply(200, kExaAnswer.dump());
+
+    Json twelve = Json::array();
+    for (int i = 0; i < 12; ++i) twelve.push_back("d" + std::to_string(i) + ".cn");
+    Json ten = twelve;
+    ten.erase(ten.begin() + 10, ten.end());
+    struct Case {
+        Json args;
+        Json domains;
+        int num;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"query", " 违约金 "}, {"include_domains", twelve}}, ten, 5, "auto"},
+        {Json{{"query", "q1"}, {"include_domains", Json::array({1, 2})}, {"max_results", 0}}, Json::array(), 1, "auto"},
+        {Json{{"query", "q2"}, {"include_domains", "a.cn"}, {"max_results", 25}}, Json::array(), 10, "auto"},
+        {Json{{"query", "q3"}, {"include_domains", Json::array({"mp.weixin.qq.com", 7})}, {"max_results", "3"},
+              {"search_type", "deep"}},
+         Json::array({"mp.weixin.qq.com"}), 3, "deep"},
+        {Json{{"query", "q4"}, {"search_type", "  "}}, Json::array(), 5, "auto"},
+    };
+    for (const auto& c : cases) {
+        auto out = call(tools, "exa_search", c.args);
+        ASSERT_TRUE(out.success) << out.content;
+        auto seen = fake.take();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].path, "/search");
+        EXPECT_EQ(seen[0].api_key, "exa-key-1");
+        auto body = Json::parse(seen[0].body);
+        EXPECT_EQ(body["includeDomains"], c.domains) << c.args;
+        EXPECT_EQ(body["numResults"], c.num) << c.args;
+        EXPECT_EQ(body["type"], c.type) << c.args;
+        EXPECT_EQ(body["contents"], Json::parse(R"({"highlights":{"maxCharacters":2000}})"));
+    }
+    // The answer keeps its member order and is pretty-printed.
+    auto out = call(tools, "exa_search", Json{{"query", "违约金"}});
+    EXPECT_TRUE(out.content.starts_with("{\n  \"provider\": \"exa\",\n  \"results\": [")) << out.content;
+    auto answer = Json::parse(out.content);
+    ASSERT_EQ(answer["results"].size(), 2u);
+    EXPECT_EQ(answer["results"][0]["highlights"], Json::array({"违约金"}));
+    EXPECT_EQ(answer["results"][1]["title"], "未命名网页");
+    EXPECT_TRUE(answer["results"][1]["published_date"].is_null());
+    EXPECT_EQ(answer["cost_dollars"], 0.005);
+    fake.take();
+
+    // Refusals that never reach the service.
+    const std::vector<std::pair<Json, std::string>> refused = {
+        {Json{{"query", "q"}, {"search_type", "fast"}}, "内部错误:Exa 搜索模式无效"},
+        {Json{{"query", "   "}}, "参数错误:缺必填字段:query"},
+        {Json{{"query", std::string(501, 'a')}}, "内部错误:检索词超过 500 字符限制，请先匿名化并缩短"},
+        {Json{{"query", "张三 110101199003071234 借款"}}, "内部错误:检索词疑似包含身份信息、文件路径或凭据，请先匿名化"},
+    };
+    for (const auto& [args, text] : refused) EXPECT_EQ(call(tools, "exa_search", args).error_message, text) << args;
+    EXPECT_TRUE(fake.take().empty());
+}
+
+TEST(ResearchTools, QueryGuard) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"  民法典 违约金  ", std::nullopt},
+        {std::string(500, 'a'), std::nullopt},
+        {"11010119900307123X", "sensitive_query"},
+        {"1101011990030712345", std::nullopt},  // 19 digits: no identity number
+        {"电话 13812345678", "sensitive_query"},
+        {"编号 12812345678", std::nullopt},
+        {"/home/lawyer/case", "sensitive_query"},
+        {"见 C:\\cases", "sensitive_query"},
+        {"a/home/b", std::nullopt},
+        {"sk-abcdef123", "sensitive_query"},
+        {"api_key=abc", std::nullopt},
+        {"Bearerabcdefg", "sensitive_query"},
+        {" \t ", "invalid_query"},
+    };
+    for (const auto& [query, code] : cases) {
+        auto got = validate_research_query(query);
+        if (code) {
+            ASSERT_FALSE(got) << query;
+            EXPECT_EQ(got.error().code, *code) << query;
+        } else {
+            EXPECT_TRUE(got) << query;
+        }
+    }
+    EXPECT_EQ(*validate_research_query("  民法典 "), "民法典");
+}
+
+TEST(ResearchTools, ServiceFailuresBecomeTheirTexts) {
+    FakeResearch fake;
+    struct Case {
+        int status;
+        std::string body;
+        bool keyed;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {401, "{}", true, "Firecrawl 凭据无效或无权访问，请到设置中重新验证"},
+        {403, "{}", false,
+         "Firecrawl 免费额度在当前网络被官方风控拦截（HTTP 403）；请到设置 → 外部服务中配置一个免费 API Key，或改用 "
+         "web_search / web_fetch"},
+        {402, "{}", true, "Firecrawl 额度不足，请充值或改用其他检索工具"},
+        {422, "{}", true, "Firecrawl 无法处理目标网页或请求参数（HTTP 422），请改用其他来源"},
+        {429, "{}", true, "Firecrawl 请求过于频繁，请稍后重试或改用其他工具"},
+        {429, "{}", false, "Firecrawl 免费额度已达当日限速，请稍后重试或到设置中配置 API Key"},
+        {503, "{}", true, "Firecrawl 服务暂时不可用（HTTP 503）"},
+        {404, "{}", true, "Firecrawl 请求失败（HTTP 404）"},
+        {200, "not json", true, "Firecrawl 响应格式无效"},
+        {200, std::string(2 * 1024 * 1024 + 10, ' '), true, "Firecrawl 响应超过 2 MiB 安全限制"},
+        {200, R"({"data":{}})", true, "Firecrawl 响应缺少 data.web 搜索结果"},
+        {200, R"({"data":{"web":[{"title":"x"}]}})", true, "Firecrawl 没有返回可用搜索结果"},
+    };
+    for (const auto& c : cases) {
+        auto tools = web_research_tools(fake.config(c.keyed ? std::optional<std::string>("fc-secret") : std::nullopt),
+                                        false, true);
+        fake.reply(c.status, c.body);
+        auto out = call(tools, "firecrawl_search", Json{{"query", "违约金"}});
+        EXPECT_EQ(out.error_message, "内部错误:" + c.text) << c.status;
+        EXPECT_EQ(out.content.find("fc-secret"), std::string::npos);
+        auto seen = fake.take();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].authorization, c.keyed ? "Bearer fc-secret" : "");
+    }
+    // A search that works: the list under data.web, or at the top.
+    auto tools = web_research_tools(fake.config(std::nullopt), false, true);
+    for (const char* body : {R"({"data":{"web":[{"url":"https://a.cn/","title":"A","description":"摘要"}]}})",
+                             R"({"web":[{"url":"https://a.cn/","title":"A","description":"摘要"}]})"}) {
+        fake.reply(200, body);
+        auto out = call(tools, "firecrawl_search", Json{{"query", "违约金"}, {"max_results", 0}});
+        ASSERT_TRUE(out.success) << out.content;
+        auto answer = Json::parse(out.content);
+        EXPECT_EQ(answer["provider"], "firecrawl");
+        EXPECT_EQ(answer["results"][0]["text"], "摘要");
+        auto sent = Json::parse(fake.take().at(0).body);
+        EXPECT_EQ(sent, Json::parse(R"({"query":"违约金","limit":1,"sources":["web"],"country":"CN","ignoreInvalidURLs":true})"));
+    }
+    // A key that cannot be read ends the call with its text.
+    auto config = fake.config(std::nullopt);
+    config.resolve_key = [](ResearchProvider) -> host_tools::ToolResult<std::optional<std::string>> {
+        return std::unexpected(host_tools::HostToolError::internal("firecrawl API Key 状态读取失败：坏了"));
+    };
+    auto broken = web_research_tools(config, false, true);
+    EXPECT_EQ(call(broken, "firecrawl_search", Json{{"query", "q"}}).error_message,
+              "内部错误:firecrawl API Key 状态读取失败：坏了");
+    EXPECT_TRUE(fake.take().empty());
+}
+
+TEST(ResearchTools, ScrapeAndContentsGuardTheirTargets) {
+    FakeResearch fake;
+    auto tools = web_research_tools(fake.config("k"), true, true);
+    const std::string loopback = "内部错误:参数错误:拒绝读取 localhost、内网、link-local 或保留地址";
+    EXPECT_EQ(call(tools, "exa_contents", Json{{"url", "http://127.0.0.1/x"}}).error_message, loopback);
+    EXPECT_EQ(call(tools, "firecrawl_scrape", Json{{"url", "http://127.0.0.1/x"}}).error_message, loopback);
+    for (const char* proxy : {"Auto", " auto", "stealth"}) {
+        EXPECT_EQ(call(tools, "firecrawl_scrape", Json{{"url", "https://a.cn/"}, {"proxy", proxy}}).error_message,
+                  "参数错误:proxy 只支持 auto、basic、enhanced");
+    }
+    EXPECT_TRUE(fake.take().empty());
+
+    const std::string long_page(60001, 'x');
+    fake.reply(200, Json{{"data", {{"markdown", long_page}, {"metadata", {{"ogSiteName", "公众号"}}}}}}.dump());
+    struct Case {
+        std::string url, proxy, used;
+    };
+    const std::vector<Case> cases = {
+        {"https://MP.Weixin.QQ.com/s/abc", "basic", "enhanced"},
+        {"https://sub.mp.weixin.qq.com/s/abc", "basic", "basic"},
+        {"https://a.cn/p", "", "auto"},
+    };
+    for (const auto& c : cases) {
+        Json args = {{"url", c.url}};
+        if (!c.proxy.empty()) args["proxy"] = c.proxy;
+        auto out = call(tools, "firecrawl_scrape", args);
+        ASSERT_TRUE(out.success) << out.content;
+        auto answer = Json::parse(out.content);
+        EXPECT_EQ(answer["proxy"], c.used) << c.url;
+        EXPECT_EQ(answer["truncated"], true);
+        EXPECT_EQ(core::count_scalars(answer["document"]["text"].get<std::string>()), 60000u);
+        EXPECT_EQ(answer["document"]["title"], "未命名网页");
+        EXPECT_EQ(answer["document"]["author"], "公众号");
+        auto sent = Json::parse(fake.take().at(0).body);
+        EXPECT_EQ(sent["proxy"], c.used);
+        EXPECT_EQ(sent["onlyMainContent"], true);
+        EXPECT_EQ(sent.contains("waitFor"), c.used == "enhanced") << c.url;
+    }
+    fake.reply(200, R"({"data":{"markdown":"  "}})");
+    EXPECT_EQ(call(tools, "firecrawl_scrape", Json{{"url", "https://a.cn/"}}).error_message,
+              "内部错误:Firecrawl 没有返回网页正文");
+    fake.reply(200, kExaAnswer.dump());
+    auto out = call(tools, "exa_contents", Json{{"url", "https://flk.npc.gov.cn/a"}});
+    ASSERT_TRUE(out.success) << out.content;
+    auto sent = Json::parse(fake.take().back().body);
+    EXPECT_EQ(sent, Json::parse(R"({"urls":["https://flk.npc.gov.cn/a"],"text":{"maxCharacters":60000}})"));
+}
+
+TEST(ResearchTools, WithoutKeysExaGoesThroughItsPublicMcpTools) {
+    FakeResearch fake;
+    auto tools = web_research_tools(fake.config(std::nullopt), true, false);
+    fake.mcp_text = "Title: 民法典\nURL: https://flk.npc.gov.cn/a\nPublished Date: 2020-05-28\nText: 第一行\n第二行\n"
+                    "Title: 无链接\nText: x\n";
+    auto out = call(tools, "exa_search", Json{{"query", "违约金"}, {"search_type", "deep"}, {"max_results", 30}});
+    ASSERT_TRUE(out.success) << out.content;
+    auto answer = Json::parse(out.content);
+    ASSERT_EQ(answer["results"].size(), 1u);
+    EXPECT_EQ(answer["results"][0]["text"], "第一行\n第二行");
+    EXPECT_EQ(answer["results"][0]["published_date"], "2020-05-28");
+    auto seen = fake.take();
+    Json sent;
+    for (const auto& s : seen) {
+        auto msg = Json::parse(s.body);
+        if (msg.value("method", "") == "tools/call") sent = msg["params"];
+        EXPECT_EQ(s.path, "/mcp");
+        EXPECT_EQ(s.api_key, "");
+    }
+    EXPECT_EQ(sent["name"], "web_search_advanced_exa");
+    EXPECT_EQ(sent["arguments"]["type"], "auto");
+    EXPECT_EQ(sent["arguments"]["numResults"], 10);
+
+    fake.mcp_text = kExaAnswer.dump();
+    out = call(tools, "exa_contents", Json{{"url", "https://flk.npc.gov.cn/a"}});
+    ASSERT_TRUE(out.success) << out.content;
+    for (const auto& s : fake.take()) {
+        auto msg = Json::parse(s.body);
+        if (msg.value("method", "") == "tools/call") sent = msg["params"];
+    }
+    EXPECT_EQ(sent["name"], "web_fetch_exa");
+    EXPECT_EQ(sent["arguments"]["maxCharacters"], 60000);
+    EXPECT_EQ(sent["arguments"]["urls"], Json::array({"https://flk.npc.gov.cn/a"}));
+}
+
+TEST(ResearchTools, KeysComeFromTheVault) {
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    auto root = base::resolve_app_data_root(base::AppVariant::Stable);
+    ASSERT_TRUE(root.has_value());
+    auto paths = base::build_v5_paths(*root, base::AppVariant::Stable);
+    std::filesystem::create_directories(paths.credentials_dir);
+    auto store = credentials::open_credential_store(paths);
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    auto broker = std::make_shared<credentials::CredentialBroker>(store->metadata, store->vault);
+    auto resolve = research_key_resolver(broker);
+    auto none = resolve(ResearchProvider::exa);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+
+    credentials::BrokerSaveRequest r;
+    r.owner_scope = credentials::CredentialOwnerScope::global();
+    r.provider_or_connector_id = "research.exa";
+    const std::string key = "exa-live-key";
+    r.secret = credentials::SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    ASSERT_TRUE(broker->save_new_verified_credential(std::move(r)).has_value());
+    auto found = resolve(ResearchProvider::exa);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, std::optional<std::string>("exa-live-key"));
+    EXPECT_FALSE(resolve(ResearchProvider::firecrawl)->has_value());
+    EXPECT_EQ(research_key_resolver(nullptr)(ResearchProvider::firecrawl).error().text(),
+              "内部错误:firecrawl API Key 状态读取失败：凭据库不可用");
+}
+
+TEST(ResearchTools, AvailabilityDecidesWhatIsMounted) {
+    EXPECT_EQ(unavailable_web_research_tools(false, false),
+              (std::vector<std::string>{"exa_search", "exa_contents", "exa_find_similar", "firecrawl_search",
+                                        "firecrawl_scrape"}));
+    EXPECT_EQ(unavailable_web_research_tools(true, false),
+              (std::vector<std::string>{"firecrawl_search", "firecrawl_scrape"}));
+    EXPECT_TRUE(unavailable_web_research_tools(true, true).empty());
+    auto tools = web_research_tools({}, false, true);
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0]->name(), "firecrawl_search");
+    EXPECT_FALSE(tools[1]->mutates());
+    EXPECT_TRUE(tools[1]->description().starts_with("用 Firecrawl 抓取一个公开网页正文。"));
+    auto names = unavailable_catalog_tool_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "exa_search"), 0);
+
+    settings::V5Settings s;
+    EXPECT_EQ(web_research_config(&s, nullptr).firecrawl_api_base_url, kDefaultFirecrawlApiBaseUrl);
+    s.service_endpoints.emplace();
+    s.service_endpoints->firecrawl_base_url = " https://fc.example.com/ ";
+    s.service_endpoints->exa_base_url = "https://exa-mcp.example.com";
+    const auto config = web_research_config(&s, nullptr);
+    EXPECT_EQ(config.firecrawl_api_base_url, "https://fc.example.com/");
+    EXPECT_EQ(config.exa_mcp_base_url, "https://exa-mcp.example.com");
+    EXPECT_EQ(config.exa_api_base_url, kDefaultExaApiBaseUrl);
+    EXPECT_EQ(web_research_config(nullptr, nullptr).exa_mcp_base_url, kDefaultExaMcpBaseUrl);
+}
+
+}  // namespace
+}  // namespace qm::agent_tools

@@ -1,0 +1,66 @@
+// The host tools of one run by its kind: a case turn gets the case tools,
+// the local knowledge base's tools while the knowledge base is enabled, the
+// research tools of the services that are available and the skill reader
+// over its frozen set; an execution tab turn trims that set and adds the
+// execution report tools of its tab.
+#include <algorithm>
+
+#include "agent_tools/agent_tools.h"
+#include "case_reads/material_tools.h"
+
+namespace qm::agent_tools {
+
+namespace {
+
+void remove_named(host_tools::ToolSet& tools, std::initializer_list<std::string_view> names) {
+    std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& tool) {
+        const std::string name = tool->name();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    });
+}
+
+void append_all(host_tools::ToolSet& to, host_tools::ToolSet from) {
+    for (auto& tool : from) to.push_back(std::move(tool));
+}
+
+}  // namespace
+
+void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool) {
+    const std::string name = tool->name();
+    std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) { return t->name() == name; });
+    tools.push_back(std::move(tool));
+}
+
+host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
+    host_tools::ToolSet tools;
+    if (env.case_scope) tools = case_run_tool_set(*env.case_scope);
+    if (env.kb.kb_root) {
+        tools.push_back(save_local_kb_material_tool(env.kb));
+        append_all(tools, kb_editing_tools(env.kb));
+        tools.push_back(save_company_report_tool(
+            env.kb.kb_root, env.kb.clock ? *env.kb.clock : core::system_clock_instance()));
+    }
+    if (env.research) append_all(tools, web_research_tools(*env.research, env.exa_available, env.firecrawl_available));
+    if (env.frozen_skills) install_replacing(tools, read_legal_skill_tool(*env.frozen_skills));
+
+    if (env.kind != RunToolKind::execution_tab) return tools;
+    if (!env.execution) return {};
+    const ExecutionReportToolsSpec& spec = *env.execution;
+    remove_named(tools, {"list_artifacts", "read_artifact", "save_local_kb_material", "save_company_report"});
+    if (spec.correction) remove_named(tools, {"ask_user"});
+    if (env.execution_report_run) tools.clear();
+    host_tools::ToolSet execution = execution_report_tools(spec);
+    // A report run reads the case's materials right after the tab's context.
+    if (env.execution_report_run && env.case_scope && !execution.empty()) {
+        tools.push_back(std::move(execution.front()));
+        execution.erase(execution.begin());
+        const CaseRunToolScope& scope = *env.case_scope;
+        append_all(tools, case_reads::read_only_material_tool_for_case(scope.database, scope.paths, scope.data_space_id,
+                                                                       scope.case_id, nullptr,
+                                                                       source_view_document_tools()));
+    }
+    append_all(tools, std::move(execution));
+    return tools;
+}
+
+}  // namespace qm::agent_tools
