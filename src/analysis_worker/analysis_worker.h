@@ -386,6 +386,11 @@ std::expected<void, AnalysisWorkerError> cancellation_check(AnalysisWorker& work
 std::expected<AnalysisJobState, AnalysisWorkerError> stop_job_keeping_report(AnalysisWorker& worker,
                                                                              const AnalysisJob& job);
 std::expected<void, AnalysisWorkerError> stop_archived_case_job(AnalysisWorker& worker, const AnalysisJob& job);
+// A job with nothing left to analyse (no material, or every one excluded or
+// not applicable) ends partial with its fence closed and no failure row.
+// Refused unless the job is running under its goal's worker.
+std::expected<void, AnalysisWorkerError> close_without_analysable_material(AnalysisWorker& worker,
+                                                                           const AnalysisJob& job);
 
 std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext& run);
 

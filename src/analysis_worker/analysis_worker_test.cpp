@@ -538,6 +538,39 @@ TEST_F(WorkerTest, NoAnalysableMaterialFailsBeforeTheModel) {
               "准备（含部分读取），不能进入付费模型分析|extracting");
 }
 
+TEST_F(WorkerTest, AJobWithNothingLeftToAnalyseEndsPartialWithoutAFailure) {
+    // Every material excluded or not applicable: nothing is sent to the model,
+    // the job ends partial with its fence closed, and a second closing of the
+    // same job is refused because it no longer runs.
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        struct Item {
+            std::string ref, state, reason;
+        };
+        for (const auto& i : std::vector<Item>{
+                 {"inventory-ref:" + core::sha256_hex("a.txt"), "excluded", "excluded:user:" + core::new_uuid_v4()},
+                 {"inventory-ref:" + core::sha256_hex("b.ds_store"), "not_applicable", "system_metadata_file"}})
+            exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, "
+                 "coverage_kind, state, required, reason_code, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" +
+                 space + "', '" + run.job.id + "', NULL, '" + i.ref + "', 'source_view', '" + i.state + "', 0, '" +
+                 i.reason + "', '" + kT + "')");
+        return false;
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(reporter->rounds.load(), 0);
+    EXPECT_EQ(state(id), "partial");
+    EXPECT_EQ(failure(id), "none");
+    EXPECT_EQ(text("SELECT publication_fence_state FROM analysis_jobs WHERE id = '" + id + "'"), "closed");
+    EXPECT_EQ(text("SELECT coalesce(active_worker_id, 'NULL') FROM analysis_jobs WHERE id = '" + id + "'"), "NULL");
+    EXPECT_EQ(task_states().back(), "partial");
+    auto again = close_without_analysable_material(w, job(id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().detail, "全部材料已排除收口时 worker ownership 已失效");
+    EXPECT_EQ(state(id), "partial");
+}
+
 TEST_F(WorkerTest, OnlyTheOlderOfTwoJobsStartsAndARunningJobBlocksTheNext) {
     const std::string older = new_job("initial_case_analysis", "2026-01-01T00:00:00+00:00");
     const std::string newer = new_job("initial_case_analysis", "2026-01-02T00:00:00+00:00");
