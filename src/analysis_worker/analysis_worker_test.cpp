@@ -1121,8 +1121,8 @@ TEST_F(IndexCardTest, TheWorkerRunsTheEnrichmentAtStartAndWhenWoken) {
     s.options.dispatch_period = std::chrono::hours(1);
     auto w = std::make_shared<AnalysisWorker>(std::move(s));
     ASSERT_TRUE(w->start());
-    auto enriched = [&](std::size_t n) {
-        for (int i = 0; i < 2000; ++i) {
+    auto enriched = [&](std::size_t n, int tries = 2000) {
+        for (int i = 0; i < tries; ++i) {
             {
                 std::lock_guard g(port->mu);
                 if (port->seen.size() >= n) return true;
@@ -1133,8 +1133,15 @@ TEST_F(IndexCardTest, TheWorkerRunsTheEnrichmentAtStartAndWhenWoken) {
     };
     EXPECT_TRUE(enriched(1));
     card("后来.txt", "2026-01-02T00:00:00+00:00");
-    w->wake_index_cards();
-    EXPECT_TRUE(enriched(2));
+    // A wake-up that arrives while a cycle still runs is dropped by design;
+    // one that finds the task waiting starts a cycle at once (the period is
+    // an hour here).
+    bool second = false;
+    for (int i = 0; i < 100 && !second; ++i) {
+        w->wake_index_cards();
+        second = enriched(2, 20);
+    }
+    EXPECT_TRUE(second);
     w->stop();
     std::lock_guard g(port->mu);
     EXPECT_EQ(port->seen.size(), 2u);
