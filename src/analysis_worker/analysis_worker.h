@@ -295,6 +295,42 @@ bool is_refill_error_retryable(std::string_view text);
 
 // --- the worker ----------------------------------------------------------------------
 
+// --- index cards of due-diligence projects -----------------------------------------------
+
+inline constexpr std::string_view kDeterministicIndexCardModel = "deterministic-material-index-v1";
+inline constexpr std::size_t kIndexCardsPerCycle = 32;
+inline constexpr std::size_t kIndexCardsAtOnce = 3;
+
+// One card to enrich, with where its recognised text is.
+struct IndexCardToEnrich {
+    std::string card_id, data_space_id;
+    std::optional<std::string> markdown_ref;
+    std::string relative_path;
+    std::optional<int64_t> page_count;
+};
+
+// Enriches one card (subject, type, key fields, importance, duplicate,
+// confidence, summary) and writes it, or records its enrichment error on
+// the card; answers the rows written or a database failure.
+class DiligenceIndexCardPort {
+public:
+    virtual ~DiligenceIndexCardPort() = default;
+    virtual std::expected<std::uint64_t, AnalysisWorkerError> enrich_diligence_index_card(
+        db::Pool& pool, const IndexCardToEnrich& card) = 0;
+};
+
+std::expected<std::vector<IndexCardToEnrich>, AnalysisWorkerError> select_index_cards_to_enrich(
+    db::Pool& pool, std::size_t limit = kIndexCardsPerCycle);
+// One cycle: select, enrich three at a time, wait for all, log the first
+// failure in the order they finished. Answers the number of cards selected.
+std::size_t run_index_card_enrichment_cycle(db::Pool& pool, const std::shared_ptr<DiligenceIndexCardPort>& port,
+                                            const core::Clock& clock);
+// Cycles every `period` or when woken, until the token is cancelled. A
+// wake-up raised during a cycle is not kept.
+void run_index_card_enrichment(db::Pool& pool, std::shared_ptr<DiligenceIndexCardPort> port,
+                               core::WakeSignal& wakeup, std::chrono::milliseconds period, const core::Clock& clock,
+                               const core::CancelToken& token);
+
 struct AnalysisWorkerOptions {
     std::chrono::milliseconds dispatch_period{15'000};
     std::chrono::milliseconds heartbeat_period{30'000};
@@ -305,6 +341,7 @@ struct AnalysisWorkerOptions {
     std::chrono::milliseconds refill_budget{480'000};
     // How long stop() waits for job runs to reach a boundary.
     std::chrono::milliseconds stop_wait{5'000};
+    std::chrono::milliseconds index_card_period{15'000};
 };
 
 struct AnalysisWorkerServices {
@@ -314,6 +351,8 @@ struct AnalysisWorkerServices {
     std::shared_ptr<RecognitionStage> recognition;
     std::shared_ptr<CaseOverviewReporter> reporter;
     std::shared_ptr<ReportStore> reports;
+    // The enrichment of diligence index cards (none: the side task is not started).
+    std::shared_ptr<DiligenceIndexCardPort> index_cards;
     // Events to the pages; none: no notices are sent.
     std::function<void(std::string_view name, const core::Json& payload)> emit;
     const core::Clock* clock = &core::system_clock_instance();
@@ -335,6 +374,8 @@ public:
     void stop();
     // The wake-up: one stored permit.
     void wake();
+    // Wakes the index-card enrichment when it is waiting.
+    void wake_index_cards();
 
     // One cycle: 0 or 1 started jobs.
     std::expected<int, AnalysisWorkerError> dispatch_cycle();
@@ -386,6 +427,11 @@ std::expected<void, AnalysisWorkerError> cancellation_check(AnalysisWorker& work
 std::expected<AnalysisJobState, AnalysisWorkerError> stop_job_keeping_report(AnalysisWorker& worker,
                                                                              const AnalysisJob& job);
 std::expected<void, AnalysisWorkerError> stop_archived_case_job(AnalysisWorker& worker, const AnalysisJob& job);
+// A job with nothing left to analyse (no material, or every one excluded or
+// not applicable) ends partial with its fence closed and no failure row.
+// Refused unless the job is running under its goal's worker.
+std::expected<void, AnalysisWorkerError> close_without_analysable_material(AnalysisWorker& worker,
+                                                                           const AnalysisJob& job);
 
 std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext& run);
 

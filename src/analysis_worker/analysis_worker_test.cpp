@@ -538,6 +538,39 @@ TEST_F(WorkerTest, NoAnalysableMaterialFailsBeforeTheModel) {
               "准备（含部分读取），不能进入付费模型分析|extracting");
 }
 
+TEST_F(WorkerTest, AJobWithNothingLeftToAnalyseEndsPartialWithoutAFailure) {
+    // Every material excluded or not applicable: nothing is sent to the model,
+    // the job ends partial with its fence closed, and a second closing of the
+    // same job is refused because it no longer runs.
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        struct Item {
+            std::string ref, state, reason;
+        };
+        for (const auto& i : std::vector<Item>{
+                 {"inventory-ref:" + core::sha256_hex("a.txt"), "excluded", "excluded:user:" + core::new_uuid_v4()},
+                 {"inventory-ref:" + core::sha256_hex("b.ds_store"), "not_applicable", "system_metadata_file"}})
+            exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, "
+                 "coverage_kind, state, required, reason_code, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" +
+                 space + "', '" + run.job.id + "', NULL, '" + i.ref + "', 'source_view', '" + i.state + "', 0, '" +
+                 i.reason + "', '" + kT + "')");
+        return false;
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(reporter->rounds.load(), 0);
+    EXPECT_EQ(state(id), "partial");
+    EXPECT_EQ(failure(id), "none");
+    EXPECT_EQ(text("SELECT publication_fence_state FROM analysis_jobs WHERE id = '" + id + "'"), "closed");
+    EXPECT_EQ(text("SELECT coalesce(active_worker_id, 'NULL') FROM analysis_jobs WHERE id = '" + id + "'"), "NULL");
+    EXPECT_EQ(task_states().back(), "partial");
+    auto again = close_without_analysable_material(w, job(id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().detail, "全部材料已排除收口时 worker ownership 已失效");
+    EXPECT_EQ(state(id), "partial");
+}
+
 TEST_F(WorkerTest, OnlyTheOlderOfTwoJobsStartsAndARunningJobBlocksTheNext) {
     const std::string older = new_job("initial_case_analysis", "2026-01-01T00:00:00+00:00");
     const std::string newer = new_job("initial_case_analysis", "2026-01-02T00:00:00+00:00");
@@ -1003,6 +1036,116 @@ TEST_F(WorkerTest, PublicationRefusesAJobThatMayNoLongerPublish) {
 }
 
 // --- the workbench copy of a recognised text --------------------------------------------------
+
+// --- enrichment of diligence index cards -------------------------------------------------
+
+// Marks each card enriched, a little slowly, and counts how many ran at once.
+struct CountingCardPort final : DiligenceIndexCardPort {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    int running = 0, most = 0;
+    std::expected<std::uint64_t, AnalysisWorkerError> enrich_diligence_index_card(
+        db::Pool& pool, const IndexCardToEnrich& card) override {
+        {
+            std::lock_guard g(mu);
+            seen.push_back(card.card_id);
+            most = std::max(most, ++running);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto conn = pool.acquire();
+        auto r = conn.value()->execute(
+            "UPDATE diligence_material_index SET model_version = 'diligence-index-card-v1' WHERE id = ?",
+            card.card_id);
+        std::lock_guard g(mu);
+        --running;
+        if (!r) return std::unexpected(AnalysisWorkerError::database(r.error()));
+        return std::uint64_t(*r);
+    }
+};
+
+class IndexCardTest : public WorkerTest {
+protected:
+    // A card on the active view of a new material; answers its id.
+    std::string card(const std::string& path, const std::string& updated_at, bool locked = false,
+                     const std::string& extra_set = "") {
+        const std::string link = add_active_view(files / "views", files, path, "正文 " + path);
+        const std::string id = "card-" + core::new_uuid_v4();
+        exec("INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+             "source_view_revision, summary, status, created_at, updated_at, model_version, user_locked) SELECT '" +
+             id + "', v.data_space_id, '" + case_id + "', v.document_link_id, v.id, v.revision, '摘要', 'ok', '" +
+             updated_at + "', '" + updated_at + "', 'deterministic-material-index-v1', " + (locked ? "1" : "0") +
+             " FROM source_views v WHERE v.document_link_id = '" + link + "' AND v.state = 'active'");
+        if (!extra_set.empty()) exec("UPDATE diligence_material_index SET " + extra_set + " WHERE id = '" + id + "'");
+        return id;
+    }
+};
+
+TEST_F(IndexCardTest, TheOldestEligibleCardsAreEnrichedThirtyTwoACycleThreeAtATime) {
+    std::vector<std::string> eligible;
+    for (int i = 0; i < 40; ++i) {
+        char at[40];
+        std::snprintf(at, sizeof at, "2026-01-01T00:%02d:%02d+00:00", i / 60, i % 60);
+        eligible.push_back(card("材料/" + std::to_string(i) + ".txt", at));
+    }
+    // Never selected, though older: an enrichment error, an enriched card, a
+    // failed card, a card the lawyer locked.
+    card("错误.txt", "2025-01-01T00:00:00+00:00", false, "enrichment_error = '[transient:1] 超时'");
+    card("已补全.txt", "2025-01-01T00:00:00+00:00", false, "model_version = 'diligence-index-card-v1'");
+    card("失败.txt", "2025-01-01T00:00:00+00:00", false, "status = 'failed', summary = NULL, error = '读不到'");
+    card("锁定.txt", "2025-01-01T00:00:00+00:00", true);
+
+    auto port = std::make_shared<CountingCardPort>();
+    EXPECT_EQ(run_index_card_enrichment_cycle(database().pool(), port, core::system_clock_instance()), 32u);
+    {
+        std::vector<std::string> first(port->seen);
+        std::sort(first.begin(), first.end());
+        std::vector<std::string> oldest(eligible.begin(), eligible.begin() + 32);
+        std::sort(oldest.begin(), oldest.end());
+        EXPECT_EQ(first, oldest);
+    }
+    EXPECT_LE(port->most, 3);
+    EXPECT_EQ(run_index_card_enrichment_cycle(database().pool(), port, core::system_clock_instance()), 8u);
+    EXPECT_EQ(run_index_card_enrichment_cycle(database().pool(), port, core::system_clock_instance()), 0u);
+    EXPECT_EQ(port->seen.size(), 40u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM diligence_material_index WHERE model_version = 'diligence-index-card-v1'"),
+              41);
+}
+
+TEST_F(IndexCardTest, TheWorkerRunsTheEnrichmentAtStartAndWhenWoken) {
+    card("首份.txt", "2026-01-01T00:00:00+00:00");
+    auto port = std::make_shared<CountingCardPort>();
+    AnalysisWorkerServices s;
+    s.database = std::make_shared<db::V5Database>(database());
+    s.index_cards = port;
+    s.options.index_card_period = std::chrono::hours(1);
+    s.options.dispatch_period = std::chrono::hours(1);
+    auto w = std::make_shared<AnalysisWorker>(std::move(s));
+    ASSERT_TRUE(w->start());
+    auto enriched = [&](std::size_t n, int tries = 2000) {
+        for (int i = 0; i < tries; ++i) {
+            {
+                std::lock_guard g(port->mu);
+                if (port->seen.size() >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    EXPECT_TRUE(enriched(1));
+    card("后来.txt", "2026-01-02T00:00:00+00:00");
+    // A wake-up that arrives while a cycle still runs is dropped by design;
+    // one that finds the task waiting starts a cycle at once (the period is
+    // an hour here).
+    bool second = false;
+    for (int i = 0; i < 100 && !second; ++i) {
+        w->wake_index_cards();
+        second = enriched(2, 20);
+    }
+    EXPECT_TRUE(second);
+    w->stop();
+    std::lock_guard g(port->mu);
+    EXPECT_EQ(port->seen.size(), 2u);
+}
 
 TEST_F(WorkerTest, WorkbenchCopyIsMadeOncePerSourceView) {
     const std::string id = new_job();

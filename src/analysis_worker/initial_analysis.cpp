@@ -567,8 +567,10 @@ std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext
             analysable = true;
     }
     if (!analysable) {
-        if (!required_source_view && (coverage.excluded_count > 0 || coverage.not_applicable_count > 0))
-            return std::unexpected(AnalysisWorkerError::execution("没有可分析材料的收口尚未提供"));
+        if (!required_source_view && (coverage.excluded_count > 0 || coverage.not_applicable_count > 0)) {
+            QM_TRY(close_without_analysable_material(worker, run.job));
+            return announce_outcome(run, AnalysisJobState::partial);
+        }
         return std::unexpected(AnalysisWorkerError::source(
             "没有任何可分析材料完成 SourceView 准备（含部分读取），不能进入付费模型分析"));
     }

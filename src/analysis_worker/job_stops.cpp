@@ -232,6 +232,30 @@ std::expected<AnalysisJobState, AnalysisWorkerError> stop_job_keeping_report(Ana
     return partial->state;
 }
 
+std::expected<void, AnalysisWorkerError> close_without_analysable_material(AnalysisWorker& worker,
+                                                                           const AnalysisJob& job) {
+    auto txn = db::begin_immediate_transaction(worker.pool());
+    if (!txn) return std::unexpected(db_failure(txn.error()));
+    auto current = analysis_jobs::load_analysis_job(txn->conn(), job.id, job.data_space_id);
+    if (!current) return std::unexpected(pipe_failure(current.error()));
+    const auto owner = worker_id_for_goal(current->goal);
+    if (!owner) return std::unexpected(AnalysisWorkerError::execution("terminal goal 未注册"));
+    if (current->state != AnalysisJobState::running || current->active_worker_id != std::string(*owner))
+        return std::unexpected(AnalysisWorkerError::execution("全部材料已排除收口时 worker ownership 已失效"));
+    auto binding = analysis_jobs::find_latest_checkpoint_capability(txn->conn(), *current);
+    if (!binding) return std::unexpected(pipe_failure(binding.error()));
+    if (!*binding)
+        return std::unexpected(
+            pipe_failure(PipelineError::corrupt("收口 AnalysisJob 前缺少可恢复 checkpoint provenance")));
+    auto partial = analysis_jobs::transition_analysis_job_state(txn->conn(), *current, AnalysisJobState::partial,
+                                                                std::nullopt, worker.clock());
+    if (!partial) return std::unexpected(pipe_failure(partial.error()));
+    auto cp = analysis_jobs::write_analysis_checkpoint(txn->conn(), *partial, **binding, worker.clock());
+    if (!cp) return std::unexpected(pipe_failure(cp.error()));
+    if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
+    return {};
+}
+
 namespace {
 
 std::expected<bool, AnalysisWorkerError> has_report_receipt(AnalysisWorker& worker, const AnalysisJob& job) {

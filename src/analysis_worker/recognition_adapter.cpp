@@ -56,10 +56,10 @@ public:
         return {};
     }
     std::expected<void, RecognitionError> close_without_analysable_material() override {
-        // The closing of a folder without material belongs with the closings
-        // this program does not have yet; the job ends failed with a sentence
-        // the lawyer can act on instead of staying open.
-        stop_ = AnalysisWorkerError::source("案件文件夹中没有可识别的材料");
+        auto closed = analysis_worker::close_without_analysable_material(*run_.worker, run_.job);
+        if (!closed) return std::unexpected(to_recognition(closed.error()));
+        auto after = detail::load_job(run_.worker->pool(), run_.job.id, run_.job.data_space_id);
+        if (after) run_.worker->emit_material_workbench_event(*after, "partial");
         return {};
     }
     void release_job_slot() override {

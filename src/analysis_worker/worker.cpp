@@ -117,6 +117,8 @@ struct AnalysisWorker::Impl {
     int running_runs = 0;
     core::CancelToken stop_token;
     std::optional<core::NamedThread> thread;
+    core::WakeSignal index_card_wakeup;
+    std::optional<core::NamedThread> index_card_thread;
 };
 
 AnalysisWorker::AnalysisWorker(AnalysisWorkerServices services)
@@ -125,6 +127,8 @@ AnalysisWorker::AnalysisWorker(AnalysisWorkerServices services)
 AnalysisWorker::~AnalysisWorker() { stop(); }
 
 void AnalysisWorker::wake() { impl_->wakeup.notify(); }
+
+void AnalysisWorker::wake_index_cards() { impl_->index_card_wakeup.notify(); }
 
 std::set<std::string> AnalysisWorker::active_job_ids() const {
     std::lock_guard<std::mutex> g(impl_->slots_mu);
@@ -163,9 +167,14 @@ std::expected<void, std::string> AnalysisWorker::start(const core::CancelToken& 
 void AnalysisWorker::stop() {
     impl_->stop_token.cancel();
     impl_->wakeup.notify();
+    impl_->index_card_wakeup.notify();
     if (impl_->thread) {
         if (impl_->thread->joinable()) impl_->thread->join();
         impl_->thread.reset();
+    }
+    if (impl_->index_card_thread) {
+        if (impl_->index_card_thread->joinable()) impl_->index_card_thread->join();
+        impl_->index_card_thread.reset();
     }
     // A run in the middle of a step ends at its next boundary; the stop does
     // not hold the program's shutdown for longer than its bound.
@@ -181,6 +190,18 @@ void AnalysisWorker::wait_for_idle() {
 void AnalysisWorker::run_loop(core::CancelToken token) {
     if (auto r = recover_orphaned_analysis_jobs(RecoveryMode::Startup); !r)
         log_worker_failure("orphan_recovery", r.error(), clock());
+    if (services_.index_cards && !impl_->index_card_thread) {
+        auto side = core::spawn_named_thread("index-card-enrichment", [this, token] {
+            run_index_card_enrichment(pool(), services_.index_cards, impl_->index_card_wakeup,
+                                      services_.options.index_card_period, clock(), token);
+        });
+        if (side) {
+            impl_->index_card_thread = std::move(*side);
+        } else {
+            log_worker_failure("diligence_index_card_enrichment", AnalysisWorkerError::execution(side.error().text()),
+                               clock());
+        }
+    }
     while (!token.is_cancelled()) {
         if (auto r = dispatch_cycle(); !r) log_worker_failure("dispatch_cycle", r.error(), clock());
         if (token.is_cancelled()) break;

@@ -269,6 +269,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                                                                : ocr::OcrMaterialKind::Other;
     auto inputs = ocr::build_ocr_route_inputs(m.file_name, std::uint64_t(m.byte_size), 0,
                                               m.relative_path + " " + m.file_name, false);
+    refresh_textin_pages_today(pool, s.clock->now());
     inputs.textin_pages_today = ocr::textin_pages_today();
     auto decision = ocr::decide_ocr_route(kind, inputs, flags);
     if (auto* refused = std::get_if<ocr::OcrRefused>(&decision)) return fail("ocr_provider_unavailable: " + refused->message);
@@ -313,9 +314,11 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         if (r) {
+            const int64_t pages = count_page_markers(r->text);
             (void)record_ocr_attempt(pool, job, m.source_sha256,
                                      {provider, std::string(engine), "succeeded", std::nullopt, std::nullopt, 900,
-                                      elapsed, count_page_markers(r->text), false, true});
+                                      elapsed, pages, false, true});
+            if (engine == "textin-xparse-free") ocr::add_textin_pages(pages);
             r->identity = *identity;
             r->expected_identity = *identity;
             return std::move(*r);
@@ -375,8 +378,10 @@ public:
         auto yes = cancel_requested(*s_.manager->pool, job_);
         return !yes || *yes;
     }
+    // What is left of the material's limit once the reserve for the work
+    // after the transcription is kept back.
     std::optional<std::chrono::milliseconds> remaining() const override {
-        return std::max(s_.material_time_limit - elapsed(), std::chrono::milliseconds(0));
+        return std::max(s_.material_time_limit - elapsed() - kVisionTimeReserve, std::chrono::milliseconds(0));
     }
 
 private:
@@ -389,26 +394,50 @@ private:
 // materialise, the job's cancel, or nothing (the OCR failure stands).
 std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vision_fallback(
     const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m, const fs::path& path,
-    std::chrono::steady_clock::time_point started) {
+    const std::optional<Claim>& claim, std::chrono::steady_clock::time_point started) {
     MaterialVisionClock clock(s, job, started);
     const std::string unit = materials::prelink_unit_ref(m.relative_path);
     set_material_progress_backend(job.id, unit, "识图模型");
     set_material_progress_phase(job.id, unit, "", "processing");
     auto pages = s.vision_pages ? s.vision_pages(path) : vision_file_pages(path);
     auto seen = run_vision_transcription(pages, s.vision, clock, "analysis_job", job.id);
+    std::string engine = "ai_vision_transcription", prompt_version = "vision-transcription-v1";
+    std::string quality = seen.reason_code == "completed" ? "verified" : "partial";
+    std::string model = seen.model;
     if (!seen.ok) {
         if (seen.reason_code == "cancelled") return RecognitionError::execution("analysis_job_cancelled");
-        return std::monostate{};
+        // A picture the model looked at and found no writing on is kept as a
+        // placeholder, so that it is not sent to OCR and the model again.
+        if (seen.reason_code != "no_text" || seen.kind == VisionPages::Kind::Pdf || seen.reported_model.empty())
+            return std::monostate{};
+        engine = "ai_vision_no_text";
+        prompt_version = "vision-no-text-v1";
+        model = seen.reported_model;
+        quality = seen.attempted_pages < seen.page_count ? "partial" : "verified";
+        seen.text = "[图]";
+        base::append_diagnostic_log_line("[material-recognition] action=vision_transcribe stage=no_text_placeholder job=" +
+                                         job.id + " attempted_pages=" + std::to_string(seen.attempted_pages) +
+                                         " quality=" + quality);
     }
     materials::OcrExecutionResult r;
-    r.identity = {m.source_sha256, "ai_vision_transcription", seen.model,
-                  core::sha256_hex("quillmark-vision-transcription-v1"), 1};
+    r.identity = {m.source_sha256, engine, model,
+                  vision_config_sha256(prompt_version, claim && !claim->audio ? std::string_view(claim->id) : ""), 1};
     r.expected_identity = r.identity;
     r.text = std::move(seen.text);
+    r.store_as_artifact = true;
+    if (s.manager->artifacts) {
+        auto stored = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, r.identity);
+        if (!stored) return RecognitionError::source(stored.error());
+        if (*stored) {
+            // The text kept for this identity stands, so a picture reads the
+            // same in every run.
+            r.text = (*stored)->text;
+            r.store_as_artifact = false;
+        }
+    }
     r.text_sha256 = core::sha256_hex(r.text);
     r.verification_state = "verified";
-    r.coverage_state = seen.reason_code == "completed" ? "verified" : "partial";
-    r.store_as_artifact = true;
+    r.coverage_state = quality;
     return r;
 }
 
@@ -569,31 +598,48 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 if (!s.transcribe)
                     return failed(RecognitionError::source(
                         "还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 配置并验证。"));
-                const std::string unit = materials::prelink_unit_ref(m.relative_path);
-                set_material_progress_backend(job.id, unit, "录音转文字");
-                set_material_progress_phase(job.id, unit, "", "processing");
-                auto t = s.transcribe(*path, transcription_hotwords(pool, job, s.load_settings
-                                                                                   ? s.load_settings()
-                                                                                   : std::unexpected(std::string()),
-                                                                    s.hotwords_dir));
-                if (!t) return failed(RecognitionError::source(t.error()));
-                out.text = ocr::clean_ocr_markdown(*t);
-                // The transcript is kept as an artifact of its own engine, so
-                // the source view reads it as it reads an OCR result.
+                auto loaded = s.load_settings ? s.load_settings()
+                                              : std::expected<settings::Settings, std::string>(
+                                                    std::unexpected(std::string("没有设置来源")));
+                if (!loaded) return failed(RecognitionError::source("读取设置失败: " + loaded.error()));
+                auto identity = transcript_artifact_identity(*loaded, m.source_sha256);
+                if (!identity)
+                    return failed(RecognitionError::source(
+                        "ocr_provider_unavailable: 还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 "
+                        "配置并验证。"));
+                // The transcript is kept as an artifact of its channel, so the
+                // source view reads it as it reads an OCR result, and the same
+                // recording sent to the same channel is not uploaded again.
                 materials::OcrExecutionResult r;
-                r.identity = {m.source_sha256, "speech-to-text", "audio-transcription",
-                              core::sha256_hex("quillmark-audio-transcription-v1"), 1};
+                r.identity = *identity;
                 r.expected_identity = r.identity;
-                r.text = out.text;
-                r.text_sha256 = core::sha256_hex(out.text);
                 r.verification_state = "verified";
                 r.coverage_state = "verified";
-                r.store_as_artifact = true;
+                std::optional<materials::VerifiedOcrArtifact> stored;
+                if (s.manager->artifacts) {
+                    auto found = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, *identity);
+                    if (!found) return failed(RecognitionError::source(found.error()));
+                    stored = std::move(*found);
+                }
+                if (stored) {
+                    r.text = std::move(stored->text);
+                    r.store_as_artifact = false;
+                } else {
+                    const std::string unit = materials::prelink_unit_ref(m.relative_path);
+                    set_material_progress_backend(job.id, unit, "录音转文字");
+                    set_material_progress_phase(job.id, unit, "", "processing");
+                    auto t = s.transcribe(*path, transcription_hotwords(pool, job, loaded, s.hotwords_dir));
+                    if (!t) return failed(RecognitionError::source(t.error()));
+                    r.text = ocr::clean_ocr_markdown(*t);
+                    r.store_as_artifact = true;
+                }
+                out.text = r.text;
+                r.text_sha256 = core::sha256_hex(r.text);
                 out.ocr = std::move(r);
             } else {
                 auto r = run_ocr_route(s, job, m, *path, claim);
                 if (!r && is_ocr_service_failure(r.error()) && s.vision) {
-                    auto seen = vision_fallback(s, job, m, *path, started);
+                    auto seen = vision_fallback(s, job, m, *path, claim, started);
                     if (std::holds_alternative<materials::OcrExecutionResult>(seen)) {
                         r = std::get<materials::OcrExecutionResult>(std::move(seen));
                     } else if (std::holds_alternative<RecognitionError>(seen)) {
@@ -776,91 +822,6 @@ std::expected<std::optional<ReusableSourceView>, std::string> find_reusable_sour
     if (!verify_material_unchanged(*path, m.source_sha256, m.byte_size)) return std::optional<ReusableSourceView>();
     found->path = *path;
     return found;
-}
-
-std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const AnalysisJob& job,
-                                                    std::string_view source_sha256, const AttemptRow& row) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error().text());
-    auto index = conn->get().prepare(
-        "SELECT count(*) FROM ocr_execution_attempts WHERE data_space_id = ? AND analysis_job_id = ? AND "
-        "source_sha256 = ?");
-    if (!index) return std::unexpected(index.error().text());
-    index->bind(1, job.data_space_id).value();
-    index->bind(2, job.id).value();
-    index->bind(3, source_sha256).value();
-    auto step = index->step();
-    if (!step) return std::unexpected(step.error().text());
-    const int64_t attempt_index = index->column_int64(0);
-    index = std::unexpected(db::DbError::other("done"));
-    std::optional<std::string> message;
-    if (row.error_message) message = cut_chars(*row.error_message, 2048);
-    auto inserted = conn->get().execute(
-        "INSERT INTO ocr_execution_attempts (id, data_space_id, analysis_job_id, source_sha256, provider_id, "
-        "engine_id, attempt_index, attempted, outcome, timeout_seconds, elapsed_ms, error_code, error_message, "
-        "created_at, page_count, reused) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-        core::new_uuid_v4(), job.data_space_id, job.id, source_sha256, row.provider_id, row.engine_id, attempt_index,
-        int64_t(row.attempted ? 1 : 0), row.outcome, std::max<int64_t>(1, row.timeout_seconds),
-        std::max<int64_t>(0, row.elapsed_ms), row.error_code, message, core::now_rfc3339(),
-        std::max<int64_t>(0, row.page_count), int64_t(row.reused ? 1 : 0));
-    if (!inserted) return std::unexpected(inserted.error().text());
-    // The material's coverage item now carries an engine's intervention.
-    auto path = conn->get().prepare(
-        "SELECT relative_path FROM prelink_material_observations WHERE data_space_id = ? AND material_root_id = ? AND "
-        "source_sha256 = ? ORDER BY observed_at DESC, id DESC LIMIT 1");
-    if (!path) return std::unexpected(path.error().text());
-    path->bind(1, job.data_space_id).value();
-    path->bind(2, job.material_root_id).value();
-    path->bind(3, source_sha256).value();
-    auto found = path->step();
-    if (!found) return std::unexpected(found.error().text());
-    if (!*found) return {};
-    const std::string unit = materials::prelink_unit_ref(path->column_text(0));
-    path = std::unexpected(db::DbError::other("done"));
-    auto marked = conn->get().execute(
-        "UPDATE coverage_items SET pi_intervened = 1, updated_at = ? WHERE data_space_id = ? AND analysis_job_id = ? "
-        "AND unit_ref = ? AND coverage_kind = 'source_view'",
-        core::now_rfc3339(), job.data_space_id, job.id, unit);
-    if (!marked) return std::unexpected(marked.error().text());
-    return {};
-}
-
-std::expected<void, std::string> record_cancelled_ocr_attempt(db::Pool& pool, const AnalysisJob& job,
-                                                              std::string_view source_sha256) {
-    static constexpr std::string_view kTerminal[] = {"succeeded",     "failed",           "reused",
-                                                     "cancelled",     "grant_failed",     "breaker_open",
-                                                     "routing_guidance", "routing_invalid_pdf", "routing_password_required"};
-    std::size_t rows = 0;
-    bool open = false;
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(conn.error().text());
-        auto st = conn->get().prepare(
-            "SELECT outcome FROM ocr_execution_attempts WHERE data_space_id = ? AND analysis_job_id = ? AND "
-            "source_sha256 = ?");
-        if (!st) return std::unexpected(st.error().text());
-        st->bind(1, job.data_space_id).value();
-        st->bind(2, job.id).value();
-        st->bind(3, source_sha256).value();
-        while (true) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error().text());
-            if (!*row) break;
-            ++rows;
-            const std::string outcome = st->column_text(0);
-            bool terminal = false;
-            for (auto t : kTerminal) terminal = terminal || outcome == t;
-            open = open || !terminal;
-        }
-    }
-    if (rows == 0 || !open) return {};
-    auto r = record_ocr_attempt(pool, job, source_sha256,
-                                {"ocr.mineru", "mineru-precision", "cancelled", std::string("analysis_job_cancelled"),
-                                 std::string("处理被停止，这一份识别没有跑完。"), 1, 0, 0, false, true});
-    if (!r)
-        base::append_diagnostic_log_line("[material-recognition] action=cancel_ocr_attempt_failed job=" + job.id +
-                                         " error=" + r.error());
-    return r;
 }
 
 }  // namespace qm::recognition

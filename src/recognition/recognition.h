@@ -176,7 +176,21 @@ struct VisionTranscriptionOutcome {
     std::uint64_t attempted_pages = 0, succeeded_pages = 0;
     std::string text;  // the Markdown, or the user message
     std::string model;
+    // The first model identifier any page reported, kept on failure too.
+    std::string reported_model;
+    VisionPages::Kind kind = VisionPages::Kind::Image;
+    std::uint64_t page_count = 0;  // the source's pages (pictures), at least 1
 };
+
+// The instruction every page is read with; it is part of the artifact's
+// configuration digest.
+extern const std::string_view kVisionTranscriptionInstruction;
+// Lower-case SHA-256 of the prompt version, the instruction and the claimed
+// request's id (empty without one), each after a line feed but the last.
+std::string vision_config_sha256(std::string_view prompt_version, std::string_view request_id);
+// The reserve kept back from the material's time limit for what follows a
+// transcription (materialisation, recording).
+inline constexpr std::chrono::milliseconds kVisionTimeReserve{60'000};
 
 // Page by page through the port under the process-wide gate of two runs.
 VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPages, std::string>& pages,
@@ -253,6 +267,69 @@ struct RecognitionServices {
 // gateway's vision model (null: no vision transcription after OCR fails).
 RecognitionServices production_recognition_services(
     materials::MaterialPipelineManager* manager, std::shared_ptr<materials::VisionObserver> vision_model = nullptr);
+
+// ---------------------------------------------------------------- due-diligence index rounds
+
+// The query of the queued re-recognition requests that may be claimed now;
+// its parameters are the data space, the material root and the case.
+std::string claimable_reocr_requests_sql();
+// Whether an index card leaves its material out of an index round: an "ok"
+// card that is locked, has no enrichment error or a permanent one, or whose
+// transient error was written less than 60 seconds before `now`.
+bool index_card_settled(std::string_view status, bool user_locked, const std::optional<std::string>& enrichment_error,
+                        const std::optional<std::string>& updated_at, core::SystemTime now);
+// The materials of an index round: all while the project has no card;
+// otherwise those with a claimable re-recognition request and those whose
+// path and content have no settled card.
+std::expected<std::vector<MaterialRecord>, RecognitionError> narrow_to_materials_needing_index_cards(
+    db::Connection& conn, const analysis_jobs::AnalysisJob& job, std::vector<MaterialRecord> materials,
+    core::SystemTime now);
+
+// ---------------------------------------------------------------- OCR attempt ledger
+
+// The engines as the ledger names them, in the order of the stage's table.
+enum class LedgerEngine : std::uint8_t { Mineru = 0, PaddleVl = 1, Ppocrv6 = 2, TextIn = 3, LocalBox = 4 };
+
+struct OcrAttemptRecord {
+    std::string source_sha256;
+    std::string outcome;
+    std::optional<std::string> error_code, error_message;  // the message is kept to 2048 characters
+    std::uint64_t attempt_index = 0;
+    std::uint64_t page_count = 0;
+    std::uint64_t timeout_seconds = 1;
+    std::optional<std::uint64_t> elapsed_ms;  // none: nothing ran
+    bool attempted = true;
+    bool reused = false;
+    LedgerEngine engine = LedgerEngine::Mineru;
+};
+// One row of the job's ledger, then the mark on the material's coverage
+// item (its newest path by content). A value beyond the signed 64-bit range
+// writes nothing.
+std::expected<void, std::string> record_ocr_execution_attempt(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
+                                                              const OcrAttemptRecord& record);
+// The nine outcome words that end an attempt's story.
+bool is_settled_attempt_outcome(std::string_view outcome);
+// "breaker_open", "timeout" or "failed" for an attempt's failure text.
+std::string_view classify_ocr_timing_outcome(std::string_view failure);
+
+// Local midnight of `now`'s day in UTC text (now itself when that midnight
+// does not exist).
+std::string local_day_start_text(core::SystemTime now);
+// Pages a provider recognised (not reused) since `since`, over all jobs.
+std::expected<std::int64_t, std::string> provider_pages_since(db::Pool& pool, std::string_view provider_id,
+                                                              std::string_view since);
+// The process-wide count of MinerU pages used today, refreshed by each run
+// of the stage; a failed read keeps the count.
+std::int64_t mineru_pages_used_today();
+void refresh_mineru_pages_used_today(db::Pool& pool, core::SystemTime now);
+// Brings the free lane's day count to today from the ledger, once a day.
+void refresh_textin_pages_today(db::Pool& pool, core::SystemTime now);
+
+// The artifact identity a recording's transcript is kept under: the
+// channel ("asr:" + provider), its model and a digest of provider and
+// endpoint. None while no speech-to-text channel is configured.
+std::optional<materials::OcrExecutionIdentity> transcript_artifact_identity(const settings::Settings& settings,
+                                                                            std::string_view source_sha256);
 
 // Runs the stage once for the running job. True: stop (paused, archived,
 // cancelled, no material); false: go on to the next phase.

@@ -13,6 +13,7 @@
 #include "case_import/case_import.h"
 #include "fs_test_support.h"
 #include "pdf/pdf_test_support.h"
+#include "recognition/recognition_internal.h"
 #include "recognition/recognition_test_support.h"
 #include "extraction/extraction.h"
 #include "fakes/fake_local_box.h"
@@ -104,8 +105,13 @@ protected:
         settings::Settings s;
         s.ocr_provider = "local";
         s.local_ocr_endpoint = box.url();
+        // The speech-to-text channel the recordings go to (the transcription
+        // itself is the fake above; nothing is sent to this address).
+        s.transcription_provider = "reradivi";
+        s.reradivi_asr_endpoint = asr_endpoint;
         return s;
     }
+    std::string asr_endpoint = "http://127.0.0.1:9/v1";
 
     analysis_jobs::AnalysisJob job_of(const case_import::CaseImportResult& r) {
         const auto ids = case_import::derive_case_import_ids(space, r.case_id, r.inventory_scan_id);
@@ -266,6 +272,60 @@ TEST_F(RecognitionStage, AnotherCaseWithTheSameScansReusesTheOcrArtifactsWithout
     EXPECT_EQ(count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id +
                     "' AND outcome = 'reused' AND reused = 1"),
               2);
+}
+
+TEST_F(RecognitionStage, ARecordingAlreadyTranscribedOnTheSameChannelIsNotUploadedAgain) {
+    // Each case holds the same recording with a waiting request; only a
+    // changed channel sends it again.
+    qm::testing::TempDir home;
+    const std::string recording = std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + std::string(900, 'r');
+    struct Case {
+        const char* folder;
+        const char* endpoint;
+        int transcriptions_after;
+    };
+    const Case cases[] = {
+        {"甲案", "http://127.0.0.1:9/v1", 1},   // first time: transcribed
+        {"乙案", "http://127.0.0.1:9/v1", 1},   // same channel: the transcript is reused
+        {"丙案", "http://127.0.0.1:10/v1", 2},  // another endpoint: transcribed again
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(home.path() / c.folder);
+        write_file(home.path() / c.folder / "询问.mp3", recording);
+        asr_endpoint = c.endpoint;
+        auto imported = import(home.path() / c.folder, freeze());
+        ASSERT_TRUE(imported) << imported.error().detail;
+        const auto job = job_of(*imported);
+        ASSERT_TRUE(ocr::enqueue_reocr_request(database->pool(), space, job.material_root_id,
+                                               audio_request_key(job.material_root_id, "询问.mp3")));
+        Hooks hooks;
+        auto stage = run_material_recognition_stage(services, job, hooks);
+        ASSERT_TRUE(stage) << stage.error().text();
+        EXPECT_EQ(transcriptions, c.transcriptions_after) << c.folder;
+        EXPECT_EQ(item(job, "询问.mp3", "state"), "completed") << c.folder;
+    }
+    const std::string sha = core::sha256_hex(recording);
+    EXPECT_EQ(count("SELECT count(*) FROM ocr_artifacts WHERE source_sha256 = '" + sha +
+                    "' AND engine_id = 'asr:reradivi' AND model_id = 'default' AND config_sha256 = '" +
+                    core::sha256_hex("asr-v1\nreradivi\nhttp://127.0.0.1:9/v1") + "'"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM ocr_artifacts WHERE source_sha256 = '" + sha + "'"), 2);
+}
+
+TEST(TranscriptArtifactIdentity, FollowsTheChannelInForce) {
+    settings::Settings off;
+    EXPECT_EQ(transcript_artifact_identity(off, "ab"), std::nullopt);
+    settings::Settings cloud;
+    cloud.transcription_provider = "cloud";
+    cloud.cloud_asr_endpoint = "  https://asr.example.cn/v1 ";
+    cloud.cloud_asr_model = "whisper-large";
+    auto id = transcript_artifact_identity(cloud, "ab");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->engine_id, "asr:cloud");
+    EXPECT_EQ(id->model_id, "whisper-large");
+    EXPECT_EQ(id->config_sha256, core::sha256_hex("asr-v1\ncloud\nhttps://asr.example.cn/v1"));
+    cloud.cloud_asr_endpoint = " ";
+    EXPECT_EQ(transcript_artifact_identity(cloud, "ab"), std::nullopt);
 }
 
 TEST_F(RecognitionStage, AJobWithoutMaterialClosesAndStopsWithoutSeedingItems) {
@@ -868,23 +928,261 @@ TEST(VisionRecognitionPort, DefaultsOfflineAndTimeLimit) {
 }
 
 TEST_F(RecognitionStage, APictureWhoseOcrServiceFailedIsTranscribedByTheVisionModel) {
+    using P = ScriptedVision::Page;
+    struct Case {
+        const char* folder;
+        std::vector<P> pages;
+        std::chrono::milliseconds limit;
+        const char* state;
+        std::size_t vision_calls;
+        const char* engine;  // of the artifact kept, "" for none
+        const char* prompt_version;
+    };
+    const Case cases[] = {
+        // The model reads the picture: its transcription is the material's text.
+        {"照片案", {P{{"今借到王五人民币壹拾万元整"}, {}, ""}}, std::chrono::seconds(1800), "completed", 1,
+         "ai_vision_transcription", "vision-transcription-v1"},
+        // The model looked and found no writing: a placeholder is kept.
+        {"风景案", {P{}}, std::chrono::seconds(1800), "completed", 1, "ai_vision_no_text", "vision-no-text-v1"},
+        // Less time left than the reserve for what follows: the model is not
+        // asked and the OCR failure stands.
+        {"紧迫案", {P{{"不会被读到"}, {}, ""}}, std::chrono::seconds(59), "failed", 0, "", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        qm::testing::TempDir home;
+        fs::create_directories(home.path() / c.folder);
+        const std::string picture = testing::exif_jpeg(7 + n++);
+        write_file(home.path() / c.folder / "借条照片.jpg", picture);
+        auto imported = import(home.path() / c.folder, freeze());
+        ASSERT_TRUE(imported) << imported.error().detail;
+        const auto job = job_of(*imported);
+        for (int i = 0; i < 9; ++i) box.script({503, R"({"error":"busy"})"});
+        auto vision = std::make_shared<ScriptedVision>();
+        vision->pages = c.pages;
+        services.vision = vision;
+        services.material_time_limit = c.limit;
+        Hooks hooks;
+        auto stage = run_material_recognition_stage(services, job, hooks);
+        ASSERT_TRUE(stage) << stage.error().text();
+        EXPECT_EQ(item(job, "借条照片.jpg", "state"), c.state)
+            << c.folder << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
+        EXPECT_EQ(vision->next, c.vision_calls) << c.folder;
+        const std::string sha = core::sha256_hex(picture);
+        if (*c.engine) {
+            EXPECT_EQ(count("SELECT count(*) FROM ocr_artifacts WHERE source_sha256 = '" + sha + "' AND engine_id = '" +
+                            c.engine + "' AND model_id = 'deepseek/deepseek-flash' AND config_sha256 = '" +
+                            vision_config_sha256(c.prompt_version, "") + "'"),
+                      1)
+                << c.folder;
+        } else {
+            EXPECT_EQ(count("SELECT count(*) FROM ocr_artifacts WHERE source_sha256 = '" + sha + "'"), 0) << c.folder;
+        }
+    }
+    EXPECT_EQ(vision_config_sha256("vision-transcription-v1", "req-1"),
+              core::sha256_hex("vision-transcription-v1\n" + std::string(kVisionTranscriptionInstruction) + "\nreq-1"));
+}
+
+// ---------------------------------------------------------------- the OCR attempt ledger
+
+TEST(OcrAttemptOutcomes, SettledWordsAndTimingClasses) {
+    for (const char* w : {"succeeded", "failed", "reused", "breaker_open", "grant_failed", "routing_guidance",
+                          "routing_invalid_pdf", "routing_password_required", "cancelled"})
+        EXPECT_TRUE(is_settled_attempt_outcome(w)) << w;
+    for (const char* w : {"running", "Succeeded", "", "timeout"}) EXPECT_FALSE(is_settled_attempt_outcome(w)) << w;
+    const std::pair<const char*, const char*> timing[] = {
+        {"本地识别服务排队超过 10 分钟", "timeout"},
+        {"request timed out", "timeout"},
+        {"MinerU 〔已暂停调用〕 上次调用超时", "breaker_open"},
+        {"识别超时", "timeout"},
+        {"request Timed Out", "failed"},
+        {"额度不足", "failed"},
+    };
+    for (const auto& [text, want] : timing) EXPECT_EQ(classify_ocr_timing_outcome(text), want) << text;
+}
+
+TEST_F(RecognitionStage, TheLedgerKeepsEachAttemptAndClosesACancelledHistory) {
     qm::testing::TempDir home;
-    fs::create_directories(home.path() / "照片案");
-    write_file(home.path() / "照片案" / "借条照片.jpg", testing::exif_jpeg(7));
-    auto imported = import(home.path() / "照片案", freeze());
+    fs::create_directories(home.path() / "账本案");
+    write_file(home.path() / "账本案" / "说明.txt", "本案目前只有这一份说明材料，用来检验识别账本。");
+    auto imported = import(home.path() / "账本案", freeze());
     ASSERT_TRUE(imported) << imported.error().detail;
     const auto job = job_of(*imported);
-    box.script({503, R"({"error":"busy"})"});
-    for (int i = 0; i < 8; ++i) box.script({503, R"({"error":"busy"})"});
-    auto vision = std::make_shared<ScriptedVision>();
-    vision->pages = {{{"今借到王五人民币壹拾万元整"}, {}, ""}};
-    services.vision = vision;
     Hooks hooks;
-    auto stage = run_material_recognition_stage(services, job, hooks);
-    ASSERT_TRUE(stage) << stage.error().text();
-    EXPECT_EQ(item(job, "借条照片.jpg", "state"), "completed")
-        << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
-    EXPECT_EQ(vision->next, 1u);
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    const MaterialRecord m = material_at(job, "说明.txt");
+    const std::string unknown = core::sha256_hex("没有这份材料");
+    auto rows = [&](const std::string& sha) {
+        return count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id +
+                     "' AND source_sha256 = '" + sha + "'");
+    };
+    constexpr std::uint64_t kBig = std::uint64_t(1) << 63;
+    struct Case {
+        const char* name;
+        std::uint64_t index, timeout, elapsed;
+        const char* error;  // "" for a row written
+    };
+    const Case cases[] = {
+        {"written", 0, 900, 12, ""},
+        {"attempt index", kBig, 900, 12, "OCR attempt 序号溢出"},
+        {"timeout", 0, kBig, 12, "OCR timeout 溢出"},
+        {"elapsed", 0, 900, kBig, "OCR elapsed 溢出"},
+    };
+    for (const auto& c : cases) {
+        const int64_t before = rows(m.source_sha256);
+        OcrAttemptRecord r;
+        r.source_sha256 = m.source_sha256;
+        r.outcome = "running";
+        r.engine = LedgerEngine::LocalBox;
+        r.attempt_index = c.index;
+        r.timeout_seconds = c.timeout;
+        r.elapsed_ms = c.elapsed;
+        r.error_message = std::string(3000, 'x');
+        auto done = record_ocr_execution_attempt(database->pool(), job, r);
+        if (*c.error) {
+            ASSERT_FALSE(done) << c.name;
+            EXPECT_EQ(done.error(), c.error) << c.name;
+            EXPECT_EQ(rows(m.source_sha256), before) << c.name;
+        } else {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(rows(m.source_sha256), before + 1);
+        }
+    }
+    EXPECT_EQ(text("SELECT provider_id || '|' || engine_id || '|' || length(error_message) FROM ocr_execution_attempts "
+                   "WHERE analysis_job_id = '" + job.id + "' AND outcome = 'running'"),
+              "ocr.local_box|local-box-paddle-vl|2048");
+    EXPECT_EQ(item(job, "说明.txt", "pi_intervened"), "1");
+
+    // A content no observation of the root holds gets its row and no mark.
+    OcrAttemptRecord stray;
+    stray.source_sha256 = unknown;
+    stray.outcome = "failed";
+    ASSERT_TRUE(record_ocr_execution_attempt(database->pool(), job, stray));
+    EXPECT_EQ(rows(unknown), 1);
+    // Every outcome settled: nothing to close.
+    ASSERT_TRUE(record_cancelled_ocr_attempt(database->pool(), job, unknown));
+    EXPECT_EQ(rows(unknown), 1);
+    // An attempt still "running": one cancelled row closes the history.
+    ASSERT_TRUE(record_cancelled_ocr_attempt(database->pool(), job, m.source_sha256));
+    const int64_t total = rows(m.source_sha256);
+    EXPECT_EQ(text("SELECT attempt_index || '|' || timeout_seconds || '|' || engine_id || '|' || error_code FROM "
+                   "ocr_execution_attempts WHERE analysis_job_id = '" + job.id + "' AND source_sha256 = '" +
+                   m.source_sha256 + "' AND outcome = 'cancelled'"),
+              std::to_string(total - 1) + "|1|mineru-precision|analysis_job_cancelled");
+}
+
+TEST_F(RecognitionStage, TodaysProviderPagesCountOnlyWhatAnEngineReadItself) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "页数案");
+    write_file(home.path() / "页数案" / "说明.txt", "本案目前只有这一份说明材料，用来检验当日页数。");
+    auto imported = import(home.path() / "页数案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    const auto now = std::chrono::system_clock::now();
+    const std::string since = local_day_start_text(now);
+    EXPECT_LE(since, core::now_rfc3339());
+    const int64_t before = provider_pages_since(database->pool(), "ocr.mineru", since).value();
+    struct Row {
+        const char* outcome;
+        bool reused;
+        std::uint64_t pages;
+    };
+    for (const Row& row : {Row{"succeeded", false, 5}, Row{"succeeded", true, 7}, Row{"failed", false, 11}}) {
+        OcrAttemptRecord r;
+        r.source_sha256 = core::sha256_hex("页数");
+        r.outcome = row.outcome;
+        r.reused = row.reused;
+        r.page_count = row.pages;
+        r.engine = LedgerEngine::Mineru;
+        ASSERT_TRUE(record_ocr_execution_attempt(database->pool(), job, r));
+    }
+    EXPECT_EQ(provider_pages_since(database->pool(), "ocr.mineru", since).value(), before + 5);
+    refresh_mineru_pages_used_today(database->pool(), now);
+    EXPECT_EQ(mineru_pages_used_today(), before + 5);
+}
+
+TEST(IndexCardSettled, FollowsStatusLockAndTheKindOfEnrichmentError) {
+    const auto now = *core::parse_rfc3339("2026-03-01T10:00:00+00:00");
+    using O = std::optional<std::string>;
+    struct Case {
+        const char* status;
+        bool locked;
+        O error, updated_at;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"failed", true, {}, {}, false},
+        {"ok", true, O("[transient:1] 超时"), O("2020-01-01T00:00:00+00:00"), true},
+        {"ok", false, {}, {}, true},
+        {"ok", false, O("  "), {}, true},
+        {"ok", false, O("[permanent] 受管材料正文为空"), O("2020-01-01T00:00:00+00:00"), true},
+        {"ok", false, O("[transient:2] 超时"), O("2026-03-01T09:59:01+00:00"), true},
+        {"ok", false, O("[transient:2] 超时"), O("2026-03-01T09:59:00+00:00"), false},
+        {"ok", false, O("模型失败"), O("2026-03-01T09:59:30+00:00"), true},
+        {"ok", false, O("模型失败"), {}, false},
+        {"ok", false, O("模型失败"), O("昨天"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(index_card_settled(c.status, c.locked, c.error, c.updated_at, now), c.settled)
+            << c.status << " " << c.error.value_or("-") << " " << c.updated_at.value_or("-");
+}
+
+TEST_F(RecognitionStage, AnIndexRoundRecognisesOnlyMaterialsWithoutASettledCard) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "尽调项目";
+    fs::create_directories(folder / "合同");
+    write_file(folder / "合同" / "采购合同.txt", "采购合同：甲方向乙方采购设备一批，总价五十万元。");
+    write_file(folder / "合同" / "租赁合同.txt", "租赁合同：甲方租赁乙方厂房三年，年租金二十万元。");
+    write_file(folder / "营业执照.txt", "营业执照：某某科技有限公司，统一社会信用代码略。");
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    auto job = job_of(*imported);
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    std::vector<MaterialRecord> all;
+    for (const char* p : {"合同/租赁合同.txt", "合同/采购合同.txt", "营业执照.txt"}) all.push_back(material_at(job, p));
+    job.goal = "diligence_material_index_v1";
+    auto narrowed_paths = [&] {
+        auto conn = database->acquire();
+        auto kept = narrow_to_materials_needing_index_cards(conn.value().get(), job, all,
+                                                            std::chrono::system_clock::now());
+        EXPECT_TRUE(kept) << kept.error().text();
+        std::vector<std::string> paths;
+        for (const auto& m : kept.value_or(std::vector<MaterialRecord>{})) paths.push_back(m.relative_path);
+        return paths;
+    };
+    // No card yet: the whole list.
+    EXPECT_EQ(narrowed_paths(), (std::vector<std::string>{"合同/租赁合同.txt", "合同/采购合同.txt", "营业执照.txt"}));
+
+    auto add_card = [&](const std::string& path, const std::string& status, const std::string& error) {
+        const std::string view = text(
+            "SELECT b.source_view_id FROM source_view_source_bindings b JOIN source_views v ON v.id = b.source_view_id "
+            "WHERE b.relative_path = '" + path + "' AND b.material_root_id = '" + job.material_root_id +
+            "' AND v.state = 'active'");
+        exec("INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+             "source_view_revision, summary, status, error, created_at, updated_at, enrichment_error) SELECT '" +
+             core::new_uuid_v4() + "', v.data_space_id, '" + case_of(job) + "', v.document_link_id, v.id, v.revision, " +
+             (status == "ok" ? "'摘要'" : "NULL") + ", '" + status + "', " + (status == "failed" ? "'读不到'" : "NULL") +
+             ", '2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00', " + (error.empty() ? "NULL" : "'" + error + "'") +
+             " FROM source_views v WHERE v.id = '" + view + "'");
+    };
+    add_card("合同/采购合同.txt", "ok", "");                      // settled: left out
+    add_card("营业执照.txt", "ok", "[transient:1] 模型超时");        // an old transient error: recognised again
+    add_card("合同/租赁合同.txt", "failed", "");                  // a failed card: recognised again
+    EXPECT_EQ(narrowed_paths(), (std::vector<std::string>{"合同/租赁合同.txt", "营业执照.txt"}));
+
+    // A waiting re-recognition request brings the settled material back.
+    const std::string link = text(
+        "SELECT v.document_link_id FROM source_view_source_bindings b JOIN source_views v ON v.id = b.source_view_id "
+        "WHERE b.relative_path = '合同/采购合同.txt' AND v.state = 'active'");
+    ASSERT_TRUE(ocr::enqueue_reocr_request(database->pool(), space, job.material_root_id, link));
+    EXPECT_EQ(narrowed_paths(), (std::vector<std::string>{"合同/租赁合同.txt", "合同/采购合同.txt", "营业执照.txt"}));
+    // Unless an import rule now covers its folder.
+    exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, "
+         "recursive, source, state, reason_code, created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" +
+         space + "', '" + job.material_root_id + "', 'folder', '合同', 1, 'import_rule', 'active', "
+         "'import_preexclude:test', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    EXPECT_EQ(narrowed_paths(), (std::vector<std::string>{"合同/租赁合同.txt", "营业执照.txt"}));
 }
 
 // ---------------------------------------------------------------- bounded, ordered work

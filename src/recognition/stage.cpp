@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/diagnostic_log.h"
+#include "core/hash.h"
 #include "core/ids.h"
 #include "core/worker_pool.h"
 #include "db/database.h"
@@ -73,6 +74,15 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
             }
         }
     }
+}
+
+std::optional<materials::OcrExecutionIdentity> transcript_artifact_identity(const settings::Settings& settings,
+                                                                            std::string_view source_sha256) {
+    auto target = ocr_engines::transcription_endpoint_config(settings);
+    if (!target) return std::nullopt;
+    const std::string provider = ocr_engines::effective_transcription_provider(settings);
+    return materials::OcrExecutionIdentity{std::string(source_sha256), "asr:" + provider, target->model,
+                                           core::sha256_hex("asr-v1\n" + provider + "\n" + target->endpoint), 1};
 }
 
 RecognitionServices production_recognition_services(materials::MaterialPipelineManager* manager,
@@ -345,6 +355,10 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
         if (!conn) return std::unexpected(dbe(conn.error()));
         // 2. The generation's accessible materials.
         materials_list = QM_TRY(list_materials(conn->get(), job));
+        // 3. An index round recognises only what its cards still need.
+        if (job.goal == "diligence_material_index_v1")
+            materials_list = QM_TRY(
+                narrow_to_materials_needing_index_cards(conn->get(), job, std::move(materials_list), s.clock->now()));
         audio_keys = QM_TRY(queued_audio_keys(conn->get(), job));
     }
     // 4. Nothing to recognise.
@@ -352,6 +366,8 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
         QM_TRY(hooks.close_without_analysable_material());
         return true;
     }
+    // 5. Today's MinerU pages, for the throttle of the engine.
+    refresh_mineru_pages_used_today(pool, s.clock->now());
     // 6. Seed one item per material in one transaction.
     {
         auto txn = db::begin_immediate_transaction(pool);

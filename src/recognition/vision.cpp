@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "base/diagnostic_log.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "materials/visual_annotation.h"
@@ -20,6 +21,21 @@ namespace {
 constexpr std::string_view kTimeout = "识图超时，本次未采用";
 constexpr std::chrono::milliseconds kPageBudget{90'000};
 }  // namespace
+
+const std::string_view kVisionTranscriptionInstruction =
+    "请把这张图上所有看得清的文字完整、逐字转写出来，按原件从上到下、从左到右的阅读顺序，每一行或每一段作为 "
+    "visible_text 里的一项；表格按行转写，单元格之间用「 | 」分隔。数字、日期、证件号码、金额必须照原样抄写，看不清"
+    "的字用「□」代替并在 uncertainties 里说明，不要猜测、补全或改写，不要翻译，不要总结，也不要判断它在法律上证明了"
+    "什么。";
+
+std::string vision_config_sha256(std::string_view prompt_version, std::string_view request_id) {
+    std::string material(prompt_version);
+    material += '\n';
+    material += kVisionTranscriptionInstruction;
+    material += '\n';
+    material += request_id;
+    return core::sha256_hex(material);
+}
 
 std::expected<VisionTranscription, std::string> MaterialRecognitionPort::vision_transcribe(const std::string&,
                                                                                            std::string_view,
@@ -293,6 +309,8 @@ VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPa
     const std::uint64_t count = std::max<std::uint64_t>(pages.page_count, 1);
     const std::uint64_t cap = pages.kind == VisionPages::Kind::Pdf ? 20 : 4;
     const std::uint64_t to_read = std::min(count, cap);
+    out.kind = pages.kind;
+    out.page_count = count;
     const auto now0 = clock.elapsed();
     auto budget = kPageBudget * std::int64_t(std::min<std::uint64_t>(to_read, 0xFFFFFFFFu));
     if (scope == "workspace_attachment")
@@ -322,7 +340,7 @@ VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPa
         } else {
             TimeoutRecognitionPort limited(port, page_limit);
             answer = limited.vision_transcribe_detailed(picture->bytes, picture->media_type,
-                                                        "逐字转写这一页原件上的全部文字，保持原有顺序。", {});
+                                                        kVisionTranscriptionInstruction, {});
         }
         if (!answer) {
             stop = answer.error() == kTimeout ? "page_timeout" : classify_vision_page_failure(answer.error());
@@ -339,6 +357,7 @@ VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPa
             if (!t.empty()) p.uncertain_words.push_back(std::move(t));
         }
         if (out.model.empty()) out.model = answer->model;
+        if (out.reported_model.empty() && !core::is_blank(answer->model)) out.reported_model = answer->model;
         if (p.lines.empty()) {
             blank.push_back(page);
         } else {
