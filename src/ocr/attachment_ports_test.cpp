@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db/business_db_test_support.h"
 #include "extraction/extraction_test_support.h"
 #include "fakes/fake_local_box.h"
 #include "fs_test_support.h"
@@ -204,6 +205,48 @@ TEST(AttachmentProductionPorts, GrantsHoldOnlyForTheirRunAndAttachment) {
     AttachmentOcrRequest blank = req;
     blank.attachment_id = " ";
     EXPECT_EQ(issue_attachment_ocr_grant(1, blank, "run-1", now).error(), "OCR execution grant binding 不完整");
+}
+
+// The free lane's pages of the day from the attempt ledger: successful,
+// fresh (not reused) TextIn attempts from the given instant on.
+TEST(AttachmentProductionPorts, TheDayCountSumsOnlyFreshSuccessfulFreeLaneAttempts) {
+    qm::testing::TempDir dir;
+    auto database = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+    ASSERT_TRUE(database.has_value()) << database.error().text();
+    {
+    auto conn = database->pool().acquire();
+    ASSERT_TRUE(conn.has_value());
+    // The ledger's rows belong to analysis jobs; this count never looks at them.
+    ASSERT_TRUE((*conn)->execute("PRAGMA foreign_keys = OFF"));
+    struct Row {
+        const char* provider;
+        const char* outcome;
+        int reused;
+        const char* created_at;
+        int pages;
+    };
+    const Row rows[] = {
+        {"ocr.textin_free", "succeeded", 0, "2098-06-01T00:00:00+00:00", 3},      // at the start: counted
+        {"ocr.textin_free", "succeeded", 0, "2098-06-01T09:30:00.25+00:00", 4},   // counted
+        {"ocr.textin_free", "succeeded", 1, "2098-06-01T10:00:00+00:00", 50},     // reused: not counted
+        {"ocr.textin_free", "failed", 0, "2098-06-01T11:00:00+00:00", 60},        // failed: not counted
+        {"ocr.paddle_vl", "succeeded", 0, "2098-06-01T12:00:00+00:00", 70},       // another provider
+        {"ocr.textin_free", "succeeded", 0, "2098-05-31T23:59:59.999+00:00", 80}, // the day before
+    };
+    int i = 0;
+    for (const Row& r : rows) {
+        auto done = (*conn)->execute(
+            "INSERT INTO ocr_execution_attempts (id, data_space_id, analysis_job_id, source_sha256, provider_id, "
+            "engine_id, attempt_index, attempted, outcome, timeout_seconds, elapsed_ms, created_at, page_count, reused) "
+            "VALUES (?, 'space', 'job', ?, ?, 'engine', 0, 1, ?, 120, 10, ?, ?, ?)",
+            "attempt-" + std::to_string(i++), std::string(64, 'a'), std::string(r.provider), std::string(r.outcome),
+            std::string(r.created_at), static_cast<std::int64_t>(r.pages), static_cast<std::int64_t>(r.reused));
+        ASSERT_TRUE(done.has_value()) << done.error().text();
+    }
+    ASSERT_TRUE((*conn)->execute("PRAGMA foreign_keys = ON"));
+    }
+    EXPECT_EQ(textin_pages_since(database->pool(), "2098-06-01T00:00:00+00:00").value_or(-1), 7);
+    EXPECT_EQ(textin_pages_since(database->pool(), "2098-06-02T00:00:00+00:00").value_or(-1), 0);
 }
 
 }  // namespace
