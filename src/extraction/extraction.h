@@ -165,6 +165,10 @@ std::expected<void, std::string> check_preview_input_size(std::string_view bytes
 std::expected<ImagePreview, std::string> convert_image_for_preview(const std::string& bytes,
                                                                    std::string_view file_name);
 
+// The shorter side of a picture file in pixels, from its header alone; none
+// for a file above 64 MiB, unreadable, or not one of our raster formats.
+std::optional<std::uint32_t> picture_short_side(const std::filesystem::path& path);
+
 // A picture made ready for a vision model: PNG, JPEG or WebP at most 4 MiB
 // and 2000 pixels on its longer side (1568 after the last step).
 struct VisionImage {

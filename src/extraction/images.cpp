@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "base/diagnostic_log.h"
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "extraction/area_average.h"
 #include "extraction/extraction.h"
@@ -314,6 +316,22 @@ bool is_heic_container(std::string_view bytes) {
 std::string heic_unsupported_error(std::string_view bytes) {
     return is_heic_container(bytes) ? "这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。"
                                     : "这个文件的扩展名是 HEIC，但内容不是 HEIC 照片。请先导出成 JPG 或 PNG 再试。";
+}
+
+std::optional<std::uint32_t> picture_short_side(const fs::path& path) {
+    constexpr std::uint64_t kMaxHeaderRead = 64ull << 20;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size == 0 || size > kMaxHeaderRead) return std::nullopt;
+    auto bytes = core::read_file(path);
+    if (!bytes || !ensure_vips()) return std::nullopt;
+    std::string loader;
+    auto header = open_header(*bytes, loader);
+    if (!header) return std::nullopt;
+    const int w = vips_image_get_width(header->image.get());
+    const int h = vips_image_get_height(header->image.get());
+    if (w <= 0 || h <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(std::min(w, h));
 }
 
 std::expected<void, std::string> check_preview_input_size(std::string_view bytes) {

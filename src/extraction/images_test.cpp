@@ -399,3 +399,34 @@ TEST_F(Images, PreviewShrinksByAreaAveraging) {
 
 }  // namespace
 }  // namespace qm::extraction
+namespace qm::extraction {
+namespace {
+
+// The shorter side from the header, for the small-picture rule of the
+// recognition route; anything that is not one of our raster pictures has none.
+TEST_F(Images, PictureShortSideFromTheHeader) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::uint32_t> side;
+    };
+    const Case cases[] = {
+        {"wide.png", picture_bytes(1600, 900, ".png"), 900u},
+        {"tall.jpg", picture_bytes(300, 2000, ".jpg"), 300u},
+        {"scan.tif", picture_bytes(1100, 1400, ".tif"), 1100u},
+        {"photo.webp", picture_bytes(64, 48, ".webp"), 48u},
+        {"empty.png", "", std::nullopt},
+        {"notes.png", "这不是图片，只是一段文字。", std::nullopt},
+        {"drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / c.name;
+        write_all(p, c.bytes);
+        EXPECT_EQ(picture_short_side(p), c.side);
+    }
+    EXPECT_EQ(picture_short_side(dir / "missing.png"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::extraction

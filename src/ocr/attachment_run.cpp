@@ -149,7 +149,7 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
     for (std::size_t i = 0; i < codes.size(); ++i) {
         const std::uint8_t code = codes[i];
         const bool later = i + 1 < codes.size();
-        auto grant = ports.issue_grant(code);
+        auto grant = ports.issue_grant(code, req);
         if (!grant) {
             errors.push_back(attempt_error(code, "ocr_provider_unavailable", grant.error()));
             continue;

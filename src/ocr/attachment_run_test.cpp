@@ -41,7 +41,7 @@ struct World {
         p.mineru_free = [] { return true; };
         p.paddle_free = [] { return true; };
         p.sleep = [](std::chrono::milliseconds) {};
-        p.issue_grant = [this](std::uint8_t code) -> std::expected<AttachmentOcrGrant, std::string> {
+        p.issue_grant = [this](std::uint8_t code, const AttachmentOcrRequest&) -> std::expected<AttachmentOcrGrant, std::string> {
             if (auto f = grant_failures.find(code); f != grant_failures.end()) return std::unexpected(f->second);
             granted.push_back(code);
             return AttachmentOcrGrant{"grant-" + std::to_string(code)};

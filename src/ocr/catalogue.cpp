@@ -115,8 +115,10 @@ OcrRoute ocr_route_from_settings(const settings::Settings& s) {
     const bool mineru = route.primary == "mineru" || s.ocr_cloud_allowed_providers.contains("ocr.mineru");
     const bool paddle = route.primary == "paddle-vl" || s.ocr_cloud_allowed_providers.contains("ocr.paddle_vl");
     if (route.is_cloud) {
-        if (mineru) route.mineru = OcrCredentialSource{"ocr.mineru", {}};
-        if (paddle) route.paddle = OcrCredentialSource{"ocr.paddle_vl", {}};
+        // One context for the keys of this route.
+        auto cell = std::make_shared<OcrBrokerCell>();
+        if (mineru) route.mineru = OcrCredentialSource{"ocr.mineru", cell};
+        if (paddle) route.paddle = OcrCredentialSource{"ocr.paddle_vl", cell};
     }
     return route;
 }

@@ -22,12 +22,18 @@
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "db/database.h"
 #include "materials/source_view_production.h"
 #include "ocr_engines/ocr_engines.h"
 #include "settings/settings_record.h"
 
 namespace qm::commands {
 class CommandTable;
+}
+namespace qm::credentials {
+struct CapabilityActivation;
+struct CapabilityActivationError;
+struct CredentialMetadata;
 }
 
 namespace qm::ocr {
@@ -96,10 +102,39 @@ enum class OcrProviderKind { Mineru = 0, PaddleVl = 1, Ppocrv6 = 2, TextInFree =
 enum class OcrPauseKind { QuotaExhausted, CredentialRefused };
 std::string ocr_provider_pause_message(OcrProviderKind kind, OcrPauseKind pause, std::string_view last_error);
 
+// What resolving an engine key needs besides the credential store: the
+// business database (read-only) and the host's one data space.
+struct OcrBrokerContext {
+    db::V5Database database;
+    std::string data_space_id;
+};
+using OcrBrokerOpener = std::function<std::expected<OcrBrokerContext, std::string>()>;
+
+// A once-cell with the context: built by the first user (the others wait),
+// kept for every later one; a failed build leaves it empty for the next try.
+class OcrBrokerCell {
+public:
+    explicit OcrBrokerCell(OcrBrokerOpener opener = nullptr) : opener_(std::move(opener)) {}
+    std::expected<std::shared_ptr<OcrBrokerContext>, std::string> get();
+    bool filled() const;
+
+private:
+    mutable std::mutex permit_;
+    std::shared_ptr<OcrBrokerContext> context_;
+    OcrBrokerOpener opener_;
+};
+
+// Replaces how contexts are opened from now on (null: the build's data root),
+// and empties the process-wide cell. For tests and callers with their own layout.
+void set_default_ocr_broker_opener(OcrBrokerOpener opener);
+// The cell used where no route supplies one.
+std::shared_ptr<OcrBrokerCell> process_ocr_broker_cell();
+
 // One cloud engine's key: its provider key and the broker context cached for the route.
 struct OcrCredentialSource {
     std::string provider_key;
-    std::shared_ptr<void> cache;
+    std::shared_ptr<OcrBrokerCell> cache;  // null: the process-wide cell
+    std::string run_id;                    // the run a lease is issued for (empty or not a UUID: none)
 };
 
 struct OcrRoute {
@@ -343,9 +378,15 @@ struct OcrEngineCalls {
 // The program's own: the engine clients, the credential store, the settings file.
 OcrEngineCalls default_ocr_engine_calls();
 
-// The engine's key through the credential store: "credential_missing: …",
-// "credential_not_ready: …" or the store's own text when there is none.
+// The engine's key through the credential store, once its OCR activation is
+// bound to exactly that credential: "credential_missing: …",
+// "credential_not_ready: …", "activation_required: …" or the store's text.
 std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCredentialSource& source);
+// The row of the "ocr" capability for the provider when it is verified and
+// bound to the credential's handle and revision; none otherwise.
+std::expected<std::optional<credentials::CapabilityActivation>, credentials::CapabilityActivationError>
+ensure_ocr_capability_activation(const db::V5Database& database, std::string_view data_space_id,
+                                 std::string_view provider_key, const credentials::CredentialMetadata& credential);
 
 OcrFileOutcome recognize_file_via_route(const std::filesystem::path& path, const OcrRoute& route,
                                         const OcrEngineCalls& calls = default_ocr_engine_calls());
@@ -416,8 +457,22 @@ struct AttachmentOcrInput {
     std::string word_native_text;
 };
 
+// The permission for one engine to recognise one attachment once.
 struct AttachmentOcrGrant {
     std::string id;
+    std::string run_id;        // the run the grant was issued for
+    std::string workspace_id;  // the run's context
+    std::string attachment_id;
+    std::string link_id;
+    std::string connector_id;
+    std::string engine_id;
+    std::string purpose;  // "reextract_document"
+    std::string scope;     // "workspace-attachment"
+    std::string link_kind; // "workspace-attachment-link"
+    std::string state;     // "verified"
+    std::uint64_t byte_size = 0;
+    std::uint64_t uses = 1, max_uses = 1;
+    core::SystemTime expires_at{};
 };
 
 struct AttachmentEngineAttempt {
@@ -448,7 +503,8 @@ struct AttachmentOcrPorts {
     std::function<std::expected<std::int64_t, std::string>()> textin_pages_since_day_start;
     std::function<bool()> mineru_free, paddle_free;  // null: the process-wide gates
     std::function<void(std::chrono::milliseconds)> sleep;  // null: the thread sleeps
-    std::function<std::expected<AttachmentOcrGrant, std::string>(std::uint8_t code)> issue_grant;
+    std::function<std::expected<AttachmentOcrGrant, std::string>(std::uint8_t code, const AttachmentOcrRequest&)>
+        issue_grant;
     std::function<std::optional<std::string>(const AttachmentOcrGrant&, const AttachmentOcrRequest&)> check_grant;
     std::function<std::expected<std::string, std::string>(const AttachmentEngineAttempt&)> run_engine;
     // Null: no vision model; the vision transcription of the input's pages otherwise.
@@ -469,6 +525,34 @@ private:
 std::expected<std::string, std::string> run_attachment_ocr(AttachmentOcrRequest request, const AttachmentOcrPorts& ports,
                                                            AttachmentOcrNote& note);
 std::string_view attachment_ocr_provider_id(std::uint8_t code);
+// The production engine of an engine code ("textin-xparse-free", "paddle-vl", ...) and its model.
+std::string_view attachment_ocr_engine_id(std::uint8_t code);
+std::string_view attachment_ocr_model_id(std::uint8_t code);
+// Valid 1,800 s; "OCR execution grant binding 不完整" when an id is blank.
+std::expected<AttachmentOcrGrant, std::string> issue_attachment_ocr_grant(std::uint8_t code,
+                                                                          const AttachmentOcrRequest& request,
+                                                                          std::string_view run_id, core::SystemTime now);
+// None when the grant is this run's, for this attachment and engine, and not expired.
+std::optional<std::string> check_attachment_ocr_grant(const AttachmentOcrGrant& grant,
+                                                      const AttachmentOcrRequest& request, std::string_view run_id,
+                                                      core::SystemTime now);
+
+// What the production ports of the run are made of. The vision transcription
+// lives with the recognition stage, which builds on this module; its caller
+// hands it in (null: no vision model).
+struct AttachmentOcrServices {
+    OcrEngineCalls calls = default_ocr_engine_calls();
+    std::function<std::expected<AttachmentVisionText, std::string>(const AttachmentOcrInput&)> vision;
+    // The business database for the free lane's day count (null: the process-wide cell).
+    std::shared_ptr<OcrBrokerCell> broker;
+    const core::Clock* clock = nullptr;  // null: the system clock
+};
+// The ports over the program's own modules: the Word and HEIC preparation,
+// the PDF module, the engine keys and activations, the settings, the attempt
+// ledger, one production attempt per engine and the grants of this run.
+AttachmentOcrPorts production_attachment_ocr_ports(AttachmentOcrServices services);
+// Free-lane pages of successful, not reused attempts since `since` (RFC 3339, UTC).
+std::expected<std::int64_t, std::string> textin_pages_since(db::Pool& pool, std::string_view since);
 bool ocr_error_allows_vision_fallback(std::string_view failure);
 std::string ocr_error_detail(std::string_view message);
 std::int64_t count_textin_page_markers(std::string_view text);
@@ -480,6 +564,9 @@ struct OcrKeyStamp {
     std::uint64_t revision = 0;
     std::optional<std::string> verified_at;
 };
+// A provider's readiness: its usable, verified credential with the OCR
+// activation bound to it (the stamp is the activation's binding), none when
+// either is missing, or the cause when the store or the database failed.
 std::expected<std::optional<OcrKeyStamp>, std::string> ready_ocr_key_stamp(std::string_view provider_key);
 
 struct ProductionOcrContext {
@@ -489,6 +576,7 @@ struct ProductionOcrContext {
     ocr_engines::OcrProgressSink progress;
     bool wait_for_lane = false;
     bool free_lane_second_flag = true;
+    std::string run_id;  // the run on whose behalf the key is leased
     std::string engine;  // "mineru-precision", "paddle-vl", "ppocrv6", "textin-xparse-free", "local-box-paddle-vl"
 };
 

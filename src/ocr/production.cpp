@@ -142,18 +142,25 @@ std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const Pro
                 open->reason));
         if (auto* p = std::get_if<OcrBreakerProbe>(&check)) probe.emplace(std::move(*p));
     }
-    auto secret = calls.resolve_secret(OcrCredentialSource{std::string(e->key), {}});
-    if (!secret) return std::unexpected("ocr_provider_unavailable: " + secret.error());
+    auto secret = calls.resolve_secret(OcrCredentialSource{std::string(e->key), {}, ctx.run_id});
+    if (!secret) {
+        // The consuming check's own sentence, without a class.
+        if (secret.error() == "credential material 不是有效 UTF-8")
+            return std::unexpected(std::string("OCR credential material 不是有效 UTF-8"));
+        return std::unexpected("ocr_provider_unavailable: " + secret.error());
+    }
     auto r = call_engine(*e, path, *secret, ctx, calls);
-    if (r) r = std::string(*r);
-    const std::string used = *secret;
+    // The key leaves memory before anything else happens; a failure text
+    // that echoes it is masked first.
+    std::optional<std::string> masked;
+    if (!r) masked = mask_secret(r.error(), *secret);
     credentials::wipe_secret_string(*secret);
     if (r) {
         breaker.close(breaker_key);
         if (probe) probe->resolve();
         return shape(std::move(*r));
     }
-    const std::string message = mask_secret(r.error(), used);
+    const std::string message = std::move(*masked);
     if (auto kind = ocr_failure_breaker_kind(e->engine, message)) {
         breaker.open(breaker_key, *kind, message, now);
         if (probe) probe->resolve();
@@ -161,31 +168,14 @@ std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const Pro
     return std::unexpected(classify_ocr_provider_error(e->engine, message));
 }
 
-std::expected<std::optional<OcrKeyStamp>, std::string> ready_ocr_key_stamp(std::string_view provider_key) {
-    namespace cr = credentials;
-    auto src = cr::credential_source_for(cr::CredentialOwnerScope::global(), std::string(provider_key),
-                                         cr::CredentialKind::api_key, cr::LeaseConsumer::recognition_engine);
-    auto metadata = cr::load_ready_source_credential(src);
-    if (!metadata) {
-        if (metadata.error().starts_with("credential_missing:") || metadata.error().starts_with("credential_not_ready:"))
-            return std::optional<OcrKeyStamp>();
-        return std::unexpected(metadata.error());
-    }
-    if (!metadata->verified_at) return std::optional<OcrKeyStamp>();
-    OcrKeyStamp s;
-    s.handle = metadata->handle.text();
-    s.revision = static_cast<std::uint64_t>(metadata->revision);
-    s.verified_at = std::to_string(metadata->verified_at->time_since_epoch().count());
-    return std::optional<OcrKeyStamp>(std::move(s));
-}
-
 ProductionOcrPort::ProductionOcrPort(OcrEngineCalls calls) : calls_(std::move(calls)) {}
 
 std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run_ocr(
     const fs::path& source_path, std::string_view, const materials::OcrExecutionIdentity& identity,
-    const materials::OcrExecutionGrant&) {
+    const materials::OcrExecutionGrant& grant) {
     ProductionOcrContext ctx;
     ctx.engine = identity.engine_id;
+    ctx.run_id = grant.run_id;
     auto a = run_production_ocr_attempt(ctx, source_path, identity, calls_);
     if (!a) return std::unexpected(a.error());
     materials::OcrExecutionResult out;

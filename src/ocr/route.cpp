@@ -346,25 +346,6 @@ OcrFileOutcome recognize_file_via_route(const fs::path& path, const OcrRoute& ro
 
 // ---------------------------------------------------------------- the program's own engine calls
 
-std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCredentialSource& source) {
-    namespace cr = credentials;
-    auto src = cr::credential_source_for(cr::CredentialOwnerScope::global(), source.provider_key,
-                                         cr::CredentialKind::api_key, cr::LeaseConsumer::recognition_engine);
-    auto metadata = cr::load_ready_source_credential(src);
-    if (!metadata) return std::unexpected(metadata.error());
-    auto issued = cr::issue_source_secret_lease(src, *metadata);
-    if (!issued) return std::unexpected(issued.error());
-    std::expected<std::string, std::string> out = std::unexpected(std::string());
-    auto read = cr::consume_secret_lease(issued->lease, issued->binding, [&](std::span<const std::uint8_t> bytes) {
-        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (!core::is_valid_utf8(text)) out = std::unexpected(std::string("credential material 不是有效 UTF-8"));
-        else out = std::string(core::trim_unicode_whitespace(text));
-        return 0;
-    });
-    if (!read) return std::unexpected(read.error().text());
-    return out;
-}
-
 namespace {
 
 std::string mb_one_decimal(std::uint64_t bytes) { return mib_one_decimal(bytes); }

@@ -405,5 +405,60 @@ TEST(ProductionOcrAttempt, ChecksBeforeAnyCall) {
               "ocr_provider_error:ocr.local_box: 超时");
 }
 
+// The key steps of a keyed attempt, each with its own text, and no engine
+// call unless every one of them passed; the lease is taken for the run.
+TEST(ProductionOcrAttempt, KeyStepsAnswerTheirOwnTexts) {
+    using Stamp = std::expected<std::optional<OcrKeyStamp>, std::string>;
+    using Secret = std::expected<std::string, std::string>;
+    struct Case {
+        const char* name;
+        Stamp stamp;
+        Secret secret;
+        std::string expected;  // the failure text; empty: success
+    };
+    const OcrKeyStamp ready{"handle-1", 1, "t1"};
+    const Case cases[] = {
+        {"store failed", std::unexpected(std::string("能力激活数据库失败")), std::string(kPaddleKey),
+         "ocr_provider_unavailable: 能力激活数据库失败"},
+        {"no activation bound", std::optional<OcrKeyStamp>(), std::string(kPaddleKey),
+         "ocr_provider_unavailable: ocr.paddle_vl 未配置当前 verified activation"},
+        {"activation gone before the lease", ready, std::unexpected(std::string("activation_required: ocr.paddle_vl")),
+         "ocr_provider_unavailable: activation_required: ocr.paddle_vl"},
+        {"lease consumed", ready, std::unexpected(std::string("SecretLease 已消费")),
+         "ocr_provider_unavailable: SecretLease 已消费"},
+        {"key not UTF-8", ready, std::unexpected(std::string("credential material 不是有效 UTF-8")),
+         "OCR credential material 不是有效 UTF-8"},
+        {"everything in place", ready, std::string(kPaddleKey), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dir dir;
+        ProductionRig rig;
+        rig.e.paddle.set_result(jsonl_with(kLongText));
+        const auto file = dir.write("a.png", "\x89PNG");
+        auto calls = rig.calls();
+        calls.credential_stamp = [&](std::string_view) { return c.stamp; };
+        std::vector<std::string> leased_for;
+        calls.resolve_secret = [&](const OcrCredentialSource& s) {
+            leased_for.push_back(s.provider_key + "@" + s.run_id);
+            return c.secret;
+        };
+        ProductionOcrContext ctx{.run_id = "6f1d7a52-4c1e-4a8e-9b0c-2d3e4f5a6b7c", .engine = "paddle-vl"};
+        auto r = run_production_ocr_attempt(ctx, file, key_for("paddle-vl", "PaddleOCR-VL-1.6"), calls);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(rig.e.paddle.submissions().size(), 1u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.expected);
+            EXPECT_EQ(rig.e.paddle.submissions().size(), 0u);
+        }
+        if (c.stamp && *c.stamp)
+            EXPECT_EQ(leased_for, std::vector<std::string>{"ocr.paddle_vl@6f1d7a52-4c1e-4a8e-9b0c-2d3e4f5a6b7c"});
+        else
+            EXPECT_TRUE(leased_for.empty());
+    }
+}
+
 }  // namespace
 }  // namespace qm::ocr

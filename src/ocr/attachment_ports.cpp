@@ -1,0 +1,242 @@
+// The attachment OCR run over the program's own modules: Word and HEIC
+// preparation, the PDF module's password and page checks, the engine keys
+// with their activations, the settings, the day count of the free lane from
+// the attempt ledger, the grants of the run and one production attempt per
+// engine.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/diagnostic_log.h"
+#include "core/fs.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/utf8.h"
+#include "extraction/extraction.h"
+#include "ocr/ocr.h"
+#include "pdf/pdf.h"
+
+namespace qm::ocr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kGrantLifetime{1800};
+constexpr std::uint64_t kQueueWaitLimit = 60;
+
+std::string extension_of(const fs::path& p) {
+    std::string e = p.extension().string();
+    if (!e.empty() && e.front() == '.') e.erase(0, 1);
+    return core::ascii_lower(e);
+}
+
+std::string stem_or(const std::string& file_name, std::string_view fallback, std::string_view ext) {
+    const std::string stem = fs::path(file_name).stem().string();
+    if (stem.empty() || !core::is_valid_utf8(stem)) return std::string(fallback);
+    return stem + std::string(ext);
+}
+
+std::expected<fs::path, std::string> private_folder(std::string_view failure) {
+    const fs::path base = fs::temp_directory_path();
+    std::string tmpl = (base / "quillmark-ocr-input-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(failure) + std::strerror(errno));
+    return fs::path(tmpl);
+}
+
+std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("无法读取文件信息: " + path.filename().string());
+    core::Sha256Hasher h;
+    std::string buf(1 << 16, '\0');
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0) h.update(buf.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return std::unexpected("无法读取文件信息: " + path.filename().string());
+    return h.finish_hex();
+}
+
+std::expected<AttachmentOcrInput, std::string> prepare_input(const AttachmentOcrRequest& req) {
+    AttachmentOcrInput input;
+    input.path = req.source_path;
+    const std::string ext = extension_of(req.source_path);
+    if (ext == "heic" || ext == "heif") {
+        auto bytes = core::read_file(req.source_path);
+        if (!bytes) return std::unexpected("读取 HEIC/HEIF 图片失败:" + bytes.error().text());
+        // The conversion the image preview uses; this build has none for
+        // HEIC, so its own sentence tells the user what to do.
+        return std::unexpected(extraction::heic_unsupported_error(*bytes));
+    }
+    if (ext != "docx") return input;
+    const std::string path_text = req.source_path.string();
+    if (!core::is_valid_utf8(path_text)) return std::unexpected("路径含非 UTF-8 字符: " + core::to_valid_utf8_lossy(path_text));
+    auto pdf = extraction::build_docx_image_pdf(req.source_path);
+    if (!pdf) {
+        base::append_diagnostic_log_line("[ocr-input] DOCX 本地解析失败,原样交给 OCR 通道: file=" + path_text +
+                                         " error=" + pdf.error());
+        return input;
+    }
+    auto folder = private_folder("创建纯图片 DOCX OCR 临时目录失败:");
+    if (!folder) return std::unexpected(folder.error());
+    input.temp_folder = *folder;  // removed with the input, whatever happens next
+    const fs::path target = *folder / "source.pdf";
+    if (auto written = core::write_new_file(target, *pdf); !written) {
+        std::error_code ec;
+        fs::remove_all(*folder, ec);
+        return std::unexpected("写入纯图片 DOCX OCR 临时 PDF 失败:" + written.error().text());
+    }
+    input.path = target;
+    input.size = pdf->size();
+    input.file_name = stem_or(req.file_name, "source.pdf", ".pdf");
+    if (auto native = extraction::extract_docx_text(req.source_path))
+        input.word_native_text = std::string(core::trim_unicode_whitespace(native->full_text));
+    return input;
+}
+
+bool key_ready(std::string_view provider_key) {
+    auto stamp = ready_ocr_key_stamp(provider_key);
+    if (!stamp) {
+        base::append_diagnostic_log_line("[ocr] OCR 服务商就绪检查失败: ocr_provider_unavailable: " + stamp.error());
+        return false;
+    }
+    return stamp->has_value();
+}
+
+}  // namespace
+
+std::string_view attachment_ocr_engine_id(std::uint8_t code) {
+    switch (code) {
+        case 0: return "textin-xparse-free";
+        case 1: return "paddle-vl";
+        case 2: return "ppocrv6";
+        case 3: return "mineru-precision";
+        default: return "local-box-paddle-vl";
+    }
+}
+
+std::string_view attachment_ocr_model_id(std::uint8_t code) {
+    switch (code) {
+        case 0: return "xparse-agent-sync";
+        case 2: return "PP-OCRv6";
+        case 3: return "vlm";
+        default: return "PaddleOCR-VL-1.6";
+    }
+}
+
+std::expected<AttachmentOcrGrant, std::string> issue_attachment_ocr_grant(std::uint8_t code,
+                                                                          const AttachmentOcrRequest& request,
+                                                                          std::string_view run_id, core::SystemTime now) {
+    static constexpr std::string_view kConnectors[] = {"builtin.ocr-textin-free", "builtin.ocr-paddle-vl",
+                                                       "builtin.ocr-paddle-vl", "builtin.ocr-mineru",
+                                                       "builtin.ocr-local-box"};
+    AttachmentOcrGrant g;
+    g.id = core::new_uuid_v4();
+    g.run_id = std::string(run_id);
+    g.workspace_id = request.workspace_id;
+    g.attachment_id = request.attachment_id;
+    g.link_id = request.link_id;
+    g.connector_id = std::string(kConnectors[code <= 4 ? code : 4]);
+    g.engine_id = std::string(attachment_ocr_engine_id(code));
+    g.purpose = "reextract_document";
+    g.scope = "workspace-attachment";
+    g.link_kind = "workspace-attachment-link";
+    g.state = "verified";
+    g.byte_size = request.byte_size;
+    g.expires_at = now + kGrantLifetime;
+    for (const std::string* t : {&g.id, &g.run_id, &g.workspace_id, &g.attachment_id, &g.connector_id, &g.engine_id,
+                                 &g.purpose})
+        if (core::is_blank(*t)) return std::unexpected(std::string("OCR execution grant binding 不完整"));
+    if (g.uses == 0 || g.max_uses == 0) return std::unexpected(std::string("OCR execution grant binding 不完整"));
+    return g;
+}
+
+std::optional<std::string> check_attachment_ocr_grant(const AttachmentOcrGrant& g, const AttachmentOcrRequest& r,
+                                                      std::string_view run_id, core::SystemTime now) {
+    const bool ok = !core::is_blank(g.id) && g.run_id == run_id && g.workspace_id == r.workspace_id &&
+                    g.attachment_id == r.attachment_id && g.link_id == r.link_id && g.byte_size == r.byte_size &&
+                    g.purpose == "reextract_document" && g.scope == "workspace-attachment" &&
+                    g.link_kind == "workspace-attachment-link" && g.state == "verified" && now < g.expires_at;
+    if (ok) return std::nullopt;
+    return std::string("OCR execution grant 已失效或与当前 run/content/capability 不匹配");
+}
+
+std::expected<std::int64_t, std::string> textin_pages_since(db::Pool& pool, std::string_view since) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    auto stmt = (*conn)->prepare(
+        "SELECT COALESCE(SUM(page_count), 0) FROM ocr_execution_attempts WHERE provider_id LIKE 'ocr.textin%' "
+        "AND outcome = 'succeeded' AND reused = 0 AND created_at >= ?1");
+    if (!stmt) return std::unexpected(stmt.error().text());
+    if (auto b = stmt->bind_text(1, since); !b) return std::unexpected(b.error().text());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) return std::int64_t{0};
+    return stmt->column_int64(0);
+}
+
+AttachmentOcrPorts production_attachment_ocr_ports(AttachmentOcrServices services) {
+    auto s = std::make_shared<AttachmentOcrServices>(std::move(services));
+    if (!s->broker) s->broker = process_ocr_broker_cell();
+    const core::Clock* clock = s->clock ? s->clock : &core::system_clock_instance();
+    // One run per set of ports: its grants carry this id.
+    auto run_id = std::make_shared<const std::string>(core::new_uuid_v4());
+
+    AttachmentOcrPorts p;
+    p.prepare = prepare_input;
+    p.password_refusal = [](const fs::path& path) -> std::optional<std::string> {
+        if (!is_pdf_path(path)) return std::nullopt;
+        auto opens = pdf::check_pdf_opens(path);
+        if (!opens && opens.error().kind == pdf::OpenFailure::locked) return opens.error().reason;
+        return std::nullopt;
+    };
+    p.picture_short_side = [](const fs::path& path) { return extraction::picture_short_side(path); };
+    p.page_count = [](const fs::path& path) { return pdf::pdf_page_count(path); };
+    p.paddle_ready = [] { return key_ready("ocr.paddle_vl"); };
+    p.mineru_ready = [] { return key_ready("ocr.mineru"); };
+    p.local_configured = [s] {
+        if (!s->calls.load_settings) return false;
+        return local_ocr_endpoint_from_settings(s->calls.load_settings()).has_value();
+    };
+    p.today = [clock] { return core::format_local_date(clock->now()); };
+    p.textin_pages_since_day_start = [s, clock]() -> std::expected<std::int64_t, std::string> {
+        auto context = s->broker->get();
+        if (!context) return std::unexpected(context.error());
+        const auto midnight = core::start_of_local_day(clock->now());
+        if (!midnight) return std::unexpected(std::string("本地时区的当日零点不存在"));
+        return textin_pages_since((*context)->database.pool(), core::format_rfc3339(*midnight));
+    };
+    p.issue_grant = [run_id, clock](std::uint8_t code, const AttachmentOcrRequest& r) {
+        return issue_attachment_ocr_grant(code, r, *run_id, clock->now());
+    };
+    p.check_grant = [run_id, clock](const AttachmentOcrGrant& g, const AttachmentOcrRequest& r) {
+        return check_attachment_ocr_grant(g, r, *run_id, clock->now());
+    };
+    p.run_engine = [s, run_id](const AttachmentEngineAttempt& a) -> std::expected<std::string, std::string> {
+        const fs::path& path = a.input->path;
+        auto digest = file_sha256(path);
+        if (!digest) return std::unexpected("ocr_provider_error: " + digest.error());
+        materials::OcrExecutionIdentity key;
+        key.source_sha256 = *digest;
+        key.engine_id = std::string(attachment_ocr_engine_id(a.code));
+        key.model_id = std::string(attachment_ocr_model_id(a.code));
+        key.config_sha256 = core::sha256_hex("workspace-attachment\n" + key.engine_id + "\n" + key.model_id);
+        ProductionOcrContext ctx;
+        ctx.engine = key.engine_id;
+        ctx.run_id = *run_id;
+        ctx.has_fallback = a.later_engine_remains;
+        ctx.queue_wait_limit_s = kQueueWaitLimit;
+        ctx.time_budget_s = static_cast<std::uint64_t>(a.wait_limit.count());
+        ctx.wait_for_lane = a.only_engine;
+        ctx.free_lane_second_flag = a.no_cloud_after_textin;
+        auto r = run_production_ocr_attempt(ctx, path, key, s->calls);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::move(r->text);
+    };
+    p.vision = s->vision;
+    return p;
+}
+
+}  // namespace qm::ocr
