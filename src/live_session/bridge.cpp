@@ -17,11 +17,13 @@
 #include "core/worker_pool.h"
 #include "base/error_class.h"
 #include "live_session/live_session.h"
+#include "settings/settings_store.h"
 
 namespace qm::live_session {
 
 namespace ar = agent_run;
 namespace as = agent_store;
+namespace art = agent_runtime;
 
 namespace {
 
@@ -826,6 +828,153 @@ private:
         return out;
     }
 
+    // The thin fallback: one direct chat with the runtime, no host tools
+    // and no skills. Its pieces reach the pages through the same pump as
+    // a full run's; the run completes without the completion gate, which
+    // counts only what a run on the agent loop leaves behind.
+    LiveResult<void> run_direct_turn(const std::shared_ptr<RunTask>& task) {
+        RunTask& t = *task;
+        auto& req = t.request;
+        auto sink = sink_;
+        const auto& run_id = t.envelope.run_id;
+        const auto& session_id = t.envelope.session_id;
+        if (auto installation = resolve_installation_id(db_, req.data_space_id, std::nullopt); !installation) {
+            release_claim(t);
+            return std::unexpected(LiveSessionError::operation_failed(installation.error()));
+        }
+        if (req.prepared_binding && req.prepared_plan)
+            if (auto bound = check_run_ledger_binding(*req.prepared_plan, *req.prepared_binding); !bound) {
+                release_claim(t);
+                return std::unexpected(bound.error());
+            }
+        const auto* native = std::get_if<case_domain::NativeRuntime>(&t.envelope.runtime.value);
+        if (!native) {
+            release_claim(t);
+            return std::unexpected(LiveSessionError::operation_failed("薄兜底直连路线缺少冻结模型"));
+        }
+        art::DirectTurnContext context;
+        if (req.direct) {
+            context = *req.direct;
+        } else {
+            auto loaded = settings::load_settings();
+            if (!loaded) {
+                release_claim(t);
+                return std::unexpected(LiveSessionError::operation_failed(loaded.error()));
+            }
+            context.settings = std::move(*loaded);
+            context.custom_model_id = native->model_id;
+            context.custom_endpoint = context.settings.custom_llm_endpoint.value_or("");
+        }
+
+        if (auto o = open_durably(t); !o) {
+            release_claim(t);
+            return o;
+        }
+        const std::string input = req.continuation ? req.continuation->content : req.user_message;
+        const std::int64_t history_before = t.session_revision + 1;
+        if (auto m = append_message(t, "user", input); !m) {
+            mark_failed_best_effort(t);
+            return std::unexpected(m.error());
+        }
+        auto history = session_history(t, history_before);
+        dedupe_resend_history(history, input);
+
+        art::DirectTurnRequest turn;
+        turn.run_id = run_id;
+        turn.session_id = session_id;
+        turn.capability_snapshot_id = t.envelope.capability_snapshot_id;
+        turn.run_epoch = static_cast<std::uint64_t>(req.run_epoch);
+        turn.session_revision = static_cast<std::uint64_t>(t.session_revision);
+        turn.provider_id = native->provider_id;
+        turn.model_id = native->model_id;
+        turn.system_prompt = req.run.system_prompt;
+        turn.user_message = input;
+        for (auto& h : history) turn.history.push_back({std::move(h.role), std::move(h.content)});
+        turn.max_tokens = req.direct_max_tokens;
+        turn.temperature_milli = req.direct_temperature_milli;
+
+        // Cancel reaches the chat; a direct chat cannot pause.
+        ar::RunController controller;
+        register_run(t, controller.share());
+        {
+            std::lock_guard g(reg_mu_);
+            if (auto it = runs_.find(run_id); it != runs_.end()) it->second.pause_armed = false;
+        }
+        if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
+
+        auto events = std::make_shared<ar::RunEventChannel>();
+        const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
+        auto pump = core::WorkerPool::shared().submit(
+            [events, sink, keys = t.keys, message_id] { return pump_events(events, sink, keys, message_id); });
+        auto forward = [events](art::DirectChatEvent e) {
+            ar::PiRunEvent item;
+            if (e.kind == art::DirectChatEvent::Kind::AnswerDelta) item.kind = ar::PiRunEvent::Kind::TextDelta;
+            else if (e.kind == art::DirectChatEvent::Kind::ReasoningText) item.kind = ar::PiRunEvent::Kind::ReasoningDelta;
+            else return;  // a provider retry has no workbench form
+            item.text = std::move(e.text);
+            (void)events->try_send(std::move(item));
+        };
+        auto result = art::run_fallback_direct_turn(context, turn, forward, controller->run_cancel_token());
+        events->close();
+        auto pumped = pump.wait(core::CancelToken::never(), core::CancelToken::deadline_after(options_.pump_wait));
+        deregister_run(t);
+        const std::int64_t elapsed = elapsed_since(t.spawned);
+        if (!pumped || pumped->sink_failed) {
+            mark_failed_best_effort(t);
+            return std::unexpected(LiveSessionError::operation_failed("workbench event bridge closed"));
+        }
+
+        using R = art::DirectTurnResult::Kind;
+        if (result.kind == R::Completed) {
+            ar::PiRunOutcome outcome;
+            outcome.reply = compose_final_answer(result.text, {}, req.answer_override, req.task_kind);
+            outcome.prompt_tokens = result.input_tokens;
+            outcome.completion_tokens = result.output_tokens;
+            outcome.model_id = native->model_id;
+            if (!blank(outcome.reply)) {
+                auto citations = assemble_turn_citations(db_, {}, {}, outcome.reply, req.data_space_id, session_id);
+                if (!citations) {
+                    mark_failed_best_effort(t);
+                    return std::unexpected(LiveSessionError::operation_failed(citations.error()));
+                }
+                if (auto r = record_assistant_turn(t, outcome, {}, std::move(*citations)); !r) {
+                    mark_failed_best_effort(t);
+                    return r;
+                }
+            }
+            if (auto c = set_terminal(t, "completed"); !c) {
+                mark_failed_best_effort(t);
+                return c;
+            }
+            if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
+            SessionContextUsage::Usage u{outcome.prompt_tokens, outcome.completion_tokens, 0};
+            if (auto usage = update_usage(session_id, u, u))
+                (void)sink->emit(build_context_usage_event(session_id, req.run_epoch, t.keys.request_id, *usage));
+            Json done = run_state_event(t.keys, "succeeded", elapsed);
+            done["turnUsage"] = Json{{"inputTokens", outcome.prompt_tokens}, {"outputTokens", outcome.completion_tokens}};
+            (void)sink->emit(done);
+            return {};
+        }
+
+        if (auto k = record_partial_turn(t, pumped->text, {}, elapsed); !k) {
+            mark_failed_best_effort(t);
+            return k;
+        }
+        if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
+        if (result.kind == R::Cancelled) {
+            if (auto c = set_terminal(t, "cancelled"); !c) return c;
+            (void)sink->emit(run_state_event(t.keys, "cancelled", elapsed));
+            return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
+        }
+        LiveSessionError failure = LiveSessionError::operation_failed(result.text);
+        if (result.kind == R::ProviderRejected && result.rejection && result.rejection->rejection) {
+            const auto& r = *result.rejection->rejection;
+            failure = LiveSessionError::provider_rejected(r.status, r.code, result.rejection->message, r.retryable);
+        }
+        mark_run_failed(t, classify_run_failure(failure));
+        return std::unexpected(std::move(failure));
+    }
+
     LiveResult<void> run_turn(const std::shared_ptr<RunTask>& task) {
         RunTask& t = *task;
         auto& req = t.request;
@@ -837,10 +986,9 @@ private:
         // The route is decided once, on what preparation froze: never
         // switched silently, never replayed.
         const auto admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
+        if (admission.kind == RuntimeAdmission::Kind::StartThinFallback) return run_direct_turn(task);
         if (admission.kind != RuntimeAdmission::Kind::StartPi) {
             release_claim(t);
-            if (admission.kind == RuntimeAdmission::Kind::StartThinFallback)
-                return std::unexpected(LiveSessionError::operation_failed("薄兜底直连路线未接入本轮运行"));
             return std::unexpected(LiveSessionError::operation_failed(admission.refusal.message));
         }
 

@@ -18,6 +18,8 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "fs_test_support.h"
+#include "base/paths.h"
 #include "live_session/live_session.h"
 
 namespace qm::live_session {
@@ -834,6 +836,95 @@ TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {
     EXPECT_TRUE(tool_activity);
     EXPECT_EQ(events.deltas(run_id), "对方应承担违约责任。");
     EXPECT_EQ(run_state(run_id), "completed");
+}
+
+// ---------------------------------------------------------------- the direct route
+
+// A turn frozen on the thin fallback: the user's own model at a local
+// endpoint (the fake), which needs no key.
+class DirectLiveTurn : public LiveTurn {
+protected:
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    agent_runtime::LauncherOptions saved;
+
+    void SetUp() override {
+        LiveTurn::SetUp();
+        auto paths = base::resolve_v5_paths();
+        ASSERT_TRUE(paths && base::ensure_v5_directories(*paths));
+        saved = agent_runtime::launcher_options();
+        auto o = saved;
+        o.resource_dir = std::filesystem::path(QM_RUNTIME_EXE).parent_path().parent_path();
+        o.runtime_env["QUILLMARK_RUNTIME_STREAM_IDLE_MS"] = "60000";
+        agent_runtime::set_launcher_options(o);
+    }
+    void TearDown() override { agent_runtime::set_launcher_options(saved); }
+
+    Turn direct_turn(std::string message) {
+        auto t = turn(std::move(message));
+        t.envelope.runtime.value = cd::NativeRuntime{"quillmark-custom", "box-model"};
+        t.request.route = 2;
+        auto broker = credentials::open_credential_broker();
+        EXPECT_TRUE(broker) << (broker ? "" : broker.error().text());
+        agent_runtime::DirectTurnContext context;
+        if (broker) context.broker = std::make_shared<credentials::CredentialBroker>(std::move(*broker));
+        context.settings.custom_llm_endpoint = fake.base_url();
+        context.settings.custom_llm_model = "box-model";
+        context.custom_model_id = "box-model";
+        context.custom_endpoint = fake.base_url();
+        t.request.direct = std::move(context);
+        return t;
+    }
+};
+
+TEST_F(DirectLiveTurn, AThinFallbackTurnRunsAsADirectChatWhoseDeltasReachThePages) {
+    fake.script(FakeAnswer::say({"直连", "回答。"}));
+    auto t = direct_turn("直连可用吗？");
+    const std::string run_id = t.envelope.run_id;
+    auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    EXPECT_EQ(events.deltas(run_id), "直连回答。");
+    EXPECT_EQ(run_state(run_id), "completed");
+    EXPECT_EQ(messages(), "user:直连可用吗？|assistant:直连回答。");
+    EXPECT_EQ(scalar("SELECT model_id FROM agent_assistant_turns WHERE run_id = '" + run_id + "'"), "box-model");
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+    const auto sent = fake.requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().body["model"], "box-model");
+    EXPECT_NE(sent.back().body.dump().find("直连可用吗？"), std::string::npos);
+    EXPECT_NE(sent.back().body.dump().find("你是律师助手"), std::string::npos);
+    EXPECT_FALSE(sent.back().body.contains("tools")) << sent.back().body.dump();
+}
+
+TEST_F(DirectLiveTurn, ADirectChatCannotPauseButCancelKeepsItsText) {
+    fake.script(stalling("直连开头"));
+    auto t = direct_turn("请慢慢说");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    EXPECT_EQ(run_hub->pause(run_id).error(), "session runtime is unavailable");
+    ASSERT_TRUE(run_hub->cancel(run_id));
+    ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+    EXPECT_EQ(run_state(run_id), "cancelled");
+    EXPECT_EQ(messages(), "user:请慢慢说|assistant:直连开头");
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+}
+
+TEST_F(DirectLiveTurn, AFailedDirectChatFailsTheRunWithItsText) {
+    auto t = direct_turn("换个模型");
+    t.request.direct->custom_model_id = "other-model";
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "failed"));
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_EQ(messages(), "user:换个模型");
+    EXPECT_TRUE(fake.requests().empty());
+    bool told = false;
+    for (const auto& e : events.all())
+        if (e.value("kind", "") == "run-state" && e.value("state", "") == "failed")
+            told = e.dump().find("Pi direct 自定义模型与冻结 model_id 不匹配") != std::string::npos;
+    EXPECT_TRUE(told);
 }
 
 }  // namespace
