@@ -806,13 +806,17 @@ private:
     // The only writer of the turn's answer text while the run lasts.
     static PumpResult pump_events(const std::shared_ptr<ar::RunEventChannel>& events,
                                   const std::shared_ptr<WorkbenchEventSink>& sink, const RunEventKeys& keys,
-                                  const std::string& message_id) {
+                                  const std::string& message_id, bool report_mode = false) {
         PumpResult out;
         while (true) {
             auto e = events->recv(core::CancelToken::never());
             if (!e) break;
             if (out.sink_failed) continue;  // keep draining so the loop never blocks
-            if (e->kind == ar::PiRunEvent::Kind::TextDelta) out.text += e->text;
+            if (e->kind == ar::PiRunEvent::Kind::TextDelta) {
+                out.text += e->text;
+                // A report correction's answer is what was saved, told at the end.
+                if (report_mode) continue;
+            }
             if (e->kind == ar::PiRunEvent::Kind::ToolProgress && e->tool_result) out.tools.push_back(record_of(*e->tool_result));
             std::optional<Json> event;
             if (auto item = live_event_of(*e))
@@ -1034,6 +1038,11 @@ private:
             return std::unexpected(m.error());
         }
 
+        // A report correction turn answers with what it really saved.
+        const bool report_mode = std::any_of(req.run.tools.begin(), req.run.tools.end(), [](const auto& d) {
+            return d.name == "save_execution_report_correction";
+        });
+
         // The run loop's request: channels, controls and durable identity.
         ar::PiRunRequest run = std::move(req.run);
         auto events = std::make_shared<ar::RunEventChannel>();
@@ -1059,8 +1068,9 @@ private:
         if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
 
         const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
-        auto pump = core::WorkerPool::shared().submit(
-            [events, sink, keys = t.keys, message_id] { return pump_events(events, sink, keys, message_id); });
+        auto pump = core::WorkerPool::shared().submit([events, sink, keys = t.keys, message_id, report_mode] {
+            return pump_events(events, sink, keys, message_id, report_mode);
+        });
         auto result = ar::drive_pi_sidecar_run(std::move(run));
         events->close();
         auto pumped = pump.wait(core::CancelToken::never(), core::CancelToken::deadline_after(options_.pump_wait));
@@ -1077,6 +1087,11 @@ private:
         if (result) {
             std::vector<run_control::ToolExecutionRecord> records;
             for (const auto& r : result->tool_results) records.push_back(record_of(r));
+            if (report_mode) {
+                result->reply = add_correction_guidance(
+                    report_correction_outcome(db_, req.data_space_id, run_id, session_id, false), result->reply, records);
+                (void)sink->emit(assistant_delta_event(t.keys, message_id, result->reply));
+            }
             result->reply = compose_final_answer(result->reply, records, req.answer_override, req.task_kind);
             const bool tool_only = blank(result->reply) && !records.empty();
             bool message_recorded = false;
@@ -1118,13 +1133,18 @@ private:
             return {};
         }
 
-        // The stop or failure keeps what was streamed so far.
-        const std::string partial = pumped->text;
-        auto keep_partial = [&]() -> LiveResult<void> { return record_partial_turn(t, partial, pumped->tools, elapsed); };
+        // The stop or failure keeps what was streamed so far; a report
+        // correction keeps what it really saved instead.
         const std::string error_text = result.error().text();
         const bool paused = error_text.find(kUserPauseText) != std::string::npos;
         const bool cancelled = result.error().kind == ar::AgentLlmError::Kind::Cancelled ||
                                error_text.find(kUserCancelText) != std::string::npos;
+        std::string partial = pumped->text;
+        if (report_mode) {
+            partial = report_correction_outcome(db_, req.data_space_id, run_id, session_id, paused || cancelled);
+            (void)sink->emit(assistant_delta_event(t.keys, message_id, "\n\n系统提示：" + partial));
+        }
+        auto keep_partial = [&]() -> LiveResult<void> { return record_partial_turn(t, partial, pumped->tools, elapsed); };
         if (auto k = keep_partial(); !k) {
             mark_failed_best_effort(t);
             return k;

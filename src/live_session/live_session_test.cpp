@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "agent_host/agent_host.h"
 #include "commands/event_hub.h"
@@ -836,6 +837,62 @@ TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {
     EXPECT_TRUE(tool_activity);
     EXPECT_EQ(events.deltas(run_id), "对方应承担违约责任。");
     EXPECT_EQ(run_state(run_id), "completed");
+}
+
+// A report correction turn: its answer is what the correction tool really
+// saved, never the model's own words.
+TEST_F(LiveTurn, AReportCorrectionTurnAnswersWithWhatWasReallySaved) {
+    auto correction_tool = [] {
+        ap::PiToolDefinition d;
+        d.name = "save_execution_report_correction";
+        d.description = "保存报告修改";
+        d.parameters = ap::SortedJson{Json{{"type", "object"}, {"properties", Json::object()}}};
+        return d;
+    };
+    {
+        fake.script(FakeAnswer::say({"报告已经", "改好了"}));
+        auto t = turn("把第二段改掉");
+        t.request.run.tools = {correction_tool()};
+        const std::string run_id = t.envelope.run_id;
+        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+        ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+        const std::string shown = events.deltas(run_id);
+        EXPECT_TRUE(shown.starts_with("本次报告修改未保存。")) << shown;
+        EXPECT_EQ(shown.find("改好了"), std::string::npos) << shown;
+        EXPECT_EQ(scalar("SELECT content FROM agent_session_messages WHERE session_id = '" + session +
+                         "' AND role = 'assistant' ORDER BY revision DESC LIMIT 1"),
+                  shown);
+    }
+    {
+        fake.script(stalling("正在修改"));
+        auto t = turn("再改一次", next_epoch());
+        t.request.run.tools = {correction_tool()};
+        const std::string run_id = t.envelope.run_id;
+        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+        // The model's words are never shown; wait until the runtime asked the model.
+        for (int i = 0; i < 200 && fake.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(run_hub->cancel(run_id));
+        ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+        EXPECT_EQ(events.deltas(run_id), "\n\n系统提示：任务已停止，本次报告修改未保存。");
+        EXPECT_EQ(scalar("SELECT content FROM agent_session_messages WHERE session_id = '" + session +
+                         "' AND role = 'assistant' ORDER BY revision DESC LIMIT 1"),
+                  "任务已停止，本次报告修改未保存。");
+    }
+    {
+        // The tool's receipt of this run says the report was saved.
+        fake.script(FakeAnswer::say({"没能保存"}));
+        auto t = turn("最后改一次", next_epoch());
+        t.request.run.tools = {correction_tool()};
+        const std::string run_id = t.envelope.run_id;
+        exec("INSERT INTO workbench_audit_events (data_space_id, workspace_id, subject_kind, subject_id, action, "
+             "detail_json, principal_id, occurred_at) VALUES ('" + space + "', '" + workspace +
+             "', 'document', 'report-1', 'execution_report_receipt', json_object('schema', "
+             "'execution_report_receipt/v1', 'runId', '" + run_id + "', 'sessionId', '" + session +
+             "', 'correctionProjectionStatus', 'saved'), '" + principal + "', '2026-01-01T00:00:00+00:00')");
+        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+        ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+        EXPECT_EQ(events.deltas(run_id), "报告正文及投影已保存。");
+    }
 }
 
 // ---------------------------------------------------------------- the direct route
