@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -1358,6 +1359,167 @@ TEST(SignInGate, OnlyTheProvidersOwnHttpsHostsAreOpened) {
     s.pi_provider_id = "deepseek";
     s.pi_model_id = "deepseek-v4-flash";
     EXPECT_EQ(remembered_pi_model(s, "deepseek"), "deepseek-flash");
+}
+
+// ---------------------------------------------------------------- the direct route of a workbench turn
+
+DirectTurnRequest direct_turn_request(std::string provider, std::string model) {
+    DirectTurnRequest r;
+    r.run_id = "3f1c2a9e-5b7d-4c1e-9a2f-0d4e6b8c1a01";
+    r.session_id = "3f1c2a9e-5b7d-4c1e-9a2f-0d4e6b8c1a02";
+    r.capability_snapshot_id = "capability-direct";
+    r.run_epoch = 3;
+    r.session_revision = 4;
+    r.provider_id = std::move(provider);
+    r.model_id = std::move(model);
+    r.system_prompt = "系统";
+    r.user_message = "问题";
+    r.max_tokens = 512;
+    r.temperature_milli = 300;
+    return r;
+}
+
+// The answer pieces a direct turn handed on, in order, from its forwarder.
+struct ForwardedPieces {
+    std::mutex mu;
+    std::vector<std::string> pieces;
+    std::function<void(DirectChatEvent)> sink(std::function<void()> on_first = {}) {
+        return [this, on_first](DirectChatEvent e) {
+            if (e.kind != DirectChatEvent::Kind::AnswerDelta) return;
+            std::lock_guard g(mu);
+            pieces.push_back(e.text);
+            if (pieces.size() == 1 && on_first) on_first();
+        };
+    }
+};
+
+TEST_F(RealRuntimeTest, TheDirectRouteRefusesWhatItCannotResolveBeforeAnyRequest) {
+    const Json saved = save_key("deepseek", "sk-turn");
+    auto meta = qm::agent_runtime::resolve_pi_provider_credential(*broker, "deepseek", "");
+    ASSERT_TRUE(meta && *meta);
+    credentials::FrozenRunCredential stale;
+    stale.owner_scope = (*meta)->owner_scope;
+    stale.storage_provider_or_connector_id = (*meta)->provider_or_connector_id;
+    stale.credential_handle = (*meta)->handle;
+    stale.revision = (*meta)->revision + 1;
+    stale.kind = (*meta)->kind;
+    stale.provider_id = "deepseek";
+    stale.model_id = "deepseek-chat";
+
+    struct Case {
+        std::string name, provider, model;
+        std::string custom_model, custom_endpoint;
+        std::optional<credentials::FrozenRunCredential> frozen;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"custom model other than the frozen one", "quillmark-custom", "other", "box-model", fake.base_url(), {},
+         "Agent Runtime 不可用:Pi direct 自定义模型与冻结 model_id 不匹配"},
+        {"public custom endpoint without a key", "quillmark-custom", "box-model", "box-model",
+         "https://llm.example.com/v1", {},
+         "Agent Runtime 不可用:Pi direct 凭据尚未进入 CredentialBroker（槽位 pi.quillmark-custom）"},
+        {"catalog provider without a key", "moonshot", "kimi-k2-0905-preview", "", "", {},
+         "Agent Runtime 不可用:Pi Provider「moonshot」尚未导入 CredentialBroker"},
+        {"model not in the catalog", "deepseek", "no-such-model", "", "", {},
+         "Agent Runtime 不可用:模型不在当前 Ru Zezaduv 目录，可能已下线；请到设置或 Agent 模型菜单重新选择模型"},
+        {"provider not in the catalog", "nowhere", "m", "", "", {}, "Agent Runtime 不可用:provider 不在当前 Ru Zezaduv 目录"},
+        {"frozen credential of another revision", "deepseek", "deepseek-chat", "", "", stale,
+         "Agent Runtime 不可用:Host 冻结的已验证运行凭据已失效或 revision 已变化"},
+    };
+    for (const auto& c : cases) {
+        DirectTurnContext context;
+        context.broker = std::make_shared<credentials::CredentialBroker>(*broker);
+        context.custom_model_id = c.custom_model;
+        context.custom_endpoint = c.custom_endpoint;
+        context.frozen_credential = c.frozen;
+        const auto before = fake.requests().size();
+        auto r = run_fallback_direct_turn(context, direct_turn_request(c.provider, c.model), nullptr,
+                                          core::CancelToken::never());
+        EXPECT_EQ(r.kind, DirectTurnResult::Kind::Failed) << c.name;
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(fake.requests().size(), before) << c.name;
+    }
+
+    // No runtime in the installation: the missing-runtime explanation.
+    qm::testing::TempDir empty;
+    tune([&](LauncherOptions& o) { o.resource_dir = empty.path(); });
+    DirectTurnContext context;
+    context.broker = std::make_shared<credentials::CredentialBroker>(*broker);
+    auto missing = run_fallback_direct_turn(context, direct_turn_request("deepseek", "deepseek-chat"), nullptr,
+                                            core::CancelToken::never());
+    EXPECT_EQ(missing.text, "Agent Runtime 不可用:" + std::string(missing_runtime_text()));
+}
+
+TEST_F(RealRuntimeTest, TheDirectRouteHandsOnEveryPieceBeforeItsResultWhateverTheEnd) {
+    save_key("deepseek", "sk-turn");
+    DirectTurnContext context;
+    context.broker = std::make_shared<credentials::CredentialBroker>(*broker);
+
+    // Completed: the answer, its figures, the stored key.
+    {
+        ForwardedPieces seen;
+        fake.script(qm::testing::FakeAnswer::say({"第一段", "，第二段"}));
+        auto r = run_fallback_direct_turn(context, direct_turn_request("deepseek", "deepseek-chat"), seen.sink(),
+                                          core::CancelToken::never());
+        ASSERT_EQ(r.kind, DirectTurnResult::Kind::Completed) << r.text;
+        EXPECT_EQ(r.text, "第一段，第二段");
+        EXPECT_EQ(seen.pieces, (std::vector<std::string>{"第一段", "，第二段"}));
+        EXPECT_GT(r.input_tokens + r.output_tokens, 0U);
+        const auto last = fake.requests().back();
+        EXPECT_EQ(last.authorization, "Bearer sk-turn");
+        EXPECT_EQ(last.body["messages"].back()["content"], "问题") << last.body.dump();
+    }
+
+    // A stall after the first piece: the piece still arrives, then the failure.
+    tune([](LauncherOptions& o) {
+        o.direct_inactivity = Millis(300);
+        o.runtime_env["QUILLMARK_RUNTIME_STREAM_IDLE_MS"] = "10000";
+    });
+    {
+        ForwardedPieces seen;
+        auto stalled = qm::testing::FakeAnswer::say({"半句", "后半"});
+        stalled.stall_after = 1;
+        stalled.stall_for = std::chrono::milliseconds(3000);
+        fake.script(stalled);
+        auto r = run_fallback_direct_turn(context, direct_turn_request("deepseek", "deepseek-chat"), seen.sink(),
+                                          core::CancelToken::never());
+        EXPECT_EQ(r.kind, DirectTurnResult::Kind::Failed);
+        EXPECT_EQ(r.text, "回答未完成:Pi direct supervisor:Stalled");
+        EXPECT_EQ(seen.pieces, std::vector<std::string>{"半句"});
+    }
+
+    // Cancelled while the provider is silent.
+    tune([](LauncherOptions& o) { o.direct_inactivity = Millis(20'000); });
+    {
+        ForwardedPieces seen;
+        auto stalled = qm::testing::FakeAnswer::say({"开头", "不会到"});
+        stalled.stall_after = 1;
+        stalled.stall_for = std::chrono::milliseconds(3000);
+        fake.script(stalled);
+        core::CancelToken cancel;
+        auto r = run_fallback_direct_turn(context, direct_turn_request("deepseek", "deepseek-chat"),
+                                          seen.sink([cancel] { cancel.cancel(); }), cancel);
+        EXPECT_EQ(r.kind, DirectTurnResult::Kind::Cancelled) << r.text;
+        EXPECT_EQ(r.text, "用户取消");
+        EXPECT_EQ(seen.pieces, std::vector<std::string>{"开头"});
+    }
+}
+
+TEST_F(RealRuntimeTest, ALocalCustomEndpointWithoutAKeyRunsOnThePlaceholder) {
+    DirectTurnContext context;
+    context.broker = std::make_shared<credentials::CredentialBroker>(*broker);
+    context.settings.custom_llm_endpoint = fake.base_url();
+    context.settings.custom_llm_model = "box-model";
+    context.custom_model_id = "box-model";
+    context.custom_endpoint = fake.base_url();
+    fake.script(qm::testing::FakeAnswer::say({"本地回答"}));
+    auto r = run_fallback_direct_turn(context, direct_turn_request("quillmark-custom", "box-model"), nullptr,
+                                      core::CancelToken::never());
+    ASSERT_EQ(r.kind, DirectTurnResult::Kind::Completed) << r.text;
+    EXPECT_EQ(r.text, "本地回答");
+    const auto last = fake.requests().back();
+    EXPECT_EQ(last.body["model"], "box-model");
+    EXPECT_FALSE(last.has_authorization) << last.authorization;
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
     if (!binding) return llm_fail(K::RuntimeUnavailable, binding.error());
 
     ap::PiDirectStartRequest start;
-    start.request_id = core::new_uuid_v4();
+    start.request_id = request.request_id.empty() ? core::new_uuid_v4() : request.request_id;
     start.run_id = request.run_id;
     start.run_epoch = request.run_epoch;
     start.session_id = request.session_id;
@@ -287,7 +287,9 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
     start.model.provider_id = launch.provider_id;
     start.model.model_id = launch.model_id;
     start.model.thinking_level = launch.thinking_level;
-    if (launch.custom_model) {
+    if (request.model) {
+        start.model = *request.model;
+    } else if (launch.custom_model) {
         auto custom = custom_model_ref(launch, request.max_tokens != 0 ? request.max_tokens : 8192, static_cast<float>(request.temperature));
         if (!custom) return llm_fail(K::RuntimeUnavailable, custom.error());
         start.model = std::move(*custom);

@@ -57,6 +57,24 @@ TEST(ThinkingLevels, ClampLowestAndConfigured) {
     EXPECT_EQ(configured_thinking_level(s, "deepseek", model(true, {}, "deepseek-flash")), "high");
 }
 
+TEST(ThinkingLevels, TheDirectRoutesOwnRule) {
+    struct Case {
+        std::string name;
+        ap::PiModelSummary model;
+        std::optional<std::string> stored;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"reasoning, nothing stored", model(true, {}), std::nullopt, "medium"},
+        {"reasoning, only off and high", model(true, {"off", "high"}), std::nullopt, "high"},
+        {"reasoning, stored kept", model(true, {}), "minimal", "minimal"},
+        {"reasoning, stored brought onto the levels", model(true, {"low", "high"}), "xhigh", "high"},
+        {"no reasoning, a level stored", model(false, {}), "high", std::nullopt},
+        {"no reasoning, nothing stored", model(false, {}), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(direct_route_thinking_level(c.model, c.stored), c.want) << c.name;
+}
+
 TEST(ThinkingLevels, FromWhatTheEndpointDeclares) {
     EXPECT_EQ(normalize_thinking_levels({"HIGH", "low", "none", "high", "quantum"}), (Levels{"off", "low", "high"}));
     st::BoxProfile yes;

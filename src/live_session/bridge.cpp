@@ -17,11 +17,13 @@
 #include "core/worker_pool.h"
 #include "base/error_class.h"
 #include "live_session/live_session.h"
+#include "settings/settings_store.h"
 
 namespace qm::live_session {
 
 namespace ar = agent_run;
 namespace as = agent_store;
+namespace art = agent_runtime;
 
 namespace {
 
@@ -847,7 +849,8 @@ private:
     // The only writer of the turn's answer text while the run lasts.
     static PumpResult pump_events(const std::shared_ptr<ar::RunEventChannel>& events,
                                   const std::shared_ptr<WorkbenchEventSink>& sink, const RunEventKeys& keys,
-                                  const std::string& message_id, const QuestionStore& store_questions) {
+                                  const std::string& message_id, const QuestionStore& store_questions,
+                                  bool report_mode = false) {
         PumpResult out;
         while (true) {
             auto e = events->recv(core::CancelToken::never());
@@ -864,7 +867,11 @@ private:
                 if (*stored) (void)sink->emit(**stored);
                 continue;
             }
-            if (e->kind == ar::PiRunEvent::Kind::TextDelta) out.text += e->text;
+            if (e->kind == ar::PiRunEvent::Kind::TextDelta) {
+                out.text += e->text;
+                // A report correction's answer is what was saved, told at the end.
+                if (report_mode) continue;
+            }
             if (e->kind == ar::PiRunEvent::Kind::ToolProgress && e->tool_result) out.tools.push_back(record_of(*e->tool_result));
             std::optional<Json> event;
             if (auto item = live_event_of(*e))
@@ -880,6 +887,153 @@ private:
         return out;
     }
 
+    // The thin fallback: one direct chat with the runtime, no host tools
+    // and no skills. Its pieces reach the pages through the same pump as
+    // a full run's; the run completes without the completion gate, which
+    // counts only what a run on the agent loop leaves behind.
+    LiveResult<void> run_direct_turn(const std::shared_ptr<RunTask>& task) {
+        RunTask& t = *task;
+        auto& req = t.request;
+        auto sink = sink_;
+        const auto& run_id = t.envelope.run_id;
+        const auto& session_id = t.envelope.session_id;
+        if (auto installation = resolve_installation_id(db_, req.data_space_id, std::nullopt); !installation) {
+            release_claim(t);
+            return std::unexpected(LiveSessionError::operation_failed(installation.error()));
+        }
+        if (req.prepared_binding && req.prepared_plan)
+            if (auto bound = check_run_ledger_binding(*req.prepared_plan, *req.prepared_binding); !bound) {
+                release_claim(t);
+                return std::unexpected(bound.error());
+            }
+        const auto* native = std::get_if<case_domain::NativeRuntime>(&t.envelope.runtime.value);
+        if (!native) {
+            release_claim(t);
+            return std::unexpected(LiveSessionError::operation_failed("薄兜底直连路线缺少冻结模型"));
+        }
+        art::DirectTurnContext context;
+        if (req.direct) {
+            context = *req.direct;
+        } else {
+            auto loaded = settings::load_settings();
+            if (!loaded) {
+                release_claim(t);
+                return std::unexpected(LiveSessionError::operation_failed(loaded.error()));
+            }
+            context.settings = std::move(*loaded);
+            context.custom_model_id = native->model_id;
+            context.custom_endpoint = context.settings.custom_llm_endpoint.value_or("");
+        }
+
+        if (auto o = open_durably(t); !o) {
+            release_claim(t);
+            return o;
+        }
+        const std::string input = req.continuation ? req.continuation->content : req.user_message;
+        const std::int64_t history_before = t.session_revision + 1;
+        if (auto m = append_message(t, "user", input); !m) {
+            mark_failed_best_effort(t);
+            return std::unexpected(m.error());
+        }
+        auto history = session_history(t, history_before);
+        dedupe_resend_history(history, input);
+
+        art::DirectTurnRequest turn;
+        turn.run_id = run_id;
+        turn.session_id = session_id;
+        turn.capability_snapshot_id = t.envelope.capability_snapshot_id;
+        turn.run_epoch = static_cast<std::uint64_t>(req.run_epoch);
+        turn.session_revision = static_cast<std::uint64_t>(t.session_revision);
+        turn.provider_id = native->provider_id;
+        turn.model_id = native->model_id;
+        turn.system_prompt = req.run.system_prompt;
+        turn.user_message = input;
+        for (auto& h : history) turn.history.push_back({std::move(h.role), std::move(h.content)});
+        turn.max_tokens = req.direct_max_tokens;
+        turn.temperature_milli = req.direct_temperature_milli;
+
+        // Cancel reaches the chat; a direct chat cannot pause.
+        ar::RunController controller;
+        register_run(t, controller.share());
+        {
+            std::lock_guard g(reg_mu_);
+            if (auto it = runs_.find(run_id); it != runs_.end()) it->second.pause_armed = false;
+        }
+        if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
+
+        auto events = std::make_shared<ar::RunEventChannel>();
+        const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
+        auto pump = core::WorkerPool::shared().submit(
+            [events, sink, keys = t.keys, message_id] { return pump_events(events, sink, keys, message_id, QuestionStore{}); });
+        auto forward = [events](art::DirectChatEvent e) {
+            ar::PiRunEvent item;
+            if (e.kind == art::DirectChatEvent::Kind::AnswerDelta) item.kind = ar::PiRunEvent::Kind::TextDelta;
+            else if (e.kind == art::DirectChatEvent::Kind::ReasoningText) item.kind = ar::PiRunEvent::Kind::ReasoningDelta;
+            else return;  // a provider retry has no workbench form
+            item.text = std::move(e.text);
+            (void)events->try_send(std::move(item));
+        };
+        auto result = art::run_fallback_direct_turn(context, turn, forward, controller->run_cancel_token());
+        events->close();
+        auto pumped = pump.wait(core::CancelToken::never(), core::CancelToken::deadline_after(options_.pump_wait));
+        deregister_run(t);
+        const std::int64_t elapsed = elapsed_since(t.spawned);
+        if (!pumped || pumped->sink_failed) {
+            mark_failed_best_effort(t);
+            return std::unexpected(LiveSessionError::operation_failed("workbench event bridge closed"));
+        }
+
+        using R = art::DirectTurnResult::Kind;
+        if (result.kind == R::Completed) {
+            ar::PiRunOutcome outcome;
+            outcome.reply = compose_final_answer(result.text, {}, req.answer_override, req.task_kind);
+            outcome.prompt_tokens = result.input_tokens;
+            outcome.completion_tokens = result.output_tokens;
+            outcome.model_id = native->model_id;
+            if (!blank(outcome.reply)) {
+                auto citations = assemble_turn_citations(db_, {}, {}, outcome.reply, req.data_space_id, session_id);
+                if (!citations) {
+                    mark_failed_best_effort(t);
+                    return std::unexpected(LiveSessionError::operation_failed(citations.error()));
+                }
+                if (auto r = record_assistant_turn(t, outcome, {}, std::move(*citations)); !r) {
+                    mark_failed_best_effort(t);
+                    return r;
+                }
+            }
+            if (auto c = set_terminal(t, "completed"); !c) {
+                mark_failed_best_effort(t);
+                return c;
+            }
+            if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
+            SessionContextUsage::Usage u{outcome.prompt_tokens, outcome.completion_tokens, 0};
+            if (auto usage = update_usage(session_id, u, u))
+                (void)sink->emit(build_context_usage_event(session_id, req.run_epoch, t.keys.request_id, *usage));
+            Json done = run_state_event(t.keys, "succeeded", elapsed);
+            done["turnUsage"] = Json{{"inputTokens", outcome.prompt_tokens}, {"outputTokens", outcome.completion_tokens}};
+            (void)sink->emit(done);
+            return {};
+        }
+
+        if (auto k = record_partial_turn(t, pumped->text, {}, elapsed); !k) {
+            mark_failed_best_effort(t);
+            return k;
+        }
+        if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
+        if (result.kind == R::Cancelled) {
+            if (auto c = set_terminal(t, "cancelled"); !c) return c;
+            (void)sink->emit(run_state_event(t.keys, "cancelled", elapsed));
+            return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
+        }
+        LiveSessionError failure = LiveSessionError::operation_failed(result.text);
+        if (result.kind == R::ProviderRejected && result.rejection && result.rejection->rejection) {
+            const auto& r = *result.rejection->rejection;
+            failure = LiveSessionError::provider_rejected(r.status, r.code, result.rejection->message, r.retryable);
+        }
+        mark_run_failed(t, classify_run_failure(failure));
+        return std::unexpected(std::move(failure));
+    }
+
     LiveResult<void> run_turn(const std::shared_ptr<RunTask>& task) {
         RunTask& t = *task;
         auto& req = t.request;
@@ -891,10 +1045,9 @@ private:
         // The route is decided once, on what preparation froze: never
         // switched silently, never replayed.
         const auto admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
+        if (admission.kind == RuntimeAdmission::Kind::StartThinFallback) return run_direct_turn(task);
         if (admission.kind != RuntimeAdmission::Kind::StartPi) {
             release_claim(t);
-            if (admission.kind == RuntimeAdmission::Kind::StartThinFallback)
-                return std::unexpected(LiveSessionError::operation_failed("薄兜底直连路线未接入本轮运行"));
             return std::unexpected(LiveSessionError::operation_failed(admission.refusal.message));
         }
 
@@ -940,6 +1093,11 @@ private:
             return std::unexpected(m.error());
         }
 
+        // A report correction turn answers with what it really saved.
+        const bool report_mode = std::any_of(req.run.tools.begin(), req.run.tools.end(), [](const auto& d) {
+            return d.name == "save_execution_report_correction";
+        });
+
         // The run loop's request: channels, controls and durable identity.
         ar::PiRunRequest run = std::move(req.run);
         auto events = std::make_shared<ar::RunEventChannel>();
@@ -966,8 +1124,8 @@ private:
 
         const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
         auto pump = core::WorkerPool::shared().submit(
-            [events, sink, keys = t.keys, message_id, store = question_store(t)] {
-                return pump_events(events, sink, keys, message_id, store);
+            [events, sink, keys = t.keys, message_id, store = question_store(t), report_mode] {
+                return pump_events(events, sink, keys, message_id, store, report_mode);
             });
         auto result = ar::drive_pi_sidecar_run(std::move(run));
         events->close();
@@ -990,6 +1148,11 @@ private:
         if (result) {
             std::vector<run_control::ToolExecutionRecord> records;
             for (const auto& r : result->tool_results) records.push_back(record_of(r));
+            if (report_mode) {
+                result->reply = add_correction_guidance(
+                    report_correction_outcome(db_, req.data_space_id, run_id, session_id, false), result->reply, records);
+                (void)sink->emit(assistant_delta_event(t.keys, message_id, result->reply));
+            }
             result->reply = compose_final_answer(result->reply, records, req.answer_override, req.task_kind);
             const bool tool_only = blank(result->reply) && !records.empty();
             bool message_recorded = false;
@@ -1031,13 +1194,18 @@ private:
             return {};
         }
 
-        // The stop or failure keeps what was streamed so far.
-        const std::string partial = pumped->text;
-        auto keep_partial = [&]() -> LiveResult<void> { return record_partial_turn(t, partial, pumped->tools, elapsed); };
+        // The stop or failure keeps what was streamed so far; a report
+        // correction keeps what it really saved instead.
         const std::string error_text = result.error().text();
         const bool paused = error_text.find(kUserPauseText) != std::string::npos;
         const bool cancelled = result.error().kind == ar::AgentLlmError::Kind::Cancelled ||
                                error_text.find(kUserCancelText) != std::string::npos;
+        std::string partial = pumped->text;
+        if (report_mode) {
+            partial = report_correction_outcome(db_, req.data_space_id, run_id, session_id, paused || cancelled);
+            (void)sink->emit(assistant_delta_event(t.keys, message_id, "\n\n系统提示：" + partial));
+        }
+        auto keep_partial = [&]() -> LiveResult<void> { return record_partial_turn(t, partial, pumped->tools, elapsed); };
         if (auto k = keep_partial(); !k) {
             mark_failed_best_effort(t);
             return k;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,10 @@
 #include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
+#include "base/paths.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "host_tools/host_tools.h"
 #include "run_control/run_control.h"
 #include "settings/settings_record.h"
 
@@ -245,6 +248,11 @@ struct LiveRunRequest {
     // A claimed follow-up or resume, applied when the epoch opens.
     std::optional<agent_store::ClaimedContinuation> continuation;
     bool host_owned = true;
+    // The direct route's frozen context (route 2); none: the settings
+    // file and the envelope's model.
+    std::optional<agent_runtime::DirectTurnContext> direct;
+    std::uint32_t direct_max_tokens = 8192;
+    std::uint16_t direct_temperature_milli = 300;
 };
 
 // A resume or follow-up rebuilt from durable state; its `live_request` is a
@@ -588,6 +596,23 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
 run_control::RebuildResumeRequestFn workbench_resume_service(db::V5Database database,
                                                              std::filesystem::path master_key_path,
                                                              std::shared_ptr<credentials::CredentialBroker> broker);
+
+// ---------------------------------------------------------------- the tools of a resumed case run
+
+struct ResumeCaseToolInput {
+    db::V5Database database;
+    base::V5Paths paths;
+    std::string data_space_id, case_id;
+    // The run has a host tool scope of its own.
+    bool run_tool_scope = false;
+};
+// The tools a scenario (0 litigation, 1 criminal, 2 enforcement,
+// 3 diligence, 4 consultation) takes out of a resumed case run.
+std::set<std::string> resume_case_tools_removed(std::uint8_t scenario, bool appeal_eligible);
+// The host tools of a resumed run on a case workspace, in their order; a
+// case no longer active or without exactly one active case workspace is
+// refused.
+LiveResult<host_tools::ToolSet> build_resume_case_tool_set(const ResumeCaseToolInput& input);
 
 // The task center's reach of live runs, over the hub.
 std::shared_ptr<run_control::TaskCenterRunControl> task_center_run_control(std::shared_ptr<WorkbenchRunHub> hub);

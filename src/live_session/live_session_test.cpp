@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "agent_host/agent_host.h"
 #include "commands/event_hub.h"
@@ -18,6 +19,8 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "fs_test_support.h"
+#include "base/paths.h"
 #include "live_session/live_session.h"
 
 namespace qm::live_session {
@@ -834,6 +837,151 @@ TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {
     EXPECT_TRUE(tool_activity);
     EXPECT_EQ(events.deltas(run_id), "对方应承担违约责任。");
     EXPECT_EQ(run_state(run_id), "completed");
+}
+
+// A report correction turn: its answer is what the correction tool really
+// saved, never the model's own words.
+TEST_F(LiveTurn, AReportCorrectionTurnAnswersWithWhatWasReallySaved) {
+    auto correction_tool = [] {
+        ap::PiToolDefinition d;
+        d.name = "save_execution_report_correction";
+        d.description = "保存报告修改";
+        d.parameters = ap::SortedJson{Json{{"type", "object"}, {"properties", Json::object()}}};
+        return d;
+    };
+    {
+        fake.script(FakeAnswer::say({"报告已经", "改好了"}));
+        auto t = turn("把第二段改掉");
+        t.request.run.tools = {correction_tool()};
+        const std::string run_id = t.envelope.run_id;
+        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+        ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+        const std::string shown = events.deltas(run_id);
+        EXPECT_TRUE(shown.starts_with("本次报告修改未保存。")) << shown;
+        EXPECT_EQ(shown.find("改好了"), std::string::npos) << shown;
+        EXPECT_EQ(scalar("SELECT content FROM agent_session_messages WHERE session_id = '" + session +
+                         "' AND role = 'assistant' ORDER BY revision DESC LIMIT 1"),
+                  shown);
+    }
+    {
+        fake.script(stalling("正在修改"));
+        auto t = turn("再改一次", next_epoch());
+        t.request.run.tools = {correction_tool()};
+        const std::string run_id = t.envelope.run_id;
+        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+        // The model's words are never shown; wait until the runtime asked the model.
+        for (int i = 0; i < 200 && fake.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(run_hub->cancel(run_id));
+        ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+        EXPECT_EQ(events.deltas(run_id), "\n\n系统提示：任务已停止，本次报告修改未保存。");
+        EXPECT_EQ(scalar("SELECT content FROM agent_session_messages WHERE session_id = '" + session +
+                         "' AND role = 'assistant' ORDER BY revision DESC LIMIT 1"),
+                  "任务已停止，本次报告修改未保存。");
+    }
+    {
+        // The tool's receipt of this run says the report was saved.
+        fake.script(FakeAnswer::say({"没能保存"}));
+        auto t = turn("最后改一次", next_epoch());
+        t.request.run.tools = {correction_tool()};
+        const std::string run_id = t.envelope.run_id;
+        exec("INSERT INTO workbench_audit_events (data_space_id, workspace_id, subject_kind, subject_id, action, "
+             "detail_json, principal_id, occurred_at) VALUES ('" + space + "', '" + workspace +
+             "', 'document', 'report-1', 'execution_report_receipt', json_object('schema', "
+             "'execution_report_receipt/v1', 'runId', '" + run_id + "', 'sessionId', '" + session +
+             "', 'correctionProjectionStatus', 'saved'), '" + principal + "', '2026-01-01T00:00:00+00:00')");
+        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+        ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+        EXPECT_EQ(events.deltas(run_id), "报告正文及投影已保存。");
+    }
+}
+
+// ---------------------------------------------------------------- the direct route
+
+// A turn frozen on the thin fallback: the user's own model at a local
+// endpoint (the fake), which needs no key.
+class DirectLiveTurn : public LiveTurn {
+protected:
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    agent_runtime::LauncherOptions saved;
+
+    void SetUp() override {
+        LiveTurn::SetUp();
+        auto paths = base::resolve_v5_paths();
+        ASSERT_TRUE(paths && base::ensure_v5_directories(*paths));
+        saved = agent_runtime::launcher_options();
+        auto o = saved;
+        o.resource_dir = std::filesystem::path(QM_RUNTIME_EXE).parent_path().parent_path();
+        o.runtime_env["QUILLMARK_RUNTIME_STREAM_IDLE_MS"] = "60000";
+        agent_runtime::set_launcher_options(o);
+    }
+    void TearDown() override { agent_runtime::set_launcher_options(saved); }
+
+    Turn direct_turn(std::string message) {
+        auto t = turn(std::move(message));
+        t.envelope.runtime.value = cd::NativeRuntime{"quillmark-custom", "box-model"};
+        t.request.route = 2;
+        auto broker = credentials::open_credential_broker();
+        EXPECT_TRUE(broker) << (broker ? "" : broker.error().text());
+        agent_runtime::DirectTurnContext context;
+        if (broker) context.broker = std::make_shared<credentials::CredentialBroker>(std::move(*broker));
+        context.settings.custom_llm_endpoint = fake.base_url();
+        context.settings.custom_llm_model = "box-model";
+        context.custom_model_id = "box-model";
+        context.custom_endpoint = fake.base_url();
+        t.request.direct = std::move(context);
+        return t;
+    }
+};
+
+TEST_F(DirectLiveTurn, AThinFallbackTurnRunsAsADirectChatWhoseDeltasReachThePages) {
+    fake.script(FakeAnswer::say({"直连", "回答。"}));
+    auto t = direct_turn("直连可用吗？");
+    const std::string run_id = t.envelope.run_id;
+    auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    EXPECT_EQ(events.deltas(run_id), "直连回答。");
+    EXPECT_EQ(run_state(run_id), "completed");
+    EXPECT_EQ(messages(), "user:直连可用吗？|assistant:直连回答。");
+    EXPECT_EQ(scalar("SELECT model_id FROM agent_assistant_turns WHERE run_id = '" + run_id + "'"), "box-model");
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+    const auto sent = fake.requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().body["model"], "box-model");
+    EXPECT_NE(sent.back().body.dump().find("直连可用吗？"), std::string::npos);
+    EXPECT_NE(sent.back().body.dump().find("你是律师助手"), std::string::npos);
+    EXPECT_FALSE(sent.back().body.contains("tools")) << sent.back().body.dump();
+}
+
+TEST_F(DirectLiveTurn, ADirectChatCannotPauseButCancelKeepsItsText) {
+    fake.script(stalling("直连开头"));
+    auto t = direct_turn("请慢慢说");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(first_delta(run_id));
+    EXPECT_EQ(run_hub->pause(run_id).error(), "session runtime is unavailable");
+    ASSERT_TRUE(run_hub->cancel(run_id));
+    ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+    EXPECT_EQ(run_state(run_id), "cancelled");
+    EXPECT_EQ(messages(), "user:请慢慢说|assistant:直连开头");
+    EXPECT_FALSE(bridge->is_live_run(run_id));
+}
+
+TEST_F(DirectLiveTurn, AFailedDirectChatFailsTheRunWithItsText) {
+    auto t = direct_turn("换个模型");
+    t.request.direct->custom_model_id = "other-model";
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "failed"));
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_EQ(messages(), "user:换个模型");
+    EXPECT_TRUE(fake.requests().empty());
+    bool told = false;
+    for (const auto& e : events.all())
+        if (e.value("kind", "") == "run-state" && e.value("state", "") == "failed")
+            told = e.dump().find("Pi direct 自定义模型与冻结 model_id 不匹配") != std::string::npos;
+    EXPECT_TRUE(told);
 }
 
 }  // namespace

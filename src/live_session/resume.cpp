@@ -1,6 +1,7 @@
 // The workbench resume service: a paused run's validated facts become a
 // complete resume request for the next epoch of its session, or the
 // lawyer's sentence for why it cannot go on.
+#include "agent_host/agent_host.h"
 #include "live_session/live_session.h"
 #include "settings/settings_store.h"
 
@@ -71,6 +72,21 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     claim_request.checkpoint_revision = source->checkpoint.checkpoint_revision;
     auto claim = agent_store::claim_live_resume(ctx.database, ctx.master_key_path, claim_request);
     if (!claim) return refused();
+
+    // A case run gets its host tools back.
+    if (prepared->case_id) {
+        auto paths = base::resolve_v5_paths();
+        if (!paths) return refused();
+        auto tools = build_resume_case_tool_set({ctx.database, *paths, basis.data_space_id, *prepared->case_id});
+        if (!tools) return tools.error().kind == LiveSessionError::Kind::InvalidInput ? refused(kScopeChanged) : refused();
+        auto host = std::make_shared<agent_host::RunToolHost>();
+        host->tools = std::move(*tools);
+        host->context.database = std::make_shared<const db::V5Database>(ctx.database);
+        host->context.case_id = *prepared->case_id;
+        host->context.workspace_id = basis.workspace_id;
+        run->tools = agent_host::pi_tool_definitions(host->tools);
+        run->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
+    }
 
     auto live = std::make_shared<LiveRunRequest>();
     apply_prepared_session(*live, *prepared);
