@@ -4,6 +4,7 @@
 // the model phase of an initial case analysis for the analysis worker.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "agent_run/agent_run.h"
+#include "core/json.h"
+#include "core/sync.h"
 #include "agent_tools/agent_tools.h"
 #include "analysis_worker/analysis_worker.h"
 #include "host_tools/host_tools.h"
@@ -309,6 +312,40 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
                                                                       const base::V5Paths& paths,
                                                                       const analysis_worker::JobRunContext& run,
                                                                       const PreparedRound& round);
+
+// --- the projection refill's run ----------------------------------------------------
+
+// What the refill's agent run needs of the worker.
+struct RefillRunServices {
+    std::shared_ptr<const db::V5Database> database;
+    // The job's run frame: its capability binding and whether its provider
+    // can still be used.
+    std::function<std::expected<analysis_worker::AnalysisRunFrame, std::string>(const analysis_worker::AnalysisJob&)>
+        frame;
+    // The process, credential and model of the run (the job's own model).
+    std::function<std::expected<agent_run::PiRunRequest, std::string>(const analysis_worker::JobRunContext&)>
+        base_request;
+    // Whether the lawyer asked to cancel the job.
+    std::function<std::expected<bool, std::string>(const analysis_worker::AnalysisJob&)> cancel_requested;
+    std::chrono::milliseconds tick{500};
+};
+
+// The board JSON the refill's agent submitted (checked by the submission
+// tool) and the catalog's materials whose originals changed since the scan.
+struct RefillSubmission {
+    core::Json submission;
+    std::vector<std::string> degraded_file_names;
+};
+
+std::string refill_system_prompt();
+// One refill run for the job over the stored report: the agent reads the
+// report from its brief and submits the board through
+// `submit_case_overview_projection`. Stops at a cancel request of the job
+// (asked at once and then every tick) or at `deadline`.
+std::expected<RefillSubmission, std::string> run_overview_projection_refill_agent(const RefillRunServices& services,
+                                                                                  const analysis_worker::AnalysisJob& job,
+                                                                                  std::string report_markdown,
+                                                                                  core::Deadline deadline);
 
 // The launcher's request for the job's frozen provider and model.
 std::expected<agent_run::PiRunRequest, std::string> launcher_run_request(const analysis_worker::JobRunContext& run);

@@ -11,18 +11,15 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/run_rows.h"
 
 namespace qm::overview_reporter {
 
 namespace or_ = overview_report;
 
-namespace {
+namespace detail {
 
 std::string db_text(const db::DbError& e) { return e.text(); }
-
-struct JobModel {
-    std::string capability_snapshot_id, provider_id, model_id;
-};
 
 std::expected<JobModel, std::string> read_job_model(db::Connection& c, std::string_view space,
                                                     std::string_view job_id) {
@@ -96,38 +93,6 @@ void close_reporter_run(const db::V5Database& database, std::string_view run_id,
             fmt::format("[case-overview-headless] run={} 无法结束为 {}：{}", run_id, to, moved.error().text()));
 }
 
-or_::ItemDisposition disposition_of(Disposition d) {
-    switch (d) {
-        case Disposition::current_deep_read: return or_::ItemDisposition::current_deep_read;
-        case Disposition::inherited_deep: return or_::ItemDisposition::inherited_deep;
-        case Disposition::inherited_summary: return or_::ItemDisposition::inherited_summary;
-        case Disposition::inherited_unread: return or_::ItemDisposition::inherited_unread;
-        case Disposition::failed: return or_::ItemDisposition::failed;
-    }
-    return or_::ItemDisposition::failed;
-}
-
-or_::IncrementalReportBasis basis_of(const IncrementalRoundPlan& plan) {
-    or_::IncrementalReportBasis b;
-    b.base.report_version_id = plan.base.report_version_id;
-    b.base.report_version = plan.base.report_version;
-    b.base.body_sha256 = plan.base.body_sha256;
-    b.base.catalog_id = plan.base.catalog_id;
-    b.base.catalog_manifest_sha256 = plan.base.catalog_manifest_sha256;
-    b.base.markdown = plan.base.body;
-    b.change_set_id = plan.change_set_id;
-    b.change_set_manifest_sha256 = plan.change_set_manifest_sha256;
-    for (const auto& d : plan.dispositions)
-        b.items.push_back({d.catalog_item_ref, d.content_identity, d.base_catalog_item_ref, d.base_content_identity,
-                           disposition_of(d.disposition)});
-    for (const auto& c : plan.change_items) {
-        const std::string path = c.relative_path.value_or(c.previous_relative_path.value_or(""));
-        b.changes.push_back({c.kind, c.source_ref.value_or(""), std::filesystem::path(path).filename().string(),
-                             c.relative_path, c.previous_relative_path});
-    }
-    return b;
-}
-
 // The catalog as the case tools name its materials (their document ids),
 // and which of them are readable now or changed since the scan.
 std::expected<std::pair<JobSourceSet, or_::FrontDoorMaterials>, std::string> catalog_as_case_docs(
@@ -159,6 +124,44 @@ std::expected<std::pair<JobSourceSet, or_::FrontDoorMaterials>, std::string> cat
             materials.original_changed.push_back({*doc_id, e.file_name});
     }
     return std::pair{std::move(door), std::move(materials)};
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+or_::ItemDisposition disposition_of(Disposition d) {
+    switch (d) {
+        case Disposition::current_deep_read: return or_::ItemDisposition::current_deep_read;
+        case Disposition::inherited_deep: return or_::ItemDisposition::inherited_deep;
+        case Disposition::inherited_summary: return or_::ItemDisposition::inherited_summary;
+        case Disposition::inherited_unread: return or_::ItemDisposition::inherited_unread;
+        case Disposition::failed: return or_::ItemDisposition::failed;
+    }
+    return or_::ItemDisposition::failed;
+}
+
+or_::IncrementalReportBasis basis_of(const IncrementalRoundPlan& plan) {
+    or_::IncrementalReportBasis b;
+    b.base.report_version_id = plan.base.report_version_id;
+    b.base.report_version = plan.base.report_version;
+    b.base.body_sha256 = plan.base.body_sha256;
+    b.base.catalog_id = plan.base.catalog_id;
+    b.base.catalog_manifest_sha256 = plan.base.catalog_manifest_sha256;
+    b.base.markdown = plan.base.body;
+    b.change_set_id = plan.change_set_id;
+    b.change_set_manifest_sha256 = plan.change_set_manifest_sha256;
+    for (const auto& d : plan.dispositions)
+        b.items.push_back({d.catalog_item_ref, d.content_identity, d.base_catalog_item_ref, d.base_content_identity,
+                           disposition_of(d.disposition)});
+    for (const auto& c : plan.change_items) {
+        const std::string path = c.relative_path.value_or(c.previous_relative_path.value_or(""));
+        b.changes.push_back({c.kind, c.source_ref.value_or(""), std::filesystem::path(path).filename().string(),
+                             c.relative_path, c.previous_relative_path});
+    }
+    return b;
 }
 
 analysis_worker::ReportWriteReceipt receipt_of(const or_::VerifiedReportReceipt& r) {
