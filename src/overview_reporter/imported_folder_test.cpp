@@ -629,6 +629,28 @@ TEST_F(ReportedFolder, TheReportIsCommittedPublishedAndProjectedOntoTheBoard) {
     EXPECT_EQ(tables["case_elements"], 1) << b.dump();
     EXPECT_TRUE(names.contains("王五") && names.contains("赵六")) << b.dump();
     EXPECT_EQ(b["rows"].back()["values"]["cause"], "民间借贷纠纷") << b["rows"].back().dump();
+
+    // The case page saw the round's steps: the listing, the recorded read of
+    // the complaint, the durable write and the run's end, in order; the
+    // latest activity carries the read count of the catalog.
+    const std::string doc_id = text("SELECT document_link_id FROM case_overview_runtime_activity_steps WHERE "
+                                    "analysis_job_id = '" + job_id + "' AND tool_id = 'read_case_doc' AND status = "
+                                    "'completed'");
+    EXPECT_FALSE(doc_id.empty());
+    const std::string steps = text(
+        "SELECT group_concat(kind || ':' || status || ':' || coalesce(tool_id, summary_code), ' ') FROM (SELECT * FROM "
+        "case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id + "' AND run_id = '" + run_id +
+        "' AND kind = 'tool' ORDER BY sequence)");
+    EXPECT_EQ(steps,
+              "tool:started:list_case_docs tool:completed:list_case_docs tool:started:read_case_doc "
+              "tool:completed:read_case_doc tool:started:write_case_overview_report "
+              "tool:completed:write_case_overview_report");
+    EXPECT_EQ(text("SELECT count(*) FROM case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id +
+                   "' AND kind = 'run' AND status = 'started'"),
+              "1");
+    EXPECT_EQ(text("SELECT count(DISTINCT sequence) = count(*) AND min(sequence) = 1 FROM "
+                   "case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id + "'"),
+              "1");
 }
 
 // The run ends abnormally after its write committed: the job does not end

@@ -15,6 +15,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "agent_run/agent_run.h"
@@ -243,6 +247,94 @@ std::optional<int> classify_zhipu_plan_code(std::string_view code, ProviderFamil
 // What the user is told about a provider's refusal; none when there is no advice.
 std::optional<std::string> provider_error_user_message(uint16_t status, std::string_view code, ProviderFamily family);
 
+// --- the reporter's activity record -------------------------------------------------
+
+// One activity as the case page shows it: controlled codes only.
+struct ReporterActivity {
+    std::string kind, status, summary_code;
+    std::optional<std::string> tool_id;
+    std::optional<int64_t> turn;
+    std::optional<std::string> document_link_id;
+    std::optional<int64_t> read_material_count, total_material_count;
+    bool operator==(const ReporterActivity&) const = default;
+};
+// What the mapping reads of the round's front door.
+struct ActivityFrontDoorView {
+    std::function<std::optional<std::string>()> last_read_label;
+    std::function<std::pair<size_t, size_t>()> counts;  // deep reads, catalog rows
+};
+// What the mapping carries from one event to the next.
+struct ReporterActivityState {
+    std::optional<int64_t> current_turn;
+    std::map<std::string, bool> tool_success;  // host call id -> its result, until its finished activity
+};
+
+std::string_view tool_summary_code(std::string_view tool);
+bool is_step_kind(std::string_view kind);
+std::string classify_activity_write_error(std::string_view text);
+// The activity of a run event; none for events that only feed counters.
+std::optional<ReporterActivity> map_reporter_activity(const agent_run::PiRunEvent& event, ReporterActivityState& state,
+                                                      const ActivityFrontDoorView& door);
+
+struct ReporterActivityIdentity {
+    std::string data_space_id, analysis_job_id, case_file_id, run_id, session_id;
+};
+// Where a run of the job continues: the stored sequences and counters.
+struct ActivityStart {
+    int64_t event_sequence = 0, step_sequence = 0, reasoning_chars = 0, output_chars = 0;
+};
+// The error is the run's reason code.
+std::expected<ActivityStart, std::string> load_activity_start(const db::V5Database& database,
+                                                              std::string_view data_space_id,
+                                                              std::string_view analysis_job_id);
+
+// Turns the run's events into the job's activity rows on a thread of its
+// own; writes only while the job and the run are running. A failed write
+// never stops the run; the first one is logged. finish() closes the channel
+// and waits until what was sent is written.
+class ReporterActivityWriter {
+public:
+    ReporterActivityWriter(std::shared_ptr<const db::V5Database> database, ReporterActivityIdentity identity,
+                           ActivityFrontDoorView door, std::shared_ptr<agent_run::RunEventChannel> events,
+                           ActivityStart start, std::function<std::chrono::steady_clock::time_point()> now = {});
+    ~ReporterActivityWriter();
+    ReporterActivityWriter(const ReporterActivityWriter&) = delete;
+    ReporterActivityWriter& operator=(const ReporterActivityWriter&) = delete;
+    void finish();
+
+private:
+    struct PendingWrite {
+        bool step = false;
+        ReporterActivity activity;
+        bool new_phase = false;
+        int64_t sequence = 0, reasoning_chars = 0, output_chars = 0;
+        std::string at;
+    };
+    void loop();
+    void handle(const agent_run::PiRunEvent& event);
+    void enqueue(PendingWrite write);
+    void write_loop();
+    void upsert(const PendingWrite& write);
+    void insert_step(const PendingWrite& write);
+    void write_failed(bool step, const std::string& text);
+
+    std::shared_ptr<const db::V5Database> database_;
+    ReporterActivityIdentity identity_;
+    ActivityFrontDoorView door_;
+    std::shared_ptr<agent_run::RunEventChannel> events_;
+    int64_t event_sequence_, step_sequence_, reasoning_chars_, output_chars_;
+    std::function<std::chrono::steady_clock::time_point()> now_;
+    ReporterActivityState state_;
+    std::optional<ReporterActivity> last_;
+    std::optional<std::chrono::steady_clock::time_point> last_delta_, last_beat_;
+    bool logged_failure_ = false;
+    std::mutex queue_mu_;
+    std::condition_variable queue_cv_;
+    std::deque<PendingWrite> queue_;
+    bool mapping_done_ = false;
+    std::thread writes_, thread_;
+};
+
 // --- the headless run ----------------------------------------------------------------
 
 // One tool call of the agent, as the exit gate sees it.
@@ -289,6 +381,9 @@ struct ReporterToolBox {
     std::function<std::expected<std::optional<analysis_worker::ReportWriteReceipt>, std::string>()> receipt;
     // Called once when the run has ended, with whether it produced its receipt.
     std::function<void(bool succeeded)> finish;
+    // Present: the run's activity is recorded for the case page.
+    std::optional<ReporterActivityIdentity> activity;
+    ActivityFrontDoorView activity_door;
 };
 
 struct RuntimeRunnerServices {

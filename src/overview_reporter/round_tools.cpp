@@ -294,6 +294,9 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         if (!*r) return std::optional<analysis_worker::ReportWriteReceipt>();
         return std::optional<analysis_worker::ReportWriteReceipt>(receipt_of(**r));
     };
+    box.activity = ReporterActivityIdentity{space, run.job.id, round.catalog.case_id, run_id, binding.session_id};
+    box.activity_door.last_read_label = [door] { return door->last_read_label(); };
+    box.activity_door.counts = [door] { return std::pair{door->deep_read_set().size(), door->catalog_view().size()}; };
     // A run that committed its report counts as completed even when the
     // round failed afterwards: its receipt must stay provable.
     box.finish = [database, run_id, find_receipt](bool succeeded) {
