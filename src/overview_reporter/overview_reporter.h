@@ -399,6 +399,13 @@ struct RuntimeRunnerServices {
 
 ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services);
 
+// The reading budget of a round: (window / 100) × 90 characters.
+uint64_t reporter_read_budget_chars(uint64_t budget_window_tokens);
+// The authorization's model, field by field, against the job's frozen one
+// (whose context window must be stated).
+std::expected<void, std::string> check_reporter_capability(const JobSourceSetAuthorization& authorized,
+                                                           const analysis_worker::JobCapabilityBinding& frozen);
+
 // A round's tools as the report store builds them: starts the round's
 // durable run (running, a material-background run of the job), proves its
 // authorization, opens the front door over the case's reading tools and

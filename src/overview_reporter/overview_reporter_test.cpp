@@ -1,6 +1,8 @@
 // The catalog builder, the round decision and the reporter's small checks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
@@ -563,6 +565,55 @@ TEST(ReporterActivity, WriteErrorsAreClassified) {
         {"disk I/O error", "activity_database_failed"},
     };
     for (const auto& [text, code] : cases) EXPECT_EQ(classify_activity_write_error(text), code) << text;
+}
+
+
+// --- the start checks -----------------------------------------------------------------
+
+TEST(ReporterStart, ReadingBudgetAndFrozenCapability) {
+    EXPECT_EQ(reporter_read_budget_chars(131072), 117900u);
+    EXPECT_EQ(reporter_read_budget_chars(99), 0u);
+    EXPECT_EQ(reporter_read_budget_chars(64000), 57600u);
+
+    JobSourceSetAuthorization authorized;
+    authorized.provider_id = "deepseek";
+    authorized.model_id = "deepseek-chat";
+    authorized.supports_text_input = true;
+    authorized.supports_tool_calls = true;
+    authorized.context_window_tokens = 64000;
+    authorized.catalog_revision = "catalog-7";
+    analysis_worker::JobCapabilityBinding frozen;
+    frozen.provider_id = "deepseek";
+    frozen.model_id = "deepseek-chat";
+    frozen.supports_text_input = true;
+    frozen.supports_image_input = false;
+    frozen.supports_tool_calls = true;
+    frozen.supports_strict_tool_sampling = false;
+    frozen.context_window_tokens = 64000;
+    frozen.capability_catalog_revision = "catalog-7";
+    EXPECT_TRUE(check_reporter_capability(authorized, frozen));
+    using Change = std::function<void(analysis_worker::JobCapabilityBinding&)>;
+    const std::vector<std::pair<const char*, Change>> differences{
+        {"provider", [](auto& f) { f.provider_id = "zhipu"; }},
+        {"model", [](auto& f) { f.model_id = "deepseek-reasoner"; }},
+        {"text input", [](auto& f) { f.supports_text_input = false; }},
+        {"image input unstated", [](auto& f) { f.supports_image_input.reset(); }},
+        {"tool calls", [](auto& f) { f.supports_tool_calls = false; }},
+        {"strict sampling", [](auto& f) { f.supports_strict_tool_sampling = true; }},
+        {"context window", [](auto& f) { f.context_window_tokens = 128000; }},
+        {"catalog revision", [](auto& f) { f.capability_catalog_revision = "catalog-8"; }},
+    };
+    for (const auto& [name, change] : differences) {
+        auto changed = frozen;
+        change(changed);
+        auto r = check_reporter_capability(authorized, changed);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "Reporter capability 必须逐字段等于 AnalysisJob 冻结模型能力") << name;
+    }
+    // The job's capability must state its window.
+    authorized.context_window_tokens = 0;
+    frozen.context_window_tokens = 0;
+    EXPECT_FALSE(check_reporter_capability(authorized, frozen));
 }
 
 }  // namespace

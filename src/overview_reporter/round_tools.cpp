@@ -184,6 +184,22 @@ analysis_worker::ReportWriteReceipt receipt_of(const or_::VerifiedReportReceipt&
 
 }  // namespace
 
+uint64_t reporter_read_budget_chars(uint64_t budget_window_tokens) { return budget_window_tokens / 100 * 90; }
+
+std::expected<void, std::string> check_reporter_capability(const JobSourceSetAuthorization& authorized,
+                                                           const analysis_worker::JobCapabilityBinding& frozen) {
+    const bool same = authorized.provider_id == frozen.provider_id && authorized.model_id == frozen.model_id &&
+                      frozen.supports_text_input == authorized.supports_text_input &&
+                      frozen.supports_image_input == authorized.supports_image_input &&
+                      frozen.supports_tool_calls == authorized.supports_tool_calls &&
+                      frozen.supports_strict_tool_sampling == authorized.supports_strict_tool_sampling &&
+                      frozen.context_window_tokens != 0 &&
+                      authorized.context_window_tokens == frozen.context_window_tokens &&
+                      authorized.catalog_revision == frozen.capability_catalog_revision;
+    if (!same) return std::unexpected(std::string("Reporter capability 必须逐字段等于 AnalysisJob 冻结模型能力"));
+    return {};
+}
+
 std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::shared_ptr<const db::V5Database> database,
                                                                       const base::V5Paths& paths,
                                                                       const analysis_worker::JobRunContext& run,
@@ -216,8 +232,22 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     const auto authorize = reporter_authorizer();
     auto authorization = authorize_reporter_request(database->pool(), space, binding);
     if (!authorization) return fail_run(authorization.error().text());
+    // The run's model is exactly the job's frozen one, and its catalog is
+    // still the durable one the coverage is audited against.
+    if (auto same = check_reporter_capability(*authorization, run.frame.binding); !same) return fail_run(same.error());
+    {
+        auto stored = load_case_overview_material_catalog(database->pool(), space, round.catalog.source_set_id);
+        if (!stored) return fail_run(stored.error().text());
+        if (!*stored) return fail_run("Reporter 出口缺少 durable coverage audit catalog");
+    }
+    const uint64_t read_budget = reporter_read_budget_chars(authorization->context_window_tokens);
+    base::append_diagnostic_log_line(fmt::format("[case-overview] context_window={} source=catalog budget_window={} "
+                                                 "read_budget_chars={}",
+                                                 authorization->context_window_tokens,
+                                                 authorization->context_window_tokens, read_budget));
 
     or_::FrontDoorOpening opening;
+    opening.read_budget = read_budget;
     opening.host_binding = or_::FrontDoorHostBinding{database, space, *authorization, binding, authorize};
     opening.catalog = std::move(docs.first);
     opening.granted = std::set<std::string>(round.tool_grant.begin(), round.tool_grant.end());
