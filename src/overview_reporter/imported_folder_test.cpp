@@ -74,6 +74,7 @@ constexpr const char* kChildSpace = "QM_KILLED_REPORTER_SPACE";
 constexpr const char* kChildPrincipal = "QM_KILLED_REPORTER_PRINCIPAL";
 constexpr const char* kChildRoot = "QM_KILLED_REPORTER_ROOT";
 constexpr const char* kChildStall = "QM_KILLED_REPORTER_STALL";  // "before_write" or "after_write"
+constexpr const char* kChildHomeNote = "QM_KILLED_REPORTER_HOME_NOTE";  // where the child notes its private home
 
 agent_protocol::ExactRuntimeProvenance installed_provenance() {
     std::ifstream in(fs::path(QM_RUNTIME_EXE).parent_path() / "runtime-release.json");
@@ -944,6 +945,8 @@ class KilledReporterChild : public ReportedFolder {};
 TEST_F(KilledReporterChild, RunsUntilKilled) {
     const char* stall = std::getenv(kChildStall);
     if (!std::getenv(kChildDatabase) || !stall) GTEST_SKIP() << "started only by the kill test";
+    if (const char* note = std::getenv(kChildHomeNote); note && std::getenv("QM_TEST_HOME"))
+        qm::testing::write_file(note, std::getenv("QM_TEST_HOME"));
     stall_before_write = std::string_view(stall) == "before_write";
     stall_after_write = !stall_before_write;
     auto running = make_worker(reporter_runner(testing::realistic_overview_report()), report_store());
@@ -960,6 +963,7 @@ TEST_F(ReportedFolder, AProcessKilledMidReportFailsTheJobAtStartAndKeepsACommitt
         const std::string job_id = import_folder(write_folder());
         ASSERT_FALSE(job_id.empty());
         const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+        const std::string home_note = (root / ("child-home-" + stall)).string();
         const pid_t child = ::fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
@@ -968,6 +972,7 @@ TEST_F(ReportedFolder, AProcessKilledMidReportFailsTheJobAtStartAndKeepsACommitt
             ::setenv(kChildPrincipal, principal.c_str(), 1);
             ::setenv(kChildRoot, root.c_str(), 1);
             ::setenv(kChildStall, stall.c_str(), 1);
+            ::setenv(kChildHomeNote, home_note.c_str(), 1);
             ::execl("/proc/self/exe", "reporter-child", "--gtest_filter=KilledReporterChild.RunsUntilKilled", nullptr);
             ::_exit(127);
         }
@@ -985,6 +990,17 @@ TEST_F(ReportedFolder, AProcessKilledMidReportFailsTheJobAtStartAndKeepsACommitt
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        // The child's private home, which a killed test program cannot remove.
+        {
+            std::ifstream note(home_note);
+            std::string child_home;
+            std::getline(note, child_home);
+            if (!child_home.empty() && child_home != std::getenv("QM_TEST_HOME") &&
+                child_home.starts_with(fs::temp_directory_path().string() + "/qm-test-")) {
+                std::error_code ec;
+                fs::remove_all(child_home, ec);
+            }
+        }
         ASSERT_TRUE(at_point) << failure(job_id);
         ASSERT_TRUE(WIFSIGNALED(status));
         ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "running");
