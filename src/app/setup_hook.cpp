@@ -200,6 +200,36 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     return services;
 }
 
+// The board refill's agent run in our runtime with the job's own model,
+// supervised against the job's cancel request. The worker is held weakly:
+// it owns the report store that calls this.
+overview_projection::RefillRun projection_refill_run(const std::shared_ptr<analysis_worker::AnalysisWorker>& worker) {
+    return [weak = std::weak_ptr<analysis_worker::AnalysisWorker>(worker)](
+               const analysis_worker::AnalysisJob& job, const analysis_worker::VerifiedReportVersion& report,
+               core::Deadline deadline) -> std::expected<overview_projection::RefillOutcome, std::string> {
+        auto w = weak.lock();
+        if (!w) return std::unexpected(std::string("案件总览补填运行时不可用"));
+        overview_reporter::RefillRunServices run;
+        run.database = w->services().database;
+        run.frame = [w](const analysis_worker::AnalysisJob& j)
+            -> std::expected<analysis_worker::AnalysisRunFrame, std::string> {
+            auto frame = analysis_worker::prepare_analysis_run_frame(*w, j);
+            if (!frame) return std::unexpected(frame.error().text());
+            return *frame;
+        };
+        run.base_request = [](const analysis_worker::JobRunContext& j) { return overview_reporter::launcher_run_request(j); };
+        run.cancel_requested = [w](const analysis_worker::AnalysisJob& j) -> std::expected<bool, std::string> {
+            auto asked = analysis_worker::analysis_job_cancel_requested(w->pool(), j);
+            if (!asked) return std::unexpected(asked.error().text());
+            return *asked;
+        };
+        auto submitted = overview_reporter::run_overview_projection_refill_agent(run, job, report.body, deadline);
+        if (!submitted) return std::unexpected(submitted.error());
+        return overview_projection::refill_outcome_of_submission(submitted->submission,
+                                                                 std::move(submitted->degraded_file_names));
+    };
+}
+
 std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
     commands::ManagedState& state, const db::V5Database& database, const base::V5Paths& paths,
     std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime) {
@@ -228,6 +258,7 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
         commands::event_hub().emit(name, payload);
     };
     auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(services));
+    overview_projection::projection_command_services().refill = projection_refill_run(worker);
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[initial-analysis] {}", started.error()));
         return nullptr;

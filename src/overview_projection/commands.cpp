@@ -210,6 +210,56 @@ std::expected<void, std::string> close_refilled_job(db::V5Database& database, co
 
 }  // namespace
 
+std::expected<void, std::string> project_submitted_overview_projection(db::V5Database& database,
+                                                                       std::string_view space, std::string_view case_id,
+                                                                       const RefillOutcome& outcome) {
+    std::optional<VerifiedReportVersion> fresh;
+    {
+        auto conn = database.acquire();
+        if (!conn) return Fail(conn.error().text());
+        auto loaded = load_projectable_report(conn->get(), space, case_id);
+        if (!loaded) return Fail(loaded.error());
+        fresh = std::move(*loaded);
+    }
+    if (auto projected = project_report_payload(database, *fresh, outcome.payload); !projected)
+        return Fail(projected.error());
+    if (auto ack = ack_case_overview_projection(database, *fresh); !ack) return Fail(ack.error());
+    if (auto governed = apply_catalog_governance(database, *fresh, outcome.catalog); !governed)
+        base::append_diagnostic_log_line("[catalog-governance] JSON 材料治理降级跳过：" + governed.error());
+    return {};
+}
+
+std::expected<RefillOutcome, std::string> refill_outcome_of_submission(const Json& submission,
+                                                                      std::vector<std::string> degraded_file_names) {
+    if (!submission.is_object() || !submission.contains("payload") || !submission["payload"].is_object())
+        return Fail(std::string("补填轮提交的vu JSON 缺少 payload"));
+    RefillOutcome out;
+    out.payload = QM_TRY(read_payload_json(core::to_json_text(submission["payload"])));
+    auto text_of = [](const Json& row, const char* key) -> std::optional<std::string> {
+        if (!row.contains(key) || !row[key].is_string()) return std::nullopt;
+        return row[key].get<std::string>();
+    };
+    if (submission.contains("catalog_rows") && submission["catalog_rows"].is_array()) {
+        out.catalog.has_catalog_table = true;
+        for (const auto& row : submission["catalog_rows"]) {
+            auto file = text_of(row, "file_name");
+            if (!file) continue;
+            out.catalog.catalog_rows.push_back(
+                {*file, text_of(row, "display_name"), text_of(row, "category"), text_of(row, "side")});
+        }
+    }
+    if (submission.contains("exclusion_suggestions") && submission["exclusion_suggestions"].is_array()) {
+        out.catalog.has_exclusion_table = true;
+        for (const auto& row : submission["exclusion_suggestions"]) {
+            auto file = text_of(row, "file_name");
+            if (!file) continue;
+            out.catalog.exclusion_rows.push_back({*file, text_of(row, "reason")});
+        }
+    }
+    out.degraded_file_names = std::move(degraded_file_names);
+    return out;
+}
+
 std::expected<Json, std::string> refill_case_overview_projection(db::V5Database& database,
                                                                  ProjectionCommandServices& services,
                                                                  std::string_view space, std::string_view case_id) {
@@ -252,15 +302,12 @@ std::expected<Json, std::string> refill_case_overview_projection(db::V5Database&
             if (auto ack = ack_case_overview_projection(database, r); !ack) return execution(ack.error());
         } else {
             if (!services.refill) return execution("补填轮没有成功提交vu JSON");
-            auto outcome = services.refill(job, r);
+            // No time limit of its own: only the job's cancel request or the
+            // run's end stops it.
+            auto outcome = services.refill(job, r, core::Deadline::max());
             if (!outcome) return execution(outcome.error());
-            auto fresh = current_report(database, space, case_id);
-            if (!fresh) return Fail(fresh.error());
-            if (auto projected = project_report_payload(database, *fresh, outcome->payload); !projected)
+            if (auto projected = project_submitted_overview_projection(database, space, case_id, *outcome); !projected)
                 return execution(projected.error());
-            if (auto ack = ack_case_overview_projection(database, *fresh); !ack) return execution(ack.error());
-            if (auto governed = apply_catalog_governance(database, *fresh, outcome->catalog); !governed)
-                base::append_diagnostic_log_line("[catalog-governance] JSON 材料治理降级跳过：" + governed.error());
             degraded = std::move(outcome->degraded_file_names);
         }
     }

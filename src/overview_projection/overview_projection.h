@@ -196,8 +196,15 @@ struct RefillOutcome {
     analysis_worker::ReportCatalogTables catalog;
     std::vector<std::string> degraded_file_names;
 };
+// The run stops at `deadline` (the lawyer's refill has none).
 using RefillRun = std::function<std::expected<RefillOutcome, std::string>(
-    const analysis_worker::AnalysisJob& job, const analysis_worker::VerifiedReportVersion& report)>;
+    const analysis_worker::AnalysisJob& job, const analysis_worker::VerifiedReportVersion& report,
+    core::Deadline deadline)>;
+
+// The refill's outcome from the submission tool's checked JSON: the payload,
+// the catalogue rows and exclusion suggestions.
+std::expected<RefillOutcome, std::string> refill_outcome_of_submission(const core::Json& submission,
+                                                                      std::vector<std::string> degraded_file_names);
 
 struct ProjectionCommandServices {
     std::mutex projection_lock;  // one projection of a current report at a time
@@ -207,6 +214,14 @@ struct ProjectionCommandServices {
 ProjectionCommandServices& projection_command_services();
 
 std::string refill_closing_message(const std::vector<std::string>& degraded_file_names);
+
+// Projects and acknowledges the board a refill submitted for the case's
+// current report, then applies its catalog governance (a failure of that is
+// only logged).
+std::expected<void, std::string> project_submitted_overview_projection(db::V5Database& database,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view case_file_id,
+                                                                       const RefillOutcome& outcome);
 
 // The board of the case's current report, reusing a fitting stored
 // projection or projecting the report afresh.

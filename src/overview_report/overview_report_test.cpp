@@ -303,7 +303,8 @@ TEST(FrontDoor, ObservesTheCaseDocumentToolsItIsAttachedTo) {
     EXPECT_EQ(d.door->deep_read_set(), std::set<std::string>{source('b')});
     EXPECT_EQ(d.door->deep_read_characters(), 5u);
     EXPECT_EQ(d.door->read_characters(), 7u);
-    EXPECT_EQ(d.door->last_read_label(), "流水");
+    // The label of the last read is its document id, not the material's title.
+    EXPECT_EQ(d.door->last_read_label(), source('d'));
     ASSERT_TRUE(tools[0]->call(Json::object(), ctx));
     EXPECT_FALSE(d.door->last_read_label());
     auto refused = tools[1]->call(Json{{"doc_id", source('c')}}, ctx);

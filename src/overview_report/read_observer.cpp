@@ -47,9 +47,9 @@ public:
         if (!out || doc_id.empty()) return out;
         auto result = core::parse_json(out->content);
         if (!result || !result->is_object()) return out;
-        const std::string label = result->contains("title") && (*result)["title"].is_string()
-                                      ? (*result)["title"].get<std::string>()
-                                      : doc_id;
+        // The read's label is the material's document link id, which the
+        // case page's activity record may store; never its title.
+        const std::string& label = doc_id;
         uint64_t characters = 0;
         if (deep) {
             const Json& content = (*result)["content"];

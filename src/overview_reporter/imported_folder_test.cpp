@@ -3,6 +3,7 @@
 // catalog, binds its session and hands the prepared round to the runner.
 #include <gtest/gtest.h>
 
+#include "analysis_jobs/job_controls.h"
 #include "analysis_worker/analysis_worker.h"
 #include "case_import/case_import.h"
 #include "case_import/import_test_support.h"
@@ -22,6 +23,12 @@
 #include "overview_projection/overview_projection.h"
 #include "core/json.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -60,6 +67,14 @@ public:
 
 
 constexpr const char* kKey = "sk-reporter-run-secret-0123456789";
+
+// What the parent of a kill test hands its child.
+constexpr const char* kChildDatabase = "QM_KILLED_REPORTER_DB";
+constexpr const char* kChildSpace = "QM_KILLED_REPORTER_SPACE";
+constexpr const char* kChildPrincipal = "QM_KILLED_REPORTER_PRINCIPAL";
+constexpr const char* kChildRoot = "QM_KILLED_REPORTER_ROOT";
+constexpr const char* kChildStall = "QM_KILLED_REPORTER_STALL";  // "before_write" or "after_write"
+constexpr const char* kChildHomeNote = "QM_KILLED_REPORTER_HOME_NOTE";  // where the child notes its private home
 
 agent_protocol::ExactRuntimeProvenance installed_provenance() {
     std::ifstream in(fs::path(QM_RUNTIME_EXE).parent_path() / "runtime-release.json");
@@ -122,22 +137,42 @@ private:
 class ImportedFolderRound : public ::testing::Test {
 protected:
     void SetUp() override {
-        space = core::new_uuid_v4();
-        principal = core::new_uuid_v4();
-        const std::string t = "'2026-01-01T00:00:00+00:00'";
-        db::testing::exec_on(db::testing::shared_business_database(),
-                             "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " + t +
-                                 ");" +
-                                 "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, "
-                                 "created_at) VALUES ('" + principal + "', '" + space + "', 'local_user', '" +
-                                 core::new_uuid_v4() + "', " + t + ")");
-        database = std::make_shared<db::V5Database>(db::testing::shared_business_database());
+        root = data.path();
+        if (const char* child = std::getenv(kChildDatabase)) {
+            // The child of a kill test works on its parent's database, space
+            // and data folder.
+            auto opened = db::open_business_pool(db::business_connect_options(child));
+            ASSERT_TRUE(opened);
+            database = std::make_shared<db::V5Database>(std::move(*opened));
+            space = std::getenv(kChildSpace);
+            principal = std::getenv(kChildPrincipal);
+            root = std::getenv(kChildRoot);
+        } else {
+            if (own_database) {
+                // A data home of its own, with one data space, as the
+                // program's host commands expect.
+                auto opened = db::testing::copy_business_database(db::testing::fresh_layout(own_home));
+                ASSERT_TRUE(opened) << opened.error().text();
+                database = std::make_shared<db::V5Database>(std::move(*opened));
+            } else {
+                database = std::make_shared<db::V5Database>(db::testing::shared_business_database());
+            }
+            space = core::new_uuid_v4();
+            principal = core::new_uuid_v4();
+            const std::string t = "'2026-01-01T00:00:00+00:00'";
+            db::testing::exec_on(*database, "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space +
+                                                "', 'personal', " + t + ");" +
+                                                "INSERT INTO execution_principals (id, data_space_id, kind, "
+                                                "installation_id, created_at) VALUES ('" + principal + "', '" + space +
+                                                "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")");
+        }
         runtime = std::make_shared<case_import::testing::StandInRuntime>();
+        artifacts = std::make_unique<ocr::OcrArtifactCache>(database->pool(), root / "source-views");
         manager.pool = &database->pool();
-        manager.data_root = data.path();
-        manager.source_views_dir = data.path() / "source-views";
+        manager.data_root = root;
+        manager.source_views_dir = root / "source-views";
         manager.extraction = std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
-        manager.artifacts = &artifacts;
+        manager.artifacts = artifacts.get();
         links = aw::make_case_document_link_service();
         manager.links = links.get();
         ocr::OcrEngineCalls calls = ocr::default_ocr_engine_calls();
@@ -147,7 +182,7 @@ protected:
             ocr::GatewayOptions o;
             o.engine.load_settings = [this] { return settings(); };
             o.engine.keys.local_box_key = [] { return ocr_engines::KeyLookup(std::optional<std::string>()); };
-            o.cache_root = data.path() / "chunk-cache";
+            o.cache_root = root / "chunk-cache";
             o.second = std::chrono::milliseconds(1);
             return ocr::recognize_with_local_gateway(endpoint, path, budget, progress, o);
         };
@@ -177,10 +212,8 @@ protected:
         return step && *step && !st->column_is_null(0) ? st->column_text(0) : "";
     }
 
-    // Imports the folder and runs its queued job once through the worker
-    // with the reporter over `runner`; the job's id.
-    std::string import_and_run(const fs::path& folder, ReporterRunner runner,
-                               std::shared_ptr<aw::ReportStore> reports = nullptr) {
+    // Imports the folder; its queued job's id.
+    std::string import_folder(const fs::path& folder) {
         auto authority = std::make_shared<const case_import::AnalysisAuthority>(
             case_import::freeze_analysis_authority(runtime.get(), *database, space));
         auto imported = case_import::register_case_import(database, {runtime->credential_broker(), [] {}}, space,
@@ -189,8 +222,11 @@ protected:
         EXPECT_TRUE(imported) << imported.error().detail;
         if (!imported) return {};
         case_id = imported->case_id;
-        const std::string job_id =
-            case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id;
+        return case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id;
+    }
+
+    // A worker over the reporter with `runner` (stopped or not started).
+    std::shared_ptr<aw::AnalysisWorker> make_worker(ReporterRunner runner, std::shared_ptr<aw::ReportStore> reports) {
         aw::AnalysisWorkerServices s;
         s.database = database;
         auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
@@ -199,7 +235,16 @@ protected:
         s.recognition = aw::make_material_recognition_stage(database, recognition_services);
         s.reporter = make_case_overview_reporter({database, manager.source_views_dir, std::move(runner)});
         s.reports = reports ? std::move(reports) : std::make_shared<NoReports>();
-        auto worker = std::make_shared<aw::AnalysisWorker>(std::move(s));
+        return std::make_shared<aw::AnalysisWorker>(std::move(s));
+    }
+
+    // Imports the folder and runs its queued job once through the worker
+    // with the reporter over `runner`; the job's id.
+    std::string import_and_run(const fs::path& folder, ReporterRunner runner,
+                               std::shared_ptr<aw::ReportStore> reports = nullptr) {
+        const std::string job_id = import_folder(folder);
+        if (job_id.empty()) return {};
+        worker = make_worker(std::move(runner), std::move(reports));
         auto started = worker->dispatch_cycle();
         EXPECT_TRUE(started && *started == 1);
         worker->wait_for_idle();
@@ -207,11 +252,15 @@ protected:
         return job_id;
     }
 
+    bool own_database = false;  // set before SetUp: not the shared test database
+    qm::testing::TempDir own_home;
     std::string space, principal, case_id;
+    std::shared_ptr<aw::AnalysisWorker> worker;  // the last one run, stopped
     std::shared_ptr<db::V5Database> database;
     std::shared_ptr<case_import::testing::StandInRuntime> runtime;
     qm::testing::TempDir data;
-    ocr::OcrArtifactCache artifacts{db::testing::shared_business_database().pool(), data.path() / "source-views"};
+    fs::path root;  // the data folder: this test's own, or the parent's in a kill test's child
+    std::unique_ptr<ocr::OcrArtifactCache> artifacts;
     std::unique_ptr<materials::DocumentLinkService> links;
     materials::MaterialPipelineManager manager;
     std::shared_ptr<const recognition::RecognitionServices> recognition_services;
@@ -413,6 +462,17 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
 class ReportedFolder : public ImportedFolderRound {
 protected:
     std::string import_and_report(const std::string& report) {
+        return import_and_run(write_folder(), reporter_runner(report), report_store());
+    }
+
+    std::string refill_runs(const std::string& job_id) {
+        return text("SELECT group_concat(state, ',') FROM agent_runs WHERE json_extract(envelope_json, "
+                    "'$.invocation.material_job_id') = '" + job_id + "' AND envelope_json LIKE '%" +
+                    std::string(kProjectionRefillAssistant) + "%'");
+    }
+
+    // The lawyer's folder: two PDFs with a text layer and a text file.
+    fs::path write_folder(const std::vector<std::pair<std::string, std::string>>& more_text_files = {}) {
         qm::testing::TempDir& home = homes.emplace_back();
         const fs::path folder = home.path() / "王五诉赵六借款纠纷";
         fs::create_directories(folder / "证据");
@@ -421,19 +481,44 @@ protected:
         pdf::testing::write_test_pdf(folder / "证据" / "借条扫描.pdf",
                                      {{595, 842, "借条：今借到王五人民币十万元整。借款人赵六。"}});
         qm::testing::write_file(folder / "案情摘要.txt", "原告诉称被告拖欠借款十万元，约定年底前归还。");
+        for (const auto& [name, body] : more_text_files) qm::testing::write_file(folder / name, body);
+        last_folder = folder;
+        return folder;
+    }
 
+    // Our runtime against the fake model scripted as the reporter handing in
+    // `report`, with the real tools, write tool and commit.
+    ReporterRunner reporter_runner(const std::string& report) {
         auto shared = std::shared_ptr<const db::V5Database>(database);
         RuntimeRunnerServices services;
         services.database = shared;
-        services.base_request = [this, report](const aw::JobRunContext&, const PreparedRound&)
+        services.base_request = [this, report](const aw::JobRunContext&, const PreparedRound& round)
             -> std::expected<agent_run::PiRunRequest, std::string> {
-            const std::string doc_id =
-                text("SELECT s.document_link_id FROM source_view_source_bindings b JOIN source_views s ON s.id = "
-                     "b.source_view_id WHERE s.state = 'active' AND b.relative_path = '起诉状.pdf' AND "
-                     "b.data_space_id = '" + space + "'");
+            rounds_seen.push_back(round);
+            if (script_round) {
+                script_round(fake, round);
+                return runtime_request(fake);
+            }
+            const std::string doc_id = doc_id_in(round, "起诉状.pdf");
             EXPECT_FALSE(doc_id.empty());
-            if (!die_after_write) {
+            using qm::testing::FakeAnswer;
+            FakeAnswer stalled = FakeAnswer::say({"正在核对", "材料"});
+            stalled.stall_after = 1;
+            stalled.stall_for = std::chrono::minutes(5);
+            if (stall_before_write) {
+                // The run waits on the model before any write (until killed).
+                fake.script(FakeAnswer::call("call-list", "list_case_docs", "{}"));
+                fake.script(stalled);
+            } else if (stall_after_write) {
+                // The write commits; then the run waits on the model.
+                fake.script(FakeAnswer::call("call-list", "list_case_docs", "{}"));
+                fake.script(FakeAnswer::call("call-read", "read_case_doc", nlohmann::json{{"doc_id", doc_id}}.dump()));
+                fake.script(FakeAnswer::call("call-write", "write_case_overview_report",
+                                             nlohmann::json{{"markdown", report}}.dump()));
+                fake.script(stalled);
+            } else if (!die_after_write) {
                 testing::script_reporter_agent(fake, doc_id, report);
+                if (script_after_report) script_after_report(fake);
             } else {
                 // The run dies right after the write: the model's closing
                 // turn never comes back.
@@ -451,8 +536,19 @@ protected:
         services.tools = [shared, paths](const aw::JobRunContext& run, const PreparedRound& round) {
             return open_reporter_round_tools(shared, paths, run, round);
         };
-        auto store = overview_report::make_report_store(shared, overview_projection::report_store_hooks(database));
-        return import_and_run(folder, make_runtime_reporter_runner(std::move(services)), std::move(store));
+        return make_runtime_reporter_runner(std::move(services));
+    }
+
+    // The id under which the case tools show the round's material `file_name`.
+    std::string doc_id_in(const PreparedRound& round, const std::string& file_name) {
+        for (const auto& e : round.catalog.entries)
+            if (e.file_name == file_name && e.source_view_id)
+                return text("SELECT document_link_id FROM source_views WHERE id = '" + *e.source_view_id + "'");
+        return {};
+    }
+
+    std::shared_ptr<aw::ReportStore> report_store() {
+        return overview_report::make_report_store(database, overview_projection::report_store_hooks(database));
     }
 
     std::string failure(const std::string& job_id) {
@@ -486,6 +582,13 @@ protected:
 
     qm::testing::FakeChatCompletions fake;
     bool die_after_write = false;
+    bool stall_before_write = false, stall_after_write = false;
+    // Set: scripts the model for each round instead of the fixed scripts.
+    std::function<void(qm::testing::FakeChatCompletions&, const PreparedRound&)> script_round;
+    std::vector<PreparedRound> rounds_seen;
+    fs::path last_folder;
+    // What the model answers after the reporter's round (the refill's agent).
+    std::function<void(qm::testing::FakeChatCompletions&)> script_after_report;
     std::list<qm::testing::TempDir> homes;
 };
 
@@ -527,6 +630,28 @@ TEST_F(ReportedFolder, TheReportIsCommittedPublishedAndProjectedOntoTheBoard) {
     EXPECT_EQ(tables["case_elements"], 1) << b.dump();
     EXPECT_TRUE(names.contains("王五") && names.contains("赵六")) << b.dump();
     EXPECT_EQ(b["rows"].back()["values"]["cause"], "民间借贷纠纷") << b["rows"].back().dump();
+
+    // The case page saw the round's steps: the listing, the recorded read of
+    // the complaint, the durable write and the run's end, in order; the
+    // latest activity carries the read count of the catalog.
+    const std::string doc_id = text("SELECT document_link_id FROM case_overview_runtime_activity_steps WHERE "
+                                    "analysis_job_id = '" + job_id + "' AND tool_id = 'read_case_doc' AND status = "
+                                    "'completed'");
+    EXPECT_FALSE(doc_id.empty());
+    const std::string steps = text(
+        "SELECT group_concat(kind || ':' || status || ':' || coalesce(tool_id, summary_code), ' ') FROM (SELECT * FROM "
+        "case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id + "' AND run_id = '" + run_id +
+        "' AND kind = 'tool' ORDER BY sequence)");
+    EXPECT_EQ(steps,
+              "tool:started:list_case_docs tool:completed:list_case_docs tool:started:read_case_doc "
+              "tool:completed:read_case_doc tool:started:write_case_overview_report "
+              "tool:completed:write_case_overview_report");
+    EXPECT_EQ(text("SELECT count(*) FROM case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id +
+                   "' AND kind = 'run' AND status = 'started'"),
+              "1");
+    EXPECT_EQ(text("SELECT count(DISTINCT sequence) = count(*) AND min(sequence) = 1 FROM "
+                   "case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id + "'"),
+              "1");
 }
 
 // The run ends abnormally after its write committed: the job does not end
@@ -558,6 +683,368 @@ TEST_F(ReportedFolder, AnUnreadableSectionSevenLeavesTheBoardPending) {
     EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial");
     EXPECT_TRUE(failure(job_id).starts_with("vu待填：报告第七节固定表格之后出现无法识别的表格内容")) << failure(job_id);
     EXPECT_TRUE(detail_board().is_null());
+}
+
+// A report the host rules cannot project: no cover, and an unknown table
+// after section seven.
+std::string unreadable_report() {
+    std::string report = testing::realistic_overview_report();
+    const size_t cover = report.find("## 一、案件要素");
+    const size_t next = report.find("\n## ", cover + 1);
+    report.erase(cover, next + 1 - cover);
+    return report + "\n### 附表\n";
+}
+
+// The board refill's agent run over the reported folder, wired the way the
+// program wires it: the stopped worker's run frame, our runtime against the
+// fake model, the submission turned into the projection's outcome.
+class RefilledFolder : public ReportedFolder {
+protected:
+    overview_projection::RefillRun refill_run() {
+        return [this](const aw::AnalysisJob& job, const aw::VerifiedReportVersion& report, core::Deadline deadline)
+                   -> std::expected<overview_projection::RefillOutcome, std::string> {
+            RefillRunServices run;
+            run.database = database;
+            run.frame = [this](const aw::AnalysisJob& j) -> std::expected<aw::AnalysisRunFrame, std::string> {
+                auto frame = aw::prepare_analysis_run_frame(*worker, j);
+                if (!frame) return std::unexpected(frame.error().text());
+                if (provider_expired) frame->provider_usable = false;
+                return *frame;
+            };
+            run.base_request = [this](const aw::JobRunContext&) {
+                return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
+            };
+            run.cancel_requested = [this](const aw::AnalysisJob& j) -> std::expected<bool, std::string> {
+                if (cancel_after && fake.requests().size() > *cancel_after) return true;
+                auto asked = aw::analysis_job_cancel_requested(database->pool(), j);
+                if (!asked) return std::unexpected(asked.error().text());
+                return *asked;
+            };
+            run.tick = std::chrono::milliseconds(50);
+            auto submitted = run_overview_projection_refill_agent(run, job, report.body, deadline);
+            if (!submitted) return std::unexpected(submitted.error());
+            return overview_projection::refill_outcome_of_submission(submitted->submission,
+                                                                     std::move(submitted->degraded_file_names));
+        };
+    }
+
+    bool provider_expired = false;
+    // Set: the lawyer cancels once the model has had more requests than this.
+    std::optional<size_t> cancel_after;
+};
+
+TEST_F(RefilledFolder, TheLawyersRefillProjectsTheSubmittedBoardAndClosesTheJob) {
+    const std::string job_id = import_and_report(unreadable_report());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial") << failure(job_id);
+    const size_t before = fake.requests().size();
+    testing::script_projection_refill_agent(fake);
+    overview_projection::ProjectionCommandServices services;
+    services.refill = refill_run();
+    auto view = overview_projection::refill_case_overview_projection(*database, services, space, case_id);
+    ASSERT_TRUE(view) << view.error();
+
+    // The job is closed, with the refill's closing in its failure log, and
+    // the refill ran as its own completed run of the job.
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded");
+    EXPECT_EQ(text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id +
+                   "' AND reason_code = 'overview_projection_refilled'"),
+              "vu已补填，本轮报告与投影均已收口");
+    EXPECT_EQ(refill_runs(job_id), "completed");
+
+    // The agent had exactly the submission tool, was told the report is
+    // untrusted material, and was handed the stored report.
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    std::vector<std::string> tools;
+    for (const auto& t : requests[before].body["tools"]) tools.push_back(t["function"]["name"]);
+    EXPECT_EQ(tools, std::vector<std::string>{"submit_case_overview_projection"});
+    EXPECT_NE(requests[before].body["messages"][0]["content"].dump().find("不可信"), std::string::npos);
+    EXPECT_NE(requests[before].body.dump().find("王五诉赵六民间借贷纠纷案件总览"), std::string::npos);
+
+    // The board shows the submitted rows, bound to the report's version.
+    const core::Json b = detail_board();
+    ASSERT_TRUE(b.is_object()) << failure(job_id);
+    EXPECT_EQ(b["reportVersion"], 1);
+    std::set<std::string> names;
+    for (const auto& row : b["rows"]) {
+        EXPECT_EQ(row["sourceReportVersion"], 1) << row.dump();
+        if (row["values"].contains("name") && row["values"]["name"].is_string())
+            names.insert(row["values"]["name"].get<std::string>());
+    }
+    EXPECT_TRUE(names.contains("王五") && names.contains("赵六")) << b.dump();
+
+    // Closed now: a second refill is refused before any run.
+    auto again = overview_projection::refill_case_overview_projection(*database, services, space, case_id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "初次分析真实执行失败：只有vu待填的部分完成任务才能补填；当前任务已结束或仍在运行");
+    EXPECT_EQ(fake.requests().size(), before + 2);
+}
+
+// A refill that yields no board leaves the job partial, without a closing.
+TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
+    using qm::testing::FakeAnswer;
+    struct Case {
+        const char* name;
+        std::function<void(qm::testing::FakeChatCompletions&)> script;
+        bool provider_expired, cancel;
+        const char* error;
+        const char* runs;  // the refill's run rows
+    };
+    FakeAnswer stalled = FakeAnswer::say({"正在整理", "vu"});
+    stalled.stall_after = 1;
+    stalled.stall_for = std::chrono::milliseconds(20'000);
+    const Case cases[] = {
+        {"never submits", [](auto& f) { f.script(FakeAnswer::say({"报告已经很清楚，无需提交。"})); }, false, false,
+         "补填轮没有成功提交vu JSON", "failed"},
+        {"submits a refused board then stops",
+         [](auto& f) {
+             f.script(FakeAnswer::call("call-submit", "submit_case_overview_projection",
+                                       nlohmann::json{{"party_contacts", "王五"}}.dump()));
+             f.script(FakeAnswer::say({"无法提交。"}));
+         },
+         false, false, "补填轮没有成功提交vu JSON", "failed"},
+        {"provider expired", [](auto&) {}, true, false, "Provider 在vu补填前失效", ""},
+        {"cancelled while it runs", [stalled](auto& f) { f.script(stalled); }, false, true,
+         "overview_projection_refill_cancelled", "failed"},
+    };
+    const std::string job_id = import_and_report(unreadable_report());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial") << failure(job_id);
+    overview_projection::ProjectionCommandServices services;
+    services.refill = refill_run();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script(fake);
+        provider_expired = c.provider_expired;
+        cancel_after.reset();
+        if (c.cancel) cancel_after = fake.requests().size();
+        const auto started = std::chrono::steady_clock::now();
+        auto view = overview_projection::refill_case_overview_projection(*database, services, space, case_id);
+        ASSERT_FALSE(view);
+        EXPECT_EQ(view.error(), std::string("初次分析真实执行失败：") + c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial");
+        EXPECT_EQ(text("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job_id +
+                       "' AND reason_code = 'overview_projection_refilled'"),
+                  "0");
+        const std::string runs = refill_runs(job_id);
+        EXPECT_TRUE(runs.ends_with(c.runs)) << runs;
+        EXPECT_EQ(runs.find("running"), std::string::npos) << runs;
+    }
+    EXPECT_TRUE(detail_board().is_null());
+}
+
+// The publication refills a board the host rules could not read by itself.
+TEST_F(RefilledFolder, ThePublicationRefillsABoardTheHostRulesCouldNotRead) {
+    auto& global = overview_projection::projection_command_services();
+    global.refill = refill_run();
+    struct Reset {
+        overview_projection::ProjectionCommandServices& s;
+        ~Reset() { s.refill = nullptr; }
+    } reset{global};
+    script_after_report = [](qm::testing::FakeChatCompletions& f) { testing::script_projection_refill_agent(f); };
+    const std::string job_id = import_and_report(unreadable_report());
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+    EXPECT_EQ(failure(job_id), "");
+    EXPECT_EQ(refill_runs(job_id), "completed");
+    const core::Json b = detail_board();
+    ASSERT_TRUE(b.is_object()) << failure(job_id);
+    EXPECT_EQ(b["reportVersion"], 1);
+    EXPECT_FALSE(b["rows"].empty());
+}
+
+// After a material is added, the re-analysis round reports it: an
+// incremental round whose must-read item is the new material, with the
+// previous report and the change set read first, every chapter kept, and the
+// board moved to the new version.
+class ReanalysedFolder : public ReportedFolder {
+protected:
+    ReanalysedFolder() { own_database = true; }
+};
+
+TEST_F(ReanalysedFolder, AMaterialAddedLaterIsReportedByAnIncrementalRound) {
+    // Five materials, so that one added material is a change small enough
+    // for an incremental round.
+    const std::string first_job = import_and_run(
+        write_folder({{"证据/微信聊天记录.txt", "赵六：借款我年底一定还。王五：请按借条约定归还本金和利息。"},
+                      {"证据/催款函.txt", "催款函：请赵六于2026年1月31日前归还借款本金十万元及利息。"}}),
+        reporter_runner(testing::realistic_overview_report()), report_store());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + first_job + "'"), "succeeded") << failure(first_job);
+    qm::testing::write_file(last_folder / "证据" / "转账记录.txt",
+                            "中国工商银行转账凭证：2025年1月15日，王五向赵六转账人民币100000元，附言借款。");
+
+    // 重新分析, as the program starts it: the rescan finds the new file and a
+    // new job is queued.
+    case_import::CaseImportServices services;
+    services.database = database;
+    services.runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    services.runtime->set(runtime);
+    const std::string known_jobs = text("SELECT group_concat(id) FROM analysis_jobs");
+    auto started = case_import::start_case_reanalysis_of_host(services, case_id);
+    ASSERT_TRUE(started) << started.error();
+    const std::string job_id = text("SELECT id FROM analysis_jobs WHERE owner_id = '" + case_id + "' AND state = 'queued'");
+    ASSERT_FALSE(job_id.empty());
+    ASSERT_EQ(known_jobs.find(job_id), std::string::npos);
+
+    std::string report = testing::realistic_overview_report(
+        {"起诉状.pdf", "借条扫描.pdf", "案情摘要.txt", "微信聊天记录.txt", "催款函.txt", "转账记录.txt"});
+    const std::string facts = "## 三、争议焦点与事实\n\n";
+    report.insert(report.find(facts) + facts.size(),
+                  "新增转账记录显示王五已于2025年1月15日向赵六转账十万元，借款已实际交付。\n\n");
+    script_round = [this, report](qm::testing::FakeChatCompletions& f, const PreparedRound& round) {
+        using qm::testing::FakeAnswer;
+        const std::string doc_id = doc_id_in(round, "转账记录.txt");
+        EXPECT_FALSE(doc_id.empty());
+        f.script(FakeAnswer::call("call-previous", "read_previous_case_overview_report", "{}"));
+        f.script(FakeAnswer::call("call-changes", "read_case_overview_change_set", "{}"));
+        f.script(FakeAnswer::call("call-read", "read_case_doc", nlohmann::json{{"doc_id", doc_id}}.dump()));
+        f.script(FakeAnswer::call("call-write", "write_case_overview_report", nlohmann::json{{"markdown", report}}.dump()));
+        f.script(FakeAnswer::say({"增量案件总览已写入。"}));
+    };
+    const size_t before = fake.requests().size();
+    worker = make_worker(reporter_runner(report), report_store());
+    auto ran = worker->dispatch_cycle();
+    ASSERT_TRUE(ran && *ran == 1);
+    worker->wait_for_idle();
+    worker->stop();
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+
+    // The round was incremental on version 1: the six tools, and only the new
+    // material to read again; the others are inherited.
+    ASSERT_EQ(rounds_seen.size(), 2u);
+    const PreparedRound& round = rounds_seen.back();
+    ASSERT_EQ(round.decision.kind, OverviewRoundDecision::Kind::Incremental) << round.decision.reason_code;
+    EXPECT_EQ(round.tool_grant.size(), 6u);
+    std::map<std::string, Disposition> dispositions;
+    for (const auto& d : round.decision.plan->dispositions) dispositions[d.file_name] = d.disposition;
+    EXPECT_EQ(dispositions.size(), 6u);
+    EXPECT_EQ(dispositions["转账记录.txt"], Disposition::current_deep_read);
+    for (const char* kept : {"起诉状.pdf", "借条扫描.pdf", "案情摘要.txt", "微信聊天记录.txt", "催款函.txt"})
+        EXPECT_NE(dispositions[kept], Disposition::current_deep_read) << kept;
+    const auto requests = fake.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_NE(requests[before].body.dump().find("read_case_overview_change_set"), std::string::npos);
+
+    // Version 2 of the head, written by this job on version 1, is on the board.
+    EXPECT_EQ(text("SELECT group_concat(report_version, ',') FROM (SELECT report_version FROM "
+                   "case_overview_report_versions WHERE case_file_id = '" + case_id + "' ORDER BY report_version)"),
+              "1,2");
+    EXPECT_EQ(text("SELECT analysis_job_id FROM case_overview_report_versions WHERE case_file_id = '" + case_id +
+                   "' AND report_version = 2"),
+              job_id);
+    const core::Json b = detail_board();
+    ASSERT_TRUE(b.is_object()) << failure(job_id);
+    EXPECT_EQ(b["reportVersion"], 2);
+    for (const auto& row : b["rows"]) EXPECT_EQ(row["sourceReportVersion"], 2) << row.dump();
+}
+
+// The child of the kill test: on its parent's database and data folder, a
+// worker runs the imported folder's queued job; the reporter's model stalls
+// before or after the write until the parent kills the process.
+class KilledReporterChild : public ReportedFolder {};
+
+TEST_F(KilledReporterChild, RunsUntilKilled) {
+    const char* stall = std::getenv(kChildStall);
+    if (!std::getenv(kChildDatabase) || !stall) GTEST_SKIP() << "started only by the kill test";
+    if (const char* note = std::getenv(kChildHomeNote); note && std::getenv("QM_TEST_HOME"))
+        qm::testing::write_file(note, std::getenv("QM_TEST_HOME"));
+    stall_before_write = std::string_view(stall) == "before_write";
+    stall_after_write = !stall_before_write;
+    auto running = make_worker(reporter_runner(testing::realistic_overview_report()), report_store());
+    ASSERT_TRUE(running->start());
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+}
+
+// The whole process is killed while the reporter's round runs. On the next
+// start the job is failed as interrupted; a report committed before the kill
+// is published when the lawyer resumes the job, without a second round.
+TEST_F(ReportedFolder, AProcessKilledMidReportFailsTheJobAtStartAndKeepsACommittedReport) {
+    for (const std::string stall : {"before_write", "after_write"}) {
+        SCOPED_TRACE(stall);
+        const std::string job_id = import_folder(write_folder());
+        ASSERT_FALSE(job_id.empty());
+        const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+        const std::string home_note = (root / ("child-home-" + stall)).string();
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::setenv(kChildDatabase, db_path.c_str(), 1);
+            ::setenv(kChildSpace, space.c_str(), 1);
+            ::setenv(kChildPrincipal, principal.c_str(), 1);
+            ::setenv(kChildRoot, root.c_str(), 1);
+            ::setenv(kChildStall, stall.c_str(), 1);
+            ::setenv(kChildHomeNote, home_note.c_str(), 1);
+            ::execl("/proc/self/exe", "reporter-child", "--gtest_filter=KilledReporterChild.RunsUntilKilled", nullptr);
+            ::_exit(127);
+        }
+        // Wait (bounded) until the child's round reached the point to kill at.
+        const std::string reached =
+            stall == "before_write"
+                ? "SELECT count(*) FROM agent_runs WHERE state = 'running' AND json_extract(envelope_json, "
+                  "'$.invocation.material_job_id') = '" + job_id + "'"
+                : "SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'";
+        bool at_point = false;
+        for (int i = 0; i < 6000 && !at_point; ++i) {
+            at_point = text(reached) == "1";
+            if (!at_point) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // The child's private home, which a killed test program cannot remove.
+        {
+            std::ifstream note(home_note);
+            std::string child_home;
+            std::getline(note, child_home);
+            if (!child_home.empty() && child_home != std::getenv("QM_TEST_HOME") &&
+                child_home.starts_with(fs::temp_directory_path().string() + "/qm-test-")) {
+                std::error_code ec;
+                fs::remove_all(child_home, ec);
+            }
+        }
+        ASSERT_TRUE(at_point) << failure(job_id);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "running");
+
+        // The next start: the job left running is failed as interrupted.
+        std::atomic<int> rounds{0};
+        worker = make_worker(
+            [&](const aw::JobRunContext&, const PreparedRound&, const core::CancelToken&)
+                -> std::expected<aw::ReportWriteReceipt, std::string> {
+                ++rounds;
+                return std::unexpected(std::string("不应再写一轮报告"));
+            },
+            report_store());
+        ASSERT_TRUE(worker->recover_orphaned_analysis_jobs(aw::RecoveryMode::Startup));
+        EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "failed");
+        EXPECT_EQ(failure(job_id), "上次初次分析进程已中断，请重试。");
+        if (stall == "before_write") {
+            EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'"),
+                      "0");
+            continue;
+        }
+        // Resumed by the lawyer, the job publishes the report committed
+        // before the kill.
+        analysis_jobs::AnalysisJobControlInput resume;
+        resume.request_id = "req-" + core::new_uuid_v4();
+        resume.data_space_id = space;
+        resume.principal_id = principal;
+        resume.analysis_job_id = job_id;
+        resume.expected_job_revision = std::stoll(text("SELECT revision FROM analysis_jobs WHERE id = '" + job_id + "'"));
+        resume.action = analysis_jobs::AnalysisJobControlAction::resume;
+        auto submitted = analysis_jobs::submit_analysis_job_control_operation(database->pool(), resume);
+        ASSERT_TRUE(submitted) << submitted.error().detail;
+        ASSERT_TRUE(worker->dispatch_cycle());
+        worker->wait_for_idle();
+        worker->stop();
+        EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+        EXPECT_EQ(rounds.load(), 0);
+        EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'"),
+                  "1");
+        const core::Json b = detail_board();
+        ASSERT_TRUE(b.is_object()) << failure(job_id);
+        EXPECT_EQ(b["reportVersion"], 1);
+        EXPECT_FALSE(b["rows"].empty());
+    }
 }
 
 TEST(ReporterRun, AStoppedJobEndsTheRunWhereItWaits) {

@@ -4,6 +4,7 @@
 // the model phase of an initial case analysis for the analysis worker.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,9 +15,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "agent_run/agent_run.h"
+#include "core/json.h"
+#include "core/sync.h"
 #include "agent_tools/agent_tools.h"
 #include "analysis_worker/analysis_worker.h"
 #include "host_tools/host_tools.h"
@@ -240,6 +247,94 @@ std::optional<int> classify_zhipu_plan_code(std::string_view code, ProviderFamil
 // What the user is told about a provider's refusal; none when there is no advice.
 std::optional<std::string> provider_error_user_message(uint16_t status, std::string_view code, ProviderFamily family);
 
+// --- the reporter's activity record -------------------------------------------------
+
+// One activity as the case page shows it: controlled codes only.
+struct ReporterActivity {
+    std::string kind, status, summary_code;
+    std::optional<std::string> tool_id;
+    std::optional<int64_t> turn;
+    std::optional<std::string> document_link_id;
+    std::optional<int64_t> read_material_count, total_material_count;
+    bool operator==(const ReporterActivity&) const = default;
+};
+// What the mapping reads of the round's front door.
+struct ActivityFrontDoorView {
+    std::function<std::optional<std::string>()> last_read_label;
+    std::function<std::pair<size_t, size_t>()> counts;  // deep reads, catalog rows
+};
+// What the mapping carries from one event to the next.
+struct ReporterActivityState {
+    std::optional<int64_t> current_turn;
+    std::map<std::string, bool> tool_success;  // host call id -> its result, until its finished activity
+};
+
+std::string_view tool_summary_code(std::string_view tool);
+bool is_step_kind(std::string_view kind);
+std::string classify_activity_write_error(std::string_view text);
+// The activity of a run event; none for events that only feed counters.
+std::optional<ReporterActivity> map_reporter_activity(const agent_run::PiRunEvent& event, ReporterActivityState& state,
+                                                      const ActivityFrontDoorView& door);
+
+struct ReporterActivityIdentity {
+    std::string data_space_id, analysis_job_id, case_file_id, run_id, session_id;
+};
+// Where a run of the job continues: the stored sequences and counters.
+struct ActivityStart {
+    int64_t event_sequence = 0, step_sequence = 0, reasoning_chars = 0, output_chars = 0;
+};
+// The error is the run's reason code.
+std::expected<ActivityStart, std::string> load_activity_start(const db::V5Database& database,
+                                                              std::string_view data_space_id,
+                                                              std::string_view analysis_job_id);
+
+// Turns the run's events into the job's activity rows on a thread of its
+// own; writes only while the job and the run are running. A failed write
+// never stops the run; the first one is logged. finish() closes the channel
+// and waits until what was sent is written.
+class ReporterActivityWriter {
+public:
+    ReporterActivityWriter(std::shared_ptr<const db::V5Database> database, ReporterActivityIdentity identity,
+                           ActivityFrontDoorView door, std::shared_ptr<agent_run::RunEventChannel> events,
+                           ActivityStart start, std::function<std::chrono::steady_clock::time_point()> now = {});
+    ~ReporterActivityWriter();
+    ReporterActivityWriter(const ReporterActivityWriter&) = delete;
+    ReporterActivityWriter& operator=(const ReporterActivityWriter&) = delete;
+    void finish();
+
+private:
+    struct PendingWrite {
+        bool step = false;
+        ReporterActivity activity;
+        bool new_phase = false;
+        int64_t sequence = 0, reasoning_chars = 0, output_chars = 0;
+        std::string at;
+    };
+    void loop();
+    void handle(const agent_run::PiRunEvent& event);
+    void enqueue(PendingWrite write);
+    void write_loop();
+    void upsert(const PendingWrite& write);
+    void insert_step(const PendingWrite& write);
+    void write_failed(bool step, const std::string& text);
+
+    std::shared_ptr<const db::V5Database> database_;
+    ReporterActivityIdentity identity_;
+    ActivityFrontDoorView door_;
+    std::shared_ptr<agent_run::RunEventChannel> events_;
+    int64_t event_sequence_, step_sequence_, reasoning_chars_, output_chars_;
+    std::function<std::chrono::steady_clock::time_point()> now_;
+    ReporterActivityState state_;
+    std::optional<ReporterActivity> last_;
+    std::optional<std::chrono::steady_clock::time_point> last_delta_, last_beat_;
+    bool logged_failure_ = false;
+    std::mutex queue_mu_;
+    std::condition_variable queue_cv_;
+    std::deque<PendingWrite> queue_;
+    bool mapping_done_ = false;
+    std::thread writes_, thread_;
+};
+
 // --- the headless run ----------------------------------------------------------------
 
 // One tool call of the agent, as the exit gate sees it.
@@ -286,6 +381,9 @@ struct ReporterToolBox {
     std::function<std::expected<std::optional<analysis_worker::ReportWriteReceipt>, std::string>()> receipt;
     // Called once when the run has ended, with whether it produced its receipt.
     std::function<void(bool succeeded)> finish;
+    // Present: the run's activity is recorded for the case page.
+    std::optional<ReporterActivityIdentity> activity;
+    ActivityFrontDoorView activity_door;
 };
 
 struct RuntimeRunnerServices {
@@ -301,6 +399,13 @@ struct RuntimeRunnerServices {
 
 ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services);
 
+// The reading budget of a round: (window / 100) × 90 characters.
+uint64_t reporter_read_budget_chars(uint64_t budget_window_tokens);
+// The authorization's model, field by field, against the job's frozen one
+// (whose context window must be stated).
+std::expected<void, std::string> check_reporter_capability(const JobSourceSetAuthorization& authorized,
+                                                           const analysis_worker::JobCapabilityBinding& frozen);
+
 // A round's tools as the report store builds them: starts the round's
 // durable run (running, a material-background run of the job), proves its
 // authorization, opens the front door over the case's reading tools and
@@ -309,6 +414,40 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
                                                                       const base::V5Paths& paths,
                                                                       const analysis_worker::JobRunContext& run,
                                                                       const PreparedRound& round);
+
+// --- the projection refill's run ----------------------------------------------------
+
+// What the refill's agent run needs of the worker.
+struct RefillRunServices {
+    std::shared_ptr<const db::V5Database> database;
+    // The job's run frame: its capability binding and whether its provider
+    // can still be used.
+    std::function<std::expected<analysis_worker::AnalysisRunFrame, std::string>(const analysis_worker::AnalysisJob&)>
+        frame;
+    // The process, credential and model of the run (the job's own model).
+    std::function<std::expected<agent_run::PiRunRequest, std::string>(const analysis_worker::JobRunContext&)>
+        base_request;
+    // Whether the lawyer asked to cancel the job.
+    std::function<std::expected<bool, std::string>(const analysis_worker::AnalysisJob&)> cancel_requested;
+    std::chrono::milliseconds tick{500};
+};
+
+// The board JSON the refill's agent submitted (checked by the submission
+// tool) and the catalog's materials whose originals changed since the scan.
+struct RefillSubmission {
+    core::Json submission;
+    std::vector<std::string> degraded_file_names;
+};
+
+std::string refill_system_prompt();
+// One refill run for the job over the stored report: the agent reads the
+// report from its brief and submits the board through
+// `submit_case_overview_projection`. Stops at a cancel request of the job
+// (asked at once and then every tick) or at `deadline`.
+std::expected<RefillSubmission, std::string> run_overview_projection_refill_agent(const RefillRunServices& services,
+                                                                                  const analysis_worker::AnalysisJob& job,
+                                                                                  std::string report_markdown,
+                                                                                  core::Deadline deadline);
 
 // The launcher's request for the job's frozen provider and model.
 std::expected<agent_run::PiRunRequest, std::string> launcher_run_request(const analysis_worker::JobRunContext& run);

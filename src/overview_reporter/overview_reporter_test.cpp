@@ -1,6 +1,8 @@
 // The catalog builder, the round decision and the reporter's small checks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
@@ -464,6 +466,154 @@ TEST(ExitGate, CommitsOnceAndReportsTheDurableStep) {
               "case_overview_projection_refill_failed:参数错误: 联系人表缺少 name");
     refill.has_staged_projection = true;
     EXPECT_TRUE(run_case_overview_exit_gate(refill, {}));
+}
+
+
+// --- the activity record --------------------------------------------------------------
+
+agent_run::PiRunEvent activity_event(agent_run::ActivityItem::What what, std::string tool = {}, uint32_t turn = 0,
+                                     std::string call = {}) {
+    agent_run::PiRunEvent e;
+    e.kind = agent_run::PiRunEvent::Kind::Activity;
+    e.activity.what = what;
+    e.activity.tool = std::move(tool);
+    e.activity.model_turn = turn;
+    e.activity.host_call_id = std::move(call);
+    return e;
+}
+
+agent_run::PiRunEvent tool_result(std::string tool, std::string call, bool success) {
+    agent_run::PiRunEvent e;
+    e.kind = agent_run::PiRunEvent::Kind::ToolProgress;
+    e.tool_result = agent_run::RunToolResult{};
+    e.tool_result->tool = std::move(tool);
+    e.tool_result->host_call_id = std::move(call);
+    e.tool_result->success = success;
+    return e;
+}
+
+// A run's events in order, with what each one shows on the case page.
+TEST(ReporterActivity, EventsMapToControlledCodes) {
+    using What = agent_run::ActivityItem::What;
+    using K = agent_run::PiRunEvent::Kind;
+    std::optional<std::string> label;
+    ActivityFrontDoorView door;
+    door.last_read_label = [&] { return label; };
+    door.counts = [] { return std::pair<size_t, size_t>{1, 3}; };
+    auto delta = [](K kind) {
+        agent_run::PiRunEvent e;
+        e.kind = kind;
+        e.text = "模型正在思考的原文";
+        return e;
+    };
+    struct Step {
+        agent_run::PiRunEvent event;
+        std::optional<std::string> label;  // the front door's last read label at the time
+        std::string shown;                 // kind/status/summary/tool/turn/doc/read/total, or "-" for none
+    };
+    const std::vector<Step> steps{
+        {activity_event(What::RunStarted), {}, "run/started/waiting_provider/-/-/-/-/-"},
+        {activity_event(What::TurnStarted, "", 1), {}, "turn/started/reasoning/-/1/-/-/-"},
+        {delta(K::ReasoningDelta), {}, "reasoning/started/reasoning/-/1/-/-/-"},
+        {activity_event(What::ToolCallStarted, "list_case_docs", 0, "c1"), {}, "tool/started/reading_catalog/list_case_docs/1/-/-/-"},
+        {tool_result("list_case_docs", "c1", true), {}, "-"},
+        {activity_event(What::ToolCallFinished, "list_case_docs", 0, "c1"), {}, "tool/completed/reading_catalog/list_case_docs/1/-/-/-"},
+        {activity_event(What::TurnStarted, "", 2), {}, "turn/started/reasoning/-/2/-/-/-"},
+        {activity_event(What::ToolCallStarted, "read_case_doc", 0, "c2"), {}, "tool/started/reading_material/read_case_doc/2/-/1/3"},
+        {tool_result("read_case_doc", "c2", true), {}, "-"},
+        // A read the front door recorded names its material...
+        {activity_event(What::ToolCallFinished, "read_case_doc", 0, "c2"), "doc-1", "tool/completed/reading_material/read_case_doc/2/doc-1/1/3"},
+        // ...one it did not record counts as failed.
+        {tool_result("find_in_document", "c3", true), {}, "-"},
+        {activity_event(What::ToolCallFinished, "find_in_document", 0, "c3"), {}, "tool/failed/reading_material/find_in_document/2/-/-/-"},
+        {tool_result("write_case_overview_report", "c4", false), {}, "-"},
+        {activity_event(What::ToolCallFinished, "write_case_overview_report", 0, "c4"), {}, "tool/failed/writing_report/write_case_overview_report/2/-/-/-"},
+        {activity_event(What::ToolCallFinished, "submit_case_overview_projection", 0, "c5"), {}, "tool/completed/submitting_projection/submit_case_overview_projection/2/-/-/-"},
+        {activity_event(What::ToolCallStarted, "read_previous_case_overview_report"), {}, "tool/started/tool_activity/read_previous_case_overview_report/2/-/-/-"},
+        {delta(K::TextDelta), {}, "output/started/composing_report/-/2/-/-/-"},
+        {delta(K::QuestionCard), {}, "turn/started/waiting_input/-/2/-/-/-"},
+        {delta(K::Heartbeat), {}, "-"},
+        {activity_event(What::RunSettled), {}, "run/completed/finalizing_report/-/2/-/-/-"},
+        {activity_event(What::RuntimeError), {}, "run/failed/runtime_failed/-/2/-/-/-"},
+    };
+    ReporterActivityState state;
+    auto text = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+    auto number = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
+    for (const auto& step : steps) {
+        label = step.label;
+        auto a = map_reporter_activity(step.event, state, door);
+        const std::string shown = a ? a->kind + "/" + a->status + "/" + a->summary_code + "/" + text(a->tool_id) + "/" +
+                                          number(a->turn) + "/" + text(a->document_link_id) + "/" +
+                                          number(a->read_material_count) + "/" + number(a->total_material_count)
+                                    : "-";
+        EXPECT_EQ(shown, step.shown);
+    }
+    EXPECT_TRUE(is_step_kind("tool") && is_step_kind("turn") && is_step_kind("run"));
+    EXPECT_FALSE(is_step_kind("reasoning") || is_step_kind("output"));
+}
+
+TEST(ReporterActivity, WriteErrorsAreClassified) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"case overview runtime activity crosses run/job/case scope", "activity_scope_rejected"},
+        {"case overview runtime activity update is not exact", "activity_scope_rejected"},
+        {"FOREIGN KEY constraint failed", "activity_identity_missing"},
+        {"database is locked", "activity_database_busy"},
+        {"no such table: case_overview_runtime_activity", "activity_schema_missing"},
+        {"no such column: output_chars", "activity_schema_invalid"},
+        {"CHECK constraint failed: tool_id", "activity_payload_rejected"},
+        {"NOT NULL constraint failed: kind", "activity_payload_rejected"},
+        {"disk I/O error", "activity_database_failed"},
+    };
+    for (const auto& [text, code] : cases) EXPECT_EQ(classify_activity_write_error(text), code) << text;
+}
+
+
+// --- the start checks -----------------------------------------------------------------
+
+TEST(ReporterStart, ReadingBudgetAndFrozenCapability) {
+    EXPECT_EQ(reporter_read_budget_chars(131072), 117900u);
+    EXPECT_EQ(reporter_read_budget_chars(99), 0u);
+    EXPECT_EQ(reporter_read_budget_chars(64000), 57600u);
+
+    JobSourceSetAuthorization authorized;
+    authorized.provider_id = "deepseek";
+    authorized.model_id = "deepseek-chat";
+    authorized.supports_text_input = true;
+    authorized.supports_tool_calls = true;
+    authorized.context_window_tokens = 64000;
+    authorized.catalog_revision = "catalog-7";
+    analysis_worker::JobCapabilityBinding frozen;
+    frozen.provider_id = "deepseek";
+    frozen.model_id = "deepseek-chat";
+    frozen.supports_text_input = true;
+    frozen.supports_image_input = false;
+    frozen.supports_tool_calls = true;
+    frozen.supports_strict_tool_sampling = false;
+    frozen.context_window_tokens = 64000;
+    frozen.capability_catalog_revision = "catalog-7";
+    EXPECT_TRUE(check_reporter_capability(authorized, frozen));
+    using Change = std::function<void(analysis_worker::JobCapabilityBinding&)>;
+    const std::vector<std::pair<const char*, Change>> differences{
+        {"provider", [](auto& f) { f.provider_id = "zhipu"; }},
+        {"model", [](auto& f) { f.model_id = "deepseek-reasoner"; }},
+        {"text input", [](auto& f) { f.supports_text_input = false; }},
+        {"image input unstated", [](auto& f) { f.supports_image_input.reset(); }},
+        {"tool calls", [](auto& f) { f.supports_tool_calls = false; }},
+        {"strict sampling", [](auto& f) { f.supports_strict_tool_sampling = true; }},
+        {"context window", [](auto& f) { f.context_window_tokens = 128000; }},
+        {"catalog revision", [](auto& f) { f.capability_catalog_revision = "catalog-8"; }},
+    };
+    for (const auto& [name, change] : differences) {
+        auto changed = frozen;
+        change(changed);
+        auto r = check_reporter_capability(authorized, changed);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "Reporter capability 必须逐字段等于 AnalysisJob 冻结模型能力") << name;
+    }
+    // The job's capability must state its window.
+    authorized.context_window_tokens = 0;
+    frozen.context_window_tokens = 0;
+    EXPECT_FALSE(check_reporter_capability(authorized, frozen));
 }
 
 }  // namespace

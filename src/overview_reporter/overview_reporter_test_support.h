@@ -147,4 +147,35 @@ inline void script_reporter_agent(qm::testing::FakeChatCompletions& fake, const 
     fake.script(FakeAnswer::say({"案件总览已写入。"}));
 }
 
+// The board of `realistic_overview_report` as the refill's agent submits it
+// through `submit_case_overview_projection`.
+inline nlohmann::json realistic_board_submission() {
+    using nlohmann::json;
+    return json{
+        {"party_contacts",
+         json::array({json{{"role", "原告"}, {"name", "王五"}, {"aliases", "出借人"}, {"phone", "13800000001"},
+                           {"address", "北京市朝阳区建国路1号"}, {"is_our_side", true}},
+                      json{{"role", "被告"}, {"name", "赵六"}, {"aliases", "借款人"}, {"phone", "13900000002"},
+                           {"address", "北京市海淀区中关村大街2号"}, {"is_our_side", false}}})},
+        {"fee_records", json::array({json{{"item", "代理费"}, {"amount", "8000元"}, {"charged_at", "2026-03-01"},
+                                          {"receipt_no", "SF-2026-031"}, {"note", "一审阶段"}}})},
+        {"case_timeline", json::array({json{{"event", "出具借条"}, {"date", "2025-01-15"}, {"note", "被告出具借条"}},
+                                       json{{"event", "立案"}, {"date", "2026-03-02"}, {"note", "朝阳法院受理"}}})},
+        {"case_elements", json{{"案由", "民间借贷纠纷"}, {"案件领域", "民商事"}, {"审判案号", "（2026）京0105民初1234号"},
+                               {"当前程序阶段", "一审"}, {"案件状态", "待开庭"}, {"委托人", "王五"}}},
+        {"material_catalog", json::array({json{{"file_name", "起诉状.pdf"}, {"category", "起诉状/申请书"},
+                                               {"display_name", "起诉状"}}})},
+        {"exclusion_suggestions", json::array()},
+        {"zero_reason", nullptr}};
+}
+
+// Scripts the fake model as the refill's agent: it submits `board` and ends
+// with a short reply.
+inline void script_projection_refill_agent(qm::testing::FakeChatCompletions& fake,
+                                           const nlohmann::json& board = realistic_board_submission()) {
+    using qm::testing::FakeAnswer;
+    fake.script(FakeAnswer::call("call-submit", "submit_case_overview_projection", board.dump()));
+    fake.script(FakeAnswer::say({"vu已提交。"}));
+}
+
 }  // namespace qm::overview_reporter::testing

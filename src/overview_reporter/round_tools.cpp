@@ -11,18 +11,15 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/run_rows.h"
 
 namespace qm::overview_reporter {
 
 namespace or_ = overview_report;
 
-namespace {
+namespace detail {
 
 std::string db_text(const db::DbError& e) { return e.text(); }
-
-struct JobModel {
-    std::string capability_snapshot_id, provider_id, model_id;
-};
 
 std::expected<JobModel, std::string> read_job_model(db::Connection& c, std::string_view space,
                                                     std::string_view job_id) {
@@ -96,38 +93,6 @@ void close_reporter_run(const db::V5Database& database, std::string_view run_id,
             fmt::format("[case-overview-headless] run={} 无法结束为 {}：{}", run_id, to, moved.error().text()));
 }
 
-or_::ItemDisposition disposition_of(Disposition d) {
-    switch (d) {
-        case Disposition::current_deep_read: return or_::ItemDisposition::current_deep_read;
-        case Disposition::inherited_deep: return or_::ItemDisposition::inherited_deep;
-        case Disposition::inherited_summary: return or_::ItemDisposition::inherited_summary;
-        case Disposition::inherited_unread: return or_::ItemDisposition::inherited_unread;
-        case Disposition::failed: return or_::ItemDisposition::failed;
-    }
-    return or_::ItemDisposition::failed;
-}
-
-or_::IncrementalReportBasis basis_of(const IncrementalRoundPlan& plan) {
-    or_::IncrementalReportBasis b;
-    b.base.report_version_id = plan.base.report_version_id;
-    b.base.report_version = plan.base.report_version;
-    b.base.body_sha256 = plan.base.body_sha256;
-    b.base.catalog_id = plan.base.catalog_id;
-    b.base.catalog_manifest_sha256 = plan.base.catalog_manifest_sha256;
-    b.base.markdown = plan.base.body;
-    b.change_set_id = plan.change_set_id;
-    b.change_set_manifest_sha256 = plan.change_set_manifest_sha256;
-    for (const auto& d : plan.dispositions)
-        b.items.push_back({d.catalog_item_ref, d.content_identity, d.base_catalog_item_ref, d.base_content_identity,
-                           disposition_of(d.disposition)});
-    for (const auto& c : plan.change_items) {
-        const std::string path = c.relative_path.value_or(c.previous_relative_path.value_or(""));
-        b.changes.push_back({c.kind, c.source_ref.value_or(""), std::filesystem::path(path).filename().string(),
-                             c.relative_path, c.previous_relative_path});
-    }
-    return b;
-}
-
 // The catalog as the case tools name its materials (their document ids),
 // and which of them are readable now or changed since the scan.
 std::expected<std::pair<JobSourceSet, or_::FrontDoorMaterials>, std::string> catalog_as_case_docs(
@@ -161,6 +126,44 @@ std::expected<std::pair<JobSourceSet, or_::FrontDoorMaterials>, std::string> cat
     return std::pair{std::move(door), std::move(materials)};
 }
 
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+or_::ItemDisposition disposition_of(Disposition d) {
+    switch (d) {
+        case Disposition::current_deep_read: return or_::ItemDisposition::current_deep_read;
+        case Disposition::inherited_deep: return or_::ItemDisposition::inherited_deep;
+        case Disposition::inherited_summary: return or_::ItemDisposition::inherited_summary;
+        case Disposition::inherited_unread: return or_::ItemDisposition::inherited_unread;
+        case Disposition::failed: return or_::ItemDisposition::failed;
+    }
+    return or_::ItemDisposition::failed;
+}
+
+or_::IncrementalReportBasis basis_of(const IncrementalRoundPlan& plan) {
+    or_::IncrementalReportBasis b;
+    b.base.report_version_id = plan.base.report_version_id;
+    b.base.report_version = plan.base.report_version;
+    b.base.body_sha256 = plan.base.body_sha256;
+    b.base.catalog_id = plan.base.catalog_id;
+    b.base.catalog_manifest_sha256 = plan.base.catalog_manifest_sha256;
+    b.base.markdown = plan.base.body;
+    b.change_set_id = plan.change_set_id;
+    b.change_set_manifest_sha256 = plan.change_set_manifest_sha256;
+    for (const auto& d : plan.dispositions)
+        b.items.push_back({d.catalog_item_ref, d.content_identity, d.base_catalog_item_ref, d.base_content_identity,
+                           disposition_of(d.disposition)});
+    for (const auto& c : plan.change_items) {
+        const std::string path = c.relative_path.value_or(c.previous_relative_path.value_or(""));
+        b.changes.push_back({c.kind, c.source_ref.value_or(""), std::filesystem::path(path).filename().string(),
+                             c.relative_path, c.previous_relative_path});
+    }
+    return b;
+}
+
 analysis_worker::ReportWriteReceipt receipt_of(const or_::VerifiedReportReceipt& r) {
     analysis_worker::ReportWriteReceipt w;
     w.receipt_id = r.receipt_id;
@@ -180,6 +183,22 @@ analysis_worker::ReportWriteReceipt receipt_of(const or_::VerifiedReportReceipt&
 }
 
 }  // namespace
+
+uint64_t reporter_read_budget_chars(uint64_t budget_window_tokens) { return budget_window_tokens / 100 * 90; }
+
+std::expected<void, std::string> check_reporter_capability(const JobSourceSetAuthorization& authorized,
+                                                           const analysis_worker::JobCapabilityBinding& frozen) {
+    const bool same = authorized.provider_id == frozen.provider_id && authorized.model_id == frozen.model_id &&
+                      frozen.supports_text_input == authorized.supports_text_input &&
+                      frozen.supports_image_input == authorized.supports_image_input &&
+                      frozen.supports_tool_calls == authorized.supports_tool_calls &&
+                      frozen.supports_strict_tool_sampling == authorized.supports_strict_tool_sampling &&
+                      frozen.context_window_tokens != 0 &&
+                      authorized.context_window_tokens == frozen.context_window_tokens &&
+                      authorized.catalog_revision == frozen.capability_catalog_revision;
+    if (!same) return std::unexpected(std::string("Reporter capability 必须逐字段等于 AnalysisJob 冻结模型能力"));
+    return {};
+}
 
 std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::shared_ptr<const db::V5Database> database,
                                                                       const base::V5Paths& paths,
@@ -213,8 +232,22 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     const auto authorize = reporter_authorizer();
     auto authorization = authorize_reporter_request(database->pool(), space, binding);
     if (!authorization) return fail_run(authorization.error().text());
+    // The run's model is exactly the job's frozen one, and its catalog is
+    // still the durable one the coverage is audited against.
+    if (auto same = check_reporter_capability(*authorization, run.frame.binding); !same) return fail_run(same.error());
+    {
+        auto stored = load_case_overview_material_catalog(database->pool(), space, round.catalog.source_set_id);
+        if (!stored) return fail_run(stored.error().text());
+        if (!*stored) return fail_run("Reporter 出口缺少 durable coverage audit catalog");
+    }
+    const uint64_t read_budget = reporter_read_budget_chars(authorization->context_window_tokens);
+    base::append_diagnostic_log_line(fmt::format("[case-overview] context_window={} source=catalog budget_window={} "
+                                                 "read_budget_chars={}",
+                                                 authorization->context_window_tokens,
+                                                 authorization->context_window_tokens, read_budget));
 
     or_::FrontDoorOpening opening;
+    opening.read_budget = read_budget;
     opening.host_binding = or_::FrontDoorHostBinding{database, space, *authorization, binding, authorize};
     opening.catalog = std::move(docs.first);
     opening.granted = std::set<std::string>(round.tool_grant.begin(), round.tool_grant.end());
@@ -291,6 +324,9 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         if (!*r) return std::optional<analysis_worker::ReportWriteReceipt>();
         return std::optional<analysis_worker::ReportWriteReceipt>(receipt_of(**r));
     };
+    box.activity = ReporterActivityIdentity{space, run.job.id, round.catalog.case_id, run_id, binding.session_id};
+    box.activity_door.last_read_label = [door] { return door->last_read_label(); };
+    box.activity_door.counts = [door] { return std::pair{door->deep_read_set().size(), door->catalog_view().size()}; };
     // A run that committed its report counts as completed even when the
     // round failed afterwards: its receipt must stay provable.
     box.finish = [database, run_id, find_receipt](bool succeeded) {

@@ -192,9 +192,18 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         // A stop of the job ends the run at whichever wait it is in.
         auto controls = controller.share();
         auto registration = stop.on_cancel([controls] { controls->cancel(); });
+        // The case page's activity record, continued from this job's last run.
+        std::optional<ReporterActivityWriter> activity;
+        if (box->activity) {
+            auto start = load_activity_start(*services.database, box->activity->data_space_id,
+                                             box->activity->analysis_job_id);
+            if (!start) return std::unexpected(start.error());
+            activity.emplace(services.database, *box->activity, box->activity_door, events, *start);
+        }
         base::append_diagnostic_log_line(fmt::format("[case-overview-headless] start job={} catalog={} assistant={}",
                                                      run.job.id, round.catalog.source_set_id, round.assistant_id));
         auto outcome = ar::drive_pi_sidecar_run(std::move(*request));
+        if (activity) activity->finish();
         if (stop.is_cancelled()) return std::unexpected(std::string("案件总览 Reporter 已停止"));
         if (!outcome) {
             base::append_diagnostic_log_line(

@@ -1,0 +1,331 @@
+// What the case page shows of a running reporter: the run's events become
+// one latest-activity row per job (overwritten in place, guarded by a
+// growing event sequence) and append-only step rows for runs, turns and
+// tools. Only controlled codes, a document link id, the turn, times and
+// counts are stored; never model text, arguments, results or file names.
+#include <fmt/format.h>
+
+#include <limits>
+#include <mutex>
+
+#include "base/diagnostic_log.h"
+#include "core/time.h"
+#include "core/utf8.h"
+#include "overview_reporter/overview_reporter.h"
+
+namespace qm::overview_reporter {
+
+namespace ar = agent_run;
+
+namespace {
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+bool is_read_tool(std::string_view tool) { return tool == "read_case_doc" || tool == "find_in_document"; }
+
+}  // namespace
+
+std::string_view tool_summary_code(std::string_view tool) {
+    if (is_read_tool(tool)) return "reading_material";
+    if (tool == "list_case_docs") return "reading_catalog";
+    if (tool == "write_case_overview_report") return "writing_report";
+    if (tool == "submit_case_overview_projection") return "submitting_projection";
+    return "tool_activity";
+}
+
+bool is_step_kind(std::string_view kind) { return kind == "turn" || kind == "tool" || kind == "run"; }
+
+std::string classify_activity_write_error(std::string_view text) {
+    auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
+    if (has("crosses run/job/case scope") || has("activity update is not exact")) return "activity_scope_rejected";
+    if (has("FOREIGN KEY constraint failed")) return "activity_identity_missing";
+    if (has("database is locked")) return "activity_database_busy";
+    if (has("no such table")) return "activity_schema_missing";
+    if (has("no such column")) return "activity_schema_invalid";
+    if (has("NOT NULL constraint failed") || has("CHECK constraint failed")) return "activity_payload_rejected";
+    return "activity_database_failed";
+}
+
+std::optional<ReporterActivity> map_reporter_activity(const ar::PiRunEvent& event, ReporterActivityState& state,
+                                                      const ActivityFrontDoorView& door) {
+    using What = ar::ActivityItem::What;
+    ReporterActivity a;
+    std::optional<int64_t> turn;
+    std::optional<std::string> tool;
+    switch (event.kind) {
+        case ar::PiRunEvent::Kind::TextDelta: a = {"output", "started", "composing_report"}; break;
+        case ar::PiRunEvent::Kind::ReasoningDelta: a = {"reasoning", "started", "reasoning"}; break;
+        case ar::PiRunEvent::Kind::QuestionCard: a = {"turn", "started", "waiting_input"}; break;
+        case ar::PiRunEvent::Kind::Activity: {
+            const auto& item = event.activity;
+            if (item.model_turn != 0) turn = item.model_turn;
+            switch (item.what) {
+                case What::RunStarted: a = {"run", "started", "waiting_provider"}; break;
+                case What::TurnStarted: a = {"turn", "started", "reasoning"}; break;
+                case What::TurnEnded: a = {"turn", "completed", "reasoning"}; break;
+                case What::ToolCallStarted:
+                    tool = item.tool;
+                    a = {"tool", "started", std::string(tool_summary_code(item.tool))};
+                    break;
+                case What::ToolCallFinished: {
+                    tool = item.tool;
+                    const auto found = state.tool_success.find(item.host_call_id);
+                    const bool ok = found == state.tool_success.end() || found->second;
+                    if (found != state.tool_success.end()) state.tool_success.erase(found);
+                    a = {"tool", ok ? "completed" : "failed", std::string(tool_summary_code(item.tool))};
+                    break;
+                }
+                case What::RunSettled: a = {"run", "completed", "finalizing_report"}; break;
+                case What::RuntimeError: a = {"run", "failed", "runtime_failed"}; break;
+            }
+            break;
+        }
+        case ar::PiRunEvent::Kind::ToolProgress:
+            // The result of a tool call, just before its finished activity.
+            if (event.tool_result) state.tool_success[event.tool_result->host_call_id] = event.tool_result->success;
+            return std::nullopt;
+        default: return std::nullopt;  // heartbeats and usage carry no activity of their own
+    }
+    if (a.kind == "turn" && a.status == "started" && a.summary_code == "reasoning" && turn) state.current_turn = turn;
+    a.turn = turn ? turn : state.current_turn;
+    a.tool_id = tool;
+    if (tool && is_read_tool(*tool) && a.status == "completed") {
+        // A read counts only when the front door recorded it.
+        const auto label = door.last_read_label ? door.last_read_label() : std::nullopt;
+        if (label) a.document_link_id = label;
+        else a.status = "failed";
+    }
+    if (tool == "read_case_doc" && door.counts) {
+        const auto [read, total] = door.counts();
+        if (total > 0) {
+            a.read_material_count = static_cast<int64_t>(read);
+            a.total_material_count = static_cast<int64_t>(total);
+        }
+    }
+    return a;
+}
+
+// --- the writer --------------------------------------------------------------------------
+
+ReporterActivityWriter::ReporterActivityWriter(std::shared_ptr<const db::V5Database> database,
+                                               ReporterActivityIdentity identity, ActivityFrontDoorView door,
+                                               std::shared_ptr<ar::RunEventChannel> events, ActivityStart start,
+                                               std::function<std::chrono::steady_clock::time_point()> now)
+    : database_(std::move(database)),
+      identity_(std::move(identity)),
+      door_(std::move(door)),
+      events_(std::move(events)),
+      event_sequence_(start.event_sequence),
+      step_sequence_(start.step_sequence),
+      reasoning_chars_(start.reasoning_chars),
+      output_chars_(start.output_chars),
+      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {
+    writes_ = std::thread([this] { write_loop(); });
+    thread_ = std::thread([this] { loop(); });
+}
+
+ReporterActivityWriter::~ReporterActivityWriter() { finish(); }
+
+void ReporterActivityWriter::finish() {
+    if (events_) events_->close();
+    if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard<std::mutex> g(queue_mu_);
+        mapping_done_ = true;
+    }
+    queue_cv_.notify_all();
+    if (writes_.joinable()) writes_.join();
+}
+
+void ReporterActivityWriter::enqueue(PendingWrite write) {
+    {
+        std::lock_guard<std::mutex> g(queue_mu_);
+        queue_.push_back(std::move(write));
+    }
+    queue_cv_.notify_all();
+}
+
+// The database side, in the order the events were mapped; mapping never
+// waits for it, so what the front door shows at an event is what it maps.
+void ReporterActivityWriter::write_loop() {
+    for (;;) {
+        PendingWrite w;
+        {
+            std::unique_lock<std::mutex> lock(queue_mu_);
+            queue_cv_.wait(lock, [this] { return mapping_done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            w = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (w.step) insert_step(w);
+        else upsert(w);
+    }
+}
+
+std::expected<ActivityStart, std::string> load_activity_start(const db::V5Database& database,
+                                                              std::string_view data_space_id,
+                                                              std::string_view analysis_job_id) {
+    auto conn = database.pool().acquire();
+    if (!conn) return std::unexpected(std::string("activity_sequence_load_failed"));
+    auto number = [&](std::string_view sql, std::string_view code) -> std::expected<int64_t, std::string> {
+        auto st = (*conn)->prepare(sql);
+        if (!st) return std::unexpected(std::string(code));
+        (void)st->bind(1, data_space_id);
+        (void)st->bind(2, analysis_job_id);
+        auto step = st->step();
+        if (!step) return std::unexpected(std::string(code));
+        return *step && !st->column_is_null(0) ? st->column_int64(0) : 0;
+    };
+    ActivityStart s;
+    s.event_sequence = QM_TRY(number("SELECT COALESCE(MAX(event_sequence), 0) FROM case_overview_runtime_activity "
+                                     "WHERE data_space_id = ?1 AND analysis_job_id = ?2",
+                                     "activity_sequence_load_failed"));
+    s.step_sequence = QM_TRY(number("SELECT COALESCE(MAX(sequence), 0) FROM case_overview_runtime_activity_steps "
+                                    "WHERE data_space_id = ?1 AND analysis_job_id = ?2",
+                                    "activity_step_sequence_load_failed"));
+    s.reasoning_chars = QM_TRY(number("SELECT COALESCE(reasoning_chars, 0) FROM case_overview_runtime_activity "
+                                      "WHERE data_space_id = ?1 AND analysis_job_id = ?2",
+                                      "activity_counter_load_failed"));
+    s.output_chars = QM_TRY(number("SELECT COALESCE(output_chars, 0) FROM case_overview_runtime_activity "
+                                   "WHERE data_space_id = ?1 AND analysis_job_id = ?2",
+                                   "activity_counter_load_failed"));
+    return s;
+}
+
+namespace {
+
+constexpr std::string_view kGuard =
+    " WHERE EXISTS (SELECT 1 FROM analysis_jobs j JOIN agent_runs ru ON ru.id = ?4 AND ru.data_space_id = j.data_space_id "
+    "AND ru.session_id = ?5 AND ru.capability_snapshot_id = j.capability_snapshot_id AND ru.state = 'running' "
+    "WHERE j.id = ?2 AND j.data_space_id = ?1 AND j.owner_id = ?3 AND j.state = 'running' AND j.phase = 'analyzing' "
+    "AND j.publication_fence_state = 'open')";
+
+}  // namespace
+
+void ReporterActivityWriter::write_failed(bool step, const std::string& text) {
+    if (logged_failure_) return;
+    logged_failure_ = true;
+    base::append_diagnostic_log_line(fmt::format("[case-overview-activity{}] reason_code={} count=1",
+                                                 step ? "-step" : "", classify_activity_write_error(text)));
+}
+
+void ReporterActivityWriter::upsert(const PendingWrite& w) {
+    const ReporterActivity& a = w.activity;
+    const bool new_phase = w.new_phase;
+    const int64_t sequence = w.sequence;
+    auto conn = database_->pool().acquire();
+    if (!conn) return write_failed(false, conn.error().text());
+    const std::string& now = w.at;
+    const std::string sql =
+        "INSERT INTO case_overview_runtime_activity (data_space_id, analysis_job_id, case_file_id, run_id, "
+        "event_sequence, kind, status, summary_code, tool_id, turn, document_link_id, read_material_count, "
+        "total_material_count, activity_started_at, last_heartbeat_at, updated_at, reasoning_chars, output_chars) "
+        "SELECT ?1, ?2, ?3, ?4, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19" +
+        std::string(kGuard) +
+        " ON CONFLICT(data_space_id, analysis_job_id) DO UPDATE SET case_file_id = excluded.case_file_id, "
+        "run_id = excluded.run_id, event_sequence = excluded.event_sequence, kind = excluded.kind, "
+        "status = excluded.status, summary_code = excluded.summary_code, tool_id = excluded.tool_id, "
+        "turn = excluded.turn, document_link_id = excluded.document_link_id, "
+        "read_material_count = excluded.read_material_count, total_material_count = excluded.total_material_count, "
+        "activity_started_at = COALESCE(excluded.activity_started_at, case_overview_runtime_activity.activity_started_at), "
+        "last_heartbeat_at = CASE WHEN excluded.activity_started_at IS NULL THEN excluded.last_heartbeat_at ELSE NULL END, "
+        "updated_at = excluded.updated_at, reasoning_chars = excluded.reasoning_chars, "
+        "output_chars = excluded.output_chars "
+        "WHERE excluded.event_sequence > case_overview_runtime_activity.event_sequence";
+    auto st = (*conn)->prepare(sql);
+    if (!st) return write_failed(false, st.error().text());
+    (void)st->bind(1, identity_.data_space_id);
+    (void)st->bind(2, identity_.analysis_job_id);
+    (void)st->bind(3, identity_.case_file_id);
+    (void)st->bind(4, identity_.run_id);
+    (void)st->bind(5, identity_.session_id);
+    (void)st->bind(6, sequence);
+    (void)st->bind(7, a.kind);
+    (void)st->bind(8, a.status);
+    (void)st->bind(9, a.summary_code);
+    (void)st->bind(10, a.tool_id);
+    (void)st->bind(11, a.turn);
+    (void)st->bind(12, a.document_link_id);
+    (void)st->bind(13, a.read_material_count);
+    (void)st->bind(14, a.total_material_count);
+    (void)st->bind(15, new_phase ? std::optional<std::string>(now) : std::nullopt);
+    (void)st->bind(16, new_phase ? std::nullopt : std::optional<std::string>(now));
+    (void)st->bind(17, now);
+    (void)st->bind(18, w.reasoning_chars);
+    (void)st->bind(19, w.output_chars);
+    if (auto done = st->step(); !done) return write_failed(false, done.error().text());
+}
+
+void ReporterActivityWriter::insert_step(const PendingWrite& w) {
+    const ReporterActivity& a = w.activity;
+    const int64_t sequence = w.sequence;
+    auto conn = database_->pool().acquire();
+    if (!conn) return write_failed(true, conn.error().text());
+    const std::string sql =
+        "INSERT INTO case_overview_runtime_activity_steps (data_space_id, analysis_job_id, case_file_id, run_id, "
+        "sequence, occurred_at, kind, status, summary_code, tool_id, turn, document_link_id) "
+        "SELECT ?1, ?2, ?3, ?4, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13" +
+        std::string(kGuard);
+    auto st = (*conn)->prepare(sql);
+    if (!st) return write_failed(true, st.error().text());
+    (void)st->bind(1, identity_.data_space_id);
+    (void)st->bind(2, identity_.analysis_job_id);
+    (void)st->bind(3, identity_.case_file_id);
+    (void)st->bind(4, identity_.run_id);
+    (void)st->bind(5, identity_.session_id);
+    (void)st->bind(6, sequence);
+    (void)st->bind(7, w.at);
+    (void)st->bind(8, a.kind);
+    (void)st->bind(9, a.status);
+    (void)st->bind(10, a.summary_code);
+    (void)st->bind(11, a.tool_id);
+    (void)st->bind(12, a.turn);
+    (void)st->bind(13, a.document_link_id);
+    if (auto done = st->step(); !done) return write_failed(true, done.error().text());
+}
+
+void ReporterActivityWriter::handle(const ar::PiRunEvent& event) {
+    using namespace std::chrono_literals;
+    const auto t = now_();
+    auto row = [this](const ReporterActivity& a, bool new_phase) {
+        event_sequence_ = saturating_add(event_sequence_, 1);
+        enqueue({false, a, new_phase, event_sequence_, reasoning_chars_, output_chars_, core::now_rfc3339()});
+    };
+    if (event.kind == ar::PiRunEvent::Kind::Heartbeat) {
+        if (!last_ || (last_beat_ && t - *last_beat_ < 4s)) return;
+        row(*last_, false);
+        last_beat_ = t;
+        return;
+    }
+    if (event.kind == ar::PiRunEvent::Kind::ReasoningDelta)
+        reasoning_chars_ = saturating_add(reasoning_chars_, static_cast<int64_t>(core::count_scalars(event.text)));
+    if (event.kind == ar::PiRunEvent::Kind::TextDelta)
+        output_chars_ = saturating_add(output_chars_, static_cast<int64_t>(core::count_scalars(event.text)));
+    auto mapped = map_reporter_activity(event, state_, door_);
+    if (!mapped) return;
+    const bool changed = !last_ || !(*last_ == *mapped);
+    if (!is_step_kind(mapped->kind)) {
+        if (!last_delta_ || changed || t - *last_delta_ >= 4s) {
+            row(*mapped, changed);
+            last_delta_ = t;
+            last_beat_ = t;
+        }
+    } else if (changed) {
+        step_sequence_ = saturating_add(step_sequence_, 1);
+        enqueue({true, *mapped, true, step_sequence_, 0, 0, core::now_rfc3339()});
+        row(*mapped, true);
+    }
+    last_ = std::move(*mapped);
+}
+
+void ReporterActivityWriter::loop() {
+    for (;;) {
+        auto event = events_->recv(core::CancelToken::never());
+        if (!event) return;  // closed and drained
+        handle(*event);
+    }
+}
+
+}  // namespace qm::overview_reporter
