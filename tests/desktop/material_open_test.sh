@@ -85,8 +85,9 @@ app=$!
 pids+=($app)
 info="$root/v5/runtime/loopback-ipc.json"
 wait_for 90 test -s "$info" || fail "no loopback runtime file"
-port="$(jq -r .port "$info")"
-token="$(jq -r .token "$info")"
+json_field() { node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))[process.argv[2]])' "$@"; }
+port="$(json_field "$info" port)"
+token="$(json_field "$info" token)"
 invoke() {  # invoke <command> <JSON arguments>
     curl -s -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' --data "$2" \
         "http://127.0.0.1:$port/ipc/$1"
@@ -104,8 +105,11 @@ wait_for 280 test -s "$tmp/case.json" || fail "the folder was not recognised"
 kill -0 "$reporter" 2>/dev/null || fail "the stand-in model ended early"
 
 ref() {  # ref <relative path>: the material's full reference as command arguments
-    jq -c --arg p "$1" '.caseId as $c | .detail.materials.items[] | select(.relativePath == $p)
-        | {caseFileId: $c, inventoryRef, documentLinkId, contentKey}' "$tmp/case.json"
+    node -e '
+        const c = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+        const i = c.detail.materials.items.find((x) => x.relativePath === process.argv[2]);
+        if (i) console.log(JSON.stringify({ caseFileId: c.caseId, inventoryRef: i.inventoryRef, documentLinkId: i.documentLinkId, contentKey: i.contentKey }));
+    ' "$tmp/case.json" "$1"
 }
 summary="$(ref '案情摘要.txt')"
 [ -n "$summary" ] || fail "no reference for 案情摘要.txt: $(cat "$tmp/case.json")"
@@ -118,7 +122,7 @@ wait_for 20 grep -qxF "open $folder/案情摘要.txt" "$tmp/record" || fail "the
 # Shown in the file manager, selected.
 answer="$(invoke case_material_reveal_original_v5 "$summary")"
 [ "$answer" = null ] || fail "reveal answered $answer"
-uri="file://$(printf '%s' "$folder/案情摘要.txt" | jq -sRr 'split("/") | map(@uri) | join("/")')"
+uri="$(node -e 'console.log(require("url").pathToFileURL(process.argv[1]).href)' "$folder/案情摘要.txt")"
 wait_for 20 grep -qxF "show-items $uri" "$tmp/record" || fail "the file manager was not asked to show $uri"
 
 # The same size with other bytes: refused, and nothing is handed on.
