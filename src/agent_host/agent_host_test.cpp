@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/fs.h"
+#include "credentials/credential_broker.h"
 #include "core/ids.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
@@ -357,6 +358,29 @@ TEST(PreparedRun, TheLaunchersRunBecomesTheLoopsRequest) {
     EXPECT_TRUE(r.starter);
     // The prompt, the tools and the channels are the caller's.
     EXPECT_FALSE(r.events || r.controls || r.dispatcher || r.user_message || r.binding);
+}
+
+
+TEST(PreparedRun, ABrokerTheLaunchOpenedLivesAsLongAsTheRun) {
+    std::weak_ptr<credentials::CredentialBroker> watched;
+    ar::PiRunRequest r;
+    {
+        rt::PiRunLaunch launch;
+        launch.provider_id = "deepseek";
+        launch.model_id = "deepseek-chat";
+        launch.owned_broker = std::make_shared<credentials::CredentialBroker>(nullptr, nullptr, nullptr);
+        launch.broker = launch.owned_broker.get();
+        launch.credential.stored = credentials::CredentialMetadata{};
+        watched = launch.owned_broker;
+        r = pi_run_request_of(launch);
+    }
+    // The launch is gone (as when a caller returns the run request alone);
+    // the run's vault still holds the broker it reads the credential from.
+    EXPECT_EQ(r.credential.kind, ar::RunCredential::Kind::Leased);
+    ASSERT_TRUE(r.credential.vault);
+    EXPECT_FALSE(watched.expired());
+    r.credential.vault.reset();
+    EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

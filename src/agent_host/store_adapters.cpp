@@ -20,9 +20,12 @@ ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     if (launch.credential.stored && broker) {
         const auto& m = *launch.credential.stored;
         r.credential.kind = ar::RunCredential::Kind::Leased;
-        // The broker outlives every run: it is the program's managed one.
+        // A broker the launch opened for itself lives as long as the run
+        // holds it; the program's managed one outlives every run.
         r.credential.vault = audited_run_credential_vault(
-            std::shared_ptr<const credentials::CredentialBroker>(broker, [](const auto*) {}));
+            launch.owned_broker
+                ? std::shared_ptr<const credentials::CredentialBroker>(launch.owned_broker)
+                : std::shared_ptr<const credentials::CredentialBroker>(broker, [](const auto*) {}));
         r.credential.credential_handle = m.handle.text();
         r.credential.revision = m.revision;
         r.credential.storage_provider_or_connector_id = m.provider_or_connector_id;

@@ -1,15 +1,18 @@
 // A stand-in OpenAI-compatible model server on 127.0.0.1 for the page
 // tests: it lists one model and answers every chat request with a short
 // text, streamed or whole, as the request asks. Prints its port.
+// `respond(request)` may script the answers instead: it gets the parsed
+// chat request and gives back `{ content }` or `{ toolCalls: [{ id, name,
+// arguments }] }` (arguments as a JSON text), or nothing for the short text.
 import { createServer } from 'node:http';
 
-export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 'sk-test' } = {}) {
+export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 'sk-test', respond = null } = {}) {
   const seen = [];
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (chunk) => (body += chunk));
     req.on('end', () => {
-      seen.push({ method: req.method, url: req.url, auth: req.headers.authorization ?? '' });
+      seen.push({ method: req.method, url: req.url, auth: req.headers.authorization ?? '', body });
       if (req.headers.authorization !== `Bearer ${key}`) {
         res.writeHead(401, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ error: { message: 'invalid api key', type: 'invalid_request_error' } }));
@@ -26,12 +29,19 @@ export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 
           request = JSON.parse(body);
         } catch {}
         const created = Math.floor(Date.now() / 1000);
+        const scripted = (respond && respond(request)) || { content: reply };
+        const calls = scripted.toolCalls ?? [];
+        const finish = calls.length ? 'tool_calls' : 'stop';
         if (request.stream) {
           res.writeHead(200, { 'Content-Type': 'text/event-stream' });
           const chunk = (delta, finish) =>
             `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created, model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-          res.write(chunk({ role: 'assistant', content: reply }, null));
-          res.write(chunk({}, 'stop'));
+          if (calls.length) {
+            res.write(chunk({ tool_calls: calls.map((c, index) => ({ index, id: c.id, type: 'function', function: { name: c.name, arguments: c.arguments } })) }, null));
+          } else {
+            res.write(chunk({ role: 'assistant', content: scripted.content }, null));
+          }
+          res.write(chunk({}, finish));
           res.write(`data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created, model, choices: [], usage: { prompt_tokens: 5, completion_tokens: 1, total_tokens: 6 } })}\n\n`);
           res.end('data: [DONE]\n\n');
           return;
@@ -39,7 +49,13 @@ export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({
           id: 'c1', object: 'chat.completion', created, model,
-          choices: [{ index: 0, message: { role: 'assistant', content: reply }, finish_reason: 'stop' }],
+          choices: [{
+            index: 0,
+            message: calls.length
+              ? { role: 'assistant', content: null, tool_calls: calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.arguments } })) }
+              : { role: 'assistant', content: scripted.content },
+            finish_reason: finish,
+          }],
           usage: { prompt_tokens: 5, completion_tokens: 1, total_tokens: 6 },
         }));
         return;

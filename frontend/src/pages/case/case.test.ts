@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
 import { activeExclusionFor, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
-import { overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
+import { isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
 import type { CaseProjection, MaterialExclusion, MaterialItem, ReportProjection, RescanOutcome } from './types';
 
@@ -212,5 +212,17 @@ describe('overview values', () => {
       sourceViewRevisions: ['d1:3'],
       userLockRevision: null,
     });
+  });
+});
+
+describe('a case without a case projection yet', () => {
+  it.each([
+    ['the overview command\'s refusal for a fresh case', '读取 active CaseProjection 失败:案件尚无 active projection', true],
+    ['the same refusal behind a longer text', '加载概览失败：读取 active CaseProjection 失败:案件尚无 active projection', true],
+    ['a database failure', '读取 active CaseProjection 失败:数据库错误: disk I/O error', false],
+    ['a stale revision', '概览值已变化，请刷新后重试', false],
+    ['an empty text', '', false],
+  ])('%s', (_name, message, empty) => {
+    expect(isMissingCaseProjection(message)).toBe(empty);
   });
 });

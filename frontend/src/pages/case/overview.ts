@@ -181,3 +181,10 @@ export const assertionLabels: Record<string, string> = {
 export function assertionLabel(status: string): string {
   return assertionLabels[status] ?? status;
 }
+
+// A case whose materials have not yet been reported on has no case
+// projection; the overview command says so with this refusal, which the
+// page shows as an empty overview rather than as a failure.
+export function isMissingCaseProjection(message: string): boolean {
+  return message.includes('案件尚无 active projection');
+}

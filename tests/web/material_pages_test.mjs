@@ -1,0 +1,167 @@
+// The case page on a folder the real program has recognised: a provider on
+// the fake model server (scripted as the reporter's agent), recognition on
+// our box, a folder with two PDFs and a text file imported and recognised;
+// then the lawyer reads a material's text, views a PDF original, and
+// excludes and restores a material, all against the real back end.
+//
+//   node material_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { runtimeInfo, startBrowser } from './harness.mjs';
+import { reporterAgent } from './reporter_agent.mjs';
+
+const info = runtimeInfo();
+const work = process.env.QM_WORK;
+
+async function invoke(command, args = {}) {
+  const r = await fetch(new URL(`ipc/${command}`, info.url), {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`${command}: ${text}`);
+  return text === '' ? null : JSON.parse(text);
+}
+
+const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-material-test', respond: reporterAgent() });
+
+// A fresh load each time: the key is read from the fragment only when the
+// page starts, so a second visit in the same page starts from a blank one.
+async function open(page, route) {
+  if (page.url() !== 'about:blank') await page.goto('about:blank');
+  await page.goto(`${info.url}#token=${info.token}`);
+  await page.waitForFunction(() => location.hash.startsWith('#/cases'), null, { timeout: 30000 });
+  await page.evaluate((r) => {
+    location.hash = `#${r}`;
+  }, route);
+  await page.waitForFunction((r) => location.hash === `#${r}`, route);
+}
+
+function field(page, id) {
+  return page.locator(`input[data-testid="${id}"], [data-testid="${id}"] input, textarea[data-testid="${id}"], [data-testid="${id}"] textarea`).first();
+}
+
+// Real PDFs with a text layer in Chinese, printed by the browser.
+async function writePdf(path, pages) {
+  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
+  try {
+    const page = await browser.newPage();
+    const html = pages.map((p) => `<section style="page-break-after: always; font-size: 18px">${p}</section>`).join('');
+    await page.setContent(`<!doctype html><meta charset="utf-8"><body>${html}</body>`);
+    await page.pdf({ path, format: 'A4' });
+  } finally {
+    await browser.close();
+  }
+}
+
+const folder = join(work, '王五诉赵六借款纠纷');
+mkdirSync(join(folder, '证据'), { recursive: true });
+await writePdf(join(folder, '起诉状.pdf'), [
+  '民事起诉状。原告王五诉称，被告赵六于2025年1月向原告借款十万元，约定年底前归还本金及利息，至今未还。',
+  '诉讼请求：判令被告归还借款本金十万元及利息。此致 北京市朝阳区人民法院',
+]);
+await writePdf(join(folder, '证据', '借条扫描.pdf'), ['借条：今借到王五人民币十万元整，于2025年12月31日前归还。借款人赵六。']);
+writeFileSync(join(folder, '案情摘要.txt'), '原告诉称被告拖欠借款十万元，\n约定年底前归还。');
+
+const { check, finish } = await startBrowser();
+
+let caseId = '';
+let detail = null;
+
+function describe(d) {
+  return JSON.stringify({ analysis: d?.materials?.analysis, coverage: d?.materials?.coverage, items: (d?.materials?.items ?? []).map((i) => [i.relativePath, i.documentLinkId ?? null, i.recognitionState ?? i.state ?? null]) });
+}
+
+await check('设置 + 导入案件: a provider on the fake model and our box, then a folder recognised', async (page, problems) => {
+  await open(page, '/settings/providers');
+  await page.getByTestId('add-provider').click();
+  await field(page, 'provider-name').fill('总览测试模型');
+  await field(page, 'provider-endpoint').fill(model.url);
+  await field(page, 'provider-key').fill('sk-material-test');
+  await page.getByTestId('provider-save').click();
+  await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
+  assert.match(await page.getByTestId('provider-result').textContent(), /验证通过，已启用/);
+  await open(page, '/settings/ocr');
+  await page.getByTestId('use-our-box').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="ocr-route"]')?.dataset.kind === 'our_box', null, { timeout: 30000 });
+
+  const imported = await invoke('import_case_folder_v5', { input: { path: folder, primaryClassification: 'civil_commercial' } });
+  assert.equal(imported.analysisHandoffStatus, 'queued', JSON.stringify(imported));
+  caseId = imported.caseId;
+  // The worker recognises the three files and each gets its source view.
+  const deadline = Date.now() + 240000;
+  for (;;) {
+    detail = await invoke('load_case_detail_v5', { caseFileId: caseId });
+    const items = detail.materials.items;
+    if (items.length === 3 && items.every((i) => i.documentLinkId && i.contentKey)) break;
+    if (Date.now() > deadline) assert.fail(`the folder was not recognised: ${describe(detail)}`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  assert.deepEqual(problems, []);
+});
+
+async function openMaterial(page, relativePath) {
+  await open(page, `/case/${caseId}`);
+  await page.getByTestId('case-title').waitFor({ timeout: 30000 });
+  await page.getByRole('tab', { name: /材料/ }).click();
+  await page.locator(`[data-material="${relativePath}"]`).click();
+}
+
+await check('材料: a material\'s recognised text is shown and searchable', async (page, problems) => {
+  await openMaterial(page, '案情摘要.txt');
+  const text = page.getByTestId('material-text');
+  await text.waitFor({ timeout: 30000 });
+  assert.match(await text.textContent(), /约定年底前归还/);
+  await field(page, 'text-search').fill('借款');
+  await page.waitForFunction(() => document.querySelectorAll('mark[data-match]').length >= 1);
+  assert.match(await page.getByTestId('text-hits').textContent(), /^1 \/ \d+$/);
+  await field(page, 'text-search').fill('并无此句');
+  await page.waitForFunction(() => document.querySelector('[data-testid="text-hits"]')?.textContent === '无结果');
+  assert.deepEqual(problems, []);
+});
+
+await check('材料: a PDF original is drawn with its text layer and zooms', async (page, problems) => {
+  await openMaterial(page, '起诉状.pdf');
+  await page.getByRole('tab', { name: '原件' }).click();
+  await page.getByTestId('pdf-viewer').waitFor({ timeout: 30000 });
+  // pdf.js's text layer holds the original's own words, on both pages.
+  const layerText = () => page.evaluate(() => (document.querySelector('[data-testid="pdf-pages"]')?.textContent ?? '').replace(/\s+/g, ''));
+  await page.waitForFunction(() => (document.querySelector('[data-testid="pdf-pages"]')?.textContent ?? '').replace(/\s+/g, '').includes('此致'), null, { timeout: 30000 })
+    .catch(async (e) => assert.fail(`text layer: ${await layerText()} (${e.message})`));
+  assert.match(await layerText(), /2025年1/);
+  const before = await page.getByTestId('zoom').textContent();
+  await page.getByTestId('zoom-in').click();
+  await page.waitForFunction((b) => document.querySelector('[data-testid="zoom"]')?.textContent !== b, before);
+  assert.deepEqual(problems, []);
+});
+
+await check('材料: a material excluded after asking, then restored, leaves the coverage as it was', async (page, problems) => {
+  const coverage = async () => (await invoke('load_case_detail_v5', { caseFileId: caseId })).materials.coverage;
+  const before = await coverage();
+  await openMaterial(page, '证据/借条扫描.pdf');
+  await page.getByTestId('exclude').click();
+  // Nothing happens until the lawyer says so.
+  const dialog = page.locator('.el-message-box');
+  await dialog.waitFor();
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await page.getByTestId('exclude').waitFor();
+  await page.getByTestId('exclude').click();
+  await dialog.getByRole('button', { name: '排除' }).click();
+  await page.getByTestId('restore').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('excluded-at').textContent(), /排除/);
+  const exclusions = (await invoke('load_case_detail_v5', { caseFileId: caseId })).materials;
+  assert.notDeepEqual(await coverage(), before, `the exclusion did not show in the coverage: ${JSON.stringify(exclusions.coverage)}`);
+
+  await page.getByTestId('restore').click();
+  await page.locator('.el-message-box').getByRole('button', { name: '恢复' }).click({ timeout: 30000 });
+  await page.getByTestId('exclude').waitFor({ timeout: 30000 });
+  assert.deepEqual(await coverage(), before);
+  assert.deepEqual(problems, []);
+});
+
+await model.close();
+await finish();
