@@ -522,7 +522,8 @@ TEST_F(ProjectionTest, RefillProjectsTheSubmittedBoardAndClosesThePartialJob) {
 
     ProjectionCommandServices services;
     int runs = 0;
-    services.refill = [&](const analysis_jobs::AnalysisJob& j, const analysis_worker::VerifiedReportVersion& r)
+    services.refill = [&](const analysis_jobs::AnalysisJob& j, const analysis_worker::VerifiedReportVersion& r,
+                          core::Deadline)
         -> std::expected<RefillOutcome, std::string> {
         ++runs;
         EXPECT_EQ(j.id, job);
