@@ -358,6 +358,11 @@ void apply_prepared_session(LiveRunRequest& request, const PreparedLiveSession& 
 // build is refused.
 std::expected<agent_run::PiRunRequest, std::string> prepared_pi_run_request(const PreparedLiveSession& prepared,
                                                                            const agent_runtime::PiRunLaunch& launch);
+// The same over a launch prepared now from the settings in force and the
+// program's credential broker (refused without one, or for a turn frozen
+// to the thin fallback).
+std::expected<agent_run::PiRunRequest, std::string> launch_prepared_pi_run(
+    const std::shared_ptr<credentials::CredentialBroker>& broker, const PreparedLiveSession& prepared);
 
 // The UUID-shaped id of a record whose identity is its content.
 std::string stable_record_id(std::string_view kind, std::string_view key);

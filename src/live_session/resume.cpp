@@ -107,6 +107,24 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
 
 namespace qm::live_session {
 
+std::expected<agent_run::PiRunRequest, std::string> launch_prepared_pi_run(
+    const std::shared_ptr<credentials::CredentialBroker>& broker, const PreparedLiveSession& prepared) {
+    if (!broker) return std::unexpected(std::string("凭据库尚未就绪"));
+    const auto* pi = std::get_if<case_domain::PiRuntime>(&prepared.envelope.runtime.value);
+    if (!pi) return std::unexpected(std::string("本次运行已冻结为薄兜底，不能在 Ru Zezaduv 上启动"));
+    auto s = settings::load_settings();
+    if (!s) return std::unexpected(s.error());
+    agent_runtime::PiLaunchInput input;
+    input.settings = *s;
+    input.custom_endpoint = s->custom_llm_endpoint.value_or("");
+    input.requested_selection = pi->provider_id + "/" + pi->model_id;
+    if (pi->thinking_level != "off") input.requested_thinking_level = pi->thinking_level;
+    input.broker = *broker;
+    auto launch = agent_runtime::prepare_pi_run_launch(input);
+    if (!launch) return std::unexpected(launch.error());
+    return prepared_pi_run_request(prepared, *launch);
+}
+
 run_control::RebuildResumeRequestFn workbench_resume_service(db::V5Database database,
                                                              std::filesystem::path master_key_path,
                                                              std::shared_ptr<credentials::CredentialBroker> broker) {
@@ -115,23 +133,7 @@ run_control::RebuildResumeRequestFn workbench_resume_service(db::V5Database data
         auto s = settings::load_settings();
         return s ? *s : settings::Settings{};
     };
-    ctx.build_run = [broker](const PreparedLiveSession& prepared)
-        -> std::expected<agent_run::PiRunRequest, std::string> {
-        if (!broker) return std::unexpected("凭据库尚未就绪");
-        const auto* pi = std::get_if<case_domain::PiRuntime>(&prepared.envelope.runtime.value);
-        if (!pi) return std::unexpected("本次运行已冻结为薄兜底，不能在 Ru Zezaduv 上启动");
-        auto s = settings::load_settings();
-        if (!s) return std::unexpected(s.error());
-        agent_runtime::PiLaunchInput input;
-        input.settings = *s;
-        input.custom_endpoint = s->custom_llm_endpoint.value_or("");
-        input.requested_selection = pi->provider_id + "/" + pi->model_id;
-        if (pi->thinking_level != "off") input.requested_thinking_level = pi->thinking_level;
-        input.broker = *broker;
-        auto launch = agent_runtime::prepare_pi_run_launch(input);
-        if (!launch) return std::unexpected(launch.error());
-        return prepared_pi_run_request(prepared, *launch);
-    };
+    ctx.build_run = [broker](const PreparedLiveSession& prepared) { return launch_prepared_pi_run(broker, prepared); };
     return [ctx = std::move(ctx)](const run_control::ResumeControlBasis& basis) {
         return rebuild_workbench_resume(ctx, basis);
     };

@@ -234,27 +234,27 @@ void ReporterActivityWriter::upsert(const PendingWrite& w) {
         "updated_at = excluded.updated_at, reasoning_chars = excluded.reasoning_chars, "
         "output_chars = excluded.output_chars "
         "WHERE excluded.event_sequence > case_overview_runtime_activity.event_sequence";
-    auto st = (*conn)->prepare(sql);
+    auto st = (*conn)->query(sql,
+                             identity_.data_space_id,
+                             identity_.analysis_job_id,
+                             identity_.case_file_id,
+                             identity_.run_id,
+                             identity_.session_id,
+                             sequence,
+                             a.kind,
+                             a.status,
+                             a.summary_code,
+                             a.tool_id,
+                             a.turn,
+                             a.document_link_id,
+                             a.read_material_count,
+                             a.total_material_count,
+                             new_phase ? std::optional<std::string>(now) : std::nullopt,
+                             new_phase ? std::nullopt : std::optional<std::string>(now),
+                             now,
+                             w.reasoning_chars,
+                             w.output_chars);
     if (!st) return write_failed(false, st.error().text());
-    (void)st->bind(1, identity_.data_space_id);
-    (void)st->bind(2, identity_.analysis_job_id);
-    (void)st->bind(3, identity_.case_file_id);
-    (void)st->bind(4, identity_.run_id);
-    (void)st->bind(5, identity_.session_id);
-    (void)st->bind(6, sequence);
-    (void)st->bind(7, a.kind);
-    (void)st->bind(8, a.status);
-    (void)st->bind(9, a.summary_code);
-    (void)st->bind(10, a.tool_id);
-    (void)st->bind(11, a.turn);
-    (void)st->bind(12, a.document_link_id);
-    (void)st->bind(13, a.read_material_count);
-    (void)st->bind(14, a.total_material_count);
-    (void)st->bind(15, new_phase ? std::optional<std::string>(now) : std::nullopt);
-    (void)st->bind(16, new_phase ? std::nullopt : std::optional<std::string>(now));
-    (void)st->bind(17, now);
-    (void)st->bind(18, w.reasoning_chars);
-    (void)st->bind(19, w.output_chars);
     if (auto done = st->step(); !done) return write_failed(false, done.error().text());
 }
 
@@ -268,21 +268,21 @@ void ReporterActivityWriter::insert_step(const PendingWrite& w) {
         "sequence, occurred_at, kind, status, summary_code, tool_id, turn, document_link_id) "
         "SELECT ?1, ?2, ?3, ?4, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13" +
         std::string(kGuard);
-    auto st = (*conn)->prepare(sql);
+    auto st = (*conn)->query(sql,
+                             identity_.data_space_id,
+                             identity_.analysis_job_id,
+                             identity_.case_file_id,
+                             identity_.run_id,
+                             identity_.session_id,
+                             sequence,
+                             w.at,
+                             a.kind,
+                             a.status,
+                             a.summary_code,
+                             a.tool_id,
+                             a.turn,
+                             a.document_link_id);
     if (!st) return write_failed(true, st.error().text());
-    (void)st->bind(1, identity_.data_space_id);
-    (void)st->bind(2, identity_.analysis_job_id);
-    (void)st->bind(3, identity_.case_file_id);
-    (void)st->bind(4, identity_.run_id);
-    (void)st->bind(5, identity_.session_id);
-    (void)st->bind(6, sequence);
-    (void)st->bind(7, w.at);
-    (void)st->bind(8, a.kind);
-    (void)st->bind(9, a.status);
-    (void)st->bind(10, a.summary_code);
-    (void)st->bind(11, a.tool_id);
-    (void)st->bind(12, a.turn);
-    (void)st->bind(13, a.document_link_id);
     if (auto done = st->step(); !done) return write_failed(true, done.error().text());
 }
 

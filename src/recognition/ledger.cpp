@@ -30,16 +30,6 @@ constexpr LedgerEngineRow kLedgerEngines[] = {
     {"ocr.local_box", "local-box-paddle-vl"},
 };
 
-std::string first_scalars(std::string_view text, std::size_t max) {
-    std::size_t n = 0, i = 0;
-    while (i < text.size() && n < max) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++n;
-    }
-    return std::string(text.substr(0, i));
-}
-
 // The insert and the coverage mark, each a statement of its own on one
 // pooled connection (no transaction joins them).
 std::expected<void, std::string> write_attempt(db::Connection& conn, const AnalysisJob& job,
@@ -50,7 +40,7 @@ std::expected<void, std::string> write_attempt(db::Connection& conn, const Analy
                                                const std::optional<std::string>& error_message, int64_t page_count,
                                                bool reused) {
     std::optional<std::string> message;
-    if (error_message) message = first_scalars(*error_message, 2048);
+    if (error_message) message = std::string(core::prefix_scalars(*error_message, 2048));
     auto inserted = conn.execute(
         "INSERT INTO ocr_execution_attempts (id, data_space_id, analysis_job_id, source_sha256, provider_id, "
         "engine_id, attempt_index, attempted, outcome, timeout_seconds, elapsed_ms, error_code, error_message, "

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/diagnostic_log.h"
+#include "core/utf8.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/worker_pool.h"
@@ -176,16 +177,6 @@ std::expected<void, RecognitionError> record_not_applicable_coverage(const Recog
     return {};
 }
 
-std::string cut_scalars(std::string_view text, std::size_t max) {
-    std::size_t n = 0, i = 0;
-    while (i < text.size() && n < max) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++n;
-    }
-    return std::string(text.substr(0, i));
-}
-
 std::expected<void, RecognitionError> record_failed_coverage(const RecognitionServices& s, const AnalysisJob& job,
                                                              const MaterialRecord& m, const RecognitionError& failure) {
     const std::string code = material_failure_code(failure);
@@ -193,7 +184,7 @@ std::expected<void, RecognitionError> record_failed_coverage(const RecognitionSe
     auto txn = db::begin_immediate_transaction(*s.manager->pool);
     if (!txn) return std::unexpected(dbe(txn.error()));
     QM_TRY(upsert_item(txn->conn(), job, m, "failed", true, code, now));
-    std::string message = cut_scalars(m.relative_path + "：" + failure.text(), 2048);
+    std::string message = std::string(core::prefix_scalars(m.relative_path + "：" + failure.text(), 2048));
     if (message.find_first_not_of(" \t\r\n") == std::string::npos) message = "材料 SourceView 准备失败";
     std::optional<std::string> phase;
     if (job.phase) phase = std::string(analysis_jobs::to_text(*job.phase));

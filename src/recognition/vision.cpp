@@ -197,14 +197,9 @@ std::string collapse_space(std::string_view w) {
 }
 
 std::string first_chars(std::string_view s, std::size_t n, bool& cut) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    cut = i < s.size();
-    return std::string(s.substr(0, i));
+    std::string head(core::prefix_scalars(s, n));
+    cut = head.size() < s.size();
+    return head;
 }
 
 }  // namespace

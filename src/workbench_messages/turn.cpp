@@ -56,22 +56,8 @@ std::shared_ptr<WorkbenchTurnService> installed_turn_service(db::V5Database data
         auto s = settings::load_settings();
         return s ? *s : settings::Settings{};
     };
-    service->build_run = [broker](const live_session::PreparedLiveSession& prepared)
-        -> std::expected<agent_run::PiRunRequest, std::string> {
-        if (!broker) return std::unexpected(std::string("凭据库尚未就绪"));
-        const auto* pi = std::get_if<case_domain::PiRuntime>(&prepared.envelope.runtime.value);
-        if (!pi) return std::unexpected(std::string("本次运行已冻结为薄兜底，不能在 Ru Zezaduv 上启动"));
-        auto s = settings::load_settings();
-        if (!s) return std::unexpected(s.error());
-        agent_runtime::PiLaunchInput input;
-        input.settings = *s;
-        input.custom_endpoint = s->custom_llm_endpoint.value_or("");
-        input.requested_selection = pi->provider_id + "/" + pi->model_id;
-        if (pi->thinking_level != "off") input.requested_thinking_level = pi->thinking_level;
-        input.broker = *broker;
-        auto launch = agent_runtime::prepare_pi_run_launch(input);
-        if (!launch) return std::unexpected(launch.error());
-        return live_session::prepared_pi_run_request(prepared, *launch);
+    service->build_run = [broker](const live_session::PreparedLiveSession& prepared) {
+        return live_session::launch_prepared_pi_run(broker, prepared);
     };
     return service;
 }
