@@ -178,6 +178,17 @@ std::optional<materials::LoadedInventory> latest_sealed(db::V5Database& database
     return std::move(*loaded);
 }
 
+// The same scan's row alone: the answer of a new import needs only its
+// state, counts and warnings, not its items read back.
+std::optional<materials::InventoryRevision> latest_sealed_summary(db::V5Database& database, std::string_view space,
+                                                                  std::string_view case_id) {
+    auto conn = database.pool().acquire();
+    if (!conn) return std::nullopt;
+    auto loaded = materials::load_latest_sealed_inventory_scan_summary(conn->get(), space, case_id);
+    if (!loaded) return std::nullopt;
+    return std::move(*loaded);
+}
+
 // The inline dispatcher: a one-off worker over this command's authority.
 analysis_jobs::CaseWorkflowOutboxWorker inline_worker(const std::shared_ptr<db::V5Database>& database,
                                                       CaseImportDispatchContext context,
@@ -569,14 +580,14 @@ std::expected<CaseImportResult, CaseImportError> register_case_import(
     r.material_root_id = root_id;
     r.existing = false;
     r.inventory_scan_id = scan_id;
-    const auto sealed = latest_sealed(db, space, case_id);
+    const auto sealed = latest_sealed_summary(db, space, case_id);
     if (!sealed) {
         r.scan_completeness = "failed";
         r.analysis_handoff_status = "unavailable";
         r.warning_codes = {first_failed ? "inventory_scan_pending_recovery" : "inventory_scan_not_sealed"};
         return r;
     }
-    const auto& scan = sealed->revision;
+    const auto& scan = *sealed;
     fill_from_scan(r, scan);
     r.inventory_scan_id = scan_id;
     if (first_failed) r.warning_codes.push_back("inventory_outbox_ack_pending_recovery");

@@ -70,8 +70,8 @@ struct StatementCacheEntry {
 };
 
 // Shared between a connection and the statements it handed out, so that a
-// statement dropped after its connection still finalizes cleanly (the handle
-// is closed with sqlite3_close_v2 and lingers until then).
+// statement dropped after its connection still goes back cleanly: the state,
+// its handle and its cache last until the last of them is dropped.
 //
 // The cache keeps one entry per statement text for as long as a statement of
 // that text is idle in the cache or lent out, so that taking a statement and
@@ -108,7 +108,11 @@ struct ConnState {
         return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits));
     }
 
+    // BEGIN IMMEDIATE and COMMIT, compiled on first use.
+    std::array<sqlite3_stmt*, 2> txn_statements{};
+
     ~ConnState() {
+        for (sqlite3_stmt* stmt : txn_statements) sqlite3_finalize(stmt);
         for (auto& [sql, entry] : entries) {
             if (entry.idle != nullptr) sqlite3_finalize(entry.idle);
         }
@@ -288,6 +292,32 @@ DbResult<Statement> Connection::prepare_impl(std::string_view sql, bool cached) 
     return Statement(stmt, state_, entry);
 }
 
+// Every write transaction runs both: a lookup in the statement cache and a
+// statement object each time cost more than the two steps themselves.
+DbResult<void> Connection::run_txn_statement(TxnStatement which) {
+    static constexpr std::string_view kText[] = {"BEGIN IMMEDIATE", "COMMIT"};
+    const auto index = static_cast<std::size_t>(which);
+    sqlite3_stmt*& stmt = state_->txn_statements[index];
+    if (stmt == nullptr) {
+        const std::string_view sql = kText[index];
+        const int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(std::exchange(stmt, nullptr));
+            return std::unexpected(error_of(state_->db, rc));
+        }
+    }
+    int rc = sqlite3_step(stmt);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(stmt);
+        return {};
+    }
+    DbError err = error_of(state_->db, rc);
+    sqlite3_reset(stmt);
+    return std::unexpected(std::move(err));
+}
+
 DbError Connection::last_error() const {
     return DbError::sqlite(sqlite3_extended_errcode(state_->db), sqlite3_errmsg(state_->db));
 }
@@ -300,14 +330,15 @@ std::size_t Connection::outstanding_statement_count() const { return state_->out
 
 // --- Statement ---------------------------------------------------------------
 
-Statement::Statement(sqlite3_stmt* stmt, std::weak_ptr<detail::ConnState> owner,
+Statement::Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::ConnState> owner,
                      detail::StatementCacheEntry* cache_entry)
     : stmt_(stmt), owner_(std::move(owner)), cache_entry_(cache_entry) {}
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       owner_(std::move(other.owner_)),
-      cache_entry_(std::exchange(other.cache_entry_, nullptr)) {}
+      cache_entry_(std::exchange(other.cache_entry_, nullptr)),
+      needs_reset_(std::exchange(other.needs_reset_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
@@ -315,6 +346,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
         stmt_ = std::exchange(other.stmt_, nullptr);
         owner_ = std::move(other.owner_);
         cache_entry_ = std::exchange(other.cache_entry_, nullptr);
+        needs_reset_ = std::exchange(other.needs_reset_, false);
     }
     return *this;
 }
@@ -324,18 +356,16 @@ Statement::~Statement() { release(); }
 void Statement::release() {
     if (stmt_ == nullptr) return;
     sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
-    auto owner = owner_.lock();
-    if (!owner) {
-        sqlite3_finalize(stmt);
-        return;
-    }
+    const auto owner = std::move(owner_);
     --owner->outstanding;
     detail::StatementCacheEntry* entry = std::exchange(cache_entry_, nullptr);
     if (entry == nullptr) {
         sqlite3_finalize(stmt);
         return;
     }
-    sqlite3_reset(stmt);
+    // A statement run to its end was reset already; resetting it again
+    // would only cost every cached statement a second call.
+    if (std::exchange(needs_reset_, false) || sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     owner->put(*entry, stmt);
 }
@@ -388,11 +418,13 @@ int Statement::parameter_index(std::string_view name) const {
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 DbResult<bool> Statement::step() {
+    needs_reset_ = true;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     DbError err = error_from(rc);
     sqlite3_reset(stmt_);
+    needs_reset_ = false;
     return std::unexpected(std::move(err));
 }
 
@@ -411,10 +443,14 @@ DbResult<int64_t> Statement::run() {
     }
     const int64_t n = sqlite3_changes64(sqlite3_db_handle(stmt_));
     sqlite3_reset(stmt_);
+    needs_reset_ = false;
     return n;
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    needs_reset_ = false;
+}
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }

@@ -98,6 +98,11 @@ public:
     // The same, never cached (for one-off texts).
     DbResult<Statement> prepare_uncached(std::string_view sql);
 
+    // The statements that open and end every write transaction, kept
+    // compiled on the connection itself outside the statement cache.
+    enum class TxnStatement { BeginImmediate, Commit };
+    DbResult<void> run_txn_statement(TxnStatement which);
+
     // Runs one statement with the given parameters (bound by index from 1)
     // to completion; returns the number of changed rows. The arguments
     // outlive the statement here, so texts and blobs are bound in place.
@@ -193,7 +198,7 @@ public:
 private:
     friend class Connection;
     // `cache_entry` is null for a statement that is finalized when dropped.
-    Statement(sqlite3_stmt* stmt, std::weak_ptr<detail::ConnState> owner, detail::StatementCacheEntry* cache_entry);
+    Statement(sqlite3_stmt* stmt, std::shared_ptr<detail::ConnState> owner, detail::StatementCacheEntry* cache_entry);
     DbError error_from(int rc) const;
     DbError decode_null_error(int index) const;
     // Binds text and blobs without copying them: only for values that stay
@@ -205,8 +210,11 @@ private:
     void release();
 
     sqlite3_stmt* stmt_ = nullptr;
-    std::weak_ptr<detail::ConnState> owner_;
+    // Keeps the connection's state (and with it the handle and the cache)
+    // alive until this statement is dropped, even after its connection.
+    std::shared_ptr<detail::ConnState> owner_;
     detail::StatementCacheEntry* cache_entry_ = nullptr;
+    bool needs_reset_ = false;  // stepped since it was last reset
 };
 
 // --- templates -------------------------------------------------------------

@@ -281,19 +281,11 @@ void note_write_txn_ended(std::thread::id id) {
     e.any.store(true, std::memory_order_release);
 }
 
-// BEGIN and COMMIT from the connection's statement cache: parsing them anew
-// on every transaction is a measurable part of a small write.
-DbResult<void> run_cached(Connection& conn, std::string_view sql) {
-    auto st = QM_TRY(conn.prepare(sql));
-    QM_TRY(st.run());
-    return {};
-}
-
 }  // namespace
 
 bool current_thread_holds_write_transaction() { return write_txns_held_here() > 0; }
 
-WriteTxn::WriteTxn(PooledConnection conn, std::thread::id owner)
+WriteTxn::WriteTxn(PooledConnection&& conn, std::thread::id owner)
     : conn_(std::move(conn)), owner_(owner), active_(true) {}
 
 WriteTxn::WriteTxn(WriteTxn&& other) noexcept
@@ -328,7 +320,7 @@ void WriteTxn::finish() {
 
 DbResult<void> WriteTxn::commit() {
     if (!active_) return std::unexpected(DbError::other("the write transaction has already ended"));
-    QM_TRY(run_cached(conn_.get(), "COMMIT"));
+    QM_TRY(conn_.get().run_txn_statement(Connection::TxnStatement::Commit));
     active_ = false;
     conn_.release();
     note_write_txn_ended(owner_);
@@ -345,7 +337,7 @@ DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelTok
             "[db] 同一线程在持有写事务时又开启了第二个写事务，它将等待第一个事务的写锁直至超时");
     }
     auto conn = QM_TRY(pool.acquire(cancel));
-    QM_TRY(run_cached(conn.get(), "BEGIN IMMEDIATE"));
+    QM_TRY(conn->run_txn_statement(Connection::TxnStatement::BeginImmediate));
     if (!conn->in_transaction()) {
         return std::unexpected(DbError::other("BEGIN IMMEDIATE did not open a transaction"));
     }

@@ -44,7 +44,7 @@ class V5Database {
 public:
     explicit V5Database(Pool pool) : pool_(std::make_shared<Pool>(std::move(pool))) {}
     Pool& pool() const { return *pool_; }
-    DbResult<PooledConnection> acquire(const core::CancelToken& cancel = core::CancelToken::never()) const {
+    DbResult<PooledConnection> acquire(const core::CancelToken& cancel = uncancelled()) const {
         return pool_->acquire(cancel);
     }
 
@@ -123,7 +123,7 @@ public:
 
 private:
     friend DbResult<WriteTxn> begin_immediate_transaction(Pool&, const core::CancelToken&);
-    WriteTxn(PooledConnection conn, std::thread::id owner);
+    WriteTxn(PooledConnection&& conn, std::thread::id owner);
     void finish();
 
     PooledConnection conn_;
@@ -136,9 +136,9 @@ private:
 // Opening a second one on a thread that already holds one is a bug (it would
 // wait for its own lock): an assertion in debug builds, a logged error otherwise.
 DbResult<WriteTxn> begin_immediate_transaction(Pool& pool,
-                                               const core::CancelToken& cancel = core::CancelToken::never());
+                                               const core::CancelToken& cancel = uncancelled());
 inline DbResult<WriteTxn> begin_immediate_transaction(const V5Database& db,
-                                                      const core::CancelToken& cancel = core::CancelToken::never()) {
+                                                      const core::CancelToken& cancel = uncancelled()) {
     return begin_immediate_transaction(db.pool(), cancel);
 }
 bool current_thread_holds_write_transaction();

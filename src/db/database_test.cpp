@@ -91,6 +91,37 @@ TEST_F(WriteTxnTest, DroppedTransactionLeavesNoTrace) {
     ASSERT_TRUE(txn->commit());
 }
 
+// A commit refused at its end (a deferred foreign key) leaves the transaction
+// open and held; dropped, it is rolled back, and the same connection then
+// begins and commits again.
+TEST_F(WriteTxnTest, RefusedCommitStaysOpenUntilDroppedAndTheConnectionWritesAgain) {
+    ASSERT_TRUE(db_->acquire().value()->exec(
+        "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
+    {
+        auto txn = begin_immediate_transaction(*db_);
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(txn->conn().execute("INSERT INTO child VALUES (?1)", 1));
+        auto committed = txn->commit();
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().code, 787) << committed.error().text();  // SQLITE_CONSTRAINT_FOREIGNKEY
+        EXPECT_TRUE(txn->conn().in_transaction());
+        EXPECT_TRUE(current_thread_holds_write_transaction());
+    }
+    EXPECT_FALSE(current_thread_holds_write_transaction());
+    for (int round = 0; round < 2; ++round) {
+        auto txn = begin_immediate_transaction(*db_);
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(txn->conn().execute("INSERT INTO parent VALUES (?1)", round));
+        ASSERT_TRUE(txn->conn().execute("INSERT INTO child VALUES (?1)", round));
+        ASSERT_TRUE(txn->commit());
+    }
+    auto c = db_->acquire();
+    auto st = c.value()->prepare("SELECT group_concat(p) FROM (SELECT p FROM child ORDER BY p)");
+    ASSERT_TRUE(st->step_row());
+    EXPECT_EQ(st->column_text(0), "0,1");
+}
+
 // A transaction handed to another thread and ended there no longer counts
 // for the thread that began it.
 TEST_F(WriteTxnTest, TransactionEndedOnAnotherThreadIsNoLongerHeldHere) {

@@ -57,13 +57,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::once_flag reaper_joined;
 
     DbResult<PooledConnection> acquire(const core::CancelToken& cancel);
-    DbResult<PooledConnection> finish_acquire(std::optional<IdleConnection> slot,
+    DbResult<PooledConnection> finish_acquire(std::optional<IdleConnection>& slot,
                                               std::optional<Clock::time_point> deadline,
                                               const core::CancelToken& cancel);
     DbResult<IdleConnection> open_new(Clock::time_point deadline, const core::CancelToken& cancel);
     DbResult<void> setup_connection(Connection& conn) const;
     bool expired(const IdleConnection& c, Clock::time_point now) const;
-    void release(Connection conn, Clock::time_point created);
+    void release(Connection&& conn, Clock::time_point created);
     void forget_one();
     void free_place_locked();
     void close();
@@ -132,12 +132,12 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
             }
         }
     }
-    return finish_acquire(std::move(slot), deadline, cancel);
+    return finish_acquire(slot, deadline, cancel);
 }
 
 // The caller now owns one place in the pool: either an idle connection or
 // the right to open a new one.
-DbResult<PooledConnection> PoolState::finish_acquire(std::optional<IdleConnection> slot,
+DbResult<PooledConnection> PoolState::finish_acquire(std::optional<IdleConnection>& slot,
                                                      std::optional<Clock::time_point> deadline,
                                                      const core::CancelToken& cancel) {
     if (slot) {
@@ -208,7 +208,9 @@ DbResult<IdleConnection> PoolState::open_new(Clock::time_point deadline, const c
     }
 }
 
-void PoolState::release(Connection conn, Clock::time_point created) {
+// A connection the pool does not keep is left in `conn`, for the caller to
+// close outside the pool's lock.
+void PoolState::release(Connection&& conn, Clock::time_point created) {
     // A transaction left open (a dropped holder) is rolled back before reuse;
     // a connection that cannot be brought back to a clean state is closed.
     bool reusable = conn.outstanding_statement_count() == 0;
@@ -222,8 +224,7 @@ void PoolState::release(Connection conn, Clock::time_point created) {
     if (closed || !reusable) {
         --size;
         free_place_locked();
-        lk.unlock();
-        return;  // `conn` closes here, outside the lock
+        return;
     }
     if (!waiters.empty()) {
         Waiter* w = waiters.front();
@@ -232,7 +233,7 @@ void PoolState::release(Connection conn, Clock::time_point created) {
         w->cv.notify_one();
         return;
     }
-    idle.push_back(IdleConnection{std::move(conn), created, now});
+    idle.emplace_back(std::move(conn), created, now);
     // The reaper is woken only when this connection falls due before the
     // time it already waits for: waking it on every return would cost every
     // transaction a context switch.
@@ -377,9 +378,14 @@ std::vector<std::shared_ptr<PoolState>> live_pools() {
 
 }  // namespace detail
 
+const core::CancelToken& uncancelled() {
+    static const auto* const token = new core::CancelToken(core::CancelToken::never());  // kept until _exit
+    return *token;
+}
+
 // --- PooledConnection --------------------------------------------------------
 
-PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection conn,
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection&& conn,
                                    Clock::time_point created)
     : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
 
@@ -403,10 +409,9 @@ PooledConnection::~PooledConnection() { release(); }
 
 void PooledConnection::release() {
     if (!conn_ || !pool_) return;
-    Connection conn = std::move(*conn_);
-    conn_.reset();
-    auto pool = std::move(pool_);
-    pool->release(std::move(conn), created_);
+    const auto pool = std::move(pool_);
+    pool->release(std::move(*conn_), created_);
+    conn_.reset();  // closes a connection the pool did not keep, outside its lock
 }
 
 Connection PooledConnection::detach() && {

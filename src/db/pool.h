@@ -46,6 +46,10 @@ namespace detail {
 struct PoolState;
 }
 
+// The token of a call that passes none. One for the process, so that such a
+// call does not copy (and count a reference to) a fresh never-cancelled token.
+const core::CancelToken& uncancelled();
+
 // A connection lent by the pool; it goes back (rolled back if a transaction
 // is still open) when this is dropped.
 class PooledConnection {
@@ -68,7 +72,7 @@ public:
 
 private:
     friend struct detail::PoolState;
-    PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection conn,
+    PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection&& conn,
                      std::chrono::steady_clock::time_point created);
 
     std::shared_ptr<detail::PoolState> pool_;
@@ -91,7 +95,7 @@ public:
     // Waits up to the acquire timeout, behind every caller that began waiting
     // earlier. Fails with PoolTimedOut, PoolClosed, Cancelled, or the error
     // of opening a new connection.
-    DbResult<PooledConnection> acquire(const core::CancelToken& cancel = core::CancelToken::never());
+    DbResult<PooledConnection> acquire(const core::CancelToken& cancel = uncancelled());
 
     // Closes idle connections now and the others as they come back; waiters
     // and later callers get PoolClosed.

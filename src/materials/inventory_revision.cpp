@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/hash.h"
+#include "materials/file_digest.h"
 #include "core/time.h"
 #include "core/utf8.h"
 
@@ -51,8 +52,10 @@ std::string_view material_file_identity_error_name(MaterialFileIdentityError e) 
 
 namespace {
 
+// On this thread's reused digest context: every item of every seal and load
+// takes two of these, and a fresh context each time cost more than the hashing.
 std::string digest_of(std::initializer_list<std::string_view> parts) {
-    core::Sha256Hasher h;
+    detail::FileDigest h;
     for (auto p : parts) h.update(p);
     return h.finish_hex();
 }

@@ -102,7 +102,7 @@ InventoryResult<void> insert_inventory_items(db::Connection& conn, const Invento
         "SELECT j.value->>0, ?2, ?3, ?4, j.value->>1, j.value->>2, unhex(j.value->>3), CAST(unhex(j.value->>4) AS TEXT), "
         "CAST(unhex(j.value->>5) AS TEXT), "
         "j.value->>6, j.value->>7, j.value->>8, j.value->>9, j.value->>10, j.value->>11, j.value->>12, j.value->>13 "
-        "FROM json_each(?1) AS j ORDER BY j.key",
+        "FROM jsonb_each(?1) AS j ORDER BY j.key",
         rows, r.revision_id, r.data_space_id, r.material_root_id);
     if (!done) return std::unexpected(db_err(done.error()));
     return {};
@@ -180,6 +180,45 @@ InventoryResult<std::optional<LoadedInventory>> load_latest_sealed_inventory_sca
                                                                                   std::string_view ds,
                                                                                   std::string_view case_id) {
     return load_latest(conn, ds, case_id, "('complete', 'partial', 'failed', 'legacy_bootstrap')");
+}
+
+InventoryResult<std::optional<InventoryRevision>> load_latest_sealed_inventory_scan_summary(db::Connection& conn,
+                                                                                          std::string_view ds,
+                                                                                          std::string_view case_id) {
+    const std::string sql = fmt::format(
+        "SELECT {} FROM material_inventory_scans WHERE data_space_id = ?1 AND case_file_id = ?2 AND state IN "
+        "('complete', 'partial', 'failed', 'legacy_bootstrap') ORDER BY scan_generation DESC, id DESC LIMIT 1",
+        kInventoryScanColumns);
+    auto row = QM_TRY(scan_row_where(conn, sql, {ds, case_id}));
+    if (!row) return std::optional<InventoryRevision>();
+    InventoryRevision r;
+    if (row->state == "complete") r.completeness = InventoryCompleteness::complete;
+    else if (row->state == "partial") r.completeness = InventoryCompleteness::partial;
+    else if (row->state == "failed") r.completeness = InventoryCompleteness::failed;
+    else r.completeness = InventoryCompleteness::legacy_bootstrap;
+    r.baseline_generation = row->baseline_generation;
+    r.revision_id = row->id;
+    r.data_space_id = row->data_space_id;
+    r.case_file_id = row->case_file_id;
+    r.material_root_id = row->material_root_id;
+    r.scan_generation = row->scan_generation;
+    r.manifest = row->manifest_sha256.value_or("");
+    r.observed_count = row->observed_count;
+    r.processable_count = row->processable_count;
+    r.excluded_count = row->excluded_count;
+    r.unsupported_count = row->unsupported_count;
+    r.failed_count = row->failed_count;
+    try {
+        const auto j = nlohmann::json::parse(row->warning_codes_json);
+        if (!j.is_array()) return std::unexpected(InventoryError{InventoryError::Kind::Json, "invalid type: expected a sequence"});
+        for (const auto& c : j) {
+            if (!c.is_string()) return std::unexpected(InventoryError{InventoryError::Kind::Json, "invalid type: expected a string"});
+            r.warning_codes.push_back(c.get<std::string>());
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(InventoryError{InventoryError::Kind::Json, e.what()});
+    }
+    return std::optional<InventoryRevision>(std::move(r));
 }
 
 InventoryResult<std::optional<LoadedInventory>> load_latest_complete_inventory_scan(db::Connection& conn,

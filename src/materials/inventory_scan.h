@@ -27,6 +27,10 @@ struct LoadedInventory {
 InventoryResult<std::optional<LoadedInventory>> load_latest_sealed_inventory_scan(db::Connection& conn,
                                                                                   std::string_view data_space_id,
                                                                                   std::string_view case_file_id);
+// The newest sealed scan as its scan row records it (state, counts, warnings,
+// manifest), with no items: for answers that need no more than that.
+InventoryResult<std::optional<InventoryRevision>> load_latest_sealed_inventory_scan_summary(
+    db::Connection& conn, std::string_view data_space_id, std::string_view case_file_id);
 // The same, restricted to 'complete' and 'legacy_bootstrap'.
 InventoryResult<std::optional<LoadedInventory>> load_latest_complete_inventory_scan(db::Connection& conn,
                                                                                     std::string_view data_space_id,

@@ -95,6 +95,41 @@ TEST_F(InventoryScanFixture, LatestCompleteSkipsPartialRevisions) {
     EXPECT_EQ((*complete)->revision.revision_id, "rev-c1");
 }
 
+// The summary of the newest sealed scan tells what the full load tells of
+// it (state, counts, warnings, manifest, generation), without the items.
+TEST_F(InventoryScanFixture, SealedSummaryMatchesTheFullLoadOfTheNewestScan) {
+    auto in1 = input("summary-c1");
+    auto in2 = input("summary-p2", 2);
+    in2.completeness = InventoryCompleteness::partial;
+    in2.items.resize(1);
+    in2.warning_codes = {"unreadable_directory:证据", "source_read_failed"};
+    for (auto* in : {&in1, &in2}) {
+        SCOPED_TRACE(in->revision_id);
+        ASSERT_TRUE(seal(*in));
+        auto conn = database().acquire();
+        auto full = load_latest_sealed_inventory_scan(conn.value().get(), space, case_id);
+        auto summary = load_latest_sealed_inventory_scan_summary(conn.value().get(), space, case_id);
+        ASSERT_TRUE(full && *full && summary && *summary);
+        const InventoryRevision& f = (*full)->revision;
+        const InventoryRevision& m = **summary;
+        EXPECT_EQ(m.revision_id, in->revision_id);
+        EXPECT_TRUE(m.items.empty());
+        EXPECT_EQ(std::tie(m.revision_id, m.data_space_id, m.case_file_id, m.material_root_id, m.scan_generation,
+                           m.baseline_generation, m.manifest, m.warning_codes),
+                  std::tie(f.revision_id, f.data_space_id, f.case_file_id, f.material_root_id, f.scan_generation,
+                           f.baseline_generation, f.manifest, f.warning_codes));
+        EXPECT_EQ(std::tie(m.observed_count, m.processable_count, m.excluded_count, m.unsupported_count,
+                           m.failed_count),
+                  std::tie(f.observed_count, f.processable_count, f.excluded_count, f.unsupported_count,
+                           f.failed_count));
+        EXPECT_EQ(m.completeness, f.completeness);
+    }
+    auto conn = database().acquire();
+    auto none = load_latest_sealed_inventory_scan_summary(conn.value().get(), space, "no-such-case");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
 TEST_F(InventoryScanFixture, PrelinkProjectionOfACompleteRevision) {
     auto in = input("rev-p");
     auto audio = item("录音.m4a", "audio");

@@ -198,7 +198,7 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
             "access_state, observed_at) SELECT j.value->>0, ?2, ?3, j.value->>1, ?4, CAST(unhex(j.value->>2) AS TEXT), "
             "CAST(unhex(j.value->>3) AS TEXT), "
             "j.value->>4, j.value->>5, j.value->>6, j.value->>7, 'accessible', j.value->>8 "
-            "FROM json_each(?1) AS j ORDER BY j.key",
+            "FROM jsonb_each(?1) AS j ORDER BY j.key",
             rows, r.data_space_id, r.material_root_id, r.scan_generation);
         if (!ins) return std::unexpected(db_err(ins.error()));
     }
