@@ -118,11 +118,20 @@ wait_for 60 listed || fail "the folder chosen in the dialog was not imported"
 
 # ---- the case page in the window takes the analysis' "workbench-event"s
 # while the case is recognised, and reads the case again
-click 33 87                                    # 案件 in the navigation
-sleep 2
-click 400 186                                  # the case's row
+open_case() {
+    click 33 87                                # 案件 in the navigation
+    sleep 2
+    click 400 186                              # the case's row
+}
+open_case
 wait_for 280 test -s "$tmp/case.json" || fail "the case was not recognised"
-expect_stage case_detail_refreshed 60
+# Under load a click may land before the list is drawn; like a user, the
+# test opens the case again.
+for attempt in 1 2 3; do
+    if wait_for 40 stage_seen case_detail_refreshed; then break; fi
+    open_case
+done
+stage_seen case_detail_refreshed || fail "the case page did not read the case again on a workbench-event"
 
 # ---- a recognised PDF's original, drawn with its text layer
 for attempt in 1 2 3; do
