@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The pages in the program's own window (WebKitGTK under its own X server and
+# session bus), driven like a user with the mouse and the keyboard: the case
+# list comes up; a folder is chosen in the real folder dialog (the path typed
+# into it) and lands in the import page's field, from which the case is
+# imported and recognised; the case page in the window takes a
+# "workbench-event" (a rescan started over the loopback host) and reads the
+# case again; and a recognised PDF's original is drawn by pdf.js with its
+# text layer in the material viewer.
+#
+#   window_pages_test.sh <quillmark>
+set -euo pipefail
+if [ -z "${QM_DESKTOP_TEST_BUS:-}" ]; then
+    export QM_DESKTOP_TEST_BUS=1
+    exec dbus-run-session -- bash "$0" "$@"
+fi
+bin="$1"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+tmp="$(mktemp -d)"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- program stderr" >&2; tail -n 30 "$tmp/err" >&2 2>/dev/null || true
+    echo "--- log" >&2; tail -n 30 "$log" >&2 2>/dev/null || true
+    echo "--- case" >&2; tail -n 20 "$tmp/case.err" >&2 2>/dev/null || true
+    exit 1
+}
+wait_for() {  # wait_for <seconds> <command...>: polls every 0.1 s.
+    local limit=$(( $1 * 10 )); shift
+    for ((i = 0; i < limit; i++)); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME"
+unset WAYLAND_DISPLAY HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY http_proxy https_proxy all_proxy no_proxy
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
+# WebKit's sandbox cannot start as root (CI runs as root).
+if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+root="$XDG_DATA_HOME/QuillMark 5/data"
+log="$root/logs/quillmark.log"
+
+# The case folder: a PDF with a Chinese text layer, printed by Chromium.
+folder="$tmp/qm-window-case"
+mkdir -p "$folder"
+cat >"$tmp/complaint.html" <<'HTML'
+<!doctype html><meta charset="utf-8"><body style="font-size:28px"><h1>民事起诉状</h1>
+<p>原告王五诉称：被告赵六于2025年1月借款十万元，至今未还。</p></body>
+HTML
+timeout 120 chromium --headless --no-sandbox --disable-gpu --no-pdf-header-footer \
+    --user-data-dir="$tmp/chromium" --print-to-pdf="$folder/起诉状.pdf" "file://$tmp/complaint.html" \
+    >"$tmp/chromium.out" 2>&1 || true
+[ -s "$folder/起诉状.pdf" ] || fail "no PDF fixture: $(tail -n 5 "$tmp/chromium.out")"
+
+# The window covers the whole screen (there is no window manager), so the
+# page's controls sit at fixed places on it.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
+pids+=($!)
+wait_for 20 test -s "$tmp/display" || fail "Xvfb did not start: $(cat "$tmp/xvfb.err")"
+export DISPLAY=":$(head -n1 "$tmp/display")"
+
+"$bin" --loopback-ipc >"$tmp/out" 2>"$tmp/err" &
+app=$!
+pids+=($app)
+info="$root/v5/runtime/loopback-ipc.json"
+wait_for 90 test -s "$info" || fail "no loopback runtime file"
+json_field() { node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))[process.argv[2]])' "$@"; }
+port="$(json_field "$info" port)"
+token="$(json_field "$info" token)"
+invoke() {  # invoke <command> <JSON arguments>
+    curl -s -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' --data "$2" \
+        "http://127.0.0.1:$port/ipc/$1"
+}
+stage_seen() { grep -q "ui_stage=$1 " "$log"; }
+expect_stage() { wait_for "$2" stage_seen "$1" || fail "the window did not reach $1"; }
+click() { xdotool mousemove "$1" "$2" click 1; sleep 0.3; }
+
+# ---- the case list in the window
+expect_stage case_list_ready 60
+
+# A provider on the stand-in model and recognition on our box, before the import.
+node "$here/window_case.mjs" "$info" "$folder" "$tmp/case.json" >"$tmp/case.out" 2>"$tmp/case.err" &
+pids+=($!)
+helper=$!
+wait_for 60 test -s "$tmp/case.json.provider" || fail "the provider was not set up"
+
+# ---- the real folder dialog, from the import page
+click 48 143                                   # 导入案件 in the navigation
+dialog_open() { xdotool search --name '选择案件文件夹' >/dev/null; }
+for attempt in 1 2 3; do
+    click 886 82                               # 选择文件夹…
+    if wait_for 10 dialog_open; then break; fi
+done
+dialog_open || fail "the folder dialog did not open"
+xdotool windowfocus --sync "$(xdotool search --name '选择案件文件夹' | head -n1)"
+# Away from 最近使用 (which takes no typed folder), then the path typed.
+xdotool key alt+Home; sleep 0.5
+xdotool key ctrl+l; sleep 0.3
+xdotool key ctrl+a
+xdotool type --delay 20 "$folder"; sleep 0.8
+xdotool key Return
+wait_for 15 bash -c '! xdotool search --name "选择案件文件夹"' || fail "the folder dialog did not take the typed path"
+
+# The chosen path is the field's: importing from the form makes the case.
+click 356 132                                  # 民商事
+click 350 231                                  # 导入
+listed() { invoke independent_pi_list_linkable_cases '{"input":{"includeEnded":true}}' | grep -q '"title":"qm-window-case"'; }
+wait_for 60 listed || fail "the folder chosen in the dialog was not imported"
+
+# ---- the case page in the window takes the analysis' "workbench-event"s
+# while the case is recognised, and reads the case again
+open_case() {
+    click 33 87                                # 案件 in the navigation
+    sleep 2
+    click 400 186                              # the case's row
+}
+open_case
+wait_for 280 test -s "$tmp/case.json" || fail "the case was not recognised"
+# Under load a click may land before the list is drawn; like a user, the
+# test opens the case again.
+for attempt in 1 2 3; do
+    if wait_for 40 stage_seen case_detail_refreshed; then break; fi
+    open_case
+done
+stage_seen case_detail_refreshed || fail "the case page did not read the case again on a workbench-event"
+
+# ---- a recognised PDF's original, drawn with its text layer
+for attempt in 1 2 3; do
+    click 337 118                              # 材料（1）
+    sleep 1
+    click 400 215                              # 起诉状.pdf
+    sleep 1
+    click 744 245                              # 原件
+    if wait_for 30 stage_seen pdf_text_ready; then break; fi
+done
+stage_seen pdf_text_ready || fail "the PDF's text layer was not drawn in the window"
+if grep -q '\[frontend\]' "$log"; then fail "the page reported errors: $(grep '\[frontend\]' "$log" | head -n 5)"; fi
+
+kill -TERM "$app"
+status=0
+timeout 30 tail --pid="$app" -f /dev/null || fail "the program did not end on SIGTERM"
+wait "$app" || status=$?
+[ "$status" = 0 ] || fail "the program ended with $status"
+echo "window pages: ok"
