@@ -277,6 +277,12 @@ void serve_allowed_original(WebKitURISchemeRequest* request, const std::string& 
             }
             webkit_uri_scheme_response_set_http_headers(r, headers);
             webkit_uri_scheme_request_finish_with_response(request, r);
+            // Whole answers and refusals are noted (not the grant's address);
+            // the many pieces of a ranged read are not.
+            if (response->status != 206) {
+                base::append_diagnostic_log_line(fmt::format("[window] material original status={} length={}",
+                                                             response->status, length));
+            }
             g_object_unref(r);
             g_object_unref(stream);
             if (bytes) g_bytes_unref(bytes);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
-import { activeExclusionFor, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
+import { activeExclusionFor, allowedOriginalUrl, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
 import { isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
 import type { CaseProjection, MaterialExclusion, MaterialItem, ReportProjection, RescanOutcome } from './types';
@@ -224,5 +224,24 @@ describe('a case without a case projection yet', () => {
     ['an empty text', '', false],
   ])('%s', (_name, message, empty) => {
     expect(isMissingCaseProjection(message)).toBe(empty);
+  });
+});
+
+describe('the address of an allowed original', () => {
+  const good = 'quillmark://localhost/material-original/0b6f5c1e-4d7a-4c55-9f0e-2a1d3c4b5e6f/original';
+  it.each<[string, unknown, string | null]>([
+    ['the program route', { contentKey: 'k', originalUrl: good }, good],
+    ['no address (a grant without a route)', { contentKey: 'k', sourcePath: '/case/a.pdf' }, null],
+    ['another host', { originalUrl: 'quillmark://elsewhere/material-original/t/original' }, null],
+    ['another route of ours', { originalUrl: 'quillmark://localhost/ipc/case_material_read_bytes_v5' }, null],
+    ['a web address', { originalUrl: 'https://example.com/material-original/t/original' }, null],
+    ['a local file', { originalUrl: 'file:///etc/passwd' }, null],
+    ['a climb out of the route', { originalUrl: 'quillmark://localhost/material-original/../index.html' }, null],
+    ['a query smuggled in', { originalUrl: `${good}?x=1` }, null],
+    ['the bare route', { originalUrl: 'quillmark://localhost/material-original/' }, null],
+    ['not a text', { originalUrl: 42 }, null],
+    ['no answer', null, null],
+  ])('%s', (_name, answer, expected) => {
+    expect(allowedOriginalUrl(answer)).toBe(expected);
   });
 });

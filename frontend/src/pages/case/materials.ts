@@ -94,6 +94,19 @@ export function toBytes(answer: unknown): Uint8Array<ArrayBuffer> {
   throw new Error('原件内容格式无法识别');
 }
 
+// Where the window may load an allowed original: the address the allow
+// command answered, when it is one of the program's own original routes.
+// Anything else (another host, another route, no address) is not loaded.
+const ALLOWED_ORIGINAL_PREFIX = 'quillmark://localhost/material-original/';
+export function allowedOriginalUrl(answer: unknown): string | null {
+  if (!answer || typeof answer !== 'object') return null;
+  const url = (answer as { originalUrl?: unknown }).originalUrl;
+  if (typeof url !== 'string' || !url.startsWith(ALLOWED_ORIGINAL_PREFIX)) return null;
+  const rest = url.slice(ALLOWED_ORIGINAL_PREFIX.length);
+  if (rest === '' || /[?#\\]|\.\./.test(rest)) return null;
+  return url;
+}
+
 // The full reference the material commands take.
 export function materialReference(caseFileId: string, item: MaterialItem) {
   if (!item.documentLinkId || !item.contentKey) return null;
