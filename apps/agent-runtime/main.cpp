@@ -812,6 +812,79 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
     emit(sc);
 }
 
+// A direct chat whose lines follow QUILLMARK_RUNTIME_DIRECT_SCRIPT, a
+// comma-separated list of steps, for checking how the host holds a chat to
+// its order. "answer" asks the model once and streams its pieces; "done"
+// then ends with that answer. "writeback" hands back the delivered API key
+// with "-refreshed" appended, as the host stores an API key.
+void run_direct_script(const ap::PiDirectStartRequest& start, const std::string& script, Runner& runner,
+                       const Json& body, const std::string& api_key, const ap::ExactRuntimeProvenance& provenance) {
+    const std::string& rid = start.request_id;
+    const auto& b = start.credential_binding;
+    std::string answer;
+    auto done = [&](std::string content, std::string stop_reason) {
+        ap::msg::DirectDone d;
+        d.request_id = rid;
+        d.content = std::move(content);
+        d.stop_reason = std::move(stop_reason);
+        emit_direct(d);
+    };
+    auto writeback_sent = [&](std::string state) {
+        ap::msg::CredentialWritebackSent m;
+        m.request_id = rid;
+        m.provider_id = b.provider_id;
+        m.credential_handle = b.credential_handle;
+        m.revision = b.revision + 1;
+        m.state = std::move(state);
+        emit_direct(m);
+    };
+    std::size_t at = 0;
+    while (at <= script.size()) {
+        const auto comma = std::min(script.find(',', at), script.size());
+        const std::string step = script.substr(at, comma - at);
+        at = comma + 1;
+        if (step == "banner") {
+            emit_line("QuillMark runtime starting");
+        } else if (step == "ready" || step == "ready_sidecar" || step == "ready_sdk") {
+            auto ready = ready_for<ap::msg::DirectReady>(start, provenance);
+            if (step == "ready_sidecar") ready.sidecar_version += ".1";
+            if (step == "ready_sdk") ready.pi_sdk_version += ".1";
+            emit_direct(ready);
+        } else if (step == "turn_start") {
+            emit_direct(ap::msg::TurnStart{ap::kProtocolVersion, rid});
+        } else if (step == "turn_end") {
+            emit_direct(ap::msg::TurnEnd{ap::kProtocolVersion, rid, 0});
+        } else if (step == "delta") {
+            emit_piece("delta", rid, "片段");
+        } else if (step == "answer") {
+            auto turn = runner.complete(
+                body, [&](const agent_runtime::ChunkPieces& p) {
+                    if (!p.content.empty()) emit_piece("delta", rid, p.content);
+                }, true);
+            flush_out();
+            if (turn) answer = turn->content;
+        } else if (step == "done") {
+            done(answer, "stop");
+        } else if (step == "done_length") {
+            done(answer.empty() ? "完整的正文" : answer, "length");
+        } else if (step == "done_blank") {
+            done(" \n\t\n ", "stop");
+        } else if (step == "error") {
+            emit_error({"provider_error", "模型服务暂不可用", std::nullopt, false}, rid, true);
+        } else if (step == "writeback") {
+            std::string payload = api_key + "-refreshed";
+            std::string frame = ap::build_credential_writeback_message(b, payload);
+            std::fill(payload.begin(), payload.end(), '\0');
+            emit_line(frame);
+            std::fill(frame.begin(), frame.end(), '\0');
+        } else if (step == "writeback_sent") {
+            writeback_sent("unverified");
+        } else if (step == "writeback_sent_valid") {
+            writeback_sent("valid");
+        }
+    }
+}
+
 void run_direct(const ap::PiDirectStartRequest& start, std::string api_key, const ap::ExactRuntimeProvenance& provenance,
                 Control& control, Timers timers) {
     const std::string& rid = start.request_id;
@@ -821,8 +894,9 @@ void run_direct(const ap::PiDirectStartRequest& start, std::string api_key, cons
         emit_error({"model_not_found", "模型不可用：" + err, std::nullopt, false}, rid, true);
         return;
     }
+    const char* script = std::getenv("QUILLMARK_RUNTIME_DIRECT_SCRIPT");
     auto ready = ready_for<ap::msg::DirectReady>(start, provenance);
-    emit_direct(ready);
+    if (script == nullptr || *script == 0) emit_direct(ready);
     Json messages = Json::array();
     if (!start.system_prompt.empty()) messages.push_back({{"role", "system"}, {"content", start.system_prompt}});
     for (const auto& h : start.history) messages.push_back({{"role", h.role}, {"content", h.content}});
@@ -830,6 +904,13 @@ void run_direct(const ap::PiDirectStartRequest& start, std::string api_key, cons
     std::optional<double> temperature;
     if (std::isfinite(start.temperature.value)) temperature = start.temperature.value;
     Json body = request_body(*target, messages, Json::array(), start.max_tokens, temperature);
+    if (script != nullptr && *script != 0) {
+        std::string key = api_key;
+        Runner runner(rid, *target, std::move(api_key), control, timers);
+        run_direct_script(start, script, runner, body, key, provenance);
+        std::fill(key.begin(), key.end(), '\0');
+        return;
+    }
     Runner runner(rid, *target, std::move(api_key), control, timers);
     emit_direct(ap::msg::TurnStart{ap::kProtocolVersion, rid});
     const auto started = std::chrono::steady_clock::now();

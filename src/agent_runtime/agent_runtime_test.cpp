@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "core/fs.h"
+#include "core/ids.h"
 #include "core/process.h"
 #include "credentials/commands.h"
 #include "db/business_db_test_support.h"
@@ -899,6 +900,131 @@ TEST_F(RealRuntimeTest, ADirectChatStreamsItsAnswerAndStopsAStalledRuntime) {
     auto timed_out = run_pi_one_shot_prompt(input, request);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), "回答未完成:Pi direct supervisor:Stalled");
+}
+
+// A direct chat is held to its order line by line; a refreshed key handed
+// back mid-chat is saved, and only its confirmation makes it valid.
+TEST_F(RealRuntimeTest, ADirectChatHoldsTheRuntimeToItsOrderAndCommitsARefreshedKey) {
+    const std::string parse = "LLM 流式响应解析失败:";
+    struct Case {
+        const char* name;
+        const char* script;
+        bool local_endpoint;  // the inline placeholder instead of a stored key
+        std::string error;    // empty: the chat answers "ok"
+        const char* audit;    // the chat's audit actions and their states
+        std::optional<credentials::CredentialState> state_after;  // of the revision above the saved one
+    };
+    const Case cases[] = {
+        {"banner before ready", "banner,ready,turn_start,answer,turn_end,done", false,
+         parse + "Pi direct 收到能力越界或无效协议事件", "deliver:leased", std::nullopt},
+        {"error before ready", "error", false,
+         "Agent Runtime 不可用:" + describe_pi_provider_failure("provider_error", "模型服务暂不可用"), "deliver:leased",
+         std::nullopt},
+        {"delta before ready", "delta,ready,turn_start,answer,turn_end,done", false, parse + "Pi direct 在 ready 前发送了业务事件", "deliver:leased",
+         std::nullopt},
+        {"second ready", "ready,ready,turn_start,answer,turn_end,done", false, parse + "Pi direct ready binding/provenance 不匹配", "deliver:leased",
+         std::nullopt},
+        {"another runtime version", "ready_sidecar,turn_start,answer,turn_end,done", false, parse + "Pi direct ready binding/provenance 不匹配",
+         "deliver:leased", std::nullopt},
+        {"another SDK version", "ready_sdk,turn_start,answer,turn_end,done", false, parse + "Pi direct ready binding/provenance 不匹配",
+         "deliver:leased", std::nullopt},
+        {"second turn", "ready,turn_start,turn_end,turn_start,answer,turn_end,done", false, parse + "Pi direct 不允许第二个模型 turn",
+         "deliver:leased", std::nullopt},
+        {"turn_end without a turn", "ready,turn_end,turn_start,answer,turn_end,done", false, parse + "Pi direct turn_end 顺序无效", "deliver:leased",
+         std::nullopt},
+        {"cut at the length limit", "ready,turn_start,answer,turn_end,done_length", false,
+         "回答未完成:Pi direct 没有返回完整可用正文", "deliver:leased", std::nullopt},
+        {"blank answer", "ready,turn_start,done_blank", false, "回答未完成:Pi direct 没有返回完整可用正文",
+         "deliver:leased", std::nullopt},
+        {"writeback confirmed", "ready,turn_start,answer,writeback,writeback_sent,turn_end,done", false, "",
+         "deliver:leased writeback:unverified mark_valid:valid", credentials::CredentialState::valid},
+        {"done before the confirmation", "ready,turn_start,answer,writeback,turn_end,done", false,
+         parse + "Pi direct done 早于 credential_writeback_sent", "deliver:leased writeback:unverified",
+         credentials::CredentialState::unverified},
+        {"confirmation naming another state", "ready,writeback,writeback_sent_valid,done", false,
+         parse + "Pi direct credential_writeback_sent binding 不匹配", "deliver:leased writeback:unverified",
+         credentials::CredentialState::unverified},
+        {"two writebacks", "ready,writeback,writeback,writeback_sent,done", false, parse + "Pi direct 重复 credential_writeback",
+         "deliver:leased writeback:unverified", credentials::CredentialState::unverified},
+        {"confirmation without a writeback", "ready,writeback_sent,done", false,
+         parse + "Pi direct credential_writeback_sent 缺少先行 writeback", "deliver:leased", std::nullopt},
+        {"writeback of the inline placeholder", "ready,writeback,done", true, parse + "inline credential 不允许 writeback",
+         "deliver:leased", std::nullopt},
+    };
+    const auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json saved = save_key("deepseek", "sk-direct");
+        const auto handle = credentials::CredentialHandle::parse(saved["handle"].get<std::string>());
+        ASSERT_TRUE(handle);
+        const std::int64_t revision = saved["revision"].get<std::int64_t>();
+        tune([&](LauncherOptions& o) { o.runtime_env["QUILLMARK_RUNTIME_DIRECT_SCRIPT"] = c.script; });
+        PiLaunchInput input;
+        if (c.local_endpoint) {
+            input.settings.pi_provider_id = "quillmark-custom";
+            input.settings.custom_llm_model = "box-model";
+            input.custom_endpoint = fake.base_url();
+        } else {
+            input.settings.pi_provider_id = "deepseek";
+            input.settings.pi_model_id = "deepseek-chat";
+        }
+        input.broker = *broker;
+        PiDirectRequest request;
+        request.run_id = core::new_uuid_v4();
+        request.user_message = "问题";
+        auto outcome = run_pi_one_shot(input, request);
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome) << outcome.error().text();
+            EXPECT_EQ(outcome->content, "ok");
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().text(), c.error);
+        }
+
+        std::string audit;
+        std::ifstream lines(paths->diagnostics_dir / "pi-credential-audit.jsonl");
+        for (std::string line; std::getline(lines, line);) {
+            const Json entry = Json::parse(line);
+            if (entry["run_id"] != request.run_id) continue;
+            if (!audit.empty()) audit += ' ';
+            audit += entry["action"].get<std::string>() + ":" + entry["state"].get<std::string>();
+            if (entry["action"] == "writeback") {
+                EXPECT_EQ(entry["previous_revision"], revision);
+                EXPECT_EQ(entry["revision"], revision + 1);
+            }
+            if (entry["action"] == "mark_valid") {
+                EXPECT_EQ(entry["previous_revision"], revision + 1);
+                EXPECT_EQ(entry["revision"], revision + 1);
+            }
+        }
+        EXPECT_EQ(audit, c.audit);
+
+        auto stored = broker->get_credential_metadata(*handle);
+        ASSERT_TRUE(stored && *stored);
+        if (c.state_after) {
+            EXPECT_EQ((*stored)->revision, revision + 1);
+            EXPECT_EQ((*stored)->state, *c.state_after);
+        } else {
+            EXPECT_EQ((*stored)->revision, revision);
+        }
+    }
+
+    // The confirmed key is the one the next chat hands to the provider.
+    save_key("deepseek", "sk-direct");
+    tune([](LauncherOptions& o) {
+        o.runtime_env["QUILLMARK_RUNTIME_DIRECT_SCRIPT"] = "ready,turn_start,answer,writeback,writeback_sent,turn_end,done";
+    });
+    PiLaunchInput input;
+    input.settings.pi_provider_id = "deepseek";
+    input.settings.pi_model_id = "deepseek-chat";
+    input.broker = *broker;
+    PiDirectRequest request;
+    request.user_message = "问题";
+    ASSERT_TRUE(run_pi_one_shot(input, request));
+    tune([](LauncherOptions& o) { o.runtime_env.erase("QUILLMARK_RUNTIME_DIRECT_SCRIPT"); });
+    ASSERT_TRUE(run_pi_one_shot(input, request));
+    EXPECT_EQ(fake.requests().back().authorization, "Bearer sk-direct-refreshed");
 }
 
 TEST_F(RealRuntimeTest, ASignInThroughTheRuntimeStoresTheKeyAndActivatesTheProvider) {

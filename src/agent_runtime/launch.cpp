@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"
@@ -272,6 +273,20 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
                                                    std::chrono::seconds(1800));
     if (!binding) return llm_fail(K::RuntimeUnavailable, binding.error());
 
+    // A stored credential may come back refreshed: it is saved and marked
+    // valid through the same vault a full run uses.
+    std::shared_ptr<agent_run::RunCredentialVault> vault;
+    agent_run::CredentialBinding vault_binding;
+    if (launch.credential.stored && launch.broker) {
+        vault = agent_run::broker_run_credential_vault(
+            std::shared_ptr<const cr::CredentialBroker>(launch.broker, [](const cr::CredentialBroker*) {}));
+        vault_binding.wire = binding->wire();
+        vault_binding.storage_provider_or_connector_id = storage;
+        vault_binding.owner_scope = cr::owner_scope_text(launch.credential.stored->owner_scope);
+        vault_binding.kind = std::string(cr::credential_kind_text(launch.credential.stored->kind));
+    }
+    std::optional<agent_run::CommittedCredential> pending_writeback;
+
     ap::PiDirectStartRequest start;
     start.request_id = request.request_id.empty() ? core::new_uuid_v4() : request.request_id;
     start.run_id = request.run_id;
@@ -343,6 +358,10 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
         return {nullptr, window_end};
     };
     const std::string& request_id = start.request_id;
+    auto note_activity = [&] {
+        last_activity = std::chrono::steady_clock::now();
+        if (phase == Phase::AwaitingFirstEvent) phase = Phase::Active;
+    };
     for (;;) {
         auto [verdict, next_limit] = verdict_at(std::chrono::steady_clock::now());
         if (verdict) return llm_fail(K::Incomplete, fmt::format("Pi direct supervisor:{}", verdict));
@@ -371,9 +390,22 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
         detail::WipedString text{std::move(**got)};
         if (text.value.find("\"credential_writeback\"") != std::string::npos) {
             auto parsed = core::parse_json(text.value);
-            if (parsed && parsed->is_object() && parsed->value("type", "") == "credential_writeback")
-                return llm_fail(K::StreamParse, launch.credential.stored ? "Pi direct 不支持 credential_writeback"
-                                                                          : "inline credential 不允许 writeback");
+            if (parsed && parsed->is_object() && parsed->value("type", "") == "credential_writeback") {
+                if (!launch.credential.stored) return llm_fail(K::StreamParse, "inline credential 不允许 writeback");
+                if (pending_writeback) return llm_fail(K::StreamParse, "Pi direct 重复 credential_writeback");
+                if (!vault) return llm_fail(K::RuntimeUnavailable, "凭据库尚未就绪");
+                auto secret = ap::parse_credential_writeback_frame(text.value, vault_binding.wire);
+                if (!secret) return llm_fail(K::RuntimeUnavailable, secret.error());
+                detail::WipedString refreshed{std::move(*secret)};
+                auto committed = vault->save_writeback(vault_binding, refreshed.value);
+                if (!committed) return llm_fail(K::RuntimeUnavailable, committed.error());
+                record_pi_credential_audit({PiCredentialAuditAction::writeback, launch.provider_id,
+                                            committed->credential_handle, binding->revision, committed->revision,
+                                            "unverified", request.run_id});
+                pending_writeback = *committed;
+                note_activity();
+                continue;
+            }
         }
         auto message = ap::decode_direct_sidecar_message(text.value);
         if (!message) return llm_fail(K::StreamParse, "Pi direct 收到能力越界或无效协议事件");
@@ -387,7 +419,9 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
             if (ready || r->run_id != request.run_id || r->run_epoch != request.run_epoch ||
                 r->session_id != request.session_id || r->session_revision != request.session_revision ||
                 r->capability_snapshot_id != request.capability_snapshot_id ||
-                !(r->runtime_provenance == launch.runtime_provenance))
+                !(r->runtime_provenance == launch.runtime_provenance) ||
+                r->sidecar_version != launch.runtime_provenance.runtime_version ||
+                r->pi_sdk_version != launch.runtime_provenance.pi_sdk_version)
                 return llm_fail(K::StreamParse, "Pi direct ready binding/provenance 不匹配");
             ready = true;
             phase = Phase::AwaitingFirstEvent;
@@ -411,6 +445,7 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
         } else if (const auto* done = std::get_if<ap::msg::DirectDone>(&*message)) {
             if (done->stop_reason == "length" || core::trim_unicode_whitespace(done->content).empty())
                 return llm_fail(K::Incomplete, "Pi direct 没有返回完整可用正文");
+            if (pending_writeback) return llm_fail(K::StreamParse, "Pi direct done 早于 credential_writeback_sent");
             // The runtime ends at the end of its input.
             process->close_stdin();
             if (!process->wait(options.direct_exit_wait)) process->kill();
@@ -425,13 +460,23 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
                                 "Pi Host↔Sidecar 协议校验失败：这是程序缺陷，重试无效，请通过反馈入口提交诊断。" +
                                     base::sanitize_log_message(e->message));
             return llm_fail(K::RuntimeUnavailable, describe_pi_provider_failure(e->code, e->message));
-        } else if (std::holds_alternative<ap::msg::CredentialWritebackSent>(*message)) {
-            return llm_fail(K::StreamParse, "Pi direct credential_writeback_sent 缺少先行 writeback");
+        } else if (const auto* sent = std::get_if<ap::msg::CredentialWritebackSent>(&*message)) {
+            auto pending = std::move(pending_writeback);
+            pending_writeback.reset();
+            if (!pending) return llm_fail(K::StreamParse, "Pi direct credential_writeback_sent 缺少先行 writeback");
+            const auto handle =
+                core::parse_uuid_canonical(pending->credential_handle).value_or(pending->credential_handle);
+            if (sent->provider_id != launch.provider_id || sent->credential_handle != handle ||
+                sent->revision != pending->revision || sent->state != "unverified")
+                return llm_fail(K::StreamParse, "Pi direct credential_writeback_sent binding 不匹配");
+            if (!launch.credential.stored) return llm_fail(K::StreamParse, "inline credential 不允许 commit");
+            auto valid = vault->mark_valid(*pending);
+            if (!valid) return llm_fail(K::RuntimeUnavailable, valid.error());
+            record_pi_credential_audit({PiCredentialAuditAction::mark_valid, launch.provider_id,
+                                        valid->credential_handle, pending->revision, valid->revision, "valid",
+                                        request.run_id});
         }
-        if (activity) {
-            last_activity = std::chrono::steady_clock::now();
-            if (phase == Phase::AwaitingFirstEvent) phase = Phase::Active;
-        }
+        if (activity) note_activity();
     }
 }
 
