@@ -79,6 +79,7 @@ struct OcrExecutionGrant {
     std::string content_version_id;
     std::string capability;
     core::SystemTime expires_at{};
+    std::string data_space_id;
 };
 
 class OcrPort {

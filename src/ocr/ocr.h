@@ -605,6 +605,44 @@ private:
     OcrEngineCalls calls_;
 };
 
+// The permission to recognise one content version again with one engine.
+struct OcrExecutionGrant {
+    std::string grant_id;       // UUID v4, hyphenated lower case
+    std::string run_id;         // the run's UUID, hyphenated lower case
+    std::string data_space_id;
+    std::string binding;        // what the grant is for, as its issuer names it
+    std::string connector_id;   // the engine's connector ("builtin.ocr-paddle-vl", ...)
+    std::string engine_id;
+    std::string effect;         // "reextract_document"
+    materials::OcrExecutionIdentity key;
+    std::uint64_t attempts = 0;  // the issuer's two counters; both must be non-zero
+    std::uint64_t uses = 0;
+    core::SystemTime expires_at{};
+};
+// The grant unchanged when its key is well formed, its seven texts are not
+// blank and both counters are non-zero; the key check's own text, or
+// "OCR execution grant binding 不完整", otherwise.
+std::expected<OcrExecutionGrant, std::string> new_ocr_execution_grant(OcrExecutionGrant grant);
+// A fresh grant for the key's engine: a new id, the run id in lower case,
+// effect "reextract_document", both counters 1, valid 1,800 s from `now`.
+std::expected<OcrExecutionGrant, std::string> build_ocr_execution_grant(std::string_view run_id,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view binding,
+                                                                        const materials::OcrExecutionIdentity& key,
+                                                                        core::SystemTime now);
+// The connector of a production engine; empty for an engine we do not know.
+std::string_view ocr_engine_connector_id(std::string_view engine_id);
+// The credential key of a production engine; empty for an engine we do not know.
+std::string_view ocr_engine_credential_key(std::string_view engine_id);
+
+// The credential side of an attempt alone: the engine's usable, verified
+// credential and the OCR activation bound to it (none when either is
+// missing), or a text starting "ocr_provider_unavailable: " when the store,
+// the broker or the activation failed. No breaker, no lease.
+std::expected<std::optional<OcrKeyStamp>, std::string> resolve_verified_ocr_activation(std::string_view engine_id,
+                                                                                      const OcrEngineCalls& calls);
+std::expected<std::optional<OcrKeyStamp>, std::string> resolve_verified_ocr_activation(std::string_view engine_id);
+
 // ---------------------------------------------------------------- OCR artifacts
 
 bool is_safe_ocr_text_ref(std::string_view ref);

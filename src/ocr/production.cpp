@@ -3,6 +3,8 @@
 // and its breaker; calls the engine; pauses a provider that said its quota
 // is gone or refused the key.
 #include "core/hash.h"
+#include "core/ids.h"
+#include "core/utf8.h"
 #include "credentials/credential_model.h"
 #include "credentials/credential_sources.h"
 #include "credentials/secret_lease.h"
@@ -23,18 +25,19 @@ struct ProductionEngine {
     std::uint64_t limit;
     OcrProvider provider;
     OcrProviderKind kind;
+    std::string_view connector;
 };
 
 constexpr std::uint64_t kMiB = 1'048'576;
 
 constexpr ProductionEngine kEngines[] = {
-    {"mineru-precision", "ocr.mineru", "vlm", 200 * kMiB, OcrProvider::Mineru, OcrProviderKind::Mineru},
-    {"paddle-vl", "ocr.paddle_vl", "PaddleOCR-VL-1.6", 50 * kMiB, OcrProvider::PaddleVl, OcrProviderKind::PaddleVl},
-    {"ppocrv6", "ocr.paddle_vl", "PP-OCRv6", 50 * kMiB, OcrProvider::Ppocrv6, OcrProviderKind::Ppocrv6},
+    {"mineru-precision", "ocr.mineru", "vlm", 200 * kMiB, OcrProvider::Mineru, OcrProviderKind::Mineru, "builtin.ocr-mineru"},
+    {"paddle-vl", "ocr.paddle_vl", "PaddleOCR-VL-1.6", 50 * kMiB, OcrProvider::PaddleVl, OcrProviderKind::PaddleVl, "builtin.ocr-paddle-vl"},
+    {"ppocrv6", "ocr.paddle_vl", "PP-OCRv6", 50 * kMiB, OcrProvider::Ppocrv6, OcrProviderKind::Ppocrv6, "builtin.ocr-paddle-vl"},
     {"textin-xparse-free", "ocr.textin_free", "xparse-agent-sync", 10 * kMiB, OcrProvider::TextIn,
-     OcrProviderKind::TextInFree},
+     OcrProviderKind::TextInFree, "builtin.ocr-textin-free"},
     {"local-box-paddle-vl", "ocr.local_box", "PaddleOCR-VL-1.6", 200 * kMiB, OcrProvider::LocalBox,
-     OcrProviderKind::LocalBox},
+     OcrProviderKind::LocalBox, "builtin.ocr-local-box"},
 };
 
 const ProductionEngine* production_engine(std::string_view id) {
@@ -80,6 +83,64 @@ std::expected<std::string, std::string> call_engine(const ProductionEngine& e, c
 }
 
 }  // namespace
+
+std::string_view ocr_engine_connector_id(std::string_view engine_id) {
+    const ProductionEngine* e = production_engine(engine_id);
+    return e ? e->connector : std::string_view();
+}
+
+std::string_view ocr_engine_credential_key(std::string_view engine_id) {
+    const ProductionEngine* e = production_engine(engine_id);
+    return e ? e->key : std::string_view();
+}
+
+std::expected<OcrExecutionGrant, std::string> new_ocr_execution_grant(OcrExecutionGrant grant) {
+    if (auto v = validate_ocr_compatibility_key(grant.key); !v) return std::unexpected(std::move(v.error()));
+    for (const std::string* text : {&grant.grant_id, &grant.run_id, &grant.data_space_id, &grant.binding,
+                                    &grant.connector_id, &grant.engine_id, &grant.effect})
+        if (core::trim_unicode_whitespace(*text).empty())
+            return std::unexpected(std::string("OCR execution grant binding 不完整"));
+    if (grant.attempts == 0 || grant.uses == 0)
+        return std::unexpected(std::string("OCR execution grant binding 不完整"));
+    return grant;
+}
+
+std::expected<OcrExecutionGrant, std::string> build_ocr_execution_grant(std::string_view run_id,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view binding,
+                                                                        const materials::OcrExecutionIdentity& key,
+                                                                        core::SystemTime now) {
+    OcrExecutionGrant g;
+    g.grant_id = core::new_uuid_v4();
+    g.run_id = core::ascii_lower(run_id);
+    g.data_space_id = std::string(data_space_id);
+    g.binding = std::string(binding);
+    g.connector_id = std::string(ocr_engine_connector_id(key.engine_id));
+    g.engine_id = key.engine_id;
+    g.effect = "reextract_document";
+    g.key = key;
+    g.attempts = 1;
+    g.uses = 1;
+    g.expires_at = now + std::chrono::seconds(1800);
+    return new_ocr_execution_grant(std::move(g));
+}
+
+std::expected<std::optional<OcrKeyStamp>, std::string> resolve_verified_ocr_activation(std::string_view engine_id,
+                                                                                      const OcrEngineCalls& calls) {
+    const std::string_view key = ocr_engine_credential_key(engine_id);
+    if (key.empty()) return std::optional<OcrKeyStamp>();
+    auto stamp = calls.credential_stamp ? calls.credential_stamp(key) : ready_ocr_key_stamp(key);
+    if (!stamp) return std::unexpected("ocr_provider_unavailable: " + stamp.error());
+    return stamp;
+}
+
+std::expected<std::optional<OcrKeyStamp>, std::string> resolve_verified_ocr_activation(std::string_view engine_id) {
+    const std::string_view key = ocr_engine_credential_key(engine_id);
+    if (key.empty()) return std::optional<OcrKeyStamp>();
+    auto stamp = ready_ocr_key_stamp(key);
+    if (!stamp) return std::unexpected("ocr_provider_unavailable: " + stamp.error());
+    return stamp;
+}
 
 std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const ProductionOcrContext& ctx,
                                                                        const fs::path& path,
@@ -127,8 +188,8 @@ std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const Pro
     }
 
     // Keyed engines: a ready key, its breaker, then the call.
-    auto stamp = calls.credential_stamp(e->key);
-    if (!stamp) return std::unexpected("ocr_provider_unavailable: " + stamp.error());
+    auto stamp = resolve_verified_ocr_activation(e->engine, calls);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
     if (!*stamp) return std::unexpected("ocr_provider_unavailable: " + std::string(e->key) + " 未配置当前 verified activation");
     const OcrBreakerKey breaker_key{(*stamp)->handle, (*stamp)->revision, (*stamp)->verified_at, e->provider};
     OcrProviderBreaker& breaker = calls.breaker ? *calls.breaker : ocr_provider_breaker();
@@ -173,6 +234,22 @@ ProductionOcrPort::ProductionOcrPort(OcrEngineCalls calls) : calls_(std::move(ca
 std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run_ocr(
     const fs::path& source_path, std::string_view, const materials::OcrExecutionIdentity& identity,
     const materials::OcrExecutionGrant& grant) {
+    // The issuer's grant, bound in full to this engine and key before
+    // anything else runs.
+    OcrExecutionGrant full;
+    full.grant_id = core::new_uuid_v4();
+    full.run_id = core::ascii_lower(grant.run_id);
+    full.data_space_id = grant.data_space_id;
+    full.binding = grant.content_version_id;
+    full.connector_id = std::string(ocr_engine_connector_id(identity.engine_id));
+    full.engine_id = identity.engine_id;
+    full.effect = grant.capability;
+    full.key = identity;
+    full.attempts = 1;
+    full.uses = 1;
+    full.expires_at = grant.expires_at;
+    if (auto checked = new_ocr_execution_grant(std::move(full)); !checked) return std::unexpected(checked.error());
+
     ProductionOcrContext ctx;
     ctx.engine = identity.engine_id;
     ctx.run_id = grant.run_id;

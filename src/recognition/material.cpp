@@ -308,7 +308,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         set_material_progress_backend(job.id, unit, engine_label(engine));
         set_material_progress_phase(job.id, unit, "", "processing");
         materials::OcrExecutionGrant grant{job.id, m.source_sha256, "reextract_document",
-                                           s.clock->now() + std::chrono::seconds(1800)};
+                                           s.clock->now() + std::chrono::seconds(1800), job.data_space_id};
         const auto started = std::chrono::steady_clock::now();
         auto r = s.ocr->run_ocr(path, m.file_name, *identity, grant);
         const auto elapsed =
