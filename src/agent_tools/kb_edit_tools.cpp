@@ -15,6 +15,7 @@
 
 #include "agent_tools/agent_tools.h"
 #include "base/diagnostic_log.h"
+#include "core/fs.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {
@@ -271,18 +272,13 @@ private:
     static core::IoResult<void> write_file(const fs::path& path, const std::string& content, int mode_flag) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode_flag, 0644);
         if (fd < 0) return std::unexpected(core::IoError::last_os_error());
-        size_t done = 0;
-        while (done < content.size()) {
-            const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const auto error = core::IoError::last_os_error();
-                ::close(fd);
-                return std::unexpected(error);
-            }
-            done += static_cast<size_t>(n);
+        auto written = core::write_all_fd(fd, content);
+        if (written && ::fsync(fd) != 0) written = std::unexpected(core::IoError::last_os_error());
+        if (!written) {
+            ::close(fd);
+            return written;
         }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(core::IoError::last_os_error());
+        if (::close(fd) != 0) return std::unexpected(core::IoError::last_os_error());
         return {};
     }
 

@@ -33,21 +33,11 @@ std::string trimmed(std::string_view text) { return std::string(core::trim_unico
 core::IoResult<void> create_exclusive(const fs::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(core::IoError::last_os_error());
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto error = core::IoError::last_os_error();
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const auto error = core::IoError::last_os_error();
+    auto written = core::write_all_fd(fd, text);
+    if (written && ::fsync(fd) != 0) written = std::unexpected(core::IoError::last_os_error());
+    if (!written) {
         ::close(fd);
-        return std::unexpected(error);
+        return written;
     }
     if (::close(fd) != 0) return std::unexpected(core::IoError::last_os_error());
     return {};

@@ -467,6 +467,25 @@ private:
 
     // The history a resumed or follow-up run carries: the session's earlier
     // messages with their revisions.
+    // The run's durable opening, then the lawyer's input in the session
+    // projection; the history of the turn is what came before it.
+    struct TurnInput {
+        std::string text;
+        std::int64_t history_before = 0;
+    };
+    LiveResult<TurnInput> open_turn_input(RunTask& t, const LiveRunRequest& req) {
+        if (auto o = open_durably(t); !o) {
+            release_claim(t);
+            return std::unexpected(o.error());
+        }
+        TurnInput in{req.continuation ? req.continuation->content : req.user_message, t.session_revision + 1};
+        if (auto m = append_message(t, "user", in.text); !m) {
+            mark_failed_best_effort(t);
+            return std::unexpected(m.error());
+        }
+        return in;
+    }
+
     std::vector<ar::HistoryEntry> session_history(const RunTask& t, std::int64_t before_revision) {
         std::vector<ar::HistoryEntry> out;
         auto conn = db_.acquire();
@@ -592,8 +611,8 @@ private:
                                 "WHERE e.session_id = s.id), 0) FROM agent_runs r JOIN agent_sessions s ON "
                                 "s.id = r.session_id WHERE r.id = ?1 AND r.session_id = ?2");
             if (!st) return std::unexpected(db_failed(st.error()));
-            (void)st->bind(1, run_id);
-            (void)st->bind(2, session_id);
+            if (auto bound = st->bind_all(run_id, session_id); !bound)
+                return std::unexpected(db_failed(bound.error()));
             auto row = st->step();
             if (!row) return std::unexpected(db_failed(row.error()));
             if (!*row) return std::unexpected(LiveSessionError::operation_failed("settlement run/session binding 不存在"));
@@ -925,16 +944,10 @@ private:
             context.custom_endpoint = context.settings.custom_llm_endpoint.value_or("");
         }
 
-        if (auto o = open_durably(t); !o) {
-            release_claim(t);
-            return o;
-        }
-        const std::string input = req.continuation ? req.continuation->content : req.user_message;
-        const std::int64_t history_before = t.session_revision + 1;
-        if (auto m = append_message(t, "user", input); !m) {
-            mark_failed_best_effort(t);
-            return std::unexpected(m.error());
-        }
+        auto opened = open_turn_input(t, req);
+        if (!opened) return std::unexpected(opened.error());
+        const std::string& input = opened->text;
+        const std::int64_t history_before = opened->history_before;
         auto history = session_history(t, history_before);
         dedupe_resend_history(history, input);
 
@@ -1082,16 +1095,10 @@ private:
             }
 
         // Durable opening, then the turn's input in the session projection.
-        if (auto o = open_durably(t); !o) {
-            release_claim(t);
-            return o;
-        }
-        const std::string input = req.continuation ? req.continuation->content : req.user_message;
-        const std::int64_t history_before = t.session_revision + 1;
-        if (auto m = append_message(t, "user", input); !m) {
-            mark_failed_best_effort(t);
-            return std::unexpected(m.error());
-        }
+        auto opened = open_turn_input(t, req);
+        if (!opened) return std::unexpected(opened.error());
+        const std::string& input = opened->text;
+        const std::int64_t history_before = opened->history_before;
 
         // A report correction turn answers with what it really saved.
         const bool report_mode = std::any_of(req.run.tools.begin(), req.run.tools.end(), [](const auto& d) {

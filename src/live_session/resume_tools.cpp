@@ -90,8 +90,8 @@ LiveResult<host_tools::ToolSet> build_resume_case_tool_set(const ResumeCaseToolI
     {
         auto st = c.prepare(kAppealEligibleSql);
         if (!st) return std::unexpected(LiveSessionError::operation_failed(st.error().text()));
-        (void)st->bind(1, input.case_id);
-        (void)st->bind(2, input.data_space_id);
+        if (auto bound = st->bind_all(input.case_id, input.data_space_id); !bound)
+            return std::unexpected(LiveSessionError::operation_failed(bound.error().text()));
         auto row = st->step();
         if (!row) return std::unexpected(LiveSessionError::operation_failed(row.error().text()));
         appeal_eligible = *row && st->column_int64(0) == 1;
@@ -104,8 +104,8 @@ LiveResult<host_tools::ToolSet> build_resume_case_tool_set(const ResumeCaseToolI
     {
         auto st = c.prepare(kCaseWorkspacesSql);
         if (!st) return std::unexpected(LiveSessionError::operation_failed(st.error().text()));
-        (void)st->bind(1, input.data_space_id);
-        (void)st->bind(2, input.case_id);
+        if (auto bound = st->bind_all(input.data_space_id, input.case_id); !bound)
+            return std::unexpected(LiveSessionError::operation_failed(bound.error().text()));
         for (;;) {
             auto row = st->step();
             if (!row) return std::unexpected(LiveSessionError::operation_failed(row.error().text()));

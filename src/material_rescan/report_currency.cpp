@@ -52,10 +52,8 @@ std::expected<std::optional<StaleHead>, std::string> read_stale_head(db::Connect
         "WHERE h.data_space_id = ?1 AND h.case_file_id = ?2 AND h.freshness_state = 'stale' AND h.stale_reason = ?4 "
         "LIMIT 1");
     if (!st) return std::unexpected(failed(code, st.error()));
-    (void)st->bind_text(1, ds);
-    (void)st->bind_text(2, case_id);
-    (void)st->bind_text(3, root_id);
-    (void)st->bind_text(4, kStaleReason);
+    if (auto bound = st->bind_all(ds, case_id, root_id, kStaleReason); !bound)
+        return std::unexpected(failed(code, bound.error()));
     auto row = st->step();
     if (!row) return std::unexpected(failed(code, row.error()));
     if (!*row) return std::optional<StaleHead>{};
@@ -71,8 +69,7 @@ std::expected<int64_t, std::string> read_verified_generation(db::Connection& txn
         "SELECT coalesce(MAX(scan_generation), 0) FROM prelink_material_observations WHERE data_space_id = ?1 AND "
         "material_root_id = ?2");
     if (!st) return std::unexpected(failed(code, st.error()));
-    (void)st->bind_text(1, ds);
-    (void)st->bind_text(2, root_id);
+    if (auto bound = st->bind_all(ds, root_id); !bound) return std::unexpected(failed(code, bound.error()));
     auto row = st->step();
     if (!row) return std::unexpected(failed(code, row.error()));
     const int64_t g = *row ? st->column_int64(0) : 0;
@@ -104,11 +101,8 @@ std::expected<std::vector<std::string>, std::string> change_set_ids(db::Connecti
         "SELECT id FROM case_material_change_sets WHERE data_space_id = ?1 AND case_file_id = ?2 AND "
         "material_root_id = ?3 AND scan_generation > ?4 AND scan_generation <= ?5 ORDER BY scan_generation, id");
     if (!st) return std::unexpected(failed(code, st.error()));
-    (void)st->bind_text(1, ds);
-    (void)st->bind_text(2, case_id);
-    (void)st->bind_text(3, root_id);
-    (void)st->bind_int64(4, baseline);
-    (void)st->bind_int64(5, verified);
+    if (auto bound = st->bind_all(ds, case_id, root_id, baseline, verified); !bound)
+        return std::unexpected(failed(code, bound.error()));
     std::vector<std::string> ids;
     while (true) {
         auto row = st->step();
@@ -130,11 +124,8 @@ std::expected<std::pair<int64_t, int64_t>, std::string> count_change_items(db::C
         "AND s.material_root_id = ?3 AND s.scan_generation > ?4 AND s.scan_generation <= ?5");
     constexpr std::string_view code = "case_material_path_only_change_item_read_failed";
     if (!st) return std::unexpected(failed(code, st.error()));
-    (void)st->bind_text(1, ds);
-    (void)st->bind_text(2, case_id);
-    (void)st->bind_text(3, root_id);
-    (void)st->bind_int64(4, baseline);
-    (void)st->bind_int64(5, verified);
+    if (auto bound = st->bind_all(ds, case_id, root_id, baseline, verified); !bound)
+        return std::unexpected(failed(code, bound.error()));
     auto row = st->step();
     if (!row) return std::unexpected(failed(code, row.error()));
     std::pair<int64_t, int64_t> out{st->column_int64(0), st->column_int64(1)};
@@ -182,26 +173,13 @@ std::expected<bool, std::string> write_restore(db::Connection& txn, std::string_
             "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
         const std::string code = names.code("receipt_failed");
         if (!st) return std::unexpected(failed(code, st.error()));
-        (void)st->bind_text(1, core::new_uuid_v4());
-        (void)st->bind_text(2, ds);
-        (void)st->bind_text(3, case_id);
-        (void)st->bind_text(4, root_id);
-        (void)st->bind_text(5, head.report_head_id);
-        (void)st->bind_text(6, head.report_version_id);
-        (void)st->bind_int64(7, head.report_version);
-        (void)st->bind_text(8, head.catalog_id);
-        (void)st->bind_text(9, head.catalog_manifest_sha256);
-        (void)st->bind_int64(10, head.baseline_scan_generation);
-        (void)st->bind_int64(11, verified);
-        (void)st->bind_text(12, baseline_manifest);
-        (void)st->bind_text(13, verified_manifest);
-        (void)st->bind_int64(14, static_cast<int64_t>(item_count));
-        (void)st->bind_text(15, ids_json);
-        (void)st->bind_text(16, names.proof);
-        (void)st->bind_int64(17, head.head_revision);
-        (void)st->bind_int64(18, head.head_revision + 1);
-        (void)st->bind_text(19, kStaleReason);
-        (void)st->bind_text(20, now);
+        if (auto bound = st->bind_all(core::new_uuid_v4(), ds, case_id, root_id, head.report_head_id,
+                                      head.report_version_id, head.report_version, head.catalog_id,
+                                      head.catalog_manifest_sha256, head.baseline_scan_generation, verified,
+                                      baseline_manifest, verified_manifest, static_cast<int64_t>(item_count),
+                                      ids_json, names.proof, head.head_revision, head.head_revision + 1,
+                                      kStaleReason, now); !bound)
+            return std::unexpected(failed(code, bound.error()));
         if (auto r = st->run(); !r) return std::unexpected(failed(code, r.error()));
     }
     auto st = txn.prepare(
@@ -211,11 +189,8 @@ std::expected<bool, std::string> write_restore(db::Connection& txn, std::string_
         "revision = ?4 AND freshness_state = 'stale' AND stale_reason = 'material_observation_changed'");
     const std::string code = names.code("head_restore_failed");
     if (!st) return std::unexpected(failed(code, st.error()));
-    (void)st->bind_text(1, head.report_head_id);
-    (void)st->bind_text(2, ds);
-    (void)st->bind_text(3, case_id);
-    (void)st->bind_int64(4, head.head_revision);
-    (void)st->bind_text(5, now);
+    if (auto bound = st->bind_all(head.report_head_id, ds, case_id, head.head_revision, now); !bound)
+        return std::unexpected(failed(code, bound.error()));
     auto changed = st->run();
     if (!changed) return std::unexpected(failed(code, changed.error()));
     if (*changed != 1) return std::unexpected(names.code("head_restore_conflict"));
@@ -254,9 +229,8 @@ std::expected<std::vector<EquivalenceMaterial>, std::string> load_equivalence_ma
         "SELECT relative_path, source_sha256, access_state FROM prelink_material_observations WHERE data_space_id = "
         "?1 AND material_root_id = ?2 AND scan_generation = ?3 ORDER BY relative_path, source_sha256, access_state");
     if (!st) return std::unexpected(failed(code, st.error()));
-    (void)st->bind_text(1, ds);
-    (void)st->bind_text(2, root_id);
-    (void)st->bind_int64(3, generation);
+    if (auto bound = st->bind_all(ds, root_id, generation); !bound)
+        return std::unexpected(failed(code, bound.error()));
     std::vector<EquivalenceMaterial> out;
     while (true) {
         auto row = st->step();

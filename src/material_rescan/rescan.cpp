@@ -506,9 +506,8 @@ std::expected<void, std::string> persist_import_rule_exclusions(db::Connection& 
             "SELECT id, state FROM material_exclusions WHERE data_space_id = ?1 AND material_root_id = ?2 AND source = "
             "'import_rule' AND reason_code = ?3 ORDER BY id");
         if (!st) return std::unexpected(prefix + st.error().text());
-        (void)st->bind_text(1, ds);
-        (void)st->bind_text(2, root_id);
-        (void)st->bind_text(3, reason);
+        if (auto bound = st->bind_all(ds, root_id, reason); !bound)
+            return std::unexpected(prefix + bound.error().text());
         bool active = false, revoked = false;
         while (true) {
             auto row = st->step();
@@ -543,8 +542,8 @@ std::expected<PendingCounts, std::string> read_pending_counts(db::Connection& tx
             "h.data_space_id WHERE h.data_space_id = ?1 AND h.case_file_id = ?2 AND h.freshness_state IN "
             "('current', 'stale') LIMIT 1");
         if (!st) return std::unexpected("case_material_rescan_pending_base_read_failed:" + st.error().text());
-        (void)st->bind_text(1, ds);
-        (void)st->bind_text(2, case_id);
+        if (auto bound = st->bind_all(ds, case_id); !bound)
+            return std::unexpected("case_material_rescan_pending_base_read_failed:" + bound.error().text());
         auto row = st->step();
         if (!row) return std::unexpected("case_material_rescan_pending_base_read_failed:" + row.error().text());
         if (*row) base = st->column_text(0);
@@ -556,9 +555,8 @@ std::expected<PendingCounts, std::string> read_pending_counts(db::Connection& tx
             "SELECT id, ambiguous_count FROM case_material_change_sets WHERE data_space_id = ?1 AND case_file_id = ?2 "
             "AND created_at > ?3 ORDER BY scan_generation, created_at, id");
         if (!st) return std::unexpected("case_material_rescan_pending_change_set_read_failed:" + st.error().text());
-        (void)st->bind_text(1, ds);
-        (void)st->bind_text(2, case_id);
-        (void)st->bind_text(3, base);
+        if (auto bound = st->bind_all(ds, case_id, base); !bound)
+            return std::unexpected("case_material_rescan_pending_change_set_read_failed:" + bound.error().text());
         while (true) {
             auto row = st->step();
             if (!row) return std::unexpected("case_material_rescan_pending_change_set_read_failed:" + row.error().text());
@@ -662,8 +660,7 @@ std::expected<void, std::string> project_links(db::Connection& txn, const std::s
             "SELECT canonical_path FROM document_links WHERE data_space_id = ?1 AND case_file_id = ?2 AND unlinked_at "
             "IS NULL");
         if (!st) return std::unexpected(prefix + st.error().text());
-        (void)st->bind_text(1, ds);
-        (void)st->bind_text(2, case_id);
+        if (auto bound = st->bind_all(ds, case_id); !bound) return std::unexpected(prefix + bound.error().text());
         while (true) {
             auto row = st->step();
             if (!row) return std::unexpected(prefix + row.error().text());

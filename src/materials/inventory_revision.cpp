@@ -262,8 +262,7 @@ InventoryResult<InventoryRevision> validate_inventory_revision(const InventoryRe
     return r;
 }
 
-InventoryResult<InventoryRevision> rebuild_inventory_revision(const InventoryScanRow& scan,
-                                                              const std::vector<InventoryItemRow>& rows) {
+InventoryResult<InventoryRevision> inventory_revision_head(const InventoryScanRow& scan) {
     InventoryRevision r;
     if (scan.state == "complete") r.completeness = InventoryCompleteness::complete;
     else if (scan.state == "partial") r.completeness = InventoryCompleteness::partial;
@@ -276,6 +275,22 @@ InventoryResult<InventoryRevision> rebuild_inventory_revision(const InventorySca
     r.case_file_id = scan.case_file_id;
     r.material_root_id = scan.material_root_id;
     r.scan_generation = scan.scan_generation;
+    try {
+        const auto j = nlohmann::json::parse(scan.warning_codes_json);
+        if (!j.is_array()) return std::unexpected(InventoryError{InventoryError::Kind::Json, "invalid type: expected a sequence"});
+        for (const auto& c : j) {
+            if (!c.is_string()) return std::unexpected(InventoryError{InventoryError::Kind::Json, "invalid type: expected a string"});
+            r.warning_codes.push_back(c.get<std::string>());
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(InventoryError{InventoryError::Kind::Json, e.what()});
+    }
+    return r;
+}
+
+InventoryResult<InventoryRevision> rebuild_inventory_revision(const InventoryScanRow& scan,
+                                                              const std::vector<InventoryItemRow>& rows) {
+    InventoryRevision r = QM_TRY(inventory_revision_head(scan));
     r.items.reserve(rows.size());
     for (const auto& row : rows) {
         if (row.byte_size && *row.byte_size < 0) return std::unexpected(InventoryError::corrupt("negative inventory byte_size"));
@@ -318,16 +333,6 @@ InventoryResult<InventoryRevision> rebuild_inventory_revision(const InventorySca
         r.excluded_count != scan.excluded_count || r.unsupported_count != scan.unsupported_count ||
         r.failed_count != scan.failed_count)
         return std::unexpected(InventoryError::corrupt("inventory derived count mismatch for revision " + scan.id));
-    try {
-        const auto j = nlohmann::json::parse(scan.warning_codes_json);
-        if (!j.is_array()) return std::unexpected(InventoryError{InventoryError::Kind::Json, "invalid type: expected a sequence"});
-        for (const auto& c : j) {
-            if (!c.is_string()) return std::unexpected(InventoryError{InventoryError::Kind::Json, "invalid type: expected a string"});
-            r.warning_codes.push_back(c.get<std::string>());
-        }
-    } catch (const std::exception& e) {
-        return std::unexpected(InventoryError{InventoryError::Kind::Json, e.what()});
-    }
     return r;
 }
 

@@ -92,6 +92,9 @@ struct InventoryItemRow {
 };
 
 InventoryResult<InventoryRevision> validate_inventory_revision(const InventoryRevisionInput& input);
+// A revision of the scan row alone: its completeness, identity and warnings,
+// without items or counts.
+InventoryResult<InventoryRevision> inventory_revision_head(const InventoryScanRow& scan);
 InventoryResult<InventoryRevision> rebuild_inventory_revision(const InventoryScanRow& scan,
                                                               const std::vector<InventoryItemRow>& rows);
 std::string compute_inventory_manifest(const std::vector<InventoryItem>& items);

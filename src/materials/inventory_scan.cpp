@@ -191,33 +191,13 @@ InventoryResult<std::optional<InventoryRevision>> load_latest_sealed_inventory_s
         kInventoryScanColumns);
     auto row = QM_TRY(scan_row_where(conn, sql, {ds, case_id}));
     if (!row) return std::optional<InventoryRevision>();
-    InventoryRevision r;
-    if (row->state == "complete") r.completeness = InventoryCompleteness::complete;
-    else if (row->state == "partial") r.completeness = InventoryCompleteness::partial;
-    else if (row->state == "failed") r.completeness = InventoryCompleteness::failed;
-    else r.completeness = InventoryCompleteness::legacy_bootstrap;
-    r.baseline_generation = row->baseline_generation;
-    r.revision_id = row->id;
-    r.data_space_id = row->data_space_id;
-    r.case_file_id = row->case_file_id;
-    r.material_root_id = row->material_root_id;
-    r.scan_generation = row->scan_generation;
+    InventoryRevision r = QM_TRY(inventory_revision_head(*row));
     r.manifest = row->manifest_sha256.value_or("");
     r.observed_count = row->observed_count;
     r.processable_count = row->processable_count;
     r.excluded_count = row->excluded_count;
     r.unsupported_count = row->unsupported_count;
     r.failed_count = row->failed_count;
-    try {
-        const auto j = nlohmann::json::parse(row->warning_codes_json);
-        if (!j.is_array()) return std::unexpected(InventoryError{InventoryError::Kind::Json, "invalid type: expected a sequence"});
-        for (const auto& c : j) {
-            if (!c.is_string()) return std::unexpected(InventoryError{InventoryError::Kind::Json, "invalid type: expected a string"});
-            r.warning_codes.push_back(c.get<std::string>());
-        }
-    } catch (const std::exception& e) {
-        return std::unexpected(InventoryError{InventoryError::Kind::Json, e.what()});
-    }
     return std::optional<InventoryRevision>(std::move(r));
 }
 
@@ -252,9 +232,8 @@ InventoryResult<InventoryRevision> seal_inventory_revision(db::Connection& conn,
             "SELECT id, data_space_id, case_file_id, material_root_id, scan_generation FROM material_inventory_scans "
             "WHERE data_space_id = ?1 AND material_root_id = ?2 AND scan_generation = ?3 AND state = 'queued' LIMIT 1");
         if (!st) return std::unexpected(db_err(st.error()));
-        (void)st->bind_text(1, r.data_space_id);
-        (void)st->bind_text(2, r.material_root_id);
-        (void)st->bind_int64(3, r.scan_generation);
+        if (auto bound = st->bind_all(r.data_space_id, r.material_root_id, r.scan_generation); !bound)
+            return std::unexpected(db_err(bound.error()));
         auto row = st->step();
         if (!row) return std::unexpected(db_err(row.error()));
         if (*row) {

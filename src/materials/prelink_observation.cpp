@@ -69,9 +69,8 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
             "SELECT NOT EXISTS (SELECT 1 FROM prelink_material_observations WHERE data_space_id = ?1 "
             "AND material_root_id = ?2 AND scan_generation = ?3)");
         if (!st) return std::unexpected(db_err(st.error()));
-        (void)st->bind_text(1, r.data_space_id);
-        (void)st->bind_text(2, r.material_root_id);
-        (void)st->bind_int64(3, r.scan_generation);
+        if (auto bound = st->bind_all(r.data_space_id, r.material_root_id, r.scan_generation); !bound)
+            return std::unexpected(db_err(bound.error()));
         auto row = st->step();
         if (!row) return std::unexpected(db_err(row.error()));
         generation_was_empty = *row && st->column_int64(0) == 1;
@@ -95,11 +94,9 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
             "access_state FROM prelink_material_observations WHERE data_space_id = ?1 AND material_root_id = ?2 "
             "AND scan_generation = ?3 AND (source_ref = ?4 OR relative_path = ?5) LIMIT 1");
         if (!st) return std::unexpected(db_err(st.error()));
-        (void)st->bind_text(1, r.data_space_id);
-        (void)st->bind_text(2, r.material_root_id);
-        (void)st->bind_int64(3, r.scan_generation);
-        (void)st->bind_text(4, identity.source_ref);
-        (void)st->bind_text(5, identity.relative_path);
+        if (auto bound = st->bind_all(r.data_space_id, r.material_root_id, r.scan_generation, identity.source_ref,
+                                      identity.relative_path); !bound)
+            return std::unexpected(db_err(bound.error()));
         auto found = st->step();
         if (!found) return std::unexpected(db_err(found.error()));
         if (!*found) return std::optional<ExistingRow>();

@@ -35,8 +35,7 @@ std::expected<std::optional<std::string>, std::string> newest_catalog_id(db::Poo
         "SELECT id FROM case_overview_material_catalogs WHERE data_space_id = ?1 AND analysis_job_id = ?2 "
         "ORDER BY catalog_revision DESC, id LIMIT 1");
     if (!st) return std::unexpected(db_text(st.error()));
-    (void)st->bind(1, job.data_space_id);
-    (void)st->bind(2, job.id);
+    if (auto bound = st->bind_all(job.data_space_id, job.id); !bound) return std::unexpected(db_text(bound.error()));
     auto step = st->step();
     if (!step) return std::unexpected(db_text(step.error()));
     if (!*step) return std::optional<std::string>();
@@ -51,8 +50,7 @@ std::expected<std::optional<std::string>, std::string> case_workspace(db::Pool& 
         "SELECT id FROM workbench_workspaces WHERE data_space_id = ?1 AND scope_kind = 'case' AND case_id = ?2 "
         "AND archived_at IS NULL ORDER BY updated_at DESC, id LIMIT 1");
     if (!st) return std::unexpected(db_text(st.error()));
-    (void)st->bind(1, space);
-    (void)st->bind(2, case_id);
+    if (auto bound = st->bind_all(space, case_id); !bound) return std::unexpected(db_text(bound.error()));
     auto step = st->step();
     if (!step) return std::unexpected(db_text(step.error()));
     if (!*step) return std::optional<std::string>();

@@ -26,8 +26,7 @@ std::expected<JobModel, std::string> read_job_model(db::Connection& c, std::stri
     auto st = c.prepare(
         "SELECT capability_snapshot_id, provider_id, model_id FROM analysis_jobs WHERE id = ?1 AND data_space_id = ?2");
     if (!st) return std::unexpected(db_text(st.error()));
-    (void)st->bind(1, job_id);
-    (void)st->bind(2, space);
+    if (auto bound = st->bind_all(job_id, space); !bound) return std::unexpected(db_text(bound.error()));
     auto step = st->step();
     if (!step) return std::unexpected(db_text(step.error()));
     if (!*step || st->column_is_null(0) || st->column_is_null(1) || st->column_is_null(2))
@@ -73,13 +72,10 @@ std::expected<void, std::string> start_reporter_run(const db::V5Database& databa
         "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
         "state, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running', ?7, ?7)");
     if (!st) return std::unexpected(db_text(st.error()));
-    (void)st->bind(1, binding.run_id);
-    (void)st->bind(2, job.data_space_id);
-    (void)st->bind(3, principal);
-    (void)st->bind(4, binding.session_id);
-    (void)st->bind(5, binding.capability_snapshot_id);
-    (void)st->bind(6, case_domain::agent_run_envelope_to_text(e));
-    (void)st->bind(7, now);
+    if (auto bound = st->bind_all(binding.run_id, job.data_space_id, principal, binding.session_id,
+                                  binding.capability_snapshot_id, case_domain::agent_run_envelope_to_text(e),
+                                  now); !bound)
+        return std::unexpected(db_text(bound.error()));
     if (auto r = st->step(); !r) return std::unexpected(db_text(r.error()));
     if (auto done = txn->commit(); !done) return std::unexpected(done.error().text());
     return {};

@@ -62,9 +62,8 @@ ManagerResult<ReporterSession> ensure_reporter_session(db::Pool& pool, std::stri
             "SELECT session_id FROM case_overview_reporter_sessions WHERE data_space_id = ?1 AND analysis_job_id = ?2 "
             "AND catalog_id = ?3");
         if (!st) return std::unexpected(Err::database(st.error().text()));
-        (void)st->bind(1, data_space_id);
-        (void)st->bind(2, analysis_job_id);
-        (void)st->bind(3, catalog_id);
+        if (auto bound = st->bind_all(data_space_id, analysis_job_id, catalog_id); !bound)
+            return std::unexpected(Err::database(bound.error().text()));
         auto step = st->step();
         if (!step) return std::unexpected(Err::database(step.error().text()));
         if (*step) {
@@ -190,11 +189,9 @@ ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Connecti
             "'completed') AND json_extract(envelope_json, '$.invocation.kind') = 'material_background' AND "
             "json_extract(envelope_json, '$.invocation.material_job_id') = ?5)");
         if (!st) return std::unexpected(dbe(st.error()));
-        (void)st->bind(1, b.run_id);
-        (void)st->bind(2, data_space_id);
-        (void)st->bind(3, b.session_id);
-        (void)st->bind(4, b.capability_snapshot_id);
-        (void)st->bind(5, b.material_job_id);
+        if (auto bound = st->bind_all(b.run_id, data_space_id, b.session_id, b.capability_snapshot_id,
+                                      b.material_job_id); !bound)
+            return std::unexpected(dbe(bound.error()));
         if (auto r = st->step_row(); !r) return std::unexpected(dbe(r.error()));
         if (st->column_int64(0) != 0 && st->column_int64(1) != 1)
             return std::unexpected(Err::invalid_input("Reporter run_id 已被其他 scope 消费"));
@@ -236,14 +233,9 @@ ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Connecti
         "CAST(json_extract(snapshot.model_capability_json, '$.supports_tools') AS INTEGER) = 1 "
         "ORDER BY workspace.updated_at DESC, workspace.id LIMIT 1");
     if (!st) return std::unexpected(dbe(st.error()));
-    (void)st->bind(1, b.session_id);
-    (void)st->bind(2, data_space_id);
-    (void)st->bind(3, b.material_job_id);
-    (void)st->bind(4, catalog_id);
-    (void)st->bind(5, refill ? 1 : 0);
-    (void)st->bind(6, b.capability_snapshot_id);
-    (void)st->bind(7, b.provider_id);
-    (void)st->bind(8, b.model_id);
+    if (auto bound = st->bind_all(b.session_id, data_space_id, b.material_job_id, catalog_id, refill ? 1 : 0,
+                                  b.capability_snapshot_id, b.provider_id, b.model_id); !bound)
+        return std::unexpected(dbe(bound.error()));
     auto found = st->step();
     if (!found) return std::unexpected(dbe(found.error()));
     if (*found) {

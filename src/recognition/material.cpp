@@ -226,15 +226,6 @@ std::string_view engine_label(std::string_view engine) {
     return "本地识别服务";
 }
 
-std::string_view engine_of_code(std::uint8_t code) {
-    switch (code) {
-        case 0: return "textin-xparse-free";
-        case 1: return "paddle-vl";
-        case 2: return "ppocrv6";
-        case 3: return "mineru-precision";
-        default: return "local-box-paddle-vl";
-    }
-}
 
 // The OCR route of one material: the engine chain of the settings; per
 // engine a verified artifact of the same identity is reused before any
@@ -280,7 +271,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
 
     std::vector<std::string> failures;
     for (std::uint8_t code : codes) {
-        const std::string_view engine = engine_of_code(code);
+        const std::string_view engine = ocr::attachment_ocr_engine_id(code);
         const std::string provider(engine_provider_id(engine).value_or("ocr.local_box"));
         auto identity = ocr_artifact_identity(engine, m.source_sha256, forced);
         if (!identity) continue;

@@ -133,23 +133,36 @@ bool accepts_gzip(std::string_view header) {
 // An asset goes out as stored when the browser takes gzip, else as it is,
 // and never through the HTTP library's own compression: its Brotli, at the
 // slowest level, spent seconds on the front end's script at every page load.
-void answer_asset(const httplib::Request& req, httplib::Response& res, WebAssetResponse asset) {
+bool answer_asset(const httplib::Request& req, httplib::Response& res) {
+    const bool gzip = accepts_gzip(req.get_header_value("Accept-Encoding"));
+    std::shared_ptr<const std::string> plain;  // keeps an inflated body alive while it is sent
+    std::string_view bytes;
+    std::string type;
+    if (gzip) {
+        auto stored = find_stored_web_asset(req.path);
+        if (!stored) return false;
+        bytes = stored->gzip;  // the program's own bytes, alive for good
+        type = std::move(stored->content_type);
+    } else {
+        auto asset = find_web_asset(req.path);
+        if (!asset) return false;
+        plain = std::make_shared<const std::string>(std::move(asset->body));
+        bytes = *plain;
+        type = std::move(asset->content_type);
+    }
     res.set_header("Content-Security-Policy", std::string(content_security_policy()));
     res.set_header("Vary", "Accept-Encoding");
-    const bool gzip = !asset.gzip.empty() && accepts_gzip(req.get_header_value("Accept-Encoding"));
     if (gzip) res.set_header("Content-Encoding", "gzip");
-    auto held = std::make_shared<WebAssetResponse>(std::move(asset));
-    const std::string_view bytes = gzip ? held->gzip : std::string_view(held->body);
-    const std::string type = held->content_type;
     if (bytes.empty()) {
         res.set_content(std::string(), type.c_str());
-        return;
+        return true;
     }
     res.set_content_provider(bytes.size(), type.c_str(),
-                             [held, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             [plain, bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  if (offset > bytes.size()) return false;
                                  return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
                              });
+    return true;
 }
 
 // One open event stream: what the hub delivered and the stream has not yet
@@ -688,13 +701,10 @@ std::expected<std::unique_ptr<LoopbackIpcServer>, std::string> start_loopback_ip
         answer(res, ipc_error_response("命令只接受 POST 请求", 405));
     });
     server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-        auto asset = find_web_asset(req.path);
-        if (!asset) {
+        if (!answer_asset(req, res)) {
             res.status = 404;
             res.set_content("未找到", "text/plain; charset=utf-8");
-            return;
         }
-        answer_asset(req, res, std::move(*asset));
     });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         answer(res, ipc_error_response("本机调试通道内部错误", 500));

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <array>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "embedded/web_assets.h"
@@ -70,13 +72,36 @@ std::string_view web_asset_content_type(std::string_view name) {
     return "application/octet-stream";
 }
 
-std::optional<WebAssetResponse> find_web_asset(std::string_view path) {
+namespace {
+
+// Lookup is by exact name in the build's table, so "..", "." or a doubled
+// slash simply find nothing.
+const auto* embedded_file(std::string_view path) {
     if (const auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (path.empty()) path = "index.html";
-    // Lookup is by exact name in the build's table, so "..", "." or a
-    // doubled slash simply find nothing.
-    const auto* file = embedded::web_assets::find(path);
+    return embedded::web_assets::find(path);
+}
+
+}  // namespace
+
+std::optional<StoredWebAsset> find_stored_web_asset(std::string_view path) {
+    const auto* file = embedded_file(path);
+    if (file == nullptr) return std::nullopt;
+    static std::mutex mu;
+    static std::set<const void*> sound;
+    {
+        std::lock_guard lock(mu);
+        if (!sound.contains(file)) {
+            if (!gunzip(file->bytes)) return std::nullopt;
+            sound.insert(file);
+        }
+    }
+    return StoredWebAsset{file->bytes, std::string(web_asset_content_type(file->name))};
+}
+
+std::optional<WebAssetResponse> find_web_asset(std::string_view path) {
+    const auto* file = embedded_file(path);
     if (file == nullptr) return std::nullopt;
     auto body = gunzip(file->bytes);
     if (!body) return std::nullopt;

@@ -18,6 +18,15 @@ struct WebAssetResponse {
 // fragment is ignored. Nothing for a path that names no asset.
 std::optional<WebAssetResponse> find_web_asset(std::string_view path);
 
+// The same asset as stored, for a peer that takes gzip, without inflating
+// it on every request: the stream is proved to inflate cleanly once per
+// asset, and one that does not is missing here too.
+struct StoredWebAsset {
+    std::string_view gzip;
+    std::string content_type;
+};
+std::optional<StoredWebAsset> find_stored_web_asset(std::string_view path);
+
 // The Content-Security-Policy header value of every page.
 std::string_view content_security_policy();
 
