@@ -206,6 +206,9 @@ TEST_F(LauncherTest, TheHandshakeRefusesARuntimeOfAnotherVersionOrPlatform) {
 }
 
 TEST_F(LauncherTest, ASilentRuntimeTimesOutAndIsKilled) {
+    // The real runtime's line is read before the short timeout applies: a
+    // loaded machine must not time out the healthy runtime itself.
+    const auto healthy = health_line();
     tune([](LauncherOptions& o) { o.handshake_timeout = Millis(300); });
     install_script("sleep 30");
     const auto started = std::chrono::steady_clock::now();
@@ -215,7 +218,7 @@ TEST_F(LauncherTest, ASilentRuntimeTimesOutAndIsKilled) {
         << health.error().text();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
-    install_answering_runtime(health_line(), catalog_line(), "sleep 30");
+    install_answering_runtime(healthy, catalog_line(), "sleep 30");
     auto catalog = fetch_pi_provider_catalog();
     ASSERT_FALSE(catalog);
     EXPECT_EQ(catalog.error().text(), "Ru Zezaduv catalog 不可用:catalog 进程退出超时");
