@@ -521,6 +521,16 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services);
 
 // The reading budget of a round: (window / 100) × 90 characters.
 uint64_t reporter_read_budget_chars(uint64_t budget_window_tokens);
+// The window the budget is taken from: the frozen model's, and for the
+// user-defined endpoint no more than its input budget. The source is the
+// budget resolver's ("box_profile", "probed_margin", "fallback_unprobed");
+// "catalog" for any other provider.
+struct ReporterBudgetWindow {
+    uint64_t tokens = 0;
+    std::string source;
+};
+ReporterBudgetWindow reporter_budget_window(std::string_view provider_id, uint64_t context_window_tokens,
+                                            const settings::Settings& settings);
 // The authorization's model, field by field, against the job's frozen one
 // (whose context window must be stated).
 std::expected<void, std::string> check_reporter_capability(const JobSourceSetAuthorization& authorized,

@@ -908,6 +908,35 @@ TEST(RunRequest, SignedDecimalsAndTheRuntimeReference) {
     EXPECT_EQ(registry.material_jobs.at("job-1"), "space-b");
 }
 
+TEST(ReporterStart, TheUserDefinedEndpointsBudgetBoundsTheReadingWindow) {
+    settings::Settings cloud;
+    settings::Settings stated;
+    stated.cloud_llm_backend = "custom";
+    stated.custom_llm_context_window = 32000;
+    settings::Settings unstated;
+    unstated.cloud_llm_backend = "custom";
+    struct Case {
+        const char* name;
+        std::string provider;
+        uint64_t window;
+        const settings::Settings& settings;
+        uint64_t tokens;
+        std::string source;
+    };
+    const std::vector<Case> cases{
+        {"catalog model", "deepseek", 131072, stated, 131072, "catalog"},
+        {"stated window, three quarters", "quillmark-custom", 131072, stated, 24000, "probed_margin"},
+        {"nothing known", "quillmark-custom", 131072, unstated, 120000, "fallback_unprobed"},
+        {"never above the frozen window", "quillmark-custom", 64000, unstated, 64000, "fallback_unprobed"},
+        {"custom provider outside the custom backend", "quillmark-custom", 64000, cloud, 64000, "fallback_unprobed"},
+    };
+    for (const auto& c : cases) {
+        const auto w = reporter_budget_window(c.provider, c.window, c.settings);
+        EXPECT_EQ(w.tokens, c.tokens) << c.name;
+        EXPECT_EQ(w.source, c.source) << c.name;
+    }
+}
+
 TEST(ReporterStart, AFrontDoorThatFailsOnAnOriginalAsksForARescan) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"case_material_access_stale:文件类型或大小已变化（起诉状.pdf）",

@@ -4,6 +4,7 @@
 // and the run's close.
 #include <fmt/format.h>
 
+#include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/agent_records.h"
@@ -12,6 +13,7 @@
 #include "core/time.h"
 #include "overview_reporter/overview_reporter.h"
 #include "overview_reporter/run_rows.h"
+#include "settings/settings_store.h"
 
 namespace qm::overview_reporter {
 
@@ -186,6 +188,16 @@ analysis_worker::ReportWriteReceipt receipt_of(const or_::VerifiedReportReceipt&
 
 uint64_t reporter_read_budget_chars(uint64_t budget_window_tokens) { return budget_window_tokens / 100 * 90; }
 
+ReporterBudgetWindow reporter_budget_window(std::string_view provider_id, uint64_t context_window_tokens,
+                                            const settings::Settings& settings) {
+    if (provider_id != "quillmark-custom") return {context_window_tokens, "catalog"};
+    const auto budget = agent_runtime::input_token_budget(settings, context_window_tokens);
+    std::string source = "fallback_unprobed";
+    if (budget.source == agent_runtime::TokenBudgetSource::Profile) source = "box_profile";
+    else if (budget.source == agent_runtime::TokenBudgetSource::Setting) source = "probed_margin";
+    return {std::min(context_window_tokens, budget.tokens), source};
+}
+
 std::expected<void, std::string> check_reporter_capability(const JobSourceSetAuthorization& authorized,
                                                            const analysis_worker::JobCapabilityBinding& frozen) {
     const bool same = authorized.provider_id == frozen.provider_id && authorized.model_id == frozen.model_id &&
@@ -250,11 +262,21 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         if (!stored) return std::unexpected(stored.error().text());
         if (!*stored) return std::unexpected(std::string("Reporter 出口缺少 durable coverage audit catalog"));
     }
-    const uint64_t read_budget = reporter_read_budget_chars(authorization.context_window_tokens);
-    base::append_diagnostic_log_line(fmt::format("[case-overview] context_window={} source=catalog budget_window={} "
+    // The user-defined endpoint's own input budget bounds what may be read;
+    // its settings are read only for it.
+    settings::Settings current;
+    if (authorization.provider_id == "quillmark-custom") {
+        auto loaded = settings::load_settings();
+        if (!loaded) return std::unexpected(std::string("读取设置失败"));
+        current = *loaded;
+    }
+    const ReporterBudgetWindow window =
+        reporter_budget_window(authorization.provider_id, authorization.context_window_tokens, current);
+    const uint64_t read_budget = reporter_read_budget_chars(window.tokens);
+    base::append_diagnostic_log_line(fmt::format("[case-overview] context_window={} source={} budget_window={} "
                                                  "read_budget_chars={}",
-                                                 authorization.context_window_tokens,
-                                                 authorization.context_window_tokens, read_budget));
+                                                 authorization.context_window_tokens, window.source, window.tokens,
+                                                 read_budget));
 
     const auto authorize = reporter_authorizer();
     or_::FrontDoorOpening opening;
