@@ -176,7 +176,7 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     for (const auto& c : docs.second.original_changed) degraded.push_back(c.file_name);
     auto opened = or_::open_case_overview_refill_front_door({std::string(kSubmitTool)}, std::move(report_markdown),
                                                             std::move(docs.first), std::move(docs.second));
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return std::unexpected(front_door_start_error(opened.error()));
 
     ReporterRuntimeBinding binding;
     binding.run_id = core::new_uuid_v4();
