@@ -217,7 +217,7 @@ overview_projection::RefillRun projection_refill_run(const std::shared_ptr<analy
             if (!frame) return std::unexpected(frame.error().text());
             return *frame;
         };
-        run.base_request = [](const analysis_worker::JobRunContext& j) { return overview_reporter::launcher_run_request(j); };
+        run.base_request = [](const analysis_worker::JobRunContext& j) { return overview_reporter::launcher_run_request(j, true); };
         run.cancel_requested = [w](const analysis_worker::AnalysisJob& j) -> std::expected<bool, std::string> {
             auto asked = analysis_worker::analysis_job_cancel_requested(w->pool(), j);
             if (!asked) return std::unexpected(asked.error().text());

@@ -17,9 +17,11 @@
 #include "pdf/pdf_test_support.h"
 #include "recognition/recognition.h"
 #include "overview_reporter/overview_reporter_test_support.h"
+#include "overview_reporter/run_rows.h"
 #include "agent_host/agent_host.h"
 #include "case_detail/case_detail.h"
 #include "case_domain/projection.h"
+#include "agent_store/agent_store.h"
 #include "overview_projection/overview_projection.h"
 #include "core/json.h"
 
@@ -210,6 +212,11 @@ protected:
         EXPECT_TRUE(st) << sql;
         auto step = st->step();
         return step && *step && !st->column_is_null(0) ? st->column_text(0) : "";
+    }
+
+    std::string failure_of(const std::string& job_id) {
+        return text("SELECT group_concat(message, ' | ') FROM analysis_job_failures WHERE analysis_job_id = '" +
+                    job_id + "'");
     }
 
     // Imports the folder; its queued job's id.
@@ -457,6 +464,148 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
               "初次分析真实执行失败：case_overview_durable_commit_failed:本轮没有报告回执");
 }
 
+// The request of a round's run, built while its job runs: a material
+// background run of the reporter in the case's live workspace, and the
+// refusals before anything is written.
+TEST_F(ImportedFolderRound, TheRunRequestCarriesTheProvedBindingAndRefusesWhatDoesNotHold) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "王五诉赵六借款纠纷";
+    fs::create_directories(folder);
+    qm::testing::write_file(folder / "案情摘要.txt", "原告诉称被告拖欠借款十万元，\n\n约定年底前归还。");
+
+    std::optional<ManagerResult<MaterialBackgroundRunRequest>> built, again, criminal, later;
+    std::string live_workspace, later_workspace;
+    std::vector<std::string> refusals, activation;
+    int64_t runs_before = -1, runs_after = -1;
+    const std::string job_id = import_and_run(
+        folder, [&](const aw::JobRunContext& run, const PreparedRound& round, const core::CancelToken&)
+                    -> std::expected<aw::ReportWriteReceipt, std::string> {
+            live_workspace = round.workspace_id.value_or("");
+            const ReporterRuntimeBinding binding{core::new_uuid_v4(),
+                                                 round.session.session_id,
+                                                 round.assistant_id,
+                                                 run.job.id,
+                                                 "",
+                                                 run.frame.binding.capability_snapshot_id,
+                                                 run.frame.binding.provider_id,
+                                                 run.frame.binding.model_id,
+                                                 {round.catalog.source_set_id}};
+            const auto provenance = installed_provenance();
+            const RuntimePrincipal me{principal, space};
+            auto build = [&](std::string_view message, std::string_view projection, const RuntimePrincipal& who,
+                             const ReporterRuntimeBinding& b) {
+                return build_reporter_runtime_request(message, projection, database->pool(), space, who, b,
+                                                      provenance);
+            };
+            runs_before = std::stoll(text("SELECT count(*) FROM agent_runs"));
+            built = build("撰写案件总览", "提交案件看板", me, binding);
+            again = build("撰写案件总览", "提交案件看板", me, binding);
+            auto crim = binding;
+            crim.assistant_id = std::string(kCriminalReporterAssistant);
+            criminal = build("撰写案件总览", "提交案件看板", me, crim);
+
+            auto versioned = binding;
+            versioned.assistant_id = "quillmark.case-overview-reporter.v2";
+            auto blank_run = binding;
+            blank_run.run_id = " ";
+            struct Case {
+                std::string message, projection;
+                RuntimePrincipal who;
+                ReporterRuntimeBinding b;
+            };
+            const std::vector<Case> cases = {
+                {" \n", "提交案件看板", me, blank_run},  // the message is refused before the binding
+                {"撰写案件总览", "", me, binding},
+                {"撰写案件总览", "提交案件看板", me, versioned},
+                {"撰写案件总览", "提交案件看板", {principal, core::new_uuid_v4()}, binding},
+                {"撰写案件总览", "提交案件看板", {core::new_uuid_v4(), space}, binding},
+            };
+            for (const auto& c : cases) {
+                auto r = build(c.message, c.projection, c.who, c.b);
+                refusals.push_back(r ? "built" : r.error().detail);
+            }
+            runs_after = std::stoll(text("SELECT count(*) FROM agent_runs"));
+
+            // The job's frozen activation must name the authorized model.
+            if (built && *built) {
+                auto conn = database->pool().acquire();
+                EXPECT_TRUE(conn);
+                const auto& proved = (*built)->authorization;
+                auto other_model = proved, other_snapshot = proved;
+                other_model.model_id = "deepseek-reasoner";
+                other_snapshot.capability_snapshot_id = core::new_uuid_v4();
+                for (const auto& [a, refill] : {std::pair{proved, false}, {other_model, false}, {other_snapshot, true}}) {
+                    auto r = detail::check_credential_activation(**conn, run.job, a, refill);
+                    activation.push_back(r ? std::string("same") : r.error());
+                }
+            }
+
+            // A second live workspace of the case, updated last, is the one used.
+            later_workspace = core::new_uuid_v4();
+            db::testing::exec_on(*database,
+                                 "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, "
+                                 "revision, created_at, updated_at) VALUES ('" + later_workspace + "', '" + space +
+                                     "', 'case', '" + round.catalog.case_id +
+                                     "', '第二工作区', 7, '2026-01-01T00:00:00+00:00', '2999-01-01T00:00:00+00:00')");
+            later = build("撰写案件总览", "提交案件看板", me, binding);
+            return std::unexpected(std::string("测试到此为止"));
+        });
+    ASSERT_TRUE(built) << failure_of(job_id);
+    ASSERT_TRUE(*built) << built->error().text();
+    const MaterialBackgroundRunRequest& r = **built;
+    const auto& e = r.envelope;
+    EXPECT_EQ(e.principal_id, principal);
+    EXPECT_EQ(e.context_provider_id, "material-current-source-view-v1");
+    EXPECT_EQ(e.permission_profile_id, "material-background-reference-only-v1");
+    const auto* pi = std::get_if<case_domain::PiRuntime>(&e.runtime.value);
+    ASSERT_TRUE(pi);
+    EXPECT_EQ(pi->thinking_level, "off");
+    EXPECT_EQ(pi->runtime_version, installed_provenance().runtime_version);
+    const auto* assistant = std::get_if<case_domain::CaseModuleAssistant>(&e.assistant.value);
+    ASSERT_TRUE(assistant);
+    EXPECT_EQ(assistant->module_id, "material-case_overview_reporter");
+    EXPECT_EQ(assistant->workspace_id, live_workspace);
+    const auto* invocation = std::get_if<case_domain::MaterialBackgroundInvocation>(&e.invocation.value);
+    ASSERT_TRUE(invocation);
+    EXPECT_EQ(invocation->material_job_id, job_id);
+    EXPECT_EQ(r.run_epoch, 1);
+    EXPECT_EQ(r.runtime_id.size(), 51u);
+    EXPECT_TRUE(r.runtime_id.starts_with("pi-runtime-"));
+    EXPECT_EQ(r.capability_snapshot.model.model_id, r.authorization.model_id);
+    // The runtime id and both digests depend only on what they bind.
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->runtime_id, r.runtime_id);
+    EXPECT_EQ((*again)->workspace_binding_sha256, r.workspace_binding_sha256);
+    EXPECT_EQ((*again)->source_view_binding_sha256, r.source_view_binding_sha256);
+    EXPECT_EQ(r.source_view_binding_sha256,
+              length_prefixed_sha256_hex({job_id, r.authorization.source_set_id,
+                                          std::to_string(r.authorization.analysis_job_revision),
+                                          r.authorization.catalog_manifest_sha256},
+                                         "current-source-view"));
+    // A criminal reporter runs as the same module.
+    ASSERT_TRUE(criminal && *criminal) << (criminal && !*criminal ? criminal->error().text() : "");
+    EXPECT_EQ(std::get<case_domain::CaseModuleAssistant>((*criminal)->envelope.assistant.value).module_id,
+              "material-case_overview_reporter");
+
+    EXPECT_EQ(refusals, (std::vector<std::string>{
+                            "MaterialBackground runtime/projection message 不能为空",
+                            "MaterialBackground runtime/projection message 不能为空",
+                            "未知的案件总览 runtime assistant identity",
+                            "runtime principal 跨 DataSpace",
+                            "runtime principal 不存在",
+                        }));
+    // Building writes nothing.
+    EXPECT_EQ(runs_after, runs_before);
+    EXPECT_EQ(activation, (std::vector<std::string>{"same", "Reporter credential activation 与冻结 job 不一致",
+                                                    "补填 credential activation 与冻结 job 不一致"}));
+
+    ASSERT_TRUE(later && *later) << (later && !*later ? later->error().text() : "");
+    EXPECT_EQ(std::get<case_domain::CaseModuleAssistant>((*later)->envelope.assistant.value).workspace_id,
+              later_workspace);
+    EXPECT_EQ((*later)->workspace_revision, 7);
+    EXPECT_NE((*later)->workspace_binding_sha256, r.workspace_binding_sha256);
+}
+
 // The whole road with the real report store and projection: the agent
 // reads the complaint and hands `report` in through the real write tool.
 class ReportedFolder : public ImportedFolderRound {
@@ -466,9 +615,11 @@ protected:
     }
 
     std::string refill_runs(const std::string& job_id) {
-        return text("SELECT group_concat(state, ',') FROM agent_runs WHERE json_extract(envelope_json, "
-                    "'$.invocation.material_job_id') = '" + job_id + "' AND envelope_json LIKE '%" +
-                    std::string(kProjectionRefillAssistant) + "%'");
+        // The job's runs that wrote no report version.
+        return text("SELECT group_concat(state, ',') FROM (SELECT r.state FROM agent_runs r WHERE "
+                    "json_extract(r.envelope_json, '$.invocation.material_job_id') = '" + job_id + "' AND NOT EXISTS "
+                    "(SELECT 1 FROM case_overview_report_versions v WHERE v.writer_run_id = r.id) ORDER BY "
+                    "r.created_at, r.id)");
     }
 
     // The lawyer's folder: two PDFs with a text layer and a text file.
@@ -652,6 +803,117 @@ TEST_F(ReportedFolder, TheReportIsCommittedPublishedAndProjectedOntoTheBoard) {
     EXPECT_EQ(text("SELECT count(DISTINCT sequence) = count(*) AND min(sequence) = 1 FROM "
                    "case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id + "'"),
               "1");
+}
+
+// A projector's authority is a session row of its own on the report head's
+// current version; without one, or for anything but that exact version,
+// every binding is refused.
+TEST_F(ReportedFolder, AProjectorIsAuthorizedOnlyByItsOwnSessionOnTheCurrentVersion) {
+    const std::string job_id = import_and_report(testing::realistic_overview_report());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+    const std::string version = text("SELECT id FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'");
+    ASSERT_FALSE(version.empty());
+    auto of_version = [&](const std::string& column) {
+        return text("SELECT " + column + " FROM case_overview_report_versions WHERE id = '" + version + "'");
+    };
+    auto of_job = [&](const std::string& column) {
+        return text("SELECT " + column + " FROM analysis_jobs WHERE id = '" + job_id + "'");
+    };
+    const std::string doc = of_version("workbench_document_id"), doc_version = of_version("workbench_document_version"),
+                      body = of_version("body_sha256"), head = of_version("report_head_id");
+    const std::string session = core::new_uuid_v4();
+    {
+        auto txn = db::begin_immediate_transaction(*database);
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(agent_store::create_agent_session(txn->conn(), {session, space, std::nullopt}));
+        ASSERT_TRUE(txn->commit());
+    }
+    const ReporterRuntimeBinding binding{core::new_uuid_v4(),
+                                         session,
+                                         std::string(kProjectorAssistant),
+                                         version,
+                                         doc,
+                                         of_job("capability_snapshot_id"),
+                                         of_job("provider_id"),
+                                         of_job("model_id"),
+                                         {doc_version, body}};
+    auto answer = [&](const std::string& first, const std::string& digest) {
+        auto b = binding;
+        b.source_set_ids = {first, digest};
+        auto r = authorize_projector_request(database->pool(), space, b);
+        return r ? std::string("authorized") : r.error().detail;
+    };
+    std::string upper = body;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string incomplete = "Case Overview Projector runtime binding 不完整";
+    const std::string mismatch = "Projector request 与 report/session/capability 不一致";
+    struct Case {
+        std::string first, digest, before, after;  // the answer without and with the projector row
+    };
+    const std::vector<Case> cases = {
+        {doc_version, body, mismatch, "authorized"},
+        {"+" + doc_version, body, mismatch, "authorized"},
+        {"0", body, incomplete, incomplete},
+        {"-1", body, incomplete, incomplete},
+        {doc_version + "a", body, incomplete, incomplete},
+        {"+", body, incomplete, incomplete},
+        {"99999999999999999999", body, incomplete, incomplete},
+        {doc_version, body.substr(0, 63), incomplete, incomplete},
+        {doc_version, body + "0", incomplete, incomplete},
+        {doc_version, upper, mismatch, mismatch},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.first, c.digest), c.before) << c.first << " " << c.digest;
+
+    db::testing::exec_on(
+        *database,
+        "INSERT INTO case_overview_projector_sessions (session_id, data_space_id, case_file_id, report_head_id, "
+        "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+        "workbench_document_id, workbench_document_version, body_sha256, capability_snapshot_id, created_at) "
+        "SELECT '" + session + "', v.data_space_id, v.case_file_id, v.report_head_id, h.revision, v.id, "
+        "v.report_version, v.origin_kind, v.catalog_id, v.catalog_manifest_sha256, v.workbench_document_id, "
+        "v.workbench_document_version, v.body_sha256, '" + binding.capability_snapshot_id + "', "
+        "'2026-01-01T00:00:00+00:00' FROM case_overview_report_versions v JOIN case_overview_report_heads h ON "
+        "h.id = v.report_head_id WHERE v.id = '" + version + "'");
+    for (const auto& c : cases) EXPECT_EQ(answer(c.first, c.digest), c.after) << c.first << " " << c.digest;
+    // Another model than the job's is refused.
+    auto other = binding;
+    other.model_id = "another-model";
+    auto refused = authorize_projector_request(database->pool(), space, other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail, mismatch);
+
+    // The authorization comes from the report version, not from a catalog grant.
+    auto a = authorize_projector_request(database->pool(), space, binding);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->analysis_job_id, job_id);
+    EXPECT_EQ(a->case_id, case_id);
+    EXPECT_EQ(a->material_root_id, "");
+    EXPECT_EQ(a->source_set_id, doc);
+    EXPECT_EQ(a->source_manifest_sha256, body);
+    EXPECT_EQ(a->catalog_manifest_sha256, of_version("catalog_manifest_sha256"));
+
+    // The report's own run ran under the material-background envelope.
+    const std::string writer = of_version("writer_run_id");
+    EXPECT_EQ(text("SELECT json_extract(envelope_json, '$.context_provider_id') || '|' || "
+                   "json_extract(envelope_json, '$.permission_profile_id') FROM agent_runs WHERE id = '" + writer + "'"),
+              "material-current-source-view-v1|material-background-reference-only-v1");
+
+    // Its run request is a projector module's, bound to the report version.
+    auto request = build_reporter_runtime_request("投影案件总览", "提交案件看板", database->pool(), space,
+                                                  {principal, space}, binding, installed_provenance());
+    ASSERT_TRUE(request) << request.error().text();
+    EXPECT_EQ(std::get<case_domain::CaseModuleAssistant>(request->envelope.assistant.value).module_id,
+              "material-case_overview_projector");
+    EXPECT_EQ(request->source_view_binding_sha256,
+              length_prefixed_sha256_hex({version, doc, doc_version, body}, "current-source-view"));
+    EXPECT_EQ(std::get<case_domain::MaterialBackgroundInvocation>(request->envelope.invocation.value).material_job_id,
+              version);
+
+    // Once the head has moved on from the version, the session's row no
+    // longer authorizes anything.
+    db::testing::exec_on(*database, "UPDATE case_overview_report_heads SET revision = revision + 1 WHERE id = '" +
+                                        head + "'");
+    EXPECT_EQ(answer(doc_version, body), mismatch);
 }
 
 // The run ends abnormally after its write committed: the job does not end

@@ -22,6 +22,10 @@
 #include <vector>
 
 #include "agent_run/agent_run.h"
+#include "agent_protocol/agent_protocol.h"
+#include "agent_store/agent_store.h"
+#include "analysis_jobs/analysis_job.h"
+#include "settings/settings_record.h"
 #include "core/json.h"
 #include "core/sync.h"
 #include "agent_tools/agent_tools.h"
@@ -206,6 +210,120 @@ std::optional<std::string> interrupted_job_answer(std::string_view job_state,
 ManagerResult<void> require_tool_capable_model(std::string_view model_capability_json);
 bool is_case_overview_reporter_assistant(std::string_view assistant_id);
 
+// --- the run request of a headless overview run ------------------------------------
+
+// What a caller presents to run a reporter: exactly the binding's fields.
+using ReporterRuntimeRequest = ReporterRuntimeBinding;
+
+// The execution principal the agent runtime runs as.
+struct RuntimePrincipal {
+    std::string id, data_space_id;
+};
+
+// The authorization of either path (reporter or projector) in one form.
+struct MaterialBackgroundAuthorization {
+    std::string data_space_id, analysis_job_id, scope_kind, session_id, case_id, material_root_id, source_set_id,
+        source_sha256, target_document_id, capability_snapshot_id, provider_id, model_id, skill_set_snapshot_id,
+        catalog_revision, catalog_entry_sha256, input_tokenizer_id, input_tokenizer_version, input_tokenizer_sha256,
+        input_token_safety_strategy;
+    int64_t source_revision = 0, analysis_job_revision = 0;
+    uint64_t context_window_tokens = 0, max_output_tokens = 0;
+    bool supports_text_input = false, supports_image_input = false, supports_tool_calls = false,
+         supports_strict_tool_sampling = false;
+};
+
+// The installed runtime build a run is pinned to.
+struct RuntimeBuildReference {
+    std::string runtime_id, runtime_version, pi_sdk_version;
+    uint32_t protocol_version = 0, projection_schema_version = 0;
+    core::Json provenance;
+};
+
+struct RunCapabilitySnapshot {
+    std::string id, data_space_id;
+    core::Json capabilities;
+    agent_store::ModelCapabilitySnapshot model;
+    std::string content_hash;
+};
+
+struct MaterialBackgroundRunRequest {
+    agent_store::AgentRunEnvelope envelope;
+    std::string run_id, session_id, capability_snapshot_id, runtime_id, workspace_binding_sha256,
+        source_view_binding_sha256;
+    int64_t run_epoch = 0, session_revision = 0, workspace_revision = 0;
+    RunCapabilitySnapshot capability_snapshot;
+    RuntimeBuildReference runtime_reference;
+    // The path's authorization as it was proved for this request.
+    JobSourceSetAuthorization authorization;
+};
+
+// Authorizes the binding (reporter or projector path), resolves the
+// principal, the live case workspace, the capability snapshot and the
+// runtime build, and assembles the validated run envelope. Reads only.
+ManagerResult<MaterialBackgroundRunRequest> build_reporter_runtime_request(
+    std::string_view runtime_message, std::string_view projection_message, db::Pool& pool,
+    std::string_view data_space_id, const RuntimePrincipal& principal, const ReporterRuntimeBinding& binding,
+    const agent_protocol::ExactRuntimeProvenance& runtime_provenance);
+agent_store::RunEnvelopeRegistry& register_material_job(agent_store::RunEnvelopeRegistry& registry,
+                                                        std::string_view material_job_id,
+                                                        std::string_view data_space_id);
+// "pi-runtime-" and the first 40 hex digits of the provenance's digest.
+ManagerResult<RuntimeBuildReference> runtime_build_reference(const agent_protocol::ExactRuntimeProvenance& provenance);
+
+// The projector's authority on one committed report version: its own
+// immutable session row, never the reporter's catalog grant. Reads only.
+ManagerResult<JobSourceSetAuthorization> authorize_projector_request(db::Pool& pool, std::string_view data_space_id,
+                                                                     const ReporterRuntimeBinding& binding);
+// A signed decimal 64-bit integer: one optional sign, then digits only.
+std::optional<int64_t> parse_signed_decimal(std::string_view text);
+
+// --- the reporter's model ----------------------------------------------------------
+
+// 64 lower-case hex digits over the record's compact JSON form.
+std::string frozen_model_exact_hash(const analysis_jobs::FrozenPiCatalogModel& model);
+// The rules a frozen record must keep; the error names the first broken one.
+std::expected<void, std::string> check_frozen_model_rules(const analysis_jobs::FrozenPiCatalogModel& model);
+bool frozen_model_matches(const analysis_jobs::FrozenPiCatalogModel& live, const JobSourceSetAuthorization& authorized);
+
+struct CloudModelRoute {
+    std::string model;
+    double temperature = 0.3;
+    uint64_t max_tokens = 0;
+};
+CloudModelRoute resolve_cloud_model_route(const settings::Settings& settings);
+
+struct ReporterRunError {
+    uint16_t status = 409;
+    std::string code, message;
+};
+// The user-defined endpoint as the host records it.
+struct CustomEndpointRecord {
+    std::string display_name, model_id, base_url;
+};
+// The frozen record of the model the run will use, checked against the job's
+// grant; the caller then compares it with the authorization.
+std::expected<analysis_jobs::FrozenPiCatalogModel, ReporterRunError> check_live_catalog(
+    std::string_view provider_id, std::string_view model_id,
+    const std::vector<analysis_jobs::FrozenPiCatalogModel>& catalog, std::string_view catalog_revision,
+    const analysis_worker::JobCapabilityBinding& grant, const settings::Settings& settings,
+    const std::optional<CustomEndpointRecord>& custom_endpoint);
+
+enum class ThinkingLevelSource { override_file, box_profile_default, policy_lowest };
+std::string_view to_text(ThinkingLevelSource s);
+struct ThinkingLevelChoice {
+    std::optional<std::string> level;
+    ThinkingLevelSource source = ThinkingLevelSource::policy_lowest;
+};
+// The level in `runtime/overview-thinking-level` of the data root: exactly
+// "off", "low", "medium" or "high" once trimmed; anything else is none.
+std::optional<std::string> read_thinking_level_override(const std::filesystem::path& runtime_dir);
+ThinkingLevelChoice choose_thinking_level(const settings::Settings& settings, std::string_view provider_id,
+                                          std::string_view model_id, const std::optional<std::string>& override_level,
+                                          bool refill);
+// The level the model gets: a named level clamped to what it supports, else
+// its lowest.
+std::string apply_thinking_level(const ThinkingLevelChoice& choice, const agent_protocol::PiModelSummary& model);
+
 // --- the round as the worker drives it -----------------------------------------------
 
 // Everything a round is prepared with.
@@ -217,6 +335,8 @@ struct PreparedRound {
     OverviewRoundDecision decision;
     std::vector<std::string> tool_grant;
     std::string round_id;
+    // The runtime build the round's run goes to; set once its request is made.
+    std::optional<agent_protocol::ExactRuntimeProvenance> runtime_provenance;
 };
 
 ManagerResult<PreparedRound> prepare_case_overview_report_round(db::Pool& pool,
@@ -401,6 +521,16 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services);
 
 // The reading budget of a round: (window / 100) × 90 characters.
 uint64_t reporter_read_budget_chars(uint64_t budget_window_tokens);
+// The window the budget is taken from: the frozen model's, and for the
+// user-defined endpoint no more than its input budget. The source is the
+// budget resolver's ("box_profile", "probed_margin", "fallback_unprobed");
+// "catalog" for any other provider.
+struct ReporterBudgetWindow {
+    uint64_t tokens = 0;
+    std::string source;
+};
+ReporterBudgetWindow reporter_budget_window(std::string_view provider_id, uint64_t context_window_tokens,
+                                            const settings::Settings& settings);
 // The authorization's model, field by field, against the job's frozen one
 // (whose context window must be stated).
 std::expected<void, std::string> check_reporter_capability(const JobSourceSetAuthorization& authorized,
@@ -450,6 +580,9 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
                                                                                   core::Deadline deadline);
 
 // The launcher's request for the job's frozen provider and model.
-std::expected<agent_run::PiRunRequest, std::string> launcher_run_request(const analysis_worker::JobRunContext& run);
+// Its model gets the reporter's thinking level (a refill run never takes the
+// box profile's default).
+std::expected<agent_run::PiRunRequest, std::string> launcher_run_request(const analysis_worker::JobRunContext& run,
+                                                                         bool refill = false);
 
 }  // namespace qm::overview_reporter

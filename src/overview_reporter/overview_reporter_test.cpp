@@ -1,12 +1,17 @@
 // The catalog builder, the round decision and the reporter's small checks.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <filesystem>
 #include <functional>
 
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
+#include "fs_test_support.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/run_rows.h"
+#include "settings/box_profile.h"
 
 namespace qm::overview_reporter {
 namespace {
@@ -614,6 +619,336 @@ TEST(ReporterStart, ReadingBudgetAndFrozenCapability) {
     authorized.context_window_tokens = 0;
     frozen.context_window_tokens = 0;
     EXPECT_FALSE(check_reporter_capability(authorized, frozen));
+}
+
+
+// --- the reporter's model and the start's smaller checks ------------------------------
+
+analysis_jobs::FrozenPiCatalogModel frozen_deepseek() {
+    analysis_jobs::FrozenPiCatalogModel m;
+    m.provider_id = "deepseek";
+    m.model_id = "deepseek-chat";
+    m.model_name = "DeepSeek Chat";
+    m.model_api = "openai-completions";
+    m.reasoning = false;
+    m.thinking_levels = {};
+    m.supports_text_input = true;
+    m.supports_tool_calls = true;
+    m.context_window_tokens = 64000;
+    m.max_tokens = 8192;
+    m.catalog_revision = "catalog-7";
+    m.input_tokenizer_id = "o200k_base";
+    m.input_tokenizer_version = "js-tiktoken@1.0.21";
+    m.input_tokenizer_sha256 = kHashC;
+    m.input_token_safety_strategy = "utf8_byte_ceiling_v1";
+    return m;
+}
+
+JobSourceSetAuthorization authorized_as(const analysis_jobs::FrozenPiCatalogModel& m) {
+    JobSourceSetAuthorization a;
+    a.provider_id = m.provider_id;
+    a.model_id = m.model_id;
+    a.supports_text_input = m.supports_text_input;
+    a.supports_image_input = m.supports_image_input;
+    a.supports_tool_calls = m.supports_tool_calls;
+    a.supports_strict_tool_sampling = m.supports_strict_tool_sampling;
+    a.context_window_tokens = m.context_window_tokens;
+    a.max_output_tokens = m.max_tokens;
+    a.catalog_revision = m.catalog_revision;
+    a.input_tokenizer_id = m.input_tokenizer_id;
+    a.input_tokenizer_version = m.input_tokenizer_version;
+    a.input_tokenizer_sha256 = m.input_tokenizer_sha256;
+    a.input_token_safety_strategy = m.input_token_safety_strategy;
+    a.catalog_entry_sha256 = frozen_model_exact_hash(m);
+    return a;
+}
+
+TEST(ReporterModel, TheExactHashCoversEveryFieldOfTheFrozenRecord) {
+    const auto m = frozen_deepseek();
+    const std::string hash = frozen_model_exact_hash(m);
+    EXPECT_TRUE(core::is_sha256_hex(hash));
+    EXPECT_EQ(hash, core::sha256_hex(analysis_jobs::frozen_catalog_model_json(m)));
+    const auto a = authorized_as(m);
+    EXPECT_TRUE(frozen_model_matches(m, a));
+    using Change = std::function<void(analysis_jobs::FrozenPiCatalogModel&)>;
+    // Fields the check compares, and those that enter only through the hash.
+    const std::vector<std::pair<const char*, Change>> changes{
+        {"model name only", [](auto& x) { x.model_name = "DeepSeek Chat V3"; }},
+        {"api only", [](auto& x) { x.model_api = "anthropic-messages"; }},
+        {"reasoning only", [](auto& x) { x.reasoning = true; }},
+        {"thinking levels only", [](auto& x) { x.thinking_levels = {"off"}; }},
+        {"max tokens", [](auto& x) { x.max_tokens = 4096; }},
+        {"image input", [](auto& x) { x.supports_image_input = true; }},
+        {"catalog revision", [](auto& x) { x.catalog_revision = "catalog-8"; }},
+        {"tokenizer digest", [](auto& x) { x.input_tokenizer_sha256 = kHashA; }},
+        {"safety strategy", [](auto& x) { x.input_token_safety_strategy = "none"; }},
+    };
+    for (const auto& [name, change] : changes) {
+        auto live = m;
+        change(live);
+        EXPECT_FALSE(frozen_model_matches(live, a)) << name;
+    }
+}
+
+TEST(ReporterModel, RecordsThatCannotBeFrozen) {
+    EXPECT_TRUE(check_frozen_model_rules(frozen_deepseek()));
+    using Change = std::function<void(analysis_jobs::FrozenPiCatalogModel&)>;
+    const std::vector<std::pair<const char*, Change>> broken{
+        {"duplicate level", [](auto& x) { x.thinking_levels = {"low", "high", "low"}; }},
+        {"blank level", [](auto& x) { x.thinking_levels = {"low", " "}; }},
+        {"no output budget", [](auto& x) { x.max_tokens = 0; }},
+        {"output above the window", [](auto& x) { x.max_tokens = 64001; }},
+        {"blank name", [](auto& x) { x.model_name = "  "; }},
+        {"no text input", [](auto& x) { x.supports_text_input = false; }},
+        {"blank catalog revision", [](auto& x) { x.catalog_revision = ""; }},
+        {"custom endpoint of another api",
+         [](auto& x) {
+             x.provider_id = "quillmark-custom";
+             x.model_api = "anthropic-messages";
+         }},
+        {"custom endpoint with levels",
+         [](auto& x) {
+             x.provider_id = "quillmark-custom";
+             x.thinking_levels = {"low"};
+         }},
+    };
+    for (const auto& [name, change] : broken) {
+        auto m = frozen_deepseek();
+        change(m);
+        EXPECT_FALSE(check_frozen_model_rules(m)) << name;
+    }
+}
+
+TEST(ReporterModel, TheCloudModelRoute) {
+    struct Case {
+        std::optional<std::string> backend, model;
+        std::string route_model;
+        uint64_t max_tokens;
+    };
+    const std::vector<Case> cases{
+        {"custom", "  qwen-box  ", "qwen-box", 32768},
+        {"custom", std::nullopt, "gpt-3.5-turbo", 32768},
+        {"custom", "   ", "gpt-3.5-turbo", 32768},
+        {"reradivi", "qwen-box", "qwen-box", 32768},
+        {std::nullopt, "qwen-box", "deepseek-flash", 384000},
+        {"deepseek", std::nullopt, "deepseek-flash", 384000},
+    };
+    for (const auto& c : cases) {
+        settings::Settings s;
+        s.cloud_llm_backend = c.backend;
+        s.custom_llm_model = c.model;
+        const CloudModelRoute r = resolve_cloud_model_route(s);
+        EXPECT_EQ(r.model, c.route_model) << c.backend.value_or("none");
+        EXPECT_EQ(r.max_tokens, c.max_tokens) << c.backend.value_or("none");
+        EXPECT_DOUBLE_EQ(r.temperature, 0.3);
+    }
+}
+
+TEST(ReporterModel, TheLiveCatalogAgainstTheJobsGrant) {
+    analysis_worker::JobCapabilityBinding grant;
+    grant.provider_id = "deepseek";
+    grant.model_id = "deepseek-chat";
+    grant.supports_text_input = true;
+    grant.supports_image_input = false;
+    grant.supports_tool_calls = true;
+    grant.supports_strict_tool_sampling = true;
+    grant.context_window_tokens = 64000;
+    grant.capability_catalog_revision = "catalog-7";
+    auto listed = frozen_deepseek();
+    listed.catalog_revision = "whatever-the-catalog-says";
+    listed.supports_tool_calls = false;
+    settings::Settings cloud;
+
+    auto live = check_live_catalog("deepseek", "deepseek-chat", {listed}, "catalog-7", grant, cloud, std::nullopt);
+    ASSERT_TRUE(live) << live.error().message;
+    // Frozen at the provenance's revision, with the grant's tool capability.
+    EXPECT_EQ(live->catalog_revision, "catalog-7");
+    EXPECT_TRUE(live->supports_tool_calls);
+    EXPECT_TRUE(live->supports_strict_tool_sampling);
+
+    auto custom = frozen_deepseek();
+    custom.provider_id = "quillmark-custom";
+    custom.model_id = "qwen-box";
+    settings::Settings boxed;
+    boxed.cloud_llm_backend = "custom";
+    boxed.custom_llm_model = "qwen-box";
+    auto custom_grant = grant;
+    custom_grant.provider_id = "quillmark-custom";
+    custom_grant.model_id = "qwen-box";
+    const CustomEndpointRecord endpoint{"本地盒子", "qwen-box", "http://127.0.0.1:8000/v1"};
+    auto custom_live = check_live_catalog("quillmark-custom", "qwen-box", {custom}, "catalog-7", custom_grant, boxed,
+                                          endpoint);
+    EXPECT_TRUE(custom_live) << (custom_live ? "" : custom_live.error().message);
+
+    struct Case {
+        const char* name;
+        std::string provider, model;
+        std::vector<analysis_jobs::FrozenPiCatalogModel> catalog;
+        analysis_worker::JobCapabilityBinding grant;
+        settings::Settings settings;
+        std::optional<CustomEndpointRecord> endpoint;
+        std::string code, message;
+    };
+    auto wider = grant;
+    wider.context_window_tokens = 128000;
+    auto imaging = grant;
+    imaging.supports_image_input = true;
+    settings::Settings other_route = boxed;
+    other_route.custom_llm_model = "llama-box";
+    const std::vector<Case> cases{
+        {"not listed", "deepseek", "deepseek-reasoner", {listed}, grant, cloud, std::nullopt,
+         "live_catalog_model_missing", "冻结 Reporter 模型不在当前 Pi catalog"},
+        {"another window", "deepseek", "deepseek-chat", {listed}, wider, cloud, std::nullopt,
+         "live_catalog_capability_mismatch", "当前 Pi catalog capability 与 Reporter grant 不一致"},
+        {"image input", "deepseek", "deepseek-chat", {listed}, imaging, cloud, std::nullopt,
+         "live_catalog_capability_mismatch", "当前 Pi catalog capability 与 Reporter grant 不一致"},
+        {"route to another model", "quillmark-custom", "qwen-box", {custom}, custom_grant, other_route, endpoint,
+         "live_custom_model_route_mismatch", "当前 cloud model route 与冻结 Reporter 模型不一致"},
+        {"no endpoint record", "quillmark-custom", "qwen-box", {custom}, custom_grant, boxed, std::nullopt,
+         "live_custom_model_route_mismatch", "当前 cloud model route 与冻结 Reporter 模型不一致"},
+        {"grant of another provider", "quillmark-custom", "qwen-box", {custom}, [&] {
+             auto g = custom_grant;
+             g.provider_id = "deepseek";
+             return g;
+         }(), boxed, endpoint, "live_custom_model_route_mismatch", "当前 cloud model route 与冻结 Reporter 模型不一致"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_live_catalog(c.provider, c.model, c.catalog, "catalog-7", c.grant, c.settings, c.endpoint);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().status, 409) << c.name;
+        EXPECT_EQ(r.error().code, c.code) << c.name;
+        EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
+}
+
+TEST(ReporterModel, TheThinkingLevelOverrideAndItsChoice) {
+    qm::testing::TempDir dir;
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> files{
+        {"high\n", "high"}, {"  low \r\n", "low"}, {"off", "off"}, {"medium", "medium"}, {"xhigh", std::nullopt},
+        {"HIGH", std::nullopt}, {"", std::nullopt}, {"high low", std::nullopt}, {std::nullopt, std::nullopt},
+    };
+    for (const auto& [content, level] : files) {
+        std::filesystem::remove(dir.path() / "overview-thinking-level");
+        if (content) qm::testing::write_file(dir.path() / "overview-thinking-level", *content);
+        EXPECT_EQ(read_thinking_level_override(dir.path()), level) << content.value_or("(no file)");
+    }
+
+    // A box profile that names its default level, probed at the stored endpoint.
+    settings::Settings boxed;
+    boxed.cloud_llm_backend = "custom";
+    boxed.custom_llm_endpoint = "http://127.0.0.1:8000/v1";
+    settings::BoxProfile profile;
+    profile.thinking.default_level = " medium ";
+    boxed.custom_llm_box_profile = settings::box_profile_probe_to_json(profile, "http://127.0.0.1:8000/v1", "qwen-box");
+    struct Case {
+        const char* name;
+        std::string provider;
+        std::optional<std::string> override_level;
+        bool refill;
+        std::optional<std::string> level;
+        ThinkingLevelSource source;
+    };
+    const std::vector<Case> cases{
+        {"override wins", "quillmark-custom", "high", false, "high", ThinkingLevelSource::override_file},
+        {"profile default", "quillmark-custom", std::nullopt, false, "medium", ThinkingLevelSource::box_profile_default},
+        {"refill ignores the profile", "quillmark-custom", std::nullopt, true, std::nullopt,
+         ThinkingLevelSource::policy_lowest},
+        {"refill keeps an override", "quillmark-custom", "low", true, "low", ThinkingLevelSource::override_file},
+        {"a cloud provider has no profile", "deepseek", std::nullopt, false, std::nullopt,
+         ThinkingLevelSource::policy_lowest},
+    };
+    for (const auto& c : cases) {
+        const auto choice = choose_thinking_level(boxed, c.provider, "qwen-box", c.override_level, c.refill);
+        EXPECT_EQ(choice.level, c.level) << c.name;
+        EXPECT_EQ(choice.source, c.source) << c.name;
+    }
+    EXPECT_EQ(to_text(ThinkingLevelSource::override_file), "override");
+
+    // The chosen level is clamped to what the model supports.
+    agent_protocol::PiModelSummary model;
+    model.reasoning = true;
+    model.thinking_levels = {"low", "medium"};
+    EXPECT_EQ(apply_thinking_level({"high", ThinkingLevelSource::override_file}, model), "medium");
+    EXPECT_EQ(apply_thinking_level({"low", ThinkingLevelSource::override_file}, model), "low");
+    EXPECT_EQ(apply_thinking_level({std::nullopt, ThinkingLevelSource::policy_lowest}, model), "low");
+}
+
+TEST(RunRequest, SignedDecimalsAndTheRuntimeReference) {
+    const std::vector<std::pair<std::string, std::optional<int64_t>>> numbers{
+        {"3", 3}, {"+3", 3}, {"-1", -1}, {"0", 0}, {"007", 7}, {"+", std::nullopt}, {"-", std::nullopt},
+        {"", std::nullopt}, {"3a", std::nullopt}, {" 3", std::nullopt}, {"+-3", std::nullopt},
+        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+    };
+    for (const auto& [text, value] : numbers) EXPECT_EQ(parse_signed_decimal(text), value) << text;
+
+    agent_protocol::ExactRuntimeProvenance p;
+    p.runtime_version = "1.4.0";
+    p.pi_sdk_version = "0.9.2";
+    p.protocol_version = 3;
+    p.projection_schema_version = 2;
+    auto ref = runtime_build_reference(p);
+    ASSERT_TRUE(ref) << ref.error().text();
+    EXPECT_EQ(ref->runtime_id.size(), 51u);
+    EXPECT_TRUE(ref->runtime_id.starts_with("pi-runtime-"));
+    auto changed = p;
+    changed.source_commit = "abc";
+    auto other = runtime_build_reference(changed);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->runtime_id, ref->runtime_id);
+    auto blank = p;
+    blank.runtime_version = " ";
+    auto refused = runtime_build_reference(blank);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail, "Ru zezaduv provenance 无效：runtime_version 为空");
+
+    agent_store::RunEnvelopeRegistry registry;
+    register_material_job(registry, "job-1", "space-a");
+    register_material_job(registry, "job-1", "space-b");
+    EXPECT_EQ(registry.material_jobs.at("job-1"), "space-b");
+}
+
+TEST(ReporterStart, TheUserDefinedEndpointsBudgetBoundsTheReadingWindow) {
+    settings::Settings cloud;
+    settings::Settings stated;
+    stated.cloud_llm_backend = "custom";
+    stated.custom_llm_context_window = 32000;
+    settings::Settings unstated;
+    unstated.cloud_llm_backend = "custom";
+    struct Case {
+        const char* name;
+        std::string provider;
+        uint64_t window;
+        const settings::Settings& settings;
+        uint64_t tokens;
+        std::string source;
+    };
+    const std::vector<Case> cases{
+        {"catalog model", "deepseek", 131072, stated, 131072, "catalog"},
+        {"stated window, three quarters", "quillmark-custom", 131072, stated, 24000, "probed_margin"},
+        {"nothing known", "quillmark-custom", 131072, unstated, 120000, "fallback_unprobed"},
+        {"never above the frozen window", "quillmark-custom", 64000, unstated, 64000, "fallback_unprobed"},
+        {"custom provider outside the custom backend", "quillmark-custom", 64000, cloud, 64000, "fallback_unprobed"},
+    };
+    for (const auto& c : cases) {
+        const auto w = reporter_budget_window(c.provider, c.window, c.settings);
+        EXPECT_EQ(w.tokens, c.tokens) << c.name;
+        EXPECT_EQ(w.source, c.source) << c.name;
+    }
+}
+
+TEST(ReporterStart, AFrontDoorThatFailsOnAnOriginalAsksForARescan) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"case_material_access_stale:文件类型或大小已变化（起诉状.pdf）",
+         "材料原件已变化或不在原位，请到材料页重新扫描后再分析（case_material_access_stale）"},
+        {"case_material_access_source_unavailable:原件不存在",
+         "材料原件已变化或不在原位，请到材料页重新扫描后再分析（case_material_access_source_unavailable）"},
+        {"case_material_access_root_unavailable",
+         "材料原件已变化或不在原位，请到材料页重新扫描后再分析（case_material_access_root_unavailable）"},
+        {"案件总览正门 ToolRegistry 与 ExecutionGrant 不闭合", "案件总览正门 ToolRegistry 与 ExecutionGrant 不闭合"},
+        {"case_material_access_denied:x", "case_material_access_denied:x"},
+    };
+    for (const auto& [error, told] : cases) EXPECT_EQ(detail::front_door_start_error(error), told) << error;
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     for (const auto& c : docs.second.original_changed) degraded.push_back(c.file_name);
     auto opened = or_::open_case_overview_refill_front_door({std::string(kSubmitTool)}, std::move(report_markdown),
                                                             std::move(docs.first), std::move(docs.second));
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return std::unexpected(front_door_start_error(opened.error()));
 
     ReporterRuntimeBinding binding;
     binding.run_id = core::new_uuid_v4();
@@ -187,7 +187,22 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     binding.provider_id = model.provider_id;
     binding.model_id = model.model_id;
     binding.source_set_ids = {round.catalog.source_set_id};
-    QM_TRY(start_reporter_run(database, round, job, binding));
+    // The refill runs under the same proved request as a report round.
+    RuntimePrincipal principal;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        principal = QM_TRY(read_runtime_principal(**conn, job.data_space_id));
+    }
+    auto run_request = build_reporter_runtime_request(opened->brief, refill_system_prompt(), pool, job.data_space_id,
+                                                      principal, binding, request->runtime_provenance);
+    if (!run_request) return std::unexpected(std::string(kCompile) + run_request.error().text());
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        QM_TRY(check_credential_activation(**conn, job, run_request->authorization, true));
+    }
+    QM_TRY(start_reporter_run(database, job.data_space_id, *run_request));
     bool submitted = false;
     struct Close {
         const db::V5Database& database;

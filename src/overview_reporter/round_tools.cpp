@@ -4,6 +4,7 @@
 // and the run's close.
 #include <fmt/format.h>
 
+#include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/agent_records.h"
@@ -12,6 +13,7 @@
 #include "core/time.h"
 #include "overview_reporter/overview_reporter.h"
 #include "overview_reporter/run_rows.h"
+#include "settings/settings_store.h"
 
 namespace qm::overview_reporter {
 
@@ -34,51 +36,55 @@ std::expected<JobModel, std::string> read_job_model(db::Connection& c, std::stri
     return JobModel{st->column_text(0), st->column_text(1), st->column_text(2)};
 }
 
-// The run row of the round, running from the start: the report version's
-// writer refers to it and the commit's guards require it running.
-std::expected<void, std::string> start_reporter_run(const db::V5Database& database, const PreparedRound& round,
-                                                    const analysis_worker::AnalysisJob& job,
-                                                    const ReporterRuntimeBinding& binding) {
-    if (!round.workspace_id) return std::unexpected(std::string("案件工作区不存在，无法启动案件总览 Reporter"));
+// The round's principal: the data space's local execution principal.
+std::expected<RuntimePrincipal, std::string> read_runtime_principal(db::Connection& c, std::string_view space) {
+    auto st = c.query("SELECT id, data_space_id FROM execution_principals WHERE data_space_id = ?1 "
+                      "ORDER BY created_at, id LIMIT 1",
+                      space);
+    if (!st) return std::unexpected(db_text(st.error()));
+    auto step = st->step();
+    if (!step) return std::unexpected(db_text(step.error()));
+    if (!*step) return std::unexpected(std::string("DataSpace 没有本地 principal"));
+    return RuntimePrincipal{st->column_text(0), st->column_text(1)};
+}
+
+// The run row of the round under the request's envelope, running from the
+// start: the report version's writer refers to it and the commit's guards
+// require it running.
+std::expected<void, std::string> start_reporter_run(const db::V5Database& database, std::string_view space,
+                                                    const MaterialBackgroundRunRequest& request) {
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return std::unexpected(txn.error().text());
-    auto& c = txn->conn();
-    std::string principal;
-    {
-        auto st = c.prepare("SELECT id FROM execution_principals WHERE data_space_id = ?1 ORDER BY created_at, id LIMIT 1");
-        if (!st) return std::unexpected(db_text(st.error()));
-        (void)st->bind(1, job.data_space_id);
-        auto step = st->step();
-        if (!step) return std::unexpected(db_text(step.error()));
-        if (!*step) return std::unexpected(std::string("DataSpace 没有本地 principal"));
-        principal = st->column_text(0);
-    }
-    case_domain::AgentRunEnvelope e;
-    e.run_id = binding.run_id;
-    e.principal_id = principal;
-    e.scope.value = case_domain::WorkspaceScope{
-        case_domain::CaseWorkspaceScope{job.data_space_id, *round.workspace_id, round.catalog.case_id}};
-    e.assistant.value = case_domain::CaseModuleAssistant{job.data_space_id, *round.workspace_id, round.catalog.case_id,
-                                                         binding.assistant_id};
-    e.invocation.value = case_domain::MaterialBackgroundInvocation{job.id};
-    e.session_id = binding.session_id;
-    e.runtime.value = case_domain::PiRuntime{"", binding.provider_id, binding.model_id, ""};
-    e.skill_set_snapshot_id = job.skill_set_snapshot_id;
-    e.context_provider_id = "case-overview-catalog";
-    e.capability_snapshot_id = binding.capability_snapshot_id;
-    e.permission_profile_id = binding.assistant_id;
     const std::string now = core::now_rfc3339();
-    auto st = c.prepare(
+    auto inserted = txn->conn().execute(
         "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
-        "state, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running', ?7, ?7)");
-    if (!st) return std::unexpected(db_text(st.error()));
-    if (auto bound = st->bind_all(binding.run_id, job.data_space_id, principal, binding.session_id,
-                                  binding.capability_snapshot_id, case_domain::agent_run_envelope_to_text(e),
-                                  now); !bound)
-        return std::unexpected(db_text(bound.error()));
-    if (auto r = st->step(); !r) return std::unexpected(db_text(r.error()));
+        "state, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running', ?7, ?7)",
+        request.run_id, space, request.envelope.principal_id, request.session_id, request.capability_snapshot_id,
+        case_domain::agent_run_envelope_to_text(request.envelope), now);
+    if (!inserted) return std::unexpected(db_text(inserted.error()));
     if (auto done = txn->commit(); !done) return std::unexpected(done.error().text());
     return {};
+}
+
+std::expected<void, std::string> check_credential_activation(db::Connection& c, const analysis_worker::AnalysisJob& job,
+                                                             const JobSourceSetAuthorization& a, bool refill) {
+    auto activation = analysis_jobs::find_latest_checkpoint_capability(c, job);
+    if (!activation) return std::unexpected(activation.error().text());
+    if (!*activation || (*activation)->provider_id != a.provider_id || (*activation)->model_id != a.model_id ||
+        (*activation)->capability_snapshot_id != a.capability_snapshot_id)
+        return std::unexpected(std::string(refill ? "补填 credential activation 与冻结 job 不一致"
+                                                  : "Reporter credential activation 与冻结 job 不一致"));
+    return {};
+}
+
+std::string front_door_start_error(const std::string& error) {
+    for (std::string_view code : {"case_material_access_stale", "case_material_access_source_unavailable",
+                                  "case_material_access_root_unavailable"})
+        if (error.starts_with(code)) {
+            const std::string full = error.substr(0, error.find(':'));
+            return fmt::format("材料原件已变化或不在原位，请到材料页重新扫描后再分析（{}）", full);
+        }
+    return error;
 }
 
 void close_reporter_run(const db::V5Database& database, std::string_view run_id, std::string_view to) {
@@ -182,6 +188,16 @@ analysis_worker::ReportWriteReceipt receipt_of(const or_::VerifiedReportReceipt&
 
 uint64_t reporter_read_budget_chars(uint64_t budget_window_tokens) { return budget_window_tokens / 100 * 90; }
 
+ReporterBudgetWindow reporter_budget_window(std::string_view provider_id, uint64_t context_window_tokens,
+                                            const settings::Settings& settings) {
+    if (provider_id != "quillmark-custom") return {context_window_tokens, "catalog"};
+    const auto budget = agent_runtime::input_token_budget(settings, context_window_tokens);
+    std::string source = "fallback_unprobed";
+    if (budget.source == agent_runtime::TokenBudgetSource::Profile) source = "box_profile";
+    else if (budget.source == agent_runtime::TokenBudgetSource::Setting) source = "probed_margin";
+    return {std::min(context_window_tokens, budget.tokens), source};
+}
+
 std::expected<void, std::string> check_reporter_capability(const JobSourceSetAuthorization& authorized,
                                                            const analysis_worker::JobCapabilityBinding& frozen) {
     const bool same = authorized.provider_id == frozen.provider_id && authorized.model_id == frozen.model_id &&
@@ -218,33 +234,54 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     binding.provider_id = model.provider_id;
     binding.model_id = model.model_id;
     binding.source_set_ids = {round.catalog.source_set_id};
-    QM_TRY(start_reporter_run(*database, round, run.job, binding));
-    const std::string run_id = binding.run_id;
-    auto fail_run = [&](std::string why) -> std::expected<ReporterToolBox, std::string> {
-        close_reporter_run(*database, run_id, "failed");
-        return std::unexpected(std::move(why));
-    };
+    if (!round.runtime_provenance) return std::unexpected(std::string("Ru zezaduv provenance 无法编码"));
 
-    const auto authorize = reporter_authorizer();
-    auto authorization = authorize_reporter_request(database->pool(), space, binding);
-    if (!authorization) return fail_run(authorization.error().text());
+    // The request proves the binding and builds the run's envelope; nothing
+    // is written until every start check has passed.
+    RuntimePrincipal principal;
+    {
+        auto conn = database->pool().acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        principal = QM_TRY(read_runtime_principal(**conn, space));
+    }
+    auto request = build_reporter_runtime_request(reporter_opening_brief(round), reporter_system_prompt(round.assistant_id),
+                                                  database->pool(), space, principal, binding,
+                                                  *round.runtime_provenance);
+    if (!request) return std::unexpected(request.error().text());
+    const JobSourceSetAuthorization& authorization = request->authorization;
     // The run's model is exactly the job's frozen one, and its catalog is
     // still the durable one the coverage is audited against.
-    if (auto same = check_reporter_capability(*authorization, run.frame.binding); !same) return fail_run(same.error());
+    QM_TRY(check_reporter_capability(authorization, run.frame.binding));
+    {
+        auto conn = database->pool().acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        QM_TRY(check_credential_activation(**conn, run.job, authorization, false));
+    }
     {
         auto stored = load_case_overview_material_catalog(database->pool(), space, round.catalog.source_set_id);
-        if (!stored) return fail_run(stored.error().text());
-        if (!*stored) return fail_run("Reporter 出口缺少 durable coverage audit catalog");
+        if (!stored) return std::unexpected(stored.error().text());
+        if (!*stored) return std::unexpected(std::string("Reporter 出口缺少 durable coverage audit catalog"));
     }
-    const uint64_t read_budget = reporter_read_budget_chars(authorization->context_window_tokens);
-    base::append_diagnostic_log_line(fmt::format("[case-overview] context_window={} source=catalog budget_window={} "
+    // The user-defined endpoint's own input budget bounds what may be read;
+    // its settings are read only for it.
+    settings::Settings current;
+    if (authorization.provider_id == "quillmark-custom") {
+        auto loaded = settings::load_settings();
+        if (!loaded) return std::unexpected(std::string("读取设置失败"));
+        current = *loaded;
+    }
+    const ReporterBudgetWindow window =
+        reporter_budget_window(authorization.provider_id, authorization.context_window_tokens, current);
+    const uint64_t read_budget = reporter_read_budget_chars(window.tokens);
+    base::append_diagnostic_log_line(fmt::format("[case-overview] context_window={} source={} budget_window={} "
                                                  "read_budget_chars={}",
-                                                 authorization->context_window_tokens,
-                                                 authorization->context_window_tokens, read_budget));
+                                                 authorization.context_window_tokens, window.source, window.tokens,
+                                                 read_budget));
 
+    const auto authorize = reporter_authorizer();
     or_::FrontDoorOpening opening;
     opening.read_budget = read_budget;
-    opening.host_binding = or_::FrontDoorHostBinding{database, space, *authorization, binding, authorize};
+    opening.host_binding = or_::FrontDoorHostBinding{database, space, authorization, binding, authorize};
     opening.catalog = std::move(docs.first);
     opening.granted = std::set<std::string>(round.tool_grant.begin(), round.tool_grant.end());
     if (round.decision.kind == OverviewRoundDecision::Kind::Incremental && round.decision.plan)
@@ -259,7 +296,9 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         opening.representation = std::optional<or_::LawyerRepresentation>(
             or_::LawyerRepresentation{(*stance)->our_side, (*stance)->client});
     auto opened = or_::open_case_overview_front_door(std::move(opening));
-    if (!opened) return fail_run(opened.error());
+    if (!opened) return std::unexpected(front_door_start_error(opened.error()));
+    QM_TRY(start_reporter_run(*database, space, *request));
+    const std::string run_id = binding.run_id;
 
     auto door = opened->front_door;
     const or_::FrontDoorHostBinding host = *door->setup().host_binding;

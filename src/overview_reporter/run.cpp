@@ -10,6 +10,7 @@
 #include "agent_runtime/agent_runtime.h"
 #include "agent_tools/agent_tools.h"
 #include "base/diagnostic_log.h"
+#include "base/paths.h"
 #include "core/json.h"
 #include "overview_reporter/overview_reporter.h"
 #include "settings/settings_store.h"
@@ -151,7 +152,9 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         if (!services.tools) return std::unexpected(std::string("案件总览 Reporter 工具不可用"));
         auto request = services.base_request(run, round);
         if (!request) return std::unexpected(request.error());
-        auto box = services.tools(run, round);
+        PreparedRound pinned = round;
+        pinned.runtime_provenance = request->runtime_provenance;
+        auto box = services.tools(run, pinned);
         if (!box) return std::unexpected(box.error());
         // The run is closed however the round ends.
         struct Finish {
@@ -235,7 +238,8 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
 
 // --- the launcher's request ----------------------------------------------------------
 
-std::expected<ar::PiRunRequest, std::string> launcher_run_request(const analysis_worker::JobRunContext& run) {
+std::expected<ar::PiRunRequest, std::string> launcher_run_request(const analysis_worker::JobRunContext& run,
+                                                                 bool refill) {
     auto settings = settings::load_settings();
     if (!settings) return std::unexpected(std::string("读取设置失败"));
     agent_runtime::PiLaunchInput input;
@@ -244,7 +248,29 @@ std::expected<ar::PiRunRequest, std::string> launcher_run_request(const analysis
     input.requested_selection = run.frame.binding.provider_id + "/" + run.frame.binding.model_id;
     auto launch = agent_runtime::prepare_pi_run_launch(input);
     if (!launch) return std::unexpected(launch.error());
-    return agent_host::pi_run_request_of(*launch);
+    auto request = agent_host::pi_run_request_of(*launch);
+
+    // The reporter's own level: the data root's override, else the box
+    // profile's default, else the model's lowest.
+    std::optional<std::string> override_level;
+    if (auto paths = base::resolve_v5_paths()) override_level = read_thinking_level_override(paths->runtime_dir);
+    const ThinkingLevelChoice choice =
+        choose_thinking_level(*settings, launch->provider_id, launch->model_id, override_level, refill);
+    std::optional<agent_protocol::PiModelSummary> model;
+    if (launch->custom_model) {
+        model = agent_runtime::build_runtime_model_descriptor(launch->model_id, *settings);
+    } else if (auto catalog = agent_runtime::fetch_pi_provider_catalog()) {
+        if (auto found = agent_runtime::find_pi_catalog_model(*catalog, launch->provider_id, launch->model_id))
+            model = **found;
+    }
+    if (model) {
+        const std::string level = apply_thinking_level(choice, *model);
+        // A model that does not reason takes no level at all.
+        request.model.thinking_level = model->reasoning ? std::optional<std::string>(level) : std::nullopt;
+        base::append_diagnostic_log_line(
+            fmt::format("[case-overview] thinking_level={} source={}", level, to_text(choice.source)));
+    }
+    return request;
 }
 
 }  // namespace qm::overview_reporter

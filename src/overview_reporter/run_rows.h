@@ -17,11 +17,17 @@ struct JobModel {
 
 std::string db_text(const db::DbError& e);
 std::expected<JobModel, std::string> read_job_model(db::Connection& c, std::string_view space, std::string_view job_id);
-// Writes the run's row, running from the start, as a material-background
-// run of the job in the round's case workspace.
-std::expected<void, std::string> start_reporter_run(const db::V5Database& database, const PreparedRound& round,
-                                                    const analysis_worker::AnalysisJob& job,
-                                                    const ReporterRuntimeBinding& binding);
+std::expected<RuntimePrincipal, std::string> read_runtime_principal(db::Connection& c, std::string_view space);
+// Writes the run's row under the request's envelope, running from the start.
+std::expected<void, std::string> start_reporter_run(const db::V5Database& database, std::string_view space,
+                                                    const MaterialBackgroundRunRequest& request);
+// The job's frozen activation (its newest checkpoint) names the authorized
+// provider, model and capability snapshot.
+std::expected<void, std::string> check_credential_activation(db::Connection& c, const analysis_worker::AnalysisJob& job,
+                                                             const JobSourceSetAuthorization& authorized, bool refill);
+// A front door that failed on a material's original tells the lawyer to
+// rescan; any other failure passes unchanged.
+std::string front_door_start_error(const std::string& error);
 void close_reporter_run(const db::V5Database& database, std::string_view run_id, std::string_view to);
 std::expected<std::pair<JobSourceSet, overview_report::FrontDoorMaterials>, std::string> catalog_as_case_docs(
     db::Connection& c, const JobSourceSet& frozen);
