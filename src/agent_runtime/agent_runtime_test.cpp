@@ -1410,7 +1410,7 @@ TEST(CustomModelRun, TheRunLoopSendsTheProfilesCompatFlagsToTheEndpoint) {
         r.user_message = "请总结案情";
         r.skills = std::vector<ap::PiFrozenSkill>{};
         r.model = {"quillmark-custom", "box-thinker", std::nullopt, std::nullopt};
-        r.custom_model = make_custom_model_describer(s, CustomRunModelOptions{20000, 0.3F, true, false});
+        r.custom_model = make_custom_model_describer(s, CustomRunModelOptions{20000, 0.3F, true, false, std::nullopt});
         r.catalog_id = "test";
         return agent_run::drive_pi_sidecar_run(std::move(r));
     };
