@@ -10,14 +10,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/paths.h"
 #include "core/fs.h"
 #include "credentials/credential_broker.h"
+#include "credentials/credential_model.h"
 #include "core/ids.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "materials/candidate_text.h"
 #include "materials/source_view_activation.h"
 #include "materials/source_view_test_support.h"
+#include "settings/v5_settings.h"
 
 namespace qm::agent_host {
 namespace {
@@ -381,6 +384,88 @@ TEST(PreparedRun, ABrokerTheLaunchOpenedLivesAsLongAsTheRun) {
     EXPECT_FALSE(watched.expired());
     r.credential.vault.reset();
     EXPECT_TRUE(watched.expired());
+}
+
+// The lawyer's own OpenAI-compatible endpoint: the launch a workbench or
+// reporter run prepares from the settings becomes a run our runtime can
+// start, with the model described to it, the saved key (or none for a
+// local endpoint without one) and the endpoint the settings hold.
+TEST(PreparedRun, ARunOnTheCustomProviderReachesItsEndpointThroughOurRuntime) {
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths);
+    ASSERT_TRUE(settings::load_or_create_v5_settings(*paths, base::AppVariant::Stable));
+    const auto saved_options = rt::launcher_options();
+    rt::LauncherOptions options;
+    options.resource_dir = std::filesystem::path(QM_RUNTIME_EXE).parent_path().parent_path();
+    rt::set_launcher_options(options);
+    rt::reset_pi_catalog_cache_for_tests();
+    auto opened = credentials::open_credential_broker();
+    ASSERT_TRUE(opened) << opened.error().text();
+    const credentials::CredentialBroker broker = std::move(*opened);
+
+    FakeChatCompletions fake;
+    const std::string key = "sk-custom-host-run-0123456789";
+    auto run = [&](const std::string& caller_endpoint) -> std::expected<ar::PiRunOutcome, std::string> {
+        rt::PiLaunchInput input;
+        input.settings.cloud_llm_backend = "custom";
+        input.settings.pi_provider_id = "quillmark-custom";
+        input.settings.custom_llm_endpoint = fake.base_url();
+        input.settings.custom_llm_model = "box-model";
+        input.custom_endpoint = caller_endpoint;
+        input.broker = broker;
+        auto launch = rt::prepare_pi_run_launch(input);
+        if (!launch) return std::unexpected("launch: " + launch.error());
+        auto r = pi_run_request_of(*launch);
+        r.events = std::make_shared<ar::RunEventChannel>();
+        ar::RunController controller;
+        r.controls = controller.share();
+        r.known_secrets = {key};
+        r.system_prompt = "你是律师助手";
+        r.user_message = "请总结案情";
+        r.skills = std::vector<ap::PiFrozenSkill>{};
+        r.catalog_id = "test";
+        auto outcome = ar::drive_pi_sidecar_run(std::move(r));
+        if (!outcome) return std::unexpected(outcome.error().text());
+        return std::move(*outcome);
+    };
+
+    struct Case {
+        const char* name;
+        bool key_saved;
+        std::string caller_endpoint;  // empty: the caller names none, as the reporter's launch
+        std::string authorization;    // empty: none sent
+    };
+    const std::vector<Case> cases = {
+        {"local endpoint, no key", false, fake.base_url(), ""},
+        {"saved key", true, fake.base_url(), "Bearer " + key},
+        {"saved key, endpoint from the settings", true, "", "Bearer " + key},
+    };
+    bool saved = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.key_saved && !saved) {
+            saved = true;
+            credentials::CommandSaveRequest save;
+            save.owner_scope = credentials::CredentialOwnerScope::provider("pi.quillmark-custom");
+            save.provider_id = "pi.quillmark-custom";
+            save.secret = credentials::SecretBytes(
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+            auto stored = broker.save_credential_from_command(std::move(save));
+            ASSERT_TRUE(stored) << stored.error();
+        }
+        fake.script(FakeAnswer::say({"案情", "已总结。"}));
+        auto outcome = run(c.caller_endpoint);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(outcome->reply, "案情已总结。");
+        const auto last = fake.requests().back();
+        EXPECT_EQ(last.body["model"], "box-model") << last.body.dump();
+        EXPECT_EQ(last.has_authorization, !c.authorization.empty());
+        EXPECT_EQ(last.authorization, c.authorization);
+    }
+    rt::set_launcher_options(saved_options);
+    rt::reset_pi_catalog_cache_for_tests();
 }
 
 }  // namespace

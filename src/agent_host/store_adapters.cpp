@@ -14,6 +14,9 @@ ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     r.runtime_provenance = launch.runtime_provenance;
     r.proxy_environment = agent_runtime::resolve_runtime_network_proxy();
     r.model = {launch.provider_id, launch.model_id, launch.thinking_level, std::nullopt};
+    // The runtime knows only its catalog's models: the custom provider's is
+    // described to it from the launch's settings when the run starts.
+    r.custom_model = agent_runtime::custom_model_describer_of(launch);
     r.settings_provider_id = launch.provider_id;
     r.credential.provider_id = launch.provider_id;
     const credentials::CredentialBroker* broker = launch.owned_broker ? launch.owned_broker.get() : launch.broker;

@@ -675,6 +675,9 @@ TEST(RunLoopStart, RefusalsBeforeTheProcessStarts) {
                                         ap::exact_runtime_provenance_to_json(r.runtime_provenance)};
          },
          "provider credential binding 无效: run_id"},
+        {"custom model never described",
+         [](PiRunRequest& r) { r.model = {"quillmark-custom", "box-model", std::nullopt, std::nullopt}; },
+         "自建模型通道缺少模型描述，运行未启动"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -350,6 +350,10 @@ class Run {
             if (auto c = ap::check_start_operation(f, &check_start_history); !c)
                 return fail(AgentLlmError::stream_parse(c.error()));
         }
+        // The runtime knows the custom provider's model only by the object
+        // the start frame carries; without it the run could never start.
+        if (f.model.provider_id == "quillmark-custom" && !f.model.quillmark_custom)
+            return fail(AgentLlmError::runtime_unavailable("自建模型通道缺少模型描述，运行未启动"));
 
         // Run state.
         trace_open_ = true;

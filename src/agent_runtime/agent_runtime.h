@@ -37,6 +37,10 @@
 #include "settings/box_profile.h"
 #include "settings/settings_record.h"
 
+namespace qm::agent_run {
+class CustomModelDescriber;
+}
+
 namespace qm::db {
 class V5Database;
 }
@@ -502,6 +506,11 @@ struct PiRunLaunch {
     // against the vault and leased once.
     std::expected<std::string, std::string> credential_deliver_line(const ProviderCredentialBinding& binding) const;
 };
+
+// How the run loop describes the custom provider's model of a run this
+// launch prepared: from the launch's settings, endpoint and credential.
+// Nothing for the other providers, whose models the runtime knows.
+std::shared_ptr<agent_run::CustomModelDescriber> custom_model_describer_of(const PiRunLaunch& launch);
 
 // The context window and image input of a run's model.
 struct PiRunModelLimits {

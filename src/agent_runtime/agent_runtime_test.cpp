@@ -1413,7 +1413,7 @@ TEST(CustomModelRun, TheRunLoopSendsTheProfilesCompatFlagsToTheEndpoint) {
         r.user_message = "请总结案情";
         r.skills = std::vector<ap::PiFrozenSkill>{};
         r.model = {"quillmark-custom", "box-thinker", std::nullopt, std::nullopt};
-        r.custom_model = make_custom_model_describer(s, CustomRunModelOptions{20000, 0.3F, true, false});
+        r.custom_model = make_custom_model_describer(s, CustomRunModelOptions{20000, 0.3F, true, false, std::nullopt});
         r.catalog_id = "test";
         return agent_run::drive_pi_sidecar_run(std::move(r));
     };
@@ -1634,21 +1634,35 @@ TEST_F(RealRuntimeTest, TheDirectRouteHandsOnEveryPieceBeforeItsResultWhateverTh
     }
 }
 
-TEST_F(RealRuntimeTest, ALocalCustomEndpointWithoutAKeyRunsOnThePlaceholder) {
+TEST_F(RealRuntimeTest, ALocalCustomEndpointRunsOnItsSavedKeyOrOnThePlaceholder) {
     DirectTurnContext context;
     context.broker = std::make_shared<credentials::CredentialBroker>(*broker);
     context.settings.custom_llm_endpoint = fake.base_url();
     context.settings.custom_llm_model = "box-model";
     context.custom_model_id = "box-model";
     context.custom_endpoint = fake.base_url();
-    fake.script(qm::testing::FakeAnswer::say({"本地回答"}));
-    auto r = run_fallback_direct_turn(context, direct_turn_request("quillmark-custom", "box-model"), nullptr,
-                                      core::CancelToken::never());
-    ASSERT_EQ(r.kind, DirectTurnResult::Kind::Completed) << r.text;
-    EXPECT_EQ(r.text, "本地回答");
-    const auto last = fake.requests().back();
-    EXPECT_EQ(last.body["model"], "box-model");
-    EXPECT_FALSE(last.has_authorization) << last.authorization;
+    struct Case {
+        const char* name;
+        const char* saved_key;  // none: nothing saved
+        std::string authorization;
+    };
+    const Case cases[] = {
+        {"no key", nullptr, ""},
+        {"a key the endpoint needs", "sk-local-box", "Bearer sk-local-box"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.saved_key) save_key("quillmark-custom", c.saved_key);
+        fake.script(qm::testing::FakeAnswer::say({"本地回答"}));
+        auto r = run_fallback_direct_turn(context, direct_turn_request("quillmark-custom", "box-model"), nullptr,
+                                          core::CancelToken::never());
+        ASSERT_EQ(r.kind, DirectTurnResult::Kind::Completed) << r.text;
+        EXPECT_EQ(r.text, "本地回答");
+        const auto last = fake.requests().back();
+        EXPECT_EQ(last.body["model"], "box-model");
+        EXPECT_EQ(last.has_authorization, !c.authorization.empty());
+        EXPECT_EQ(last.authorization, c.authorization);
+    }
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace {
 
 class SettingsCustomModelDescriber final : public agent_run::CustomModelDescriber {
 public:
-    SettingsCustomModelDescriber(settings::Settings s, CustomRunModelOptions o) : settings_(std::move(s)), options_(o) {}
+    SettingsCustomModelDescriber(settings::Settings s, CustomRunModelOptions o)
+        : settings_(std::move(s)), options_(std::move(o)) {}
 
     std::expected<void, std::string> describe(ap::PiModelRef& model,
                                               const std::optional<std::vector<std::string>>& frozen_input) override {
@@ -30,7 +31,7 @@ public:
         r.auth_header = options_.auth_header;
         r.context_window = context_window_limit(settings_, 131072);
         r.frozen_input = frozen_input;
-        const std::string endpoint = settings_.custom_llm_endpoint.value_or("");
+        const std::string endpoint = options_.endpoint ? *options_.endpoint : settings_.custom_llm_endpoint.value_or("");
         auto built = build_custom_model_object({endpoint, model.model_id}, r, settings_);
         if (!built) return std::unexpected(built.error());
         model = std::move(*built);
@@ -54,7 +55,17 @@ private:
 
 std::shared_ptr<agent_run::CustomModelDescriber> make_custom_model_describer(settings::Settings settings,
                                                                              CustomRunModelOptions options) {
-    return std::make_shared<SettingsCustomModelDescriber>(std::move(settings), options);
+    return std::make_shared<SettingsCustomModelDescriber>(std::move(settings), std::move(options));
+}
+
+std::shared_ptr<agent_run::CustomModelDescriber> custom_model_describer_of(const PiRunLaunch& launch) {
+    if (!launch.custom_model) return nullptr;
+    CustomRunModelOptions options;
+    // The key goes with each request whenever one was saved for the
+    // endpoint; a local endpoint without one is asked without it.
+    options.auth_header = launch.credential.stored.has_value();
+    options.endpoint = launch.custom_endpoint;
+    return make_custom_model_describer(launch.settings, std::move(options));
 }
 
 }  // namespace qm::agent_runtime

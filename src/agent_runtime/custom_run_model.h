@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent_run/agent_run.h"
@@ -16,6 +17,8 @@ struct CustomRunModelOptions {
     float temperature = 0.3F;
     bool auth_header = true;
     bool refresh_box_profile = true;
+    // The endpoint the run resolved; without one, the settings' own.
+    std::optional<std::string> endpoint;
 };
 
 std::shared_ptr<agent_run::CustomModelDescriber> make_custom_model_describer(settings::Settings settings,

@@ -117,7 +117,9 @@ std::expected<Resolved, AgentLlmError> resolve_direct_turn(const DirectTurnConte
         CustomModelRequest model_request;
         model_request.max_tokens = request.max_tokens;
         model_request.temperature = static_cast<float>(request.temperature_milli) / 1000.0F;
-        model_request.auth_header = !local;
+        // A key saved for a local endpoint is sent too; only a local
+        // endpoint without one is asked without it.
+        model_request.auth_header = launch.credential.stored.has_value();
         model_request.context_window = context_window_limit(context.settings, 160'000);
         auto model = build_custom_model_object({context.custom_endpoint, context.custom_model_id}, model_request,
                                                context.settings);

@@ -102,6 +102,10 @@ std::expected<PiRunLaunch, std::string> prepare_pi_run_launch(const PiLaunchInpu
     launch.model_id = selection->model_id;
     launch.thinking_level = selection->thinking_level;
     launch.custom_model = launch.provider_id == kCustomProviderId;
+    // A caller that names no endpoint runs on the one the settings hold.
+    const std::string custom_endpoint = core::trim_unicode_whitespace(input.custom_endpoint).empty()
+                                            ? input.settings.custom_llm_endpoint.value_or("")
+                                            : input.custom_endpoint;
 
     std::optional<cr::CredentialBroker> broker = input.broker;
     if (!broker) {
@@ -112,7 +116,7 @@ std::expected<PiRunLaunch, std::string> prepare_pi_run_launch(const PiLaunchInpu
     if (launch.custom_model) {
         const std::string profile = settings::custom_llm_active_id_or_default(input.settings);
         auto candidate = QM_TRY(cr::resolve_custom_model_credential(*broker, profile));
-        const bool local = core::url_host_is_local_network(input.custom_endpoint);
+        const bool local = core::url_host_is_local_network(custom_endpoint);
         if (candidate) {
             launch.credential.stored = std::move(candidate);
             launch.credential_type = "api_key";
@@ -144,7 +148,7 @@ std::expected<PiRunLaunch, std::string> prepare_pi_run_launch(const PiLaunchInpu
     }
     launch.owned_broker = std::make_shared<cr::CredentialBroker>(std::move(*broker));
     launch.broker = launch.owned_broker.get();
-    launch.custom_endpoint = input.custom_endpoint;
+    launch.custom_endpoint = custom_endpoint;
     launch.settings = input.settings;
     return launch;
 }

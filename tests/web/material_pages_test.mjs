@@ -1,8 +1,9 @@
 // The case page on a folder the real program has recognised: a provider on
 // the fake model server (scripted as the reporter's agent), recognition on
 // our box, a folder with two PDFs and a text file imported and recognised;
-// then the lawyer reads a material's text, views a PDF original, and
-// excludes and restores a material, all against the real back end.
+// then the lawyer reads a material's text, views a PDF original, excludes
+// and restores a material, and overrides a value of the overview board
+// that the reporter wrote, all against the real back end.
 //
 //   node material_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -160,6 +161,65 @@ await check('材料: a material excluded after asking, then restored, leaves the
   await page.locator('.el-message-box').getByRole('button', { name: '恢复' }).click({ timeout: 30000 });
   await page.getByTestId('exclude').waitFor({ timeout: 30000 });
   assert.deepEqual(await coverage(), before);
+  assert.deepEqual(problems, []);
+});
+
+// The reporter's round follows the recognition; its board is the overview.
+async function waitForReport() {
+  const deadline = Date.now() + 240000;
+  for (;;) {
+    const d = await invoke('load_case_detail_v5', { caseFileId: caseId });
+    if (d.overview?.reportProjection?.rows?.length) return d.overview.reportProjection;
+    if (Date.now() > deadline) assert.fail(`no overview report was written: ${JSON.stringify(d.overview?.reportProjection ?? null)} ${describe(d)}`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
+await check('概览: a board value the lawyer overrides shows beside the report\'s own and survives a reload; a stale edit is refused with its text kept', async (page, problems) => {
+  const report = await waitForReport();
+  const elements = report.rows.find((r) => r.tableName === 'case_elements');
+  assert.ok(elements, JSON.stringify(report.rows.map((r) => r.tableName)));
+  assert.equal(elements.values.handling_judge, '李明');
+
+  const row = (p) => p.locator('tr[data-field="handling_judge"]');
+  const input = (p) => row(p).locator('textarea[data-testid="override-input"], [data-testid="override-input"] textarea');
+  const openOverview = async (p) => {
+    await open(p, `/case/${caseId}`);
+    await row(p).waitFor({ timeout: 30000 });
+  };
+  await openOverview(page);
+  assert.equal(await row(page).getByTestId('cell-value').textContent(), '李明');
+  assert.match(await row(page).textContent(), /报告第 1 版/);
+  // A second window on the same case has read the value before the change.
+  const other = await page.context().newPage();
+  await openOverview(other);
+
+  await row(page).getByRole('button', { name: '修改' }).click();
+  await input(page).fill('张法官');
+  await row(page).getByRole('button', { name: '保存' }).click();
+  await page.waitForFunction(() => document.querySelector('tr[data-field="handling_judge"] [data-testid="cell-value"]')?.textContent === '张法官', null, { timeout: 30000 });
+  assert.match(await row(page).textContent(), /报告原值：李明/);
+  assert.match(await row(page).textContent(), /已人工修改/);
+
+  // The stale window's edit is refused with the command's text; what was
+  // typed stays in the field and the saved value is untouched.
+  await row(other).getByRole('button', { name: '修改' }).click();
+  await input(other).fill('赵法官');
+  await row(other).getByRole('button', { name: '保存' }).click();
+  await row(other).getByTestId('override-error').waitFor({ timeout: 30000 });
+  assert.equal((await row(other).getByTestId('override-error').textContent()).trim(), '概览值已变化，请刷新后重试');
+  assert.equal(await input(other).inputValue(), '赵法官');
+  await other.close();
+
+  // A fresh load shows the lawyer's value over the report's.
+  await openOverview(page);
+  assert.equal(await row(page).getByTestId('cell-value').textContent(), '张法官');
+  assert.match(await row(page).textContent(), /报告原值：李明/);
+  const after = (await invoke('load_case_detail_v5', { caseFileId: caseId })).overview.reportProjection;
+  const override = after.rows.find((r) => r.tableName === 'case_elements').valueOverrides.find((o) => o.fieldName === 'handling_judge');
+  assert.ok(override, JSON.stringify(after.rows.find((r) => r.tableName === 'case_elements')));
+  assert.equal(override.reportValue, '李明');
+  assert.equal(override.differsFromReport, true);
   assert.deepEqual(problems, []);
 });
 
