@@ -501,9 +501,12 @@ std::size_t recognition_concurrency_limit(const std::expected<settings::Settings
 // `deliver` strictly in position order on the calling thread. `deliver`
 // answers false to stop: nothing more starts, running work is waited for.
 // Work runs on the shared worker pool; the caller only waits on completions.
+// `settle`, when given, runs after each run of deliveries that were ready at
+// once (also after one that answered false); answering false stops as well.
 void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t window,
                          const std::function<void(std::size_t position, const std::atomic<bool>& stop)>& work,
-                         const std::function<bool(std::size_t position)>& deliver, std::atomic<bool>& stop);
+                         const std::function<bool(std::size_t position)>& deliver, std::atomic<bool>& stop,
+                         const std::function<bool()>& settle = {});
 
 // The folder rule of a material path, or none.
 std::optional<std::string> material_output_folder_reason(std::string_view relative_path, bool firm_collab_in_use);

@@ -494,6 +494,37 @@ TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNo
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
 }
 
+TEST_F(RecognitionStage, AFailedOutcomeWriteKeepsTheOutcomesBeforeItAndTheNextRunRecognisesOnlyTheRest) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "借款案";
+    fs::create_directories(folder);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        write_file(folder / name, std::string(name) + "：原告诉称，被告向原告借款十万元，约定年底前归还，至今未还。\n");
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    // The write of b's outcome fails, as a full disk would make it.
+    exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON coverage_items WHEN NEW.unit_ref = '" +
+         materials::prelink_unit_ref("b.txt") + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    Hooks first;
+    auto failed = run_material_recognition_stage(services, job, first);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("disk full"), std::string::npos) << failed.error().text();
+    EXPECT_EQ(first.recorded, std::vector<std::string>{"a.txt=completed"});
+    EXPECT_EQ(item(job, "a.txt", "state"), "completed");
+    EXPECT_EQ(item(job, "b.txt", "state"), "pending");
+    EXPECT_EQ(item(job, "c.txt", "state"), "pending");
+
+    exec("DROP TRIGGER refuse_b");
+    Hooks again;
+    auto second = run_material_recognition_stage(services, job, again);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(again.recorded, (std::vector<std::string>{"b.txt=completed", "c.txt=completed"}));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(item(job, name, "state"), "completed") << name;
+    // Each material has one active view, however often its path was read.
+    EXPECT_EQ(count("SELECT count(*) FROM source_views WHERE data_space_id = '" + space + "' AND state = 'active'"), 3);
+}
+
 // ---------------------------------------------------------------- hot words
 
 TEST(TranscriptionHotwords, LinesFilesAndTheLibraryOrder) {
