@@ -1,6 +1,7 @@
 // A folder of text-bearing materials from import to the model phase of its
-// analysis, against reading the same files' text alone with the same
-// concurrency (8 at a time), in one run, median of interleaved pairs.
+// analysis, against extraction alone over the same files with the same
+// concurrency (8 at a time): each file's text read and its source view's
+// files written durably. In one run, median of interleaved pairs.
 // Usage: qm_analysis_worker_ratio [files [pairs]]   (default 200 files, 3 pairs)
 //
 // With --scans, a folder of scanned PDFs (copies of SCAN_PDF, each made a
@@ -27,6 +28,7 @@
 #include "core/ids.h"
 #include "db/database.h"
 #include "extraction/extraction.h"
+#include "materials/candidate_text.h"
 #include "ocr/ocr.h"
 #include "recognition/recognition.h"
 
@@ -237,21 +239,51 @@ double run_to_model_phase(const fs::path& folder, const std::optional<std::strin
     return ms;
 }
 
+// Extraction's own run over the folder: each file's text read through the
+// extraction gate and written as its source view's text and page files,
+// flushed as the source views keep them, 8 at a time.
 double extraction_alone(const fs::path& folder) {
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(folder))
         if (e.is_regular_file()) files.push_back(e.path());
+    const fs::path views = make_temp_dir("views");
+    const std::string space = core::new_uuid_v4();
     materials::GateExtractionPort port(extraction::make_extraction_gate_services());
     std::atomic<size_t> next{0};
+    std::atomic<int> failures{0};
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
-            for (size_t i = next++; i < files.size(); i = next++)
-                (void)port.read_material_text(files[i], files[i].filename().string());
+            for (size_t i = next++; i < files.size(); i = next++) {
+                auto read = port.read_material_text(files[i], files[i].filename().string());
+                if (read.kind != materials::DirectExtractionOutcome::Kind::DirectText) {
+                    ++failures;
+                    continue;
+                }
+                materials::CandidateInput in;
+                in.text = std::move(read.text);
+                in.source_views_dir = views;
+                in.quality_state = materials::source_view_quality_state(read.quality_state);
+                in.data_space_id = space;
+                in.content_version = {core::new_uuid_v4(), core::new_uuid_v4(), core::new_uuid_v4(), std::string(64, '0')};
+                in.binding.relative_path = fs::relative(files[i], folder).string();
+                in.extraction_backend = read.extraction_backend;
+                in.material_path = files[i];
+                auto candidate = materials::prepare_source_view_candidate(std::move(in));
+                if (!candidate) {
+                    ++failures;
+                    continue;
+                }
+                candidate->folder.keep();
+            }
         });
     for (auto& t : threads) t.join();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::error_code ec;
+    fs::remove_all(views, ec);
+    if (failures) die("extraction failed on " + std::to_string(failures.load()) + " files");
+    return ms;
 }
 
 // Copies of one scan, each with its own bytes after the end of the file so
@@ -322,14 +354,16 @@ int main(int argc, char** argv) {
     const fs::path top = qm::make_temp_dir("folder");
     const fs::path folder = top / "王五诉赵六借款纠纷";
     qm::generate(folder, files);
-    std::vector<double> runs, bases;
+    std::vector<double> runs, bases, imports;
     for (int i = 0; i < pairs; ++i) {
         runs.push_back(qm::run_to_model_phase(folder));
+        imports.push_back(qm::last_import_ms);
         bases.push_back(qm::extraction_alone(folder));
     }
-    const double run = qm::median(runs), base = qm::median(bases);
-    std::printf("files %d: import to model phase %.1f ms, extraction alone %.1f ms, ratio %.2f\n", files, run, base,
-                run / base);
+    const double run = qm::median(runs), base = qm::median(bases), import = qm::median(imports);
+    std::printf("files %d: import to model phase %.1f ms (import %.1f ms), extraction alone %.1f ms, ratio %.2f "
+                "(after the import %.2f)\n",
+                files, run, import, base, run / base, (run - import) / base);
     std::error_code ec;
     fs::remove_all(top, ec);
     return 0;

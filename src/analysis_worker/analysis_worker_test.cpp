@@ -620,6 +620,37 @@ TEST_F(WorkerTest, DiligenceJobsAreLeftUnclaimed) {
     AnalysisWorker& w = make_worker();
     EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
     EXPECT_EQ(state(id), "queued");
+    EXPECT_EQ(text("SELECT COALESCE(active_worker_id, '') FROM analysis_jobs WHERE id = '" + id + "'"), "");
+    EXPECT_EQ(stage->runs.load(), 0);
+}
+
+TEST_F(WorkerTest, ControlsAskedOfADiligenceJobWaitUnclaimed) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    for (const std::string goal : {"diligence_material_index_v1", "diligence_checklist_match_v1"}) {
+        SetUp();
+        const std::string id = new_job(goal);
+        exec("UPDATE analysis_jobs SET state = 'paused' WHERE id = '" + id + "'");
+        {
+            auto txn = db::begin_immediate_transaction(database().pool());
+            ASSERT_TRUE(txn);
+            ASSERT_TRUE(analysis_jobs::write_analysis_checkpoint(
+                txn->conn(), job(id),
+                analysis_jobs::CheckpointCapability{capability, "deepseek", "deepseek-chat", std::nullopt, std::nullopt}));
+            ASSERT_TRUE(txn->commit());
+        }
+        auto resumed = submit(id, A::resume);
+        ASSERT_TRUE(resumed) << goal << ": " << resumed.error().code() << " " << resumed.error().detail;
+        AnalysisWorker& w = make_worker();
+        EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0) << goal;
+        w.wait_for_idle();
+        EXPECT_EQ(state(id), "paused") << goal;
+        EXPECT_EQ(text("SELECT state || '|' || COALESCE(claimed_by_worker_id, '') || '|' || COALESCE(outcome_code, '') "
+                       "FROM analysis_job_control_operations WHERE analysis_job_id = '" + id + "'"),
+                  "requested||")
+            << goal;
+        EXPECT_EQ(stage->runs.load(), 0) << goal;
+        worker->stop();
+    }
 }
 
 TEST_F(WorkerTest, AnUnverifiedProviderLeavesTheJobUnstarted) {

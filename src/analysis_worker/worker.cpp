@@ -423,6 +423,10 @@ std::expected<int, AnalysisWorkerError> AnalysisWorker::dispatch_cycle() {
             log_worker_failure("dispatch_cycle", AnalysisWorkerError::execution("analysis goal 未注册 worker"), clock());
             continue;
         }
+        // The due-diligence goals run with their own subsystems, which this
+        // program does not have yet: their jobs, and the controls asked of
+        // them, stay as they are until those subsystems take them.
+        if (c.goal != kGoals[0]) continue;
         (void)analysis_jobs::claim_and_dispatch_job_control(pool(), c.data_space_id, c.id, std::string(*owner), hooks,
                                                             clock());
         if (c.state == "paused" || c.state == "partial" || c.state == "failed") continue;

@@ -226,6 +226,14 @@ std::string_view engine_label(std::string_view engine) {
     return "本地识别服务";
 }
 
+// How logs name an engine.
+std::string_view engine_key(std::string_view engine) {
+    if (engine == "mineru-precision") return "mineru";
+    if (engine == "textin-xparse-free") return "textin";
+    if (engine == "local-box-paddle-vl") return "local-box";
+    return engine;
+}
+
 
 // The OCR route of one material: the engine chain of the settings; per
 // engine a verified artifact of the same identity is reused before any
@@ -234,7 +242,8 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                                                              const AnalysisJob& job,
                                                                              const MaterialRecord& m,
                                                                              const fs::path& path,
-                                                                             const std::optional<Claim>& claim) {
+                                                                             const std::optional<Claim>& claim,
+                                                                             std::chrono::steady_clock::time_point started) {
     db::Pool& pool = *s.manager->pool;
     auto fail = [](std::string text) { return std::unexpected(RecognitionError::source(std::move(text))); };
     if (auto refusal = ocr::invalid_pdf_refusal(path)) {
@@ -300,12 +309,14 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         set_material_progress_phase(job.id, unit, "", "processing");
         materials::OcrExecutionGrant grant{job.id, m.source_sha256, "reextract_document",
                                            s.clock->now() + std::chrono::seconds(1800), job.data_space_id};
-        const auto started = std::chrono::steady_clock::now();
+        const auto called = std::chrono::steady_clock::now();
+        OcrTimingTrace trace(std::string(engine_key(engine)), m.source_sha256, started);
         auto r = s.ocr->run_ocr(path, m.file_name, *identity, grant);
         const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count();
         if (r) {
             const int64_t pages = count_page_markers(r->text);
+            trace.finish("succeeded", true, std::uint64_t(pages));
             (void)record_ocr_attempt(pool, job, m.source_sha256,
                                      {provider, std::string(engine), "succeeded", std::nullopt, std::nullopt, 900,
                                       elapsed, pages, false, true});
@@ -314,6 +325,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             r->expected_identity = *identity;
             return std::move(*r);
         }
+        trace.finish(classify_ocr_timing_outcome(r.error()), false);
         const std::string code_text = error_code_of(r.error());
         (void)record_ocr_attempt(pool, job, m.source_sha256,
                                  {provider, std::string(engine), "failed", code_text, r.error(), 900, elapsed, 0, false,
@@ -628,7 +640,7 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 r.text_sha256 = core::sha256_hex(r.text);
                 out.ocr = std::move(r);
             } else {
-                auto r = run_ocr_route(s, job, m, *path, claim);
+                auto r = run_ocr_route(s, job, m, *path, claim, started);
                 if (!r && is_ocr_service_failure(r.error()) && s.vision) {
                     auto seen = vision_fallback(s, job, m, *path, claim, started);
                     if (std::holds_alternative<materials::OcrExecutionResult>(seen)) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -312,6 +313,60 @@ bool is_settled_attempt_outcome(std::string_view outcome);
 // "breaker_open", "timeout" or "failed" for an attempt's failure text.
 std::string_view classify_ocr_timing_outcome(std::string_view failure);
 
+// ---------------------------------------------------------------- OCR timing trace
+
+// What one OCR call's progress told of its phases: the milliseconds spent
+// in each, the phase under way, chunk and retry counts and the page count
+// the engine reported. Shared by the trace and whoever relays the progress.
+struct OcrTimingPhases {
+    enum class Phase : std::uint8_t { None, GateWait, Submit, Queued, Processing, Download };
+    using Instant = std::chrono::steady_clock::time_point;
+    std::mutex mu;
+    std::optional<std::uint64_t> gate_wait_ms, submit_ms, queued_ms, processing_ms, download_ms;
+    Phase current = Phase::None;
+    Instant current_since{};
+    std::optional<Instant> accepted_at;
+    bool waited_since_accepted = false;
+    std::uint64_t chunks = 0, retries = 0;
+    std::optional<std::uint64_t> engine_pages;
+    std::optional<std::uint64_t> last_wait_minute;
+    std::uint64_t wait_lines = 0;
+};
+
+// The timing log of one OCR attempt: begun before the call, fed with the
+// call's progress states, finished once with its outcome ("[ocr-timing]"
+// line). A trace dropped unfinished logs itself as "failed" while an
+// exception unwinds, "timeout" once the stage has run for its limit, else
+// "cancelled".
+class OcrTimingTrace {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    using Now = std::function<Instant()>;
+    OcrTimingTrace(std::string backend, std::string source, Instant stage_start,
+                   std::chrono::seconds limit = std::chrono::seconds(1800), Now now = {});
+    ~OcrTimingTrace();
+    OcrTimingTrace(const OcrTimingTrace&) = delete;
+    OcrTimingTrace& operator=(const OcrTimingTrace&) = delete;
+
+    const std::shared_ptr<OcrTimingPhases>& phases() const { return phases_; }
+    // One progress state of the call ("gate_wait", "accepted", "submitting",
+    // "queued", "processing", "converting", "downloading", "idle", "chunk",
+    // "retry"); other words are ignored.
+    void apply_progress(std::string_view state, std::optional<std::uint64_t> pages = std::nullopt);
+    // Logs the finish line once; later calls do nothing.
+    void finish(std::string_view outcome, bool success, std::optional<std::uint64_t> pages = std::nullopt);
+    bool finished() const { return finished_; }
+
+private:
+    std::string backend_, source_;
+    Instant started_, stage_start_;
+    std::chrono::seconds limit_;
+    Now now_;
+    int unwinding_at_start_;
+    bool finished_ = false;
+    std::shared_ptr<OcrTimingPhases> phases_;
+};
+
 // Local midnight of `now`'s day in UTC text (now itself when that midnight
 // does not exist).
 std::string local_day_start_text(core::SystemTime now);
@@ -446,9 +501,12 @@ std::size_t recognition_concurrency_limit(const std::expected<settings::Settings
 // `deliver` strictly in position order on the calling thread. `deliver`
 // answers false to stop: nothing more starts, running work is waited for.
 // Work runs on the shared worker pool; the caller only waits on completions.
+// `settle`, when given, runs after each run of deliveries that were ready at
+// once (also after one that answered false); answering false stops as well.
 void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t window,
                          const std::function<void(std::size_t position, const std::atomic<bool>& stop)>& work,
-                         const std::function<bool(std::size_t position)>& deliver, std::atomic<bool>& stop);
+                         const std::function<bool(std::size_t position)>& deliver, std::atomic<bool>& stop,
+                         const std::function<bool()>& settle = {});
 
 // The folder rule of a material path, or none.
 std::optional<std::string> material_output_folder_reason(std::string_view relative_path, bool firm_collab_in_use);

@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include "base/diagnostic_log.h"
+#include "core/ids.h"
 #include "case_domain/materials.h"
 #include "case_import/case_import.h"
 #include "fs_test_support.h"
@@ -27,6 +29,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::testing::write_file;
+
+// A hand-moved clock for traces, and the trace lines a backend logged.
+struct TraceClock {
+    std::shared_ptr<OcrTimingTrace::Instant> at =
+        std::make_shared<OcrTimingTrace::Instant>(std::chrono::steady_clock::now());
+    OcrTimingTrace::Now now() const {
+        return [at = at] { return *at; };
+    }
+    void advance(std::chrono::milliseconds d) const { *at += d; }
+};
+
+std::vector<std::string> timing_lines(const std::string& backend) {
+    std::vector<std::string> out;
+    for (auto& line : base::recent_log_lines())
+        if (auto at = line.find("[ocr-timing] "); at != std::string::npos && line.find("backend=" + backend + " ") != std::string::npos)
+            out.push_back(line.substr(at));
+    return out;
+}
 
 // The case domain's link service as the worker lends it.
 class CaseLinks final : public materials::DocumentLinkService {
@@ -232,6 +252,15 @@ TEST_F(RecognitionStage, EachKindOfMaterialEndsWithTheCoverageStateAndReasonOfIt
     EXPECT_EQ(count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id +
                     "' AND outcome = 'succeeded' AND engine_id = 'local-box-paddle-vl'"),
               2);
+    // Each engine call logged its timing once, as succeeded.
+    for (const char* path : {"证据/借条扫描.pdf", "证据/转账截图.jpg"}) {
+        const std::string sha = text("SELECT source_sha256 FROM prelink_material_observations WHERE relative_path = '" +
+                                     std::string(path) + "'");
+        int seen = 0;
+        for (const auto& line : timing_lines("local-box"))
+            if (line.ends_with(" outcome=succeeded sha=" + sha.substr(0, 8))) ++seen;
+        EXPECT_EQ(seen, 1) << path;
+    }
     // The items of the two materials an engine read are marked as such, and only those.
     EXPECT_EQ(item(job, "证据/借条扫描.pdf", "pi_intervened"), "1");
     EXPECT_EQ(item(job, "证据/转账截图.jpg", "pi_intervened"), "1");
@@ -463,6 +492,37 @@ TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNo
     EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "pending");
     EXPECT_TRUE(hooks.recorded.empty());
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
+}
+
+TEST_F(RecognitionStage, AFailedOutcomeWriteKeepsTheOutcomesBeforeItAndTheNextRunRecognisesOnlyTheRest) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "借款案";
+    fs::create_directories(folder);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        write_file(folder / name, std::string(name) + "：原告诉称，被告向原告借款十万元，约定年底前归还，至今未还。\n");
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    // The write of b's outcome fails, as a full disk would make it.
+    exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON coverage_items WHEN NEW.unit_ref = '" +
+         materials::prelink_unit_ref("b.txt") + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    Hooks first;
+    auto failed = run_material_recognition_stage(services, job, first);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("disk full"), std::string::npos) << failed.error().text();
+    EXPECT_EQ(first.recorded, std::vector<std::string>{"a.txt=completed"});
+    EXPECT_EQ(item(job, "a.txt", "state"), "completed");
+    EXPECT_EQ(item(job, "b.txt", "state"), "pending");
+    EXPECT_EQ(item(job, "c.txt", "state"), "pending");
+
+    exec("DROP TRIGGER refuse_b");
+    Hooks again;
+    auto second = run_material_recognition_stage(services, job, again);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(again.recorded, (std::vector<std::string>{"b.txt=completed", "c.txt=completed"}));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(item(job, name, "state"), "completed") << name;
+    // Each material has one active view, however often its path was read.
+    EXPECT_EQ(count("SELECT count(*) FROM source_views WHERE data_space_id = '" + space + "' AND state = 'active'"), 3);
 }
 
 // ---------------------------------------------------------------- hot words
@@ -999,6 +1059,104 @@ TEST(OcrAttemptOutcomes, SettledWordsAndTimingClasses) {
         {"额度不足", "failed"},
     };
     for (const auto& [text, want] : timing) EXPECT_EQ(classify_ocr_timing_outcome(text), want) << text;
+}
+
+// ---------------------------------------------------------------- the OCR timing trace
+
+TEST(OcrTimingTrace, PhasesFromTheProgressStatesMakeTheFinishLine) {
+    using std::chrono::milliseconds;
+    struct Step {
+        const char* state;
+        int after_ms;
+    };
+    struct Case {
+        std::vector<Step> steps;
+        int finish_after_ms;
+        std::optional<std::uint64_t> pages;
+        std::string source;
+        std::string tail;  // the line after "backend=... "
+    };
+    const std::vector<Case> cases{
+        // The acceptance-to-first-queue gap counts as queued.
+        {{{"gate_wait", 0}, {"submitting", 100}, {"accepted", 50}, {"queued", 300}, {"chunk", 0}, {"processing", 1000},
+          {"chunk", 0}, {"retry", 0}, {"downloading", 200}},
+         10, 3, "  abcdef0123456789  ",
+         "pages=3 gate_wait_ms=100 submit_ms=50 queued_ms=1300 processing_ms=200 download_ms=10 total_ms=1660 "
+         "outcome=succeeded sha=abcdef01 chunks=2 retries=1"},
+        // Phases never entered are unknown; one chunk and an idle pause print nothing more.
+        {{{"processing", 0}, {"idle", 400}, {"converting", 100}, {"chunk", 0}, {"bogus", 0}},
+         100, std::nullopt, "", "pages=unknown gate_wait_ms=unknown submit_ms=unknown queued_ms=unknown "
+         "processing_ms=500 download_ms=unknown total_ms=600 outcome=failed sha=unknown"},
+        // A second queue report adds nothing from the acceptance instant.
+        {{{"accepted", 0}, {"queued", 200}, {"queued", 300}}, 0, std::nullopt, "12",
+         "pages=unknown gate_wait_ms=unknown submit_ms=unknown queued_ms=500 processing_ms=unknown "
+         "download_ms=unknown total_ms=500 outcome=failed sha=12"},
+    };
+    for (const auto& c : cases) {
+        const std::string backend = "engine-" + core::new_uuid_v4();
+        TraceClock clock;
+        {
+            OcrTimingTrace trace(backend, c.source, *clock.at, std::chrono::seconds(1800), clock.now());
+            for (const auto& step : c.steps) {
+                clock.advance(milliseconds(step.after_ms));
+                trace.apply_progress(step.state);
+            }
+            clock.advance(milliseconds(c.finish_after_ms));
+            const bool ok = c.tail.find("outcome=succeeded") != std::string::npos;
+            trace.finish(ok ? "succeeded" : "failed", ok, c.pages);
+            trace.finish("cancelled", false);  // once only
+        }
+        EXPECT_EQ(timing_lines(backend), std::vector<std::string>{"[ocr-timing] backend=" + backend + " " + c.tail});
+    }
+}
+
+TEST(OcrTimingTrace, AnUnfinishedTraceSettlesByHowItWasDropped) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds stage_ran;
+        bool thrown;
+        const char* outcome;
+    };
+    for (const auto& c : std::vector<Case>{{"cancelled", std::chrono::seconds(1799), false, "cancelled"},
+                                           {"at the limit", std::chrono::seconds(1800), false, "timeout"},
+                                           {"unwinding", std::chrono::seconds(1800), true, "failed"}}) {
+        const std::string backend = "engine-" + core::new_uuid_v4();
+        TraceClock clock;
+        const auto stage_start = *clock.at;
+        auto run = [&] {
+            OcrTimingTrace trace(backend, "feedc0de99", stage_start, std::chrono::seconds(1800), clock.now());
+            trace.apply_progress("processing", 4);
+            clock.advance(c.stage_ran);
+            if (c.thrown) throw std::runtime_error("engine failed");
+        };
+        if (c.thrown) {
+            EXPECT_THROW(run(), std::runtime_error);
+        } else {
+            run();
+        }
+        const auto lines = timing_lines(backend);
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_NE(lines[0].find(" pages=4 "), std::string::npos) << c.name << ": " << lines[0];
+        EXPECT_NE(lines[0].find(std::string(" outcome=") + c.outcome + " sha=feedc0de"), std::string::npos)
+            << c.name << ": " << lines[0];
+    }
+}
+
+TEST(OcrTimingTrace, AHangingCallLogsAtMostOneWaitLinePerMinuteFromTheFirst) {
+    const std::string backend = "engine-" + core::new_uuid_v4();
+    TraceClock clock;
+    OcrTimingTrace trace(backend, "abc", *clock.at, std::chrono::seconds(1800), clock.now());
+    const std::pair<const char*, int> steps[] = {{"queued", 30}, {"queued", 29}, {"queued", 2},   {"processing", 30},
+                                                 {"downloading", 40}, {"processing", 0}, {"converting", 1}};
+    for (const auto& [state, seconds] : steps) {
+        clock.advance(std::chrono::seconds(seconds));
+        trace.apply_progress(state);
+    }
+    EXPECT_EQ(timing_lines(backend),
+              (std::vector<std::string>{"[ocr-timing] still_waiting backend=" + backend + " state=queued waited_ms=61000",
+                                        "[ocr-timing] still_waiting backend=" + backend +
+                                            " state=processing waited_ms=131000"}));
+    trace.finish("succeeded", true, 1);
 }
 
 TEST_F(RecognitionStage, TheLedgerKeepsEachAttemptAndClosesACancelledHistory) {

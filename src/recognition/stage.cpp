@@ -35,7 +35,8 @@ std::size_t recognition_concurrency_limit(const std::expected<settings::Settings
 
 void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t window,
                          const std::function<void(std::size_t, const std::atomic<bool>&)>& work,
-                         const std::function<bool(std::size_t)>& deliver, std::atomic<bool>& stop) {
+                         const std::function<bool(std::size_t)>& deliver, std::atomic<bool>& stop,
+                         const std::function<bool()>& settle) {
     limit = std::max<std::size_t>(limit, 1);
     window = std::max(window, limit);
     struct Shared {
@@ -67,12 +68,18 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
         }
         running -= done.size();
         for (auto p : done) buffered.insert(p);
+        bool delivered = false;
         while (delivering && buffered.count(next_deliver)) {
             buffered.erase(next_deliver);
+            delivered = true;
             if (!deliver(next_deliver++)) {
                 delivering = false;
                 stop.store(true);
             }
+        }
+        if (delivered && settle && !settle() && delivering) {
+            delivering = false;
+            stop.store(true);
         }
     }
 }
@@ -130,23 +137,28 @@ std::expected<void, RecognitionError> upsert_item(db::Connection& conn, const An
     return {};
 }
 
+std::expected<void, RecognitionError> write_excluded_coverage(db::Connection& conn, const RecognitionServices& s,
+                                                              const AnalysisJob& job, const MaterialRecord& m,
+                                                              const materials::CoveringExclusion& e) {
+    const std::string word = e.source == materials::ExclusionSource::import_rule ? "import_rule" : "user";
+    return upsert_item(conn, job, m, "excluded", false, "excluded:" + word + ":" + e.exclusion_id, now_text(s));
+}
+
 std::expected<void, RecognitionError> record_excluded_coverage(const RecognitionServices& s, const AnalysisJob& job,
                                                                const MaterialRecord& m,
                                                                const materials::CoveringExclusion& e) {
     auto conn = s.manager->pool->acquire();
     if (!conn) return std::unexpected(dbe(conn.error()));
-    const std::string word = e.source == materials::ExclusionSource::import_rule ? "import_rule" : "user";
-    return upsert_item(conn->get(), job, m, "excluded", false, "excluded:" + word + ":" + e.exclusion_id, now_text(s));
+    return write_excluded_coverage(conn->get(), s, job, m, e);
 }
 
-std::expected<void, RecognitionError> record_recognised_coverage(const RecognitionServices& s, const AnalysisJob& job,
-                                                                 const MaterialRecord& m, const std::string& view_id) {
-    auto conn = s.manager->pool->acquire();
-    if (!conn) return std::unexpected(dbe(conn.error()));
+std::expected<void, RecognitionError> write_recognised_coverage(db::Connection& conn, const RecognitionServices& s,
+                                                                const AnalysisJob& job, const MaterialRecord& m,
+                                                                const std::string& view_id) {
     std::string state = "completed";
     std::optional<std::string> reason;
     if (job.goal == "diligence_material_index_v1") {
-        auto st = conn->get().prepare("SELECT quality_state FROM source_views WHERE id = ? AND data_space_id = ?");
+        auto st = conn.prepare("SELECT quality_state FROM source_views WHERE id = ? AND data_space_id = ?");
         if (!st) return std::unexpected(dbe(st.error()));
         st->bind(1, view_id).value();
         st->bind(2, job.data_space_id).value();
@@ -155,10 +167,22 @@ std::expected<void, RecognitionError> record_recognised_coverage(const Recogniti
         if (!*row || st->column_optional_text(0) != std::optional<std::string>("verified"))
             state = "partial", reason = "source_view_partial";
     }
-    auto r = conn->get().execute(
+    auto r = conn.execute(
         "UPDATE coverage_items SET state = ?, rule_processed = 1, reason_code = ?, updated_at = ? WHERE data_space_id "
         "= ? AND analysis_job_id = ? AND unit_ref = ? AND coverage_kind = 'source_view' AND state != 'excluded'",
         state, reason, now_text(s), job.data_space_id, job.id, materials::prelink_unit_ref(m.relative_path));
+    if (!r) return std::unexpected(dbe(r.error()));
+    return {};
+}
+
+std::expected<void, RecognitionError> write_not_applicable_coverage(db::Connection& conn, const RecognitionServices& s,
+                                                                    const AnalysisJob& job, const MaterialRecord& m,
+                                                                    const std::string& reason) {
+    auto r = conn.execute(
+        "UPDATE coverage_items SET state = 'not_applicable', required = 0, rule_processed = 1, reason_code = ?, "
+        "updated_at = ? WHERE data_space_id = ? AND analysis_job_id = ? AND unit_ref = ? AND coverage_kind = "
+        "'source_view'",
+        reason, now_text(s), job.data_space_id, job.id, materials::prelink_unit_ref(m.relative_path));
     if (!r) return std::unexpected(dbe(r.error()));
     return {};
 }
@@ -168,32 +192,34 @@ std::expected<void, RecognitionError> record_not_applicable_coverage(const Recog
                                                                      const std::string& reason) {
     auto conn = s.manager->pool->acquire();
     if (!conn) return std::unexpected(dbe(conn.error()));
-    auto r = conn->get().execute(
-        "UPDATE coverage_items SET state = 'not_applicable', required = 0, rule_processed = 1, reason_code = ?, "
-        "updated_at = ? WHERE data_space_id = ? AND analysis_job_id = ? AND unit_ref = ? AND coverage_kind = "
-        "'source_view'",
-        reason, now_text(s), job.data_space_id, job.id, materials::prelink_unit_ref(m.relative_path));
+    return write_not_applicable_coverage(conn->get(), s, job, m, reason);
+}
+
+// The failed item and the job's failure row, inside the caller's transaction.
+std::expected<void, RecognitionError> write_failed_coverage(db::Connection& conn, const RecognitionServices& s,
+                                                            const AnalysisJob& job, const MaterialRecord& m,
+                                                            const RecognitionError& failure) {
+    const std::string code = material_failure_code(failure);
+    const std::string now = now_text(s);
+    QM_TRY(upsert_item(conn, job, m, "failed", true, code, now));
+    std::string message = std::string(core::prefix_scalars(m.relative_path + "：" + failure.text(), 2048));
+    if (message.find_first_not_of(" \t\r\n") == std::string::npos) message = "材料 SourceView 准备失败";
+    std::optional<std::string> phase;
+    if (job.phase) phase = std::string(analysis_jobs::to_text(*job.phase));
+    auto r = conn.execute(
+        "INSERT INTO analysis_job_failures (id, data_space_id, analysis_job_id, job_revision, phase, reason_code, "
+        "message, provider_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        core::new_uuid_v4(), job.data_space_id, job.id, job.revision, phase, code, message,
+        ocr_provider_in_error(failure.text()), now);
     if (!r) return std::unexpected(dbe(r.error()));
     return {};
 }
 
 std::expected<void, RecognitionError> record_failed_coverage(const RecognitionServices& s, const AnalysisJob& job,
                                                              const MaterialRecord& m, const RecognitionError& failure) {
-    const std::string code = material_failure_code(failure);
-    const std::string now = now_text(s);
     auto txn = db::begin_immediate_transaction(*s.manager->pool);
     if (!txn) return std::unexpected(dbe(txn.error()));
-    QM_TRY(upsert_item(txn->conn(), job, m, "failed", true, code, now));
-    std::string message = std::string(core::prefix_scalars(m.relative_path + "：" + failure.text(), 2048));
-    if (message.find_first_not_of(" \t\r\n") == std::string::npos) message = "材料 SourceView 准备失败";
-    std::optional<std::string> phase;
-    if (job.phase) phase = std::string(analysis_jobs::to_text(*job.phase));
-    auto r = txn->conn().execute(
-        "INSERT INTO analysis_job_failures (id, data_space_id, analysis_job_id, job_revision, phase, reason_code, "
-        "message, provider_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        core::new_uuid_v4(), job.data_space_id, job.id, job.revision, phase, code, message,
-        ocr_provider_in_error(failure.text()), now);
-    if (!r) return std::unexpected(dbe(r.error()));
+    QM_TRY(write_failed_coverage(txn->conn(), s, job, m, failure));
     if (auto c = txn->commit(); !c) return std::unexpected(dbe(c.error()));
     return {};
 }
@@ -456,33 +482,71 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
         if (auto* f = std::get_if<Failed>(&outcomes[i]); f && f->error.kind == RecognitionError::Kind::OwnerCaseArchived)
             stop.store(true);
     };
+    // The outcomes that are ready together are recorded in one transaction,
+    // each in a savepoint of its own: a writer's failure keeps the outcomes
+    // recorded before it. The hooks hear of an outcome once it is committed.
+    std::optional<db::WriteTxn> batch;
+    std::vector<std::pair<std::size_t, std::string_view>> recorded;
     auto deliver = [&](std::size_t i) -> bool {
         const MaterialRecord& m = selected[i];
-        std::expected<void, RecognitionError> written;
-        std::string_view state;
         MaterialOutcome& o = outcomes[i];
         if (std::holds_alternative<Skipped>(o)) return true;
-        if (auto* f = std::get_if<Failed>(&o)) {
-            if (f->error.kind == RecognitionError::Kind::OwnerCaseArchived) {
-                archived = true;
+        if (auto* f = std::get_if<Failed>(&o); f && f->error.kind == RecognitionError::Kind::OwnerCaseArchived) {
+            archived = true;
+            return false;
+        }
+        if (!batch) {
+            auto txn = db::begin_immediate_transaction(pool);
+            if (!txn) {
+                failure = dbe(txn.error());
                 return false;
             }
-            written = record_failed_coverage(s, job, m, f->error), state = "failed";
+            batch.emplace(std::move(*txn));
+        }
+        db::Connection& conn = batch->conn();
+        if (auto sp = conn.exec("SAVEPOINT material_outcome"); !sp) {
+            failure = dbe(sp.error());
+            return false;
+        }
+        std::expected<void, RecognitionError> written;
+        std::string_view state;
+        if (auto* f = std::get_if<Failed>(&o)) {
+            written = write_failed_coverage(conn, s, job, m, f->error), state = "failed";
         } else if (auto* a = std::get_if<Activated>(&o)) {
-            written = record_recognised_coverage(s, job, m, a->source_view_id), state = "completed";
+            written = write_recognised_coverage(conn, s, job, m, a->source_view_id), state = "completed";
         } else if (auto* n = std::get_if<NotApplicable>(&o)) {
-            written = record_not_applicable_coverage(s, job, m, n->reason), state = "not_applicable";
+            written = write_not_applicable_coverage(conn, s, job, m, n->reason), state = "not_applicable";
         } else if (auto* e = std::get_if<Excluded>(&o)) {
-            written = record_excluded_coverage(s, job, m, e->exclusion), state = "excluded";
+            written = write_excluded_coverage(conn, s, job, m, e->exclusion), state = "excluded";
         }
         if (!written) {
+            (void)conn.exec("ROLLBACK TO material_outcome; RELEASE material_outcome");
             failure = written.error();
             return false;
         }
-        hooks.material_recorded(m, state);
+        if (auto released = conn.exec("RELEASE material_outcome"); !released) {
+            failure = dbe(released.error());
+            return false;
+        }
+        recorded.emplace_back(i, state);
         return true;
     };
-    run_ordered_bounded(selected.size(), limit, 4 * limit, work, deliver, stop);
+    auto settle = [&]() -> bool {
+        bool committed = true;
+        if (batch) {
+            if (auto c = batch->commit(); !c) {
+                if (!failure) failure = dbe(c.error());
+                committed = false;
+                recorded.clear();
+            }
+            batch.reset();
+        }
+        for (const auto& [i, state] : recorded) hooks.material_recorded(selected[i], state);
+        recorded.clear();
+        return committed;
+    };
+    run_ordered_bounded(selected.size(), limit, 4 * limit, work, deliver, stop, settle);
+    (void)settle();
     if (failure) return std::unexpected(*failure);
     if (archived) {
         QM_TRY(hooks.stop_archived_case_job());
