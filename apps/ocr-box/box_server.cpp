@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -264,6 +265,7 @@ struct BoxServer::Impl {
         // Pages and pixels are counted before anything is decoded.
         int pages = 1;
         if (*kind == FileKind::Pdf) {
+            std::lock_guard library(qm::pdf::pdf_library_lock());
             auto doc = qm::pdf::PdfRenderDocument::open(upload.path());
             if (!doc) {
                 answer_error(res, 422, "unreadable", doc.error());

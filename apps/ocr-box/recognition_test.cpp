@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "box_post.h"
 #include "box_test_support.h"
+#include "pdf/pdf.h"
 #include "test_pages.h"
 
 namespace qm::ocr_box {
@@ -144,6 +147,38 @@ TEST(RecognitionPdf, EveryPageOfAScannedPdfIsCovered) {
     // Only the upside-down page needed turning.
     EXPECT_NE(box.log().back().find("turned_pages=1 "), std::string::npos) << box.log().back();
     EXPECT_TRUE(std::filesystem::is_empty(box.temp_dir()));
+}
+
+// Poppler's first drawing sets up state of the whole process without a lock
+// of its own, so the workers open and draw pages only under the PDF library
+// lock: while another thread holds it, a started PDF gets no page done. The
+// pages carry one short line each, so that without the lock they would be
+// done well within the wait.
+TEST(RecognitionPdf, PagesAreDrawnOnlyUnderThePdfLibraryLock) {
+    Recognizer& recognizer = shared_recognizer();
+    const std::vector<std::string> lines = {"原告：北京市朝阳区某某商贸有限公司，住所地北京市朝阳区建国路八十八号。",
+                                            "证据一：买卖合同原件一份，证明双方之间存在买卖合同关系及付款期限的约定。"};
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm-box-lock-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path file = dir / "两页.pdf";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << scanned_pdf({draw_page(lines[0]), draw_page(lines[1])});
+    }
+    std::unique_lock library(qm::pdf::pdf_library_lock());
+    auto job = recognizer.submit(file, FileKind::Pdf, 2);
+    ASSERT_TRUE(recognizer.wait_started(job, std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    auto done = std::async(std::launch::async, [&] { return recognizer.wait_done(job); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::timeout) << "a page was drawn without the lock";
+    library.unlock();
+    const auto pages = done.get();
+    ASSERT_EQ(pages.size(), 2u);
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+        ASSERT_TRUE(pages[k].ok) << k << ": " << pages[k].error;
+        EXPECT_GE(character_accuracy(lines[k], pages[k].text), kMinAccuracy) << "page " << k + 1 << "\n" << pages[k].text;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CharacterAccuracy, NormalisedEditDistance) {

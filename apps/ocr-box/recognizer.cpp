@@ -260,6 +260,11 @@ void Recognizer::worker_main(int index) {
     // The worker's own handle on the PDF it last worked on.
     std::shared_ptr<RecognitionJob> pdf_job;
     std::optional<qm::pdf::PdfRenderDocument> pdf;
+    auto close_pdf = [&] {
+        std::lock_guard library(qm::pdf::pdf_library_lock());
+        pdf.reset();
+        pdf_job.reset();
+    };
 
     for (;;) {
         std::shared_ptr<RecognitionJob> job;
@@ -267,7 +272,11 @@ void Recognizer::worker_main(int index) {
         {
             std::unique_lock lock(mu_);
             work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
+            if (stopping_) {
+                lock.unlock();
+                close_pdf();
+                return;
+            }
             job = queue_.front();
             page = job->next_page++;
             if (!job->started) {
@@ -280,6 +289,11 @@ void Recognizer::worker_main(int index) {
         PageOutcome outcome;
         std::expected<Gray, std::string> gray = std::unexpected(std::string());
         if (job->kind == FileKind::Pdf) {
+            // Poppler sets up process-wide state on first use without a lock
+            // of its own (the colour profile of the first page drawn, among
+            // others), so opening and drawing go through the PDF library lock;
+            // only the recognition of the drawn pages runs side by side.
+            std::lock_guard library(qm::pdf::pdf_library_lock());
             if (pdf_job != job) {
                 pdf.reset();
                 pdf_job = job;
@@ -340,11 +354,12 @@ void Recognizer::worker_main(int index) {
         }
         state_cv_.notify_all();
         {
-            // Keep the handle only while pages of this file may still come.
-            std::lock_guard lock(mu_);
+            // Keep the handle only while pages of this file may still come;
+            // it is closed under the library lock like it was opened.
+            std::unique_lock lock(mu_);
             if (pdf_job && pdf_job->next_page >= pdf_job->pages) {
-                pdf.reset();
-                pdf_job.reset();
+                lock.unlock();
+                close_pdf();
             }
         }
     }

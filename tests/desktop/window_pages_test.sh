@@ -4,9 +4,10 @@
 # list comes up; a folder is chosen in the real folder dialog (the path typed
 # into it) and lands in the import page's field, from which the case is
 # imported and recognised; the case page in the window takes a
-# "workbench-event" (a rescan started over the loopback host) and reads the
-# case again; and a recognised PDF's original is drawn by pdf.js with its
-# text layer in the material viewer.
+# "workbench-event" (from the analysis, or from a reanalysis started over the
+# loopback host while the page is shown) and reads the case again; and a
+# recognised PDF's original is drawn by pdf.js with its text layer in the
+# material viewer.
 #
 #   window_pages_test.sh <quillmark>
 set -euo pipefail
@@ -116,8 +117,9 @@ click 350 231                                  # 导入
 listed() { invoke independent_pi_list_linkable_cases '{"input":{"includeEnded":true}}' | grep -q '"title":"qm-window-case"'; }
 wait_for 60 listed || fail "the folder chosen in the dialog was not imported"
 
-# ---- the case page in the window takes the analysis' "workbench-event"s
-# while the case is recognised, and reads the case again
+# ---- the case page in the window takes a "workbench-event" and reads the
+# case again: from the case's own analysis while it runs, or else from a
+# reanalysis started over the loopback host while the page is shown
 open_case() {
     click 33 87                                # 案件 in the navigation
     sleep 2
@@ -125,16 +127,35 @@ open_case() {
 }
 open_case
 wait_for 280 test -s "$tmp/case.json" || fail "the case was not recognised"
-# Under load a click may land before the list is drawn; like a user, the
-# test opens the case again.
+case_id="$(json_field "$tmp/case.json" caseId)"
+from_json() {  # from_json <JavaScript expression of `v`>: reads JSON on stdin
+    node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{const v=JSON.parse(t);console.log(eval(process.argv[1]))})' "$1"
+}
+analysis_of_case() {  # the id and state of the case's latest analysis
+    invoke load_case_detail_v5 "{\"caseFileId\":\"$case_id\"}" \
+        | from_json 'v.materials?.analysis ? v.materials.analysis.id + " " + v.materials.analysis.state : "none"'
+}
+analysis_settled() {  # whether the reanalysis' job has ended
+    case "$(analysis_of_case)" in "$job "succeeded|"$job "partial|"$job "failed|"$job "cancelled) return 0;; esac
+    return 1
+}
+job=""
 for attempt in 1 2 3; do
-    if wait_for 40 stage_seen case_detail_refreshed; then break; fi
-    open_case
+    if stage_seen case_detail_refreshed; then break; fi
+    # Under load a click may land before the list is drawn; like a user, the
+    # test opens the case again before each further try.
+    if [ "$attempt" -gt 1 ]; then open_case; sleep 2; fi
+    started="$(invoke reanalyze_case_file_v5 "{\"caseFileId\":\"$case_id\"}")"
+    job="$(printf '%s' "$started" | from_json 'v.analysisJobId ?? ""' 2>/dev/null || true)"
+    [ -n "$job" ] || fail "the reanalysis was not started: $started"
+    wait_for 60 stage_seen case_detail_refreshed && break
 done
-# The events come from the case's own analysis; when it ended before the
-# page was shown there is none left to see, and the rest still runs.
-stage_seen case_detail_refreshed \
-    || echo "note: no workbench-event reached the case page while it was shown" >&2
+stage_seen case_detail_refreshed || fail "the case page did not read the case again on a workbench-event"
+# The reanalysis ends before the original is opened, so the viewer reads a
+# settled case and the program is stopped with no job in flight.
+if [ -n "$job" ]; then
+    wait_for 240 analysis_settled || fail "the reanalysis did not end: $(analysis_of_case)"
+fi
 
 # ---- a recognised PDF's original, drawn with its text layer
 for attempt in 1 2 3; do
