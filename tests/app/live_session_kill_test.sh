@@ -7,7 +7,7 @@
 # settles the run as failed, keeps the lawyer's message, and leaves no
 # runtime process behind. The turn's task is a task center card all along:
 # running with its controls while the run runs, failed with nothing left to
-# do but clear it after the restart.
+# do but clear it after the restart, and gone from the list once cleared.
 set -euo pipefail
 bin="$1"
 db_tool="$2"
@@ -95,6 +95,13 @@ listed="$(card "$(invoke list_task_center_items '{}')")"
     || fail "the task center does not show the killed turn settled: $listed"
 [[ "$listed" == *'"availableActions":["dismiss"]'* ]] || fail "the settled turn still offers controls: $listed"
 [[ "$listed" == *'"actionRevision":2'* ]] || fail "the settled card quotes a stale revision: $listed"
+# Cleared, the card leaves the list; the task itself stays.
+dismissed="$(invoke perform_task_center_action "{\"taskId\":\"$task\",\"action\":\"dismiss\",\"expectedRevision\":2,\"requestId\":\"$(cat /proc/sys/kernel/random/uuid)\"}")"
+[[ "$dismissed" == *'"status":"accepted"'* ]] || fail "the settled card could not be cleared: $dismissed"
+after="$(invoke list_task_center_items '{}')"
+[[ "$after" == \[* ]] || fail "the task center did not list: $after"
+[ -z "$(card "$after")" ] || fail "a cleared card is still listed: $after"
+[ "$(q "SELECT state FROM agent_tasks WHERE id = '$task'")" = failed ] || fail "clearing the card changed its task"
 [ "$(q "SELECT role || ':' || content FROM agent_session_messages WHERE session_id = '$session' ORDER BY revision LIMIT 1")" \
     = "user:请梳理本案证据" ] || fail "the lawyer's message was lost"
 [ "$(q "SELECT state || ':' || outcome_code FROM workbench_message_operations WHERE request_id = '$request'")" \
