@@ -1,6 +1,7 @@
 // Runs left open by the previous process cannot be resumed by this one: at
-// start-up they are failed, and the outside calls of the independent agents
-// that they may have left half done are marked for reconciliation.
+// start-up they are failed (a workbench turn's task with them), and the
+// outside calls of the independent agents that they may have left half done
+// are marked for reconciliation.
 #include <fmt/format.h>
 
 #include "agent_store/agent_store.h"
@@ -46,6 +47,16 @@ RepoResult<uint64_t> reconcile_live_runs(const db::V5Database& database) {
                   "AND json_extract(envelope_json, '$.invocation.kind') IN (" + kinds + "))",
                   detail::now()),
         db_error);
+    // The task a workbench turn runs under fails with its run, so that it
+    // is not left running with nothing behind it.
+    QM_TRY_MAP(c.execute("UPDATE agent_tasks SET state = 'failed', revision = revision + 1, updated_at = ?1 "
+                         "WHERE state IN ('pending', 'running') AND EXISTS (SELECT 1 FROM agent_runs r "
+                         "WHERE r.state IN ('accepted', 'running') AND r.data_space_id = agent_tasks.data_space_id "
+                         "AND json_valid(r.envelope_json) "
+                         "AND json_extract(r.envelope_json, '$.invocation.kind') = 'interactive' "
+                         "AND json_extract(r.envelope_json, '$.invocation.task_id') = agent_tasks.id)",
+                         detail::now()),
+               db_error);
     const int64_t failed = QM_TRY_MAP(
         c.execute("UPDATE agent_runs SET state = 'failed', updated_at = ?1 WHERE state IN ('accepted', 'running')",
                   detail::now()),

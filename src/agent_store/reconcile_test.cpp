@@ -97,6 +97,51 @@ TEST_F(ReconcileTest, OpenRunsFailAndIndependentCallsBecomeUnknown) {
     EXPECT_EQ(log_lines_with("[startup] 独立 Agent 元典半截调用 1 条归入 unknown(待对账)").size(), 1u);
 }
 
+TEST_F(ReconcileTest, AWorkbenchTurnsTaskFailsWithItsOpenRun) {
+    struct Case {
+        std::string run_state, kind, task_state;
+        int revision;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"running", "interactive", "running", 1, "failed:2"},
+        {"accepted", "interactive", "pending", 0, "failed:1"},
+        // A paused turn waits for its resume; its task keeps running.
+        {"paused", "interactive", "running", 1, "running:1"},
+        // A settled task is never reopened or changed.
+        {"running", "interactive", "completed", 2, "completed:2"},
+        // Only the turns' own tasks: another kind naming a task is left alone.
+        {"running", "module_background", "running", 1, "running:1"},
+    };
+    auto conn = database().acquire();
+    std::vector<std::string> tasks;
+    for (const auto& c : cases) {
+        // The fixture's run lends its session and snapshot to a run whose
+        // envelope names the task.
+        auto m = make_run("completed");
+        Json j = Json::parse(scalar("SELECT envelope_json FROM agent_runs WHERE id = '" + m.run_id + "'"));
+        const std::string task = core::new_uuid_v4(), run = core::new_uuid_v4();
+        j["invocation"] = c.kind == "interactive" ? Json{{"kind", c.kind}, {"conversation_id", "c"}, {"task_id", task}}
+                                                  : Json{{"kind", c.kind}, {"task_id", task}};
+        ASSERT_TRUE(conn->get().execute(
+            "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
+            "state, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)",
+            run, space, principal, m.session_id, m.snapshot_id, j.dump(), c.run_state,
+            std::string("2026-01-01T00:00:00+00:00")));
+        ASSERT_TRUE(conn->get().execute(
+            "INSERT INTO agent_tasks (id, data_space_id, title, state, revision, created_at, updated_at) "
+            "VALUES (?1, ?2, '工作台对话', ?3, ?4, ?5, ?5)",
+            task, space, c.task_state, static_cast<std::int64_t>(c.revision), std::string("2026-01-01T00:00:00+00:00")));
+        tasks.push_back(task);
+    }
+    conn->release();
+    ASSERT_TRUE(reconcile_live_runs(database()));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(scalar("SELECT state || ':' || revision FROM agent_tasks WHERE id = '" + tasks[i] + "'"),
+                  cases[i].after)
+            << i;
+}
+
 TEST_F(ReconcileTest, AFailedRunUpdateLeavesTheInvocationsAsTheyWere) {
     auto recheck = independent_run("kb_curate");
     auto call = invocation(recheck, "authorized");

@@ -47,7 +47,8 @@ QM_RECORD(ExternalMobileAssistant, "ExternalMobileAssistant",
           json_field<&cd::ExternalMobileAssistant::binding_id>("binding_id"),
           json_field<&cd::ExternalMobileAssistant::remote_scope_snapshot_id>("remote_scope_snapshot_id"));
 QM_RECORD(InteractiveInvocation, "InteractiveInvocation",
-          json_field<&cd::InteractiveInvocation::conversation_id>("conversation_id"));
+          json_field<&cd::InteractiveInvocation::conversation_id>("conversation_id"),
+          json_field<&cd::InteractiveInvocation::task_id>("task_id", {.skip_if_none = true}));
 QM_RECORD(SkillTaskInvocation, "SkillTaskInvocation", json_field<&cd::SkillTaskInvocation::task_id>("task_id"),
           json_field<&cd::SkillTaskInvocation::conversation_id>("conversation_id"),
           json_field<&cd::SkillTaskInvocation::skill_id>("skill_id"));

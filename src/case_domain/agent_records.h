@@ -56,6 +56,9 @@ struct AssistantScope {
 
 struct InteractiveInvocation {
     std::string conversation_id;
+    // The agent task the turn is tracked under in the task center; absent
+    // for turns that have none.
+    std::optional<std::string> task_id = std::nullopt;
 };
 struct SkillTaskInvocation {
     std::string task_id, conversation_id, skill_id;

@@ -41,6 +41,31 @@ TEST(AgentRunEnvelope, WrittenFormIsFixedAndCompact) {
     EXPECT_EQ(agent_run_envelope_to_text(*back), text);
 }
 
+// A chat turn's invocation names its task only when it has one; older
+// envelopes without the key read as before.
+TEST(AgentRunEnvelope, AnInteractiveTurnNamesItsTaskOnlyWhenItHasOne) {
+    auto e = delegated();
+    struct Case {
+        std::optional<std::string> task_id;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "\"invocation\":{\"kind\":\"interactive\",\"conversation_id\":\"c\"},"},
+        {std::string("task-1"),
+         "\"invocation\":{\"kind\":\"interactive\",\"conversation_id\":\"c\",\"task_id\":\"task-1\"},"},
+    };
+    for (const auto& c : cases) {
+        e.invocation.value = InteractiveInvocation{"c", c.task_id};
+        const auto text = agent_run_envelope_to_text(e);
+        EXPECT_NE(text.find(c.written), std::string::npos) << text;
+        auto back = parse_agent_run_envelope(text);
+        ASSERT_TRUE(back) << back.error();
+        const auto* read = std::get_if<InteractiveInvocation>(&back->invocation.value);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->task_id, c.task_id);
+    }
+}
+
 TEST(AgentRunEnvelope, ReadingRules) {
     struct Case {
         std::string from, to, error;  // replace `from` by `to` in the written text; empty error: reads

@@ -39,6 +39,59 @@ bool blank(std::string_view s) {
 
 LiveSessionError db_failed(const db::DbError& e) { return LiveSessionError::operation_failed(e.text()); }
 
+// The agent task an interactive run is tracked under, if it names one.
+std::optional<std::string> run_task_of(const as::AgentRunEnvelope& envelope) {
+    if (auto* i = std::get_if<case_domain::InteractiveInvocation>(&envelope.invocation.value)) return i->task_id;
+    return std::nullopt;
+}
+
+// Inside the opening's transaction: the run's task exists and is running.
+// A new task is created with the request's title; a task that already
+// settled cannot take another run.
+LiveResult<void> open_run_task(db::Connection& c, const as::AgentRunEnvelope& envelope, std::string_view data_space_id,
+                               const std::optional<std::string>& title) {
+    const auto task_id = run_task_of(envelope);
+    if (!task_id) return {};
+    auto current = as::read_agent_task_state(c, *task_id);
+    if (!current) return std::unexpected(LiveSessionError::operation_failed(current.error().text()));
+    std::int64_t revision = 0;
+    if (!*current) {
+        if (!title || blank(*title)) return std::unexpected(LiveSessionError::operation_failed("run task 不存在"));
+        auto created = as::create_agent_task(c, {*task_id, std::string(data_space_id), std::nullopt, *title});
+        if (!created) return std::unexpected(LiveSessionError::operation_failed(created.error().text()));
+    } else if ((*current)->state == "running") {
+        return {};
+    } else if ((*current)->state == "pending") {
+        revision = (*current)->revision;
+    } else {
+        return std::unexpected(LiveSessionError::operation_failed("run task 已结束，不能再开始新的 run"));
+    }
+    auto moved = as::transition_agent_task(c, *task_id, revision, as::AgentTaskState::running);
+    if (!moved) return std::unexpected(LiveSessionError::operation_failed(moved.error().text()));
+    return {};
+}
+
+// Inside the settlement's transaction: the run's task settles with it. A
+// task another writer already settled is left as it is.
+LiveResult<void> settle_run_task(db::Connection& c, const as::AgentRunEnvelope& envelope, std::string_view run_state) {
+    const auto task_id = run_task_of(envelope);
+    if (!task_id) return {};
+    const auto target = as::parse_task_state(run_state);
+    if (!target) return {};
+    auto current = as::read_agent_task_state(c, *task_id);
+    if (!current) return std::unexpected(LiveSessionError::operation_failed(current.error().text()));
+    if (!*current || ((*current)->state != "running" && (*current)->state != "pending")) return {};
+    std::int64_t revision = (*current)->revision;
+    if ((*current)->state == "pending" && *target == as::AgentTaskState::completed) {
+        auto running = as::transition_agent_task(c, *task_id, revision, as::AgentTaskState::running);
+        if (!running) return std::unexpected(LiveSessionError::operation_failed(running.error().text()));
+        revision = running->revision;
+    }
+    auto moved = as::transition_agent_task(c, *task_id, revision, *target);
+    if (!moved) return std::unexpected(LiveSessionError::operation_failed(moved.error().text()));
+    return {};
+}
+
 // The run's short name in log lines; never the id itself.
 
 std::string workspace_label(const as::AgentRunEnvelope& envelope) {
@@ -274,6 +327,7 @@ private:
         auto& c = txn->conn();
         if (auto created = as::create_agent_run(c, env, req.capability); !created)
             return std::unexpected(LiveSessionError::operation_failed(created.error().text()));
+        QM_TRY(open_run_task(c, env, req.data_space_id, req.task_title));
 
         // The runtime build the run was admitted with.
         const std::string exact = ap_text(req.runtime_provenance);
@@ -557,6 +611,7 @@ private:
                 !e)
                 base::log_operation_failure("agent-runtime", "run_failure_reason_write", e.error().text());
         }
+        QM_TRY(settle_run_task(c, t.envelope, state));
         if (state == "failed" || state == "cancelled") {
             auto closed = as::close_delegated_children_of_parent(
                 c, t.envelope.run_id, state == "cancelled" ? as::DelegatedCloseMode::cancel : as::DelegatedCloseMode::fail);
@@ -695,6 +750,7 @@ private:
                 core::now_rfc3339(), run_id, session_id, epoch, committed);
             if (!n) return std::unexpected(db_failed(n.error()));
             if (*n != 1) verdict.gate = Gate::Superseded;
+            else QM_TRY(settle_run_task(c, t.envelope, "completed"));
         }
         if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
         return verdict;

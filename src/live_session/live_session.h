@@ -253,6 +253,10 @@ struct LiveRunRequest {
     std::optional<agent_runtime::DirectTurnContext> direct;
     std::uint32_t direct_max_tokens = 8192;
     std::uint16_t direct_temperature_milli = 300;
+    // The title of the agent task the envelope's invocation names, for a
+    // task that does not exist yet: the run's opening creates it. The
+    // task runs while its runs do and settles with its last one.
+    std::optional<std::string> task_title;
 };
 
 // A resume or follow-up rebuilt from durable state; its `live_request` is a
@@ -316,6 +320,9 @@ struct LiveSessionPreparationRequest {
     std::shared_ptr<PreparationHost> host;  // none: the runtime cannot be found
     std::optional<agent_store::RuntimeRoute> route_override;
     SkillSetFreezer freeze_skill_set = freeze_enabled_skill_set;
+    // The agent task the run is tracked under; it is named in the run's
+    // invocation and kept in step with the run (see `LiveRunRequest`).
+    std::optional<std::string> task_id;
 };
 
 enum class TextOnly { No, Yes, Undetermined };

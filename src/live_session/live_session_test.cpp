@@ -761,6 +761,61 @@ TEST_F(LiveTurn, APausedRunResumesInTheNextEpochFromItsCheckpoint) {
 }
 
 
+// A run whose invocation names an agent task opens it with itself and
+// settles it with itself; a task that already ended takes no new run.
+TEST_F(LiveTurn, ARunThatNamesATaskOpensAndSettlesItWithItself) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored;  // "state:revision" of an existing task
+        std::optional<std::string> title;
+        std::string after, refusal;  // an empty refusal: the run completes
+    };
+    const std::vector<Case> cases = {
+        {"new task", std::nullopt, std::string("工作台对话：审查"), "completed:2", ""},
+        {"pending task", std::string("pending:0"), std::nullopt, "completed:2", ""},
+        {"resumed task", std::string("running:1"), std::nullopt, "completed:2", ""},
+        {"no task and no title", std::nullopt, std::nullopt, "<none>", "run task 不存在"},
+        {"cancelled task", std::string("cancelled:1"), std::nullopt, "cancelled:1", "run task 已结束，不能再开始新的 run"},
+    };
+    const std::string t = "'2026-01-01T00:00:00+00:00'";
+    for (const auto& c : cases) {
+        // A session of its own for each run.
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        exec("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '对话', " + t + ", " + t + ");" +
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+        const std::string task = core::new_uuid_v4();
+        if (c.stored) {
+            const auto colon = c.stored->find(':');
+            exec("INSERT INTO agent_tasks (id, data_space_id, title, state, revision, created_at, updated_at) VALUES ('" +
+                 task + "', '" + space + "', '审查', '" + c.stored->substr(0, colon) + "', " +
+                 c.stored->substr(colon + 1) + ", " + t + ", " + t + ")");
+        }
+        fake.script(FakeAnswer::say({"好的。"}));
+        auto run = turn("请审查合同");
+        run.envelope.invocation.value = cd::InteractiveInvocation{conversation, task};
+        run.request.task_title = c.title;
+        const std::string run_id = run.envelope.run_id;
+        auto started = run_hub->dispatch_host_session_request(run.envelope, std::move(run.request));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(started) << c.name << ": " << started.error().text();
+            ASSERT_TRUE(events.wait_state(run_id, "succeeded")) << c.name;
+            EXPECT_EQ(run_state(run_id), "completed") << c.name;
+        } else {
+            ASSERT_FALSE(started) << c.name;
+            EXPECT_NE(started.error().text().find(c.refusal), std::string::npos) << c.name << ": " << started.error().text();
+            EXPECT_EQ(run_state(run_id), "<none>") << c.name;
+        }
+        EXPECT_EQ(scalar("SELECT state || ':' || revision FROM agent_tasks WHERE id = '" + task + "'"), c.after) << c.name;
+        if (!c.stored && c.title)
+            EXPECT_EQ(scalar("SELECT title FROM agent_tasks WHERE id = '" + task + "'"), *c.title) << c.name;
+    }
+}
+
 TEST_F(LiveTurn, AStaleFollowUpFailsItsStartAndClosesItsClaim) {
     fake.script(FakeAnswer::say({"好的。"}));
     auto first = turn("第一问");

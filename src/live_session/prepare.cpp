@@ -361,7 +361,7 @@ LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationReque
         e.scope.value = cd::WorkspaceScope{cd::StandaloneWorkspaceScope{scope.data_space_id, binding.workspace_id}};
         e.assistant.value = cd::StandaloneAssistant{scope.data_space_id, binding.workspace_id};
     }
-    e.invocation.value = cd::InteractiveInvocation{binding.conversation_id};
+    e.invocation.value = cd::InteractiveInvocation{binding.conversation_id, request.task_id};
     e.session_id = binding.session_id;
     e.runtime = model.runtime;
     e.skill_set_snapshot_id = skill_set_id;

@@ -51,6 +51,8 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     prep.direct_model = {prep.settings.custom_llm_endpoint.value_or(""), prep.settings.custom_llm_model.value_or("")};
     prep.tool_names = ctx.tool_names;
     prep.host = ctx.host;
+    // The resumed run goes on under the paused run's task.
+    prep.task_id = basis.task_id;
     auto prepared = prepare_live_session(std::move(prep));
     if (!prepared) {
         return prepared.error().kind == LiveSessionError::Kind::InvalidInput ? refused(kScopeChanged) : refused();

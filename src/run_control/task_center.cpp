@@ -170,6 +170,8 @@ std::expected<TaskCenterItem, std::string> task_center_item_from_row(const TaskL
         item.status = QM_TRY(map_state(*row.run_state,
                                        {{"accepted", "queued"},
                                         {"running", "running"},
+                                        // A paused run whose session went on without it.
+                                        {"paused", "paused"},
                                         {"completed", "succeeded"},
                                         {"failed", "failed"},
                                         {"cancelled", "cancelled"}},

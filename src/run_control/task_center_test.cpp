@@ -211,6 +211,17 @@ TEST_F(TaskCenterTest, RunCardsAndTheirControls) {
     EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + r1 + "'"), "running");
 }
 
+// A run left paused after its session went on must not break the list.
+TEST_F(TaskCenterTest, APausedRunOfAnActiveSessionIsListedPaused) {
+    const std::string task = new_task("running"), other = new_task("running");
+    new_run(task, "paused", "module_background", "active");
+    new_run(other, "running", "module_background");
+    Json c = card(task);
+    EXPECT_EQ(c["status"], "paused");
+    EXPECT_EQ(c["availableActions"], Json({"dismiss"}));
+    EXPECT_EQ(card(other)["status"], "running");
+}
+
 TEST_F(TaskCenterTest, LeftOverDelegatedRunClosure) {
     const std::string t = new_task("running");
     const std::string r = new_run(t, "cancelled", "delegated_task");

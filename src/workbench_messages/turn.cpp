@@ -3,6 +3,7 @@
 // the run hub as one durable run of its session.
 #include "agent_protocol/agent_protocol.h"
 #include "agent_runtime/agent_runtime.h"
+#include "core/ids.h"
 #include "settings/settings_store.h"
 #include "workbench_messages/workbench_messages.h"
 
@@ -11,6 +12,11 @@ namespace qm::workbench_messages {
 std::string workbench_system_prompt() {
     return "你是 QuillMark 工作台里的律师助手。回答要准确、克制，只依据律师给出的信息和本轮可用的工具；"
            "信息不足或需要律师拍板时，用 ask_user 提出带选项的问题，而不是自行假设。";
+}
+
+std::string workbench_turn_task_title(std::string_view content) {
+    const auto title = derive_conversation_title(content);
+    return title ? "工作台对话：" + *title : std::string("工作台对话");
 }
 
 std::vector<agent_protocol::PiToolDefinition> workbench_turn_tools() { return {agent_protocol::ask_user_tool_definition()}; }
@@ -29,6 +35,8 @@ TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service) {
         prep.direct_model = {prep.settings.custom_llm_endpoint.value_or(""), prep.settings.custom_llm_model.value_or("")};
         for (const auto& tool : workbench_turn_tools()) prep.tool_names.push_back(tool.name);
         prep.host = service->host;
+        // Each turn is one agent task of the task center.
+        prep.task_id = core::new_uuid_v4();
         auto prepared = live_session::prepare_live_session(std::move(prep));
         if (!prepared) return std::unexpected(prepared.error().text());
         if (!service->build_run) return std::unexpected(std::string("当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续"));
@@ -40,6 +48,7 @@ TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service) {
         apply_prepared_session(live, *prepared);
         live.run = std::move(*run);
         live.user_message = turn.content;
+        live.task_title = workbench_turn_task_title(turn.content);
         auto started = service->hub->dispatch_host_session_request(prepared->envelope, std::move(live));
         if (!started) return std::unexpected(started.error().text());
         return {};

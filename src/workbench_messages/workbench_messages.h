@@ -126,6 +126,10 @@ std::shared_ptr<WorkbenchTurnService> installed_turn_service(
     db::V5Database database, std::shared_ptr<live_session::WorkbenchRunHub> hub,
     std::shared_ptr<credentials::CredentialBroker> broker);
 
+// The title of the agent task a turn runs under: the message's own title,
+// as a conversation would take it, after a fixed prefix.
+std::string workbench_turn_task_title(std::string_view content);
+
 // The system prompt and tools a workbench turn runs with.
 std::string workbench_system_prompt();
 std::vector<agent_protocol::PiToolDefinition> workbench_turn_tools();

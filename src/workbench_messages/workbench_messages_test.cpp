@@ -505,10 +505,125 @@ TEST_F(MessagePipeline, APausedOrRunningTurnMakesTheSessionBusyAndADeadRuntimeFr
     ASSERT_TRUE(wait_state(second, "failed"));
     ASSERT_TRUE(settled(second));
     EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + second + "'"), "failed");
+    EXPECT_EQ(scalar("SELECT t.state FROM agent_tasks t JOIN agent_runs r ON json_extract(r.envelope_json, "
+                     "'$.invocation.task_id') = t.id WHERE r.id = '" + second + "'"),
+              "failed");
     fake.script(FakeAnswer::say({"重新开始审查。"}));
     ASSERT_EQ(send(message("继续"))->status, Status::Accepted);
     ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
     EXPECT_EQ(messages(), "user:请再审查一遍|assistant:先看合同|user:继续|assistant:重新开始审查。");
+}
+
+// The task center card of the session's newest run, through the task
+// center's own listing.
+TEST_F(MessagePipeline, EachTurnIsATaskCenterCardThatFollowsItsRun) {
+    const auto task_runs = ls::task_center_run_control(run_hub);
+    auto task_of = [&](const std::string& run) {
+        return scalar("SELECT json_extract(envelope_json, '$.invocation.task_id') FROM agent_runs WHERE id = '" + run + "'");
+    };
+    auto task_row = [&](const std::string& task) {
+        return scalar("SELECT state || ':' || revision FROM agent_tasks WHERE id = '" + task + "'");
+    };
+    auto card = [&](const std::string& task) -> std::optional<run_control::TaskCenterItem> {
+        auto items = run_control::list_task_center_items(database->pool(), space);
+        EXPECT_TRUE(items) << items.error();
+        if (!items) return std::nullopt;
+        for (const auto& item : *items)
+            if (item.id == task) return item;
+        return std::nullopt;
+    };
+    auto act = [&](const std::string& task, std::string action, std::int64_t revision) {
+        run_control::TaskCenterActionRequest request;
+        request.task_id = task;
+        request.action = std::move(action);
+        request.expected_revision = revision;
+        request.request_id = core::new_uuid_v4();
+        auto out = run_control::perform_task_center_action(database->pool(), space, request, task_runs.get(), {});
+        EXPECT_TRUE(out) << out.error();
+        return out ? task_center_outcome_to_json(*out) : Json();
+    };
+    auto stalling = FakeAnswer::say({"先看合同", "不应到达"});
+    stalling.stall_after = 1;
+    stalling.stall_for = std::chrono::milliseconds(30'000);
+    auto started = [&](const std::string& content) {
+        EXPECT_EQ(send(message(content))->status, Status::Accepted);
+        const std::string run = latest_run();
+        EXPECT_TRUE(events.wait([&](const Json& e) {
+            return e.value("kind", "") == "assistant-delta" && e.value("runId", "") == run;
+        }));
+        return run;
+    };
+    auto new_conversation = [&] {
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        exec("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', " + t + ", " + t + ");"
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+        exec("UPDATE workbench_conversations SET updated_at = '2099-01-01T00:00:00+00:00' WHERE id = '" + conversation + "'");
+    };
+
+    // Running: the card offers pause and cancel at the task's revision.
+    fake.script(stalling);
+    const std::string paused_run = started("请审查合同");
+    const std::string paused_task = task_of(paused_run);
+    ASSERT_TRUE(core::is_uuid(paused_task)) << paused_task;
+    EXPECT_EQ(task_row(paused_task), "running:1");
+    auto running = card(paused_task);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(task_center_item_to_json(*running),
+              (Json{{"id", paused_task}, {"runId", paused_run}, {"title", "工作台对话：审查合同"}, {"status", "running"},
+                    {"scope", {{"kind", "system"}, {"label", "系统任务"}}},
+                    {"source", {{"label", "任务中心"}, {"location", {{"kind", "task-center"}, {"taskId", paused_task}}}}},
+                    {"createdAt", running->created_at}, {"updatedAt", running->updated_at}, {"summary", nullptr},
+                    {"error", nullptr}, {"availableActions", {"pause", "cancel"}},
+                    {"lastEventSequence", running->last_event_sequence.value_or(-1)}, {"actionRevision", 1}}));
+
+    // Paused through the card: the task waits for its resume, still running.
+    EXPECT_EQ(act(paused_task, "pause", 1)["status"], "accepted");
+    ASSERT_TRUE(wait_state(paused_run, "paused"));
+    auto paused = card(paused_task);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->status, "paused");
+    EXPECT_EQ(paused->available_actions, (std::vector<std::string>{"cancel"}));
+    EXPECT_EQ(task_row(paused_task), "running:1");
+
+    // Cancelled through the card: the task settles with the run and can be
+    // cleared away.
+    new_conversation();
+    fake.script(stalling);
+    const std::string cancelled_run = started("请再审查一遍");
+    const std::string cancelled_task = task_of(cancelled_run);
+    EXPECT_EQ(act(cancelled_task, "cancel", 1)["status"], "accepted");
+    ASSERT_TRUE(wait_state(cancelled_run, "cancelled"));
+    ASSERT_TRUE(settled(cancelled_run));
+    EXPECT_EQ(task_row(cancelled_task), "cancelled:2");
+    auto cancelled = card(cancelled_task);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, "cancelled");
+    EXPECT_EQ(cancelled->available_actions, (std::vector<std::string>{"dismiss"}));
+    EXPECT_EQ(act(cancelled_task, "dismiss", 2)["status"], "accepted");
+    EXPECT_FALSE(card(cancelled_task));
+
+    // Completed: the task completes with its run.
+    new_conversation();
+    fake.script(FakeAnswer::say({"合同已到期。"}));
+    ASSERT_EQ(send(message("合同到期了吗"))->status, Status::Accepted);
+    const std::string done_run = latest_run();
+    ASSERT_TRUE(wait_state(done_run, "succeeded"));
+    ASSERT_TRUE(settled(done_run));
+    const std::string done_task = task_of(done_run);
+    EXPECT_EQ(task_row(done_task), "completed:2");
+    auto done = card(done_task);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, "succeeded");
+    EXPECT_EQ(done->title, "工作台对话：合同到期了吗");
+    EXPECT_EQ(done->available_actions, (std::vector<std::string>{"dismiss"}));
+    // Every turn has a task of its own.
+    EXPECT_NE(done_task, paused_task);
+    EXPECT_NE(done_task, cancelled_task);
 }
 
 TEST_F(MessagePipeline, TheAnswerToAStageQuestionWritesTheProposedStageIntoTheOverview) {

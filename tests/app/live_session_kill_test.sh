@@ -5,7 +5,9 @@
 # "workbench-event" of kind "assistant-delta". The process running the turn
 # and the program are then killed with SIGKILL mid-run: the next start
 # settles the run as failed, keeps the lawyer's message, and leaves no
-# runtime process behind.
+# runtime process behind. The turn's task is a task center card all along:
+# running with its controls while the run runs, failed with nothing left to
+# do but clear it after the restart, and gone from the list once cleared.
 set -euo pipefail
 bin="$1"
 db_tool="$2"
@@ -56,6 +58,16 @@ wait_for 30 grep -q '"kind":"assistant-delta"' "$tmp/events" || fail "no delta o
 grep '"event":"workbench-event"' "$tmp/events" | grep -q "\"runId\":\"$run\".*\"text\":\"正在梳理证据\"" \
     || fail "the delta does not carry the run and its text: $(cat "$tmp/events")"
 [ "$(q "SELECT state FROM agent_runs WHERE id = '$run'")" = running ] || fail "the run is not running"
+task="$(q "SELECT json_extract(envelope_json, '$.invocation.task_id') FROM agent_runs WHERE id = '$run'")"
+[ -n "$task" ] || fail "the run names no task"
+[ "$(q "SELECT state || ':' || revision FROM agent_tasks WHERE id = '$task'")" = running:1 ] \
+    || fail "the run's task is not running: $(q "SELECT state || ':' || revision FROM agent_tasks WHERE id = '$task'")"
+# card <answer>: the task's card out of a listing.
+card() { printf '%s' "$1" | sed 's/},{"id":/}\n{"id":/g' | grep -F "\"id\":\"$task\"" || true; }
+listed="$(card "$(invoke list_task_center_items '{}')")"
+[[ "$listed" == *"\"runId\":\"$run\",\"title\":\"工作台对话：梳理本案证据\",\"status\":\"running\""* ]] \
+    || fail "the running turn is not listed running: $listed"
+[[ "$listed" == *'"availableActions":["pause","cancel"]'* ]] || fail "the running turn offers no controls: $listed"
 runtime_pid="$(pgrep -P "$tool_pid" || true)"
 
 kill -KILL "$tool_pid" "$pid"
@@ -76,6 +88,20 @@ wait_for 60 grep -q '\[startup\] step=reconcile_live_runs end' "$log" || fail "n
 grep -qF '[startup] 收殓 1 条跨进程无法恢复的交互 run' "$log" \
     || fail "no reconcile line: $(grep '\[startup\]' "$log" | tail -n 20)"
 [ "$(q "SELECT state FROM agent_runs WHERE id = '$run'")" = failed ] || fail "the killed run was not settled"
+[ "$(q "SELECT state || ':' || revision FROM agent_tasks WHERE id = '$task'")" = failed:2 ] \
+    || fail "the killed run's task was not settled: $(q "SELECT state || ':' || revision FROM agent_tasks WHERE id = '$task'")"
+listed="$(card "$(invoke list_task_center_items '{}')")"
+[[ "$listed" == *"\"runId\":\"$run\",\"title\":\"工作台对话：梳理本案证据\",\"status\":\"failed\""* ]] \
+    || fail "the task center does not show the killed turn settled: $listed"
+[[ "$listed" == *'"availableActions":["dismiss"]'* ]] || fail "the settled turn still offers controls: $listed"
+[[ "$listed" == *'"actionRevision":2'* ]] || fail "the settled card quotes a stale revision: $listed"
+# Cleared, the card leaves the list; the task itself stays.
+dismissed="$(invoke perform_task_center_action "{\"taskId\":\"$task\",\"action\":\"dismiss\",\"expectedRevision\":2,\"requestId\":\"$(cat /proc/sys/kernel/random/uuid)\"}")"
+[[ "$dismissed" == *'"status":"accepted"'* ]] || fail "the settled card could not be cleared: $dismissed"
+after="$(invoke list_task_center_items '{}')"
+[[ "$after" == \[* ]] || fail "the task center did not list: $after"
+[ -z "$(card "$after")" ] || fail "a cleared card is still listed: $after"
+[ "$(q "SELECT state FROM agent_tasks WHERE id = '$task'")" = failed ] || fail "clearing the card changed its task"
 [ "$(q "SELECT role || ':' || content FROM agent_session_messages WHERE session_id = '$session' ORDER BY revision LIMIT 1")" \
     = "user:请梳理本案证据" ] || fail "the lawyer's message was lost"
 [ "$(q "SELECT state || ':' || outcome_code FROM workbench_message_operations WHERE request_id = '$request'")" \
