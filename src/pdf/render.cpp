@@ -25,11 +25,24 @@ struct PdfRenderDocument::State {
 
 PdfRenderDocument::PdfRenderDocument(std::unique_ptr<State> s) : s_(std::move(s)) {}
 PdfRenderDocument::PdfRenderDocument(PdfRenderDocument&&) noexcept = default;
-PdfRenderDocument& PdfRenderDocument::operator=(PdfRenderDocument&&) noexcept = default;
-PdfRenderDocument::~PdfRenderDocument() = default;
+PdfRenderDocument& PdfRenderDocument::operator=(PdfRenderDocument&& other) noexcept {
+    if (this == &other) return *this;
+    std::lock_guard library(pdf_library_lock());
+    s_ = std::move(other.s_);
+    return *this;
+}
+// Poppler keeps process-wide state (its colour profiles among it) that it
+// sets up without a lock of its own, so every use of a document, its closing
+// included, holds the library lock. The lock is recursive: callers that hold
+// it already for a longer stretch may call in freely.
+PdfRenderDocument::~PdfRenderDocument() {
+    std::lock_guard library(pdf_library_lock());
+    s_.reset();
+}
 
 std::expected<PdfRenderDocument, std::string> PdfRenderDocument::open(const std::filesystem::path& path) {
     quiet_poppler();
+    std::lock_guard library(pdf_library_lock());
     try {
         auto state = std::make_unique<State>();
         state->doc.reset(poppler::document::load_from_file(path.string()));
@@ -41,9 +54,13 @@ std::expected<PdfRenderDocument, std::string> PdfRenderDocument::open(const std:
     }
 }
 
-int PdfRenderDocument::page_count() const { return s_->doc->pages(); }
+int PdfRenderDocument::page_count() const {
+    std::lock_guard library(pdf_library_lock());
+    return s_->doc->pages();
+}
 
 std::expected<std::uint64_t, std::string> PdfRenderDocument::pixels_at(int index, double dpi) const {
+    std::lock_guard library(pdf_library_lock());
     try {
         std::unique_ptr<poppler::page> page(s_->doc->create_page(index));
         if (!page) return std::unexpected(std::string("读不到这一页。"));
@@ -60,6 +77,7 @@ std::expected<std::uint64_t, std::string> PdfRenderDocument::pixels_at(int index
 
 std::expected<GrayPage, std::string> PdfRenderDocument::render_gray(int index, double dpi,
                                                                      std::uint64_t max_pixels) const {
+    std::lock_guard library(pdf_library_lock());
     auto pixels = pixels_at(index, dpi);
     if (!pixels) return std::unexpected(std::move(pixels).error());
     if (*pixels > max_pixels) dpi *= std::sqrt(static_cast<double>(max_pixels) / static_cast<double>(*pixels)) * 0.999;
@@ -89,6 +107,7 @@ std::expected<GrayPage, std::string> PdfRenderDocument::render_gray(int index, d
 }
 
 std::expected<PageSize, std::string> PdfRenderDocument::page_size(int index) const {
+    std::lock_guard library(pdf_library_lock());
     try {
         std::unique_ptr<poppler::page> page(s_->doc->create_page(index));
         if (!page) return std::unexpected(std::string("读不到这一页。"));
@@ -103,6 +122,7 @@ std::expected<PageSize, std::string> PdfRenderDocument::page_size(int index) con
 }
 
 std::expected<RgbPage, std::string> PdfRenderDocument::render_rgb(int index, int width, int height) const {
+    std::lock_guard library(pdf_library_lock());
     auto size = page_size(index);
     if (!size) return std::unexpected(std::move(size).error());
     if (width <= 0 || height <= 0 || !(size->width > 0) || !(size->height > 0))
@@ -133,6 +153,7 @@ std::expected<RgbPage, std::string> PdfRenderDocument::render_rgb(int index, int
 }
 
 std::string PdfRenderDocument::page_text(int index) const {
+    std::lock_guard library(pdf_library_lock());
     try {
         std::unique_ptr<poppler::page> page(s_->doc->create_page(index));
         if (!page) return {};
