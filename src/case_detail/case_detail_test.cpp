@@ -325,12 +325,13 @@ protected:
         metadata("receipt", "'借条\"原件\"' || char(1) || char(9) || char(10) || CAST(X'E4B8' AS TEXT) || '\\'", "'high'",
                  "'证据材料'", "9007199254740993");
         exec_raw("case_material_party_sides", "INSERT INTO case_material_party_sides (data_space_id, document_link_id, party_side, created_at) VALUES "
-                 "('" + space + "', 'dl-receipt', '原告', " + t + "), ('" + space + "', 'dl-receipt', '第三人', " + t + ")");
+                 "('" + space + "', 'dl-receipt-" + space + "', '原告', " + t + "), ('" + space + "', 'dl-receipt-" + space +
+                 "', '第三人', " + t + ")");
         // The complaint: its binding's source reference is stale, its path still matches.
         material(in.items[1], "source:stale", "sv-docx", 1, "verified", "complaint");
         metadata("complaint", "NULL", "NULL", "NULL", "1");
         exec_raw("source_view_provenance", "INSERT INTO source_view_provenance (source_view_id, data_space_id, origin, extraction_backend, "
-                 "ocr_artifact_id, text_sha256, created_at) VALUES ('sv-docx', '" + space + "', 'new_ocr', 'ocr_box', "
+                 "ocr_artifact_id, text_sha256, created_at) VALUES ('sv-docx-" + space + "', '" + space + "', 'new_ocr', 'ocr_box', "
                  "'ocr-1', '" + std::string(64, 'b') + "', " + t + ")");
         exec_raw("material_exclusions", "INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, "
                  "recursive, source, state, reason_code, revision, created_at, updated_at) VALUES ('ex-" + space + "', '" +
@@ -378,28 +379,29 @@ protected:
     // One active source view of its own document and link, bound to the root.
     void material(const materials::ObservedInventoryItem& of, const std::string& source_ref, const std::string& sv,
                   int64_t revision, const std::string& quality, const std::string& link) {
-        const std::string t = "'2026-01-02T00:00:00+00:00'", dl = "dl-" + link, doc = "doc-" + link;
+        const std::string t = "'2026-01-02T00:00:00+00:00'", dl = "dl-" + link + "-" + space,
+                          doc = "doc-" + link + "-" + space, view = sv + "-" + space;
         exec_raw("documents", "INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES ('" +
                  doc + "', '" + space + "', '" + *of.source_sha256 + "', '" + core::sha256_hex(link) + "', " + t + ")");
         exec_raw("document_links", "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
                  "file_identity, linked_at) VALUES ('" + dl + "', '" + space + "', '" + doc + "', '" + case_id + "', 'p', "
                  "'/p/" + link + "', 'linux:9:" + link + "', " + t + ")");
         exec_raw("source_views", "INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, markdown_ref, "
-                 "quality_state, revision, created_at, activated_at) VALUES ('" + sv + "', '" + space + "', '" + dl +
-                 "', 'cv-" + sv + "', 'active', 'derived/" + sv + ".md', '" + quality + "', " +
+                 "quality_state, revision, created_at, activated_at) VALUES ('" + view + "', '" + space + "', '" + dl +
+                 "', 'cv-" + view + "', 'active', 'derived/" + sv + ".md', '" + quality + "', " +
                  std::to_string(revision) + ", " + t + ", " + t + ")");
         std::string path = of.native_path.display_relative_path;
         replace_all(path, "'", "''");
         exec_raw("source_view_source_bindings", "INSERT INTO source_view_source_bindings (source_view_id, data_space_id, material_root_id, "
-                 "material_observation_id, source_ref, relative_path, created_at) VALUES ('" + sv + "', '" + space +
-                 "', '" + root + "', 'obs-" + sv + "', '" + source_ref + "', '" + path + "', " + t + ")");
+                 "material_observation_id, source_ref, relative_path, created_at) VALUES ('" + view + "', '" + space +
+                 "', '" + root + "', 'obs-" + view + "', '" + source_ref + "', '" + path + "', " + t + ")");
     }
 
     void metadata(const std::string& link, const std::string& display_name, const std::string& importance,
                   const std::string& category, const std::string& revision) {
         exec_raw("case_material_metadata", "INSERT INTO case_material_metadata (data_space_id, case_file_id, document_link_id, display_name, "
                  "importance, category, evidence_attitude, submission_stage, revision, created_at, updated_at) VALUES ('" +
-                 space + "', '" + case_id + "', 'dl-" + link + "', " + display_name + ", " + importance + ", " + category +
+                 space + "', '" + case_id + "', 'dl-" + link + "-" + space + "', " + display_name + ", " + importance + ", " + category +
                  ", '有利', NULL, " + revision + ", '2026-01-02T00:00:00+00:00', '2026-01-02T00:00:00+00:00')");
     }
 
@@ -421,14 +423,14 @@ TEST_F(CaseDetailMaterialsTest, TheAnswerTextIsTheDetailWrittenAsJson) {
     std::map<std::string, Json> by_path;
     for (const auto& i : items) by_path[i["relativePath"].get<std::string>()] = i;
     const Json& receipt = by_path.at("证据/\"借条\" 原件\\扫描.pdf");
-    EXPECT_EQ(receipt["documentLinkId"], "dl-receipt");
-    EXPECT_EQ(receipt["contentKey"].get<std::string>().substr(receipt["contentKey"].get<std::string>().size() - 9), ":sv-new:2");
+    EXPECT_EQ(receipt["documentLinkId"], "dl-receipt-" + space);
+    EXPECT_TRUE(receipt["contentKey"].get<std::string>().ends_with(":sv-new-" + space + ":2"));
     EXPECT_EQ(receipt["qualityState"], "partial");
     EXPECT_EQ(receipt["displayName"], "借条\"原件\"\x01\t\n\xEF\xBF\xBD\\");
     EXPECT_EQ(receipt["metadataRevision"], int64_t{9007199254740993});
     EXPECT_EQ(receipt["partySides"].size(), 2u);
     const Json& complaint = by_path.at("一审/起诉状.docx");
-    EXPECT_EQ(complaint["documentLinkId"], "dl-complaint");
+    EXPECT_EQ(complaint["documentLinkId"], "dl-complaint-" + space);
     EXPECT_EQ(complaint["displayName"], nullptr);
     EXPECT_EQ(complaint["imageOnlyDocx"], true);
     EXPECT_EQ(by_path.at("证据/转账\t记录.txt")["contentKey"], nullptr);
@@ -439,6 +441,36 @@ TEST_F(CaseDetailMaterialsTest, TheAnswerTextIsTheDetailWrittenAsJson) {
     auto answer = load_case_detail_answer_text(database().pool(), space, case_id);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, *text);
+}
+
+TEST_F(CaseDetailMaterialsTest, ANewlySealedInventoryReplacesTheOneReadBefore) {
+    auto first = load_case_detail(database().pool(), space, case_id);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ((*first)["materials"]["items"].size(), 5u);
+    materials::InventoryRevisionInput next;
+    next.revision_id = "inv2-" + space;
+    next.data_space_id = space;
+    next.case_file_id = case_id;
+    next.material_root_id = root;
+    next.scan_generation = 2;
+    next.baseline_generation = 1;
+    next.completeness = materials::InventoryCompleteness::partial;
+    next.items = {item("二审/上诉状.pdf", "上诉状")};
+    {
+        auto txn = begin();
+        auto sealed = materials::seal_inventory_revision(txn->conn(), next);
+        ASSERT_TRUE(sealed) << sealed.error().text();
+        ASSERT_TRUE(txn->commit());
+    }
+    auto again = load_case_detail_text(database().pool(), space, case_id);
+    ASSERT_TRUE(again) << again.error();
+    auto parsed = core::parse_json(*again);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const Json& materials = (*parsed)["materials"];
+    EXPECT_EQ(materials["inventory"]["revisionId"], "inv2-" + space);
+    EXPECT_EQ(materials["inventory"]["scanCompleteness"], "partial");
+    ASSERT_EQ(materials["items"].size(), 1u);
+    EXPECT_EQ(materials["items"][0]["relativePath"], "二审/上诉状.pdf");
 }
 
 TEST_F(CaseDetailTest, AFailedJobShowsItsLastFailureAndBatchActions) {

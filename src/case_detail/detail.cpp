@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -695,7 +697,7 @@ int64_t saturate(uint64_t v) {
 struct MaterialsBlock {
     bool root_confirmed = false;
     Json inventory = nullptr;
-    std::optional<materials::LoadedInventory> loaded;
+    std::shared_ptr<const materials::LoadedInventory> loaded;
     std::vector<MaterialRow> rows;
     std::vector<std::ptrdiff_t> matches;  // per inventory item: its row's index, or -1
     Json exclusions = Json::array();
@@ -761,10 +763,68 @@ size_t materials_text_estimate(const MaterialsBlock& block) {
     return bytes;
 }
 
+// --- the sealed inventory --------------------------------------------------------
+//
+// A sealed inventory revision never changes. The page reads the detail again
+// on every analysis event, so the revisions read last are kept, each under
+// its scan row, instead of loading and checking every item of the revision
+// on each read.
+
+bool same_scan(const materials::InventoryRevision& kept, const materials::InventoryRevision& head) {
+    return kept.revision_id == head.revision_id && kept.data_space_id == head.data_space_id &&
+           kept.case_file_id == head.case_file_id && kept.material_root_id == head.material_root_id &&
+           kept.scan_generation == head.scan_generation && kept.baseline_generation == head.baseline_generation &&
+           kept.completeness == head.completeness && kept.warning_codes == head.warning_codes &&
+           !head.manifest.empty() && kept.manifest == head.manifest && kept.observed_count == head.observed_count &&
+           kept.processable_count == head.processable_count && kept.excluded_count == head.excluded_count &&
+           kept.unsupported_count == head.unsupported_count && kept.failed_count == head.failed_count;
+}
+
+class SealedInventoryCache {
+public:
+    std::shared_ptr<const materials::LoadedInventory> find(const materials::InventoryRevision& head) {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_)
+            if (same_scan(e->revision, head)) return e;
+        return nullptr;
+    }
+    void keep(std::shared_ptr<const materials::LoadedInventory> loaded) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& e) { return e->revision.revision_id == loaded->revision.revision_id; });
+        entries_.insert(entries_.begin(), std::move(loaded));
+        if (entries_.size() > kKept) entries_.pop_back();
+    }
+
+private:
+    static constexpr size_t kKept = 3;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const materials::LoadedInventory>> entries_;  // newest first
+};
+
+SealedInventoryCache& sealed_inventory_cache() {
+    static auto* cache = new SealedInventoryCache();
+    return *cache;
+}
+
+// The case's newest sealed inventory with its items, or null without one.
+std::expected<std::shared_ptr<const materials::LoadedInventory>, std::string> load_sealed_inventory(
+    db::Connection& c, std::string_view space, std::string_view case_id) {
+    auto head = materials::load_latest_sealed_inventory_scan_summary(c, space, case_id);
+    if (!head) return Fail("读取案件材料库存失败:" + head.error().text());
+    if (!*head) return nullptr;
+    if (auto kept = sealed_inventory_cache().find(**head)) return kept;
+    auto full = materials::load_latest_sealed_inventory_scan(c, space, case_id);
+    if (!full) return Fail("读取案件材料库存失败:" + full.error().text());
+    if (!*full) return nullptr;
+    auto loaded = std::make_shared<const materials::LoadedInventory>(std::move(**full));
+    sealed_inventory_cache().keep(loaded);
+    return loaded;
+}
+
 std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c, std::string_view space,
                                                               std::string_view case_id, const JobSummary& job) {
-    auto inventory = materials::load_latest_sealed_inventory_scan(c, space, case_id);
-    if (!inventory) return Fail("读取案件材料库存失败:" + inventory.error().text());
+    auto inventory = load_sealed_inventory(c, space, case_id);
+    if (!inventory) return Fail(std::move(inventory.error()));
     std::optional<std::string> root_id;
     {
         auto stmt = query(c, "SELECT id FROM material_roots WHERE data_space_id = ? AND owner_kind = 'case' AND owner_id = ?",
