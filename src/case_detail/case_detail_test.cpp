@@ -437,10 +437,27 @@ TEST_F(CaseDetailMaterialsTest, TheAnswerTextIsTheDetailWrittenAsJson) {
     EXPECT_EQ(by_path.at("录音/通话.m4a")["processingState"], "pending");
     EXPECT_EQ((*parsed)["materials"]["exclusions"].size(), 1u);
 
-    // The answer the command sends is the same text.
+    // The answer the command sends is the same value, in ASCII.
     auto answer = load_case_detail_answer_text(database().pool(), space, case_id);
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, *text);
+    EXPECT_TRUE(std::all_of(answer->begin(), answer->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    auto sent = core::parse_json(*answer);
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_TRUE(*sent == *parsed);
+}
+
+TEST(CaseDetailText, CharactersBeyondAsciiBecomeEscapes) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {R"({"a":[1,null,"x\"y"]})", R"({"a":[1,null,"x\"y"]})"},
+        {"\"借条\"", R"("\u501f\u6761")"},
+        {"\"\xF0\x9F\x98\x80 é\"", R"("\ud83d\ude00 \u00e9")"},
+        {"\"\xEF\xBF\xBD\x7F\"", "\"\\ufffd\x7F\""},
+        {"\"\xE4\xB8\"", R"("\ufffd")"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_text_in_ascii(c.in), c.out) << c.in;
 }
 
 TEST_F(CaseDetailMaterialsTest, ANewlySealedInventoryReplacesTheOneReadBefore) {

@@ -1339,7 +1339,38 @@ std::expected<Json, std::string> load_case_detail_answer(db::Pool& pool, std::st
 
 std::expected<std::string, std::string> load_case_detail_answer_text(db::Pool& pool, std::string_view space,
                                                                      std::string_view case_id) {
-    return answer_with_heal(pool, space, case_id, [&] { return load_case_detail_text(pool, space, case_id); });
+    auto text = answer_with_heal(pool, space, case_id, [&] { return load_case_detail_text(pool, space, case_id); });
+    if (!text) return text;
+    return json_text_in_ascii(*text);
+}
+
+std::string json_text_in_ascii(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [&](std::string& out, uint32_t unit) {
+        out.append("\\u");
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+    };
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+        out.append(text.substr(i, run - i));
+        i = run;
+        if (i == text.size()) break;
+        const core::Utf8Step step = core::decode_utf8_at(text, i);
+        const uint32_t scalar = step.valid ? static_cast<uint32_t>(step.scalar) : 0xFFFD;
+        if (scalar >= 0x10000) {
+            const uint32_t v = scalar - 0x10000;
+            escape(out, 0xD800 + (v >> 10));
+            escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            escape(out, scalar);
+        }
+        i += step.length == 0 ? 1 : step.length;
+    }
+    return out;
 }
 
 }  // namespace qm::case_detail
