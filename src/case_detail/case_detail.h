@@ -63,10 +63,24 @@ std::expected<core::Json, std::string> load_case_elements_projection(db::Connect
 // raw failure text. Never writes.
 std::expected<core::Json, std::string> load_case_detail(db::Pool& pool, std::string_view data_space_id,
                                                         std::string_view case_id);
+// The same record as JSON text, the very text `core::to_json_text` writes for
+// it, written straight from the reads without the JSON tree (a case may list
+// ten thousand materials).
+std::expected<std::string, std::string> load_case_detail_text(db::Pool& pool, std::string_view data_space_id,
+                                                              std::string_view case_id);
 // The detail command after the data space is known: heals a stale projection
 // once and maps every other failure to the page's answer text.
 std::expected<core::Json, std::string> load_case_detail_answer(db::Pool& pool, std::string_view data_space_id,
                                                                std::string_view case_id);
+// The same answer as JSON text (what the command sends), in ASCII: see
+// json_text_in_ascii.
+std::expected<std::string, std::string> load_case_detail_answer_text(db::Pool& pool, std::string_view data_space_id,
+                                                                     std::string_view case_id);
+// JSON text with every character beyond ASCII, which stands only inside
+// strings, written as a \u escape (a pair for one beyond U+FFFF; invalid
+// UTF-8 as U+FFFD): the same value, but the page decodes pure ASCII several
+// times faster and keeps it at one byte per character.
+std::string json_text_in_ascii(std::string_view json_text);
 // "case_overview_report_unavailable: …", "case_overview_projection_pending: …"
 // or "case_read_failed_<command>: <sanitised text>" (logged).
 std::string map_case_read_error(std::string_view command, std::string_view error, bool direct_log);

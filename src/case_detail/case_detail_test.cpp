@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "case_domain/projection.h"
 #include "core/hash.h"
 #include "core/time.h"
+#include "core/json_text.h"
+#include "materials/inventory_scan.h"
 #include "recognition/recognition.h"
 
 namespace qm::case_detail {
@@ -286,6 +289,205 @@ TEST_F(CaseDetailTest, AConfirmedMaterialRootWithoutInventoryListsNoItems) {
     EXPECT_EQ(materials["inventory"], nullptr);
     EXPECT_TRUE(materials["items"].empty());
     EXPECT_EQ(materials["coverage"]["snapshotState"], "preliminary");
+}
+
+// A sealed inventory whose materials carry awkward stored values: quotes,
+// backslashes, control characters, invalid UTF-8, integers past 2^53, two
+// revisions of one source and a match found only by its path.
+class CaseDetailMaterialsTest : public CaseDetailTest {
+protected:
+    void SetUp() override {
+        CaseDetailTest::SetUp();
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        root = "root-" + space;
+        exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+             "file_identity, confirmed_at, updated_at) VALUES ('" + root + "', '" + space + "', 'case', '" + case_id +
+             "', '/案件/材料', '/案件/材料', 'linux:1:" + space + "', " + t + ", " + t + ")");
+        materials::InventoryRevisionInput in;
+        in.revision_id = "inv-" + space;
+        in.data_space_id = space;
+        in.case_file_id = case_id;
+        in.material_root_id = root;
+        in.warning_codes = {"walk_partial"};
+        in.items = {item("证据/\"借条\" 原件\\扫描.pdf", "借条"), item("一审/起诉状.docx", "起诉状"),
+                    item("证据/转账\t记录.txt", "转账"), item("录音/通话.m4a", "", materials::HandlingState::unsupported,
+                                                          "audio_transcription_pending"),
+                    item(".git/config", "", materials::HandlingState::rule_excluded, "configured_ignored_directory")};
+        {
+            auto txn = begin();
+            auto sealed = materials::seal_inventory_revision(txn->conn(), in);
+            ASSERT_TRUE(sealed) << sealed.error().text();
+            ASSERT_TRUE(txn->commit());
+        }
+        // The receipt: two revisions of one source, the newer one named by its source reference.
+        material(in.items[0], *in.items[0].source_ref, "sv-old", 1, "verified", "receipt-old");
+        material(in.items[0], *in.items[0].source_ref, "sv-new", 2, "partial", "receipt");
+        metadata("receipt", "'借条\"原件\"' || char(1) || char(9) || char(10) || CAST(X'E4B8' AS TEXT) || '\\'", "'high'",
+                 "'证据材料'", "9007199254740993");
+        exec_raw("case_material_party_sides", "INSERT INTO case_material_party_sides (data_space_id, document_link_id, party_side, created_at) VALUES "
+                 "('" + space + "', 'dl-receipt-" + space + "', '原告', " + t + "), ('" + space + "', 'dl-receipt-" + space +
+                 "', '第三人', " + t + ")");
+        // The complaint: its binding's source reference is stale, its path still matches.
+        material(in.items[1], "source:stale", "sv-docx", 1, "verified", "complaint");
+        metadata("complaint", "NULL", "NULL", "NULL", "1");
+        exec_raw("source_view_provenance", "INSERT INTO source_view_provenance (source_view_id, data_space_id, origin, extraction_backend, "
+                 "ocr_artifact_id, text_sha256, created_at) VALUES ('sv-docx-" + space + "', '" + space + "', 'new_ocr', 'ocr_box', "
+                 "'ocr-1', '" + std::string(64, 'b') + "', " + t + ")");
+        exec_raw("material_exclusions", "INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, "
+                 "recursive, source, state, reason_code, revision, created_at, updated_at) VALUES ('ex-" + space + "', '" +
+                 space + "', '" + root + "', 'folder', '.git', 1, 'user', 'active', 'user_excluded', 1, " + t + ", " + t + ")");
+    }
+
+    materials::ObservedInventoryItem item(std::string path, std::string content,
+                                          materials::HandlingState h = materials::HandlingState::processable,
+                                          std::optional<std::string> reason = std::nullopt) {
+        materials::ObservedInventoryItem i;
+        i.native_path = materials::NativeRelativePath{path, path, path.substr(path.rfind('/') + 1),
+                                                      materials::NativePathCodec::unix_bytes};
+        i.byte_size = content.size();
+        i.handling_state = h;
+        i.reason_code = std::move(reason);
+        if (h == materials::HandlingState::processable) {
+            i.source_sha256 = core::sha256_hex(content);
+            i.file_identity = "linux:1:" + std::to_string(content.size());
+            i.source_ref = "source:" + core::sha256_hex(path).substr(0, 32);
+            i.modified_at = "1700000000000000000";
+        }
+        return i;
+    }
+
+    // Writes with the database's checks and guards off, as stored values may
+    // be older than them.
+    void exec_raw(const std::string& table, const std::string& sql) {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON"));
+        std::vector<std::pair<std::string, std::string>> triggers;
+        {
+            auto t = conn->get().prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1");
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->bind(1, table));
+            while (*t->step()) triggers.emplace_back(t->column_text(0), t->column_text(1));
+        }
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
+        auto done = conn->get().exec(sql);
+        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
+        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = ON; PRAGMA ignore_check_constraints = OFF"));
+        ASSERT_TRUE(done) << done.error().text();
+    }
+
+    // One active source view of its own document and link, bound to the root.
+    void material(const materials::ObservedInventoryItem& of, const std::string& source_ref, const std::string& sv,
+                  int64_t revision, const std::string& quality, const std::string& link) {
+        const std::string t = "'2026-01-02T00:00:00+00:00'", dl = "dl-" + link + "-" + space,
+                          doc = "doc-" + link + "-" + space, view = sv + "-" + space;
+        exec_raw("documents", "INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES ('" +
+                 doc + "', '" + space + "', '" + *of.source_sha256 + "', '" + core::sha256_hex(link) + "', " + t + ")");
+        exec_raw("document_links", "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
+                 "file_identity, linked_at) VALUES ('" + dl + "', '" + space + "', '" + doc + "', '" + case_id + "', 'p', "
+                 "'/p/" + link + "', 'linux:9:" + link + "', " + t + ")");
+        exec_raw("source_views", "INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, markdown_ref, "
+                 "quality_state, revision, created_at, activated_at) VALUES ('" + view + "', '" + space + "', '" + dl +
+                 "', 'cv-" + view + "', 'active', 'derived/" + sv + ".md', '" + quality + "', " +
+                 std::to_string(revision) + ", " + t + ", " + t + ")");
+        std::string path = of.native_path.display_relative_path;
+        replace_all(path, "'", "''");
+        exec_raw("source_view_source_bindings", "INSERT INTO source_view_source_bindings (source_view_id, data_space_id, material_root_id, "
+                 "material_observation_id, source_ref, relative_path, created_at) VALUES ('" + view + "', '" + space +
+                 "', '" + root + "', 'obs-" + view + "', '" + source_ref + "', '" + path + "', " + t + ")");
+    }
+
+    void metadata(const std::string& link, const std::string& display_name, const std::string& importance,
+                  const std::string& category, const std::string& revision) {
+        exec_raw("case_material_metadata", "INSERT INTO case_material_metadata (data_space_id, case_file_id, document_link_id, display_name, "
+                 "importance, category, evidence_attitude, submission_stage, revision, created_at, updated_at) VALUES ('" +
+                 space + "', '" + case_id + "', 'dl-" + link + "-" + space + "', " + display_name + ", " + importance + ", " + category +
+                 ", '有利', NULL, " + revision + ", '2026-01-02T00:00:00+00:00', '2026-01-02T00:00:00+00:00')");
+    }
+
+    std::string root;
+};
+
+TEST_F(CaseDetailMaterialsTest, TheAnswerTextIsTheDetailWrittenAsJson) {
+    auto detail = load_case_detail(database().pool(), space, case_id);
+    ASSERT_TRUE(detail) << detail.error();
+    auto text = load_case_detail_text(database().pool(), space, case_id);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, core::to_json_text(*detail));
+
+    // The awkward values did reach the items, as the page reads them.
+    auto parsed = core::parse_json(*text);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const Json& items = (*parsed)["materials"]["items"];
+    ASSERT_EQ(items.size(), 5u);
+    std::map<std::string, Json> by_path;
+    for (const auto& i : items) by_path[i["relativePath"].get<std::string>()] = i;
+    const Json& receipt = by_path.at("证据/\"借条\" 原件\\扫描.pdf");
+    EXPECT_EQ(receipt["documentLinkId"], "dl-receipt-" + space);
+    EXPECT_TRUE(receipt["contentKey"].get<std::string>().ends_with(":sv-new-" + space + ":2"));
+    EXPECT_EQ(receipt["qualityState"], "partial");
+    EXPECT_EQ(receipt["displayName"], "借条\"原件\"\x01\t\n\xEF\xBF\xBD\\");
+    EXPECT_EQ(receipt["metadataRevision"], int64_t{9007199254740993});
+    EXPECT_EQ(receipt["partySides"].size(), 2u);
+    const Json& complaint = by_path.at("一审/起诉状.docx");
+    EXPECT_EQ(complaint["documentLinkId"], "dl-complaint-" + space);
+    EXPECT_EQ(complaint["displayName"], nullptr);
+    EXPECT_EQ(complaint["imageOnlyDocx"], true);
+    EXPECT_EQ(by_path.at("证据/转账\t记录.txt")["contentKey"], nullptr);
+    EXPECT_EQ(by_path.at("录音/通话.m4a")["processingState"], "pending");
+    EXPECT_EQ((*parsed)["materials"]["exclusions"].size(), 1u);
+
+    // The answer the command sends is the same value, in ASCII.
+    auto answer = load_case_detail_answer_text(database().pool(), space, case_id);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(std::all_of(answer->begin(), answer->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    auto sent = core::parse_json(*answer);
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_TRUE(*sent == *parsed);
+}
+
+TEST(CaseDetailText, CharactersBeyondAsciiBecomeEscapes) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {R"({"a":[1,null,"x\"y"]})", R"({"a":[1,null,"x\"y"]})"},
+        {"\"借条\"", R"("\u501f\u6761")"},
+        {"\"\xF0\x9F\x98\x80 é\"", R"("\ud83d\ude00 \u00e9")"},
+        {"\"\xEF\xBF\xBD\x7F\"", "\"\\ufffd\x7F\""},
+        {"\"\xE4\xB8\"", R"("\ufffd")"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_text_in_ascii(c.in), c.out) << c.in;
+}
+
+TEST_F(CaseDetailMaterialsTest, ANewlySealedInventoryReplacesTheOneReadBefore) {
+    auto first = load_case_detail(database().pool(), space, case_id);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ((*first)["materials"]["items"].size(), 5u);
+    materials::InventoryRevisionInput next;
+    next.revision_id = "inv2-" + space;
+    next.data_space_id = space;
+    next.case_file_id = case_id;
+    next.material_root_id = root;
+    next.scan_generation = 2;
+    next.baseline_generation = 1;
+    next.completeness = materials::InventoryCompleteness::partial;
+    next.items = {item("二审/上诉状.pdf", "上诉状")};
+    {
+        auto txn = begin();
+        auto sealed = materials::seal_inventory_revision(txn->conn(), next);
+        ASSERT_TRUE(sealed) << sealed.error().text();
+        ASSERT_TRUE(txn->commit());
+    }
+    auto again = load_case_detail_text(database().pool(), space, case_id);
+    ASSERT_TRUE(again) << again.error();
+    auto parsed = core::parse_json(*again);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const Json& materials = (*parsed)["materials"];
+    EXPECT_EQ(materials["inventory"]["revisionId"], "inv2-" + space);
+    EXPECT_EQ(materials["inventory"]["scanCompleteness"], "partial");
+    ASSERT_EQ(materials["items"].size(), 1u);
+    EXPECT_EQ(materials["items"][0]["relativePath"], "二审/上诉状.pdf");
 }
 
 TEST_F(CaseDetailTest, AFailedJobShowsItsLastFailureAndBatchActions) {

@@ -67,7 +67,9 @@ void register_case_detail_commands(commands::CommandTable& table) {
         const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return CommandAnswer::failure(space.error());
-        return answer(load_case_detail_answer(database->pool(), *space, case_id));
+        auto text = load_case_detail_answer_text(database->pool(), *space, case_id);
+        if (!text) return CommandAnswer::failure(std::move(text.error()));
+        return CommandAnswer::json_text(std::move(*text));
     });
     table.add_async("load_case_overview_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

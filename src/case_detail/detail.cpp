@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -12,6 +16,7 @@
 #include "case_detail/query.h"
 #include "case_detail/report_projection.h"
 #include "case_domain/gateway.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 #include "materials/coverage_summary.h"
 #include "materials/inventory_scan.h"
@@ -398,7 +403,8 @@ struct MaterialRow {
     int64_t source_view_revision = 0;
     std::optional<std::string> quality_state;
     bool has_derived_text = false;
-    Json display_name, summary, material_type, importance, category, evidence_attitude, submission_stage;
+    std::optional<std::string> display_name, summary, material_type, importance, category, evidence_attitude,
+        submission_stage;
     std::optional<std::string> party_sides_csv;
     int64_t metadata_revision = 0;
     bool has_visual_annotation = false, has_ocr_provenance = false, vision_transcribed = false;
@@ -446,16 +452,16 @@ constexpr std::string_view kMaterialRowsSql =
     " m.case_file_id = dl.case_file_id "
     "WHERE b.data_space_id = ?3 AND b.material_root_id = ?4 ORDER BY b.source_ref, sv.revision DESC, sv.id DESC";
 
-std::vector<std::string> split_csv(const std::string& text) {
-    std::vector<std::string> out;
+// Calls `each` with every comma-separated piece of `text`, empty pieces included.
+template <class Each>
+void for_csv_pieces(std::string_view text, Each each) {
     size_t start = 0;
     while (true) {
         const size_t comma = text.find(',', start);
-        out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
+        each(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    return out;
 }
 
 bool is_image_only_docx(std::string_view name, bool has_ocr_provenance) {
@@ -465,29 +471,38 @@ bool is_image_only_docx(std::string_view name, bool has_ocr_provenance) {
     return lower == ".docx";
 }
 
-std::optional<std::string> material_path_fault(const materials::InventoryItem& item) {
+std::optional<std::string_view> material_path_fault(const materials::InventoryItem& item) {
     if (item.handling_state != materials::HandlingState::processable ||
         item.access_state != materials::AccessState::accessible)
         return std::nullopt;
     const std::string& path = item.display_relative_path;
-    if (!item.file_identity || item.file_identity->empty()) return std::string("missing_identity");
-    if (path.starts_with('/')) return std::string("leading_slash");
-    if (core::trim_unicode_whitespace(item.display_file_name).empty()) return std::string("blank_name");
-    if (path.find("\xEF\xBF\xBD") != std::string::npos) return std::string("non_utf8");
+    if (!item.file_identity || item.file_identity->empty()) return "missing_identity";
+    if (path.starts_with('/')) return "leading_slash";
+    if (core::trim_unicode_whitespace(item.display_file_name).empty()) return "blank_name";
+    if (path.find("\xEF\xBF\xBD") != std::string::npos) return "non_utf8";
     for (size_t start = 0;;) {
         const size_t slash = path.find('/', start);
         const std::string_view seg = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (seg == "..") return std::string("dot_dot_segment");
-        if (seg.empty() || seg == ".") return std::string("empty_or_dot_segment");
+        if (seg == "..") return "dot_dot_segment";
+        if (seg.empty() || seg == ".") return "empty_or_dot_segment";
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
     return std::nullopt;
 }
 
-Json material_item(const materials::InventoryItem& item, const MaterialRow* row) {
+// The derived states of one listed material: what both writers of the item
+// share.
+struct MaterialItemView {
+    const materials::InventoryItem& item;
+    const MaterialRow* row;
+    std::string_view processing, quality;
+    std::optional<std::string_view> fault;
+};
+
+MaterialItemView view_material_item(const materials::InventoryItem& item, const MaterialRow* row) {
     const bool accessible = item.access_state == materials::AccessState::accessible;
-    std::string processing;
+    std::string_view processing;
     switch (item.handling_state) {
         case materials::HandlingState::rule_excluded: processing = "excluded"; break;
         case materials::HandlingState::unsupported:
@@ -495,9 +510,31 @@ Json material_item(const materials::InventoryItem& item, const MaterialRow* row)
             break;
         case materials::HandlingState::observation_failed: processing = "failed"; break;
         case materials::HandlingState::processable:
-            processing = !accessible ? "failed" : (row && row->processing_state ? *row->processing_state : "pending");
+            processing = !accessible ? "failed" : (row && row->processing_state ? std::string_view(*row->processing_state) : "pending");
             break;
     }
+    std::string_view quality = "unavailable";
+    if (row && row->quality_state && (*row->quality_state == "partial" || *row->quality_state == "verified"))
+        quality = *row->quality_state;
+    return {item, row, processing, quality, item.identity_incomplete ? material_path_fault(item) : std::nullopt};
+}
+
+// Processable and readable, but not yet analysed at its current content.
+bool is_unfinished_material(const MaterialItemView& v) {
+    return v.item.handling_state == materials::HandlingState::processable &&
+           v.item.access_state == materials::AccessState::accessible && (!v.row || v.processing != "completed");
+}
+
+void append_content_key(std::string& out, const MaterialItemView& v) {
+    fmt::format_to(std::back_inserter(out), "{}:{}:{}:{}:{}:{}", v.item.id, v.row->document_link_id, v.row->document_id,
+                   v.row->source_sha256, v.row->source_view_id, v.row->source_view_revision);
+}
+
+Json opt_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json material_item(const MaterialItemView& v) {
+    const auto& item = v.item;
+    const MaterialRow* row = v.row;
     Json j = Json::object();
     j["inventoryRef"] = item.id;
     j["documentLinkId"] = row ? Json(row->document_link_id) : Json(nullptr);
@@ -505,35 +542,144 @@ Json material_item(const materials::InventoryItem& item, const MaterialRow* row)
     j["fileName"] = item.display_file_name;
     j["accessState"] = access_text(item.access_state);
     j["observationState"] = handling_text(item.handling_state);
-    j["observationReasonCode"] = item.reason_code ? Json(*item.reason_code) : Json(nullptr);
+    j["observationReasonCode"] = opt_json(item.reason_code);
     j["legacyDeferred"] = item.identity_incomplete;
-    const auto fault = item.identity_incomplete ? material_path_fault(item) : std::nullopt;
-    j["legacyDeferredReason"] = fault ? Json(*fault) : Json(nullptr);
-    std::string quality = "unavailable";
-    if (row && row->quality_state && (*row->quality_state == "partial" || *row->quality_state == "verified"))
-        quality = *row->quality_state;
-    j["qualityState"] = quality;
-    j["processingState"] = processing;
-    j["contentKey"] = row ? Json(fmt::format("{}:{}:{}:{}:{}:{}", item.id, row->document_link_id, row->document_id,
-                                             row->source_sha256, row->source_view_id, row->source_view_revision))
-                          : Json(nullptr);
+    j["legacyDeferredReason"] = v.fault ? Json(*v.fault) : Json(nullptr);
+    j["qualityState"] = v.quality;
+    j["processingState"] = v.processing;
+    Json key = nullptr;
+    if (row) {
+        std::string text;
+        append_content_key(text, v);
+        key = std::move(text);
+    }
+    j["contentKey"] = std::move(key);
     j["hasDerivedText"] = row && row->has_derived_text;
-    j["displayName"] = row ? row->display_name : Json(nullptr);
-    j["summary"] = row ? row->summary : Json(nullptr);
-    j["materialType"] = row ? row->material_type : Json(nullptr);
-    j["importance"] = row ? row->importance : Json(nullptr);
+    j["displayName"] = row ? opt_json(row->display_name) : Json(nullptr);
+    j["summary"] = row ? opt_json(row->summary) : Json(nullptr);
+    j["materialType"] = row ? opt_json(row->material_type) : Json(nullptr);
+    j["importance"] = row ? opt_json(row->importance) : Json(nullptr);
     Json sides = Json::array();
-    if (row && row->party_sides_csv)
-        for (auto& side : split_csv(*row->party_sides_csv)) sides.push_back(side);
+    if (row && row->party_sides_csv) for_csv_pieces(*row->party_sides_csv, [&](std::string_view side) { sides.push_back(side); });
     j["partySides"] = std::move(sides);
-    j["category"] = row ? row->category : Json(nullptr);
-    j["evidenceAttitude"] = row ? row->evidence_attitude : Json(nullptr);
-    j["submissionStage"] = row ? row->submission_stage : Json(nullptr);
+    j["category"] = row ? opt_json(row->category) : Json(nullptr);
+    j["evidenceAttitude"] = row ? opt_json(row->evidence_attitude) : Json(nullptr);
+    j["submissionStage"] = row ? opt_json(row->submission_stage) : Json(nullptr);
     j["metadataRevision"] = row ? row->metadata_revision : 0;
     j["hasVisualAnnotation"] = row && row->has_visual_annotation;
     j["imageOnlyDocx"] = row && is_image_only_docx(item.display_file_name, row->has_ocr_provenance);
     j["visionTranscribed"] = row && row->vision_transcribed;
     return j;
+}
+
+// --- the answer's text ----------------------------------------------------------
+//
+// A case may list ten thousand materials; the command writes the record
+// straight into one buffer instead of building it as a JSON tree first. The
+// text is the one `core::to_json_text` writes for the tree (the tests hold
+// the two forms equal).
+
+void put_text(std::string& out, std::string_view text) {
+    // Plain printable ASCII needs no escapes and no UTF-8 check.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        core::append_json_string(out, text);
+        return;
+    }
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
+void put_opt_text(std::string& out, const std::optional<std::string>& text) {
+    if (text) put_text(out, *text);
+    else out.append("null");
+}
+
+void put_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+
+void put_int(std::string& out, int64_t value) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void put_json(std::string& out, const Json& value) { out.append(core::to_json_text(value)); }
+
+// `scratch` is reused from item to item for the content key.
+void put_material_item(std::string& out, const MaterialItemView& v, std::string& scratch) {
+    const auto& item = v.item;
+    const MaterialRow* row = v.row;
+    out.append("{\"inventoryRef\":");
+    put_text(out, item.id);
+    out.append(",\"documentLinkId\":");
+    if (row) put_text(out, row->document_link_id);
+    else out.append("null");
+    out.append(",\"relativePath\":");
+    put_text(out, item.display_relative_path);
+    out.append(",\"fileName\":");
+    put_text(out, item.display_file_name);
+    out.append(",\"accessState\":");
+    put_text(out, access_text(item.access_state));
+    out.append(",\"observationState\":");
+    put_text(out, handling_text(item.handling_state));
+    out.append(",\"observationReasonCode\":");
+    put_opt_text(out, item.reason_code);
+    out.append(",\"legacyDeferred\":");
+    put_bool(out, item.identity_incomplete);
+    out.append(",\"legacyDeferredReason\":");
+    if (v.fault) put_text(out, *v.fault);
+    else out.append("null");
+    out.append(",\"qualityState\":");
+    put_text(out, v.quality);
+    out.append(",\"processingState\":");
+    put_text(out, v.processing);
+    out.append(",\"contentKey\":");
+    if (row) {
+        scratch.clear();
+        append_content_key(scratch, v);
+        put_text(out, scratch);
+    } else {
+        out.append("null");
+    }
+    static const std::optional<std::string> none;
+    out.append(",\"hasDerivedText\":");
+    put_bool(out, row && row->has_derived_text);
+    out.append(",\"displayName\":");
+    put_opt_text(out, row ? row->display_name : none);
+    out.append(",\"summary\":");
+    put_opt_text(out, row ? row->summary : none);
+    out.append(",\"materialType\":");
+    put_opt_text(out, row ? row->material_type : none);
+    out.append(",\"importance\":");
+    put_opt_text(out, row ? row->importance : none);
+    out.append(",\"partySides\":[");
+    if (row && row->party_sides_csv) {
+        bool first = true;
+        for_csv_pieces(*row->party_sides_csv, [&](std::string_view side) {
+            if (!first) out.push_back(',');
+            first = false;
+            put_text(out, side);
+        });
+    }
+    out.append("],\"category\":");
+    put_opt_text(out, row ? row->category : none);
+    out.append(",\"evidenceAttitude\":");
+    put_opt_text(out, row ? row->evidence_attitude : none);
+    out.append(",\"submissionStage\":");
+    put_opt_text(out, row ? row->submission_stage : none);
+    out.append(",\"metadataRevision\":");
+    put_int(out, row ? row->metadata_revision : 0);
+    out.append(",\"hasVisualAnnotation\":");
+    put_bool(out, row && row->has_visual_annotation);
+    out.append(",\"imageOnlyDocx\":");
+    put_bool(out, row && is_image_only_docx(item.display_file_name, row->has_ocr_provenance));
+    out.append(",\"visionTranscribed\":");
+    put_bool(out, row && row->vision_transcribed);
+    out.push_back('}');
 }
 
 Json empty_coverage() {
@@ -546,16 +692,139 @@ int64_t saturate(uint64_t v) {
                                                                           : static_cast<int64_t>(v);
 }
 
+// The materials block as read: every member but the items as JSON, the
+// items as the inventory and the material rows they were matched with.
 struct MaterialsBlock {
-    Json json;
+    bool root_confirmed = false;
+    Json inventory = nullptr;
+    std::shared_ptr<const materials::LoadedInventory> loaded;
+    std::vector<MaterialRow> rows;
+    std::vector<std::ptrdiff_t> matches;  // per inventory item: its row's index, or -1
+    Json exclusions = Json::array();
+    Json coverage = empty_coverage();
+    Json analysis = nullptr;
+    Json last_round = nullptr;
     uint64_t item_count = 0;
     std::string snapshot_state = "preliminary";
+
+    template <class Each>
+    void for_each_item(Each each) const {
+        if (!loaded) return;
+        const auto& items = loaded->revision.items;
+        for (size_t i = 0; i < items.size(); ++i)
+            each(view_material_item(items[i], matches[i] < 0 ? nullptr : &rows[static_cast<size_t>(matches[i])]));
+    }
 };
+
+Json materials_json(const MaterialsBlock& block) {
+    Json items = Json::array();
+    block.for_each_item([&](const MaterialItemView& v) { items.push_back(material_item(v)); });
+    Json out = Json::object();
+    out["materialRootConfirmed"] = block.root_confirmed;
+    out["inventory"] = block.inventory;
+    out["items"] = std::move(items);
+    out["exclusions"] = block.exclusions;
+    out["coverage"] = block.coverage;
+    out["analysis"] = block.analysis;
+    out["lastIncrementalRound"] = block.last_round;
+    return out;
+}
+
+void put_materials(std::string& out, const MaterialsBlock& block) {
+    out.append("{\"materialRootConfirmed\":");
+    put_bool(out, block.root_confirmed);
+    out.append(",\"inventory\":");
+    put_json(out, block.inventory);
+    out.append(",\"items\":[");
+    std::string scratch;
+    bool first = true;
+    block.for_each_item([&](const MaterialItemView& v) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_material_item(out, v, scratch);
+    });
+    out.append("],\"exclusions\":");
+    put_json(out, block.exclusions);
+    out.append(",\"coverage\":");
+    put_json(out, block.coverage);
+    out.append(",\"analysis\":");
+    put_json(out, block.analysis);
+    out.append(",\"lastIncrementalRound\":");
+    put_json(out, block.last_round);
+    out.push_back('}');
+}
+
+// What the items of a block take as text, about: for the buffer's reservation.
+size_t materials_text_estimate(const MaterialsBlock& block) {
+    size_t bytes = 4096;
+    if (block.loaded)
+        for (const auto& item : block.loaded->revision.items)
+            bytes += 640 + item.id.size() + 2 * (item.display_relative_path.size() + item.display_file_name.size());
+    return bytes;
+}
+
+// --- the sealed inventory --------------------------------------------------------
+//
+// A sealed inventory revision never changes. The page reads the detail again
+// on every analysis event, so the revisions read last are kept, each under
+// its scan row, instead of loading and checking every item of the revision
+// on each read.
+
+bool same_scan(const materials::InventoryRevision& kept, const materials::InventoryRevision& head) {
+    return kept.revision_id == head.revision_id && kept.data_space_id == head.data_space_id &&
+           kept.case_file_id == head.case_file_id && kept.material_root_id == head.material_root_id &&
+           kept.scan_generation == head.scan_generation && kept.baseline_generation == head.baseline_generation &&
+           kept.completeness == head.completeness && kept.warning_codes == head.warning_codes &&
+           !head.manifest.empty() && kept.manifest == head.manifest && kept.observed_count == head.observed_count &&
+           kept.processable_count == head.processable_count && kept.excluded_count == head.excluded_count &&
+           kept.unsupported_count == head.unsupported_count && kept.failed_count == head.failed_count;
+}
+
+class SealedInventoryCache {
+public:
+    std::shared_ptr<const materials::LoadedInventory> find(const materials::InventoryRevision& head) {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_)
+            if (same_scan(e->revision, head)) return e;
+        return nullptr;
+    }
+    void keep(std::shared_ptr<const materials::LoadedInventory> loaded) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& e) { return e->revision.revision_id == loaded->revision.revision_id; });
+        entries_.insert(entries_.begin(), std::move(loaded));
+        if (entries_.size() > kKept) entries_.pop_back();
+    }
+
+private:
+    static constexpr size_t kKept = 3;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const materials::LoadedInventory>> entries_;  // newest first
+};
+
+SealedInventoryCache& sealed_inventory_cache() {
+    static auto* cache = new SealedInventoryCache();
+    return *cache;
+}
+
+// The case's newest sealed inventory with its items, or null without one.
+std::expected<std::shared_ptr<const materials::LoadedInventory>, std::string> load_sealed_inventory(
+    db::Connection& c, std::string_view space, std::string_view case_id) {
+    auto head = materials::load_latest_sealed_inventory_scan_summary(c, space, case_id);
+    if (!head) return Fail("读取案件材料库存失败:" + head.error().text());
+    if (!*head) return nullptr;
+    if (auto kept = sealed_inventory_cache().find(**head)) return kept;
+    auto full = materials::load_latest_sealed_inventory_scan(c, space, case_id);
+    if (!full) return Fail("读取案件材料库存失败:" + full.error().text());
+    if (!*full) return nullptr;
+    auto loaded = std::make_shared<const materials::LoadedInventory>(std::move(**full));
+    sealed_inventory_cache().keep(loaded);
+    return loaded;
+}
 
 std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c, std::string_view space,
                                                               std::string_view case_id, const JobSummary& job) {
-    auto inventory = materials::load_latest_sealed_inventory_scan(c, space, case_id);
-    if (!inventory) return Fail("读取案件材料库存失败:" + inventory.error().text());
+    auto inventory = load_sealed_inventory(c, space, case_id);
+    if (!inventory) return Fail(std::move(inventory.error()));
     std::optional<std::string> root_id;
     {
         auto stmt = query(c, "SELECT id FROM material_roots WHERE data_space_id = ? AND owner_kind = 'case' AND owner_id = ?",
@@ -566,22 +835,13 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
         if (*row) root_id = stmt->column_text(0);
     }
     MaterialsBlock out;
-    Json block = Json::object();
-    if (!root_id) {
-        block["materialRootConfirmed"] = false;
-        block["inventory"] = nullptr;
-        block["items"] = Json::array();
-        block["exclusions"] = Json::array();
-        block["coverage"] = empty_coverage();
-        block["analysis"] = job.summary;
-        block["lastIncrementalRound"] = nullptr;
-        out.json = std::move(block);
-        return out;
-    }
+    out.analysis = job.summary;
+    if (!root_id) return out;
+    out.root_confirmed = true;
     if (*inventory && (*inventory)->revision.material_root_id != *root_id)
         return Fail(std::string("读取案件材料库存失败:当前库存版本不属于活动材料根"));
 
-    std::vector<MaterialRow> rows;
+    std::vector<MaterialRow>& rows = out.rows;
     {
         const std::optional<std::string> job_id = job.id.empty() ? std::nullopt : std::optional<std::string>(job.id);
         auto stmt = query(c, kMaterialRowsSql, std::string("ai_vision_transcription"), job_id, space, *root_id, case_id);
@@ -597,14 +857,14 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
             r.source_view_revision = s.column_int64(6);
             r.quality_state = s.column_optional_text(7);
             r.has_derived_text = s.column_int64(8) != 0;
-            r.display_name = opt_text(s, 9);
-            r.summary = opt_text(s, 10);
-            r.material_type = opt_text(s, 11);
-            r.importance = opt_text(s, 12);
+            r.display_name = s.column_optional_text(9);
+            r.summary = s.column_optional_text(10);
+            r.material_type = s.column_optional_text(11);
+            r.importance = s.column_optional_text(12);
             r.party_sides_csv = s.column_optional_text(13);
-            r.category = opt_text(s, 14);
-            r.evidence_attitude = opt_text(s, 15);
-            r.submission_stage = opt_text(s, 16);
+            r.category = s.column_optional_text(14);
+            r.evidence_attitude = s.column_optional_text(15);
+            r.submission_stage = s.column_optional_text(16);
             r.metadata_revision = s.column_int64(17);
             r.has_visual_annotation = s.column_int64(18) != 0;
             r.has_ocr_provenance = s.column_int64(19) != 0;
@@ -614,36 +874,40 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
         });
         if (!done) return fail("读取案件材料处理投影失败:", done.error());
     }
-    std::unordered_map<std::string, const MaterialRow*> by_ref, by_path;
-    for (const auto& r : rows) {
-        by_ref.emplace(r.source_ref, &r);
-        by_path.emplace(r.relative_path, &r);
+    // The first row of a key is its newest source-view revision.
+    std::unordered_map<std::string_view, std::ptrdiff_t> by_ref, by_path;
+    by_ref.reserve(rows.size());
+    by_path.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        by_ref.emplace(rows[i].source_ref, static_cast<std::ptrdiff_t>(i));
+        by_path.emplace(rows[i].relative_path, static_cast<std::ptrdiff_t>(i));
     }
-    Json items = Json::array();
     bool complete_items = true;
     if (*inventory) {
-        for (const auto& item : (*inventory)->revision.items) {
-            const MaterialRow* match = nullptr;
+        const auto& items = (*inventory)->revision.items;
+        out.matches.reserve(items.size());
+        for (const auto& item : items) {
+            std::ptrdiff_t match = -1;
             if (item.access_state == materials::AccessState::accessible &&
                 item.handling_state == materials::HandlingState::processable && item.source_sha256) {
                 if (item.source_ref) {
                     auto it = by_ref.find(*item.source_ref);
-                    if (it != by_ref.end() && it->second->source_sha256 == *item.source_sha256) match = it->second;
+                    if (it != by_ref.end() && rows[static_cast<size_t>(it->second)].source_sha256 == *item.source_sha256)
+                        match = it->second;
                 }
-                if (!match) {
+                if (match < 0) {
                     auto it = by_path.find(item.display_relative_path);
-                    if (it != by_path.end() && it->second->source_sha256 == *item.source_sha256) match = it->second;
+                    if (it != by_path.end() && rows[static_cast<size_t>(it->second)].source_sha256 == *item.source_sha256)
+                        match = it->second;
                 }
             }
-            Json j = material_item(item, match);
-            if (j["observationState"] == "processable" && j["accessState"] == "accessible" &&
-                (j["contentKey"].is_null() || j["processingState"] != "completed"))
+            out.matches.push_back(match);
+            if (is_unfinished_material(view_material_item(item, match < 0 ? nullptr : &rows[static_cast<size_t>(match)])))
                 complete_items = false;
-            items.push_back(std::move(j));
         }
-        out.item_count = (*inventory)->revision.items.size();
+        out.item_count = items.size();
     }
-    Json exclusions = Json::array();
+    Json& exclusions = out.exclusions;
     {
         auto stmt = query(c,
                           "SELECT id, material_root_id, target_kind, document_link_id, relative_path, recursive, source, "
@@ -669,7 +933,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
         });
         if (!done) return fail("读取材料排除列表失败:", done.error());
     }
-    Json coverage = empty_coverage();
+    Json& coverage = out.coverage;
     if (!job.id.empty()) {
         auto summary = materials::load_analysis_coverage(c, space, job.id);
         if (!summary) return Fail("读取案件 Coverage 失败:" + summary.error().text());
@@ -708,7 +972,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
         coverage["snapshotState"] = snapshot;
         out.snapshot_state = snapshot;
     }
-    Json last_round = nullptr;
+    Json& last_round = out.last_round;
     {
         auto stmt = query(c,
                           "SELECT l.report_version, l.base_report_version, l.current_deep_read_count, l.inherited_count "
@@ -724,25 +988,17 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
             last_round = Json{{"reportVersion", stmt->column_int64(0)}, {"baseReportVersion", stmt->column_int64(1)},
                               {"deepReadCount", stmt->column_int64(2)}, {"inheritedCount", stmt->column_int64(3)}};
     }
-    block["materialRootConfirmed"] = true;
     if (*inventory) {
         const auto& rev = (*inventory)->revision;
         int64_t deferred = 0;
         for (const auto& item : rev.items) deferred += item.identity_incomplete ? 1 : 0;
-        block["inventory"] = Json{{"revisionId", rev.revision_id},
-                                  {"scanGeneration", rev.scan_generation},
-                                  {"scanCompleteness", completeness_text(rev.completeness)},
-                                  {"warningCodes", rev.warning_codes},
-                                  {"legacyDeferredCount", deferred}};
-    } else {
-        block["inventory"] = nullptr;
+        out.inventory = Json{{"revisionId", rev.revision_id},
+                             {"scanGeneration", rev.scan_generation},
+                             {"scanCompleteness", completeness_text(rev.completeness)},
+                             {"warningCodes", rev.warning_codes},
+                             {"legacyDeferredCount", deferred}};
     }
-    block["items"] = std::move(items);
-    block["exclusions"] = std::move(exclusions);
-    block["coverage"] = std::move(coverage);
-    block["analysis"] = job.summary;
-    block["lastIncrementalRound"] = std::move(last_round);
-    out.json = std::move(block);
+    out.loaded = std::move(*inventory);
     return out;
 }
 
@@ -859,7 +1115,18 @@ std::expected<bool, std::string> is_bankruptcy_linked_case(db::Connection& c, st
     return stmt->column_int64(0) != 0;
 }
 
-std::expected<Json, std::string> load_case_detail(db::Pool& pool, std::string_view space, std::string_view case_id) {
+namespace {
+
+// The record as read: the members before and after the materials as JSON,
+// the materials block apart.
+struct CaseDetailRead {
+    Json head;  // projectProcedureStage … overview
+    MaterialsBlock materials;
+    Json tail;  // timeline, tasks, reports
+};
+
+std::expected<CaseDetailRead, std::string> read_case_detail(db::Pool& pool, std::string_view space,
+                                                            std::string_view case_id) {
     auto conn = pool.acquire();
     if (!conn) return fail("读取活动 CaseFile 失败:", conn.error());
     db::Connection& c = conn->get();
@@ -980,19 +1247,78 @@ std::expected<Json, std::string> load_case_detail(db::Pool& pool, std::string_vi
     overview_json["sourceDocuments"] = std::move(*documents);
     overview_json["reportProjection"] = std::move(*report);
 
-    Json out = Json::object();
-    out["projectProcedureStage"] = *bankrupt ? Json("破产") : Json(nullptr);
-    out["caseId"] = kase.id;
-    out["title"] = kase.title;
-    out["primaryClassification"] = kase.classification;
-    out["currentProcedure"] = std::move(current);
-    out["procedures"] = std::move(*procedures);
-    out["overview"] = std::move(overview_json);
-    out["materials"] = std::move(materials->json);
-    out["timeline"] = std::move(timeline);
-    out["tasks"] = std::move(tasks);
-    out["reports"] = std::move(*reports);
+    CaseDetailRead out;
+    out.head = Json::object();
+    out.head["projectProcedureStage"] = *bankrupt ? Json("破产") : Json(nullptr);
+    out.head["caseId"] = kase.id;
+    out.head["title"] = kase.title;
+    out.head["primaryClassification"] = kase.classification;
+    out.head["currentProcedure"] = std::move(current);
+    out.head["procedures"] = std::move(*procedures);
+    out.head["overview"] = std::move(overview_json);
+    out.materials = std::move(*materials);
+    out.tail = Json::object();
+    out.tail["timeline"] = std::move(timeline);
+    out.tail["tasks"] = std::move(tasks);
+    out.tail["reports"] = std::move(*reports);
     return out;
+}
+
+void put_members(std::string& out, const Json& object) {
+    for (const auto& [key, value] : object.items()) {
+        if (out.size() > 1) out.push_back(',');
+        put_text(out, key);
+        out.push_back(':');
+        put_json(out, value);
+    }
+}
+
+std::string case_detail_text(const CaseDetailRead& read) {
+    std::string out;
+    out.reserve(materials_text_estimate(read.materials) + 64 * 1024);
+    out.push_back('{');
+    put_members(out, read.head);
+    out.append(",\"materials\":");
+    put_materials(out, read.materials);
+    put_members(out, read.tail);
+    out.push_back('}');
+    return out;
+}
+
+Json case_detail_json(CaseDetailRead&& read) {
+    Json out = std::move(read.head);
+    out["materials"] = materials_json(read.materials);
+    for (auto& [key, value] : read.tail.items()) out[key] = std::move(value);
+    return out;
+}
+
+// Heals a stale projection once, then maps any failure to the command's text.
+template <class Read>
+auto answer_with_heal(db::Pool& pool, std::string_view space, std::string_view case_id, Read read_once)
+    -> decltype(read_once()) {
+    auto read = read_once();
+    if (!read && read.error().find("case_projection_stale:") != std::string::npos) {
+        if (auto healed = heal_case_projection(pool, space, case_id); !healed)
+            return Fail(map_case_read_error("load_case_detail", healed.error(), true));
+        read = read_once();
+    }
+    if (!read) return Fail(map_case_read_error("load_case_detail", read.error(), true));
+    return read;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> load_case_detail(db::Pool& pool, std::string_view space, std::string_view case_id) {
+    auto read = read_case_detail(pool, space, case_id);
+    if (!read) return Fail(std::move(read.error()));
+    return case_detail_json(std::move(*read));
+}
+
+std::expected<std::string, std::string> load_case_detail_text(db::Pool& pool, std::string_view space,
+                                                              std::string_view case_id) {
+    auto read = read_case_detail(pool, space, case_id);
+    if (!read) return Fail(std::move(read.error()));
+    return case_detail_text(*read);
 }
 
 std::string map_case_read_error(std::string_view command, std::string_view error, bool direct_log) {
@@ -1008,14 +1334,43 @@ std::string map_case_read_error(std::string_view command, std::string_view error
 }
 
 std::expected<Json, std::string> load_case_detail_answer(db::Pool& pool, std::string_view space, std::string_view case_id) {
-    auto read = load_case_detail(pool, space, case_id);
-    if (!read && read.error().find("case_projection_stale:") != std::string::npos) {
-        if (auto healed = heal_case_projection(pool, space, case_id); !healed)
-            return Fail(map_case_read_error("load_case_detail", healed.error(), true));
-        read = load_case_detail(pool, space, case_id);
+    return answer_with_heal(pool, space, case_id, [&] { return load_case_detail(pool, space, case_id); });
+}
+
+std::expected<std::string, std::string> load_case_detail_answer_text(db::Pool& pool, std::string_view space,
+                                                                     std::string_view case_id) {
+    auto text = answer_with_heal(pool, space, case_id, [&] { return load_case_detail_text(pool, space, case_id); });
+    if (!text) return text;
+    return json_text_in_ascii(*text);
+}
+
+std::string json_text_in_ascii(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [&](std::string& out, uint32_t unit) {
+        out.append("\\u");
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+    };
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+        out.append(text.substr(i, run - i));
+        i = run;
+        if (i == text.size()) break;
+        const core::Utf8Step step = core::decode_utf8_at(text, i);
+        const uint32_t scalar = step.valid ? static_cast<uint32_t>(step.scalar) : 0xFFFD;
+        if (scalar >= 0x10000) {
+            const uint32_t v = scalar - 0x10000;
+            escape(out, 0xD800 + (v >> 10));
+            escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            escape(out, scalar);
+        }
+        i += step.length == 0 ? 1 : step.length;
     }
-    if (!read) return Fail(map_case_read_error("load_case_detail", read.error(), true));
-    return read;
+    return out;
 }
 
 }  // namespace qm::case_detail

@@ -38,10 +38,17 @@ CommandAnswer CommandAnswer::bytes(const std::vector<std::uint8_t>& body) {
     return bytes(std::string(body.begin(), body.end()));
 }
 
+CommandAnswer CommandAnswer::json_text(std::string text) {
+    CommandAnswer a;
+    a.value_ = JsonText{std::move(text)};
+    return a;
+}
+
 CommandAnswer::Kind CommandAnswer::kind() const {
     switch (value_.index()) {
         case 0: return Kind::Json;
         case 1: return Kind::Bytes;
+        case 3: return Kind::Json;
         default: return Kind::Error;
     }
 }
@@ -54,6 +61,7 @@ const std::string* CommandAnswer::raw_bytes() const {
 std::string CommandAnswer::body() const {
     if (const auto* j = std::get_if<Json>(&value_)) return core::to_json_text(*j);
     if (const auto* b = std::get_if<Bytes>(&value_)) return b->data;
+    if (const auto* t = std::get_if<JsonText>(&value_)) return t->data;
     return core::to_json_text(std::get<CommandError>(value_).to_json());
 }
 

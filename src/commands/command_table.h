@@ -85,6 +85,9 @@ public:
     // A response body of raw bytes, answered unchanged.
     static CommandAnswer bytes(std::string body);
     static CommandAnswer bytes(const std::vector<std::uint8_t>& body);
+    // A JSON result already written as text (for answers too large to build
+    // as a value first); answered unchanged as JSON, with json() null.
+    static CommandAnswer json_text(std::string text);
     static CommandAnswer failure(std::string text) { return CommandAnswer(CommandError(std::move(text))); }
     static CommandAnswer failure(base::CodedError coded) { return CommandAnswer(CommandError(std::move(coded))); }
     // The JSON of a value through the record codec.
@@ -106,6 +109,9 @@ private:
     struct Bytes {
         std::string data;
     };
+    struct JsonText {
+        std::string data;
+    };
     template <class E>
     static CommandError to_error(E e) {
         if constexpr (std::same_as<E, CommandError>) {
@@ -119,7 +125,7 @@ private:
         }
     }
 
-    std::variant<Json, Bytes, CommandError> value_;
+    std::variant<Json, Bytes, CommandError, JsonText> value_;
 };
 
 // ---------------------------------------------------------------------------

@@ -116,6 +116,9 @@ TEST_F(CommandTableTest, AnswersAreJsonNullBytesTextsOrCodedErrors) {
     table_.add_sync("answer_json", [](CommandCall&) -> CommandAnswer { return Json{{"b", 2}, {"a", 1}}; });
     table_.add_sync("answer_nothing", [](CommandCall&) -> CommandAnswer { return CommandAnswer::null(); });
     table_.add_async("answer_bytes", [&](CommandCall&) -> CommandAnswer { return CommandAnswer::bytes(binary); });
+    table_.add_async("answer_written_json", [](CommandCall&) -> CommandAnswer {
+        return CommandAnswer::json_text(R"({"b":2,"a":"借条"})");
+    });
     table_.add_async("answer_text_error", [](CommandCall&) -> CommandAnswer {
         std::expected<int, core::TextError> failed = std::unexpected(core::TextError{"案件不存在"});
         return Json(QM_TRY(failed));
@@ -134,6 +137,12 @@ TEST_F(CommandTableTest, AnswersAreJsonNullBytesTextsOrCodedErrors) {
     const CommandAnswer bytes = call("answer_bytes");
     EXPECT_EQ(bytes.kind(), CommandAnswer::Kind::Bytes);
     EXPECT_EQ(bytes.body(), binary);
+
+    const CommandAnswer written = call("answer_written_json");
+    EXPECT_EQ(written.kind(), CommandAnswer::Kind::Json);
+    EXPECT_EQ(written.json(), nullptr);
+    EXPECT_EQ(written.raw_bytes(), nullptr);
+    EXPECT_EQ(written.body(), R"({"b":2,"a":"借条"})");
 
     const CommandAnswer text = call("answer_text_error");
     EXPECT_EQ(text.kind(), CommandAnswer::Kind::Error);
