@@ -41,6 +41,7 @@ host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
             env.kb.kb_root, env.kb.clock ? *env.kb.clock : core::system_clock_instance()));
     }
     if (env.research) append_all(tools, web_research_tools(*env.research, env.exa_available, env.firecrawl_available));
+    if (env.web_service) install_web_research_tools(tools, env.web_service);
     if (env.frozen_skills) install_replacing(tools, read_legal_skill_tool(*env.frozen_skills));
 
     if (env.kind != RunToolKind::execution_tab) return tools;
