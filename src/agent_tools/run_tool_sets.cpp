@@ -34,6 +34,9 @@ void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::H
 host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
     host_tools::ToolSet tools;
     if (env.case_scope) tools = case_run_tool_set(*env.case_scope);
+    if (env.workspace) {
+        for (auto& tool : workspace_document_tools(env.workspace)) install_replacing(tools, std::move(tool));
+    }
     if (env.kb.kb_root) {
         tools.push_back(save_local_kb_material_tool(env.kb));
         append_all(tools, kb_editing_tools(env.kb));
