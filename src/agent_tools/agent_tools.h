@@ -993,7 +993,7 @@ struct WebServiceBinding {
 // The run's binding: the selected service, its credential as found now
 // (DeepSeek: "pi.deepseek", then "llm.deepseek"), a fresh gate; the service
 // addresses from the settings' endpoints. Fails only for a run id that is
-// not a UUID.
+// not a UUID. `clock` times the key leases and must outlive the binding.
 std::expected<WebServiceBinding, WebResearchError> bind_web_research_for_run(
     std::string_view run_id, const settings::V5Settings* settings,
     std::shared_ptr<const credentials::CredentialBroker> broker,
