@@ -1035,6 +1035,11 @@ std::expected<std::string, std::string> read_kb_entry_excerpt(const std::filesys
                                                               std::optional<uint64_t> length);
 // Without a root every call answers that the knowledge base is not enabled.
 std::unique_ptr<host_tools::HostTool> read_kb_file_tool(std::optional<std::filesystem::path> kb_root);
+// The knowledge base's guide with its path line: `path_line`, or the
+// unbound sentence when none is given. Never the real folder.
+std::string render_local_kb_guide(const std::optional<std::string>& path_line);
+// `get_local_kb_guide`; never fails.
+std::unique_ptr<host_tools::HostTool> local_kb_guide_tool(bool kb_bound);
 
 // ---------------------------------------------------------------------------
 // Workspace documents for the workbench agent: list_artifacts, read_artifact

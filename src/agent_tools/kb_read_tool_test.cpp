@@ -114,5 +114,30 @@ TEST(KbReadFile, ReadsInsideTheBaseOnly) {
               "内部错误:本地知识库未启用");
 }
 
+TEST(KbGuide, NamesNoFolder) {
+    testing::TempDir dir;
+    struct Case {
+        bool bound;
+        std::string path_line;
+    } cases[] = {
+        {true, "当前知识库路径：`已绑定；实际路径由 Host 管理，不向模型公开`"},
+        {false, "当前知识库路径：`未绑定；请先在设置中选择知识库目录`"},
+    };
+    for (const auto& c : cases) {
+        host_tools::ToolSet set;
+        set.push_back(local_kb_guide_tool(c.bound));
+        auto out = dispatch_host_tool_call("id", "get_local_kb_guide", Json::object(), set, {});
+        ASSERT_TRUE(out.success);
+        EXPECT_TRUE(out.content.starts_with("# QuillMark 本地法律知识库：检索与维护说明\n\n" + c.path_line)) << out.content;
+        EXPECT_EQ(out.content.find("{{KB_ROOT}}"), std::string::npos);
+        EXPECT_EQ(out.content.find(dir.path().string()), std::string::npos);
+        for (std::string_view must : {"QuillMark 按材料层级和目录职责选择不同检索方式。", "每次外查前都必须真实跑过本地层",
+                                      "批量去重、迁移或删除前一律先取得用户确认", "`00_ARCHIVE/` 里的东西不能再删、移或覆盖。",
+                                      "目录之外一律不可触碰：绝对路径、`..`、软链接逃逸会被直接拒绝。", "供卷宗台分析引用"}) {
+            EXPECT_NE(out.content.find(must), std::string::npos) << must;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm::agent_tools
