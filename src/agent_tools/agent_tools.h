@@ -10,6 +10,8 @@
 // them on a pool thread, one call of a run at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -174,16 +176,47 @@ std::unique_ptr<host_tools::HostTool> law_semantic_search_tool(LawSourceKind sou
 // ---------------------------------------------------------------------------
 // Execution report and litigation-intelligence tool definitions
 
+// How much of the report being corrected the agent has read: from the start
+// of one revision, in pages without gaps. Shared by the restricted reader
+// and the correction save of one run, behind its lock.
+struct ExecutionReportReadProgress {
+    int64_t revision = 0;
+    int64_t read_end = 0;  // characters read from the start (exclusive end)
+    int64_t total = 0;     // characters of the body
+    bool operator==(const ExecutionReportReadProgress&) const = default;
+};
+struct ExecutionReportReadState {
+    std::mutex mutex;
+    std::optional<ExecutionReportReadProgress> progress;  // empty until the first read
+};
+// One read of characters [start, end) of a body of `total` characters at
+// `revision`: a read from 0 starts the progress anew; a later read of the
+// same revision and length that joins what was read extends it; any other
+// read leaves it.
+void record_execution_report_read(ExecutionReportReadState& state, int64_t revision, int64_t total, int64_t start,
+                                  int64_t end);
+
 struct ExecutionReportToolsSpec {
     std::string section;             // the run's tab: overview, report, leads, preservation, progress
     bool lead_verification = false;  // the report is a lead-verification report
     bool correction = false;         // the run corrects a saved report
     std::optional<std::string> selected_document_id;
+    // The turn's scope, where the restricted reader finds the selected draft;
+    // without a database the reader answers `tool_unavailable`.
+    std::shared_ptr<const db::V5Database> database;
+    std::string data_space_id, workspace_id, case_id;
+    // The draft's revision when the modification mode was chosen.
+    std::optional<int64_t> expected_revision;
+    // Correction runs with a selected draft: shared by the save and the
+    // reader; a fresh one is made when none is given.
+    std::shared_ptr<ExecutionReportReadState> read_state;
 };
 // get_execution_workspace_context, the save tool (save_artifact or, when
 // correcting, save_execution_report_correction), read_artifact when a draft
-// is selected, submit_execution_board_projection. Their owner is not part of
-// this build: every call answers `tool_unavailable`.
+// is selected, submit_execution_board_projection. The execution report
+// itself is not part of this build: read_artifact reads the selected draft
+// (with a database), the correction save checks what was read, and every
+// other call answers `tool_unavailable`.
 host_tools::ToolSet execution_report_tools(const ExecutionReportToolsSpec& spec);
 std::unique_ptr<host_tools::HostTool> trace_judge_appeals_tool();
 
@@ -844,6 +877,212 @@ host_tools::ToolSet web_research_tools(const WebResearchConfig& config, bool exa
 std::vector<std::string> unavailable_web_research_tools(bool exa_available, bool firecrawl_available);
 
 // ---------------------------------------------------------------------------
+// The settings-bound `web_search` and `web_fetch`: one tool type over the web
+// service the lawyer selected (DeepSeek by default, Exa or Firecrawl), bound
+// to one run.
+
+enum class WebServiceProvider { deepseek, exa, firecrawl };
+std::string_view web_service_provider_name(WebServiceProvider provider);
+// Exactly "deepseek", "exa" or "firecrawl".
+std::optional<WebServiceProvider> parse_web_service_provider(std::string_view text);
+// The tool setting `web_search_provider`: DeepSeek when it is unset, when it
+// names no known service (logged) or when `settings` is null because the
+// settings could not be read (logged).
+WebServiceProvider selected_web_service_provider(const settings::V5Settings* settings);
+
+struct WebSearchRequest {
+    std::string query;
+    std::optional<std::string> site;
+    std::optional<uint64_t> max_results;
+    std::optional<bool> need_content;
+    std::vector<std::string> allowed_domains, blocked_domains;
+};
+struct WebFetchRequest {
+    std::string url;
+    std::optional<uint64_t> max_chars;
+};
+// By field name; members of other names are ignored, a wrong type is none.
+std::optional<WebSearchRequest> decode_web_search_request(const core::Json& value);
+std::optional<WebFetchRequest> decode_web_fetch_request(const core::Json& value);
+
+// Length, parse, query-string and fragment checks of a page URL (no scheme
+// or host checks); each refusal is logged with its reason and a length.
+std::expected<void, WebResearchError> check_research_url(std::string_view url);
+// One domain of a search filter, trimmed: ASCII letters, digits, "-" and
+// dots between non-empty labels.
+std::expected<std::string, WebResearchError> check_filter_domain(std::string_view domain);
+// The query with its `site` / allowed / blocked filters written into it.
+std::expected<std::string, WebResearchError> compose_filtered_query(const WebSearchRequest& request);
+
+// DeepSeek's failure vocabulary.
+WebResearchError deepseek_error(std::string_view code);
+WebResearchError deepseek_status_error(int status);
+bool value_reports_insufficient_balance(const core::Json& value);
+// The failures only the user can cure: a missing or invalid key, no balance.
+bool is_deepseek_credential_error(std::string_view code);
+// The back-off before the second attempt from a Retry-After value.
+std::chrono::milliseconds retry_after_delay(std::optional<std::string_view> value, core::SystemTime now);
+
+struct WebSearchItem {
+    std::string title, url, snippet, summary;
+    std::optional<std::string> content, published_date, site_name, site_icon;
+    std::optional<double> rerank_score;
+    std::optional<int64_t> authority;
+    bool content_available = false;
+    bool truncated = false;
+};
+struct WebSearchResponse {
+    std::string notice;
+    WebServiceProvider provider = WebServiceProvider::deepseek;
+    std::string query;
+    std::vector<WebSearchItem> results;
+    std::string retrieved_at;
+    bool truncated = false;
+};
+struct WebFetchResponse {
+    WebServiceProvider provider = WebServiceProvider::deepseek;
+    std::string url, title, content, retrieved_at;
+    bool content_available = false;
+    bool truncated = false;
+};
+// Every member written, absent values as null, keys in byte order.
+core::Json web_search_response_json(const WebSearchResponse& response);
+core::Json web_fetch_response_json(const WebFetchResponse& response);
+
+inline constexpr std::string_view kDefaultDeepSeekApiBaseUrl = "https://api.deepseek.com";
+struct DeepSeekWebConfig {
+    std::string base_url = std::string(kDefaultDeepSeekApiBaseUrl);
+    HostResolver resolve_host = system_resolve_host;  // checks fetched page URLs
+    std::chrono::milliseconds timeout{30000};         // the whole call, retry included
+};
+std::expected<WebSearchResponse, WebResearchError> deepseek_search(const DeepSeekWebConfig& config, std::string_view key,
+                                                                   std::string_view query,
+                                                                   std::optional<uint64_t> max_results,
+                                                                   std::optional<bool> need_content,
+                                                                   const core::CancelToken& cancel);
+std::expected<WebFetchResponse, WebResearchError> deepseek_fetch(const DeepSeekWebConfig& config, std::string_view key,
+                                                                 std::string_view url, std::optional<uint64_t> max_chars,
+                                                                 const core::CancelToken& cancel);
+
+// Shared by the two web tools of one run: a DeepSeek key error latched for
+// the rest of the run, and the lock that queues DeepSeek calls until one
+// has shown that the key works.
+struct WebServiceRunGate {
+    std::mutex error_mutex;
+    std::optional<WebResearchError> terminal_error;
+    std::mutex deepseek_lock;
+    std::atomic<bool> confirmed{false};
+};
+
+// The key of one call: its text, none (Exa or Firecrawl without a key), or
+// why there is none to use.
+using WebServiceKeyLease = std::function<std::expected<std::optional<std::string>, WebResearchError>()>;
+
+struct WebServiceBinding {
+    WebServiceProvider provider = WebServiceProvider::deepseek;
+    WebServiceKeyLease lease;
+    std::shared_ptr<WebServiceRunGate> gate = std::make_shared<WebServiceRunGate>();
+    std::string run_id;
+    DeepSeekWebConfig deepseek;
+    // Exa and Firecrawl addresses and the resolver; its key resolver is unused.
+    WebResearchConfig research;
+    // Each call's time limit, from the moment it holds a permit.
+    std::chrono::milliseconds call_timeout{30000};
+};
+
+// The run's binding: the selected service, its credential as found now
+// (DeepSeek: "pi.deepseek", then "llm.deepseek"), a fresh gate; the service
+// addresses from the settings' endpoints. Fails only for a run id that is
+// not a UUID. `clock` times the key leases and must outlive the binding.
+std::expected<WebServiceBinding, WebResearchError> bind_web_research_for_run(
+    std::string_view run_id, const settings::V5Settings* settings,
+    std::shared_ptr<const credentials::CredentialBroker> broker,
+    const core::Clock& clock = core::system_clock_instance(), HostResolver resolve_host = system_resolve_host);
+
+// `web_fetch` when `is_fetch`, else `web_search`; without a binding every
+// call answers that DeepSeek is unavailable.
+std::unique_ptr<host_tools::HostTool> web_service_tool(std::optional<WebServiceBinding> binding, bool is_fetch);
+// Removes every tool of the same name and appends `tool`; drops `tool` when
+// the set has none of that name.
+void override_host_tool(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool);
+// Puts the settings-bound search and then fetch tool in place of the default ones.
+void install_web_research_tools(host_tools::ToolSet& tools, const std::optional<WebServiceBinding>& binding);
+
+// ---------------------------------------------------------------------------
+// Reading one knowledge-base entry: read_kb_file
+
+// What an entry says of its own validity as a law text.
+struct KbEntryValidity {
+    enum class Kind { historical_version, inactive_law };
+    Kind kind = Kind::historical_version;
+    std::optional<std::string> superseded_note;  // where the current version is, at most 300 characters
+};
+// The front-matter lines between the opening and closing "---", or none.
+std::optional<std::vector<std::string>> split_front_matter_lines(std::string_view text);
+// The value of `key` in those lines (quotes and trailing comments dropped).
+std::optional<std::string> read_header_value(const std::vector<std::string>& header, std::string_view key);
+// 失效, 废止, 尚未生效, 未生效 or 已被修改 in the trimmed text.
+bool validity_text_is_inactive(std::string_view text);
+std::optional<KbEntryValidity> kb_entry_validity(std::string_view text);
+// A window of characters of the entry at `relative_path` under `root`
+// (offset clamped, 10,000 characters by default), headed by a warning when
+// the entry is not current law; or the refusal text. Paths outside the base,
+// files over 5 MiB, binary and non-UTF-8 files are refused; no text names an
+// absolute path.
+std::expected<std::string, std::string> read_kb_entry_excerpt(const std::filesystem::path& root,
+                                                              std::string_view relative_path,
+                                                              std::optional<uint64_t> offset,
+                                                              std::optional<uint64_t> length);
+// Without a root every call answers that the knowledge base is not enabled.
+std::unique_ptr<host_tools::HostTool> read_kb_file_tool(std::optional<std::filesystem::path> kb_root);
+// The knowledge base's guide with its path line: `path_line`, or the
+// unbound sentence when none is given. Never the real folder.
+std::string render_local_kb_guide(const std::optional<std::string>& path_line);
+// `get_local_kb_guide`; never fails.
+std::unique_ptr<host_tools::HostTool> local_kb_guide_tool(bool kb_bound);
+
+// ---------------------------------------------------------------------------
+// Workspace documents for the workbench agent: list_artifacts, read_artifact
+
+struct WorkspaceDocumentRow {
+    std::string id, title;
+    int64_t revision = 0;
+    int64_t current_version = 0;
+    std::string current_body;
+    // "material_recognition_draft", a stored "*_playbook" kind, or "assistant_draft".
+    std::string document_kind;
+    std::string stored_kind;  // as stored, empty when none
+    bool is_case_overview = false;
+};
+// The document the run's find-and-replace continues on.
+struct WorkspaceLastTarget {
+    std::string document_id;
+    int64_t revision = 0;
+    bool set_by_read = false;
+    bool operator==(const WorkspaceLastTarget&) const = default;
+};
+// The one workspace whose documents a run's tools see.
+struct WorkspaceToolContext {
+    std::shared_ptr<const db::V5Database> database;
+    std::string data_space_id, workspace_id;
+    std::optional<std::string> editor_document_id;  // open in the lawyer's editor
+    std::mutex last_target_mutex;
+    std::optional<WorkspaceLastTarget> last_target;
+};
+// The workspace's live documents, most recently updated first.
+host_tools::ToolResult<std::vector<WorkspaceDocumentRow>> list_workspace_documents(const WorkspaceToolContext& context);
+// One of them by its stable id; an id that is no UUID (or a path) or that
+// the workspace does not hold is an argument error.
+host_tools::ToolResult<WorkspaceDocumentRow> find_workspace_document(const WorkspaceToolContext& context,
+                                                                     std::string_view document_id);
+// The edit policy shown to the workbench agent.
+bool is_playbook_kind(std::string_view kind);
+std::optional<std::string> document_read_only_reason(const WorkspaceDocumentRow& row);
+std::string label_document_kind(const WorkspaceDocumentRow& row);
+// list_artifacts and read_artifact over one context.
+host_tools::ToolSet workspace_document_tools(std::shared_ptr<WorkspaceToolContext> context);
+
+// ---------------------------------------------------------------------------
 // The tool set of a run by its kind
 
 enum class RunToolKind {
@@ -861,6 +1100,11 @@ struct RunToolEnv {
     std::optional<WebResearchConfig> research;
     bool exa_available = false;
     bool firecrawl_available = false;
+    // The run's workspace: list_artifacts and read_artifact over its documents.
+    std::shared_ptr<WorkspaceToolContext> workspace;
+    // With a binding: the settings-bound web_search / web_fetch in place of
+    // any default ones the set holds.
+    std::optional<WebServiceBinding> web_service;
     // The run's frozen skill set: one read_legal_skill over it.
     std::optional<std::vector<FrozenSkillEntry>> frozen_skills;
     // Execution tabs: the tab's report tools; without them the tab is not

@@ -201,7 +201,7 @@ TEST(RunToolSets, EachKindGetsItsTools) {
                                          "delete_kb_file", "promote_kb_wiki", "save_company_report"};
     auto turn = names(run_tool_set(base));
     std::vector<std::string> expected = kb;
-    expected.insert(expected.end(), {"exa_search", "exa_contents", "read_legal_skill"});
+    expected.insert(expected.end(), {"read_kb_file", "get_local_kb_guide", "exa_search", "exa_contents", "read_legal_skill"});
     EXPECT_EQ(turn, expected);
 
     RunToolEnv no_kb = base;
@@ -209,7 +209,7 @@ TEST(RunToolSets, EachKindGetsItsTools) {
     no_kb.exa_available = false;
     no_kb.firecrawl_available = true;
     EXPECT_EQ(names(run_tool_set(no_kb)),
-              (std::vector<std::string>{"firecrawl_search", "firecrawl_scrape", "read_legal_skill"}));
+              (std::vector<std::string>{"read_kb_file", "get_local_kb_guide", "firecrawl_search", "firecrawl_scrape", "read_legal_skill"}));
 
     RunToolEnv tab = base;
     tab.kind = RunToolKind::execution_tab;
@@ -217,7 +217,7 @@ TEST(RunToolSets, EachKindGetsItsTools) {
     tab.execution = ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
     EXPECT_EQ(names(run_tool_set(tab)),
               (std::vector<std::string>{"write_kb_file", "move_kb_file", "delete_kb_file", "promote_kb_wiki",
-                                        "exa_search", "exa_contents", "read_legal_skill",
+                                        "read_kb_file", "get_local_kb_guide", "exa_search", "exa_contents", "read_legal_skill",
                                         "get_execution_workspace_context", "save_artifact",
                                         "submit_execution_board_projection"}));
     tab.execution_report_run = true;

@@ -34,13 +34,19 @@ void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::H
 host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
     host_tools::ToolSet tools;
     if (env.case_scope) tools = case_run_tool_set(*env.case_scope);
+    if (env.workspace) {
+        for (auto& tool : workspace_document_tools(env.workspace)) install_replacing(tools, std::move(tool));
+    }
     if (env.kb.kb_root) {
         tools.push_back(save_local_kb_material_tool(env.kb));
         append_all(tools, kb_editing_tools(env.kb));
         tools.push_back(save_company_report_tool(
             env.kb.kb_root, env.kb.clock ? *env.kb.clock : core::system_clock_instance()));
     }
+    tools.push_back(read_kb_file_tool(env.kb.kb_root));
+    tools.push_back(local_kb_guide_tool(env.kb.kb_root.has_value()));
     if (env.research) append_all(tools, web_research_tools(*env.research, env.exa_available, env.firecrawl_available));
+    if (env.web_service) install_web_research_tools(tools, env.web_service);
     if (env.frozen_skills) install_replacing(tools, read_legal_skill_tool(*env.frozen_skills));
 
     if (env.kind != RunToolKind::execution_tab) return tools;

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include "agent_tools/agent_tools.h"
+#include "core/ids.h"
+#include "core/utf8.h"
+#include "db/business_db_test_support.h"
+#include "materials/source_view_test_support.h"
+
+namespace qm::agent_tools {
+namespace {
+
+using core::Json;
+
+std::string repeat(std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// One case workspace with an assistant draft of the execution report.
+class ExecutionDraft : public materials::testing::SourceViewFixture {
+protected:
+    std::string workspace, draft;
+
+    void SetUp() override {
+        SourceViewFixture::SetUp();
+        workspace = core::new_uuid_v4();
+        exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
+             "VALUES ('" + workspace + "', '" + space + "', 'case', '" + case_id + "', '执行', '" + kT + "', '" + kT + "')");
+        draft = add_document(repeat("执", 50000), 3);
+    }
+
+    std::string add_document(const std::string& body, int revision) {
+        const std::string id = core::new_uuid_v4();
+        exec("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_body, revision, created_at, "
+             "updated_at) VALUES ('" + id + "', '" + space + "', '" + workspace + "', '执行工作报告', '" + body + "', " +
+             std::to_string(revision) + ", '" + kT + "', '" + kT + "')");
+        return id;
+    }
+
+    ExecutionReportToolsSpec spec(bool correction, std::optional<int64_t> expected_revision = 3) {
+        ExecutionReportToolsSpec s;
+        s.section = "report";
+        s.correction = correction;
+        s.selected_document_id = draft;
+        s.database = std::shared_ptr<const db::V5Database>(&database(), [](const auto*) {});
+        s.data_space_id = space;
+        s.workspace_id = workspace;
+        s.case_id = case_id;
+        s.expected_revision = expected_revision;
+        return s;
+    }
+
+    static HostToolCallOutcome call(const host_tools::ToolSet& tools, std::string_view name, Json args) {
+        return dispatch_host_tool_call("id", std::string(name), std::move(args), tools, {});
+    }
+    Json read(const host_tools::ToolSet& tools, Json args) {
+        args["document_id"] = draft;
+        auto out = call(tools, "read_artifact", std::move(args));
+        EXPECT_TRUE(out.success) << out.content;
+        return Json::parse(out.content);
+    }
+};
+
+TEST(ExecutionReadProgress, ReadsJoinFromTheStartOfOneRevision) {
+    ExecutionReportReadState state;
+    struct Step {
+        int64_t revision, total, start, end;
+        std::optional<ExecutionReportReadProgress> after;
+    } steps[] = {
+        {3, 100, 40, 60, std::nullopt},           // not from the start: nothing yet
+        {3, 100, 0, 40, {{3, 40, 100}}},
+        {3, 100, 40, 80, {{3, 80, 100}}},         // joins
+        {3, 100, 20, 50, {{3, 80, 100}}},         // inside: never shrinks
+        {3, 100, 90, 100, {{3, 80, 100}}},        // a gap
+        {4, 100, 80, 100, {{3, 80, 100}}},        // another revision
+        {3, 120, 80, 120, {{3, 80, 100}}},        // another length
+        {3, 100, 80, 100, {{3, 100, 100}}},
+        {5, 10, 0, 10, {{5, 10, 10}}},            // a new start resets
+    };
+    for (const auto& s : steps) {
+        record_execution_report_read(state, s.revision, s.total, s.start, s.end);
+        EXPECT_EQ(state.progress, s.after) << s.revision << " " << s.start << "-" << s.end;
+    }
+}
+
+TEST_F(ExecutionDraft, TheReaderPagesTheSelectedDraftOnly) {
+    auto tools = execution_report_tools(spec(false));
+    Json first = read(tools, Json::object());
+    EXPECT_EQ(first["document_id"], draft);
+    EXPECT_EQ(first["title"], "执行工作报告");
+    EXPECT_EQ(first["revision"], 3);
+    EXPECT_EQ(first["total_chars"], 50000);
+    EXPECT_EQ(first["has_more"], true);
+    EXPECT_EQ(first["next_offset"], 24000);
+    EXPECT_EQ(core::count_scalars(first["content"].get<std::string>()), 24000u);
+
+    struct Case {
+        Json args;
+        size_t chars;
+        bool has_more;
+        Json next;
+    } cases[] = {
+        {Json{{"offset", 49990}}, 10, false, nullptr},
+        {Json{{"offset", 60000}}, 0, false, nullptr},
+        {Json{{"offset", 100}, {"length", 30000}}, 24000, true, 24100},  // over the schema: the default
+        {Json{{"offset", -5}, {"length", 10}}, 10, true, 10},
+        {Json{{"length", 1.5}}, 24000, true, 24000},
+    };
+    for (const auto& c : cases) {
+        Json page = read(tools, c.args);
+        EXPECT_EQ(core::count_scalars(page["content"].get<std::string>()), c.chars) << c.args;
+        EXPECT_EQ(page["has_more"], c.has_more) << c.args;
+        EXPECT_EQ(page["next_offset"], c.next) << c.args;
+    }
+
+    const std::string other = add_document("别的文稿", 1);
+    auto wrong = call(tools, "read_artifact", Json{{"document_id", other}});
+    EXPECT_EQ(wrong.error_message, "参数错误:只能读取当前选中的执行助手草稿");
+
+    // A recognised material text, an archived draft or a changed revision is refused.
+    // The row's job and source view do not matter here.
+    exec("PRAGMA foreign_keys = OFF; INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, source_view_id, document_id, "
+         "source_sha256, created_at, updated_at) VALUES ('" + space + "', 'job', 'view', '" + draft + "', 'sha', '" + kT +
+         "', '" + kT + "'); PRAGMA foreign_keys = ON;");
+    EXPECT_EQ(call(tools, "read_artifact", Json{{"document_id", draft}}).error_message,
+              "内部错误:当前选中的执行助手草稿已失效");
+    exec("DELETE FROM material_workspace_documents WHERE document_id = '" + draft + "'");
+    exec("UPDATE workbench_documents SET revision = 4 WHERE id = '" + draft + "'");
+    EXPECT_EQ(call(tools, "read_artifact", Json{{"document_id", draft}}).error_message,
+              "内部错误:报告自选择修改模式后已变化，请重新选择修改报告后再试。");
+    exec("UPDATE workbench_documents SET archived_at = '" + std::string(kT) + "' WHERE id = '" + draft + "'");
+    EXPECT_EQ(call(execution_report_tools(spec(false, std::nullopt)), "read_artifact", Json{{"document_id", draft}})
+                  .error_message,
+              "内部错误:当前选中的执行助手草稿已失效");
+
+    // Characters, not bytes.
+    ExecutionReportToolsSpec small = spec(false, std::nullopt);
+    small.selected_document_id = add_document(repeat("字", 10), 2);
+    draft = *small.selected_document_id;
+    EXPECT_EQ(read(execution_report_tools(small), Json::object())["total_chars"], 10);
+}
+
+TEST_F(ExecutionDraft, TheCorrectionSaveWantsTheWholeReportRead) {
+    auto s = spec(true);
+    auto tools = execution_report_tools(s);
+    const Json change = Json::array({Json{{"find", "执"}, {"replace", "行"}}});
+    auto save = [&](Json expected) {
+        return call(tools, "save_execution_report_correction",
+                    Json{{"title", "执行工作报告"}, {"expected_revision", std::move(expected)}, {"changes", change}});
+    };
+    const std::string unread = "参数错误:请先用 read_artifact 从头连续读完报告，带读取到的 revision 再保存";
+    EXPECT_EQ(save(3).error_message, unread);
+    read(tools, Json{{"offset", 0}});
+    read(tools, Json{{"offset", 30000}});  // a gap: 24000 to 30000 unread
+    EXPECT_EQ(save(3).error_message, unread);
+    read(tools, Json{{"offset", 24000}});
+    EXPECT_EQ(save(3).error_message, unread) << "48000 of 50000";
+    read(tools, Json{{"offset", 48000}});
+    auto done = save(3);
+    EXPECT_EQ(done.error_code, "tool_unavailable") << "read in full: only the save itself is missing";
+
+    struct Case {
+        Json expected;
+        std::string message;
+    } cases[] = {
+        {1, "参数错误:纠错必须传入 read_artifact 返回的 expected_revision"},
+        {"3", "参数错误:纠错必须传入 read_artifact 返回的 expected_revision"},
+        {4, "内部错误:报告自选择修改模式后已变化；本次未保存，请重新选择修改报告后再试。"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(save(c.expected).error_message, c.message) << c.expected;
+
+    // Without a selected draft there is no record to check.
+    auto none = spec(true);
+    none.selected_document_id.reset();
+    auto bare = execution_report_tools(none);
+    EXPECT_EQ(host_tools::find_tool_by_name(bare, "read_artifact"), nullptr);
+    EXPECT_EQ(call(bare, "save_execution_report_correction",
+                   Json{{"title", "执行工作报告"}, {"expected_revision", 3}, {"changes", change}})
+                  .error_message,
+              "内部错误:缺少报告读取状态");
+
+    // A given record is the one the run's tools share.
+    auto shared = std::make_shared<ExecutionReportReadState>();
+    auto with = spec(true);
+    with.read_state = shared;
+    auto own = execution_report_tools(with);
+    read(own, Json{{"length", 5}});
+    EXPECT_EQ(shared->progress, (ExecutionReportReadProgress{3, 5, 50000}));
+}
+
+}  // namespace
+}  // namespace qm::agent_tools
