@@ -138,7 +138,17 @@ std::optional<MaterialFileIdentityError> relative_path_violation(std::string_vie
     return std::nullopt;
 }
 
-std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material_file_identity(const InventoryItem& item) {
+namespace {
+
+// The checks of a stored item's file identity, on views into the item (a
+// Windows name is decoded into `decoded`); copies are made only for an
+// identity that passes.
+struct IdentityView {
+    std::string_view relative_path, name, source_ref, file_identity;
+};
+
+std::expected<IdentityView, MaterialFileIdentityError> check_material_file_identity(const InventoryItem& item,
+                                                                                     std::string& decoded) {
     const auto codec = parse_native_path_codec(item.native_path_codec);
     // Only this platform's own paths follow its name rules; the codecs of
     // the Windows generation keep that generation's.
@@ -146,7 +156,7 @@ std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material
     if (codec != NativePathCodec::windows_utf16le)
         if (auto v = relative_path_violation(item.display_relative_path, windows_form)) return std::unexpected(*v);
     if (!codec) return std::unexpected(MaterialFileIdentityError::non_utf8);
-    std::string decoded;
+    std::string_view path;
     if (*codec == NativePathCodec::windows_utf16le) {
         auto text = native_path_display_text(NativeRelativePath{item.native_relative_path, {}, {}, *codec});
         if (!text) return std::unexpected(MaterialFileIdentityError::non_utf8);
@@ -159,32 +169,42 @@ std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material
             if (end == std::string::npos) break;
             start = end + 1;
         }
+        path = decoded;
     } else if (*codec == NativePathCodec::legacy_utf8) {
         if (!core::is_valid_utf8(item.native_relative_path)) return std::unexpected(MaterialFileIdentityError::non_utf8);
-        decoded = item.native_relative_path;
+        path = item.native_relative_path;
     } else {
         // A Linux name is bytes: one that is not UTF-8 is kept exactly, so
         // the file can be found again under it.
-        decoded = item.native_relative_path;
+        path = item.native_relative_path;
     }
-    if (auto v = relative_path_violation(decoded, windows_form)) return std::unexpected(*v);
-    const size_t slash = decoded.rfind('/');
-    std::string name = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
+    if (auto v = relative_path_violation(path, windows_form)) return std::unexpected(*v);
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (empty_name(name)) return std::unexpected(MaterialFileIdentityError::blank_name);
     if (!item.source_ref || core::is_blank(*item.source_ref) || !item.file_identity || core::is_blank(*item.file_identity) ||
         !item.source_sha256 || !is_hex64(*item.source_sha256) || !item.byte_size || *item.byte_size < 0)
         return std::unexpected(MaterialFileIdentityError::missing_identity);
-    return MaterialFileIdentity{decoded,
-                                std::move(name),
-                                std::string(core::trim_unicode_whitespace(*item.source_ref)),
-                                std::string(core::trim_unicode_whitespace(*item.file_identity)),
+    return IdentityView{path, name, *item.source_ref, *item.file_identity};
+}
+
+}  // namespace
+
+std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material_file_identity(const InventoryItem& item) {
+    std::string decoded;
+    const IdentityView v = QM_TRY(check_material_file_identity(item, decoded));
+    return MaterialFileIdentity{std::string(v.relative_path),
+                                std::string(v.name),
+                                std::string(core::trim_unicode_whitespace(v.source_ref)),
+                                std::string(core::trim_unicode_whitespace(v.file_identity)),
                                 *item.source_sha256,
                                 static_cast<uint64_t>(*item.byte_size)};
 }
 
 bool has_incomplete_file_identity(const InventoryItem& item) {
-    return item.handling_state == HandlingState::processable && item.access_state == AccessState::accessible &&
-           !validate_material_file_identity(item).has_value();
+    if (item.handling_state != HandlingState::processable || item.access_state != AccessState::accessible) return false;
+    std::string decoded;
+    return !check_material_file_identity(item, decoded).has_value();
 }
 
 namespace {
