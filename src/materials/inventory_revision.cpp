@@ -309,26 +309,26 @@ InventoryResult<InventoryRevision> inventory_revision_head(const InventoryScanRo
 }
 
 InventoryResult<InventoryRevision> rebuild_inventory_revision(const InventoryScanRow& scan,
-                                                              const std::vector<InventoryItemRow>& rows) {
+                                                              std::vector<InventoryItemRow> rows) {
     InventoryRevision r = QM_TRY(inventory_revision_head(scan));
     r.items.reserve(rows.size());
-    for (const auto& row : rows) {
+    for (auto& row : rows) {
         if (row.byte_size && *row.byte_size < 0) return std::unexpected(InventoryError::corrupt("negative inventory byte_size"));
         InventoryItem i;
         i.byte_size = row.byte_size;
-        i.id = row.id;
+        i.id = std::move(row.id);
         i.inventory_ref = inventory_ref_for_path(scan.data_space_id, scan.material_root_id, row.native_path_codec,
                                                  row.native_relative_path);
-        i.native_path_codec = row.native_path_codec;
-        i.native_relative_path = row.native_relative_path;
-        i.display_relative_path = row.display_relative_path;
-        i.display_file_name = row.display_file_name;
-        i.observed_at = row.observed_at;
-        i.source_ref = row.source_ref;
-        i.file_identity = row.file_identity;
-        i.source_sha256 = row.source_sha256;
-        i.modified_at = row.modified_at;
-        i.reason_code = row.reason_code;
+        i.native_path_codec = std::move(row.native_path_codec);
+        i.native_relative_path = std::move(row.native_relative_path);
+        i.display_relative_path = std::move(row.display_relative_path);
+        i.display_file_name = std::move(row.display_file_name);
+        i.observed_at = std::move(row.observed_at);
+        i.source_ref = std::move(row.source_ref);
+        i.file_identity = std::move(row.file_identity);
+        i.source_sha256 = std::move(row.source_sha256);
+        i.modified_at = std::move(row.modified_at);
+        i.reason_code = std::move(row.reason_code);
         auto access = parse_access_state(row.access_state);
         if (!access) return std::unexpected(InventoryError::corrupt("unknown inventory access state: " + row.access_state));
         auto handling = parse_handling_state(row.handling_state);

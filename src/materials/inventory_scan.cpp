@@ -195,7 +195,7 @@ InventoryResult<InventoryRevision> list_inventory_items(db::Connection& conn, co
         r.observed_at = QM_TRY(at<std::string>(*st, 13));
         rows.push_back(std::move(r));
     }
-    return rebuild_inventory_revision(scan, rows);
+    return rebuild_inventory_revision(scan, std::move(rows));
 }
 
 InventoryResult<std::optional<LoadedInventory>> load_latest_sealed_inventory_scan(db::Connection& conn,
