@@ -71,8 +71,19 @@ bool is_hex64(std::string_view s) {
 // Empty, or spaces only: what the stored path columns refuse after trim().
 bool empty_name(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
 
+// By reference, each ref once: the refs are unique (one per native path), so
+// the order is the same as sorting the items themselves, without moving
+// whole items around at every step.
 void sort_items(std::vector<InventoryItem>& items) {
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.inventory_ref < b.inventory_ref; });
+    std::vector<size_t> order(items.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return items[a].inventory_ref < items[b].inventory_ref || (items[a].inventory_ref == items[b].inventory_ref && a < b);
+    });
+    std::vector<InventoryItem> sorted;
+    sorted.reserve(items.size());
+    for (size_t k : order) sorted.push_back(std::move(items[k]));
+    items = std::move(sorted);
 }
 
 }  // namespace
@@ -95,7 +106,8 @@ std::string compute_inventory_manifest(const std::vector<InventoryItem>& items) 
             return std::tuple(std::string_view(x->native_path_codec), std::string_view(x->native_relative_path),
                               access_state_name(x->access_state), handling_state_name(x->handling_state));
         };
-        if (key(a) != key(b)) return key(a) < key(b);
+        const auto ka = key(a), kb = key(b);
+        if (ka != kb) return ka < kb;
         if (a->source_sha256 != b->source_sha256) return a->source_sha256 < b->source_sha256;  // absent first
         return a->id < b->id;
     });
