@@ -50,6 +50,41 @@ std::expected<std::optional<ScanRow>, db::DbError> load_scan(db::V5Database& dat
     return std::optional<ScanRow>(std::move(row));
 }
 
+// The scan's transaction writes every item and projection row of the folder
+// with their indexes. With the connection's usual page cache those pages
+// no longer fit: they would be written to the log and read back again before
+// the commit. The cache is widened for the transaction and set back just
+// before the commit (which hands the connection back to the pool; dirty
+// pages stay until it writes them) or when the transaction is dropped.
+// What the transaction writes stays the same.
+class WideScanCache {
+public:
+    explicit WideScanCache(db::Connection& conn) : conn_(conn) {
+        auto st = conn_.prepare("PRAGMA cache_size");
+        if (!st) return;
+        auto row = st->step();
+        if (!row || !*row) return;
+        previous_ = st->column_int64(0);
+        (void)st->reset();
+        if (conn_.exec("PRAGMA cache_size = " + std::to_string(kPages))) widened_ = true;
+    }
+    ~WideScanCache() { restore(); }
+    void restore() {
+        if (widened_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(previous_));
+        widened_ = false;
+    }
+    WideScanCache(const WideScanCache&) = delete;
+    WideScanCache& operator=(const WideScanCache&) = delete;
+
+private:
+    // A limit, not an allocation: the cache grows only as far as the
+    // transaction needs (about 4 MiB per thousand files).
+    static constexpr int64_t kPages = -262144;  // KiB
+    db::Connection& conn_;
+    int64_t previous_ = 0;
+    bool widened_ = false;
+};
+
 NewCaseWorkflowEvent inventory_updated_event(const materials::InventoryRevision& sealed,
                                              const CaseWorkflowEvent& claimed) {
     NewCaseWorkflowEvent e;
@@ -96,7 +131,7 @@ std::expected<void, CaseImportError> dispatch_scan(const CaseImportDispatchConte
     // Sealed before: a replay of the event changes nothing.
     if (scan.state != "queued" && scan.state != "scanning") return {};
 
-    const auto observed =
+    auto observed =
         materials::observe_material_root({scan.material_root_id, std::filesystem::path(scan.canonical_path), 0}, {}, {});
     materials::InventoryRevisionInput input;
     input.revision_id = scan_id;
@@ -104,16 +139,17 @@ std::expected<void, CaseImportError> dispatch_scan(const CaseImportDispatchConte
     input.case_file_id = scan.case_file_id;
     input.material_root_id = scan.material_root_id;
     input.scan_generation = std::max(scan.scan_generation, observed.scan_generation);
-    input.items = observed.items;
+    input.items = std::move(observed.items);
     for (const auto& w : observed.warnings) input.warning_codes.push_back(w.code);
     input.completeness = !observed.partial            ? materials::InventoryCompleteness::complete
-                         : observed.items.empty()     ? materials::InventoryCompleteness::failed
+                         : input.items.empty()        ? materials::InventoryCompleteness::failed
                                                       : materials::InventoryCompleteness::partial;
 
     std::string projection_error;
     {
         auto txn = db::begin_immediate_transaction(database);
         if (!txn) return std::unexpected(report_case_import_persistence_failure("outbox_scan_begin", txn.error()));
+        WideScanCache cache(txn->conn());
         auto sealed = materials::seal_inventory_revision(txn->conn(), input);
         if (!sealed) return std::unexpected(report_case_import_persistence_failure("outbox_seal_inventory", sealed.error()));
         bool projected = true;
@@ -132,6 +168,7 @@ std::expected<void, CaseImportError> dispatch_scan(const CaseImportDispatchConte
                                                                     initial_analysis_event(*sealed, event, scan));
                 !e)
                 return std::unexpected(report_case_import_persistence_failure("import_enqueue_initial_analysis", e.error()));
+            cache.restore();
             if (auto c = txn->commit(); !c)
                 return std::unexpected(report_case_import_persistence_failure("outbox_scan_commit", c.error()));
             QM_IMPORT_SEAM("after_seal_commit");
@@ -151,10 +188,12 @@ std::expected<void, CaseImportError> dispatch_scan(const CaseImportDispatchConte
                               input.warning_codes.end());
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return std::unexpected(report_case_import_persistence_failure("outbox_fallback_begin", txn.error()));
+    WideScanCache cache(txn->conn());
     auto sealed = materials::seal_inventory_revision(txn->conn(), input);
     if (!sealed) return std::unexpected(report_case_import_persistence_failure("outbox_fallback_seal", sealed.error()));
     if (auto e = analysis_jobs::enqueue_case_workflow_event(txn->conn(), inventory_updated_event(*sealed, event)); !e)
         return std::unexpected(report_case_import_persistence_failure("import_enqueue_inventory_updated", e.error()));
+    cache.restore();
     if (auto c = txn->commit(); !c)
         return std::unexpected(report_case_import_persistence_failure("outbox_fallback_commit", c.error()));
     return {};

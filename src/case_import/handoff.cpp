@@ -31,7 +31,7 @@ std::vector<std::string> deferred_unit_refs(const materials::InventoryRevision& 
         if (item.handling_state != materials::HandlingState::processable ||
             item.access_state != materials::AccessState::accessible)
             continue;
-        if (materials::validate_material_file_identity(item)) continue;
+        if (!materials::has_incomplete_file_identity(item)) continue;
         if (item.source_ref) refs.push_back(*item.source_ref);
     }
     return refs;

@@ -71,8 +71,19 @@ bool is_hex64(std::string_view s) {
 // Empty, or spaces only: what the stored path columns refuse after trim().
 bool empty_name(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
 
+// By reference, each ref once: the refs are unique (one per native path), so
+// the order is the same as sorting the items themselves, without moving
+// whole items around at every step.
 void sort_items(std::vector<InventoryItem>& items) {
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.inventory_ref < b.inventory_ref; });
+    std::vector<size_t> order(items.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return items[a].inventory_ref < items[b].inventory_ref || (items[a].inventory_ref == items[b].inventory_ref && a < b);
+    });
+    std::vector<InventoryItem> sorted;
+    sorted.reserve(items.size());
+    for (size_t k : order) sorted.push_back(std::move(items[k]));
+    items = std::move(sorted);
 }
 
 }  // namespace
@@ -95,7 +106,8 @@ std::string compute_inventory_manifest(const std::vector<InventoryItem>& items) 
             return std::tuple(std::string_view(x->native_path_codec), std::string_view(x->native_relative_path),
                               access_state_name(x->access_state), handling_state_name(x->handling_state));
         };
-        if (key(a) != key(b)) return key(a) < key(b);
+        const auto ka = key(a), kb = key(b);
+        if (ka != kb) return ka < kb;
         if (a->source_sha256 != b->source_sha256) return a->source_sha256 < b->source_sha256;  // absent first
         return a->id < b->id;
     });
@@ -138,7 +150,17 @@ std::optional<MaterialFileIdentityError> relative_path_violation(std::string_vie
     return std::nullopt;
 }
 
-std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material_file_identity(const InventoryItem& item) {
+namespace {
+
+// The checks of a stored item's file identity, on views into the item (a
+// Windows name is decoded into `decoded`); copies are made only for an
+// identity that passes.
+struct IdentityView {
+    std::string_view relative_path, name, source_ref, file_identity;
+};
+
+std::expected<IdentityView, MaterialFileIdentityError> check_material_file_identity(const InventoryItem& item,
+                                                                                     std::string& decoded) {
     const auto codec = parse_native_path_codec(item.native_path_codec);
     // Only this platform's own paths follow its name rules; the codecs of
     // the Windows generation keep that generation's.
@@ -146,7 +168,7 @@ std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material
     if (codec != NativePathCodec::windows_utf16le)
         if (auto v = relative_path_violation(item.display_relative_path, windows_form)) return std::unexpected(*v);
     if (!codec) return std::unexpected(MaterialFileIdentityError::non_utf8);
-    std::string decoded;
+    std::string_view path;
     if (*codec == NativePathCodec::windows_utf16le) {
         auto text = native_path_display_text(NativeRelativePath{item.native_relative_path, {}, {}, *codec});
         if (!text) return std::unexpected(MaterialFileIdentityError::non_utf8);
@@ -159,32 +181,42 @@ std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material
             if (end == std::string::npos) break;
             start = end + 1;
         }
+        path = decoded;
     } else if (*codec == NativePathCodec::legacy_utf8) {
         if (!core::is_valid_utf8(item.native_relative_path)) return std::unexpected(MaterialFileIdentityError::non_utf8);
-        decoded = item.native_relative_path;
+        path = item.native_relative_path;
     } else {
         // A Linux name is bytes: one that is not UTF-8 is kept exactly, so
         // the file can be found again under it.
-        decoded = item.native_relative_path;
+        path = item.native_relative_path;
     }
-    if (auto v = relative_path_violation(decoded, windows_form)) return std::unexpected(*v);
-    const size_t slash = decoded.rfind('/');
-    std::string name = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
+    if (auto v = relative_path_violation(path, windows_form)) return std::unexpected(*v);
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (empty_name(name)) return std::unexpected(MaterialFileIdentityError::blank_name);
     if (!item.source_ref || core::is_blank(*item.source_ref) || !item.file_identity || core::is_blank(*item.file_identity) ||
         !item.source_sha256 || !is_hex64(*item.source_sha256) || !item.byte_size || *item.byte_size < 0)
         return std::unexpected(MaterialFileIdentityError::missing_identity);
-    return MaterialFileIdentity{decoded,
-                                std::move(name),
-                                std::string(core::trim_unicode_whitespace(*item.source_ref)),
-                                std::string(core::trim_unicode_whitespace(*item.file_identity)),
+    return IdentityView{path, name, *item.source_ref, *item.file_identity};
+}
+
+}  // namespace
+
+std::expected<MaterialFileIdentity, MaterialFileIdentityError> validate_material_file_identity(const InventoryItem& item) {
+    std::string decoded;
+    const IdentityView v = QM_TRY(check_material_file_identity(item, decoded));
+    return MaterialFileIdentity{std::string(v.relative_path),
+                                std::string(v.name),
+                                std::string(core::trim_unicode_whitespace(v.source_ref)),
+                                std::string(core::trim_unicode_whitespace(v.file_identity)),
                                 *item.source_sha256,
                                 static_cast<uint64_t>(*item.byte_size)};
 }
 
 bool has_incomplete_file_identity(const InventoryItem& item) {
-    return item.handling_state == HandlingState::processable && item.access_state == AccessState::accessible &&
-           !validate_material_file_identity(item).has_value();
+    if (item.handling_state != HandlingState::processable || item.access_state != AccessState::accessible) return false;
+    std::string decoded;
+    return !check_material_file_identity(item, decoded).has_value();
 }
 
 namespace {
@@ -289,26 +321,26 @@ InventoryResult<InventoryRevision> inventory_revision_head(const InventoryScanRo
 }
 
 InventoryResult<InventoryRevision> rebuild_inventory_revision(const InventoryScanRow& scan,
-                                                              const std::vector<InventoryItemRow>& rows) {
+                                                              std::vector<InventoryItemRow> rows) {
     InventoryRevision r = QM_TRY(inventory_revision_head(scan));
     r.items.reserve(rows.size());
-    for (const auto& row : rows) {
+    for (auto& row : rows) {
         if (row.byte_size && *row.byte_size < 0) return std::unexpected(InventoryError::corrupt("negative inventory byte_size"));
         InventoryItem i;
         i.byte_size = row.byte_size;
-        i.id = row.id;
+        i.id = std::move(row.id);
         i.inventory_ref = inventory_ref_for_path(scan.data_space_id, scan.material_root_id, row.native_path_codec,
                                                  row.native_relative_path);
-        i.native_path_codec = row.native_path_codec;
-        i.native_relative_path = row.native_relative_path;
-        i.display_relative_path = row.display_relative_path;
-        i.display_file_name = row.display_file_name;
-        i.observed_at = row.observed_at;
-        i.source_ref = row.source_ref;
-        i.file_identity = row.file_identity;
-        i.source_sha256 = row.source_sha256;
-        i.modified_at = row.modified_at;
-        i.reason_code = row.reason_code;
+        i.native_path_codec = std::move(row.native_path_codec);
+        i.native_relative_path = std::move(row.native_relative_path);
+        i.display_relative_path = std::move(row.display_relative_path);
+        i.display_file_name = std::move(row.display_file_name);
+        i.observed_at = std::move(row.observed_at);
+        i.source_ref = std::move(row.source_ref);
+        i.file_identity = std::move(row.file_identity);
+        i.source_sha256 = std::move(row.source_sha256);
+        i.modified_at = std::move(row.modified_at);
+        i.reason_code = std::move(row.reason_code);
         auto access = parse_access_state(row.access_state);
         if (!access) return std::unexpected(InventoryError::corrupt("unknown inventory access state: " + row.access_state));
         auto handling = parse_handling_state(row.handling_state);

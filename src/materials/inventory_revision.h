@@ -96,7 +96,7 @@ InventoryResult<InventoryRevision> validate_inventory_revision(const InventoryRe
 // without items or counts.
 InventoryResult<InventoryRevision> inventory_revision_head(const InventoryScanRow& scan);
 InventoryResult<InventoryRevision> rebuild_inventory_revision(const InventoryScanRow& scan,
-                                                              const std::vector<InventoryItemRow>& rows);
+                                                              std::vector<InventoryItemRow> rows);
 std::string compute_inventory_manifest(const std::vector<InventoryItem>& items);
 std::string inventory_ref_for_path(std::string_view data_space_id, std::string_view material_root_id,
                                    std::string_view codec_name, std::string_view native_bytes);

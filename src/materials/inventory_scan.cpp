@@ -1,11 +1,15 @@
 #include "materials/inventory_scan.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
 #include "core/time.h"
 #include "db/connection.h"
+#include "materials/json_rows.h"
 
 namespace qm::materials {
 namespace {
@@ -77,24 +81,42 @@ InventoryResult<std::string> warning_json(const InventoryRevision& r) {
 // All items in one statement. Row by row under the seal's savepoint, each
 // insert would copy the pages it touches into the journal once more, which
 // for a large folder means writing them many times over. Paths and names
-// travel in hex, byte for byte.
+// travel in hex, byte for byte. The rows go in by native path: the two
+// path indexes then grow at their end instead of all over.
 InventoryResult<void> insert_inventory_items(db::Connection& conn, const InventoryRevision& r) {
     if (r.items.empty()) return {};
-    std::string rows;
-    try {
-        nlohmann::json all = nlohmann::json::array();
-        auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
-        for (const auto& i : r.items) {
-            all.push_back(nlohmann::json::array(
-                {i.id, opt(i.source_ref), i.native_path_codec, core::hex_encode(i.native_relative_path),
-                 core::hex_encode(i.display_relative_path), core::hex_encode(i.display_file_name), opt(i.file_identity), opt(i.source_sha256),
-                 opt(i.byte_size), opt(i.modified_at), access_state_name(i.access_state),
-                 handling_state_name(i.handling_state), opt(i.reason_code), i.observed_at}));
-        }
-        rows = all.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const std::exception& e) {
-        return std::unexpected(InventoryError{InventoryError::Kind::Json, e.what()});
+    std::vector<const InventoryItem*> order;
+    order.reserve(r.items.size());
+    for (const auto& i : r.items) order.push_back(&i);
+    std::sort(order.begin(), order.end(), [](const InventoryItem* a, const InventoryItem* b) {
+        return std::tie(a->native_path_codec, a->native_relative_path, a->id) <
+               std::tie(b->native_path_codec, b->native_relative_path, b->id);
+    });
+    detail::JsonRows rows;
+    size_t bytes = 0;
+    for (const auto* i : order)
+        bytes += 400 + 2 * (i->native_relative_path.size() + i->display_relative_path.size() +
+                            i->display_file_name.size());
+    rows.reserve(bytes);
+    for (const auto* i : order) {
+        rows.begin_row();
+        rows.text(i->id);
+        rows.text_or_null(i->source_ref);
+        rows.text(i->native_path_codec);
+        rows.hex(i->native_relative_path);
+        rows.hex(i->display_relative_path);
+        rows.hex(i->display_file_name);
+        rows.text_or_null(i->file_identity);
+        rows.text_or_null(i->source_sha256);
+        rows.integer_or_null(i->byte_size);
+        rows.text_or_null(i->modified_at);
+        rows.text(access_state_name(i->access_state));
+        rows.text(handling_state_name(i->handling_state));
+        rows.text_or_null(i->reason_code);
+        rows.text(i->observed_at);
+        rows.end_row();
     }
+    if (!rows.valid()) return std::unexpected(InventoryError{InventoryError::Kind::Json, "inventory item text is not UTF-8"});
     auto done = conn.execute(
         "INSERT INTO material_inventory_items (id, scan_id, data_space_id, material_root_id, source_ref, "
         "native_path_codec, native_relative_path, display_relative_path, display_file_name, file_identity, "
@@ -103,7 +125,7 @@ InventoryResult<void> insert_inventory_items(db::Connection& conn, const Invento
         "CAST(unhex(j.value->>5) AS TEXT), "
         "j.value->>6, j.value->>7, j.value->>8, j.value->>9, j.value->>10, j.value->>11, j.value->>12, j.value->>13 "
         "FROM jsonb_each(?1) AS j ORDER BY j.key",
-        rows, r.revision_id, r.data_space_id, r.material_root_id);
+        std::move(rows).finish(), r.revision_id, r.data_space_id, r.material_root_id);
     if (!done) return std::unexpected(db_err(done.error()));
     return {};
 }
@@ -173,7 +195,7 @@ InventoryResult<InventoryRevision> list_inventory_items(db::Connection& conn, co
         r.observed_at = QM_TRY(at<std::string>(*st, 13));
         rows.push_back(std::move(r));
     }
-    return rebuild_inventory_revision(scan, rows);
+    return rebuild_inventory_revision(scan, std::move(rows));
 }
 
 InventoryResult<std::optional<LoadedInventory>> load_latest_sealed_inventory_scan(db::Connection& conn,

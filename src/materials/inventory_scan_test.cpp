@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fs_test_support.h"
 #include "materials/inventory_test_support.h"
 #include "materials/root_observation.h"
@@ -57,6 +59,44 @@ TEST_F(InventoryScanFixture, SealIsIdempotentAndLoadsBackWithItsChecks) {
     auto broken = load_inventory_scan_by_id(conn2.value().get(), space, "rev-1");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text(), "材料库存数据损坏: inventory manifest mismatch for revision rev-1");
+}
+
+TEST_F(InventoryScanFixture, TextFieldsKeepEveryCharacterAndTextThatIsNotUtf8IsRefused) {
+    struct Case {
+        std::string reason, identity;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"quote\"and\\backslash", "linux:\"1\":\\", true},
+        {"line\nbreak\ttab\rreturn", "linux:\x01\x1f:2", true},
+        {"规则排除：\"临时\"", "linux:标识/\u2028", true},
+        {"bad\xff", "linux:1:1", false},
+        {"fine", "linux:\xc3(", false},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
+        auto in = input("rev-text-" + std::to_string(k), 20 + static_cast<int64_t>(k));
+        in.items[0].file_identity = c.identity;
+        in.items[2].reason_code = c.reason;
+        auto sealed = seal(in);
+        ASSERT_EQ(sealed.has_value(), c.stored) << k;
+        if (!c.stored) {
+            EXPECT_EQ(sealed.error().kind, InventoryError::Kind::Json) << k;
+            EXPECT_EQ(count("SELECT count(*) FROM material_inventory_scans WHERE id = 'rev-text-" + std::to_string(k) + "'"), 0);
+            continue;
+        }
+        auto conn = database().acquire();
+        auto loaded = load_inventory_scan_by_id(conn.value().get(), space, sealed->revision_id);
+        ASSERT_TRUE(loaded && *loaded) << k;
+        EXPECT_TRUE(inventory_revisions_equal(**loaded, *sealed)) << k;
+        std::vector<std::optional<std::string>> reasons, identities;
+        for (const auto& i : (*loaded)->items) {
+            reasons.push_back(i.reason_code);
+            identities.push_back(i.file_identity);
+        }
+        EXPECT_NE(std::find(reasons.begin(), reasons.end(), c.reason), reasons.end()) << k;
+        EXPECT_NE(std::find(identities.begin(), identities.end(), c.identity), identities.end()) << k;
+    }
 }
 
 TEST_F(InventoryScanFixture, QueuedPlaceholderIsSealedInPlace) {

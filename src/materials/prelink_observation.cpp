@@ -1,15 +1,14 @@
 #include "materials/prelink_observation.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <unordered_map>
 
 #include "base/diagnostic_log.h"
-#include "core/encoding.h"
 #include "db/connection.h"
 #include "materials/inventory_scan.h"
+#include "materials/json_rows.h"
 
 namespace qm::materials {
 namespace {
@@ -78,7 +77,11 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
     // One statement for the whole pass: row by row, each insert would copy
     // the pages it touches into the savepoint's journal once more. A Linux
     // name is bytes, so paths and names travel in hex.
-    nlohmann::json pending = nlohmann::json::array();
+    struct PendingRow {
+        const InventoryItem* item;
+        size_t written;
+    };
+    std::vector<PendingRow> pending;
     std::vector<ExistingRow> written;
     std::unordered_map<std::string, size_t> written_by_ref, written_by_path;
     auto find_existing = [&](const MaterialFileIdentity& identity) -> InventoryResult<std::optional<ExistingRow>> {
@@ -124,16 +127,13 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
         if (!existing && generation_was_empty) {
             // Written together below, in one statement.
             const std::string id = "legacy-projection:" + item.id;
-            pending.push_back(nlohmann::json::array(
-                {id, identity->source_ref, core::hex_encode(identity->relative_path), core::hex_encode(identity->file_name),
-                 identity->file_identity,
-                 identity->source_sha256, identity->byte_size,
-                 item.modified_at ? nlohmann::json(*item.modified_at) : nlohmann::json(), item.observed_at}));
-            written.push_back(ExistingRow{id, identity->source_ref, identity->relative_path, identity->file_name,
-                                          identity->file_identity, identity->source_sha256, "accessible",
+            pending.push_back({&item, written.size()});
+            written.push_back(ExistingRow{id, std::move(identity->source_ref), std::move(identity->relative_path),
+                                          std::move(identity->file_name), std::move(identity->file_identity),
+                                          std::move(identity->source_sha256), "accessible",
                                           static_cast<int64_t>(identity->byte_size), item.modified_at});
-            written_by_ref.emplace(identity->source_ref, written.size() - 1);
-            written_by_path.emplace(identity->relative_path, written.size() - 1);
+            written_by_ref.emplace(written.back().source_ref, written.size() - 1);
+            written_by_path.emplace(written.back().relative_path, written.size() - 1);
             ++out.projected_count;
             continue;
         }
@@ -183,12 +183,27 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
             "legacy projection conflicts with generation {} item {}", r.scan_generation, item.inventory_ref)));
     }
     if (!pending.empty()) {
-        std::string rows;
-        try {
-            rows = pending.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-        } catch (const std::exception& e) {
-            return std::unexpected(InventoryError{InventoryError::Kind::Json, e.what()});
+        // By id: the two id indexes then grow at their end.
+        std::sort(pending.begin(), pending.end(),
+                  [&](const PendingRow& a, const PendingRow& b) { return written[a.written].id < written[b.written].id; });
+        detail::JsonRows rows;
+        rows.reserve(pending.size() * 512);
+        for (const auto& p : pending) {
+            const ExistingRow& w = written[p.written];
+            rows.begin_row();
+            rows.text(w.id);
+            rows.text(w.source_ref);
+            rows.hex(w.relative_path);
+            rows.hex(w.file_name);
+            rows.text(w.file_identity);
+            rows.text(w.source_sha256);
+            rows.integer(w.byte_size);
+            rows.text_or_null(w.modified_at);
+            rows.text(p.item->observed_at);
+            rows.end_row();
         }
+        if (!rows.valid())
+            return std::unexpected(InventoryError{InventoryError::Kind::Json, "pre-link observation text is not UTF-8"});
         auto ins = conn.execute(
             "INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, source_ref, "
             "scan_generation, relative_path, file_name, file_identity, source_sha256, byte_size, modified_at, "
@@ -196,7 +211,7 @@ InventoryResult<LegacyProjectionOutcome> record_prelink_material_observation(db:
             "CAST(unhex(j.value->>3) AS TEXT), "
             "j.value->>4, j.value->>5, j.value->>6, j.value->>7, 'accessible', j.value->>8 "
             "FROM jsonb_each(?1) AS j ORDER BY j.key",
-            rows, r.data_space_id, r.material_root_id, r.scan_generation);
+            std::move(rows).finish(), r.data_space_id, r.material_root_id, r.scan_generation);
         if (!ins) return std::unexpected(db_err(ins.error()));
     }
     QM_TRY(sp.release());
