@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace qm::materials::detail {
@@ -25,28 +26,7 @@ public:
     void text(std::string_view s) {
         sep();
         if (!core::is_valid_utf8(s)) valid_ = false;
-        out_ += '"';
-        size_t plain = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(s.data() + plain, i - plain);
-            plain = i + 1;
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default: {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                    out_.append(esc, sizeof esc);
-                }
-            }
-        }
-        out_.append(s.data() + plain, s.size() - plain);
-        out_ += '"';
+        core::append_json_string(out_, s);
     }
     void text_or_null(const std::optional<std::string>& s) {
         if (s)

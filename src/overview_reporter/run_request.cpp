@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/run_rows.h"
 
 namespace qm::overview_reporter {
 
@@ -341,37 +342,16 @@ ManagerResult<JobSourceSetAuthorization> authorize_projector_request(db::Pool& p
     auto found = st->step();
     if (!found) return std::unexpected(db_err(found.error()));
     if (!*found) return std::unexpected(Err::invalid_input("Projector request 与 report/session/capability 不一致"));
-    for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 13, 17, 18, 19, 20, 21, 22})
+    for (int i : {0, 1, 2, 3})
         if (st->column_is_null(i)) return std::unexpected(Err::database(fmt::format("授权记录第 {} 列为空", i + 1)));
-    if (st->column_int64(15) < 0 || st->column_int64(16) < 0)
-        return std::unexpected(Err::simple(Err::Kind::MissingCatalogProvenance));
     JobSourceSetAuthorization a;
     a.analysis_job_id = st->column_text(0);
     a.case_id = st->column_text(1);
     a.workspace_id = st->column_text(2);
     a.material_root_id = "";
     a.source_set_id = st->column_text(3);
-    a.source_manifest_sha256 = st->column_text(4);
-    a.catalog_manifest_sha256 = st->column_text(5);
-    a.capability_snapshot_id = st->column_text(6);
-    a.provider_id = st->column_text(7);
-    a.model_id = st->column_text(8);
-    a.supports_text_input = st->column_int64(9) != 0;
-    a.supports_image_input = st->column_int64(10) != 0;
-    a.supports_tool_calls = st->column_int64(11) != 0;
-    a.supports_strict_tool_sampling = st->column_int64(12) != 0;
-    a.skill_set_snapshot_id = st->column_text(13);
-    a.analysis_job_revision = st->column_int64(14);
-    a.context_window_tokens = static_cast<uint64_t>(st->column_int64(15));
-    a.max_output_tokens = static_cast<uint64_t>(st->column_int64(16));
-    a.catalog_revision = st->column_text(17);
-    a.catalog_entry_sha256 = st->column_text(18);
-    a.input_tokenizer_id = st->column_text(19);
-    a.input_tokenizer_version = st->column_text(20);
-    a.input_tokenizer_sha256 = st->column_text(21);
-    a.input_token_safety_strategy = st->column_text(22);
-    a.data_space_id = std::string(data_space_id);
-    a.session_id = b.session_id;
+    if (auto tail = detail::read_authorization_tail(*st, 4, data_space_id, b.session_id, a); !tail)
+        return std::unexpected(std::move(tail).error());
     return a;
 }
 

@@ -29,6 +29,12 @@ std::expected<void, std::string> check_credential_activation(db::Connection& c, 
 // rescan; any other failure passes unchanged.
 std::string front_door_start_error(const std::string& error);
 void close_reporter_run(const db::V5Database& database, std::string_view run_id, std::string_view to);
+// The columns both authorization queries end with, from the source manifest
+// on, read from column `first`: every text must be there (a catalog entry
+// without its tokenizer cannot be authorised) and the token limits not
+// negative.
+ManagerResult<void> read_authorization_tail(const db::Statement& st, int first, std::string_view data_space_id,
+                                            std::string_view session_id, JobSourceSetAuthorization& a);
 std::expected<std::pair<JobSourceSet, overview_report::FrontDoorMaterials>, std::string> catalog_as_case_docs(
     db::Connection& c, const JobSourceSet& frozen);
 

@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/run_rows.h"
 
 namespace qm::overview_reporter {
 
@@ -239,40 +240,17 @@ ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Connecti
     auto found = st->step();
     if (!found) return std::unexpected(dbe(found.error()));
     if (*found) {
-        // Every text must be there: a catalog entry without its tokenizer
-        // cannot be authorised.
-        for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 18, 19, 20, 21, 22, 23})
+        for (int i : {0, 1, 2, 3, 4})
             if (st->column_is_null(i))
                 return std::unexpected(Err::database(fmt::format("授权记录第 {} 列为空", i + 1)));
-        if (st->column_int64(16) < 0 || st->column_int64(17) < 0)
-            return std::unexpected(Err::simple(Err::Kind::MissingCatalogProvenance));
         JobSourceSetAuthorization a;
         a.analysis_job_id = st->column_text(0);
         a.case_id = st->column_text(1);
         a.workspace_id = st->column_text(2);
         a.material_root_id = st->column_text(3);
         a.source_set_id = st->column_text(4);
-        a.source_manifest_sha256 = st->column_text(5);
-        a.catalog_manifest_sha256 = st->column_text(6);
-        a.capability_snapshot_id = st->column_text(7);
-        a.provider_id = st->column_text(8);
-        a.model_id = st->column_text(9);
-        a.supports_text_input = st->column_int64(10) != 0;
-        a.supports_image_input = st->column_int64(11) != 0;
-        a.supports_tool_calls = st->column_int64(12) != 0;
-        a.supports_strict_tool_sampling = st->column_int64(13) != 0;
-        a.skill_set_snapshot_id = st->column_text(14);
-        a.analysis_job_revision = st->column_int64(15);
-        a.context_window_tokens = static_cast<uint64_t>(st->column_int64(16));
-        a.max_output_tokens = static_cast<uint64_t>(st->column_int64(17));
-        a.catalog_revision = st->column_text(18);
-        a.catalog_entry_sha256 = st->column_text(19);
-        a.input_tokenizer_id = st->column_text(20);
-        a.input_tokenizer_version = st->column_text(21);
-        a.input_tokenizer_sha256 = st->column_text(22);
-        a.input_token_safety_strategy = st->column_text(23);
-        a.data_space_id = std::string(data_space_id);
-        a.session_id = b.session_id;
+        if (auto tail = detail::read_authorization_tail(*st, 5, data_space_id, b.session_id, a); !tail)
+            return std::unexpected(std::move(tail).error());
         return a;
     }
 
@@ -298,5 +276,40 @@ ManagerResult<JobSourceSetAuthorization> authorize_reporter_request(db::Connecti
     log_mismatch_diagnosis(c, data_space_id, b, catalog_id);
     return std::unexpected(Err::invalid_input("Reporter request 与 JobSourceSet/session/capability 不一致"));
 }
+
+namespace detail {
+
+ManagerResult<void> read_authorization_tail(const db::Statement& st, int first, std::string_view data_space_id,
+                                            std::string_view session_id, JobSourceSetAuthorization& a) {
+    for (int i : {0, 1, 2, 3, 4, 9, 13, 14, 15, 16, 17, 18})
+        if (st.column_is_null(first + i))
+            return std::unexpected(Err::database(fmt::format("授权记录第 {} 列为空", first + i + 1)));
+    if (st.column_int64(first + 11) < 0 || st.column_int64(first + 12) < 0)
+        return std::unexpected(Err::simple(Err::Kind::MissingCatalogProvenance));
+    a.source_manifest_sha256 = st.column_text(first);
+    a.catalog_manifest_sha256 = st.column_text(first + 1);
+    a.capability_snapshot_id = st.column_text(first + 2);
+    a.provider_id = st.column_text(first + 3);
+    a.model_id = st.column_text(first + 4);
+    a.supports_text_input = st.column_int64(first + 5) != 0;
+    a.supports_image_input = st.column_int64(first + 6) != 0;
+    a.supports_tool_calls = st.column_int64(first + 7) != 0;
+    a.supports_strict_tool_sampling = st.column_int64(first + 8) != 0;
+    a.skill_set_snapshot_id = st.column_text(first + 9);
+    a.analysis_job_revision = st.column_int64(first + 10);
+    a.context_window_tokens = static_cast<uint64_t>(st.column_int64(first + 11));
+    a.max_output_tokens = static_cast<uint64_t>(st.column_int64(first + 12));
+    a.catalog_revision = st.column_text(first + 13);
+    a.catalog_entry_sha256 = st.column_text(first + 14);
+    a.input_tokenizer_id = st.column_text(first + 15);
+    a.input_tokenizer_version = st.column_text(first + 16);
+    a.input_tokenizer_sha256 = st.column_text(first + 17);
+    a.input_token_safety_strategy = st.column_text(first + 18);
+    a.data_space_id = std::string(data_space_id);
+    a.session_id = std::string(session_id);
+    return {};
+}
+
+}  // namespace detail
 
 }  // namespace qm::overview_reporter
