@@ -320,7 +320,9 @@ grep -q '\[lifecycle\] shutdown status=complete' "$log" || fail "the shutdown di
 kill "${pids[1]}"
 wait "${pids[1]}" 2>/dev/null || true
 start_program "without a tray host"
-grep -q '\[tray\] build failed, fallback to exit-on-close error=' "$log" || fail "no tray failure line"
+# The tray is built after the setup's last line, and its failure goes through
+# the log's queue: the line follows the setup's end, it does not precede it.
+wait_for 30 grep -q '\[tray\] build failed, fallback to exit-on-close error=' "$log" || fail "no tray failure line"
 expect_window viewable "the main window is not shown (no tray)"
 # The page put the window back where the last run left it.
 wait_for 15 geometry_is "100 50 1100 700" || fail "the bounds did not survive a restart: $("$probe" geometry '卷宗台')"
