@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_host/case_run_test_support.h"
 #include "base/paths.h"
 #include "core/fs.h"
 #include "credentials/credential_broker.h"
@@ -30,16 +31,7 @@ namespace rt = agent_runtime;
 namespace ap = agent_protocol;
 using ::qm::testing::FakeAnswer;
 using ::qm::testing::FakeChatCompletions;
-constexpr const char* kKey = "sk-host-run-secret-0123456789";
-
-ap::ExactRuntimeProvenance installed_provenance() {
-    std::ifstream in(std::filesystem::path(QM_RUNTIME_EXE).parent_path() / "runtime-release.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto p = ap::parse_exact_runtime_provenance(ss.str());
-    EXPECT_TRUE(p) << (p ? "" : p.error().text());
-    return p ? *p : ap::ExactRuntimeProvenance{};
-}
+using testing::kRunKey;
 
 std::shared_ptr<const db::V5Database> shared_db() {
     return std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
@@ -79,33 +71,9 @@ protected:
     // A case run through our runtime process against the fake model.
     ar::PiRunRequest request(const std::shared_ptr<RunToolHost>& host, std::shared_ptr<ar::RunEventChannel> events,
                              const ar::RunController& controller) {
-        ar::PiRunRequest r;
-        r.events = std::move(events);
-        r.controls = controller.share();
-        r.runtime_provenance = installed_provenance();
-        r.credential.kind = ar::RunCredential::Kind::Inline;
-        r.credential.provider_id = "deepseek";
-        r.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
-        r.known_secrets = {kKey};
-        r.launch.program = QM_RUNTIME_EXE;
-        r.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
-                        {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
-                        {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "20000"},
-                        {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
-        r.starter = std::make_shared<LauncherRuntimeStarter>(std::vector<std::string>{kKey});
-        r.system_prompt = "你是律师助手";
-        r.user_message = "请读起诉状并总结";
-        r.skills = std::vector<ap::PiFrozenSkill>{};
-        r.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
-        r.catalog_id = "test";
-        r.tools = pi_tool_definitions(host->tools);
-        r.dispatcher = std::make_shared<ToolSetDispatcher>(host);
-        r.hooks = run_tool_hooks(host);
-        auto recorder = std::make_unique<rt::RuntimeTraceRecorder>(trace_start_summary(r), 8192, "api_key",
-                                                                    "credential_broker", std::nullopt);
-        recorder->sink = [this](const rt::RuntimeTraceEvent& e) { trace_events.push_back(e); };
-        r.trace = std::make_shared<RuntimeTraceAdapter>(std::move(recorder));
-        return r;
+        return testing::fake_model_case_run_request(QM_RUNTIME_EXE, fake.base_url(), host, std::move(events),
+                                                    controller,
+                                                    [this](const rt::RuntimeTraceEvent& e) { trace_events.push_back(e); });
     }
 };
 
@@ -136,7 +104,7 @@ TEST_F(CaseRun, TheModelReadsTheMaterialItAsksFor) {
         EXPECT_EQ(content.find("_host_read_ordinal"), std::string::npos);
     }
     EXPECT_TRUE(found) << requests[1].body.dump();
-    EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kKey);
+    EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kRunKey);
 
     // The label of the call is the material's name.
     bool labelled = false;

@@ -18,6 +18,7 @@
 #include "ocr/ocr.h"
 #include "pdf/pdf_test_support.h"
 #include "recognition/recognition.h"
+#include "analysis_worker/worker_test_support.h"
 #include "case_import/import_test_support.h"
 
 namespace qm::analysis_worker {
@@ -28,53 +29,6 @@ namespace fs = std::filesystem;
 // The launcher stand-in of the import tests: an installed runtime, a frozen
 // model choice and a verified credential.
 using FolderRuntime = case_import::testing::StandInRuntime;
-
-class ModelPhaseProbe : public CaseOverviewReporter {
-public:
-    std::atomic<int> rounds{0};
-    std::string coverage_at_round;
-    std::expected<RoundDecision, AnalysisWorkerError> decide_case_overview_round(const JobRunContext&) override {
-        return RoundDecision{};
-    }
-    std::expected<bool, std::string> restore_path_only_report_head(db::Connection&, const JobRunContext&,
-                                                                   const RoundDecision&) override {
-        return false;
-    }
-    std::expected<ReportWriteReceipt, std::string> run_case_overview_round(const JobRunContext& run,
-                                                                         const RoundDecision&,
-                                                                         const core::CancelToken&) override {
-        ++rounds;
-        auto conn = run.worker->pool().acquire();
-        auto stmt = conn.value()->prepare_uncached(
-            "SELECT group_concat(b.relative_path || '=' || c.state, ',') FROM (SELECT * FROM coverage_items "
-            "WHERE analysis_job_id = '" + run.job.id + "' AND source_view_id IS NOT NULL) c "
-            "JOIN source_view_source_bindings b ON b.source_view_id = c.source_view_id ORDER BY b.relative_path");
-        if (stmt && stmt->step().value_or(false)) coverage_at_round = stmt->column_optional_text(0).value_or("");
-        return std::unexpected(std::string("测试到此为止"));
-    }
-};
-
-class NoReports : public ReportStore {
-public:
-    std::expected<bool, AnalysisWorkerError> job_has_report_write_receipt(const AnalysisJob&) override { return false; }
-    std::expected<std::optional<ReportWriteReceipt>, AnalysisWorkerError> recover_case_overview_report_receipt(
-        const AnalysisJob&) override {
-        return std::optional<ReportWriteReceipt>();
-    }
-    std::expected<VerifiedReportVersion, AnalysisWorkerError> verify_report_receipt(db::Connection&, const AnalysisJob&,
-                                                                                    const ReportWriteReceipt&) override {
-        return std::unexpected(AnalysisWorkerError::execution("no reports"));
-    }
-    std::expected<std::optional<ReportReadCoverage>, AnalysisWorkerError> load_report_read_coverage(
-        db::Connection&, const VerifiedReportVersion&) override {
-        return std::optional<ReportReadCoverage>();
-    }
-    bool report_head_projected_at_version(const VerifiedReportVersion&) override { return false; }
-    std::expected<void, std::string> project_report(const AnalysisJob&, const VerifiedReportVersion&,
-                                                    const core::CancelToken&, core::Deadline) override {
-        return {};
-    }
-};
 
 class ImportedFolderTest : public ::testing::Test {
 protected:
@@ -169,7 +123,7 @@ TEST_F(ImportedFolderTest, AQueuedJobRunsToItsModelPhaseWithEveryMaterialRecogni
         case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id;
     ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "queued");
 
-    auto probe = std::make_shared<ModelPhaseProbe>();
+    auto probe = std::make_shared<testing::ModelPhaseProbe>();
     AnalysisWorkerServices s;
     s.database = database;
     auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
@@ -177,7 +131,7 @@ TEST_F(ImportedFolderTest, AQueuedJobRunsToItsModelPhaseWithEveryMaterialRecogni
     s.runtime = registry;
     s.recognition = make_material_recognition_stage(database, recognition_services);
     s.reporter = probe;
-    s.reports = std::make_shared<NoReports>();
+    s.reports = std::make_shared<testing::NoReports>();
     auto worker = std::make_shared<AnalysisWorker>(std::move(s));
     auto started = worker->dispatch_cycle();
     ASSERT_TRUE(started) << started.error().text();
@@ -235,7 +189,7 @@ TEST_F(ImportedFolderTest, ARetryOfTheFailedScanRecognisesItAloneAndRunsTheModel
     const std::string job_id =
         case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id;
 
-    auto probe = std::make_shared<ModelPhaseProbe>();
+    auto probe = std::make_shared<testing::ModelPhaseProbe>();
     AnalysisWorkerServices s;
     s.database = database;
     auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
@@ -243,7 +197,7 @@ TEST_F(ImportedFolderTest, ARetryOfTheFailedScanRecognisesItAloneAndRunsTheModel
     s.runtime = registry;
     s.recognition = make_material_recognition_stage(database, recognition_services);
     s.reporter = probe;
-    s.reports = std::make_shared<NoReports>();
+    s.reports = std::make_shared<testing::NoReports>();
     auto worker = std::make_shared<AnalysisWorker>(std::move(s));
     ASSERT_EQ(worker->dispatch_cycle().value_or(-1), 1);
     worker->wait_for_idle();

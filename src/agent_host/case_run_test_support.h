@@ -1,0 +1,69 @@
+// A case run through our runtime process against a fake model: the
+// runtime's own release record, and the run request over a tool host whose
+// model speaks to `model_base_url` with an inline DeepSeek key.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_host/agent_host.h"
+
+namespace qm::agent_host::testing {
+
+// The key the fake model is called with; the run must never show it.
+inline constexpr const char* kRunKey = "sk-host-run-secret-0123456789";
+
+// The release record installed beside the runtime executable.
+inline agent_protocol::ExactRuntimeProvenance installed_runtime_provenance(const std::filesystem::path& runtime_exe) {
+    std::ifstream in(runtime_exe.parent_path() / "runtime-release.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto p = agent_protocol::parse_exact_runtime_provenance(ss.str());
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? *p : agent_protocol::ExactRuntimeProvenance{};
+}
+
+// A run of `user_message` by the runtime at `runtime_exe` over the host's
+// tools, its dispatcher and hooks; each trace event goes to `trace_sink`.
+inline agent_run::PiRunRequest fake_model_case_run_request(
+    const std::filesystem::path& runtime_exe, const std::string& model_base_url,
+    const std::shared_ptr<RunToolHost>& host, std::shared_ptr<agent_run::RunEventChannel> events,
+    const agent_run::RunController& controller, std::function<void(const agent_runtime::RuntimeTraceEvent&)> trace_sink,
+    std::string user_message = "请读起诉状并总结") {
+    agent_run::PiRunRequest r;
+    r.events = std::move(events);
+    r.controls = controller.share();
+    r.runtime_provenance = installed_runtime_provenance(runtime_exe);
+    r.credential.kind = agent_run::RunCredential::Kind::Inline;
+    r.credential.provider_id = "deepseek";
+    r.credential.inline_payload = agent_protocol::encode_pi_credential(agent_protocol::PiCredentialApiKey{kRunKey, {}});
+    r.known_secrets = {kRunKey};
+    r.launch.program = runtime_exe.string();
+    r.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", model_base_url},
+                    {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                    {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "20000"},
+                    {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+    r.starter = std::make_shared<LauncherRuntimeStarter>(std::vector<std::string>{kRunKey});
+    r.system_prompt = "你是律师助手";
+    r.user_message = std::move(user_message);
+    r.skills = std::vector<agent_protocol::PiFrozenSkill>{};
+    r.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+    r.catalog_id = "test";
+    r.tools = pi_tool_definitions(host->tools);
+    r.dispatcher = std::make_shared<ToolSetDispatcher>(host);
+    r.hooks = run_tool_hooks(host);
+    auto recorder = std::make_unique<agent_runtime::RuntimeTraceRecorder>(trace_start_summary(r), 8192, "api_key",
+                                                                          "credential_broker", std::nullopt);
+    recorder->sink = std::move(trace_sink);
+    r.trace = std::make_shared<RuntimeTraceAdapter>(std::move(recorder));
+    return r;
+}
+
+}  // namespace qm::agent_host::testing

@@ -1,0 +1,245 @@
+// The case turn's host tools over a case imported from a real folder: the
+// worker recognises its materials through the extraction pipeline into
+// active source views, every tool of the turn's set answers one call, and a
+// run through our runtime reads an imported material for the model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "agent_host/agent_host.h"
+#include "agent_host/case_run_test_support.h"
+#include "agent_tools/agent_tools.h"
+#include "analysis_worker/analysis_worker.h"
+#include "analysis_worker/worker_test_support.h"
+#include "base/paths.h"
+#include "case_import/case_import.h"
+#include "case_import/import_test_support.h"
+#include "core/json.h"
+#include "extraction/extraction.h"
+#include "extraction/extraction_test_support.h"
+#include "fakes/chat_completions_fake.h"
+#include "fs_test_support.h"
+#include "ocr/ocr.h"
+#include "pdf/pdf_test_support.h"
+#include "recognition/recognition.h"
+#include "settings/v5_settings.h"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+const std::string kComplaint = "原告张三诉称，被告李四于二〇二五年三月借款十万元，约定年底归还，至今未还。";
+const std::string kAgreementLine = "甲方张三与乙方李四订立借款协议，借款金额十万元，借期九个月。";
+const std::string kStatement = "证人王五陈述：亲眼看见原告把现金交给被告。";
+
+// A case imported from a folder with a text PDF, a Word file and a plain
+// text note, its materials recognised by the analysis worker on the
+// program's material pipeline into active source views.
+class ImportedCaseTools : public case_import::testing::ImportFixture {
+protected:
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    qm::testing::TempDir folders;
+    base::V5Paths paths;
+    std::string case_id;
+    std::map<std::string, std::string> doc_ids;  // by relative path
+
+    void SetUp() override {
+        ImportFixture::SetUp();
+        auto resolved = base::resolve_v5_paths();
+        ASSERT_TRUE(resolved);
+        paths = *resolved;
+        ASSERT_TRUE(settings::load_or_create_v5_settings(paths, base::AppVariant::Stable));
+
+        const fs::path folder = folders.path() / "张三诉李四借款纠纷";
+        fs::create_directories(folder / "证据");
+        std::string agreement;
+        for (int i = 0; i < 6; ++i) agreement += (i ? "\n" : "") + kAgreementLine;
+        pdf::testing::write_test_pdf(folder / "证据" / "借款协议.pdf", {{595, 842, agreement}});
+        qm::testing::write_file(folder / "起诉状.docx",
+                                extraction::testing::docx(extraction::testing::paragraph(kComplaint)));
+        qm::testing::write_file(folder / "证人证言.txt", kStatement);
+
+        auto imported = import(folder, freeze());
+        ASSERT_TRUE(imported) << imported.error().detail;
+        case_id = imported->case_id;
+        recognise_materials();
+        if (HasFatalFailure()) return;
+
+        auto listed = call("list_case_docs", Json::object());
+        ASSERT_TRUE(listed.success) << listed.content;
+        auto list = core::parse_json(listed.content);
+        ASSERT_TRUE(list && list->is_array()) << listed.content;
+        for (const auto& d : *list) doc_ids[d["relative_path"].get<std::string>()] = d["doc_id"].get<std::string>();
+        ASSERT_EQ(doc_ids.size(), 3u) << listed.content;
+    }
+
+    // The worker runs the queued analysis with the real recognition stage;
+    // the job stops when it reaches its model phase.
+    void recognise_materials() {
+        artifacts = std::make_unique<ocr::OcrArtifactCache>(database->pool(), paths.source_views_dir);
+        links = analysis_worker::make_case_document_link_service();
+        manager.pool = &database->pool();
+        manager.data_root = paths.app_root;
+        manager.source_views_dir = paths.source_views_dir;
+        manager.extraction =
+            std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
+        manager.artifacts = artifacts.get();
+        manager.links = links.get();
+        auto recognition =
+            std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&manager));
+
+        auto probe = std::make_shared<analysis_worker::testing::ModelPhaseProbe>();
+        analysis_worker::AnalysisWorkerServices s;
+        s.database = database;
+        auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+        registry->set(runtime);
+        s.runtime = registry;
+        s.recognition = analysis_worker::make_material_recognition_stage(database, recognition);
+        s.reporter = probe;
+        s.reports = std::make_shared<analysis_worker::testing::NoReports>();
+        auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(s));
+        auto started = worker->dispatch_cycle();
+        ASSERT_TRUE(started) << started.error().text();
+        ASSERT_EQ(*started, 1);
+        worker->wait_for_idle();
+        ASSERT_EQ(probe->rounds.load(), 1) << text(
+            "SELECT group_concat(message, ' | ') FROM analysis_job_failures WHERE analysis_job_id IN "
+            "(SELECT id FROM analysis_jobs WHERE owner_id = '" + case_id + "')");
+    }
+
+    std::shared_ptr<const db::V5Database> db_handle() const { return database; }
+    host_tools::ToolSet case_turn_tools() const {
+        agent_tools::RunToolEnv env;
+        env.kind = agent_tools::RunToolKind::case_turn;
+        env.case_scope = agent_tools::CaseRunToolScope{db_handle(), paths, space, case_id};
+        return agent_tools::run_tool_set(env);
+    }
+    host_tools::ToolCallContext context() const {
+        host_tools::ToolCallContext c;
+        c.database = db_handle();
+        c.case_id = case_id;
+        return c;
+    }
+    agent_tools::HostToolCallOutcome call(const std::string& name, Json args) {
+        auto set = case_turn_tools();
+        return agent_tools::dispatch_host_tool_call("call-1", name, std::move(args), set, context());
+    }
+
+    std::unique_ptr<ocr::OcrArtifactCache> artifacts;
+    std::unique_ptr<materials::DocumentLinkService> links;
+    materials::MaterialPipelineManager manager;
+};
+
+TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
+    const std::string complaint = doc_ids.at("起诉状.docx");
+    const std::string agreement = doc_ids.at("证据/借款协议.pdf");
+    const std::string statement = doc_ids.at("证人证言.txt");
+    struct Case {
+        std::string tool;
+        Json args;
+        bool success;
+        std::string expect;  // a piece of the model's text
+    };
+    std::vector<Case> cases = {
+        {"list_case_docs", Json::object(), true, "\"relative_path\": \"证据/借款协议.pdf\""},
+        {"read_case_doc", Json{{"doc_id", complaint}}, true, kComplaint},
+        {"find_in_document", Json{{"doc_id", agreement}, {"query", "借款金额"}}, true, "\"total_match_count\":6"},
+        {"read_case_sticky_note", Json::object(), true, "办案便签为空"},
+        {"write_case_sticky_note", Json{{"content", "要点：核对借款协议原件"}}, true, "便签已更新"},
+        {"request_case_doc_reocr", Json{{"doc_id", statement}}, true, R"("status":"queued")"},
+        {"annotate_case_doc_visually", Json{{"doc_id", agreement}}, false, "当前没有可用的识图模型"},
+        {"ask_user", Json{{"questions", "不是数组"}}, true, "正在等待用户"},
+        {"update_task_plan", Json{{"items", Json::array({Json{{"title", "读材料"}, {"status", "doing"}}})}}, true,
+         R"({"accepted":1,"done":0,"note":)"},
+        {"read_kb_file", Json{{"relative_path", "合同/借款.md"}}, false, "本地知识库未启用"},
+        {"get_local_kb_guide", Json::object(), true, "本地法律知识库"},
+    };
+    // The catalog's tools whose feature this build does not carry answer so.
+    const std::vector<std::string> not_built = {
+        "list_artifacts", "read_artifact", "save_artifact", "edit_artifact", "drafting_export_word",
+        "list_workspace_attachments", "read_workspace_attachment", "search_local_kb",
+        "read_previous_case_overview_report", "submit_case_overview_projection", "list_installed_skills",
+        "read_installed_skill", "list_skill_candidates", "propose_skill_candidate", "submit_timeline_parts",
+        "submit_timeline_verdicts", "submit_timeline_items", "search_case_docs", "read_diligence_section_template",
+        "extract_diligence_section_table", "save_diligence_section_draft", "list_element_templates",
+        "generate_element_document", "inspect_court_delivery", "list_dingtalk_minutes", "import_dingtalk_minute",
+        "enforcement_person_lookup", "record_appeal_deadline", "read_hearing_turns", "get_case_courier_tracks",
+        "record_criminal_stage", "record_custody_measure", "record_custody_deadline", "read_legal_skill",
+        "list_mobile_cases", "search_mobile_cases", "read_mobile_case_summary", "list_mobile_case_todos",
+        "list_mobile_case_materials", "search_mobile_case_materials", "read_mobile_case_file",
+        "send_mobile_case_file", "propose_diligence_match", "propose_diligence_profile", "request_manual_lookup",
+        "read_diligence_playbook", "append_diligence_playbook_rule", "get_diligence_checklist_status",
+        "propose_diligence_round_resolution", "lookup_execution_award", "run_execution_lead_research",
+        "scout_opposing_lawyer", "adversarial_review", "law_db_get_article", "law_db_search", "law_db_verify",
+        "law_db_get_articles", "law_semantic_search", "trace_judge_appeals", "read_case_overview_change_set",
+        "write_case_overview_report", "query_and_track_courier",
+    };
+    for (const auto& name : not_built)
+        cases.push_back({name, Json::object(), false, "本工具所属的功能尚未接入（" + name + "）"});
+
+    // The turn's own tools, then the catalog's others not already among them.
+    host_tools::ToolSet set = case_turn_tools();
+    std::set<std::string> in_set;
+    for (const auto& tool : set) in_set.insert(tool->name());
+    for (auto& tool : agent_tools::unavailable_catalog_tools())
+        if (in_set.insert(tool->name()).second) set.push_back(std::move(tool));
+
+    std::set<std::string> dispatched;
+    for (const auto& c : cases) {
+        auto out = agent_tools::dispatch_host_tool_call("call-1", c.tool, c.args, set, context());
+        dispatched.insert(c.tool);
+        EXPECT_EQ(out.success, c.success) << c.tool << ": " << out.content;
+        EXPECT_NE(out.content.find(c.expect), std::string::npos) << c.tool << ": " << out.content;
+        EXPECT_EQ(out.content.find("_host_read_ordinal"), std::string::npos) << c.tool;
+    }
+    EXPECT_EQ(dispatched, in_set);
+
+    // The three materials' texts came from the files themselves.
+    auto pdf = call("read_case_doc", Json{{"doc_id", agreement}});
+    EXPECT_NE(pdf.content.find(kAgreementLine), std::string::npos) << pdf.content;
+    auto txt = call("read_case_doc", Json{{"doc_id", statement}});
+    EXPECT_NE(txt.content.find(kStatement), std::string::npos) << txt.content;
+    EXPECT_NE(call("read_case_sticky_note", Json::object()).content.find("要点：核对借款协议原件"), std::string::npos);
+}
+
+TEST_F(ImportedCaseTools, ARunThroughOurRuntimeReadsTheImportedWordFile) {
+    qm::testing::FakeChatCompletions fake;
+    const std::string complaint = doc_ids.at("起诉状.docx");
+    fake.script(qm::testing::FakeAnswer::call("call-1", "read_case_doc",
+                                              core::to_json_text(Json{{"doc_id", complaint}})));
+    fake.script(qm::testing::FakeAnswer::say({"原告主张", "被告借款未还。"}));
+
+    auto host = std::make_shared<agent_host::RunToolHost>();
+    host->tools = case_turn_tools();
+    host->context = context();
+    host->hooks = agent_tools::default_chat_hooks();
+    host->hook_context = agent_tools::new_hook_context(db_handle(), std::nullopt);
+    agent_run::RunController controller;
+    auto r = agent_run::drive_pi_sidecar_run(agent_host::testing::fake_model_case_run_request(
+        QM_RUNTIME_EXE, fake.base_url(), host, std::make_shared<agent_run::RunEventChannel>(), controller,
+        [](const agent_runtime::RuntimeTraceEvent&) {}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->reply, "原告主张被告借款未还。");
+    ASSERT_EQ(r->tool_results.size(), 1u);
+    EXPECT_TRUE(r->tool_results[0].success) << r->tool_results[0].error_message.value_or("");
+    ASSERT_TRUE(r->tool_results[0].details);
+    EXPECT_EQ((*r->tool_results[0].details)["citation"]["document_link_id"], complaint);
+
+    // The model's second request carries the Word file's text as the tool's result.
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    bool found = false;
+    for (const auto& m : requests[1].body["messages"]) {
+        if (m.value("role", "") != "tool") continue;
+        const std::string content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        found = found || content.find(kComplaint) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << requests[1].body.dump();
+}
+
+}  // namespace
+}  // namespace qm::app
