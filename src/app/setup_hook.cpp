@@ -200,6 +200,34 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     return services;
 }
 
+// The installed runtime's catalog as a reporter run checks the job's model
+// against it: the same access and freezing rules the import froze the job's
+// model with, under the installed release's catalog revision.
+overview_reporter::LiveModelCatalogLoader live_model_catalog(std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime) {
+    return [runtime]() -> std::expected<overview_reporter::LiveModelCatalog, overview_reporter::ReporterRunError> {
+        using Error = overview_reporter::ReporterRunError;
+        auto access = runtime ? runtime->get() : nullptr;
+        if (!access)
+            return std::unexpected(Error{503, "pi_catalog_unavailable", std::string(case_import::kRuntimeMissingText)});
+        auto catalog = access->fetch_catalog();
+        if (!catalog) return std::unexpected(Error{503, "pi_catalog_unavailable", catalog.error()});
+        auto provenance = agent_runtime::load_pi_runtime_provenance();
+        if (!provenance) return std::unexpected(Error{503, "pi_runtime_provenance_unavailable", provenance.error()});
+        auto s = settings::load_settings();
+        if (!s) return std::unexpected(Error{500, "settings_unreadable", "读取设置失败"});
+        overview_reporter::LiveModelCatalog live;
+        live.models = std::move(*catalog);
+        live.catalog_revision = provenance->model_capability_catalog_revision;
+        if (auto custom = freeze_settings_custom_model(*s, live.catalog_revision)) {
+            live.custom_endpoint = overview_reporter::CustomEndpointRecord{
+                settings::custom_llm_active_name_or_default(*s), custom->model_id, s->custom_llm_endpoint.value_or("")};
+            live.models.push_back(std::move(*custom));
+        }
+        live.settings = std::move(*s);
+        return live;
+    };
+}
+
 // The board refill's agent run in our runtime with the job's own model,
 // supervised against the job's cancel request. The worker is held weakly:
 // it owns the report store that calls this.
@@ -218,6 +246,7 @@ overview_projection::RefillRun projection_refill_run(const std::shared_ptr<analy
             return *frame;
         };
         run.base_request = [](const analysis_worker::JobRunContext& j) { return overview_reporter::launcher_run_request(j, true); };
+        run.live_catalog = live_model_catalog(w->services().runtime);
         run.cancel_requested = [w](const analysis_worker::AnalysisJob& j) -> std::expected<bool, std::string> {
             auto asked = analysis_worker::analysis_job_cancel_requested(w->pool(), j);
             if (!asked) return std::unexpected(asked.error().text());
@@ -245,8 +274,9 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
         run.base_request = [](const analysis_worker::JobRunContext& job, const overview_reporter::PreparedRound&) {
             return overview_reporter::launcher_run_request(job);
         };
-        run.tools = [shared, paths](const analysis_worker::JobRunContext& job, const overview_reporter::PreparedRound& round) {
-            return overview_reporter::open_reporter_round_tools(shared, paths, job, round);
+        run.tools = [shared, paths, live = live_model_catalog(services.runtime)](
+                        const analysis_worker::JobRunContext& job, const overview_reporter::PreparedRound& round) {
+            return overview_reporter::open_reporter_round_tools(shared, paths, job, round, live);
         };
         services.reporter = overview_reporter::make_case_overview_reporter(
             {services.database, paths.source_views_dir, overview_reporter::make_runtime_reporter_runner(std::move(run))});

@@ -684,8 +684,8 @@ protected:
         };
         base::V5Paths paths;
         paths.source_views_dir = manager.source_views_dir;
-        services.tools = [shared, paths](const aw::JobRunContext& run, const PreparedRound& round) {
-            return open_reporter_round_tools(shared, paths, run, round);
+        services.tools = [this, shared, paths](const aw::JobRunContext& run, const PreparedRound& round) {
+            return open_reporter_round_tools(shared, paths, run, round, live_catalog());
         };
         return make_runtime_reporter_runner(std::move(services));
     }
@@ -696,6 +696,18 @@ protected:
             if (e.file_name == file_name && e.source_view_id)
                 return text("SELECT document_link_id FROM source_views WHERE id = '" + *e.source_view_id + "'");
         return {};
+    }
+
+    // The stand-in runtime's catalog as a run sees it when it starts, under
+    // the catalog revision its models were frozen with.
+    LiveModelCatalogLoader live_catalog() {
+        return [this]() -> std::expected<LiveModelCatalog, ReporterRunError> {
+            LiveModelCatalog live;
+            live.models = runtime->catalog;
+            live.catalog_revision = case_import::testing::catalog_model().catalog_revision;
+            if (alter_live_catalog) alter_live_catalog(live);
+            return live;
+        };
     }
 
     std::shared_ptr<aw::ReportStore> report_store() {
@@ -741,6 +753,8 @@ protected:
     // What the model answers after the reporter's round (the refill's agent).
     std::function<void(qm::testing::FakeChatCompletions&)> script_after_report;
     std::list<qm::testing::TempDir> homes;
+    // Set: changes what the runtime offers when the round's run starts.
+    std::function<void(LiveModelCatalog&)> alter_live_catalog;
 };
 
 TEST_F(ReportedFolder, TheReportIsCommittedPublishedAndProjectedOntoTheBoard) {
@@ -932,6 +946,37 @@ TEST_F(ReportedFolder, AReportCommittedBeforeTheRunDiedIsStillPublished) {
     EXPECT_FALSE(b["rows"].empty());
 }
 
+// The run checks the job's frozen model against what the runtime offers when
+// it starts: a model gone, changed or under another catalog revision ends the
+// round before anything is read or written.
+TEST_F(ReportedFolder, ARoundRefusesAModelTheRuntimeNoLongerOffersAsFrozen) {
+    struct Case {
+        const char* name;
+        std::function<void(LiveModelCatalog&)> change;
+        const char* code;
+    };
+    const std::vector<Case> cases{
+        {"model gone", [](auto& l) { l.models.clear(); }, "live_catalog_model_missing"},
+        {"window changed", [](auto& l) { l.models.at(0).context_window_tokens = 128'000; },
+         "live_catalog_capability_mismatch"},
+        {"name only", [](auto& l) { l.models.at(0).model_name = "DeepSeek Chat V4"; }, "frozen_catalog_entry_mismatch"},
+        {"another revision", [](auto& l) { l.catalog_revision = "catalog-r2"; }, "frozen_catalog_revision_mismatch"},
+    };
+    for (const auto& c : cases) {
+        alter_live_catalog = c.change;
+        const std::string job_id = import_and_report(testing::realistic_overview_report());
+        EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "failed") << c.name;
+        EXPECT_NE(failure(job_id).find(c.code), std::string::npos) << c.name << ": " << failure(job_id);
+        EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'"),
+                  "0")
+            << c.name;
+        EXPECT_EQ(text("SELECT count(*) FROM agent_runs WHERE json_extract(envelope_json, '$.invocation.material_job_id') "
+                       "= '" + job_id + "'"),
+                  "0")
+            << c.name;
+    }
+}
+
 // A report whose cover is missing and whose section seven does not parse is
 // still committed; the board stays pending with the parser's text.
 TEST_F(ReportedFolder, AnUnreadableSectionSevenLeavesTheBoardPending) {
@@ -976,6 +1021,7 @@ protected:
             run.base_request = [this](const aw::JobRunContext&) {
                 return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
             };
+            run.live_catalog = live_catalog();
             run.cancel_requested = [this](const aw::AnalysisJob& j) -> std::expected<bool, std::string> {
                 if (cancel_after && fake.requests().size() > *cancel_after) return true;
                 auto asked = aw::analysis_job_cancel_requested(database->pool(), j);

@@ -308,6 +308,27 @@ std::expected<analysis_jobs::FrozenPiCatalogModel, ReporterRunError> check_live_
     const analysis_worker::JobCapabilityBinding& grant, const settings::Settings& settings,
     const std::optional<CustomEndpointRecord>& custom_endpoint);
 
+// What a run's model is checked against when it starts: the installed
+// runtime's catalog frozen under that runtime's catalog revision by the same
+// rules the import froze the job's model with (the user-defined endpoint's
+// model among them when one is configured), the settings and the host's
+// record of the endpoint.
+struct LiveModelCatalog {
+    std::vector<analysis_jobs::FrozenPiCatalogModel> models;
+    std::string catalog_revision;
+    settings::Settings settings;
+    std::optional<CustomEndpointRecord> custom_endpoint;
+};
+using LiveModelCatalogLoader = std::function<std::expected<LiveModelCatalog, ReporterRunError>()>;
+// The job's frozen model against the live state: the runtime's catalog
+// revision, the live record (check_live_catalog) and its equality with the
+// authorization, exact hash included. Returns the live record.
+std::expected<analysis_jobs::FrozenPiCatalogModel, ReporterRunError> check_run_model(
+    const LiveModelCatalog& live, const JobSourceSetAuthorization& authorized,
+    const analysis_worker::JobCapabilityBinding& grant);
+// "code:message", the form a round's failure carries.
+std::string reporter_run_error_text(const ReporterRunError& e);
+
 enum class ThinkingLevelSource { override_file, box_profile_default, policy_lowest };
 std::string_view to_text(ThinkingLevelSource s);
 struct ThinkingLevelChoice {
@@ -536,6 +557,12 @@ ReporterBudgetWindow reporter_budget_window(std::string_view provider_id, uint64
 std::expected<void, std::string> check_reporter_capability(const JobSourceSetAuthorization& authorized,
                                                            const analysis_worker::JobCapabilityBinding& frozen);
 
+// check_run_model over what `live_catalog` loads now, for the run's job;
+// the error is the round's failure text ("code:message").
+std::expected<void, std::string> check_live_run_model(const LiveModelCatalogLoader& live_catalog,
+                                                     const JobSourceSetAuthorization& authorization,
+                                                     const analysis_worker::JobRunContext& run);
+
 // A round's tools as the report store builds them: starts the round's
 // durable run (running, a material-background run of the job), proves its
 // authorization, opens the front door over the case's reading tools and
@@ -543,7 +570,8 @@ std::expected<void, std::string> check_reporter_capability(const JobSourceSetAut
 std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::shared_ptr<const db::V5Database> database,
                                                                       const base::V5Paths& paths,
                                                                       const analysis_worker::JobRunContext& run,
-                                                                      const PreparedRound& round);
+                                                                      const PreparedRound& round,
+                                                                      const LiveModelCatalogLoader& live_catalog);
 
 // --- the projection refill's run ----------------------------------------------------
 
@@ -557,6 +585,9 @@ struct RefillRunServices {
     // The process, credential and model of the run (the job's own model).
     std::function<std::expected<agent_run::PiRunRequest, std::string>(const analysis_worker::JobRunContext&)>
         base_request;
+    // What the runtime offers now, which the job's frozen model is checked
+    // against before the run starts.
+    LiveModelCatalogLoader live_catalog;
     // Whether the lawyer asked to cancel the job.
     std::function<std::expected<bool, std::string>(const analysis_worker::AnalysisJob&)> cancel_requested;
     std::chrono::milliseconds tick{500};

@@ -821,6 +821,76 @@ TEST(ReporterModel, TheLiveCatalogAgainstTheJobsGrant) {
     }
 }
 
+TEST(ReporterModel, TheRunsModelAgainstTheFrozenOneAtStart) {
+    // The job froze the model as the catalog listed it, under catalog-7.
+    auto frozen = frozen_deepseek();
+    frozen.catalog_revision = "catalog-7";
+    frozen.supports_tool_calls = true;
+    frozen.supports_strict_tool_sampling = false;
+    const auto authorized = authorized_as(frozen);
+    analysis_worker::JobCapabilityBinding grant;
+    grant.provider_id = frozen.provider_id;
+    grant.model_id = frozen.model_id;
+    grant.supports_text_input = true;
+    grant.supports_image_input = frozen.supports_image_input;
+    grant.supports_tool_calls = true;
+    grant.supports_strict_tool_sampling = false;
+    grant.context_window_tokens = frozen.context_window_tokens;
+    grant.capability_catalog_revision = "catalog-7";
+    LiveModelCatalog unchanged;
+    unchanged.models = {frozen};
+    unchanged.catalog_revision = "catalog-7";
+
+    auto same = check_run_model(unchanged, authorized, grant);
+    ASSERT_TRUE(same) << same.error().code;
+    EXPECT_EQ(frozen_model_exact_hash(*same), authorized.catalog_entry_sha256);
+
+    using Change = std::function<void(LiveModelCatalog&)>;
+    struct Case {
+        const char* name;
+        Change change;
+        std::string code, message;
+    };
+    const std::string revision = "当前 Pi catalog revision 与 Reporter 冻结 revision 不一致";
+    const std::string entry = "当前 Pi catalog entry 与 Reporter 冻结 exact hash 不一致";
+    const std::string capability = "当前 Pi catalog capability 与 Reporter grant 不一致";
+    const std::vector<Case> cases{
+        {"another runtime revision", [](auto& l) { l.catalog_revision = "catalog-8"; },
+         "frozen_catalog_revision_mismatch", revision},
+        {"model gone", [](auto& l) { l.models.clear(); }, "live_catalog_model_missing", "冻结 Reporter 模型不在当前 Pi catalog"},
+        {"only another provider's model", [](auto& l) { l.models.at(0).provider_id = "moonshot"; },
+         "live_catalog_model_missing", "冻结 Reporter 模型不在当前 Pi catalog"},
+        {"larger window", [](auto& l) { l.models.at(0).context_window_tokens *= 2; }, "live_catalog_capability_mismatch",
+         capability},
+        {"takes images now", [](auto& l) { l.models.at(0).supports_image_input = true; },
+         "live_catalog_capability_mismatch", capability},
+        {"no output limit", [](auto& l) { l.models.at(0).max_tokens = 0; }, "live_catalog_capability_mismatch",
+         capability},
+        {"smaller output limit", [](auto& l) { l.models.at(0).max_tokens -= 1; }, "frozen_catalog_entry_mismatch", entry},
+        {"renamed", [](auto& l) { l.models.at(0).model_name = "DeepSeek Chat V4"; }, "frozen_catalog_entry_mismatch",
+         entry},
+        {"reasons now", [](auto& l) { l.models.at(0).reasoning = true; }, "frozen_catalog_entry_mismatch", entry},
+        {"another tokenizer", [](auto& l) { l.models.at(0).input_tokenizer_version = "js-tiktoken@1.0.22"; },
+         "frozen_catalog_entry_mismatch", entry},
+    };
+    for (const auto& c : cases) {
+        auto live = unchanged;
+        c.change(live);
+        auto r = check_run_model(live, authorized, grant);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().status, 409) << c.name;
+        EXPECT_EQ(r.error().code, c.code) << c.name;
+        EXPECT_EQ(r.error().message, c.message) << c.name;
+        EXPECT_EQ(reporter_run_error_text(r.error()), c.code + ":" + c.message) << c.name;
+    }
+
+    // The tool flags come from the job's grant, not from how the live
+    // catalog lists them: the same entry listed without tools still matches.
+    auto listed_without_tools = unchanged;
+    listed_without_tools.models.at(0).supports_tool_calls = false;
+    EXPECT_TRUE(check_run_model(listed_without_tools, authorized, grant));
+}
+
 TEST(ReporterModel, TheThinkingLevelOverrideAndItsChoice) {
     qm::testing::TempDir dir;
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> files{

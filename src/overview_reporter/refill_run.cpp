@@ -202,6 +202,7 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
         if (!conn) return std::unexpected(conn.error().text());
         QM_TRY(check_credential_activation(**conn, job, run_request->authorization, true));
     }
+    QM_TRY(check_live_run_model(services.live_catalog, run_request->authorization, run));
     QM_TRY(start_reporter_run(database, job.data_space_id, *run_request));
     bool submitted = false;
     struct Close {

@@ -115,6 +115,23 @@ std::expected<aj::FrozenPiCatalogModel, ReporterRunError> check_live_catalog(
     return live;
 }
 
+std::expected<aj::FrozenPiCatalogModel, ReporterRunError> check_run_model(
+    const LiveModelCatalog& live, const JobSourceSetAuthorization& authorized,
+    const analysis_worker::JobCapabilityBinding& grant) {
+    if (live.catalog_revision != authorized.catalog_revision)
+        return std::unexpected(ReporterRunError{409, "frozen_catalog_revision_mismatch",
+                                                "当前 Pi catalog revision 与 Reporter 冻结 revision 不一致"});
+    auto model = check_live_catalog(authorized.provider_id, authorized.model_id, live.models, live.catalog_revision,
+                                    grant, live.settings, live.custom_endpoint);
+    if (!model) return model;
+    if (!frozen_model_matches(*model, authorized))
+        return std::unexpected(ReporterRunError{409, "frozen_catalog_entry_mismatch",
+                                                "当前 Pi catalog entry 与 Reporter 冻结 exact hash 不一致"});
+    return model;
+}
+
+std::string reporter_run_error_text(const ReporterRunError& e) { return e.code + ":" + e.message; }
+
 std::string_view to_text(ThinkingLevelSource s) {
     switch (s) {
         case ThinkingLevelSource::override_file: return "override";

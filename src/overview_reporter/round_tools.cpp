@@ -212,10 +212,27 @@ std::expected<void, std::string> check_reporter_capability(const JobSourceSetAut
     return {};
 }
 
+std::expected<void, std::string> check_live_run_model(const LiveModelCatalogLoader& live_catalog,
+                                                     const JobSourceSetAuthorization& authorization,
+                                                     const analysis_worker::JobRunContext& run) {
+    // The model the installed runtime offers now must still be the frozen
+    // one, record and exact hash alike.
+    if (!live_catalog) return std::unexpected(std::string("pi_catalog_unavailable:当前 Pi catalog 不可用"));
+    auto live = live_catalog();
+    if (!live) return std::unexpected(reporter_run_error_text(live.error()));
+    if (auto checked = check_run_model(*live, authorization, run.frame.binding); !checked) {
+        base::append_diagnostic_log_line(fmt::format("[case-overview] live_model_check_failed job={} reason_code={}",
+                                                     run.job.id, checked.error().code));
+        return std::unexpected(reporter_run_error_text(checked.error()));
+    }
+    return {};
+}
+
 std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::shared_ptr<const db::V5Database> database,
                                                                       const base::V5Paths& paths,
                                                                       const analysis_worker::JobRunContext& run,
-                                                                      const PreparedRound& round) {
+                                                                      const PreparedRound& round,
+                                                                      const LiveModelCatalogLoader& live_catalog) {
     const std::string& space = round.catalog.data_space_id;
     JobModel model;
     std::pair<JobSourceSet, or_::FrontDoorMaterials> docs;
@@ -252,6 +269,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     // The run's model is exactly the job's frozen one, and its catalog is
     // still the durable one the coverage is audited against.
     QM_TRY(check_reporter_capability(authorization, run.frame.binding));
+    QM_TRY(check_live_run_model(live_catalog, authorization, run));
     {
         auto conn = database->pool().acquire();
         if (!conn) return std::unexpected(conn.error().text());
