@@ -96,14 +96,8 @@ TEST_F(CaseRun, TheModelReadsTheMaterialItAsksFor) {
     // The model's second request carries the material's text as the tool's result.
     auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);
-    bool found = false;
-    for (const auto& m : requests[1].body["messages"]) {
-        if (m.value("role", "") != "tool") continue;
-        const std::string content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-        found = found || content.find("原告诉称被告拖欠借款十万元。") != std::string::npos;
-        EXPECT_EQ(content.find("_host_read_ordinal"), std::string::npos);
-    }
-    EXPECT_TRUE(found) << requests[1].body.dump();
+    EXPECT_TRUE(testing::tool_results_carry(requests[1].body, "原告诉称被告拖欠借款十万元。")) << requests[1].body.dump();
+    EXPECT_FALSE(testing::tool_results_carry(requests[1].body, "_host_read_ordinal"));
     EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kRunKey);
 
     // The label of the call is the material's name.

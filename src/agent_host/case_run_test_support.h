@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_host/agent_host.h"
@@ -19,6 +20,17 @@ namespace qm::agent_host::testing {
 
 // The key the fake model is called with; the run must never show it.
 inline constexpr const char* kRunKey = "sk-host-run-secret-0123456789";
+
+// Whether a tool result among the messages of a model request holds `text`.
+inline bool tool_results_carry(const core::Json& request_body, std::string_view text) {
+    if (!request_body.contains("messages")) return false;
+    for (const auto& m : request_body["messages"]) {
+        if (m.value("role", "") != "tool") continue;
+        const std::string content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        if (content.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
 
 // The release record installed beside the runtime executable.
 inline agent_protocol::ExactRuntimeProvenance installed_runtime_provenance(const std::filesystem::path& runtime_exe) {

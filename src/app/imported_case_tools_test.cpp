@@ -232,13 +232,7 @@ TEST_F(ImportedCaseTools, ARunThroughOurRuntimeReadsTheImportedWordFile) {
     // The model's second request carries the Word file's text as the tool's result.
     auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);
-    bool found = false;
-    for (const auto& m : requests[1].body["messages"]) {
-        if (m.value("role", "") != "tool") continue;
-        const std::string content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-        found = found || content.find(kComplaint) != std::string::npos;
-    }
-    EXPECT_TRUE(found) << requests[1].body.dump();
+    EXPECT_TRUE(agent_host::testing::tool_results_carry(requests[1].body, kComplaint)) << requests[1].body.dump();
 }
 
 }  // namespace
