@@ -22,14 +22,7 @@ fi
 bin="$1"
 standins="$2"
 probe="$3"
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 fail() {
     echo "FAIL: $*" >&2
     echo "--- program stderr" >&2; cat "$tmp/err" >&2 2>/dev/null || true
@@ -41,30 +34,9 @@ fail() {
     fi
     exit 1
 }
-# wait_for <seconds> <command...>: polls every 0.1 s.
-wait_for() {
-    local limit=$(( $1 * 10 )); shift
-    for ((i = 0; i < limit; i++)); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1
-    done
-    return 1
-}
-
-export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share"
-mkdir -p "$HOME"
-unset HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY http_proxy https_proxy all_proxy no_proxy WAYLAND_DISPLAY
-export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
-# WebKit's sandbox cannot start as root (CI runs as root).
-if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
-root="$XDG_DATA_HOME/QuillMark 5/data"
-log="$root/logs/quillmark.log"
 
 # Our own X server on a free display number.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
-pids+=($!)
-wait_for 20 test -s "$tmp/display" || fail "Xvfb did not start: $(cat "$tmp/xvfb.err")"
-export DISPLAY=":$(head -n1 "$tmp/display")"
+start_xvfb
 
 : >"$tmp/record"
 "$standins" "$tmp/record" >"$tmp/standins.out" &

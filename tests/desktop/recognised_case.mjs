@@ -5,61 +5,24 @@
 // detail answer to <out.json> and keeps the model server up until SIGTERM.
 //
 //   node recognised_case.mjs <loopback-ipc.json> <folder> <out.json>
-import { readFileSync, renameSync, writeFileSync } from 'node:fs';
-import { startFakeModelServer } from '../web/fake_model_server.mjs';
-import { reporterAgent } from '../web/reporter_agent.mjs';
+import { renameSync, writeFileSync } from 'node:fs';
+import { loopbackInvoker, useReporterProvider } from './loopback_case.mjs';
 
 const [infoPath, folder, out] = process.argv.slice(2);
 if (!infoPath || !folder || !out) {
   console.error('usage: node recognised_case.mjs <loopback-ipc.json> <folder> <out.json>');
   process.exit(2);
 }
-const info = JSON.parse(readFileSync(infoPath, 'utf8'));
-const base = `http://127.0.0.1:${info.port}/`;
-
-async function invoke(command, args = {}) {
-  const r = await fetch(new URL(`ipc/${command}`, base), {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${command}: ${text}`);
-  return text === '' ? null : JSON.parse(text);
-}
+const invoke = loopbackInvoker(infoPath);
 
 function fail(message) {
   console.error(`recognised_case: ${message}`);
   process.exit(1);
 }
 
-const key = 'sk-desktop-test';
-const model = await startFakeModelServer({ model: 'fake-chat', key, respond: reporterAgent() });
-process.on('SIGTERM', async () => {
-  await model.close();
-  process.exit(0);
-});
-
 try {
   // The provider, the way the settings page saves one.
-  const view = await invoke('add_custom_llm_profile', { name: '桌面测试模型', activate: true });
-  const profileId = view.custom_llm_active_id;
-  const vaultName = !profileId || profileId === 'default' ? 'pi.quillmark-custom' : `pi.quillmark-custom.${profileId}`;
-  await invoke('save_v5_credential', {
-    providerOrConnectorId: vaultName,
-    kind: 'api_key',
-    secretInput: key,
-    ownerScope: { scope: 'provider', id: vaultName },
-  });
-  await invoke('verify_custom_llm_profile', { profileId, endpoint: model.url });
-  await invoke('select_custom_llm_model', { profileId, modelId: 'fake-chat' });
-  const list = await invoke('list_v5_credential_metadata', { ownerScope: { scope: 'provider', id: vaultName } });
-  const credential = list.find((c) => c.state !== 'revoked' && c.secret_present);
-  if (!credential) fail(`the saved key is not listed: ${JSON.stringify(list)}`);
-  const verified = await invoke('verify_and_activate_v5_pi', {
-    input: { providerId: 'quillmark-custom', modelId: 'fake-chat', credentialHandle: credential.handle, credentialRevision: credential.revision },
-  });
-  if (!verified.ok) fail(`the provider was not verified: ${JSON.stringify(verified)}`);
+  await useReporterProvider(invoke, { name: '桌面测试模型', key: 'sk-desktop-test', fail });
 
   const imported = await invoke('import_case_folder_v5', { input: { path: folder, primaryClassification: 'civil_commercial' } });
   if (imported.analysisHandoffStatus !== 'queued') fail(`the import answered ${JSON.stringify(imported)}`);

@@ -17,14 +17,7 @@ if [ -z "${QM_DESKTOP_TEST_BUS:-}" ]; then
 fi
 bin="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 fail() {
     echo "FAIL: $*" >&2
     echo "--- program stderr" >&2; tail -n 30 "$tmp/err" >&2 2>/dev/null || true
@@ -32,23 +25,6 @@ fail() {
     echo "--- case" >&2; tail -n 20 "$tmp/case.err" >&2 2>/dev/null || true
     exit 1
 }
-wait_for() {  # wait_for <seconds> <command...>: polls every 0.1 s.
-    local limit=$(( $1 * 10 )); shift
-    for ((i = 0; i < limit; i++)); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1
-    done
-    return 1
-}
-
-export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME"
-unset WAYLAND_DISPLAY HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY http_proxy https_proxy all_proxy no_proxy
-export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
-# WebKit's sandbox cannot start as root (CI runs as root).
-if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
-root="$XDG_DATA_HOME/QuillMark 5/data"
-log="$root/logs/quillmark.log"
 
 # The case folder: a PDF with a Chinese text layer, printed by Chromium.
 folder="$tmp/qm-window-case"
@@ -64,10 +40,7 @@ timeout 120 chromium --headless --no-sandbox --disable-gpu --no-pdf-header-foote
 
 # The window covers the whole screen (there is no window manager), so the
 # page's controls sit at fixed places on it.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
-pids+=($!)
-wait_for 20 test -s "$tmp/display" || fail "Xvfb did not start: $(cat "$tmp/xvfb.err")"
-export DISPLAY=":$(head -n1 "$tmp/display")"
+start_xvfb
 
 "$bin" --loopback-ipc >"$tmp/out" 2>"$tmp/err" &
 app=$!
