@@ -1,0 +1,295 @@
+// Promotion of a case's dated timeline rows (hearings, preservation
+// measures) into review candidates.
+//
+// The row rules are pure functions over the short Chinese texts of a
+// timeline row (event line, date cell, note, end date): they read written
+// dates and clock times, tell hearings from preservation measures, build
+// the comparable candidate and its key, and write the candidate payloads.
+// The promotion itself (one write transaction per case) builds on them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qm::timeline_promotion {
+
+// ===========================================================================
+// Row rules
+// ===========================================================================
+
+// One row of a case's timeline, as the overview projection wrote it (with the
+// lawyer's value overrides applied where the caller has them).
+struct TimelinePromotionRow {
+    std::string row_id;
+    std::optional<std::string> event;       // what happened
+    std::optional<std::string> date;        // the date as written
+    std::optional<std::string> note;        // free remarks (summons wording, court room, asset)
+    std::optional<std::string> expires_at;  // end of a time limit
+};
+
+enum class TimelineRowKind { hearing, preservation, other };
+
+enum class PreservationAssetKind { bank_account, vehicle, real_estate, other_property };
+enum class PreservationMeasureKind { freeze, seal, seize, other };
+enum class PreservationRenewalStatus { not_renewed, renewed, released };
+
+// The snake_case names used in JSON, keys and the database.
+std::string_view to_string(TimelineRowKind kind);
+std::string_view to_string(PreservationAssetKind kind);
+std::string_view to_string(PreservationMeasureKind kind);
+std::string_view to_string(PreservationRenewalStatus status);
+std::optional<PreservationAssetKind> parse_asset_kind(std::string_view name);
+std::optional<PreservationMeasureKind> parse_measure_kind(std::string_view name);
+std::optional<PreservationRenewalStatus> parse_renewal_status(std::string_view name);
+
+// A hearing's slot: its local date ("%Y-%m-%d") and optional local time
+// ("%H:%M"). It is also the comparable core of a hearing row.
+struct HearingSlot {
+    std::string local_date;
+    std::optional<std::string> local_time;
+    bool operator==(const HearingSlot&) const = default;
+};
+using HearingCandidate = HearingSlot;
+
+struct PreservationCandidate {
+    std::string started_on;  // "%Y-%m-%d"
+    PreservationMeasureKind measure_kind = PreservationMeasureKind::other;
+    PreservationAssetKind asset_kind = PreservationAssetKind::other_property;
+    bool operator==(const PreservationCandidate&) const = default;
+};
+
+using TimelineCandidate = std::variant<HearingCandidate, PreservationCandidate>;
+
+// The hearing date of a row: the local date and the time text as read (the
+// date, a space and "%H:%M" when a time is known; otherwise the date text).
+struct HearingTime {
+    std::string local_date;
+    std::string original_time_text;
+    bool operator==(const HearingTime&) const = default;
+};
+
+// The stored time of a schedule event, tagged in JSON by
+// `temporalPrecision`.
+enum class TemporalPrecision { date_time, date_only, unknown };
+struct ScheduleTemporal {
+    TemporalPrecision precision = TemporalPrecision::unknown;
+    std::string starts_at_utc;       // date_time: RFC 3339 UTC, whole seconds, "Z"
+    std::string local_date;          // date_only: "%Y-%m-%d"
+    std::string timezone;            // date_time and date_only
+    std::string original_time_text;  // unknown
+    bool operator==(const ScheduleTemporal&) const = default;
+};
+
+struct ScheduleEventPayload {
+    // eventKind is always "hearing".
+    std::string title;
+    std::string procedure_id;
+    ScheduleTemporal temporal;
+    std::optional<std::string> venue;
+    std::optional<std::string> courtroom;
+    std::string original_time_text;
+};
+
+struct PreservationMeasurePayload {
+    PreservationAssetKind asset_kind = PreservationAssetKind::other_property;
+    PreservationMeasureKind measure_kind = PreservationMeasureKind::other;
+    std::string asset_label;
+    std::string started_on;  // "%Y-%m-%d"
+    PreservationRenewalStatus renewal_status = PreservationRenewalStatus::not_renewed;
+    std::string original_time_text;
+    bool operator==(const PreservationMeasurePayload&) const = default;
+};
+
+// Compact camelCase JSON, fields in declaration order (venue and courtroom
+// null when absent).
+std::string schedule_temporal_json(const ScheduleTemporal& temporal);
+std::string schedule_event_payload_json(const ScheduleEventPayload& payload);
+std::string preservation_payload_json(const PreservationMeasurePayload& payload);
+
+// ---- the row operations the promotion calls ------------------------------
+// `event` is the row's event already trimmed by the caller.
+
+// Hearing, preservation or other; a blank event is other.
+TimelineRowKind classify_timeline_row(std::string_view event, const TimelinePromotionRow& row);
+// The hearing's local date and original time text; none when no hearing date
+// can be read.
+std::optional<HearingTime> parse_hearing_time(std::string_view event, const TimelinePromotionRow& row);
+// The measure's start date "%Y-%m-%d": for a notice-like event the date
+// written between 自 and 起 in the note, else the row's date; or none.
+std::optional<std::string> preservation_start_date(std::string_view event, const TimelinePromotionRow& row);
+// The measure's end date "%Y-%m-%d" from `expires_at`, else from the note;
+// or none.
+std::optional<std::string> preservation_end_date(const TimelinePromotionRow& row);
+// The comparable core of a hearing row (time from the original time text,
+// else a clock time found in the note).
+HearingCandidate build_timeline_candidate(const HearingTime& time, const TimelinePromotionRow& row);
+// The comparable core of a preservation row.
+PreservationCandidate build_timeline_candidate(std::string_view event, std::string_view started_on,
+                                               const TimelinePromotionRow& row);
+// "timeline:hearing:" or "timeline:preservation:" and the SHA-256 of the
+// candidate's canonical text.
+std::string timeline_candidate_key(const TimelineCandidate& candidate);
+// Equal dates, and equal times unless one of the two has none; false when
+// either is not a hearing.
+bool same_hearing_slot(const HearingSlot& a, const HearingSlot& b);
+bool same_hearing_slot(const TimelineCandidate& a, const TimelineCandidate& b);
+// Rebuilds the hearing candidate of a row from its own texts; none when the
+// event is blank or no date can be read.
+std::optional<HearingCandidate> hearing_candidate_from_row(const TimelinePromotionRow& row);
+// The slot of a stored schedule-event candidate's payload JSON; none for an
+// "unknown" temporal or a payload that cannot be read.
+std::optional<HearingSlot> hearing_slot_from_payload(std::string_view payload_json);
+// The slot of a confirmed schedule-event version's columns (NULL columns as
+// nullopt); a date_time without a zone is read in Asia/Shanghai.
+std::optional<HearingSlot> hearing_slot_from_version(std::optional<std::string_view> temporal_precision,
+                                                     std::optional<std::string_view> starts_at_utc,
+                                                     std::optional<std::string_view> local_date,
+                                                     std::optional<std::string_view> timezone);
+// The time text with a clock time from the note appended when it has none.
+std::string complete_original_time_text(std::string_view original_time_text,
+                                        std::optional<std::string_view> note);
+// "date_time" in Asia/Shanghai when the text reads as "%Y-%m-%d %H:%M[:%S]"
+// (and that local time exists), else "date_only"; the error text when no date
+// can be read or the zone is unavailable.
+std::expected<ScheduleTemporal, std::string> build_schedule_temporal(std::string_view time_text);
+std::string hearing_title(std::string_view event, std::optional<std::string_view> note);
+std::optional<std::string> hearing_courtroom(std::optional<std::string_view> note);
+std::optional<std::string> hearing_venue(std::optional<std::string_view> note);
+// The preservation payload, or none when it does not pass
+// `validate_preservation_payload`.
+std::optional<PreservationMeasurePayload> build_preservation_payload(std::string_view event,
+                                                                     std::string_view started_on,
+                                                                     std::optional<std::string_view> note,
+                                                                     std::optional<std::string_view> end_date);
+// The diagnostic line for a skipped row that looks like a hearing; none for
+// other rows.
+std::optional<std::string> unpromoted_hearing_row_line(std::string_view case_id, std::string_view row_id,
+                                                       const TimelinePromotionRow& row,
+                                                       std::string_view reason);
+// Writes that line to the diagnostic log (nothing for other rows).
+void log_unpromoted_hearing_row(std::string_view case_id, std::string_view row_id,
+                                const TimelinePromotionRow& row, std::string_view reason);
+
+// ---- preservation terms and the payload check ----------------------------
+
+inline constexpr std::string_view kPreservationDurationRuleId = "prc_cpl_preservation_duration_v1";
+
+struct PreservationDuration {
+    std::string rule_id;
+    std::string expires_on;  // "%Y-%m-%d"
+    int term_years = 0;
+};
+// The statutory term by asset kind (bank account 1 year, vehicle 2, real
+// estate and other property 3): started + N×12 months − 1 day.
+std::optional<PreservationDuration> preservation_duration_rule(PreservationAssetKind asset_kind,
+                                                               std::string_view started_on);
+
+struct PreservationRecord {
+    std::string asset_label;
+    std::string original_time_text;
+    std::string duration_rule_id;
+    std::string started_on;
+    std::string expires_on;
+    int term_years = 0;
+    PreservationRenewalStatus renewal_status = PreservationRenewalStatus::not_renewed;
+    PreservationAssetKind asset_kind = PreservationAssetKind::other_property;
+    PreservationMeasureKind measure_kind = PreservationMeasureKind::other;
+};
+enum class PreservationPayloadRejection { blank_asset_label, blank_original_time_text, invalid_started_on, no_expiry };
+std::string_view rejection_text(PreservationPayloadRejection rejection);
+std::expected<PreservationRecord, PreservationPayloadRejection> validate_preservation_payload(
+    const PreservationMeasurePayload& payload);
+
+// ---- date and time phrases -----------------------------------------------
+// Texts are scanned by character; only ASCII digits count as digits.
+
+struct CalendarDate {
+    int year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    std::string text() const;  // "%Y-%m-%d"
+    bool operator==(const CalendarDate&) const = default;
+};
+struct DateAndTime {
+    CalendarDate date;
+    std::optional<std::string> time;  // "%H:%M"
+    bool operator==(const DateAndTime&) const = default;
+};
+
+// A written date (2024年3月5日, 2024年03月05, 2024-03-05) at the first
+// non-white character of the text; none otherwise.
+std::optional<CalendarDate> parse_written_date(std::string_view text);
+// The first clock time of a free text ("%H:%M"), 下午 and the like applied.
+std::optional<std::string> extract_clock_time(std::optional<std::string_view> text);
+// The clock time after 应到时间, 到庭时间, 开庭时间 or 庭审时间 when no date
+// is written there.
+std::optional<std::string> labelled_time(std::optional<std::string_view> text);
+// The date (and time) written after 应到时间.
+std::optional<DateAndTime> appearance_date_time(std::optional<std::string_view> detail);
+// The first date written between the two markers (自…起, 至…止).
+std::optional<CalendarDate> find_date_between(std::string_view text, std::string_view open, std::string_view close);
+// "%Y-%m-%d %H:%M:%S", then "%Y-%m-%d %H:%M" over the whole text.
+struct StrictDateTime {
+    CalendarDate date;
+    unsigned hour = 0, minute = 0, second = 0;
+};
+std::optional<StrictDateTime> parse_date_time_text(std::string_view text);
+// "%Y-%m-%d" over the whole text, else the date of `parse_date_time_text`.
+std::optional<CalendarDate> parse_date_lenient(std::string_view text);
+// The trimmed text reads by `parse_date_time_text` with a time other than
+// 00:00:00.
+bool has_clock_time(std::optional<std::string_view> text);
+
+std::string strip_address_clauses(std::string_view text);
+std::string clean_event_text(std::string_view text);
+std::string collapse_whitespace(std::string_view text);
+std::string join_title_detail(std::string_view title, std::optional<std::string_view> detail);
+std::optional<std::string> extract_venue_text(std::optional<std::string_view> text);
+std::optional<std::string> extract_venue(std::optional<std::string_view> text);
+std::optional<std::string> extract_courtroom(std::optional<std::string_view> text);
+std::string compose_event_title(std::string_view base_title, std::optional<std::string_view> detail);
+// unknown when the text holds no date; a local time in Asia/Shanghai becomes
+// an instant (the earlier of an ambiguous time; a skipped time gives
+// date_only).
+ScheduleTemporal temporal_from_time_text(std::string_view time_text);
+std::string append_clock_time(std::string_view date_text, std::optional<std::string_view> detail);
+// Local date and time of an RFC 3339 instant in an IANA zone.
+std::optional<HearingSlot> utc_to_local_date_time(std::string_view rfc3339, std::string_view zone);
+std::optional<HearingSlot> temporal_local_date_time(std::optional<std::string_view> precision,
+                                                    std::optional<std::string_view> starts_at_utc,
+                                                    std::optional<std::string_view> local_date,
+                                                    std::optional<std::string_view> timezone);
+std::optional<HearingSlot> temporal_json_local_date_time(std::string_view temporal_json);
+
+// ---- hearing and preservation word rules ---------------------------------
+
+bool is_hearing_row(std::optional<std::string_view> title, std::optional<std::string_view> date_text,
+                    std::optional<std::string_view> detail);
+bool hearing_title_with_clock_time(std::string_view title, std::optional<std::string_view> date_text);
+bool hearing_title_with_labelled_time(std::string_view title, std::optional<std::string_view> date_text,
+                                      std::optional<std::string_view> detail);
+bool is_notice_title(std::string_view title);
+bool is_preservation_item(std::string_view title, std::optional<std::string_view> detail,
+                          std::optional<std::string_view> end_date_text);
+std::optional<int> preservation_term_years(std::string_view text);
+PreservationMeasureKind measure_kind_from_words(std::string_view title, std::optional<std::string_view> detail);
+std::optional<PreservationAssetKind> asset_kind_from_words(std::string_view title,
+                                                           std::optional<std::string_view> detail);
+struct InferredAssetKind {
+    PreservationAssetKind kind = PreservationAssetKind::other_property;
+    bool guessed = false;
+};
+InferredAssetKind infer_asset_kind(std::string_view title, std::optional<std::string_view> detail,
+                                   std::string_view start_date_text, std::optional<std::string_view> end_date_text,
+                                   PreservationMeasureKind measure_kind);
+
+// ===========================================================================
+// Promotion
+// ===========================================================================
+
+}  // namespace qm::timeline_promotion
