@@ -180,13 +180,22 @@ await check('概览 字段核对: each fact with its label, value, state and anc
   await item(page, 's:case.authority').getByTestId('review-anchor').click();
   await page.locator('[data-material="起诉状.pdf"].active').waitFor({ timeout: 30000 });
   await page.getByTestId('pdf-viewer').waitFor({ timeout: 30000 });
-  // The viewer scrolls its second page to the top of its pane.
+  // The viewer scrolls its second page to the top of its own pane, and
+  // nothing around it: the page's toolbars stay in view.
   await page.waitForFunction(() => {
     const pane = document.querySelector('[data-testid="pdf-pages"]');
     const second = pane?.querySelector('[data-page="2"]');
     if (!pane || !second) return false;
     return Math.abs(second.getBoundingClientRect().top - pane.getBoundingClientRect().top) < 4;
   }, null, { timeout: 30000 });
+  const scrolledAround = await page.evaluate(() => {
+    const out = [];
+    for (let e = document.querySelector('[data-testid="pdf-pages"]').parentElement; e; e = e.parentElement) {
+      if (e.scrollTop !== 0) out.push(`${e.tagName}.${e.className}: ${e.scrollTop}`);
+    }
+    return out;
+  });
+  assert.deepEqual(scrolledAround, []);
   assert.deepEqual(problems, []);
 });
 
