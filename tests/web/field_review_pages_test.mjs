@@ -115,14 +115,16 @@ await check('导入案件 + 概览: a folder imported through the path field and
   assert.ok(caseId, 'the address names the imported case');
 
   // Recognition gives each file its source view; the reporter's round
-  // follows, and its events end before the fields are reviewed.
+  // follows. The job ends before the fields are reviewed, so that no event
+  // refreshes the second page of the last check behind its back.
   const deadline = Date.now() + 240000;
   let detail = null;
   for (;;) {
     detail = await invoke('load_case_detail_v5', { caseFileId: caseId });
     const items = detail.materials.items;
     const recognised = items.length === 3 && items.every((i) => i.documentLinkId && i.contentKey);
-    if (recognised && detail.overview?.reportProjection?.rows?.length) break;
+    const ended = ['succeeded', 'partial', 'failed', 'cancelled'].includes(detail.materials.analysis?.state);
+    if (recognised && ended && detail.overview?.reportProjection?.rows?.length) break;
     if (Date.now() > deadline) assert.fail(`the folder was not recognised and reported on: ${describe(detail)}`);
     await new Promise((r) => setTimeout(r, 1000));
   }
