@@ -3,7 +3,18 @@ import { summarizeRescan } from './changeSet';
 import { activeExclusionFor, allowedOriginalUrl, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
 import { isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
-import type { CaseProjection, MaterialExclusion, MaterialItem, ReportProjection, RescanOutcome } from './types';
+import type {
+  CaseProjection,
+  CaseSchemaProjection,
+  FieldProvenance,
+  FieldTarget,
+  MaterialExclusion,
+  MaterialItem,
+  ProjectedField,
+  ReportProjection,
+  RescanOutcome,
+  SchemaSlot,
+} from './types';
 
 function item(over: Partial<MaterialItem>): MaterialItem {
   return {
@@ -178,34 +189,87 @@ describe('overview values', () => {
     expect(parseEditedValue(text, original)).toMatchObject(expected);
   });
 
-  it('reviews only facts with provenance and sends what it read', () => {
-    const p: CaseProjection = {
-      caseId: 'c1',
-      domainRevision: 7,
-      title: '案',
-      primaryClassification: 'civil_commercial',
-      scalarFields: {
-        cause: {
-          value: '借贷',
-          state: 'candidate',
-          provenance: {
-            target: { kind: 'scalar', fieldPath: 'cause' },
-            origin: 'agent',
-            factId: 'f1',
-            anchors: [{ documentId: 'd1', pageNumber: 2, matchedFragment: '借款', sourceViewRevision: 3, staleSource: false }],
-            assertionStatus: 'candidate',
-            userLocked: false,
-            staleSource: false,
-            sourceRevision: 5,
-          },
-        },
-        court: { value: null, state: 'unknown', provenance: null },
+  const prov = (target: FieldTarget, factId: string, sourceRevision: number): FieldProvenance => ({
+    target,
+    origin: 'corroborated_materials',
+    factId,
+    anchors: [{ documentId: 'd1', pageNumber: 2, matchedFragment: '借款', sourceViewRevision: 3, staleSource: false }],
+    assertionStatus: 'candidate',
+    userLocked: false,
+    staleSource: false,
+    sourceRevision,
+  });
+  const fact = (target: FieldTarget, value: unknown, factId: string): ProjectedField => ({
+    value,
+    state: 'candidate',
+    provenance: prov(target, factId, 5),
+  });
+  const scalar = (path: string, value: unknown, factId: string) => fact({ kind: 'scalar', fieldPath: path }, value, factId);
+  const p: CaseProjection = {
+    caseId: 'c1',
+    domainRevision: 7,
+    title: '案',
+    primaryClassification: 'civil_commercial',
+    scalarFields: {
+      'case.authority': scalar('case.authority', '朝阳法院', 'f2'),
+      'case.cause': scalar('case.cause', '借贷', 'f1'),
+      'case.our_side': scalar('case.our_side', '原告', 'f3'),
+      'case.note': scalar('case.note', '备注', 'f4'),
+      'case.stage': { value: null, state: 'unknown', provenance: null },
+    },
+    rowTables: {
+      fee_records: [{ rowId: 'fee-1', cells: { amount: fact({ kind: 'row_cell', rowId: 'fee-1', column: 'amount' }, 5000, 'f5') } }],
+      represented_parties: [{ rowId: 'rp-1', cells: { name: fact({ kind: 'row_cell', rowId: 'rp-1', column: 'name' }, '王五', 'f6') } }],
+      unknown_table: [{ rowId: 'u-1', cells: { x: fact({ kind: 'row_cell', rowId: 'u-1', column: 'x' }, 1, 'f7') } }],
+    },
+  };
+  const slot = (fieldId: string, label: string, editability: string): SchemaSlot => ({ kind: 'scalar', fieldId, label, editability });
+  const schema: CaseSchemaProjection = {
+    blocks: [
+      {
+        blockId: 'case_identity',
+        label: '案件身份',
+        fields: [
+          slot('case.title', '案件名称', 'read_only'),
+          slot('case.cause', '案由', 'field_review'),
+          slot('case.authority', '法院 / 办案机关', 'field_review'),
+          slot('case.stage', '当前阶段', 'field_review'),
+        ],
       },
-      rowTables: {},
-    };
-    const fields = reviewableFields(p);
-    expect(fields.map((f) => f.key)).toEqual(['s:cause']);
-    expect(readSetOf(p, fields[0]!.provenance)).toEqual({
+      {
+        blockId: 'representation',
+        label: '代理关系',
+        fields: [
+          slot('case.our_side', '我方代理关系', 'representation_review'),
+          { kind: 'table', fieldId: 'represented_parties', label: '具体主体', editability: 'representation_review', columns: [{ columnId: 'name', label: '主体' }] },
+        ],
+      },
+      {
+        blockId: 'case_records',
+        label: '案件记录',
+        fields: [{ kind: 'table', fieldId: 'fee_records', label: '收费记录', editability: 'read_only', columns: [{ columnId: 'item', label: '收费项目' }, { columnId: 'amount', label: '金额' }] }],
+      },
+    ],
+  };
+
+  it('offers the detail\'s field-review slots that hold a fact with provenance, with their labels, in the detail\'s order', () => {
+    expect(reviewableFields(p, schema).map((f) => [f.key, f.label])).toEqual([
+      ['s:case.cause', '案由'],
+      ['s:case.authority', '法院 / 办案机关'],
+      ['r:fee-1:amount', '收费记录 第 1 行 · 金额'],
+    ]);
+  });
+
+  it.each([
+    ['no projection', null, schema],
+    ['no field slots', p, null],
+  ])('offers nothing with %s', (_name, projection, slots) => {
+    expect(reviewableFields(projection, slots)).toEqual([]);
+  });
+
+  it('sends what it read of the field', () => {
+    const cause = reviewableFields(p, schema)[0]!;
+    expect(readSetOf(p, cause.provenance)).toEqual({
       domainRevision: 7,
       fieldRevision: 5,
       factIds: ['f1'],

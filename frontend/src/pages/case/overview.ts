@@ -4,11 +4,13 @@
 
 import type {
   CaseProjection,
+  CaseSchemaProjection,
   FieldProvenance,
   FieldTarget,
   ProjectedField,
   ProjectionRow,
   ReportProjection,
+  SchemaSlot,
 } from './types';
 
 export interface OverviewCell {
@@ -112,22 +114,45 @@ export interface ReviewableField {
   provenance: FieldProvenance;
 }
 
-// Every fact of the case projection that carries provenance, scalars first.
-export function reviewableFields(p: CaseProjection | null): ReviewableField[] {
-  if (!p) return [];
+// The facts the case detail offers for field review ("field_review" slots),
+// with the slots' labels: the scalars in the detail's order, then the cells
+// of its record tables. A fact without provenance has nothing to review
+// against; the lawyer's own side and the represented parties have their own
+// confirmation.
+export function reviewableFields(p: CaseProjection | null, schema: CaseSchemaProjection | null | undefined): ReviewableField[] {
+  if (!p || !schema) return [];
+  const scalars: SchemaSlot[] = [];
+  const tables = new Map<string, SchemaSlot>();
+  for (const block of schema.blocks ?? []) {
+    for (const slot of block.fields ?? []) {
+      if (slot.kind === 'table') tables.set(slot.fieldId, slot);
+      else scalars.push(slot);
+    }
+  }
   const out: ReviewableField[] = [];
-  for (const [path, field] of Object.entries(p.scalarFields ?? {})) {
-    if (!field.provenance) continue;
-    out.push({ key: `s:${path}`, label: path, target: { kind: 'scalar', fieldPath: path }, field, provenance: field.provenance });
+  for (const slot of scalars) {
+    if (slot.editability !== 'field_review') continue;
+    const field = p.scalarFields?.[slot.fieldId];
+    if (!field?.provenance) continue;
+    out.push({
+      key: `s:${slot.fieldId}`,
+      label: slot.label,
+      target: { kind: 'scalar', fieldPath: slot.fieldId },
+      field,
+      provenance: field.provenance,
+    });
   }
   for (const [table, rows] of Object.entries(p.rowTables ?? {})) {
+    const slot = tables.get(table);
+    if (!slot || slot.editability === 'representation_review') continue;
     rows.forEach((row, i) => {
-      for (const [column, field] of Object.entries(row.cells)) {
-        if (!field.provenance) continue;
+      for (const column of slot.columns ?? []) {
+        const field = row.cells[column.columnId];
+        if (!field?.provenance) continue;
         out.push({
-          key: `r:${row.rowId}:${column}`,
-          label: `${table} 第 ${i + 1} 行 · ${column}`,
-          target: { kind: 'row_cell', rowId: row.rowId, column },
+          key: `r:${row.rowId}:${column.columnId}`,
+          label: `${slot.label} 第 ${i + 1} 行 · ${column.label}`,
+          target: { kind: 'row_cell', rowId: row.rowId, column: column.columnId },
           field,
           provenance: field.provenance,
         });
@@ -169,17 +194,15 @@ export function reviewRequest(
   };
 }
 
-export const assertionLabels: Record<string, string> = {
-  observed: '材料所见',
+// Where a projected field stands, as the case detail names its states.
+export const fieldStateLabels: Record<string, string> = {
   confirmed: '已确认',
-  conflicted: '有冲突',
-  superseded: '已被替代',
-  candidate: '待确认',
+  candidate: '待核对',
   unknown: '未知',
 };
 
-export function assertionLabel(status: string): string {
-  return assertionLabels[status] ?? status;
+export function fieldStateLabel(state: string): string {
+  return fieldStateLabels[state] ?? state;
 }
 
 // A case whose materials have not yet been reported on has no case

@@ -140,13 +140,32 @@ export interface CaseOverview {
   sourceDocuments: Record<string, SourceDocument>;
 }
 
+// The field slots of the case detail: which fields the lawyer may review,
+// and their labels.
+export interface SchemaColumn {
+  columnId: string;
+  label: string;
+}
+
+export interface SchemaSlot {
+  kind: 'scalar' | 'table';
+  fieldId: string;
+  label: string;
+  editability: string;
+  columns?: SchemaColumn[];
+}
+
+export interface CaseSchemaProjection {
+  blocks: Array<{ blockId: string; label: string; fields: SchemaSlot[] }>;
+}
+
 export interface CaseDetail {
   caseId: string;
   title: string;
   primaryClassification: string;
   projectProcedureStage: string | null;
   currentProcedure: Record<string, unknown> | null;
-  overview: { reportProjection: ReportProjection | null } & Record<string, unknown>;
+  overview: { reportProjection: ReportProjection | null; schemaProjection?: CaseSchemaProjection | null } & Record<string, unknown>;
   materials: MaterialsBlock;
 }
 
