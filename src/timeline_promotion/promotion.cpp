@@ -64,6 +64,14 @@ std::string trimmed_event(const TimelinePromotionRow& row) {
     return row.event ? std::string(core::trim_unicode_whitespace(*row.event)) : std::string();
 }
 
+// The schedule time's refusal carries its own kind in front of the detail.
+Error temporal_error(std::string_view text) {
+    constexpr std::string_view zone = "invalid timezone: ", time = "invalid time text: ";
+    if (text.starts_with(zone)) return Error{Error::Kind::invalid_timezone, std::string(text.substr(zone.size()))};
+    if (text.starts_with(time)) text.remove_prefix(time.size());
+    return Error{Error::Kind::invalid_time_text, std::string(text)};
+}
+
 struct Accepted {
     const TimelinePromotionRow* row;
     std::string event;
@@ -231,12 +239,7 @@ std::expected<TimelinePromotionOutcome, TimelinePromotionError> promote_timeline
                 const HearingCandidate candidate = build_timeline_candidate(HearingTime{time->local_date, original}, row);
                 const std::string key = timeline_candidate_key(TimelineCandidate(candidate));
                 auto temporal = build_schedule_temporal(original);
-                if (!temporal) {
-                    const bool zone = temporal.error().find("zone") != std::string::npos ||
-                                      temporal.error().find("时区") != std::string::npos;
-                    return Fail(Error{zone ? Error::Kind::invalid_timezone : Error::Kind::invalid_time_text,
-                                      temporal.error()});
-                }
+                if (!temporal) return Fail(temporal_error(temporal.error()));
                 ScheduleEventPayload payload;
                 payload.title = hearing_title(h.event, view(row.note));
                 payload.procedure_id = *procedure.procedure_id;
