@@ -4,6 +4,7 @@
 #include <array>
 
 #include <date/date.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/diagnostic_log.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <date/date.h>
+#include <fmt/format.h>
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
