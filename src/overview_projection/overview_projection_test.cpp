@@ -206,6 +206,27 @@ TEST(PayloadRecords, StoredFormAndStrictReading) {
     EXPECT_EQ(validate_projection_payload(blank).error(), "投影包含全空行");
 }
 
+TEST(PayloadRecords, TimelineRowPayloads) {
+    struct Case {
+        std::string text;
+        std::string expect;  // the event read, or the error
+    };
+    const Case cases[] = {
+        {R"({"event":"开庭","date":"2025-05-20","note":null,"expires_at":null})", "开庭"},
+        {R"(  {"event":"开庭"}  )", "开庭"},
+        {R"({"event":"开庭","extra":1})", "r1: unknown field `extra`"},
+        {R"({"event":"开庭","event":"立案"})", "r1: duplicate field `event`"},
+        {R"({"event":7})", "r1: invalid type: integer `7`, expected a string"},
+        {R"(["开庭"])", "r1: invalid type: sequence, expected struct TimelineProjection"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_timeline_row_payload("r1", c.text);
+        EXPECT_EQ(r ? r->event.value_or("<none>") : r.error(), c.expect) << c.text;
+    }
+    EXPECT_FALSE(parse_timeline_row_payload("r1", R"({"event":"开庭"} x)"));
+    EXPECT_FALSE(parse_timeline_row_payload("r1", std::string(200, '[') + std::string(200, ']')));
+}
+
 TEST(Stance, ContactSidesFromTheConfirmedStance) {
     const std::vector<PartyContactProjection> people = {
         {"原告", "甲", {}, {}, {}, {}, {}, {}},     {"被告", "乙", {}, {}, {}, {}, {}, {}},
