@@ -4,6 +4,7 @@
 
 #include "base/diagnostic_log.h"
 #include "case_domain/case_domain_test_support.h"
+#include "case_domain/projection.h"
 #include "core/ids.h"
 #include "timeline_promotion/timeline_promotion.h"
 
@@ -400,6 +401,18 @@ TEST_F(PromotionTest, ACaseWithoutARevisionRowStartsFromOne) {
                    case_id + "' AND operation_kind = 'ai_timeline_hearing_promote'"),
               "1>2");
     EXPECT_EQ(count("case_domain_revisions"), 0);
+}
+
+TEST_F(PromotionTest, AnActiveCaseProjectionFollowsTheNewRevision) {
+    {
+        auto txn = begin();
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(case_domain::refresh_active_case_projection(txn->conn(), case_id, revision()));
+        ASSERT_TRUE(txn->commit());
+    }
+    ASSERT_EQ(promote_ok({freeze_row("p")}).promoted_row_ids.size(), 1u);
+    EXPECT_EQ(scalar("SELECT domain_revision FROM active_case_projections WHERE case_file_id = '" + case_id + "'"),
+              revision());
 }
 
 TEST_F(PromotionTest, AFailureLeavesNothingBehind) {
