@@ -74,6 +74,11 @@ std::string stored_payload_json(const CaseOverviewProjectionPayload& payload);
 // mistyped members fail; the three record arrays are required.
 std::expected<CaseOverviewProjectionPayload, std::string> read_payload_json(std::string_view text);
 
+// One stored case_timeline row's payload, read as strictly as a payload's
+// records are.
+std::expected<TimelineProjection, std::string> parse_timeline_row_payload(std::string_view row_id,
+                                                                         std::string_view payload_json);
+
 // The first broken invariant (record limit, zero reason, blank record).
 std::expected<void, std::string> validate_projection_payload(const CaseOverviewProjectionPayload& payload);
 

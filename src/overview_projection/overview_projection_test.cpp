@@ -6,6 +6,7 @@
 #include "case_detail/case_detail.h"
 #include "case_domain/gateway_test_support.h"
 #include "analysis_jobs/analysis_job.h"
+#include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "material_actions/material_metadata.h"
 #include "overview_projection/overview_projection.h"
@@ -203,6 +204,27 @@ TEST(PayloadRecords, StoredFormAndStrictReading) {
     CaseOverviewProjectionPayload blank;
     blank.fee_records.push_back({" ", {}, {}, {}, {}});
     EXPECT_EQ(validate_projection_payload(blank).error(), "投影包含全空行");
+}
+
+TEST(PayloadRecords, TimelineRowPayloads) {
+    struct Case {
+        std::string text;
+        std::string expect;  // the event read, or the error
+    };
+    const Case cases[] = {
+        {R"({"event":"开庭","date":"2025-05-20","note":null,"expires_at":null})", "开庭"},
+        {R"(  {"event":"开庭"}  )", "开庭"},
+        {R"({"event":"开庭","extra":1})", "r1: unknown field `extra`"},
+        {R"({"event":"开庭","event":"立案"})", "r1: duplicate field `event`"},
+        {R"({"event":7})", "r1: invalid type: integer `7`, expected a string"},
+        {R"(["开庭"])", "r1: invalid type: sequence, expected struct TimelineProjection"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_timeline_row_payload("r1", c.text);
+        EXPECT_EQ(r ? r->event.value_or("<none>") : r.error(), c.expect) << c.text;
+    }
+    EXPECT_FALSE(parse_timeline_row_payload("r1", R"({"event":"开庭"} x)"));
+    EXPECT_FALSE(parse_timeline_row_payload("r1", std::string(200, '[') + std::string(200, ']')));
 }
 
 TEST(Stance, ContactSidesFromTheConfirmedStance) {
@@ -547,6 +569,36 @@ TEST_F(ProjectionTest, RefillProjectsTheSubmittedBoardAndClosesThePartialJob) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "初次分析真实执行失败：只有vu待填的部分完成任务才能补填；当前任务已结束或仍在运行");
     EXPECT_EQ(runs, 1);
+}
+
+TEST_F(ProjectionTest, AProjectedHearingBecomesAPendingCandidate) {
+    ASSERT_TRUE(project_current());
+    // The report's timeline holds "第一次开庭 | 2025-05-20": one pending
+    // hearing candidate backed by a fact assertion.
+    EXPECT_EQ(text("SELECT c.review_state || ':' || f.predicate || ':' || (f.subject LIKE 'timeline:hearing:%') || ':' || "
+                   "json_extract(c.payload_json, '$.temporal.localDate') FROM case_schedule_event_candidates c JOIN "
+                   "fact_assertions f ON f.id = c.source_fact_assertion_id WHERE c.case_file_id = '" + case_id + "'"),
+              "pending:event:1:2025-05-20");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_schedule_event_candidates WHERE case_file_id = '" + case_id + "'"), 1);
+    // Projecting the same report again promotes nothing new.
+    ASSERT_TRUE(project_report_payload(database(), report(), *parse_case_elements_cover(realistic_report())));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_schedule_event_candidates WHERE case_file_id = '" + case_id + "'"), 1);
+}
+
+TEST_F(ProjectionTest, AFailedPromotionKeepsTheCommittedProjection) {
+    exec("CREATE TRIGGER refuse_promotion_in_test BEFORE INSERT ON domain_operations WHEN NEW.case_file_id = '" +
+         case_id + "' AND NEW.operation_kind = 'ai_timeline_hearing_promote' BEGIN SELECT RAISE(ABORT, "
+         "'promotion refused'); END");
+    auto receipt = project_report_payload(database(), report(), *parse_case_elements_cover(realistic_report()));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections WHERE case_file_id = '" + case_id + "'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_schedule_event_candidates WHERE case_file_id = '" + case_id + "'"), 0);
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.find("promote_timeline_hearing_after_host_projection 失败: database error: ") !=
+                               std::string::npos;
+    EXPECT_TRUE(logged);
+    exec("DROP TRIGGER refuse_promotion_in_test");
 }
 
 TEST_F(ProjectionTest, ProjectionRefusesADriftedReport) {

@@ -13,6 +13,7 @@
 #include "overview_projection/overview_projection.h"
 #include "overview_projection/sql.h"
 #include "overview_projection/text.h"
+#include "timeline_promotion/timeline_promotion.h"
 
 namespace qm::overview_projection {
 
@@ -328,6 +329,94 @@ std::expected<void, std::string> run(db::Connection& c, std::string_view sql_tex
 
 }  // namespace
 
+// --- timeline promotion ---------------------------------------------------------------
+
+namespace {
+
+std::expected<timeline_promotion::ExecutionPrincipal, std::string> load_execution_principal(db::V5Database& database,
+                                                                                            std::string_view principal_id,
+                                                                                            std::string_view space) {
+    auto conn = database.acquire();
+    if (!conn) return Fail(conn.error().text());
+    auto stmt = query(conn->get(),
+                      "SELECT id, data_space_id, kind, installation_id, created_at FROM execution_principals WHERE id = ? "
+                      "AND data_space_id = ?",
+                      principal_id, space);
+    if (!stmt) return Fail(stmt.error().text());
+    if (auto row = stmt->step_row(); !row) return Fail(row.error().text());
+    timeline_promotion::ExecutionPrincipal p{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
+                                             stmt->column_text(3), stmt->column_text(4)};
+    auto id = core::parse_uuid_detailed(p.id);
+    if (!id) return Fail("principal id 损坏: " + id.error().text());
+    auto space_id = core::parse_uuid_detailed(p.data_space_id);
+    if (!space_id) return Fail("data space id 损坏: " + space_id.error().text());
+    if (auto at = core::parse_rfc3339_detailed(p.created_at); !at) return Fail("principal 时间损坏: " + at.error().text());
+    p.id = *id;
+    p.data_space_id = *space_id;
+    return p;
+}
+
+// The hearings and preservation measures of the projection just committed
+// become review candidates. Only logs: the projection stands whatever
+// happens here.
+void promote_timeline_hearing_after_host_projection(db::V5Database& database, const VerifiedReportVersion& r) {
+    auto failed = [](const std::string& text) {
+        base::append_diagnostic_log_line("[case_overview_projector] promote_timeline_hearing_after_host_projection 失败: " +
+                                         text);
+    };
+    std::vector<timeline_promotion::TimelinePromotionRow> rows;
+    {
+        auto conn = database.acquire();
+        if (!conn) return failed(conn.error().text());
+        auto newest = query(conn->get(),
+                            "SELECT projection_id FROM case_overview_host_projection_receipts WHERE data_space_id = ? AND "
+                            "case_file_id = ? AND report_head_id = ? AND head_revision = ? AND report_version_id = ? AND "
+                            "report_version = ? AND workbench_document_id = ? AND workbench_document_version = ? AND "
+                            "body_sha256 = ? AND provenance_kind = 'host_rule' ORDER BY created_at DESC LIMIT 1",
+                            r.data_space_id, r.case_file_id, r.report_head_id, r.head_revision, r.report_version_id,
+                            r.report_version, r.workbench_document_id, r.workbench_document_version,
+                            r.declared_body_sha256);
+        if (!newest) return failed(newest.error().text());
+        auto found = newest->step();
+        if (!found) return failed(found.error().text());
+        if (!*found) return;
+        const std::string projection_id = newest->column_text(0);
+        newest->reset();
+        auto stmt = query(conn->get(),
+                          "SELECT row_id, payload_json FROM case_overview_host_projection_rows WHERE projection_id = ? "
+                          "AND data_space_id = ? AND table_name = 'case_timeline' ORDER BY ordinal",
+                          projection_id, r.data_space_id);
+        if (!stmt) return failed(stmt.error().text());
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return failed(row.error().text());
+            if (!*row) break;
+            const std::string row_id = stmt->column_text(0);
+            auto parsed = parse_timeline_row_payload(row_id, stmt->column_text(1));
+            if (!parsed) {
+                base::append_diagnostic_log_line("[case_overview_projector] timeline row " + row_id +
+                                                 " payload 解析失败: " + parsed.error());
+                continue;
+            }
+            rows.push_back({row_id, parsed->event, parsed->date, parsed->note, parsed->expires_at});
+        }
+    }
+    if (rows.empty()) return;
+    auto principal_id = db::resolve_host_principal(database.pool(), r.data_space_id);
+    if (!principal_id) {
+        base::append_diagnostic_log_line("[case_overview_projector] 拿不到 data space " + r.data_space_id +
+                                         " 的本地 principal, skip promote: " + principal_id.error());
+        return;
+    }
+    auto principal = load_execution_principal(database, *principal_id, r.data_space_id);
+    if (!principal) return failed(principal.error());
+    auto promoted = timeline_promotion::promote_timeline_candidates(database, *principal, r.data_space_id,
+                                                                    r.case_file_id, rows);
+    if (!promoted) return failed(promoted.error().text());
+}
+
+}  // namespace
+
 std::expected<HostProjectionReceipt, std::string> project_report_payload(db::V5Database& database,
                                                                          const VerifiedReportVersion& expected,
                                                                          const CaseOverviewProjectionPayload& payload,
@@ -441,6 +530,7 @@ std::expected<HostProjectionReceipt, std::string> project_report_payload(db::V5D
     }
     align_case_classification_from_report(database, r.data_space_id, r.case_file_id,
                                           payload.case_elements ? payload.case_elements->case_domain : Text());
+    promote_timeline_hearing_after_host_projection(database, r);
     auto conn = database.acquire();
     if (!conn) return Fail(conn.error().text());
     auto receipt = load_host_projection_receipt(conn->get(), r);

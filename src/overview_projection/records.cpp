@@ -151,6 +151,17 @@ std::string stored_payload_json(const CaseOverviewProjectionPayload& payload) {
     return core::to_json_text(o);
 }
 
+std::expected<TimelineProjection, std::string> parse_timeline_row_payload(std::string_view row_id,
+                                                                         std::string_view payload_json) {
+    core::JsonReadOptions options;
+    options.duplicate_keys = core::DuplicateKeys::KeepAll;
+    auto parsed = core::parse_json(payload_json, options);
+    if (!parsed) return Fail(parsed.error().text());
+    auto r = read_record(*parsed, timeline_members(), "TimelineProjection");
+    if (!r) return Fail(std::string(row_id) + ": " + r.error());
+    return r;
+}
+
 std::expected<CaseOverviewProjectionPayload, std::string> read_payload_json(std::string_view text) {
     core::JsonReadOptions options;
     options.duplicate_keys = core::DuplicateKeys::KeepAll;

@@ -16,6 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/time.h"
+#include "db/database.h"
+
 namespace qm::timeline_promotion {
 
 // ===========================================================================
@@ -291,5 +294,104 @@ InferredAssetKind infer_asset_kind(std::string_view title, std::optional<std::st
 // ===========================================================================
 // Promotion
 // ===========================================================================
+
+struct ExecutionPrincipal {
+    std::string id;  // a UUID, lower-case hyphenated
+    std::string data_space_id, kind, installation_id, created_at;
+};
+
+// Why a row produced no candidate: one of the named reasons, or a text
+// ("event_missing", "event_not_hearing:<event>", "preservation_payload_invalid").
+struct TimelinePromotionSkipReason {
+    enum class Kind { duplicate, previously_dismissed, procedure_unavailable, invalid_date, text };
+    Kind kind = Kind::duplicate;
+    std::string detail;  // Kind::text
+
+    static TimelinePromotionSkipReason duplicate() { return {Kind::duplicate, {}}; }
+    static TimelinePromotionSkipReason previously_dismissed() { return {Kind::previously_dismissed, {}}; }
+    static TimelinePromotionSkipReason procedure_unavailable() { return {Kind::procedure_unavailable, {}}; }
+    static TimelinePromotionSkipReason invalid_date() { return {Kind::invalid_date, {}}; }
+    static TimelinePromotionSkipReason of_text(std::string text) { return {Kind::text, std::move(text)}; }
+    // "duplicate", "previously_dismissed", ... or the text itself.
+    std::string text() const;
+    bool operator==(const TimelinePromotionSkipReason&) const = default;
+};
+
+struct TimelinePromotionSkip {
+    std::string row_id;
+    TimelinePromotionSkipReason reason;
+    bool operator==(const TimelinePromotionSkip&) const = default;
+};
+
+struct TimelinePromotionOutcome {
+    std::vector<std::string> promoted_row_ids;  // hearings first, then preservation, each in input order
+    std::vector<TimelinePromotionSkip> skipped;  // in the order decided
+};
+
+// Decision about one candidate against the case's existing data.
+struct PromotionDecision {
+    enum class Kind { insert, supersede, skip };
+    Kind kind = Kind::insert;
+    std::string superseded_candidate_id;  // supersede: the pending hearing candidate that gives way
+    TimelinePromotionSkipReason reason;   // skip: duplicate or previously_dismissed
+};
+
+// The error that ends a promotion; the transaction is rolled back with it.
+struct TimelinePromotionError {
+    enum class Kind { database, invalid_principal_id, invalid_time_text, invalid_timezone, invalid_utf8, projection };
+    Kind kind = Kind::database;
+    std::string detail;
+    // "database error: …", "invalid principal id: …", "invalid time text: …",
+    // "invalid timezone: …", "invalid utf8 in payload: …", or the case
+    // projection's own text.
+    std::string text() const;
+};
+
+// Judges a candidate against the case's candidates, confirmed versions and
+// facts. For a hearing, a supersede is reported as insert. Runs inside the
+// caller's write transaction.
+db::DbResult<PromotionDecision> decide_timeline_promotion(db::Connection& conn, std::string_view data_space_id,
+                                                          std::string_view case_file_id,
+                                                          const TimelineCandidate& candidate);
+// The full decision for a hearing. When a confirmed or timed pending
+// candidate blocks the slot while a time-less pending one would give way,
+// that one is dismissed here.
+db::DbResult<PromotionDecision> decide_hearing_promotion(db::Connection& conn, std::string_view data_space_id,
+                                                         std::string_view case_file_id,
+                                                         const HearingCandidate& candidate);
+
+// The procedure hearings are filed under; none with the reason when it could
+// not be created (the promotion then skips its hearing rows).
+struct HearingProcedure {
+    std::optional<std::string> procedure_id;
+    std::string unavailable_reason;
+};
+db::DbResult<std::optional<std::string>> find_in_progress_procedure(db::Connection& conn, std::string_view case_file_id,
+                                                                    std::string_view data_space_id);
+db::DbResult<void> ensure_procedure_active_and_focused(db::Connection& conn, std::string_view data_space_id,
+                                                       std::string_view case_file_id, std::string_view procedure_id,
+                                                       std::string_view operation_id, int64_t result_revision,
+                                                       std::string_view created_at);
+// A failure to read the in-progress procedure, or to mark an existing one
+// active, is the error; a failure to create the default one is reported in
+// the result.
+db::DbResult<HearingProcedure> ensure_hearing_procedure(db::Connection& conn, std::string_view data_space_id,
+                                                        std::string_view case_file_id, std::string_view operation_id,
+                                                        int64_t result_revision, std::string_view now);
+
+// The placeholder job a promotion's staging records name: created running
+// with an open fence, closed as succeeded before the promotion commits.
+db::DbResult<std::string> create_promotion_job(db::Connection& conn, std::string_view data_space_id,
+                                               std::string_view case_file_id, std::string_view now);
+db::DbResult<void> close_promotion_job(db::Connection& conn, std::string_view job_id, std::string_view now);
+
+// Turns the case's hearing and preservation rows into pending review
+// candidates in one write transaction. An empty list opens none; a call that
+// inserts nothing writes no job, operation or revision.
+std::expected<TimelinePromotionOutcome, TimelinePromotionError> promote_timeline_candidates(
+    db::V5Database& database, const ExecutionPrincipal& principal, std::string_view data_space_id,
+    std::string_view case_file_id, const std::vector<TimelinePromotionRow>& rows,
+    const core::Clock& clock = core::system_clock_instance());
+
 
 }  // namespace qm::timeline_promotion
