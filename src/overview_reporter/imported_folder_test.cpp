@@ -705,6 +705,9 @@ protected:
             LiveModelCatalog live;
             live.models = runtime->catalog;
             live.catalog_revision = case_import::testing::catalog_model().catalog_revision;
+            // The settings still choose the model the import froze.
+            live.settings.pi_provider_id = runtime->choice.provider_id;
+            live.settings.pi_model_id = runtime->choice.model_id;
             if (alter_live_catalog) alter_live_catalog(live);
             return live;
         };
@@ -956,7 +959,7 @@ TEST_F(ReportedFolder, ARoundRefusesAModelTheRuntimeNoLongerOffersAsFrozen) {
         const char* code;
     };
     const std::vector<Case> cases{
-        {"model gone", [](auto& l) { l.models.clear(); }, "live_catalog_model_missing"},
+        {"model gone", [](auto& l) { l.models.clear(); }, "pi_selection_invalid"},
         {"window changed", [](auto& l) { l.models.at(0).context_window_tokens = 128'000; },
          "live_catalog_capability_mismatch"},
         {"name only", [](auto& l) { l.models.at(0).model_name = "DeepSeek Chat V4"; }, "frozen_catalog_entry_mismatch"},
@@ -974,6 +977,51 @@ TEST_F(ReportedFolder, ARoundRefusesAModelTheRuntimeNoLongerOffersAsFrozen) {
                        "= '" + job_id + "'"),
                   "0")
             << c.name;
+    }
+}
+
+// The lawyer changes the model in the settings after the import froze the
+// job: the round refuses to run on either model and writes nothing.
+TEST_F(ReportedFolder, ARoundRefusesWhenTheSettingsNoLongerChooseTheFrozenModel) {
+    struct Case {
+        const char* name;
+        std::function<void(settings::Settings&)> change;
+        const char* code;
+    };
+    const std::vector<Case> cases{
+        {"another listed model", [](auto& s) { s.pi_model_id = "deepseek-reasoner"; }, "frozen_model_selection_mismatch"},
+        {"the user's own endpoint",
+         [](auto& s) {
+             s.pi_provider_id = "quillmark-custom";
+             s.pi_model_id = "qwen-local";
+         },
+         "frozen_model_selection_mismatch"},
+        {"a model the runtime does not list", [](auto& s) { s.pi_model_id = "deepseek-gone"; }, "pi_selection_invalid"},
+        {"a provider without a model", [](auto& s) { s.pi_model_id.reset(); }, "pi_selection_invalid"},
+        {"the user's own endpoint without a model",
+         [](auto& s) {
+             s.pi_provider_id = "quillmark-custom";
+             s.pi_model_id.reset();
+             s.custom_llm_model.reset();
+         },
+         "custom_model_unselected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alter_live_catalog = [&c](LiveModelCatalog& live) {
+            auto reasoner = live.models.at(0);
+            reasoner.model_id = "deepseek-reasoner";
+            live.models.push_back(reasoner);
+            c.change(live.settings);
+        };
+        const std::string job_id = import_and_report(testing::realistic_overview_report());
+        EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "failed");
+        EXPECT_NE(failure(job_id).find(c.code), std::string::npos) << failure(job_id);
+        EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'"),
+                  "0");
+        EXPECT_EQ(text("SELECT count(*) FROM agent_runs WHERE json_extract(envelope_json, '$.invocation.material_job_id') "
+                       "= '" + job_id + "'"),
+                  "0");
     }
 }
 
@@ -1096,7 +1144,8 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
         std::function<void(qm::testing::FakeChatCompletions&)> script;
         bool provider_expired, cancel;
         const char* error;
-        const char* runs;  // the refill's run rows
+        const char* runs;  // the refill's run rows; empty: the case writes none
+        std::function<void(LiveModelCatalog&)> live = nullptr;
     };
     FakeAnswer stalled = FakeAnswer::say({"正在整理", "vu"});
     stalled.stall_after = 1;
@@ -1114,6 +1163,14 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
         {"provider expired", [](auto&) {}, true, false, "Provider 在vu补填前失效", ""},
         {"cancelled while it runs", [stalled](auto& f) { f.script(stalled); }, false, true,
          "overview_projection_refill_cancelled", "failed"},
+        {"another model chosen in the settings since the import", [](auto&) {}, false, false,
+         "frozen_model_selection_mismatch:当前 Pi provider/model 与 Reporter 冻结选择不一致", "",
+         [](LiveModelCatalog& l) {
+             auto reasoner = l.models.at(0);
+             reasoner.model_id = "deepseek-reasoner";
+             l.models.push_back(reasoner);
+             l.settings.pi_model_id = "deepseek-reasoner";
+         }},
     };
     const std::string job_id = import_and_report(unreadable_report());
     ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial") << failure(job_id);
@@ -1125,6 +1182,8 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
         provider_expired = c.provider_expired;
         cancel_after.reset();
         if (c.cancel) cancel_after = fake.requests().size();
+        alter_live_catalog = c.live;
+        const std::string runs_before = refill_runs(job_id);
         const auto started = std::chrono::steady_clock::now();
         auto view = overview_projection::refill_case_overview_projection(*database, services, space, case_id);
         ASSERT_FALSE(view);
@@ -1136,6 +1195,9 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
                   "0");
         const std::string runs = refill_runs(job_id);
         EXPECT_TRUE(runs.ends_with(c.runs)) << runs;
+        if (std::string_view(c.runs).empty()) {
+            EXPECT_EQ(runs, runs_before);
+        }
         EXPECT_EQ(runs.find("running"), std::string::npos) << runs;
     }
     EXPECT_TRUE(detail_board().is_null());

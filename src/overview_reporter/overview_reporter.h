@@ -320,9 +320,16 @@ struct LiveModelCatalog {
     std::optional<CustomEndpointRecord> custom_endpoint;
 };
 using LiveModelCatalogLoader = std::function<std::expected<LiveModelCatalog, ReporterRunError>()>;
-// The job's frozen model against the live state: the runtime's catalog
-// revision, the live record (check_live_catalog) and its equality with the
-// authorization, exact hash included. Returns the live record.
+// The provider and model the current settings select against the live
+// catalog must be the frozen ones. A selection that cannot be resolved is
+// "custom_model_unselected" when the user-defined provider names no model,
+// else "pi_selection_invalid" (status 400, the resolver's message).
+std::expected<void, ReporterRunError> check_run_model_selection(const LiveModelCatalog& live,
+                                                                const JobSourceSetAuthorization& authorized);
+// The job's frozen model against the live state: the settings' selection
+// (check_run_model_selection), the runtime's catalog revision, the live
+// record (check_live_catalog) and its equality with the authorization,
+// exact hash included. Returns the live record.
 std::expected<analysis_jobs::FrozenPiCatalogModel, ReporterRunError> check_run_model(
     const LiveModelCatalog& live, const JobSourceSetAuthorization& authorized,
     const analysis_worker::JobCapabilityBinding& grant);

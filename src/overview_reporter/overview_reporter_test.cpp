@@ -840,6 +840,8 @@ TEST(ReporterModel, TheRunsModelAgainstTheFrozenOneAtStart) {
     LiveModelCatalog unchanged;
     unchanged.models = {frozen};
     unchanged.catalog_revision = "catalog-7";
+    unchanged.settings.pi_provider_id = frozen.provider_id;
+    unchanged.settings.pi_model_id = frozen.model_id;
 
     auto same = check_run_model(unchanged, authorized, grant);
     ASSERT_TRUE(same) << same.error().code;
@@ -850,6 +852,7 @@ TEST(ReporterModel, TheRunsModelAgainstTheFrozenOneAtStart) {
         const char* name;
         Change change;
         std::string code, message;
+        uint16_t status = 409;
     };
     const std::string revision = "当前 Pi catalog revision 与 Reporter 冻结 revision 不一致";
     const std::string entry = "当前 Pi catalog entry 与 Reporter 冻结 exact hash 不一致";
@@ -857,9 +860,13 @@ TEST(ReporterModel, TheRunsModelAgainstTheFrozenOneAtStart) {
     const std::vector<Case> cases{
         {"another runtime revision", [](auto& l) { l.catalog_revision = "catalog-8"; },
          "frozen_catalog_revision_mismatch", revision},
-        {"model gone", [](auto& l) { l.models.clear(); }, "live_catalog_model_missing", "冻结 Reporter 模型不在当前 Pi catalog"},
+        // The settings still choose the frozen model: a catalog without it
+        // fails the selection before the catalog is compared.
+        {"model gone", [](auto& l) { l.models.clear(); }, "pi_selection_invalid", "provider 不在当前 Ru Zezaduv 目录", 400},
+        {"only another model of the provider", [](auto& l) { l.models.at(0).model_id = "deepseek-reasoner"; },
+         "pi_selection_invalid", "模型不在当前 Ru Zezaduv 目录，可能已下线；请到设置或 Agent 模型菜单重新选择模型", 400},
         {"only another provider's model", [](auto& l) { l.models.at(0).provider_id = "moonshot"; },
-         "live_catalog_model_missing", "冻结 Reporter 模型不在当前 Pi catalog"},
+         "pi_selection_invalid", "provider 不在当前 Ru Zezaduv 目录", 400},
         {"larger window", [](auto& l) { l.models.at(0).context_window_tokens *= 2; }, "live_catalog_capability_mismatch",
          capability},
         {"takes images now", [](auto& l) { l.models.at(0).supports_image_input = true; },
@@ -878,7 +885,7 @@ TEST(ReporterModel, TheRunsModelAgainstTheFrozenOneAtStart) {
         c.change(live);
         auto r = check_run_model(live, authorized, grant);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().status, 409) << c.name;
+        EXPECT_EQ(r.error().status, c.status) << c.name;
         EXPECT_EQ(r.error().code, c.code) << c.name;
         EXPECT_EQ(r.error().message, c.message) << c.name;
         EXPECT_EQ(reporter_run_error_text(r.error()), c.code + ":" + c.message) << c.name;
@@ -889,6 +896,74 @@ TEST(ReporterModel, TheRunsModelAgainstTheFrozenOneAtStart) {
     auto listed_without_tools = unchanged;
     listed_without_tools.models.at(0).supports_tool_calls = false;
     EXPECT_TRUE(check_run_model(listed_without_tools, authorized, grant));
+}
+
+// What the settings select now, resolved against the live catalog, must be
+// the frozen provider and model.
+TEST(ReporterModel, TheSettingsSelectionAgainstTheFrozenModel) {
+    auto listed = frozen_deepseek();
+    auto own = listed;
+    own.provider_id = "quillmark-custom";
+    own.model_id = "qwen-local";
+    LiveModelCatalog live;
+    live.models = {listed, own};
+    live.catalog_revision = listed.catalog_revision;
+    using Choose = std::function<void(settings::Settings&)>;
+    auto custom = [](std::optional<std::string> model, std::optional<std::string> profile_model) {
+        return [=](settings::Settings& s) {
+            s.pi_provider_id = "quillmark-custom";
+            s.pi_model_id = model;
+            s.custom_llm_model = profile_model;
+        };
+    };
+    struct Case {
+        const char* name;
+        analysis_jobs::FrozenPiCatalogModel frozen;
+        Choose choose;
+        std::string code;  // empty: the selection holds
+        uint16_t status = 0;
+    };
+    const std::vector<Case> cases{
+        {"the frozen listed model", listed,
+         [](auto& s) {
+             s.pi_provider_id = "deepseek";
+             s.pi_model_id = "deepseek-chat";
+         },
+         ""},
+        {"the user's own endpoint, its profile naming the model", own, custom(std::nullopt, "qwen-local"), ""},
+        {"the user's own endpoint, named outright", own, custom("qwen-local", std::nullopt), ""},
+        {"the profile names another model", own, custom(std::nullopt, "qwen-large"),
+         "frozen_model_selection_mismatch", 409},
+        {"the profile names no model", own, custom(std::nullopt, std::nullopt), "custom_model_unselected", 400},
+        {"the profile's model is blank", own, custom(std::nullopt, "  "), "custom_model_unselected", 400},
+        {"a model the runtime does not list", listed,
+         [](auto& s) {
+             s.pi_provider_id = "deepseek";
+             s.pi_model_id = "deepseek-flash";
+         },
+         "pi_selection_invalid", 400},
+        {"a model without its provider", listed, [](auto& s) { s.pi_model_id = "deepseek-chat"; },
+         "pi_selection_invalid", 400},
+        {"nothing chosen: the own endpoint's model", listed, [](auto& s) { s.custom_llm_model = "qwen-local"; },
+         "frozen_model_selection_mismatch", 409},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto now = live;
+        c.choose(now.settings);
+        auto r = check_run_model_selection(now, authorized_as(c.frozen));
+        if (c.code.empty()) {
+            EXPECT_TRUE(r) << (r ? "" : r.error().code);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().status, c.status);
+        EXPECT_FALSE(r.error().message.empty());
+        if (c.code == "frozen_model_selection_mismatch") {
+            EXPECT_EQ(r.error().message, "当前 Pi provider/model 与 Reporter 冻结选择不一致");
+        }
+    }
 }
 
 TEST(ReporterModel, TheThinkingLevelOverrideAndItsChoice) {

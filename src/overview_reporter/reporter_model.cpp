@@ -2,11 +2,17 @@
 // check of the current catalog (or the user-defined endpoint's route)
 // against the job's grant, the cloud model route, and the choice of the
 // reporter's thinking level.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <set>
 #include <sstream>
 
 #include "agent_runtime/agent_runtime.h"
+#include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "overview_reporter/overview_reporter.h"
@@ -115,9 +121,56 @@ std::expected<aj::FrozenPiCatalogModel, ReporterRunError> check_live_catalog(
     return live;
 }
 
+namespace {
+
+// The runtime's catalog as the model selection reads it, from the records
+// the catalog was frozen into.
+agent_runtime::Catalog runtime_catalog_of(const std::vector<aj::FrozenPiCatalogModel>& models) {
+    agent_runtime::Catalog catalog;
+    for (const auto& m : models) {
+        auto provider = std::find_if(catalog.begin(), catalog.end(), [&](const auto& p) { return p.id == m.provider_id; });
+        if (provider == catalog.end()) {
+            catalog.push_back({m.provider_id, m.provider_id, {}, {}});
+            provider = std::prev(catalog.end());
+        }
+        agent_protocol::PiModelSummary summary;
+        summary.id = m.model_id;
+        summary.name = m.model_name;
+        summary.api = m.model_api;
+        summary.reasoning = m.reasoning;
+        summary.thinking_levels = m.thinking_levels;
+        constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+        summary.context_window = static_cast<uint32_t>(std::min(m.context_window_tokens, kMax32));
+        summary.max_tokens = static_cast<uint32_t>(std::min(m.max_tokens, kMax32));
+        if (m.supports_text_input) summary.input.push_back("text");
+        if (m.supports_image_input) summary.input.push_back("image");
+        provider->models.push_back(std::move(summary));
+    }
+    return catalog;
+}
+
+}  // namespace
+
+std::expected<void, ReporterRunError> check_run_model_selection(const LiveModelCatalog& live,
+                                                                const JobSourceSetAuthorization& authorized) {
+    // What the settings choose now, resolved as a new run would resolve it.
+    auto selection = agent_runtime::resolve_pi_model_selection(live.settings, runtime_catalog_of(live.models), "");
+    if (!selection) {
+        const std::string code = agent_runtime::uses_custom_llm_profile_model(live.settings) ? "custom_model_unselected"
+                                                                                              : "pi_selection_invalid";
+        base::append_diagnostic_log_line(fmt::format("[case-overview] pi_selection_failed reason_code={}", code));
+        return std::unexpected(ReporterRunError{400, code, selection.error()});
+    }
+    if (selection->provider_id != authorized.provider_id || selection->model_id != authorized.model_id)
+        return std::unexpected(ReporterRunError{409, "frozen_model_selection_mismatch",
+                                                "当前 Pi provider/model 与 Reporter 冻结选择不一致"});
+    return {};
+}
+
 std::expected<aj::FrozenPiCatalogModel, ReporterRunError> check_run_model(
     const LiveModelCatalog& live, const JobSourceSetAuthorization& authorized,
     const analysis_worker::JobCapabilityBinding& grant) {
+    if (auto selected = check_run_model_selection(live, authorized); !selected) return std::unexpected(selected.error());
     if (live.catalog_revision != authorized.catalog_revision)
         return std::unexpected(ReporterRunError{409, "frozen_catalog_revision_mismatch",
                                                 "当前 Pi catalog revision 与 Reporter 冻结 revision 不一致"});
