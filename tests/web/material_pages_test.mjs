@@ -189,6 +189,7 @@ await check('概览: a board value the lawyer overrides shows beside the report\
   };
   await openOverview(page);
   assert.equal(await row(page).getByTestId('cell-value').textContent(), '李明');
+  assert.equal(await row(page).getByTestId('cell-label').textContent(), '承办法官');
   assert.match(await row(page).textContent(), /报告第 1 版/);
   // A second window on the same case has read the value before the change.
   const other = await page.context().newPage();

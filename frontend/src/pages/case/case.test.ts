@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
 import { activeExclusionFor, allowedOriginalUrl, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
-import { isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
+import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
 import type {
   CaseProjection,
@@ -175,6 +175,21 @@ describe('overview values', () => {
     const amount = cells.find((c) => c.fieldName === '标的额')!;
     expect(cause).toMatchObject({ overridden: false, revision: 0, sourceReportVersion: 2, stale: true });
     expect(amount).toMatchObject({ overridden: true, revision: 4, reportValue: 90000, value: 100000 });
+  });
+
+  it.each([
+    ['case_elements', 'handling_judge', '承办法官'],
+    ['party_contacts', 'is_our_side', '我方'],
+    ['case_timeline', 'expires_at', '到期日'],
+    ['fee_records', 'receipt_no', '收据号'],
+    ['case_elements', '标的额', '标的额'],
+    ['unknown_table', 'name', 'name'],
+  ])('labels %s.%s as %s', (table, field, label) => {
+    expect(fieldLabel(table, field)).toBe(label);
+  });
+
+  it('shows a yes-or-no value in words', () => {
+    expect([displayValue(true), displayValue(false), displayValue(0), displayValue(null)]).toEqual(['是', '否', '0', '—']);
   });
 
   it.each([

@@ -58,11 +58,62 @@ export function rowCells(row: ProjectionRow, projectionStale: boolean): Overview
   });
 }
 
+// The board's labels, as the report's own tables name them; a field the
+// page does not know keeps its stored name.
+const TABLE_LABELS: Record<string, string> = {
+  case_elements: '案件要素',
+  party_contacts: '当事人联系人',
+  fee_records: '收费记录',
+  case_timeline: '办案时间轴',
+};
+
+const FIELD_LABELS: Record<string, Record<string, string>> = {
+  case_elements: {
+    cause: '案由',
+    trial_case_number: '审判案号',
+    enforcement_case_number: '执行案号',
+    authority: '受理法院/承办机关',
+    case_type: '案件类型',
+    case_domain: '案件领域',
+    procedure_stage: '当前程序阶段',
+    case_status: '案件状态',
+    our_side: '我方代理立场',
+    client: '委托人',
+    opponent: '对方当事人',
+    claim_amount: '诉讼金额',
+    filed_at: '立案日期',
+    expected_close_at: '预计结案日期',
+    handling_judge: '承办法官',
+    note: '备注',
+  },
+  party_contacts: {
+    role: '角色',
+    name: '姓名',
+    aliases: '其他身份',
+    phone: '电话',
+    email: '邮箱',
+    id_no: '证件号',
+    address: '地址',
+    is_our_side: '我方',
+  },
+  fee_records: { item: '收费项目', amount: '金额', charged_at: '收费时间', receipt_no: '收据号', note: '备注' },
+  case_timeline: { event: '事件', date: '日期', note: '说明', expires_at: '到期日' },
+};
+
+export function tableLabel(tableName: string): string {
+  return TABLE_LABELS[tableName] ?? tableName;
+}
+
+export function fieldLabel(tableName: string, fieldName: string): string {
+  return FIELD_LABELS[tableName]?.[fieldName] ?? fieldName;
+}
+
 // A value as the page shows it.
 export function displayValue(value: unknown): string {
   if (value === null || value === undefined || value === '') return '—';
   if (typeof value === 'string') return value;
-  if (typeof value === 'number' || typeof value === 'boolean') return String(value);
+  if (typeof value === 'boolean') return value ? '是' : '否';
+  if (typeof value === 'number') return String(value);
   return JSON.stringify(value);
 }
 
