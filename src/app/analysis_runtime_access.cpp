@@ -185,10 +185,9 @@ std::optional<aj::FrozenPiCatalogModel> freeze_settings_custom_model(const setti
 ci::AgentModelChoice agent_model_choice_from_settings(const settings::Settings& s, std::string_view catalog_revision) {
     ci::AgentModelChoice choice;
     choice.provider_id = trimmed(s.pi_provider_id);
+    // The model each provider last had is only remembered for the settings
+    // page; a run, and so its freeze, takes the chosen model alone.
     std::string model = trimmed(s.pi_model_id);
-    if (model.empty())
-        if (auto it = s.pi_provider_models.find(choice.provider_id); it != s.pi_provider_models.end())
-            model = std::string(core::trim_unicode_whitespace(it->second));
     if (choice.provider_id == ci::kCustomProviderId) {
         if (model.empty()) model = trimmed(s.custom_llm_model);
         choice.custom_profile_model = freeze_settings_custom_model(s, catalog_revision);

@@ -198,13 +198,20 @@ TEST(AnalysisModelChoice, TheSettingsChooseProviderModelAndTheCustomProfile) {
     settings::Settings none;
     EXPECT_TRUE(agent_model_choice_from_settings(none, "r1").provider_id.empty());
 
-    settings::Settings remembered;
-    remembered.pi_provider_id = " deepseek ";
-    remembered.pi_provider_models["deepseek"] = "deepseek-chat";
-    const auto r = agent_model_choice_from_settings(remembered, "r1");
+    settings::Settings chosen;
+    chosen.pi_provider_id = " deepseek ";
+    chosen.pi_model_id = " deepseek-chat ";
+    const auto r = agent_model_choice_from_settings(chosen, "r1");
     EXPECT_EQ(r.provider_id, "deepseek");
     EXPECT_EQ(r.model_id, "deepseek-chat");
     EXPECT_FALSE(r.custom_profile_model);
+
+    // A model only remembered for the provider is not chosen: the run's own
+    // resolution would refuse it, so the freeze does not take it either.
+    settings::Settings remembered;
+    remembered.pi_provider_id = "deepseek";
+    remembered.pi_provider_models["deepseek"] = "deepseek-chat";
+    EXPECT_FALSE(agent_model_choice_from_settings(remembered, "r1").model_id);
 
     settings::Settings custom;
     custom.pi_provider_id = "quillmark-custom";
