@@ -215,6 +215,19 @@ public:
         return out;
     }
 
+    // A background run of a host that keeps its own run record: driven on
+    // the caller's channels, no durable rows, no workbench events.
+    LiveResult<ar::PiRunOutcome> run_headless_turn(ar::PiRunRequest request) override {
+        if (!request.events || !request.controls)
+            return std::unexpected(LiveSessionError::invalid_input("后台运行缺少事件通道或运行控制"));
+        auto result = ar::drive_pi_sidecar_run(std::move(request));
+        if (result) return std::move(*result);
+        const auto& e = result.error();
+        if (e.kind == ar::AgentLlmError::Kind::ProviderRejected)
+            return std::unexpected(LiveSessionError::provider_rejected(e.status, e.code, e.message, e.retryable));
+        return std::unexpected(LiveSessionError::operation_failed(e.text()));
+    }
+
     // The usage cache's update after a turn; the stored entry, if any.
     std::optional<SessionContextUsage> update_usage(const std::string& session_id,
                                                     std::optional<SessionContextUsage::Usage> latest,

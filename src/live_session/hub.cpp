@@ -54,9 +54,15 @@ private:
     commands::EventHub* hub_;
 };
 
+class DiscardSink final : public WorkbenchEventSink {
+public:
+    std::expected<void, std::string> emit(const Json&) override { return {}; }
+};
+
 }  // namespace
 
 std::shared_ptr<WorkbenchEventSink> event_hub_sink(commands::EventHub* hub) { return std::make_shared<HubSink>(hub); }
+std::shared_ptr<WorkbenchEventSink> discard_event_sink() { return std::make_shared<DiscardSink>(); }
 
 Json run_state_event(const RunEventKeys& keys, std::string_view state, std::optional<std::int64_t> elapsed_ms,
                      std::optional<std::string> error) {
@@ -115,6 +121,11 @@ LiveResult<StartedRun> WorkbenchRunHub::dispatch_host_session_request(const agen
     keys.session_id = started->session_id;
     (void)sink_->emit(run_state_event(keys, "running"));
     return started;
+}
+
+LiveResult<agent_run::PiRunOutcome> WorkbenchRunHub::dispatch_host_session_request(agent_run::PiRunRequest request) {
+    if (!runtime_) return std::unexpected(LiveSessionError::unavailable());
+    return runtime_->run_headless_turn(std::move(request));
 }
 
 std::expected<void, std::string> WorkbenchRunHub::dispatch_host_control(const HostControlRequest& request) {

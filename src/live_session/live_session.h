@@ -185,6 +185,9 @@ public:
 // Emits under "workbench-event" on the event hub (the process-wide one
 // when none is given), which the window and the loopback stream follow.
 std::shared_ptr<WorkbenchEventSink> event_hub_sink(commands::EventHub* hub = nullptr);
+// Accepts every event and shows none of them: the sink of a background run
+// that has no workbench.
+std::shared_ptr<WorkbenchEventSink> discard_event_sink();
 
 // The four keys every event of a run carries.
 struct RunEventKeys {
@@ -470,6 +473,14 @@ public:
     virtual std::optional<SessionContextUsage> read_session_context_usage(std::string_view session_id) = 0;
     // The runs of this process that can still be stopped, by run id.
     virtual std::vector<std::string> live_run_ids() = 0;
+    // Drives a host-prepared background run to its end on the request's own
+    // event channel and controls and returns what the run loop returned.
+    // The host keeps the run's durable record itself: nothing is written
+    // here, and nothing is sent to the workbench.
+    virtual LiveResult<agent_run::PiRunOutcome> run_headless_turn(agent_run::PiRunRequest request) {
+        (void)request;
+        return std::unexpected(LiveSessionError::unavailable());
+    }
 };
 
 // ---------------------------------------------------------------- live projection
@@ -546,6 +557,12 @@ public:
     // announced as "run-state" events.
     LiveResult<StartedRun> dispatch_host_session_request(const agent_store::AgentRunEnvelope& envelope,
                                                          LiveRunRequest request);
+    // Runs a host-prepared background run (no workbench turn) and awaits its
+    // end: the outcome with its tool results, or the runtime's message, the
+    // provider's refusal (HTTP status and code) or another failure; without
+    // a runtime, "session runtime is unavailable". The request's events and
+    // controls stay the caller's.
+    LiveResult<agent_run::PiRunOutcome> dispatch_host_session_request(agent_run::PiRunRequest request);
     // Pause, steer and cancel; resume and follow-up need a rebuilt request.
     // A success is announced as "control-ack".
     std::expected<void, std::string> dispatch_host_control(const HostControlRequest& request);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -1037,6 +1038,176 @@ TEST_F(DirectLiveTurn, AFailedDirectChatFailsTheRunWithItsText) {
         if (e.value("kind", "") == "run-state" && e.value("state", "") == "failed")
             told = e.dump().find("Pi direct 自定义模型与冻结 model_id 不匹配") != std::string::npos;
     EXPECT_TRUE(told);
+}
+
+// ---------------------------------------------------------------- background runs
+
+// A background run of a host that keeps its own run record: a hub of its
+// own over the bridge, whose events are shown nowhere.
+class HeadlessRun : public LiveTurn {
+protected:
+    std::shared_ptr<WorkbenchEventSink> discard = discard_event_sink();
+    std::shared_ptr<LiveSessionRuntime> headless_bridge = make_live_session_bridge(database(), discard);
+    WorkbenchRunHub headless_hub{headless_bridge, discard, plain_message_recorder(headless_bridge)};
+    Events shown{commands::event_hub()};
+
+    struct Background {
+        ar::PiRunRequest run;
+        std::shared_ptr<ar::RunEventChannel> events = std::make_shared<ar::RunEventChannel>();
+        ar::RunController controller;
+    };
+    Background background(std::string message) {
+        Background b;
+        b.run = std::move(turn("").request.run);
+        b.run.user_message = std::move(message);
+        b.run.runtime_provenance = installed_provenance();
+        b.run.events = b.events;
+        b.run.controls = b.controller.share();
+        return b;
+    }
+    std::string count(const std::string& table) { return scalar("SELECT COUNT(*) FROM " + table); }
+};
+
+TEST_F(HeadlessRun, TheHubAwaitsTheEndAndHandsBackTheOutcomeWithoutWritingOrShowingAnything) {
+    fake.script(FakeAnswer::call("call-1", "lookup_statute", R"({"article":"577"})"));
+    fake.script(FakeAnswer::say({"对方应承担", "违约责任。"}));
+    auto b = background("对方违约怎么办？");
+    b.run.tools = {StatuteTool::definition()};
+    b.run.dispatcher = std::make_shared<StatuteTool>();
+    const std::string runs = count("agent_runs"), messages_before = count("agent_session_messages");
+
+    auto outcome = headless_hub.dispatch_host_session_request(std::move(b.run));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->reply, "对方应承担违约责任。");
+    ASSERT_EQ(outcome->tool_results.size(), 1u);
+    EXPECT_EQ(outcome->tool_results[0].tool, "lookup_statute");
+    EXPECT_TRUE(outcome->tool_results[0].success);
+
+    // The run's events reached the caller's own channel.
+    std::string deltas;
+    bool tool_activity = false;
+    while (auto e = b.events->try_recv()) {
+        if (e->kind == ar::PiRunEvent::Kind::TextDelta) deltas += e->text;
+        if (e->kind == ar::PiRunEvent::Kind::Activity && e->activity.tool == "lookup_statute") tool_activity = true;
+    }
+    EXPECT_EQ(deltas, "对方应承担违约责任。");
+    EXPECT_TRUE(tool_activity);
+    // The host keeps the run's record; no page sees the run.
+    EXPECT_EQ(count("agent_runs"), runs);
+    EXPECT_EQ(count("agent_session_messages"), messages_before);
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_TRUE(shown.all().empty());
+    EXPECT_TRUE(headless_bridge->live_run_ids().empty());
+}
+
+TEST_F(HeadlessRun, TheCallersOwnControlsStopTheRun) {
+    fake.script(stalling("正在"));
+    auto b = background("请检索类案");
+    auto controls = b.controller.share();
+    auto events_of_run = b.events;
+    auto running = std::async(std::launch::async, [&] { return headless_hub.dispatch_host_session_request(std::move(b.run)); });
+    bool delta = false;
+    while (!delta) {
+        auto e = events_of_run->recv(core::CancelToken::never(), core::CancelToken::deadline_after(kBound));
+        ASSERT_TRUE(e);
+        delta = e->kind == ar::PiRunEvent::Kind::TextDelta;
+    }
+    controls->cancel();
+    auto outcome = running.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_user_cancel()) << outcome.error().text();
+}
+
+TEST_F(HeadlessRun, ARequestWithoutItsOwnChannelsIsRefused) {
+    auto b = background("你好");
+    b.run.controls = nullptr;
+    auto outcome = headless_hub.dispatch_host_session_request(std::move(b.run));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, LiveSessionError::Kind::InvalidInput);
+    EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+// A runtime that answers background runs with a fixed end.
+class FixedEndRuntime : public LiveSessionRuntime {
+public:
+    LiveResult<StartedRun> start_live_turn(const as::AgentRunEnvelope&, LiveRunRequest) override { return unavailable(); }
+    LiveResult<void> steer_live_session(std::string_view, std::string) override { return unavailable(); }
+    LiveResult<StartedRun> start_follow_up_turn(const as::AgentRunEnvelope&, LiveRunRequest) override {
+        return unavailable();
+    }
+    LiveResult<void> pause_live_run(std::string_view) override { return unavailable(); }
+    LiveResult<StartedRun> resume_live_run(RebuiltControlRequest) override { return unavailable(); }
+    LiveResult<void> cancel_live_run(std::string_view) override { return unavailable(); }
+    bool is_live_run(std::string_view) override { return false; }
+    LiveResult<void> compact_live_session() override { return unavailable(); }
+    std::optional<SessionContextUsage> read_session_context_usage(std::string_view) override { return std::nullopt; }
+    std::vector<std::string> live_run_ids() override { return {}; }
+
+    static std::unexpected<LiveSessionError> unavailable() { return std::unexpected(LiveSessionError::unavailable()); }
+};
+class ScriptedEndRuntime final : public FixedEndRuntime {
+public:
+    explicit ScriptedEndRuntime(LiveResult<ar::PiRunOutcome> end) : end_(std::move(end)) {}
+    LiveResult<ar::PiRunOutcome> run_headless_turn(ar::PiRunRequest request) override {
+        // The run reports on the channel it was handed.
+        ar::PiRunEvent e;
+        e.kind = ar::PiRunEvent::Kind::TextDelta;
+        e.text = "进行中";
+        if (request.events) (void)request.events->try_send(std::move(e));
+        return end_;
+    }
+
+private:
+    LiveResult<ar::PiRunOutcome> end_;
+};
+
+TEST(HeadlessHub, TheRunsEndPassesThroughTheHub) {
+    ar::PiRunOutcome done;
+    done.reply = "报告已提交";
+    done.tool_results = {{"write_case_overview_report", "h-1", std::nullopt, Json::object(), std::nullopt, 0, 0, 0,
+                          false, true}};
+    struct Case {
+        const char* name;
+        std::shared_ptr<LiveSessionRuntime> runtime;
+        std::optional<std::string> reply;  // a successful end
+        LiveSessionError::Kind kind = LiveSessionError::Kind::Unavailable;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"finished", std::make_shared<ScriptedEndRuntime>(done), "报告已提交"},
+        {"provider refused", std::make_shared<ScriptedEndRuntime>(std::unexpected(LiveSessionError::provider_rejected(
+                                 429, "1113", "余额不足", false))),
+         std::nullopt, LiveSessionError::Kind::ProviderRejected, "provider rejected HTTP 429/1113 (retryable=false)"},
+        {"runtime message",
+         std::make_shared<ScriptedEndRuntime>(std::unexpected(
+             LiveSessionError::operation_failed("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）"))),
+         std::nullopt, LiveSessionError::Kind::OperationFailed,
+         "session operation failed: 回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）"},
+        {"runtime without background runs", std::make_shared<FixedEndRuntime>(), std::nullopt,
+         LiveSessionError::Kind::Unavailable, "session runtime is unavailable"},
+        {"no runtime", nullptr, std::nullopt, LiveSessionError::Kind::Unavailable, "session runtime is unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkbenchRunHub hub(c.runtime, discard_event_sink());
+        ar::PiRunRequest request;
+        request.events = std::make_shared<ar::RunEventChannel>();
+        auto events = request.events;
+        auto end = hub.dispatch_host_session_request(std::move(request));
+        if (c.reply) {
+            ASSERT_TRUE(end) << end.error().text();
+            EXPECT_EQ(end->reply, *c.reply);
+            ASSERT_EQ(end->tool_results.size(), 1u);
+            EXPECT_TRUE(end->tool_results[0].success);
+            auto seen = events->try_recv();
+            ASSERT_TRUE(seen);
+            EXPECT_EQ(seen->text, "进行中");
+        } else {
+            ASSERT_FALSE(end);
+            EXPECT_EQ(end.error().kind, c.kind);
+            EXPECT_EQ(end.error().text(), c.text);
+        }
+    }
 }
 
 }  // namespace

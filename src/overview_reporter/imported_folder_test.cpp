@@ -24,6 +24,7 @@
 #include "agent_store/agent_store.h"
 #include "overview_projection/overview_projection.h"
 #include "core/json.h"
+#include "live_session/live_session.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1482,6 +1483,126 @@ TEST(ReporterRun, AProviderRefusalIsToldAsWhatToDo) {
     auto r = make_runtime_reporter_runner(std::move(services))(run, round, core::CancelToken());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "API Key 无效或已失效：请到「设置 → AI」重新填写并点验证");
+}
+
+// A runtime that ends every background run as told and keeps what it was handed.
+class HandedRunRuntime : public live_session::LiveSessionRuntime {
+public:
+    using Outcome = live_session::LiveResult<agent_run::PiRunOutcome>;
+    using Error = live_session::LiveSessionError;
+    explicit HandedRunRuntime(std::optional<Outcome> end) : end_(std::move(end)) {}
+
+    live_session::LiveResult<agent_run::PiRunOutcome> run_headless_turn(agent_run::PiRunRequest request) override {
+        if (!end_) return live_session::LiveSessionRuntime::run_headless_turn(std::move(request));
+        had_channels = request.events && request.controls;
+        for (const auto& t : request.tools) tools.push_back(t.name);
+        return *end_;
+    }
+    live_session::LiveResult<live_session::StartedRun> start_live_turn(const agent_store::AgentRunEnvelope&,
+                                                                       live_session::LiveRunRequest) override {
+        return none();
+    }
+    live_session::LiveResult<void> steer_live_session(std::string_view, std::string) override { return none(); }
+    live_session::LiveResult<live_session::StartedRun> start_follow_up_turn(const agent_store::AgentRunEnvelope&,
+                                                                            live_session::LiveRunRequest) override {
+        return none();
+    }
+    live_session::LiveResult<void> pause_live_run(std::string_view) override { return none(); }
+    live_session::LiveResult<live_session::StartedRun> resume_live_run(live_session::RebuiltControlRequest) override {
+        return none();
+    }
+    live_session::LiveResult<void> cancel_live_run(std::string_view) override { return none(); }
+    bool is_live_run(std::string_view) override { return false; }
+    live_session::LiveResult<void> compact_live_session() override { return none(); }
+    std::optional<live_session::SessionContextUsage> read_session_context_usage(std::string_view) override {
+        return std::nullopt;
+    }
+    std::vector<std::string> live_run_ids() override { return {}; }
+
+    bool had_channels = false;
+    std::vector<std::string> tools;
+
+private:
+    static std::unexpected<Error> none() { return std::unexpected(Error::unavailable()); }
+    std::optional<Outcome> end_;
+};
+
+// The round runs through a hub of its own: the runtime gets the round's
+// closed tool set on the round's own channels, and the end it reports is what
+// the exit gate and the job's failure text are made of.
+TEST(ReporterRun, TheRoundRunsThroughItsOwnHubAndItsEndDecidesTheRound) {
+    using Error = live_session::LiveSessionError;
+    auto result = [](std::vector<std::pair<std::string, bool>> calls) {
+        agent_run::PiRunOutcome o;
+        o.reply = "已完成";
+        for (const auto& [tool, ok] : calls) {
+            agent_run::RunToolResult r;
+            r.tool = tool;
+            r.success = ok;
+            o.tool_results.push_back(r);
+        }
+        return HandedRunRuntime::Outcome(o);
+    };
+    struct Case {
+        const char* name;
+        std::optional<HandedRunRuntime::Outcome> end;  // none: a runtime without background runs
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no write call", result({{"read_case_doc", true}}),
+         "case_overview_exit_gate_failed:本轮从未调用 write_case_overview_report，没有产出报告"},
+        {"write refused", result({{"read_case_doc", true}, {"write_case_overview_report", false}}),
+         "case_overview_exit_gate_failed:写入案件总览报告被拒：工具未返回错误原因"},
+        {"written, nothing staged", result({{"read_case_doc", true}, {"write_case_overview_report", true}}),
+         "case_overview_staged_report_missing"},
+        {"provider refusal", std::unexpected(Error::provider_rejected(401, "invalid_api_key", "Unauthorized", false)),
+         "API Key 无效或已失效：请到「设置 → AI」重新填写并点验证"},
+        {"runtime died", std::unexpected(Error::operation_failed("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）")),
+         "回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）"},
+        {"no background runs", std::nullopt, "案件总览 Reporter 运行时不可用（session runtime is unavailable）"},
+    };
+    auto shared = std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
+    qm::testing::FakeChatCompletions fake;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = std::make_shared<HandedRunRuntime>(c.end);
+        std::optional<bool> finished;
+        bool sink_discards = false;
+        RuntimeRunnerServices services;
+        services.database = shared;
+        services.base_request = [&](const aw::JobRunContext&, const PreparedRound&) {
+            return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
+        };
+        services.tools = [&](const aw::JobRunContext&, const PreparedRound&) -> std::expected<ReporterToolBox, std::string> {
+            ReporterToolBox box;
+            box.tools = reporter_reading_tools({shared, base::V5Paths{}, "space", "case"});
+            box.tools.push_back(std::make_unique<StagingWriteTool>(std::make_shared<StagedReport>()));
+            box.finish = [&](bool succeeded) { finished = succeeded; };
+            return box;
+        };
+        services.live_runtime = [&](std::shared_ptr<live_session::WorkbenchEventSink> sink)
+            -> std::shared_ptr<live_session::LiveSessionRuntime> {
+            sink_discards = sink && sink->emit(core::Json{{"kind", "run-state"}}).has_value();
+            return runtime;
+        };
+        PreparedRound round;
+        round.catalog.source_set_id = "case-source-set:test";
+        round.assistant_id = std::string(kReporterAssistant);
+        round.tool_grant = round_tool_grant(false);
+        aw::JobRunContext run;
+        run.job.id = "job";
+        run.frame.binding.provider_id = "deepseek";
+        auto r = make_runtime_reporter_runner(std::move(services))(run, round, core::CancelToken());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(sink_discards);
+        EXPECT_EQ(finished, std::optional<bool>(false));
+        if (c.end) {
+            EXPECT_TRUE(runtime->had_channels);
+            EXPECT_EQ(runtime->tools, round.tool_grant);
+        }
+    }
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST(SourceViewText, ReferencesStayInsideTheManagedFolder) {

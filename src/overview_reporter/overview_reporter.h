@@ -35,6 +35,11 @@
 #include "db/pool.h"
 #include "overview_report/overview_report.h"
 
+namespace qm::live_session {
+class LiveSessionRuntime;
+class WorkbenchEventSink;
+}  // namespace qm::live_session
+
 namespace qm::overview_reporter {
 
 // --- errors --------------------------------------------------------------------------
@@ -543,6 +548,10 @@ struct RuntimeRunnerServices {
     std::function<std::expected<ReporterToolBox, std::string>(const analysis_worker::JobRunContext&,
                                                                const PreparedRound&)>
         tools;
+    // The agent runtime each run's own hub is built on, over that hub's event
+    // sink; none: the live session bridge over `database`.
+    std::function<std::shared_ptr<live_session::LiveSessionRuntime>(std::shared_ptr<live_session::WorkbenchEventSink>)>
+        live_runtime;
 };
 
 ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services);

@@ -12,6 +12,7 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "core/json.h"
+#include "live_session/live_session.h"
 #include "overview_reporter/overview_reporter.h"
 #include "settings/settings_store.h"
 
@@ -142,6 +143,20 @@ std::vector<ToolCallRecord> records_of(const std::vector<ar::RunToolResult>& res
     return out;
 }
 
+// The run loop's own words for a failed run: the runtime's message as it
+// stands (its prefix tells a runtime that died from other failures).
+std::string headless_failure_text(const live_session::LiveSessionError& e) {
+    using Kind = live_session::LiveSessionError::Kind;
+    switch (e.kind) {
+        case Kind::ProviderRejected:
+            return ar::AgentLlmError::provider_rejected(e.provider_code, e.text_value, e.status, e.retryable).text();
+        case Kind::OperationFailed: return e.text_value;
+        case Kind::Unavailable: return "案件总览 Reporter 运行时不可用（" + e.text() + "）";
+        case Kind::InvalidInput: return e.text();
+    }
+    return e.text();
+}
+
 }  // namespace
 
 ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
@@ -205,20 +220,29 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         }
         base::append_diagnostic_log_line(fmt::format("[case-overview-headless] start job={} catalog={} assistant={}",
                                                      run.job.id, round.catalog.source_set_id, round.assistant_id));
-        auto outcome = ar::drive_pi_sidecar_run(std::move(*request));
+        // The run goes through a hub of its own whose events are shown
+        // nowhere: a background round has no workbench. The activity writer
+        // keeps reading the run's own channel.
+        auto sink = live_session::discard_event_sink();
+        std::shared_ptr<live_session::LiveSessionRuntime> runtime =
+            services.live_runtime ? services.live_runtime(sink)
+                                  : live_session::make_live_session_bridge(*services.database, sink);
+        live_session::WorkbenchRunHub hub(runtime, sink, live_session::plain_message_recorder(runtime));
+        auto outcome = hub.dispatch_host_session_request(std::move(*request));
         if (activity) activity->finish();
         if (stop.is_cancelled()) return std::unexpected(std::string("案件总览 Reporter 已停止"));
         if (!outcome) {
+            const auto& e = outcome.error();
+            const std::string text = headless_failure_text(e);
             base::append_diagnostic_log_line(
-                fmt::format("[case-overview-headless] failed job={} error={}", run.job.id, outcome.error().text()));
+                fmt::format("[case-overview-headless] failed job={} error={}", run.job.id, text));
             // A provider's refusal is told as what to do about it; the raw
             // text stays in the diagnostic log.
-            const auto& e = outcome.error();
-            if (e.kind == ar::AgentLlmError::Kind::ProviderRejected)
+            if (e.kind == live_session::LiveSessionError::Kind::ProviderRejected)
                 if (auto advice = provider_error_user_message(
-                        e.status, e.code, classify_provider_family(run.frame.binding.provider_id, std::nullopt)))
+                        e.status, e.provider_code, classify_provider_family(run.frame.binding.provider_id, std::nullopt)))
                     return std::unexpected(*advice);
-            return std::unexpected(e.text());
+            return std::unexpected(text);
         }
         ExitGateRound gate = box->exit_gate ? box->exit_gate() : ExitGateRound{};
         gate.assistant_id = round.assistant_id;
