@@ -1165,7 +1165,7 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
         {"cancelled while it runs", [stalled](auto& f) { f.script(stalled); }, false, true,
          "overview_projection_refill_cancelled", "failed"},
         {"another model chosen in the settings since the import", [](auto&) {}, false, false,
-         "frozen_model_selection_mismatch:当前 Pi provider/model 与 Reporter 冻结选择不一致", "",
+         "当前 Pi provider/model 与 Reporter 冻结选择不一致（code=frozen_model_selection_mismatch status=409）", "",
          [](LiveModelCatalog& l) {
              auto reasoner = l.models.at(0);
              reasoner.model_id = "deepseek-reasoner";
@@ -1482,7 +1482,9 @@ TEST(ReporterRun, AProviderRefusalIsToldAsWhatToDo) {
     run.frame.binding.provider_id = "deepseek";
     auto r = make_runtime_reporter_runner(std::move(services))(run, round, core::CancelToken());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "API Key 无效或已失效：请到「设置 → AI」重新填写并点验证");
+    EXPECT_EQ(r.error(),
+              "案件总览分析未产出可用报告：API Key 无效或已失效：请到「设置 → AI」重新填写并点验证（模型供应商返回 HTTP "
+              "401）（code=case_overview_headless_session_failed status=502）");
 }
 
 // A runtime that ends every background run as told and keeps what it was handed.
@@ -1556,10 +1558,24 @@ TEST(ReporterRun, TheRoundRunsThroughItsOwnHubAndItsEndDecidesTheRound) {
         {"written, nothing staged", result({{"read_case_doc", true}, {"write_case_overview_report", true}}),
          "case_overview_staged_report_missing"},
         {"provider refusal", std::unexpected(Error::provider_rejected(401, "invalid_api_key", "Unauthorized", false)),
-         "API Key 无效或已失效：请到「设置 → AI」重新填写并点验证"},
+         "案件总览分析未产出可用报告：API Key 无效或已失效：请到「设置 → AI」重新填写并点验证（模型供应商返回 HTTP "
+         "401）（code=case_overview_headless_session_failed status=502）"},
+        {"provider refusal without advice", std::unexpected(Error::provider_rejected(418, "teapot", "I'm a teapot", false)),
+         "案件总览分析未产出可用报告：LLM Provider 拒绝 HTTP 418/teapot（retryable=false）：I'm a teapot（code="
+         "case_overview_headless_session_failed status=502）"},
         {"runtime died", std::unexpected(Error::operation_failed("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）")),
-         "回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）"},
-        {"no background runs", std::nullopt, "案件总览 Reporter 运行时不可用（session runtime is unavailable）"},
+         "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）（code="
+         "case_overview_sidecar_process_exit status=503）"},
+        {"runtime died after partial output",
+         std::unexpected(Error::operation_failed("回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code 137）")),
+         "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code 137）（code="
+         "case_overview_sidecar_process_exit status=503）"},
+        {"refill gate", std::unexpected(Error::operation_failed("case_overview_projection_refill_failed:本轮没有成功提交vu JSON")),
+         "vu补填未成功：case_overview_projection_refill_failed:本轮没有成功提交vu JSON（code="
+         "case_overview_headless_session_failed status=502）"},
+        {"no background runs", std::nullopt,
+         "案件总览分析未产出可用报告：案件总览 Reporter 运行时不可用（session runtime is unavailable）（code="
+         "case_overview_headless_session_failed status=502）"},
     };
     auto shared = std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
     qm::testing::FakeChatCompletions fake;

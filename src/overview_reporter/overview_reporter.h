@@ -338,7 +338,8 @@ std::expected<void, ReporterRunError> check_run_model_selection(const LiveModelC
 std::expected<analysis_jobs::FrozenPiCatalogModel, ReporterRunError> check_run_model(
     const LiveModelCatalog& live, const JobSourceSetAuthorization& authorized,
     const analysis_worker::JobCapabilityBinding& grant);
-// "code:message", the form a round's failure carries.
+// The text a round's failure carries: the message, then "code=" and the
+// reason code, which the worker's failure recording looks for.
 std::string reporter_run_error_text(const ReporterRunError& e);
 
 enum class ThinkingLevelSource { override_file, box_profile_default, policy_lowest };

@@ -888,7 +888,12 @@ TEST(ReporterModel, TheRunsModelAgainstTheFrozenOneAtStart) {
         EXPECT_EQ(r.error().status, c.status) << c.name;
         EXPECT_EQ(r.error().code, c.code) << c.name;
         EXPECT_EQ(r.error().message, c.message) << c.name;
-        EXPECT_EQ(reporter_run_error_text(r.error()), c.code + ":" + c.message) << c.name;
+        const std::string carried = reporter_run_error_text(r.error());
+        EXPECT_EQ(carried, fmt::format("{}（code={} status={}）", c.message, c.code, c.status)) << c.name;
+        // The worker's failure recording finds the frozen-authority codes in
+        // the text a round fails with and tells the lawyer what to do.
+        const bool frozen = c.code.starts_with("frozen_");
+        EXPECT_EQ(analysis_worker::frozen_authority_stale_message(carried).has_value(), frozen) << c.name;
     }
 
     // The tool flags come from the job's grant, not from how the live

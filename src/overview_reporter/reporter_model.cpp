@@ -183,7 +183,9 @@ std::expected<aj::FrozenPiCatalogModel, ReporterRunError> check_run_model(
     return model;
 }
 
-std::string reporter_run_error_text(const ReporterRunError& e) { return e.code + ":" + e.message; }
+std::string reporter_run_error_text(const ReporterRunError& e) {
+    return fmt::format("{}（code={} status={}）", e.message, e.code, e.status);
+}
 
 std::string_view to_text(ThinkingLevelSource s) {
     switch (s) {

@@ -217,7 +217,8 @@ std::expected<void, std::string> check_live_run_model(const LiveModelCatalogLoad
                                                      const analysis_worker::JobRunContext& run) {
     // The model the installed runtime offers now must still be the frozen
     // one, record and exact hash alike.
-    if (!live_catalog) return std::unexpected(std::string("pi_catalog_unavailable:当前 Pi catalog 不可用"));
+    if (!live_catalog)
+        return std::unexpected(reporter_run_error_text({503, "pi_catalog_unavailable", "当前 Pi catalog 不可用"}));
     auto live = live_catalog();
     if (!live) return std::unexpected(reporter_run_error_text(live.error()));
     if (auto checked = check_run_model(*live, authorization, run.frame.binding); !checked) {
