@@ -121,21 +121,7 @@ protected:
     // Runs `sql` with the table's triggers and checks set aside, for rows
     // that other subsystems would have written through their own paths.
     void exec_unguarded(const std::string& table, const std::string& sql) {
-        auto conn = database().acquire();
-        ASSERT_TRUE(conn);
-        std::vector<std::pair<std::string, std::string>> triggers;
-        {
-            auto t = conn->get().prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1");
-            ASSERT_TRUE(t);
-            ASSERT_TRUE(t->bind(1, table));
-            while (*t->step()) triggers.emplace_back(t->column_text(0), t->column_text(1));
-        }
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
-        ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = ON; PRAGMA foreign_keys = OFF"));
-        auto done = conn->get().exec(sql);
-        ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = OFF; PRAGMA foreign_keys = ON"));
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
-        ASSERT_TRUE(done) << done.error().text();
+        db::testing::exec_unguarded(database(), table, sql);
     }
 
     // The run's epoch under its session, as the live session bridge opens it.

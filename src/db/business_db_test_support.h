@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/hash.h"
 #include "db/db_test_support.h"
@@ -110,6 +112,28 @@ inline V5Database& shared_business_database() {
         return new V5Database(std::move(*opened));
     }();
     return *db;
+}
+
+// Runs `sql` with the triggers of `table` (none when it is empty) and the
+// foreign-key checks set aside, for rows that other subsystems would have
+// written through their own guarded paths.
+inline void exec_unguarded(V5Database& database, const std::string& table, const std::string& sql) {
+    auto conn = database.acquire();
+    ASSERT_TRUE(conn);
+    std::vector<std::pair<std::string, std::string>> triggers;
+    if (!table.empty()) {
+        auto t = conn->get().prepare_uncached(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1");
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(t->bind(1, table));
+        while (*t->step()) triggers.emplace_back(t->column_text(0), t->column_text(1));
+    }
+    for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
+    ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF"));
+    auto done = conn->get().exec(sql);
+    ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = ON"));
+    for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
+    ASSERT_TRUE(done) << done.error().text();
 }
 
 }  // namespace qm::db::testing

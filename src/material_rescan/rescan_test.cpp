@@ -103,22 +103,7 @@ protected:
 
     // Inserts into a guarded table as the report writer would have left it.
     void exec_unguarded(const std::string& table, const std::string& sql) {
-        auto conn = database().acquire();
-        ASSERT_TRUE(conn);
-        std::vector<std::pair<std::string, std::string>> triggers;
-        {
-            auto t = conn->get().prepare_uncached(
-                "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1");
-            ASSERT_TRUE(t);
-            ASSERT_TRUE(t->bind(1, table));
-            while (*t->step()) triggers.emplace_back(t->column_text(0), t->column_text(1));
-        }
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
-        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF"));
-        auto done = conn->get().exec(sql);
-        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = ON"));
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
-        ASSERT_TRUE(done) << done.error().text();
+        db::testing::exec_unguarded(database(), table, sql);
     }
     // A current overview report written from `generation`: its job, catalog
     // of `entries` materials (one entry of `status`), version and head.

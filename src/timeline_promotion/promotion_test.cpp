@@ -60,21 +60,7 @@ protected:
     // Writes rows of the review tables as the review would leave them, without
     // the references they carry there (procedure, staging, fact provenance).
     void exec_unchecked(const std::string& sql, const std::string& guarded_table = {}) {
-        auto conn = database().acquire();
-        ASSERT_TRUE(conn);
-        std::vector<std::pair<std::string, std::string>> triggers;
-        if (!guarded_table.empty()) {
-            auto t = conn->get().prepare_uncached("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1");
-            ASSERT_TRUE(t);
-            ASSERT_TRUE(t->bind(1, guarded_table));
-            while (*t->step()) triggers.emplace_back(t->column_text(0), t->column_text(1));
-        }
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
-        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF"));
-        auto done = conn->get().exec(sql);
-        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = ON"));
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
-        ASSERT_TRUE(done) << done.error().text();
+        db::testing::exec_unguarded(database(), guarded_table, sql);
     }
     void add_hearing_candidate(const std::string& state, const std::string& temporal_json) {
         exec_unchecked("INSERT INTO case_schedule_event_candidates (id, data_space_id, case_file_id, procedure_id, "
