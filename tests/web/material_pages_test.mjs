@@ -102,6 +102,21 @@ await check('设置 + 导入案件: a provider on the fake model and our box, th
     if (Date.now() > deadline) assert.fail(`the folder was not recognised: ${describe(detail)}`);
     await new Promise((r) => setTimeout(r, 1000));
   }
+
+  // The import page follows the job to its end: the state and the counts it
+  // shows are the ones the back end answers once the job is over.
+  await open(page, `/import?caseId=${caseId}`);
+  await page.waitForSelector('[data-test="analysis-state"]', { timeout: 30000 });
+  await page.waitForFunction(
+    () => ['succeeded', 'partial', 'failed', 'cancelled'].includes(document.querySelector('[data-test="analysis-state"]')?.dataset.state ?? ''),
+    null,
+    { timeout: 300000 },
+  );
+  const ended = (await invoke('load_case_detail_v5', { caseFileId: caseId })).materials.analysis;
+  assert.equal(await page.getAttribute('[data-test="analysis-state"]', 'data-state'), ended.state);
+  assert.equal(ended.totalSourceFiles, 3, JSON.stringify(ended));
+  const card = await page.textContent('[data-test="analysis-progress"]');
+  assert.ok(card.includes(`已处理文件 ${ended.processedSourceFiles} / 3`), card);
   assert.deepEqual(problems, []);
 });
 
