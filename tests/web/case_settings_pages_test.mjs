@@ -108,6 +108,30 @@ await check('the recognition route in force is shown plainly and a bad box addre
   assert.deepEqual(problems, []);
 });
 
+await check('语音转写 and 数据文件夹: an address nobody answers is refused with the form kept; the folder shown is the back end\'s', async (page, problems) => {
+  const before = await invoke('get_settings');
+  await open(page, '/settings/transcription');
+  await page.getByTestId('transcription-settings').waitFor({ timeout: 30000 });
+  await page.click('[data-testid="transcription-settings"] [data-value="reradivi"]');
+  await field(page, 'asr-endpoint').fill('http://127.0.0.1:9');
+  await page.getByTestId('asr-save').click();
+  const error = page.getByTestId('asr-error');
+  await error.waitFor({ timeout: 60000 });
+  assert.ok((await error.textContent()).trim().length > 0);
+  // The typed address stays, and nothing was saved.
+  assert.equal(await field(page, 'asr-endpoint').inputValue(), 'http://127.0.0.1:9');
+  const after = await invoke('get_settings');
+  assert.equal(after.transcription_provider ?? null, before.transcription_provider ?? null);
+  assert.equal(after.reradivi_asr_endpoint ?? null, before.reradivi_asr_endpoint ?? null);
+
+  const { system_info: system } = await invoke('collect_feedback_diagnostic');
+  // A fresh load: the key is read from the address only when the page starts.
+  await page.goto('about:blank');
+  await open(page, '/settings/data');
+  await page.waitForFunction((dir) => document.querySelector('[data-testid="data-dir"]')?.textContent === dir, system.data_dir, { timeout: 30000 });
+  assert.deepEqual(problems, []);
+});
+
 await check('a case opens with its materials, the list searches, and a rescan shows its change set', async (page, problems) => {
   const folder = join(work, '张三诉李四借款案');
   mkdirSync(join(folder, '证据'), { recursive: true });

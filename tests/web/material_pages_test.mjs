@@ -102,6 +102,21 @@ await check('设置 + 导入案件: a provider on the fake model and our box, th
     if (Date.now() > deadline) assert.fail(`the folder was not recognised: ${describe(detail)}`);
     await new Promise((r) => setTimeout(r, 1000));
   }
+
+  // The import page follows the job to its end: the state and the counts it
+  // shows are the ones the back end answers once the job is over.
+  await open(page, `/import?caseId=${caseId}`);
+  await page.waitForSelector('[data-test="analysis-state"]', { timeout: 30000 });
+  await page.waitForFunction(
+    () => ['succeeded', 'partial', 'failed', 'cancelled'].includes(document.querySelector('[data-test="analysis-state"]')?.dataset.state ?? ''),
+    null,
+    { timeout: 300000 },
+  );
+  const ended = (await invoke('load_case_detail_v5', { caseFileId: caseId })).materials.analysis;
+  assert.equal(await page.getAttribute('[data-test="analysis-state"]', 'data-state'), ended.state);
+  assert.equal(ended.totalSourceFiles, 3, JSON.stringify(ended));
+  const card = await page.textContent('[data-test="analysis-progress"]');
+  assert.ok(card.includes(`已处理文件 ${ended.processedSourceFiles} / 3`), card);
   assert.deepEqual(problems, []);
 });
 
@@ -221,6 +236,40 @@ await check('概览: a board value the lawyer overrides shows beside the report\
   assert.ok(override, JSON.stringify(after.rows.find((r) => r.tableName === 'case_elements')));
   assert.equal(override.reportValue, '李明');
   assert.equal(override.differsFromReport, true);
+  assert.deepEqual(problems, []);
+});
+
+await check('导入案件 + 材料: a material whose analysis fails is named with its reason in words, never by its code', async (page, problems) => {
+  writeFileSync(join(folder, '损坏的文件.pdf'), '%PDF-1.4\n这不是一份完整的 PDF\n');
+  const rescan = await invoke('rescan_case_material_root_v5', { caseFileId: caseId });
+  const started = await invoke('reanalyze_case_file_v5', { caseFileId: caseId });
+  const deadline = Date.now() + 240000;
+  let failure = null;
+  for (;;) {
+    const detail = await invoke('load_case_detail_v5', { caseFileId: caseId });
+    failure = (detail.materials.coverage?.failures ?? []).find((f) => f.relativePath === '损坏的文件.pdf');
+    const ended = ['succeeded', 'partial', 'failed', 'cancelled'].includes(detail.materials.analysis?.state);
+    if (failure && ended) break;
+    if (Date.now() > deadline) assert.fail(`the broken file did not fail: ${JSON.stringify(rescan)} ${JSON.stringify(started)} ${describe(detail)}`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  const inWords = (text) => {
+    assert.ok(!text.includes(failure.reasonCode), `the code is on the page: ${text}`);
+    assert.match(text, /^[\u4e00-\u9fff，、（）]+$/, text);
+  };
+
+  await open(page, `/import?caseId=${caseId}`);
+  const group = page.locator('[data-test="failure-groups"] .failure-group').filter({ hasText: '损坏的文件.pdf' });
+  await group.waitFor({ timeout: 30000 });
+  inWords((await group.locator('b').first().textContent()).trim());
+
+  await open(page, `/case/${caseId}`);
+  await page.getByTestId('case-title').waitFor({ timeout: 30000 });
+  await page.getByRole('tab', { name: /材料/ }).click();
+  await page.getByText(/分析失败的材料/).click();
+  const line = page.locator('.failures').getByText('损坏的文件.pdf：');
+  await line.waitFor({ timeout: 30000 });
+  inWords((await line.textContent()).trim().replace(/^损坏的文件\.pdf：/, ''));
   assert.deepEqual(problems, []);
 });
 

@@ -4,7 +4,7 @@
 //
 //   node pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runtimeInfo, startBrowser } from './harness.mjs';
 
@@ -142,6 +142,26 @@ await check('便签: the note window\'s page saves the general note and reads it
   await page.goto(note);
   await page.waitForFunction(() => document.querySelector('[data-test="note-text"]')?.value.includes('证据目录'), null, { timeout: 30000 });
   assert.deepEqual(problems, []);
+});
+
+await check('页面错误: an error or a rejection nobody caught reaches the program\'s log', async (page, problems) => {
+  await open(page, '/cases');
+  await page.waitForSelector('[data-test="case-list-empty"], [data-case-id]', { timeout: 30000 });
+  const cases = [
+    ['error', () => setTimeout(() => { throw new Error('页面测试故意抛出的错误'); }, 0), '页面测试故意抛出的错误'],
+    ['unhandledrejection', () => { void Promise.reject(new Error('页面测试故意未处理的拒绝')); }, '页面测试故意未处理的拒绝'],
+  ];
+  for (const [kind, raise, text] of cases) {
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/report_frontend_error') && r.request().postData()?.includes(text));
+    await page.evaluate(raise);
+    const response = await answered;
+    assert.equal(response.status(), 200, await response.text());
+    // The command answers the log it wrote to.
+    const log = readFileSync(await response.json(), 'utf8');
+    assert.ok(log.includes(`[frontend] ${kind} #/cases: ${text}`), `${kind} not in the log:\n${log.slice(-2000)}`);
+  }
+  // The only page errors are the two raised on purpose.
+  assert.deepEqual(problems.filter((p) => !p.includes('页面测试故意')), []);
 });
 
 await finish();

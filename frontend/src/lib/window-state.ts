@@ -52,7 +52,7 @@ async function saveBounds(): Promise<void> {
   }
 }
 
-async function answerClose(): Promise<void> {
+export async function answerClose(): Promise<void> {
   let attemptId: number;
   try {
     attemptId = await invoke<number>('begin_app_close_guard');

@@ -6,19 +6,27 @@ function job(id: string, jobRevision: number, taskRevision = 1, createdAt = '202
 }
 
 describe('analysis summaries never go backwards', () => {
+  // The last two: whether the incoming read is newer, and whether the page shows it.
   it.each([
-    ['a first summary', null, job('j1', 1), true],
-    ['a higher job revision', job('j1', 3), job('j1', 4), true],
-    ['a lower job revision (a late answer)', job('j1', 4), job('j1', 3), false],
-    ['the same revisions again', job('j1', 4, 2), job('j1', 4, 2), false],
-    ['a higher task revision', job('j1', 4, 2), job('j1', 4, 3), true],
-    ['a later job with a lower revision', job('j1', 9, 9), job('j2', 1, 1, '2026-03-05T07:00:00Z'), true],
-    ['an earlier job', job('j2', 1, 1, '2026-03-05T07:00:00Z'), job('j1', 9, 9), false],
-    ['no job after a job', job('j1', 1), null, false],
-    ['no job when there was none', null, null, true],
-  ])('%s', (_label, current, incoming, newer) => {
+    ['a first summary', null, job('j1', 1), true, true],
+    ['a higher job revision', job('j1', 3), job('j1', 4), true, true],
+    ['a lower job revision (a late answer)', job('j1', 4), job('j1', 3), false, false],
+    ['the same revisions again', job('j1', 4, 2), job('j1', 4, 2), false, true],
+    ['a higher task revision', job('j1', 4, 2), job('j1', 4, 3), true, true],
+    ['a later job with a lower revision', job('j1', 9, 9), job('j2', 1, 1, '2026-03-05T07:00:00Z'), true, true],
+    ['an earlier job', job('j2', 1, 1, '2026-03-05T07:00:00Z'), job('j1', 9, 9), false, false],
+    ['no job after a job', job('j1', 1), null, false, false],
+    ['no job when there was none', null, null, true, true],
+  ])('%s', (_label, current, incoming, newer, shown) => {
     expect(isNewerSummary(current, incoming)).toBe(newer);
-    expect(mergeSummary(current, incoming)).toBe(newer ? incoming : current);
+    expect(mergeSummary(current, incoming)).toBe(shown ? incoming : current);
+  });
+
+  it('shows the counts of a later read at the same revisions', () => {
+    const before = { ...job('j1', 4, 2), completedUnits: 1, totalUnits: 10 };
+    const after = { ...job('j1', 4, 2), completedUnits: 6, totalUnits: 10, currentSourcePreparation: { fileName: '借条.pdf' } };
+    expect(mergeSummary(before, after)).toBe(after);
+    expect(mergeSummary(after, { ...job('j1', 3, 2), completedUnits: 0 })).toBe(after);
   });
 });
 

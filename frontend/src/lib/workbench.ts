@@ -17,7 +17,16 @@ export interface AnalysisSummary {
   stopState?: string;
   failureBatchActions?: string[];
   lastFailure?: { reasonCode?: string; message?: string } | null;
+  currentSourcePreparation?: SourcePreparation | null;
   [key: string]: unknown;
+}
+
+// The file the job is preparing right now (while it observes its materials).
+export interface SourcePreparation {
+  fileName: string;
+  backendLabel?: string | null;
+  phase?: string | null;
+  additionalCount?: number;
 }
 
 function instant(text: string): number {
@@ -41,8 +50,15 @@ export function isNewerSummary(current: AnalysisSummary | null | undefined, inco
   return incoming.taskRevision > current.taskRevision;
 }
 
+// The summary to show after a read. A read of the same job at the same
+// revisions still replaces the shown one: the counts and the file being
+// prepared move on without the revisions changing, and the reads of one page
+// come one after another.
 export function mergeSummary(current: AnalysisSummary | null, incoming: AnalysisSummary | null): AnalysisSummary | null {
-  return isNewerSummary(current, incoming) ? incoming : current;
+  if (isNewerSummary(current, incoming)) return incoming;
+  if (current && incoming && incoming.id === current.id && incoming.jobRevision === current.jobRevision &&
+      incoming.taskRevision === current.taskRevision) return incoming;
+  return current;
 }
 
 // --- events -------------------------------------------------------------------

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
-import { activeExclusionFor, allowedOriginalUrl, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
+import { activeExclusionFor, allowedOriginalUrl, failureReasonText, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
 import type {
@@ -78,6 +78,25 @@ describe('material rows', () => {
     });
     expect(recognitionState(item({ processingState: 'failed' }), false, reasons.get('证据/借条.pdf')).label).toBe('需要密码');
     expect(recognitionState(item({ processingState: 'failed' }), false, reasons.get('证据/照片.png')).label).toBe('识别失败');
+  });
+
+  // A failure's reason is read in words; no code reaches the page.
+  it.each([
+    ['ocr_password_required', '文件有打开密码'],
+    ['routing_password_required', '文件有打开密码'],
+    ['unsupported_material_format', '不支持的文件格式'],
+    ['source_file_unavailable', '找不到文件或无法读取'],
+    ['stale:missing', '文件已不在案件文件夹中'],
+    ['stale:renamed', '文件已变化，等待重新分析'],
+    ['excluded:user:manual', '已排除，不再分析'],
+    ['some_future_code', '其他原因'],
+    ['', '原因不明'],
+  ])('failure reason %s reads %s', (code, text) => {
+    expect(failureReasonText(code)).toBe(text);
+  });
+
+  it('names an unknown processing state in words, not by its code', () => {
+    expect(recognitionState(item({ processingState: 'reconciling' }), false).label).toBe('状态未知');
   });
 
   it('finds the exclusion that applies by link, by path, or by an enclosing folder, never a revoked one', () => {

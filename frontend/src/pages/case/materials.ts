@@ -18,6 +18,36 @@ export function failureReasons(coverage: Coverage | null | undefined): Map<strin
   return out;
 }
 
+// Why a material's analysis failed, in words. The back end records a code;
+// the lawyer never reads the code itself.
+const FAILURE_REASON_TEXTS: Record<string, string> = {
+  ocr_quota_exhausted: '识别服务的额度已用完',
+  ocr_deterministic_reject: '识别服务无法处理这份文件',
+  ocr_provider_error: '识别服务出错',
+  ocr_provider_unavailable: '识别服务暂时不可用',
+  ocr_lane_busy: '识别服务繁忙',
+  csv_encoding_unsupported: '表格文件的文字编码无法识别',
+  unsupported_material_format: '不支持的文件格式',
+  source_changed_after_scan: '文件在扫描后发生了变化',
+  source_file_unavailable: '找不到文件或无法读取',
+  source_view_preparation_failed: '无法读取文件内容',
+  observing_no_deliverable_progress: '识别长时间没有进展',
+  overview_projection_pending: '案件概览尚未生成',
+  orphan_recovery_blocked: '上次中断的分析无法自动恢复',
+  'stale:modified': '文件已修改，等待重新分析',
+  'stale:missing': '文件已不在案件文件夹中',
+};
+
+export function failureReasonText(code: string | null | undefined): string {
+  if (!code) return '原因不明';
+  if (code.includes('password_required')) return '文件有打开密码';
+  const known = FAILURE_REASON_TEXTS[code];
+  if (known) return known;
+  if (code.startsWith('excluded:')) return '已排除，不再分析';
+  if (code.startsWith('stale:')) return '文件已变化，等待重新分析';
+  return '其他原因';
+}
+
 export function needsPassword(reason: string | undefined): boolean {
   return reason !== undefined && reason.includes('password_required');
 }
@@ -40,7 +70,7 @@ export function recognitionState(item: MaterialItem, excluded: boolean, failure?
       if (item.observationState === 'unsupported') return { label: '不支持的格式', tone: 'info' };
       return { label: '识别失败', tone: 'danger' };
     default:
-      return { label: item.processingState || '未知', tone: 'info' };
+      return { label: '状态未知', tone: 'info' };
   }
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { failureGroups, pathLabel, progressPercent } from './importing';
+import { failureGroups, pathLabel, preparationText, progressPercent } from './importing';
 import type { AnalysisSummary } from '../../lib/workbench';
 
 const summary = (over: Partial<AnalysisSummary>): AnalysisSummary => ({ id: 'j', state: 'running', createdAt: '', jobRevision: 1, taskRevision: 1, ...over });
@@ -33,5 +33,17 @@ describe('folder names', () => {
     expect(pathLabel({ codec: 'unix_bytes', bytes: btoa(String.fromCharCode(...new TextEncoder().encode('/案件/甲'))) })).toBe('/案件/甲');
     expect(pathLabel('/tmp/x')).toBe('/tmp/x');
     expect(pathLabel(null)).toBe('');
+  });
+});
+
+describe('the file being prepared', () => {
+  it.each([
+    [null, ''],
+    [{ fileName: '' }, ''],
+    [{ fileName: '借条.pdf' }, '正在处理“借条.pdf”'],
+    [{ fileName: '借条.pdf', backendLabel: '本机识别盒子', phase: 'processing', additionalCount: 2 }, '正在处理“借条.pdf”（本机识别盒子，识别中），另有 2 个文件'],
+    [{ fileName: '录音.m4a', backendLabel: '录音转文字', phase: 'later_phase', additionalCount: 0 }, '正在处理“录音.m4a”（录音转文字）'],
+  ])('%j reads %s', (p, text) => {
+    expect(preparationText(p)).toBe(text);
   });
 });

@@ -1,6 +1,6 @@
 // The import page's own logic: the choices it offers, what the import and
 // the analysis summary mean in words, and the failure groups it acts on.
-import type { AnalysisSummary } from '../../lib/workbench';
+import type { AnalysisSummary, SourcePreparation } from '../../lib/workbench';
 
 export const CLASSIFICATIONS = [
   { value: 'civil_commercial', label: '民商事' },
@@ -93,6 +93,16 @@ export function progressPercent(a: AnalysisSummary | null): number | null {
     }
   }
   return null;
+}
+
+const PREPARATION_PHASE_TEXTS: Record<string, string> = { reading: '读取文件', queued: '排队等待识别', processing: '识别中', converting: '转换格式' };
+
+// The file being prepared, in a line: "正在处理“借条.pdf”（本机识别盒子，识别中），另有 2 个文件".
+export function preparationText(p: SourcePreparation | null | undefined): string {
+  if (!p || typeof p.fileName !== 'string' || p.fileName === '') return '';
+  const detail = [p.backendLabel || '', p.phase ? (PREPARATION_PHASE_TEXTS[p.phase] ?? '') : ''].filter(Boolean).join('，');
+  const others = typeof p.additionalCount === 'number' && p.additionalCount > 0 ? `，另有 ${p.additionalCount} 个文件` : '';
+  return `正在处理“${p.fileName}”${detail ? `（${detail}）` : ''}${others}`;
 }
 
 export function isActive(a: AnalysisSummary | null): boolean {
