@@ -417,6 +417,115 @@ TEST_F(ProjectionTest, BoardRowsAreBoundToTheProjectedReportVersion) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections WHERE case_file_id = '" + case_id + "'"), 1);
 }
 
+// The report read proves its body against the hash ledger and tells the
+// reader of a stale head what changed; the receipt read proves the payload.
+TEST_F(ProjectionTest, ReportAndReceiptReadsProveWhatTheyHandOn) {
+    EXPECT_EQ(report().stale_notice, std::nullopt);
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
+                   "'material_observation_changed', stale_at = '2026-03-02T00:00:00+00:00' WHERE id = '" + head + "'");
+    EXPECT_EQ(report().stale_notice, "该报告对应的材料状态已变化：material_observation_changed");
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'current', stale_reason = NULL, stale_at = NULL "
+                   "WHERE id = '" + head + "'");
+
+    // A payload altered after it was sealed is not handed on as a receipt.
+    ASSERT_TRUE(project_current());
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        auto receipt = load_host_projection_receipt(conn->get(), report());
+        ASSERT_TRUE(receipt) << receipt.error();
+        ASSERT_TRUE(*receipt);
+    }
+    // Case elements that no longer match their sealed digest fail the board
+    // read as a whole rather than being shown.
+    auto read_board = [&] {
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        return case_detail::load_case_elements_projection(conn->get(), space, case_id, nullptr);
+    };
+    const std::string contract = "case_overview_host_projection_contracts";
+    exec_unguarded(contract, "UPDATE " + contract + " SET case_elements_json = case_elements_json || ' ' WHERE "
+                             "case_file_id = '" + case_id + "'");
+    auto refused_board = read_board();
+    ASSERT_FALSE(refused_board);
+    EXPECT_EQ(refused_board.error(), "案件要素投影合同或 payload hash 不匹配");
+    exec_unguarded(contract, "UPDATE " + contract + " SET case_elements_json = rtrim(case_elements_json) WHERE "
+                             "case_file_id = '" + case_id + "'");
+    ASSERT_TRUE(read_board().value_or(Json()).is_object());
+
+    exec_unguarded("case_overview_host_projections",
+                   "UPDATE case_overview_host_projections SET payload_json = payload_json || ' ' WHERE case_file_id = '" +
+                       case_id + "'");
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        auto receipt = load_host_projection_receipt(conn->get(), report());
+        ASSERT_FALSE(receipt);
+        EXPECT_EQ(receipt.error(), "Host 投影 payload hash 不匹配");
+    }
+    // The board passes such a projection over; with no other one there is none.
+    auto passed_over = read_board();
+    ASSERT_TRUE(passed_over) << passed_over.error();
+    EXPECT_TRUE(passed_over->is_null()) << passed_over->dump();
+
+    // A document version whose ledger row holds another hash is refused,
+    // although its body matches the report version.
+    add_version(2, realistic_report() + "\n");
+    advance_head(2);
+    exec_unguarded("workbench_document_version_hashes",
+                   "INSERT INTO workbench_document_version_hashes (document_id, version, body_sha256, created_at) VALUES ('" +
+                       doc + "', 2, '" + std::string(64, 'a') + "', '2026-03-02T08:00:00+00:00')");
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto refused = load_projectable_report(conn->get(), space, case_id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Workbench 版本 hash 账本冲突");
+}
+
+// What a projection seals stays sealed: the storage refuses every change of
+// a sealed column and every delete outside a governed purge.
+TEST_F(ProjectionTest, SealedProjectionsRefuseChangeAndRemoval) {
+    ASSERT_TRUE(project_current());
+    const std::string of_case = " WHERE case_file_id = '" + case_id + "'";
+    const std::string projection = text("SELECT id FROM case_overview_host_projections" + of_case);
+    const std::string of_projection = " WHERE projection_id = '" + projection + "'";
+    struct Case {
+        const char* name;
+        std::string sql, error;
+    } cases[] = {
+        {"changed payload", "UPDATE case_overview_host_projections SET payload_json = payload_json || ' '" + of_case,
+         "Host projection identity and payload are immutable"},
+        {"changed row payload",
+         "UPDATE case_overview_host_projection_rows SET payload_json = payload_json || ' '" + of_projection,
+         "Host projection row payload is immutable"},
+        {"changed receipt", "UPDATE case_overview_host_projection_receipts SET created_at = created_at || ' '" + of_case,
+         "Host projection receipts are immutable"},
+        {"changed contract",
+         "UPDATE case_overview_host_projection_contracts SET ignored_key_count = ignored_key_count + 1" + of_case,
+         "case-elements projection contracts are immutable"},
+        {"deleted receipt", "DELETE FROM case_overview_host_projection_receipts" + of_case,
+         "Host projection receipts are immutable outside governed purge"},
+        {"deleted rows", "DELETE FROM case_overview_host_projection_rows" + of_projection,
+         "Host projection rows are immutable outside governed purge"},
+        {"deleted contract", "DELETE FROM case_overview_host_projection_contracts" + of_case,
+         "case-elements projection contracts are immutable outside governed purge"},
+        {"deleted projection", "DELETE FROM case_overview_host_projections" + of_case,
+         "Host projections are immutable outside governed purge"},
+    };
+    for (const auto& c : cases) {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        auto done = conn->get().exec(c.sql);
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_NE(done.error().text().find(c.error), std::string::npos) << c.name << ": " << done.error().text();
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections" + of_case), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projection_receipts" + of_case), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projection_rows" + of_projection), 7);
+}
+
 TEST_F(ProjectionTest, MaterialChangeMarksTheBoardStale) {
     ASSERT_TRUE(project_current());
     exec("UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = 'material_observation_changed', "
