@@ -526,6 +526,72 @@ TEST_F(ProjectionTest, SealedProjectionsRefuseChangeAndRemoval) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projection_rows" + of_projection), 7);
 }
 
+// The acknowledgement moves the head once per report version, only from the
+// revision the report was read at, and never for a stale head.
+TEST_F(ProjectionTest, TheHeadIsAcknowledgedOncePerReportVersion) {
+    ASSERT_TRUE(project_current());
+    auto head_state = [&] {
+        return text("SELECT revision || ':' || projection_state || ':' || COALESCE(projected_report_version_id, '') "
+                    "FROM case_overview_report_heads WHERE id = '" + head + "'");
+    };
+    std::string body = realistic_report();
+    body += "\n补充。\n";
+    add_version(2, body);
+    advance_head(2);
+    const auto second = report();
+    auto payload = parse_case_elements_cover(body);
+    ASSERT_TRUE(payload) << payload.error();
+    ASSERT_TRUE(project_report_payload(database(), second, *payload));
+    const std::string before = head_state();
+    EXPECT_NE(before.find(":stale:rv1-"), std::string::npos) << before;
+
+    auto behind = second;
+    behind.head_revision -= 1;
+    EXPECT_EQ(ack_case_overview_projection(database(), behind).error(), "Host 投影 ack 的 head revision 已漂移");
+    EXPECT_EQ(head_state(), before);
+
+    ASSERT_TRUE(ack_case_overview_projection(database(), second));
+    const std::string acked = std::to_string(second.head_revision + 1) + ":current:rv2-" + space;
+    EXPECT_EQ(head_state(), acked);
+    ASSERT_TRUE(ack_case_overview_projection(database(), second));  // again: nothing to write
+    EXPECT_EQ(head_state(), acked);
+
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
+                   "'material_observation_changed', stale_at = '2026-03-03T00:00:00+00:00' WHERE id = '" + head + "'");
+    EXPECT_EQ(ack_case_overview_projection(database(), report()).error(), "Host 投影 ack 前报告 head 已漂移");
+}
+
+// A projection made while the head was stale reads as unconfirmed again once
+// the head is current at the same version; a projection without records but
+// with case elements shows the case elements as its one row.
+TEST_F(ProjectionTest, TheBoardFollowsTheHeadAndCountsTheCaseElementsRow) {
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
+                   "'material_observation_changed', stale_at = '2026-03-02T00:00:00+00:00' WHERE id = '" + head + "'");
+    auto elements_only = parse_case_elements_cover(realistic_report());
+    ASSERT_TRUE(elements_only) << elements_only.error();
+    elements_only->party_contacts.clear();
+    elements_only->fee_records.clear();
+    elements_only->case_timeline.clear();
+    elements_only->zero_reason = "报告前三节未列出联系人、收费或时间轴节点";
+    ASSERT_TRUE(project_report_payload(database(), report(), *elements_only));
+    EXPECT_EQ(text("SELECT status || ':' || stale_reason FROM case_overview_host_projections WHERE case_file_id = '" +
+                   case_id + "'"),
+              "stale:report_materials_stale");
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'current', stale_reason = NULL, stale_at = NULL "
+                   "WHERE id = '" + head + "'");
+    const Json b = board();
+    EXPECT_EQ(b["status"], "generated_unconfirmed");
+    EXPECT_TRUE(b["staleWarning"].is_null()) << b["staleWarning"];
+    EXPECT_EQ(b["rowCount"], 1);
+    EXPECT_TRUE(b["zeroReason"].is_null()) << b["zeroReason"];
+    ASSERT_EQ(b["rows"].size(), 1u);
+    EXPECT_EQ(b["rows"][0]["tableName"], "case_elements");
+    EXPECT_EQ(b["rows"][0]["status"], "generated_unconfirmed");
+}
+
 TEST_F(ProjectionTest, MaterialChangeMarksTheBoardStale) {
     ASSERT_TRUE(project_current());
     exec("UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = 'material_observation_changed', "
