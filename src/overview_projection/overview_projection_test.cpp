@@ -592,6 +592,24 @@ TEST_F(ProjectionTest, TheBoardFollowsTheHeadAndCountsTheCaseElementsRow) {
     EXPECT_EQ(b["rows"][0]["status"], "generated_unconfirmed");
 }
 
+// A payload without case elements seals no case elements: the board lists
+// the stored records only, with their stored count.
+TEST_F(ProjectionTest, APayloadWithoutCaseElementsShowsOnlyItsRecords) {
+    auto records_only = parse_case_elements_cover(realistic_report());
+    ASSERT_TRUE(records_only) << records_only.error();
+    records_only->case_elements.reset();
+    records_only->ignored_case_element_key_count = 0;
+    ASSERT_TRUE(project_report_payload(database(), report(), *records_only));
+    EXPECT_EQ(text("SELECT contract_state || ':' || (case_elements_json IS NULL) || ':' || "
+                   "(case_elements_sha256 IS NULL) FROM case_overview_host_projection_contracts WHERE case_file_id = '" +
+                   case_id + "'"),
+              "legacy_absent:1:1");
+    const Json b = board();
+    EXPECT_EQ(b["rowCount"], 7);
+    ASSERT_EQ(b["rows"].size(), 7u);
+    for (const auto& row : b["rows"]) EXPECT_NE(row["tableName"], "case_elements") << row.dump();
+}
+
 TEST_F(ProjectionTest, MaterialChangeMarksTheBoardStale) {
     ASSERT_TRUE(project_current());
     exec("UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = 'material_observation_changed', "
