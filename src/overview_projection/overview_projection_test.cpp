@@ -485,7 +485,8 @@ TEST_F(ProjectionTest, ReportAndReceiptReadsProveWhatTheyHandOn) {
 }
 
 // What a projection seals stays sealed: the storage refuses every change of
-// a sealed column and every delete outside a governed purge.
+// a sealed column and every delete outside a governed purge, and a status
+// only moves forward (unconfirmed, stale, superseded).
 TEST_F(ProjectionTest, SealedProjectionsRefuseChangeAndRemoval) {
     ASSERT_TRUE(project_current());
     const std::string of_case = " WHERE case_file_id = '" + case_id + "'";
@@ -524,6 +525,41 @@ TEST_F(ProjectionTest, SealedProjectionsRefuseChangeAndRemoval) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections" + of_case), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projection_receipts" + of_case), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projection_rows" + of_projection), 7);
+
+    // A new report version marks the projection stale once; a stale one is
+    // not marked again, and once superseded neither it nor its rows change.
+    auto refused_move = [&](const std::string& status, const std::string& reason, bool rows_too) {
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        std::vector<std::string> tables{"case_overview_host_projections"};
+        if (rows_too) tables.push_back("case_overview_host_projection_rows");
+        for (const std::string& table : tables) {
+            const std::string where = table == "case_overview_host_projections" ? " WHERE id = '" + projection + "'"
+                                                                                 : of_projection;
+            auto done = conn->get().exec("UPDATE " + table + " SET status = '" + status + "'" +
+                                         (table == "case_overview_host_projections"
+                                              ? ", stale_reason = '" + reason + "'"
+                                              : std::string()) +
+                                         where);
+            EXPECT_FALSE(done) << table << " -> " << status;
+            if (!done)
+                EXPECT_NE(done.error().text().find("state transition"), std::string::npos) << done.error().text();
+        }
+    };
+    std::string body = realistic_report();
+    body += "\n补充。\n";
+    add_version(2, body);
+    advance_head(2);
+    EXPECT_EQ(text("SELECT status || ':' || stale_reason FROM case_overview_host_projections WHERE id = '" + projection +
+                   "'"),
+              "stale:report_version_changed");
+    refused_move("stale", "report_materials_stale", false);
+    ASSERT_TRUE(project_current());
+    EXPECT_EQ(text("SELECT status || ':' || stale_reason FROM case_overview_host_projections WHERE id = '" + projection +
+                   "'"),
+              "superseded:report_version_changed");
+    refused_move("generated_unconfirmed", "x", true);
+    refused_move("stale", "report_materials_stale", true);
 }
 
 // The acknowledgement moves the head once per report version, only from the
