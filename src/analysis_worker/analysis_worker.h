@@ -221,6 +221,8 @@ struct VerifiedReportVersion {
     int64_t workbench_document_version = 0;
     std::string declared_body_sha256, freshness_state;
     std::optional<std::string> stale_reason;
+    // For a stale head: what changed, as the reader is told it.
+    std::optional<std::string> stale_notice;
     std::string body, body_sha256;
 };
 

@@ -417,6 +417,235 @@ TEST_F(ProjectionTest, BoardRowsAreBoundToTheProjectedReportVersion) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections WHERE case_file_id = '" + case_id + "'"), 1);
 }
 
+// The report read proves its body against the hash ledger and tells the
+// reader of a stale head what changed; the receipt read proves the payload.
+TEST_F(ProjectionTest, ReportAndReceiptReadsProveWhatTheyHandOn) {
+    EXPECT_EQ(report().stale_notice, std::nullopt);
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
+                   "'material_observation_changed', stale_at = '2026-03-02T00:00:00+00:00' WHERE id = '" + head + "'");
+    EXPECT_EQ(report().stale_notice, "该报告对应的材料状态已变化：material_observation_changed");
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'current', stale_reason = NULL, stale_at = NULL "
+                   "WHERE id = '" + head + "'");
+
+    // A payload altered after it was sealed is not handed on as a receipt.
+    ASSERT_TRUE(project_current());
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        auto receipt = load_host_projection_receipt(conn->get(), report());
+        ASSERT_TRUE(receipt) << receipt.error();
+        ASSERT_TRUE(*receipt);
+    }
+    // Case elements that no longer match their sealed digest fail the board
+    // read as a whole rather than being shown.
+    auto read_board = [&] {
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        return case_detail::load_case_elements_projection(conn->get(), space, case_id, nullptr);
+    };
+    const std::string contract = "case_overview_host_projection_contracts";
+    exec_unguarded(contract, "UPDATE " + contract + " SET case_elements_json = case_elements_json || ' ' WHERE "
+                             "case_file_id = '" + case_id + "'");
+    auto refused_board = read_board();
+    ASSERT_FALSE(refused_board);
+    EXPECT_EQ(refused_board.error(), "案件要素投影合同或 payload hash 不匹配");
+    exec_unguarded(contract, "UPDATE " + contract + " SET case_elements_json = rtrim(case_elements_json) WHERE "
+                             "case_file_id = '" + case_id + "'");
+    ASSERT_TRUE(read_board().value_or(Json()).is_object());
+
+    exec_unguarded("case_overview_host_projections",
+                   "UPDATE case_overview_host_projections SET payload_json = payload_json || ' ' WHERE case_file_id = '" +
+                       case_id + "'");
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        auto receipt = load_host_projection_receipt(conn->get(), report());
+        ASSERT_FALSE(receipt);
+        EXPECT_EQ(receipt.error(), "Host 投影 payload hash 不匹配");
+    }
+    // The board passes such a projection over; with no other one there is none.
+    auto passed_over = read_board();
+    ASSERT_TRUE(passed_over) << passed_over.error();
+    EXPECT_TRUE(passed_over->is_null()) << passed_over->dump();
+
+    // A document version whose ledger row holds another hash is refused,
+    // although its body matches the report version.
+    add_version(2, realistic_report() + "\n");
+    advance_head(2);
+    exec_unguarded("workbench_document_version_hashes",
+                   "INSERT INTO workbench_document_version_hashes (document_id, version, body_sha256, created_at) VALUES ('" +
+                       doc + "', 2, '" + std::string(64, 'a') + "', '2026-03-02T08:00:00+00:00')");
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto refused = load_projectable_report(conn->get(), space, case_id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Workbench 版本 hash 账本冲突");
+}
+
+// What a projection seals stays sealed: the storage refuses every change of
+// a sealed column and every delete outside a governed purge, and a status
+// only moves forward (unconfirmed, stale, superseded).
+TEST_F(ProjectionTest, SealedProjectionsRefuseChangeAndRemoval) {
+    ASSERT_TRUE(project_current());
+    const std::string of_case = " WHERE case_file_id = '" + case_id + "'";
+    const std::string projection = text("SELECT id FROM case_overview_host_projections" + of_case);
+    const std::string of_projection = " WHERE projection_id = '" + projection + "'";
+    struct Case {
+        const char* name;
+        std::string sql, error;
+    } cases[] = {
+        {"changed payload", "UPDATE case_overview_host_projections SET payload_json = payload_json || ' '" + of_case,
+         "Host projection identity and payload are immutable"},
+        {"changed row payload",
+         "UPDATE case_overview_host_projection_rows SET payload_json = payload_json || ' '" + of_projection,
+         "Host projection row payload is immutable"},
+        {"changed receipt", "UPDATE case_overview_host_projection_receipts SET created_at = created_at || ' '" + of_case,
+         "Host projection receipts are immutable"},
+        {"changed contract",
+         "UPDATE case_overview_host_projection_contracts SET ignored_key_count = ignored_key_count + 1" + of_case,
+         "case-elements projection contracts are immutable"},
+        {"deleted receipt", "DELETE FROM case_overview_host_projection_receipts" + of_case,
+         "Host projection receipts are immutable outside governed purge"},
+        {"deleted rows", "DELETE FROM case_overview_host_projection_rows" + of_projection,
+         "Host projection rows are immutable outside governed purge"},
+        {"deleted contract", "DELETE FROM case_overview_host_projection_contracts" + of_case,
+         "case-elements projection contracts are immutable outside governed purge"},
+        {"deleted projection", "DELETE FROM case_overview_host_projections" + of_case,
+         "Host projections are immutable outside governed purge"},
+    };
+    for (const auto& c : cases) {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        auto done = conn->get().exec(c.sql);
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_NE(done.error().text().find(c.error), std::string::npos) << c.name << ": " << done.error().text();
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections" + of_case), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projection_receipts" + of_case), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projection_rows" + of_projection), 7);
+
+    // A new report version marks the projection stale once; a stale one is
+    // not marked again, and once superseded neither it nor its rows change.
+    auto refused_move = [&](const std::string& status, const std::string& reason, bool rows_too) {
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        std::vector<std::string> tables{"case_overview_host_projections"};
+        if (rows_too) tables.push_back("case_overview_host_projection_rows");
+        for (const std::string& table : tables) {
+            const std::string where = table == "case_overview_host_projections" ? " WHERE id = '" + projection + "'"
+                                                                                 : of_projection;
+            auto done = conn->get().exec("UPDATE " + table + " SET status = '" + status + "'" +
+                                         (table == "case_overview_host_projections"
+                                              ? ", stale_reason = '" + reason + "'"
+                                              : std::string()) +
+                                         where);
+            EXPECT_FALSE(done) << table << " -> " << status;
+            if (!done)
+                EXPECT_NE(done.error().text().find("state transition"), std::string::npos) << done.error().text();
+        }
+    };
+    std::string body = realistic_report();
+    body += "\n补充。\n";
+    add_version(2, body);
+    advance_head(2);
+    EXPECT_EQ(text("SELECT status || ':' || stale_reason FROM case_overview_host_projections WHERE id = '" + projection +
+                   "'"),
+              "stale:report_version_changed");
+    refused_move("stale", "report_materials_stale", false);
+    ASSERT_TRUE(project_current());
+    EXPECT_EQ(text("SELECT status || ':' || stale_reason FROM case_overview_host_projections WHERE id = '" + projection +
+                   "'"),
+              "superseded:report_version_changed");
+    refused_move("generated_unconfirmed", "x", true);
+    refused_move("stale", "report_materials_stale", true);
+}
+
+// The acknowledgement moves the head once per report version, only from the
+// revision the report was read at, and never for a stale head.
+TEST_F(ProjectionTest, TheHeadIsAcknowledgedOncePerReportVersion) {
+    ASSERT_TRUE(project_current());
+    auto head_state = [&] {
+        return text("SELECT revision || ':' || projection_state || ':' || COALESCE(projected_report_version_id, '') "
+                    "FROM case_overview_report_heads WHERE id = '" + head + "'");
+    };
+    std::string body = realistic_report();
+    body += "\n补充。\n";
+    add_version(2, body);
+    advance_head(2);
+    const auto second = report();
+    auto payload = parse_case_elements_cover(body);
+    ASSERT_TRUE(payload) << payload.error();
+    ASSERT_TRUE(project_report_payload(database(), second, *payload));
+    const std::string before = head_state();
+    EXPECT_NE(before.find(":stale:rv1-"), std::string::npos) << before;
+
+    auto behind = second;
+    behind.head_revision -= 1;
+    EXPECT_EQ(ack_case_overview_projection(database(), behind).error(), "Host 投影 ack 的 head revision 已漂移");
+    EXPECT_EQ(head_state(), before);
+
+    ASSERT_TRUE(ack_case_overview_projection(database(), second));
+    const std::string acked = std::to_string(second.head_revision + 1) + ":current:rv2-" + space;
+    EXPECT_EQ(head_state(), acked);
+    ASSERT_TRUE(ack_case_overview_projection(database(), second));  // again: nothing to write
+    EXPECT_EQ(head_state(), acked);
+
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
+                   "'material_observation_changed', stale_at = '2026-03-03T00:00:00+00:00' WHERE id = '" + head + "'");
+    EXPECT_EQ(ack_case_overview_projection(database(), report()).error(), "Host 投影 ack 前报告 head 已漂移");
+}
+
+// A projection made while the head was stale reads as unconfirmed again once
+// the head is current at the same version; a projection without records but
+// with case elements shows the case elements as its one row.
+TEST_F(ProjectionTest, TheBoardFollowsTheHeadAndCountsTheCaseElementsRow) {
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
+                   "'material_observation_changed', stale_at = '2026-03-02T00:00:00+00:00' WHERE id = '" + head + "'");
+    auto elements_only = parse_case_elements_cover(realistic_report());
+    ASSERT_TRUE(elements_only) << elements_only.error();
+    elements_only->party_contacts.clear();
+    elements_only->fee_records.clear();
+    elements_only->case_timeline.clear();
+    elements_only->zero_reason = "报告前三节未列出联系人、收费或时间轴节点";
+    ASSERT_TRUE(project_report_payload(database(), report(), *elements_only));
+    EXPECT_EQ(text("SELECT status || ':' || stale_reason FROM case_overview_host_projections WHERE case_file_id = '" +
+                   case_id + "'"),
+              "stale:report_materials_stale");
+    exec_unguarded("case_overview_report_heads",
+                   "UPDATE case_overview_report_heads SET freshness_state = 'current', stale_reason = NULL, stale_at = NULL "
+                   "WHERE id = '" + head + "'");
+    const Json b = board();
+    EXPECT_EQ(b["status"], "generated_unconfirmed");
+    EXPECT_TRUE(b["staleWarning"].is_null()) << b["staleWarning"];
+    EXPECT_EQ(b["rowCount"], 1);
+    EXPECT_TRUE(b["zeroReason"].is_null()) << b["zeroReason"];
+    ASSERT_EQ(b["rows"].size(), 1u);
+    EXPECT_EQ(b["rows"][0]["tableName"], "case_elements");
+    EXPECT_EQ(b["rows"][0]["status"], "generated_unconfirmed");
+}
+
+// A payload without case elements seals no case elements: the board lists
+// the stored records only, with their stored count.
+TEST_F(ProjectionTest, APayloadWithoutCaseElementsShowsOnlyItsRecords) {
+    auto records_only = parse_case_elements_cover(realistic_report());
+    ASSERT_TRUE(records_only) << records_only.error();
+    records_only->case_elements.reset();
+    records_only->ignored_case_element_key_count = 0;
+    ASSERT_TRUE(project_report_payload(database(), report(), *records_only));
+    EXPECT_EQ(text("SELECT contract_state || ':' || (case_elements_json IS NULL) || ':' || "
+                   "(case_elements_sha256 IS NULL) FROM case_overview_host_projection_contracts WHERE case_file_id = '" +
+                   case_id + "'"),
+              "legacy_absent:1:1");
+    const Json b = board();
+    EXPECT_EQ(b["rowCount"], 7);
+    ASSERT_EQ(b["rows"].size(), 7u);
+    for (const auto& row : b["rows"]) EXPECT_NE(row["tableName"], "case_elements") << row.dump();
+}
+
 TEST_F(ProjectionTest, MaterialChangeMarksTheBoardStale) {
     ASSERT_TRUE(project_current());
     exec("UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = 'material_observation_changed', "

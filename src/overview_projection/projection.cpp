@@ -228,6 +228,8 @@ std::expected<VerifiedReportVersion, std::string> load_projectable_report(db::Co
     auto l = ledger->step();
     if (!l) return Fail(l.error().text());
     if (!*l || ledger->column_text(0) != r.body_sha256) return Fail(std::string("Workbench 版本 hash 账本冲突"));
+    if (r.freshness_state == "stale")
+        r.stale_notice = "该报告对应的材料状态已变化：" + r.stale_reason.value_or("原因未记录");
     return r;
 }
 
@@ -317,7 +319,8 @@ bool same_report(const VerifiedReportVersion& a, const VerifiedReportVersion& b)
            a.report_version_id == b.report_version_id && a.origin_kind == b.origin_kind && a.catalog_id == b.catalog_id &&
            a.catalog_manifest_sha256 == b.catalog_manifest_sha256 &&
            a.workbench_document_id == b.workbench_document_id && a.declared_body_sha256 == b.declared_body_sha256 &&
-           a.freshness_state == b.freshness_state && a.stale_reason == b.stale_reason && a.body == b.body;
+           a.freshness_state == b.freshness_state && a.stale_reason == b.stale_reason &&
+           a.stale_notice == b.stale_notice && a.body == b.body;
 }
 
 std::expected<void, std::string> run(db::Connection& c, std::string_view sql_text, auto&&... args) {

@@ -301,6 +301,9 @@ struct ReporterRunError {
     uint16_t status = 409;
     std::string code, message;
 };
+// Worth trying again later as it stands (the runtime, its catalog or its
+// process was away), not a refusal.
+bool is_transient(const ReporterRunError& e);
 // The user-defined endpoint as the host records it.
 struct CustomEndpointRecord {
     std::string display_name, model_id, base_url;
@@ -400,6 +403,14 @@ ProviderFamily classify_provider_family(const std::optional<std::string>& provid
 std::optional<int> classify_zhipu_plan_code(std::string_view code, ProviderFamily family);
 // What the user is told about a provider's refusal; none when there is no advice.
 std::optional<std::string> provider_error_user_message(uint16_t status, std::string_view code, ProviderFamily family);
+// How a headless run that the runtime ended with a failure is reported: a
+// runtime process that died is transient (503), every other end 502; a
+// provider's refusal is told as what to do about it, with the HTTP status.
+// `provider_id` is the frozen provider, `custom_base_url` the user-defined
+// endpoint's base URL.
+ReporterRunError headless_run_failure(const agent_run::AgentLlmError& error,
+                                      const std::optional<std::string>& provider_id,
+                                      const std::optional<std::string>& custom_base_url);
 
 // --- the reporter's activity record -------------------------------------------------
 
@@ -538,6 +549,9 @@ struct ReporterToolBox {
     // Present: the run's activity is recorded for the case page.
     std::optional<ReporterActivityIdentity> activity;
     ActivityFrontDoorView activity_door;
+    // The user-defined endpoint's base URL as the run's model check saw it,
+    // for telling a provider's refusal (headless_run_failure).
+    std::optional<std::string> custom_base_url;
 };
 
 struct RuntimeRunnerServices {
@@ -575,8 +589,9 @@ std::expected<void, std::string> check_reporter_capability(const JobSourceSetAut
                                                            const analysis_worker::JobCapabilityBinding& frozen);
 
 // check_run_model over what `live_catalog` loads now, for the run's job;
-// the error is the round's failure text ("code:message").
-std::expected<void, std::string> check_live_run_model(const LiveModelCatalogLoader& live_catalog,
+// the error is the round's failure text ("code:message"). Gives what it
+// loaded.
+std::expected<LiveModelCatalog, std::string> check_live_run_model(const LiveModelCatalogLoader& live_catalog,
                                                      const JobSourceSetAuthorization& authorization,
                                                      const analysis_worker::JobRunContext& run);
 

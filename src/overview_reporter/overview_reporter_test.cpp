@@ -334,6 +334,61 @@ TEST(ReporterChecks, IdentitiesAnswersAndModelCapability) {
 
 // --- provider advice -----------------------------------------------------------------
 
+// A failed headless run as the caller reports it: the runtime process dying
+// is transient, a provider's refusal is told with its advice and status.
+TEST(ProviderAdvice, AFailedHeadlessRunIsReportedByWhatEndedIt) {
+    using E = agent_run::AgentLlmError;
+    const std::string key = "API Key 无效或已失效：请到「设置 → AI」重新填写并点验证";
+    struct Case {
+        const char* name;
+        E error;
+        std::optional<std::string> provider, base_url;
+        uint16_t status;
+        const char* code;
+        std::string message;
+        bool transient = false;
+    } cases[] = {
+        {"provider refuses the key", E::provider_rejected("invalid_api_key", "bad key", 401, false), "deepseek",
+         std::nullopt, 502, "case_overview_headless_session_failed",
+         "案件总览分析未产出可用报告：" + key + "（模型供应商返回 HTTP 401）"},
+        {"refusal without advice", E::provider_rejected("teapot", "no", 418, false), "deepseek", std::nullopt, 502,
+         "case_overview_headless_session_failed",
+         "案件总览分析未产出可用报告：LLM Provider 拒绝 HTTP 418/teapot（retryable=false）：no"},
+        // The user-defined endpoint's family comes from its base URL: a Zhipu
+        // host makes 1113 an exhausted balance, not a rate limit.
+        {"own endpoint on a Zhipu host", E::provider_rejected("1113", "余额不足", 429, false), "quillmark-custom",
+         "https://open.bigmodel.cn/api/paas/v4", 502, "case_overview_headless_session_failed",
+         "案件总览分析未产出可用报告：账户余额不足或免费额度已用完：请到该模型供应商的控制台充值（或等额度重置）后再试"
+         "（模型供应商返回 HTTP 429）"},
+        {"runtime died after output", E::incomplete("Pi Sidecar 在已有部分输出后意外退出（exit code 9）"), "deepseek",
+         std::nullopt, 503, "case_overview_sidecar_process_exit",
+         "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code 9）", true},
+        {"runtime died before output", E::incomplete("Pi Sidecar 在完成前意外退出（exit code 1）"), "deepseek",
+         std::nullopt, 503, "case_overview_sidecar_process_exit",
+         "案件总览分析未产出可用报告：回答未完成:Pi Sidecar 在完成前意外退出（exit code 1）", true},
+        {"other incomplete answer", E::incomplete("超过轮次上限"), "deepseek", std::nullopt, 502,
+         "case_overview_headless_session_failed", "案件总览分析未产出可用报告：回答未完成:超过轮次上限"},
+        {"refill gate with the written-report text",
+         E::incomplete("case_overview_projection_refill_failed:报告已写出，但vu数据没有提交完成"), "deepseek",
+         std::nullopt, 502, "case_overview_headless_session_failed",
+         "vu补填未成功：回答未完成:case_overview_projection_refill_failed:报告已写出，但vu数据没有提交完成"},
+        {"report written, board not", E::runtime_unavailable("报告已写出，但vu数据没有提交完成"), "deepseek",
+         std::nullopt, 502, "case_overview_headless_session_failed", "报告已写出，但vu数据没有提交完成"},
+        {"sidecar exit keeps its code under the refill text",
+         E::incomplete("Pi Sidecar 在完成前意外退出（exit code 1） case_overview_projection_refill_failed"), "deepseek",
+         std::nullopt, 503, "case_overview_sidecar_process_exit",
+         "vu补填未成功：回答未完成:Pi Sidecar 在完成前意外退出（exit code 1） case_overview_projection_refill_failed",
+         true},
+    };
+    for (const auto& c : cases) {
+        const ReporterRunError e = headless_run_failure(c.error, c.provider, c.base_url);
+        EXPECT_EQ(e.status, c.status) << c.name;
+        EXPECT_EQ(e.code, c.code) << c.name;
+        EXPECT_EQ(e.message, c.message) << c.name;
+        EXPECT_EQ(is_transient(e), c.transient) << c.name;
+    }
+}
+
 TEST(ProviderAdvice, TheAdviceTable) {
     using F = ProviderFamily;
     const std::string balance = "账户余额不足或免费额度已用完：请到该模型供应商的控制台充值（或等额度重置）后再试";
@@ -901,6 +956,37 @@ TEST(ReporterModel, TheRunsModelAgainstTheFrozenOneAtStart) {
     auto listed_without_tools = unchanged;
     listed_without_tools.models.at(0).supports_tool_calls = false;
     EXPECT_TRUE(check_run_model(listed_without_tools, authorized, grant));
+}
+
+// The runtime's protocol carries the output budget in 32 bits: a frozen
+// budget one above its range is refused after every other check passed.
+TEST(ReporterModel, TheFrozenOutputBudgetMustFitTheRuntimeProtocol) {
+    for (const uint64_t max_tokens : {uint64_t{4294967295}, uint64_t{4294967296}}) {
+        auto frozen = frozen_deepseek();
+        frozen.context_window_tokens = uint64_t{1} << 33;
+        frozen.max_tokens = max_tokens;
+        const auto authorized = authorized_as(frozen);
+        analysis_worker::JobCapabilityBinding grant;
+        grant.provider_id = frozen.provider_id;
+        grant.model_id = frozen.model_id;
+        grant.supports_text_input = true;
+        grant.supports_tool_calls = true;
+        grant.context_window_tokens = frozen.context_window_tokens;
+        grant.capability_catalog_revision = frozen.catalog_revision;
+        LiveModelCatalog live;
+        live.models = {frozen};
+        live.catalog_revision = frozen.catalog_revision;
+        live.settings.pi_provider_id = frozen.provider_id;
+        live.settings.pi_model_id = frozen.model_id;
+        auto r = check_run_model(live, authorized, grant);
+        if (max_tokens == 4294967295) {
+            EXPECT_TRUE(r) << r.error().code;
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().status, 400);
+        EXPECT_EQ(reporter_run_error_text(r.error()), "frozen_output_budget_overflow:Reporter 冻结输出预算超出 Pi 协议");
+    }
 }
 
 // What the settings select now, resolved against the live catalog, must be

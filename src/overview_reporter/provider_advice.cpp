@@ -2,6 +2,8 @@
 // do, instead of the provider's raw error.
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "core/utf8.h"
 #include "overview_reporter/overview_reporter.h"
 
@@ -126,6 +128,36 @@ std::optional<std::string> provider_error_user_message(uint16_t status, std::str
     }
     if (status >= 500 && status <= 599) return std::string("模型供应商服务端暂时不可用：稍后重试即可，不是本机配置问题");
     return std::nullopt;
+}
+
+bool is_transient(const ReporterRunError& e) {
+    return e.code == "pi_catalog_unavailable" || e.code == "pi_runtime_provenance_unavailable" ||
+           e.code == "case_overview_sidecar_process_exit";
+}
+
+ReporterRunError headless_run_failure(const agent_run::AgentLlmError& error,
+                                      const std::optional<std::string>& provider_id,
+                                      const std::optional<std::string>& custom_base_url) {
+    using Kind = agent_run::AgentLlmError::Kind;
+    const std::string text = error.text();
+    ReporterRunError out{502, "case_overview_headless_session_failed", ""};
+    if (error.kind == Kind::Incomplete &&
+        (text.starts_with("回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code ") ||
+         text.starts_with("回答未完成:Pi Sidecar 在完成前意外退出（exit code "))) {
+        out = ReporterRunError{503, "case_overview_sidecar_process_exit", ""};
+    }
+    std::optional<std::string> advice;
+    if (error.kind == Kind::ProviderRejected && error.status != 0 && !error.code.empty())
+        if (auto a = provider_error_user_message(error.status, error.code,
+                                                 classify_provider_family(provider_id, custom_base_url)))
+            advice = fmt::format("{}（模型供应商返回 HTTP {}）", *a, error.status);
+    if (text.find("case_overview_projection_refill_failed") != std::string::npos)
+        out.message = fmt::format("vu补填未成功：{}", text);
+    else if (text.find("报告已写出，但vu数据没有提交完成") != std::string::npos)
+        out.message = "报告已写出，但vu数据没有提交完成";
+    else
+        out.message = fmt::format("案件总览分析未产出可用报告：{}", advice ? *advice : text);
+    return out;
 }
 
 }  // namespace qm::overview_reporter

@@ -202,7 +202,7 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
         if (!conn) return std::unexpected(conn.error().text());
         QM_TRY(check_credential_activation(**conn, job, run_request->authorization, true));
     }
-    QM_TRY(check_live_run_model(services.live_catalog, run_request->authorization, run));
+    const LiveModelCatalog live = QM_TRY(check_live_run_model(services.live_catalog, run_request->authorization, run));
     QM_TRY(start_reporter_run(database, job.data_space_id, *run_request));
     bool submitted = false;
     struct Close {
@@ -253,12 +253,10 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     if (!outcome) {
         base::append_diagnostic_log_line(fmt::format("[case-overview-projection-refill] failed job={} error={}", job.id,
                                                      outcome.error().text()));
-        const auto& e = outcome.error();
-        if (e.kind == ar::AgentLlmError::Kind::ProviderRejected)
-            if (auto advice = provider_error_user_message(
-                    e.status, e.code, classify_provider_family(frame->binding.provider_id, std::nullopt)))
-                return std::unexpected(*advice);
-        return std::unexpected(e.text());
+        const std::optional<std::string> base_url =
+            live.custom_endpoint ? std::optional<std::string>(live.custom_endpoint->base_url) : std::nullopt;
+        return std::unexpected(reporter_run_error_text(
+            headless_run_failure(outcome.error(), frame->binding.provider_id, base_url)));
     }
     auto staged = door->take_staged_projection();
     if (!staged) return std::unexpected(std::string("补填轮没有成功提交vu JSON"));

@@ -180,6 +180,10 @@ std::expected<aj::FrozenPiCatalogModel, ReporterRunError> check_run_model(
     if (!frozen_model_matches(*model, authorized))
         return std::unexpected(ReporterRunError{409, "frozen_catalog_entry_mismatch",
                                                 "当前 Pi catalog entry 与 Reporter 冻结 exact hash 不一致"});
+    // The runtime's protocol carries the output budget in 32 bits.
+    if (authorized.max_output_tokens > std::numeric_limits<uint32_t>::max())
+        return std::unexpected(
+            ReporterRunError{400, "frozen_output_budget_overflow", "Reporter 冻结输出预算超出 Pi 协议"});
     return model;
 }
 

@@ -212,7 +212,7 @@ std::expected<void, std::string> check_reporter_capability(const JobSourceSetAut
     return {};
 }
 
-std::expected<void, std::string> check_live_run_model(const LiveModelCatalogLoader& live_catalog,
+std::expected<LiveModelCatalog, std::string> check_live_run_model(const LiveModelCatalogLoader& live_catalog,
                                                      const JobSourceSetAuthorization& authorization,
                                                      const analysis_worker::JobRunContext& run) {
     // The model the installed runtime offers now must still be the frozen
@@ -226,7 +226,7 @@ std::expected<void, std::string> check_live_run_model(const LiveModelCatalogLoad
                                                      run.job.id, checked.error().code));
         return std::unexpected(reporter_run_error_text(checked.error()));
     }
-    return {};
+    return std::move(*live);
 }
 
 std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::shared_ptr<const db::V5Database> database,
@@ -270,7 +270,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     // The run's model is exactly the job's frozen one, and its catalog is
     // still the durable one the coverage is audited against.
     QM_TRY(check_reporter_capability(authorization, run.frame.binding));
-    QM_TRY(check_live_run_model(live_catalog, authorization, run));
+    const LiveModelCatalog live = QM_TRY(check_live_run_model(live_catalog, authorization, run));
     {
         auto conn = database->pool().acquire();
         if (!conn) return std::unexpected(conn.error().text());
@@ -330,6 +330,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
 
     ReporterToolBox box;
     box.tools = std::move(opened->tools);
+    if (live.custom_endpoint) box.custom_base_url = live.custom_endpoint->base_url;
     box.exit_gate = [door, host, find_receipt] {
         ExitGateRound g;
         g.deep_read_count = door->deep_read_set().size();
