@@ -408,6 +408,11 @@ std::optional<std::string> provider_error_user_message(uint16_t status, std::str
 // provider's refusal is told as what to do about it, with the HTTP status.
 // `provider_id` is the frozen provider, `custom_base_url` the user-defined
 // endpoint's base URL.
+// `text` is the failure's display text; a provider's refusal carries its
+// HTTP status and error code (0 and empty otherwise).
+ReporterRunError headless_run_failure(std::string_view text, uint16_t refusal_status, std::string_view refusal_code,
+                                      const std::optional<std::string>& provider_id,
+                                      const std::optional<std::string>& custom_base_url);
 ReporterRunError headless_run_failure(const agent_run::AgentLlmError& error,
                                       const std::optional<std::string>& provider_id,
                                       const std::optional<std::string>& custom_base_url);

@@ -985,7 +985,7 @@ TEST(ReporterModel, TheFrozenOutputBudgetMustFitTheRuntimeProtocol) {
         }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().status, 400);
-        EXPECT_EQ(reporter_run_error_text(r.error()), "frozen_output_budget_overflow:Reporter 冻结输出预算超出 Pi 协议");
+        EXPECT_EQ(reporter_run_error_text(r.error()), "Reporter 冻结输出预算超出 Pi 协议（code=frozen_output_budget_overflow status=400）");
     }
 }
 

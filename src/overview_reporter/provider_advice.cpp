@@ -135,29 +135,33 @@ bool is_transient(const ReporterRunError& e) {
            e.code == "case_overview_sidecar_process_exit";
 }
 
+ReporterRunError headless_run_failure(std::string_view text, uint16_t refusal_status, std::string_view refusal_code,
+                                      const std::optional<std::string>& provider_id,
+                                      const std::optional<std::string>& custom_base_url) {
+    ReporterRunError out{502, "case_overview_headless_session_failed", ""};
+    if (text.starts_with("回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code ") ||
+        text.starts_with("回答未完成:Pi Sidecar 在完成前意外退出（exit code "))
+        out = ReporterRunError{503, "case_overview_sidecar_process_exit", ""};
+    std::optional<std::string> advice;
+    if (refusal_status != 0 && !refusal_code.empty())
+        if (auto a = provider_error_user_message(refusal_status, refusal_code,
+                                                 classify_provider_family(provider_id, custom_base_url)))
+            advice = fmt::format("{}（模型供应商返回 HTTP {}）", *a, refusal_status);
+    if (text.find("case_overview_projection_refill_failed") != std::string_view::npos)
+        out.message = fmt::format("vu补填未成功：{}", text);
+    else if (text.find("报告已写出，但vu数据没有提交完成") != std::string_view::npos)
+        out.message = "报告已写出，但vu数据没有提交完成";
+    else
+        out.message = fmt::format("案件总览分析未产出可用报告：{}", advice ? *advice : std::string(text));
+    return out;
+}
+
 ReporterRunError headless_run_failure(const agent_run::AgentLlmError& error,
                                       const std::optional<std::string>& provider_id,
                                       const std::optional<std::string>& custom_base_url) {
-    using Kind = agent_run::AgentLlmError::Kind;
-    const std::string text = error.text();
-    ReporterRunError out{502, "case_overview_headless_session_failed", ""};
-    if (error.kind == Kind::Incomplete &&
-        (text.starts_with("回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code ") ||
-         text.starts_with("回答未完成:Pi Sidecar 在完成前意外退出（exit code "))) {
-        out = ReporterRunError{503, "case_overview_sidecar_process_exit", ""};
-    }
-    std::optional<std::string> advice;
-    if (error.kind == Kind::ProviderRejected && error.status != 0 && !error.code.empty())
-        if (auto a = provider_error_user_message(error.status, error.code,
-                                                 classify_provider_family(provider_id, custom_base_url)))
-            advice = fmt::format("{}（模型供应商返回 HTTP {}）", *a, error.status);
-    if (text.find("case_overview_projection_refill_failed") != std::string::npos)
-        out.message = fmt::format("vu补填未成功：{}", text);
-    else if (text.find("报告已写出，但vu数据没有提交完成") != std::string::npos)
-        out.message = "报告已写出，但vu数据没有提交完成";
-    else
-        out.message = fmt::format("案件总览分析未产出可用报告：{}", advice ? *advice : text);
-    return out;
+    const bool refused = error.kind == agent_run::AgentLlmError::Kind::ProviderRejected;
+    return headless_run_failure(error.text(), refused ? error.status : 0, refused ? error.code : std::string(),
+                                provider_id, custom_base_url);
 }
 
 }  // namespace qm::overview_reporter

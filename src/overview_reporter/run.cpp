@@ -157,35 +157,6 @@ std::string headless_failure_text(const live_session::LiveSessionError& e) {
     return e.text();
 }
 
-// How a run the hub reports as failed ends the round: the runtime process
-// dying is a transient failure of its own, every other end a failed session;
-// a provider's refusal is told as what to do about it.
-ReporterRunError headless_run_error(const live_session::LiveSessionError& e, std::string_view provider_id) {
-    const std::string text = headless_failure_text(e);
-    base::append_diagnostic_log_line(fmt::format("[case-overview-headless] error={}", text));
-    ReporterRunError out{502, "case_overview_headless_session_failed", {}};
-    if (e.kind == live_session::LiveSessionError::Kind::OperationFailed &&
-        (text.starts_with("回答未完成:Pi Sidecar 在已有部分输出后意外退出（exit code ") ||
-         text.starts_with("回答未完成:Pi Sidecar 在完成前意外退出（exit code ")))
-        out = ReporterRunError{503, "case_overview_sidecar_process_exit", {}};
-    std::optional<std::string> advice;
-    if (e.kind == live_session::LiveSessionError::Kind::ProviderRejected && e.status != 0 && !e.provider_code.empty()) {
-        std::optional<std::string> base_url;
-        if (provider_id == "quillmark-custom")
-            if (auto s = settings::load_settings(); s && s->custom_llm_endpoint) base_url = *s->custom_llm_endpoint;
-        if (auto found = provider_error_user_message(e.status, e.provider_code,
-                                                     classify_provider_family(std::string(provider_id), base_url)))
-            advice = fmt::format("{}（模型供应商返回 HTTP {}）", *found, e.status);
-    }
-    if (text.find("case_overview_projection_refill_failed") != std::string::npos)
-        out.message = "vu补填未成功：" + text;
-    else if (text.find("报告已写出，但vu数据没有提交完成") != std::string::npos)
-        out.message = "报告已写出，但vu数据没有提交完成";
-    else
-        out.message = "案件总览分析未产出可用报告：" + (advice ? *advice : text);
-    return out;
-}
-
 }  // namespace
 
 ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
@@ -260,9 +231,15 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         auto outcome = hub.dispatch_host_session_request(std::move(*request));
         if (activity) activity->finish();
         if (stop.is_cancelled()) return std::unexpected(std::string("案件总览 Reporter 已停止"));
-        if (!outcome)
-            return std::unexpected(
-                reporter_run_error_text(headless_run_error(outcome.error(), run.frame.binding.provider_id)));
+        if (!outcome) {
+            const auto& e = outcome.error();
+            const std::string text = headless_failure_text(e);
+            base::append_diagnostic_log_line(fmt::format("[case-overview-headless] error={}", text));
+            const bool refused = e.kind == live_session::LiveSessionError::Kind::ProviderRejected;
+            return std::unexpected(reporter_run_error_text(
+                headless_run_failure(text, refused ? e.status : 0, refused ? e.provider_code : std::string(),
+                                     run.frame.binding.provider_id, box->custom_base_url)));
+        }
         ExitGateRound gate = box->exit_gate ? box->exit_gate() : ExitGateRound{};
         gate.assistant_id = round.assistant_id;
         gate.incremental = round.decision.kind == OverviewRoundDecision::Kind::Incremental;
