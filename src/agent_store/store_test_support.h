@@ -121,7 +121,7 @@ protected:
     // Runs `sql` with the table's triggers and checks set aside, for rows
     // that other subsystems would have written through their own paths.
     void exec_unguarded(const std::string& table, const std::string& sql) {
-        db::testing::exec_unguarded(database(), table, sql);
+        db::testing::exec_unguarded(database(), table, sql, /*lift_checks=*/true);
     }
 
     // The run's epoch under its session, as the live session bridge opens it.

@@ -115,9 +115,11 @@ inline V5Database& shared_business_database() {
 }
 
 // Runs `sql` with the triggers of `table` (none when it is empty) and the
-// foreign-key checks set aside, for rows that other subsystems would have
-// written through their own guarded paths.
-inline void exec_unguarded(V5Database& database, const std::string& table, const std::string& sql) {
+// foreign-key checks set aside (and the CHECK constraints too when asked),
+// for rows that other subsystems would have written through their own
+// guarded paths.
+inline void exec_unguarded(V5Database& database, const std::string& table, const std::string& sql,
+                           bool lift_checks = false) {
     auto conn = database.acquire();
     ASSERT_TRUE(conn);
     std::vector<std::pair<std::string, std::string>> triggers;
@@ -130,7 +132,9 @@ inline void exec_unguarded(V5Database& database, const std::string& table, const
     }
     for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
     ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF"));
+    if (lift_checks) ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = ON"));
     auto done = conn->get().exec(sql);
+    if (lift_checks) ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = OFF"));
     ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = ON"));
     for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
     ASSERT_TRUE(done) << done.error().text();
