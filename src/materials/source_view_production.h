@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "core/time.h"
 #include "db/pool.h"
 #include "materials/candidate_text.h"
@@ -85,10 +86,13 @@ struct OcrExecutionGrant {
 class OcrPort {
 public:
     virtual ~OcrPort() = default;
+    // A cancelled `cancel` stops the engine call where it waits (its HTTP
+    // call, a lane, a poll) and ends it with a failure.
     virtual std::expected<OcrExecutionResult, std::string> run_ocr(const std::filesystem::path& source_path,
                                                                    std::string_view file_name,
                                                                    const OcrExecutionIdentity& identity,
-                                                                   const OcrExecutionGrant& grant) = 0;
+                                                                   const OcrExecutionGrant& grant,
+                                                                   const core::CancelToken& cancel) = 0;
 };
 
 // The OCR port of a run that may not start OCR.
@@ -96,7 +100,7 @@ class RefusingOcrPort final : public OcrPort {
 public:
     std::expected<OcrExecutionResult, std::string> run_ocr(const std::filesystem::path&, std::string_view,
                                                            const OcrExecutionIdentity&,
-                                                           const OcrExecutionGrant&) override {
+                                                           const OcrExecutionGrant&, const core::CancelToken&) override {
         return std::unexpected(std::string("OCR artifact 缓存未命中，且当前来源没有进入生产 OCR 执行分支"));
     }
 };

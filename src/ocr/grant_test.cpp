@@ -212,12 +212,12 @@ TEST(OcrExecutionGrant, ThePortCallsNoEngineWithoutACompleteGrant) {
         materials::OcrExecutionGrant g = whole;
         materials::OcrExecutionIdentity k = box_key();
         c.spoil(g, k);
-        auto r = port.run_ocr(file, "a.png", k, g);
+        auto r = port.run_ocr(file, "a.png", k, g, core::CancelToken::never());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.expected);
         EXPECT_EQ(calls_made, 0);
     }
-    auto r = port.run_ocr(file, "a.png", box_key(), whole);
+    auto r = port.run_ocr(file, "a.png", box_key(), whole, core::CancelToken::never());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->text, "第一页的正文");
     EXPECT_EQ(calls_made, 1);
