@@ -514,18 +514,18 @@ std::expected<ocr::AttachmentOcrInput, RecognitionError> prepare_recognition_inp
         input.path = path;
         return input;
     }
+    // A started preparation is awaited to its end (it is local and short), so
+    // that the folder it makes always reaches its owner.
     auto handle = core::WorkerPool::shared().submit(
         [path, name = std::string(file_name)] { return ocr::prepare_ocr_input(path, name); }, cancel);
-    auto done = handle.wait(cancel);
+    auto done = handle.wait();
     if (!done) {
-        if (cancel.is_cancelled()) return std::unexpected(RecognitionError::execution("analysis_job_cancelled"));
+        if (done.error().kind == core::TaskErrorKind::Cancelled && cancel.is_cancelled())
+            return std::unexpected(RecognitionError::execution("analysis_job_cancelled"));
         return std::unexpected(RecognitionError::source(heic ? "HEIC/HEIF OCR 预处理任务异常终止"
                                                              : "纯图片 DOCX OCR 预处理任务异常终止"));
     }
-    if (!*done) {
-        // A folder made before the failure goes with it.
-        return std::unexpected(RecognitionError::source(std::move(done->error())));
-    }
+    if (!*done) return std::unexpected(RecognitionError::source(std::move(done->error())));
     return std::move(**done);
 }
 
