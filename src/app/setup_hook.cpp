@@ -194,8 +194,13 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     // The engine clients, the settings file, the credential store's ready
     // keys (so a verified MinerU or PaddleOCR-VL key takes part in the OCR
     // route) and the speech-to-text client.
-    auto services =
-        std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&m));
+    // The vision model reads a picture whose OCR service failed; it is
+    // managed before the worker starts and outlives it.
+    std::shared_ptr<materials::VisionObserver> vision_model;
+    if (auto* observer = state.get<materials::VisionObserver>())
+        vision_model = std::shared_ptr<materials::VisionObserver>(std::shared_ptr<void>(), observer);
+    auto services = std::make_shared<recognition::RecognitionServices>(
+        recognition::production_recognition_services(&m, std::move(vision_model)));
     services->hotwords_dir = paths.hotwords_dir;
     return services;
 }

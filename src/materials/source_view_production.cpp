@@ -213,7 +213,7 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
             }
             const std::string ocr_fence = QM_TRY(
                 open_material_processing_fence(*r.pool, fence_doc, fence_material, true, r.grant->expires_at, clock));
-            auto result = r.ocr->run_ocr(b.source_path, b.file_name, r.identity, *r.grant);
+            auto result = r.ocr->run_ocr(b.source_path, b.file_name, r.identity, *r.grant, core::CancelToken::never());
             QM_TRY(complete_material_processing_fence(*r.pool, v.data_space_id, ocr_fence, clock));
             if (!result) return std::unexpected(SourceViewBuildError::ocr_failed(result.error()));
             QM_TRY(recheck());

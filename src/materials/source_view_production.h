@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "core/time.h"
 #include "db/pool.h"
 #include "materials/candidate_text.h"
@@ -85,10 +86,13 @@ struct OcrExecutionGrant {
 class OcrPort {
 public:
     virtual ~OcrPort() = default;
+    // A cancelled `cancel` stops the engine call where it waits (its HTTP
+    // call, a lane, a poll) and ends it with a failure.
     virtual std::expected<OcrExecutionResult, std::string> run_ocr(const std::filesystem::path& source_path,
                                                                    std::string_view file_name,
                                                                    const OcrExecutionIdentity& identity,
-                                                                   const OcrExecutionGrant& grant) = 0;
+                                                                   const OcrExecutionGrant& grant,
+                                                                   const core::CancelToken& cancel) = 0;
     // The call's states as it goes ("processing", "queued", ...) with the
     // page count the engine reported, if any.
     using Progress = std::function<void(std::string_view state, std::optional<std::uint64_t> pages)>;
@@ -96,9 +100,9 @@ public:
     // that has none to tell runs the call as it is.
     virtual std::expected<OcrExecutionResult, std::string> run_ocr_with_progress(
         const std::filesystem::path& source_path, std::string_view file_name, const OcrExecutionIdentity& identity,
-        const OcrExecutionGrant& grant, const Progress& progress) {
+        const OcrExecutionGrant& grant, const core::CancelToken& cancel, const Progress& progress) {
         (void)progress;
-        return run_ocr(source_path, file_name, identity, grant);
+        return run_ocr(source_path, file_name, identity, grant, cancel);
     }
 };
 
@@ -107,7 +111,7 @@ class RefusingOcrPort final : public OcrPort {
 public:
     std::expected<OcrExecutionResult, std::string> run_ocr(const std::filesystem::path&, std::string_view,
                                                            const OcrExecutionIdentity&,
-                                                           const OcrExecutionGrant&) override {
+                                                           const OcrExecutionGrant&, const core::CancelToken&) override {
         return std::unexpected(std::string("OCR artifact 缓存未命中，且当前来源没有进入生产 OCR 执行分支"));
     }
 };

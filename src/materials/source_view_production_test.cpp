@@ -45,7 +45,7 @@ public:
     OcrExecutionResult result;
     int calls = 0;
     std::expected<OcrExecutionResult, std::string> run_ocr(const fs::path&, std::string_view, const OcrExecutionIdentity&,
-                                                           const OcrExecutionGrant&) override {
+                                                           const OcrExecutionGrant&, const core::CancelToken&) override {
         ++calls;
         return result;
     }

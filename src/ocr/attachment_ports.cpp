@@ -59,21 +59,24 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
     return h.finish_hex();
 }
 
-std::expected<AttachmentOcrInput, std::string> prepare_input(const AttachmentOcrRequest& req) {
+}  // namespace
+
+std::expected<AttachmentOcrInput, std::string> prepare_ocr_input(const fs::path& source_path,
+                                                                 std::string_view file_name) {
     AttachmentOcrInput input;
-    input.path = req.source_path;
-    const std::string ext = extension_of(req.source_path);
+    input.path = source_path;
+    const std::string ext = extension_of(source_path);
     if (ext == "heic" || ext == "heif") {
-        auto bytes = core::read_file(req.source_path);
+        auto bytes = core::read_file(source_path);
         if (!bytes) return std::unexpected("读取 HEIC/HEIF 图片失败:" + bytes.error().text());
         // The conversion the image preview uses; this build has none for
         // HEIC, so its own sentence tells the user what to do.
         return std::unexpected(extraction::heic_unsupported_error(*bytes));
     }
     if (ext != "docx") return input;
-    const std::string path_text = req.source_path.string();
+    const std::string path_text = source_path.string();
     if (!core::is_valid_utf8(path_text)) return std::unexpected("路径含非 UTF-8 字符: " + core::to_valid_utf8_lossy(path_text));
-    auto pdf = extraction::build_docx_image_pdf(req.source_path);
+    auto pdf = extraction::build_docx_image_pdf(source_path);
     if (!pdf) {
         base::append_diagnostic_log_line("[ocr-input] DOCX 本地解析失败,原样交给 OCR 通道: file=" + path_text +
                                          " error=" + pdf.error());
@@ -90,10 +93,22 @@ std::expected<AttachmentOcrInput, std::string> prepare_input(const AttachmentOcr
     }
     input.path = target;
     input.size = pdf->size();
-    input.file_name = stem_or(req.file_name, "source.pdf", ".pdf");
-    if (auto native = extraction::extract_docx_text(req.source_path))
+    input.file_name = stem_or(std::string(file_name), "source.pdf", ".pdf");
+    if (auto native = extraction::extract_docx_text(source_path))
         input.word_native_text = std::string(core::trim_unicode_whitespace(native->full_text));
     return input;
+}
+
+PreparedOcrFolder::~PreparedOcrFolder() {
+    if (!folder) return;
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+}
+
+namespace {
+
+std::expected<AttachmentOcrInput, std::string> prepare_input(const AttachmentOcrRequest& req) {
+    return prepare_ocr_input(req.source_path, req.file_name);
 }
 
 bool key_ready(std::string_view provider_key) {

@@ -191,15 +191,6 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
                            ": OCR 已尝试全部候选服务商；" + joined);
 }
 
-struct InputFolder {
-    std::optional<std::filesystem::path> folder;
-    ~InputFolder() {
-        if (!folder) return;
-        std::error_code ec;
-        std::filesystem::remove_all(*folder, ec);
-    }
-};
-
 }  // namespace
 
 void AttachmentOcrNote::set(std::optional<std::string> note) {
@@ -257,7 +248,7 @@ std::expected<std::string, std::string> run_attachment_ocr(AttachmentOcrRequest 
     } else {
         input.path = request.source_path;
     }
-    InputFolder cleanup{input.temp_folder};
+    PreparedOcrFolder cleanup{input.temp_folder};
 
     auto result = recognise(request, input, ports);
     if (result || !request.vision_fallback_allowed || !ocr_error_allows_vision_fallback(result.error()) || !ports.vision)

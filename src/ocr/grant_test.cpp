@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/ids.h"
+#include "fakes/fake_local_box.h"
+#include "fs_test_support.h"
 #include "ocr/ocr.h"
 
 namespace qm::ocr {
@@ -216,12 +220,12 @@ TEST(OcrExecutionGrant, ThePortCallsNoEngineWithoutACompleteGrant) {
         materials::OcrExecutionGrant g = whole;
         materials::OcrExecutionIdentity k = box_key();
         c.spoil(g, k);
-        auto r = port.run_ocr(file, "a.png", k, g);
+        auto r = port.run_ocr(file, "a.png", k, g, core::CancelToken::never());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.expected);
         EXPECT_EQ(calls_made, 0);
     }
-    auto r = port.run_ocr(file, "a.png", box_key(), whole);
+    auto r = port.run_ocr(file, "a.png", box_key(), whole, core::CancelToken::never());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->text, "第一页的正文");
     EXPECT_EQ(calls_made, 1);
@@ -256,7 +260,7 @@ TEST(OcrExecutionGrant, ThePortHandsOnTheEnginesProgressAsItComes) {
     ProductionOcrPort port(calls);
     const materials::OcrExecutionGrant whole{"6f1d7a52-4c1e-4a8e-9b0c-2d3e4f5a6b7c", "cv-1", "reextract_document",
                                              core::SystemTime{} + std::chrono::hours(1), "space-1"};
-    auto r = port.run_ocr_with_progress(file, "a.png", box_key(), whole,
+    auto r = port.run_ocr_with_progress(file, "a.png", box_key(), whole, core::CancelToken(),
                                         [&](std::string_view state, std::optional<std::uint64_t> pages) {
                                             std::lock_guard g(mu);
                                             seen.emplace_back(std::string(state), pages);
@@ -268,6 +272,39 @@ TEST(OcrExecutionGrant, ThePortHandsOnTheEnginesProgressAsItComes) {
     EXPECT_EQ(seen, expected);  // everything sent arrives before the port answers
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+// The program's own box call stops where it waits once the run that started
+// it is cancelled: the box's late answer is never taken.
+TEST(OcrExecutionGrant, ACancelledRunStopsTheProgramsBoxCallWhileTheBoxStillWorks) {
+    qm::testing::TempDir dir;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+    const fs::path file = dir.path() / "a.png";
+    std::ofstream(file) << "\x89PNG";
+    fs::create_directories(dir.path() / "QuillMark 5" / "data" / "v5" / "credentials");
+    qm::testing::FakeLocalBox box;
+    box.script({200, R"({"text":"迟到的字","pages":1,"failed_pages":[]})", "", std::chrono::seconds(3)});
+    OcrEngineCalls calls = default_ocr_engine_calls();
+    calls.load_settings = [&]() -> std::expected<settings::Settings, std::string> {
+        settings::Settings s;
+        s.ocr_provider = "local";
+        s.local_ocr_endpoint = box.url();
+        return s;
+    };
+    ProductionOcrPort port(calls);
+    const materials::OcrExecutionGrant grant{"6f1d7a52-4c1e-4a8e-9b0c-2d3e4f5a6b7c", "cv-1", "reextract_document",
+                                             core::SystemTime{} + std::chrono::hours(1), "space-1"};
+    core::CancelToken cancel;
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        while (box.uploads().empty() && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel.cancel();
+    });
+    auto r = port.run_ocr(file, "a.png", box_key(), grant, cancel);
+    returned = true;
+    stopper.join();
+    ASSERT_FALSE(r) << r->text;
+    EXPECT_EQ(box.uploads().size(), 1u) << r.error();
 }
 
 }  // namespace

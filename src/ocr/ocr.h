@@ -343,6 +343,23 @@ using OcrFileOutcome = std::variant<OcrRecognised, OcrSkipped, OcrFailed>;
 struct OcrKeyStamp;
 
 // The engine calls of the routing; tests replace them with clients aimed at fakes.
+// The cancel token of the engine call running on this thread. The default
+// engine calls hand it to their clients, so that the run that started the
+// call stops its HTTP request, lane wait or poll once it is cancelled.
+class EngineCallCancelScope {
+public:
+    explicit EngineCallCancelScope(core::CancelToken token);
+    ~EngineCallCancelScope();
+    EngineCallCancelScope(const EngineCallCancelScope&) = delete;
+    EngineCallCancelScope& operator=(const EngineCallCancelScope&) = delete;
+    // The innermost scope's token on this thread; never cancelled outside one.
+    static core::CancelToken current();
+
+private:
+    core::CancelToken token_;
+    const core::CancelToken* outer_;
+};
+
 struct OcrEngineCalls {
     std::function<ocr_engines::TextInOutcome(const std::filesystem::path&, bool wait, bool second_flag)> textin;
     std::function<std::expected<std::string, std::string>(const std::filesystem::path&, std::string_view secret,
@@ -553,6 +570,17 @@ struct AttachmentOcrServices {
 AttachmentOcrPorts production_attachment_ocr_ports(AttachmentOcrServices services);
 // Free-lane pages of successful, not reused attempts since `since` (RFC 3339, UTC).
 std::expected<std::int64_t, std::string> textin_pages_since(db::Pool& pool, std::string_view since);
+// What the engines read of a file: a HEIC/HEIF picture converted, the
+// pictures of a pictures-only Word document as one PDF in a private folder
+// (with the document's own text), any other file itself. The folder goes
+// with the input; its owner removes it (`PreparedOcrFolder`).
+std::expected<AttachmentOcrInput, std::string> prepare_ocr_input(const std::filesystem::path& source_path,
+                                                                 std::string_view file_name);
+// Removes a prepared input's private folder when it goes.
+struct PreparedOcrFolder {
+    std::optional<std::filesystem::path> folder;
+    ~PreparedOcrFolder();
+};
 bool ocr_error_allows_vision_fallback(std::string_view failure);
 std::string ocr_error_detail(std::string_view message);
 std::int64_t count_textin_page_markers(std::string_view text);
@@ -570,6 +598,8 @@ struct OcrKeyStamp {
 std::expected<std::optional<OcrKeyStamp>, std::string> ready_ocr_key_stamp(std::string_view provider_key);
 
 struct ProductionOcrContext {
+    // Cancelled: the engine call stops where it waits and the attempt fails.
+    core::CancelToken cancel = core::CancelToken::never();
     bool has_fallback = false;
     std::uint64_t queue_wait_limit_s = 60;
     std::uint64_t time_budget_s = 900;
@@ -599,12 +629,13 @@ public:
     std::expected<materials::OcrExecutionResult, std::string> run_ocr(const std::filesystem::path& source_path,
                                                                       std::string_view file_name,
                                                                       const materials::OcrExecutionIdentity& identity,
-                                                                      const materials::OcrExecutionGrant& grant) override;
+                                                                      const materials::OcrExecutionGrant& grant,
+                                                                      const core::CancelToken& cancel) override;
     // The engines' progress is relayed to `progress` while the call runs.
     std::expected<materials::OcrExecutionResult, std::string> run_ocr_with_progress(
         const std::filesystem::path& source_path, std::string_view file_name,
         const materials::OcrExecutionIdentity& identity, const materials::OcrExecutionGrant& grant,
-        const Progress& progress) override;
+        const core::CancelToken& cancel, const Progress& progress) override;
 
 private:
     OcrEngineCalls calls_;

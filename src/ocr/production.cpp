@@ -150,6 +150,7 @@ std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const Pro
                                                                        const fs::path& path,
                                                                        const materials::OcrExecutionIdentity& key,
                                                                        const OcrEngineCalls& calls) {
+    const EngineCallCancelScope cancel_scope(ctx.cancel);
     const ProductionEngine* e = production_engine(ctx.engine);
     if (!e || key.engine_id != e->engine || key.model_id != e->model)
         return std::unexpected(std::string("ocr_provider_error: OCR provider 与 compatibility 不匹配"));
@@ -233,17 +234,32 @@ std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const Pro
     return std::unexpected(classify_ocr_provider_error(e->engine, message));
 }
 
+namespace {
+thread_local const core::CancelToken* current_engine_call_cancel = nullptr;
+}  // namespace
+
+EngineCallCancelScope::EngineCallCancelScope(core::CancelToken token)
+    : token_(std::move(token)), outer_(current_engine_call_cancel) {
+    current_engine_call_cancel = &token_;
+}
+
+EngineCallCancelScope::~EngineCallCancelScope() { current_engine_call_cancel = outer_; }
+
+core::CancelToken EngineCallCancelScope::current() {
+    return current_engine_call_cancel ? *current_engine_call_cancel : core::CancelToken::never();
+}
+
 ProductionOcrPort::ProductionOcrPort(OcrEngineCalls calls) : calls_(std::move(calls)) {}
 
 std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run_ocr(
     const fs::path& source_path, std::string_view file_name, const materials::OcrExecutionIdentity& identity,
-    const materials::OcrExecutionGrant& grant) {
-    return run_ocr_with_progress(source_path, file_name, identity, grant, nullptr);
+    const materials::OcrExecutionGrant& grant, const core::CancelToken& cancel) {
+    return run_ocr_with_progress(source_path, file_name, identity, grant, cancel, nullptr);
 }
 
 std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run_ocr_with_progress(
     const fs::path& source_path, std::string_view, const materials::OcrExecutionIdentity& identity,
-    const materials::OcrExecutionGrant& grant, const Progress& progress) {
+    const materials::OcrExecutionGrant& grant, const core::CancelToken& cancel, const Progress& progress) {
     // The issuer's grant, bound in full to this engine and key before
     // anything else runs.
     OcrExecutionGrant full;
@@ -263,6 +279,7 @@ std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run
     ProductionOcrContext ctx;
     ctx.engine = identity.engine_id;
     ctx.run_id = grant.run_id;
+    ctx.cancel = cancel;
     // The engine's updates are handed on from a thread of their own, as they come.
     std::optional<std::thread> relay;
     std::atomic<bool> ended{false};

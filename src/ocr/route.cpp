@@ -435,21 +435,30 @@ OcrEngineCalls default_ocr_engine_calls() {
             });
             return set;
         };
+        o.cancel = EngineCallCancelScope::current();
         return oe::textin_free_parse_file(p, wait, second, o);
     };
     c.mineru = [](const fs::path& p, std::string_view secret, std::uint64_t budget, const oe::OcrProgressSink& sink) {
-        return oe::mineru_extract_markdown(p, secret, "vlm", budget, sink);
+        oe::MineruOptions o;
+        o.cancel = EngineCallCancelScope::current();
+        return oe::mineru_extract_markdown(p, secret, "vlm", budget, sink, o);
     };
     c.paddle_vl = [](const fs::path& p, std::string_view secret, bool has_fallback, std::optional<std::uint64_t> queue,
                      std::uint64_t budget, const oe::OcrProgressSink& sink) {
-        return oe::paddle_vl_recognize_file(has_fallback ? queue : std::nullopt, p, secret, budget, sink, 1);
+        oe::PaddleJobOptions o;
+        o.cancel = EngineCallCancelScope::current();
+        return oe::paddle_vl_recognize_file(has_fallback ? queue : std::nullopt, p, secret, budget, sink, 1, o);
     };
     c.ppocrv6 = [](const fs::path& p, std::string_view secret, std::uint64_t budget, const oe::OcrProgressSink& sink) {
-        return oe::ppocrv6_recognize_file(p, secret, budget, sink);
+        oe::PaddleJobOptions o;
+        o.cancel = EngineCallCancelScope::current();
+        return oe::ppocrv6_recognize_file(p, secret, budget, sink, o);
     };
     c.local_gateway = [](std::string_view endpoint, const fs::path& p, std::uint64_t budget,
                          const oe::OcrProgressSink& sink) {
-        return recognize_with_local_gateway(endpoint, p, budget, sink);
+        GatewayOptions o;
+        o.cancel = EngineCallCancelScope::current();
+        return recognize_with_local_gateway(endpoint, p, budget, sink, o);
     };
     c.resolve_secret = resolve_ocr_engine_secret;
     c.load_settings = [] { return settings::load_settings(); };

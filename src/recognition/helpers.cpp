@@ -253,4 +253,12 @@ std::int64_t count_page_markers(std::string_view text) {
     return core::is_blank(text) ? 0 : 1;
 }
 
+std::string append_word_native_text(std::string_view text, std::string_view native_text) {
+    if (native_text.empty()) return std::string(text);
+    std::string out(core::trim_end_unicode_whitespace(text));
+    out += "\n\n—— 以下为 Word 原生文字（原样保留，未经 OCR）——\n\n";
+    out += native_text;
+    return out;
+}
+
 }  // namespace qm::recognition

@@ -101,6 +101,9 @@ std::expected<std::set<std::string>, RecognitionError> queued_audio_keys(db::Con
 
 namespace {
 
+// How long a cancelled material waits for its stopped engine call to end.
+constexpr std::chrono::seconds kAbandonedBodyWait{2};
+
 std::string cut_chars(std::string_view text, std::size_t max_chars) {
     std::size_t chars = 0, i = 0;
     while (i < text.size() && chars < max_chars) {
@@ -260,7 +263,8 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                                                              const MaterialRecord& m,
                                                                              const fs::path& path,
                                                                              const std::optional<Claim>& claim,
-                                                                             std::chrono::steady_clock::time_point started) {
+                                                                             std::chrono::steady_clock::time_point started,
+                                                                             const core::CancelToken& cancel) {
     db::Pool& pool = *s.manager->pool;
     auto fail = [](std::string text) { return std::unexpected(RecognitionError::source(std::move(text))); };
     if (auto refusal = ocr::invalid_pdf_refusal(path)) {
@@ -328,10 +332,12 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                            s.clock->now() + std::chrono::seconds(1800), job.data_space_id};
         const auto called = std::chrono::steady_clock::now();
         OcrTimingTrace trace(std::string(engine_key(engine)), m.source_sha256, started);
-        auto r = s.ocr->run_ocr_with_progress(path, m.file_name, *identity, grant,
+        auto r = s.ocr->run_ocr_with_progress(path, m.file_name, *identity, grant, cancel,
                                               [&trace](std::string_view state, std::optional<std::uint64_t> pages) {
                                                   trace.apply_progress(state, pages);
                                               });
+        // A material given up on leaves no row after its cancellation row.
+        if (cancel.is_cancelled()) return std::unexpected(RecognitionError::execution("analysis_job_cancelled"));
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count();
         if (r) {
@@ -392,12 +398,14 @@ bool is_ocr_service_failure(const RecognitionError& e) {
 
 class MaterialVisionClock final : public VisionTranscriptionClock {
 public:
-    MaterialVisionClock(const RecognitionServices& s, const AnalysisJob& job, std::chrono::steady_clock::time_point started)
-        : s_(s), job_(job), started_(started) {}
+    MaterialVisionClock(const RecognitionServices& s, const AnalysisJob& job, std::chrono::steady_clock::time_point started,
+                        const core::CancelToken& cancel)
+        : s_(s), job_(job), started_(started), cancel_(cancel) {}
     std::chrono::milliseconds elapsed() const override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
     }
     bool is_cancelled() override {
+        if (cancel_.is_cancelled()) return true;
         auto yes = cancel_requested(*s_.manager->pool, job_);
         return !yes || *yes;
     }
@@ -411,18 +419,30 @@ private:
     const RecognitionServices& s_;
     const AnalysisJob& job_;
     std::chrono::steady_clock::time_point started_;
+    const core::CancelToken& cancel_;
 };
 
 // The vision transcription of a picture whose OCR failed: a result to
-// materialise, the job's cancel, or nothing (the OCR failure stands).
+// materialise, the job's cancel, or nothing (the OCR failure stands). The
+// typed text of a pictures-only Word document follows the transcription.
 std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vision_fallback(
     const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m, const fs::path& path,
-    const std::optional<Claim>& claim, std::chrono::steady_clock::time_point started) {
-    MaterialVisionClock clock(s, job, started);
+    const std::optional<Claim>& claim, std::chrono::steady_clock::time_point started, const ocr::AttachmentOcrInput& input,
+    const core::CancelToken& cancel) {
+    MaterialVisionClock clock(s, job, started, cancel);
     const std::string unit = materials::prelink_unit_ref(m.relative_path);
     set_material_progress_backend(job.id, unit, "识图模型");
     set_material_progress_phase(job.id, unit, "", "processing");
-    auto pages = s.vision_pages ? s.vision_pages(path) : vision_file_pages(path);
+    std::expected<VisionPages, std::string> pages;
+    if (s.vision_pages) {
+        pages = s.vision_pages(path);
+    } else if (input.temp_folder) {
+        // A pictures-only Word document: its pictures, one page each, as prepared for OCR.
+        pages = vision_file_pages(input.path);
+        if (pages) pages->kind = VisionPages::Kind::PictureOnlyDocx;
+    } else {
+        pages = vision_file_pages(path);
+    }
     auto seen = run_vision_transcription(pages, s.vision, clock, "analysis_job", job.id);
     std::string engine = "ai_vision_transcription", prompt_version = "vision-transcription-v1";
     std::string quality = seen.reason_code == "completed" ? "verified" : "partial";
@@ -446,7 +466,7 @@ std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vi
     r.identity = {m.source_sha256, engine, model,
                   vision_config_sha256(prompt_version, claim && !claim->audio ? std::string_view(claim->id) : ""), 1};
     r.expected_identity = r.identity;
-    r.text = std::move(seen.text);
+    r.text = append_word_native_text(seen.text, input.word_native_text);
     r.store_as_artifact = true;
     if (s.manager->artifacts) {
         auto stored = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, r.identity);
@@ -500,9 +520,38 @@ std::expected<std::optional<ReusableSourceView>, std::string> reusable_view_row(
         ReusableSourceView{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3), {}});
 }
 
+// What the engines read of a material that needs OCR: a HEIC/HEIF picture
+// converted, a pictures-only Word document's pictures (with its typed text),
+// or the file itself. The preparation runs as a task of its own and stops
+// with the material.
+std::expected<ocr::AttachmentOcrInput, RecognitionError> prepare_recognition_input(const fs::path& path,
+                                                                                   std::string_view file_name,
+                                                                                   const core::CancelToken& cancel) {
+    const std::string ext = core::ascii_lower(path.extension().string());
+    const bool heic = ext == ".heic" || ext == ".heif";
+    if (!heic && ext != ".docx") {
+        ocr::AttachmentOcrInput input;
+        input.path = path;
+        return input;
+    }
+    // A started preparation is awaited to its end (it is local and short), so
+    // that the folder it makes always reaches its owner.
+    auto handle = core::WorkerPool::shared().submit(
+        [path, name = std::string(file_name)] { return ocr::prepare_ocr_input(path, name); }, cancel);
+    auto done = handle.wait();
+    if (!done) {
+        if (done.error().kind == core::TaskErrorKind::Cancelled && cancel.is_cancelled())
+            return std::unexpected(RecognitionError::execution("analysis_job_cancelled"));
+        return std::unexpected(RecognitionError::source(heic ? "HEIC/HEIF OCR 预处理任务异常终止"
+                                                             : "纯图片 DOCX OCR 预处理任务异常终止"));
+    }
+    if (!*done) return std::unexpected(RecognitionError::source(std::move(done->error())));
+    return std::move(**done);
+}
+
 BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job, const fs::path& root,
                             const MaterialRecord& m, const std::optional<Claim>& claim,
-                            std::chrono::steady_clock::time_point started) {
+                            std::chrono::steady_clock::time_point started, const core::CancelToken& cancel) {
     db::Pool& pool = *s.manager->pool;
     auto failed = [](RecognitionError e) -> BodyAnswer { return MaterialOutcome{Failed{std::move(e)}}; };
     const bool audio_claimed = claim && claim->audio;
@@ -651,7 +700,8 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                     const std::string unit = materials::prelink_unit_ref(m.relative_path);
                     set_material_progress_backend(job.id, unit, "录音转文字");
                     set_material_progress_phase(job.id, unit, "", "processing");
-                    auto t = s.transcribe(*path, transcription_hotwords(pool, job, loaded, s.hotwords_dir));
+                    auto t = s.transcribe(*path, transcription_hotwords(pool, job, loaded, s.hotwords_dir), cancel);
+                    if (cancel.is_cancelled()) return failed(RecognitionError::execution("analysis_job_cancelled"));
                     if (!t) return failed(RecognitionError::source(t.error()));
                     r.text = ocr::clean_ocr_markdown(*t);
                     r.store_as_artifact = true;
@@ -660,9 +710,18 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 r.text_sha256 = core::sha256_hex(r.text);
                 out.ocr = std::move(r);
             } else {
-                auto r = run_ocr_route(s, job, m, *path, claim, started);
+                auto input = prepare_recognition_input(*path, m.file_name, cancel);
+                if (!input) return failed(input.error());
+                const ocr::PreparedOcrFolder prepared_folder{input->temp_folder};
+                auto r = run_ocr_route(s, job, m, input->path, claim, started, cancel);
+                // A fresh text carries the document's typed text after it; a
+                // kept artifact already does.
+                if (r && r->store_as_artifact && !input->word_native_text.empty()) {
+                    r->text = append_word_native_text(r->text, input->word_native_text);
+                    r->text_sha256 = core::sha256_hex(r->text);
+                }
                 if (!r && is_ocr_service_failure(r.error()) && s.vision) {
-                    auto seen = vision_fallback(s, job, m, *path, claim, started);
+                    auto seen = vision_fallback(s, job, m, *path, claim, started, *input, cancel);
                     if (std::holds_alternative<materials::OcrExecutionResult>(seen)) {
                         r = std::get<materials::OcrExecutionResult>(std::move(seen));
                     } else if (std::holds_alternative<RecognitionError>(seen)) {
@@ -777,8 +836,8 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
     // that a cancel seen by the watch (or the time limit) leaves it behind
     // at once; it writes nothing but audit rows, and its answer is dropped.
     auto handle = core::WorkerPool::shared().submit(
-        [s, job, root = fs::path(root), m, claim, started = std::chrono::steady_clock::now()]() {
-            return recognition_body(s, job, root, m, claim, started);
+        [s, job, root = fs::path(root), m, claim, started = std::chrono::steady_clock::now()](const core::CancelToken& token) {
+            return recognition_body(s, job, root, m, claim, started, token);
         });
     const auto limit_at = std::chrono::steady_clock::now() + s.material_time_limit;
     std::optional<BodyAnswer> body;
@@ -804,7 +863,11 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
             return Failed{yes.error()};
         }
         if (*yes) {
+            // The engine call stops on the body's token; its end is awaited
+            // (briefly) so that nothing it records lands after the
+            // cancellation row.
             handle.cancel();
+            (void)handle.wait(core::CancelToken::never(), std::chrono::steady_clock::now() + kAbandonedBodyWait);
             if (auto r = record_cancelled_ocr_attempt(pool, job, m.source_sha256); !r)
                 return Failed{RecognitionError::database(r.error())};
             return Skipped{};

@@ -241,9 +241,10 @@ struct RecognitionServices {
     // Which keyed OCR engines have a ready, verified key ("ocr.paddle_vl", "ocr.mineru").
     std::function<bool(std::string_view provider_id)> engine_key_ready;
     // Transcribes a recording with the hot words as its prompt (null: no
-    // speech-to-text channel).
+    // speech-to-text channel); a cancelled token stops its upload.
     std::function<std::expected<std::string, std::string>(const std::filesystem::path&,
-                                                          const std::optional<std::string>& hotwords)>
+                                                          const std::optional<std::string>& hotwords,
+                                                          const core::CancelToken& cancel)>
         transcribe;
     // The hot-word library folder (empty: its seed lists).
     std::filesystem::path hotwords_dir;
@@ -268,6 +269,11 @@ struct RecognitionServices {
 // gateway's vision model (null: no vision transcription after OCR fails).
 RecognitionServices production_recognition_services(
     materials::MaterialPipelineManager* manager, std::shared_ptr<materials::VisionObserver> vision_model = nullptr);
+
+// The recognised text of a pictures-only Word document followed by the
+// document's own typed text under its separator line; the text unchanged when
+// the document has none.
+std::string append_word_native_text(std::string_view text, std::string_view native_text);
 
 // ---------------------------------------------------------------- due-diligence index rounds
 

@@ -19,6 +19,7 @@
 #include "recognition/recognition_internal.h"
 #include "recognition/recognition_test_support.h"
 #include "extraction/extraction.h"
+#include "extraction/extraction_test_support.h"
 #include "fakes/fake_local_box.h"
 #include "analysis_jobs/job_cancel_request.h"
 #include "materials/coverage_units.h"
@@ -104,6 +105,7 @@ protected:
             o.engine.keys.local_box_key = [] { return ocr_engines::KeyLookup(std::optional<std::string>()); };
             o.cache_root = data.path() / "chunk-cache";
             o.second = std::chrono::milliseconds(1);
+            o.cancel = ocr::EngineCallCancelScope::current();  // as the program's own call does
             return ocr::recognize_with_local_gateway(endpoint, path, budget, progress, o);
         };
         calls.textin = [](const fs::path&, bool, bool) -> ocr_engines::TextInOutcome {
@@ -114,8 +116,8 @@ protected:
         services.load_settings = [this] { return settings(); };
         services.engine_key_ready = [](std::string_view) { return false; };
         services.hotwords_dir = data.path() / "hotwords";
-        services.transcribe = [this](const fs::path&,
-                                     const std::optional<std::string>& hotwords) -> std::expected<std::string, std::string> {
+        services.transcribe = [this](const fs::path&, const std::optional<std::string>& hotwords,
+                                     const core::CancelToken&) -> std::expected<std::string, std::string> {
             ++transcriptions;
             last_hotwords = hotwords;
             return std::string("询问人：借款何时归还？被询问人：年底前。");
@@ -441,13 +443,15 @@ public:
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false, released = false;
+    // Holds the call until it is released or its token is cancelled.
     std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path&, std::string_view,
                                                                       const materials::OcrExecutionIdentity&,
-                                                                      const materials::OcrExecutionGrant&) override {
+                                                                      const materials::OcrExecutionGrant&,
+                                                                      const core::CancelToken& cancel) override {
         std::unique_lock lk(mu);
         entered = true;
         cv.notify_all();
-        cv.wait(lk, [&] { return released; });
+        (void)cancel.wait(lk, cv, [&] { return released; });
         return std::unexpected(std::string("ocr_provider_error: 已放行"));
     }
     void wait_entered() {
@@ -483,11 +487,10 @@ TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNo
     const int64_t task_revision = count("SELECT revision FROM agent_tasks WHERE id = '" + job.agent_task_id + "'");
     ASSERT_TRUE(analysis_jobs::cancel_analysis_job_through_fence(database->pool(), space, job.id, task_revision,
                                                                  core::now_rfc3339()));
-    runner.join();  // the stage ends while the engine still holds its call
+    runner.join();  // the engine call was stopped on its token, never released
     held->release();
-    // The abandoned call still writes its audit row; wait for it before the fixture goes.
-    while (count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id + "'") == 0)
-        std::this_thread::yield();
+    // The stopped call leaves no row of its own, then or later.
+    EXPECT_EQ(count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id + "'"), 0);
     ASSERT_TRUE(stage) << stage.error().text();
     EXPECT_TRUE(*stage);
     EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "pending");
@@ -500,12 +503,13 @@ class ReportingOcr final : public materials::OcrPort {
 public:
     std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path&, std::string_view,
                                                                       const materials::OcrExecutionIdentity&,
-                                                                      const materials::OcrExecutionGrant&) override {
+                                                                      const materials::OcrExecutionGrant&,
+                                                                      const core::CancelToken&) override {
         return std::unexpected(std::string("ocr_provider_error: 没有进度可报"));
     }
     std::expected<materials::OcrExecutionResult, std::string> run_ocr_with_progress(
         const fs::path&, std::string_view, const materials::OcrExecutionIdentity&, const materials::OcrExecutionGrant&,
-        const Progress& progress) override {
+        const core::CancelToken&, const Progress& progress) override {
         progress("queued", std::nullopt);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         progress("processing", 3);
@@ -1085,6 +1089,186 @@ TEST_F(RecognitionStage, APictureWhoseOcrServiceFailedIsTranscribedByTheVisionMo
     }
     EXPECT_EQ(vision_config_sha256("vision-transcription-v1", "req-1"),
               core::sha256_hex("vision-transcription-v1\n" + std::string(kVisionTranscriptionInstruction) + "\nreq-1"));
+}
+
+// The gateway's vision model as the program manages it, answering one line.
+class CountingObserver final : public materials::VisionObserver {
+public:
+    int calls = 0;
+    std::expected<materials::VisionObservation, std::string> observe_image(const std::string&, std::string_view,
+                                                                            std::string_view) override {
+        ++calls;
+        return materials::VisionObservation{{"今借到王五人民币壹拾万元整"}, "deepseek/deepseek-flash"};
+    }
+};
+
+TEST_F(RecognitionStage, TheProgramsOwnServicesHandAPictureWhoseOcrServiceFailedToTheVisionModel) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "看图案");
+    const std::string picture = testing::exif_jpeg(31);
+    write_file(home.path() / "看图案" / "借条照片.jpg", picture);
+    auto imported = import(home.path() / "看图案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    for (int i = 0; i < 9; ++i) box.script({503, R"({"error":"busy"})"});
+    auto observer = std::make_shared<CountingObserver>();
+    RecognitionServices program = production_recognition_services(&manager, observer);
+    // The fixture's engines and settings; the vision step is the program's own.
+    program.ocr = services.ocr;
+    program.load_settings = services.load_settings;
+    program.engine_key_ready = services.engine_key_ready;
+    program.hotwords_dir = services.hotwords_dir;
+    Hooks hooks;
+    auto stage = run_material_recognition_stage(program, job, hooks);
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_EQ(item(job, "借条照片.jpg", "state"), "completed")
+        << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
+    EXPECT_FALSE(box.uploads().empty());
+    EXPECT_EQ(observer->calls, 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ocr_artifacts WHERE source_sha256 = '" + core::sha256_hex(picture) +
+                    "' AND engine_id = 'ai_vision_transcription'"),
+              1);
+}
+
+bool upload_carries(const qm::testing::FakeLocalBox::Upload& u, std::string_view needle) {
+    for (const auto& f : u.body.form)
+        if (f.value.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+int prepared_input_folders() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        if (e.path().filename().string().starts_with("quillmark-ocr-input-")) ++n;
+    return n;
+}
+
+// A 40 x 30 grey PNG.
+const std::string kGreyPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x28\x00\x00\x00\x1e\x08\x00\x00\x00"
+    "\x00\x7b\xb6\x03\x01\x00\x00\x00\x18\x49\x44\x41\x54\x78\xda\x63\x38\x41\x24\x60\x18\x55\x38\xaa\x70\x54\xe1\xa8"
+    "\xc2\xc1\xac\x10\x00\xbb\x42\xa9\xae\x25\xc3\xa4\xf4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    81);
+
+TEST_F(RecognitionStage, PicturesOnlyWordDocumentsAndHeicPicturesArePreparedBeforeOcr) {
+    namespace xt = extraction::testing;
+    // Two documents of the same text and picture, stored under different
+    // names, so that the second is not read from the first one's artifact.
+    auto word = [](const std::string& media) {
+        return xt::docx(xt::paragraph("正文里原有的文字") + xt::picture("rIdImg"), {{"rIdImg", "image", media, ""}},
+                        {{"word/" + media, kGreyPng}});
+    };
+    const std::string word_for_box = word("media/image1.png"), word_for_vision = word("media/image2.png");
+    const std::string heic = std::string("\0\0\0\x18" "ftypheic", 12) + std::string(64, '\0');
+    const std::string separator = "\n\n—— 以下为 Word 原生文字（原样保留，未经 OCR）——\n\n";
+    struct Case {
+        const char* folder;
+        const char* file;
+        const std::string& bytes;
+        bool box_reads;   // the box answers, or it is busy throughout
+        bool vision;      // a vision model reads the pages after OCR failed
+        const char* state;
+        std::string text;  // the end of the artifact's text, or within the failure message
+    };
+    const Case cases[] = {
+        {"图片文书案", "扫描件.docx", word_for_box, true, false, "completed", "图片页正文" + separator + "正文里原有的文字"},
+        {"图片文书看图案", "扫描件.docx", word_for_vision, false, true, "completed",
+         separator + "正文里原有的文字"},
+        {"苹果照片案", "借条.HEIC", heic, true, false, "failed", "这台设备读不了 HEIC 照片（iPhone 默认格式）"},
+    };
+    const int folders_before = prepared_input_folders();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        qm::testing::TempDir home;
+        fs::create_directories(home.path() / c.folder);
+        write_file(home.path() / c.folder / c.file, c.bytes);
+        auto imported = import(home.path() / c.folder, freeze());
+        ASSERT_TRUE(imported) << imported.error().detail;
+        const auto job = job_of(*imported);
+        const std::size_t uploads_before = box.uploads().size();
+        if (c.box_reads)
+            box.script({200, R"({"text":"图片页正文","pages":1,"failed_pages":[]})"});
+        else
+            for (int i = 0; i < 9; ++i) box.script({503, R"({"error":"busy"})"});
+        auto vision = std::make_shared<ScriptedVision>();
+        vision->pages = {ScriptedVision::Page{{"看图读出的字"}, {}, ""}};
+        services.vision = c.vision ? vision : nullptr;
+        Hooks hooks;
+        auto stage = run_material_recognition_stage(services, job, hooks);
+        ASSERT_TRUE(stage) << stage.error().text();
+        const std::string failures =
+            text("SELECT coalesce(group_concat(message, ' | '), '') FROM analysis_job_failures WHERE analysis_job_id = '" +
+                 job.id + "'");
+        EXPECT_EQ(item(job, c.file, "state"), c.state) << failures;
+        if (std::string_view(c.state) == "completed") {
+            const std::string sha = core::sha256_hex(c.bytes);
+            auto identity = c.vision ? std::optional<materials::OcrExecutionIdentity>(
+                                           {sha, "ai_vision_transcription", "deepseek/deepseek-flash",
+                                            vision_config_sha256("vision-transcription-v1", ""), 1})
+                                     : ocr_artifact_identity("local-box-paddle-vl", sha, std::nullopt);
+            ASSERT_TRUE(identity);
+            auto kept = artifacts.load_verified_ocr_artifact(space, *identity);
+            ASSERT_TRUE(kept && *kept) << (kept ? "none" : kept.error());
+            EXPECT_TRUE((*kept)->text.ends_with(c.text)) << (*kept)->text;
+            if (c.vision)
+                EXPECT_NE((*kept)->text.find("看图读出的字"), std::string::npos) << (*kept)->text;
+            else
+                EXPECT_EQ((*kept)->text, c.text);
+            // The box was sent the pictures as a PDF, not the Word file.
+            const auto uploads = box.uploads();
+            ASSERT_GT(uploads.size(), uploads_before);
+            EXPECT_TRUE(upload_carries(uploads.back(), "%PDF"));
+        } else {
+            EXPECT_NE(failures.find(c.text), std::string::npos) << failures;
+            EXPECT_EQ(box.uploads().size(), uploads_before);
+        }
+    }
+    // The prepared pictures went with their materials.
+    EXPECT_EQ(prepared_input_folders(), folders_before);
+}
+
+TEST(RecognitionRules, WordNativeTextFollowsTheRecognisedTextUnderItsSeparator) {
+    EXPECT_EQ(append_word_native_text("识别的字 \n\n", "原有的字"),
+              "识别的字\n\n—— 以下为 Word 原生文字（原样保留，未经 OCR）——\n\n原有的字");
+    EXPECT_EQ(append_word_native_text("识别的字\n", ""), "识别的字\n");
+}
+
+TEST_F(RecognitionStage, ACancelledJobStopsTheBoxCallItIsInAndNoRowLandsAfterIt) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "停下案");
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(home.path() / "停下案" / "借条扫描.pdf", {scan});
+    auto imported = import(home.path() / "停下案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    // The box holds its answer well beyond the time a stopped material waits for its call.
+    box.script({200, R"({"text":"迟到的字","pages":1,"failed_pages":[]})", "", std::chrono::seconds(4)});
+    services.cancel_tick = std::chrono::milliseconds(5);
+    Hooks hooks;
+    hooks.cancelled = [&] {
+        return count("SELECT count(*) FROM analysis_job_cancel_requests WHERE analysis_job_id = '" + job.id + "'") > 0;
+    };
+    std::expected<bool, RecognitionError> stage = false;
+    const std::string sha = text("SELECT source_sha256 FROM prelink_material_observations WHERE relative_path = "
+                                 "'借条扫描.pdf' AND material_root_id = '" + job.material_root_id + "'");
+    auto cancelled_lines = [&] {
+        int n = 0;
+        for (const auto& line : timing_lines("local-box"))
+            if (line.ends_with(" outcome=cancelled sha=" + sha.substr(0, 8))) ++n;
+        return n;
+    };
+    const int cancelled_before = cancelled_lines();
+    std::thread runner([&] { stage = run_material_recognition_stage(services, job, hooks); });
+    while (box.uploads().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int64_t task_revision = count("SELECT revision FROM agent_tasks WHERE id = '" + job.agent_task_id + "'");
+    ASSERT_TRUE(analysis_jobs::cancel_analysis_job_through_fence(database->pool(), space, job.id, task_revision,
+                                                                 core::now_rfc3339()));
+    runner.join();
+    ASSERT_TRUE(stage) << stage.error().text();
+    // The call ended on the cancel, before the box answered: its timing settled as cancelled.
+    EXPECT_EQ(cancelled_lines(), cancelled_before + 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ocr_execution_attempts WHERE analysis_job_id = '" + job.id + "'"), 0);
+    EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "pending");
 }
 
 // ---------------------------------------------------------------- the OCR attempt ledger
