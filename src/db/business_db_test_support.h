@@ -132,9 +132,13 @@ inline void exec_unguarded(V5Database& database, const std::string& table, const
     }
     for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
     ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF"));
-    if (lift_checks) ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = ON"));
+    if (lift_checks) {
+        ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = ON"));
+    }
     auto done = conn->get().exec(sql);
-    if (lift_checks) ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = OFF"));
+    if (lift_checks) {
+        ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = OFF"));
+    }
     ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = ON"));
     for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
     ASSERT_TRUE(done) << done.error().text();
