@@ -19,6 +19,7 @@
 #include "overview_reporter/overview_reporter_test_support.h"
 #include "overview_reporter/run_rows.h"
 #include "agent_host/agent_host.h"
+#include "agent_runtime/agent_runtime.h"
 #include "case_detail/case_detail.h"
 #include "case_domain/projection.h"
 #include "agent_store/agent_store.h"
@@ -686,7 +687,9 @@ protected:
         base::V5Paths paths;
         paths.source_views_dir = manager.source_views_dir;
         services.tools = [this, shared, paths](const aw::JobRunContext& run, const PreparedRound& round) {
-            return open_reporter_round_tools(shared, paths, run, round, live_catalog());
+            auto box = open_reporter_round_tools(shared, paths, run, round, live_catalog());
+            if (box && after_tools_open) after_tools_open(run, *box);
+            return box;
         };
         return make_runtime_reporter_runner(std::move(services));
     }
@@ -759,6 +762,8 @@ protected:
     std::list<qm::testing::TempDir> homes;
     // Set: changes what the runtime offers when the round's run starts.
     std::function<void(LiveModelCatalog&)> alter_live_catalog;
+    // Set: sees the round's tools once opened, before the run starts.
+    std::function<void(const aw::JobRunContext&, ReporterToolBox&)> after_tools_open;
 };
 
 TEST_F(ReportedFolder, TheReportIsCommittedPublishedAndProjectedOntoTheBoard) {
@@ -1024,6 +1029,30 @@ TEST_F(ReportedFolder, ARoundRefusesWhenTheSettingsNoLongerChooseTheFrozenModel)
                        "= '" + job_id + "'"),
                   "0");
     }
+}
+
+// The round's run gets turns for the folder's readable materials; a job
+// whose grant moved after the tools were opened is not run at all.
+TEST_F(ReportedFolder, TheRunIsBudgetedByTheFolderAndRefusedWhenItsGrantDrifts) {
+    std::optional<uint64_t> pending;
+    after_tools_open = [&](const aw::JobRunContext&, ReporterToolBox& box) { pending = box.pending_materials; };
+    const std::string reported = import_and_report(testing::realistic_overview_report());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + reported + "'"), "succeeded") << failure(reported);
+    ASSERT_FALSE(rounds_seen.empty());
+    // The complaint, the scanned IOU (partly recognised) and the summary.
+    std::string statuses;
+    for (const auto& e : rounds_seen.back().catalog.entries) statuses += e.processing_status + " ";
+    EXPECT_EQ(statuses, "partial ready ready ");
+    EXPECT_EQ(pending, std::optional<uint64_t>(3));
+
+    after_tools_open = [&](const aw::JobRunContext& run, ReporterToolBox&) {
+        db::testing::exec_unguarded(*database, "analysis_jobs",
+                                    "UPDATE analysis_jobs SET revision = revision + 1 WHERE id = '" + run.job.id + "'");
+    };
+    const std::string drifted = import_and_report(testing::realistic_overview_report());
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + drifted + "'"), "failed");
+    EXPECT_NE(failure(drifted).find("case_overview_authorization_drift"), std::string::npos) << failure(drifted);
+    EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + drifted + "'"), "0");
 }
 
 // A report whose cover is missing and whose section seven does not parse is
@@ -1498,6 +1527,9 @@ public:
         if (!end_) return live_session::LiveSessionRuntime::run_headless_turn(std::move(request));
         had_channels = request.events && request.controls;
         for (const auto& t : request.tools) tools.push_back(t.name);
+        turn_limit = request.explicit_turn_limit;
+        final_tool = request.required_final_tool;
+        ++runs;
         return *end_;
     }
     live_session::LiveResult<live_session::StartedRun> start_live_turn(const agent_store::AgentRunEnvelope&,
@@ -1523,6 +1555,9 @@ public:
 
     bool had_channels = false;
     std::vector<std::string> tools;
+    std::optional<std::uint32_t> turn_limit;
+    std::optional<agent_protocol::PiRequiredFinalTool> final_tool;
+    int runs = 0;
 
 private:
     static std::unexpected<Error> none() { return std::unexpected(Error::unavailable()); }
@@ -1619,6 +1654,227 @@ TEST(ReporterRun, TheRoundRunsThroughItsOwnHubAndItsEndDecidesTheRound) {
         }
     }
     EXPECT_TRUE(fake.requests().empty());
+}
+
+// What a run is handed before it starts: the turn budget made of what it
+// still has to read and the nudge to hand the report in (not for a board
+// refill); a run whose assistant is no built-in agent, or whose binding or
+// authorization no longer holds, never reaches the runtime.
+TEST(ReporterRun, TheRunStartsOnlyOnItsOwnAssistantAndBindingWithItsTurnBudget) {
+    agent_run::PiRunOutcome done;
+    done.reply = "已完成";
+    struct Case {
+        const char* name;
+        std::string assistant;
+        uint64_t pending;
+        std::optional<std::string> recheck_error;
+        std::optional<std::uint32_t> turn_limit;  // none: no budget and no nudge
+        std::string error;                        // empty: the run reached the runtime
+        std::optional<ReporterRuntimeHealth> health = std::nullopt;
+    };
+    const std::string reporter(kReporterAssistant), criminal(kCriminalReporterAssistant),
+        refill(kProjectionRefillAssistant);
+    const std::vector<Case> cases = {
+        {"nothing to read", reporter, 0, std::nullopt, 64, ""},
+        {"thirty to read", reporter, 30, std::nullopt, 136, ""},
+        {"criminal case, many to read", criminal, 500, std::nullopt, 192, ""},
+        {"board refill", refill, 30, std::nullopt, std::nullopt, ""},
+        {"unknown assistant", "quillmark.case-overview-reporter.v2", 0, std::nullopt, std::nullopt,
+         "未知 Case Overview Reporter assistant（code=unknown_case_overview_assistant status=400）"},
+        {"authorization drifted", reporter, 0,
+         "Reporter JobSourceSet authorization 已漂移（code=case_overview_authorization_drift status=409）", std::nullopt,
+         "Reporter JobSourceSet authorization 已漂移（code=case_overview_authorization_drift status=409）"},
+        {"runtime healthy", reporter, 0, std::nullopt, 64, "", ReporterRuntimeHealth{"available", std::nullopt}},
+        {"runtime incompatible", reporter, 0, std::nullopt, std::nullopt,
+         "Ru Zezaduv 当前不可用:协议版本 1，当前需要 2（code=case_overview_pi_runtime_unavailable status=503）",
+         ReporterRuntimeHealth{"incompatible", "协议版本 1，当前需要 2"}},
+    };
+    auto shared = std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
+    qm::testing::FakeChatCompletions fake;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = std::make_shared<HandedRunRuntime>(HandedRunRuntime::Outcome(done));
+        bool opened = false;
+        RuntimeRunnerServices services;
+        services.database = shared;
+        services.base_request = [&](const aw::JobRunContext&, const PreparedRound&) {
+            return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
+        };
+        services.tools = [&](const aw::JobRunContext&, const PreparedRound&) -> std::expected<ReporterToolBox, std::string> {
+            opened = true;
+            ReporterToolBox box;
+            box.tools = reporter_reading_tools({shared, base::V5Paths{}, "space", "case"});
+            box.tools.push_back(std::make_unique<StagingWriteTool>(std::make_shared<StagedReport>()));
+            box.pending_materials = c.pending;
+            if (c.recheck_error)
+                box.recheck = [&]() -> std::expected<void, std::string> { return std::unexpected(*c.recheck_error); };
+            return box;
+        };
+        services.live_runtime = [&](std::shared_ptr<live_session::WorkbenchEventSink>)
+            -> std::shared_ptr<live_session::LiveSessionRuntime> { return runtime; };
+        std::optional<fs::path> probed;
+        if (c.health)
+            services.runtime_health = [&](const fs::path& program) {
+                probed = program;
+                return *c.health;
+            };
+        PreparedRound round;
+        round.catalog.source_set_id = "case-source-set:test";
+        round.assistant_id = c.assistant;
+        round.tool_grant = round_tool_grant(false);
+        aw::JobRunContext run;
+        run.job.id = "job";
+        auto r = make_runtime_reporter_runner(std::move(services))(run, round, core::CancelToken());
+        ASSERT_FALSE(r);  // the runtime's end carries no receipt
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(runtime->runs, 0);
+            // An unknown assistant is refused before the round's tools (and
+            // their run record) are opened.
+            EXPECT_EQ(opened, c.recheck_error.has_value() || c.health.has_value());
+            continue;
+        }
+        // The handshake is made with the program the run itself starts.
+        if (c.health) EXPECT_EQ(probed, std::optional<fs::path>(QM_RUNTIME_EXE));
+        EXPECT_EQ(runtime->runs, 1);
+        EXPECT_EQ(runtime->turn_limit, c.turn_limit);
+        if (c.turn_limit) {
+            ASSERT_TRUE(runtime->final_tool);
+            EXPECT_EQ(runtime->final_tool->tool_name, "write_case_overview_report");
+            EXPECT_EQ(runtime->final_tool->nudge_message, kReporterFinalToolNudge);
+        } else {
+            EXPECT_FALSE(runtime->final_tool);
+        }
+    }
+}
+
+TEST(ReporterStart, TheRuntimeMustAnswerItsHandshake) {
+    const struct {
+        ReporterRuntimeHealth health;
+        const char* error;  // empty: available
+    } cases[] = {
+        {{"available", std::nullopt}, ""},
+        {{"missing", std::nullopt}, "Ru Zezaduv 当前不可用:missing"},
+        {{"unhealthy", std::nullopt}, "Ru Zezaduv 当前不可用:unavailable"},
+        {{"incompatible", ""}, "Ru Zezaduv 当前不可用:unavailable"},
+        {{"unhealthy", "握手超时"}, "Ru Zezaduv 当前不可用:握手超时"},
+    };
+    for (const auto& c : cases) {
+        auto r = require_available_runtime(c.health);
+        if (!*c.error) {
+            EXPECT_TRUE(r);
+            continue;
+        }
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(reporter_run_error_text(r.error()),
+                  std::string(c.error) + "（code=case_overview_pi_runtime_unavailable status=503）");
+    }
+    // Our runtime answers; a program that is not there, or is no runtime, does not.
+    EXPECT_EQ(check_reporter_runtime(QM_RUNTIME_EXE).status, "available");
+    qm::testing::TempDir dir;
+    const ReporterRuntimeHealth gone = check_reporter_runtime(dir.path() / "no-runtime");
+    EXPECT_EQ(gone.status, "missing");
+    EXPECT_EQ(gone.detail, std::optional<std::string>(std::string(agent_runtime::missing_runtime_text())));
+    const ReporterRuntimeHealth silent = check_reporter_runtime("/bin/true");
+    EXPECT_EQ(silent.status, "unhealthy");
+    EXPECT_TRUE(silent.detail);
+}
+
+TEST(ReporterStart, TurnBudgetAndPendingMaterials) {
+    const struct {
+        uint64_t pending;
+        uint32_t budget;
+    } budgets[] = {{0, 64}, {12, 64}, {13, 68}, {43, 188}, {44, 192}, {45, 192}, {UINT64_MAX / 4, 192},
+                   {UINT64_MAX, 192}};
+    for (const auto& b : budgets) EXPECT_EQ(reporter_turn_budget(b.pending), b.budget) << b.pending;
+
+    auto entry = [](std::string ref, std::optional<std::string> doc, std::string status) {
+        JobSourceSetEntry e;
+        e.catalog_item_ref = std::move(ref);
+        e.source_ref = std::move(doc);
+        e.processing_status = std::move(status);
+        return e;
+    };
+    overview_report::CaseOverviewFrontDoor::Setup setup;
+    setup.catalog.entries = {entry("c1", "d1", "ready"),    entry("c2", "d2", "partial"), entry("c3", "d3", "excluded"),
+                             entry("c4", "d4", "failed"),   entry("c5", "d5", "ready"),   entry("c6", std::nullopt, "ready")};
+    setup.original_changed = {"d5"};
+    // A full round: the readable entries whose original is unchanged (c1, c2).
+    EXPECT_EQ(reporter_pending_materials(overview_report::CaseOverviewFrontDoor(setup)), 2u);
+    // An incremental round: only what this round must read again.
+    overview_report::IncrementalReportBasis basis;
+    using D = overview_report::ItemDisposition;
+    const std::pair<const char*, D> items[] = {{"c1", D::current_deep_read}, {"c2", D::inherited_deep},
+                                               {"c3", D::inherited_unread},  {"c4", D::failed},
+                                               {"c5", D::current_deep_read}, {"c6", D::inherited_summary}};
+    for (const auto& [ref, d] : items) {
+        overview_report::CatalogItemDisposition item;
+        item.catalog_item_ref = ref;
+        item.disposition = d;
+        basis.items.push_back(item);
+    }
+    setup.incremental = basis;
+    EXPECT_EQ(reporter_pending_materials(overview_report::CaseOverviewFrontDoor(setup)), 2u);
+}
+
+TEST(ReporterStart, TheRunsBindingAuthorizationAndAssistantChecks) {
+    ReporterRuntimeBinding host{"run", "session", std::string(kReporterAssistant), "job", "doc", "cap", "deepseek",
+                                "deepseek-chat", {"set-a", "set-b"}};
+    EXPECT_TRUE(check_run_binding(host, host));
+    const std::vector<std::pair<const char*, std::function<void(ReporterRuntimeBinding&)>>> changes = {
+        {"run_id", [](auto& b) { b.run_id += "x"; }},
+        {"session_id", [](auto& b) { b.session_id += "x"; }},
+        {"assistant_id", [](auto& b) { b.assistant_id = std::string(kCriminalReporterAssistant); }},
+        {"material_job_id", [](auto& b) { b.material_job_id += "x"; }},
+        {"target_document_id", [](auto& b) { b.target_document_id.clear(); }},
+        {"capability_snapshot_id", [](auto& b) { b.capability_snapshot_id += "x"; }},
+        {"provider_id", [](auto& b) { b.provider_id = "zhipu"; }},
+        {"model_id", [](auto& b) { b.model_id += "x"; }},
+        {"source sets reordered", [](auto& b) { std::swap(b.source_set_ids[0], b.source_set_ids[1]); }},
+        {"source set missing", [](auto& b) { b.source_set_ids.pop_back(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        ReporterRuntimeBinding request = host;
+        change(request);
+        auto r = check_run_binding(request, host);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(reporter_run_error_text(r.error()),
+                  "Reporter runtime request 与构造时 Host binding 不一致（code=case_overview_runtime_binding_mismatch "
+                  "status=400）")
+            << name;
+    }
+
+    JobSourceSetAuthorization start;
+    start.analysis_job_revision = 3;
+    start.catalog_entry_sha256 = "abc";
+    EXPECT_TRUE(check_authorization_drift(start, start));
+    for (auto change : std::vector<std::function<void(JobSourceSetAuthorization&)>>{
+             [](auto& a) { ++a.analysis_job_revision; }, [](auto& a) { a.catalog_entry_sha256 = "abd"; },
+             [](auto& a) { a.supports_tool_calls = true; }}) {
+        JobSourceSetAuthorization now = start;
+        change(now);
+        auto r = check_authorization_drift(now, start);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "case_overview_authorization_drift");
+        EXPECT_EQ(r.error().status, 409);
+    }
+
+    for (std::string_view id : {kReporterAssistant, kCriminalReporterAssistant, kProjectionRefillAssistant})
+        EXPECT_TRUE(check_run_assistant(id)) << id;
+    for (std::string_view id : {std::string_view(""), std::string_view("quillmark.case-overview-projection-refill.v1 "),
+                                std::string_view("QUILLMARK.CASE-OVERVIEW-REPORTER.V1")}) {
+        auto r = check_run_assistant(id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().code, "unknown_case_overview_assistant");
+    }
+
+    const ReporterRunError denied = map_manager_error(AnalysisJobManagerError::message("模型不支持工具调用"));
+    EXPECT_EQ(reporter_run_error_text(denied), "模型不支持工具调用（code=model_capability_denied status=409）");
+    const auto other = AnalysisJobManagerError::invalid_state("会话已关闭");
+    const ReporterRunError governed = map_manager_error(other);
+    EXPECT_EQ(governed.code, "analysis_job_governance_rejected");
+    EXPECT_EQ(governed.status, 409);
+    EXPECT_EQ(governed.message, other.text());
 }
 
 TEST(SourceViewText, ReferencesStayInsideTheManagedFolder) {

@@ -557,7 +557,52 @@ struct ReporterToolBox {
     // The user-defined endpoint's base URL as the run's model check saw it,
     // for telling a provider's refusal (headless_run_failure).
     std::optional<std::string> custom_base_url;
+    // The materials the round still has to read (reporter_pending_materials);
+    // the run's turn budget is made of it.
+    uint64_t pending_materials = 0;
+    // Called just before the run starts: the run's binding and its
+    // authorization must still be the ones the tools were built on; the
+    // error is the run's failure text. None: nothing to check again.
+    std::function<std::expected<void, std::string>()> recheck;
 };
+
+// How many materials a round's reporter still has to read: in an
+// incremental round the catalog items marked for reading this round;
+// otherwise the catalog entries naming a document whose original is
+// unchanged and that was neither excluded nor failed.
+uint64_t reporter_pending_materials(const overview_report::CaseOverviewFrontDoor& door);
+// The turn budget of a reporter run: 4 per pending material plus 16,
+// between 64 and 192.
+uint32_t reporter_turn_budget(uint64_t pending_materials);
+inline constexpr std::string_view kReporterFinalToolNudge =
+    "你还没有调用 write_case_overview_report 提交案件总览。请立即用这个工具提交你已经写好的报告（按工具要求的格式），"
+    "不要只在对话里输出，也不要重新分析。";
+// The run's binding against the host's, field by field and the source-set
+// ids in order (400 case_overview_runtime_binding_mismatch).
+std::expected<void, ReporterRunError> check_run_binding(const ReporterRuntimeBinding& request,
+                                                        const ReporterRuntimeBinding& host);
+// The authorization read again against the one read at the start
+// (409 case_overview_authorization_drift).
+std::expected<void, ReporterRunError> check_authorization_drift(const JobSourceSetAuthorization& now,
+                                                                const JobSourceSetAuthorization& at_start);
+// The assistant must be one of the built-in agents
+// (400 unknown_case_overview_assistant).
+std::expected<void, ReporterRunError> check_run_assistant(std::string_view assistant_id);
+// An analysis job manager's refusal as the run's error (409).
+ReporterRunError map_manager_error(const AnalysisJobManagerError& e);
+
+// The agent runtime's state just before a run: "available", "missing",
+// "unhealthy" or "incompatible", with the launcher's words.
+struct ReporterRuntimeHealth {
+    std::string status;
+    std::optional<std::string> detail;
+};
+// The health handshake of the runtime a run will start (`program`, else the
+// installed one, located); a failed handshake forgets the runtime version
+// the catalog cache remembered.
+ReporterRuntimeHealth check_reporter_runtime(const std::filesystem::path& program = {});
+// Anything but "available" ends the run (503 case_overview_pi_runtime_unavailable).
+std::expected<void, ReporterRunError> require_available_runtime(const ReporterRuntimeHealth& health);
 
 struct RuntimeRunnerServices {
     std::shared_ptr<const db::V5Database> database;
@@ -572,6 +617,10 @@ struct RuntimeRunnerServices {
     // sink; none: the live session bridge over `database`.
     std::function<std::shared_ptr<live_session::LiveSessionRuntime>(std::shared_ptr<live_session::WorkbenchEventSink>)>
         live_runtime;
+    // The runtime's health before each run, given the program the run
+    // starts; none: check_reporter_runtime when the run goes to the live
+    // session bridge, no check when `live_runtime` supplies the runtime.
+    std::function<ReporterRuntimeHealth(const std::filesystem::path&)> runtime_health;
 };
 
 ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services);

@@ -379,6 +379,19 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         if (!*r) return std::optional<analysis_worker::ReportWriteReceipt>();
         return std::optional<analysis_worker::ReportWriteReceipt>(receipt_of(**r));
     };
+    box.pending_materials = reporter_pending_materials(*door);
+    // Just before the run: the binding the tools write under is still the
+    // run's own, and the database still grants it exactly what it granted
+    // when the tools were built.
+    box.recheck = [database, space, binding, authorization = authorization, host]() -> std::expected<void, std::string> {
+        if (auto same = check_run_binding(host.binding, binding); !same)
+            return std::unexpected(reporter_run_error_text(same.error()));
+        auto now = authorize_reporter_request(database->pool(), space, binding);
+        if (!now) return std::unexpected(reporter_run_error_text(map_manager_error(now.error())));
+        if (auto same = check_authorization_drift(*now, authorization); !same)
+            return std::unexpected(reporter_run_error_text(same.error()));
+        return {};
+    };
     box.activity = ReporterActivityIdentity{space, run.job.id, round.catalog.case_id, run_id, binding.session_id};
     box.activity_door.last_read_label = [door] { return door->last_read_label(); };
     box.activity_door.counts = [door] { return std::pair{door->deep_read_set().size(), door->catalog_view().size()}; };

@@ -8,6 +8,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_store/agent_store.h"
 #include "agent_tools/agent_tools.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
@@ -133,6 +134,85 @@ host_tools::ToolSet reporter_reading_tools(const agent_tools::CaseRunToolScope& 
     return kept;
 }
 
+// --- the run's start checks ----------------------------------------------------------
+
+uint64_t reporter_pending_materials(const overview_report::CaseOverviewFrontDoor& door) {
+    const auto& setup = door.setup();
+    uint64_t pending = 0;
+    if (setup.incremental) {
+        for (const auto& item : setup.incremental->items)
+            pending += item.disposition == overview_report::ItemDisposition::current_deep_read;
+        return pending;
+    }
+    for (const auto& row : door.catalog_view()) {
+        if (!row.doc_id || setup.original_changed.contains(*row.doc_id)) continue;
+        if (row.processing_status == "excluded" || row.processing_status == "failed") continue;
+        ++pending;
+    }
+    return pending;
+}
+
+uint32_t reporter_turn_budget(uint64_t pending_materials) {
+    constexpr uint64_t kFloor = 64, kCeiling = 192;
+    // 4 × pending + 16 without wrapping: anything past the ceiling is the ceiling.
+    const uint64_t wanted = pending_materials > (kCeiling - 16) / 4 ? kCeiling : 4 * pending_materials + 16;
+    return static_cast<uint32_t>(std::min(std::max(wanted, kFloor), kCeiling));
+}
+
+std::expected<void, ReporterRunError> check_run_binding(const ReporterRuntimeBinding& request,
+                                                        const ReporterRuntimeBinding& host) {
+    if (request == host) return {};
+    return std::unexpected(ReporterRunError{400, "case_overview_runtime_binding_mismatch",
+                                            "Reporter runtime request 与构造时 Host binding 不一致"});
+}
+
+std::expected<void, ReporterRunError> check_authorization_drift(const JobSourceSetAuthorization& now,
+                                                                const JobSourceSetAuthorization& at_start) {
+    if (now == at_start) return {};
+    return std::unexpected(
+        ReporterRunError{409, "case_overview_authorization_drift", "Reporter JobSourceSet authorization 已漂移"});
+}
+
+std::expected<void, ReporterRunError> check_run_assistant(std::string_view assistant_id) {
+    if (agent_store::find_builtin_agent(assistant_id)) return {};
+    return std::unexpected(
+        ReporterRunError{400, "unknown_case_overview_assistant", "未知 Case Overview Reporter assistant"});
+}
+
+ReporterRunError map_manager_error(const AnalysisJobManagerError& e) {
+    if (e.kind == AnalysisJobManagerError::Kind::Message) return {409, "model_capability_denied", e.detail};
+    return {409, "analysis_job_governance_rejected", e.text()};
+}
+
+ReporterRuntimeHealth check_reporter_runtime(const std::filesystem::path& program) {
+    std::optional<std::filesystem::path> located;
+    if (!program.empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(program, ec)) located = program;
+    } else {
+        located = agent_runtime::locate_pi_runtime_exe();
+    }
+    if (!located) return {"missing", std::string(agent_runtime::missing_runtime_text())};
+    auto health = agent_runtime::check_pi_runtime_health(*located);
+    if (!health) {
+        agent_runtime::clear_pi_runtime_cache();
+        const bool incompatible = health.error().kind == agent_runtime::PiHealthError::Kind::Incompatible;
+        std::optional<std::string> detail;
+        if (!health.error().message.empty()) detail = health.error().message;
+        return {incompatible ? "incompatible" : "unhealthy", std::move(detail)};
+    }
+    return {"available", std::nullopt};
+}
+
+std::expected<void, ReporterRunError> require_available_runtime(const ReporterRuntimeHealth& health) {
+    if (health.status == "available") return {};
+    const std::string reason = health.detail && !health.detail->empty() ? *health.detail
+                               : health.status == "missing"               ? std::string("missing")
+                                                                          : std::string("unavailable");
+    return std::unexpected(ReporterRunError{503, "case_overview_pi_runtime_unavailable",
+                                            fmt::format("Ru Zezaduv 当前不可用:{}", reason)});
+}
+
 // --- the runner ----------------------------------------------------------------------
 
 namespace {
@@ -167,6 +247,8 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         if (!services.tools) return std::unexpected(std::string("案件总览 Reporter 工具不可用"));
         auto request = services.base_request(run, round);
         if (!request) return std::unexpected(request.error());
+        if (auto known = check_run_assistant(round.assistant_id); !known)
+            return std::unexpected(reporter_run_error_text(known.error()));
         PreparedRound pinned = round;
         pinned.runtime_provenance = request->runtime_provenance;
         auto box = services.tools(run, pinned);
@@ -206,6 +288,18 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         request->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
         request->hooks = agent_host::run_tool_hooks(host);
         if (request->catalog_id.empty()) request->catalog_id = round.catalog.source_set_id;
+        // A report run gets turns for what it still has to read and is told
+        // once to hand its report in; a board refill has neither.
+        if (round.assistant_id != kProjectionRefillAssistant) {
+            const uint32_t budget = reporter_turn_budget(box->pending_materials);
+            request->explicit_turn_limit = budget;
+            request->required_final_tool =
+                agent_protocol::PiRequiredFinalTool{"write_case_overview_report", std::string(kReporterFinalToolNudge)};
+            base::append_diagnostic_log_line(fmt::format("[case-overview] turn_budget={} pending_materials={}", budget,
+                                                         box->pending_materials));
+        }
+        if (box->recheck)
+            if (auto same = box->recheck(); !same) return std::unexpected(same.error());
 
         // A stop of the job ends the run at whichever wait it is in.
         auto controls = controller.share();
@@ -218,6 +312,14 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
             if (!start) return std::unexpected(start.error());
             activity.emplace(services.database, *box->activity, box->activity_door, events, *start);
         }
+        // The runtime must answer its handshake before the run is handed to it.
+        auto health = services.runtime_health;
+        if (!health && !services.live_runtime) health = [](const std::filesystem::path& p) { return check_reporter_runtime(p); };
+        if (health)
+            if (auto available = require_available_runtime(health(request->launch.program)); !available) {
+                if (activity) activity->finish();
+                return std::unexpected(reporter_run_error_text(available.error()));
+            }
         base::append_diagnostic_log_line(fmt::format("[case-overview-headless] start job={} catalog={} assistant={}",
                                                      run.job.id, round.catalog.source_set_id, round.assistant_id));
         // The run goes through a hub of its own whose events are shown
