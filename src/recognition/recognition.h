@@ -503,8 +503,6 @@ std::size_t recognition_concurrency_limit(const std::expected<settings::Settings
 // Work runs on the shared worker pool; the caller only waits on completions.
 // `settle`, when given, runs after each run of deliveries that were ready at
 // once (also after one that answered false); answering false stops as well.
-// The places freed by a run of deliveries are filled before its settling, so
-// work started then may still run when the settling stops.
 void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t window,
                          const std::function<void(std::size_t position, const std::atomic<bool>& stop)>& work,
                          const std::function<bool(std::size_t position)>& deliver, std::atomic<bool>& stop,

@@ -48,7 +48,7 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
     std::size_t next_start = 0, next_deliver = 0, running = 0;
     std::set<std::size_t> buffered;
     bool delivering = true;
-    auto start_more = [&] {
+    while (true) {
         while (delivering && running < limit && running + buffered.size() < window && next_start < count) {
             const std::size_t position = next_start++;
             ++running;
@@ -59,9 +59,6 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
                 shared->cv.notify_all();
             });
         }
-    };
-    while (true) {
-        start_more();
         if (running == 0) break;
         std::vector<std::size_t> done;
         {
@@ -80,9 +77,6 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
                 stop.store(true);
             }
         }
-        // The freed places are filled before the settling, which may wait
-        // on a commit, so that work goes on meanwhile.
-        start_more();
         if (delivered && settle && !settle() && delivering) {
             delivering = false;
             stop.store(true);
