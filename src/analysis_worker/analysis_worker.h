@@ -463,5 +463,12 @@ std::expected<void, WorkbenchCopyError> materialise_workbench_copy(db::Pool& poo
                                                                   std::string_view source_view_id,
                                                                   std::string_view source_sha256,
                                                                   std::string_view file_name, std::string_view text);
+// The same, its write phase in the pipeline's shared write transactions.
+std::expected<void, WorkbenchCopyError> materialise_workbench_copy(db::Pool& pool, core::FifoMutex& write_lock,
+                                                                  materials::MaterialWriteBatches* batches,
+                                                                  const AnalysisJob& job,
+                                                                  std::string_view source_view_id,
+                                                                  std::string_view source_sha256,
+                                                                  std::string_view file_name, std::string_view text);
 
 }  // namespace qm::analysis_worker

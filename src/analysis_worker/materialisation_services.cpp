@@ -49,9 +49,11 @@ public:
     std::expected<void, materials::InitialAnalysisError> ensure_material_workspace_document(
         std::string_view source_view_id, std::string_view file_name, std::string_view source_sha256,
         std::string_view text) override {
-        core::FifoMutex& lock = pipeline_ ? pipeline_->write_lock : fallback_lock_;
-        auto copied = materialise_workbench_copy(database_->pool(), lock, job_, source_view_id, source_sha256,
-                                                 file_name, text);
+        auto copied = pipeline_ ? materialise_workbench_copy(database_->pool(), pipeline_->write_lock,
+                                                             &pipeline_->write_batches, job_, source_view_id,
+                                                             source_sha256, file_name, text)
+                                : materialise_workbench_copy(database_->pool(), fallback_lock_, job_, source_view_id,
+                                                             source_sha256, file_name, text);
         if (!copied) {
             materials::InitialAnalysisError e;
             e.kind = copied.error().database ? materials::InitialAnalysisError::Kind::Database
@@ -95,42 +97,56 @@ std::expected<void, WorkbenchCopyError> materialise_workbench_copy(db::Pool& poo
                                                                   std::string_view source_view_id,
                                                                   std::string_view source_sha256,
                                                                   std::string_view file_name, std::string_view text) {
+    return materialise_workbench_copy(pool, write_lock, nullptr, job, source_view_id, source_sha256, file_name, text);
+}
+
+namespace {
+
+// The copy's reads: none when the view has its copy already, else the
+// case's workspace and the data space's execution principal.
+std::expected<std::optional<std::pair<std::string, std::string>>, WorkbenchCopyError> read_copy_scope(
+    db::Connection& conn, const AnalysisJob& job, std::string_view source_view_id) {
     auto dbe = [](const db::DbError& e) { return WorkbenchCopyError{true, e.text()}; };
-    std::string workspace_id, principal_id;
-    {
-        auto conn = QM_TRY_MAP(pool.acquire(), dbe);
-        auto exists = QM_TRY_MAP(query_int(conn.get(),
-                                           "SELECT 1 FROM material_workspace_documents WHERE data_space_id = ? "
-                                           "AND source_view_id = ?",
-                                           job.data_space_id, source_view_id),
-                                 dbe);
-        if (exists) return {};
-        auto ws = QM_TRY_MAP(conn->prepare("SELECT id FROM workbench_workspaces WHERE data_space_id = ? AND "
-                                           "scope_kind = 'case' AND case_id = ? AND archived_at IS NULL "
-                                           "ORDER BY updated_at DESC, id LIMIT 1"),
+    auto exists = QM_TRY_MAP(query_int(conn,
+                                       "SELECT 1 FROM material_workspace_documents WHERE data_space_id = ? "
+                                       "AND source_view_id = ?",
+                                       job.data_space_id, source_view_id),
                              dbe);
-        QM_TRY_MAP(ws.bind(1, job.data_space_id), dbe);
-        QM_TRY_MAP(ws.bind(2, job.owner_id), dbe);
-        QM_TRY_MAP(ws.step_row(), dbe);
-        workspace_id = ws.column_text(0);
-        auto p = QM_TRY_MAP(conn->prepare("SELECT id FROM execution_principals WHERE data_space_id = ? "
-                                          "ORDER BY created_at, id LIMIT 1"),
-                            dbe);
-        QM_TRY_MAP(p.bind(1, job.data_space_id), dbe);
-        QM_TRY_MAP(p.step_row(), dbe);
-        principal_id = p.column_text(0);
-    }
+    if (exists) return std::optional<std::pair<std::string, std::string>>();
+    auto ws = QM_TRY_MAP(conn.prepare("SELECT id FROM workbench_workspaces WHERE data_space_id = ? AND "
+                                      "scope_kind = 'case' AND case_id = ? AND archived_at IS NULL "
+                                      "ORDER BY updated_at DESC, id LIMIT 1"),
+                         dbe);
+    QM_TRY_MAP(ws.bind(1, job.data_space_id), dbe);
+    QM_TRY_MAP(ws.bind(2, job.owner_id), dbe);
+    QM_TRY_MAP(ws.step_row(), dbe);
+    std::string workspace_id = ws.column_text(0);
+    auto p = QM_TRY_MAP(conn.prepare("SELECT id FROM execution_principals WHERE data_space_id = ? "
+                                     "ORDER BY created_at, id LIMIT 1"),
+                        dbe);
+    QM_TRY_MAP(p.bind(1, job.data_space_id), dbe);
+    QM_TRY_MAP(p.step_row(), dbe);
+    std::string principal_id = p.column_text(0);
     if (!uuid_text(job.data_space_id) || !uuid_text(workspace_id))
         return std::unexpected(WorkbenchCopyError{false, "workbench 作用域 ID 不是有效 UUID"});
-    auto guard = write_lock.lock(core::CancelToken::never());
-    if (!guard) return std::unexpected(WorkbenchCopyError{false, "材料写锁不可用"});
-    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(pool), dbe);
+    return std::optional<std::pair<std::string, std::string>>(std::pair(std::move(workspace_id), std::move(principal_id)));
+}
+
+// The copy's rows (the document, its first version, their audit and the
+// mapping) on the caller's write transaction.
+std::expected<void, WorkbenchCopyError> write_workbench_copy(db::Connection& txn, const AnalysisJob& job,
+                                                            const std::string& workspace_id,
+                                                            const std::string& principal_id,
+                                                            std::string_view source_view_id,
+                                                            std::string_view source_sha256,
+                                                            std::string_view file_name, std::string_view text) {
+    auto dbe = [](const db::DbError& e) { return WorkbenchCopyError{true, e.text()}; };
     const std::string document_id = core::new_uuid_v4();
     const std::string now = core::now_rfc3339();
     const std::string title = fmt::format("{}（识别稿）", file_name);
-    QM_TRY_MAP(txn->execute("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, "
-                            "current_body, revision, created_at, updated_at) VALUES (?, ?, ?, ?, 0, '', 1, ?, ?)",
-                            document_id, job.data_space_id, workspace_id, title, now, now),
+    QM_TRY_MAP(txn.execute("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, "
+                           "current_body, revision, created_at, updated_at) VALUES (?, ?, ?, ?, 0, '', 1, ?, ?)",
+                           document_id, job.data_space_id, workspace_id, title, now, now),
                dbe);
     auto audit = [&](std::string_view action, core::Json detail) -> std::expected<void, WorkbenchCopyError> {
         workbench::WorkbenchAuditEvent e;
@@ -141,27 +157,65 @@ std::expected<void, WorkbenchCopyError> materialise_workbench_copy(db::Pool& poo
         e.subject_kind = "document";
         e.action = std::string(action);
         e.detail = std::move(detail);
-        auto r = workbench::record_workbench_audit_event(txn.conn(), e);
+        auto r = workbench::record_workbench_audit_event(txn, e);
         if (!r) return std::unexpected(WorkbenchCopyError{false, r.error().text()});
         return {};
     };
     QM_TRY(audit("created", core::Json{{"title", title}}));
     const int64_t saved = QM_TRY_MAP(
-        txn->execute("UPDATE workbench_documents SET current_body = ?, current_version = 1, revision = revision + 1, "
-                     "updated_at = ? WHERE id = ? AND data_space_id = ? AND revision = 1 AND archived_at IS NULL",
-                     std::string(text), now, document_id, job.data_space_id),
+        txn.execute("UPDATE workbench_documents SET current_body = ?, current_version = 1, revision = revision + 1, "
+                    "updated_at = ? WHERE id = ? AND data_space_id = ? AND revision = 1 AND archived_at IS NULL",
+                    std::string(text), now, document_id, job.data_space_id),
         dbe);
     if (saved != 1) return std::unexpected(WorkbenchCopyError{false, "乐观并发冲突:expected_revision=1"});
-    QM_TRY_MAP(txn->execute("INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, "
-                            "source_run_id, source_session_id, created_at) VALUES (?, 1, ?, ?, NULL, NULL, ?)",
-                            document_id, std::string(text), principal_id, now),
+    QM_TRY_MAP(txn.execute("INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, "
+                           "source_run_id, source_session_id, created_at) VALUES (?, 1, ?, ?, NULL, NULL, ?)",
+                           document_id, std::string(text), principal_id, now),
                dbe);
     QM_TRY(audit("version_saved", core::Json{{"version", 1}}));
-    QM_TRY_MAP(txn->execute("INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, source_view_id, "
-                            "document_id, source_sha256, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                            job.data_space_id, job.id, std::string(source_view_id), document_id,
-                            std::string(source_sha256), now, now),
+    QM_TRY_MAP(txn.execute("INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, source_view_id, "
+                           "document_id, source_sha256, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           job.data_space_id, job.id, std::string(source_view_id), document_id,
+                           std::string(source_sha256), now, now),
                dbe);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, WorkbenchCopyError> materialise_workbench_copy(db::Pool& pool, core::FifoMutex& write_lock,
+                                                                  materials::MaterialWriteBatches* batches,
+                                                                  const AnalysisJob& job,
+                                                                  std::string_view source_view_id,
+                                                                  std::string_view source_sha256,
+                                                                  std::string_view file_name, std::string_view text) {
+    auto dbe = [](const db::DbError& e) { return WorkbenchCopyError{true, e.text()}; };
+    std::string workspace_id, principal_id;
+    {
+        auto conn = QM_TRY_MAP(pool.acquire(), dbe);
+        auto scope = QM_TRY(read_copy_scope(conn.get(), job, source_view_id));
+        if (!scope) return {};
+        workspace_id = scope->first;
+        principal_id = scope->second;
+    }
+    if (batches) {
+        std::expected<void, WorkbenchCopyError> written =
+            std::unexpected(WorkbenchCopyError{true, "workbench 副本写入未执行"});
+        const materials::MaterialWriteBatches::Step step = [&](db::Connection& c) {
+            written = write_workbench_copy(c, job, workspace_id, principal_id, source_view_id, source_sha256, file_name,
+                                           text);
+            return written.has_value();
+        };
+        auto answer = batches->run(pool, write_lock, step);
+        if (answer.fate == materials::MaterialWriteBatches::Fate::NotCommitted)
+            return std::unexpected(WorkbenchCopyError{true, answer.error});
+        return written;
+    }
+    auto guard = write_lock.lock(core::CancelToken::never());
+    if (!guard) return std::unexpected(WorkbenchCopyError{false, "材料写锁不可用"});
+    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(pool), dbe);
+    QM_TRY(write_workbench_copy(txn.conn(), job, workspace_id, principal_id, source_view_id, source_sha256, file_name,
+                                text));
     QM_TRY_MAP(txn.commit(), dbe);
     return {};
 }

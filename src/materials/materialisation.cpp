@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "materials/source_view_activation.h"
 #include "materials/source_view_revisions.h"
+#include "materials/write_batches.h"
 
 namespace qm::materials {
 namespace fs = std::filesystem;
@@ -68,39 +69,38 @@ std::expected<std::optional<std::string>, db::DbError> optional_text(db::Connect
     return std::optional<std::string>(QM_TRY(stmt.get<std::string>(0)));
 }
 
-// Steps 3 to 10, in the first write transaction.
-std::expected<FirstCommit, InitialAnalysisError> record_material(const MaterializationRequest& r,
-                                                                 const DocumentContentIdentity& identity) {
+// The rows of the first write phase, on the caller's transaction.
+std::expected<FirstCommit, InitialAnalysisError> write_material_rows(db::Connection& txn, const MaterializationRequest& r,
+                                                                     const DocumentContentIdentity& identity) {
     const auto& ctx = r.context;
     auto dbe = InitialAnalysisError::database;
-    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(*r.pipeline->pool), dbe);
     FirstCommit out;
     auto doc_fail = [](const db::DbError& e) { return InitialAnalysisError::source("Document 数据库失败: " + e.text()); };
-    QM_TRY_MAP(txn->execute("INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) "
+    QM_TRY_MAP(txn.execute("INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) "
                             "VALUES (?1, ?2, ?3, ?4, ?5) "
                             "ON CONFLICT (data_space_id, source_sha256, extracted_text_sha256) DO NOTHING",
                             core::new_uuid_v4(), ctx.data_space_id, identity.source_sha256,
                             identity.extracted_text_sha256, core::now_rfc3339()),
                doc_fail);
-    out.document_id = QM_TRY_MAP(single_text(txn.conn(),
+    out.document_id = QM_TRY_MAP(single_text(txn,
                                              "SELECT id FROM documents WHERE data_space_id = ?1 AND source_sha256 = ?2 "
                                              "AND extracted_text_sha256 = ?3",
                                              {ctx.data_space_id, identity.source_sha256, identity.extracted_text_sha256}),
                                  doc_fail);
-    auto link = r.pipeline->links->link_document_to_case_path(txn.conn(), out.document_id, ctx.data_space_id,
+    auto link = r.pipeline->links->link_document_to_case_path(txn, out.document_id, ctx.data_space_id,
                                                               ctx.case_file_id, r.material_path);
     if (!link) {
         if (link.error().case_archived) return std::unexpected(InitialAnalysisError::archived());
         return std::unexpected(InitialAnalysisError::source(link.error().text));
     }
     out.link_id = std::move(*link);
-    QM_TRY_MAP(txn->execute("UPDATE source_views SET state = 'retired', retired_at = ?4, row_revision = row_revision + 1 "
+    QM_TRY_MAP(txn.execute("UPDATE source_views SET state = 'retired', retired_at = ?4, row_revision = row_revision + 1 "
                             "WHERE data_space_id = ?1 AND state = 'active' AND document_link_id IN ("
                             "SELECT id FROM document_links WHERE data_space_id = ?1 AND case_file_id = ?2 "
                             "AND canonical_path = ?3 AND unlinked_at IS NOT NULL)",
                             ctx.data_space_id, ctx.case_file_id, r.material_path.string(), core::now_rfc3339()),
                dbe);
-    auto version = QM_TRY_MAP(optional_text(txn.conn(),
+    auto version = QM_TRY_MAP(optional_text(txn,
                                             "SELECT id FROM document_content_versions WHERE data_space_id = ?1 "
                                             "AND document_link_id = ?2 AND source_sha256 = ?3",
                                             {ctx.data_space_id, out.link_id, r.item.source_sha256}),
@@ -110,7 +110,7 @@ std::expected<FirstCommit, InitialAnalysisError> record_material(const Materiali
     } else {
         out.version_id = core::new_uuid_v4();
         const std::string at = core::now_rfc3339();
-        QM_TRY_MAP(txn->execute("INSERT INTO document_content_versions (id, data_space_id, document_id, "
+        QM_TRY_MAP(txn.execute("INSERT INTO document_content_versions (id, data_space_id, document_id, "
                                 "document_link_id, source_sha256, byte_size, stable_read_at, verification_state, "
                                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'verified', ?7)",
                                 out.version_id, ctx.data_space_id, out.document_id, out.link_id, r.item.source_sha256,
@@ -118,11 +118,11 @@ std::expected<FirstCommit, InitialAnalysisError> record_material(const Materiali
                    dbe);
     }
     const std::string file_identity = QM_TRY_MAP(
-        single_text(txn.conn(), "SELECT file_identity FROM document_links WHERE id = ?1 AND data_space_id = ?2",
+        single_text(txn, "SELECT file_identity FROM document_links WHERE id = ?1 AND data_space_id = ?2",
                     {out.link_id, ctx.data_space_id}),
         dbe);
     auto observation = QM_TRY_MAP(
-        optional_text(txn.conn(),
+        optional_text(txn,
                       "SELECT id FROM material_observations WHERE data_space_id = ?1 AND material_root_id = ?2 "
                       "AND scan_generation = CAST(?3 AS INTEGER) AND relative_path = ?4",
                       {ctx.data_space_id, ctx.material_root_id, std::to_string(ctx.scan_generation), r.item.relative_path}),
@@ -131,7 +131,7 @@ std::expected<FirstCommit, InitialAnalysisError> record_material(const Materiali
         out.observation_id = std::move(*observation);
     } else {
         out.observation_id = core::new_uuid_v4();
-        QM_TRY_MAP(txn->execute("INSERT INTO material_observations (id, data_space_id, material_root_id, "
+        QM_TRY_MAP(txn.execute("INSERT INTO material_observations (id, data_space_id, material_root_id, "
                                 "document_link_id, scan_generation, relative_path, file_name, file_identity, byte_size, "
                                 "modified_at, access_state, observed_at) "
                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'accessible', ?11)",
@@ -140,6 +140,15 @@ std::expected<FirstCommit, InitialAnalysisError> record_material(const Materiali
                                 r.item.byte_size, r.item.modified_at, core::now_rfc3339()),
                    dbe);
     }
+    return out;
+}
+
+// The first write phase in a transaction of its own.
+std::expected<FirstCommit, InitialAnalysisError> record_material(const MaterializationRequest& r,
+                                                                 const DocumentContentIdentity& identity) {
+    auto dbe = InitialAnalysisError::database;
+    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(*r.pipeline->pool), dbe);
+    auto out = QM_TRY(write_material_rows(txn.conn(), r, identity));
     QM_TRY_MAP(txn.commit(), dbe);
     return out;
 }
@@ -175,9 +184,30 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
     auto identity = make_content_identity(r.item.source_sha256, core::sha256_hex(r.recognised_text));
     if (!identity) return failed_source(std::string(kContentIdentityInvalid));
 
-    auto guard = p.write_lock.lock(core::CancelToken::never());
-    if (!guard) return failed_source("材料管道写锁不可用");
-    auto first = record_material(r, *identity);
+    // With the text already read, building the candidate writes no rows,
+    // only its own new files: the two write phases go through the shared
+    // write transactions (each phase still runs whole under the write lock
+    // and is committed before the next begins), and other materials' writes
+    // need not wait on this one's flushes. The activation re-checks
+    // everything in its transaction.
+    const bool files_only =
+        !r.ocr_result && r.direct_read && r.direct_read->kind == DirectExtractionOutcome::Kind::DirectText;
+    std::optional<core::FifoMutex::Guard> guard;
+    std::expected<FirstCommit, InitialAnalysisError> first =
+        std::unexpected(InitialAnalysisError::source("材料管道写入未执行"));
+    if (files_only) {
+        auto written = p.write_batches.run(*p.pool, p.write_lock, [&](db::Connection& c) {
+            first = write_material_rows(c, r, *identity);
+            return first.has_value();
+        });
+        if (written.fate == MaterialWriteBatches::Fate::NotCommitted)
+            return failed(InitialAnalysisError{InitialAnalysisError::Kind::Database, written.error, {}});
+    } else {
+        auto locked = p.write_lock.lock(core::CancelToken::never());
+        if (!locked) return failed_source("材料管道写锁不可用");
+        guard = std::move(*locked);
+        first = record_material(r, *identity);
+    }
     if (!first) return failed(std::move(first).error());
     auto size = material_byte_size(r.item.byte_size);
     if (!size) return failed_source(size.error());
@@ -211,18 +241,8 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
     production.options = r.options;
     production.content_version = version;
     if (!r.ocr_result) production.direct_read = std::move(r.direct_read);
-    // With the text already read, building the candidate writes no rows,
-    // only its own new files: other materials' writes need not wait on their
-    // flushes. The activation below re-checks everything in its transaction.
-    const bool files_only =
-        production.direct_read && production.direct_read->kind == DirectExtractionOutcome::Kind::DirectText;
-    if (files_only) guard->unlock();
     auto candidate = produce_source_view_candidate(production);
     if (!candidate) return map_build_error(r, first->link_id, candidate.error());
-    if (files_only) {
-        guard = p.write_lock.lock(core::CancelToken::never());
-        if (!guard) return failed_source("材料管道写锁不可用");  // the candidate is released here
-    }
     if (r.ocr_result && r.ocr_result->coverage_state) apply_ocr_coverage_state(*candidate, *r.ocr_result->coverage_state);
     std::optional<SourceViewEditOrigin> origin;
     if (r.reocr && r.reocr->based_on_source_view_id) {
@@ -242,10 +262,45 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
             return {};
         };
     }
-    auto txn = db::begin_immediate_transaction(*p.pool);
-    if (!txn) return failed(InitialAnalysisError::database(txn.error()));  // the candidate is released here
-    auto view = commit_source_view_activation(std::move(*txn), std::move(*candidate), std::move(origin), std::move(hook));
-    guard->unlock();
+    std::expected<SourceView, SourceViewBuildError> view =
+        std::unexpected(SourceViewBuildError::invalid("激活未执行"));
+    if (files_only) {
+        std::expected<ActivationResult, SourceViewBuildError> activated =
+            std::unexpected(SourceViewBuildError::invalid("激活未执行"));
+        auto written = p.write_batches.run(*p.pool, p.write_lock, [&](db::Connection& c) {
+            activated = activate_source_view_candidate(c, std::move(*candidate));
+            if (!activated) return false;
+            if (origin) {
+                if (auto o = insert_source_view_edit_origin(c, activated->view.id, r.context.data_space_id, *origin,
+                                                            core::system_clock_instance());
+                    !o) {
+                    activated = std::unexpected(o.error());  // its folder is removed here
+                    return false;
+                }
+            }
+            if (hook) {
+                if (auto h = hook(c, activated->view.id); !h) {
+                    activated = std::unexpected(h.error());
+                    return false;
+                }
+            }
+            return true;
+        });
+        // Not committed: the new folder goes with `activated`.
+        if (written.fate == MaterialWriteBatches::Fate::NotCommitted)
+            return failed(InitialAnalysisError{InitialAnalysisError::Kind::Database, written.error, {}});
+        if (activated) {
+            activated->cleanup.keep();  // the folder is now the committed view's storage
+            view = std::move(activated->view);
+        } else {
+            view = std::unexpected(activated.error());
+        }
+    } else {
+        auto txn = db::begin_immediate_transaction(*p.pool);
+        if (!txn) return failed(InitialAnalysisError::database(txn.error()));  // the candidate is released here
+        view = commit_source_view_activation(std::move(*txn), std::move(*candidate), std::move(origin), std::move(hook));
+        guard.reset();
+    }
     if (!view) return map_build_error(r, first->link_id, view.error());
 
     std::string active_id = view->id;

@@ -22,6 +22,7 @@
 #include "materials/source_view_errors.h"
 #include "materials/source_view_production.h"
 #include "materials/visual_annotation.h"
+#include "materials/write_batches.h"
 
 namespace qm::materials {
 
@@ -75,6 +76,8 @@ struct MaterialPipelineManager {
     DocumentLinkService* links = nullptr;
     AnalysisServices* analysis = nullptr;
     core::FifoMutex write_lock;
+    // The shared write transactions of the materials' write phases.
+    MaterialWriteBatches write_batches;
     std::chrono::milliseconds vision_time_limit{45'000};
     core::Semaphore* vision_gate = nullptr;  // the process-wide gate when null
 };

@@ -119,12 +119,9 @@ struct Claim {
     bool audio = false;
 };
 
-// Finds and claims the oldest waiting request of this material (compare-and-set on 'queued').
-std::expected<std::optional<Claim>, std::string> claim_request(db::Pool& pool, const AnalysisJob& job,
-                                                               const MaterialRecord& m) {
-    auto txn = db::begin_immediate_transaction(pool);
-    if (!txn) return std::unexpected("重新识别请求数据库失败: " + txn.error().text());
-    auto& conn = txn->conn();
+// The oldest waiting request of this material.
+std::expected<std::optional<Claim>, std::string> find_waiting_request(db::Connection& conn, const AnalysisJob& job,
+                                                                      const MaterialRecord& m) {
     std::optional<Claim> found;
     if (is_audio_name(m.file_name)) {
         auto st = conn.prepare(
@@ -174,6 +171,26 @@ std::expected<std::optional<Claim>, std::string> claim_request(db::Pool& pool, c
         if (!row) return std::unexpected("重新识别请求数据库失败: " + row.error().text());
         if (*row) found = Claim{st->column_text(0), st->column_optional_text(1), false};
     }
+    return found;
+}
+
+// Finds and claims the oldest waiting request of this material (compare-and-set on 'queued').
+// Most materials have none: a read finds that without taking the writer's lock.
+std::expected<std::optional<Claim>, std::string> claim_request(db::Pool& pool, const AnalysisJob& job,
+                                                               const MaterialRecord& m) {
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected("重新识别请求数据库失败: " + conn.error().text());
+        auto waiting = find_waiting_request(conn->get(), job, m);
+        if (!waiting) return std::unexpected(waiting.error());
+        if (!*waiting) return std::optional<Claim>();
+    }
+    auto txn = db::begin_immediate_transaction(pool);
+    if (!txn) return std::unexpected("重新识别请求数据库失败: " + txn.error().text());
+    auto& conn = txn->conn();
+    auto waiting = find_waiting_request(conn, job, m);
+    if (!waiting) return std::unexpected(waiting.error());
+    std::optional<Claim> found = std::move(*waiting);
     if (!found) return std::optional<Claim>();
     auto changed = conn.execute(
         "UPDATE material_reocr_requests SET state = 'claimed', claimed_at = ?3 WHERE id = ?1 AND data_space_id = ?2 "

@@ -1,0 +1,69 @@
+// Write steps of several materials that are ready at the same moment share
+// one write transaction. Each step runs in a savepoint of its own, in the
+// order the steps arrived, under the pipeline's write lock; a step that
+// fails rolls back only its own savepoint. A caller hears of its step only
+// once the transaction holding it has committed, so each step is durable
+// before the material's next one starts, and a crash loses at most the
+// steps of one open transaction, none of whose callers went on from them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/sync.h"
+#include "db/database.h"
+
+namespace qm::materials {
+
+class MaterialWriteBatches {
+public:
+    // The step writes on the transaction's connection and answers false when
+    // it failed (the caller keeps its own error); its writes are then undone.
+    // It must not open a transaction or take the write lock itself.
+    using Step = std::function<bool(db::Connection&)>;
+    enum class Fate {
+        Committed,     // the step's writes are committed
+        StepFailed,    // the step answered false; nothing of it remains
+        NotCommitted,  // the transaction could not begin or commit; nothing of the step remains
+    };
+    struct Answer {
+        Fate fate = Fate::NotCommitted;
+        std::string error;  // the database's text when not committed
+    };
+
+    // How many steps one transaction takes at most.
+    explicit MaterialWriteBatches(std::size_t max_steps = 64) : max_steps_(max_steps ? max_steps : 1) {}
+    MaterialWriteBatches(const MaterialWriteBatches&) = delete;
+    MaterialWriteBatches& operator=(const MaterialWriteBatches&) = delete;
+
+    // Runs `step` in the next shared transaction and waits for its fate. The
+    // calling thread may be the one that runs the transaction; it must hold
+    // neither `write_lock` nor a write transaction.
+    Answer run(db::Pool& pool, core::FifoMutex& write_lock, const Step& step);
+    // How many steps wait for the next transaction.
+    std::size_t queued() {
+        std::lock_guard g(mu_);
+        return queue_.size();
+    }
+
+private:
+    struct Entry {
+        const Step* step = nullptr;
+        Answer answer;
+        bool done = false;
+    };
+    void run_batch(db::Pool& pool, core::FifoMutex& write_lock, std::unique_lock<std::mutex>& lk);
+
+    std::size_t max_steps_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Entry*> queue_;
+    bool running_ = false;
+};
+
+}  // namespace qm::materials

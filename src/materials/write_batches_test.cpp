@@ -1,0 +1,133 @@
+#include "materials/write_batches.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db_test_support.h"
+
+namespace qm::materials {
+namespace {
+
+using Fate = MaterialWriteBatches::Fate;
+
+class WriteBatchesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = db::testing::open_test_pool(dir.path() / "batches.db");
+        ASSERT_TRUE(opened) << opened.error().text();
+        database.emplace(std::move(*opened));
+        db::testing::exec_on(*database,
+                             "CREATE TABLE parents (id INTEGER PRIMARY KEY);"
+                             "CREATE TABLE rows (n INTEGER NOT NULL, parent INTEGER REFERENCES parents(id) "
+                             "DEFERRABLE INITIALLY DEFERRED)");
+    }
+    std::string rows() {
+        auto conn = database->acquire();
+        auto st = conn.value()->prepare("SELECT group_concat(n, ',') FROM (SELECT n FROM rows ORDER BY rowid)");
+        (void)st->step();
+        return st->column_optional_text(0).value_or("");
+    }
+    static MaterialWriteBatches::Step insert(int n, bool then_fail = false, bool orphan = false) {
+        return [n, then_fail, orphan](db::Connection& c) {
+            auto r = orphan ? c.execute("INSERT INTO rows (n, parent) VALUES (?, 999)", int64_t(n))
+                            : c.execute("INSERT INTO rows (n) VALUES (?)", int64_t(n));
+            return r.has_value() && !then_fail;
+        };
+    }
+
+    // Runs `steps` so that they share one transaction: the first holds it
+    // open until every other one is queued behind it.
+    std::vector<Fate> run_together(const std::vector<MaterialWriteBatches::Step>& steps) {
+        std::vector<Fate> fates(steps.size());
+        std::atomic<bool> first_running{false};
+        const MaterialWriteBatches::Step first = [&](db::Connection& c) {
+            first_running = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (batches.queued() < steps.size() - 1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return steps[0](c);
+        };
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] { fates[0] = batches.run(database->pool(), lock, first).fate; });
+        while (!first_running) std::this_thread::yield();
+        for (std::size_t i = 1; i < steps.size(); ++i) {
+            // One at a time, so that the queue keeps their order.
+            const std::size_t before = batches.queued();
+            threads.emplace_back([&, i] { fates[i] = batches.run(database->pool(), lock, steps[i]).fate; });
+            while (batches.queued() == before) std::this_thread::yield();
+        }
+        for (auto& t : threads) t.join();
+        return fates;
+    }
+
+    qm::testing::TempDir dir;
+    std::optional<db::V5Database> database;
+    core::FifoMutex lock;
+    MaterialWriteBatches batches;
+};
+
+TEST_F(WriteBatchesTest, AFailedStepInASharedTransactionUndoesOnlyItsOwnWrites) {
+    struct Case {
+        const char* name;
+        std::vector<bool> fails;
+        std::vector<Fate> fates;
+        std::string rows;
+    };
+    const auto C = Fate::Committed, F = Fate::StepFailed;
+    for (const auto& c : std::vector<Case>{
+             {"none fails", {false, false, false, false}, {C, C, C, C}, "0,1,2,3"},
+             {"a middle one", {false, false, true, false}, {C, C, F, C}, "0,1,3"},
+             {"the one holding the transaction", {true, false, false}, {F, C, C}, "1,2"},
+             {"all", {true, true}, {F, F}, ""},
+         }) {
+        db::testing::exec_on(*database, "DELETE FROM rows");
+        std::vector<MaterialWriteBatches::Step> steps;
+        for (std::size_t i = 0; i < c.fails.size(); ++i) steps.push_back(insert(int(i), c.fails[i]));
+        EXPECT_EQ(run_together(steps), c.fates) << c.name;
+        EXPECT_EQ(rows(), c.rows) << c.name;
+    }
+}
+
+TEST_F(WriteBatchesTest, ACommitThatFailsLeavesNothingOfAnyStepAndTheNextTransactionWorks) {
+    // The deferred reference is checked at the commit only.
+    const auto fates = run_together({insert(0), insert(1, false, true), insert(2)});
+    EXPECT_EQ(fates, (std::vector<Fate>{Fate::NotCommitted, Fate::NotCommitted, Fate::NotCommitted}));
+    EXPECT_EQ(rows(), "");
+    auto again = batches.run(database->pool(), lock, insert(3));
+    EXPECT_EQ(again.fate, Fate::Committed) << again.error;
+    EXPECT_EQ(rows(), "3");
+}
+
+TEST_F(WriteBatchesTest, AStepWaitsForTheWriteLockAndATransactionThatCannotBeginFailsEveryStep) {
+    auto held = lock.lock(core::CancelToken::never());
+    ASSERT_TRUE(held);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        EXPECT_EQ(batches.run(database->pool(), lock, insert(1)).fate, Fate::Committed);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());  // nothing is written while another holds the lock
+    held->unlock();
+    t.join();
+    EXPECT_EQ(rows(), "1");
+
+    // Another connection holds the database's write lock past the busy timeout.
+    auto other = database->acquire();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other.value()->exec("BEGIN IMMEDIATE"));
+    auto refused = batches.run(database->pool(), lock, insert(2));
+    EXPECT_EQ(refused.fate, Fate::NotCommitted);
+    EXPECT_FALSE(refused.error.empty());
+    ASSERT_TRUE(other.value()->exec("ROLLBACK"));
+    other->release();
+    EXPECT_EQ(rows(), "1");
+}
+
+}  // namespace
+}  // namespace qm::materials
