@@ -436,6 +436,20 @@ OcrRouteDecision decide_ocr_route(OcrMaterialKind kind, const OcrRouteInputs& in
                                   const std::function<bool()>& paddle_free = nullptr);
 std::optional<std::string> invalid_pdf_refusal(const std::filesystem::path& path);
 
+// What a route answers when it is handed a file whose own text should have
+// been read: no engine runs.
+inline constexpr std::string_view kOcrDirectRouteRefusal = "OCR 路由收到不应执行的直抽结果";
+// What the lawyer reads when a PDF has an opening password.
+inline constexpr std::string_view kPdfPasswordNotice =
+    "这份 PDF 有打开密码。请在材料上输入密码，解锁后会继续识别；原件不会被改动。";
+// The notice above when `path` is named as a PDF and needs an opening password.
+std::optional<std::string> password_protected_pdf_notice(const std::filesystem::path& path);
+// The time each position of an engine chain may take, in seconds: 120 for
+// TextIn, 900 for the last position, 300 for the others.
+std::vector<std::uint64_t> ocr_chain_timeouts(const std::vector<std::uint8_t>& codes);
+// The failure of a route that answered with guidance instead of engines.
+std::string ocr_guidance_failure(std::string_view reason, std::string_view guidance);
+
 // ---------------------------------------------------------------- a workspace attachment's OCR run
 
 struct AttachmentOcrRequest {
