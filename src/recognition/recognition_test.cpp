@@ -1419,6 +1419,46 @@ TEST_F(RecognitionStage, TheOcrRouteRefusesUnreadableFilesRecordsEachStepAndRead
     EXPECT_EQ(count("SELECT count(*) FROM ocr_pi_interventions WHERE analysis_job_id = '" + gone.id + "'"), 0);
 }
 
+TEST_F(RecognitionStage, ALockedPdfFailsUntilTheLawyerUnlocksItAndIsThenReadFromTheUnlockedCopy) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "加密案";
+    fs::create_directories(folder);
+    const std::string locked = locked_pdf(home.path() / "scratch.pdf", "mima-2026");
+    write_file(folder / "借款合同.pdf", locked);
+    const std::string sha = core::sha256_hex(locked);
+    const fs::path unlocked_root = home.path() / "unlocked-pdfs";
+    // As the program wires them: the unlock action's folder, and a ready copy
+    // lifting the earlier password refusal.
+    services.unlocked_pdf_copy_path = [&](std::string_view space, std::string_view digest) {
+        return std::optional<fs::path>(unlocked_root / std::string(space) / (std::string(digest) + ".pdf"));
+    };
+    services.ready_material_password = [this](std::string_view space, std::string_view digest) {
+        return find_unlocked_pdf_copy(services, space, digest).has_value();
+    };
+    auto ocr = std::make_shared<ScriptedOcr>();
+    services.ocr = ocr;
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    EXPECT_EQ(item(job, "借款合同.pdf", "state"), "failed");
+    EXPECT_EQ(item(job, "借款合同.pdf", "reason_code"), "ocr_password_required");
+    EXPECT_TRUE(ocr->calls.empty());
+
+    const fs::path copy = unlocked_root / space / (sha + ".pdf");
+    fs::create_directories(copy.parent_path());
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(copy, {scan});
+    write_file(fs::path(copy).replace_extension(".ready"), sha);
+    Hooks again;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, again));
+    EXPECT_EQ(item(job, "借款合同.pdf", "state"), "completed")
+        << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
+    ASSERT_EQ(ocr->calls.size(), 1u);
+    EXPECT_EQ(ocr->calls[0], "local-box-paddle-vl|" + copy.string());
+}
+
 TEST_F(RecognitionStage, TodaysProviderPagesCountOnlyWhatAnEngineReadItself) {
     qm::testing::TempDir home;
     fs::create_directories(home.path() / "页数案");
