@@ -63,7 +63,7 @@ bool gate_free(const std::function<bool()>& port, bool mineru) {
 
 // The automatic preference: whichever engine has a free permit first; MinerU
 // once two seconds have passed without one.
-bool settle_prefer_mineru(const std::vector<std::uint8_t>& codes, const AttachmentOcrPorts& ports) {
+bool settle_prefer_mineru(const std::vector<std::uint8_t>& codes, const OcrLaneLook& ports) {
     const bool has_ppocr = std::ranges::find(codes, std::uint8_t{2}) != codes.end();
     std::chrono::milliseconds waited{0};
     while (true) {
@@ -127,16 +127,7 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
         return std::unexpected(ocr_guidance_failure(req.ocr_reason, refused->message));
     std::vector<std::uint8_t> codes = std::get<OcrEngines>(decision).codes;
 
-    if (std::ranges::any_of(codes, is_cloud_engine)) {
-        bool prefer_m;
-        if (!inputs.watermark_rule && inputs.mineru_rule)
-            prefer_m = true;
-        else if (!inputs.watermark_rule && inputs.paddle_rule)
-            prefer_m = false;
-        else
-            prefer_m = settle_prefer_mineru(codes, ports);
-        codes = order_ocr_engines(codes, prefer_m);
-    }
+    codes = order_ocr_chain(std::move(codes), inputs, {ports.mineru_free, ports.paddle_free, ports.sleep});
 
     const bool has_textin = std::ranges::find(codes, std::uint8_t{0}) != codes.end();
     bool cloud_after_textin = false;
@@ -201,6 +192,19 @@ struct InputFolder {
 };
 
 }  // namespace
+
+std::vector<std::uint8_t> order_ocr_chain(std::vector<std::uint8_t> codes, const OcrRouteInputs& inputs,
+                                          const OcrLaneLook& look) {
+    if (!std::ranges::any_of(codes, is_cloud_engine)) return codes;
+    bool prefer_m;
+    if (!inputs.watermark_rule && inputs.mineru_rule)
+        prefer_m = true;
+    else if (!inputs.watermark_rule && inputs.paddle_rule)
+        prefer_m = false;
+    else
+        prefer_m = settle_prefer_mineru(codes, look);
+    return order_ocr_engines(codes, prefer_m);
+}
 
 void AttachmentOcrNote::set(std::optional<std::string> note) {
     std::lock_guard lock(mu_);

@@ -449,6 +449,18 @@ std::optional<std::string> password_protected_pdf_notice(const std::filesystem::
 std::vector<std::uint64_t> ocr_chain_timeouts(const std::vector<std::uint8_t>& codes);
 // The failure of a route that answered with guidance instead of engines.
 std::string ocr_guidance_failure(std::string_view reason, std::string_view guidance);
+// How an engine chain looks at the lanes' free slots while it orders itself
+// (null: the process-wide gates; `sleep` null: the thread sleeps).
+struct OcrLaneLook {
+    std::function<bool()> mineru_free, paddle_free;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+// A route's engines in the order they are tried: unchanged without a cloud
+// engine; else MinerU first for contracts and drawings, PaddleOCR first for
+// financial statements, otherwise whichever lane has a free slot first
+// (looked at every 50 ms, MinerU once two seconds have passed).
+std::vector<std::uint8_t> order_ocr_chain(std::vector<std::uint8_t> codes, const OcrRouteInputs& inputs,
+                                          const OcrLaneLook& look = {});
 
 // ---------------------------------------------------------------- a workspace attachment's OCR run
 

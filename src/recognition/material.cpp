@@ -358,7 +358,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         return fail(ocr::ocr_guidance_failure(reason, refused->message));
     }
     if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(std::string(ocr::kOcrDirectRouteRefusal));
-    const auto& codes = std::get<ocr::OcrEngines>(decision).codes;
+    const std::vector<std::uint8_t> codes = ocr::order_ocr_chain(std::get<ocr::OcrEngines>(decision).codes, inputs);
     const std::vector<std::uint64_t> timeouts = ocr::ocr_chain_timeouts(codes);
 
     std::vector<std::string> failures;

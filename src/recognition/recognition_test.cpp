@@ -1399,6 +1399,33 @@ TEST_F(RecognitionStage, TheOcrRouteRefusesUnreadableFilesRecordsEachStepAndRead
         }
         if (*c.failure && c.rows.size() == 1 && c.rows[0].starts_with("routing_")) EXPECT_TRUE(ocr->calls.empty());
     }
+    // A chain of three: each position gets its own index and timeout, and the
+    // failure names every attempt.
+    {
+        box_configured = false;
+        services.engine_key_ready = [](std::string_view) { return true; };
+        ocr::set_textin_day("", 0);
+        ocr::set_textin_day(core::to_local(core::system_clock_instance().now()).date_text(), 0);
+        auto ocr = std::make_shared<ScriptedOcr>();
+        for (int i = 0; i < 3; ++i) ocr->answers.push_back(std::unexpected(std::string("ocr_provider_error: 服务出错")));
+        services.ocr = ocr;
+        const std::string bytes = testing::exif_jpeg(25);
+        write_file(files / "收据.jpg", bytes);
+        const std::string sha = core::sha256_hex(bytes);
+        MaterialRecord m{core::new_uuid_v4(), "ref-chain", std::nullopt, "收据.jpg", "收据.jpg", sha,
+                         int64_t(bytes.size()), std::nullopt};
+        auto r = run_ocr_route(services, job, m, files / "收据.jpg", "扫描件", std::nullopt,
+                               std::chrono::steady_clock::now());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(ocr->calls.size(), 3u);
+        EXPECT_EQ(text("SELECT group_concat(attempt_index || ':' || timeout_seconds || ':' || attempted, ',') FROM "
+                       "(SELECT * FROM ocr_execution_attempts WHERE source_sha256 = '" + sha + "' ORDER BY rowid)"),
+                  "0:120:1,1:300:1,2:900:1");
+        EXPECT_TRUE(r.error().detail.starts_with("ocr_provider_error: OCR 已尝试全部候选服务商；ocr.textin_free(ocr_provider_error): 服务出错；"))
+            << r.error().detail;
+        services.engine_key_ready = [](std::string_view) { return false; };
+        box_configured = true;
+    }
     ocr::set_textin_day("", 0);
     bool logged = false;
     for (const auto& line : base::recent_log_lines())
