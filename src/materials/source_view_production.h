@@ -89,6 +89,17 @@ public:
                                                                    std::string_view file_name,
                                                                    const OcrExecutionIdentity& identity,
                                                                    const OcrExecutionGrant& grant) = 0;
+    // The call's states as it goes ("processing", "queued", ...) with the
+    // page count the engine reported, if any.
+    using Progress = std::function<void(std::string_view state, std::optional<std::uint64_t> pages)>;
+    // The same call, telling `progress` of its states as they come; a port
+    // that has none to tell runs the call as it is.
+    virtual std::expected<OcrExecutionResult, std::string> run_ocr_with_progress(
+        const std::filesystem::path& source_path, std::string_view file_name, const OcrExecutionIdentity& identity,
+        const OcrExecutionGrant& grant, const Progress& progress) {
+        (void)progress;
+        return run_ocr(source_path, file_name, identity, grant);
+    }
 };
 
 // The OCR port of a run that may not start OCR.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/ids.h"
 #include "ocr/ocr.h"
@@ -221,6 +225,47 @@ TEST(OcrExecutionGrant, ThePortCallsNoEngineWithoutACompleteGrant) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->text, "第一页的正文");
     EXPECT_EQ(calls_made, 1);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// The box's progress reaches the caller while the call still runs.
+TEST(OcrExecutionGrant, ThePortHandsOnTheEnginesProgressAsItComes) {
+    const fs::path dir = fs::temp_directory_path() / ("qm-grant-" + core::new_uuid_v4());
+    fs::create_directories(dir);
+    const fs::path file = dir / "a.png";
+    std::ofstream(file) << "\x89PNG";
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::optional<std::uint64_t>>> seen;
+    bool seen_before_the_answer = false;
+    OcrEngineCalls calls;
+    calls.local_gateway = [&](std::string_view, const fs::path&, std::uint64_t,
+                              const ocr_engines::OcrProgressSink& progress) -> std::expected<std::string, std::string> {
+        ocr_engines::send_ocr_progress(progress, ocr_engines::OcrStageUpdate{1, 4, "processing", 0});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::lock_guard g(mu);
+            if (!seen.empty()) {
+                seen_before_the_answer = true;
+                break;
+            }
+        }
+        ocr_engines::report_ocr_stage(progress, "downloading");
+        return std::string("第一页的正文");
+    };
+    ProductionOcrPort port(calls);
+    const materials::OcrExecutionGrant whole{"6f1d7a52-4c1e-4a8e-9b0c-2d3e4f5a6b7c", "cv-1", "reextract_document",
+                                             core::SystemTime{} + std::chrono::hours(1), "space-1"};
+    auto r = port.run_ocr_with_progress(file, "a.png", box_key(), whole,
+                                        [&](std::string_view state, std::optional<std::uint64_t> pages) {
+                                            std::lock_guard g(mu);
+                                            seen.emplace_back(std::string(state), pages);
+                                        });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(seen_before_the_answer);
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> expected{
+        {"processing", 4}, {"downloading", std::nullopt}};
+    EXPECT_EQ(seen, expected);  // everything sent arrives before the port answers
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

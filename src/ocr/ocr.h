@@ -626,6 +626,11 @@ public:
                                                                       std::string_view file_name,
                                                                       const materials::OcrExecutionIdentity& identity,
                                                                       const materials::OcrExecutionGrant& grant) override;
+    // The engines' progress is relayed to `progress` while the call runs.
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr_with_progress(
+        const std::filesystem::path& source_path, std::string_view file_name,
+        const materials::OcrExecutionIdentity& identity, const materials::OcrExecutionGrant& grant,
+        const Progress& progress) override;
 
 private:
     OcrEngineCalls calls_;

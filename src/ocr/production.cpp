@@ -2,6 +2,10 @@
 // key against the engine, the upload limit, the free lane, the engine's key
 // and its breaker; calls the engine; pauses a provider that said its quota
 // is gone or refused the key.
+#include <atomic>
+#include <thread>
+
+#include "core/channel.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"
@@ -232,8 +236,14 @@ std::expected<OcrArtifactText, std::string> run_production_ocr_attempt(const Pro
 ProductionOcrPort::ProductionOcrPort(OcrEngineCalls calls) : calls_(std::move(calls)) {}
 
 std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run_ocr(
-    const fs::path& source_path, std::string_view, const materials::OcrExecutionIdentity& identity,
+    const fs::path& source_path, std::string_view file_name, const materials::OcrExecutionIdentity& identity,
     const materials::OcrExecutionGrant& grant) {
+    return run_ocr_with_progress(source_path, file_name, identity, grant, nullptr);
+}
+
+std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run_ocr_with_progress(
+    const fs::path& source_path, std::string_view, const materials::OcrExecutionIdentity& identity,
+    const materials::OcrExecutionGrant& grant, const Progress& progress) {
     // The issuer's grant, bound in full to this engine and key before
     // anything else runs.
     OcrExecutionGrant full;
@@ -253,7 +263,33 @@ std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run
     ProductionOcrContext ctx;
     ctx.engine = identity.engine_id;
     ctx.run_id = grant.run_id;
+    // The engine's updates are handed on from a thread of their own, as they come.
+    std::optional<std::thread> relay;
+    std::atomic<bool> ended{false};
+    if (progress) {
+        auto [sender, receiver] = core::make_channel<oe::OcrStageUpdate>();
+        ctx.progress = std::move(sender);
+        relay.emplace([receiver = std::move(receiver), &progress, &ended] {
+            auto hand_on = [&](const oe::OcrStageUpdate& u) {
+                std::optional<std::uint64_t> pages;
+                if (u.total && *u.total >= 0) pages = std::uint64_t(*u.total);
+                progress(u.stage, pages);
+            };
+            while (!ended.load()) {
+                auto u = receiver.recv(core::CancelToken::never(),
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+                if (u) hand_on(*u);
+                else if (u.error() == core::WaitError::Closed) return;
+            }
+            while (auto u = receiver.try_recv()) hand_on(*u);
+        });
+    }
     auto a = run_production_ocr_attempt(ctx, source_path, identity, calls_);
+    if (relay) {
+        ctx.progress.reset();
+        ended = true;
+        relay->join();
+    }
     if (!a) return std::unexpected(a.error());
     materials::OcrExecutionResult out;
     out.identity = identity;

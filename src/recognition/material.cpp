@@ -399,7 +399,10 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                            s.clock->now() + std::chrono::seconds(1800), job.data_space_id};
         const auto called = std::chrono::steady_clock::now();
         OcrTimingTrace trace(std::string(engine_key(engine)), m.source_sha256, started);
-        auto r = s.ocr->run_ocr(read_path, m.file_name, *identity, grant);
+        auto r = s.ocr->run_ocr_with_progress(read_path, m.file_name, *identity, grant,
+                                              [&trace](std::string_view state, std::optional<std::uint64_t> pages) {
+                                                  trace.apply_progress(state, pages);
+                                              });
         const auto elapsed = std::uint64_t(std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count()));
         if (r) {

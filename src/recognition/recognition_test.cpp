@@ -12,6 +12,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "base/diagnostic_log.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "case_domain/materials.h"
 #include "case_import/case_import.h"
@@ -496,6 +497,50 @@ TEST_F(RecognitionStage, ACancelWhileAMaterialIsInRecognitionSkipsItAndRecordsNo
     EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "pending");
     EXPECT_TRUE(hooks.recorded.empty());
     EXPECT_EQ(count("SELECT count(*) FROM analysis_job_failures WHERE analysis_job_id = '" + job.id + "'"), 0);
+}
+
+// An OCR engine that tells of its states before it answers.
+class ReportingOcr final : public materials::OcrPort {
+public:
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path&, std::string_view,
+                                                                      const materials::OcrExecutionIdentity&,
+                                                                      const materials::OcrExecutionGrant&) override {
+        return std::unexpected(std::string("ocr_provider_error: 没有进度可报"));
+    }
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr_with_progress(
+        const fs::path&, std::string_view, const materials::OcrExecutionIdentity&, const materials::OcrExecutionGrant&,
+        const Progress& progress) override {
+        progress("queued", std::nullopt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        progress("processing", 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::unexpected(std::string("ocr_provider_error: 识别失败"));
+    }
+};
+
+TEST_F(RecognitionStage, TheOcrTimingLineTellsThePhasesTheEngineReported) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "扫描案");
+    // A page size of its own, so no other test's timing line names this content.
+    pdf::testing::TestPdfPage scan{597, 843, "", false, 1.0};
+    const fs::path file = home.path() / "扫描案" / "借条扫描.pdf";
+    pdf::testing::write_test_pdf(file, {scan});
+    auto imported = import(home.path() / "扫描案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    services.ocr = std::make_shared<ReportingOcr>();
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job_of(*imported), hooks));
+    const std::string sha = core::sha256_file_hex(file).value();
+    std::vector<std::string> lines;
+    for (auto& line : base::recent_log_lines())
+        if (auto at = line.find("[ocr-timing] backend="); at != std::string::npos && line.find(" sha=" + sha.substr(0, 8)) != std::string::npos)
+            lines.push_back(line.substr(at));
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find(" pages=3 "), std::string::npos) << line;
+        EXPECT_EQ(line.find("queued_ms=unknown"), std::string::npos) << line;
+        EXPECT_EQ(line.find("processing_ms=unknown"), std::string::npos) << line;
+    }
 }
 
 TEST_F(RecognitionStage, AFailedOutcomeWriteKeepsTheOutcomesBeforeItAndTheNextRunRecognisesOnlyTheRest) {
