@@ -1,6 +1,7 @@
 #include "app/setup_hook.h"
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
+#include "material_actions/password_unlock.h"
 #include "recognition/recognition.h"
 #include "overview_reporter/overview_reporter.h"
 #include "overview_report/overview_report.h"
@@ -202,6 +203,14 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     auto services = std::make_shared<recognition::RecognitionServices>(
         recognition::production_recognition_services(&m, std::move(vision_model)));
     services->hotwords_dir = paths.hotwords_dir;
+    // A PDF the lawyer unlocked is read from its unlocked copy, and its
+    // earlier password refusal no longer holds it back.
+    services->unlocked_pdf_copy_path = [paths](std::string_view space, std::string_view sha256) {
+        return material_actions::unlocked_pdf_copy_path(paths, space, sha256);
+    };
+    services->ready_material_password = [s = services.get()](std::string_view space, std::string_view sha256) {
+        return recognition::find_unlocked_pdf_copy(*s, space, sha256).has_value();
+    };
     return services;
 }
 

@@ -201,12 +201,7 @@ AttachmentOcrPorts production_attachment_ocr_ports(AttachmentOcrServices service
 
     AttachmentOcrPorts p;
     p.prepare = prepare_input;
-    p.password_refusal = [](const fs::path& path) -> std::optional<std::string> {
-        if (!is_pdf_path(path)) return std::nullopt;
-        auto opens = pdf::check_pdf_opens(path);
-        if (!opens && opens.error().kind == pdf::OpenFailure::locked) return opens.error().reason;
-        return std::nullopt;
-    };
+    p.password_refusal = [](const fs::path& path) { return password_protected_pdf_notice(path); };
     p.picture_short_side = [](const fs::path& path) { return extraction::picture_short_side(path); };
     p.page_count = [](const fs::path& path) { return pdf::pdf_page_count(path); };
     p.paddle_ready = [] { return key_ready("ocr.paddle_vl"); };

@@ -63,7 +63,7 @@ bool gate_free(const std::function<bool()>& port, bool mineru) {
 
 // The automatic preference: whichever engine has a free permit first; MinerU
 // once two seconds have passed without one.
-bool settle_prefer_mineru(const std::vector<std::uint8_t>& codes, const AttachmentOcrPorts& ports) {
+bool settle_prefer_mineru(const std::vector<std::uint8_t>& codes, const OcrLaneLook& ports) {
     const bool has_ppocr = std::ranges::find(codes, std::uint8_t{2}) != codes.end();
     std::chrono::milliseconds waited{0};
     while (true) {
@@ -104,8 +104,7 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
     const OcrMaterialKind kind = material_kind(name);
     const std::string route_text = name + " " + req.ocr_reason;
     if (ports.password_refusal && ports.password_refusal(input.path))
-        return std::unexpected(std::string("ocr_password_required: 这份 PDF 有打开密码。请在材料上输入密码，解锁后会继续识别；"
-                                           "原件不会被改动。"));
+        return std::unexpected("ocr_password_required: " + std::string(kPdfPasswordNotice));
     OcrRouteInputs inputs = build_ocr_route_inputs(name, size, 0, route_text, req.watermark_requested);
     if (is_picture_name(name) && !inputs.watermark_rule && !inputs.mineru_rule && !inputs.paddle_rule &&
         ports.picture_short_side) {
@@ -123,27 +122,19 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
     inputs.textin_pages_today = textin_pages_used_today(ports);
 
     const OcrRouteDecision decision = decide_ocr_route(kind, inputs, flags, ports.mineru_free, ports.paddle_free);
-    if (std::holds_alternative<OcrNoRoute>(decision)) return std::unexpected(std::string("OCR 路由收到不应执行的直抽结果"));
+    if (std::holds_alternative<OcrNoRoute>(decision)) return std::unexpected(std::string(kOcrDirectRouteRefusal));
     if (const auto* refused = std::get_if<OcrRefused>(&decision))
-        return std::unexpected("ocr_provider_unavailable: 材料需要 OCR（" + req.ocr_reason + "）：" + refused->message);
+        return std::unexpected(ocr_guidance_failure(req.ocr_reason, refused->message));
     std::vector<std::uint8_t> codes = std::get<OcrEngines>(decision).codes;
 
-    if (std::ranges::any_of(codes, is_cloud_engine)) {
-        bool prefer_m;
-        if (!inputs.watermark_rule && inputs.mineru_rule)
-            prefer_m = true;
-        else if (!inputs.watermark_rule && inputs.paddle_rule)
-            prefer_m = false;
-        else
-            prefer_m = settle_prefer_mineru(codes, ports);
-        codes = order_ocr_engines(codes, prefer_m);
-    }
+    codes = order_ocr_chain(std::move(codes), inputs, {ports.mineru_free, ports.paddle_free, ports.sleep});
 
     const bool has_textin = std::ranges::find(codes, std::uint8_t{0}) != codes.end();
     bool cloud_after_textin = false;
     if (auto first = std::ranges::find(codes, std::uint8_t{0}); first != codes.end())
         cloud_after_textin = std::any_of(first + 1, codes.end(), is_cloud_engine);
 
+    const std::vector<std::uint64_t> timeouts = ocr_chain_timeouts(codes);
     std::optional<HeldText> held;
     std::vector<std::string> errors;
     for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -159,7 +150,7 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
         attempt.code = code;
         attempt.input = &input;
         attempt.grant = &*grant;
-        attempt.wait_limit = std::chrono::seconds(code == 0 ? 120 : later ? 300 : 900);
+        attempt.wait_limit = std::chrono::seconds(timeouts[i]);
         attempt.only_engine = codes.size() == 1;
         attempt.no_cloud_after_textin = !cloud_after_textin;
         attempt.later_engine_remains = later;
@@ -192,6 +183,19 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> order_ocr_chain(std::vector<std::uint8_t> codes, const OcrRouteInputs& inputs,
+                                          const OcrLaneLook& look) {
+    if (!std::ranges::any_of(codes, is_cloud_engine)) return codes;
+    bool prefer_m;
+    if (!inputs.watermark_rule && inputs.mineru_rule)
+        prefer_m = true;
+    else if (!inputs.watermark_rule && inputs.paddle_rule)
+        prefer_m = false;
+    else
+        prefer_m = settle_prefer_mineru(codes, look);
+    return order_ocr_engines(codes, prefer_m);
+}
 
 void AttachmentOcrNote::set(std::optional<std::string> note) {
     std::lock_guard lock(mu_);

@@ -453,6 +453,32 @@ OcrRouteDecision decide_ocr_route(OcrMaterialKind kind, const OcrRouteInputs& in
                                   const std::function<bool()>& paddle_free = nullptr);
 std::optional<std::string> invalid_pdf_refusal(const std::filesystem::path& path);
 
+// What a route answers when it is handed a file whose own text should have
+// been read: no engine runs.
+inline constexpr std::string_view kOcrDirectRouteRefusal = "OCR 路由收到不应执行的直抽结果";
+// What the lawyer reads when a PDF has an opening password.
+inline constexpr std::string_view kPdfPasswordNotice =
+    "这份 PDF 有打开密码。请在材料上输入密码，解锁后会继续识别；原件不会被改动。";
+// The notice above when `path` is named as a PDF and needs an opening password.
+std::optional<std::string> password_protected_pdf_notice(const std::filesystem::path& path);
+// The time each position of an engine chain may take, in seconds: 120 for
+// TextIn, 900 for the last position, 300 for the others.
+std::vector<std::uint64_t> ocr_chain_timeouts(const std::vector<std::uint8_t>& codes);
+// The failure of a route that answered with guidance instead of engines.
+std::string ocr_guidance_failure(std::string_view reason, std::string_view guidance);
+// How an engine chain looks at the lanes' free slots while it orders itself
+// (null: the process-wide gates; `sleep` null: the thread sleeps).
+struct OcrLaneLook {
+    std::function<bool()> mineru_free, paddle_free;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+// A route's engines in the order they are tried: unchanged without a cloud
+// engine; else MinerU first for contracts and drawings, PaddleOCR first for
+// financial statements, otherwise whichever lane has a free slot first
+// (looked at every 50 ms, MinerU once two seconds have passed).
+std::vector<std::uint8_t> order_ocr_chain(std::vector<std::uint8_t> codes, const OcrRouteInputs& inputs,
+                                          const OcrLaneLook& look = {});
+
 // ---------------------------------------------------------------- a workspace attachment's OCR run
 
 struct AttachmentOcrRequest {

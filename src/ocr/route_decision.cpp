@@ -7,6 +7,7 @@
 
 #include "ocr/ocr.h"
 #include "ocr/ocr_internal.h"
+#include "pdf/pdf.h"
 
 namespace qm::ocr {
 
@@ -175,6 +176,24 @@ std::optional<std::string> invalid_pdf_refusal(const std::filesystem::path& path
     if (error) return std::nullopt;
     if (std::string_view(buf, n).find("%PDF") != std::string_view::npos) return std::nullopt;
     return "这份文件内容不是有效的 PDF（可能被加密软件加密，或已损坏），请用原软件另存为 PDF 后再放进来";
+}
+
+std::optional<std::string> password_protected_pdf_notice(const std::filesystem::path& path) {
+    if (!is_pdf_path(path)) return std::nullopt;
+    auto opens = pdf::check_pdf_opens(path);
+    if (!opens && opens.error().kind == pdf::OpenFailure::locked) return std::string(kPdfPasswordNotice);
+    return std::nullopt;
+}
+
+std::vector<std::uint64_t> ocr_chain_timeouts(const std::vector<std::uint8_t>& codes) {
+    std::vector<std::uint64_t> out;
+    out.reserve(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) out.push_back(codes[i] == 0 ? 120 : i + 1 == codes.size() ? 900 : 300);
+    return out;
+}
+
+std::string ocr_guidance_failure(std::string_view reason, std::string_view guidance) {
+    return "ocr_provider_unavailable: 材料需要 OCR（" + std::string(reason) + "）：" + std::string(guidance);
 }
 
 }  // namespace qm::ocr

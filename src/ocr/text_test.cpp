@@ -194,6 +194,21 @@ TEST(InvalidPdfRefusal, LooksForTheMarkerInTheFirstKilobyte) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(OcrChainTimeouts, TextInAlwaysShortTheLastPositionLongest) {
+    struct Case {
+        std::vector<std::uint8_t> codes;
+        std::vector<std::uint64_t> seconds;
+    };
+    const Case cases[] = {
+        {{3}, {900}},
+        {{0}, {120}},
+        {{1, 3, 0}, {300, 300, 120}},
+        {{0, 4, 1}, {120, 300, 900}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ocr_chain_timeouts(c.codes), c.seconds) << c.codes.size();
+}
+
 }  // namespace
 }  // namespace qm::ocr
 

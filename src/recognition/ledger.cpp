@@ -114,6 +114,20 @@ std::expected<void, std::string> record_ocr_execution_attempt(db::Pool& pool, co
                          record.reused);
 }
 
+std::expected<void, std::string> record_ocr_pi_intervention(db::Pool& pool, const AnalysisJob& job,
+                                                            std::string_view source_sha256, std::string_view signal_code,
+                                                            std::string_view action, std::string_view effect) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    auto inserted = conn->get().execute(
+        "INSERT INTO ocr_pi_interventions (id, data_space_id, analysis_job_id, source_sha256, signal_code, action, "
+        "effect, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        core::new_uuid_v4(), job.data_space_id, job.id, std::string(source_sha256), std::string(signal_code),
+        std::string(action), std::string(core::prefix_scalars(effect, 2048)), core::now_rfc3339());
+    if (!inserted) return std::unexpected(inserted.error().text());
+    return {};
+}
+
 std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const AnalysisJob& job,
                                                     std::string_view source_sha256, const AttemptRow& row) {
     auto conn = pool.acquire();
@@ -172,6 +186,20 @@ std::expected<void, std::string> record_cancelled_ocr_attempt(db::Pool& pool, co
         base::append_diagnostic_log_line("[material-recognition] action=cancel_ocr_attempt_failed job=" + job.id +
                                          " error=" + r.error());
     return r;
+}
+
+std::optional<std::filesystem::path> find_unlocked_pdf_copy(const RecognitionServices& services,
+                                                            std::string_view data_space_id,
+                                                            std::string_view source_sha256) {
+    if (!services.unlocked_pdf_copy_path) return std::nullopt;
+    auto copy = services.unlocked_pdf_copy_path(data_space_id, source_sha256);
+    if (!copy) return std::nullopt;
+    std::filesystem::path marker = *copy;
+    marker.replace_extension(".ready");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*copy, ec) || !std::filesystem::is_regular_file(marker, ec))
+        return std::nullopt;
+    return copy;
 }
 
 // ---------------------------------------------------------------- day counts

@@ -4,6 +4,7 @@
 // the engines, every attempt in the audit ledger), materialise the text and
 // settle the request.
 #include <chrono>
+#include <limits>
 
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -15,6 +16,7 @@
 #include "materials/file_identity.h"
 #include "materials/material_classification.h"
 #include "ocr/ocr.h"
+#include "pdf/pdf.h"
 #include "recognition/recognition_internal.h"
 
 namespace qm::recognition {
@@ -226,15 +228,24 @@ void settle_claim(db::Pool& pool, const AnalysisJob& job, const Claim& claim, co
     if (auto c = txn->commit(); !c) base::append_diagnostic_log_line("[forced-reocr] settle failed: " + c.error().text());
 }
 
-std::string error_code_of(std::string_view message) {
-    const auto colon = message.find(':');
-    if (colon == std::string_view::npos) return "ocr_provider_error";
-    std::string code(core::trim_unicode_whitespace(message.substr(0, colon)));
-    for (std::string_view known : {"ocr_quota_exhausted", "ocr_provider_unavailable", "ocr_provider_error",
-                                   "ocr_lane_busy", "ocr_deterministic_reject", "ocr_password_required"})
-        if (code == known) return code;
-    if (code == "ocr_provider_quota_exhausted") return "ocr_quota_exhausted";
+// The ledger's code for an engine run's failure text.
+std::string_view run_failure_code(std::string_view failure) {
+    if (failure.starts_with("ocr_provider_quota_exhausted:") || failure.starts_with("ocr_quota_exhausted:"))
+        return "ocr_quota_exhausted";
+    if (failure.starts_with("ocr_lane_busy")) return "ocr_lane_busy";
+    if (failure.starts_with("ocr_deterministic_reject")) return "ocr_deterministic_reject";
+    if (failure.starts_with("ocr_provider_unavailable:")) return "ocr_provider_unavailable";
     return "ocr_provider_error";
+}
+
+LedgerEngine ledger_engine_of(std::uint8_t code) {
+    switch (code) {
+        case 0: return LedgerEngine::TextIn;
+        case 1: return LedgerEngine::PaddleVl;
+        case 2: return LedgerEngine::Ppocrv6;
+        case 3: return LedgerEngine::Mineru;
+        default: return LedgerEngine::LocalBox;
+    }
 }
 
 // How the live progress line names an engine.
@@ -255,62 +266,121 @@ std::string_view engine_key(std::string_view engine) {
 }
 
 
-// The OCR route of one material: the engine chain of the settings; per
-// engine a verified artifact of the same identity is reused before any
-// engine is called.
+}  // namespace
+
+// The OCR route of one material: refusals of files no engine can read, the
+// route's engines in chain order, a verified artifact of the same identity
+// reused before an engine is called, and every attempt and refusal in the
+// ledger. A ledger write that fails ends the call with that failure.
 std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(const RecognitionServices& s,
                                                                              const AnalysisJob& job,
                                                                              const MaterialRecord& m,
                                                                              const fs::path& path,
-                                                                             const std::optional<Claim>& claim,
+                                                                             std::string_view reason,
+                                                                             const std::optional<std::string>& forced,
                                                                              std::chrono::steady_clock::time_point started,
                                                                              const core::CancelToken& cancel) {
     db::Pool& pool = *s.manager->pool;
-    auto fail = [](std::string text) { return std::unexpected(RecognitionError::source(std::move(text))); };
-    if (auto refusal = ocr::invalid_pdf_refusal(path)) {
-        (void)record_ocr_attempt(pool, job, m.source_sha256,
-                                 {"ocr.mineru", "mineru-precision", "routing_invalid_pdf",
-                                  std::string("ocr_deterministic_reject"), *refusal, 1, 0, 0, false, false});
-        return fail("ocr_deterministic_reject: " + *refusal);
+    using Failure = std::unexpected<RecognitionError>;
+    auto fail = [](std::string text) { return Failure(RecognitionError::source(std::move(text))); };
+    auto record = [&](LedgerEngine engine, std::string outcome, std::optional<std::string> code,
+                      std::optional<std::string> message, std::uint64_t index, std::uint64_t timeout,
+                      std::optional<std::uint64_t> elapsed = std::nullopt, std::uint64_t pages = 0,
+                      bool attempted = false, bool reused = false) -> std::optional<Failure> {
+        OcrAttemptRecord row;
+        row.source_sha256 = m.source_sha256;
+        row.outcome = std::move(outcome);
+        row.error_code = std::move(code);
+        row.error_message = std::move(message);
+        row.attempt_index = index;
+        row.page_count = pages;
+        row.timeout_seconds = timeout;
+        row.elapsed_ms = elapsed.value_or(0);
+        row.attempted = attempted;
+        row.reused = reused;
+        row.engine = engine;
+        if (auto r = record_ocr_execution_attempt(pool, job, row); !r)
+            return Failure(RecognitionError::database(r.error()));
+        return std::nullopt;
+    };
+    auto intervene = [&](std::string_view signal, std::string_view action,
+                         std::string_view effect) -> std::optional<Failure> {
+        if (auto r = record_ocr_pi_intervention(pool, job, m.source_sha256, signal, action, effect); !r)
+            return Failure(RecognitionError::database(r.error()));
+        return std::nullopt;
+    };
+    // A copy the lawyer unlocked is what the engines read.
+    const std::optional<fs::path> unlocked = find_unlocked_pdf_copy(s, job.data_space_id, m.source_sha256);
+    const fs::path& read_path = unlocked ? *unlocked : path;
+    if (!forced) {
+        if (auto refusal = ocr::invalid_pdf_refusal(path)) {
+            if (auto f = record(LedgerEngine::PaddleVl, "routing_invalid_pdf", "ocr_deterministic_reject", *refusal, 0,
+                                300))
+                return *f;
+            if (auto f = intervene("ocr_invalid_pdf", "suggest_user_resave_as_pdf", *refusal)) return *f;
+            base::append_diagnostic_log_line("[material-recognition] action=invalid_pdf_precheck job=" + job.id +
+                                             " source=" + m.relative_path + " outcome=deterministic_reject");
+            return fail("ocr_deterministic_reject: " + *refusal);
+        }
     }
+    if (!unlocked) {
+        if (auto notice = ocr::password_protected_pdf_notice(path)) {
+            if (auto f = record(LedgerEngine::Mineru, "routing_password_required", "ocr_password_required", *notice,
+                                0, 300))
+                return *f;
+            return fail("ocr_password_required: " + *notice);
+        }
+    }
+
     auto settings = s.load_settings ? s.load_settings() : std::expected<settings::Settings, std::string>(
                                                               std::unexpected(std::string("no settings")));
     std::uint32_t flags = 0;
     if (s.engine_key_ready && s.engine_key_ready("ocr.paddle_vl")) flags |= 1u;
     if (s.engine_key_ready && s.engine_key_ready("ocr.mineru")) flags |= 1u << 8;
     if (ocr::local_ocr_endpoint_from_settings(settings)) flags |= 1u << 16;
-    const std::string lower_name = [&] {
-        std::string l = m.file_name;
-        for (auto& c : l)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        return l;
-    }();
-    const ocr::OcrMaterialKind kind = lower_name.ends_with(".docx") ? ocr::OcrMaterialKind::Word
+    const std::string lower_name = core::ascii_lower(m.file_name);
+    const ocr::OcrMaterialKind kind = lower_name.ends_with(".docx")             ? ocr::OcrMaterialKind::Word
                                       : ocr::has_office_extension(lower_name) ? ocr::OcrMaterialKind::Office
                                                                                : ocr::OcrMaterialKind::Other;
-    auto inputs = ocr::build_ocr_route_inputs(m.file_name, std::uint64_t(m.byte_size), 0,
-                                              m.relative_path + " " + m.file_name, false);
+    // A negative size reads as the largest one, so no size rule lets it through.
+    const std::uint64_t size =
+        m.byte_size < 0 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t(m.byte_size);
+    auto inputs = ocr::build_ocr_route_inputs(m.file_name, size, 0,
+                                              m.relative_path + " " + m.file_name + " " + std::string(reason), false);
+    if (lower_name.ends_with(".pdf")) {
+        auto pages = pdf::pdf_page_count(read_path);
+        if (pages && *pages >= 101) inputs.over_paddle_page_limit = true;
+    }
     refresh_textin_pages_today(pool, s.clock->now());
     inputs.textin_pages_today = ocr::textin_pages_today();
     auto decision = ocr::decide_ocr_route(kind, inputs, flags);
-    if (auto* refused = std::get_if<ocr::OcrRefused>(&decision)) return fail("ocr_provider_unavailable: " + refused->message);
-    if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(summarize_ocr_provider_failures({}));
-    const auto& codes = std::get<ocr::OcrEngines>(decision).codes;
-    std::optional<std::string> forced;
-    if (claim && !claim->audio) forced = claim->id;
+    if (auto* refused = std::get_if<ocr::OcrRefused>(&decision)) {
+        const LedgerEngine engine =
+            kind == ocr::OcrMaterialKind::Office ? LedgerEngine::Mineru : LedgerEngine::PaddleVl;
+        if (auto f = record(engine, "routing_guidance", "routing_guidance", refused->message, 0, 300)) return *f;
+        if (auto f = intervene("ocr_routing_guidance", "suggest_user_credential_action", refused->message)) return *f;
+        return fail(ocr::ocr_guidance_failure(reason, refused->message));
+    }
+    if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(std::string(ocr::kOcrDirectRouteRefusal));
+    const std::vector<std::uint8_t> codes = ocr::order_ocr_chain(std::get<ocr::OcrEngines>(decision).codes, inputs);
+    const std::vector<std::uint64_t> timeouts = ocr::ocr_chain_timeouts(codes);
 
     std::vector<std::string> failures;
-    for (std::uint8_t code : codes) {
+    for (std::size_t p = 0; p < codes.size(); ++p) {
+        const std::uint8_t code = codes[p];
+        const LedgerEngine ledger = ledger_engine_of(code);
+        const std::uint64_t timeout = timeouts[p];
         const std::string_view engine = ocr::attachment_ocr_engine_id(code);
-        const std::string provider(engine_provider_id(engine).value_or("ocr.local_box"));
+        const std::string provider(ocr::attachment_ocr_provider_id(code));
         auto identity = ocr_artifact_identity(engine, m.source_sha256, forced);
         if (!identity) continue;
-        if (s.manager->artifacts) {
+        if (s.manager->artifacts && !forced) {
             auto cached = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, *identity);
-            if (cached && *cached) {
-                (void)record_ocr_attempt(pool, job, m.source_sha256,
-                                         {provider, std::string(engine), "reused", std::nullopt, std::nullopt, 1, 0,
-                                          count_page_markers((*cached)->text), true, false});
+            if (!cached) return Failure(RecognitionError::database(cached.error()));
+            if (*cached) {
+                const auto pages = std::uint64_t(count_page_markers((*cached)->text));
+                if (auto f = record(ledger, "reused", std::nullopt, std::nullopt, p, timeout, 0, pages, false, true))
+                    return *f;
                 materials::OcrExecutionResult r;
                 r.identity = *identity;
                 r.expected_identity = *identity;
@@ -322,9 +392,10 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             }
         }
         if (!s.ocr) {
-            failures.push_back(provider + ": OCR 服务不可用 (ocr_provider_unavailable)");
+            failures.push_back(provider + "(ocr_provider_unavailable): OCR 服务不可用");
             continue;
         }
+        if (m.byte_size < 0) return fail("材料大小无效");
         const std::string unit = materials::prelink_unit_ref(m.relative_path);
         set_material_progress_backend(job.id, unit, engine_label(engine));
         set_material_progress_phase(job.id, unit, "", "processing");
@@ -332,35 +403,40 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                            s.clock->now() + std::chrono::seconds(1800), job.data_space_id};
         const auto called = std::chrono::steady_clock::now();
         OcrTimingTrace trace(std::string(engine_key(engine)), m.source_sha256, started);
-        auto r = s.ocr->run_ocr_with_progress(path, m.file_name, *identity, grant, cancel,
+        auto r = s.ocr->run_ocr_with_progress(read_path, m.file_name, *identity, grant, cancel,
                                               [&trace](std::string_view state, std::optional<std::uint64_t> pages) {
                                                   trace.apply_progress(state, pages);
                                               });
         // A material given up on leaves no row after its cancellation row.
         if (cancel.is_cancelled()) return std::unexpected(RecognitionError::execution("analysis_job_cancelled"));
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count();
+        const auto elapsed = std::uint64_t(std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count()));
         if (r) {
-            const int64_t pages = count_page_markers(r->text);
-            trace.finish("succeeded", true, std::uint64_t(pages));
-            (void)record_ocr_attempt(pool, job, m.source_sha256,
-                                     {provider, std::string(engine), "succeeded", std::nullopt, std::nullopt, 900,
-                                      elapsed, pages, false, true});
-            if (engine == "textin-xparse-free") ocr::add_textin_pages(pages);
+            const auto pages = std::uint64_t(count_page_markers(r->text));
+            trace.finish("succeeded", true, pages);
+            if (auto f = record(ledger, "succeeded", std::nullopt, std::nullopt, p, timeout, elapsed, pages, true))
+                return *f;
+            if (code == 0) ocr::add_textin_pages(std::int64_t(pages));
             r->identity = *identity;
             r->expected_identity = *identity;
             return std::move(*r);
         }
         trace.finish(classify_ocr_timing_outcome(r.error()), false);
-        const std::string code_text = error_code_of(r.error());
-        (void)record_ocr_attempt(pool, job, m.source_sha256,
-                                 {provider, std::string(engine), "failed", code_text, r.error(), 900, elapsed, 0, false,
-                                  true});
-        if (code_text == "ocr_deterministic_reject" || code_text == "ocr_password_required") return fail(r.error());
-        failures.push_back(provider + ": " + ocr::ocr_error_detail(r.error()) + " (" + code_text + ")");
+        const std::string failure_code(run_failure_code(r.error()));
+        const std::string detail = ocr::ocr_error_detail(r.error());
+        // A provider its breaker holds back was not called.
+        const bool breaker = r.error().find("〔已暂停调用〕") != std::string::npos;
+        if (auto f = record(ledger, breaker ? "breaker_open" : "failed", failure_code, detail, p, timeout,
+                            breaker ? 0 : elapsed, 0, !breaker))
+            return *f;
+        failures.push_back(provider + "(" + failure_code + "): " + detail);
     }
-    return fail(summarize_ocr_provider_failures(failures));
+    const std::string exhausted = summarize_ocr_provider_failures(failures);
+    if (auto f = intervene("ocr_rule_attempts_exhausted", "queue_for_pi_exception_review", exhausted)) return *f;
+    return fail(exhausted);
 }
+
+namespace {
 
 // The answer of the recognition body before materialisation.
 struct Recognised {
@@ -713,7 +789,8 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 auto input = prepare_recognition_input(*path, m.file_name, cancel);
                 if (!input) return failed(input.error());
                 const ocr::PreparedOcrFolder prepared_folder{input->temp_folder};
-                auto r = run_ocr_route(s, job, m, input->path, claim, started, cancel);
+                auto r = run_ocr_route(s, job, m, input->path, read.text,
+                                       claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel);
                 // A fresh text carries the document's typed text after it; a
                 // kept artifact already does.
                 if (r && r->store_as_artifact && !input->word_native_text.empty()) {

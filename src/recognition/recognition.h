@@ -250,6 +250,10 @@ struct RecognitionServices {
     std::filesystem::path hotwords_dir;
     // Whether a ready unlock password is stored for a content (null: none is).
     std::function<bool(std::string_view data_space_id, std::string_view source_sha256)> ready_material_password;
+    // Where the unlock action keeps the unlocked copy of a protected PDF of
+    // a content (null, or none for unsafe ids: no copy is looked for).
+    std::function<std::optional<std::filesystem::path>(std::string_view data_space_id, std::string_view source_sha256)>
+        unlocked_pdf_copy_path;
     // Reads pictures when OCR failed for the service's reasons (null: no vision model).
     std::shared_ptr<MaterialRecognitionPort> vision;
     // The pages of a file for the vision model (null: `vision_file_pages`).
@@ -262,6 +266,12 @@ struct RecognitionServices {
     std::chrono::milliseconds material_time_limit{std::chrono::seconds(1800)};
     const core::Clock* clock = &core::system_clock_instance();
 };
+
+// The unlocked copy of a protected PDF: it counts only when the copy and its
+// ".ready" marker beside it are both files.
+std::optional<std::filesystem::path> find_unlocked_pdf_copy(const RecognitionServices& services,
+                                                            std::string_view data_space_id,
+                                                            std::string_view source_sha256);
 
 // The program's own services: the production OCR port over the engine
 // clients, the settings file, the credential store's ready keys and the
@@ -314,6 +324,11 @@ struct OcrAttemptRecord {
 // writes nothing.
 std::expected<void, std::string> record_ocr_execution_attempt(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
                                                               const OcrAttemptRecord& record);
+// One row of the job's OCR intervention audit (the effect kept to 2048
+// characters).
+std::expected<void, std::string> record_ocr_pi_intervention(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
+                                                            std::string_view source_sha256, std::string_view signal_code,
+                                                            std::string_view action, std::string_view effect);
 // The nine outcome words that end an attempt's story.
 bool is_settled_attempt_outcome(std::string_view outcome);
 // "breaker_open", "timeout" or "failed" for an attempt's failure text.

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <zlib.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
@@ -128,6 +130,7 @@ protected:
         settings::Settings s;
         s.ocr_provider = "local";
         s.local_ocr_endpoint = box.url();
+        if (!box_configured) s.local_ocr_endpoint.reset();
         // The speech-to-text channel the recordings go to (the transcription
         // itself is the fake above; nothing is sent to this address).
         s.transcription_provider = "reradivi";
@@ -135,6 +138,7 @@ protected:
         return s;
     }
     std::string asr_endpoint = "http://127.0.0.1:9/v1";
+    bool box_configured = true;
 
     analysis_jobs::AnalysisJob job_of(const case_import::CaseImportResult& r) {
         const auto ids = case_import::derive_case_import_ids(space, r.case_id, r.inventory_scan_id);
@@ -521,7 +525,8 @@ public:
 TEST_F(RecognitionStage, TheOcrTimingLineTellsThePhasesTheEngineReported) {
     qm::testing::TempDir home;
     fs::create_directories(home.path() / "扫描案");
-    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    // A page size of its own, so no other test's timing line names this content.
+    pdf::testing::TestPdfPage scan{597, 843, "", false, 1.0};
     const fs::path file = home.path() / "扫描案" / "借条扫描.pdf";
     pdf::testing::write_test_pdf(file, {scan});
     auto imported = import(home.path() / "扫描案", freeze());
@@ -1455,6 +1460,260 @@ TEST_F(RecognitionStage, TheLedgerKeepsEachAttemptAndClosesACancelledHistory) {
                    "ocr_execution_attempts WHERE analysis_job_id = '" + job.id + "' AND source_sha256 = '" +
                    m.source_sha256 + "' AND outcome = 'cancelled'"),
               std::to_string(total - 1) + "|1|mineru-precision|analysis_job_cancelled");
+}
+
+// ---------------------------------------------------------------- the OCR route of one material
+
+// An engine that answers from a script (a page of text when the script is
+// empty) and remembers which file each engine was handed.
+class ScriptedOcr final : public materials::OcrPort {
+public:
+    std::vector<std::expected<std::string, std::string>> answers;
+    std::vector<std::string> calls;  // "<engine>|<path>"
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path& path, std::string_view,
+                                                                      const materials::OcrExecutionIdentity& identity,
+                                                                      const materials::OcrExecutionGrant&,
+                                                                      const core::CancelToken&) override {
+        calls.push_back(identity.engine_id + "|" + path.string());
+        std::expected<std::string, std::string> answer = std::string("--- 第 1 页 ---\n今借到王五人民币壹拾万元整");
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.erase(answers.begin());
+        }
+        if (!answer) return std::unexpected(answer.error());
+        materials::OcrExecutionResult r;
+        r.text = *answer;
+        r.text_sha256 = core::sha256_hex(r.text);
+        r.verification_state = "verified";
+        r.store_as_artifact = true;
+        return r;
+    }
+};
+
+// A one-page PDF that opens only with `password`.
+std::string locked_pdf(const fs::path& scratch, const std::string& password) {
+    pdf::testing::write_test_pdf(scratch, {{595, 842, "Loan agreement"}});
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(scratch.c_str());
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.setR6EncryptionParameters(password.c_str(), (password + "-owner").c_str(), true, true, true, true, true, true,
+                                qpdf_r3p_full, true);
+    w.write();
+    std::unique_ptr<Buffer> b(w.getBuffer());
+    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+}
+
+TEST_F(RecognitionStage, TheOcrRouteRefusesUnreadableFilesRecordsEachStepAndReadsAnUnlockedCopy) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "路由案");
+    write_file(home.path() / "路由案" / "说明.txt", "本案目前只有这一份说明材料，用来检验 OCR 路由。");
+    auto imported = import(home.path() / "路由案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    const fs::path files = home.path() / "files";
+    const fs::path unlocked_root = home.path() / "unlocked-pdfs";
+    fs::create_directories(files);
+    const std::string locked = locked_pdf(files / "scratch.pdf", "mima-2026");
+    services.unlocked_pdf_copy_path = [&](std::string_view space, std::string_view sha) {
+        return std::optional<fs::path>(unlocked_root / std::string(space) / (std::string(sha) + ".pdf"));
+    };
+
+    enum class Copy { None, WithoutMarker, Ready };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        int64_t size_delta;   // added to the true size (-1 - size: a negative size)
+        const char* forced;   // a re-recognition request, "" for none
+        Copy copy;
+        bool box;             // the local box configured
+        std::vector<std::expected<std::string, std::string>> answers;
+        const char* failure;  // the failure's beginning, "" for a result
+        std::vector<std::string> rows;           // outcome|engine|index|attempted|timeout|code|elapsed>0
+        std::vector<std::string> interventions;  // signal|action
+        bool read_copy;                          // the engine was handed the unlocked copy
+    };
+    const std::string not_pdf = "这份文件只是改了扩展名，内容不是 PDF。";
+    const Case cases[] = {
+        {"a .pdf that is not a PDF", "伪装.pdf", not_pdf, 0, "", Copy::None, true, {},
+         "ocr_deterministic_reject: 这份文件内容不是有效的 PDF",
+         {"routing_invalid_pdf|paddle-vl|0|0|300|ocr_deterministic_reject|0"},
+         {"ocr_invalid_pdf|suggest_user_resave_as_pdf"}, false},
+        {"the same file under a request goes to the engines", "伪装.pdf", not_pdf, 0, "request-1", Copy::None, true,
+         {}, "", {"succeeded|local-box-paddle-vl|0|1|900||"}, {}, false},
+        {"a locked PDF", "加密.pdf", locked, 0, "", Copy::None, true, {},
+         "ocr_password_required: 这份 PDF 有打开密码。",
+         {"routing_password_required|mineru-precision|0|0|300|ocr_password_required|0"}, {}, false},
+        {"an unlocked copy without its marker", "加密.pdf", locked, 0, "", Copy::WithoutMarker, true, {},
+         "ocr_password_required: ", {"routing_password_required|mineru-precision|0|0|300|ocr_password_required|0"},
+         {}, false},
+        {"a ready unlocked copy", "加密.pdf", locked, 0, "", Copy::Ready, true, {}, "",
+         {"succeeded|local-box-paddle-vl|0|1|900||"}, {}, true},
+        {"no engine for a picture", "借条.jpg", testing::exif_jpeg(21), 0, "", Copy::None, false, {},
+         "ocr_provider_unavailable: 材料需要 OCR（扫描件）：",
+         {"routing_guidance|paddle-vl|0|0|300|routing_guidance|0"},
+         {"ocr_routing_guidance|suggest_user_credential_action"}, false},
+        {"no engine for a legacy Office file", "台账.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) +
+                                                              std::string(504, '\0'),
+         0, "", Copy::None, false, {}, "ocr_provider_unavailable: 材料需要 OCR（扫描件）：",
+         {"routing_guidance|mineru-precision|0|0|300|routing_guidance|0"},
+         {"ocr_routing_guidance|suggest_user_credential_action"}, false},
+        {"a provider its breaker holds back", "照片.jpg", testing::exif_jpeg(22), 0, "", Copy::None, true,
+         {std::unexpected(std::string("ocr_provider_error: 本地识别服务连续失败〔已暂停调用〕"))},
+         "ocr_provider_error: OCR 已尝试全部候选服务商；ocr.local_box(ocr_provider_error): 本地识别服务连续失败",
+         {"breaker_open|local-box-paddle-vl|0|0|900|ocr_provider_error|0"},
+         {"ocr_rule_attempts_exhausted|queue_for_pi_exception_review"}, false},
+        {"a failed run", "照片2.jpg", testing::exif_jpeg(23), 0, "", Copy::None, true,
+         {std::unexpected(std::string("ocr_quota_exhausted: 今日额度已用完"))},
+         "ocr_quota_exhausted: OCR 已尝试全部候选服务商；ocr.local_box(ocr_quota_exhausted): 今日额度已用完",
+         {"failed|local-box-paddle-vl|0|1|900|ocr_quota_exhausted|"},
+         {"ocr_rule_attempts_exhausted|queue_for_pi_exception_review"}, false},
+        {"a negative size", "照片3.jpg", testing::exif_jpeg(24), -1, "", Copy::None, true, {}, "材料大小无效", {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box_configured = c.box;
+        // Without the box, today's free TextIn pages are used up, so no engine is left.
+        ocr::set_textin_day("", 0);
+        ocr::set_textin_day(core::to_local(core::system_clock_instance().now()).date_text(), c.box ? 0 : 5000);
+        const fs::path file = files / c.file;
+        write_file(file, c.bytes);
+        const std::string sha = core::sha256_hex(c.bytes);
+        const fs::path copy = unlocked_root / space / (sha + ".pdf");
+        fs::remove_all(unlocked_root);
+        if (c.copy != Copy::None) {
+            fs::create_directories(copy.parent_path());
+            pdf::testing::write_test_pdf(copy, {{595, 842, ""}});
+            if (c.copy == Copy::Ready) write_file(fs::path(copy).replace_extension(".ready"), sha);
+        }
+        auto ocr = std::make_shared<ScriptedOcr>();
+        ocr->answers = c.answers;
+        services.ocr = ocr;
+        MaterialRecord m{core::new_uuid_v4(), "ref-" + sha.substr(0, 8), std::nullopt, c.file, c.file, sha,
+                         c.size_delta < 0 ? -1 : int64_t(c.bytes.size()), std::nullopt};
+        const auto rows_before = count("SELECT coalesce(max(rowid), 0) FROM ocr_execution_attempts");
+        const auto interventions_before = count("SELECT coalesce(max(rowid), 0) FROM ocr_pi_interventions");
+        std::optional<std::string> forced;
+        if (*c.forced) forced = c.forced;
+        auto r = run_ocr_route(services, job, m, file, "扫描件", forced, std::chrono::steady_clock::now());
+        if (*c.failure) {
+            ASSERT_FALSE(r) << (ocr->calls.empty() ? std::string("no engine was called") : ocr->calls.front());
+            EXPECT_TRUE(r.error().detail.starts_with(c.failure)) << r.error().detail;
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_FALSE(r->text.empty());
+        }
+        auto lines = [&](const std::string& sql, int64_t after) {
+            std::vector<std::string> out;
+            auto st = database->acquire().value()->prepare_uncached(sql);
+            st->bind(1, sha).value();
+            st->bind(2, after).value();
+            while (st->step().value_or(false)) out.push_back(st->column_text(0));
+            return out;
+        };
+        EXPECT_EQ(lines("SELECT outcome || '|' || engine_id || '|' || attempt_index || '|' || attempted || '|' || "
+                        "timeout_seconds || '|' || coalesce(error_code, '') || '|' || CASE WHEN attempted = 1 THEN '' "
+                        "ELSE elapsed_ms END FROM ocr_execution_attempts WHERE source_sha256 = ? AND rowid > ? "
+                        "ORDER BY rowid",
+                        rows_before),
+                  c.rows);
+        EXPECT_EQ(lines("SELECT signal_code || '|' || action FROM ocr_pi_interventions WHERE source_sha256 = ? AND "
+                        "rowid > ? ORDER BY rowid",
+                        interventions_before),
+                  c.interventions);
+        if (c.read_copy) {
+            ASSERT_EQ(ocr->calls.size(), 1u);
+            EXPECT_EQ(ocr->calls[0], "local-box-paddle-vl|" + copy.string());
+        }
+        if (*c.failure && c.rows.size() == 1 && c.rows[0].starts_with("routing_")) EXPECT_TRUE(ocr->calls.empty());
+    }
+    // A chain of three: each position gets its own index and timeout, and the
+    // failure names every attempt.
+    {
+        box_configured = false;
+        services.engine_key_ready = [](std::string_view) { return true; };
+        ocr::set_textin_day("", 0);
+        ocr::set_textin_day(core::to_local(core::system_clock_instance().now()).date_text(), 0);
+        auto ocr = std::make_shared<ScriptedOcr>();
+        for (int i = 0; i < 3; ++i) ocr->answers.push_back(std::unexpected(std::string("ocr_provider_error: 服务出错")));
+        services.ocr = ocr;
+        const std::string bytes = testing::exif_jpeg(25);
+        write_file(files / "收据.jpg", bytes);
+        const std::string sha = core::sha256_hex(bytes);
+        MaterialRecord m{core::new_uuid_v4(), "ref-chain", std::nullopt, "收据.jpg", "收据.jpg", sha,
+                         int64_t(bytes.size()), std::nullopt};
+        auto r = run_ocr_route(services, job, m, files / "收据.jpg", "扫描件", std::nullopt,
+                               std::chrono::steady_clock::now());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(ocr->calls.size(), 3u);
+        EXPECT_EQ(text("SELECT group_concat(attempt_index || ':' || timeout_seconds || ':' || attempted, ',') FROM "
+                       "(SELECT * FROM ocr_execution_attempts WHERE source_sha256 = '" + sha + "' ORDER BY rowid)"),
+                  "0:120:1,1:300:1,2:900:1");
+        EXPECT_TRUE(r.error().detail.starts_with("ocr_provider_error: OCR 已尝试全部候选服务商；ocr.textin_free(ocr_provider_error): 服务出错；"))
+            << r.error().detail;
+        services.engine_key_ready = [](std::string_view) { return false; };
+        box_configured = true;
+    }
+    ocr::set_textin_day("", 0);
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.ends_with("[material-recognition] action=invalid_pdf_precheck job=" + job.id +
+                                          " source=伪装.pdf outcome=deterministic_reject");
+    EXPECT_TRUE(logged);
+
+    // A ledger that cannot take the row ends the call with that database failure.
+    auto gone = job;
+    gone.id = core::new_uuid_v4();
+    write_file(files / "伪装.pdf", not_pdf);
+    MaterialRecord m{core::new_uuid_v4(), "ref-gone", std::nullopt, "伪装.pdf", "伪装.pdf", core::sha256_hex(not_pdf),
+                     int64_t(not_pdf.size()), std::nullopt};
+    auto r = run_ocr_route(services, gone, m, files / "伪装.pdf", "扫描件", std::nullopt,
+                           std::chrono::steady_clock::now());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RecognitionError::Kind::Database) << r.error().text();
+    EXPECT_EQ(count("SELECT count(*) FROM ocr_pi_interventions WHERE analysis_job_id = '" + gone.id + "'"), 0);
+}
+
+TEST_F(RecognitionStage, ALockedPdfFailsUntilTheLawyerUnlocksItAndIsThenReadFromTheUnlockedCopy) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "加密案";
+    fs::create_directories(folder);
+    const std::string locked = locked_pdf(home.path() / "scratch.pdf", "mima-2026");
+    write_file(folder / "借款合同.pdf", locked);
+    const std::string sha = core::sha256_hex(locked);
+    const fs::path unlocked_root = home.path() / "unlocked-pdfs";
+    // As the program wires them: the unlock action's folder, and a ready copy
+    // lifting the earlier password refusal.
+    services.unlocked_pdf_copy_path = [&](std::string_view space, std::string_view digest) {
+        return std::optional<fs::path>(unlocked_root / std::string(space) / (std::string(digest) + ".pdf"));
+    };
+    services.ready_material_password = [this](std::string_view space, std::string_view digest) {
+        return find_unlocked_pdf_copy(services, space, digest).has_value();
+    };
+    auto ocr = std::make_shared<ScriptedOcr>();
+    services.ocr = ocr;
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    Hooks hooks;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+    EXPECT_EQ(item(job, "借款合同.pdf", "state"), "failed");
+    EXPECT_EQ(item(job, "借款合同.pdf", "reason_code"), "ocr_password_required");
+    EXPECT_TRUE(ocr->calls.empty());
+
+    const fs::path copy = unlocked_root / space / (sha + ".pdf");
+    fs::create_directories(copy.parent_path());
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(copy, {scan});
+    write_file(fs::path(copy).replace_extension(".ready"), sha);
+    Hooks again;
+    ASSERT_TRUE(run_material_recognition_stage(services, job, again));
+    EXPECT_EQ(item(job, "借款合同.pdf", "state"), "completed")
+        << text("SELECT group_concat(message, ' | ') FROM analysis_job_failures");
+    ASSERT_EQ(ocr->calls.size(), 1u);
+    EXPECT_EQ(ocr->calls[0], "local-box-paddle-vl|" + copy.string());
 }
 
 TEST_F(RecognitionStage, TodaysProviderPagesCountOnlyWhatAnEngineReadItself) {
