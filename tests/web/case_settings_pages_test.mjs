@@ -7,9 +7,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field } from './harness.mjs';
 
 const info = runtimeInfo();
+const open = (page, route) => openRoute(page, info, route);
 const work = process.env.QM_WORK;
 
 async function invoke(command, args = {}) {
@@ -25,23 +26,6 @@ async function invoke(command, args = {}) {
 
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-page-test' });
 const { check, finish } = await startBrowser();
-
-// Opens the page with its key, then goes to a route of the app.
-async function open(page, route) {
-  await page.goto(`${info.url}#token=${info.token}`);
-  // The key leaves the address at once and the app lands on the case list;
-  // only then is the route changed, so the first navigation cannot undo it.
-  await page.waitForFunction(() => location.hash.startsWith('#/cases'), null, { timeout: 30000 });
-  await page.evaluate((r) => {
-    location.hash = `#${r}`;
-  }, route);
-  await page.waitForFunction((r) => location.hash === `#${r}`, route);
-}
-
-// The text field of an input component, wherever the component puts the test id.
-function field(page, id) {
-  return page.locator(`input[data-testid="${id}"], [data-testid="${id}"] input`).first();
-}
 
 await check('a provider with a wrong key is refused with the form kept, then saved and verified', async (page, problems) => {
   await open(page, '/settings/providers');

@@ -15,12 +15,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
+const open = (page, route) => openRoute(page, info, route);
 const work = process.env.QM_WORK;
 const seedProgram = process.env.QM_SEED_CASE_FACT;
 if (!seedProgram) {
@@ -44,32 +44,6 @@ async function invoke(command, args = {}) {
 }
 
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-field-review', respond: reporterAgent() });
-
-async function open(page, route) {
-  if (page.url() !== 'about:blank') await page.goto('about:blank');
-  await page.goto(`${info.url}#token=${info.token}`);
-  await page.waitForFunction(() => location.hash.startsWith('#/cases'), null, { timeout: 30000 });
-  await page.evaluate((r) => {
-    location.hash = `#${r}`;
-  }, route);
-  await page.waitForFunction((r) => location.hash === `#${r}`, route);
-}
-
-function field(page, id) {
-  return page.locator(`input[data-testid="${id}"], [data-testid="${id}"] input, textarea[data-testid="${id}"], [data-testid="${id}"] textarea`).first();
-}
-
-async function writePdf(path, pages) {
-  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
-  try {
-    const page = await browser.newPage();
-    const html = pages.map((p) => `<section style="page-break-after: always; font-size: 18px">${p}</section>`).join('');
-    await page.setContent(`<!doctype html><meta charset="utf-8"><body>${html}</body>`);
-    await page.pdf({ path, format: 'A4' });
-  } finally {
-    await browser.close();
-  }
-}
 
 const folder = join(work, '王五诉赵六借款纠纷');
 mkdirSync(join(folder, '证据'), { recursive: true });

@@ -47,3 +47,36 @@ export async function startBrowser() {
     },
   };
 }
+
+// Opens the page with its key, then goes to a route of the app. A fresh load
+// each time: the key is read from the fragment only when the page starts, so
+// a second visit in the same page starts from a blank one; the route changes
+// only once the first navigation (to the case list) is over, so that it
+// cannot undo it.
+export async function openRoute(page, info, route) {
+  if (page.url() !== 'about:blank') await page.goto('about:blank');
+  await page.goto(`${info.url}#token=${info.token}`);
+  await page.waitForFunction(() => location.hash.startsWith('#/cases'), null, { timeout: 30000 });
+  await page.evaluate((r) => {
+    location.hash = `#${r}`;
+  }, route);
+  await page.waitForFunction((r) => location.hash === `#${r}`, route);
+}
+
+// The text field of an input component, wherever the component puts the test id.
+export function field(page, id) {
+  return page.locator(`input[data-testid="${id}"], [data-testid="${id}"] input, textarea[data-testid="${id}"], [data-testid="${id}"] textarea`).first();
+}
+
+// Real PDFs with a text layer in Chinese, printed by the browser.
+export async function writePdf(path, pages) {
+  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
+  try {
+    const page = await browser.newPage();
+    const html = pages.map((p) => `<section style="page-break-after: always; font-size: 18px">${p}</section>`).join('');
+    await page.setContent(`<!doctype html><meta charset="utf-8"><body>${html}</body>`);
+    await page.pdf({ path, format: 'A4' });
+  } finally {
+    await browser.close();
+  }
+}

@@ -9,12 +9,12 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
+const open = (page, route) => openRoute(page, info, route);
 const work = process.env.QM_WORK;
 
 async function invoke(command, args = {}) {
@@ -29,35 +29,6 @@ async function invoke(command, args = {}) {
 }
 
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-material-test', respond: reporterAgent() });
-
-// A fresh load each time: the key is read from the fragment only when the
-// page starts, so a second visit in the same page starts from a blank one.
-async function open(page, route) {
-  if (page.url() !== 'about:blank') await page.goto('about:blank');
-  await page.goto(`${info.url}#token=${info.token}`);
-  await page.waitForFunction(() => location.hash.startsWith('#/cases'), null, { timeout: 30000 });
-  await page.evaluate((r) => {
-    location.hash = `#${r}`;
-  }, route);
-  await page.waitForFunction((r) => location.hash === `#${r}`, route);
-}
-
-function field(page, id) {
-  return page.locator(`input[data-testid="${id}"], [data-testid="${id}"] input, textarea[data-testid="${id}"], [data-testid="${id}"] textarea`).first();
-}
-
-// Real PDFs with a text layer in Chinese, printed by the browser.
-async function writePdf(path, pages) {
-  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
-  try {
-    const page = await browser.newPage();
-    const html = pages.map((p) => `<section style="page-break-after: always; font-size: 18px">${p}</section>`).join('');
-    await page.setContent(`<!doctype html><meta charset="utf-8"><body>${html}</body>`);
-    await page.pdf({ path, format: 'A4' });
-  } finally {
-    await browser.close();
-  }
-}
 
 const folder = join(work, '王五诉赵六借款纠纷');
 mkdirSync(join(folder, '证据'), { recursive: true });
