@@ -53,13 +53,19 @@ protected:
             return steps[0](c);
         };
         std::vector<std::thread> threads;
+        // Set once a step's run has returned: a step can be queued, taken
+        // and finished before this thread looks at the queue again.
+        std::vector<std::atomic<bool>> returned(steps.size());
         threads.emplace_back([&] { fates[0] = batches.run(database->pool(), lock, first).fate; });
         while (!first_running) std::this_thread::yield();
         for (std::size_t i = 1; i < steps.size(); ++i) {
             // One at a time, so that the queue keeps their order.
             const std::size_t before = batches.queued();
-            threads.emplace_back([&, i] { fates[i] = batches.run(database->pool(), lock, steps[i]).fate; });
-            while (batches.queued() == before) std::this_thread::yield();
+            threads.emplace_back([&, i] {
+                fates[i] = batches.run(database->pool(), lock, steps[i]).fate;
+                returned[i] = true;
+            });
+            while (batches.queued() == before && !returned[i]) std::this_thread::yield();
         }
         for (auto& t : threads) t.join();
         return fates;
