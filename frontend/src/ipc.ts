@@ -109,6 +109,8 @@ function utf8Length(text: string): number {
   return new TextEncoder().encode(text).length;
 }
 
+const utf8 = new TextDecoder();
+
 export async function invoke<T>(command: string, args?: Record<string, unknown>, options: InvokeOptions = {}): Promise<T> {
   const headers: Record<string, string> = { Authorization: `Bearer ${key}` };
   let body: BodyInit;
@@ -136,7 +138,9 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>,
   if (type.startsWith('application/octet-stream')) {
     value = new Uint8Array(await response.arrayBuffer());
   } else {
-    const text = await response.text();
+    // One decode of the bytes: for a large answer (the case detail of ten
+    // thousand materials) this is much quicker than response.text().
+    const text = utf8.decode(await response.arrayBuffer());
     try {
       value = text === '' ? null : JSON.parse(text);
     } catch {

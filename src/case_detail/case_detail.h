@@ -72,8 +72,9 @@ std::expected<std::string, std::string> load_case_detail_text(db::Pool& pool, st
 // once and maps every other failure to the page's answer text.
 std::expected<core::Json, std::string> load_case_detail_answer(db::Pool& pool, std::string_view data_space_id,
                                                                std::string_view case_id);
-// The same answer as JSON text (what the command sends), in ASCII: see
-// json_text_in_ascii.
+// The same answer as JSON text (what the command sends), in ASCII: the text
+// of load_case_detail_text as json_text_in_ascii writes it, written in one
+// pass.
 std::expected<std::string, std::string> load_case_detail_answer_text(db::Pool& pool, std::string_view data_space_id,
                                                                      std::string_view case_id);
 // JSON text with every character beyond ASCII, which stands only inside

@@ -292,8 +292,9 @@ TEST_F(CaseDetailTest, AConfirmedMaterialRootWithoutInventoryListsNoItems) {
 }
 
 // A sealed inventory whose materials carry awkward stored values: quotes,
-// backslashes, control characters, invalid UTF-8, integers past 2^53, two
-// revisions of one source and a match found only by its path.
+// backslashes, control characters, invalid UTF-8, a character beyond U+FFFF,
+// integers past 2^53, two revisions of one source and a match found only by
+// its path.
 class CaseDetailMaterialsTest : public CaseDetailTest {
 protected:
     void SetUp() override {
@@ -323,7 +324,7 @@ protected:
         material(in.items[0], *in.items[0].source_ref, "sv-old", 1, "verified", "receipt-old");
         material(in.items[0], *in.items[0].source_ref, "sv-new", 2, "partial", "receipt");
         metadata("receipt", "'借条\"原件\"' || char(1) || char(9) || char(10) || CAST(X'E4B8' AS TEXT) || '\\'", "'high'",
-                 "'证据材料'", "9007199254740993");
+                 "'证据材料\xF0\x9F\x93\x8E'", "9007199254740993");
         exec_raw("case_material_party_sides", "INSERT INTO case_material_party_sides (data_space_id, document_link_id, party_side, created_at) VALUES "
                  "('" + space + "', 'dl-receipt-" + space + "', '原告', " + t + "), ('" + space + "', 'dl-receipt-" + space +
                  "', '第三人', " + t + ")");
@@ -429,6 +430,7 @@ TEST_F(CaseDetailMaterialsTest, TheAnswerTextIsTheDetailWrittenAsJson) {
     EXPECT_EQ(receipt["displayName"], "借条\"原件\"\x01\t\n\xEF\xBF\xBD\\");
     EXPECT_EQ(receipt["metadataRevision"], int64_t{9007199254740993});
     EXPECT_EQ(receipt["partySides"].size(), 2u);
+    EXPECT_EQ(receipt["category"], "证据材料\xF0\x9F\x93\x8E");
     const Json& complaint = by_path.at("一审/起诉状.docx");
     EXPECT_EQ(complaint["documentLinkId"], "dl-complaint-" + space);
     EXPECT_EQ(complaint["displayName"], nullptr);
@@ -437,9 +439,11 @@ TEST_F(CaseDetailMaterialsTest, TheAnswerTextIsTheDetailWrittenAsJson) {
     EXPECT_EQ(by_path.at("录音/通话.m4a")["processingState"], "pending");
     EXPECT_EQ((*parsed)["materials"]["exclusions"].size(), 1u);
 
-    // The answer the command sends is the same value, in ASCII.
+    // The answer the command sends is the same text, in ASCII, on the first
+    // read of the inventory as on those after it.
     auto answer = load_case_detail_answer_text(database().pool(), space, case_id);
     ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, json_text_in_ascii(*text));
     EXPECT_TRUE(std::all_of(answer->begin(), answer->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
     auto sent = core::parse_json(*answer);
     ASSERT_TRUE(sent) << sent.error().text();

@@ -576,17 +576,70 @@ Json material_item(const MaterialItemView& v) {
 //
 // A case may list ten thousand materials; the command writes the record
 // straight into one buffer instead of building it as a JSON tree first. The
-// text is the one `core::to_json_text` writes for the tree (the tests hold
-// the two forms equal).
+// text comes in two forms: the one `core::to_json_text` writes for the tree
+// (the tests hold the two equal), and the one the command sends, the same
+// text in ASCII (see json_text_in_ascii), written in the same single pass.
 
-void put_text(std::string& out, std::string_view text) {
+enum class TextForm { utf8, ascii };
+
+void append_unit_escape(std::string& out, uint32_t unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+    out.append(buf, sizeof buf);
+}
+
+// Invalid UTF-8 becomes U+FFFD, as core::append_json_string has it.
+void append_scalar_escape(std::string& out, std::string_view text, size_t& i) {
+    const core::Utf8Step step = core::decode_utf8_at(text, i);
+    const uint32_t scalar = step.valid ? static_cast<uint32_t>(step.scalar) : 0xFFFD;
+    if (scalar >= 0x10000) {
+        const uint32_t v = scalar - 0x10000;
+        append_unit_escape(out, 0xD800 + (v >> 10));
+        append_unit_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+        append_unit_escape(out, scalar);
+    }
+    i += step.length == 0 ? 1 : step.length;
+}
+
+bool plain_json_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// A JSON string as core::append_json_string writes it, but with every
+// character beyond ASCII as a \u escape.
+void append_json_string_ascii(std::string& out, std::string_view text) {
+    out.push_back('"');
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t run = i;
+        while (run < text.size() && plain_json_char(static_cast<unsigned char>(text[run]))) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            append_scalar_escape(out, text, i);
+            continue;
+        }
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default: append_unit_escape(out, c); break;
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void put_text(std::string& out, std::string_view text, TextForm form) {
     // Plain printable ASCII needs no escapes and no UTF-8 check.
-    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-    });
-    if (!plain) {
-        core::append_json_string(out, text);
+    if (!std::all_of(text.begin(), text.end(), [](char ch) { return plain_json_char(static_cast<unsigned char>(ch)); })) {
+        if (form == TextForm::ascii) append_json_string_ascii(out, text);
+        else core::append_json_string(out, text);
         return;
     }
     out.push_back('"');
@@ -594,12 +647,12 @@ void put_text(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void put_opt_text(std::string& out, const std::optional<std::string>& text) {
-    if (text) put_text(out, *text);
+void put_opt_text(std::string& out, const std::optional<std::string>& text, TextForm form) {
+    if (text) put_text(out, *text, form);
     else out.append("null");
 }
 
-void put_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+void put_bool(std::string& out, bool value) { out.append(value ? std::string_view("true") : std::string_view("false")); }
 
 void put_int(std::string& out, int64_t value) {
     char buf[24];
@@ -607,41 +660,57 @@ void put_int(std::string& out, int64_t value) {
     out.append(buf, r.ptr);
 }
 
-void put_json(std::string& out, const Json& value) { out.append(core::to_json_text(value)); }
+void put_json(std::string& out, const Json& value, TextForm form) {
+    if (form == TextForm::ascii) out.append(json_text_in_ascii(core::to_json_text(value)));
+    else out.append(core::to_json_text(value));
+}
 
-// `scratch` is reused from item to item for the content key.
-void put_material_item(std::string& out, const MaterialItemView& v, std::string& scratch) {
-    const auto& item = v.item;
-    const MaterialRow* row = v.row;
+// An item's members in three runs: its reference; its inventory's own
+// members (path … legacy deferral), which the inventory alone decides; and
+// the rest, from its quality on, which its material row decides. Between
+// the first two comes the row's document link.
+void put_item_ref(std::string& out, const materials::InventoryItem& item, TextForm form) {
     out.append("{\"inventoryRef\":");
-    put_text(out, item.id);
+    put_text(out, item.id, form);
+}
+
+void put_item_link(std::string& out, const MaterialRow* row, TextForm form) {
     out.append(",\"documentLinkId\":");
-    if (row) put_text(out, row->document_link_id);
+    if (row) put_text(out, row->document_link_id, form);
     else out.append("null");
+}
+
+void put_item_own(std::string& out, const MaterialItemView& v, TextForm form) {
+    const auto& item = v.item;
     out.append(",\"relativePath\":");
-    put_text(out, item.display_relative_path);
+    put_text(out, item.display_relative_path, form);
     out.append(",\"fileName\":");
-    put_text(out, item.display_file_name);
+    put_text(out, item.display_file_name, form);
     out.append(",\"accessState\":");
-    put_text(out, access_text(item.access_state));
+    put_text(out, access_text(item.access_state), form);
     out.append(",\"observationState\":");
-    put_text(out, handling_text(item.handling_state));
+    put_text(out, handling_text(item.handling_state), form);
     out.append(",\"observationReasonCode\":");
-    put_opt_text(out, item.reason_code);
+    put_opt_text(out, item.reason_code, form);
     out.append(",\"legacyDeferred\":");
     put_bool(out, item.identity_incomplete);
     out.append(",\"legacyDeferredReason\":");
-    if (v.fault) put_text(out, *v.fault);
+    if (v.fault) put_text(out, *v.fault, form);
     else out.append("null");
+}
+
+// `scratch` is reused from item to item for the content key.
+void put_item_rest(std::string& out, const MaterialItemView& v, std::string& scratch, TextForm form) {
+    const MaterialRow* row = v.row;
     out.append(",\"qualityState\":");
-    put_text(out, v.quality);
+    put_text(out, v.quality, form);
     out.append(",\"processingState\":");
-    put_text(out, v.processing);
+    put_text(out, v.processing, form);
     out.append(",\"contentKey\":");
     if (row) {
         scratch.clear();
         append_content_key(scratch, v);
-        put_text(out, scratch);
+        put_text(out, scratch, form);
     } else {
         out.append("null");
     }
@@ -649,38 +718,140 @@ void put_material_item(std::string& out, const MaterialItemView& v, std::string&
     out.append(",\"hasDerivedText\":");
     put_bool(out, row && row->has_derived_text);
     out.append(",\"displayName\":");
-    put_opt_text(out, row ? row->display_name : none);
+    put_opt_text(out, row ? row->display_name : none, form);
     out.append(",\"summary\":");
-    put_opt_text(out, row ? row->summary : none);
+    put_opt_text(out, row ? row->summary : none, form);
     out.append(",\"materialType\":");
-    put_opt_text(out, row ? row->material_type : none);
+    put_opt_text(out, row ? row->material_type : none, form);
     out.append(",\"importance\":");
-    put_opt_text(out, row ? row->importance : none);
+    put_opt_text(out, row ? row->importance : none, form);
     out.append(",\"partySides\":[");
     if (row && row->party_sides_csv) {
         bool first = true;
         for_csv_pieces(*row->party_sides_csv, [&](std::string_view side) {
             if (!first) out.push_back(',');
             first = false;
-            put_text(out, side);
+            put_text(out, side, form);
         });
     }
     out.append("],\"category\":");
-    put_opt_text(out, row ? row->category : none);
+    put_opt_text(out, row ? row->category : none, form);
     out.append(",\"evidenceAttitude\":");
-    put_opt_text(out, row ? row->evidence_attitude : none);
+    put_opt_text(out, row ? row->evidence_attitude : none, form);
     out.append(",\"submissionStage\":");
-    put_opt_text(out, row ? row->submission_stage : none);
+    put_opt_text(out, row ? row->submission_stage : none, form);
     out.append(",\"metadataRevision\":");
     put_int(out, row ? row->metadata_revision : 0);
     out.append(",\"hasVisualAnnotation\":");
     put_bool(out, row && row->has_visual_annotation);
     out.append(",\"imageOnlyDocx\":");
-    put_bool(out, row && is_image_only_docx(item.display_file_name, row->has_ocr_provenance));
+    put_bool(out, row && is_image_only_docx(v.item.display_file_name, row->has_ocr_provenance));
     out.append(",\"visionTranscribed\":");
     put_bool(out, row && row->vision_transcribed);
     out.push_back('}');
 }
+
+// --- the sealed inventory --------------------------------------------------------
+//
+// A sealed inventory revision never changes. The page reads the detail again
+// on every analysis event, so the revisions read last are kept, each under
+// its scan row, instead of loading and checking every item of the revision
+// on each read. With each revision goes the text the command sends for each
+// of its items as long as no material row matches it (until it is analysed),
+// and where the inventory's own members stand in it, for when one does.
+
+struct KeptItemText {
+    size_t begin = 0, ref_end = 0, own_begin = 0, own_end = 0, end = 0;
+};
+
+struct KeptInventory {
+    materials::LoadedInventory loaded;
+    std::string texts;  // ASCII
+    std::vector<KeptItemText> spans;  // one per item, in inventory order
+};
+
+KeptInventory keep_with_item_texts(materials::LoadedInventory loaded) {
+    KeptInventory kept{std::move(loaded), {}, {}};
+    const auto& items = kept.loaded.revision.items;
+    size_t bytes = 0;
+    for (const auto& item : items)
+        bytes += 560 + item.id.size() + 2 * (item.display_relative_path.size() + item.display_file_name.size());
+    kept.texts.reserve(bytes);
+    kept.spans.reserve(items.size());
+    std::string scratch;
+    for (const auto& item : items) {
+        const MaterialItemView v = view_material_item(item, nullptr);
+        std::string& out = kept.texts;
+        KeptItemText span;
+        span.begin = out.size();
+        put_item_ref(out, item, TextForm::ascii);
+        span.ref_end = out.size();
+        put_item_link(out, nullptr, TextForm::ascii);
+        span.own_begin = out.size();
+        put_item_own(out, v, TextForm::ascii);
+        span.own_end = out.size();
+        put_item_rest(out, v, scratch, TextForm::ascii);
+        span.end = out.size();
+        kept.spans.push_back(span);
+    }
+    return kept;
+}
+
+bool same_scan(const materials::InventoryRevision& kept, const materials::InventoryRevision& head) {
+    return kept.revision_id == head.revision_id && kept.data_space_id == head.data_space_id &&
+           kept.case_file_id == head.case_file_id && kept.material_root_id == head.material_root_id &&
+           kept.scan_generation == head.scan_generation && kept.baseline_generation == head.baseline_generation &&
+           kept.completeness == head.completeness && kept.warning_codes == head.warning_codes &&
+           !head.manifest.empty() && kept.manifest == head.manifest && kept.observed_count == head.observed_count &&
+           kept.processable_count == head.processable_count && kept.excluded_count == head.excluded_count &&
+           kept.unsupported_count == head.unsupported_count && kept.failed_count == head.failed_count;
+}
+
+class SealedInventoryCache {
+public:
+    std::shared_ptr<const KeptInventory> find(const materials::InventoryRevision& head) {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_)
+            if (same_scan(e->loaded.revision, head)) return e;
+        return nullptr;
+    }
+    void keep(std::shared_ptr<const KeptInventory> kept) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& e) {
+            return e->loaded.revision.revision_id == kept->loaded.revision.revision_id;
+        });
+        entries_.insert(entries_.begin(), std::move(kept));
+        if (entries_.size() > kKept) entries_.pop_back();
+    }
+
+private:
+    static constexpr size_t kKept = 3;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const KeptInventory>> entries_;  // newest first
+};
+
+SealedInventoryCache& sealed_inventory_cache() {
+    static auto* cache = new SealedInventoryCache();
+    return *cache;
+}
+
+// The case's newest sealed inventory with its items, or null without one.
+std::expected<std::shared_ptr<const KeptInventory>, std::string> load_sealed_inventory(db::Connection& c,
+                                                                                       std::string_view space,
+                                                                                       std::string_view case_id) {
+    auto head = materials::load_latest_sealed_inventory_scan_summary(c, space, case_id);
+    if (!head) return Fail("读取案件材料库存失败:" + head.error().text());
+    if (!*head) return nullptr;
+    if (auto kept = sealed_inventory_cache().find(**head)) return kept;
+    auto full = materials::load_latest_sealed_inventory_scan(c, space, case_id);
+    if (!full) return Fail("读取案件材料库存失败:" + full.error().text());
+    if (!*full) return nullptr;
+    auto kept = std::make_shared<const KeptInventory>(keep_with_item_texts(std::move(**full)));
+    sealed_inventory_cache().keep(kept);
+    return kept;
+}
+
+// --- the materials block ------------------------------------------------------------
 
 Json empty_coverage() {
     return Json{{"snapshotState", "preliminary"}, {"failed", 0}, {"skipped", 0}, {"excluded", 0},
@@ -697,7 +868,7 @@ int64_t saturate(uint64_t v) {
 struct MaterialsBlock {
     bool root_confirmed = false;
     Json inventory = nullptr;
-    std::shared_ptr<const materials::LoadedInventory> loaded;
+    std::shared_ptr<const KeptInventory> kept;
     std::vector<MaterialRow> rows;
     std::vector<std::ptrdiff_t> matches;  // per inventory item: its row's index, or -1
     Json exclusions = Json::array();
@@ -707,18 +878,19 @@ struct MaterialsBlock {
     uint64_t item_count = 0;
     std::string snapshot_state = "preliminary";
 
+    // Calls `each` with the index and view of every item.
     template <class Each>
     void for_each_item(Each each) const {
-        if (!loaded) return;
-        const auto& items = loaded->revision.items;
+        if (!kept) return;
+        const auto& items = kept->loaded.revision.items;
         for (size_t i = 0; i < items.size(); ++i)
-            each(view_material_item(items[i], matches[i] < 0 ? nullptr : &rows[static_cast<size_t>(matches[i])]));
+            each(i, view_material_item(items[i], matches[i] < 0 ? nullptr : &rows[static_cast<size_t>(matches[i])]));
     }
 };
 
 Json materials_json(const MaterialsBlock& block) {
     Json items = Json::array();
-    block.for_each_item([&](const MaterialItemView& v) { items.push_back(material_item(v)); });
+    block.for_each_item([&](size_t, const MaterialItemView& v) { items.push_back(material_item(v)); });
     Json out = Json::object();
     out["materialRootConfirmed"] = block.root_confirmed;
     out["inventory"] = block.inventory;
@@ -730,95 +902,51 @@ Json materials_json(const MaterialsBlock& block) {
     return out;
 }
 
-void put_materials(std::string& out, const MaterialsBlock& block) {
+void put_materials(std::string& out, const MaterialsBlock& block, TextForm form) {
     out.append("{\"materialRootConfirmed\":");
     put_bool(out, block.root_confirmed);
     out.append(",\"inventory\":");
-    put_json(out, block.inventory);
+    put_json(out, block.inventory, form);
     out.append(",\"items\":[");
     std::string scratch;
     bool first = true;
-    block.for_each_item([&](const MaterialItemView& v) {
+    block.for_each_item([&](size_t i, const MaterialItemView& v) {
         if (!first) out.push_back(',');
         first = false;
-        put_material_item(out, v, scratch);
+        if (form == TextForm::ascii) {
+            // The kept text of the item, or its inventory's runs of it.
+            const std::string& texts = block.kept->texts;
+            const KeptItemText& span = block.kept->spans[i];
+            if (!v.row) {
+                out.append(texts, span.begin, span.end - span.begin);
+                return;
+            }
+            out.append(texts, span.begin, span.ref_end - span.begin);
+            put_item_link(out, v.row, form);
+            out.append(texts, span.own_begin, span.own_end - span.own_begin);
+        } else {
+            put_item_ref(out, v.item, form);
+            put_item_link(out, v.row, form);
+            put_item_own(out, v, form);
+        }
+        put_item_rest(out, v, scratch, form);
     });
     out.append("],\"exclusions\":");
-    put_json(out, block.exclusions);
+    put_json(out, block.exclusions, form);
     out.append(",\"coverage\":");
-    put_json(out, block.coverage);
+    put_json(out, block.coverage, form);
     out.append(",\"analysis\":");
-    put_json(out, block.analysis);
+    put_json(out, block.analysis, form);
     out.append(",\"lastIncrementalRound\":");
-    put_json(out, block.last_round);
+    put_json(out, block.last_round, form);
     out.push_back('}');
 }
 
 // What the items of a block take as text, about: for the buffer's reservation.
 size_t materials_text_estimate(const MaterialsBlock& block) {
     size_t bytes = 4096;
-    if (block.loaded)
-        for (const auto& item : block.loaded->revision.items)
-            bytes += 640 + item.id.size() + 2 * (item.display_relative_path.size() + item.display_file_name.size());
+    if (block.kept) bytes += block.kept->texts.size() + block.rows.size() * 640;
     return bytes;
-}
-
-// --- the sealed inventory --------------------------------------------------------
-//
-// A sealed inventory revision never changes. The page reads the detail again
-// on every analysis event, so the revisions read last are kept, each under
-// its scan row, instead of loading and checking every item of the revision
-// on each read.
-
-bool same_scan(const materials::InventoryRevision& kept, const materials::InventoryRevision& head) {
-    return kept.revision_id == head.revision_id && kept.data_space_id == head.data_space_id &&
-           kept.case_file_id == head.case_file_id && kept.material_root_id == head.material_root_id &&
-           kept.scan_generation == head.scan_generation && kept.baseline_generation == head.baseline_generation &&
-           kept.completeness == head.completeness && kept.warning_codes == head.warning_codes &&
-           !head.manifest.empty() && kept.manifest == head.manifest && kept.observed_count == head.observed_count &&
-           kept.processable_count == head.processable_count && kept.excluded_count == head.excluded_count &&
-           kept.unsupported_count == head.unsupported_count && kept.failed_count == head.failed_count;
-}
-
-class SealedInventoryCache {
-public:
-    std::shared_ptr<const materials::LoadedInventory> find(const materials::InventoryRevision& head) {
-        std::lock_guard lock(mutex_);
-        for (const auto& e : entries_)
-            if (same_scan(e->revision, head)) return e;
-        return nullptr;
-    }
-    void keep(std::shared_ptr<const materials::LoadedInventory> loaded) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& e) { return e->revision.revision_id == loaded->revision.revision_id; });
-        entries_.insert(entries_.begin(), std::move(loaded));
-        if (entries_.size() > kKept) entries_.pop_back();
-    }
-
-private:
-    static constexpr size_t kKept = 3;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<const materials::LoadedInventory>> entries_;  // newest first
-};
-
-SealedInventoryCache& sealed_inventory_cache() {
-    static auto* cache = new SealedInventoryCache();
-    return *cache;
-}
-
-// The case's newest sealed inventory with its items, or null without one.
-std::expected<std::shared_ptr<const materials::LoadedInventory>, std::string> load_sealed_inventory(
-    db::Connection& c, std::string_view space, std::string_view case_id) {
-    auto head = materials::load_latest_sealed_inventory_scan_summary(c, space, case_id);
-    if (!head) return Fail("读取案件材料库存失败:" + head.error().text());
-    if (!*head) return nullptr;
-    if (auto kept = sealed_inventory_cache().find(**head)) return kept;
-    auto full = materials::load_latest_sealed_inventory_scan(c, space, case_id);
-    if (!full) return Fail("读取案件材料库存失败:" + full.error().text());
-    if (!*full) return nullptr;
-    auto loaded = std::make_shared<const materials::LoadedInventory>(std::move(**full));
-    sealed_inventory_cache().keep(loaded);
-    return loaded;
 }
 
 std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c, std::string_view space,
@@ -838,7 +966,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
     out.analysis = job.summary;
     if (!root_id) return out;
     out.root_confirmed = true;
-    if (*inventory && (*inventory)->revision.material_root_id != *root_id)
+    if (*inventory && (*inventory)->loaded.revision.material_root_id != *root_id)
         return Fail(std::string("读取案件材料库存失败:当前库存版本不属于活动材料根"));
 
     std::vector<MaterialRow>& rows = out.rows;
@@ -884,7 +1012,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
     }
     bool complete_items = true;
     if (*inventory) {
-        const auto& items = (*inventory)->revision.items;
+        const auto& items = (*inventory)->loaded.revision.items;
         out.matches.reserve(items.size());
         for (const auto& item : items) {
             std::ptrdiff_t match = -1;
@@ -964,8 +1092,8 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
         if (snapshot == "complete") {
             bool deferred = false;
             if (*inventory)
-                for (const auto& item : (*inventory)->revision.items) deferred = deferred || item.identity_incomplete;
-            if (!*inventory || (*inventory)->revision.completeness != materials::InventoryCompleteness::complete ||
+                for (const auto& item : (*inventory)->loaded.revision.items) deferred = deferred || item.identity_incomplete;
+            if (!*inventory || (*inventory)->loaded.revision.completeness != materials::InventoryCompleteness::complete ||
                 deferred || !complete_items)
                 snapshot = "partial";
         }
@@ -989,7 +1117,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
                               {"deepReadCount", stmt->column_int64(2)}, {"inheritedCount", stmt->column_int64(3)}};
     }
     if (*inventory) {
-        const auto& rev = (*inventory)->revision;
+        const auto& rev = (*inventory)->loaded.revision;
         int64_t deferred = 0;
         for (const auto& item : rev.items) deferred += item.identity_incomplete ? 1 : 0;
         out.inventory = Json{{"revisionId", rev.revision_id},
@@ -998,7 +1126,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
                              {"warningCodes", rev.warning_codes},
                              {"legacyDeferredCount", deferred}};
     }
-    out.loaded = std::move(*inventory);
+    out.kept = std::move(*inventory);
     return out;
 }
 
@@ -1264,25 +1392,32 @@ std::expected<CaseDetailRead, std::string> read_case_detail(db::Pool& pool, std:
     return out;
 }
 
-void put_members(std::string& out, const Json& object) {
+void put_members(std::string& out, const Json& object, TextForm form) {
     for (const auto& [key, value] : object.items()) {
         if (out.size() > 1) out.push_back(',');
-        put_text(out, key);
+        put_text(out, key, form);
         out.push_back(':');
-        put_json(out, value);
+        put_json(out, value, form);
     }
 }
 
-std::string case_detail_text(const CaseDetailRead& read) {
+std::string case_detail_text(const CaseDetailRead& read, TextForm form) {
     std::string out;
     out.reserve(materials_text_estimate(read.materials) + 64 * 1024);
     out.push_back('{');
-    put_members(out, read.head);
+    put_members(out, read.head, form);
     out.append(",\"materials\":");
-    put_materials(out, read.materials);
-    put_members(out, read.tail);
+    put_materials(out, read.materials, form);
+    put_members(out, read.tail, form);
     out.push_back('}');
     return out;
+}
+
+std::expected<std::string, std::string> read_case_detail_text(db::Pool& pool, std::string_view space,
+                                                              std::string_view case_id, TextForm form) {
+    auto read = read_case_detail(pool, space, case_id);
+    if (!read) return Fail(std::move(read.error()));
+    return case_detail_text(*read, form);
 }
 
 Json case_detail_json(CaseDetailRead&& read) {
@@ -1316,9 +1451,7 @@ std::expected<Json, std::string> load_case_detail(db::Pool& pool, std::string_vi
 
 std::expected<std::string, std::string> load_case_detail_text(db::Pool& pool, std::string_view space,
                                                               std::string_view case_id) {
-    auto read = read_case_detail(pool, space, case_id);
-    if (!read) return Fail(std::move(read.error()));
-    return case_detail_text(*read);
+    return read_case_detail_text(pool, space, case_id, TextForm::utf8);
 }
 
 std::string map_case_read_error(std::string_view command, std::string_view error, bool direct_log) {
@@ -1339,9 +1472,8 @@ std::expected<Json, std::string> load_case_detail_answer(db::Pool& pool, std::st
 
 std::expected<std::string, std::string> load_case_detail_answer_text(db::Pool& pool, std::string_view space,
                                                                      std::string_view case_id) {
-    auto text = answer_with_heal(pool, space, case_id, [&] { return load_case_detail_text(pool, space, case_id); });
-    if (!text) return text;
-    return json_text_in_ascii(*text);
+    return answer_with_heal(pool, space, case_id,
+                            [&] { return read_case_detail_text(pool, space, case_id, TextForm::ascii); });
 }
 
 std::string json_text_in_ascii(std::string_view text) {
