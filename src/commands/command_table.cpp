@@ -65,6 +65,12 @@ std::string CommandAnswer::body() const {
     return core::to_json_text(std::get<CommandError>(value_).to_json());
 }
 
+std::string CommandAnswer::take_body() && {
+    if (auto* b = std::get_if<Bytes>(&value_)) return std::move(b->data);
+    if (auto* t = std::get_if<JsonText>(&value_)) return std::move(t->data);
+    return body();
+}
+
 // ---------------------------------------------------------------------------
 // Calls
 

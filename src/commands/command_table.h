@@ -104,6 +104,8 @@ public:
     // What goes back to the page: the JSON text of the value or of the
     // error, or the bytes as they are.
     std::string body() const;
+    // The same, moved out of a text or bytes answer instead of copied.
+    std::string take_body() &&;
 
 private:
     struct Bytes {

@@ -88,6 +88,17 @@ IpcHttpResponse ipc_response_for(const CommandAnswer& answer) {
     return IpcHttpResponse{400, std::string(kIpcJsonType), answer.body()};
 }
 
+IpcHttpResponse ipc_response_for(CommandAnswer&& answer) {
+    const auto kind = answer.kind();
+    std::string body = std::move(answer).take_body();
+    switch (kind) {
+        case CommandAnswer::Kind::Bytes: return IpcHttpResponse{200, std::string(kIpcBytesType), std::move(body)};
+        case CommandAnswer::Kind::Json: return IpcHttpResponse{200, std::string(kIpcJsonType), std::move(body)};
+        case CommandAnswer::Kind::Error: break;
+    }
+    return IpcHttpResponse{400, std::string(kIpcJsonType), std::move(body)};
+}
+
 IpcHttpResponse ipc_error_response(std::string_view text, int status) {
     return IpcHttpResponse{status, std::string(kIpcJsonType), core::to_json_text(core::Json(std::string(text)))};
 }
@@ -145,7 +156,7 @@ void dispatch_ipc_request(const CommandTable& table, const ManagedState& state, 
         if (!*once) return;
         auto fn = std::move(*once);
         *once = nullptr;
-        fn(ipc_response_for(answer));
+        fn(ipc_response_for(std::move(answer)));
     };
     const std::string name = call.name;
     if (!route_command(table, state, std::move(call), reply)) {

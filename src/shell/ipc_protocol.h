@@ -63,6 +63,8 @@ struct IpcHttpResponse {
 
 // The response for one command answer.
 IpcHttpResponse ipc_response_for(const CommandAnswer& answer);
+// The same, with the answer's body moved out instead of copied.
+IpcHttpResponse ipc_response_for(CommandAnswer&& answer);
 // A 400 carrying `text` as the JSON string of an error.
 IpcHttpResponse ipc_error_response(std::string_view text, int status = 400);
 

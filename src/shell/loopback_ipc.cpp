@@ -95,10 +95,14 @@ void set_common_headers(httplib::Response& res) {
 // answers typed exactly "application/json", and on 127.0.0.1 its Brotli,
 // at the slowest level, took ten times longer than sending a large answer
 // (the case detail of 10,000 materials) as it is.
-void answer(httplib::Response& res, const IpcHttpResponse& r) {
+// The body is moved into the response, not copied (an answer may be
+// megabytes).
+void answer(httplib::Response& res, IpcHttpResponse r) {
     res.status = r.status;
     const std::string type = r.content_type == kIpcJsonType ? std::string(kIpcJsonType) + "; charset=utf-8" : r.content_type;
-    res.set_content(r.body, type.c_str());
+    res.body = std::move(r.body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", type);
 }
 
 // Whether an Accept-Encoding header takes gzip ("gzip" or "*", with a
@@ -571,7 +575,7 @@ struct LoopbackIpcServer::Impl {
             answer(res, ipc_error_response("卷宗台正在退出，命令没有完成", 503));
             return;
         }
-        answer(res, *result);
+        answer(res, std::move(*result));
     }
 
     void handle_events(httplib::Response& res) {
