@@ -1656,6 +1656,63 @@ TEST(ReporterRun, TheRoundRunsThroughItsOwnHubAndItsEndDecidesTheRound) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// A runtime that reports the given activity on the run's own channel before
+// it ends the run as told.
+class ReportingRunRuntime : public HandedRunRuntime {
+public:
+    ReportingRunRuntime(Outcome end, std::vector<agent_run::ActivityItem::What> activity)
+        : HandedRunRuntime(std::move(end)), activity_(std::move(activity)) {}
+    live_session::LiveResult<agent_run::PiRunOutcome> run_headless_turn(agent_run::PiRunRequest request) override {
+        for (auto what : activity_) {
+            agent_run::PiRunEvent e;
+            e.activity.what = what;
+            e.activity.model_turn = 1;
+            (void)request.events->send(e, core::CancelToken::never());
+        }
+        return HandedRunRuntime::run_headless_turn(std::move(request));
+    }
+
+private:
+    std::vector<agent_run::ActivityItem::What> activity_;
+};
+
+// A round whose activity is recorded is supervised: its start and each
+// activity are heard, and a run that ended without being seen to make any
+// progress does not count, whatever it returned.
+TEST(ReporterRun, ARunNeverSeenMakingProgressDoesNotCount) {
+    using W = agent_run::ActivityItem::What;
+    agent_run::PiRunOutcome done;
+    done.reply = "已完成";
+    const struct {
+        const char* name;
+        std::vector<W> activity;
+        std::string error;
+    } cases[] = {
+        {"nothing but the end", {}, "Reporter 运行结束前没有任何进展"},
+        {"waiting for the provider only", {W::RunStarted, W::RunSettled}, "Reporter 运行结束前没有任何进展"},
+        // Seen working: the round goes on to its exit gate.
+        {"a turn", {W::RunStarted, W::TurnStarted, W::TurnEnded, W::RunSettled},
+         "case_overview_exit_gate_failed:本轮从未调用 write_case_overview_report，没有产出报告"},
+    };
+    qm::testing::FakeChatCompletions fake;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = std::make_shared<ReportingRunRuntime>(HandedRunRuntime::Outcome(done), c.activity);
+        HandBuiltRound round(fake, [](ReporterToolBox& box) {
+            // No such job runs: the activity rows are guarded away, the
+            // supervisor still hears every event.
+            box.activity = ReporterActivityIdentity{core::new_uuid_v4(), core::new_uuid_v4(), "case",
+                                                    core::new_uuid_v4(), core::new_uuid_v4()};
+        });
+        round.services.live_runtime = [&](std::shared_ptr<live_session::WorkbenchEventSink>)
+            -> std::shared_ptr<live_session::LiveSessionRuntime> { return runtime; };
+        auto r = round();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(runtime->runs, 1);
+    }
+}
+
 // What a run is handed before it starts: the turn budget made of what it
 // still has to read and the nudge to hand the report in (not for a board
 // refill); a run whose assistant is no built-in agent, or whose binding or
