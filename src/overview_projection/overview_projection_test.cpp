@@ -684,6 +684,20 @@ TEST_F(ProjectionTest, AnOlderFamilyProjectionIsAcknowledgedOnItsOwnRoad) {
     EXPECT_EQ(b["rowCount"], 2);
 }
 
+// A case whose current report is sealed only by the older family is served
+// that projection by the projection command, which acknowledges the head
+// and projects nothing anew.
+TEST_F(ProjectionTest, TheProjectionCommandReusesAnOlderFamilyProjectionOfTheCurrentReport) {
+    const auto legacy = legacy_of(report());
+    seed(legacy);
+    auto view = project_current();
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["projectionId"], legacy.id);
+    EXPECT_EQ((*view)["reportVersion"], 1);
+    EXPECT_EQ(head_state(), "2:current:rv1-" + space);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections WHERE case_file_id = '" + case_id + "'"), 0);
+}
+
 // Either road's compare-and-set fails with its own text when the head moved
 // between the read and the update, and leaves the head as it was. The test
 // trigger stands in for that writer: the update finds no row to change.
