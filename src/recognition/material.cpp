@@ -353,7 +353,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
     }
     refresh_textin_pages_today(pool, s.clock->now());
     inputs.textin_pages_today = ocr::textin_pages_today();
-    auto decision = ocr::decide_ocr_route(kind, inputs, flags);
+    auto decision = ocr::decide_ocr_route(kind, inputs, flags, s.ocr_lanes.mineru_free, s.ocr_lanes.paddle_free);
     if (auto* refused = std::get_if<ocr::OcrRefused>(&decision)) {
         const LedgerEngine engine =
             kind == ocr::OcrMaterialKind::Office ? LedgerEngine::Mineru : LedgerEngine::PaddleVl;
@@ -362,8 +362,11 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         return fail(ocr::ocr_guidance_failure(reason, refused->message));
     }
     if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(std::string(ocr::kOcrDirectRouteRefusal));
-    const std::vector<std::uint8_t> codes = ocr::order_ocr_chain(std::get<ocr::OcrEngines>(decision).codes, inputs);
+    const std::vector<std::uint8_t> codes =
+        ocr::order_ocr_chain(std::get<ocr::OcrEngines>(decision).codes, inputs, s.ocr_lanes);
     const std::vector<std::uint64_t> timeouts = ocr::ocr_chain_timeouts(codes);
+    // The grants of this recognition attempt are bound to its id.
+    const std::string attempt_id = core::new_uuid_v4();
 
     std::vector<std::string> failures;
     for (std::size_t p = 0; p < codes.size(); ++p) {
@@ -395,12 +398,28 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             failures.push_back(provider + "(ocr_provider_unavailable): OCR 服务不可用");
             continue;
         }
+        if (auto notice = ocr_breaker_holds_back(s, engine)) {
+            const std::string held_code =
+                notice->starts_with("ocr_provider_quota_exhausted:") ? "ocr_quota_exhausted" : "ocr_provider_error";
+            const std::string detail = ocr::ocr_error_detail(*notice);
+            if (auto f = record(ledger, "breaker_open", held_code, detail, p, timeout)) return *f;
+            failures.push_back(provider + "(" + held_code + "): " + detail);
+            continue;
+        }
+        auto issued = issue_route_ocr_grant(s, job, attempt_id, *identity);
+        if (!issued) {
+            const std::string detail = ocr::ocr_error_detail(issued.error());
+            if (auto f = record(ledger, "grant_failed", "ocr_provider_unavailable", detail, p, timeout)) return *f;
+            failures.push_back(provider + ": " + detail);
+            continue;
+        }
         if (m.byte_size < 0) return fail("材料大小无效");
+        if (auto checked = check_route_ocr_grant(s, *issued, job, attempt_id, m, *identity); !checked)
+            return fail(checked.error());
         const std::string unit = materials::prelink_unit_ref(m.relative_path);
         set_material_progress_backend(job.id, unit, engine_label(engine));
         set_material_progress_phase(job.id, unit, "", "processing");
-        materials::OcrExecutionGrant grant{job.id, m.source_sha256, "reextract_document",
-                                           s.clock->now() + std::chrono::seconds(1800), job.data_space_id};
+        const materials::OcrExecutionGrant grant = ocr_port_grant(*issued);
         const auto called = std::chrono::steady_clock::now();
         OcrTimingTrace trace(std::string(engine_key(engine)), m.source_sha256, started);
         auto r = s.ocr->run_ocr_with_progress(read_path, m.file_name, *identity, grant, cancel,
