@@ -279,7 +279,8 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                                                              std::string_view reason,
                                                                              const std::optional<std::string>& forced,
                                                                              std::chrono::steady_clock::time_point started,
-                                                                             const core::CancelToken& cancel) {
+                                                                             const core::CancelToken& cancel,
+                                                                             const std::optional<ConvertedOcrSource>& converted) {
     db::Pool& pool = *s.manager->pool;
     using Failure = std::unexpected<RecognitionError>;
     auto fail = [](std::string text) { return Failure(RecognitionError::source(std::move(text))); };
@@ -342,12 +343,15 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
     const ocr::OcrMaterialKind kind = lower_name.ends_with(".docx")             ? ocr::OcrMaterialKind::Word
                                       : ocr::has_office_extension(lower_name) ? ocr::OcrMaterialKind::Office
                                                                                : ocr::OcrMaterialKind::Other;
+    // The file the engines read: a converted one under its own name and size.
     // A negative size reads as the largest one, so no size rule lets it through.
-    const std::uint64_t size =
-        m.byte_size < 0 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t(m.byte_size);
-    auto inputs = ocr::build_ocr_route_inputs(m.file_name, size, 0,
-                                              m.relative_path + " " + m.file_name + " " + std::string(reason), false);
-    if (lower_name.ends_with(".pdf")) {
+    const std::string& source_name = converted ? converted->file_name : m.file_name;
+    const std::uint64_t size = converted        ? converted->size
+                               : m.byte_size < 0 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : std::uint64_t(m.byte_size);
+    auto inputs = ocr::build_ocr_route_inputs(source_name, size, 0,
+                                              m.relative_path + " " + source_name + " " + std::string(reason), false);
+    if (core::ascii_lower(source_name).ends_with(".pdf")) {
         auto pages = pdf::pdf_page_count(read_path);
         if (pages && *pages >= 101) inputs.over_paddle_page_limit = true;
     }
@@ -808,8 +812,12 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 auto input = prepare_recognition_input(*path, m.file_name, cancel);
                 if (!input) return failed(input.error());
                 const ocr::PreparedOcrFolder prepared_folder{input->temp_folder};
+                std::optional<ConvertedOcrSource> converted;
+                if (!input->file_name.empty())
+                    converted = ConvertedOcrSource{input->file_name, input->size.value_or(0)};
                 auto r = run_ocr_route(s, job, m, input->path, read.text,
-                                       claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel);
+                                       claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel,
+                                       converted);
                 // A fresh text carries the document's typed text after it; a
                 // kept artifact already does.
                 if (r && r->store_as_artifact && !input->word_native_text.empty()) {

@@ -303,5 +303,30 @@ TEST_F(OcrChain, BeforeAnEngineRunsItsBreakerGrantSizeAndGrantCheckAreSettledInT
     }
 }
 
+// The pictures of a pictures-only Word document reach the engines as one
+// PDF, and the route weighs that PDF: the free lane takes it, where the
+// document itself has no engine without a key.
+TEST_F(OcrChain, AConvertedWordDocumentIsRoutedByTheFileTheEnginesRead) {
+    paddle_key = mineru_key = false;
+    textin_pages(0);
+    const auto m = material("借条照片.docx", "PK\x03\x04 " + core::new_uuid_v4());
+    const fs::path converted = home.path() / "files" / "source.pdf";
+    ASSERT_TRUE(pdf::testing::write_test_pdf(converted, {{595, 842, ""}}));
+    const std::uint64_t converted_size = fs::file_size(converted);
+
+    auto as_is = run_ocr_route(services, job, m, converted, "扫描件", std::nullopt, std::chrono::steady_clock::now());
+    ASSERT_FALSE(as_is);
+    EXPECT_TRUE(as_is.error().detail.starts_with("ocr_provider_unavailable: 材料需要 OCR（扫描件）：云端模式缺 OCR token"))
+        << as_is.error().detail;
+    EXPECT_TRUE(engines->called.empty());
+
+    auto read = run_ocr_route(services, job, m, converted, "扫描件", std::nullopt, std::chrono::steady_clock::now(),
+                              core::CancelToken::never(), ConvertedOcrSource{"借条照片.pdf", converted_size});
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(engines->called, (std::vector<std::string>{"textin-xparse-free"}));
+    EXPECT_EQ(rows(m), (std::vector<std::string>{"routing_guidance|paddle-vl|0|0|300|routing_guidance|0",
+                                                 "succeeded|textin-xparse-free|0|1|120||"}));
+}
+
 }  // namespace
 }  // namespace qm::recognition

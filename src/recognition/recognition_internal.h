@@ -62,15 +62,24 @@ std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const analys
 std::expected<void, std::string> record_cancelled_ocr_attempt(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
                                                               std::string_view source_sha256);
 
-// The OCR route of one material that needs recognition: `path` is its file,
-// `reason` why its own text did not do, `forced_request` the re-recognition
-// request it runs under (no reuse of earlier results then). The result, or
-// the failure whose code leads its text. A cancelled `cancel` stops the
-// engine call it is in and records nothing after it.
+// The file the pass made of a material for the engines (the pictures of a
+// pictures-only Word document as one PDF): its name and size.
+struct ConvertedOcrSource {
+    std::string file_name;
+    std::uint64_t size = 0;
+};
+
+// The OCR route of one material that needs recognition: `path` is its file
+// (or the converted one), `reason` why its own text did not do,
+// `forced_request` the re-recognition request it runs under (no reuse of
+// earlier results then). The result, or the failure whose code leads its
+// text. A cancelled `cancel` stops the engine call it is in and records
+// nothing after it.
 std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(
     const RecognitionServices& services, const analysis_jobs::AnalysisJob& job, const MaterialRecord& material,
     const std::filesystem::path& path, std::string_view reason, const std::optional<std::string>& forced_request,
-    std::chrono::steady_clock::time_point started, const core::CancelToken& cancel = core::CancelToken::never());
+    std::chrono::steady_clock::time_point started, const core::CancelToken& cancel = core::CancelToken::never(),
+    const std::optional<ConvertedOcrSource>& converted = std::nullopt);
 
 // ---------------------------------------------------------------- before an engine of the OCR route runs
 
