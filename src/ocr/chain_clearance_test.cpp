@@ -3,6 +3,11 @@
 // against the content an engine is to produce.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "core/ids.h"
 #include "ocr/ocr.h"
 
@@ -173,6 +178,48 @@ TEST(OcrExecutionGrantCheck, PassesOnlyForItsRunContentAndKeyBeforeItExpires) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "OCR execution grant 已失效或与当前 run/content/capability 不匹配");
     }
+}
+
+// The production port hands the chain position's request to the engine
+// client: its budget, and the free lane's two flags.
+TEST(OcrEngineRequestScope, ThePortRunsTheEngineWithThePositionsRequest) {
+    char tmpl[] = "/tmp/qm-engine-request-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const std::filesystem::path file = dir / "scan.png";
+    { std::ofstream(file, std::ios::binary) << "\x89PNG fake picture"; }
+    std::vector<std::string> seen;
+    OcrEngineCalls calls = default_ocr_engine_calls();
+    calls.load_settings = [] { return std::expected<settings::Settings, std::string>(settings::Settings{}); };
+    calls.local_gateway = [&](std::string_view, const std::filesystem::path&, std::uint64_t budget,
+                              const ocr_engines::OcrProgressSink&) -> std::expected<std::string, std::string> {
+        seen.push_back("box budget " + std::to_string(budget));
+        return std::string("识别出的文字");
+    };
+    calls.textin = [&](const std::filesystem::path&, bool wait, bool second) -> ocr_engines::TextInOutcome {
+        seen.push_back("textin wait " + std::to_string(wait) + " second " + std::to_string(second));
+        return ocr_engines::TextInText{"识别出的文字"};
+    };
+    ProductionOcrPort port(calls);
+    const materials::OcrExecutionGrant grant{core::new_uuid_v4(), "attempt-1", "reextract_document",
+                                             core::system_clock_instance().now() + std::chrono::minutes(30), "space-1"};
+    auto run = [&](const char* engine, const char* model) {
+        const materials::OcrExecutionIdentity key{std::string(64, 'a'), engine, model, std::string(64, 'b'), 1};
+        auto r = port.run_ocr(file, "scan.png", key, grant, core::CancelToken::never());
+        EXPECT_TRUE(r) << r.error();
+    };
+    run("local-box-paddle-vl", "PaddleOCR-VL-1.6");
+    {
+        const OcrEngineRequestScope scope({300, true, false, false});
+        run("local-box-paddle-vl", "PaddleOCR-VL-1.6");
+        {
+            const OcrEngineRequestScope inner({120, false, true, true});
+            run("textin-xparse-free", "xparse-agent-sync");
+        }
+        EXPECT_EQ(OcrEngineRequestScope::current()->time_budget_s, 300u);
+    }
+    EXPECT_FALSE(OcrEngineRequestScope::current());
+    EXPECT_EQ(seen, (std::vector<std::string>{"box budget 900", "box budget 300", "textin wait 1 second 0"}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

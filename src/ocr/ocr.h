@@ -363,6 +363,31 @@ private:
     const core::CancelToken* outer_;
 };
 
+// What a chain asks of the engine run at one of its positions: its time
+// budget in seconds, whether a later engine remains, whether it is the
+// chain's only engine, and whether a cloud engine follows the free TextIn
+// lane. The caller sets it around its call of the OCR port on the same
+// thread; without one the port runs with its defaults.
+struct OcrEngineRequest {
+    std::uint64_t time_budget_s = 900;
+    bool later_engine_remains = false;
+    bool only_engine = false;
+    bool cloud_after_textin = false;
+};
+class OcrEngineRequestScope {
+public:
+    explicit OcrEngineRequestScope(OcrEngineRequest request);
+    ~OcrEngineRequestScope();
+    OcrEngineRequestScope(const OcrEngineRequestScope&) = delete;
+    OcrEngineRequestScope& operator=(const OcrEngineRequestScope&) = delete;
+    // The innermost scope's request on this thread, if any.
+    static std::optional<OcrEngineRequest> current();
+
+private:
+    OcrEngineRequest request_;
+    const OcrEngineRequest* outer_;
+};
+
 struct OcrEngineCalls {
     std::function<ocr_engines::TextInOutcome(const std::filesystem::path&, bool wait, bool second_flag)> textin;
     std::function<std::expected<std::string, std::string>(const std::filesystem::path&, std::string_view secret,

@@ -279,6 +279,22 @@ core::CancelToken EngineCallCancelScope::current() {
     return current_engine_call_cancel ? *current_engine_call_cancel : core::CancelToken::never();
 }
 
+namespace {
+thread_local const OcrEngineRequest* current_engine_request = nullptr;
+}  // namespace
+
+OcrEngineRequestScope::OcrEngineRequestScope(OcrEngineRequest request)
+    : request_(request), outer_(current_engine_request) {
+    current_engine_request = &request_;
+}
+
+OcrEngineRequestScope::~OcrEngineRequestScope() { current_engine_request = outer_; }
+
+std::optional<OcrEngineRequest> OcrEngineRequestScope::current() {
+    if (!current_engine_request) return std::nullopt;
+    return *current_engine_request;
+}
+
 ProductionOcrPort::ProductionOcrPort(OcrEngineCalls calls) : calls_(std::move(calls)) {}
 
 std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run_ocr(
@@ -310,6 +326,12 @@ std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run
     ctx.engine = identity.engine_id;
     ctx.run_id = grant.run_id;
     ctx.cancel = cancel;
+    if (auto request = OcrEngineRequestScope::current()) {
+        ctx.time_budget_s = request->time_budget_s;
+        ctx.has_fallback = request->later_engine_remains;
+        ctx.wait_for_lane = request->only_engine;
+        ctx.free_lane_second_flag = !request->cloud_after_textin;
+    }
     // The engine's updates are handed on from a thread of their own, as they come.
     std::optional<std::thread> relay;
     std::atomic<bool> ended{false};

@@ -426,6 +426,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         const materials::OcrExecutionGrant grant = ocr_port_grant(*issued);
         const auto called = std::chrono::steady_clock::now();
         OcrTimingTrace trace(std::string(engine_key(engine)), m.source_sha256, started);
+        const ocr::OcrEngineRequestScope request(route_engine_request(codes, p, timeout));
         auto r = s.ocr->run_ocr_with_progress(read_path, m.file_name, *identity, grant, cancel,
                                               [&trace](std::string_view state, std::optional<std::uint64_t> pages) {
                                                   trace.apply_progress(state, pages);

@@ -29,11 +29,18 @@ class EngineScript final : public materials::OcrPort {
 public:
     std::map<std::string, std::string> failures;  // engine id -> failure text
     std::vector<std::string> called;
+    // What each run was asked: budget|later engine remains|only engine|cloud after TextIn.
+    std::vector<std::string> requests;
     std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path&, std::string_view,
                                                                       const materials::OcrExecutionIdentity& identity,
                                                                       const materials::OcrExecutionGrant&,
                                                                       const core::CancelToken&) override {
         called.push_back(identity.engine_id);
+        if (auto r = ocr::OcrEngineRequestScope::current())
+            requests.push_back(std::to_string(r->time_budget_s) + "|" + std::to_string(r->later_engine_remains) + "|" +
+                               std::to_string(r->only_engine) + "|" + std::to_string(r->cloud_after_textin));
+        else
+            requests.push_back("none");
         if (auto f = failures.find(identity.engine_id); f != failures.end()) return std::unexpected(f->second);
         materials::OcrExecutionResult r;
         r.text = "--- 第 1 页 ---\n今借到王五人民币壹拾万元整，约定年底前归还。";
@@ -184,6 +191,18 @@ TEST_F(OcrChain, KeywordsAndTheFreeLaneOrderTheEnginesEachUnderItsPositionsTimeo
     }
 }
 
+// Each run is asked for its position's budget; the chain's own flags go
+// with every position.
+TEST_F(OcrChain, EachEngineRunIsAskedForItsPositionsBudgetAndTheChainsShape) {
+    textin_pages(100);  // a licence goes to the free lane first while it has pages left
+    for (const char* engine : {"textin-xparse-free", "mineru-precision", "paddle-vl"})
+        engines->failures[engine] = "ocr_provider_error: 服务出错";
+    const auto m = material("营业执照.jpg", testing::exif_jpeg(42) + core::new_uuid_v4());
+    ASSERT_FALSE(route(m));
+    EXPECT_EQ(engines->called, (std::vector<std::string>{"textin-xparse-free", "mineru-precision", "paddle-vl"}));
+    EXPECT_EQ(engines->requests, (std::vector<std::string>{"120|1|0|1", "300|1|0|1", "900|0|0|1"}));
+}
+
 TEST_F(OcrChain, APdfOverPaddleOcrsPageLimitGoesOnlyToMinerUOrTheFreeLane) {
     struct Case {
         int pages;
@@ -324,6 +343,7 @@ TEST_F(OcrChain, AConvertedWordDocumentIsRoutedByTheFileTheEnginesRead) {
                               core::CancelToken::never(), ConvertedOcrSource{"借条照片.pdf", converted_size});
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(engines->called, (std::vector<std::string>{"textin-xparse-free"}));
+    EXPECT_EQ(engines->requests, (std::vector<std::string>{"120|0|1|0"}));
     EXPECT_EQ(rows(m), (std::vector<std::string>{"routing_guidance|paddle-vl|0|0|300|routing_guidance|0",
                                                  "succeeded|textin-xparse-free|0|1|120||"}));
 }

@@ -2,6 +2,8 @@
 // runs: whether the provider's breaker holds it back, the execution grant
 // for the engine on this content, and the grant's check against the
 // content the engine is to produce (not yet linked to any document).
+#include <algorithm>
+
 #include "core/hash.h"
 #include "core/ids.h"
 #include "recognition/recognition_internal.h"
@@ -46,6 +48,18 @@ std::expected<void, std::string> check_route_ocr_grant(const RecognitionServices
     content.verification_state = "verified";
     content.byte_size = m.byte_size < 0 ? 0 : std::uint64_t(m.byte_size);
     return ocr::check_ocr_execution_grant(grant, content, identity, s.clock->now());
+}
+
+ocr::OcrEngineRequest route_engine_request(const std::vector<std::uint8_t>& codes, std::size_t position,
+                                           std::uint64_t timeout_s) {
+    auto lane_engine = [](std::uint8_t code) { return code >= 1 && code <= 3; };
+    ocr::OcrEngineRequest r;
+    r.time_budget_s = timeout_s;
+    r.later_engine_remains = position + 1 < codes.size();
+    r.only_engine = codes.size() == 1;
+    const auto textin = std::find(codes.begin(), codes.end(), std::uint8_t{0});
+    r.cloud_after_textin = textin != codes.end() && std::any_of(textin + 1, codes.end(), lane_engine);
+    return r;
 }
 
 materials::OcrExecutionGrant ocr_port_grant(const ocr::OcrExecutionGrant& grant) {

@@ -105,6 +105,12 @@ std::expected<void, std::string> check_route_ocr_grant(const RecognitionServices
                                                        const analysis_jobs::AnalysisJob& job,
                                                        std::string_view attempt_id, const MaterialRecord& material,
                                                        const materials::OcrExecutionIdentity& identity);
+// What the engine run at `position` of the chain `codes` (engine codes of
+// the route) is asked: the position's time budget, whether a later engine
+// remains, whether it is the only one, and whether a cloud engine follows
+// the free TextIn lane.
+ocr::OcrEngineRequest route_engine_request(const std::vector<std::uint8_t>& codes, std::size_t position,
+                                           std::uint64_t timeout_s);
 // The grant as the OCR port carries it.
 materials::OcrExecutionGrant ocr_port_grant(const ocr::OcrExecutionGrant& grant);
 
