@@ -331,7 +331,20 @@ protected:
         return *worker;
     }
 
-    std::string new_job(const std::string& goal = "initial_case_analysis", const std::string& created_at = "") {
+    // A capability snapshot of another provider and model, as new_job() needs one.
+    std::string capability_of(const std::string& provider, const std::string& model) {
+        const std::string id = "cap-" + core::new_uuid_v4();
+        exec("INSERT INTO capability_snapshots (id, data_space_id, schema_version, capabilities_json, "
+             "model_capability_json, content_hash, created_at) VALUES ('" + id + "', '" + space +
+             "', 1, '{}', '{\"provider_id\":\"" + provider + "\",\"model_id\":\"" + model +
+             "\",\"supports_text\":true,\"supports_images\":false,\"supports_tools\":true,"
+             "\"supports_strict_schema\":false,\"context_window_tokens\":64000}', '" + std::string(64, 'c') +
+             "', '" + kT + "')");
+        return id;
+    }
+
+    std::string new_job(const std::string& goal = "initial_case_analysis", const std::string& created_at = "",
+                        const std::string& provider = "deepseek", const std::string& model = "deepseek-chat") {
         analysis_jobs::NewAnalysisJob j;
         j.id = "job-" + core::new_uuid_v4();
         j.data_space_id = space;
@@ -342,9 +355,10 @@ protected:
         j.goal = goal;
         j.skill_set_snapshot_id = snapshot;
         j.scan_generation = 1;
-        j.capability_snapshot_id = capability;
-        j.model.provider_id = "deepseek";
-        j.model.model_id = "deepseek-chat";
+        j.capability_snapshot_id =
+            provider == "deepseek" && model == "deepseek-chat" ? capability : capability_of(provider, model);
+        j.model.provider_id = provider;
+        j.model.model_id = model;
         j.model.model_name = "DeepSeek Chat";
         j.model.model_api = "openai-completions";
         j.model.supports_tool_calls = true;
@@ -425,14 +439,23 @@ protected:
         return id;
     }
 
-    // Runs `sql` in one transaction with the schema trigger `trigger` taken
-    // away for it alone: how rows the guards would refuse today (written by
-    // older versions, or by hand) reach the worker.
-    void exec_without_trigger(const std::string& trigger, const std::string& sql) {
+    // Runs `sql` in one transaction with the schema trigger `trigger` (and,
+    // when asked, the column checks) taken away for it alone: how rows the
+    // guards would refuse today (written by older versions, or by hand)
+    // reach the worker.
+    void exec_without_trigger(const std::string& trigger, const std::string& sql, bool without_checks = false) {
         const std::string create = text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = '" + trigger + "'");
         ASSERT_FALSE(create.empty()) << trigger;
-        exec("BEGIN IMMEDIATE; DROP TRIGGER " + trigger + "; " + sql + "; " + create + "; COMMIT");
+        const std::string checks = without_checks ? "ON" : "OFF";
+        exec("PRAGMA ignore_check_constraints = " + checks + "; BEGIN IMMEDIATE; DROP TRIGGER " + trigger + "; " + sql +
+             "; " + create + "; COMMIT; PRAGMA ignore_check_constraints = OFF");
     }
+
+    // Drops the test's own trigger when the test ends, however it ends.
+    struct DroppedAtEnd {
+        std::string trigger;
+        ~DroppedAtEnd() { db::testing::exec_on(database(), "DROP TRIGGER IF EXISTS " + trigger); }
+    };
 
     // The diagnostic log lines of one worker log label.
     static std::vector<std::string> log_lines_of(const std::string& label) {
@@ -1300,17 +1323,22 @@ TEST_F(CoverageRefreshTest, AJobThatIsNoLongerLiveIsRefusedAndNothingChanges) {
 // --- the model phase and its closings ---------------------------------------------------------
 
 TEST_F(WorkerTest, TheModelPhaseLimitFailsTheJobUnlessAReportWasCommitted) {
-    // The round never ends on its own; the limit is made immediate here.
-    tune = [](AnalysisWorkerOptions& o) { o.model_phase_limit = std::chrono::milliseconds(0); };
+    // The round never ends on its own; it moves the worker's clock past the limit.
+    core::ManualClock at;
+    clock = &at;
+    enum class Commit { never, before_the_limit, as_the_round_stops };
     struct Case {
-        bool committed;
+        Commit commit;
         std::string state, failure, last_task_state;
     };
+    // Published: the dashboard is left pending here, which only the publication records.
+    const std::string published = "overview_projection_pending|vu待填：投影未完成 retryable=false|analyzing";
     for (const auto& c : std::vector<Case>{
-             {false, "failed", "analysis_phase_timeout|模型分析超过 30 分钟，任务已停止，请重试。|analyzing", "failed"},
-             // Published: the dashboard is left pending here, which only the
-             // publication records.
-             {true, "partial", "overview_projection_pending|vu待填：投影未完成 retryable=false|analyzing", "partial"},
+             {Commit::never, "failed", "analysis_phase_timeout|模型分析超过 30 分钟，任务已停止，请重试。|analyzing",
+              "failed"},
+             {Commit::before_the_limit, "partial", published, "partial"},
+             // A write in flight when the limit is reached completes before the closing looks.
+             {Commit::as_the_round_stops, "partial", published, "partial"},
          }) {
         reports->projected = false;
         reports->projection_errors = {"投影未完成 retryable=false"};
@@ -1319,24 +1347,26 @@ TEST_F(WorkerTest, TheModelPhaseLimitFailsTheJobUnlessAReportWasCommitted) {
             analysable_material(run.job.id, "起诉状-" + run.job.id + ".txt", "原告诉称");
             // What the round committed before the limit: the closing decides
             // from the stored receipt, not from the round's answer.
-            if (c.committed) commit_report(run.job.id);
+            if (c.commit == Commit::before_the_limit) commit_report(run.job.id);
             return false;
         };
         std::atomic<bool> round_stopped{false};
-        reporter->on_round = [&](const JobRunContext&, const core::CancelToken& stop)
+        reporter->on_round = [&](const JobRunContext& run, const core::CancelToken& stop)
             -> std::expected<ReportWriteReceipt, std::string> {
+            at.advance(std::chrono::minutes(30));
             core::WakeSignal never;
             (void)never.wait_for(std::chrono::seconds(60), stop);
             round_stopped = stop.is_cancelled();
+            if (c.commit == Commit::as_the_round_stops) commit_report(run.job.id);
             return std::unexpected(std::string("stopped"));
         };
         AnalysisWorker& w = make_worker();
         ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
         w.wait_for_idle();
-        EXPECT_TRUE(round_stopped.load()) << c.committed;
-        EXPECT_EQ(state(id), c.state) << c.committed;
-        EXPECT_EQ(failure(id), c.failure) << c.committed;
-        EXPECT_EQ(task_states().back(), c.last_task_state) << c.committed;
+        EXPECT_TRUE(round_stopped.load()) << int(c.commit);
+        EXPECT_EQ(state(id), c.state) << int(c.commit);
+        EXPECT_EQ(failure(id), c.failure) << int(c.commit);
+        EXPECT_EQ(task_states().back(), c.last_task_state) << int(c.commit);
     }
 }
 
@@ -1463,6 +1493,268 @@ TEST_F(WorkerTest, APanickingOrFailingRunIsRecordedUnlessAStopIsPending) {
         EXPECT_EQ(task_states().back(), c.last_task_state) << c.name;
         EXPECT_TRUE(w.active_job_ids().empty()) << c.name;
     }
+}
+
+// --- the case workspace and the retry of failed materials -------------------------------------
+
+TEST_F(WorkerTest, ARetryFailsWhenItsMaterialVanishedOrItsItemChanged) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    exec("UPDATE material_roots SET canonical_path = '" + files.string() + "' WHERE id = '" + root_id + "'");
+    struct Case {
+        std::string path;
+        bool still_observed;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"证据/扫描件一.pdf", false,
+         "source_preparation_failed|初次分析来源准备失败：失败材料已失联，无法重试：证据/扫描件一.pdf"},
+        // Recognised again, but another step changed its failed item meanwhile.
+        {"证据/扫描件二.pdf", true, "material_execution_failed|初次分析真实执行失败：失败材料 coverage 在重试前已变化"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = new_job();
+        const std::string failed_ref = materials::prelink_unit_ref(c.path);
+        stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+            analysable_material(run.job.id, "a-" + run.job.id + ".txt", "a");
+            exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, "
+                 "coverage_kind, state, required, reason_code, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" +
+                 space + "', '" + run.job.id + "', NULL, '" + failed_ref + "', 'source_view', 'failed', 1, "
+                 "'ocr_failed', '" + kT + "')");
+            if (c.still_observed)
+                exec("INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, scan_generation, "
+                     "relative_path, file_name, source_ref, file_identity, source_sha256, byte_size, access_state, "
+                     "observed_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + root_id + "', 1, '" +
+                     c.path + "', 'f.pdf', 'inventory-ref:" + core::new_uuid_v4() + "', 'linux:1:" +
+                     core::new_uuid_v4() + "', '" + std::string(64, 'a') + "', 10, 'accessible', '" + kT + "')");
+            return false;
+        };
+        reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+            -> std::expected<ReportWriteReceipt, std::string> { return commit_report(run.job.id); };
+        reports->projection_errors = {"retryable=false"};
+        stage->on_material = [&](const MaterialRecord&) {
+            exec("UPDATE coverage_items SET reason_code = 'ocr_timeout' WHERE analysis_job_id = '" + id +
+                 "' AND unit_ref = '" + failed_ref + "'");
+            return MaterialPathOutcome::Activated;
+        };
+        AnalysisWorker& w = make_worker();
+        ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1) << c.path;
+        w.wait_for_idle();
+        ASSERT_EQ(state(id), "partial") << c.path;
+        {
+            std::lock_guard<std::mutex> g(reports->mu);
+            reports->committed.clear();
+        }
+        auto retry = submit(id, A::retry_failures, {failed_ref}, "ocr_failed");
+        ASSERT_TRUE(retry) << retry.error().detail;
+        EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+        w.wait_for_idle();
+        EXPECT_EQ(state(id), "failed") << c.path;
+        const std::string recorded = failure(id);
+        EXPECT_EQ(recorded.substr(0, recorded.rfind('|')), c.failure);
+    }
+}
+
+TEST_F(WorkerTest, TheCaseWorkspaceIsMadeAgainWhenOnlyAnArchivedOneIsLeft) {
+    exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, archived_at, created_at, "
+         "updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id + "', '旧工作区', '" +
+         kT + "', '" + kT + "', '" + kT + "')");
+    const std::string id = new_job();
+    stage->on_run = [](const JobRunContext&) -> std::expected<bool, AnalysisWorkerError> { return true; };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(stage->runs.load(), 1);
+    EXPECT_EQ(text("SELECT group_concat(title || '|' || (archived_at IS NULL), ',') FROM (SELECT * FROM "
+                   "workbench_workspaces WHERE case_id = '" + case_id + "' ORDER BY archived_at IS NULL)"),
+              "旧工作区|0,测试案件|1");
+    EXPECT_EQ(failure(id), "none");
+}
+
+TEST_F(WorkerTest, ACaseWhoseIdIsNoUuidGetsNoWorkspaceAndTheJobFails) {
+    const std::string odd_case = "case-" + core::new_uuid_v4().substr(0, 8);
+    const std::string odd_root = core::new_uuid_v4();
+    exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+         "created_by_principal_id, created_at, updated_at) VALUES ('" + odd_case + "', '" + space +
+         "', '旧案', 'litigation', 'litigation', 'civil_commercial', '" + principal + "', '" + kT + "', '" + kT + "');"
+         "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+         "file_identity, confirmed_at, updated_at) VALUES ('" + odd_root + "', '" + space + "', 'case', '" + odd_case +
+         "', '/cases/old', '/cases/old', 'linux:root:" + odd_root + "', '" + kT + "', '" + kT + "')");
+    case_id = odd_case;
+    root_id = odd_root;
+    const std::string id = new_job();
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(failure(id), "material_execution_failed|初次分析真实执行失败：案件 owner ID 不是有效 UUID|observing");
+    EXPECT_EQ(stage->runs.load(), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM workbench_workspaces WHERE case_id = '" + odd_case + "'"), 0);
+}
+
+// --- orphan blockers and heartbeat failures -----------------------------------------------------
+
+TEST_F(WorkerTest, AnOrphanThatCannotBeFailedGetsOneBlockerPerRevisionAndOneLogLine) {
+    const std::string id = claimed_job();
+    const std::string guard = "block_failing_" + core::sha256_hex(id).substr(0, 12);
+    exec("CREATE TRIGGER " + guard + " BEFORE UPDATE OF state ON analysis_jobs WHEN NEW.id = '" + id +
+         "' AND NEW.state = 'failed' BEGIN SELECT RAISE(ABORT, 'job cannot be failed'); END");
+    const DroppedAtEnd drop{guard};
+    core::ManualClock at;
+    clock = &at;
+    AnalysisWorker& w = make_worker();
+    const auto logged = log_lines_of("orphan_recovery_job").size();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
+        // Past the log's throttle: a second line would show.
+        at.advance(std::chrono::seconds(700));
+    }
+    EXPECT_EQ(state(id), "running");
+    EXPECT_EQ(text("SELECT group_concat(reason_code || '|' || message || '|' || phase, ',') FROM "
+                   "analysis_job_failures WHERE analysis_job_id = '" + id + "'"),
+              "orphan_recovery_blocked|材料分析状态无法自动恢复，后续案件已暂停调度。请重试；持续出现时请反馈诊断信息。|"
+              "observing");
+    EXPECT_EQ(log_lines_of("orphan_recovery_job").size() - logged, 1u);
+    // The blocker keeps every other job of the worker waiting.
+    const std::string next = new_job();
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+    EXPECT_EQ(state(next), "queued");
+}
+
+TEST_F(WorkerTest, AHeartbeatThatFailsThreeTimesIsLoggedOnceAndTheRunGoesOn) {
+    const std::string id = new_job();
+    const std::string guard = "block_heartbeat_" + core::sha256_hex(id).substr(0, 12);
+    const DroppedAtEnd drop{guard};
+    const auto logged = log_lines_of("heartbeat_refresh").size();
+    bool seen = false;
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        exec("CREATE TRIGGER " + guard + " BEFORE UPDATE OF heartbeat_at ON analysis_jobs WHEN NEW.id = '" +
+             run.job.id + "' BEGIN SELECT RAISE(ABORT, 'heartbeat refused'); END");
+        // Bounded wait for the heartbeat task's third failed attempt.
+        for (int i = 0; i < 4000 && !seen; ++i) {
+            seen = log_lines_of("heartbeat_refresh").size() > logged;
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        exec("DROP TRIGGER " + guard);
+        analysable_material(run.job.id, "起诉状.txt", "原告诉称");
+        return false;
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    ASSERT_TRUE(seen);
+    const auto lines = log_lines_of("heartbeat_refresh");
+    ASSERT_EQ(lines.size() - logged, 1u);
+    EXPECT_NE(lines.back().find("status=failed reason_code=initial_analysis_worker_failed"), std::string::npos)
+        << lines.back();
+    // The run went on to its model phase.
+    EXPECT_EQ(reporter->rounds.load(), 1);
+    EXPECT_EQ(failure(id), "material_execution_failed|初次分析真实执行失败：reporter stand-in failed|analyzing");
+}
+
+// --- publication refusals -----------------------------------------------------------------------
+
+TEST_F(WorkerTest, PublicationRefusesAReceiptWhoseProofsDoNotHold) {
+    AnalysisWorker& w = make_worker();
+    exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
+         "VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id + "', 't', '" + kT + "', '" + kT +
+         "')");
+    const std::string prefix = "初次分析真实执行失败：";
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& job, const ReportWriteReceipt&)> change;
+        std::string error;
+        int64_t ledger_rows;  // hash rows of the document afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a fence from before fences existed",
+         [&](const std::string& id, const ReportWriteReceipt&) {
+             exec_without_trigger("analysis_jobs_publication_fence_transition_guard",
+                                  "UPDATE analysis_jobs SET publication_fence_state = 'legacy_unbound' WHERE id = '" +
+                                      id + "'");
+         },
+         "自动报告收口不再具备发布资格：任务、worker、publication fence、取消或案件归档状态已变化", 0},
+        {"another hash in the ledger",
+         [&](const std::string&, const ReportWriteReceipt& r) {
+             exec("INSERT INTO workbench_document_version_hashes (document_id, version, body_sha256, created_at) "
+                  "VALUES ('" + r.workbench_document_id + "', 1, '" + std::string(64, 'e') + "', '" + kT + "')");
+         },
+         "自动发布 receipt 的 Workbench hash 账本冲突", 1},
+        {"coverage re-serialised with other spacing",
+         [&](const std::string&, const ReportWriteReceipt&) { reports->coverage.deep_item_refs_json = "[ \"unit:a\" ]"; },
+         "自动发布 receipt 的材料覆盖身份已漂移", 0},
+        {"a blank deep-read entry",
+         [&](const std::string&, const ReportWriteReceipt&) { reports->coverage.deep_item_refs_json = "[\"  \"]"; },
+         "自动发布 receipt 没有有效的受治理正文深读覆盖", 0},
+        {"no deep reading",
+         [&](const std::string&, const ReportWriteReceipt&) {
+             reports->coverage.deep_count = 0;
+             reports->coverage.deep_item_refs_json = "[]";
+         },
+         "自动发布 receipt 没有有效的受治理正文深读覆盖", 0},
+        {"deep refs that are not a list of texts",
+         [&](const std::string&, const ReportWriteReceipt&) { reports->coverage.deep_item_refs_json = "[1]"; },
+         "自动发布 receipt 的深读覆盖无法解析", 0},
+    };
+    for (const auto& c : cases) {
+        reports->coverage = ReportReadCoverage{1, "[\"unit:a\"]", "[]", "[]", "[]", 10};
+        const std::string id = claimed_job();
+        const ReportWriteReceipt receipt = commit_report(id);
+        c.change(id, receipt);
+        auto published = publish_case_overview_report(w, job(id), receipt);
+        ASSERT_FALSE(published) << c.name;
+        EXPECT_EQ(published.error().text(), prefix + c.error) << c.name;
+        EXPECT_EQ(state(id), "running") << c.name;
+        EXPECT_EQ(scalar("SELECT count(*) FROM workbench_document_version_hashes WHERE document_id = '" +
+                         receipt.workbench_document_id + "'"),
+                  c.ledger_rows)
+            << c.name;
+    }
+}
+
+// --- the run frame ------------------------------------------------------------------------------
+
+TEST_F(WorkerTest, TheRunFrameIsDeterministicOnlyForTheHostsMaterialIndex) {
+    struct Case {
+        std::string goal, provider, model;
+        bool deterministic;
+    };
+    AnalysisWorker& w = make_worker();
+    for (const auto& c : std::vector<Case>{
+             {"diligence_material_index_v1", "quillmark-host", "deterministic-material-index-v1", true},
+             {"diligence_material_index_v1", "quillmark-host", "deepseek-chat", false},
+             {"initial_case_analysis", "quillmark-host", "deterministic-material-index-v1", false},
+             {"diligence_material_index_v1", "deepseek", "deepseek-chat", false},
+         }) {
+        const std::string id = new_job(c.goal, "", c.provider, c.model);
+        auto frame = prepare_analysis_run_frame(w, job(id));
+        ASSERT_TRUE(frame) << frame.error().text();
+        EXPECT_EQ(frame->deterministic, c.deterministic) << c.goal << " " << c.model;
+        EXPECT_TRUE(frame->provider_usable) << c.goal << " " << c.model;
+        // Only the deterministic index runs without the provider's credential.
+        EXPECT_EQ(frame->credential.has_value(), !c.deterministic) << c.goal << " " << c.model;
+        EXPECT_EQ(frame->binding.provider_id, c.provider);
+        EXPECT_EQ(frame->binding.model_id, c.model);
+    }
+}
+
+TEST_F(WorkerTest, TheRunFrameNumbersTheNextCheckpointAndRefusesANegativeContextWindow) {
+    AnalysisWorker& w = make_worker();
+    const std::string id = new_job();
+    EXPECT_EQ(prepare_analysis_run_frame(w, job(id)).value().next_checkpoint_sequence, 1);
+    for (int i = 0; i < 3; ++i) {
+        auto txn = db::begin_immediate_transaction(database().pool());
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(analysis_jobs::write_analysis_checkpoint(
+            txn->conn(), job(id),
+            analysis_jobs::CheckpointCapability{capability, "deepseek", "deepseek-chat", std::nullopt, std::nullopt}));
+        ASSERT_TRUE(txn->commit());
+    }
+    EXPECT_EQ(prepare_analysis_run_frame(w, job(id)).value().next_checkpoint_sequence, 4);
+
+    exec_without_trigger("analysis_jobs_capability_immutable_guard",
+                         "UPDATE analysis_jobs SET context_window_tokens = -1 WHERE id = '" + id + "'", true);
+    auto refused = prepare_analysis_run_frame(w, job(id));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "初次分析 capability 编译失败：context window 无效");
 }
 
 // --- the workbench copy of a recognised text --------------------------------------------------

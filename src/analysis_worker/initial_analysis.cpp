@@ -324,13 +324,15 @@ Result model_phase(JobRunContext& run) {
         }
     } guard{stop, &handle};
     const auto options = worker.services().options;
-    const core::Deadline limit = core::CancelToken::deadline_after(options.model_phase_limit);
+    // The limit runs on the worker's clock from the round's start; it is
+    // looked at every tick.
+    const core::SteadyTime round_started = worker.clock().steady_now();
+    auto limit_reached = [&] { return worker.clock().steady_now() - round_started >= options.model_phase_limit; };
     std::optional<std::expected<ReportWriteReceipt, std::string>> ended;
     bool timed_out = false;
     while (true) {
         if (run.cancel.is_cancelled()) return std::unexpected(AnalysisWorkerError::execution("worker task aborted: cancelled"));
-        const core::Deadline tick = std::min(limit, core::CancelToken::deadline_after(options.model_phase_tick));
-        auto r = handle.wait(run.cancel, tick);
+        auto r = handle.wait(run.cancel, core::CancelToken::deadline_after(options.model_phase_tick));
         if (r) {
             ended = std::move(*r);
             break;
@@ -339,8 +341,13 @@ Result model_phase(JobRunContext& run) {
             ended = std::unexpected("worker task aborted: " + r.error().text());
             break;
         }
-        if (std::chrono::steady_clock::now() >= limit) {
+        if (limit_reached()) {
+            // The round is dropped before the closing looks for its report,
+            // so a write it had in flight is either committed and found, or
+            // never made.
             timed_out = true;
+            stop.cancel();
+            (void)handle.wait();
             break;
         }
         // A tick: a stop after the commit keeps the report.
