@@ -311,6 +311,9 @@ Result model_phase(JobRunContext& run) {
     // The round runs beside the ticks that watch for a stop; it never
     // outlives this stage.
     core::CancelToken stop = run.cancel.child();
+    // The limit runs on the worker's clock from the round's start; it is
+    // looked at every tick.
+    const core::SteadyTime round_started = worker.clock().steady_now();
     RoundDecision round = decision;
     if (round.kind == RoundDecision::Kind::PathOnly) round.kind = RoundDecision::Kind::Full;
     auto handle = core::WorkerPool::shared().submit(
@@ -324,9 +327,6 @@ Result model_phase(JobRunContext& run) {
         }
     } guard{stop, &handle};
     const auto options = worker.services().options;
-    // The limit runs on the worker's clock from the round's start; it is
-    // looked at every tick.
-    const core::SteadyTime round_started = worker.clock().steady_now();
     auto limit_reached = [&] { return worker.clock().steady_now() - round_started >= options.model_phase_limit; };
     std::optional<std::expected<ReportWriteReceipt, std::string>> ended;
     bool timed_out = false;
