@@ -8,8 +8,6 @@
 #include <thread>
 
 #include <zlib.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
@@ -17,7 +15,7 @@
 #include "case_domain/materials.h"
 #include "case_import/case_import.h"
 #include "fs_test_support.h"
-#include "pdf/pdf_test_support.h"
+#include "pdf/locked_pdf_test_support.h"
 #include "recognition/recognition_internal.h"
 #include "recognition/recognition_test_support.h"
 #include "extraction/extraction.h"
@@ -1490,20 +1488,7 @@ public:
     }
 };
 
-// A one-page PDF that opens only with `password`.
-std::string locked_pdf(const fs::path& scratch, const std::string& password) {
-    pdf::testing::write_test_pdf(scratch, {{595, 842, "Loan agreement"}});
-    QPDF q;
-    q.setSuppressWarnings(true);
-    q.processFile(scratch.c_str());
-    QPDFWriter w(q);
-    w.setOutputMemory();
-    w.setR6EncryptionParameters(password.c_str(), (password + "-owner").c_str(), true, true, true, true, true, true,
-                                qpdf_r3p_full, true);
-    w.write();
-    std::unique_ptr<Buffer> b(w.getBuffer());
-    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
-}
+using pdf::testing::locked_pdf;
 
 TEST_F(RecognitionStage, TheOcrRouteRefusesUnreadableFilesRecordsEachStepAndReadsAnUnlockedCopy) {
     qm::testing::TempDir home;
