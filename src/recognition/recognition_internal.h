@@ -62,14 +62,21 @@ std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const analys
 std::expected<void, std::string> record_cancelled_ocr_attempt(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
                                                               std::string_view source_sha256);
 
+// What a recognition step answers when it found the material excluded
+// (the exclusion itself goes to the caller beside it).
+inline constexpr std::string_view kExcludedDuringRecognition = "材料已被排除";
+
 // The OCR route of one material that needs recognition: `path` is its file,
 // `reason` why its own text did not do, `forced_request` the re-recognition
 // request it runs under (no reuse of earlier results then). The result, or
 // the failure whose code leads its text. A cancelled `cancel` stops the
-// engine call it is in and records nothing after it.
+// engine call it is in and records nothing after it. A material found
+// excluded just before or after an engine run ends the call: `excluded`
+// then holds the exclusion (and the failure is `kExcludedDuringRecognition`).
 std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(
     const RecognitionServices& services, const analysis_jobs::AnalysisJob& job, const MaterialRecord& material,
     const std::filesystem::path& path, std::string_view reason, const std::optional<std::string>& forced_request,
-    std::chrono::steady_clock::time_point started, const core::CancelToken& cancel = core::CancelToken::never());
+    std::chrono::steady_clock::time_point started, const core::CancelToken& cancel = core::CancelToken::never(),
+    std::optional<materials::CoveringExclusion>* excluded = nullptr);
 
 }  // namespace qm::recognition

@@ -118,7 +118,7 @@ protected:
         services.load_settings = [this] { return settings(); };
         services.engine_key_ready = [](std::string_view) { return false; };
         services.hotwords_dir = data.path() / "hotwords";
-        services.transcribe = [this](const fs::path&, const std::optional<std::string>& hotwords,
+        services.transcribe = [this](const fs::path&, std::int64_t, const std::optional<std::string>& hotwords,
                                      const core::CancelToken&) -> std::expected<std::string, std::string> {
             ++transcriptions;
             last_hotwords = hotwords;
