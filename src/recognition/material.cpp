@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/diagnostic_log.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"
@@ -15,6 +16,7 @@
 #include "materials/coverage_units.h"
 #include "materials/file_identity.h"
 #include "materials/material_classification.h"
+#include "materials/source_view_activation.h"
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
 #include "recognition/recognition_internal.h"
@@ -934,11 +936,42 @@ MaterialOutcome materialise(const RecognitionServices& s, const AnalysisJob& job
     return Failed{RecognitionError::of(std::get<O::Failed>(done.value).error)};
 }
 
+MaterialOutcome link_moved_material(const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m,
+                                    const fs::path& root, const MovedContent& moved);
+
 // The same content already verified under another path of the case: the
 // material's path is linked to that document and observed.
 MaterialOutcome record_moved_material_observation(const RecognitionServices& s, const AnalysisJob& job,
                                                   const MaterialRecord& m, const fs::path& root,
                                                   const MovedContent& moved) {
+    materials::MaterialPipelineManager& p = *s.manager;
+    if (auto linked = link_moved_material(s, job, m, root, moved); !std::holds_alternative<Activated>(linked))
+        return linked;
+    // The view's editable copy: a run stopped between the view's commit and
+    // its copy's left the view without one.
+    if (p.analysis) {
+        std::string body;
+        {
+            auto conn = p.pool->acquire();
+            if (!conn) return Failed{RecognitionError::database(conn.error().text())};
+            auto view = materials::load_active_source_view(conn->get(), moved.source_view_id, job.data_space_id);
+            if (!view) return Failed{RecognitionError::source(view.error().text())};
+            auto read = core::read_file(p.source_views_dir / view->markdown_ref);
+            if (!read || !core::is_valid_utf8(*read))
+                return Failed{RecognitionError::source("识别稿正文不可读，请重新分析这份材料后再试")};
+            body = std::move(*read);
+        }
+        auto ensured = p.analysis->ensure_material_workspace_document(moved.source_view_id, m.file_name,
+                                                                      m.source_sha256, body);
+        if (!ensured) return Failed{RecognitionError::of(ensured.error())};
+    }
+    return Activated{moved.source_view_id};
+}
+
+// The link of the material's path to the moved content's document and the
+// path's observation, in one write.
+MaterialOutcome link_moved_material(const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m,
+                                    const fs::path& root, const MovedContent& moved) {
     materials::MaterialPipelineManager& p = *s.manager;
     auto guard = p.write_lock.lock(core::CancelToken::never());
     if (!guard) return Failed{RecognitionError::source("材料管道写锁不可用")};
