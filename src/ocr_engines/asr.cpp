@@ -141,6 +141,13 @@ std::expected<std::string, std::string> transcribe_recording(const EngineContext
     if (!target) return std::unexpected(unavailable + std::string(kNoChannel));
 
     std::optional<std::string> key;
+    // The key is wiped on every way out.
+    struct WipeKey {
+        std::optional<std::string>& key;
+        ~WipeKey() {
+            if (key) credentials::wipe_secret_string(*key);
+        }
+    } wipe_key{key};
     if (effective_transcription_provider(*s) == "cloud") {
         auto k = ctx.keys.cloud_asr_key();
         if (!k) return std::unexpected(unavailable + k.error());
