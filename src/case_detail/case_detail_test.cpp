@@ -483,6 +483,10 @@ TEST_F(CaseDetailMaterialsTest, ANewlySealedInventoryReplacesTheOneReadBefore) {
     EXPECT_EQ(materials["inventory"]["scanCompleteness"], "partial");
     ASSERT_EQ(materials["items"].size(), 1u);
     EXPECT_EQ(materials["items"][0]["relativePath"], "二审/上诉状.pdf");
+    // The answer the command sends is written from the new inventory's items.
+    auto answer = load_case_detail_answer_text(database().pool(), space, case_id);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, json_text_in_ascii(*again));
 }
 
 TEST_F(CaseDetailTest, AFailedJobShowsItsLastFailureAndBatchActions) {
