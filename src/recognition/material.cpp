@@ -281,7 +281,8 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                                                              std::string_view reason,
                                                                              const std::optional<std::string>& forced,
                                                                              std::chrono::steady_clock::time_point started,
-                                                                             const core::CancelToken& cancel) {
+                                                                             const core::CancelToken& cancel,
+                                                                             const std::optional<ConvertedOcrSource>& converted) {
     db::Pool& pool = *s.manager->pool;
     using Failure = std::unexpected<RecognitionError>;
     auto fail = [](std::string text) { return Failure(RecognitionError::source(std::move(text))); };
@@ -344,18 +345,21 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
     const ocr::OcrMaterialKind kind = lower_name.ends_with(".docx")             ? ocr::OcrMaterialKind::Word
                                       : ocr::has_office_extension(lower_name) ? ocr::OcrMaterialKind::Office
                                                                                : ocr::OcrMaterialKind::Other;
+    // The file the engines read: a converted one under its own name and size.
     // A negative size reads as the largest one, so no size rule lets it through.
-    const std::uint64_t size =
-        m.byte_size < 0 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t(m.byte_size);
-    auto inputs = ocr::build_ocr_route_inputs(m.file_name, size, 0,
-                                              m.relative_path + " " + m.file_name + " " + std::string(reason), false);
-    if (lower_name.ends_with(".pdf")) {
+    const std::string& source_name = converted ? converted->file_name : m.file_name;
+    const std::uint64_t size = converted        ? converted->size
+                               : m.byte_size < 0 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : std::uint64_t(m.byte_size);
+    auto inputs = ocr::build_ocr_route_inputs(source_name, size, 0,
+                                              m.relative_path + " " + source_name + " " + std::string(reason), false);
+    if (core::ascii_lower(source_name).ends_with(".pdf")) {
         auto pages = pdf::pdf_page_count(read_path);
         if (pages && *pages >= 101) inputs.over_paddle_page_limit = true;
     }
     refresh_textin_pages_today(pool, s.clock->now());
     inputs.textin_pages_today = ocr::textin_pages_today();
-    auto decision = ocr::decide_ocr_route(kind, inputs, flags);
+    auto decision = ocr::decide_ocr_route(kind, inputs, flags, s.ocr_lanes.mineru_free, s.ocr_lanes.paddle_free);
     if (auto* refused = std::get_if<ocr::OcrRefused>(&decision)) {
         const LedgerEngine engine =
             kind == ocr::OcrMaterialKind::Office ? LedgerEngine::Mineru : LedgerEngine::PaddleVl;
@@ -364,8 +368,11 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         return fail(ocr::ocr_guidance_failure(reason, refused->message));
     }
     if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(std::string(ocr::kOcrDirectRouteRefusal));
-    const std::vector<std::uint8_t> codes = ocr::order_ocr_chain(std::get<ocr::OcrEngines>(decision).codes, inputs);
+    const std::vector<std::uint8_t> codes =
+        ocr::order_ocr_chain(std::get<ocr::OcrEngines>(decision).codes, inputs, s.ocr_lanes);
     const std::vector<std::uint64_t> timeouts = ocr::ocr_chain_timeouts(codes);
+    // The grants of this recognition attempt are bound to its id.
+    const std::string attempt_id = core::new_uuid_v4();
 
     std::vector<std::string> failures;
     for (std::size_t p = 0; p < codes.size(); ++p) {
@@ -397,14 +404,31 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             failures.push_back(provider + "(ocr_provider_unavailable): OCR 服务不可用");
             continue;
         }
+        if (auto notice = ocr_breaker_holds_back(s, engine)) {
+            const std::string held_code =
+                notice->starts_with("ocr_provider_quota_exhausted:") ? "ocr_quota_exhausted" : "ocr_provider_error";
+            const std::string detail = ocr::ocr_error_detail(*notice);
+            if (auto f = record(ledger, "breaker_open", held_code, detail, p, timeout)) return *f;
+            failures.push_back(provider + "(" + held_code + "): " + detail);
+            continue;
+        }
+        auto issued = issue_route_ocr_grant(s, job, attempt_id, *identity);
+        if (!issued) {
+            const std::string detail = ocr::ocr_error_detail(issued.error());
+            if (auto f = record(ledger, "grant_failed", "ocr_provider_unavailable", detail, p, timeout)) return *f;
+            failures.push_back(provider + ": " + detail);
+            continue;
+        }
         if (m.byte_size < 0) return fail("材料大小无效");
+        if (auto checked = check_route_ocr_grant(s, *issued, job, attempt_id, m, *identity); !checked)
+            return fail(checked.error());
         const std::string unit = materials::prelink_unit_ref(m.relative_path);
         set_material_progress_backend(job.id, unit, engine_label(engine));
         set_material_progress_phase(job.id, unit, "", "processing");
-        materials::OcrExecutionGrant grant{job.id, m.source_sha256, "reextract_document",
-                                           s.clock->now() + std::chrono::seconds(1800), job.data_space_id};
+        const materials::OcrExecutionGrant grant = ocr_port_grant(*issued);
         const auto called = std::chrono::steady_clock::now();
         OcrTimingTrace trace(std::string(engine_key(engine)), m.source_sha256, started);
+        const ocr::OcrEngineRequestScope request(route_engine_request(codes, p, timeout));
         auto r = s.ocr->run_ocr_with_progress(read_path, m.file_name, *identity, grant, cancel,
                                               [&trace](std::string_view state, std::optional<std::uint64_t> pages) {
                                                   trace.apply_progress(state, pages);
@@ -791,8 +815,12 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 auto input = prepare_recognition_input(*path, m.file_name, cancel);
                 if (!input) return failed(input.error());
                 const ocr::PreparedOcrFolder prepared_folder{input->temp_folder};
+                std::optional<ConvertedOcrSource> converted;
+                if (!input->file_name.empty())
+                    converted = ConvertedOcrSource{input->file_name, input->size.value_or(0)};
                 auto r = run_ocr_route(s, job, m, input->path, read.text,
-                                       claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel);
+                                       claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel,
+                                       converted);
                 // A fresh text carries the document's typed text after it; a
                 // kept artifact already does.
                 if (r && r->store_as_artifact && !input->word_native_text.empty()) {
