@@ -238,16 +238,6 @@ std::string_view run_failure_code(std::string_view failure) {
     return "ocr_provider_error";
 }
 
-LedgerEngine ledger_engine_of(std::uint8_t code) {
-    switch (code) {
-        case 0: return LedgerEngine::TextIn;
-        case 1: return LedgerEngine::PaddleVl;
-        case 2: return LedgerEngine::Ppocrv6;
-        case 3: return LedgerEngine::Mineru;
-        default: return LedgerEngine::LocalBox;
-    }
-}
-
 // How the live progress line names an engine.
 std::string_view engine_label(std::string_view engine) {
     if (engine == "textin-xparse-free") return "TextIn 免费识别";
@@ -362,34 +352,55 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         return fail(ocr::ocr_guidance_failure(reason, refused->message));
     }
     if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(std::string(ocr::kOcrDirectRouteRefusal));
-    const std::vector<std::uint8_t> codes = ocr::order_ocr_chain(std::get<ocr::OcrEngines>(decision).codes, inputs);
+    const std::vector<std::uint8_t>& route = std::get<ocr::OcrEngines>(decision).codes;
+    // A kept text of the same engine, content and settings is used before any engine runs.
+    auto kept_text = [&](std::uint8_t code, std::size_t position,
+                         std::uint64_t timeout) -> std::expected<std::optional<OcrRouteOutcome>, RecognitionError> {
+        if (forced || !s.manager->artifacts) return std::optional<OcrRouteOutcome>();
+        auto identity = ocr_artifact_identity(ocr::attachment_ocr_engine_id(code), m.source_sha256, std::nullopt);
+        if (!identity) return std::optional<OcrRouteOutcome>();
+        auto found = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, *identity);
+        if (!found) return std::unexpected(RecognitionError::database(found.error()));
+        if (!*found) return std::optional<OcrRouteOutcome>();
+        return std::optional<OcrRouteOutcome>(ocr_outcome_from_artifact(**found, *identity, code, position, timeout));
+    };
+    auto record_reuse = [&](const OcrRouteOutcome& o, std::size_t index, std::uint64_t timeout) {
+        return record(ledger_engine_of(o.code), "reused", std::nullopt, std::nullopt, index, timeout, 0,
+                      std::uint64_t(count_page_markers(o.result.text)), false, true);
+    };
+    const bool has_textin = std::ranges::find(route, std::uint8_t{0}) != route.end();
+    OcrChainOutcomes outcomes(has_textin && !inputs.certificate_rule);
+    if (!forced && s.manager->artifacts) {
+        auto best = outcomes.prescan(route, ocr_chain_mode(inputs), job.id, kept_text);
+        if (!best) return std::unexpected(std::move(best.error()));
+        if (*best) {
+            if (auto f = record_reuse(**best, (*best)->position, (*best)->timeout)) return *f;
+            return std::move((*best)->result);
+        }
+    }
+    const std::vector<std::uint8_t> codes = ocr::order_ocr_chain(route, inputs);
     const std::vector<std::uint64_t> timeouts = ocr::ocr_chain_timeouts(codes);
 
     std::vector<std::string> failures;
     for (std::size_t p = 0; p < codes.size(); ++p) {
         const std::uint8_t code = codes[p];
+        if (outcomes.skips(code)) continue;
         const LedgerEngine ledger = ledger_engine_of(code);
         const std::uint64_t timeout = timeouts[p];
         const std::string_view engine = ocr::attachment_ocr_engine_id(code);
         const std::string provider(ocr::attachment_ocr_provider_id(code));
         auto identity = ocr_artifact_identity(engine, m.source_sha256, forced);
         if (!identity) continue;
-        if (s.manager->artifacts && !forced) {
-            auto cached = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, *identity);
-            if (!cached) return Failure(RecognitionError::database(cached.error()));
-            if (*cached) {
-                const auto pages = std::uint64_t(count_page_markers((*cached)->text));
-                if (auto f = record(ledger, "reused", std::nullopt, std::nullopt, p, timeout, 0, pages, false, true))
-                    return *f;
-                materials::OcrExecutionResult r;
-                r.identity = *identity;
-                r.expected_identity = *identity;
-                r.text = (*cached)->text;
-                r.text_sha256 = (*cached)->text_sha256;
-                r.verification_state = "verified";
-                r.store_as_artifact = false;
-                return r;
-            }
+        std::optional<OcrRouteOutcome> kept = outcomes.take_cached(code);
+        if (!kept) {
+            auto found = kept_text(code, p, timeout);
+            if (!found) return std::unexpected(std::move(found.error()));
+            kept = std::move(*found);
+        }
+        if (kept) {
+            if (auto f = record_reuse(*kept, p, timeout)) return *f;
+            if (auto answer = outcomes.reused(std::move(*kept))) return std::move(answer->result);
+            continue;
         }
         if (!s.ocr) {
             failures.push_back(provider + "(ocr_provider_unavailable): OCR 服务不可用");
@@ -419,7 +430,9 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             if (code == 0) ocr::add_textin_pages(std::int64_t(pages));
             r->identity = *identity;
             r->expected_identity = *identity;
-            return std::move(*r);
+            if (auto answer = outcomes.produced(weigh_ocr_outcome(std::move(*r), code, p, timeout)))
+                return std::move(answer->result);
+            continue;
         }
         trace.finish(classify_ocr_timing_outcome(r.error()), false);
         const std::string failure_code(run_failure_code(r.error()));
@@ -431,6 +444,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             return *f;
         failures.push_back(provider + "(" + failure_code + "): " + detail);
     }
+    if (auto answer = outcomes.at_end()) return std::move(answer->result);
     const std::string exhausted = summarize_ocr_provider_failures(failures);
     if (auto f = intervene("ocr_rule_attempts_exhausted", "queue_for_pi_exception_review", exhausted)) return *f;
     return fail(exhausted);
@@ -521,7 +535,7 @@ std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vi
     }
     auto seen = run_vision_transcription(pages, s.vision, clock, "analysis_job", job.id);
     std::string engine = "ai_vision_transcription", prompt_version = "vision-transcription-v1";
-    std::string quality = seen.reason_code == "completed" ? "verified" : "partial";
+    std::optional<std::string> quality = seen.reason_code == "completed" ? "verified" : "partial";
     std::string model = seen.model;
     if (!seen.ok) {
         if (seen.reason_code == "cancelled") return RecognitionError::execution("analysis_job_cancelled");
@@ -536,7 +550,7 @@ std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vi
         seen.text = "[图]";
         base::append_diagnostic_log_line("[material-recognition] action=vision_transcribe stage=no_text_placeholder job=" +
                                          job.id + " attempted_pages=" + std::to_string(seen.attempted_pages) +
-                                         " quality=" + quality);
+                                         " quality=" + *quality);
     }
     materials::OcrExecutionResult r;
     r.identity = {m.source_sha256, engine, model,
@@ -552,6 +566,8 @@ std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vi
             // same in every run.
             r.text = (*stored)->text;
             r.store_as_artifact = false;
+            // So is the quality marked for it, not this run's.
+            quality = materials::read_ocr_quality_mark(s.manager->data_root, (*stored)->id);
         }
     }
     r.text_sha256 = core::sha256_hex(r.text);
