@@ -239,6 +239,20 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
             if (!stored) return failed_source(stored.error());
             if (r.ocr_result->coverage_state) write_ocr_quality_mark(p.data_root, *stored, *r.ocr_result->coverage_state);
         }
+        // Texts weighed and not taken are kept beside it; one that cannot be
+        // kept costs a new request next time, not this material.
+        for (const auto& other : r.ocr_result->set_aside) {
+            if (!other.store_as_artifact || !p.artifacts) continue;
+            auto ok = check_ocr_result_compatibility(other, other.expected_identity);
+            auto kept = ok ? p.artifacts->store_ocr_artifact(version, other)
+                           : std::expected<std::string, std::string>(std::unexpected(ok.error()));
+            if (!kept) {
+                base::append_diagnostic_log_line("[material-recognition] action=keep_set_aside_ocr engine=" +
+                                                 other.identity.engine_id + " outcome=failed reason=" + kept.error());
+                continue;
+            }
+            if (other.coverage_state) write_ocr_quality_mark(p.data_root, *kept, *other.coverage_state);
+        }
     }
 
     RefusingOcrPort refusing;

@@ -99,7 +99,12 @@ public:
         if (held_) {
             Scored held = std::move(*held_);
             held_.reset();
-            return score > held.score ? std::move(value) : std::move(held.value);
+            if (score > held.score) {
+                passed_over_ = std::move(held.value);
+                return value;
+            }
+            passed_over_ = std::move(value);
+            return std::move(held.value);
         }
         if (wants_look) {
             held_ = Scored{std::move(value), score};
@@ -110,9 +115,12 @@ public:
     bool holding() const { return held_.has_value(); }
     // The held text, given up by the look (none when nothing is held).
     std::optional<Scored> take() { return std::exchange(held_, std::nullopt); }
+    // The text the last comparison did not take.
+    std::optional<T> take_passed_over() { return std::exchange(passed_over_, std::nullopt); }
 
 private:
     std::optional<Scored> held_;
+    std::optional<T> passed_over_;
 };
 
 // ---------------------------------------------------------------- catalogue and limits

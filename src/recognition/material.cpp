@@ -813,6 +813,12 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                     r->text = append_word_native_text(r->text, input->word_native_text);
                     r->text_sha256 = core::sha256_hex(r->text);
                 }
+                if (r && !input->word_native_text.empty()) {
+                    for (auto& other : r->set_aside) {
+                        other.text = append_word_native_text(other.text, input->word_native_text);
+                        other.text_sha256 = core::sha256_hex(other.text);
+                    }
+                }
                 if (!r && is_ocr_service_failure(r.error()) && s.vision) {
                     auto seen = vision_fallback(s, job, m, *path, claim, started, *input, cancel);
                     if (std::holds_alternative<materials::OcrExecutionResult>(seen)) {

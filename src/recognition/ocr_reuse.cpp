@@ -161,15 +161,31 @@ std::optional<OcrRouteOutcome> OcrChainOutcomes::reused(OcrRouteOutcome outcome)
     return std::nullopt;
 }
 
+namespace {
+
+// A fresh text the chain weighed and did not take goes with the answer, to
+// be kept as well.
+OcrRouteOutcome with_set_aside(OcrRouteOutcome answer, std::optional<OcrRouteOutcome> other) {
+    if (other && other->result.store_as_artifact) answer.result.set_aside.push_back(std::move(other->result));
+    return answer;
+}
+
+}  // namespace
+
 std::optional<OcrRouteOutcome> OcrChainOutcomes::produced(OcrRouteOutcome outcome) {
     const std::int32_t score = outcome.score;
     const bool wants_look = ocr::wants_textin_second_look(outcome.code, second_look_, false, outcome.doubtful);
-    return look_.offer(std::move(outcome), score, wants_look);
+    auto answer = look_.offer(std::move(outcome), score, wants_look);
+    if (!answer) return std::nullopt;
+    return with_set_aside(std::move(*answer), look_.take_passed_over());
 }
 
 std::optional<OcrRouteOutcome> OcrChainOutcomes::at_end() {
     auto held = look_.take();
-    if (held && partial_) return partial_->score > held->score ? std::move(*partial_) : std::move(held->value);
+    if (held && partial_) {
+        if (partial_->score > held->score) return with_set_aside(std::move(*partial_), std::move(held->value));
+        return std::move(held->value);
+    }
     if (held) return std::move(held->value);
     return std::exchange(partial_, std::nullopt);
 }

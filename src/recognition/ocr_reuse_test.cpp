@@ -16,9 +16,10 @@ std::string long_text(int lines) {
     return t;
 }
 
-materials::OcrExecutionResult result_of(std::string text) {
+materials::OcrExecutionResult result_of(std::string text, bool fresh = false) {
     materials::OcrExecutionResult r;
     r.text = std::move(text);
+    r.store_as_artifact = fresh;
     return r;
 }
 
@@ -113,12 +114,14 @@ TEST(OcrReuse, ADoubtfulTextGetsOneSecondLookAndTheBetterTextAnswers) {
         int answered_at;              // the step that answered, -1: the end of the chain
         std::optional<std::uint8_t> answer;  // the engine of the answer, none for no answer
         std::vector<bool> skipped_after;     // per step: whether a lane engine is skipped after it
+        std::vector<std::string> set_aside;  // the fresh texts the answer won against
     };
     const Case cases[] = {
-        {"TextIn reads better", true, {{3, doubtful}, {0, long_text(2)}}, 1, 0, {true, false}},
+        {"TextIn reads better", true, {{3, doubtful}, {0, long_text(2)}}, 1, 0, {true, false}, {doubtful}},
         {"TextIn reads worse", true, {{3, long_text(2)}, {0, doubtful}}, 0, 3, {false}},
-        {"MinerU doubtful, TextIn worse", true, {{3, doubtful}, {0, ""}}, 1, 3, {true, false}},
-        {"a tie keeps the waiting text", true, {{1, doubtful}, {0, doubtful}}, 1, 1, {true, false}},
+        {"MinerU doubtful, TextIn worse", true, {{3, doubtful}, {0, ""}}, 1, 3, {true, false}, {""}},
+        {"a tie keeps the waiting text", true, {{1, doubtful}, {0, doubtful + " "}}, 1, 1, {true, false},
+         {doubtful + " "}},
         {"no TextIn in the chain, or a certificate", false, {{3, doubtful}}, 0, 3, {false}},
         {"TextIn's own doubtful text answers", true, {{0, doubtful}}, 0, 0, {false}},
         {"TextIn failed: the waiting text answers at the end", true, {{2, doubtful}}, -1, 2, {true}},
@@ -127,7 +130,7 @@ TEST(OcrReuse, ADoubtfulTextGetsOneSecondLookAndTheBetterTextAnswers) {
         {"a kept partial text answers at the end", true, {{4, "【家里 OCR 缺页】\n" + long_text(2), true}}, -1, 4,
          {false}},
         {"the better of a partial and a waiting text", true,
-         {{4, "【家里 OCR 缺页】\n" + long_text(4), true}, {3, doubtful}}, -1, 4, {false, true}},
+         {{4, "【家里 OCR 缺页】\n" + long_text(4), true}, {3, doubtful}}, -1, 4, {false, true}, {doubtful}},
         {"a waiting text wins a tie with a partial one", true,
          {{4, "【家里 OCR 缺页】", true}, {3, "【家里 OCR 缺页】"}}, -1, 3, {false, true}},
     };
@@ -137,7 +140,7 @@ TEST(OcrReuse, ADoubtfulTextGetsOneSecondLookAndTheBetterTextAnswers) {
         std::optional<OcrRouteOutcome> answer;
         int at = -1;
         for (std::size_t i = 0; i < c.steps.size() && !answer; ++i) {
-            auto o = weigh_ocr_outcome(result_of(c.steps[i].text), c.steps[i].code, i, 300);
+            auto o = weigh_ocr_outcome(result_of(c.steps[i].text, !c.steps[i].reused), c.steps[i].code, i, 300);
             answer = c.steps[i].reused ? chain.reused(std::move(o)) : chain.produced(std::move(o));
             if (answer) at = int(i);
             if (!answer) EXPECT_EQ(chain.skips(3), c.skipped_after[i]) << i;
@@ -146,7 +149,11 @@ TEST(OcrReuse, ADoubtfulTextGetsOneSecondLookAndTheBetterTextAnswers) {
         if (!answer) answer = chain.at_end();
         EXPECT_EQ(at, c.answered_at);
         ASSERT_EQ(answer.has_value(), c.answer.has_value());
-        if (answer) EXPECT_EQ(answer->code, *c.answer);
+        if (!answer) continue;
+        EXPECT_EQ(answer->code, *c.answer);
+        std::vector<std::string> set_aside;
+        for (const auto& r : answer->result.set_aside) set_aside.push_back(r.text);
+        EXPECT_EQ(set_aside, c.set_aside);
     }
     OcrChainOutcomes empty(true);
     EXPECT_FALSE(empty.at_end());

@@ -151,7 +151,8 @@ public:
     // chain goes on (none); any other is weighed as a fresh one.
     std::optional<OcrRouteOutcome> reused(OcrRouteOutcome outcome);
     // A text the chain produced: the answer, or none while a doubtful text
-    // waits for TextIn.
+    // waits for TextIn. A fresh text the answer won against travels with it
+    // in its `set_aside`.
     std::optional<OcrRouteOutcome> produced(OcrRouteOutcome outcome);
     // When the chain ran out: the better of the waiting and the partial text.
     std::optional<OcrRouteOutcome> at_end();

@@ -1099,7 +1099,7 @@ TEST_F(RecognitionStage, APictureWhoseOcrServiceFailedIsTranscribedByTheVisionMo
 TEST_F(RecognitionStage, AKeptVisionTranscriptionKeepsTheQualityMarkedForIt) {
     // The same picture in each case, its OCR service busy every time.
     using P = ScriptedVision::Page;
-    const std::string picture = testing::exif_jpeg(31);
+    const std::string picture = testing::exif_jpeg(41);
     const std::string sha = core::sha256_hex(picture);
     struct Case {
         const char* folder;
@@ -1800,14 +1800,15 @@ TEST_F(RecognitionStage, ADoubtfulTextOfALaneEngineGetsTextInsSecondLookAndTheBe
         std::expected<std::string, std::string> textin;
         std::vector<std::string> calls;
         std::string answer;
+        std::vector<std::string> set_aside;  // engines whose fresh text goes with the answer, to be kept
     };
     const Case cases[] = {
-        {"TextIn reads better", kDoubtfulScanText, good, {"paddle-vl", "textin-xparse-free"}, good},
+        {"TextIn reads better", kDoubtfulScanText, good, {"paddle-vl", "textin-xparse-free"}, good, {"paddle-vl"}},
         {"TextIn reads worse", kDoubtfulScanText, std::string("--- 第 1 页 ---\n\n"),
-         {"paddle-vl", "textin-xparse-free"}, kDoubtfulScanText},
+         {"paddle-vl", "textin-xparse-free"}, kDoubtfulScanText, {"textin-xparse-free"}},
         {"TextIn fails", kDoubtfulScanText, std::unexpected(std::string("ocr_provider_error: 免费通道出错")),
-         {"paddle-vl", "textin-xparse-free"}, kDoubtfulScanText},
-        {"a good text needs no second look", better, good, {"paddle-vl"}, better},
+         {"paddle-vl", "textin-xparse-free"}, kDoubtfulScanText, {}},
+        {"a good text needs no second look", better, good, {"paddle-vl"}, better, {}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1826,6 +1827,9 @@ TEST_F(RecognitionStage, ADoubtfulTextOfALaneEngineGetsTextInsSecondLookAndTheBe
         EXPECT_EQ(ocr->calls, c.calls);  // MinerU waits behind the doubtful text and is never asked
         EXPECT_EQ(r->text, c.answer);
         EXPECT_TRUE(r->store_as_artifact);
+        std::vector<std::string> set_aside;
+        for (const auto& other : r->set_aside) set_aside.push_back(other.identity.engine_id);
+        EXPECT_EQ(set_aside, c.set_aside);
         EXPECT_EQ(text("SELECT group_concat(engine_id || ':' || attempt_index || ':' || outcome, ',') FROM (SELECT * "
                        "FROM ocr_execution_attempts WHERE source_sha256 = '" + sha + "' ORDER BY rowid)"),
                   c.calls.size() == 1 ? "paddle-vl:0:succeeded"
@@ -1866,6 +1870,12 @@ TEST_F(RecognitionStage, AGoodKeptTextAnswersWithoutARequestAndADoubtfulOneGetsI
         // With TextIn back, the kept doubtful text gets its second look; MinerU is not asked again.
         {"丁案", 600, 0, good, {"textin-xparse-free"}, "cached=mineru:low decision=loop",
          "mineru-precision:reused,textin-xparse-free:succeeded", "mineru-precision,textin-xparse-free"},
+        // A new scan read doubtfully by MinerU and better by TextIn: both texts are kept ...
+        {"戊案", 610, 0, kDoubtfulScanText, {"mineru-precision", "textin-xparse-free"}, "",
+         "mineru-precision:succeeded,textin-xparse-free:succeeded", "mineru-precision,textin-xparse-free"},
+        // ... so the same comparison later sends nothing.
+        {"己案", 610, 0, kDoubtfulScanText, {}, "cached=mineru:low|textin:qualified decision=loop",
+         "mineru-precision:reused,textin-xparse-free:reused", "mineru-precision,textin-xparse-free"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
