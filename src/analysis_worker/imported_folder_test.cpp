@@ -421,14 +421,44 @@ TEST_F(KilledRunTest, AJobKilledMidRecognitionResumesWithoutNewOcrAndGivesTheUni
                   text("SELECT count(*) FROM ocr_artifacts WHERE data_space_id = '" + space + "'") == "1";
         if (!mid_job) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The answered scan gets its view and its editable copy while the other
+    // one is still in the box.
+    const auto copy_of = [&](const std::string& sha) {
+        return text("SELECT document_id FROM material_workspace_documents WHERE analysis_job_id = '" + ids.job_id +
+                    "' AND source_sha256 = '" + sha + "'");
+    };
+    std::string copy_id;
+    for (int i = 0; i < 250 && mid_job && copy_id.empty(); ++i) {
+        copy_id = copy_of(uploaded_file(box.uploads()[0]));
+        if (copy_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(mid_job) << box.uploads().size();
     ASSERT_TRUE(WIFSIGNALED(status));
     const auto before = box.uploads();
+    ASSERT_EQ(before.size(), 2u);
     const std::string recognised_scan = uploaded_file(before[0]), interrupted_scan = uploaded_file(before[1]);
     ASSERT_NE(recognised_scan, interrupted_scan) << "the two scans must differ";
+    // The process may die between a view's commit and its copy's: the
+    // answered scan is left with its view, without its copy and with its
+    // coverage not yet recorded.
+    ASSERT_FALSE(copy_id.empty());
+    const std::string answered_path =
+        text("SELECT b.relative_path FROM material_workspace_documents m JOIN source_view_source_bindings b ON "
+             "b.source_view_id = m.source_view_id WHERE m.document_id = '" + copy_id + "'");
+    db::testing::exec_unguarded(*database, "coverage_items",
+                                "UPDATE coverage_items SET state = 'pending', reason_code = NULL WHERE "
+                                "analysis_job_id = '" + ids.job_id + "' AND coverage_kind = 'source_view' AND "
+                                "unit_ref = '" + materials::prelink_unit_ref(answered_path) + "'");
+    for (const auto& [table, where] : std::vector<std::pair<std::string, std::string>>{
+             {"material_workspace_documents", "document_id"},
+             {"workbench_audit_events", "subject_id"},
+             {"workbench_document_versions", "document_id"},
+             {"workbench_documents", "id"}})
+        db::testing::exec_unguarded(*database, table, "DELETE FROM " + table + " WHERE " + where + " = '" + copy_id + "'");
+    ASSERT_TRUE(copy_of(recognised_scan).empty());
     ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + ids.job_id + "'"), "running");
 
     // Started again: the orphan is failed.
@@ -485,6 +515,9 @@ TEST_F(KilledRunTest, AJobKilledMidRecognitionResumesWithoutNewOcrAndGivesTheUni
     for (std::size_t i = before.size(); i < after.size(); ++i) resent.push_back(uploaded_file(after[i]));
     EXPECT_EQ(resent, std::vector<std::string>{interrupted_scan});
     EXPECT_EQ(active_views(), uninterrupted);
+    EXPECT_EQ(text("SELECT count(*) FROM workbench_documents d JOIN material_workspace_documents m ON m.document_id = "
+                   "d.id WHERE m.source_sha256 = '" + recognised_scan + "' AND d.current_body LIKE '%识别结果%'"),
+              "1");
     worker->stop();
 }
 

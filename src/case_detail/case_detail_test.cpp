@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "case_detail/case_detail.h"
+#include "case_detail/legacy_projection_test_support.h"
 #include "case_domain/gateway_test_support.h"
 #include "case_domain/projection.h"
 #include "core/hash.h"
@@ -210,34 +211,26 @@ TEST_F(CaseDetailTest, DetailAndOverviewMatchTheirGoldenRecords) {
 // board, as long as that projection is intact; a trusted host projection
 // always comes first.
 TEST_F(CaseDetailTest, TheOlderProjectionFamilyIsShownOnlyWithoutAHostProjectionAndWhenIntact) {
-    const std::string t = "'2026-03-02T09:00:00+00:00'", h = "'" + std::string(64, 'b') + "'";
     const std::string contact = R"({"name":"李四","role":"被告"})";
-    const std::string payload = R"({"party_contacts":[)" + contact + R"(],"fee_records":[],"case_timeline":[]})";
-    const std::string legacy = "lp-" + space;
+    testing::LegacyProjection legacy_projection;
+    legacy_projection.id = "lp-" + space;
+    legacy_projection.data_space_id = space;
+    legacy_projection.case_file_id = case_id;
+    legacy_projection.report_head_id = head;
+    legacy_projection.report_version_id = "rv-" + space;
+    legacy_projection.report_version = 2;
+    legacy_projection.catalog_id = "cat-1";
+    legacy_projection.catalog_manifest_sha256 = std::string(64, 'b');
+    legacy_projection.workbench_document_id = "docr-" + space;
+    legacy_projection.workbench_document_version = 3;
+    legacy_projection.body_sha256 = std::string(64, 'b');
+    legacy_projection.contacts = {contact};
+    const std::string legacy = legacy_projection.id;
     auto seed_legacy = [&](const std::string& row_sha, const std::string& receipt_run) {
-        exec_unguarded("case_overview_projections",
-                       "INSERT INTO case_overview_projections (id, data_space_id, case_file_id, report_head_id, "
-                       "head_revision, report_version_id, report_version, origin_kind, catalog_id, "
-                       "catalog_manifest_sha256, workbench_document_id, workbench_document_version, body_sha256, "
-                       "writer_run_id, writer_session_id, status, payload_json, payload_sha256, row_count, zero_reason, "
-                       "created_at, updated_at) VALUES ('" + legacy + "', '" + space + "', '" + case_id + "', '" + head +
-                           "', 1, 'rv-" + space + "', 2, 'generated', 'cat-1', " + h + ", 'docr-" + space + "', 3, " + h +
-                           ", 'run-1', 'session-1', 'generated_unconfirmed', '" + payload + "', '" +
-                           core::sha256_hex(payload) + "', 1, NULL, " + t + ", " + t + ")");
-        exec_unguarded("case_overview_projection_rows",
-                       "INSERT INTO case_overview_projection_rows (projection_id, data_space_id, row_id, table_name, "
-                       "logical_key, ordinal, payload_json, payload_sha256, status, created_at, updated_at) VALUES ('" +
-                           legacy + "', '" + space + "', 'legacy-row-1', 'party_contacts', "
-                           "quillmark_projection_logical_key('party_contacts', '" + contact + "'), 0, '" + contact +
-                           "', '" + row_sha + "', 'generated_unconfirmed', " + t + ", " + t + ")");
-        exec_unguarded("case_overview_projection_write_receipts",
-                       "INSERT INTO case_overview_projection_write_receipts (receipt_id, data_space_id, case_file_id, "
-                       "projection_id, report_head_id, head_revision, report_version_id, report_version, origin_kind, "
-                       "catalog_id, catalog_manifest_sha256, workbench_document_id, workbench_document_version, "
-                       "body_sha256, writer_run_id, writer_session_id, projection_payload_sha256, created_at) VALUES "
-                       "('lr-" + space + "', '" + space + "', '" + case_id + "', '" + legacy + "', '" + head + "', 1, 'rv-" +
-                           space + "', 2, 'generated', 'cat-1', " + h + ", 'docr-" + space + "', 3, " + h + ", '" +
-                           receipt_run + "', 'session-1', '" + core::sha256_hex(payload) + "', " + t + ")");
+        auto p = legacy_projection;
+        p.row_sha256 = row_sha;
+        p.receipt_writer_run_id = receipt_run;
+        for (const auto& [table, sql] : testing::legacy_projection_inserts(p)) exec_unguarded(table, sql);
     };
     auto board = [&]() {
         auto conn = database().pool().acquire();
@@ -247,9 +240,7 @@ TEST_F(CaseDetailTest, TheOlderProjectionFamilyIsShownOnlyWithoutAHostProjection
         return read.value_or(Json());
     };
     auto clear_legacy = [&]() {
-        for (const char* table : {"case_overview_projection_write_receipts", "case_overview_projection_rows"})
-            exec_unguarded(table, std::string("DELETE FROM ") + table + " WHERE projection_id = '" + legacy + "'");
-        exec_unguarded("case_overview_projections", "DELETE FROM case_overview_projections WHERE id = '" + legacy + "'");
+        for (const auto& [table, sql] : testing::legacy_projection_deletes(legacy_projection)) exec_unguarded(table, sql);
     };
 
     seed_legacy(core::sha256_hex(contact), "run-1");

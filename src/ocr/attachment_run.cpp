@@ -177,16 +177,18 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
 
 }  // namespace
 
+std::uint8_t ocr_chain_mode(const OcrRouteInputs& inputs) {
+    if (inputs.watermark_rule) return 2;
+    if (inputs.mineru_rule) return 1;
+    if (inputs.paddle_rule) return 0;
+    return 2;
+}
+
 std::vector<std::uint8_t> order_ocr_chain(std::vector<std::uint8_t> codes, const OcrRouteInputs& inputs,
                                           const OcrLaneLook& look) {
     if (!std::ranges::any_of(codes, is_cloud_engine)) return codes;
-    bool prefer_m;
-    if (!inputs.watermark_rule && inputs.mineru_rule)
-        prefer_m = true;
-    else if (!inputs.watermark_rule && inputs.paddle_rule)
-        prefer_m = false;
-    else
-        prefer_m = settle_prefer_mineru(codes, look);
+    const std::uint8_t mode = ocr_chain_mode(inputs);
+    const bool prefer_m = mode == 2 ? settle_prefer_mineru(codes, look) : mode == 1;
     return order_ocr_engines(codes, prefer_m);
 }
 

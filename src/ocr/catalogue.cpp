@@ -268,6 +268,15 @@ OcrBreakerCheck OcrProviderBreaker::check(const OcrBreakerKey& key, std::chrono:
     return OcrBreakerOpen{it->second.reason, it->second.kind};
 }
 
+std::optional<OcrBreakerOpen> OcrProviderBreaker::lookup(const OcrBreakerKey& key,
+                                                         std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (!it->second.probing && now - it->second.opened_at >= std::chrono::seconds(900)) return std::nullopt;
+    return OcrBreakerOpen{it->second.reason, it->second.kind};
+}
+
 void OcrProviderBreaker::open(const OcrBreakerKey& key, OcrBreakerKind kind, std::string_view reason,
                               std::chrono::steady_clock::time_point now) {
     Entry entry{std::string(core::prefix_scalars(core::to_valid_utf8_lossy(reason), 300)), now, kind, false};

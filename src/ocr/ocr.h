@@ -247,6 +247,9 @@ using OcrBreakerCheck = std::variant<OcrBreakerClosed, OcrBreakerOpen, OcrBreake
 class OcrProviderBreaker {
 public:
     OcrBreakerCheck check(const OcrBreakerKey& key, std::chrono::steady_clock::time_point now);
+    // The entry of `key` while it still holds calls back (opened less than
+    // 900 s ago, or its one probe call under way); it takes no probe.
+    std::optional<OcrBreakerOpen> lookup(const OcrBreakerKey& key, std::chrono::steady_clock::time_point now);
     void open(const OcrBreakerKey& key, OcrBreakerKind kind, std::string_view reason,
               std::chrono::steady_clock::time_point now);
     void close(const OcrBreakerKey& key);
@@ -404,6 +407,31 @@ private:
     const core::CancelToken* outer_;
 };
 
+// What a chain asks of the engine run at one of its positions: its time
+// budget in seconds, whether a later engine remains, whether it is the
+// chain's only engine, and whether a cloud engine follows the free TextIn
+// lane. The caller sets it around its call of the OCR port on the same
+// thread; without one the port runs with its defaults.
+struct OcrEngineRequest {
+    std::uint64_t time_budget_s = 900;
+    bool later_engine_remains = false;
+    bool only_engine = false;
+    bool cloud_after_textin = false;
+};
+class OcrEngineRequestScope {
+public:
+    explicit OcrEngineRequestScope(OcrEngineRequest request);
+    ~OcrEngineRequestScope();
+    OcrEngineRequestScope(const OcrEngineRequestScope&) = delete;
+    OcrEngineRequestScope& operator=(const OcrEngineRequestScope&) = delete;
+    // The innermost scope's request on this thread, if any.
+    static std::optional<OcrEngineRequest> current();
+
+private:
+    OcrEngineRequest request_;
+    const OcrEngineRequest* outer_;
+};
+
 struct OcrEngineCalls {
     std::function<ocr_engines::TextInOutcome(const std::filesystem::path&, bool wait, bool second_flag)> textin;
     std::function<std::expected<std::string, std::string>(const std::filesystem::path&, std::string_view secret,
@@ -517,6 +545,10 @@ struct OcrLaneLook {
     std::function<bool()> mineru_free, paddle_free;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
+// How a route's keywords order its engines: 2 for a seal or watermark, 1
+// for a contract or drawing, 0 for a financial statement, otherwise 2 (the
+// lanes' free slots decide).
+std::uint8_t ocr_chain_mode(const OcrRouteInputs& inputs);
 // A route's engines in the order they are tried: unchanged without a cloud
 // engine; else MinerU first for contracts and drawings, PaddleOCR first for
 // financial statements, otherwise whichever lane has a free slot first
@@ -737,6 +769,34 @@ std::expected<OcrExecutionGrant, std::string> build_ocr_execution_grant(std::str
                                                                         std::string_view binding,
                                                                         const materials::OcrExecutionIdentity& key,
                                                                         core::SystemTime now);
+// What an engine is to produce under a grant: the run reference the grant
+// was issued for, the content's data space, document, link, hash, state and
+// size (a content not yet linked names its document and link as pending).
+struct OcrGrantContent {
+    std::string run_ref;
+    std::string data_space_id;
+    std::string document_id;
+    std::string document_link_id;
+    std::string source_sha256;
+    std::string verification_state;
+    std::uint64_t byte_size = 0;
+};
+inline constexpr std::string_view kOcrGrantMismatch = "OCR execution grant 已失效或与当前 run/content/capability 不匹配";
+// Passes when the grant's ids, effect and connector are not blank, both
+// counters are non-zero, it was issued for this run reference, data space
+// and engine with exactly the current key, the content names its ids, and
+// `now` is before its expiry; kOcrGrantMismatch otherwise.
+std::expected<void, std::string> check_ocr_execution_grant(const OcrExecutionGrant& grant,
+                                                           const OcrGrantContent& content,
+                                                           const materials::OcrExecutionIdentity& current,
+                                                           core::SystemTime now);
+// The pause notice of a keyed engine ("mineru-precision", "paddle-vl",
+// "ppocrv6") whose breaker holds back the provider's verified activation
+// `stamp` (null breaker: the process-wide one); none when the engine may be
+// called, and for the keyless engines.
+std::optional<std::string> ocr_breaker_notice(std::string_view engine_id, const OcrKeyStamp& stamp,
+                                              std::chrono::steady_clock::time_point now,
+                                              OcrProviderBreaker* breaker = nullptr);
 // The connector of a production engine; empty for an engine we do not know.
 std::string_view ocr_engine_connector_id(std::string_view engine_id);
 // The credential key of a production engine; empty for an engine we do not know.

@@ -129,6 +129,36 @@ std::expected<OcrExecutionGrant, std::string> build_ocr_execution_grant(std::str
     return new_ocr_execution_grant(std::move(g));
 }
 
+std::expected<void, std::string> check_ocr_execution_grant(const OcrExecutionGrant& grant,
+                                                           const OcrGrantContent& content,
+                                                           const materials::OcrExecutionIdentity& current,
+                                                           core::SystemTime now) {
+    auto blank = [](const std::string& t) { return core::trim_unicode_whitespace(t).empty(); };
+    const bool ok = !blank(grant.grant_id) && !blank(grant.run_id) && !blank(grant.effect) &&
+                    !blank(grant.connector_id) && grant.attempts != 0 && grant.uses != 0 && !blank(content.run_ref) &&
+                    !blank(content.data_space_id) && !blank(content.document_id) &&
+                    !blank(content.document_link_id) && grant.data_space_id == content.data_space_id &&
+                    grant.binding == content.run_ref && grant.engine_id == current.engine_id && grant.key == current &&
+                    now < grant.expires_at;
+    if (ok) return {};
+    return std::unexpected(std::string(kOcrGrantMismatch));
+}
+
+std::optional<std::string> ocr_breaker_notice(std::string_view engine_id, const OcrKeyStamp& stamp,
+                                              std::chrono::steady_clock::time_point now,
+                                              OcrProviderBreaker* breaker) {
+    const ProductionEngine* e = production_engine(engine_id);
+    if (!e || (e->kind != OcrProviderKind::Mineru && e->kind != OcrProviderKind::PaddleVl &&
+               e->kind != OcrProviderKind::Ppocrv6))
+        return std::nullopt;
+    const OcrBreakerKey key{stamp.handle, stamp.revision, stamp.verified_at, e->provider};
+    auto open = (breaker ? *breaker : ocr_provider_breaker()).lookup(key, now);
+    if (!open) return std::nullopt;
+    return ocr_provider_pause_message(
+        e->kind, open->kind == OcrBreakerKind::Quota ? OcrPauseKind::QuotaExhausted : OcrPauseKind::CredentialRefused,
+        open->reason);
+}
+
 std::expected<std::optional<OcrKeyStamp>, std::string> resolve_verified_ocr_activation(std::string_view engine_id,
                                                                                       const OcrEngineCalls& calls) {
     const std::string_view key = ocr_engine_credential_key(engine_id);
@@ -249,6 +279,22 @@ core::CancelToken EngineCallCancelScope::current() {
     return current_engine_call_cancel ? *current_engine_call_cancel : core::CancelToken::never();
 }
 
+namespace {
+thread_local const OcrEngineRequest* current_engine_request = nullptr;
+}  // namespace
+
+OcrEngineRequestScope::OcrEngineRequestScope(OcrEngineRequest request)
+    : request_(request), outer_(current_engine_request) {
+    current_engine_request = &request_;
+}
+
+OcrEngineRequestScope::~OcrEngineRequestScope() { current_engine_request = outer_; }
+
+std::optional<OcrEngineRequest> OcrEngineRequestScope::current() {
+    if (!current_engine_request) return std::nullopt;
+    return *current_engine_request;
+}
+
 ProductionOcrPort::ProductionOcrPort(OcrEngineCalls calls) : calls_(std::move(calls)) {}
 
 std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run_ocr(
@@ -280,6 +326,12 @@ std::expected<materials::OcrExecutionResult, std::string> ProductionOcrPort::run
     ctx.engine = identity.engine_id;
     ctx.run_id = grant.run_id;
     ctx.cancel = cancel;
+    if (auto request = OcrEngineRequestScope::current()) {
+        ctx.time_budget_s = request->time_budget_s;
+        ctx.has_fallback = request->later_engine_remains;
+        ctx.wait_for_lane = request->only_engine;
+        ctx.free_lane_second_flag = !request->cloud_after_textin;
+    }
     // The engine's updates are handed on from a thread of their own, as they come.
     std::optional<std::thread> relay;
     std::atomic<bool> ended{false};

@@ -160,8 +160,11 @@ std::expected<HostProjectionReceipt, std::string> project_report_payload(
 std::expected<void, std::string> ack_host_projection_tx(db::Connection& txn,
                                                         const analysis_worker::VerifiedReportVersion& report,
                                                         const core::Clock& clock = core::system_clock_instance());
+// A report with a host receipt is acknowledged through the host road; one
+// without, only when an intact projection of the older family seals it.
 std::expected<void, std::string> ack_case_overview_projection(db::V5Database& database,
-                                                              const analysis_worker::VerifiedReportVersion& report);
+                                                              const analysis_worker::VerifiedReportVersion& report,
+                                                              const core::Clock& clock = core::system_clock_instance());
 
 // The payload of a committed body: the cover, else section seven when the
 // body carries its heading; the error is the parser's.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "case_detail/case_detail.h"
+#include "case_detail/legacy_projection_test_support.h"
 #include "case_domain/gateway_test_support.h"
 #include "analysis_jobs/analysis_job.h"
 #include "base/diagnostic_log.h"
@@ -379,6 +381,38 @@ protected:
         return nullptr;
     }
 
+    // A projection of the older, reporter-written family sealing report `r`,
+    // as its writer left it.
+    case_detail::testing::LegacyProjection legacy_of(const analysis_worker::VerifiedReportVersion& r) {
+        case_detail::testing::LegacyProjection p;
+        p.id = "lp-" + space;
+        p.data_space_id = space;
+        p.case_file_id = case_id;
+        p.report_head_id = r.report_head_id;
+        p.head_revision = r.head_revision;
+        p.report_version_id = r.report_version_id;
+        p.report_version = r.report_version;
+        p.origin_kind = r.origin_kind;
+        p.catalog_id = r.catalog_id;
+        p.catalog_manifest_sha256 = r.catalog_manifest_sha256;
+        p.workbench_document_id = r.workbench_document_id;
+        p.workbench_document_version = r.workbench_document_version;
+        p.body_sha256 = r.declared_body_sha256;
+        p.contacts = {R"({"role":"被告","name":"李四（旧）"})", R"({"role":"原告","name":"张三（旧）"})"};
+        return p;
+    }
+    void seed(const case_detail::testing::LegacyProjection& p) {
+        for (const auto& [table, sql] : case_detail::testing::legacy_projection_inserts(p)) exec_unguarded(table, sql);
+    }
+    void clear(const case_detail::testing::LegacyProjection& p) {
+        for (const auto& [table, sql] : case_detail::testing::legacy_projection_deletes(p)) exec_unguarded(table, sql);
+    }
+
+    std::string head_state() {
+        return text("SELECT revision || ':' || projection_state || ':' || COALESCE(projected_report_version_id, '') "
+                    "FROM case_overview_report_heads WHERE id = '" + head + "'");
+    }
+
     std::string head, doc;
     const std::string manifest = std::string(64, 'e');
 };
@@ -596,6 +630,279 @@ TEST_F(ProjectionTest, TheHeadIsAcknowledgedOncePerReportVersion) {
                    "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
                    "'material_observation_changed', stale_at = '2026-03-03T00:00:00+00:00' WHERE id = '" + head + "'");
     EXPECT_EQ(ack_case_overview_projection(database(), report()).error(), "Host 投影 ack 前报告 head 已漂移");
+}
+
+// A report sealed only by a projection of the older, reporter-written
+// family is acknowledged on that family's own road; a projection that is not
+// sealed, complete and intact for exactly this report acknowledges nothing.
+TEST_F(ProjectionTest, AnOlderFamilyProjectionIsAcknowledgedOnItsOwnRoad) {
+    const auto r = report();
+    const auto intact = legacy_of(r);
+    const std::string unacknowledged = head_state();
+    ASSERT_EQ(unacknowledged, "1:not_projected:");
+    using Legacy = case_detail::testing::LegacyProjection;
+    const struct {
+        const char* name;
+        std::function<void(Legacy&)> change;
+        std::string then;  // run on the seeded projection, unguarded
+    } broken[] = {
+        {"a row whose digest disagrees with its payload", [](Legacy& p) { p.row_sha256 = std::string(64, 'c'); }, ""},
+        {"a receipt of another writer run", [](Legacy& p) { p.receipt_writer_run_id = "run-2"; }, ""},
+        {"a projection of another document version", [](Legacy& p) { p.workbench_document_version = 2; }, ""},
+        {"a payload changed after sealing", [](Legacy&) {},
+         "UPDATE case_overview_projections SET payload_json = payload_json || ' ' WHERE id = 'lp-" + space + "'"},
+        {"a projection missing one of its rows", [](Legacy&) {},
+         "DELETE FROM case_overview_projection_rows WHERE projection_id = 'lp-" + space + "' AND ordinal = 1"},
+    };
+    for (const auto& b : broken) {
+        auto p = intact;
+        b.change(p);
+        seed(p);
+        if (!b.then.empty())
+            exec_unguarded(b.then.starts_with("UPDATE") ? "case_overview_projections" : "case_overview_projection_rows",
+                           b.then);
+        auto refused = ack_case_overview_projection(database(), r);
+        ASSERT_FALSE(refused) << b.name;
+        EXPECT_EQ(refused.error(), "Projector ack 前报告 head 已漂移") << b.name;
+        EXPECT_EQ(head_state(), unacknowledged) << b.name;
+        clear(p);
+    }
+
+    seed(intact);
+    auto behind = r;
+    behind.head_revision -= 1;
+    EXPECT_EQ(ack_case_overview_projection(database(), behind).error(), "Projector ack 的 head revision 已漂移");
+    EXPECT_EQ(head_state(), unacknowledged);
+
+    ASSERT_TRUE(ack_case_overview_projection(database(), r));
+    EXPECT_EQ(head_state(), "2:current:rv1-" + space);
+    ASSERT_TRUE(ack_case_overview_projection(database(), r));  // again: nothing to write
+    EXPECT_EQ(head_state(), "2:current:rv1-" + space);
+    // The board is the older family's: no host projection was made.
+    const Json b = board();
+    EXPECT_EQ(b["projectionId"], intact.id);
+    EXPECT_EQ(b["rowCount"], 2);
+}
+
+// A case whose current report is sealed only by the older family is served
+// that projection by the projection command, which acknowledges the head
+// and projects nothing anew.
+TEST_F(ProjectionTest, TheProjectionCommandReusesAnOlderFamilyProjectionOfTheCurrentReport) {
+    const auto legacy = legacy_of(report());
+    seed(legacy);
+    auto view = project_current();
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["projectionId"], legacy.id);
+    EXPECT_EQ((*view)["reportVersion"], 1);
+    EXPECT_EQ(head_state(), "2:current:rv1-" + space);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections WHERE case_file_id = '" + case_id + "'"), 0);
+}
+
+// Either road's compare-and-set fails with its own text when the head moved
+// between the read and the update, and leaves the head as it was. The test
+// trigger stands in for that writer: the update finds no row to change.
+TEST_F(ProjectionTest, TheCompareAndSetOfEitherRoadRefusesAHeadThatMovedUnderIt) {
+    const auto r = report();
+    exec("CREATE TRIGGER head_moved_in_test BEFORE UPDATE ON case_overview_report_heads WHEN NEW.id = '" + head +
+         "' AND NEW.projection_state = 'current' BEGIN SELECT RAISE(IGNORE); END");
+    const struct {
+        const char* road;
+        std::function<void()> seal;
+        std::string error;
+    } roads[] = {
+        {"older family", [&] { seed(legacy_of(r)); }, "Projector ack 的报告 head CAS 失败"},
+        {"host",
+         [&] { ASSERT_TRUE(project_report_payload(database(), r, *parse_case_elements_cover(realistic_report()))); },
+         "Host 投影 ack 的报告 head CAS 失败"},
+    };
+    for (const auto& road : roads) {
+        road.seal();
+        auto refused = ack_case_overview_projection(database(), r);
+        ASSERT_FALSE(refused) << road.road;
+        EXPECT_EQ(refused.error(), road.error) << road.road;
+        EXPECT_EQ(head_state(), "1:not_projected:") << road.road;
+    }
+    exec("DROP TRIGGER head_moved_in_test");
+    ASSERT_TRUE(ack_case_overview_projection(database(), r));
+    EXPECT_EQ(head_state(), "2:current:rv1-" + space);
+}
+
+// The storage admits a host projection in one order (the projection, its
+// rows and its contract, the receipt last and only over a complete
+// projection) and at most once per report identity.
+TEST_F(ProjectionTest, HostProjectionsAreSealedInOneOrderAndOncePerReport) {
+    const auto r = report();  // also enters the body in the hash ledger
+    const std::string t = "'2026-03-01T08:10:00+00:00'", id = "hp-manual-" + space;
+    const std::string c0 = R"({"role":"原告","name":"甲"})", c1 = R"({"role":"被告","name":"乙"})";
+    const std::string payload =
+        R"({"party_contacts":[)" + c0 + "," + c1 + R"(],"fee_records":[],"case_timeline":[],"zero_reason":null})";
+    const std::string identity = "'" + head + "', 1, 'rv1-" + space + "', 1";
+    const std::string document = "'" + doc + "', 1, '" + r.declared_body_sha256 + "'";
+    auto projection = [&](const std::string& pid, const std::string& body, int rows) {
+        return "INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, "
+               "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+               "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, status, "
+               "payload_json, payload_sha256, row_count, zero_reason, stale_reason, created_at, updated_at) VALUES ('" +
+               pid + "', '" + space + "', '" + case_id + "', " + identity + ", 'edited', 'cat-" + space + "', '" +
+               manifest + "', " + document + ", 'host_rule', 'case_overview_section_seven_v1', "
+               "'generated_unconfirmed', '" + body + "', quillmark_sha256_hex('" + body + "'), " +
+               std::to_string(rows) + ", NULL, NULL, " + t + ", " + t + ")";
+    };
+    auto row = [&](const std::string& row_id, int ordinal, const std::string& contact) {
+        return "INSERT INTO case_overview_host_projection_rows (projection_id, data_space_id, row_id, table_name, "
+               "logical_key, ordinal, payload_json, payload_sha256, status, created_at, updated_at) VALUES ('" + id +
+               "', '" + space + "', '" + row_id + "', 'party_contacts', quillmark_projection_logical_key("
+               "'party_contacts', '" + contact + "'), " + std::to_string(ordinal) + ", '" + contact +
+               "', quillmark_sha256_hex('" + contact + "'), 'generated_unconfirmed', " + t + ", " + t + ")";
+    };
+    // The case elements of a contract: the sixteen known keys, with one
+    // taken out, one more added, or one holding a number.
+    auto elements = [](std::string_view drop, std::string_view add, bool number) {
+        Json e = Json::object();
+        for (const char* key : {"case_domain", "cause", "trial_case_number", "enforcement_case_number", "authority",
+                                "case_type", "procedure_stage", "case_status", "our_side", "client", "opponent",
+                                "claim_amount", "filed_at", "expected_close_at", "handling_judge", "note"})
+            if (key != drop) e[key] = nullptr;
+        e["cause"] = "民间借贷纠纷";
+        if (!add.empty()) e[std::string(add)] = nullptr;
+        if (number) e["claim_amount"] = 500000;
+        return e.dump();
+    };
+    auto contract = [&](const std::string& json) {
+        return "INSERT INTO case_overview_host_projection_contracts (projection_id, data_space_id, case_file_id, "
+               "report_version_id, report_version, workbench_document_id, workbench_document_version, body_sha256, "
+               "contract_state, case_elements_json, case_elements_sha256, ignored_key_count, rule_version, "
+               "created_at) VALUES ('" + id + "', '" + space + "', '" + case_id + "', 'rv1-" + space + "', 1, " +
+               document + ", 'case_elements_present', '" + json + "', quillmark_sha256_hex('" + json +
+               "'), 0, 'case_overview_case_elements_v1', " + t + ")";
+    };
+    const std::string receipt =
+        "INSERT INTO case_overview_host_projection_receipts (receipt_id, data_space_id, case_file_id, projection_id, "
+        "report_head_id, head_revision, report_version_id, report_version, workbench_document_id, "
+        "workbench_document_version, body_sha256, projection_payload_sha256, provenance_kind, rule_version, "
+        "created_at) VALUES ('receipt-" + id + "', '" + space + "', '" + case_id + "', '" + id + "', " + identity +
+        ", " + document + ", quillmark_sha256_hex('" + payload + "'), 'host_rule', 'case_overview_section_seven_v1', " +
+        t + ")";
+    const std::string contract_refused = "case-elements contract must seal the exact Host projection source";
+    const struct {
+        const char* step;
+        std::string sql, error;  // no error: the write goes through
+    } steps[] = {
+        {"no records and no zero reason",
+         projection("hp-empty-" + space, R"({"party_contacts":[],"fee_records":[],"case_timeline":[],"zero_reason":null})", 0),
+         "CHECK constraint failed"},
+        {"the projection", projection(id, payload, 2), ""},
+        {"its first row", row("row-0", 0, c0), ""},
+        {"case elements without case_domain", contract(elements("case_domain", "", false)), contract_refused},
+        {"case elements with a seventeenth key", contract(elements("", "court_room", false)), contract_refused},
+        {"case elements with a number", contract(elements("", "", true)), contract_refused},
+        {"the contract", contract(elements("", "", false)), ""},
+        {"a receipt while a row is missing", receipt, "Host projection receipt requires complete exact provenance"},
+        {"its second row", row("row-1", 1, c1), ""},
+        {"the receipt", receipt, ""},
+        {"a row after the receipt", row("row-late", 1, c1), "Host projection row does not match its canonical parsed source"},
+        {"a second projection of the same report identity",
+         "INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, head_revision, "
+         "report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, workbench_document_id, "
+         "workbench_document_version, body_sha256, provenance_kind, rule_version, status, payload_json, payload_sha256, "
+         "row_count, zero_reason, stale_reason, created_at, updated_at) SELECT 'hp-copy-" + space + "', data_space_id, "
+         "case_file_id, report_head_id, head_revision, report_version_id, report_version, origin_kind, catalog_id, "
+         "catalog_manifest_sha256, workbench_document_id, workbench_document_version, body_sha256, provenance_kind, "
+         "rule_version, status, payload_json, payload_sha256, row_count, zero_reason, stale_reason, created_at, "
+         "updated_at FROM case_overview_host_projections WHERE id = '" + id + "'",
+         "UNIQUE constraint failed: case_overview_host_projections.data_space_id"},
+    };
+    for (const auto& s : steps) {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        auto done = conn->get().exec(s.sql);
+        if (s.error.empty()) {
+            EXPECT_TRUE(done) << s.step << ": " << done.error().text();
+            continue;
+        }
+        ASSERT_FALSE(done) << s.step;
+        EXPECT_NE(done.error().text().find(s.error), std::string::npos) << s.step << ": " << done.error().text();
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_host_projections WHERE case_file_id = '" + case_id + "'"), 1);
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto sealed = load_host_projection_receipt(conn->get(), r);
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(*sealed);
+    EXPECT_EQ((*sealed)->projection_id, id);
+}
+
+// A host projection the board may not trust is passed over in the same
+// read, and the older family's projection of the case is shown instead.
+TEST_F(ProjectionTest, APassedOverHostProjectionFallsBackToTheOlderFamily) {
+    auto view = project_current();
+    ASSERT_TRUE(view) << view.error();
+    const std::string host = (*view)["projectionId"];
+    const auto legacy = legacy_of(report());
+    seed(legacy);
+    ASSERT_EQ(board()["projectionId"], host);
+    const std::string projections = "case_overview_host_projections", rows = "case_overview_host_projection_rows";
+    const std::string of_host = " WHERE id = '" + host + "'", of_rows = " WHERE projection_id = '" + host + "'";
+    const struct {
+        const char* name;
+        std::string table, spoil, mend;
+    } cases[] = {
+        {"a payload changed after sealing", projections,
+         "UPDATE " + projections + " SET payload_json = payload_json || ' '" + of_host,
+         "UPDATE " + projections + " SET payload_json = rtrim(payload_json)" + of_host},
+        {"a row out of step with its projection", rows, "UPDATE " + rows + " SET status = 'stale'" + of_rows + " AND ordinal = 0",
+         "UPDATE " + rows + " SET status = 'generated_unconfirmed'" + of_rows},
+        {"a superseded projection", projections,
+         "UPDATE " + projections + " SET status = 'superseded', stale_reason = 'superseded_by_newer_projection'" + of_host,
+         "UPDATE " + projections + " SET status = 'generated_unconfirmed', stale_reason = NULL" + of_host},
+    };
+    for (const auto& c : cases) {
+        exec_unguarded(c.table, c.spoil);
+        const Json shown = board();
+        EXPECT_EQ(shown["projectionId"], legacy.id) << c.name;
+        EXPECT_EQ(shown["rowCount"], 2) << c.name;
+        ASSERT_EQ(shown["rows"].size(), 2u) << c.name;  // no case elements: that family has no contract
+        EXPECT_EQ(shown["rows"][0]["values"]["name"], "李四（旧）") << c.name;
+        exec_unguarded(c.table, c.mend);
+        EXPECT_EQ(board()["projectionId"], host) << c.name;
+    }
+}
+
+// Overrides are read as stored: one equal to the report's value is listed
+// as not differing, and a stored value that is no JSON fails the board read
+// rather than being shown or dropped.
+TEST_F(ProjectionTest, OverrideValuesAreReadAsStored) {
+    ASSERT_TRUE(project_current());
+    const Json before = board();
+    const Json* contact = row_of(before, "party_contacts", "name", "李四");
+    ASSERT_TRUE(contact);
+    ASSERT_TRUE(case_detail::write_case_overview_value(
+        database().pool(), space, {case_id, "party_contacts", (*contact)["logicalKey"], "phone", "13900000002", 0},
+        case_detail::OverviewWriter::manual, std::nullopt));
+    ASSERT_TRUE(case_detail::write_case_overview_value(
+        database().pool(), space, {case_id, "case_elements", "case_elements:overview", "note", "被告已找到", 0},
+        case_detail::OverviewWriter::manual, std::nullopt));
+    const Json b = board();
+    const Json* same = row_of(b, "party_contacts", "name", "李四");
+    ASSERT_TRUE(same);
+    ASSERT_EQ((*same)["valueOverrides"].size(), 1u);
+    EXPECT_EQ((*same)["valueOverrides"][0]["differsFromReport"], false);
+    EXPECT_EQ((*same)["values"]["phone"], "13900000002");
+    EXPECT_EQ(b["rows"].back()["values"]["note"], "被告已找到");
+
+    for (const std::string table : {"case_overview_projection_value_overrides", "case_overview_case_element_value_overrides"}) {
+        const std::string of_case = " WHERE case_file_id = '" + case_id + "'";
+        const std::string kept = text("SELECT value_json FROM " + table + of_case);
+        db::testing::exec_unguarded(database(), table, "UPDATE " + table + " SET value_json = '\"未闭合'" + of_case, true);
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        auto read = case_detail::load_case_elements_projection(conn->get(), space, case_id, nullptr);
+        ASSERT_FALSE(read) << table;
+        EXPECT_EQ(read.error(), "概览覆盖值 JSON 无效") << table;
+        db::testing::exec_unguarded(database(), table,
+                                    "UPDATE " + table + " SET value_json = '" + kept + "'" + of_case, true);
+    }
+    EXPECT_EQ(board()["rows"].back()["values"]["note"], "被告已找到");
 }
 
 // A projection made while the head was stale reads as unconfirmed again once

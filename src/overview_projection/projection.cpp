@@ -584,19 +584,74 @@ std::expected<void, std::string> ack_host_projection_tx(db::Connection& c, const
     return {};
 }
 
-std::expected<void, std::string> ack_case_overview_projection(db::V5Database& database, const VerifiedReportVersion& r) {
+namespace {
+
+// The older, reporter-written family is acknowledged on the pool by its own
+// compare-and-set: its projection must be sealed by the write receipt of
+// its run, complete, and intact in its payload and in every row.
+std::expected<void, std::string> ack_legacy_projection(db::Connection& c, const VerifiedReportVersion& r,
+                                                       const core::Clock& clock) {
+    auto stmt = query(c,
+                      "SELECT h.revision, h.projection_state, h.projected_report_version_id FROM "
+                      "case_overview_report_heads h WHERE h.id = ? AND h.data_space_id = ? AND h.case_file_id = ? AND "
+                      "h.current_report_version = ? AND h.current_catalog_id = ? AND "
+                      "h.current_catalog_manifest_sha256 = ? AND EXISTS (SELECT 1 FROM case_overview_projections p "
+                      "JOIN case_overview_projection_write_receipts w ON w.projection_id = p.id AND "
+                      "w.data_space_id = p.data_space_id AND w.case_file_id = p.case_file_id AND "
+                      "w.report_head_id = p.report_head_id AND w.head_revision = p.head_revision AND "
+                      "w.report_version_id = p.report_version_id AND w.report_version = p.report_version AND "
+                      "w.workbench_document_id = p.workbench_document_id AND "
+                      "w.workbench_document_version = p.workbench_document_version AND w.body_sha256 = p.body_sha256 "
+                      "AND w.projection_payload_sha256 = p.payload_sha256 AND w.writer_run_id = p.writer_run_id AND "
+                      "w.writer_session_id = p.writer_session_id "
+                      "JOIN case_overview_structurally_complete_projections s ON s.projection_id = p.id AND "
+                      "s.data_space_id = p.data_space_id "
+                      "WHERE p.data_space_id = h.data_space_id AND p.case_file_id = h.case_file_id AND "
+                      "p.report_head_id = h.id AND p.report_version_id = ? AND p.report_version = ? AND "
+                      "p.workbench_document_id = ? AND p.workbench_document_version = ? AND p.body_sha256 = ? AND "
+                      "p.payload_sha256 = quillmark_sha256_hex(p.payload_json) AND NOT EXISTS (SELECT 1 FROM "
+                      "case_overview_projection_rows y WHERE y.projection_id = p.id AND "
+                      "y.data_space_id = p.data_space_id AND (y.payload_sha256 IS NOT quillmark_sha256_hex(y.payload_json) "
+                      "OR y.logical_key IS NOT quillmark_projection_logical_key(y.table_name, y.payload_json))))",
+                      r.report_head_id, r.data_space_id, r.case_file_id, r.report_version, r.catalog_id,
+                      r.catalog_manifest_sha256, r.report_version_id, r.report_version, r.workbench_document_id,
+                      r.workbench_document_version, r.declared_body_sha256);
+    if (!stmt) return Fail(stmt.error().text());
+    auto row = stmt->step();
+    if (!row) return Fail(row.error().text());
+    if (!*row) return Fail(std::string("Projector ack 前报告 head 已漂移"));
+    const int64_t revision = stmt->column_int64(0);
+    const std::string state = stmt->column_text(1);
+    const Text projected = stmt->column_optional_text(2);
+    stmt->reset();
+    if (state == "current" && projected == r.report_version_id) return {};
+    if (revision != r.head_revision) return Fail(std::string("Projector ack 的 head revision 已漂移"));
+    auto upd = query(c,
+                     "UPDATE case_overview_report_heads SET projection_state = 'current', projected_report_version_id = ?, "
+                     "revision = revision + 1, updated_at = ? WHERE id = ? AND data_space_id = ? AND case_file_id = ? AND "
+                     "revision = ? AND current_report_version = ?",
+                     r.report_version_id, core::now_rfc3339(clock), r.report_head_id, r.data_space_id, r.case_file_id,
+                     r.head_revision, r.report_version);
+    if (!upd) return Fail(upd.error().text());
+    if (auto done = upd->step(); !done) return Fail(done.error().text());
+    if (c.changes() != 1) return Fail(std::string("Projector ack 的报告 head CAS 失败"));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> ack_case_overview_projection(db::V5Database& database, const VerifiedReportVersion& r,
+                                                              const core::Clock& clock) {
     {
         auto conn = database.acquire();
         if (!conn) return Fail(conn.error().text());
         auto receipt = load_host_projection_receipt(conn->get(), r);
         if (!receipt) return Fail(receipt.error());
-        // The older, reporter-written projection family is no longer
-        // written; a report without a host receipt has nothing to acknowledge.
-        if (!*receipt) return Fail(std::string("Projector ack 前报告 head 已漂移"));
+        if (!*receipt) return ack_legacy_projection(conn->get(), r, clock);
     }
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return Fail(txn.error().text());
-    if (auto a = ack_host_projection_tx(txn->conn(), r); !a) return Fail(a.error());
+    if (auto a = ack_host_projection_tx(txn->conn(), r, clock); !a) return Fail(a.error());
     if (auto done = txn->commit(); !done) return Fail(done.error().text());
     return {};
 }

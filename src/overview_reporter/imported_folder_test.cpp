@@ -1094,6 +1094,10 @@ protected:
                 auto frame = aw::prepare_analysis_run_frame(*worker, j);
                 if (!frame) return std::unexpected(frame.error().text());
                 if (provider_expired) frame->provider_usable = false;
+                if (!drop_at_frame.empty()) {
+                    db::testing::exec_unguarded(*database, "case_overview_material_catalogs", drop_at_frame);
+                    drop_at_frame.clear();
+                }
                 return *frame;
             };
             run.base_request = [this](const aw::JobRunContext&) {
@@ -1115,6 +1119,8 @@ protected:
     }
 
     bool provider_expired = false;
+    // Set: run (unguarded) while the refill prepares the job's run frame.
+    std::string drop_at_frame;
     // Set: the lawyer cancels once the model has had more requests than this.
     std::optional<size_t> cancel_after;
 };
@@ -1231,6 +1237,38 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
         EXPECT_EQ(runs.find("running"), std::string::npos) << runs;
     }
     EXPECT_TRUE(detail_board().is_null());
+}
+
+// The refill reads the job's frozen catalog when it prepares its request
+// and again when its run starts; a catalog missing at either point is
+// refused with its own text before any run is written, and the job stays
+// partial.
+TEST_F(RefilledFolder, ARefillWithoutItsFrozenCatalogIsRefused) {
+    const std::string job_id = import_and_report(unreadable_report());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial") << failure(job_id);
+    overview_projection::ProjectionCommandServices services;
+    services.refill = refill_run();
+    const std::string drop = "DELETE FROM case_overview_material_catalogs WHERE analysis_job_id = '" + job_id + "'";
+    const struct {
+        const char* name;
+        bool at_frame;
+        const char* error;
+    } cases[] = {
+        {"purged while the run frame is prepared", true, "补填出口缺少 durable coverage audit catalog"},
+        {"gone before the refill", false, "初次分析 capability 编译失败：补填缺少已冻结的材料目录"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.at_frame) drop_at_frame = drop;
+        else db::testing::exec_unguarded(*database, "case_overview_material_catalogs", drop);
+        const std::string runs_before = refill_runs(job_id);
+        auto view = overview_projection::refill_case_overview_projection(*database, services, space, case_id);
+        ASSERT_FALSE(view);
+        EXPECT_EQ(view.error(), std::string("初次分析真实执行失败：") + c.error);
+        EXPECT_TRUE(drop_at_frame.empty());
+        EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial");
+        EXPECT_EQ(refill_runs(job_id), runs_before);
+    }
 }
 
 // The publication refills a board the host rules could not read by itself.

@@ -158,8 +158,14 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     auto request = services.base_request(run);
     if (!request) return std::unexpected(request.error());
 
+    // The run starts from the frozen catalog as it reads back now, and its
+    // front door opens on that.
+    auto frozen = load_case_overview_material_catalog(pool, job.data_space_id, **catalog_id);
+    if (!frozen) return std::unexpected(frozen.error().text());
+    if (!*frozen) return std::unexpected(std::string("补填出口缺少 durable coverage audit catalog"));
+
     PreparedRound round;
-    round.catalog = std::move(**catalog);
+    round.catalog = std::move(**frozen);
     round.session = std::move(*session);
     round.assistant_id = std::string(kProjectionRefillAssistant);
     round.workspace_id = *workspace;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/diagnostic_log.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"
@@ -15,6 +16,7 @@
 #include "materials/coverage_units.h"
 #include "materials/file_identity.h"
 #include "materials/material_classification.h"
+#include "materials/source_view_activation.h"
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
 #include "recognition/recognition_internal.h"
@@ -269,7 +271,8 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                                                              std::string_view reason,
                                                                              const std::optional<std::string>& forced,
                                                                              std::chrono::steady_clock::time_point started,
-                                                                             const core::CancelToken& cancel) {
+                                                                             const core::CancelToken& cancel,
+                                                                             const std::optional<ConvertedOcrSource>& converted) {
     db::Pool& pool = *s.manager->pool;
     using Failure = std::unexpected<RecognitionError>;
     auto fail = [](std::string text) { return Failure(RecognitionError::source(std::move(text))); };
@@ -332,18 +335,21 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
     const ocr::OcrMaterialKind kind = lower_name.ends_with(".docx")             ? ocr::OcrMaterialKind::Word
                                       : ocr::has_office_extension(lower_name) ? ocr::OcrMaterialKind::Office
                                                                                : ocr::OcrMaterialKind::Other;
+    // The file the engines read: a converted one under its own name and size.
     // A negative size reads as the largest one, so no size rule lets it through.
-    const std::uint64_t size =
-        m.byte_size < 0 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t(m.byte_size);
-    auto inputs = ocr::build_ocr_route_inputs(m.file_name, size, 0,
-                                              m.relative_path + " " + m.file_name + " " + std::string(reason), false);
-    if (lower_name.ends_with(".pdf")) {
+    const std::string& source_name = converted ? converted->file_name : m.file_name;
+    const std::uint64_t size = converted        ? converted->size
+                               : m.byte_size < 0 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : std::uint64_t(m.byte_size);
+    auto inputs = ocr::build_ocr_route_inputs(source_name, size, 0,
+                                              m.relative_path + " " + source_name + " " + std::string(reason), false);
+    if (core::ascii_lower(source_name).ends_with(".pdf")) {
         auto pages = pdf::pdf_page_count(read_path);
         if (pages && *pages >= 101) inputs.over_paddle_page_limit = true;
     }
     refresh_textin_pages_today(pool, s.clock->now());
     inputs.textin_pages_today = ocr::textin_pages_today();
-    auto decision = ocr::decide_ocr_route(kind, inputs, flags);
+    auto decision = ocr::decide_ocr_route(kind, inputs, flags, s.ocr_lanes.mineru_free, s.ocr_lanes.paddle_free);
     if (auto* refused = std::get_if<ocr::OcrRefused>(&decision)) {
         const LedgerEngine engine =
             kind == ocr::OcrMaterialKind::Office ? LedgerEngine::Mineru : LedgerEngine::PaddleVl;
@@ -371,15 +377,17 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
     const bool has_textin = std::ranges::find(route, std::uint8_t{0}) != route.end();
     OcrChainOutcomes outcomes(has_textin && !inputs.certificate_rule);
     if (!forced && s.manager->artifacts) {
-        auto best = outcomes.prescan(route, ocr_chain_mode(inputs), job.id, kept_text);
+        auto best = outcomes.prescan(route, ocr::ocr_chain_mode(inputs), job.id, kept_text);
         if (!best) return std::unexpected(std::move(best.error()));
         if (*best) {
             if (auto f = record_reuse(**best, (*best)->position, (*best)->timeout)) return *f;
             return std::move((*best)->result);
         }
     }
-    const std::vector<std::uint8_t> codes = ocr::order_ocr_chain(route, inputs);
+    const std::vector<std::uint8_t> codes = ocr::order_ocr_chain(route, inputs, s.ocr_lanes);
     const std::vector<std::uint64_t> timeouts = ocr::ocr_chain_timeouts(codes);
+    // The grants of this recognition attempt are bound to its id.
+    const std::string attempt_id = core::new_uuid_v4();
 
     std::vector<std::string> failures;
     for (std::size_t p = 0; p < codes.size(); ++p) {
@@ -406,14 +414,31 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             failures.push_back(provider + "(ocr_provider_unavailable): OCR 服务不可用");
             continue;
         }
+        if (auto notice = ocr_breaker_holds_back(s, engine)) {
+            const std::string held_code =
+                notice->starts_with("ocr_provider_quota_exhausted:") ? "ocr_quota_exhausted" : "ocr_provider_error";
+            const std::string detail = ocr::ocr_error_detail(*notice);
+            if (auto f = record(ledger, "breaker_open", held_code, detail, p, timeout)) return *f;
+            failures.push_back(provider + "(" + held_code + "): " + detail);
+            continue;
+        }
+        auto issued = issue_route_ocr_grant(s, job, attempt_id, *identity);
+        if (!issued) {
+            const std::string detail = ocr::ocr_error_detail(issued.error());
+            if (auto f = record(ledger, "grant_failed", "ocr_provider_unavailable", detail, p, timeout)) return *f;
+            failures.push_back(provider + ": " + detail);
+            continue;
+        }
         if (m.byte_size < 0) return fail("材料大小无效");
+        if (auto checked = check_route_ocr_grant(s, *issued, job, attempt_id, m, *identity); !checked)
+            return fail(checked.error());
         const std::string unit = materials::prelink_unit_ref(m.relative_path);
         set_material_progress_backend(job.id, unit, engine_label(engine));
         set_material_progress_phase(job.id, unit, "", "processing");
-        materials::OcrExecutionGrant grant{job.id, m.source_sha256, "reextract_document",
-                                           s.clock->now() + std::chrono::seconds(1800), job.data_space_id};
+        const materials::OcrExecutionGrant grant = ocr_port_grant(*issued);
         const auto called = std::chrono::steady_clock::now();
         OcrTimingTrace trace(std::string(engine_key(engine)), m.source_sha256, started);
+        const ocr::OcrEngineRequestScope request(route_engine_request(codes, p, timeout));
         auto r = s.ocr->run_ocr_with_progress(read_path, m.file_name, *identity, grant, cancel,
                                               [&trace](std::string_view state, std::optional<std::uint64_t> pages) {
                                                   trace.apply_progress(state, pages);
@@ -805,8 +830,12 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 auto input = prepare_recognition_input(*path, m.file_name, cancel);
                 if (!input) return failed(input.error());
                 const ocr::PreparedOcrFolder prepared_folder{input->temp_folder};
+                std::optional<ConvertedOcrSource> converted;
+                if (!input->file_name.empty())
+                    converted = ConvertedOcrSource{input->file_name, input->size.value_or(0)};
                 auto r = run_ocr_route(s, job, m, input->path, read.text,
-                                       claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel);
+                                       claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel,
+                                       converted);
                 // A fresh text carries the document's typed text after it; a
                 // kept artifact already does.
                 if (r && r->store_as_artifact && !input->word_native_text.empty()) {
@@ -865,11 +894,42 @@ MaterialOutcome materialise(const RecognitionServices& s, const AnalysisJob& job
     return Failed{RecognitionError::of(std::get<O::Failed>(done.value).error)};
 }
 
+MaterialOutcome link_moved_material(const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m,
+                                    const fs::path& root, const MovedContent& moved);
+
 // The same content already verified under another path of the case: the
 // material's path is linked to that document and observed.
 MaterialOutcome record_moved_material_observation(const RecognitionServices& s, const AnalysisJob& job,
                                                   const MaterialRecord& m, const fs::path& root,
                                                   const MovedContent& moved) {
+    materials::MaterialPipelineManager& p = *s.manager;
+    if (auto linked = link_moved_material(s, job, m, root, moved); !std::holds_alternative<Activated>(linked))
+        return linked;
+    // The view's editable copy: a run stopped between the view's commit and
+    // its copy's left the view without one.
+    if (p.analysis) {
+        std::string body;
+        {
+            auto conn = p.pool->acquire();
+            if (!conn) return Failed{RecognitionError::database(conn.error().text())};
+            auto view = materials::load_active_source_view(conn->get(), moved.source_view_id, job.data_space_id);
+            if (!view) return Failed{RecognitionError::source(view.error().text())};
+            auto read = core::read_file(p.source_views_dir / view->markdown_ref);
+            if (!read || !core::is_valid_utf8(*read))
+                return Failed{RecognitionError::source("识别稿正文不可读，请重新分析这份材料后再试")};
+            body = std::move(*read);
+        }
+        auto ensured = p.analysis->ensure_material_workspace_document(moved.source_view_id, m.file_name,
+                                                                      m.source_sha256, body);
+        if (!ensured) return Failed{RecognitionError::of(ensured.error())};
+    }
+    return Activated{moved.source_view_id};
+}
+
+// The link of the material's path to the moved content's document and the
+// path's observation, in one write.
+MaterialOutcome link_moved_material(const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m,
+                                    const fs::path& root, const MovedContent& moved) {
     materials::MaterialPipelineManager& p = *s.manager;
     auto guard = p.write_lock.lock(core::CancelToken::never());
     if (!guard) return Failed{RecognitionError::source("材料管道写锁不可用")};

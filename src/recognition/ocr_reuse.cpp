@@ -55,13 +55,6 @@ std::string_view ledger_engine_key(LedgerEngine engine) {
     return "local-box";
 }
 
-std::uint8_t ocr_chain_mode(const ocr::OcrRouteInputs& inputs) {
-    if (inputs.watermark_rule) return 2;
-    if (inputs.mineru_rule) return 1;
-    if (inputs.paddle_rule) return 0;
-    return 2;
-}
-
 OcrRouteOutcome weigh_ocr_outcome(materials::OcrExecutionResult result, std::uint8_t code, std::size_t position,
                                   std::uint64_t timeout) {
     OcrRouteOutcome o;

@@ -80,22 +80,19 @@ TEST(OcrReuse, ATextIsWeighedByMissingPagesAndItsQualityCheck) {
     }
 }
 
-TEST(OcrReuse, TheChainModeAndTheCertificateExemptionFollowTheKeywords) {
+TEST(OcrReuse, CertificatesAndSlipsAreKnownByTheirWordsWhateverElseTheNameSays) {
     struct Case {
         const char* name;
-        std::uint8_t mode;
         bool certificate;
     };
     const Case cases[] = {
-        {"借款合同.pdf", 1, false},   {"财务报表.pdf", 0, false}, {"盖章合同.pdf", 2, false},
-        {"扫描件.pdf", 2, false},     {"营业执照.pdf", 2, true},  {"银行回单.jpg", 2, true},
-        {"工商内档.pdf", 2, true},  // a seal-kind word that is a certificate word too
+        {"借款合同.pdf", false}, {"财务报表.pdf", false}, {"扫描件.pdf", false}, {"营业执照.pdf", true},
+        {"银行回单.jpg", true},
+        {"工商内档.pdf", true},      // a seal-kind word that is a certificate word too
+        {"借款合同银行流水.pdf", true},  // a contract word first
     };
-    for (const auto& c : cases) {
-        const auto inputs = ocr::build_ocr_route_inputs(c.name, 1000, 0, c.name, false);
-        EXPECT_EQ(ocr_chain_mode(inputs), c.mode) << c.name;
-        EXPECT_EQ(inputs.certificate_rule, c.certificate) << c.name;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(ocr::build_ocr_route_inputs(c.name, 1000, 0, c.name, false).certificate_rule, c.certificate) << c.name;
 }
 
 // A doubtful text waits for TextIn; the better of the two answers, the

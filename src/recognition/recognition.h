@@ -26,6 +26,7 @@
 #include "materials/materialisation.h"
 #include "materials/source_view_production.h"
 #include "materials/visual_annotation.h"
+#include "ocr/ocr.h"
 #include "settings/settings_record.h"
 
 namespace qm::recognition {
@@ -240,6 +241,16 @@ struct RecognitionServices {
     std::function<std::expected<settings::Settings, std::string>()> load_settings;
     // Which keyed OCR engines have a ready, verified key ("ocr.paddle_vl", "ocr.mineru").
     std::function<bool(std::string_view provider_id)> engine_key_ready;
+    // The verified OCR activation of a keyed provider ("ocr.mineru",
+    // "ocr.paddle_vl") as its breaker is keyed; none without one (null: no
+    // breaker is asked before an engine run; the run still asks its own).
+    std::function<std::expected<std::optional<ocr::OcrKeyStamp>, std::string>(std::string_view provider_id)>
+        ocr_activation;
+    // The keyed engines' breakers (null: the process-wide ones).
+    ocr::OcrProviderBreaker* ocr_breaker = nullptr;
+    // How the chain order looks at the lanes' free slots (empty members: the
+    // process-wide lanes, and the thread sleeps between looks).
+    ocr::OcrLaneLook ocr_lanes;
     // Transcribes a recording with the hot words as its prompt (null: no
     // speech-to-text channel); a cancelled token stops its upload.
     std::function<std::expected<std::string, std::string>(const std::filesystem::path&,

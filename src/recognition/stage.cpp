@@ -104,6 +104,7 @@ RecognitionServices production_recognition_services(materials::MaterialPipelineM
         auto stamp = ocr::ready_ocr_key_stamp(provider_id);
         return stamp && stamp->has_value();
     };
+    s.ocr_activation = [](std::string_view provider_id) { return ocr::ready_ocr_key_stamp(provider_id); };
     s.transcribe = [](const fs::path& path, const std::optional<std::string>& hotwords,
                       const core::CancelToken& cancel) -> std::expected<std::string, std::string> {
         ocr_engines::RecordingTranscription r;
