@@ -448,6 +448,10 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         const auto elapsed = std::uint64_t(std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count()));
         if (r) {
+            if (converted && !converted->word_native_text.empty()) {
+                r->text = append_word_native_text(r->text, converted->word_native_text);
+                r->text_sha256 = core::sha256_hex(r->text);
+            }
             const auto pages = std::uint64_t(count_page_markers(r->text));
             trace.finish("succeeded", true, pages);
             if (auto f = record(ledger, "succeeded", std::nullopt, std::nullopt, p, timeout, elapsed, pages, true))
@@ -832,22 +836,10 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 const ocr::PreparedOcrFolder prepared_folder{input->temp_folder};
                 std::optional<ConvertedOcrSource> converted;
                 if (!input->file_name.empty())
-                    converted = ConvertedOcrSource{input->file_name, input->size.value_or(0)};
+                    converted = ConvertedOcrSource{input->file_name, input->size.value_or(0), input->word_native_text};
                 auto r = run_ocr_route(s, job, m, input->path, read.text,
                                        claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel,
                                        converted);
-                // A fresh text carries the document's typed text after it; a
-                // kept artifact already does.
-                if (r && r->store_as_artifact && !input->word_native_text.empty()) {
-                    r->text = append_word_native_text(r->text, input->word_native_text);
-                    r->text_sha256 = core::sha256_hex(r->text);
-                }
-                if (r && !input->word_native_text.empty()) {
-                    for (auto& other : r->set_aside) {
-                        other.text = append_word_native_text(other.text, input->word_native_text);
-                        other.text_sha256 = core::sha256_hex(other.text);
-                    }
-                }
                 if (!r && is_ocr_service_failure(r.error()) && s.vision) {
                     auto seen = vision_fallback(s, job, m, *path, claim, started, *input, cancel);
                     if (std::holds_alternative<materials::OcrExecutionResult>(seen)) {

@@ -115,21 +115,21 @@ TEST(OcrReuse, ADoubtfulTextGetsOneSecondLookAndTheBetterTextAnswers) {
     };
     const Case cases[] = {
         {"TextIn reads better", true, {{3, doubtful}, {0, long_text(2)}}, 1, 0, {true, false}, {doubtful}},
-        {"TextIn reads worse", true, {{3, long_text(2)}, {0, doubtful}}, 0, 3, {false}},
+        {"TextIn reads worse", true, {{3, long_text(2)}, {0, doubtful}}, 0, 3, {false}, {}},
         {"MinerU doubtful, TextIn worse", true, {{3, doubtful}, {0, ""}}, 1, 3, {true, false}, {""}},
         {"a tie keeps the waiting text", true, {{1, doubtful}, {0, doubtful + " "}}, 1, 1, {true, false},
          {doubtful + " "}},
-        {"no TextIn in the chain, or a certificate", false, {{3, doubtful}}, 0, 3, {false}},
-        {"TextIn's own doubtful text answers", true, {{0, doubtful}}, 0, 0, {false}},
-        {"TextIn failed: the waiting text answers at the end", true, {{2, doubtful}}, -1, 2, {true}},
+        {"no TextIn in the chain, or a certificate", false, {{3, doubtful}}, 0, 3, {false}, {}},
+        {"TextIn's own doubtful text answers", true, {{0, doubtful}}, 0, 0, {false}, {}},
+        {"TextIn failed: the waiting text answers at the end", true, {{2, doubtful}}, -1, 2, {true}, {}},
         {"a kept partial text waits for a complete one", true,
-         {{3, "【家里 OCR 缺页】\n" + long_text(2), true}, {1, long_text(1)}}, 1, 1, {false, false}},
+         {{3, "【家里 OCR 缺页】\n" + long_text(2), true}, {1, long_text(1)}}, 1, 1, {false, false}, {}},
         {"a kept partial text answers at the end", true, {{4, "【家里 OCR 缺页】\n" + long_text(2), true}}, -1, 4,
-         {false}},
+         {false}, {}},
         {"the better of a partial and a waiting text", true,
          {{4, "【家里 OCR 缺页】\n" + long_text(4), true}, {3, doubtful}}, -1, 4, {false, true}, {doubtful}},
         {"a waiting text wins a tie with a partial one", true,
-         {{4, "【家里 OCR 缺页】", true}, {3, "【家里 OCR 缺页】"}}, -1, 3, {false, true}},
+         {{4, "【家里 OCR 缺页】", true}, {3, "【家里 OCR 缺页】"}}, -1, 3, {false, true}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,9 +139,12 @@ TEST(OcrReuse, ADoubtfulTextGetsOneSecondLookAndTheBetterTextAnswers) {
         for (std::size_t i = 0; i < c.steps.size() && !answer; ++i) {
             auto o = weigh_ocr_outcome(result_of(c.steps[i].text, !c.steps[i].reused), c.steps[i].code, i, 300);
             answer = c.steps[i].reused ? chain.reused(std::move(o)) : chain.produced(std::move(o));
-            if (answer) at = int(i);
-            if (!answer) EXPECT_EQ(chain.skips(3), c.skipped_after[i]) << i;
-            if (!answer) EXPECT_FALSE(chain.skips(0));
+            if (answer) {
+                at = int(i);
+            } else {
+                EXPECT_EQ(chain.skips(3), c.skipped_after[i]) << i;
+                EXPECT_FALSE(chain.skips(0));
+            }
         }
         if (!answer) answer = chain.at_end();
         EXPECT_EQ(at, c.answered_at);
@@ -191,7 +194,9 @@ TEST(OcrReuse, ThePrescanLogsWhatItFoundAndAnswersOnlyForAGoodText) {
         ASSERT_TRUE(r);
         EXPECT_EQ(looked.size(), c.route.size());
         ASSERT_EQ(r->has_value(), c.answer.has_value());
-        if (*r) EXPECT_EQ((*r)->code, *c.answer);
+        if (*r) {
+            EXPECT_EQ((*r)->code, *c.answer);
+        }
         std::string logged;
         for (const auto& l : base::recent_log_lines())
             if (l.find("[ocr-cache] action=prescan job=" + job + " ") != std::string::npos) logged = l;
@@ -201,7 +206,9 @@ TEST(OcrReuse, ThePrescanLogsWhatItFoundAndAnswersOnlyForAGoodText) {
             EXPECT_EQ(logged, "");
         // Whatever the prescan did not answer with is there for its position.
         for (const auto& [code, text] : c.kept)
-            if (!c.answer || code != *c.answer) EXPECT_TRUE(chain.take_cached(code)) << int(code);
+            if (!c.answer || code != *c.answer) {
+                EXPECT_TRUE(chain.take_cached(code)) << int(code);
+            }
     }
     // A position keeps its own timeout: 900 for the last one.
     {

@@ -71,6 +71,9 @@ std::expected<void, std::string> record_cancelled_ocr_attempt(db::Pool& pool, co
 struct ConvertedOcrSource {
     std::string file_name;
     std::uint64_t size = 0;
+    // A pictures-only Word document's own typed text: it follows every text
+    // an engine reads from the pictures, before that text is weighed and kept.
+    std::string word_native_text;
 };
 
 // The OCR route of one material that needs recognition: `path` is its file
