@@ -27,6 +27,7 @@
 #include "core/sync.h"
 #include "core/time.h"
 #include "db/database.h"
+#include "materials/coverage_units.h"
 #include "materials/materialisation.h"
 
 namespace qm::recognition {
@@ -434,6 +435,27 @@ std::expected<void, AnalysisWorkerError> stop_archived_case_job(AnalysisWorker& 
 // Refused unless the job is running under its goal's worker.
 std::expected<void, AnalysisWorkerError> close_without_analysable_material(AnalysisWorker& worker,
                                                                            const AnalysisJob& job);
+
+// The coverage dimensions a run covers: in the order given, each once (a
+// repeat keeps the place of its first occurrence), and never none.
+class AnalysisPolicy {
+public:
+    static std::expected<AnalysisPolicy, PipelineError> make(std::vector<materials::CoverageKind> dimensions);
+    const std::vector<materials::CoverageKind>& dimensions() const { return dimensions_; }
+
+private:
+    std::vector<materials::CoverageKind> dimensions_;
+};
+
+// Brings the job's coverage in line with the case's active source views, in
+// one transaction: one item per view and dimension, stale marks on retired
+// or changed views, and the prelink items of materials that now have a view
+// removed. A material that failed in this job keeps its failed item. Refused
+// (nothing written) unless the job is live with its fence open and no
+// cancel request.
+std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, const AnalysisJob& job,
+                                                                 const AnalysisPolicy& policy,
+                                                                 const core::Clock& clock);
 
 std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext& run);
 

@@ -200,21 +200,25 @@ public:
 class StandInReporter : public CaseOverviewReporter {
 public:
     RoundDecision decision;
+    // Whether a round that calls no model can prove the previous report current again.
+    bool restores = true;
     std::function<std::expected<ReportWriteReceipt, std::string>(const JobRunContext&, const core::CancelToken&)>
         on_round;
     std::atomic<int> rounds{0};
+    std::optional<RoundDecision::Kind> round_kind;
 
     std::expected<RoundDecision, AnalysisWorkerError> decide_case_overview_round(const JobRunContext&) override {
         return decision;
     }
     std::expected<bool, std::string> restore_path_only_report_head(db::Connection&, const JobRunContext&,
                                                                    const RoundDecision&) override {
-        return true;
+        return restores;
     }
     std::expected<ReportWriteReceipt, std::string> run_case_overview_round(const JobRunContext& run,
-                                                                         const RoundDecision&,
+                                                                         const RoundDecision& round,
                                                                          const core::CancelToken& stop) override {
         ++rounds;
+        round_kind = round.kind;
         if (on_round) return on_round(run, stop);
         return std::unexpected(std::string("reporter stand-in failed"));
     }
@@ -284,6 +288,12 @@ protected:
              "INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES ('" +
              snapshot + "', '" + space + "', 0, '" + std::string(64, 'd') + "', " + t + ");" +
              "UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = '" + snapshot + "'");
+        // A table test that sets the fixture up again per case leaves no
+        // folder of an earlier case behind.
+        if (!files.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(files, ec);
+        }
         files = std::filesystem::temp_directory_path() / ("qm-analysis-worker-" + core::new_uuid_v4());
         std::filesystem::create_directories(files);
         runtime = std::make_shared<StandInRuntime>();
@@ -315,11 +325,26 @@ protected:
         s.options.model_phase_tick = std::chrono::milliseconds(5);
         s.options.heartbeat_period = std::chrono::milliseconds(20);
         s.options.heartbeat_retry = std::chrono::milliseconds(1);
+        if (clock) s.clock = clock;
+        if (tune) tune(s.options);
         worker = std::make_shared<AnalysisWorker>(std::move(s));
         return *worker;
     }
 
-    std::string new_job(const std::string& goal = "initial_case_analysis", const std::string& created_at = "") {
+    // A capability snapshot of another provider and model, as new_job() needs one.
+    std::string capability_of(const std::string& provider, const std::string& model) {
+        const std::string id = "cap-" + core::new_uuid_v4();
+        exec("INSERT INTO capability_snapshots (id, data_space_id, schema_version, capabilities_json, "
+             "model_capability_json, content_hash, created_at) VALUES ('" + id + "', '" + space +
+             "', 1, '{}', '{\"provider_id\":\"" + provider + "\",\"model_id\":\"" + model +
+             "\",\"supports_text\":true,\"supports_images\":false,\"supports_tools\":true,"
+             "\"supports_strict_schema\":false,\"context_window_tokens\":64000}', '" + std::string(64, 'c') +
+             "', '" + kT + "')");
+        return id;
+    }
+
+    std::string new_job(const std::string& goal = "initial_case_analysis", const std::string& created_at = "",
+                        const std::string& provider = "deepseek", const std::string& model = "deepseek-chat") {
         analysis_jobs::NewAnalysisJob j;
         j.id = "job-" + core::new_uuid_v4();
         j.data_space_id = space;
@@ -330,9 +355,10 @@ protected:
         j.goal = goal;
         j.skill_set_snapshot_id = snapshot;
         j.scan_generation = 1;
-        j.capability_snapshot_id = capability;
-        j.model.provider_id = "deepseek";
-        j.model.model_id = "deepseek-chat";
+        j.capability_snapshot_id =
+            provider == "deepseek" && model == "deepseek-chat" ? capability : capability_of(provider, model);
+        j.model.provider_id = provider;
+        j.model.model_id = model;
         j.model.model_name = "DeepSeek Chat";
         j.model.model_api = "openai-completions";
         j.model.supports_tool_calls = true;
@@ -366,20 +392,77 @@ protected:
         return states;
     }
 
-    // A material read into an active source view, with its coverage in the job.
-    std::string analysable_material(const std::string& job_id, const std::string& relative_path, const std::string& body) {
-        const std::string link = add_active_view(files / "views", files, relative_path, body);
-        const std::string view =
-            text("SELECT id FROM source_views WHERE document_link_id = '" + link + "' AND state = 'active'");
+    // The coverage unit reference of a view in one dimension.
+    std::string view_unit_ref(const std::string& view,
+                              materials::CoverageKind dimension = materials::CoverageKind::source_view) {
         materials::CoverageKey key;
         key.document_id = text("SELECT v.document_id FROM source_views s JOIN document_content_versions v ON v.id = "
                                "s.content_version_id WHERE s.id = '" + view + "'");
         key.content_version = text("SELECT content_version_id FROM source_views WHERE id = '" + view + "'");
         key.source_view_revision = scalar("SELECT revision FROM source_views WHERE id = '" + view + "'");
+        key.analysis_dimension = dimension;
+        return materials::coverage_unit_ref(key);
+    }
+
+    // A material read into an active source view, with its coverage in the job.
+    std::string analysable_material(const std::string& job_id, const std::string& relative_path, const std::string& body) {
+        const std::string link = add_active_view(files / "views", files, relative_path, body);
+        const std::string view =
+            text("SELECT id FROM source_views WHERE document_link_id = '" + link + "' AND state = 'active'");
         exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, coverage_kind, "
              "state, required, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + job_id + "', '" +
-             view + "', '" + materials::coverage_unit_ref(key) + "', 'source_view', 'completed', 1, '" + kT + "')");
+             view + "', '" + view_unit_ref(view) + "', 'source_view', 'completed', 1, '" + kT + "')");
         return view;
+    }
+
+    // A material of the job's scan whose file is observed unchanged and read
+    // into an active source view: the view the coverage refresh finds.
+    std::string observed_view(const std::string& relative_path) {
+        const std::string link = add_active_view(files / "views", files, relative_path, "正文 " + relative_path);
+        const std::string view =
+            text("SELECT id FROM source_views WHERE document_link_id = '" + link + "' AND state = 'active'");
+        exec("INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, scan_generation, "
+             "relative_path, file_name, source_ref, file_identity, source_sha256, byte_size, access_state, observed_at) "
+             "SELECT '" + core::new_uuid_v4() + "', '" + space + "', '" + root_id + "', 1, '" + relative_path +
+             "', 'f', 'inventory-ref:" + core::new_uuid_v4() + "', 'linux:1:" + core::new_uuid_v4() +
+             "', c.source_sha256, 10, 'accessible', '" + kT + "' FROM source_views v JOIN document_content_versions c "
+             "ON c.id = v.content_version_id WHERE v.id = '" + view + "'");
+        return view;
+    }
+
+    // A job of the fixture's case claimed by the worker (running, phase observing).
+    std::string claimed_job() {
+        const std::string id = new_job();
+        auto claimed = analysis_jobs::claim_analysis_job(database().pool(), id, space, 0, worker_id,
+                                                         analysis_jobs::AnalysisPhase::observing);
+        EXPECT_TRUE(claimed) << claimed.error().text();
+        return id;
+    }
+
+    // Runs `sql` in one transaction with the schema trigger `trigger` (and,
+    // when asked, the column checks) taken away for it alone: how rows the
+    // guards would refuse today (written by older versions, or by hand)
+    // reach the worker.
+    void exec_without_trigger(const std::string& trigger, const std::string& sql, bool without_checks = false) {
+        const std::string create = text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = '" + trigger + "'");
+        ASSERT_FALSE(create.empty()) << trigger;
+        const std::string checks = without_checks ? "ON" : "OFF";
+        exec("PRAGMA ignore_check_constraints = " + checks + "; BEGIN IMMEDIATE; DROP TRIGGER " + trigger + "; " + sql +
+             "; " + create + "; COMMIT; PRAGMA ignore_check_constraints = OFF");
+    }
+
+    // Drops the test's own trigger when the test ends, however it ends.
+    struct DroppedAtEnd {
+        std::string trigger;
+        ~DroppedAtEnd() { db::testing::exec_on(database(), "DROP TRIGGER IF EXISTS " + trigger); }
+    };
+
+    // The diagnostic log lines of one worker log label.
+    static std::vector<std::string> log_lines_of(const std::string& label) {
+        std::vector<std::string> out;
+        for (const auto& line : base::recent_log_lines())
+            if (line.find("operation=" + label + " ") != std::string::npos) out.push_back(line);
+        return out;
     }
 
     void request_cancel(const std::string& job_id) {
@@ -441,6 +524,9 @@ protected:
         return r;
     }
 
+    // Options and clock of the next make_worker(), when a test sets them.
+    std::function<void(AnalysisWorkerOptions&)> tune;
+    const core::Clock* clock = nullptr;
     std::string worker_id = "worker:initial-case-analysis:v1";
     std::string task, capability, snapshot;
     std::filesystem::path files;
@@ -1064,6 +1150,611 @@ TEST_F(WorkerTest, PublicationRefusesAJobThatMayNoLongerPublish) {
     auto published = publish_case_overview_report(w, job(id), receipt);
     ASSERT_FALSE(published);
     EXPECT_EQ(published.error().text(), "初次分析真实执行失败：自动发布 receipt 不属于当前分析任务");
+}
+
+// --- the analysis policy and the coverage refresh ------------------------------------------
+
+TEST(AnalysisPolicyTest, KeepsTheFirstOfEachDimensionInOrderAndRefusesNone) {
+    using K = materials::CoverageKind;
+    auto policy = AnalysisPolicy::make({K::text, K::source_view, K::text});
+    ASSERT_TRUE(policy) << policy.error().text();
+    EXPECT_EQ(policy->dimensions(), (std::vector<K>{K::text, K::source_view}));
+    auto none = AnalysisPolicy::make({});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "材料管道输入无效：analysis policy 至少需要一个 coverage dimension");
+}
+
+class CoverageRefreshTest : public WorkerTest {
+protected:
+    std::expected<void, PipelineError> refresh(const std::string& job_id, std::vector<materials::CoverageKind> dims = {
+                                                                               materials::CoverageKind::source_view}) {
+        return refresh_source_view_coverage(database().pool(), job(job_id), AnalysisPolicy::make(std::move(dims)).value(),
+                                            refresh_clock);
+    }
+    // state|required|reason of one item, "none" when the job has no such item.
+    std::string item(const std::string& job_id, const std::string& unit_ref, const std::string& kind = "source_view") {
+        return text("SELECT coalesce((SELECT state || '|' || required || '|' || coalesce(reason_code, '') FROM "
+                    "coverage_items WHERE analysis_job_id = '" + job_id + "' AND unit_ref = '" + unit_ref +
+                    "' AND coverage_kind = '" + kind + "'), 'none')");
+    }
+    void insert_item(const std::string& job_id, const std::optional<std::string>& view, const std::string& unit_ref,
+                     const std::string& state, int required, const std::string& reason) {
+        exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, coverage_kind, "
+             "state, required, reason_code, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" +
+             job_id + "', " + (view ? "'" + *view + "'" : "NULL") + ", '" + unit_ref + "', 'source_view', '" + state +
+             "', " + std::to_string(required) + ", " + (reason.empty() ? "NULL" : "'" + reason + "'") + ", '" + kT +
+             "')");
+    }
+    core::ManualClock refresh_clock{*core::parse_rfc3339("2026-03-01T00:00:00+00:00")};
+};
+
+TEST_F(CoverageRefreshTest, EachActiveViewGetsAnItemPerDimensionByItsQuality) {
+    const std::string id = claimed_job();
+    struct Case {
+        std::string path, quality, expected;
+    };
+    const std::vector<Case> cases = {
+        {"证据/借条.pdf", "verified", "completed|1|"},
+        {"证据/收条.pdf", "partial", "partial|1|source_view_partial"},
+        // Only the exact lower-case text counts as complete.
+        {"证据/转账记录.pdf", "Verified", "partial|1|source_view_partial"},
+    };
+    std::vector<std::string> views;
+    for (const auto& c : cases) {
+        views.push_back(observed_view(c.path));
+        exec("PRAGMA ignore_check_constraints = ON; UPDATE source_views SET quality_state = '" + c.quality +
+             "' WHERE id = '" + views.back() + "'; PRAGMA ignore_check_constraints = OFF");
+    }
+    // The material's prelink item gives way to its view's.
+    const std::string prelink = materials::prelink_unit_ref("证据/借条.pdf");
+    insert_item(id, std::nullopt, prelink, "pending", 1, "");
+    auto refreshed = refresh(id, {materials::CoverageKind::source_view, materials::CoverageKind::text});
+    ASSERT_TRUE(refreshed) << refreshed.error().text();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(item(id, view_unit_ref(views[i])), cases[i].expected) << cases[i].quality;
+        EXPECT_EQ(item(id, view_unit_ref(views[i], materials::CoverageKind::text), "text"), "pending|1|")
+            << cases[i].quality;
+    }
+    EXPECT_EQ(item(id, prelink), "none");
+    EXPECT_EQ(scalar("SELECT count(*) FROM coverage_items WHERE analysis_job_id = '" + id +
+                     "' AND rule_processed = 1"),
+              1);
+}
+
+TEST_F(CoverageRefreshTest, AFailedMaterialKeepsItsFailureOverAnOlderViewAndAnExclusionStays) {
+    const std::string id = claimed_job();
+    const std::string failed_view = observed_view("证据/扫描件.pdf");
+    const std::string failed_ref = materials::prelink_unit_ref("证据/扫描件.pdf");
+    insert_item(id, std::nullopt, failed_ref, "failed", 1, "ocr_failed");
+    const std::string excluded_view = observed_view("草稿.docx");
+    const std::string exclusion = "excluded:user:" + core::new_uuid_v4();
+    insert_item(id, excluded_view, view_unit_ref(excluded_view), "excluded", 0, exclusion);
+    for (int round = 0; round < 2; ++round) {
+        auto refreshed = refresh(id);
+        ASSERT_TRUE(refreshed) << refreshed.error().text();
+        EXPECT_EQ(item(id, failed_ref), "failed|1|ocr_failed");
+        EXPECT_EQ(item(id, view_unit_ref(failed_view)), "none");
+        EXPECT_EQ(item(id, view_unit_ref(excluded_view)), "excluded|0|" + exclusion);
+    }
+}
+
+TEST_F(CoverageRefreshTest, ARetiredViewIsMarkedStaleOnceAChangedKeyOnEveryRefresh) {
+    const std::string id = claimed_job();
+    const std::string retired = observed_view("旧版起诉状.pdf");
+    insert_item(id, retired, view_unit_ref(retired), "completed", 1, "");
+    exec("UPDATE source_views SET state = 'retired', row_revision = row_revision + 1, retired_at = '" + std::string(kT) +
+         "' WHERE id = '" + retired + "'");
+    // An item of an active view whose key names another revision.
+    const std::string active = observed_view("起诉状.pdf");
+    materials::CoverageKey older;
+    older.document_id = text("SELECT c.document_id FROM source_views v JOIN document_content_versions c ON c.id = "
+                             "v.content_version_id WHERE v.id = '" + active + "'");
+    older.content_version = text("SELECT content_version_id FROM source_views WHERE id = '" + active + "'");
+    older.source_view_revision = scalar("SELECT revision FROM source_views WHERE id = '" + active + "'") + 1;
+    const std::string older_ref = materials::coverage_unit_ref(older);
+    insert_item(id, active, older_ref, "completed", 1, "");
+    auto stamp = [&](const std::string& ref) {
+        return text("SELECT coalesce(reason_code, '') || '@' || updated_at FROM coverage_items WHERE analysis_job_id = '" +
+                    id + "' AND unit_ref = '" + ref + "'");
+    };
+    ASSERT_TRUE(refresh(id));
+    const std::string first = core::format_rfc3339(refresh_clock.now());
+    EXPECT_EQ(stamp(view_unit_ref(retired)), "stale:modified@" + first);
+    EXPECT_EQ(stamp(older_ref), "stale:modified@" + first);
+    refresh_clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(refresh(id));
+    EXPECT_EQ(stamp(view_unit_ref(retired)), "stale:modified@" + first);
+    EXPECT_EQ(stamp(older_ref), "stale:modified@" + core::format_rfc3339(refresh_clock.now()));
+}
+
+TEST_F(CoverageRefreshTest, AJobThatIsNoLongerLiveIsRefusedAndNothingChanges) {
+    struct Case {
+        std::string name;
+        std::function<std::string()> job;
+        std::string error;
+    };
+    const std::string not_live = "AnalysisJob 状态转换非法";
+    const std::vector<Case> cases = {
+        {"paused",
+         [&] {
+             const std::string id = new_job();
+             exec("UPDATE analysis_jobs SET state = 'paused' WHERE id = '" + id + "'");
+             return id;
+         },
+         not_live},
+        {"stop requested",
+         [&] {
+             const std::string id = claimed_job();
+             request_cancel(id);
+             return id;
+         },
+         not_live},
+        {"a cancel row while the fence is still open",
+         [&] {
+             const std::string id = claimed_job();
+             exec("INSERT INTO analysis_job_cancel_requests (id, data_space_id, analysis_job_id, expected_job_revision, "
+                  "requested_by_principal_id, reason_code, requested_at) VALUES ('" + core::new_uuid_v4() + "', '" +
+                  space + "', '" + id + "', " + std::to_string(job(id).revision) + ", '" + principal +
+                  "', 'user_requested', '" + kT + "')");
+             return id;
+         },
+         not_live},
+    };
+    const std::string path = "证据/借条.pdf";
+    const std::string view = observed_view(path);
+    for (const auto& c : cases) {
+        const std::string id = c.job();
+        insert_item(id, std::nullopt, materials::prelink_unit_ref(path), "pending", 1, "");
+        auto refused = refresh(id);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().text(), c.error) << c.name;
+        EXPECT_EQ(item(id, materials::prelink_unit_ref(path)), "pending|1|") << c.name;
+        EXPECT_EQ(item(id, view_unit_ref(view)), "none") << c.name;
+    }
+    AnalysisJob blank = job(claimed_job());
+    blank.id = " \t";
+    auto empty = refresh_source_view_coverage(database().pool(), blank,
+                                              AnalysisPolicy::make({materials::CoverageKind::source_view}).value(),
+                                              refresh_clock);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), "材料管道输入无效：AnalysisJob id 不能为空");
+}
+
+// --- the model phase and its closings ---------------------------------------------------------
+
+TEST_F(WorkerTest, TheModelPhaseLimitFailsTheJobUnlessAReportWasCommitted) {
+    // The round never ends on its own; it moves the worker's clock past the limit.
+    core::ManualClock at;
+    clock = &at;
+    enum class Commit { never, before_the_limit, as_the_round_stops };
+    struct Case {
+        Commit commit;
+        std::string state, failure, last_task_state;
+    };
+    // Published: the dashboard is left pending here, which only the publication records.
+    const std::string published = "overview_projection_pending|vu待填：投影未完成 retryable=false|analyzing";
+    for (const auto& c : std::vector<Case>{
+             {Commit::never, "failed", "analysis_phase_timeout|模型分析超过 30 分钟，任务已停止，请重试。|analyzing",
+              "failed"},
+             {Commit::before_the_limit, "partial", published, "partial"},
+             // A write in flight when the limit is reached completes before the closing looks.
+             {Commit::as_the_round_stops, "partial", published, "partial"},
+         }) {
+        reports->projected = false;
+        reports->projection_errors = {"投影未完成 retryable=false"};
+        const std::string id = new_job();
+        stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+            analysable_material(run.job.id, "起诉状-" + run.job.id + ".txt", "原告诉称");
+            // What the round committed before the limit: the closing decides
+            // from the stored receipt, not from the round's answer.
+            if (c.commit == Commit::before_the_limit) commit_report(run.job.id);
+            return false;
+        };
+        std::atomic<bool> round_stopped{false};
+        reporter->on_round = [&](const JobRunContext& run, const core::CancelToken& stop)
+            -> std::expected<ReportWriteReceipt, std::string> {
+            at.advance(std::chrono::minutes(30));
+            core::WakeSignal never;
+            (void)never.wait_for(std::chrono::seconds(60), stop);
+            round_stopped = stop.is_cancelled();
+            if (c.commit == Commit::as_the_round_stops) commit_report(run.job.id);
+            return std::unexpected(std::string("stopped"));
+        };
+        AnalysisWorker& w = make_worker();
+        ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+        w.wait_for_idle();
+        EXPECT_TRUE(round_stopped.load()) << int(c.commit);
+        EXPECT_EQ(state(id), c.state) << int(c.commit);
+        EXPECT_EQ(failure(id), c.failure) << int(c.commit);
+        EXPECT_EQ(task_states().back(), c.last_task_state) << int(c.commit);
+    }
+}
+
+TEST_F(WorkerTest, AReporterErrorFailsTheJobByItsRoundUnlessItCommittedFirst) {
+    using RK = RoundDecision::Kind;
+    struct Case {
+        RK kind;
+        bool commits;
+        std::string state, failure;
+    };
+    for (const auto& c : std::vector<Case>{
+             {RK::Full, false, "failed", "material_execution_failed|初次分析真实执行失败：模型服务不可用|analyzing"},
+             {RK::Incremental, false, "failed",
+              "material_execution_failed|增量分析真实执行失败：模型服务不可用|analyzing"},
+             // Committed, then the round failed: the stored report is recovered
+             // and published (its dashboard left pending here).
+             {RK::Full, true, "partial", "overview_projection_pending|vu待填：投影未完成 retryable=false|analyzing"},
+             {RK::Incremental, true, "partial", "overview_projection_pending|vu待填：投影未完成 retryable=false|analyzing"},
+         }) {
+        reports->projected = false;
+        reports->projection_errors = {"投影未完成 retryable=false"};
+        reporter->decision = RoundDecision{c.kind, std::nullopt};
+        const std::string id = new_job();
+        stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+            analysable_material(run.job.id, "起诉状-" + run.job.id + ".txt", "原告诉称");
+            return false;
+        };
+        reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+            -> std::expected<ReportWriteReceipt, std::string> {
+            if (c.commits) commit_report(run.job.id);
+            return std::unexpected(std::string("模型服务不可用"));
+        };
+        AnalysisWorker& w = make_worker();
+        ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+        w.wait_for_idle();
+        EXPECT_EQ(state(id), c.state) << c.failure;
+        EXPECT_EQ(failure(id), c.failure);
+        EXPECT_EQ(reporter->round_kind, c.kind);
+    }
+}
+
+TEST_F(WorkerTest, APathOnlyRoundThatCannotProveItsReportFallsBackToAFullRound) {
+    reporter->decision = RoundDecision{RoundDecision::Kind::PathOnly, std::string("version-1")};
+    reporter->restores = false;
+    const std::string fallback = "[case-overview] 纯路径快路写不出等价证明，回退走模型，避免 publication guard 1811";
+    auto fallbacks = [&] {
+        const auto lines = base::recent_log_lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(fallback) != std::string::npos; });
+    };
+    const auto before = fallbacks();
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        analysable_material(run.job.id, "起诉状.txt", "原告诉称");
+        return false;
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(fallbacks() - before, 1);
+    EXPECT_EQ(reporter->rounds.load(), 1);
+    EXPECT_EQ(reporter->round_kind, RoundDecision::Kind::Full);
+    EXPECT_EQ(failure(id), "material_execution_failed|初次分析真实执行失败：reporter stand-in failed|analyzing");
+}
+
+TEST_F(WorkerTest, AProviderThatLapsedBeforeTheModelPhaseFailsTheJobWithoutARound) {
+    struct Case {
+        std::string name;
+        std::function<void()> lapse;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no longer verified", [&] { runtime->verified = false; }},
+             {"expired a second ago",
+              [&] { runtime->expires = core::system_clock_instance().now() - std::chrono::seconds(1); }},
+         }) {
+        runtime->verified = true;
+        runtime->expires.reset();
+        const std::string id = new_job();
+        stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+            analysable_material(run.job.id, "起诉状-" + run.job.id + ".txt", "原告诉称");
+            c.lapse();
+            return false;
+        };
+        AnalysisWorker& w = make_worker();
+        ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1) << c.name;
+        w.wait_for_idle();
+        EXPECT_EQ(reporter->rounds.load(), 0) << c.name;
+        EXPECT_EQ(failure(id),
+                  "provider_revalidation_failed|初次分析 Provider authority 失败：Provider 在 Reporter 执行前失效|analyzing")
+            << c.name;
+    }
+}
+
+// --- how the supervisor settles a run that ended badly ----------------------------------------
+
+TEST_F(WorkerTest, APanickingOrFailingRunIsRecordedUnlessAStopIsPending) {
+    struct Case {
+        std::string name;
+        bool panics, stop, committed;
+        std::string state, failure, last_task_state;
+    };
+    const std::vector<Case> cases = {
+        {"panic", true, false, false, "failed",
+         "material_execution_failed|初次分析真实执行失败：worker task aborted: task panicked: 识别崩溃|observing",
+         "failed"},
+        {"panic with a stop pending", true, true, false, "cancelled", "none", "cancelled"},
+        {"error with a stop pending", false, true, false, "cancelled", "none", "cancelled"},
+        {"error with a stop pending after a report", false, true, true, "partial",
+         "overview_projection_pending|vu待填：用户已停止，报告已保留|observing", "partial"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = new_job();
+        stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+            if (c.committed) commit_report(run.job.id);
+            if (c.stop) request_cancel(run.job.id);
+            if (c.panics) throw std::runtime_error("识别崩溃");
+            return std::unexpected(AnalysisWorkerError::execution("识别失败"));
+        };
+        AnalysisWorker& w = make_worker();
+        ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1) << c.name;
+        w.wait_for_idle();
+        EXPECT_EQ(state(id), c.state) << c.name;
+        EXPECT_EQ(failure(id), c.failure) << c.name;
+        EXPECT_EQ(task_states().back(), c.last_task_state) << c.name;
+        EXPECT_TRUE(w.active_job_ids().empty()) << c.name;
+    }
+}
+
+// --- the case workspace and the retry of failed materials -------------------------------------
+
+TEST_F(WorkerTest, ARetryFailsWhenItsMaterialVanishedOrItsItemChanged) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    exec("UPDATE material_roots SET canonical_path = '" + files.string() + "' WHERE id = '" + root_id + "'");
+    struct Case {
+        std::string path;
+        bool still_observed;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"证据/扫描件一.pdf", false,
+         "source_preparation_failed|初次分析来源准备失败：失败材料已失联，无法重试：证据/扫描件一.pdf"},
+        // Recognised again, but another step changed its failed item meanwhile.
+        {"证据/扫描件二.pdf", true, "material_execution_failed|初次分析真实执行失败：失败材料 coverage 在重试前已变化"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = new_job();
+        const std::string failed_ref = materials::prelink_unit_ref(c.path);
+        stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+            analysable_material(run.job.id, "a-" + run.job.id + ".txt", "a");
+            exec("INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, "
+                 "coverage_kind, state, required, reason_code, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" +
+                 space + "', '" + run.job.id + "', NULL, '" + failed_ref + "', 'source_view', 'failed', 1, "
+                 "'ocr_failed', '" + kT + "')");
+            if (c.still_observed)
+                exec("INSERT INTO prelink_material_observations (id, data_space_id, material_root_id, scan_generation, "
+                     "relative_path, file_name, source_ref, file_identity, source_sha256, byte_size, access_state, "
+                     "observed_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + root_id + "', 1, '" +
+                     c.path + "', 'f.pdf', 'inventory-ref:" + core::new_uuid_v4() + "', 'linux:1:" +
+                     core::new_uuid_v4() + "', '" + std::string(64, 'a') + "', 10, 'accessible', '" + kT + "')");
+            return false;
+        };
+        reporter->on_round = [&](const JobRunContext& run, const core::CancelToken&)
+            -> std::expected<ReportWriteReceipt, std::string> { return commit_report(run.job.id); };
+        reports->projection_errors = {"retryable=false"};
+        stage->on_material = [&](const MaterialRecord&) {
+            exec("UPDATE coverage_items SET reason_code = 'ocr_timeout' WHERE analysis_job_id = '" + id +
+                 "' AND unit_ref = '" + failed_ref + "'");
+            return MaterialPathOutcome::Activated;
+        };
+        AnalysisWorker& w = make_worker();
+        ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1) << c.path;
+        w.wait_for_idle();
+        ASSERT_EQ(state(id), "partial") << c.path;
+        {
+            std::lock_guard<std::mutex> g(reports->mu);
+            reports->committed.clear();
+        }
+        auto retry = submit(id, A::retry_failures, {failed_ref}, "ocr_failed");
+        ASSERT_TRUE(retry) << retry.error().detail;
+        EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+        w.wait_for_idle();
+        EXPECT_EQ(state(id), "failed") << c.path;
+        const std::string recorded = failure(id);
+        EXPECT_EQ(recorded.substr(0, recorded.rfind('|')), c.failure);
+    }
+}
+
+TEST_F(WorkerTest, TheCaseWorkspaceIsMadeAgainWhenOnlyAnArchivedOneIsLeft) {
+    exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, archived_at, created_at, "
+         "updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id + "', '旧工作区', '" +
+         kT + "', '" + kT + "', '" + kT + "')");
+    const std::string id = new_job();
+    stage->on_run = [](const JobRunContext&) -> std::expected<bool, AnalysisWorkerError> { return true; };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(stage->runs.load(), 1);
+    EXPECT_EQ(text("SELECT group_concat(title || '|' || (archived_at IS NULL), ',') FROM (SELECT * FROM "
+                   "workbench_workspaces WHERE case_id = '" + case_id + "' ORDER BY archived_at IS NULL)"),
+              "旧工作区|0,测试案件|1");
+    EXPECT_EQ(failure(id), "none");
+}
+
+TEST_F(WorkerTest, ACaseWhoseIdIsNoUuidGetsNoWorkspaceAndTheJobFails) {
+    const std::string odd_case = "case-" + core::new_uuid_v4().substr(0, 8);
+    const std::string odd_root = core::new_uuid_v4();
+    exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+         "created_by_principal_id, created_at, updated_at) VALUES ('" + odd_case + "', '" + space +
+         "', '旧案', 'litigation', 'litigation', 'civil_commercial', '" + principal + "', '" + kT + "', '" + kT + "');"
+         "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+         "file_identity, confirmed_at, updated_at) VALUES ('" + odd_root + "', '" + space + "', 'case', '" + odd_case +
+         "', '/cases/old', '/cases/old', 'linux:root:" + odd_root + "', '" + kT + "', '" + kT + "')");
+    case_id = odd_case;
+    root_id = odd_root;
+    const std::string id = new_job();
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_EQ(failure(id), "material_execution_failed|初次分析真实执行失败：案件 owner ID 不是有效 UUID|observing");
+    EXPECT_EQ(stage->runs.load(), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM workbench_workspaces WHERE case_id = '" + odd_case + "'"), 0);
+}
+
+// --- orphan blockers and heartbeat failures -----------------------------------------------------
+
+TEST_F(WorkerTest, AnOrphanThatCannotBeFailedGetsOneBlockerPerRevisionAndOneLogLine) {
+    const std::string id = claimed_job();
+    const std::string guard = "block_failing_" + core::sha256_hex(id).substr(0, 12);
+    exec("CREATE TRIGGER " + guard + " BEFORE UPDATE OF state ON analysis_jobs WHEN NEW.id = '" + id +
+         "' AND NEW.state = 'failed' BEGIN SELECT RAISE(ABORT, 'job cannot be failed'); END");
+    const DroppedAtEnd drop{guard};
+    core::ManualClock at;
+    clock = &at;
+    AnalysisWorker& w = make_worker();
+    const auto logged = log_lines_of("orphan_recovery_job").size();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
+        // Past the log's throttle: a second line would show.
+        at.advance(std::chrono::seconds(700));
+    }
+    EXPECT_EQ(state(id), "running");
+    EXPECT_EQ(text("SELECT group_concat(reason_code || '|' || message || '|' || phase, ',') FROM "
+                   "analysis_job_failures WHERE analysis_job_id = '" + id + "'"),
+              "orphan_recovery_blocked|材料分析状态无法自动恢复，后续案件已暂停调度。请重试；持续出现时请反馈诊断信息。|"
+              "observing");
+    EXPECT_EQ(log_lines_of("orphan_recovery_job").size() - logged, 1u);
+    // The blocker keeps every other job of the worker waiting.
+    const std::string next = new_job();
+    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
+    EXPECT_EQ(state(next), "queued");
+}
+
+TEST_F(WorkerTest, AHeartbeatThatFailsThreeTimesIsLoggedOnceAndTheRunGoesOn) {
+    const std::string id = new_job();
+    const std::string guard = "block_heartbeat_" + core::sha256_hex(id).substr(0, 12);
+    const DroppedAtEnd drop{guard};
+    const auto logged = log_lines_of("heartbeat_refresh").size();
+    bool seen = false;
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        exec("CREATE TRIGGER " + guard + " BEFORE UPDATE OF heartbeat_at ON analysis_jobs WHEN NEW.id = '" +
+             run.job.id + "' BEGIN SELECT RAISE(ABORT, 'heartbeat refused'); END");
+        // Bounded wait for the heartbeat task's third failed attempt.
+        for (int i = 0; i < 4000 && !seen; ++i) {
+            seen = log_lines_of("heartbeat_refresh").size() > logged;
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        exec("DROP TRIGGER " + guard);
+        analysable_material(run.job.id, "起诉状.txt", "原告诉称");
+        return false;
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    ASSERT_TRUE(seen);
+    const auto lines = log_lines_of("heartbeat_refresh");
+    ASSERT_EQ(lines.size() - logged, 1u);
+    EXPECT_NE(lines.back().find("status=failed reason_code=initial_analysis_worker_failed"), std::string::npos)
+        << lines.back();
+    // The run went on to its model phase.
+    EXPECT_EQ(reporter->rounds.load(), 1);
+    EXPECT_EQ(failure(id), "material_execution_failed|初次分析真实执行失败：reporter stand-in failed|analyzing");
+}
+
+// --- publication refusals -----------------------------------------------------------------------
+
+TEST_F(WorkerTest, PublicationRefusesAReceiptWhoseProofsDoNotHold) {
+    AnalysisWorker& w = make_worker();
+    exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
+         "VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id + "', 't', '" + kT + "', '" + kT +
+         "')");
+    const std::string prefix = "初次分析真实执行失败：";
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& job, const ReportWriteReceipt&)> change;
+        std::string error;
+        int64_t ledger_rows;  // hash rows of the document afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a fence from before fences existed",
+         [&](const std::string& id, const ReportWriteReceipt&) {
+             exec_without_trigger("analysis_jobs_publication_fence_transition_guard",
+                                  "UPDATE analysis_jobs SET publication_fence_state = 'legacy_unbound' WHERE id = '" +
+                                      id + "'");
+         },
+         "自动报告收口不再具备发布资格：任务、worker、publication fence、取消或案件归档状态已变化", 0},
+        {"another hash in the ledger",
+         [&](const std::string&, const ReportWriteReceipt& r) {
+             exec("INSERT INTO workbench_document_version_hashes (document_id, version, body_sha256, created_at) "
+                  "VALUES ('" + r.workbench_document_id + "', 1, '" + std::string(64, 'e') + "', '" + kT + "')");
+         },
+         "自动发布 receipt 的 Workbench hash 账本冲突", 1},
+        {"coverage re-serialised with other spacing",
+         [&](const std::string&, const ReportWriteReceipt&) { reports->coverage.deep_item_refs_json = "[ \"unit:a\" ]"; },
+         "自动发布 receipt 的材料覆盖身份已漂移", 0},
+        {"a blank deep-read entry",
+         [&](const std::string&, const ReportWriteReceipt&) { reports->coverage.deep_item_refs_json = "[\"  \"]"; },
+         "自动发布 receipt 没有有效的受治理正文深读覆盖", 0},
+        {"no deep reading",
+         [&](const std::string&, const ReportWriteReceipt&) {
+             reports->coverage.deep_count = 0;
+             reports->coverage.deep_item_refs_json = "[]";
+         },
+         "自动发布 receipt 没有有效的受治理正文深读覆盖", 0},
+        {"deep refs that are not a list of texts",
+         [&](const std::string&, const ReportWriteReceipt&) { reports->coverage.deep_item_refs_json = "[1]"; },
+         "自动发布 receipt 的深读覆盖无法解析", 0},
+    };
+    for (const auto& c : cases) {
+        reports->coverage = ReportReadCoverage{1, "[\"unit:a\"]", "[]", "[]", "[]", 10};
+        const std::string id = claimed_job();
+        const ReportWriteReceipt receipt = commit_report(id);
+        c.change(id, receipt);
+        auto published = publish_case_overview_report(w, job(id), receipt);
+        ASSERT_FALSE(published) << c.name;
+        EXPECT_EQ(published.error().text(), prefix + c.error) << c.name;
+        EXPECT_EQ(state(id), "running") << c.name;
+        EXPECT_EQ(scalar("SELECT count(*) FROM workbench_document_version_hashes WHERE document_id = '" +
+                         receipt.workbench_document_id + "'"),
+                  c.ledger_rows)
+            << c.name;
+    }
+}
+
+// --- the run frame ------------------------------------------------------------------------------
+
+TEST_F(WorkerTest, TheRunFrameIsDeterministicOnlyForTheHostsMaterialIndex) {
+    struct Case {
+        std::string goal, provider, model;
+        bool deterministic;
+    };
+    AnalysisWorker& w = make_worker();
+    for (const auto& c : std::vector<Case>{
+             {"diligence_material_index_v1", "quillmark-host", "deterministic-material-index-v1", true},
+             {"diligence_material_index_v1", "quillmark-host", "deepseek-chat", false},
+             {"initial_case_analysis", "quillmark-host", "deterministic-material-index-v1", false},
+             {"diligence_material_index_v1", "deepseek", "deepseek-chat", false},
+         }) {
+        const std::string id = new_job(c.goal, "", c.provider, c.model);
+        auto frame = prepare_analysis_run_frame(w, job(id));
+        ASSERT_TRUE(frame) << frame.error().text();
+        EXPECT_EQ(frame->deterministic, c.deterministic) << c.goal << " " << c.model;
+        EXPECT_TRUE(frame->provider_usable) << c.goal << " " << c.model;
+        // Only the deterministic index runs without the provider's credential.
+        EXPECT_EQ(frame->credential.has_value(), !c.deterministic) << c.goal << " " << c.model;
+        EXPECT_EQ(frame->binding.provider_id, c.provider);
+        EXPECT_EQ(frame->binding.model_id, c.model);
+    }
+}
+
+TEST_F(WorkerTest, TheRunFrameNumbersTheNextCheckpointAndRefusesANegativeContextWindow) {
+    AnalysisWorker& w = make_worker();
+    const std::string id = new_job();
+    EXPECT_EQ(prepare_analysis_run_frame(w, job(id)).value().next_checkpoint_sequence, 1);
+    for (int i = 0; i < 3; ++i) {
+        auto txn = db::begin_immediate_transaction(database().pool());
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(analysis_jobs::write_analysis_checkpoint(
+            txn->conn(), job(id),
+            analysis_jobs::CheckpointCapability{capability, "deepseek", "deepseek-chat", std::nullopt, std::nullopt}));
+        ASSERT_TRUE(txn->commit());
+    }
+    EXPECT_EQ(prepare_analysis_run_frame(w, job(id)).value().next_checkpoint_sequence, 4);
+
+    exec_without_trigger("analysis_jobs_capability_immutable_guard",
+                         "UPDATE analysis_jobs SET context_window_tokens = -1 WHERE id = '" + id + "'", true);
+    auto refused = prepare_analysis_run_frame(w, job(id));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "初次分析 capability 编译失败：context window 无效");
 }
 
 // --- the workbench copy of a recognised text --------------------------------------------------

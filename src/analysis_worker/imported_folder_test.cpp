@@ -106,6 +106,20 @@ protected:
         return s;
     }
 
+    // A worker over the real recognition stage, with `reporter` for its model
+    // phase and a report store that holds nothing.
+    std::shared_ptr<AnalysisWorker> make_worker(std::shared_ptr<CaseOverviewReporter> reporter) {
+        AnalysisWorkerServices s;
+        s.database = database;
+        auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+        registry->set(runtime);
+        s.runtime = registry;
+        s.recognition = make_material_recognition_stage(database, recognition_services);
+        s.reporter = std::move(reporter);
+        s.reports = std::make_shared<testing::NoReports>();
+        return std::make_shared<AnalysisWorker>(std::move(s));
+    }
+
     std::string text(const std::string& sql) {
         auto conn = database->acquire();
         auto st = conn.value()->prepare_uncached(sql);
@@ -151,15 +165,7 @@ TEST_F(ImportedFolderTest, AQueuedJobRunsToItsModelPhaseWithEveryMaterialRecogni
     ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "queued");
 
     auto probe = std::make_shared<testing::ModelPhaseProbe>();
-    AnalysisWorkerServices s;
-    s.database = database;
-    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
-    registry->set(runtime);
-    s.runtime = registry;
-    s.recognition = make_material_recognition_stage(database, recognition_services);
-    s.reporter = probe;
-    s.reports = std::make_shared<testing::NoReports>();
-    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
+    auto worker = make_worker(probe);
     auto started = worker->dispatch_cycle();
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_EQ(*started, 1);
@@ -217,15 +223,7 @@ TEST_F(ImportedFolderTest, ARetryOfTheFailedScanRecognisesItAloneAndRunsTheModel
         case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id;
 
     auto probe = std::make_shared<testing::ModelPhaseProbe>();
-    AnalysisWorkerServices s;
-    s.database = database;
-    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
-    registry->set(runtime);
-    s.runtime = registry;
-    s.recognition = make_material_recognition_stage(database, recognition_services);
-    s.reporter = probe;
-    s.reports = std::make_shared<testing::NoReports>();
-    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
+    auto worker = make_worker(probe);
     ASSERT_EQ(worker->dispatch_cycle().value_or(-1), 1);
     worker->wait_for_idle();
     ASSERT_EQ(probe->rounds.load(), 1);
@@ -319,17 +317,6 @@ protected:
         if (!imported) return {};
         return {imported->case_id,
                 case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id};
-    }
-    std::shared_ptr<AnalysisWorker> make_worker(std::shared_ptr<CaseOverviewReporter> reporter) {
-        AnalysisWorkerServices s;
-        s.database = database;
-        auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
-        registry->set(runtime);
-        s.runtime = registry;
-        s.recognition = make_material_recognition_stage(database, recognition_services);
-        s.reporter = std::move(reporter);
-        s.reports = std::make_shared<testing::NoReports>();
-        return std::make_shared<AnalysisWorker>(std::move(s));
     }
     // Every active source view by the material's path: quality, revision,
     // the hash of the file it was made from, the hash of its text and the text.

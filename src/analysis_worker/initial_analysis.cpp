@@ -237,11 +237,161 @@ std::expected<bool, AnalysisWorkerError> retry_failed_materials(JobRunContext& r
     return false;
 }
 
-// --- the coverage refresh ----------------------------------------------------------------
+// --- the model phase ---------------------------------------------------------------------
+
+Result announce_outcome(JobRunContext& run, AnalysisJobState state) {
+    auto job = load_job(run.worker->pool(), run.job.id, run.job.data_space_id);
+    if (job) run.worker->emit_material_workbench_event(*job, state == AnalysisJobState::partial ? "partial" : "succeeded");
+    return {};
+}
+
+std::expected<bool, AnalysisWorkerError> has_receipt(JobRunContext& run) {
+    ReportStore* reports = run.worker->services().reports.get();
+    if (!reports) return false;
+    return reports->job_has_report_write_receipt(run.job);
+}
+
+// Publishes what the reporter committed before its round ended without a
+// receipt; none when it committed nothing.
+std::expected<std::optional<AnalysisJobState>, AnalysisWorkerError> recover_and_publish(JobRunContext& run) {
+    ReportStore* reports = run.worker->services().reports.get();
+    if (!reports) return std::optional<AnalysisJobState>();
+    auto receipt = QM_TRY(reports->recover_case_overview_report_receipt(run.job));
+    if (!receipt) return std::optional<AnalysisJobState>();
+    return std::optional<AnalysisJobState>(QM_TRY(publish_case_overview_report(*run.worker, run.job, *receipt)));
+}
+
+Result keep_report(JobRunContext& run) {
+    const AnalysisJobState state = QM_TRY(stop_job_keeping_report(*run.worker, run.job));
+    return announce_outcome(run, state);
+}
+
+// A round that calls no model: the previous report becomes current again
+// and the job succeeds; false (nothing committed) when that cannot be proven.
+std::expected<bool, AnalysisWorkerError> close_path_only_round(JobRunContext& run, CaseOverviewReporter& reporter,
+                                                               const RoundDecision& decision) {
+    AnalysisWorker& worker = *run.worker;
+    auto txn = db::begin_immediate_transaction(worker.pool());
+    if (!txn) return std::unexpected(db_failure(txn.error()));
+    auto job = analysis_jobs::load_analysis_job(txn->conn(), run.job.id, run.job.data_space_id);
+    if (!job) return std::unexpected(pipe_failure(job.error()));
+    const auto owner = worker_id_for_goal(job->goal);
+    if (!owner) return std::unexpected(AnalysisWorkerError::execution("terminal goal 未注册"));
+    if (job->state != AnalysisJobState::running || job->active_worker_id != std::string(*owner))
+        return std::unexpected(AnalysisWorkerError::execution("纯路径重分析收口时 worker ownership 已失效"));
+    auto restored = reporter.restore_path_only_report_head(txn->conn(), run, decision);
+    if (!restored) return std::unexpected(AnalysisWorkerError::execution(restored.error()));
+    if (!*restored) return false;
+    auto binding = analysis_jobs::load_latest_checkpoint_capability(txn->conn(), *job);
+    if (!binding) return std::unexpected(pipe_failure(binding.error()));
+    auto done = analysis_jobs::transition_analysis_job_state(txn->conn(), *job, AnalysisJobState::succeeded,
+                                                             std::nullopt, worker.clock());
+    if (!done) return std::unexpected(pipe_failure(done.error()));
+    auto cp = analysis_jobs::write_analysis_checkpoint(txn->conn(), *done, *binding, worker.clock());
+    if (!cp) return std::unexpected(pipe_failure(cp.error()));
+    if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
+    worker.emit_material_workbench_event(*done, "succeeded");
+    return true;
+}
+
+Result model_phase(JobRunContext& run) {
+    AnalysisWorker& worker = *run.worker;
+    CaseOverviewReporter* reporter = worker.services().reporter.get();
+    if (!reporter) return std::unexpected(AnalysisWorkerError::execution("案件总览 Reporter 不可用"));
+    const RoundDecision decision = QM_TRY(reporter->decide_case_overview_round(run));
+    if (decision.kind == RoundDecision::Kind::PathOnly) {
+        if (QM_TRY(close_path_only_round(run, *reporter, decision))) return {};
+        base::append_diagnostic_log_line(
+            "[case-overview] 纯路径快路写不出等价证明，回退走模型，避免 publication guard 1811");
+    }
+    run.frame = QM_TRY(prepare_analysis_run_frame(worker, run.job));
+    if (!run.frame.provider_usable)
+        return std::unexpected(AnalysisWorkerError::provider("Provider 在 Reporter 执行前失效"));
+
+    // The round runs beside the ticks that watch for a stop; it never
+    // outlives this stage.
+    core::CancelToken stop = run.cancel.child();
+    // The limit runs on the worker's clock from the round's start; it is
+    // looked at every tick.
+    const core::SteadyTime round_started = worker.clock().steady_now();
+    RoundDecision round = decision;
+    if (round.kind == RoundDecision::Kind::PathOnly) round.kind = RoundDecision::Kind::Full;
+    auto handle = core::WorkerPool::shared().submit(
+        [&run, reporter, round, stop] { return reporter->run_case_overview_round(run, round, stop); }, stop);
+    struct StopRound {
+        core::CancelToken token;
+        core::TaskHandle<std::expected<ReportWriteReceipt, std::string>>* handle;
+        ~StopRound() {
+            token.cancel();
+            (void)handle->wait();
+        }
+    } guard{stop, &handle};
+    const auto options = worker.services().options;
+    auto limit_reached = [&] { return worker.clock().steady_now() - round_started >= options.model_phase_limit; };
+    std::optional<std::expected<ReportWriteReceipt, std::string>> ended;
+    bool timed_out = false;
+    while (true) {
+        if (run.cancel.is_cancelled()) return std::unexpected(AnalysisWorkerError::execution("worker task aborted: cancelled"));
+        auto r = handle.wait(run.cancel, core::CancelToken::deadline_after(options.model_phase_tick));
+        if (r) {
+            ended = std::move(*r);
+            break;
+        }
+        if (r.error().kind == core::TaskErrorKind::Panicked) {
+            ended = std::unexpected("worker task aborted: " + r.error().text());
+            break;
+        }
+        if (limit_reached()) {
+            // The round is dropped before the closing looks for its report,
+            // so a write it had in flight is either committed and found, or
+            // never made.
+            timed_out = true;
+            stop.cancel();
+            (void)handle.wait();
+            break;
+        }
+        // A tick: a stop after the commit keeps the report.
+        if (QM_TRY(analysis_job_cancel_requested(worker.pool(), run.job)) && QM_TRY(has_receipt(run)))
+            return keep_report(run);
+        if (QM_TRY(safe_boundary(run))) return {};
+    }
+    const bool cancel_requested = QM_TRY(analysis_job_cancel_requested(worker.pool(), run.job));
+    if (!timed_out && *ended) {
+        if (cancel_requested) return keep_report(run);
+        const AnalysisJobState state = QM_TRY(publish_case_overview_report(worker, run.job, **ended));
+        return announce_outcome(run, state);
+    }
+    if (cancel_requested && QM_TRY(has_receipt(run))) return keep_report(run);
+    auto published = QM_TRY(recover_and_publish(run));
+    if (published) return announce_outcome(run, *published);
+    if (timed_out) {
+        QM_TRY(fail_running_job(worker, run.job.data_space_id, run.job.id, "analysis_phase_timeout",
+                                "模型分析超过 30 分钟，任务已停止，请重试。"));
+        return {};
+    }
+    if (decision.kind == RoundDecision::Kind::Incremental)
+        return std::unexpected(AnalysisWorkerError::incremental(ended->error()));
+    return std::unexpected(AnalysisWorkerError::execution(ended->error()));
+}
+
+}  // namespace
+
+// --- the analysis policy and the coverage refresh ------------------------------------------
+
+std::expected<AnalysisPolicy, PipelineError> AnalysisPolicy::make(std::vector<CoverageKind> dimensions) {
+    AnalysisPolicy policy;
+    for (CoverageKind d : dimensions)
+        if (std::find(policy.dimensions_.begin(), policy.dimensions_.end(), d) == policy.dimensions_.end())
+            policy.dimensions_.push_back(d);
+    if (policy.dimensions_.empty())
+        return std::unexpected(PipelineError::invalid_input("analysis policy 至少需要一个 coverage dimension"));
+    return policy;
+}
 
 std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, const AnalysisJob& job,
-                                                                 const std::vector<CoverageKind>& policy,
+                                                                 const AnalysisPolicy& analysis_policy,
                                                                  const core::Clock& clock) {
+    const std::vector<CoverageKind>& policy = analysis_policy.dimensions();
     auto dbe = [](const db::DbError& e) { return PipelineError::database(e); };
     if (job.id.find_first_not_of(" \t\r\n") == std::string::npos)
         return std::unexpected(PipelineError::invalid_input("AnalysisJob id 不能为空"));
@@ -389,138 +539,6 @@ std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, 
     return {};
 }
 
-// --- the model phase ---------------------------------------------------------------------
-
-Result announce_outcome(JobRunContext& run, AnalysisJobState state) {
-    auto job = load_job(run.worker->pool(), run.job.id, run.job.data_space_id);
-    if (job) run.worker->emit_material_workbench_event(*job, state == AnalysisJobState::partial ? "partial" : "succeeded");
-    return {};
-}
-
-std::expected<bool, AnalysisWorkerError> has_receipt(JobRunContext& run) {
-    ReportStore* reports = run.worker->services().reports.get();
-    if (!reports) return false;
-    return reports->job_has_report_write_receipt(run.job);
-}
-
-// Publishes what the reporter committed before its round ended without a
-// receipt; none when it committed nothing.
-std::expected<std::optional<AnalysisJobState>, AnalysisWorkerError> recover_and_publish(JobRunContext& run) {
-    ReportStore* reports = run.worker->services().reports.get();
-    if (!reports) return std::optional<AnalysisJobState>();
-    auto receipt = QM_TRY(reports->recover_case_overview_report_receipt(run.job));
-    if (!receipt) return std::optional<AnalysisJobState>();
-    return std::optional<AnalysisJobState>(QM_TRY(publish_case_overview_report(*run.worker, run.job, *receipt)));
-}
-
-Result keep_report(JobRunContext& run) {
-    const AnalysisJobState state = QM_TRY(stop_job_keeping_report(*run.worker, run.job));
-    return announce_outcome(run, state);
-}
-
-// A round that calls no model: the previous report becomes current again
-// and the job succeeds; false (nothing committed) when that cannot be proven.
-std::expected<bool, AnalysisWorkerError> close_path_only_round(JobRunContext& run, CaseOverviewReporter& reporter,
-                                                               const RoundDecision& decision) {
-    AnalysisWorker& worker = *run.worker;
-    auto txn = db::begin_immediate_transaction(worker.pool());
-    if (!txn) return std::unexpected(db_failure(txn.error()));
-    auto job = analysis_jobs::load_analysis_job(txn->conn(), run.job.id, run.job.data_space_id);
-    if (!job) return std::unexpected(pipe_failure(job.error()));
-    const auto owner = worker_id_for_goal(job->goal);
-    if (!owner) return std::unexpected(AnalysisWorkerError::execution("terminal goal 未注册"));
-    if (job->state != AnalysisJobState::running || job->active_worker_id != std::string(*owner))
-        return std::unexpected(AnalysisWorkerError::execution("纯路径重分析收口时 worker ownership 已失效"));
-    auto restored = reporter.restore_path_only_report_head(txn->conn(), run, decision);
-    if (!restored) return std::unexpected(AnalysisWorkerError::execution(restored.error()));
-    if (!*restored) return false;
-    auto binding = analysis_jobs::load_latest_checkpoint_capability(txn->conn(), *job);
-    if (!binding) return std::unexpected(pipe_failure(binding.error()));
-    auto done = analysis_jobs::transition_analysis_job_state(txn->conn(), *job, AnalysisJobState::succeeded,
-                                                             std::nullopt, worker.clock());
-    if (!done) return std::unexpected(pipe_failure(done.error()));
-    auto cp = analysis_jobs::write_analysis_checkpoint(txn->conn(), *done, *binding, worker.clock());
-    if (!cp) return std::unexpected(pipe_failure(cp.error()));
-    if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
-    worker.emit_material_workbench_event(*done, "succeeded");
-    return true;
-}
-
-Result model_phase(JobRunContext& run) {
-    AnalysisWorker& worker = *run.worker;
-    CaseOverviewReporter* reporter = worker.services().reporter.get();
-    if (!reporter) return std::unexpected(AnalysisWorkerError::execution("案件总览 Reporter 不可用"));
-    const RoundDecision decision = QM_TRY(reporter->decide_case_overview_round(run));
-    if (decision.kind == RoundDecision::Kind::PathOnly) {
-        if (QM_TRY(close_path_only_round(run, *reporter, decision))) return {};
-        base::append_diagnostic_log_line(
-            "[case-overview] 纯路径快路写不出等价证明，回退走模型，避免 publication guard 1811");
-    }
-    run.frame = QM_TRY(prepare_analysis_run_frame(worker, run.job));
-    if (!run.frame.provider_usable)
-        return std::unexpected(AnalysisWorkerError::provider("Provider 在 Reporter 执行前失效"));
-
-    // The round runs beside the ticks that watch for a stop; it never
-    // outlives this stage.
-    core::CancelToken stop = run.cancel.child();
-    RoundDecision round = decision;
-    if (round.kind == RoundDecision::Kind::PathOnly) round.kind = RoundDecision::Kind::Full;
-    auto handle = core::WorkerPool::shared().submit(
-        [&run, reporter, round, stop] { return reporter->run_case_overview_round(run, round, stop); }, stop);
-    struct StopRound {
-        core::CancelToken token;
-        core::TaskHandle<std::expected<ReportWriteReceipt, std::string>>* handle;
-        ~StopRound() {
-            token.cancel();
-            (void)handle->wait();
-        }
-    } guard{stop, &handle};
-    const auto options = worker.services().options;
-    const core::Deadline limit = core::CancelToken::deadline_after(options.model_phase_limit);
-    std::optional<std::expected<ReportWriteReceipt, std::string>> ended;
-    bool timed_out = false;
-    while (true) {
-        if (run.cancel.is_cancelled()) return std::unexpected(AnalysisWorkerError::execution("worker task aborted: cancelled"));
-        const core::Deadline tick = std::min(limit, core::CancelToken::deadline_after(options.model_phase_tick));
-        auto r = handle.wait(run.cancel, tick);
-        if (r) {
-            ended = std::move(*r);
-            break;
-        }
-        if (r.error().kind == core::TaskErrorKind::Panicked) {
-            ended = std::unexpected("worker task aborted: " + r.error().text());
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= limit) {
-            timed_out = true;
-            break;
-        }
-        // A tick: a stop after the commit keeps the report.
-        if (QM_TRY(analysis_job_cancel_requested(worker.pool(), run.job)) && QM_TRY(has_receipt(run)))
-            return keep_report(run);
-        if (QM_TRY(safe_boundary(run))) return {};
-    }
-    const bool cancel_requested = QM_TRY(analysis_job_cancel_requested(worker.pool(), run.job));
-    if (!timed_out && *ended) {
-        if (cancel_requested) return keep_report(run);
-        const AnalysisJobState state = QM_TRY(publish_case_overview_report(worker, run.job, **ended));
-        return announce_outcome(run, state);
-    }
-    if (cancel_requested && QM_TRY(has_receipt(run))) return keep_report(run);
-    auto published = QM_TRY(recover_and_publish(run));
-    if (published) return announce_outcome(run, *published);
-    if (timed_out) {
-        QM_TRY(fail_running_job(worker, run.job.data_space_id, run.job.id, "analysis_phase_timeout",
-                                "模型分析超过 30 分钟，任务已停止，请重试。"));
-        return {};
-    }
-    if (decision.kind == RoundDecision::Kind::Incremental)
-        return std::unexpected(AnalysisWorkerError::incremental(ended->error()));
-    return std::unexpected(AnalysisWorkerError::execution(ended->error()));
-}
-
-}  // namespace
-
 // --- the run ----------------------------------------------------------------------------
 
 std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext& run) {
@@ -542,9 +560,10 @@ std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext
         if (!run.allow_reopen) QM_TRY(advance_phase(run, AnalysisPhase::extracting));
     }
     if (QM_TRY(safe_boundary(run))) return {};
-    const std::vector<CoverageKind> policy{CoverageKind::source_view};
+    auto policy = AnalysisPolicy::make({CoverageKind::source_view});
+    if (!policy) return std::unexpected(pipe_failure(policy.error()));
     QM_TRY(reload(run));
-    if (auto refreshed = refresh_source_view_coverage(worker.pool(), run.job, policy, worker.clock()); !refreshed)
+    if (auto refreshed = refresh_source_view_coverage(worker.pool(), run.job, *policy, worker.clock()); !refreshed)
         return std::unexpected(pipe_failure(refreshed.error()));
     if (QM_TRY(safe_boundary(run))) return {};
 

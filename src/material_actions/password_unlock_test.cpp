@@ -1,8 +1,6 @@
 #include "material_actions/password_unlock.h"
 
 #include <gtest/gtest.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,8 +10,8 @@
 #include "core/fs.h"
 #include "fs_test_support.h"
 #include "materials/source_view_test_support.h"
+#include "pdf/locked_pdf_test_support.h"
 #include "pdf/pdf.h"
-#include "pdf/pdf_test_support.h"
 #include "pdf/unlock.h"
 #include "commands/command_table.h"
 #include "material_actions/commands.h"
@@ -27,20 +25,7 @@ using qm::testing::write_file;
 
 constexpr const char* kPassword = "Zs#2026-mima";
 
-// A PDF with one page of text, protected by `password` (AES-256).
-std::string locked_pdf(const fs::path& scratch, const std::string& password) {
-    pdf::testing::write_test_pdf(scratch, {{595, 842, "Loan agreement"}});
-    QPDF q;
-    q.setSuppressWarnings(true);
-    q.processFile(scratch.c_str());
-    QPDFWriter w(q);
-    w.setOutputMemory();
-    w.setR6EncryptionParameters(password.c_str(), (password + "-owner").c_str(), true, true, true, true, true, true,
-                                qpdf_r3p_full, true);
-    w.write();
-    std::unique_ptr<Buffer> b(w.getBuffer());
-    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
-}
+using pdf::testing::locked_pdf;
 
 class PasswordUnlock : public materials::testing::SourceViewFixture {
 protected:

@@ -119,41 +119,65 @@ core::Semaphore& transcription_lane() {
     return lane;
 }
 
+std::expected<std::string, std::string> consume_transcription_key_lease(credentials::SecretLease& lease,
+                                                                        const credentials::SecretLeaseBinding& presented,
+                                                                        const core::Clock& clock) {
+    auto read = credentials::validate_secret_lease(lease, presented, clock);
+    if (!read) return std::unexpected(read.error().text());
+    if (!*read) {
+        read->error().bytes.wipe();
+        return std::unexpected(std::string("转录凭据不是有效 UTF-8"));
+    }
+    return std::move(**read);
+}
+
 std::expected<std::string, std::string> transcribe_recording(const EngineContext& ctx,
                                                              const RecordingTranscription& request,
                                                              const core::CancelToken& cancel) {
+    const std::string unavailable = "ocr_provider_unavailable: ";
     auto s = ctx.load_settings();
     if (!s) return std::unexpected("读取设置失败: " + s.error());
     auto target = transcription_endpoint_config(*s);
-    if (!target) return std::unexpected(std::string(kNoChannel));
+    if (!target) return std::unexpected(unavailable + std::string(kNoChannel));
 
     std::optional<std::string> key;
+    // The key is wiped on every way out.
+    struct WipeKey {
+        std::optional<std::string>& key;
+        ~WipeKey() {
+            if (key) credentials::wipe_secret_string(*key);
+        }
+    } wipe_key{key};
     if (effective_transcription_provider(*s) == "cloud") {
         auto k = ctx.keys.cloud_asr_key();
-        if (!k) return std::unexpected(k.error());
-        if (!*k) return std::unexpected(std::string(kNoChannel));
+        if (!k) return std::unexpected(unavailable + k.error());
+        if (!*k) return std::unexpected(unavailable + std::string(kNoChannel));
         key = std::move(**k);
     } else if (auto profile = find_custom_model_profile_for_endpoint(*s, target->endpoint)) {
+        // The hub's own wording, without a code.
         auto k = read_custom_profile_hub_key(ctx, profile->id);
         if (!k) return std::unexpected(k.error());
         key = std::move(*k);
     }
+    if (request.recorded_size < 0) return std::unexpected(std::string("材料大小无效"));
+    const auto size = static_cast<std::uint64_t>(request.recorded_size);
 
+    // What goes wrong with the request or its answer is the service's failure.
+    auto service_failure = [](std::string text) { return std::unexpected("ocr_provider_error: " + std::move(text)); };
     if (!transcription_endpoint_allowed(target->endpoint))
-        return std::unexpected(transcription_endpoint_error_message(target->endpoint));
-    if (request.recorded_size > kLargestRecording)
-        return std::unexpected(fmt::format("录音 {} MB，超过 500 MB 上限，未上传。请先切分后再转录。",
-                                           request.recorded_size / 1'048'576));
+        return service_failure(transcription_endpoint_error_message(target->endpoint));
+    if (size > kLargestRecording)
+        return service_failure(
+            fmt::format("录音 {} MB，超过 500 MB 上限，未上传。请先切分后再转录。", size / 1'048'576));
     const auto name = file_name_text(request.path);
-    if (!name) return std::unexpected(std::string("文件名解析失败"));
+    if (!name) return service_failure("文件名解析失败");
 
-    const auto limit = request.request_timeout
-                           ? *request.request_timeout
-                           : std::chrono::milliseconds(transcription_request_timeout(request.recorded_size));
+    const auto limit = request.request_timeout ? *request.request_timeout
+                                               : std::chrono::milliseconds(transcription_request_timeout(size));
     auto client = core::http_client_builder_for_url(target->endpoint).timeout(limit).build();
-    if (!client) return std::unexpected("HTTP 客户端创建失败: " + client.error().text());
+    if (!client) return service_failure("HTTP 客户端创建失败: " + client.error().text());
     auto file = open_upload_file(request.path);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return service_failure(file.error());
 
     std::optional<std::string_view> prompt;
     if (request.prompt && !trimmed(*request.prompt).empty()) prompt = *request.prompt;
@@ -173,17 +197,18 @@ std::expected<std::string, std::string> transcribe_recording(const EngineContext
         auto permit = transcription_lane().acquire(cancel);
         if (!permit) {
             if (permit.error() == core::WaitError::Closed) std::abort();  // "转录车道信号量不会被关闭"
-            return std::unexpected(std::string("提交录音转写失败: 请求已取消"));
+            return service_failure("提交录音转写失败: 请求已取消");
         }
         answer = client->send(http, cancel);
     }
-    if (!answer) return std::unexpected("提交录音转写失败: " + answer.error().text());
+    if (!answer) return service_failure("提交录音转写失败: " + answer.error().text());
     if (answer->status < 200 || answer->status > 299) {
         const bool hub = find_custom_model_profile_for_endpoint(*s, target->endpoint).has_value();
-        return std::unexpected(mask_secret(transcription_http_error_text(answer->status, answer->body, hub), key.value_or("")));
+        return service_failure(
+            mask_secret(transcription_http_error_text(answer->status, answer->body, hub), key.value_or("")));
     }
     auto parsed = transcription::parse_transcription_result(answer->body);
-    if (!parsed) return std::unexpected(mask_secret(parsed.error(), key.value_or("")));
+    if (!parsed) return service_failure(mask_secret(parsed.error(), key.value_or("")));
     const std::string when = request.now_text ? request.now_text() : utc_minute_now();
     return transcription::format_transcript_with_speakers(*parsed, request.display_name, target->label, target->model,
                                                           when);

@@ -16,6 +16,7 @@
 
 #include "core/cancel.h"
 #include "core/sync.h"
+#include "credentials/secret_lease.h"
 #include "ocr_engines/engine_context.h"
 
 namespace qm::ocr_engines {
@@ -49,7 +50,9 @@ core::Semaphore& transcription_lane();
 struct RecordingTranscription {
     std::filesystem::path path;
     std::string display_name;
-    std::uint64_t recorded_size = 0;
+    // The size the scan recorded: it sets the size cap and the time limit; a
+    // negative one is refused.
+    std::int64_t recorded_size = 0;
     // The merged hot words (party names, the user's, the library's); none or
     // blank sends no prompt.
     std::optional<std::string> prompt;
@@ -59,8 +62,18 @@ struct RecordingTranscription {
     std::function<std::string()> now_text;
 };
 
+// The cloud channel's key out of its lease: a consumed, expired or wrongly
+// bound lease is refused with the lease's own text, a secret that is not
+// UTF-8 with "转录凭据不是有效 UTF-8"; every copy of the secret but the
+// returned key is wiped.
+std::expected<std::string, std::string> consume_transcription_key_lease(
+    credentials::SecretLease& lease, const credentials::SecretLeaseBinding& presented,
+    const core::Clock& clock = core::system_clock_instance());
+
 // The whole road of one recording: channel, key, checks, upload through the
-// lane, answer, formatted transcript.
+// lane, answer, formatted transcript. The failures of the request and its
+// answer carry "ocr_provider_error: ", a missing channel or cloud key
+// "ocr_provider_unavailable: ".
 std::expected<std::string, std::string> transcribe_recording(const EngineContext& ctx,
                                                              const RecordingTranscription& request,
                                                              const core::CancelToken& cancel = core::CancelToken::never());

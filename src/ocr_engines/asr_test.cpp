@@ -142,7 +142,8 @@ TEST_F(AsrTranscribe, CloudChannelSendsItsKeyAndNeedsOne) {
     auto ctx = context_of(channel("cloud", asr.url()), keys);
     auto none = transcribe_recording(ctx, request());
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 配置并验证。");
+    EXPECT_EQ(none.error(),
+              "ocr_provider_unavailable: 还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 配置并验证。");
     EXPECT_TRUE(asr.seen().empty());
     keys->cloud_key = std::optional<std::string>(kSecretKey);
     auto out = transcribe_recording(context_of(channel("cloud", asr.url()), keys), request());
@@ -159,31 +160,113 @@ TEST_F(AsrTranscribe, HubUsesTheProfileKeyAndItsWording) {
     asr.set("/v1/audio/transcriptions", {404, "model missing"});
     auto out = transcribe_recording(context_of(s, keys), request());
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "录音转写 HTTP 404: 统一网关不认这个转录型号：请把设置里的「型号」改成 moss-transcribe-diarize");
+    EXPECT_EQ(out.error(),
+              "ocr_provider_error: 录音转写 HTTP 404: 统一网关不认这个转录型号：请把设置里的「型号」改成 "
+              "moss-transcribe-diarize");
     EXPECT_EQ(asr.seen().at(0).authorization, std::string("Bearer ") + kSecretKey);
 
     auto plain = transcribe_recording(context_of(channel("reradivi", asr.url("/v1")), keys), request());
     ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error(), "录音转写 HTTP 404: model missing");
+    EXPECT_EQ(plain.error(), "ocr_provider_error: 录音转写 HTTP 404: model missing");
 }
 
-TEST_F(AsrTranscribe, RefusalsBeforeAnythingIsSent) {
-    auto r = request();
-    r.recorded_size = kLargestRecording + 1;
-    auto big = transcribe_recording(context_of(channel("reradivi", asr.url()), keys), r);
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error(), "录音 500 MB，超过 500 MB 上限，未上传。请先切分后再转录。");
-    auto pub = transcribe_recording(context_of(channel("reradivi", "http://asr.example.com"), keys), request());
-    ASSERT_FALSE(pub);
-    EXPECT_EQ(pub.error(), "转录地址是明文 http，但不是局域网 / Tailscale 地址。公网服务必须用 https。");
-    auto off = transcribe_recording(context_of(settings::Settings{}, keys), request());
-    ASSERT_FALSE(off);
-    EXPECT_EQ(off.error(), "还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 配置并验证。");
+TEST_F(AsrTranscribe, RefusalsBeforeAnythingIsSentCarryTheirCodes) {
+    const std::string no_channel =
+        "ocr_provider_unavailable: 还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 配置并验证。";
+    const std::string hub_without_key =
+        "这个地址与「设置 → AI → 自定义」里某一条是同一个统一网关（hub），需要 API Key，但那一条还没有可用的 "
+        "Key：请到那一条填写并点「验证」后重试";
+    const std::string home = asr.url();
+    struct Case {
+        const char* name;
+        settings::Settings channel;
+        KeyLookup cloud_key;
+        std::int64_t size;
+        const char* file;  // the recording's name in the folder, "" for the fixture's
+        std::string failure;
+    } cases[] = {
+        {"no channel", settings::Settings{}, std::nullopt, 11, "", no_channel},
+        {"a cloud channel without a usable key", channel("cloud", home), std::nullopt, 11, "", no_channel},
+        {"a cloud key that cannot be read", channel("cloud", home), std::unexpected(std::string("凭据库不可读")), 11,
+         "", "ocr_provider_unavailable: 凭据库不可读"},
+        // The key comes first: a missing one is told before a bad size.
+        {"no key and a negative size", channel("cloud", home), std::nullopt, -1, "", no_channel},
+        {"a negative size", channel("reradivi", home), std::nullopt, -1, "", "材料大小无效"},
+        {"plain http to a public host", channel("reradivi", "http://asr.example.com"), std::nullopt, 11, "",
+         "ocr_provider_error: 转录地址是明文 http，但不是局域网 / Tailscale 地址。公网服务必须用 https。"},
+        {"not an address", channel("reradivi", "asr.example.com"), std::nullopt, 11, "",
+         "ocr_provider_error: 转录地址无效，请填写完整地址（http://192.168.x.x:8895 或 https://…）。"},
+        {"one byte over the cap", channel("reradivi", home), std::nullopt, std::int64_t(kLargestRecording) + 1, "",
+         "ocr_provider_error: 录音 500 MB，超过 500 MB 上限，未上传。请先切分后再转录。"},
+        {"a recording that is gone", channel("reradivi", home), std::nullopt, 11, "不在了.m4a",
+         "ocr_provider_error: 打开待上传文件失败: "},
+    };
+    for (const auto& c : cases) {
+        keys->cloud_key = c.cloud_key;
+        auto r = request();
+        r.recorded_size = c.size;
+        if (*c.file) r.path = dir.path() / c.file;
+        auto out = transcribe_recording(context_of(c.channel, keys), r);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_TRUE(out.error().starts_with(c.failure)) << c.name << ": " << out.error();
+    }
+    // A hub whose profile has no key keeps its own wording, without a code.
+    auto hub = channel("reradivi", asr.url("/v1"));
+    hub.custom_llm_endpoint = asr.url("/v1");
+    auto refused = transcribe_recording(context_of(hub, keys), request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), hub_without_key);
     EXPECT_TRUE(asr.seen().empty());
 
-    // The limit itself is accepted.
-    r.recorded_size = kLargestRecording;
-    EXPECT_TRUE(transcribe_recording(context_of(channel("reradivi", asr.url()), keys), r));
+    // The cap itself is accepted (the size measured is the recorded one: the
+    // fixture's file has 11 bytes).
+    auto r = request();
+    r.recorded_size = std::int64_t(kLargestRecording);
+    EXPECT_TRUE(transcribe_recording(context_of(channel("reradivi", home), keys), r));
+}
+
+TEST(AsrKeyLease, TheKeyLeavesItsLeaseOnceAsUtf8Text) {
+    core::ManualClock clock;
+    credentials::SecretLeaseBinding binding;
+    binding.provider_or_connector_id = "asr.cloud";
+    binding.handle = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    binding.revision = 1;
+    binding.consumer = credentials::LeaseConsumer::recognition_engine;
+    auto issue = [&](std::string_view secret) {
+        return credentials::issue_secret_lease(
+            binding,
+            credentials::SecretBytes(
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size())),
+            credentials::kDefaultLeaseLifetime, clock);
+    };
+    enum class Then { Nothing, ConsumeFirst, WaitThirtySeconds };
+    struct Case {
+        const char* name;
+        std::string secret;
+        Then then;
+        std::expected<std::string, std::string> answer;
+    } cases[] = {
+        {"a UTF-8 key", "sk-云端-123", Then::Nothing, std::string("sk-云端-123")},
+        {"bytes that are not UTF-8", std::string("sk-\xff\xfe", 5), Then::Nothing,
+         std::unexpected(std::string("转录凭据不是有效 UTF-8"))},
+        {"a lease already consumed", "sk-1", Then::ConsumeFirst, std::unexpected(std::string("SecretLease 已消费"))},
+        {"a lease past its 30 seconds", "sk-1", Then::WaitThirtySeconds,
+         std::unexpected(std::string("SecretLease 已过期"))},
+    };
+    for (const auto& c : cases) {
+        auto issued = issue(c.secret);
+        if (c.then == Then::ConsumeFirst) (void)consume_transcription_key_lease(issued.lease, issued.binding, clock);
+        if (c.then == Then::WaitThirtySeconds) clock.advance(std::chrono::seconds(30));
+        EXPECT_EQ(consume_transcription_key_lease(issued.lease, issued.binding, clock), c.answer) << c.name;
+        EXPECT_TRUE(issued.lease.consumed()) << c.name;
+        EXPECT_TRUE(issued.lease.secret_wiped()) << c.name;
+    }
+    // A binding that is not the lease's is refused and leaves the lease to its holder.
+    auto issued = issue("sk-1");
+    auto other = issued.binding;
+    other.provider_or_connector_id = "ocr.local";
+    EXPECT_FALSE(consume_transcription_key_lease(issued.lease, other, clock));
+    EXPECT_FALSE(issued.lease.consumed());
 }
 
 TEST_F(AsrTranscribe, DeadlineAndBadAnswers) {
@@ -193,13 +276,13 @@ TEST_F(AsrTranscribe, DeadlineAndBadAnswers) {
     const auto start = std::chrono::steady_clock::now();
     auto slow = transcribe_recording(context_of(channel("reradivi", asr.url()), keys), r);
     ASSERT_FALSE(slow);
-    EXPECT_TRUE(slow.error().starts_with("提交录音转写失败: ")) << slow.error();
+    EXPECT_TRUE(slow.error().starts_with("ocr_provider_error: 提交录音转写失败: ")) << slow.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 
     asr.set("/v1/audio/transcriptions", {200, "not json"});
     auto bad = transcribe_recording(context_of(channel("reradivi", asr.url()), keys), request());
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("转写响应不是 JSON")) << bad.error();
+    EXPECT_TRUE(bad.error().starts_with("ocr_provider_error: 转写响应不是 JSON")) << bad.error();
 }
 
 TEST_F(AsrTranscribe, OneRecordingUploadsAtATime) {

@@ -7,6 +7,7 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_sources.h"
 #include "credentials/secret_lease.h"
+#include "ocr_engines/asr.h"
 #include "settings/settings_store.h"
 
 namespace qm::ocr_engines {
@@ -100,12 +101,14 @@ EngineKeys credential_store_engine_keys() {
             if (missing_or_not_ready(metadata.error())) return std::nullopt;
             return std::unexpected(metadata.error());
         }
-        auto key = with_leased_secret(source, *metadata, [](std::span<const std::uint8_t> bytes) {
-            return std::string(core::trim_unicode_whitespace(core::to_valid_utf8_lossy(
-                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
-        });
+        // A 30-second lease, consumed at once.
+        auto issued = cr::issue_source_secret_lease(source, *metadata);
+        if (!issued) return std::unexpected(issued.error());
+        auto key = consume_transcription_key_lease(issued->lease, issued->binding);
         if (!key) return std::unexpected(key.error());
-        return std::optional<std::string>(std::move(*key));
+        std::string trimmed_key(core::trim_unicode_whitespace(*key));
+        cr::wipe_secret_string(*key);
+        return std::optional<std::string>(std::move(trimmed_key));
     };
     return keys;
 }

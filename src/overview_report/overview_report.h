@@ -441,8 +441,13 @@ public:
         const ReporterRuntimeBinding& request) = 0;
 };
 
-std::expected<VerifiedReportReceipt, std::string> verify_reporter_required_write(RequiredWriteHost& host,
-                                                                                 const ReporterRuntimeBinding& request);
+// The required write tool of a built-in assistant, by its id; none for an
+// id that names no built-in assistant.
+using BuiltinRequiredTool = std::function<std::optional<std::string>(std::string_view assistant_id)>;
+
+// `builtin` none: the system's built-in agents.
+std::expected<VerifiedReportReceipt, std::string> verify_reporter_required_write(
+    RequiredWriteHost& host, const ReporterRuntimeBinding& request, const BuiltinRequiredTool& builtin = {});
 
 // --- the page image check ------------------------------------------------------------------
 

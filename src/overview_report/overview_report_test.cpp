@@ -685,6 +685,49 @@ TEST_F(ReportCommitTest, RecoveryRefusesReceiptsItCannotTrust) {
     EXPECT_EQ(older.error().detail, "恢复收口要求该 job 的当前报告 head 恰有一份案件总览 report receipt");
 }
 
+TEST_F(ReportCommitTest, RecoveryRefusesAStoredReportWhoseReadingOrBodyNoLongerHolds) {
+    auto store = make_report_store(database, {});
+    // Stored rows the guards would refuse today (written by an older version,
+    // or by hand): each change runs with its table's guard taken away for it alone.
+    auto exec_without_trigger = [&](const std::string& trigger, const std::string& sql) {
+        const std::string create =
+            text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = '" + trigger + "'");
+        ASSERT_FALSE(create.empty()) << trigger;
+        exec("BEGIN IMMEDIATE; DROP TRIGGER " + trigger + "; " + sql + "; " + create + "; COMMIT");
+    };
+    struct Case {
+        std::string name, trigger, change, error;
+    };
+    const std::vector<Case> cases{
+        {"deep refs that are not texts", "case_overview_report_read_coverages_no_update",
+         "UPDATE case_overview_report_read_coverages SET deep_item_refs_json = '[1]' WHERE report_version_id = ",
+         "恢复收口 receipt 的深读覆盖无法解析"},
+        {"a blank deep ref", "case_overview_report_read_coverages_no_update",
+         "UPDATE case_overview_report_read_coverages SET deep_item_refs_json = '[\" \"]' WHERE report_version_id = ",
+         "恢复收口 receipt 缺少有效的受治理正文深读覆盖"},
+        {"no deep reading", "case_overview_report_read_coverages_no_update",
+         "UPDATE case_overview_report_read_coverages SET deep_item_refs_json = '[]', deep_count = 0 WHERE "
+         "report_version_id = ",
+         "恢复收口 receipt 缺少有效的受治理正文深读覆盖"},
+        {"a body changed after the commit", "workbench_document_versions_no_update",
+         "UPDATE workbench_document_versions SET body = body || '改' WHERE (document_id, version) IN (SELECT "
+         "workbench_document_id, workbench_document_version FROM case_overview_report_versions WHERE id = ",
+         "恢复收口 receipt 的 Workbench 正文 hash 不匹配"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        // Each case on the head's newest version, written by the same run.
+        auto committed = commit(request("## 一、案件要素\n原告：张三（第 " + std::to_string(++round) + " 稿）"));
+        ASSERT_TRUE(committed) << c.name << ": " << committed.error().text();
+        ASSERT_TRUE(store->recover_case_overview_report_receipt(job()).value()) << c.name;
+        const bool nested = c.change.find("IN (SELECT") != std::string::npos;
+        exec_without_trigger(c.trigger, c.change + "'" + committed->report_version_id + "'" + (nested ? ")" : ""));
+        auto refused = store->recover_case_overview_report_receipt(job());
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().detail, c.error) << c.name;
+    }
+}
+
 TEST_F(ReportCommitTest, IncrementalCommitRecordsItsLineageAndProofs) {
     auto first = commit(request());
     ASSERT_TRUE(first) << first.error().text();

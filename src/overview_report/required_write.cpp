@@ -1,6 +1,7 @@
 // The reporter's durable gate: a run counts only when it completed, its
 // required write succeeded exactly once, and the receipt of that very write
 // reads back by the run's whole identity.
+#include "agent_store/agent_store.h"
 #include "core/utf8.h"
 #include "overview_report/overview_report.h"
 
@@ -14,11 +15,19 @@ bool is_case_overview_reporter_assistant(std::string_view id) {
 
 }  // namespace
 
-std::expected<VerifiedReportReceipt, std::string> verify_reporter_required_write(RequiredWriteHost& host,
-                                                                                 const ReporterRuntimeBinding& request) {
+std::expected<VerifiedReportReceipt, std::string> verify_reporter_required_write(
+    RequiredWriteHost& host, const ReporterRuntimeBinding& request, const BuiltinRequiredTool& builtin) {
     if (!is_case_overview_reporter_assistant(request.assistant_id))
         return std::unexpected(std::string("Reporter durable gate 收到错误 assistant identity"));
-    const std::string_view required_tool = "write_case_overview_report";
+    // The write the run must have made is the one its built-in definition names.
+    const std::optional<std::string> named =
+        builtin ? builtin(request.assistant_id) : [&]() -> std::optional<std::string> {
+            auto found = agent_store::find_builtin_agent(request.assistant_id);
+            if (!found) return std::nullopt;
+            return found->final_tool;
+        }();
+    if (!named || core::is_blank(*named)) return std::unexpected(std::string("未知 MaterialBackground assistant"));
+    const std::string& required_tool = *named;
     bool started = false, progressed = false;
     auto outcome = host.run(request, [&](SupervisionSignal s) {
         if (s == SupervisionSignal::Started) started = true;
@@ -28,10 +37,9 @@ std::expected<VerifiedReportReceipt, std::string> verify_reporter_required_write
     if (!started || !progressed)
         return std::unexpected(std::string(started ? "Reporter 运行结束前没有任何进展" : "Reporter 运行没有发出启动信号"));
     if (!outcome->completed) return std::unexpected(std::string("E=false：Pi 未以 completed terminal state 结束"));
-    const auto writes = std::count(outcome->successful_tool_calls.begin(), outcome->successful_tool_calls.end(),
-                                   std::string(required_tool));
-    if (writes != 1)
-        return std::unexpected("T=false：required write tool " + std::string(required_tool) + " 必须恰好一次成功");
+    const auto writes =
+        std::count(outcome->successful_tool_calls.begin(), outcome->successful_tool_calls.end(), required_tool);
+    if (writes != 1) return std::unexpected("T=false：required write tool " + required_tool + " 必须恰好一次成功");
     auto answer = host.request_receipt(request);
     if (!answer) return std::unexpected(answer.error());
     if (!*answer) return std::unexpected(std::string("W=false：required write tool 成功后未按本次完整身份读回 durable row"));

@@ -73,6 +73,64 @@ TEST(RequiredWrite, AcceptsOnlyACompletedRunWithItsOwnSingleDurableWrite) {
     }
 }
 
+// The write a run must have made is the one its built-in assistant names;
+// an assistant the built-in agents do not know is refused before any run.
+TEST(RequiredWrite, TheRequiredToolIsTheOneTheBuiltInAssistantNames) {
+    ReporterRuntimeBinding request;
+    request.run_id = "run-1";
+    request.session_id = "session-1";
+    request.material_job_id = "job-1";
+    request.assistant_id = "quillmark.case-overview-criminal-reporter.v1";
+    VerifiedReportReceipt own;
+    own.receipt_id = "receipt-1";
+    own.writer_run_id = "run-1";
+    own.writer_session_id = "session-1";
+    own.analysis_job_id = "job-1";
+    own.report_version = 1;
+    own.workbench_document_version = 1;
+    own.body_sha256 = own.coverage_sha256 = own.catalog_manifest_sha256 = std::string(64, 'a');
+    const struct {
+        const char* name;
+        BuiltinRequiredTool builtin;
+        std::string error;  // empty: accepted
+        bool runs;
+    } cases[] = {
+        {"the system's own agents", {}, "", true},
+        {"not a built-in agent", [](std::string_view) { return std::optional<std::string>(); },
+         "未知 MaterialBackground assistant", false},
+        {"a definition without a final tool", [](std::string_view) { return std::optional<std::string>(" "); },
+         "未知 MaterialBackground assistant", false},
+        {"a definition naming another write", [](std::string_view) { return std::optional<std::string>("submit_case_overview_projection"); },
+         "T=false：required write tool submit_case_overview_projection 必须恰好一次成功", true},
+    };
+    for (const auto& c : cases) {
+        ScriptedHost host;
+        host.receipt = ReceiptAnswer{own, false};
+        bool ran = false;
+        struct Watch : RequiredWriteHost {
+            ScriptedHost& inner;
+            bool& ran;
+            Watch(ScriptedHost& i, bool& r) : inner(i), ran(r) {}
+            std::expected<ReporterRunOutcome, std::string> run(const ReporterRuntimeBinding& b,
+                                                               const std::function<void(SupervisionSignal)>& s) override {
+                ran = true;
+                return inner.run(b, s);
+            }
+            std::expected<std::optional<ReceiptAnswer>, std::string> request_receipt(const ReporterRuntimeBinding& b) override {
+                return inner.request_receipt(b);
+            }
+        } watched(host, ran);
+        auto out = verify_reporter_required_write(watched, request, c.builtin);
+        EXPECT_EQ(ran, c.runs) << c.name;
+        if (c.error.empty()) {
+            EXPECT_TRUE(out) << c.name << ": " << out.error();
+        } else {
+            ASSERT_FALSE(out) << c.name;
+            EXPECT_EQ(out.error(), c.error) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm::overview_report
 

@@ -35,6 +35,30 @@ std::string_view tool_summary_code(std::string_view tool) {
     return "tool_activity";
 }
 
+std::optional<uint8_t> progress_code(const ar::PiRunEvent& event) {
+    using What = ar::ActivityItem::What;
+    switch (event.kind) {
+        case ar::PiRunEvent::Kind::Activity:
+            switch (event.activity.what) {
+                case What::RunStarted:
+                case What::RunSettled:
+                case What::RuntimeError: return 0;
+                case What::TurnStarted:
+                case What::TurnEnded: return 5;
+                case What::ToolCallStarted:
+                case What::ToolCallFinished: return 9;
+            }
+            return std::nullopt;
+        case ar::PiRunEvent::Kind::Heartbeat: return 1;
+        case ar::PiRunEvent::Kind::ReasoningDelta: return 2;
+        case ar::PiRunEvent::Kind::TextDelta: return 3;
+        case ar::PiRunEvent::Kind::QuestionCard: return 6;
+        case ar::PiRunEvent::Kind::ToolProgress:
+        case ar::PiRunEvent::Kind::Usage: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 bool is_step_kind(std::string_view kind) { return kind == "turn" || kind == "tool" || kind == "run"; }
 
 std::string classify_activity_write_error(std::string_view text) {
@@ -112,7 +136,8 @@ std::optional<ReporterActivity> map_reporter_activity(const ar::PiRunEvent& even
 ReporterActivityWriter::ReporterActivityWriter(std::shared_ptr<const db::V5Database> database,
                                                ReporterActivityIdentity identity, ActivityFrontDoorView door,
                                                std::shared_ptr<ar::RunEventChannel> events, ActivityStart start,
-                                               std::function<std::chrono::steady_clock::time_point()> now)
+                                               std::function<std::chrono::steady_clock::time_point()> now,
+                                               SupervisorSender supervisor)
     : database_(std::move(database)),
       identity_(std::move(identity)),
       door_(std::move(door)),
@@ -121,7 +146,8 @@ ReporterActivityWriter::ReporterActivityWriter(std::shared_ptr<const db::V5Datab
       step_sequence_(start.step_sequence),
       reasoning_chars_(start.reasoning_chars),
       output_chars_(start.output_chars),
-      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {
+      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }),
+      supervisor_(std::move(supervisor)) {
     writes_ = std::thread([this] { write_loop(); });
     thread_ = std::thread([this] { loop(); });
 }
@@ -325,6 +351,16 @@ void ReporterActivityWriter::loop() {
         auto event = events_->recv(core::CancelToken::never());
         if (!event) return;  // closed and drained
         handle(*event);
+        if (!supervisor_) continue;
+        const auto code = progress_code(*event);
+        if (!code || supervisor_.send(*code, core::CancelToken::never())) continue;
+        // Nobody supervises this run any more: what is still queued is
+        // dropped and nothing more is written.
+        {
+            std::lock_guard<std::mutex> g(queue_mu_);
+            queue_.clear();
+        }
+        return;
     }
 }
 

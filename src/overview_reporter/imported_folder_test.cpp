@@ -1055,6 +1055,25 @@ TEST_F(ReportedFolder, TheRunIsBudgetedByTheFolderAndRefusedWhenItsGrantDrifts) 
     EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + drifted + "'"), "0");
 }
 
+// The credential the job was admitted under is asked for again just before
+// the round's run: once the store no longer holds it valid, the round does
+// not run and writes no report.
+TEST_F(ReportedFolder, ARoundWhoseCredentialWasInvalidatedSinceAdmissionIsNotRun) {
+    after_tools_open = [&](const aw::JobRunContext& run, ReporterToolBox& box) {
+        ASSERT_TRUE(run.frame.credential);
+        ASSERT_TRUE(box.credential);
+        EXPECT_EQ(box.credential->handle, run.frame.credential->handle);
+        runtime->credential_ready = false;
+    };
+    const std::string job_id = import_and_report(testing::realistic_overview_report());
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "failed");
+    EXPECT_NE(failure(job_id).find("冻结 credential authority/revision 已变化（code=frozen_credential_authority_changed "
+                                   "status=409）"),
+              std::string::npos)
+        << failure(job_id);
+    EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + job_id + "'"), "0");
+}
+
 // A report whose cover is missing and whose section seven does not parse is
 // still committed; the board stays pending with the parser's text.
 TEST_F(ReportedFolder, AnUnreadableSectionSevenLeavesTheBoardPending) {
@@ -1485,32 +1504,51 @@ TEST_F(ReportedFolder, AProcessKilledMidReportFailsTheJobAtStartAndKeepsACommitt
     }
 }
 
+// A reporter round built by hand over the shared test database: the runner
+// opens the reading tools and a staging write tool (`shape` adjusts each box
+// it opens) for a full round of the reporter on job "job" (provider
+// deepseek); the run goes to our runtime against `fake` unless the services
+// are changed before the run.
+struct HandBuiltRound {
+    std::shared_ptr<const db::V5Database> shared =
+        std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
+    RuntimeRunnerServices services;
+    PreparedRound round;
+    aw::JobRunContext run;
+
+    explicit HandBuiltRound(const qm::testing::FakeChatCompletions& fake,
+                            std::function<void(ReporterToolBox&)> shape = {}) {
+        services.database = shared;
+        services.base_request = [&fake](const aw::JobRunContext&, const PreparedRound&) {
+            return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
+        };
+        services.tools = [shared = shared, shape = std::move(shape)](const aw::JobRunContext&, const PreparedRound&)
+            -> std::expected<ReporterToolBox, std::string> {
+            ReporterToolBox box;
+            box.tools = reporter_reading_tools({shared, base::V5Paths{}, "space", "case"});
+            box.tools.push_back(std::make_unique<StagingWriteTool>(std::make_shared<StagedReport>()));
+            if (shape) shape(box);
+            return box;
+        };
+        round.catalog.case_id = "case";
+        round.catalog.source_set_id = "case-source-set:test";
+        round.assistant_id = std::string(kReporterAssistant);
+        round.tool_grant = round_tool_grant(false);
+        run.job.id = "job";
+        run.frame.binding.provider_id = "deepseek";
+    }
+    std::expected<aw::ReportWriteReceipt, std::string> operator()(const core::CancelToken& stop = core::CancelToken()) {
+        return make_runtime_reporter_runner(services)(run, round, stop);
+    }
+};
+
 TEST(ReporterRun, AStoppedJobEndsTheRunWhereItWaits) {
     qm::testing::FakeChatCompletions fake;
     qm::testing::FakeAnswer stalled = qm::testing::FakeAnswer::say({"正在阅读", "材料"});
     stalled.stall_after = 1;
     stalled.stall_for = std::chrono::milliseconds(20'000);
     fake.script(stalled);
-    auto shared = std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
-    RuntimeRunnerServices services;
-    services.database = shared;
-    services.base_request = [&](const aw::JobRunContext&, const PreparedRound&) {
-        return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
-    };
-    services.tools = [&](const aw::JobRunContext&, const PreparedRound&) -> std::expected<ReporterToolBox, std::string> {
-        ReporterToolBox box;
-        box.tools = reporter_reading_tools({shared, base::V5Paths{}, "space", "case"});
-        box.tools.push_back(std::make_unique<StagingWriteTool>(std::make_shared<StagedReport>()));
-        return box;
-    };
-    auto runner = make_runtime_reporter_runner(std::move(services));
-    PreparedRound round;
-    round.catalog.case_id = "case";
-    round.catalog.source_set_id = "case-source-set:test";
-    round.assistant_id = std::string(kReporterAssistant);
-    round.tool_grant = round_tool_grant(false);
-    aw::JobRunContext run;
-    run.job.id = "job";
+    HandBuiltRound round(fake);
     core::CancelToken stop;
     std::thread stopper([&] {
         while (fake.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1518,7 +1556,7 @@ TEST(ReporterRun, AStoppedJobEndsTheRunWhereItWaits) {
         stop.cancel();
     });
     const auto started = std::chrono::steady_clock::now();
-    auto r = runner(run, round, stop);
+    auto r = round(stop);
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "案件总览 Reporter 已停止");
@@ -1528,26 +1566,7 @@ TEST(ReporterRun, AStoppedJobEndsTheRunWhereItWaits) {
 TEST(ReporterRun, AProviderRefusalIsToldAsWhatToDo) {
     qm::testing::FakeChatCompletions fake;
     fake.script(qm::testing::FakeAnswer::error(401, "invalid_api_key"));
-    auto shared = std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
-    RuntimeRunnerServices services;
-    services.database = shared;
-    services.base_request = [&](const aw::JobRunContext&, const PreparedRound&) {
-        return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
-    };
-    services.tools = [&](const aw::JobRunContext&, const PreparedRound&) -> std::expected<ReporterToolBox, std::string> {
-        ReporterToolBox box;
-        box.tools = reporter_reading_tools({shared, base::V5Paths{}, "space", "case"});
-        box.tools.push_back(std::make_unique<StagingWriteTool>(std::make_shared<StagedReport>()));
-        return box;
-    };
-    PreparedRound round;
-    round.catalog.source_set_id = "case-source-set:test";
-    round.assistant_id = std::string(kReporterAssistant);
-    round.tool_grant = round_tool_grant(false);
-    aw::JobRunContext run;
-    run.job.id = "job";
-    run.frame.binding.provider_id = "deepseek";
-    auto r = make_runtime_reporter_runner(std::move(services))(run, round, core::CancelToken());
+    auto r = HandBuiltRound(fake)();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "案件总览分析未产出可用报告：API Key 无效或已失效：请到「设置 → AI」重新填写并点验证（模型供应商返回 HTTP "
@@ -1650,48 +1669,86 @@ TEST(ReporterRun, TheRoundRunsThroughItsOwnHubAndItsEndDecidesTheRound) {
          "案件总览分析未产出可用报告：案件总览 Reporter 运行时不可用（session runtime is unavailable）（code="
          "case_overview_headless_session_failed status=502）"},
     };
-    auto shared = std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
     qm::testing::FakeChatCompletions fake;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto runtime = std::make_shared<HandedRunRuntime>(c.end);
         std::optional<bool> finished;
         bool sink_discards = false;
-        RuntimeRunnerServices services;
-        services.database = shared;
-        services.base_request = [&](const aw::JobRunContext&, const PreparedRound&) {
-            return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
-        };
-        services.tools = [&](const aw::JobRunContext&, const PreparedRound&) -> std::expected<ReporterToolBox, std::string> {
-            ReporterToolBox box;
-            box.tools = reporter_reading_tools({shared, base::V5Paths{}, "space", "case"});
-            box.tools.push_back(std::make_unique<StagingWriteTool>(std::make_shared<StagedReport>()));
-            box.finish = [&](bool succeeded) { finished = succeeded; };
-            return box;
-        };
-        services.live_runtime = [&](std::shared_ptr<live_session::WorkbenchEventSink> sink)
+        HandBuiltRound round(fake, [&](ReporterToolBox& box) { box.finish = [&](bool succeeded) { finished = succeeded; }; });
+        round.services.live_runtime = [&](std::shared_ptr<live_session::WorkbenchEventSink> sink)
             -> std::shared_ptr<live_session::LiveSessionRuntime> {
             sink_discards = sink && sink->emit(core::Json{{"kind", "run-state"}}).has_value();
             return runtime;
         };
-        PreparedRound round;
-        round.catalog.source_set_id = "case-source-set:test";
-        round.assistant_id = std::string(kReporterAssistant);
-        round.tool_grant = round_tool_grant(false);
-        aw::JobRunContext run;
-        run.job.id = "job";
-        run.frame.binding.provider_id = "deepseek";
-        auto r = make_runtime_reporter_runner(std::move(services))(run, round, core::CancelToken());
+        auto r = round();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_TRUE(sink_discards);
         EXPECT_EQ(finished, std::optional<bool>(false));
         if (c.end) {
             EXPECT_TRUE(runtime->had_channels);
-            EXPECT_EQ(runtime->tools, round.tool_grant);
+            EXPECT_EQ(runtime->tools, round.round.tool_grant);
         }
     }
     EXPECT_TRUE(fake.requests().empty());
+}
+
+// A runtime that reports the given activity on the run's own channel before
+// it ends the run as told.
+class ReportingRunRuntime : public HandedRunRuntime {
+public:
+    ReportingRunRuntime(Outcome end, std::vector<agent_run::ActivityItem::What> activity)
+        : HandedRunRuntime(std::move(end)), activity_(std::move(activity)) {}
+    live_session::LiveResult<agent_run::PiRunOutcome> run_headless_turn(agent_run::PiRunRequest request) override {
+        for (auto what : activity_) {
+            agent_run::PiRunEvent e;
+            e.activity.what = what;
+            e.activity.model_turn = 1;
+            (void)request.events->send(e, core::CancelToken::never());
+        }
+        return HandedRunRuntime::run_headless_turn(std::move(request));
+    }
+
+private:
+    std::vector<agent_run::ActivityItem::What> activity_;
+};
+
+// A round whose activity is recorded is supervised: its start and each
+// activity are heard, and a run that ended without being seen to make any
+// progress does not count, whatever it returned.
+TEST(ReporterRun, ARunNeverSeenMakingProgressDoesNotCount) {
+    using W = agent_run::ActivityItem::What;
+    agent_run::PiRunOutcome done;
+    done.reply = "已完成";
+    const struct {
+        const char* name;
+        std::vector<W> activity;
+        std::string error;
+    } cases[] = {
+        {"nothing but the end", {}, "Reporter 运行结束前没有任何进展"},
+        {"waiting for the provider only", {W::RunStarted, W::RunSettled}, "Reporter 运行结束前没有任何进展"},
+        // Seen working: the round goes on to its exit gate.
+        {"a turn", {W::RunStarted, W::TurnStarted, W::TurnEnded, W::RunSettled},
+         "case_overview_exit_gate_failed:本轮从未调用 write_case_overview_report，没有产出报告"},
+    };
+    qm::testing::FakeChatCompletions fake;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = std::make_shared<ReportingRunRuntime>(HandedRunRuntime::Outcome(done), c.activity);
+        HandBuiltRound round(fake, [](ReporterToolBox& box) {
+            // No such job runs: the activity rows are guarded away, the
+            // supervisor still hears every event.
+            box.activity = ReporterActivityIdentity{core::new_uuid_v4(), core::new_uuid_v4(), "case",
+                                                    core::new_uuid_v4(), core::new_uuid_v4()};
+        });
+        round.services.live_runtime = [&](std::shared_ptr<live_session::WorkbenchEventSink>)
+            -> std::shared_ptr<live_session::LiveSessionRuntime> { return runtime; };
+        auto r = round();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(runtime->runs, 1);
+    }
 }
 
 // What a run is handed before it starts: the turn budget made of what it
@@ -1727,42 +1784,27 @@ TEST(ReporterRun, TheRunStartsOnlyOnItsOwnAssistantAndBindingWithItsTurnBudget) 
          "Ru Zezaduv 当前不可用:协议版本 1，当前需要 2（code=case_overview_pi_runtime_unavailable status=503）",
          ReporterRuntimeHealth{"incompatible", "协议版本 1，当前需要 2"}},
     };
-    auto shared = std::shared_ptr<const db::V5Database>(&db::testing::shared_business_database(), [](const auto*) {});
     qm::testing::FakeChatCompletions fake;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto runtime = std::make_shared<HandedRunRuntime>(HandedRunRuntime::Outcome(done));
         bool opened = false;
-        RuntimeRunnerServices services;
-        services.database = shared;
-        services.base_request = [&](const aw::JobRunContext&, const PreparedRound&) {
-            return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
-        };
-        services.tools = [&](const aw::JobRunContext&, const PreparedRound&) -> std::expected<ReporterToolBox, std::string> {
+        HandBuiltRound round(fake, [&](ReporterToolBox& box) {
             opened = true;
-            ReporterToolBox box;
-            box.tools = reporter_reading_tools({shared, base::V5Paths{}, "space", "case"});
-            box.tools.push_back(std::make_unique<StagingWriteTool>(std::make_shared<StagedReport>()));
             box.pending_materials = c.pending;
             if (c.recheck_error)
                 box.recheck = [&]() -> std::expected<void, std::string> { return std::unexpected(*c.recheck_error); };
-            return box;
-        };
-        services.live_runtime = [&](std::shared_ptr<live_session::WorkbenchEventSink>)
+        });
+        round.services.live_runtime = [&](std::shared_ptr<live_session::WorkbenchEventSink>)
             -> std::shared_ptr<live_session::LiveSessionRuntime> { return runtime; };
         std::optional<fs::path> probed;
         if (c.health)
-            services.runtime_health = [&](const fs::path& program) {
+            round.services.runtime_health = [&](const fs::path& program) {
                 probed = program;
                 return *c.health;
             };
-        PreparedRound round;
-        round.catalog.source_set_id = "case-source-set:test";
-        round.assistant_id = c.assistant;
-        round.tool_grant = round_tool_grant(false);
-        aw::JobRunContext run;
-        run.job.id = "job";
-        auto r = make_runtime_reporter_runner(std::move(services))(run, round, core::CancelToken());
+        round.round.assistant_id = c.assistant;
+        auto r = round();
         ASSERT_FALSE(r);  // the runtime's end carries no receipt
         if (!c.error.empty()) {
             EXPECT_EQ(r.error(), c.error);
@@ -1773,7 +1815,9 @@ TEST(ReporterRun, TheRunStartsOnlyOnItsOwnAssistantAndBindingWithItsTurnBudget) 
             continue;
         }
         // The handshake is made with the program the run itself starts.
-        if (c.health) EXPECT_EQ(probed, std::optional<fs::path>(QM_RUNTIME_EXE));
+        if (c.health) {
+            EXPECT_EQ(probed, std::optional<fs::path>(QM_RUNTIME_EXE));
+        }
         EXPECT_EQ(runtime->runs, 1);
         EXPECT_EQ(runtime->turn_limit, c.turn_limit);
         if (c.turn_limit) {

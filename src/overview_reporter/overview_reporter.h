@@ -25,7 +25,9 @@
 #include "agent_protocol/agent_protocol.h"
 #include "agent_store/agent_store.h"
 #include "analysis_jobs/analysis_job.h"
+#include "analysis_jobs/job_admission.h"
 #include "settings/settings_record.h"
+#include "core/channel.h"
 #include "core/json.h"
 #include "core/sync.h"
 #include "agent_tools/agent_tools.h"
@@ -453,6 +455,15 @@ struct ReporterActivityIdentity {
 struct ActivityStart {
     int64_t event_sequence = 0, step_sequence = 0, reasoning_chars = 0, output_chars = 0;
 };
+// The run's supervisor hears one byte per activity event (progress_code)
+// and the start code from the run itself; its channel is bounded.
+using SupervisorSender = core::Sender<uint8_t>;
+inline constexpr uint8_t kSupervisorStartCode = 255;
+// An event's progress code: waiting for the provider, a run's end 0,
+// heartbeat 1, reasoning 2, output 3, a turn 5, waiting for input 6, a tool
+// 9; none for events that are no activity (usage, a tool's result).
+std::optional<uint8_t> progress_code(const agent_run::PiRunEvent& event);
+
 // The error is the run's reason code.
 std::expected<ActivityStart, std::string> load_activity_start(const db::V5Database& database,
                                                               std::string_view data_space_id,
@@ -464,9 +475,13 @@ std::expected<ActivityStart, std::string> load_activity_start(const db::V5Databa
 // and waits until what was sent is written.
 class ReporterActivityWriter {
 public:
+    // With a supervisor, each event's progress code is forwarded to it,
+    // waiting for room; once the supervisor closed its channel the writer
+    // stops at once and writes nothing more.
     ReporterActivityWriter(std::shared_ptr<const db::V5Database> database, ReporterActivityIdentity identity,
                            ActivityFrontDoorView door, std::shared_ptr<agent_run::RunEventChannel> events,
-                           ActivityStart start, std::function<std::chrono::steady_clock::time_point()> now = {});
+                           ActivityStart start, std::function<std::chrono::steady_clock::time_point()> now = {},
+                           SupervisorSender supervisor = {});
     ~ReporterActivityWriter();
     ReporterActivityWriter(const ReporterActivityWriter&) = delete;
     ReporterActivityWriter& operator=(const ReporterActivityWriter&) = delete;
@@ -498,6 +513,7 @@ private:
     std::optional<ReporterActivity> last_;
     std::optional<std::chrono::steady_clock::time_point> last_delta_, last_beat_;
     bool logged_failure_ = false;
+    SupervisorSender supervisor_;
     std::mutex queue_mu_;
     std::condition_variable queue_cv_;
     std::deque<PendingWrite> queue_;
@@ -542,6 +558,16 @@ std::string reporter_opening_brief(const PreparedRound& round);
 // The three general reading tools of the case.
 host_tools::ToolSet reporter_reading_tools(const agent_tools::CaseRunToolScope& scope);
 
+struct RunCredentialPin {
+    std::string handle;
+    int64_t revision = 0;
+};
+// A request that leases a stored credential must lease the pinned one
+// (409 frozen_credential_authority_changed); an inline credential (the
+// local endpoint's placeholder) is not a stored one.
+std::expected<void, ReporterRunError> check_run_credential(const agent_run::RunCredential& credential,
+                                                           const std::optional<RunCredentialPin>& pinned);
+
 // The round's tools (the reading tools and the report store's write tool)
 // with the front door's side of the exit gate and the receipt it commits.
 struct ReporterToolBox {
@@ -560,10 +586,14 @@ struct ReporterToolBox {
     // The materials the round still has to read (reporter_pending_materials);
     // the run's turn budget is made of it.
     uint64_t pending_materials = 0;
-    // Called just before the run starts: the run's binding and its
-    // authorization must still be the ones the tools were built on; the
-    // error is the run's failure text. None: nothing to check again.
+    // Called just before the run starts: the run's binding, its
+    // authorization and its frozen credential must still be the ones the
+    // tools were built on; the error is the run's failure text. None:
+    // nothing to check again.
     std::function<std::expected<void, std::string>()> recheck;
+    // The stored credential the job was admitted under; a run whose request
+    // leases another one (or another revision) does not start.
+    std::optional<RunCredentialPin> credential;
 };
 
 // How many materials a round's reporter still has to read: in an
@@ -590,6 +620,36 @@ std::expected<void, ReporterRunError> check_authorization_drift(const JobSourceS
 std::expected<void, ReporterRunError> check_run_assistant(std::string_view assistant_id);
 // An analysis job manager's refusal as the run's error (409).
 ReporterRunError map_manager_error(const AnalysisJobManagerError& e);
+ReporterRunError map_manager_error(const overview_report::ReportError& e);
+// The receipt of the run's write, asked for by the run's request: its
+// binding must be the one the round's tools write under (400
+// case_overview_receipt_binding_mismatch); the receipt is then verified
+// against the database (map_manager_error for its refusals). None: the run
+// has no current receipt.
+std::expected<std::optional<overview_report::VerifiedReportReceipt>, ReporterRunError> request_case_overview_receipt(
+    const overview_report::FrontDoorHostBinding& host, const ReporterRuntimeRequest& request);
+
+// The user-defined endpoint on this machine or the local network (an http or
+// https URL whose host is local) takes no credential.
+bool custom_endpoint_needs_no_credential(std::string_view provider_id, std::string_view base_url);
+// The credential a job was admitted under, as its run holds it: the worker's
+// record of the credential (with its handle) and the activation the job's
+// latest checkpoint froze (handle and revision).
+struct FrozenCredentialAuthority {
+    std::optional<case_import::RunCredentialRecord> record;
+    std::optional<std::string> activation_handle;
+    std::optional<int64_t> activation_revision;
+};
+// The frozen credential against what the credential store holds for its
+// handle now: complete (all present, or none for an endpoint that takes no
+// key: 409 frozen_credential_authority_incomplete), still known to the store
+// (401 frozen_credential_unavailable) and unchanged: the same authority and
+// slot, the same 16-byte handle, the same revision, valid with its secret
+// and not expired (409 frozen_credential_authority_changed). Gives the
+// store's record; none when the run needs no credential.
+std::expected<std::optional<analysis_jobs::CredentialStatus>, ReporterRunError> check_frozen_credential(
+    const FrozenCredentialAuthority& frozen, const analysis_jobs::CredentialLookup& store,
+    std::string_view provider_id, std::string_view custom_base_url, core::SystemTime now);
 
 // The agent runtime's state just before a run: "available", "missing",
 // "unhealthy" or "incompatible", with the launcher's words.
@@ -603,6 +663,42 @@ struct ReporterRuntimeHealth {
 ReporterRuntimeHealth check_reporter_runtime(const std::filesystem::path& program = {});
 // Anything but "available" ends the run (503 case_overview_pi_runtime_unavailable).
 std::expected<void, ReporterRunError> require_available_runtime(const ReporterRuntimeHealth& health);
+
+// A failed read of where the job's activity continues (a reason code of
+// load_activity_start) as the run's error (500).
+ReporterRunError activity_load_failure(std::string_view reason_code);
+// The run's start code on its supervisor's channel, waiting for room
+// (499 case_overview_supervisor_closed once the channel is closed).
+std::expected<void, ReporterRunError> send_supervisor_start(const SupervisorSender& supervisor);
+
+// What a run's supervisor saw: the start code, and any progress (every code
+// but the start, waiting for the provider or a run's end, and heartbeats).
+struct SupervisionRecord {
+    bool started = false, progressed = false;
+};
+// None when the run was seen starting and making progress; else why it
+// cannot count.
+std::optional<std::string> supervision_failure(const SupervisionRecord& record);
+// A run's supervisor: a bounded channel read on a thread of its own into
+// the record, so that no sender waits longer than one code's reading.
+class ReporterSupervision {
+public:
+    static constexpr size_t kCapacity = 64;
+    explicit ReporterSupervision(size_t capacity = kCapacity);
+    ~ReporterSupervision();
+    ReporterSupervision(const ReporterSupervision&) = delete;
+    ReporterSupervision& operator=(const ReporterSupervision&) = delete;
+    const SupervisorSender& sender() const { return sender_; }
+    // Closes the channel, reads what is left and gives the record.
+    SupervisionRecord finish();
+
+private:
+    SupervisorSender sender_;
+    core::Receiver<uint8_t> receiver_;
+    std::mutex mu_;
+    SupervisionRecord record_;
+    std::thread reader_;
+};
 
 struct RuntimeRunnerServices {
     std::shared_ptr<const db::V5Database> database;

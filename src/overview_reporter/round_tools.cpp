@@ -77,6 +77,24 @@ std::expected<void, std::string> check_credential_activation(db::Connection& c, 
     return {};
 }
 
+namespace {
+
+// What the job's worker asks about a stored credential: the store it
+// admitted the job against. None without a worker (nothing can be asked).
+analysis_jobs::CredentialLookup credential_store_of(const analysis_worker::JobRunContext& run) {
+    if (!run.worker || !run.worker->services().runtime) return {};
+    return [registry = run.worker->services().runtime](std::string_view handle)
+               -> std::expected<std::optional<analysis_jobs::CredentialStatus>, std::string> {
+        auto access = registry->get();
+        if (!access) return std::unexpected(std::string("凭据库尚未就绪"));
+        auto lookup = access->credential_broker();
+        if (!lookup) return std::unexpected(std::string("凭据库尚未就绪"));
+        return lookup(handle);
+    };
+}
+
+}  // namespace
+
 std::string front_door_start_error(const std::string& error) {
     for (std::string_view code : {"case_material_access_stale", "case_material_access_source_unavailable",
                                   "case_material_access_root_unavailable"})
@@ -321,10 +339,10 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
 
     auto door = opened->front_door;
     const or_::FrontDoorHostBinding host = *door->setup().host_binding;
-    auto find_receipt = [host]() -> std::expected<std::optional<or_::VerifiedReportReceipt>, std::string> {
-        auto r = or_::verify_case_overview_receipt(*host.database, host.data_space_id, host.authorization,
-                                                   host.binding, host.authorize);
-        if (!r) return std::unexpected(r.error().text());
+    // The receipt as the run asks for it: by the run's own binding.
+    auto find_receipt = [host, binding]() -> std::expected<std::optional<or_::VerifiedReportReceipt>, std::string> {
+        auto r = request_case_overview_receipt(host, binding);
+        if (!r) return std::unexpected(reporter_run_error_text(r.error()));
         return *r;
     };
 
@@ -383,13 +401,38 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     // Just before the run: the binding the tools write under is still the
     // run's own, and the database still grants it exactly what it granted
     // when the tools were built.
-    box.recheck = [database, space, binding, authorization = authorization, host]() -> std::expected<void, std::string> {
+    // The credential the job was admitted under must still be the store's,
+    // unchanged; the run goes out with exactly that one.
+    if (run.frame.credential) box.credential = RunCredentialPin{run.frame.credential->handle, run.frame.credential->revision};
+    box.recheck = [database, space, binding, authorization = authorization, host, job = run.job,
+                   credential = run.frame.credential, store = credential_store_of(run),
+                   base_url = live.settings.custom_llm_endpoint.value_or("")]() -> std::expected<void, std::string> {
         if (auto same = check_run_binding(host.binding, binding); !same)
             return std::unexpected(reporter_run_error_text(same.error()));
         auto now = authorize_reporter_request(database->pool(), space, binding);
         if (!now) return std::unexpected(reporter_run_error_text(map_manager_error(now.error())));
         if (auto same = check_authorization_drift(*now, authorization); !same)
             return std::unexpected(reporter_run_error_text(same.error()));
+        FrozenCredentialAuthority frozen;
+        frozen.record = credential;
+        {
+            auto conn = database->pool().acquire();
+            if (!conn) return std::unexpected(conn.error().text());
+            auto activation = analysis_jobs::find_latest_checkpoint_capability(**conn, job);
+            if (!activation) return std::unexpected(activation.error().text());
+            if (*activation) {
+                frozen.activation_handle = (*activation)->credential_handle;
+                frozen.activation_revision = (*activation)->credential_revision;
+            }
+        }
+        if (auto held = check_frozen_credential(frozen, store, binding.provider_id, base_url,
+                                                core::system_clock_instance().now());
+            !held) {
+            base::append_diagnostic_log_line(fmt::format("[case-overview] frozen_credential_check_failed job={} "
+                                                         "reason_code={}",
+                                                         job.id, held.error().code));
+            return std::unexpected(reporter_run_error_text(held.error()));
+        }
         return {};
     };
     box.activity = ReporterActivityIdentity{space, run.job.id, round.catalog.case_id, run_id, binding.session_id};

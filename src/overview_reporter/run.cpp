@@ -12,7 +12,10 @@
 #include "agent_tools/agent_tools.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
+#include "core/http.h"
+#include "core/ids.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "live_session/live_session.h"
 #include "overview_reporter/overview_reporter.h"
 #include "settings/settings_store.h"
@@ -184,6 +187,68 @@ ReporterRunError map_manager_error(const AnalysisJobManagerError& e) {
     return {409, "analysis_job_governance_rejected", e.text()};
 }
 
+ReporterRunError map_manager_error(const overview_report::ReportError& e) {
+    if (e.kind == overview_report::ReportError::Kind::Message) return {409, "model_capability_denied", e.message};
+    return {409, "analysis_job_governance_rejected", e.text()};
+}
+
+std::expected<std::optional<overview_report::VerifiedReportReceipt>, ReporterRunError> request_case_overview_receipt(
+    const overview_report::FrontDoorHostBinding& host, const ReporterRuntimeRequest& request) {
+    if (!(request == host.binding))
+        return std::unexpected(ReporterRunError{400, "case_overview_receipt_binding_mismatch",
+                                                "Reporter receipt request 与构造时 Host binding 不一致"});
+    if (!host.database)
+        return std::unexpected(map_manager_error(overview_report::ReportError::invalid_state("报告库不可用")));
+    auto verified = overview_report::verify_case_overview_receipt(*host.database, host.data_space_id,
+                                                                  host.authorization, host.binding, host.authorize);
+    if (!verified) return std::unexpected(map_manager_error(verified.error()));
+    return std::move(*verified);
+}
+
+bool custom_endpoint_needs_no_credential(std::string_view provider_id, std::string_view base_url) {
+    if (provider_id != "quillmark-custom") return false;
+    const auto shape = core::parse_url_shape(core::trim_unicode_whitespace(base_url));
+    if (!shape || (shape->scheme != "http" && shape->scheme != "https")) return false;
+    return core::url_host_is_local_network(base_url);
+}
+
+std::expected<std::optional<analysis_jobs::CredentialStatus>, ReporterRunError> check_frozen_credential(
+    const FrozenCredentialAuthority& frozen, const analysis_jobs::CredentialLookup& store,
+    std::string_view provider_id, std::string_view custom_base_url, core::SystemTime now) {
+    const bool has_handle = frozen.record && !frozen.record->handle.empty();
+    const bool has_activation = frozen.activation_handle && frozen.activation_revision;
+    const bool none = !frozen.record && !frozen.activation_handle && !frozen.activation_revision;
+    if (none && custom_endpoint_needs_no_credential(provider_id, custom_base_url))
+        return std::optional<analysis_jobs::CredentialStatus>();
+    if (!has_handle || !has_activation)
+        return std::unexpected(
+            ReporterRunError{409, "frozen_credential_authority_incomplete", "冻结 credential authority 不完整"});
+    const ReporterRunError unavailable{401, "frozen_credential_unavailable", "冻结 credential handle 已不可用"};
+    if (!store) return std::unexpected(unavailable);
+    auto found = store(frozen.record->handle);
+    if (!found || !*found) return std::unexpected(unavailable);
+    const analysis_jobs::CredentialStatus& live = **found;
+    const auto& record = *frozen.record;
+    const auto identity = core::parse_uuid(record.handle);
+    const bool same = live.authority == record.authority && live.authority_ref == record.authority_ref &&
+                      identity && identity == core::parse_uuid(*frozen.activation_handle) &&
+                      live.revision == record.revision && live.revision == *frozen.activation_revision &&
+                      live.ready && live.available && (!live.expires_at || *live.expires_at > now);
+    if (!same)
+        return std::unexpected(ReporterRunError{409, "frozen_credential_authority_changed",
+                                                "冻结 credential authority/revision 已变化"});
+    return std::optional<analysis_jobs::CredentialStatus>(live);
+}
+
+std::expected<void, ReporterRunError> check_run_credential(const ar::RunCredential& credential,
+                                                           const std::optional<RunCredentialPin>& pinned) {
+    if (!pinned || credential.kind != ar::RunCredential::Kind::Leased) return {};
+    const auto leased = core::parse_uuid(credential.credential_handle);
+    if (leased && leased == core::parse_uuid(pinned->handle) && credential.revision == pinned->revision) return {};
+    return std::unexpected(
+        ReporterRunError{409, "frozen_credential_authority_changed", "冻结 credential authority/revision 已变化"});
+}
+
 ReporterRuntimeHealth check_reporter_runtime(const std::filesystem::path& program) {
     std::optional<std::filesystem::path> located;
     if (!program.empty()) {
@@ -211,6 +276,50 @@ std::expected<void, ReporterRunError> require_available_runtime(const ReporterRu
                                                                           : std::string("unavailable");
     return std::unexpected(ReporterRunError{503, "case_overview_pi_runtime_unavailable",
                                             fmt::format("Ru Zezaduv 当前不可用:{}", reason)});
+}
+
+// --- the run's supervision and activity start -------------------------------------
+
+ReporterRunError activity_load_failure(std::string_view reason_code) {
+    if (reason_code == "activity_step_sequence_load_failed")
+        return {500, std::string(reason_code), "Reporter 活动步骤序号读取失败"};
+    if (reason_code == "activity_counter_load_failed") return {500, std::string(reason_code), "Reporter 活动计数读取失败"};
+    return {500, "activity_sequence_load_failed", "Reporter 活动序号读取失败"};
+}
+
+std::expected<void, ReporterRunError> send_supervisor_start(const SupervisorSender& supervisor) {
+    if (supervisor && supervisor.send(kSupervisorStartCode, core::CancelToken::never())) return {};
+    return std::unexpected(ReporterRunError{499, "case_overview_supervisor_closed", "Reporter supervisor 已关闭"});
+}
+
+std::optional<std::string> supervision_failure(const SupervisionRecord& record) {
+    if (!record.started) return std::string("Reporter 运行没有发出启动信号");
+    if (!record.progressed) return std::string("Reporter 运行结束前没有任何进展");
+    return std::nullopt;
+}
+
+ReporterSupervision::ReporterSupervision(size_t capacity) {
+    auto [tx, rx] = core::make_channel<uint8_t>(capacity);
+    sender_ = std::move(tx);
+    receiver_ = std::move(rx);
+    reader_ = std::thread([this] {
+        for (;;) {
+            auto code = receiver_.recv(core::CancelToken::never());
+            if (!code) return;  // closed and read to the end
+            std::lock_guard<std::mutex> g(mu_);
+            if (*code == kSupervisorStartCode) record_.started = true;
+            else if (*code > 1) record_.progressed = true;
+        }
+    });
+}
+
+ReporterSupervision::~ReporterSupervision() { finish(); }
+
+SupervisionRecord ReporterSupervision::finish() {
+    sender_.close();
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard<std::mutex> g(mu_);
+    return record_;
 }
 
 // --- the runner ----------------------------------------------------------------------
@@ -300,17 +409,27 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         }
         if (box->recheck)
             if (auto same = box->recheck(); !same) return std::unexpected(same.error());
+        if (auto same = check_run_credential(request->credential, box->credential); !same)
+            return std::unexpected(reporter_run_error_text(same.error()));
 
         // A stop of the job ends the run at whichever wait it is in.
         auto controls = controller.share();
         auto registration = stop.on_cancel([controls] { controls->cancel(); });
         // The case page's activity record, continued from this job's last run.
+        // Its supervisor hears the run start and every activity event.
+        std::optional<ReporterSupervision> supervision;
         std::optional<ReporterActivityWriter> activity;
         if (box->activity) {
             auto start = load_activity_start(*services.database, box->activity->data_space_id,
                                              box->activity->analysis_job_id);
-            if (!start) return std::unexpected(start.error());
-            activity.emplace(services.database, *box->activity, box->activity_door, events, *start);
+            if (!start) return std::unexpected(reporter_run_error_text(activity_load_failure(start.error())));
+            supervision.emplace();
+            activity.emplace(services.database, *box->activity, box->activity_door, events, *start,
+                             std::function<std::chrono::steady_clock::time_point()>{}, supervision->sender());
+            if (auto sent = send_supervisor_start(supervision->sender()); !sent) {
+                activity->finish();
+                return std::unexpected(reporter_run_error_text(sent.error()));
+            }
         }
         // The runtime must answer its handshake before the run is handed to it.
         auto health = services.runtime_health;
@@ -332,6 +451,8 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         live_session::WorkbenchRunHub hub(runtime, sink, live_session::plain_message_recorder(runtime));
         auto outcome = hub.dispatch_host_session_request(std::move(*request));
         if (activity) activity->finish();
+        const std::optional<SupervisionRecord> supervised =
+            supervision ? std::optional<SupervisionRecord>(supervision->finish()) : std::nullopt;
         if (stop.is_cancelled()) return std::unexpected(std::string("案件总览 Reporter 已停止"));
         if (!outcome) {
             const auto& e = outcome.error();
@@ -342,6 +463,10 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
                 headless_run_failure(text, refused ? e.status : 0, refused ? e.provider_code : std::string(),
                                      run.frame.binding.provider_id, box->custom_base_url)));
         }
+        // A run that ended without being seen to start or to make any
+        // progress did not do the round's work, whatever it returned.
+        if (supervised)
+            if (auto unseen = supervision_failure(*supervised)) return std::unexpected(*unseen);
         ExitGateRound gate = box->exit_gate ? box->exit_gate() : ExitGateRound{};
         gate.assistant_id = round.assistant_id;
         gate.incremental = round.decision.kind == OverviewRoundDecision::Kind::Incremental;

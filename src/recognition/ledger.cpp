@@ -225,6 +225,16 @@ std::expected<std::int64_t, std::string> provider_pages_since(db::Pool& pool, st
 
 std::int64_t mineru_pages_used_today() { return mineru_pages_counter().load(); }
 
+void add_mineru_pages_used_today(std::int64_t pages) {
+    if (pages < 1) return;
+    auto& counter = mineru_pages_counter();
+    std::int64_t held = counter.load();
+    while (!counter.compare_exchange_weak(held, held > std::numeric_limits<std::int64_t>::max() - pages
+                                                     ? std::numeric_limits<std::int64_t>::max()
+                                                     : held + pages)) {
+    }
+}
+
 void refresh_mineru_pages_used_today(db::Pool& pool, core::SystemTime now) {
     // A failed read keeps the count it had.
     auto pages = provider_pages_since(pool, "ocr.mineru", local_day_start_text(now));

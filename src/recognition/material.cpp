@@ -107,6 +107,9 @@ namespace {
 
 // How long a cancelled material waits for its stopped engine call to end.
 constexpr std::chrono::seconds kAbandonedBodyWait{2};
+// How long the watch over a material in work waits for one answer to
+// whether its job was cancelled; a later tick asks again.
+constexpr std::chrono::milliseconds kCancelCheckLimit{50};
 
 std::string cut_chars(std::string_view text, std::size_t max_chars) {
     std::size_t chars = 0, i = 0;
@@ -257,6 +260,10 @@ std::string_view engine_key(std::string_view engine) {
     return engine;
 }
 
+std::expected<std::optional<materials::CoveringExclusion>, RecognitionError> exclusion_now(db::Pool& pool,
+                                                                                          const AnalysisJob& job,
+                                                                                          const MaterialRecord& m);
+
 
 }  // namespace
 
@@ -272,10 +279,20 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                                                              const std::optional<std::string>& forced,
                                                                              std::chrono::steady_clock::time_point started,
                                                                              const core::CancelToken& cancel,
-                                                                             const std::optional<ConvertedOcrSource>& converted) {
+                                                                             const std::optional<ConvertedOcrSource>& converted,
+                                                                             std::optional<materials::CoveringExclusion>* excluded) {
     db::Pool& pool = *s.manager->pool;
     using Failure = std::unexpected<RecognitionError>;
     auto fail = [](std::string text) { return Failure(RecognitionError::source(std::move(text))); };
+    // An exclusion of the material ends the call: the lookup's failure, or
+    // the exclusion handed to the caller.
+    auto exclusion_stop = [&]() -> std::optional<Failure> {
+        auto ex = exclusion_now(pool, job, m);
+        if (!ex) return Failure(ex.error());
+        if (!*ex) return std::nullopt;
+        if (excluded) *excluded = **ex;
+        return Failure(RecognitionError::source(std::string(kExcludedDuringRecognition)));
+    };
     auto record = [&](LedgerEngine engine, std::string outcome, std::optional<std::string> code,
                       std::optional<std::string> message, std::uint64_t index, std::uint64_t timeout,
                       std::optional<std::uint64_t> elapsed = std::nullopt, std::uint64_t pages = 0,
@@ -432,6 +449,8 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         if (m.byte_size < 0) return fail("材料大小无效");
         if (auto checked = check_route_ocr_grant(s, *issued, job, attempt_id, m, *identity); !checked)
             return fail(checked.error());
+        // Excluded by now: no engine is called for it.
+        if (auto stop = exclusion_stop()) return *stop;
         const std::string unit = materials::prelink_unit_ref(m.relative_path);
         set_material_progress_backend(job.id, unit, engine_label(engine));
         set_material_progress_phase(job.id, unit, "", "processing");
@@ -445,6 +464,12 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
                                               });
         // A material given up on leaves no row after its cancellation row.
         if (cancel.is_cancelled()) return std::unexpected(RecognitionError::execution("analysis_job_cancelled"));
+        // Excluded while the engine ran: its answer is dropped.
+        if (auto stop = exclusion_stop()) {
+            if (r) trace.finish("succeeded", true, std::uint64_t(count_page_markers(r->text)));
+            else trace.finish(classify_ocr_timing_outcome(r.error()), false);
+            return *stop;
+        }
         const auto elapsed = std::uint64_t(std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count()));
         if (r) {
@@ -457,6 +482,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             if (auto f = record(ledger, "succeeded", std::nullopt, std::nullopt, p, timeout, elapsed, pages, true))
                 return *f;
             if (code == 0) ocr::add_textin_pages(std::int64_t(pages));
+            if (code == 3) add_mineru_pages_used_today(std::int64_t(pages));
             r->identity = *identity;
             r->expected_identity = *identity;
             if (auto answer = outcomes.produced(weigh_ocr_outcome(std::move(*r), code, p, timeout)))
@@ -515,43 +541,69 @@ bool is_ocr_service_failure(const RecognitionError& e) {
     return false;
 }
 
+// The vision step's own clock (from the step's start), the material's time
+// limit (from the material's start) and the job's cancel request.
 class MaterialVisionClock final : public VisionTranscriptionClock {
 public:
-    MaterialVisionClock(const RecognitionServices& s, const AnalysisJob& job, std::chrono::steady_clock::time_point started,
-                        const core::CancelToken& cancel)
-        : s_(s), job_(job), started_(started), cancel_(cancel) {}
-    std::chrono::milliseconds elapsed() const override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    MaterialVisionClock(const RecognitionServices& s, const AnalysisJob& job, std::string unit,
+                        std::chrono::steady_clock::time_point material_started, const core::CancelToken& cancel)
+        : s_(s), job_(job), unit_(std::move(unit)), material_started_(material_started), cancel_(cancel) {}
+    ~MaterialVisionClock() override {
+        std::lock_guard g(reporting_->mu);
+        reporting_->live = false;
     }
+    std::chrono::milliseconds elapsed() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - step_started_);
+    }
+    // A failed query is no cancel request.
     bool is_cancelled() override {
         if (cancel_.is_cancelled()) return true;
         auto yes = cancel_requested(*s_.manager->pool, job_);
-        return !yes || *yes;
+        return yes && *yes;
     }
     // What is left of the material's limit once the reserve for the work
     // after the transcription is kept back.
     std::optional<std::chrono::milliseconds> remaining() const override {
-        return std::max(s_.material_time_limit - elapsed() - kVisionTimeReserve, std::chrono::milliseconds(0));
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 material_started_);
+        return std::max(s_.material_time_limit - spent - kVisionTimeReserve, std::chrono::milliseconds(0));
+    }
+    // The material's live line names the model a page is read with, until
+    // the step has ended.
+    VisionProgressSink progress_sink() const override {
+        return [reporting = reporting_, job = job_.id, unit = unit_](std::string_view provider, std::string_view model) {
+            std::lock_guard g(reporting->mu);
+            if (reporting->live) report_vision_progress(job, unit, provider, model);
+        };
     }
 
 private:
+    struct Reporting {
+        std::mutex mu;
+        bool live = true;
+    };
     const RecognitionServices& s_;
     const AnalysisJob& job_;
-    std::chrono::steady_clock::time_point started_;
+    std::string unit_;
+    std::chrono::steady_clock::time_point material_started_;
+    std::chrono::steady_clock::time_point step_started_ = std::chrono::steady_clock::now();
     const core::CancelToken& cancel_;
+    std::shared_ptr<Reporting> reporting_ = std::make_shared<Reporting>();
 };
 
-// The vision transcription of a picture whose OCR failed: a result to
-// materialise, the job's cancel, or nothing (the OCR failure stands). The
-// typed text of a pictures-only Word document follows the transcription.
-std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vision_fallback(
-    const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m, const fs::path& path,
-    const std::optional<Claim>& claim, std::chrono::steady_clock::time_point started, const ocr::AttachmentOcrInput& input,
-    const core::CancelToken& cancel) {
-    MaterialVisionClock clock(s, job, started, cancel);
-    const std::string unit = materials::prelink_unit_ref(m.relative_path);
-    set_material_progress_backend(job.id, unit, "识图模型");
-    set_material_progress_phase(job.id, unit, "", "processing");
+// What the vision step answers: nothing (the OCR failure stands), a result
+// to materialise, a failure of its own (the job's cancel, a lookup), or the
+// exclusion it found.
+using VisionAnswer =
+    std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError, materials::CoveringExclusion>;
+
+// The vision transcription of a picture whose OCR failed with `ocr_failure`.
+// The typed text of a pictures-only Word document follows the transcription.
+VisionAnswer vision_fallback(const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m,
+                             const fs::path& path, const std::optional<Claim>& claim,
+                             std::chrono::steady_clock::time_point started, const ocr::AttachmentOcrInput& input,
+                             const core::CancelToken& cancel, std::string_view ocr_failure) {
+    db::Pool& pool = *s.manager->pool;
     std::expected<VisionPages, std::string> pages;
     if (s.vision_pages) {
         pages = s.vision_pages(path);
@@ -562,7 +614,21 @@ std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vi
     } else {
         pages = vision_file_pages(path);
     }
-    auto seen = run_vision_transcription(pages, s.vision, clock, "analysis_job", job.id);
+    // Nothing a vision model can look at: the OCR failure stands.
+    if (!pages) return std::monostate{};
+    base::append_diagnostic_log_line("[material-recognition] action=vision_transcribe stage=begin job=" + job.id +
+                                     " ocr_failure=" + std::string(ocr_failure));
+    {
+        auto ex = exclusion_now(pool, job, m);
+        if (!ex) return ex.error();
+        if (*ex) return **ex;
+    }
+    const std::string unit = materials::prelink_unit_ref(m.relative_path);
+    set_material_progress_detail(job.id, unit, kVisionProgressLabel);
+    set_material_progress_phase(job.id, unit, kVisionProgressLabel, "processing");
+    set_material_progress_backend(job.id, unit, kVisionProgressLabel);
+    MaterialVisionClock clock(s, job, unit, started, cancel);
+    auto seen = run_vision_transcription(pages, s.vision, clock, "case", job.id);
     std::string engine = "ai_vision_transcription", prompt_version = "vision-transcription-v1";
     std::optional<std::string> quality = seen.reason_code == "completed" ? "verified" : "partial";
     std::string model = seen.model;
@@ -580,6 +646,12 @@ std::variant<std::monostate, materials::OcrExecutionResult, RecognitionError> vi
         base::append_diagnostic_log_line("[material-recognition] action=vision_transcribe stage=no_text_placeholder job=" +
                                          job.id + " attempted_pages=" + std::to_string(seen.attempted_pages) +
                                          " quality=" + *quality);
+    }
+    // Excluded while the model read it: the transcription is dropped.
+    {
+        auto ex = exclusion_now(pool, job, m);
+        if (!ex) return ex.error();
+        if (*ex) return **ex;
     }
     materials::OcrExecutionResult r;
     r.identity = {m.source_sha256, engine, model,
@@ -790,7 +862,8 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
             if (audio_claimed) {
                 if (!s.transcribe)
                     return failed(RecognitionError::source(
-                        "还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 配置并验证。"));
+                        "ocr_provider_unavailable: 还没有可用的录音转文字通道，请先到设置 → 外部服务 → 录音转文字 "
+                        "配置并验证。"));
                 auto loaded = s.load_settings ? s.load_settings()
                                               : std::expected<settings::Settings, std::string>(
                                                     std::unexpected(std::string("没有设置来源")));
@@ -818,12 +891,25 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                     r.text = std::move(stored->text);
                     r.store_as_artifact = false;
                 } else {
+                    // Excluded by now: the recording is not uploaded.
+                    {
+                        auto ex = exclusion_now(pool, job, m);
+                        if (!ex) return failed(ex.error());
+                        if (*ex) return MaterialOutcome{Excluded{**ex}};
+                    }
                     const std::string unit = materials::prelink_unit_ref(m.relative_path);
                     set_material_progress_backend(job.id, unit, "录音转文字");
                     set_material_progress_phase(job.id, unit, "", "processing");
-                    auto t = s.transcribe(*path, transcription_hotwords(pool, job, loaded, s.hotwords_dir), cancel);
+                    auto t = s.transcribe(*path, m.byte_size, transcription_hotwords(pool, job, loaded, s.hotwords_dir),
+                                          cancel);
                     if (cancel.is_cancelled()) return failed(RecognitionError::execution("analysis_job_cancelled"));
                     if (!t) return failed(RecognitionError::source(t.error()));
+                    // Excluded while it was transcribed: the transcript is dropped.
+                    {
+                        auto ex = exclusion_now(pool, job, m);
+                        if (!ex) return failed(ex.error());
+                        if (*ex) return MaterialOutcome{Excluded{**ex}};
+                    }
                     r.text = ocr::clean_ocr_markdown(*t);
                     r.store_as_artifact = true;
                 }
@@ -837,15 +923,19 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 std::optional<ConvertedOcrSource> converted;
                 if (!input->file_name.empty())
                     converted = ConvertedOcrSource{input->file_name, input->size.value_or(0), input->word_native_text};
+                std::optional<materials::CoveringExclusion> excluded;
                 auto r = run_ocr_route(s, job, m, input->path, read.text,
                                        claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel,
-                                       converted);
+                                       converted, &excluded);
+                if (excluded) return MaterialOutcome{Excluded{std::move(*excluded)}};
                 if (!r && is_ocr_service_failure(r.error()) && s.vision) {
-                    auto seen = vision_fallback(s, job, m, *path, claim, started, *input, cancel);
+                    auto seen = vision_fallback(s, job, m, *path, claim, started, *input, cancel, r.error().detail);
                     if (std::holds_alternative<materials::OcrExecutionResult>(seen)) {
                         r = std::get<materials::OcrExecutionResult>(std::move(seen));
                     } else if (std::holds_alternative<RecognitionError>(seen)) {
                         return failed(std::get<RecognitionError>(std::move(seen)));
+                    } else if (auto* ex = std::get_if<materials::CoveringExclusion>(&seen)) {
+                        return MaterialOutcome{Excluded{std::move(*ex)}};
                     }
                 }
                 if (!r) return failed(r.error());
@@ -975,8 +1065,11 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
                                                                        : "[forced-reocr] claim failed: ") +
                                          c.error());
     }
+    // Whether the job was cancelled, as the watch and the last look ask it.
+    std::function<std::expected<bool, RecognitionError>(const AnalysisJob&)> ask = s.job_cancel_requested;
+    if (!ask) ask = [pool = &pool](const AnalysisJob& j) { return cancel_requested(*pool, j); };
     auto cancelled_now = [&]() -> std::optional<MaterialOutcome> {
-        auto yes = cancel_requested(pool, job);
+        auto yes = ask(job);
         if (!yes) return MaterialOutcome{Failed{yes.error()}};
         if (!*yes && !stop.load()) return std::nullopt;
         if (auto r = record_cancelled_ocr_attempt(pool, job, m.source_sha256); !r)
@@ -992,9 +1085,14 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
         });
     const auto limit_at = std::chrono::steady_clock::now() + s.material_time_limit;
     std::optional<BodyAnswer> body;
+    // The watch's check runs as a task of its own and counts only when it
+    // answers within its bound; one still running is waited for again at the
+    // next tick rather than a second one started.
+    std::optional<core::TaskHandle<std::expected<bool, RecognitionError>>> check;
+    auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     while (!body) {
-        const auto tick = std::min(limit_at, std::chrono::steady_clock::now() + s.cancel_tick);
-        auto done = handle.wait(core::CancelToken::never(), tick);
+        // The body is looked at before the tick, so one that has ended is taken.
+        auto done = handle.wait(core::CancelToken::never(), std::min(limit_at, next_tick));
         if (done) {
             body = std::move(*done);
             break;
@@ -1008,7 +1106,15 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
             body = BodyAnswer{MaterialOutcome{Failed{RecognitionError::no_progress()}}};
             break;
         }
-        auto yes = cancel_requested(pool, job);
+        next_tick = std::max(next_tick + s.cancel_tick, std::chrono::steady_clock::now());
+        if (!check) check = core::WorkerPool::shared().submit([ask, job] { return ask(job); });
+        auto answered = check->wait(core::CancelToken::never(), std::chrono::steady_clock::now() + kCancelCheckLimit);
+        if (!answered && answered.error().kind == core::TaskErrorKind::TimedOut) continue;
+        check.reset();
+        std::expected<bool, RecognitionError> yes =
+            answered ? std::move(*answered)
+                     : std::expected<bool, RecognitionError>(
+                           std::unexpected(RecognitionError::source(answered.error().text())));
         if (!yes) {
             handle.cancel();
             return Failed{yes.error()};

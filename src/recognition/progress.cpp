@@ -128,6 +128,47 @@ void set_material_progress_backend(std::string_view job_id, std::string_view uni
     if (Entry* e = find_entry(r, job_id, unit_ref)) e->backend_label = std::string(label);
 }
 
+std::string sanitize_progress_label_part(std::string_view text) {
+    const std::string_view head = core::prefix_scalars(text, 120);
+    std::string widened;
+    for (char c : head) {
+        if (c == '/' || c == '\\') widened += " · ";
+        else widened.push_back(c);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < widened.size(); ++i) {
+        if (widened[i] == '.' && i + 1 < widened.size() && widened[i + 1] == '.') {
+            out += "…";
+            ++i;
+        } else {
+            out.push_back(widened[i]);
+        }
+    }
+    return std::string(core::trim_unicode_whitespace(out));
+}
+
+void report_vision_progress(std::string_view job_id, std::string_view unit_ref, std::string_view provider,
+                            std::string_view model) {
+    std::string label;
+    for (std::string_view part : {provider, model}) {
+        std::string kept = sanitize_progress_label_part(part);
+        if (kept.empty()) continue;
+        label += label.empty() ? "" : " · ";
+        label += kept;
+    }
+    label = label.empty() ? std::string(kVisionProgressLabel) : "视觉转写 · " + label;
+    Registry& r = registry();
+    std::lock_guard g(r.mu);
+    Entry* e = find_entry(r, job_id, unit_ref);
+    if (!e) return;
+    e->detail = label;
+    e->backend_label = std::move(label);
+    if (e->phase != MaterialProgressPhase::Processing) {
+        e->phase = MaterialProgressPhase::Processing;
+        e->phase_changed_at = std::chrono::system_clock::now();
+    }
+}
+
 bool is_passive_ocr_status(std::string_view status) {
     for (std::string_view s : {"idle", "chunk", "retry", "accepted", "gate_wait", "submitting", "downloading"})
         if (status == s) return true;

@@ -152,6 +152,10 @@ public:
     virtual std::chrono::milliseconds elapsed() const = 0;
     virtual bool is_cancelled() = 0;
     virtual std::optional<std::chrono::milliseconds> remaining() const = 0;
+    // Where a page call tells which provider and model it reads with; the
+    // sink may outlive the run (a call left behind at its time limit), so it
+    // holds what it needs (empty: nothing is told).
+    virtual VisionProgressSink progress_sink() const { return {}; }
 };
 
 // The pages of one source: what kind it is, how many pages it has, and the
@@ -251,9 +255,10 @@ struct RecognitionServices {
     // How the chain order looks at the lanes' free slots (empty members: the
     // process-wide lanes, and the thread sleeps between looks).
     ocr::OcrLaneLook ocr_lanes;
-    // Transcribes a recording with the hot words as its prompt (null: no
-    // speech-to-text channel); a cancelled token stops its upload.
-    std::function<std::expected<std::string, std::string>(const std::filesystem::path&,
+    // Transcribes a recording of the size the scan recorded, with the hot
+    // words as its prompt (null: no speech-to-text channel); a cancelled
+    // token stops its upload.
+    std::function<std::expected<std::string, std::string>(const std::filesystem::path&, std::int64_t recorded_size,
                                                           const std::optional<std::string>& hotwords,
                                                           const core::CancelToken& cancel)>
         transcribe;
@@ -275,6 +280,9 @@ struct RecognitionServices {
     // how long one material may take before it fails without progress.
     std::chrono::milliseconds cancel_tick{500};
     std::chrono::milliseconds material_time_limit{std::chrono::seconds(1800)};
+    // Whether a cancel request stands for the job (null: the job's cancel
+    // rows in the business database).
+    std::function<std::expected<bool, RecognitionError>(const analysis_jobs::AnalysisJob&)> job_cancel_requested;
     const core::Clock* clock = &core::system_clock_instance();
 };
 
@@ -409,6 +417,8 @@ std::expected<std::int64_t, std::string> provider_pages_since(db::Pool& pool, st
 // of the stage; a failed read keeps the count.
 std::int64_t mineru_pages_used_today();
 void refresh_mineru_pages_used_today(db::Pool& pool, core::SystemTime now);
+// The pages of a successful MinerU run, saturating; a count below 1 adds nothing.
+void add_mineru_pages_used_today(std::int64_t pages);
 // Brings the free lane's day count to today from the ledger, once a day.
 void refresh_textin_pages_today(db::Pool& pool, core::SystemTime now);
 
@@ -462,6 +472,16 @@ void set_material_progress_detail(std::string_view job_id, std::string_view unit
 void set_material_progress_backend(std::string_view job_id, std::string_view unit_ref, std::string_view label);
 // OCR progress statuses that move no phase.
 bool is_passive_ocr_status(std::string_view status);
+// How the live line names a material the vision model is reading.
+inline constexpr std::string_view kVisionProgressLabel = "视觉模型（看图转写）";
+// One part of a progress label: its first 120 characters, path separators
+// widened to " · ", ".." written "…", trimmed.
+std::string sanitize_progress_label_part(std::string_view text);
+// The vision model's provider and model of a page in work: the material is
+// "processing" under "视觉转写 · <provider> · <model>" (the parts that are
+// not empty once sanitised; none: the plain vision label).
+void report_vision_progress(std::string_view job_id, std::string_view unit_ref, std::string_view provider,
+                            std::string_view model);
 
 // The earliest started live preparation of a job (ties by file name in byte
 // order), with the number of the others.

@@ -66,6 +66,10 @@ std::expected<void, std::string> record_ocr_attempt(db::Pool& pool, const analys
 std::expected<void, std::string> record_cancelled_ocr_attempt(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
                                                               std::string_view source_sha256);
 
+// What a recognition step answers when it found the material excluded
+// (the exclusion itself goes to the caller beside it).
+inline constexpr std::string_view kExcludedDuringRecognition = "材料已被排除";
+
 // The file the pass made of a material for the engines (the pictures of a
 // pictures-only Word document as one PDF): its name and size.
 struct ConvertedOcrSource {
@@ -81,12 +85,15 @@ struct ConvertedOcrSource {
 // `forced_request` the re-recognition request it runs under (no reuse of
 // earlier results then). The result, or the failure whose code leads its
 // text. A cancelled `cancel` stops the engine call it is in and records
-// nothing after it.
+// nothing after it. A material found excluded just before or after an
+// engine run ends the call: `excluded` then holds the exclusion (and the
+// failure is `kExcludedDuringRecognition`).
 std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(
     const RecognitionServices& services, const analysis_jobs::AnalysisJob& job, const MaterialRecord& material,
     const std::filesystem::path& path, std::string_view reason, const std::optional<std::string>& forced_request,
     std::chrono::steady_clock::time_point started, const core::CancelToken& cancel = core::CancelToken::never(),
-    const std::optional<ConvertedOcrSource>& converted = std::nullopt);
+    const std::optional<ConvertedOcrSource>& converted = std::nullopt,
+    std::optional<materials::CoveringExclusion>* excluded = nullptr);
 
 // ---------------------------------------------------------------- before an engine of the OCR route runs
 

@@ -8,8 +8,6 @@
 #include <thread>
 
 #include <zlib.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
@@ -17,7 +15,7 @@
 #include "case_domain/materials.h"
 #include "case_import/case_import.h"
 #include "fs_test_support.h"
-#include "pdf/pdf_test_support.h"
+#include "pdf/locked_pdf_test_support.h"
 #include "recognition/recognition_internal.h"
 #include "recognition/recognition_test_support.h"
 #include "extraction/extraction.h"
@@ -118,7 +116,7 @@ protected:
         services.load_settings = [this] { return settings(); };
         services.engine_key_ready = [](std::string_view) { return false; };
         services.hotwords_dir = data.path() / "hotwords";
-        services.transcribe = [this](const fs::path&, const std::optional<std::string>& hotwords,
+        services.transcribe = [this](const fs::path&, std::int64_t, const std::optional<std::string>& hotwords,
                                      const core::CancelToken&) -> std::expected<std::string, std::string> {
             ++transcriptions;
             last_hotwords = hotwords;
@@ -1533,6 +1531,308 @@ TEST_F(RecognitionStage, TheLedgerKeepsEachAttemptAndClosesACancelledHistory) {
               std::to_string(total - 1) + "|1|mineru-precision|analysis_job_cancelled");
 }
 
+// ---------------------------------------------------------------- exclusions, labels and the cancel watch
+
+// The extraction port of the fixture, with a step of the test's own just
+// before each read (once, when armed).
+class HookedExtraction final : public materials::MaterialExtractionPort {
+public:
+    explicit HookedExtraction(std::shared_ptr<const materials::MaterialExtractionPort> inner) : inner_(std::move(inner)) {}
+    mutable std::function<void()> before;
+    materials::DirectExtractionOutcome read_material_text(const fs::path& path, std::string_view name) const override {
+        fire();
+        return inner_->read_material_text(path, name);
+    }
+    materials::DirectExtractionOutcome read_material_text_with_options(const fs::path& path, std::string_view name,
+                                                                       uint32_t options) const override {
+        fire();
+        return inner_->read_material_text_with_options(path, name, options);
+    }
+
+private:
+    void fire() const {
+        if (auto f = std::exchange(before, {})) f();
+    }
+    std::shared_ptr<const materials::MaterialExtractionPort> inner_;
+};
+
+// An engine that may run a step of the test while it works, then answers
+// a page of text or fails as the service's fault.
+class SteppedOcr final : public materials::OcrPort {
+public:
+    std::atomic<int> calls{0};
+    std::function<void()> during;
+    bool fails = false;
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path&, std::string_view,
+                                                                      const materials::OcrExecutionIdentity&,
+                                                                      const materials::OcrExecutionGrant&,
+                                                                      const core::CancelToken&) override {
+        ++calls;
+        if (auto f = std::exchange(during, {})) f();
+        if (fails) return std::unexpected(std::string("ocr_provider_error: 服务暂时不可用"));
+        materials::OcrExecutionResult r;
+        r.text = "--- 第 1 页 ---\n今借到王五人民币壹拾万元整";
+        r.text_sha256 = core::sha256_hex(r.text);
+        r.verification_state = "verified";
+        r.store_as_artifact = true;
+        return r;
+    }
+};
+
+// A vision model that may run a step of the test while it reads a page, and
+// tells the page's provider and model through the call's progress.
+class SteppedVision final : public MaterialRecognitionPort {
+public:
+    std::atomic<int> calls{0};
+    std::function<void()> during, after_progress;
+    std::expected<VisualAnnotation, std::string> visual_annotate(const std::string&, std::string_view,
+                                                                 std::string_view) override {
+        return std::unexpected(std::string("未用"));
+    }
+    std::expected<VisionTranscriptionDetail, std::string> vision_transcribe_detailed(
+        const std::string&, std::string_view, std::string_view, const VisionProgressSink& progress) override {
+        ++calls;
+        if (auto f = std::exchange(during, {})) f();
+        if (progress) progress("deepseek", "deepseek-flash");
+        if (auto f = std::exchange(after_progress, {})) f();
+        return VisionTranscriptionDetail{{"今借到王五人民币壹拾万元整"}, "deepseek/deepseek-flash", {}};
+    }
+};
+
+TEST_F(RecognitionStage, AMaterialExcludedBeforeOrWhileAnEngineReadsItEndsExcludedAndNoLaterEngineIsCalled) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "排除时机案";
+    const std::string recording = std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + std::string(700, 'q');
+    enum class Moment { BeforeTheEngine, DuringTheEngine, BeforeTheVisionModel, DuringTheVisionModel,
+                        BeforeTheUpload, DuringTheUpload };
+    struct Case {
+        const char* folder;
+        Moment moment;
+        int engine_calls, vision_calls, transcriptions;
+    };
+    const Case cases[] = {
+        {"一", Moment::BeforeTheEngine, 0, 0, 0},      {"二", Moment::DuringTheEngine, 1, 0, 0},
+        {"三", Moment::BeforeTheVisionModel, 1, 0, 0}, {"四", Moment::DuringTheVisionModel, 1, 1, 0},
+        {"五", Moment::BeforeTheUpload, 0, 0, 0},      {"六", Moment::DuringTheUpload, 0, 0, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::create_directories(folder / c.folder);
+        const bool audio = c.moment == Moment::BeforeTheUpload || c.moment == Moment::DuringTheUpload;
+        if (audio) write_file(folder / c.folder / "询问.mp3", recording + c.folder);
+        else write_file(folder / c.folder / "借条照片.jpg", testing::exif_jpeg(41 + n++) + "排除时机" + c.folder);
+    }
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    auto extraction = std::make_shared<HookedExtraction>(manager.extraction);
+    manager.extraction = extraction;
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const bool audio = c.moment == Moment::BeforeTheUpload || c.moment == Moment::DuringTheUpload;
+        const std::string path = std::string(c.folder) + (audio ? "/询问.mp3" : "/借条照片.jpg");
+        if (audio)
+            ASSERT_TRUE(ocr::enqueue_reocr_request(database->pool(), space, job.material_root_id,
+                                                   audio_request_key(job.material_root_id, path)));
+        const std::string exclusion = core::new_uuid_v4();
+        const std::function<void()> exclude = [&, folder_name = std::string(c.folder)] {
+            exec("INSERT INTO material_exclusions (id, data_space_id, material_root_id, target_kind, relative_path, "
+                 "recursive, source, state, reason_code, created_at, updated_at) VALUES ('" + exclusion + "', '" +
+                 space + "', '" + job.material_root_id + "', 'folder', '" + folder_name +
+                 "', 1, 'import_rule', 'active', 'import_preexclude:test', '2026-01-01T00:00:00+00:00', "
+                 "'2026-01-01T00:00:00+00:00')");
+        };
+        auto ocr = std::make_shared<SteppedOcr>();
+        ocr->fails = c.moment == Moment::BeforeTheVisionModel || c.moment == Moment::DuringTheVisionModel;
+        auto vision = std::make_shared<SteppedVision>();
+        services.ocr = ocr;
+        services.vision = vision;
+        services.vision_pages = [&, moment = c.moment](const fs::path& p) {
+            if (moment == Moment::BeforeTheVisionModel) exclude();
+            return picture_file_pages(p);
+        };
+        const int transcribed_before = transcriptions;
+        auto transcribe = services.transcribe;
+        if (c.moment == Moment::BeforeTheEngine || c.moment == Moment::BeforeTheUpload) extraction->before = exclude;
+        if (c.moment == Moment::DuringTheEngine) ocr->during = exclude;
+        if (c.moment == Moment::DuringTheVisionModel) vision->during = exclude;
+        if (c.moment == Moment::DuringTheUpload)
+            services.transcribe = [&, transcribe](const fs::path& p, std::int64_t size,
+                                                  const std::optional<std::string>& words, const core::CancelToken& t) {
+                auto heard = transcribe(p, size, words, t);
+                exclude();
+                return heard;
+            };
+
+        const MaterialRecord m = material_at(job, path);
+        auto done = recognise_single_material(services, job, m);
+        services.transcribe = transcribe;
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(*done, SingleMaterialOutcome::Excluded);
+        EXPECT_EQ(item(job, path, "reason_code"), "excluded:import_rule:" + exclusion);
+        EXPECT_EQ(ocr->calls.load(), c.engine_calls);
+        EXPECT_EQ(vision->calls.load(), c.vision_calls);
+        EXPECT_EQ(transcriptions - transcribed_before, c.transcriptions);
+        // What an engine read for an excluded material is neither kept nor counted.
+        EXPECT_EQ(count("SELECT count(*) FROM ocr_execution_attempts WHERE source_sha256 = '" + m.source_sha256 +
+                        "' AND outcome = 'succeeded'"),
+                  0);
+        EXPECT_EQ(count("SELECT count(*) FROM ocr_artifacts WHERE source_sha256 = '" + m.source_sha256 + "'"), 0);
+    }
+}
+
+TEST_F(RecognitionStage, ARecordingThatCannotBeTranscribedFailsWithTheCodeOfItsCause) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "转写失败案";
+    fs::create_directories(folder);
+    struct Case {
+        const char* file;
+        bool channel;  // a speech-to-text channel is wired
+        std::string answer;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"无通道.mp3", false, "", "ocr_provider_unavailable"},
+        {"服务出错.mp3", true, "ocr_provider_error: 录音转写 HTTP 500: 忙", "ocr_provider_error"},
+        {"未配置.mp3", true, "ocr_provider_unavailable: 还没有可用的录音转文字通道", "ocr_provider_unavailable"},
+    };
+    for (const auto& c : cases)
+        write_file(folder / c.file, std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + std::string(500, 'x') + c.file);
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(ocr::enqueue_reocr_request(database->pool(), space, job.material_root_id,
+                                               audio_request_key(job.material_root_id, c.file)));
+        services.transcribe = nullptr;
+        if (c.channel)
+            services.transcribe = [answer = c.answer](const fs::path&, std::int64_t, const std::optional<std::string>&,
+                                                      const core::CancelToken&) {
+                return std::expected<std::string, std::string>(std::unexpected(answer));
+            };
+        auto done = recognise_single_material(services, job, material_at(job, c.file));
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(*done, SingleMaterialOutcome::Failed);
+        EXPECT_EQ(item(job, c.file, "reason_code"), c.reason);
+    }
+}
+
+TEST(MaterialProgressRegistry, TheVisionLabelNamesTheModelInSanitisedParts) {
+    EXPECT_EQ(sanitize_progress_label_part("a/b\\..c"), "a · b · …c");
+    EXPECT_EQ(sanitize_progress_label_part("  deepseek  "), "deepseek");
+    EXPECT_EQ(sanitize_progress_label_part("..."), "….");
+    // Cut to 120 characters first, then widened.
+    const std::string long_part = std::string(119, 'x') + "/" + std::string(80, 'y');
+    EXPECT_EQ(sanitize_progress_label_part(long_part), std::string(119, 'x') + " ·");
+    EXPECT_EQ(sanitize_progress_label_part(std::string(60, '/')).size(), std::string(" · ").size() * 60 - 2);
+
+    const std::string job = core::new_uuid_v4();
+    auto guard = register_material_progress(job, "unit:v", "照片.jpg");
+    ASSERT_TRUE(guard);
+    struct Case {
+        const char* provider;
+        const char* model;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"deepseek", "deepseek-flash", "视觉转写 · deepseek · deepseek-flash"},
+        {"", "qwen/vl..max", "视觉转写 · qwen · vl…max"},
+        {" ", "", "视觉模型（看图转写）"},
+    };
+    for (const auto& c : cases) {
+        set_material_progress_detail(job, "unit:v", "重新读取");  // back to reading
+        report_vision_progress(job, "unit:v", c.provider, c.model);
+        auto live = read_live_source_preparation(job);
+        ASSERT_TRUE(live);
+        EXPECT_EQ(live->backend_label, c.label);
+        EXPECT_EQ(live->phase, MaterialProgressPhase::Processing);
+    }
+    report_vision_progress(job, "unit:none", "deepseek", "m");  // not registered: no entry
+    EXPECT_EQ(read_live_source_preparation(job)->additional_count, 0);
+}
+
+TEST_F(RecognitionStage, TheVisionStepLogsItsStartAndTheLiveLineNamesTheModelReadingThePage) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "看图进度案");
+    write_file(home.path() / "看图进度案" / "借条照片.jpg", testing::exif_jpeg(51) + "看图进度");
+    auto imported = import(home.path() / "看图进度案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    auto ocr = std::make_shared<SteppedOcr>();
+    ocr->fails = true;
+    services.ocr = ocr;
+    auto vision = std::make_shared<SteppedVision>();
+    std::vector<std::string> labels;
+    auto label_now = [&] {
+        labels.push_back(read_live_source_preparation(job.id).value_or(LiveSourcePreparation{}).backend_label);
+    };
+    vision->during = label_now;
+    vision->after_progress = label_now;
+    services.vision = vision;
+    auto done = recognise_single_material(services, job, material_at(job, "借条照片.jpg"));
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*done, SingleMaterialOutcome::Activated);
+    EXPECT_EQ(labels, (std::vector<std::string>{"视觉模型（看图转写）", "视觉转写 · deepseek · deepseek-flash"}));
+    bool began = false, ended = false;
+    for (const auto& line : base::recent_log_lines()) {
+        began = began || line.find("[material-recognition] action=vision_transcribe stage=begin job=" + job.id +
+                                   " ocr_failure=ocr_provider_error: ") != std::string::npos;
+        ended = ended || line.find("action=vision_transcribe scope=case job=" + job.id + " outcome=ok") !=
+                             std::string::npos;
+    }
+    EXPECT_TRUE(began);
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(RecognitionStage, ACancelCheckThatDoesNotAnswerInTimeDoesNotHoldTheMaterialBack) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "慢查询案");
+    write_file(home.path() / "慢查询案" / "说明.txt", "本案目前只有这一份说明材料，用来检验取消查询的时限。");
+    auto imported = import(home.path() / "慢查询案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    // The first check hangs until the test lets it go; later ones answer "no".
+    struct Checks {
+        std::mutex mu;
+        std::condition_variable cv;
+        int asked = 0;
+        bool released = false;
+    };
+    auto checks = std::make_shared<Checks>();
+    services.cancel_tick = std::chrono::milliseconds(1);
+    services.job_cancel_requested = [checks](const analysis_jobs::AnalysisJob&) -> std::expected<bool, RecognitionError> {
+        std::unique_lock lk(checks->mu);
+        if (checks->asked++ == 0) checks->cv.wait_for(lk, std::chrono::seconds(30), [&] { return checks->released; });
+        return false;
+    };
+    auto done = recognise_single_material(services, job, material_at(job, "说明.txt"));
+    bool held_to_the_end = false;
+    {
+        std::lock_guard g(checks->mu);
+        held_to_the_end = !checks->released;
+        checks->released = true;
+        checks->cv.notify_all();
+    }
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*done, SingleMaterialOutcome::Activated);
+    EXPECT_TRUE(held_to_the_end) << "the material waited for the hanging check";
+    EXPECT_GE(checks->asked, 2) << "the last look after the body asks again";
+}
+
+TEST(RecognitionRules, MinerUPagesOfTheDayGrowOnlyByWhatARunRead) {
+    const std::int64_t start = mineru_pages_used_today();
+    struct Case {
+        std::int64_t pages, total_after;
+    };
+    const Case cases[] = {{3, start + 3}, {0, start + 3}, {-2, start + 3}, {1, start + 4}};
+    for (const auto& c : cases) {
+        add_mineru_pages_used_today(c.pages);
+        EXPECT_EQ(mineru_pages_used_today(), c.total_after) << c.pages;
+    }
+}
+
 // ---------------------------------------------------------------- the OCR route of one material
 
 // An engine that answers from a script (a page of text when the script is
@@ -1561,20 +1861,7 @@ public:
     }
 };
 
-// A one-page PDF that opens only with `password`.
-std::string locked_pdf(const fs::path& scratch, const std::string& password) {
-    pdf::testing::write_test_pdf(scratch, {{595, 842, "Loan agreement"}});
-    QPDF q;
-    q.setSuppressWarnings(true);
-    q.processFile(scratch.c_str());
-    QPDFWriter w(q);
-    w.setOutputMemory();
-    w.setR6EncryptionParameters(password.c_str(), (password + "-owner").c_str(), true, true, true, true, true, true,
-                                qpdf_r3p_full, true);
-    w.write();
-    std::unique_ptr<Buffer> b(w.getBuffer());
-    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
-}
+using pdf::testing::locked_pdf;
 
 TEST_F(RecognitionStage, TheOcrRouteRefusesUnreadableFilesRecordsEachStepAndReadsAnUnlockedCopy) {
     qm::testing::TempDir home;

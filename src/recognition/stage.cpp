@@ -105,14 +105,13 @@ RecognitionServices production_recognition_services(materials::MaterialPipelineM
         return stamp && stamp->has_value();
     };
     s.ocr_activation = [](std::string_view provider_id) { return ocr::ready_ocr_key_stamp(provider_id); };
-    s.transcribe = [](const fs::path& path, const std::optional<std::string>& hotwords,
+    s.transcribe = [](const fs::path& path, std::int64_t recorded_size, const std::optional<std::string>& hotwords,
                       const core::CancelToken& cancel) -> std::expected<std::string, std::string> {
         ocr_engines::RecordingTranscription r;
         r.path = path;
         r.prompt = hotwords;
         r.display_name = path.filename().string();
-        std::error_code ec;
-        r.recorded_size = fs::file_size(path, ec);
+        r.recorded_size = recorded_size;
         return ocr_engines::transcribe_recording(ocr_engines::default_engine_context(), r, cancel);
     };
     return s;

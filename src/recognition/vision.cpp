@@ -316,6 +316,7 @@ VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPa
     std::vector<VisionTranscribedPage> retained;
     std::vector<std::uint64_t> blank;
     std::string stop;
+    const VisionProgressSink progress = clock.progress_sink();
     for (std::uint64_t page = 1; page <= to_read; ++page) {
         if (clock.is_cancelled()) {
             stop = "cancelled";
@@ -335,7 +336,7 @@ VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPa
         } else {
             TimeoutRecognitionPort limited(port, page_limit);
             answer = limited.vision_transcribe_detailed(picture->bytes, picture->media_type,
-                                                        kVisionTranscriptionInstruction, {});
+                                                        kVisionTranscriptionInstruction, progress);
         }
         if (!answer) {
             stop = answer.error() == kTimeout ? "page_timeout" : classify_vision_page_failure(answer.error());
