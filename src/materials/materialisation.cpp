@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "materials/source_view_activation.h"
 #include "materials/source_view_revisions.h"
@@ -39,6 +40,17 @@ void write_ocr_quality_mark(const fs::path& data_root, std::string_view artifact
         base::append_diagnostic_log_line(
             "[material-recognition] action=vision_quality_mark outcome=failed reason_code=write");
     }
+}
+
+std::optional<std::string> read_ocr_quality_mark(const fs::path& data_root, std::string_view artifact_id) {
+    if (artifact_id.empty() || artifact_id == "." || artifact_id.find_first_of("/\\") != std::string_view::npos ||
+        artifact_id.find("..") != std::string_view::npos)
+        return std::nullopt;
+    auto text = core::read_file(data_root / "ocr" / std::string(artifact_id) / "quality");
+    if (!text) return std::nullopt;
+    const std::string_view mark = core::trim_unicode_whitespace(*text);
+    if (mark == "verified" || mark == "partial") return std::string(mark);
+    return std::nullopt;
 }
 
 namespace {
@@ -320,6 +332,20 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
             auto stored = p.artifacts->store_ocr_artifact(version, *r.ocr_result);
             if (!stored) return failed_source(stored.error());
             if (r.ocr_result->coverage_state) write_ocr_quality_mark(p.data_root, *stored, *r.ocr_result->coverage_state);
+        }
+        // Texts weighed and not taken are kept beside it; one that cannot be
+        // kept costs a new request next time, not this material.
+        for (const auto& other : r.ocr_result->set_aside) {
+            if (!other.store_as_artifact || !p.artifacts) continue;
+            auto ok = check_ocr_result_compatibility(other, other.expected_identity);
+            auto kept = ok ? p.artifacts->store_ocr_artifact(version, other)
+                           : std::expected<std::string, std::string>(std::unexpected(ok.error()));
+            if (!kept) {
+                base::append_diagnostic_log_line("[material-recognition] action=keep_set_aside_ocr engine=" +
+                                                 other.identity.engine_id + " outcome=failed reason=" + kept.error());
+                continue;
+            }
+            if (other.coverage_state) write_ocr_quality_mark(p.data_root, *kept, *other.coverage_state);
         }
     }
 

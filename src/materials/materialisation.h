@@ -151,5 +151,8 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest re
 // is only logged.
 void write_ocr_quality_mark(const std::filesystem::path& data_root, std::string_view artifact_id,
                             std::string_view coverage_state);
+// The quality mark of a kept artifact: "verified" or "partial", none when
+// the mark is missing, holds anything else or the id is not a plain name.
+std::optional<std::string> read_ocr_quality_mark(const std::filesystem::path& data_root, std::string_view artifact_id);
 
 }  // namespace qm::materials

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cancel.h"
 #include "core/time.h"
@@ -42,6 +43,10 @@ struct OcrExecutionResult {
     OcrExecutionIdentity expected_identity;
     std::optional<std::string> coverage_state;
     bool store_as_artifact = false;
+    // Fresh texts of other engines that were weighed against this one and
+    // not taken; they are kept too, so that the same content is not sent to
+    // those engines again.
+    std::vector<OcrExecutionResult> set_aside;
 };
 
 std::expected<void, std::string> check_ocr_result_compatibility(const OcrExecutionResult& result,
