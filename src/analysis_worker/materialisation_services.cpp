@@ -14,6 +14,20 @@ using namespace detail;
 
 namespace {
 
+// The copy's reads and rows on the caller's write transaction.
+std::expected<void, WorkbenchCopyError> write_workbench_copy_on(db::Connection& txn, const AnalysisJob& job,
+                                                               std::string_view source_view_id,
+                                                               std::string_view source_sha256,
+                                                               std::string_view file_name, std::string_view text);
+
+materials::InitialAnalysisError copy_failure(const WorkbenchCopyError& e) {
+    materials::InitialAnalysisError out;
+    out.kind = e.database ? materials::InitialAnalysisError::Kind::Database
+                          : materials::InitialAnalysisError::Kind::SourcePreparation;
+    out.detail = e.message;
+    return out;
+}
+
 class CaseDocumentLinks final : public materials::DocumentLinkService {
 public:
     std::expected<std::string, materials::LinkFailure> link_document_to_case_path(
@@ -54,14 +68,16 @@ public:
                                                              source_sha256, file_name, text)
                                 : materialise_workbench_copy(database_->pool(), fallback_lock_, job_, source_view_id,
                                                              source_sha256, file_name, text);
-        if (!copied) {
-            materials::InitialAnalysisError e;
-            e.kind = copied.error().database ? materials::InitialAnalysisError::Kind::Database
-                                             : materials::InitialAnalysisError::Kind::SourcePreparation;
-            e.detail = copied.error().message;
-            return std::unexpected(std::move(e));
-        }
+        if (!copied) return std::unexpected(copy_failure(copied.error()));
         return {};
+    }
+
+    std::optional<std::expected<void, materials::InitialAnalysisError>> write_material_workspace_document(
+        db::Connection& txn, std::string_view source_view_id, std::string_view file_name,
+        std::string_view source_sha256, std::string_view text) override {
+        auto copied = write_workbench_copy_on(txn, job_, source_view_id, source_sha256, file_name, text);
+        if (!copied) return std::expected<void, materials::InitialAnalysisError>(std::unexpected(copy_failure(copied.error())));
+        return std::expected<void, materials::InitialAnalysisError>();
     }
 
 private:
@@ -179,6 +195,15 @@ std::expected<void, WorkbenchCopyError> write_workbench_copy(db::Connection& txn
                            std::string(source_sha256), now, now),
                dbe);
     return {};
+}
+
+std::expected<void, WorkbenchCopyError> write_workbench_copy_on(db::Connection& txn, const AnalysisJob& job,
+                                                               std::string_view source_view_id,
+                                                               std::string_view source_sha256,
+                                                               std::string_view file_name, std::string_view text) {
+    auto scope = QM_TRY(read_copy_scope(txn, job, source_view_id));
+    if (!scope) return {};
+    return write_workbench_copy(txn, job, scope->first, scope->second, source_view_id, source_sha256, file_name, text);
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ overview_projection::RefillRun projection_refill_run(const std::shared_ptr<analy
         };
         run.base_request = [](const analysis_worker::JobRunContext& j) { return overview_reporter::launcher_run_request(j, true); };
         run.live_catalog = live_model_catalog(w->services().runtime);
+        run.credential_store = overview_reporter::credential_store_of(w->services().runtime);
         run.cancel_requested = [w](const analysis_worker::AnalysisJob& j) -> std::expected<bool, std::string> {
             auto asked = analysis_worker::analysis_job_cancel_requested(w->pool(), j);
             if (!asked) return std::unexpected(asked.error().text());

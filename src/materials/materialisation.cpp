@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "materials/source_view_activation.h"
 #include "materials/source_view_revisions.h"
@@ -39,6 +40,17 @@ void write_ocr_quality_mark(const fs::path& data_root, std::string_view artifact
         base::append_diagnostic_log_line(
             "[material-recognition] action=vision_quality_mark outcome=failed reason_code=write");
     }
+}
+
+std::optional<std::string> read_ocr_quality_mark(const fs::path& data_root, std::string_view artifact_id) {
+    if (artifact_id.empty() || artifact_id == "." || artifact_id.find_first_of("/\\") != std::string_view::npos ||
+        artifact_id.find("..") != std::string_view::npos)
+        return std::nullopt;
+    auto text = core::read_file(data_root / "ocr" / std::string(artifact_id) / "quality");
+    if (!text) return std::nullopt;
+    const std::string_view mark = core::trim_unicode_whitespace(*text);
+    if (mark == "verified" || mark == "partial") return std::string(mark);
+    return std::nullopt;
 }
 
 namespace {
@@ -177,6 +189,109 @@ Outcome map_build_error(const MaterializationRequest& r, const std::string& link
     return failed_source(e.text());
 }
 
+// A text read before, with no OCR: the candidate's files are made first,
+// outside the write lock, and the material's rows, the source view's checks
+// and activation and the workbench copy are one write step of the shared
+// transactions. Each keeps a savepoint of its own, so what the slower form
+// kept when a later phase failed is kept here too: the rows without a view
+// when the view is refused, the view without a copy when the copy fails.
+Outcome materialize_direct_text(MaterializationRequest& r, const DocumentContentIdentity& identity) {
+    MaterialPipelineManager& p = *r.pipeline;
+    RefusingOcrPort refusing;
+    ProductionRequest production;
+    production.identity = trusted_direct_identity(r.item.source_sha256);
+    production.pool = p.pool;
+    production.source_views_dir = p.source_views_dir;
+    production.extraction = p.extraction.get();
+    production.ocr = &refusing;
+    production.artifacts = p.artifacts;
+    production.options = r.options;
+    production.direct_read = r.direct_read;
+    production.content_version.data_space_id = r.context.data_space_id;
+    auto files = write_direct_text_candidate_files(production);
+    const auto size = material_byte_size(r.item.byte_size);
+
+    std::optional<SourceViewEditOrigin> origin;
+    if (r.reocr && r.reocr->based_on_source_view_id)
+        origin = SourceViewEditOrigin{"forced_reocr", r.reocr->based_on_source_view_id, std::string("direct-text-no-ocr")};
+    std::expected<FirstCommit, InitialAnalysisError> first =
+        std::unexpected(InitialAnalysisError::source("材料管道写入未执行"));
+    std::optional<std::expected<ActivationResult, SourceViewBuildError>> activated;
+    std::optional<std::expected<void, InitialAnalysisError>> copied;
+    std::string broken;  // a savepoint that could not be opened or released
+    auto written = p.write_batches.run(*p.pool, p.write_lock, [&](db::Connection& c) {
+        first = write_material_rows(c, r, identity);
+        if (!first) return false;
+        if (!size || !files) return true;  // the rows stay; the failure is answered after the commit
+        production.material_observation_id = first->observation_id;
+        production.content_version = {first->version_id, r.context.data_space_id, first->document_id, first->link_id,
+                                      r.item.source_sha256, "verified", *size};
+        if (auto sp = c.exec("SAVEPOINT material_source_view"); !sp) {
+            broken = sp.error().text();
+            return false;
+        }
+        auto view = [&]() -> std::expected<ActivationResult, SourceViewBuildError> {
+            QM_TRY(bind_direct_text_candidate(c, production, *files));
+            ActivationResult a = QM_TRY(activate_source_view_candidate(c, std::move(*files)));
+            if (origin)
+                QM_TRY(insert_source_view_edit_origin(c, a.view.id, r.context.data_space_id, *origin,
+                                                      core::system_clock_instance()));
+            if (r.reocr) {
+                auto settled = c.execute("UPDATE material_reocr_requests SET state = 'consumed', settled_at = ?3, "
+                                         "failure_reason = NULL WHERE data_space_id = ?1 AND id = ?2 "
+                                         "AND state IN ('queued', 'claimed')",
+                                         r.reocr->data_space_id, r.reocr->id, core::now_rfc3339());
+                if (!settled) return std::unexpected(SourceViewBuildError::database(settled.error()));
+            }
+            return a;
+        }();
+        const bool active = view.has_value();
+        activated = std::move(view);  // a refused candidate's folder goes with it
+        if (!active) {
+            (void)c.exec("ROLLBACK TO material_source_view; RELEASE material_source_view");
+            return true;
+        }
+        if (auto released = c.exec("RELEASE material_source_view"); !released) {
+            broken = released.error().text();
+            return false;
+        }
+        if (!p.analysis) return true;
+        if (auto sp = c.exec("SAVEPOINT material_workspace_copy"); !sp) {
+            broken = sp.error().text();
+            return false;
+        }
+        copied = p.analysis->write_material_workspace_document(c, (*activated)->view.id, r.item.file_name,
+                                                               r.item.source_sha256, r.recognised_text);
+        if (copied && !*copied) {
+            (void)c.exec("ROLLBACK TO material_workspace_copy; RELEASE material_workspace_copy");
+            return true;
+        }
+        if (auto released = c.exec("RELEASE material_workspace_copy"); !released) {
+            broken = released.error().text();
+            return false;
+        }
+        return true;
+    });
+    if (written.fate == MaterialWriteBatches::Fate::NotCommitted)
+        return failed(InitialAnalysisError{InitialAnalysisError::Kind::Database, written.error, {}});
+    if (!broken.empty()) return failed(InitialAnalysisError{InitialAnalysisError::Kind::Database, broken, {}});
+    if (!first) return failed(std::move(first).error());
+    if (!size) return failed_source(size.error());
+    if (!files) return map_build_error(r, first->link_id, files.error());
+    if (!activated) return failed_source("激活未执行");
+    if (!*activated) return map_build_error(r, first->link_id, activated->error());
+    (*activated)->cleanup.keep();  // the folder is now the committed view's storage
+    const std::string view_id = (*activated)->view.id;
+    if (copied) {
+        if (!*copied) return failed(std::move(*copied).error());
+    } else if (p.analysis) {
+        auto ensured = p.analysis->ensure_material_workspace_document(view_id, r.item.file_name, r.item.source_sha256,
+                                                                      r.recognised_text);
+        if (!ensured) return failed(std::move(ensured).error());
+    }
+    return Outcome{Outcome::Activated{view_id}};
+}
+
 }  // namespace
 
 MaterializationOutcome materialize_recognized_material(MaterializationRequest r) {
@@ -185,24 +300,15 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
     if (!identity) return failed_source(std::string(kContentIdentityInvalid));
 
     // With the text already read, building the candidate writes no rows,
-    // only its own new files: the two write phases go through the shared
-    // write transactions (each phase still runs whole under the write lock
-    // and is committed before the next begins), and other materials' writes
-    // need not wait on this one's flushes. The activation re-checks
-    // everything in its transaction.
-    const bool files_only =
-        !r.ocr_result && r.direct_read && r.direct_read->kind == DirectExtractionOutcome::Kind::DirectText;
+    // only its own new files, so everything else goes into one write step of
+    // the shared transactions (above). The OCR form holds the write lock from
+    // the rows to the activation, as it stores the artifact between them.
+    if (!r.ocr_result && r.direct_read && r.direct_read->kind == DirectExtractionOutcome::Kind::DirectText)
+        return materialize_direct_text(r, *identity);
     std::optional<core::FifoMutex::Guard> guard;
     std::expected<FirstCommit, InitialAnalysisError> first =
         std::unexpected(InitialAnalysisError::source("材料管道写入未执行"));
-    if (files_only) {
-        auto written = p.write_batches.run(*p.pool, p.write_lock, [&](db::Connection& c) {
-            first = write_material_rows(c, r, *identity);
-            return first.has_value();
-        });
-        if (written.fate == MaterialWriteBatches::Fate::NotCommitted)
-            return failed(InitialAnalysisError{InitialAnalysisError::Kind::Database, written.error, {}});
-    } else {
+    {
         auto locked = p.write_lock.lock(core::CancelToken::never());
         if (!locked) return failed_source("材料管道写锁不可用");
         guard = std::move(*locked);
@@ -226,6 +332,20 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
             auto stored = p.artifacts->store_ocr_artifact(version, *r.ocr_result);
             if (!stored) return failed_source(stored.error());
             if (r.ocr_result->coverage_state) write_ocr_quality_mark(p.data_root, *stored, *r.ocr_result->coverage_state);
+        }
+        // Texts weighed and not taken are kept beside it; one that cannot be
+        // kept costs a new request next time, not this material.
+        for (const auto& other : r.ocr_result->set_aside) {
+            if (!other.store_as_artifact || !p.artifacts) continue;
+            auto ok = check_ocr_result_compatibility(other, other.expected_identity);
+            auto kept = ok ? p.artifacts->store_ocr_artifact(version, other)
+                           : std::expected<std::string, std::string>(std::unexpected(ok.error()));
+            if (!kept) {
+                base::append_diagnostic_log_line("[material-recognition] action=keep_set_aside_ocr engine=" +
+                                                 other.identity.engine_id + " outcome=failed reason=" + kept.error());
+                continue;
+            }
+            if (other.coverage_state) write_ocr_quality_mark(p.data_root, *kept, *other.coverage_state);
         }
     }
 
@@ -264,38 +384,7 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest r)
     }
     std::expected<SourceView, SourceViewBuildError> view =
         std::unexpected(SourceViewBuildError::invalid("激活未执行"));
-    if (files_only) {
-        std::expected<ActivationResult, SourceViewBuildError> activated =
-            std::unexpected(SourceViewBuildError::invalid("激活未执行"));
-        auto written = p.write_batches.run(*p.pool, p.write_lock, [&](db::Connection& c) {
-            activated = activate_source_view_candidate(c, std::move(*candidate));
-            if (!activated) return false;
-            if (origin) {
-                if (auto o = insert_source_view_edit_origin(c, activated->view.id, r.context.data_space_id, *origin,
-                                                            core::system_clock_instance());
-                    !o) {
-                    activated = std::unexpected(o.error());  // its folder is removed here
-                    return false;
-                }
-            }
-            if (hook) {
-                if (auto h = hook(c, activated->view.id); !h) {
-                    activated = std::unexpected(h.error());
-                    return false;
-                }
-            }
-            return true;
-        });
-        // Not committed: the new folder goes with `activated`.
-        if (written.fate == MaterialWriteBatches::Fate::NotCommitted)
-            return failed(InitialAnalysisError{InitialAnalysisError::Kind::Database, written.error, {}});
-        if (activated) {
-            activated->cleanup.keep();  // the folder is now the committed view's storage
-            view = std::move(activated->view);
-        } else {
-            view = std::unexpected(activated.error());
-        }
-    } else {
+    {
         auto txn = db::begin_immediate_transaction(*p.pool);
         if (!txn) return failed(InitialAnalysisError::database(txn.error()));  // the candidate is released here
         view = commit_source_view_activation(std::move(*txn), std::move(*candidate), std::move(origin), std::move(hook));

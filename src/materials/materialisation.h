@@ -63,6 +63,16 @@ public:
     virtual std::expected<void, InitialAnalysisError> ensure_material_workspace_document(
         std::string_view source_view_id, std::string_view file_name, std::string_view source_sha256,
         std::string_view text) = 0;
+    // The same copy written on the caller's open write transaction, right
+    // after the view became active there, so that the view and its copy are
+    // committed together. Nothing: this service has no such form, and the
+    // caller calls `ensure_material_workspace_document` after its commit.
+    virtual std::optional<std::expected<void, InitialAnalysisError>> write_material_workspace_document(
+        db::Connection& txn, std::string_view source_view_id, std::string_view file_name,
+        std::string_view source_sha256, std::string_view text) {
+        (void)txn, (void)source_view_id, (void)file_name, (void)source_sha256, (void)text;
+        return std::nullopt;
+    }
 };
 
 struct MaterialPipelineManager {
@@ -141,5 +151,8 @@ MaterializationOutcome materialize_recognized_material(MaterializationRequest re
 // is only logged.
 void write_ocr_quality_mark(const std::filesystem::path& data_root, std::string_view artifact_id,
                             std::string_view coverage_state);
+// The quality mark of a kept artifact: "verified" or "partial", none when
+// the mark is missing, holds anything else or the id is not a plain name.
+std::optional<std::string> read_ocr_quality_mark(const std::filesystem::path& data_root, std::string_view artifact_id);
 
 }  // namespace qm::materials

@@ -175,5 +175,102 @@ TEST_F(Materialisation, FailuresAndOutcomes) {
     EXPECT_EQ(text_of(materialize_recognized_material(request())), "excluded");
 }
 
+// The analysis side of a run: the copy written on the materialisation's
+// transaction, failing there after a write of its own, or only after the
+// commit.
+class CopyingAnalysis final : public AnalysisServices {
+public:
+    enum class Mode { InTransaction, Failing, AfterCommit };
+    Mode mode = Mode::InTransaction;
+    std::vector<std::string> seen;  // "txn:<view state there>" or "after"
+
+    std::expected<bool, InitialAnalysisError> analysis_job_cancel_requested(std::string_view) override { return false; }
+    std::expected<void, InitialAnalysisError> ensure_material_workspace_document(std::string_view, std::string_view,
+                                                                                 std::string_view,
+                                                                                 std::string_view) override {
+        seen.push_back("after");
+        return {};
+    }
+    std::optional<std::expected<void, InitialAnalysisError>> write_material_workspace_document(
+        db::Connection& txn, std::string_view view_id, std::string_view, std::string_view, std::string_view) override {
+        if (mode == Mode::AfterCommit) return std::nullopt;
+        auto st = txn.prepare("SELECT state FROM source_views WHERE id = ?");
+        (void)st->bind(1, view_id);
+        seen.push_back("txn:" + (st->step().value_or(false) ? st->column_text(0) : std::string("none")));
+        st = std::unexpected(db::DbError::other("done"));
+        if (mode == Mode::InTransaction) return std::expected<void, InitialAnalysisError>();
+        // A write the failure must take back with it.
+        (void)txn.execute("UPDATE source_views SET quality_state = 'partial' WHERE id = ?", std::string(view_id));
+        return std::expected<void, InitialAnalysisError>(std::unexpected(InitialAnalysisError::source("副本写入失败")));
+    }
+};
+
+// A text read just before: the rows, the view and the copy are written
+// together, and a later phase's failure keeps what came before it.
+TEST_F(Materialisation, ATextReadBeforeKeepsWhatEachPhaseWroteWhenALaterOneFails) {
+    using Mode = CopyingAnalysis::Mode;
+    struct Case {
+        const char* name;
+        Mode mode;
+        bool excluded;
+        bool file_changed;
+        std::string outcome;
+        std::vector<std::string> seen;
+        int64_t active_views;
+    };
+    const std::vector<Case> cases = {
+        {"all written together", Mode::InTransaction, false, false, "activated", {"txn:active"}, 1},
+        {"copy only after the commit", Mode::AfterCommit, false, false, "activated", {"after"}, 1},
+        {"copy fails: the view stays", Mode::Failing, false, false, "初次分析来源准备失败：副本写入失败",
+         {"txn:active"}, 1},
+        {"file changed since the read", Mode::InTransaction, false, true,
+         "初次分析来源准备失败：SourceView candidate 无效: 构建后来源内容已变化，拒绝激活", {}, 0},
+        {"excluded: the rows stay", Mode::InTransaction, true, false, "excluded", {}, 0},  // last: it stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CopyingAnalysis analysis;
+        analysis.mode = c.mode;
+        pipeline.analysis = &analysis;
+        // A file of its own: a path is one link.
+        const std::string name = std::string(c.name) + ".docx";
+        file = files.path() / name;
+        bytes = "docx " + core::new_uuid_v4();
+        ASSERT_TRUE(core::atomic_replace_file(file, bytes));
+        auto r = request();
+        r.item.relative_path = "卷/" + name;
+        r.item.file_name = name;
+        r.direct_read = DirectExtractionOutcome::direct("合同正文 " + bytes, "docx-native", "ready");
+        r.recognised_text = r.direct_read->text;
+        if (c.excluded) add_exclusion("folder", "卷");
+        if (c.file_changed) ASSERT_TRUE(core::atomic_replace_file(file, "changed"));
+        const int64_t documents_before = count("documents");
+        auto done = materialize_recognized_material(r);
+        std::string outcome = "activated";
+        std::optional<std::string> view_id;
+        if (auto* f = std::get_if<MaterializationOutcome::Failed>(&done.value)) outcome = f->error.text();
+        if (std::holds_alternative<MaterializationOutcome::Excluded>(done.value)) outcome = "excluded";
+        if (auto* a = std::get_if<MaterializationOutcome::Activated>(&done.value)) view_id = a->source_view_id;
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(analysis.seen, c.seen);
+        // The material's rows are kept whatever came after them.
+        EXPECT_EQ(count("documents"), documents_before + 1);
+        const std::string views = "SELECT count(*) FROM source_views v JOIN document_content_versions cv ON cv.id = "
+                                  "v.content_version_id WHERE v.state = 'active' AND cv.source_sha256 = '" +
+                                  r.item.source_sha256 + "'";
+        EXPECT_EQ(scalar(views), c.active_views);
+        if (c.mode == Mode::Failing)
+            EXPECT_EQ(text("SELECT v.quality_state FROM source_views v JOIN document_content_versions cv ON cv.id = "
+                           "v.content_version_id WHERE cv.source_sha256 = '" + r.item.source_sha256 + "'"),
+                      "verified");
+        // A view's folder is there exactly when the view is.
+        std::size_t folders = 0;
+        for (const auto& e : fs::directory_iterator(pipeline.source_views_dir)) folders += e.is_directory();
+        EXPECT_EQ(static_cast<int64_t>(folders), count("source_views"));
+        if (view_id) EXPECT_TRUE(fs::exists(pipeline.source_views_dir / *view_id / "content.md"));
+    }
+    pipeline.analysis = nullptr;
+}
+
 }  // namespace
 }  // namespace qm::materials

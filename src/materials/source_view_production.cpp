@@ -54,10 +54,9 @@ struct Binding {
 
 SourceViewBuildError db_fail(const db::DbError& e) { return SourceViewBuildError::database(e); }
 
-std::expected<Binding, SourceViewBuildError> read_binding(db::Pool& pool, const ProductionRequest& r) {
+std::expected<Binding, SourceViewBuildError> read_binding(db::Connection& conn, const ProductionRequest& r) {
     const auto& v = r.content_version;
-    auto conn = QM_TRY_MAP(pool.acquire(), db_fail);
-    auto stmt = QM_TRY_MAP(conn->prepare(R"SQL(
+    auto stmt = QM_TRY_MAP(conn.prepare(R"SQL(
 SELECT o.material_root_id, o.relative_path, o.file_name, l.source_path, p.id, p.source_ref
   FROM material_observations o
   JOIN document_links l ON l.id = o.document_link_id AND l.data_space_id = o.data_space_id
@@ -91,7 +90,7 @@ SELECT o.material_root_id, o.relative_path, o.file_name, l.source_path, p.id, p.
     b.prelink_id = QM_TRY_MAP(stmt.get<std::optional<std::string>>(4), db_fail);
     b.prelink_source_ref = QM_TRY_MAP(stmt.get<std::optional<std::string>>(5), db_fail);
     // Check the scope in the same go: version, live link, root and the case.
-    auto scope = QM_TRY_MAP(conn->prepare(R"SQL(
+    auto scope = QM_TRY_MAP(conn.prepare(R"SQL(
 SELECT count(*) FROM document_content_versions v
   JOIN document_links l ON l.id = v.document_link_id AND l.data_space_id = v.data_space_id
    AND l.document_id = v.document_id AND l.unlinked_at IS NULL
@@ -137,7 +136,11 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
     if (r.material_observation_id.find_first_not_of(" \t\r\n") == std::string::npos) {
         return std::unexpected(SourceViewBuildError::invalid("SourceView 必须绑定 material observation"));
     }
-    Binding b = QM_TRY(read_binding(*r.pool, r));
+    Binding b;
+    {
+        auto conn = QM_TRY_MAP(r.pool->acquire(), db_fail);
+        b = QM_TRY(read_binding(conn.get(), r));
+    }
     const std::string source_ref =
         b.prelink_id && b.prelink_source_ref ? *b.prelink_source_ref : "material_observation:" + r.material_observation_id;
     ExclusionScope scope;
@@ -242,6 +245,56 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
     auto candidate = prepare_source_view_candidate(std::move(in));
     if (!candidate) return std::unexpected(SourceViewBuildError::invalid(candidate.error()));
     return std::move(*candidate);
+}
+
+std::expected<SourceViewCandidate, SourceViewBuildError> write_direct_text_candidate_files(const ProductionRequest& r) {
+    using Kind = DirectExtractionOutcome::Kind;
+    if (!r.direct_read || r.direct_read->kind != Kind::DirectText)
+        return std::unexpected(SourceViewBuildError::invalid("没有可直接使用的正文"));
+    const DirectExtractionOutcome& read = *r.direct_read;
+    CandidateInput in;
+    in.text = r.clean_ocr_markdown ? r.clean_ocr_markdown(read.text) : strip_ocr_markup(read.text);
+    in.source_views_dir = r.source_views_dir;
+    in.quality_state = source_view_quality_state(read.quality_state);
+    in.data_space_id = r.content_version.data_space_id;
+    in.origin = ProvenanceOrigin::trusted_direct;
+    in.extraction_backend = read.extraction_backend;
+    auto candidate = prepare_source_view_candidate(std::move(in));
+    if (!candidate) return std::unexpected(SourceViewBuildError::invalid(candidate.error()));
+    return std::move(*candidate);
+}
+
+std::expected<void, SourceViewBuildError> bind_direct_text_candidate(db::Connection& txn, const ProductionRequest& r,
+                                                                     SourceViewCandidate& c) {
+    const auto& v = r.content_version;
+    if (r.material_observation_id.find_first_not_of(" \t\r\n") == std::string::npos) {
+        return std::unexpected(SourceViewBuildError::invalid("SourceView 必须绑定 material observation"));
+    }
+    Binding b = QM_TRY(read_binding(txn, r));
+    const std::string source_ref =
+        b.prelink_id && b.prelink_source_ref ? *b.prelink_source_ref : "material_observation:" + r.material_observation_id;
+    ExclusionScope scope;
+    scope.data_space_id = v.data_space_id;
+    scope.material_root_id = b.material_root_id;
+    scope.relative_path = b.relative_path;
+    scope.document_link_id = v.document_link_id;
+    scope.source_ref = source_ref;
+    auto covering = lookup_covering_exclusion(txn, scope);
+    if (!covering) {
+        if (covering.error().kind == PipelineError::Kind::Database)
+            return std::unexpected(SourceViewBuildError{SourceViewBuildError::Kind::Database, covering.error().detail, {}});
+        return std::unexpected(SourceViewBuildError::invalid(covering.error().text()));
+    }
+    if (*covering) return std::unexpected(SourceViewBuildError::excluded());
+    if (v.verification_state != "verified") return std::unexpected(SourceViewBuildError::invalid("内容版本尚未验证"));
+    if (v.source_sha256 != r.identity.source_sha256) {
+        return std::unexpected(SourceViewBuildError::invalid("来源内容已变化，必须先创建新内容版本"));
+    }
+    c.data_space_id = v.data_space_id;
+    c.content_version = {v.document_id, v.document_link_id, v.content_version_id, v.source_sha256};
+    c.binding = {b.material_root_id, r.material_observation_id, b.prelink_id, source_ref, b.relative_path};
+    c.material_path = b.source_path;
+    return {};
 }
 
 }  // namespace qm::materials

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cancel.h"
 #include "core/time.h"
@@ -42,6 +43,10 @@ struct OcrExecutionResult {
     OcrExecutionIdentity expected_identity;
     std::optional<std::string> coverage_state;
     bool store_as_artifact = false;
+    // Fresh texts of other engines that were weighed against this one and
+    // not taken; they are kept too, so that the same content is not sent to
+    // those engines again.
+    std::vector<OcrExecutionResult> set_aside;
 };
 
 std::expected<void, std::string> check_ocr_result_compatibility(const OcrExecutionResult& result,
@@ -142,6 +147,21 @@ struct ProductionRequest {
 };
 
 std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_candidate(const ProductionRequest& request);
+
+// The same candidate in two halves, for a text the caller read before
+// (`direct_read` holding direct text), so that the files can be made before
+// the material's rows exist and the rows' checks run on the caller's write
+// transaction, where the activation follows at once:
+// - the files of the candidate, made from the text alone (no database);
+// - on the open transaction, after the material's rows are written there:
+//   the observation's binding and scope, the exclusion check and the content
+//   version's state, as `produce_source_view_candidate` checks them; the
+//   candidate is then complete for `activate_source_view_candidate`.
+std::expected<SourceViewCandidate, SourceViewBuildError> write_direct_text_candidate_files(
+    const ProductionRequest& request);
+std::expected<void, SourceViewBuildError> bind_direct_text_candidate(db::Connection& txn,
+                                                                     const ProductionRequest& request,
+                                                                     SourceViewCandidate& candidate);
 
 // Sets the quality from an OCR coverage state ("ready"/"verified" verified, else partial).
 void apply_ocr_coverage_state(SourceViewCandidate& candidate, std::string_view state);

@@ -92,11 +92,6 @@ std::string attempt_error(std::uint8_t code, std::string_view reason, std::strin
     return std::string(attachment_ocr_provider_id(code)) + "(" + std::string(reason) + "): " + ocr_error_detail(message);
 }
 
-struct HeldText {
-    std::string text;
-    std::int32_t score = 0;
-};
-
 std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& req, const AttachmentOcrInput& input,
                                                   const AttachmentOcrPorts& ports) {
     const std::string name = core::ascii_lower(input.file_name.empty() ? req.file_name : input.file_name);
@@ -135,7 +130,7 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
         cloud_after_textin = std::any_of(first + 1, codes.end(), is_cloud_engine);
 
     const std::vector<std::uint64_t> timeouts = ocr_chain_timeouts(codes);
-    std::optional<HeldText> held;
+    OcrSecondLook<std::string> look;
     std::vector<std::string> errors;
     for (std::size_t i = 0; i < codes.size(); ++i) {
         const std::uint8_t code = codes[i];
@@ -157,20 +152,18 @@ std::expected<std::string, std::string> recognise(const AttachmentOcrRequest& re
         auto text = ports.run_engine(attempt);
         if (!text) {
             errors.push_back(attempt_error(code, failure_code(text.error()), text.error()));
-            if (code == 0 && held) return held->text;
+            if (code == 0 && look.holding()) return look.take()->value;
             continue;
         }
         std::string t = append_word_native_text(std::move(*text), input);
         if (code == 0) add_textin_pages(count_textin_page_markers(t));
         const OcrTextQuality quality = assess_ocr_text_quality(t);
-        if (held) return quality.score > held->score ? t : held->text;
-        if (has_textin && is_cloud_engine(code) && quality.flagged && !inputs.drawing_rule) {
-            held = HeldText{std::move(t), quality.score};
-            continue;
-        }
-        return t;
+        if (auto answer =
+                look.offer(std::move(t), quality.score,
+                           wants_textin_second_look(code, has_textin, inputs.drawing_rule, quality.flagged)))
+            return std::move(*answer);
     }
-    if (held) return held->text;
+    if (auto held = look.take()) return std::move(held->value);
     const bool all_quota = std::ranges::all_of(
         errors, [](const std::string& e) { return e.find("(ocr_quota_exhausted)") != std::string::npos; });
     std::string joined;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,49 @@ struct OcrTextQuality {
     bool flagged = false;
 };
 OcrTextQuality assess_ocr_text_quality(std::string_view text);
+
+// Whether a text of a lane engine (PaddleOCR-VL, PP-OCRv6, MinerU: route
+// codes 1 to 3) looks doubtful enough to wait for TextIn further down the
+// chain; never when the chain has no TextIn or the material is exempt.
+bool wants_textin_second_look(std::uint8_t code, bool chain_has_textin, bool exempt, bool doubtful);
+
+// The second look a doubtful text gets: it is held, and the next text of the
+// chain answers against it by score (the held one wins a tie).
+template <class T>
+class OcrSecondLook {
+public:
+    struct Scored {
+        T value;
+        std::int32_t score = 0;
+    };
+    // The answer, or none when `value` is held for the second look.
+    std::optional<T> offer(T value, std::int32_t score, bool wants_look) {
+        if (held_) {
+            Scored held = std::move(*held_);
+            held_.reset();
+            if (score > held.score) {
+                passed_over_ = std::move(held.value);
+                return value;
+            }
+            passed_over_ = std::move(value);
+            return std::move(held.value);
+        }
+        if (wants_look) {
+            held_ = Scored{std::move(value), score};
+            return std::nullopt;
+        }
+        return value;
+    }
+    bool holding() const { return held_.has_value(); }
+    // The held text, given up by the look (none when nothing is held).
+    std::optional<Scored> take() { return std::exchange(held_, std::nullopt); }
+    // The text the last comparison did not take.
+    std::optional<T> take_passed_over() { return std::exchange(passed_over_, std::nullopt); }
+
+private:
+    std::optional<Scored> held_;
+    std::optional<T> passed_over_;
+};
 
 // ---------------------------------------------------------------- catalogue and limits
 
@@ -451,6 +495,7 @@ struct OcrRouteInputs {
     bool paddle_rule = false;
     bool mineru_rule = false;
     bool drawing_rule = false;
+    bool certificate_rule = false;  // a certificate, licence, bank slip or statement
     bool watermark_requested = false;
     bool over_paddle_page_limit = false;
 };

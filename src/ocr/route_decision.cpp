@@ -25,6 +25,12 @@ bool has_any(std::string_view hay, std::initializer_list<std::string_view> words
     return false;
 }
 
+// Certificates, licences, bank slips and statements.
+bool has_certificate_word(std::string_view text) {
+    return has_any(text, {"证照", "营业执照", "证书", "许可证", "资质", "银行", "回单", "对账单", "流水", "完税",
+                          "缴费", "纳税", "社保", "工商", "内档", "调档"});
+}
+
 bool picture_suffix(std::string_view lower) {
     for (std::string_view e : {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp"})
         if (lower.ends_with(e)) return true;
@@ -54,10 +60,10 @@ OcrRouteInputs build_ocr_route_inputs(std::string_view name, std::uint64_t size,
         in.mineru_rule = true;
     } else if (has_any(text, {"报表", "财务", "审计"})) {
         in.paddle_rule = true;
-    } else if (has_any(text, {"证照", "营业执照", "证书", "许可证", "资质", "银行", "回单", "对账单", "流水", "完税",
-                              "缴费", "纳税", "社保", "工商", "内档", "调档"})) {
+    } else if (has_certificate_word(text)) {
         in.textin_first = true;
     }
+    in.certificate_rule = has_certificate_word(text);
     in.textin_accepts = ocr_engines::textin_accepts_file(name, size);
     if (in.textin_accepts && picture_suffix(lname) && !in.watermark_rule && !watermark_requested && !in.mineru_rule &&
         !in.paddle_rule)

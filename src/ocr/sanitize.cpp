@@ -533,4 +533,8 @@ OcrTextQuality assess_ocr_text_quality(std::string_view input) {
     return q;
 }
 
+bool wants_textin_second_look(std::uint8_t code, bool chain_has_textin, bool exempt, bool doubtful) {
+    return chain_has_textin && !exempt && code >= 1 && code <= 3 && doubtful;
+}
+
 }  // namespace qm::ocr

@@ -1113,6 +1113,7 @@ protected:
                 auto frame = aw::prepare_analysis_run_frame(*worker, j);
                 if (!frame) return std::unexpected(frame.error().text());
                 if (provider_expired) frame->provider_usable = false;
+                if (credential_changes_at_frame) runtime->credential_ready = false;  // after the frame saw it ready
                 if (!drop_at_frame.empty()) {
                     db::testing::exec_unguarded(*database, "case_overview_material_catalogs", drop_at_frame);
                     drop_at_frame.clear();
@@ -1123,6 +1124,7 @@ protected:
                 return std::expected<agent_run::PiRunRequest, std::string>(runtime_request(fake));
             };
             run.live_catalog = live_catalog();
+            run.credential_store = credential_store_of(worker->services().runtime);
             run.cancel_requested = [this](const aw::AnalysisJob& j) -> std::expected<bool, std::string> {
                 if (cancel_after && fake.requests().size() > *cancel_after) return true;
                 auto asked = aw::analysis_job_cancel_requested(database->pool(), j);
@@ -1140,6 +1142,7 @@ protected:
     bool provider_expired = false;
     // Set: run (unguarded) while the refill prepares the job's run frame.
     std::string drop_at_frame;
+    bool credential_changes_at_frame = false;
     // Set: the lawyer cancels once the model has had more requests than this.
     std::optional<size_t> cancel_after;
 };
@@ -1201,6 +1204,7 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
         const char* error;
         const char* runs;  // the refill's run rows; empty: the case writes none
         std::function<void(LiveModelCatalog&)> live = nullptr;
+        bool credential_changed = false;
     };
     FakeAnswer stalled = FakeAnswer::say({"正在整理", "vu"});
     stalled.stall_after = 1;
@@ -1226,6 +1230,9 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
              l.models.push_back(reasoner);
              l.settings.pi_model_id = "deepseek-reasoner";
          }},
+        {"the credential changed in the store since the import", [](auto&) {}, false, false,
+         "冻结 credential authority/revision 已变化（code=frozen_credential_authority_changed status=409）", "",
+         nullptr, true},
     };
     const std::string job_id = import_and_report(unreadable_report());
     ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial") << failure(job_id);
@@ -1238,6 +1245,8 @@ TEST_F(RefilledFolder, ARefillWithoutABoardLeavesTheJobPartial) {
         cancel_after.reset();
         if (c.cancel) cancel_after = fake.requests().size();
         alter_live_catalog = c.live;
+        runtime->credential_ready = true;
+        credential_changes_at_frame = c.credential_changed;
         const std::string runs_before = refill_runs(job_id);
         const auto started = std::chrono::steady_clock::now();
         auto view = overview_projection::refill_case_overview_projection(*database, services, space, case_id);

@@ -772,8 +772,14 @@ struct RefillRunServices {
     LiveModelCatalogLoader live_catalog;
     // Whether the lawyer asked to cancel the job.
     std::function<std::expected<bool, std::string>(const analysis_worker::AnalysisJob&)> cancel_requested;
+    // The credential store the job was admitted against (none: a job with a
+    // stored credential is refused).
+    analysis_jobs::CredentialLookup credential_store;
     std::chrono::milliseconds tick{500};
 };
+// What the worker's runtime answers about a stored credential (none without
+// a runtime registry).
+analysis_jobs::CredentialLookup credential_store_of(std::shared_ptr<case_import::AnalysisRuntimeRegistry> registry);
 
 // The board JSON the refill's agent submitted (checked by the submission
 // tool) and the catalog's materials whose originals changed since the scan.

@@ -209,6 +209,15 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
         QM_TRY(check_credential_activation(**conn, job, run_request->authorization, true));
     }
     const LiveModelCatalog live = QM_TRY(check_live_run_model(services.live_catalog, run_request->authorization, run));
+    // The credential the job was admitted under must still be the store's,
+    // unchanged, and the run goes out with exactly that one.
+    QM_TRY(check_job_frozen_credential(pool, job, frame->credential, services.credential_store, binding.provider_id,
+                                       live.settings.custom_llm_endpoint.value_or("")));
+    if (frame->credential)
+        if (auto same = check_run_credential(request->credential,
+                                             RunCredentialPin{frame->credential->handle, frame->credential->revision});
+            !same)
+            return std::unexpected(reporter_run_error_text(same.error()));
     QM_TRY(start_reporter_run(database, job.data_space_id, *run_request));
     bool submitted = false;
     struct Close {

@@ -77,13 +77,11 @@ std::expected<void, std::string> check_credential_activation(db::Connection& c, 
     return {};
 }
 
-namespace {
+}  // namespace detail
 
-// What the job's worker asks about a stored credential: the store it
-// admitted the job against. None without a worker (nothing can be asked).
-analysis_jobs::CredentialLookup credential_store_of(const analysis_worker::JobRunContext& run) {
-    if (!run.worker || !run.worker->services().runtime) return {};
-    return [registry = run.worker->services().runtime](std::string_view handle)
+analysis_jobs::CredentialLookup credential_store_of(std::shared_ptr<case_import::AnalysisRuntimeRegistry> registry) {
+    if (!registry) return {};
+    return [registry = std::move(registry)](std::string_view handle)
                -> std::expected<std::optional<analysis_jobs::CredentialStatus>, std::string> {
         auto access = registry->get();
         if (!access) return std::unexpected(std::string("凭据库尚未就绪"));
@@ -91,6 +89,44 @@ analysis_jobs::CredentialLookup credential_store_of(const analysis_worker::JobRu
         if (!lookup) return std::unexpected(std::string("凭据库尚未就绪"));
         return lookup(handle);
     };
+}
+
+namespace detail {
+
+std::expected<void, std::string> check_job_frozen_credential(
+    db::Pool& pool, const analysis_worker::AnalysisJob& job,
+    const std::optional<case_import::RunCredentialRecord>& credential, const analysis_jobs::CredentialLookup& store,
+    std::string_view provider_id, std::string_view custom_base_url) {
+    FrozenCredentialAuthority frozen;
+    frozen.record = credential;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        auto activation = analysis_jobs::find_latest_checkpoint_capability(**conn, job);
+        if (!activation) return std::unexpected(activation.error().text());
+        if (*activation) {
+            frozen.activation_handle = (*activation)->credential_handle;
+            frozen.activation_revision = (*activation)->credential_revision;
+        }
+    }
+    if (auto held = check_frozen_credential(frozen, store, provider_id, custom_base_url,
+                                            core::system_clock_instance().now());
+        !held) {
+        base::append_diagnostic_log_line(fmt::format("[case-overview] frozen_credential_check_failed job={} "
+                                                     "reason_code={}",
+                                                     job.id, held.error().code));
+        return std::unexpected(reporter_run_error_text(held.error()));
+    }
+    return {};
+}
+
+namespace {
+
+// What the job's worker asks about a stored credential: the store it
+// admitted the job against. None without a worker (nothing can be asked).
+analysis_jobs::CredentialLookup job_credential_store(const analysis_worker::JobRunContext& run) {
+    if (!run.worker) return {};
+    return overview_reporter::credential_store_of(run.worker->services().runtime);
 }
 
 }  // namespace
@@ -405,7 +441,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     // unchanged; the run goes out with exactly that one.
     if (run.frame.credential) box.credential = RunCredentialPin{run.frame.credential->handle, run.frame.credential->revision};
     box.recheck = [database, space, binding, authorization = authorization, host, job = run.job,
-                   credential = run.frame.credential, store = credential_store_of(run),
+                   credential = run.frame.credential, store = job_credential_store(run),
                    base_url = live.settings.custom_llm_endpoint.value_or("")]() -> std::expected<void, std::string> {
         if (auto same = check_run_binding(host.binding, binding); !same)
             return std::unexpected(reporter_run_error_text(same.error()));
@@ -413,27 +449,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         if (!now) return std::unexpected(reporter_run_error_text(map_manager_error(now.error())));
         if (auto same = check_authorization_drift(*now, authorization); !same)
             return std::unexpected(reporter_run_error_text(same.error()));
-        FrozenCredentialAuthority frozen;
-        frozen.record = credential;
-        {
-            auto conn = database->pool().acquire();
-            if (!conn) return std::unexpected(conn.error().text());
-            auto activation = analysis_jobs::find_latest_checkpoint_capability(**conn, job);
-            if (!activation) return std::unexpected(activation.error().text());
-            if (*activation) {
-                frozen.activation_handle = (*activation)->credential_handle;
-                frozen.activation_revision = (*activation)->credential_revision;
-            }
-        }
-        if (auto held = check_frozen_credential(frozen, store, binding.provider_id, base_url,
-                                                core::system_clock_instance().now());
-            !held) {
-            base::append_diagnostic_log_line(fmt::format("[case-overview] frozen_credential_check_failed job={} "
-                                                         "reason_code={}",
-                                                         job.id, held.error().code));
-            return std::unexpected(reporter_run_error_text(held.error()));
-        }
-        return {};
+        return check_job_frozen_credential(database->pool(), job, credential, store, binding.provider_id, base_url);
     };
     box.activity = ReporterActivityIdentity{space, run.job.id, round.catalog.case_id, run_id, binding.session_id};
     box.activity_door.last_read_label = [door] { return door->last_read_label(); };

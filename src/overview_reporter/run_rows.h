@@ -25,6 +25,13 @@ std::expected<void, std::string> start_reporter_run(const db::V5Database& databa
 // provider, model and capability snapshot.
 std::expected<void, std::string> check_credential_activation(db::Connection& c, const analysis_worker::AnalysisJob& job,
                                                              const JobSourceSetAuthorization& authorized, bool refill);
+// The job's frozen credential (its admission record and its newest
+// checkpoint's activation) against the store now; a refusal is logged and
+// given as the run's error text.
+std::expected<void, std::string> check_job_frozen_credential(
+    db::Pool& pool, const analysis_worker::AnalysisJob& job,
+    const std::optional<case_import::RunCredentialRecord>& credential, const analysis_jobs::CredentialLookup& store,
+    std::string_view provider_id, std::string_view custom_base_url);
 // A front door that failed on a material's original tells the lawyer to
 // rescan; any other failure passes unchanged.
 std::string front_door_start_error(const std::string& error);

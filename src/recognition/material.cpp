@@ -243,16 +243,6 @@ std::string_view run_failure_code(std::string_view failure) {
     return "ocr_provider_error";
 }
 
-LedgerEngine ledger_engine_of(std::uint8_t code) {
-    switch (code) {
-        case 0: return LedgerEngine::TextIn;
-        case 1: return LedgerEngine::PaddleVl;
-        case 2: return LedgerEngine::Ppocrv6;
-        case 3: return LedgerEngine::Mineru;
-        default: return LedgerEngine::LocalBox;
-    }
-}
-
 // How the live progress line names an engine.
 std::string_view engine_label(std::string_view engine) {
     if (engine == "textin-xparse-free") return "TextIn 免费识别";
@@ -385,8 +375,33 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         return fail(ocr::ocr_guidance_failure(reason, refused->message));
     }
     if (std::holds_alternative<ocr::OcrNoRoute>(decision)) return fail(std::string(ocr::kOcrDirectRouteRefusal));
-    const std::vector<std::uint8_t> codes =
-        ocr::order_ocr_chain(std::get<ocr::OcrEngines>(decision).codes, inputs, s.ocr_lanes);
+    const std::vector<std::uint8_t>& route = std::get<ocr::OcrEngines>(decision).codes;
+    // A kept text of the same engine, content and settings is used before any engine runs.
+    auto kept_text = [&](std::uint8_t code, std::size_t position,
+                         std::uint64_t timeout) -> std::expected<std::optional<OcrRouteOutcome>, RecognitionError> {
+        if (forced || !s.manager->artifacts) return std::optional<OcrRouteOutcome>();
+        auto identity = ocr_artifact_identity(ocr::attachment_ocr_engine_id(code), m.source_sha256, std::nullopt);
+        if (!identity) return std::optional<OcrRouteOutcome>();
+        auto found = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, *identity);
+        if (!found) return std::unexpected(RecognitionError::database(found.error()));
+        if (!*found) return std::optional<OcrRouteOutcome>();
+        return std::optional<OcrRouteOutcome>(ocr_outcome_from_artifact(**found, *identity, code, position, timeout));
+    };
+    auto record_reuse = [&](const OcrRouteOutcome& o, std::size_t index, std::uint64_t timeout) {
+        return record(ledger_engine_of(o.code), "reused", std::nullopt, std::nullopt, index, timeout, 0,
+                      std::uint64_t(count_page_markers(o.result.text)), false, true);
+    };
+    const bool has_textin = std::ranges::find(route, std::uint8_t{0}) != route.end();
+    OcrChainOutcomes outcomes(has_textin && !inputs.certificate_rule);
+    if (!forced && s.manager->artifacts) {
+        auto best = outcomes.prescan(route, ocr::ocr_chain_mode(inputs), job.id, kept_text);
+        if (!best) return std::unexpected(std::move(best.error()));
+        if (*best) {
+            if (auto f = record_reuse(**best, (*best)->position, (*best)->timeout)) return *f;
+            return std::move((*best)->result);
+        }
+    }
+    const std::vector<std::uint8_t> codes = ocr::order_ocr_chain(route, inputs, s.ocr_lanes);
     const std::vector<std::uint64_t> timeouts = ocr::ocr_chain_timeouts(codes);
     // The grants of this recognition attempt are bound to its id.
     const std::string attempt_id = core::new_uuid_v4();
@@ -394,28 +409,23 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
     std::vector<std::string> failures;
     for (std::size_t p = 0; p < codes.size(); ++p) {
         const std::uint8_t code = codes[p];
+        if (outcomes.skips(code)) continue;
         const LedgerEngine ledger = ledger_engine_of(code);
         const std::uint64_t timeout = timeouts[p];
         const std::string_view engine = ocr::attachment_ocr_engine_id(code);
         const std::string provider(ocr::attachment_ocr_provider_id(code));
         auto identity = ocr_artifact_identity(engine, m.source_sha256, forced);
         if (!identity) continue;
-        if (s.manager->artifacts && !forced) {
-            auto cached = s.manager->artifacts->load_verified_ocr_artifact(job.data_space_id, *identity);
-            if (!cached) return Failure(RecognitionError::database(cached.error()));
-            if (*cached) {
-                const auto pages = std::uint64_t(count_page_markers((*cached)->text));
-                if (auto f = record(ledger, "reused", std::nullopt, std::nullopt, p, timeout, 0, pages, false, true))
-                    return *f;
-                materials::OcrExecutionResult r;
-                r.identity = *identity;
-                r.expected_identity = *identity;
-                r.text = (*cached)->text;
-                r.text_sha256 = (*cached)->text_sha256;
-                r.verification_state = "verified";
-                r.store_as_artifact = false;
-                return r;
-            }
+        std::optional<OcrRouteOutcome> kept = outcomes.take_cached(code);
+        if (!kept) {
+            auto found = kept_text(code, p, timeout);
+            if (!found) return std::unexpected(std::move(found.error()));
+            kept = std::move(*found);
+        }
+        if (kept) {
+            if (auto f = record_reuse(*kept, p, timeout)) return *f;
+            if (auto answer = outcomes.reused(std::move(*kept))) return std::move(answer->result);
+            continue;
         }
         if (!s.ocr) {
             failures.push_back(provider + "(ocr_provider_unavailable): OCR 服务不可用");
@@ -463,6 +473,10 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
         const auto elapsed = std::uint64_t(std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count()));
         if (r) {
+            if (converted && !converted->word_native_text.empty()) {
+                r->text = append_word_native_text(r->text, converted->word_native_text);
+                r->text_sha256 = core::sha256_hex(r->text);
+            }
             const auto pages = std::uint64_t(count_page_markers(r->text));
             trace.finish("succeeded", true, pages);
             if (auto f = record(ledger, "succeeded", std::nullopt, std::nullopt, p, timeout, elapsed, pages, true))
@@ -471,7 +485,9 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             if (code == 3) add_mineru_pages_used_today(std::int64_t(pages));
             r->identity = *identity;
             r->expected_identity = *identity;
-            return std::move(*r);
+            if (auto answer = outcomes.produced(weigh_ocr_outcome(std::move(*r), code, p, timeout)))
+                return std::move(answer->result);
+            continue;
         }
         trace.finish(classify_ocr_timing_outcome(r.error()), false);
         const std::string failure_code(run_failure_code(r.error()));
@@ -483,6 +499,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             return *f;
         failures.push_back(provider + "(" + failure_code + "): " + detail);
     }
+    if (auto answer = outcomes.at_end()) return std::move(answer->result);
     const std::string exhausted = summarize_ocr_provider_failures(failures);
     if (auto f = intervene("ocr_rule_attempts_exhausted", "queue_for_pi_exception_review", exhausted)) return *f;
     return fail(exhausted);
@@ -613,7 +630,7 @@ VisionAnswer vision_fallback(const RecognitionServices& s, const AnalysisJob& jo
     MaterialVisionClock clock(s, job, unit, started, cancel);
     auto seen = run_vision_transcription(pages, s.vision, clock, "case", job.id);
     std::string engine = "ai_vision_transcription", prompt_version = "vision-transcription-v1";
-    std::string quality = seen.reason_code == "completed" ? "verified" : "partial";
+    std::optional<std::string> quality = seen.reason_code == "completed" ? "verified" : "partial";
     std::string model = seen.model;
     if (!seen.ok) {
         if (seen.reason_code == "cancelled") return RecognitionError::execution("analysis_job_cancelled");
@@ -628,7 +645,7 @@ VisionAnswer vision_fallback(const RecognitionServices& s, const AnalysisJob& jo
         seen.text = "[图]";
         base::append_diagnostic_log_line("[material-recognition] action=vision_transcribe stage=no_text_placeholder job=" +
                                          job.id + " attempted_pages=" + std::to_string(seen.attempted_pages) +
-                                         " quality=" + quality);
+                                         " quality=" + *quality);
     }
     // Excluded while the model read it: the transcription is dropped.
     {
@@ -650,6 +667,8 @@ VisionAnswer vision_fallback(const RecognitionServices& s, const AnalysisJob& jo
             // same in every run.
             r.text = (*stored)->text;
             r.store_as_artifact = false;
+            // So is the quality marked for it, not this run's.
+            quality = materials::read_ocr_quality_mark(s.manager->data_root, (*stored)->id);
         }
     }
     r.text_sha256 = core::sha256_hex(r.text);
@@ -903,18 +922,12 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
                 const ocr::PreparedOcrFolder prepared_folder{input->temp_folder};
                 std::optional<ConvertedOcrSource> converted;
                 if (!input->file_name.empty())
-                    converted = ConvertedOcrSource{input->file_name, input->size.value_or(0)};
+                    converted = ConvertedOcrSource{input->file_name, input->size.value_or(0), input->word_native_text};
                 std::optional<materials::CoveringExclusion> excluded;
                 auto r = run_ocr_route(s, job, m, input->path, read.text,
                                        claim ? std::optional<std::string>(claim->id) : std::nullopt, started, cancel,
                                        converted, &excluded);
                 if (excluded) return MaterialOutcome{Excluded{std::move(*excluded)}};
-                // A fresh text carries the document's typed text after it; a
-                // kept artifact already does.
-                if (r && r->store_as_artifact && !input->word_native_text.empty()) {
-                    r->text = append_word_native_text(r->text, input->word_native_text);
-                    r->text_sha256 = core::sha256_hex(r->text);
-                }
                 if (!r && is_ocr_service_failure(r.error()) && s.vision) {
                     auto seen = vision_fallback(s, job, m, *path, claim, started, *input, cancel, r.error().detail);
                     if (std::holds_alternative<materials::OcrExecutionResult>(seen)) {

@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "materials/processing_fences.h"
+#include "ocr/ocr.h"
 #include "recognition/recognition.h"
 
 namespace qm::recognition {
@@ -71,6 +75,9 @@ inline constexpr std::string_view kExcludedDuringRecognition = "材料已被排�
 struct ConvertedOcrSource {
     std::string file_name;
     std::uint64_t size = 0;
+    // A pictures-only Word document's own typed text: it follows every text
+    // an engine reads from the pictures, before that text is weighed and kept.
+    std::string word_native_text;
 };
 
 // The OCR route of one material that needs recognition: `path` is its file
@@ -120,5 +127,89 @@ ocr::OcrEngineRequest route_engine_request(const std::vector<std::uint8_t>& code
                                            std::uint64_t timeout_s);
 // The grant as the OCR port carries it.
 materials::OcrExecutionGrant ocr_port_grant(const ocr::OcrExecutionGrant& grant);
+
+// ---------------------------------------------------------------- reuse of OCR results by quality
+
+// The ledger's engine of a route engine code (0 TextIn, 1 PaddleOCR-VL,
+// 2 PP-OCRv6, 3 MinerU, 4 the local box).
+LedgerEngine ledger_engine_of(std::uint8_t code);
+// How logs name a ledger engine: "mineru", "paddle-vl", "ppocrv6", "textin", "local-box".
+std::string_view ledger_engine_key(LedgerEngine engine);
+
+// One engine's text for a material, weighed for the chain: its quality
+// ("qualified", "low" or "partial"), its score (higher is better) and where
+// in the chain it stands.
+struct OcrRouteOutcome {
+    materials::OcrExecutionResult result;
+    std::uint8_t code = 0;  // the route's engine code
+    std::string quality;
+    std::int32_t score = 0;
+    bool doubtful = false;
+    std::size_t position = 0;
+    std::uint64_t timeout = 0;
+};
+// "partial" for a text with missing pages or pages kept as pictures, else
+// "low" for a text the quality check doubts, else "qualified".
+OcrRouteOutcome weigh_ocr_outcome(materials::OcrExecutionResult result, std::uint8_t code, std::size_t position,
+                                  std::uint64_t timeout);
+// A kept artifact as the outcome of `identity`, to be used without a new run.
+OcrRouteOutcome ocr_outcome_from_artifact(const materials::VerifiedOcrArtifact& artifact,
+                                          const materials::OcrExecutionIdentity& identity, std::uint8_t code,
+                                          std::size_t position, std::uint64_t timeout);
+
+// Whether a kept text of `engine` may stand for the whole chain: with
+// PP-OCRv6 in the chain only its own; with mode 1 and MinerU only MinerU's;
+// with mode 0 and PaddleOCR-VL only its own; otherwise an engine reached in
+// chain order before any lane engine that TextIn or the box would follow.
+bool cached_engine_kind_allowed(const std::vector<LedgerEngine>& chain, std::uint8_t mode, LedgerEngine engine);
+struct CachedOcrQuality {
+    std::string quality;
+    std::int32_t score = 0;
+};
+// The position of the best kept text that may stand for the chain: qualified,
+// accepted by the kind test, the highest score, then MinerU, PaddleOCR-VL,
+// PP-OCRv6, the box, TextIn, then the earlier position. None when no kept
+// text qualifies.
+std::optional<std::size_t> pick_best_cached_engine(const std::vector<LedgerEngine>& chain,
+                                                   const std::vector<std::optional<CachedOcrQuality>>& cached,
+                                                   std::uint8_t mode);
+
+// What one material's engine chain holds between its positions: the kept
+// texts the prescan found, a doubtful text waiting for TextIn's second look,
+// and the best partial text. Each answer is the outcome the route returns.
+class OcrChainOutcomes {
+public:
+    // The kept text of a route engine at a position, or none; a failure ends the route.
+    using Lookup = std::function<std::expected<std::optional<OcrRouteOutcome>, RecognitionError>(
+        std::uint8_t code, std::size_t position, std::uint64_t timeout)>;
+    // `second_look`: the chain has TextIn and the material is not a certificate or slip.
+    explicit OcrChainOutcomes(bool second_look) : second_look_(second_look) {}
+    // Looks up the kept text of every position of the route (in the route's
+    // own order), logs what it found, and answers the best one that may
+    // stand for the whole chain, or none (the chain then runs).
+    std::expected<std::optional<OcrRouteOutcome>, RecognitionError> prescan(const std::vector<std::uint8_t>& route,
+                                                                            std::uint8_t mode,
+                                                                            std::string_view job_id,
+                                                                            const Lookup& lookup);
+    // Positions other than TextIn's are skipped while a doubtful text waits.
+    bool skips(std::uint8_t code) const { return look_.holding() && code != 0; }
+    // The prescan's kept text of an engine, taken out (none when it had none).
+    std::optional<OcrRouteOutcome> take_cached(std::uint8_t code);
+    // A kept text used at its position: a partial one is kept aside and the
+    // chain goes on (none); any other is weighed as a fresh one.
+    std::optional<OcrRouteOutcome> reused(OcrRouteOutcome outcome);
+    // A text the chain produced: the answer, or none while a doubtful text
+    // waits for TextIn. A fresh text the answer won against travels with it
+    // in its `set_aside`.
+    std::optional<OcrRouteOutcome> produced(OcrRouteOutcome outcome);
+    // When the chain ran out: the better of the waiting and the partial text.
+    std::optional<OcrRouteOutcome> at_end();
+
+private:
+    bool second_look_;
+    std::map<std::uint8_t, OcrRouteOutcome> cached_;
+    ocr::OcrSecondLook<OcrRouteOutcome> look_;
+    std::optional<OcrRouteOutcome> partial_;
+};
 
 }  // namespace qm::recognition

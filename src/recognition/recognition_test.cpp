@@ -1094,6 +1094,77 @@ TEST_F(RecognitionStage, APictureWhoseOcrServiceFailedIsTranscribedByTheVisionMo
               core::sha256_hex("vision-transcription-v1\n" + std::string(kVisionTranscriptionInstruction) + "\nreq-1"));
 }
 
+TEST_F(RecognitionStage, AKeptVisionTranscriptionKeepsTheQualityMarkedForIt) {
+    // The same picture in each case, its OCR service busy every time.
+    using P = ScriptedVision::Page;
+    const std::string picture = testing::exif_jpeg(41);
+    const std::string sha = core::sha256_hex(picture);
+    struct Case {
+        const char* folder;
+        P page;
+        const char* mark;     // the kept artifact's mark before the run: "-" removed, "" as left
+        const char* quality;  // of the material's source view
+    };
+    const Case cases[] = {
+        // Unclear words: the transcription is partial, and so is its mark.
+        {"甲案", P{{"今借到王五人民币壹拾万元整"}, {"壹拾"}, ""}, "", "partial"},
+        // Read clearly this time, but the kept text is the partial one.
+        {"乙案", P{{"今借到王五人民币壹拾万元整"}, {}, ""}, "", "partial"},
+        // A mark that says verified is taken as it stands.
+        {"丙案", P{{"今借到王五人民币壹拾万元整"}, {"壹拾"}, ""}, "verified", "verified"},
+    };
+    qm::testing::TempDir home;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fs::create_directories(home.path() / c.folder);
+        write_file(home.path() / c.folder / "借条照片.jpg", picture);
+        if (*c.mark) {
+            const std::string id = text("SELECT id FROM ocr_artifacts WHERE source_sha256 = '" + sha + "'");
+            ASSERT_FALSE(id.empty());
+            write_file(data.path() / "ocr" / id / "quality", c.mark);
+        }
+        auto imported = import(home.path() / c.folder, freeze());
+        ASSERT_TRUE(imported) << imported.error().detail;
+        const auto job = job_of(*imported);
+        for (int i = 0; i < 9; ++i) box.script({503, R"({"error":"busy"})"});
+        auto vision = std::make_shared<ScriptedVision>();
+        vision->pages = {c.page};
+        services.vision = vision;
+        Hooks hooks;
+        ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+        EXPECT_EQ(item(job, "借条照片.jpg", "state"), "completed");
+        EXPECT_EQ(text("SELECT v.quality_state FROM source_views v JOIN source_view_source_bindings b ON "
+                       "b.source_view_id = v.id WHERE v.state = 'active' AND b.material_root_id = '" +
+                       job.material_root_id + "' AND b.relative_path = '借条照片.jpg'"),
+                  c.quality);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM ocr_artifacts WHERE source_sha256 = '" + sha + "'"), 1);
+}
+
+TEST(OcrQualityMark, OnlyAPlainIdAndAKnownMarkAreRead) {
+    qm::testing::TempDir data;
+    struct Case {
+        const char* id;
+        const char* content;  // nullptr: no mark written
+        std::optional<std::string> read;
+    };
+    const Case cases[] = {
+        {"a1", "verified", "verified"}, {"a2", " partial\n", "partial"}, {"a3", "suspect", std::nullopt},
+        {"a4", nullptr, std::nullopt},  {"..", "verified", std::nullopt}, {"", "verified", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.content) {
+            fs::create_directories(data.path() / "ocr" / c.id);
+            write_file(data.path() / "ocr" / c.id / "quality", c.content);
+        }
+        EXPECT_EQ(materials::read_ocr_quality_mark(data.path(), c.id), c.read) << c.id;
+    }
+    // A path in place of an id reads nothing outside the artifact's folder.
+    fs::create_directories(data.path() / "ocr" / "a" / "b");
+    write_file(data.path() / "ocr" / "a" / "b" / "quality", "verified");
+    EXPECT_EQ(materials::read_ocr_quality_mark(data.path(), "a/b"), std::nullopt);
+}
+
 // The gateway's vision model as the program manages it, answering one line.
 class CountingObserver final : public materials::VisionObserver {
 public:
@@ -1961,6 +2032,173 @@ TEST_F(RecognitionStage, TheOcrRouteRefusesUnreadableFilesRecordsEachStepAndRead
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RecognitionError::Kind::Database) << r.error().text();
     EXPECT_EQ(count("SELECT count(*) FROM ocr_pi_interventions WHERE analysis_job_id = '" + gone.id + "'"), 0);
+}
+
+// An engine that answers by its engine id and remembers which engines it ran.
+class EngineTexts final : public materials::OcrPort {
+public:
+    std::map<std::string, std::expected<std::string, std::string>> answers;  // engine id -> answer
+    std::vector<std::string> calls;
+    std::expected<materials::OcrExecutionResult, std::string> run_ocr(const fs::path&, std::string_view,
+                                                                      const materials::OcrExecutionIdentity& identity,
+                                                                      const materials::OcrExecutionGrant&,
+                                                                      const core::CancelToken&) override {
+        calls.push_back(identity.engine_id);
+        auto it = answers.find(identity.engine_id);
+        if (it == answers.end()) return std::unexpected(std::string("ocr_provider_error: 测试没有安排这个引擎"));
+        if (!it->second) return std::unexpected(it->second.error());
+        materials::OcrExecutionResult r;
+        r.text = *it->second;
+        r.text_sha256 = core::sha256_hex(r.text);
+        r.verification_state = "verified";
+        r.store_as_artifact = true;
+        return r;
+    }
+};
+
+// Readable pages of a scan, and a text the quality check doubts (too few characters).
+std::string readable_scan_text(int lines) {
+    std::string t = "--- 第 1 页 ---\n\n";
+    for (int i = 0; i < lines; ++i) t += "今借到王五人民币壹拾万元整，约定于二〇二六年十二月三十一日前归还，借款人张三。\n";
+    return t;
+}
+const std::string kDoubtfulScanText = "--- 第 1 页 ---\n\n今借到王五";
+
+void set_textin_pages_used_today(std::int64_t pages) {
+    ocr::set_textin_day("", 0);
+    ocr::set_textin_day(core::to_local(core::system_clock_instance().now()).date_text(), pages);
+}
+
+TEST_F(RecognitionStage, ADoubtfulTextOfALaneEngineGetsTextInsSecondLookAndTheBetterTextIsKept) {
+    // A financial statement goes to PaddleOCR-VL, then MinerU, then TextIn.
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "报表案");
+    write_file(home.path() / "报表案" / "说明.txt", "本案目前只有这一份说明材料，用来检验 OCR 的第二次查看。");
+    auto imported = import(home.path() / "报表案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    box_configured = false;
+    services.engine_key_ready = [](std::string_view) { return true; };
+    set_textin_pages_used_today(0);
+    const std::string good = readable_scan_text(3), better = readable_scan_text(6);
+    struct Case {
+        const char* name;
+        std::string paddle;
+        std::expected<std::string, std::string> textin;
+        std::vector<std::string> calls;
+        std::string answer;
+        std::vector<std::string> set_aside;  // engines whose fresh text goes with the answer, to be kept
+    };
+    const Case cases[] = {
+        {"TextIn reads better", kDoubtfulScanText, good, {"paddle-vl", "textin-xparse-free"}, good, {"paddle-vl"}},
+        {"TextIn reads worse", kDoubtfulScanText, std::string("--- 第 1 页 ---\n\n"),
+         {"paddle-vl", "textin-xparse-free"}, kDoubtfulScanText, {"textin-xparse-free"}},
+        {"TextIn fails", kDoubtfulScanText, std::unexpected(std::string("ocr_provider_error: 免费通道出错")),
+         {"paddle-vl", "textin-xparse-free"}, kDoubtfulScanText, {}},
+        {"a good text needs no second look", better, good, {"paddle-vl"}, better, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdf::testing::TestPdfPage scan{595.0 + ++n, 842, "", false, 1.0};
+        const fs::path file = home.path() / "财务报表扫描.pdf";
+        pdf::testing::write_test_pdf(file, {scan});
+        const std::string sha = core::sha256_hex(core::read_file(file).value());
+        auto ocr = std::make_shared<EngineTexts>();
+        ocr->answers = {{"paddle-vl", c.paddle}, {"mineru-precision", good}, {"textin-xparse-free", c.textin}};
+        services.ocr = ocr;
+        MaterialRecord m{core::new_uuid_v4(), "ref-" + sha.substr(0, 8), std::nullopt, "财务报表扫描.pdf",
+                         "财务报表扫描.pdf", sha, int64_t(fs::file_size(file)), std::nullopt};
+        auto r = run_ocr_route(services, job, m, file, "扫描件", std::nullopt, std::chrono::steady_clock::now());
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(ocr->calls, c.calls);  // MinerU waits behind the doubtful text and is never asked
+        EXPECT_EQ(r->text, c.answer);
+        EXPECT_TRUE(r->store_as_artifact);
+        std::vector<std::string> set_aside;
+        for (const auto& other : r->set_aside) set_aside.push_back(other.identity.engine_id);
+        EXPECT_EQ(set_aside, c.set_aside);
+        EXPECT_EQ(text("SELECT group_concat(engine_id || ':' || attempt_index || ':' || outcome, ',') FROM (SELECT * "
+                       "FROM ocr_execution_attempts WHERE source_sha256 = '" + sha + "' ORDER BY rowid)"),
+                  c.calls.size() == 1 ? "paddle-vl:0:succeeded"
+                  : c.textin          ? "paddle-vl:0:succeeded,textin-xparse-free:2:succeeded"
+                                      : "paddle-vl:0:succeeded,textin-xparse-free:2:failed");
+    }
+    services.engine_key_ready = [](std::string_view) { return false; };
+    box_configured = true;
+    ocr::set_textin_day("", 0);
+}
+
+TEST_F(RecognitionStage, AGoodKeptTextAnswersWithoutARequestAndADoubtfulOneGetsItsSecondLookLater) {
+    // MinerU is the one keyed engine; TextIn follows it while its free pages last.
+    qm::testing::TempDir home;
+    box_configured = false;
+    services.engine_key_ready = [](std::string_view provider) { return provider == "ocr.mineru"; };
+    auto ocr = std::make_shared<EngineTexts>();
+    services.ocr = ocr;
+    const std::string good = readable_scan_text(3), textin_text = readable_scan_text(4);
+    ocr->answers = {{"mineru-precision", good}, {"textin-xparse-free", textin_text}};
+    struct Case {
+        const char* folder;
+        double page_width;               // the scan: the same width is the same file
+        std::int64_t textin_pages_used;  // 5000: TextIn's free pages are used up today
+        std::string mineru;
+        std::vector<std::string> calls;
+        const char* prescan;  // the prescan line's end, "" for none
+        const char* ledger;   // engine:outcome of the job's attempts
+        const char* kept;     // the engines whose text is kept for the scan, in order
+    };
+    const Case cases[] = {
+        {"甲案", 595, 0, good, {"mineru-precision"}, "", "mineru-precision:succeeded", "mineru-precision"},
+        {"乙案", 595, 0, good, {}, "cached=mineru:qualified decision=short_circuit:mineru", "mineru-precision:reused",
+         "mineru-precision"},
+        // Without TextIn the doubtful text is all there is, and it is kept.
+        {"丙案", 600, 5000, kDoubtfulScanText, {"mineru-precision"}, "", "mineru-precision:succeeded",
+         "mineru-precision"},
+        // With TextIn back, the kept doubtful text gets its second look; MinerU is not asked again.
+        {"丁案", 600, 0, good, {"textin-xparse-free"}, "cached=mineru:low decision=loop",
+         "mineru-precision:reused,textin-xparse-free:succeeded", "mineru-precision,textin-xparse-free"},
+        // A new scan read doubtfully by MinerU and better by TextIn: both texts are kept ...
+        {"戊案", 610, 0, kDoubtfulScanText, {"mineru-precision", "textin-xparse-free"}, "",
+         "mineru-precision:succeeded,textin-xparse-free:succeeded", "mineru-precision,textin-xparse-free"},
+        // ... so the same comparison later sends nothing.
+        {"己案", 610, 0, kDoubtfulScanText, {}, "cached=mineru:low|textin:qualified decision=loop",
+         "mineru-precision:reused,textin-xparse-free:reused", "mineru-precision,textin-xparse-free"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fs::create_directories(home.path() / c.folder);
+        // Each scan is written once, so that the same scan is the same bytes.
+        const fs::path scan = home.path() / (std::to_string(int(c.page_width)) + ".pdf");
+        if (!fs::exists(scan)) pdf::testing::write_test_pdf(scan, {{c.page_width, 842, "", false, 1.0}});
+        fs::copy_file(scan, home.path() / c.folder / "借条扫描.pdf");
+        const std::string sha = core::sha256_hex(core::read_file(scan).value());
+        set_textin_pages_used_today(c.textin_pages_used);
+        ocr->answers["mineru-precision"] = c.mineru;
+        ocr->calls.clear();
+        auto imported = import(home.path() / c.folder, freeze());
+        ASSERT_TRUE(imported) << imported.error().detail;
+        const auto job = job_of(*imported);
+        Hooks hooks;
+        ASSERT_TRUE(run_material_recognition_stage(services, job, hooks));
+        EXPECT_EQ(item(job, "借条扫描.pdf", "state"), "completed");
+        EXPECT_EQ(ocr->calls, c.calls);
+        std::string logged;
+        for (const auto& line : base::recent_log_lines())
+            if (line.find("[ocr-cache] action=prescan job=" + job.id + " ") != std::string::npos) logged = line;
+        if (*c.prescan)
+            EXPECT_TRUE(logged.ends_with(c.prescan)) << logged;
+        else
+            EXPECT_EQ(logged, "");
+        EXPECT_EQ(text("SELECT group_concat(engine_id || ':' || outcome, ',') FROM (SELECT * FROM "
+                       "ocr_execution_attempts WHERE analysis_job_id = '" + job.id + "' ORDER BY rowid)"),
+                  c.ledger);
+        EXPECT_EQ(text("SELECT group_concat(engine_id, ',') FROM (SELECT engine_id FROM ocr_artifacts WHERE "
+                       "source_sha256 = '" + sha + "' ORDER BY engine_id)"),
+                  c.kept);
+    }
+    services.engine_key_ready = [](std::string_view) { return false; };
+    box_configured = true;
+    ocr::set_textin_day("", 0);
 }
 
 TEST_F(RecognitionStage, ALockedPdfFailsUntilTheLawyerUnlocksItAndIsThenReadFromTheUnlockedCopy) {

@@ -378,7 +378,6 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
                 narrow_to_materials_needing_index_cards(conn->get(), job, std::move(materials_list), s.clock->now()));
         audio_keys = QM_TRY(queued_audio_keys(conn->get(), job));
     }
-    // 4. Nothing to recognise.
     if (materials_list.empty()) {
         QM_TRY(hooks.close_without_analysable_material());
         return true;
@@ -402,7 +401,6 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
         }
         if (auto c = txn->commit(); !c) return std::unexpected(dbe(c.error()));
     }
-    // 7. What this job covered already.
     std::set<std::string> covered;
     {
         auto conn = pool.acquire();
@@ -442,7 +440,6 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
         if (QM_TRY(skip_after_deterministic_ocr_reject(s, job, m))) continue;
         selected.push_back(m);
     }
-    // 9. A cancel or an archived case ends the stage here.
     if (QM_TRY(hooks.cancellation_check())) return true;
     // 11. Path order, by bytes.
     std::stable_sort(selected.begin(), selected.end(),
@@ -482,68 +479,71 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
         if (auto* f = std::get_if<Failed>(&outcomes[i]); f && f->error.kind == RecognitionError::Kind::OwnerCaseArchived)
             stop.store(true);
     };
-    // The outcomes that are ready together are recorded in one transaction,
-    // each in a savepoint of its own: a writer's failure keeps the outcomes
-    // recorded before it. The hooks hear of an outcome once it is committed.
-    std::optional<db::WriteTxn> batch;
-    std::vector<std::pair<std::size_t, std::string_view>> recorded;
+    // The outcomes that are ready together are recorded in one write step of
+    // the pipeline's shared transactions, each in a savepoint of its own: a
+    // writer's failure keeps the outcomes recorded before it. The hooks hear
+    // of an outcome once it is committed.
+    std::vector<std::size_t> pending;
     auto deliver = [&](std::size_t i) -> bool {
-        const MaterialRecord& m = selected[i];
         MaterialOutcome& o = outcomes[i];
         if (std::holds_alternative<Skipped>(o)) return true;
         if (auto* f = std::get_if<Failed>(&o); f && f->error.kind == RecognitionError::Kind::OwnerCaseArchived) {
             archived = true;
             return false;
         }
-        if (!batch) {
-            auto txn = db::begin_immediate_transaction(pool);
-            if (!txn) {
-                failure = dbe(txn.error());
-                return false;
-            }
-            batch.emplace(std::move(*txn));
-        }
-        db::Connection& conn = batch->conn();
-        if (auto sp = conn.exec("SAVEPOINT material_outcome"); !sp) {
-            failure = dbe(sp.error());
-            return false;
-        }
-        std::expected<void, RecognitionError> written;
-        std::string_view state;
-        if (auto* f = std::get_if<Failed>(&o)) {
-            written = write_failed_coverage(conn, s, job, m, f->error), state = "failed";
-        } else if (auto* a = std::get_if<Activated>(&o)) {
-            written = write_recognised_coverage(conn, s, job, m, a->source_view_id), state = "completed";
-        } else if (auto* n = std::get_if<NotApplicable>(&o)) {
-            written = write_not_applicable_coverage(conn, s, job, m, n->reason), state = "not_applicable";
-        } else if (auto* e = std::get_if<Excluded>(&o)) {
-            written = write_excluded_coverage(conn, s, job, m, e->exclusion), state = "excluded";
-        }
-        if (!written) {
-            (void)conn.exec("ROLLBACK TO material_outcome; RELEASE material_outcome");
-            failure = written.error();
-            return false;
-        }
-        if (auto released = conn.exec("RELEASE material_outcome"); !released) {
-            failure = dbe(released.error());
-            return false;
-        }
-        recorded.emplace_back(i, state);
+        pending.push_back(i);
         return true;
     };
     auto settle = [&]() -> bool {
-        bool committed = true;
-        if (batch) {
-            if (auto c = batch->commit(); !c) {
-                if (!failure) failure = dbe(c.error());
-                committed = false;
-                recorded.clear();
+        if (pending.empty()) return true;
+        std::vector<std::pair<std::size_t, std::string_view>> recorded;
+        std::optional<RecognitionError> broken;
+        const materials::MaterialWriteBatches::Step step = [&](db::Connection& conn) {
+            recorded.clear();
+            broken.reset();
+            for (std::size_t i : pending) {
+                const MaterialRecord& m = selected[i];
+                MaterialOutcome& o = outcomes[i];
+                if (auto sp = conn.exec("SAVEPOINT material_outcome"); !sp) {
+                    broken = dbe(sp.error());
+                    break;
+                }
+                std::expected<void, RecognitionError> written;
+                std::string_view state;
+                if (auto* f = std::get_if<Failed>(&o)) {
+                    written = write_failed_coverage(conn, s, job, m, f->error), state = "failed";
+                } else if (auto* a = std::get_if<Activated>(&o)) {
+                    written = write_recognised_coverage(conn, s, job, m, a->source_view_id), state = "completed";
+                } else if (auto* n = std::get_if<NotApplicable>(&o)) {
+                    written = write_not_applicable_coverage(conn, s, job, m, n->reason), state = "not_applicable";
+                } else if (auto* e = std::get_if<Excluded>(&o)) {
+                    written = write_excluded_coverage(conn, s, job, m, e->exclusion), state = "excluded";
+                }
+                if (!written) {
+                    (void)conn.exec("ROLLBACK TO material_outcome; RELEASE material_outcome");
+                    broken = written.error();
+                    break;
+                }
+                if (auto released = conn.exec("RELEASE material_outcome"); !released) {
+                    broken = dbe(released.error());
+                    break;
+                }
+                recorded.emplace_back(i, state);
             }
-            batch.reset();
+            return true;  // what was written before a failure is kept
+        };
+        auto answer = s.manager->write_batches.run(pool, s.manager->write_lock, step);
+        pending.clear();
+        if (answer.fate != materials::MaterialWriteBatches::Fate::Committed) {
+            if (!failure) failure = broken ? *broken : RecognitionError::database(answer.error);
+            return false;
         }
         for (const auto& [i, state] : recorded) hooks.material_recorded(selected[i], state);
-        recorded.clear();
-        return committed;
+        if (broken) {
+            if (!failure) failure = *broken;
+            return false;
+        }
+        return true;
     };
     run_ordered_bounded(selected.size(), limit, 4 * limit, work, deliver, stop, settle);
     (void)settle();
