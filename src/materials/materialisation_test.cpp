@@ -243,7 +243,9 @@ TEST_F(Materialisation, ATextReadBeforeKeepsWhatEachPhaseWroteWhenALaterOneFails
         r.direct_read = DirectExtractionOutcome::direct("合同正文 " + bytes, "docx-native", "ready");
         r.recognised_text = r.direct_read->text;
         if (c.excluded) add_exclusion("folder", "卷");
-        if (c.file_changed) ASSERT_TRUE(core::atomic_replace_file(file, "changed"));
+        if (c.file_changed) {
+            ASSERT_TRUE(core::atomic_replace_file(file, "changed"));
+        }
         const int64_t documents_before = count("documents");
         auto done = materialize_recognized_material(r);
         std::string outcome = "activated";
@@ -259,15 +261,18 @@ TEST_F(Materialisation, ATextReadBeforeKeepsWhatEachPhaseWroteWhenALaterOneFails
                                   "v.content_version_id WHERE v.state = 'active' AND cv.source_sha256 = '" +
                                   r.item.source_sha256 + "'";
         EXPECT_EQ(scalar(views), c.active_views);
-        if (c.mode == Mode::Failing)
+        if (c.mode == Mode::Failing) {
             EXPECT_EQ(text("SELECT v.quality_state FROM source_views v JOIN document_content_versions cv ON cv.id = "
                            "v.content_version_id WHERE cv.source_sha256 = '" + r.item.source_sha256 + "'"),
                       "verified");
+        }
         // A view's folder is there exactly when the view is.
         std::size_t folders = 0;
         for (const auto& e : fs::directory_iterator(pipeline.source_views_dir)) folders += e.is_directory();
         EXPECT_EQ(static_cast<int64_t>(folders), count("source_views"));
-        if (view_id) EXPECT_TRUE(fs::exists(pipeline.source_views_dir / *view_id / "content.md"));
+        if (view_id) {
+            EXPECT_TRUE(fs::exists(pipeline.source_views_dir / *view_id / "content.md"));
+        }
     }
     pipeline.analysis = nullptr;
 }

@@ -340,7 +340,7 @@ TEST_F(OcrChain, AConvertedWordDocumentIsRoutedByTheFileTheEnginesRead) {
     EXPECT_TRUE(engines->called.empty());
 
     auto read = run_ocr_route(services, job, m, converted, "扫描件", std::nullopt, std::chrono::steady_clock::now(),
-                              core::CancelToken::never(), ConvertedOcrSource{"借条照片.pdf", converted_size});
+                              core::CancelToken::never(), ConvertedOcrSource{"借条照片.pdf", converted_size, ""});
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(engines->called, (std::vector<std::string>{"textin-xparse-free"}));
     EXPECT_EQ(engines->requests, (std::vector<std::string>{"120|0|1|0"}));
