@@ -272,6 +272,16 @@ public:
 
 class WorkerTest : public materials::testing::SourceViewFixture {
 protected:
+    // A checkpoint of the job under the fixture's capability, in its own write.
+    void write_checkpoint(const std::string& job_id) {
+        auto txn = db::begin_immediate_transaction(database().pool());
+        ASSERT_TRUE(txn);
+        auto cp = analysis_jobs::write_analysis_checkpoint(
+            txn->conn(), job(job_id),
+            analysis_jobs::CheckpointCapability{capability, "deepseek", "deepseek-chat", std::nullopt, std::nullopt});
+        ASSERT_TRUE(cp) << cp.error().text();
+        ASSERT_TRUE(txn->commit());
+    }
     void SetUp() override {
         SourceViewFixture::SetUp();
         task = "task-" + core::new_uuid_v4();
@@ -716,14 +726,7 @@ TEST_F(WorkerTest, ControlsAskedOfADiligenceJobWaitUnclaimed) {
         SetUp();
         const std::string id = new_job(goal);
         exec("UPDATE analysis_jobs SET state = 'paused' WHERE id = '" + id + "'");
-        {
-            auto txn = db::begin_immediate_transaction(database().pool());
-            ASSERT_TRUE(txn);
-            ASSERT_TRUE(analysis_jobs::write_analysis_checkpoint(
-                txn->conn(), job(id),
-                analysis_jobs::CheckpointCapability{capability, "deepseek", "deepseek-chat", std::nullopt, std::nullopt}));
-            ASSERT_TRUE(txn->commit());
-        }
+        write_checkpoint(id);
         auto resumed = submit(id, A::resume);
         ASSERT_TRUE(resumed) << goal << ": " << resumed.error().code() << " " << resumed.error().detail;
         AnalysisWorker& w = make_worker();
@@ -904,13 +907,7 @@ TEST_F(WorkerTest, FailureRecordingYieldsToACancelAndToAnArchivedCase) {
                                                   analysis_jobs::AnalysisPhase::observing));
     ASSERT_TRUE(refresh_job_heartbeat(database().pool(), cancelled, w.clock()));
     request_cancel(cancelled);
-    {
-        auto txn = db::begin_immediate_transaction(database().pool());
-        auto cp = analysis_jobs::write_analysis_checkpoint(
-            txn->conn(), job(cancelled), analysis_jobs::CheckpointCapability{capability, "deepseek", "deepseek-chat", std::nullopt, std::nullopt});
-        ASSERT_TRUE(cp) << cp.error().text();
-        ASSERT_TRUE(txn->commit());
-    }
+    write_checkpoint(cancelled);
     ASSERT_TRUE(fail_running_job(w, space, cancelled, "material_execution_failed", "boom"));
     EXPECT_EQ(state(cancelled), "cancelled");
     EXPECT_EQ(failure(cancelled), "none");
@@ -1740,14 +1737,7 @@ TEST_F(WorkerTest, TheRunFrameNumbersTheNextCheckpointAndRefusesANegativeContext
     AnalysisWorker& w = make_worker();
     const std::string id = new_job();
     EXPECT_EQ(prepare_analysis_run_frame(w, job(id)).value().next_checkpoint_sequence, 1);
-    for (int i = 0; i < 3; ++i) {
-        auto txn = db::begin_immediate_transaction(database().pool());
-        ASSERT_TRUE(txn);
-        ASSERT_TRUE(analysis_jobs::write_analysis_checkpoint(
-            txn->conn(), job(id),
-            analysis_jobs::CheckpointCapability{capability, "deepseek", "deepseek-chat", std::nullopt, std::nullopt}));
-        ASSERT_TRUE(txn->commit());
-    }
+    for (int i = 0; i < 3; ++i) write_checkpoint(id);
     EXPECT_EQ(prepare_analysis_run_frame(w, job(id)).value().next_checkpoint_sequence, 4);
 
     exec_without_trigger("analysis_jobs_capability_immutable_guard",

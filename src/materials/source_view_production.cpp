@@ -54,6 +54,19 @@ struct Binding {
 
 SourceViewBuildError db_fail(const db::DbError& e) { return SourceViewBuildError::database(e); }
 
+// The exclusion scope of the material a binding names: its prelink's
+// source ref when it has one, else its observation's.
+ExclusionScope binding_scope(const Binding& b, const ProductionRequest& r) {
+    ExclusionScope scope;
+    scope.data_space_id = r.content_version.data_space_id;
+    scope.material_root_id = b.material_root_id;
+    scope.relative_path = b.relative_path;
+    scope.document_link_id = r.content_version.document_link_id;
+    scope.source_ref = b.prelink_id && b.prelink_source_ref ? *b.prelink_source_ref
+                                                            : "material_observation:" + r.material_observation_id;
+    return scope;
+}
+
 std::expected<Binding, SourceViewBuildError> read_binding(db::Connection& conn, const ProductionRequest& r) {
     const auto& v = r.content_version;
     auto stmt = QM_TRY_MAP(conn.prepare(R"SQL(
@@ -141,14 +154,7 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
         auto conn = QM_TRY_MAP(r.pool->acquire(), db_fail);
         b = QM_TRY(read_binding(conn.get(), r));
     }
-    const std::string source_ref =
-        b.prelink_id && b.prelink_source_ref ? *b.prelink_source_ref : "material_observation:" + r.material_observation_id;
-    ExclusionScope scope;
-    scope.data_space_id = v.data_space_id;
-    scope.material_root_id = b.material_root_id;
-    scope.relative_path = b.relative_path;
-    scope.document_link_id = v.document_link_id;
-    scope.source_ref = source_ref;
+    const ExclusionScope scope = binding_scope(b, r);
     auto recheck = [&]() -> std::expected<void, SourceViewBuildError> {
         if (QM_TRY(find_material_exclusion(*r.pool, scope))) return std::unexpected(SourceViewBuildError::excluded());
         return {};
@@ -170,7 +176,7 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
     QM_TRY(recheck());
 
     const FenceDocument fence_doc{v.data_space_id, v.document_link_id};
-    const FenceMaterial fence_material{b.material_root_id, source_ref, b.relative_path};
+    const FenceMaterial fence_material{b.material_root_id, *scope.source_ref, b.relative_path};
     DirectExtractionOutcome outcome;
     if (read_before) {
         outcome = *r.direct_read;
@@ -237,7 +243,7 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
     in.quality_state = std::move(produced.quality_state);
     in.data_space_id = v.data_space_id;
     in.content_version = {v.document_id, v.document_link_id, v.content_version_id, v.source_sha256};
-    in.binding = {b.material_root_id, r.material_observation_id, b.prelink_id, source_ref, b.relative_path};
+    in.binding = {b.material_root_id, r.material_observation_id, b.prelink_id, *scope.source_ref, b.relative_path};
     in.origin = produced.origin;
     in.extraction_backend = std::move(produced.backend);
     in.ocr_artifact_id = std::move(produced.artifact_id);
@@ -271,14 +277,7 @@ std::expected<void, SourceViewBuildError> bind_direct_text_candidate(db::Connect
         return std::unexpected(SourceViewBuildError::invalid("SourceView 必须绑定 material observation"));
     }
     Binding b = QM_TRY(read_binding(txn, r));
-    const std::string source_ref =
-        b.prelink_id && b.prelink_source_ref ? *b.prelink_source_ref : "material_observation:" + r.material_observation_id;
-    ExclusionScope scope;
-    scope.data_space_id = v.data_space_id;
-    scope.material_root_id = b.material_root_id;
-    scope.relative_path = b.relative_path;
-    scope.document_link_id = v.document_link_id;
-    scope.source_ref = source_ref;
+    const ExclusionScope scope = binding_scope(b, r);
     auto covering = lookup_covering_exclusion(txn, scope);
     if (!covering) {
         if (covering.error().kind == PipelineError::Kind::Database)
@@ -292,7 +291,7 @@ std::expected<void, SourceViewBuildError> bind_direct_text_candidate(db::Connect
     }
     c.data_space_id = v.data_space_id;
     c.content_version = {v.document_id, v.document_link_id, v.content_version_id, v.source_sha256};
-    c.binding = {b.material_root_id, r.material_observation_id, b.prelink_id, source_ref, b.relative_path};
+    c.binding = {b.material_root_id, r.material_observation_id, b.prelink_id, *scope.source_ref, b.relative_path};
     c.material_path = b.source_path;
     return {};
 }

@@ -544,6 +544,48 @@ std::expected<HostProjectionReceipt, std::string> project_report_payload(db::V5D
 
 // --- acknowledgement ------------------------------------------------------------------
 
+namespace {
+
+enum class AckRoad { host, legacy };
+
+// The head found by a road's select (its revision, projection state and
+// projected version) is moved to the report version by compare-and-set; a
+// head already current for it is left as it is. The host road also holds
+// the head to its catalog and freshness.
+std::expected<void, std::string> settle_head_ack(db::Connection& c, db::DbResult<db::Statement>& stmt, const VerifiedReportVersion& r,
+                                                 const core::Clock& clock, AckRoad road) {
+    const bool host = road == AckRoad::host;
+    if (!stmt) return Fail(stmt.error().text());
+    auto row = stmt->step();
+    if (!row) return Fail(row.error().text());
+    if (!*row) return Fail(std::string(host ? "Host 投影 ack 前报告 head 已漂移" : "Projector ack 前报告 head 已漂移"));
+    const int64_t revision = stmt->column_int64(0);
+    const std::string state = stmt->column_text(1);
+    const Text projected = stmt->column_optional_text(2);
+    stmt->reset();
+    if (state == "current" && projected == r.report_version_id) return {};
+    if (revision != r.head_revision)
+        return Fail(std::string(host ? "Host 投影 ack 的 head revision 已漂移" : "Projector ack 的 head revision 已漂移"));
+    const std::string update =
+        std::string("UPDATE case_overview_report_heads SET projection_state = 'current', projected_report_version_id = ?, "
+                    "revision = revision + 1, updated_at = ? WHERE id = ? AND data_space_id = ? AND case_file_id = ? AND "
+                    "revision = ? AND current_report_version = ?") +
+        (host ? " AND current_catalog_id = ? AND current_catalog_manifest_sha256 = ? AND freshness_state = 'current'"
+              : "");
+    auto upd = host ? query(c, update, r.report_version_id, core::now_rfc3339(clock), r.report_head_id,
+                            r.data_space_id, r.case_file_id, r.head_revision, r.report_version, r.catalog_id,
+                            r.catalog_manifest_sha256)
+                    : query(c, update, r.report_version_id, core::now_rfc3339(clock), r.report_head_id,
+                            r.data_space_id, r.case_file_id, r.head_revision, r.report_version);
+    if (!upd) return Fail(upd.error().text());
+    if (auto done = upd->step(); !done) return Fail(done.error().text());
+    if (c.changes() != 1)
+        return Fail(std::string(host ? "Host 投影 ack 的报告 head CAS 失败" : "Projector ack 的报告 head CAS 失败"));
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> ack_host_projection_tx(db::Connection& c, const VerifiedReportVersion& r,
                                                         const core::Clock& clock) {
     auto stmt = query(c,
@@ -561,27 +603,7 @@ std::expected<void, std::string> ack_host_projection_tx(db::Connection& c, const
                       r.report_head_id, r.data_space_id, r.case_file_id, r.report_version, r.catalog_id,
                       r.catalog_manifest_sha256, r.report_version_id, r.report_version, r.workbench_document_id,
                       r.workbench_document_version, r.declared_body_sha256);
-    if (!stmt) return Fail(stmt.error().text());
-    auto row = stmt->step();
-    if (!row) return Fail(row.error().text());
-    if (!*row) return Fail(std::string("Host 投影 ack 前报告 head 已漂移"));
-    const int64_t revision = stmt->column_int64(0);
-    const std::string state = stmt->column_text(1);
-    const Text projected = stmt->column_optional_text(2);
-    stmt->reset();
-    if (state == "current" && projected == r.report_version_id) return {};
-    if (revision != r.head_revision) return Fail(std::string("Host 投影 ack 的 head revision 已漂移"));
-    auto upd = query(c,
-                     "UPDATE case_overview_report_heads SET projection_state = 'current', projected_report_version_id = ?, "
-                     "revision = revision + 1, updated_at = ? WHERE id = ? AND data_space_id = ? AND case_file_id = ? AND "
-                     "revision = ? AND current_report_version = ? AND current_catalog_id = ? AND "
-                     "current_catalog_manifest_sha256 = ? AND freshness_state = 'current'",
-                     r.report_version_id, core::now_rfc3339(clock), r.report_head_id, r.data_space_id, r.case_file_id,
-                     r.head_revision, r.report_version, r.catalog_id, r.catalog_manifest_sha256);
-    if (!upd) return Fail(upd.error().text());
-    if (auto done = upd->step(); !done) return Fail(done.error().text());
-    if (c.changes() != 1) return Fail(std::string("Host 投影 ack 的报告 head CAS 失败"));
-    return {};
+    return settle_head_ack(c, stmt, r, clock, AckRoad::host);
 }
 
 namespace {
@@ -616,26 +638,7 @@ std::expected<void, std::string> ack_legacy_projection(db::Connection& c, const 
                       r.report_head_id, r.data_space_id, r.case_file_id, r.report_version, r.catalog_id,
                       r.catalog_manifest_sha256, r.report_version_id, r.report_version, r.workbench_document_id,
                       r.workbench_document_version, r.declared_body_sha256);
-    if (!stmt) return Fail(stmt.error().text());
-    auto row = stmt->step();
-    if (!row) return Fail(row.error().text());
-    if (!*row) return Fail(std::string("Projector ack 前报告 head 已漂移"));
-    const int64_t revision = stmt->column_int64(0);
-    const std::string state = stmt->column_text(1);
-    const Text projected = stmt->column_optional_text(2);
-    stmt->reset();
-    if (state == "current" && projected == r.report_version_id) return {};
-    if (revision != r.head_revision) return Fail(std::string("Projector ack 的 head revision 已漂移"));
-    auto upd = query(c,
-                     "UPDATE case_overview_report_heads SET projection_state = 'current', projected_report_version_id = ?, "
-                     "revision = revision + 1, updated_at = ? WHERE id = ? AND data_space_id = ? AND case_file_id = ? AND "
-                     "revision = ? AND current_report_version = ?",
-                     r.report_version_id, core::now_rfc3339(clock), r.report_head_id, r.data_space_id, r.case_file_id,
-                     r.head_revision, r.report_version);
-    if (!upd) return Fail(upd.error().text());
-    if (auto done = upd->step(); !done) return Fail(done.error().text());
-    if (c.changes() != 1) return Fail(std::string("Projector ack 的报告 head CAS 失败"));
-    return {};
+    return settle_head_ack(c, stmt, r, clock, AckRoad::legacy);
 }
 
 }  // namespace

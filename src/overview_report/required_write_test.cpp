@@ -21,12 +21,16 @@ public:
     }
 };
 
-TEST(RequiredWrite, AcceptsOnlyACompletedRunWithItsOwnSingleDurableWrite) {
+// The run of the tests and the receipt of its own write.
+ReporterRuntimeBinding run_of(const std::string& assistant) {
     ReporterRuntimeBinding request;
     request.run_id = "run-1";
     request.session_id = "session-1";
     request.material_job_id = "job-1";
-    request.assistant_id = "quillmark.case-overview-reporter.v1";
+    request.assistant_id = assistant;
+    return request;
+}
+VerifiedReportReceipt receipt_of_run() {
     VerifiedReportReceipt own;
     own.receipt_id = "receipt-1";
     own.writer_run_id = "run-1";
@@ -35,6 +39,12 @@ TEST(RequiredWrite, AcceptsOnlyACompletedRunWithItsOwnSingleDurableWrite) {
     own.report_version = 1;
     own.workbench_document_version = 1;
     own.body_sha256 = own.coverage_sha256 = own.catalog_manifest_sha256 = std::string(64, 'a');
+    return own;
+}
+
+TEST(RequiredWrite, AcceptsOnlyACompletedRunWithItsOwnSingleDurableWrite) {
+    ReporterRuntimeBinding request = run_of("quillmark.case-overview-reporter.v1");
+    VerifiedReportReceipt own = receipt_of_run();
     struct Case {
         std::string name;
         std::function<void(ScriptedHost&, ReporterRuntimeBinding&)> change;
@@ -76,19 +86,8 @@ TEST(RequiredWrite, AcceptsOnlyACompletedRunWithItsOwnSingleDurableWrite) {
 // The write a run must have made is the one its built-in assistant names;
 // an assistant the built-in agents do not know is refused before any run.
 TEST(RequiredWrite, TheRequiredToolIsTheOneTheBuiltInAssistantNames) {
-    ReporterRuntimeBinding request;
-    request.run_id = "run-1";
-    request.session_id = "session-1";
-    request.material_job_id = "job-1";
-    request.assistant_id = "quillmark.case-overview-criminal-reporter.v1";
-    VerifiedReportReceipt own;
-    own.receipt_id = "receipt-1";
-    own.writer_run_id = "run-1";
-    own.writer_session_id = "session-1";
-    own.analysis_job_id = "job-1";
-    own.report_version = 1;
-    own.workbench_document_version = 1;
-    own.body_sha256 = own.coverage_sha256 = own.catalog_manifest_sha256 = std::string(64, 'a');
+    ReporterRuntimeBinding request = run_of("quillmark.case-overview-criminal-reporter.v1");
+    VerifiedReportReceipt own = receipt_of_run();
     const struct {
         const char* name;
         BuiltinRequiredTool builtin;
