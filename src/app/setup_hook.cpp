@@ -147,6 +147,9 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
         if (!shape || !shape->port) return {};
         return companion.check_before_upload(fmt::format("{}://{}:{}", shape->scheme, shape->host, *shape->port));
     });
+    // The box can also be started later, by an upload once the address is
+    // changed to the box's own; the shutdown stops it whichever way it came.
+    background_work().started("ocr_box_companion", [&companion] { companion.stop(); });
     if (!ocr_box_companion::is_companion_endpoint(local_ocr_endpoint)) return;
     auto thread = core::spawn_named_thread("ocr-box-start", [&companion] {
         if (auto started = companion.start_if_absent(); !started)
@@ -157,7 +160,6 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
         return;
     }
     thread->detach();
-    background_work().started("ocr_box_companion", [&companion] { companion.stop(); });
 }
 
 // The background drain of the case workflow outbox: what an import left for

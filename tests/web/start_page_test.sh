@@ -19,8 +19,18 @@ fi
 
 work="$(mktemp -d)"
 pid=""
+# The processes that carry this run's mark: the program and whatever it
+# started (its recognition box, its agent runtime).
+marked() {
+    local e p
+    for e in /proc/[0-9]*/environ; do
+        p="${e#/proc/}"; p="${p%/environ}"
+        if grep -zqxF "QM_PAGE_TEST_RUN=$work" "$e" 2>/dev/null; then echo "$p"; fi
+    done
+}
 cleanup() {
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+    for p in $(marked); do kill -KILL "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,7 +43,7 @@ unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_
 data_root="$XDG_DATA_HOME/QuillMark 5/data"
 info="$data_root/v5/runtime/loopback-ipc.json"
 
-"$program" --loopback-ipc >"$work/stdout.log" 2>"$work/stderr.log" &
+QM_PAGE_TEST_RUN="$work" "$program" --loopback-ipc >"$work/stdout.log" 2>"$work/stderr.log" &
 pid=$!
 
 # The setup runs first (the database bootstrap takes a few seconds).
@@ -69,6 +79,13 @@ pid=""
 if [ "$exit_code" -ne 0 ]; then
     echo "start_page_test: the program ended with $exit_code after SIGTERM" >&2
     cat "$work/stderr.log" >&2
+    status=1
+fi
+# Nothing the program started outlives it.
+left="$(marked)"
+if [ -n "$left" ]; then
+    echo "start_page_test: processes the program started are still running after it ended:" >&2
+    for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline" >&2 2>/dev/null; echo >&2; done
     status=1
 fi
 if [ -e "$info" ]; then
