@@ -344,9 +344,20 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
 
     auto settings = s.load_settings ? s.load_settings() : std::expected<settings::Settings, std::string>(
                                                               std::unexpected(std::string("no settings")));
+    // The keyed engines' verified activations; a lookup that fails ends the
+    // call with its text.
+    auto activated = [&](std::string_view provider) -> std::expected<bool, std::string> {
+        if (!s.ocr_activation) return s.engine_key_ready && s.engine_key_ready(provider);
+        auto found = s.ocr_activation(provider);
+        if (!found) return std::unexpected(found.error());
+        return found->has_value();
+    };
     std::uint32_t flags = 0;
-    if (s.engine_key_ready && s.engine_key_ready("ocr.paddle_vl")) flags |= 1u;
-    if (s.engine_key_ready && s.engine_key_ready("ocr.mineru")) flags |= 1u << 8;
+    for (const auto& [provider, bit] : {std::pair{"ocr.paddle_vl", 1u}, std::pair{"ocr.mineru", 1u << 8}}) {
+        auto ready = activated(provider);
+        if (!ready) return fail(ready.error());
+        if (*ready) flags |= bit;
+    }
     if (ocr::local_ocr_endpoint_from_settings(settings)) flags |= 1u << 16;
     const std::string lower_name = core::ascii_lower(m.file_name);
     const ocr::OcrMaterialKind kind = lower_name.ends_with(".docx")             ? ocr::OcrMaterialKind::Word

@@ -94,6 +94,8 @@ protected:
         services.ocr_activation = [this](std::string_view provider)
             -> std::expected<std::optional<ocr::OcrKeyStamp>, std::string> {
             if (activation_fails) return std::unexpected(std::string("凭据库暂时打不开"));
+            if (!(provider == "ocr.paddle_vl" ? paddle_key : provider != "ocr.mineru" || mineru_key))
+                return std::optional<ocr::OcrKeyStamp>();
             return std::optional<ocr::OcrKeyStamp>(stamp_of(provider));
         };
         services.ocr_lanes = {[this] { return lanes.mineru_free; }, [this] { return lanes.paddle_free; },
@@ -272,8 +274,8 @@ TEST_F(OcrChain, BeforeAnEngineRunsItsBreakerGrantSizeAndGrantCheckAreSettledInT
         // Past its pause the breaker leaves the one probe call to the engine run.
         {"a pause that is over", "审计报表3.jpg", Breaker::PaddlePastItsPause, false, false, false, false, false,
          {"paddle-vl"}, {"succeeded|paddle-vl|0|1|300||"}, ""},
-        {"an activation that cannot be looked up asks no breaker", "审计报表4.jpg", Breaker::PaddleAuth, false, true,
-         false, false, false, {"paddle-vl"}, {"succeeded|paddle-vl|0|1|300||"}, ""},
+        {"an activation that cannot be looked up ends the call before any engine", "审计报表4.jpg",
+         Breaker::PaddleAuth, false, true, false, false, false, {}, {}, "凭据库暂时打不开"},
         // A content hash no grant can bind: refused per position, no engine called.
         {"a grant that cannot be issued", "照片1.jpg", Breaker::None, true, false, true, false, false, {},
          {"grant_failed|local-box-paddle-vl|0|0|900|ocr_provider_unavailable|0"},

@@ -1191,6 +1191,7 @@ TEST_F(RecognitionStage, TheProgramsOwnServicesHandAPictureWhoseOcrServiceFailed
     program.ocr = services.ocr;
     program.load_settings = services.load_settings;
     program.engine_key_ready = services.engine_key_ready;
+    program.ocr_activation = services.ocr_activation;
     program.hotwords_dir = services.hotwords_dir;
     Hooks hooks;
     auto stage = run_material_recognition_stage(program, job, hooks);
