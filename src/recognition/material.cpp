@@ -344,19 +344,22 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
 
     auto settings = s.load_settings ? s.load_settings() : std::expected<settings::Settings, std::string>(
                                                               std::unexpected(std::string("no settings")));
-    // The keyed engines' verified activations; a lookup that fails ends the
-    // call with its text.
-    auto activated = [&](std::string_view provider) -> std::expected<bool, std::string> {
-        if (!s.ocr_activation) return s.engine_key_ready && s.engine_key_ready(provider);
-        auto found = s.ocr_activation(provider);
-        if (!found) return std::unexpected(found.error());
-        return found->has_value();
-    };
+    // The keyed engines' verified activations, looked up once for the whole
+    // chain (the breakers are asked about these); a lookup that fails ends
+    // the call with its text.
+    OcrActivations activations;
     std::uint32_t flags = 0;
     for (const auto& [provider, bit] : {std::pair{"ocr.paddle_vl", 1u}, std::pair{"ocr.mineru", 1u << 8}}) {
-        auto ready = activated(provider);
-        if (!ready) return fail(ready.error());
-        if (*ready) flags |= bit;
+        bool ready = false;
+        if (s.ocr_activation) {
+            auto found = s.ocr_activation(provider);
+            if (!found) return fail(found.error());
+            ready = found->has_value();
+            activations.emplace(provider, std::move(*found));
+        } else {
+            ready = s.engine_key_ready && s.engine_key_ready(provider);
+        }
+        if (ready) flags |= bit;
     }
     if (ocr::local_ocr_endpoint_from_settings(settings)) flags |= 1u << 16;
     const std::string lower_name = core::ascii_lower(m.file_name);
@@ -442,7 +445,7 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(con
             failures.push_back(provider + "(ocr_provider_unavailable): OCR 服务不可用");
             continue;
         }
-        if (auto notice = ocr_breaker_holds_back(s, engine)) {
+        if (auto notice = ocr_breaker_holds_back(s, engine, activations)) {
             const std::string held_code =
                 notice->starts_with("ocr_provider_quota_exhausted:") ? "ocr_quota_exhausted" : "ocr_provider_error";
             const std::string detail = ocr::ocr_error_detail(*notice);

@@ -16,14 +16,11 @@ std::string ocr_run_key(std::string_view job_id) {
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-std::optional<std::string> ocr_breaker_holds_back(const RecognitionServices& s, std::string_view engine_id) {
-    if (!s.ocr_activation) return std::nullopt;
-    const std::string_view provider = ocr::ocr_engine_credential_key(engine_id);
-    if (provider != "ocr.mineru" && provider != "ocr.paddle_vl") return std::nullopt;
-    // A lookup that fails asks nothing here; the engine run asks again.
-    auto stamp = s.ocr_activation(provider);
-    if (!stamp || !*stamp) return std::nullopt;
-    return ocr::ocr_breaker_notice(engine_id, **stamp, s.clock->steady_now(), s.ocr_breaker);
+std::optional<std::string> ocr_breaker_holds_back(const RecognitionServices& s, std::string_view engine_id,
+                                                  const OcrActivations& activations) {
+    const auto found = activations.find(ocr::ocr_engine_credential_key(engine_id));
+    if (found == activations.end() || !found->second) return std::nullopt;
+    return ocr::ocr_breaker_notice(engine_id, *found->second, s.clock->steady_now(), s.ocr_breaker);
 }
 
 std::expected<ocr::OcrExecutionGrant, std::string> issue_route_ocr_grant(const RecognitionServices& s,

@@ -100,10 +100,14 @@ std::expected<materials::OcrExecutionResult, RecognitionError> run_ocr_route(
 // The run identity of a job's OCR grants: the job id read as a UUID, else
 // the first 16 bytes of the id's SHA-256 written as one.
 std::string ocr_run_key(std::string_view job_id);
+// The keyed providers' verified activations as the route looked them up
+// ("ocr.paddle_vl", "ocr.mineru"; none: no verified activation).
+using OcrActivations = std::map<std::string, std::optional<ocr::OcrKeyStamp>, std::less<>>;
 // The pause notice of a keyed engine whose breaker holds back its
 // provider's verified activation; none when the engine may be called, has
-// no breaker, or its activation cannot be looked up.
-std::optional<std::string> ocr_breaker_holds_back(const RecognitionServices& services, std::string_view engine_id);
+// no breaker, or has no verified activation among `activations`.
+std::optional<std::string> ocr_breaker_holds_back(const RecognitionServices& services, std::string_view engine_id,
+                                                  const OcrActivations& activations);
 // The grant for one engine run of a material's route: the job's run key,
 // its data space, the route's attempt id and the engine's artifact identity,
 // valid 30 minutes.
