@@ -271,7 +271,7 @@ Outcome materialize_direct_text(MaterializationRequest& r, const DocumentContent
             return false;
         }
         return true;
-    });
+    }, r.write_queued);
     if (written.fate == MaterialWriteBatches::Fate::NotCommitted)
         return failed(InitialAnalysisError{InitialAnalysisError::Kind::Database, written.error, {}});
     if (!broken.empty()) return failed(InitialAnalysisError{InitialAnalysisError::Kind::Database, broken, {}});

@@ -127,6 +127,9 @@ struct MaterializationRequest {
     AnalysisContext context;
     MaterialInventoryEntry item;
     std::optional<ReocrRequest> reocr;
+    // Called when a text read before has its rows queued for the shared
+    // write and the call only waits for their commit from then on.
+    std::function<void()> write_queued;
 };
 
 struct MaterializationOutcome {

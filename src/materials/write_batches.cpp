@@ -5,11 +5,17 @@
 
 namespace qm::materials {
 
-MaterialWriteBatches::Answer MaterialWriteBatches::run(db::Pool& pool, core::FifoMutex& write_lock, const Step& step) {
+MaterialWriteBatches::Answer MaterialWriteBatches::run(db::Pool& pool, core::FifoMutex& write_lock, const Step& step,
+                                                      const std::function<void()>& queued) {
     Entry entry;
     entry.step = &step;
     std::unique_lock lk(mu_);
     queue_.push_back(&entry);
+    if (queued) {
+        lk.unlock();
+        queued();
+        lk.lock();
+    }
     // Whoever finds no transaction under way runs the next one, with every
     // step queued by then.
     while (!entry.done) {

@@ -43,8 +43,10 @@ public:
 
     // Runs `step` in the next shared transaction and waits for its fate. The
     // calling thread may be the one that runs the transaction; it must hold
-    // neither `write_lock` nor a write transaction.
-    Answer run(db::Pool& pool, core::FifoMutex& write_lock, const Step& step);
+    // neither `write_lock` nor a write transaction. `queued`, when given, is
+    // called once the step is in the queue, before the wait.
+    Answer run(db::Pool& pool, core::FifoMutex& write_lock, const Step& step,
+               const std::function<void()>& queued = {});
     // How many steps wait for the next transaction.
     std::size_t queued() {
         std::lock_guard g(mu_);

@@ -968,7 +968,8 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
 }
 
 MaterialOutcome materialise(const RecognitionServices& s, const AnalysisJob& job, const MaterialRecord& m,
-                            Recognised recognised, const std::optional<Claim>& claim) {
+                            Recognised recognised, const std::optional<Claim>& claim,
+                            const std::function<void()>& write_queued) {
     set_material_progress_phase(job.id, materials::prelink_unit_ref(m.relative_path), "", "converting");
     materials::MaterializationRequest req;
     req.material_path = recognised.path;
@@ -982,6 +983,7 @@ MaterialOutcome materialise(const RecognitionServices& s, const AnalysisJob& job
     req.context = {job.data_space_id, case_of(job), job.material_root_id, job.scan_generation, job.id};
     req.item = {m.relative_path, m.file_name, m.source_sha256, m.byte_size, m.modified_at, m.source_ref};
     if (claim) req.reocr = materials::ReocrRequest{claim->id, job.data_space_id, claim->previous_source_view_id};
+    req.write_queued = write_queued;
     auto done = materials::materialize_recognized_material(std::move(req));
     using O = materials::MaterializationOutcome;
     if (auto* a = std::get_if<O::Activated>(&done.value)) return Activated{a->source_view_id};
@@ -1065,7 +1067,8 @@ MaterialOutcome link_moved_material(const RecognitionServices& s, const Analysis
 }  // namespace
 
 MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJob& job, const fs::path& root,
-                                   const MaterialRecord& m, const std::atomic<bool>& stop) {
+                                   const MaterialRecord& m, const std::atomic<bool>& stop,
+                                   const std::function<void()>& write_queued) {
     db::Pool& pool = *s.manager->pool;
     // Listed as in work until this material's step ends on any path.
     auto progress = register_material_progress(job.id, materials::prelink_unit_ref(m.relative_path),
@@ -1161,7 +1164,7 @@ MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJ
         if (auto* moved = std::get_if<MovedContent>(&answer))
             outcome = record_moved_material_observation(s, job, m, root, *moved);
         else
-            outcome = materialise(s, job, m, std::get<Recognised>(std::move(answer)), claim);
+            outcome = materialise(s, job, m, std::get<Recognised>(std::move(answer)), claim, write_queued);
     }
     if (claim) settle_claim(pool, job, *claim, outcome);
     return outcome;

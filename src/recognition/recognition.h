@@ -559,6 +559,14 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
                          const std::function<void(std::size_t position, const std::atomic<bool>& stop)>& work,
                          const std::function<bool(std::size_t position)>& deliver, std::atomic<bool>& stop,
                          const std::function<bool()>& settle = {});
+// The same, where `work` may call `release` once it only waits for others
+// (a commit, say): from then on it no longer counts toward `limit`, only
+// toward `window`, and the next position may start.
+using ReleasingWork =
+    std::function<void(std::size_t position, const std::atomic<bool>& stop, const std::function<void()>& release)>;
+void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t window, const ReleasingWork& work,
+                         const std::function<bool(std::size_t position)>& deliver, std::atomic<bool>& stop,
+                         const std::function<bool()>& settle = {});
 
 // The folder rule of a material path, or none.
 std::optional<std::string> material_output_folder_reason(std::string_view relative_path, bool firm_collab_in_use);

@@ -2399,6 +2399,49 @@ TEST(OrderedBoundedRun, ASlowFirstItemHoldsDeliveryAndTheWindowStopsNewStarts) {
     EXPECT_FALSE(stop.load());
 }
 
+TEST(OrderedBoundedRun, WorkThatReleasedItsPlaceLetsTheNextStartButTheWindowStillBounds) {
+    // All but the sixth release their places at once and then wait; the
+    // sixth keeps its place. Six (the window) start while all of them wait,
+    // although the limit is two, and none beyond the window.
+    constexpr std::size_t kCount = 12, kLimit = 2, kWindow = 6;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::size_t started = 0, started_at_go = 0;
+    std::vector<std::size_t> delivered;
+    std::atomic<bool> stop{false};
+    const ReleasingWork work = [&](std::size_t i, const std::atomic<bool>&, const std::function<void()>& release) {
+        std::unique_lock lk(mu);
+        ++started;
+        const bool keeps = i == kWindow - 1;
+        if (!keeps) {
+            lk.unlock();
+            release();
+            release();  // a second call changes nothing
+            lk.lock();
+        }
+        if (!go && started == kWindow) {
+            go = true;
+            cv.notify_all();
+        }
+        // Bounded, so that a run that never fills the window fails instead of hanging.
+        if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return go; })) go = true;
+        if (started_at_go == 0) started_at_go = started;
+        cv.notify_all();
+    };
+    run_ordered_bounded(
+        kCount, kLimit, kWindow, work,
+        [&](std::size_t i) {
+            delivered.push_back(i);
+            return true;
+        },
+        stop);
+    EXPECT_EQ(started_at_go, kWindow);
+    std::vector<std::size_t> expected(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) expected[i] = i;
+    EXPECT_EQ(delivered, expected);
+}
+
 TEST(OrderedBoundedRun, ARefusedDeliveryStopsNewWorkAndEmptyListsDeliverNothing) {
     std::atomic<bool> stop{false};
     std::vector<std::size_t> delivered;

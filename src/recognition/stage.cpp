@@ -33,8 +33,7 @@ std::size_t recognition_concurrency_limit(const std::expected<settings::Settings
     return 8;
 }
 
-void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t window,
-                         const std::function<void(std::size_t, const std::atomic<bool>&)>& work,
+void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t window, const ReleasingWork& work,
                          const std::function<bool(std::size_t)>& deliver, std::atomic<bool>& stop,
                          const std::function<bool()>& settle) {
     limit = std::max<std::size_t>(limit, 1);
@@ -43,30 +42,43 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
         std::mutex mu;
         std::condition_variable cv;
         std::vector<std::size_t> finished;
+        std::size_t released = 0;  // work that released its place or ended
     };
     auto shared = std::make_shared<Shared>();
-    std::size_t next_start = 0, next_deliver = 0, running = 0;
+    std::size_t next_start = 0, next_deliver = 0, outstanding = 0, released_seen = 0;
     std::set<std::size_t> buffered;
     bool delivering = true;
     while (true) {
-        while (delivering && running < limit && running + buffered.size() < window && next_start < count) {
+        // A place is taken from a start until the work releases it or ends;
+        // the window bounds what was started and not yet delivered.
+        while (delivering && next_start - released_seen < limit && next_start - next_deliver < window &&
+               next_start < count) {
             const std::size_t position = next_start++;
-            ++running;
+            ++outstanding;
             core::WorkerPool::shared().submit([shared, position, &work, &stop] {
-                work(position, stop);
+                bool released = false;
+                const std::function<void()> release = [&] {
+                    std::lock_guard g(shared->mu);
+                    if (std::exchange(released, true)) return;
+                    ++shared->released;
+                    shared->cv.notify_all();
+                };
+                work(position, stop, release);
                 std::lock_guard g(shared->mu);
+                if (!released) ++shared->released;
                 shared->finished.push_back(position);
                 shared->cv.notify_all();
             });
         }
-        if (running == 0) break;
+        if (outstanding == 0) break;
         std::vector<std::size_t> done;
         {
             std::unique_lock lk(shared->mu);
-            shared->cv.wait(lk, [&] { return !shared->finished.empty(); });
+            shared->cv.wait(lk, [&] { return !shared->finished.empty() || shared->released != released_seen; });
             done.swap(shared->finished);
+            released_seen = shared->released;
         }
-        running -= done.size();
+        outstanding -= done.size();
         for (auto p : done) buffered.insert(p);
         bool delivered = false;
         while (delivering && buffered.count(next_deliver)) {
@@ -82,6 +94,15 @@ void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t windo
             stop.store(true);
         }
     }
+}
+
+void run_ordered_bounded(std::size_t count, std::size_t limit, std::size_t window,
+                         const std::function<void(std::size_t, const std::atomic<bool>&)>& work,
+                         const std::function<bool(std::size_t)>& deliver, std::atomic<bool>& stop,
+                         const std::function<bool()>& settle) {
+    const ReleasingWork plain = [&work](std::size_t position, const std::atomic<bool>& stopping,
+                                        const std::function<void()>&) { work(position, stopping); };
+    run_ordered_bounded(count, limit, window, plain, deliver, stop, settle);
 }
 
 std::optional<materials::OcrExecutionIdentity> transcript_artifact_identity(const settings::Settings& settings,
@@ -453,7 +474,8 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
     std::atomic<bool> stop{false};
     std::optional<RecognitionError> failure;
     bool archived = false;
-    auto work = [&](std::size_t i, const std::atomic<bool>& stopping) {
+    const ReleasingWork work = [&](std::size_t i, const std::atomic<bool>& stopping,
+                                   const std::function<void()>& release) {
         if (stopping.load()) return void(outcomes[i] = Skipped{});
         auto cancelled = cancel_requested(pool, job);
         if (cancelled && *cancelled) {
@@ -475,7 +497,7 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
                 }
             }
         }
-        outcomes[i] = recognise_material(s, job, root, selected[i], stopping);
+        outcomes[i] = recognise_material(s, job, root, selected[i], stopping, release);
         if (auto* f = std::get_if<Failed>(&outcomes[i]); f && f->error.kind == RecognitionError::Kind::OwnerCaseArchived)
             stop.store(true);
     };
