@@ -2,7 +2,10 @@
 // analysis, against extraction alone over the same files with the same
 // concurrency (8 at a time): each file's text read and its source view's
 // files written durably. In one run, median of interleaved pairs.
-// Usage: qm_analysis_worker_ratio [files [pairs]]   (default 200 files, 3 pairs)
+// The folder holds what a case folder holds: PDFs with a text layer, Word
+// documents and plain texts, a third each; with --plain only plain texts,
+// whose reading costs next to nothing.
+// Usage: qm_analysis_worker_ratio [--plain] [files [pairs]]   (default 200 files, 3 pairs)
 //
 // With --scans, a folder of scanned PDFs (copies of SCAN_PDF, each made a
 // distinct content) recognised through our OCR box at BOX_URL, against the
@@ -29,7 +32,9 @@
 #include "db/database.h"
 #include "extraction/extraction.h"
 #include "materials/candidate_text.h"
+#include "extraction/extraction_test_support.h"
 #include "ocr/ocr.h"
+#include "pdf/pdf_test_support.h"
 #include "recognition/recognition.h"
 
 namespace fs = std::filesystem;
@@ -142,13 +147,32 @@ public:
     }
 };
 
-void generate(const fs::path& root, int files) {
+void generate(const fs::path& root, int files, bool plain) {
     fs::create_directories(root / "证据");
     for (int i = 0; i < files; ++i) {
-        std::string text;
-        for (int line = 0; line < 40; ++line)
-            text += "第" + std::to_string(i) + "号材料：原告诉称，被告向原告借款十万元，约定年底前归还本金及利息，至今未还。\n";
-        std::ofstream(root / (i % 2 ? "证据" : ".") / ("材料" + std::to_string(i) + ".txt"), std::ios::binary) << text;
+        const std::string line =
+            "第" + std::to_string(i) + "号材料：原告诉称，被告向原告借款十万元，约定年底前归还本金及利息，至今未还。";
+        const fs::path base = root / (i % 2 ? "证据" : ".") / ("材料" + std::to_string(i));
+        const int kind = plain ? 0 : i % 3;
+        if (kind == 1) {
+            // Two pages of eight short lines each.
+            std::vector<pdf::testing::TestPdfPage> pages(2);
+            for (auto& page : pages) {
+                page.text.clear();
+                for (int n = 0; n < 8; ++n)
+                    page.text += "第" + std::to_string(i) + "号材料：本院认为，被告应当按照合同约定支付货款及利息。\n";
+                page.block = false;
+            }
+            if (!pdf::testing::write_test_pdf(fs::path(base) += ".pdf", pages)) die("cannot write a PDF");
+        } else if (kind == 2) {
+            std::string body;
+            for (int n = 0; n < 40; ++n) body += extraction::testing::paragraph(line);
+            std::ofstream(fs::path(base) += ".docx", std::ios::binary) << extraction::testing::docx(body);
+        } else {
+            std::string text;
+            for (int n = 0; n < 40; ++n) text += line + "\n";
+            std::ofstream(fs::path(base) += ".txt", std::ios::binary) << text;
+        }
     }
 }
 
@@ -349,11 +373,13 @@ int main(int argc, char** argv) {
         fs::remove_all(top, ec);
         return 0;
     }
+    const bool plain = argc > 1 && std::string(argv[1]) == "--plain";
+    if (plain) --argc, ++argv;
     const int files = argc > 1 ? std::atoi(argv[1]) : 200;
     const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
     const fs::path top = qm::make_temp_dir("folder");
     const fs::path folder = top / "王五诉赵六借款纠纷";
-    qm::generate(folder, files);
+    qm::generate(folder, files, plain);
     std::vector<double> runs, bases, imports;
     for (int i = 0; i < pairs; ++i) {
         runs.push_back(qm::run_to_model_phase(folder));
@@ -361,9 +387,9 @@ int main(int argc, char** argv) {
         bases.push_back(qm::extraction_alone(folder));
     }
     const double run = qm::median(runs), base = qm::median(bases), import = qm::median(imports);
-    std::printf("files %d: import to model phase %.1f ms (import %.1f ms), extraction alone %.1f ms, ratio %.2f "
+    std::printf("%s files %d: import to model phase %.1f ms (import %.1f ms), extraction alone %.1f ms, ratio %.2f "
                 "(after the import %.2f)\n",
-                files, run, import, base, run / base, (run - import) / base);
+                plain ? "plain-text" : "mixed", files, run, import, base, run / base, (run - import) / base);
     std::error_code ec;
     fs::remove_all(top, ec);
     return 0;
