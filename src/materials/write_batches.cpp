@@ -3,7 +3,14 @@
 #include <optional>
 #include <vector>
 
+#include "core/worker_pool.h"
+
 namespace qm::materials {
+
+MaterialWriteBatches::~MaterialWriteBatches() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return runners_ == 0; });
+}
 
 MaterialWriteBatches::Answer MaterialWriteBatches::run(db::Pool& pool, core::FifoMutex& write_lock, const Step& step,
                                                       const std::function<void()>& queued) {
@@ -11,6 +18,7 @@ MaterialWriteBatches::Answer MaterialWriteBatches::run(db::Pool& pool, core::Fif
     entry.step = &step;
     std::unique_lock lk(mu_);
     queue_.push_back(&entry);
+    ++waiting_;
     if (queued) {
         lk.unlock();
         queued();
@@ -28,7 +36,35 @@ MaterialWriteBatches::Answer MaterialWriteBatches::run(db::Pool& pool, core::Fif
             cv_.wait(lk);
         }
     }
+    --waiting_;
+    start_runner_if_needed(pool, write_lock, lk);
     return entry.answer;
+}
+
+void MaterialWriteBatches::submit(db::Pool& pool, core::FifoMutex& write_lock, Step step,
+                                  std::function<void(const Answer&)> done) {
+    auto* entry = new Entry;
+    entry->owned = std::move(step);
+    entry->step = &entry->owned;
+    entry->told = std::move(done);
+    std::unique_lock lk(mu_);
+    queue_.push_back(entry);
+    start_runner_if_needed(pool, write_lock, lk);
+}
+
+void MaterialWriteBatches::start_runner_if_needed(db::Pool& pool, core::FifoMutex& write_lock,
+                                                  std::unique_lock<std::mutex>&) {
+    // A waiting caller of `run` takes the queue with its own step.
+    if (running_ || queue_.empty() || waiting_ > 0) return;
+    running_ = true;
+    ++runners_;
+    core::WorkerPool::shared().spawn([this, &pool, &write_lock] {
+        std::unique_lock lk(mu_);
+        while (!queue_.empty()) run_batch(pool, write_lock, lk);
+        running_ = false;
+        --runners_;
+        cv_.notify_all();
+    });
 }
 
 // Called with `lk` held; runs unlocked and returns with it held again.
@@ -86,12 +122,21 @@ void MaterialWriteBatches::run_batch(db::Pool& pool, core::FifoMutex& write_lock
     }
     txn.reset();  // a transaction that did not commit is rolled back here
     if (guard) guard->unlock();
-    lk.lock();
+    std::vector<Entry*> waited;
     for (Entry* e : taken) {
         if (e->answer.fate != Fate::StepFailed) e->answer = broken.empty() ? Answer{Fate::Committed, {}}
                                                                          : Answer{Fate::NotCommitted, broken};
-        e->done = true;
+        if (!e->told) {
+            waited.push_back(e);
+            continue;
+        }
+        // Submitted steps hear their fate here, in order, before the next
+        // transaction can begin.
+        e->told(e->answer);
+        delete e;
     }
+    lk.lock();
+    for (Entry* e : waited) e->done = true;
 }
 
 }  // namespace qm::materials

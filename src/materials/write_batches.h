@@ -38,6 +38,8 @@ public:
 
     // How many steps one transaction takes at most.
     explicit MaterialWriteBatches(std::size_t max_steps = 64) : max_steps_(max_steps ? max_steps : 1) {}
+    // Waits for the transactions that `submit` started to end.
+    ~MaterialWriteBatches();
     MaterialWriteBatches(const MaterialWriteBatches&) = delete;
     MaterialWriteBatches& operator=(const MaterialWriteBatches&) = delete;
 
@@ -47,6 +49,12 @@ public:
     // called once the step is in the queue, before the wait.
     Answer run(db::Pool& pool, core::FifoMutex& write_lock, const Step& step,
                const std::function<void()>& queued = {});
+    // Queues `step` for the next shared transaction and returns at once.
+    // `done` hears the step's fate once that transaction has ended, before
+    // the next one begins; steps and fates keep the order of their calls.
+    // With no transaction under way, one starts on the shared worker pool.
+    // `pool` and `write_lock` must outlive this object.
+    void submit(db::Pool& pool, core::FifoMutex& write_lock, Step step, std::function<void(const Answer&)> done);
     // How many steps wait for the next transaction.
     std::size_t queued() {
         std::lock_guard g(mu_);
@@ -58,14 +66,22 @@ private:
         const Step* step = nullptr;
         Answer answer;
         bool done = false;
+        // A submitted step: owned by its entry, which goes once `told` ran.
+        Step owned;
+        std::function<void(const Answer&)> told;
     };
     void run_batch(db::Pool& pool, core::FifoMutex& write_lock, std::unique_lock<std::mutex>& lk);
+    // With `lk` held and no transaction under way: a submitted step that no
+    // caller of `run` waits behind gets a runner of its own.
+    void start_runner_if_needed(db::Pool& pool, core::FifoMutex& write_lock, std::unique_lock<std::mutex>& lk);
 
     std::size_t max_steps_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Entry*> queue_;
     bool running_ = false;
+    std::size_t waiting_ = 0;  // callers of `run` whose step is not done yet
+    std::size_t runners_ = 0;  // transactions started by `submit`, not yet ended
 };
 
 }  // namespace qm::materials

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,62 @@ TEST_F(WriteBatchesTest, AStepWaitsForTheWriteLockAndATransactionThatCannotBegin
     EXPECT_FALSE(refused.error.empty());
     ASSERT_TRUE(other.value()->exec("ROLLBACK"));
     other->release();
+    EXPECT_EQ(rows(), "1");
+}
+
+TEST_F(WriteBatchesTest, SubmittedStepsAreWrittenInCallOrderAndEachHearsItsFate) {
+    std::mutex mu;
+    std::vector<std::string> steps_run, fates;
+    auto step = [&](int n, bool fails) -> MaterialWriteBatches::Step {
+        return [&, n, fails](db::Connection& c) {
+            {
+                std::lock_guard g(mu);
+                steps_run.push_back(std::to_string(n));
+            }
+            return insert(n, fails)(c);
+        };
+    };
+    auto told = [&](int n) {
+        return [&, n](const MaterialWriteBatches::Answer& a) {
+            std::lock_guard g(mu);
+            fates.push_back(std::to_string(n) + (a.fate == Fate::Committed    ? " committed"
+                                                 : a.fate == Fate::StepFailed ? " failed"
+                                                                              : " not committed"));
+        };
+    };
+    {
+        MaterialWriteBatches own;
+        for (int n = 0; n < 3; ++n) own.submit(database->pool(), lock, step(n, n == 1), told(n));
+        // A caller that waits queues behind them and comes back committed.
+        EXPECT_EQ(own.run(database->pool(), lock, step(3, false)).fate, Fate::Committed);
+        own.submit(database->pool(), lock, step(4, false), told(4));
+    }  // going away, it waits for the transaction it started
+    EXPECT_EQ(steps_run, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    EXPECT_EQ(fates, (std::vector<std::string>{"0 committed", "1 failed", "2 committed", "4 committed"}));
+    EXPECT_EQ(rows(), "0,2,3,4");
+}
+
+TEST_F(WriteBatchesTest, ASubmittedStepWhoseCommitFailsHearsItAndTheNextOneIsWritten) {
+    std::vector<Fate> fates;
+    std::mutex mu;
+    auto told = [&](const MaterialWriteBatches::Answer& a) {
+        std::lock_guard g(mu);
+        fates.push_back(a.fate);
+    };
+    {
+        MaterialWriteBatches own;
+        own.submit(database->pool(), lock, insert(0, false, true), told);  // its commit fails
+        // Taken once the first has heard its fate: the next transaction's.
+        while (true) {
+            {
+                std::lock_guard g(mu);
+                if (!fates.empty()) break;
+            }
+            std::this_thread::yield();
+        }
+        own.submit(database->pool(), lock, insert(1), told);
+    }
+    EXPECT_EQ(fates, (std::vector<Fate>{Fate::NotCommitted, Fate::Committed}));
     EXPECT_EQ(rows(), "1");
 }
 

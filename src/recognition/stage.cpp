@@ -503,8 +503,10 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
     };
     // The outcomes that are ready together are recorded in one write step of
     // the pipeline's shared transactions, each in a savepoint of its own: a
-    // writer's failure keeps the outcomes recorded before it. The hooks hear
-    // of an outcome once it is committed.
+    // writer's failure keeps the outcomes recorded before it, and nothing
+    // after it is written. The steps are queued in path order and the loop
+    // goes on while they wait for their commit; the hooks hear of an
+    // outcome once it is committed.
     std::vector<std::size_t> pending;
     auto deliver = [&](std::size_t i) -> bool {
         MaterialOutcome& o = outcomes[i];
@@ -516,59 +518,89 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
         pending.push_back(i);
         return true;
     };
-    auto settle = [&]() -> bool {
-        if (pending.empty()) return true;
+    struct Recording {
+        std::vector<std::size_t> positions;
         std::vector<std::pair<std::size_t, std::string_view>> recorded;
         std::optional<RecognitionError> broken;
-        const materials::MaterialWriteBatches::Step step = [&](db::Connection& conn) {
-            recorded.clear();
-            broken.reset();
-            for (std::size_t i : pending) {
-                const MaterialRecord& m = selected[i];
-                MaterialOutcome& o = outcomes[i];
-                if (auto sp = conn.exec("SAVEPOINT material_outcome"); !sp) {
-                    broken = dbe(sp.error());
-                    break;
-                }
-                std::expected<void, RecognitionError> written;
-                std::string_view state;
-                if (auto* f = std::get_if<Failed>(&o)) {
-                    written = write_failed_coverage(conn, s, job, m, f->error), state = "failed";
-                } else if (auto* a = std::get_if<Activated>(&o)) {
-                    written = write_recognised_coverage(conn, s, job, m, a->source_view_id), state = "completed";
-                } else if (auto* n = std::get_if<NotApplicable>(&o)) {
-                    written = write_not_applicable_coverage(conn, s, job, m, n->reason), state = "not_applicable";
-                } else if (auto* e = std::get_if<Excluded>(&o)) {
-                    written = write_excluded_coverage(conn, s, job, m, e->exclusion), state = "excluded";
-                }
-                if (!written) {
-                    (void)conn.exec("ROLLBACK TO material_outcome; RELEASE material_outcome");
-                    broken = written.error();
-                    break;
-                }
-                if (auto released = conn.exec("RELEASE material_outcome"); !released) {
-                    broken = dbe(released.error());
-                    break;
-                }
-                recorded.emplace_back(i, state);
+    };
+    std::mutex recording_mu;
+    std::condition_variable recording_cv;
+    std::size_t recordings = 0;  // queued and not yet told their fate
+    std::atomic<bool> recording_failed{false};
+    auto record = [&](db::Connection& conn, Recording& batch) {
+        if (recording_failed.load()) return;  // an earlier recording failed: nothing later is written
+        for (std::size_t i : batch.positions) {
+            const MaterialRecord& m = selected[i];
+            MaterialOutcome& o = outcomes[i];
+            if (auto sp = conn.exec("SAVEPOINT material_outcome"); !sp) {
+                batch.broken = dbe(sp.error());
+                break;
             }
-            return true;  // what was written before a failure is kept
-        };
-        auto answer = s.manager->write_batches.run(pool, s.manager->write_lock, step);
-        pending.clear();
+            std::expected<void, RecognitionError> written;
+            std::string_view state;
+            if (auto* f = std::get_if<Failed>(&o)) {
+                written = write_failed_coverage(conn, s, job, m, f->error), state = "failed";
+            } else if (auto* a = std::get_if<Activated>(&o)) {
+                written = write_recognised_coverage(conn, s, job, m, a->source_view_id), state = "completed";
+            } else if (auto* n = std::get_if<NotApplicable>(&o)) {
+                written = write_not_applicable_coverage(conn, s, job, m, n->reason), state = "not_applicable";
+            } else if (auto* e = std::get_if<Excluded>(&o)) {
+                written = write_excluded_coverage(conn, s, job, m, e->exclusion), state = "excluded";
+            }
+            if (!written) {
+                (void)conn.exec("ROLLBACK TO material_outcome; RELEASE material_outcome");
+                batch.broken = written.error();
+                break;
+            }
+            if (auto released = conn.exec("RELEASE material_outcome"); !released) {
+                batch.broken = dbe(released.error());
+                break;
+            }
+            batch.recorded.emplace_back(i, state);
+        }
+        if (batch.broken) recording_failed.store(true);
+    };
+    auto told = [&](Recording& batch, const materials::MaterialWriteBatches::Answer& answer) {
+        std::optional<RecognitionError> failed;
         if (answer.fate != materials::MaterialWriteBatches::Fate::Committed) {
-            if (!failure) failure = broken ? *broken : RecognitionError::database(answer.error);
-            return false;
+            failed = batch.broken ? *batch.broken : RecognitionError::database(answer.error);
+        } else {
+            for (const auto& [i, state] : batch.recorded) hooks.material_recorded(selected[i], state);
+            failed = batch.broken;
         }
-        for (const auto& [i, state] : recorded) hooks.material_recorded(selected[i], state);
-        if (broken) {
-            if (!failure) failure = *broken;
-            return false;
+        if (failed) {
+            recording_failed.store(true);
+            stop.store(true);
         }
+        std::lock_guard g(recording_mu);
+        if (failed && !failure) failure = std::move(failed);
+        --recordings;
+        recording_cv.notify_all();
+    };
+    auto settle = [&]() -> bool {
+        if (recording_failed.load()) return false;
+        if (pending.empty()) return true;
+        auto batch = std::make_shared<Recording>();
+        batch->positions.swap(pending);
+        {
+            std::lock_guard g(recording_mu);
+            ++recordings;
+        }
+        s.manager->write_batches.submit(
+            pool, s.manager->write_lock,
+            [&record, batch](db::Connection& conn) {
+                record(conn, *batch);
+                return true;  // what was written before a failure is kept
+            },
+            [&told, batch](const materials::MaterialWriteBatches::Answer& answer) { told(*batch, answer); });
         return true;
     };
     run_ordered_bounded(selected.size(), limit, 4 * limit, work, deliver, stop, settle);
     (void)settle();
+    {
+        std::unique_lock lk(recording_mu);
+        recording_cv.wait(lk, [&] { return recordings == 0; });
+    }
     if (failure) return std::unexpected(*failure);
     if (archived) {
         QM_TRY(hooks.stop_archived_case_job());
