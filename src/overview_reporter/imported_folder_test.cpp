@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis_jobs/job_controls.h"
+#include "base/diagnostic_log.h"
 #include "analysis_worker/analysis_worker.h"
 #include "case_import/case_import.h"
 #include "case_import/import_test_support.h"
@@ -30,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -243,6 +245,7 @@ protected:
         s.runtime = registry;
         s.recognition = aw::make_material_recognition_stage(database, recognition_services);
         s.reporter = make_case_overview_reporter({database, manager.source_views_dir, std::move(runner)});
+        if (wrap_reporter) s.reporter = wrap_reporter(std::move(s.reporter));
         s.reports = reports ? std::move(reports) : std::make_shared<NoReports>();
         return std::make_shared<aw::AnalysisWorker>(std::move(s));
     }
@@ -262,6 +265,8 @@ protected:
     }
 
     bool own_database = false;  // set before SetUp: not the shared test database
+    // Set: what the worker is given in place of the real reporter (which it wraps).
+    std::function<std::shared_ptr<aw::CaseOverviewReporter>(std::shared_ptr<aw::CaseOverviewReporter>)> wrap_reporter;
     qm::testing::TempDir own_home;
     std::string space, principal, case_id;
     std::shared_ptr<aw::AnalysisWorker> worker;  // the last one run, stopped
@@ -1401,6 +1406,209 @@ TEST_F(ReanalysedFolder, AMaterialAddedLaterIsReportedByAnIncrementalRound) {
     ASSERT_TRUE(b.is_object()) << failure(job_id);
     EXPECT_EQ(b["reportVersion"], 2);
     for (const auto& row : b["rows"]) EXPECT_EQ(row["sourceReportVersion"], 2) << row.dump();
+}
+
+// After the lawyer only moved and renamed files, 重新分析 needs no model: the
+// round decision finds no content change and the job closes on the report
+// it already has, made current again by a path-only receipt of its own
+// generation.
+class MovedFolder : public ReanalysedFolder {
+protected:
+    // Reports the folder, moves two of its files, presses 重新分析; the
+    // queued job's id.
+    std::string report_then_move() {
+        first_job = import_and_run(write_folder(), reporter_runner(testing::realistic_overview_report()),
+                                   report_store());
+        EXPECT_EQ(job_state(first_job), "succeeded") << failure(first_job);
+        fs::rename(last_folder / "案情摘要.txt", last_folder / "证据" / "案情摘要.txt");
+        fs::rename(last_folder / "起诉状.pdf", last_folder / "民事起诉状.pdf");
+        case_import::CaseImportServices services;
+        services.database = database;
+        services.runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+        services.runtime->set(runtime);
+        auto started = case_import::start_case_reanalysis_of_host(services, case_id);
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        return text("SELECT id FROM analysis_jobs WHERE owner_id = '" + case_id + "' AND state = 'queued'");
+    }
+
+    // The head turns stale again the way the observation triggers turn it.
+    void head_goes_stale_again() {
+        db::testing::exec_on(*database,
+                             "UPDATE case_overview_report_heads SET freshness_state = 'stale', stale_reason = "
+                             "'material_observation_changed', stale_at = updated_at, projection_state = CASE WHEN "
+                             "projected_report_version_id IS NULL THEN 'not_projected' ELSE 'stale' END, revision = "
+                             "revision + 1 WHERE case_file_id = '" + case_id + "' AND freshness_state = 'current'");
+    }
+
+    void run_queued_job() {
+        worker = make_worker(reporter_runner(testing::realistic_overview_report()), report_store());
+        auto ran = worker->dispatch_cycle();
+        ASSERT_TRUE(ran && *ran == 1);
+        worker->wait_for_idle();
+        worker->stop();
+    }
+
+    std::string job_state(const std::string& job_id) {
+        return text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'");
+    }
+    std::string head() {
+        return text("SELECT freshness_state || '|' || coalesce(stale_reason, '-') || '|' || current_report_version || "
+                    "'|' || revision FROM case_overview_report_heads WHERE case_file_id = '" + case_id + "'");
+    }
+    std::string receipts() {
+        return text("SELECT count(*) FROM case_overview_material_equivalence_receipts WHERE case_file_id = '" +
+                    case_id + "'");
+    }
+    std::string checkpoints(const std::string& job_id) {
+        return text("SELECT count(*) FROM analysis_checkpoints WHERE analysis_job_id = '" + job_id + "'");
+    }
+    // What the job's runs and the fake model saw of it.
+    std::string model_traffic(const std::string& job_id) {
+        return text("SELECT count(*) FROM agent_runs WHERE json_extract(envelope_json, '$.invocation.material_job_id') "
+                    "= '" + job_id + "'") +
+               "|" + std::to_string(fake.requests().size()) + "|" + std::to_string(rounds_seen.size());
+    }
+    static long log_count(std::string_view needle) {
+        const auto lines = base::recent_log_lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    }
+
+    std::string first_job;
+};
+
+// Passes every call to the real reporter, runs `after` once its round
+// decision is taken and counts the closings' restores in `restores`.
+class AfterDecision final : public aw::CaseOverviewReporter {
+public:
+    AfterDecision(std::shared_ptr<aw::CaseOverviewReporter> real, std::function<void(const aw::JobRunContext&)> after,
+                  std::atomic<int>* restores)
+        : real_(std::move(real)), after_(std::move(after)), restores_(restores) {}
+    std::expected<aw::RoundDecision, aw::AnalysisWorkerError> decide_case_overview_round(
+        const aw::JobRunContext& run) override {
+        auto d = real_->decide_case_overview_round(run);
+        after_(run);
+        return d;
+    }
+    std::expected<bool, std::string> restore_path_only_report_head(db::Connection& txn, const aw::JobRunContext& run,
+                                                                   const aw::RoundDecision& decision) override {
+        ++*restores_;
+        return real_->restore_path_only_report_head(txn, run, decision);
+    }
+    std::expected<aw::ReportWriteReceipt, std::string> run_case_overview_round(const aw::JobRunContext& run,
+                                                                             const aw::RoundDecision& decision,
+                                                                             const core::CancelToken& stop) override {
+        return real_->run_case_overview_round(run, decision, stop);
+    }
+
+private:
+    std::shared_ptr<aw::CaseOverviewReporter> real_;
+    std::function<void(const aw::JobRunContext&)> after_;
+    std::atomic<int>* restores_;
+};
+
+constexpr std::string_view kPathOnlyFallback = "纯路径快路写不出等价证明，回退走模型";
+
+TEST_F(MovedFolder, AReanalysisAfterOnlyMovesSucceedsOnThePreviousReportWithoutAModel) {
+    struct Case {
+        std::string name;
+        bool stale_again;  // the head went stale again after the rescan made it current
+        std::string receipts;
+    };
+    for (const Case& c : std::vector<Case>{
+             // The rescan of 重新分析 proved the moves itself: its receipt stands for the job.
+             {"proved by the rescan", false, "1"},
+             // The worker's closing proves them and writes a receipt of its own.
+             {"proved by the closing", true, "2"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::string job_id = report_then_move();
+        ASSERT_FALSE(job_id.empty());
+        EXPECT_EQ(head(), "current|-|1|5");
+        if (c.stale_again) head_goes_stale_again();
+        const std::string traffic = model_traffic(job_id);
+        std::string checkpoints_before;
+        std::atomic<int> restores{0};
+        wrap_reporter = [&](std::shared_ptr<aw::CaseOverviewReporter> real) -> std::shared_ptr<aw::CaseOverviewReporter> {
+            return std::make_shared<AfterDecision>(
+                std::move(real), [&](const aw::JobRunContext&) { checkpoints_before = checkpoints(job_id); }, &restores);
+        };
+        const long fallbacks = log_count(kPathOnlyFallback);
+
+        run_queued_job();
+        wrap_reporter = nullptr;
+
+        ASSERT_EQ(job_state(job_id), "succeeded") << failure(job_id);
+        EXPECT_EQ(failure(job_id), "");
+        EXPECT_EQ(restores.load(), 1);
+        EXPECT_EQ(log_count(kPathOnlyFallback), fallbacks);
+        // No round was prepared, no run started, no request reached the model.
+        EXPECT_EQ(model_traffic(job_id), traffic);
+        // The previous report, version 1, is current again; no version was added.
+        EXPECT_EQ(head(), c.stale_again ? "current|-|1|7" : "current|-|1|5");
+        EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE case_file_id = '" + case_id + "'"), "1");
+        // The receipt that carries the job: path-only, from the first job's
+        // generation to this job's, over the rescan's change set, for the
+        // head's present revision.
+        EXPECT_EQ(receipts(), c.receipts);
+        EXPECT_EQ(text("SELECT r.proof_version || '|' || r.report_version || '|' || (r.baseline_scan_generation = f.scan_generation) "
+                       "|| '|' || (r.verified_scan_generation = j.scan_generation) || '|' || (r.restored_head_revision = "
+                       "h.revision) || '|' || (r.expected_head_revision + 1 = r.restored_head_revision) || '|' || "
+                       "(r.change_set_ids_json = json_array(s.id)) || '|' || r.item_count FROM "
+                       "case_overview_material_equivalence_receipts r JOIN case_overview_report_heads h ON h.id = "
+                       "r.report_head_id JOIN analysis_jobs f ON f.id = '" + first_job + "' JOIN analysis_jobs j ON j.id = '" +
+                       job_id + "' JOIN case_material_change_sets s ON s.case_file_id = r.case_file_id AND "
+                       "s.scan_generation = j.scan_generation WHERE r.case_file_id = '" + case_id +
+                       "' ORDER BY r.restored_head_revision DESC LIMIT 1"),
+                  "path_only_move_v1|1|1|1|1|1|1|3");
+        // The closing wrote the next checkpoint, of the succeeded job.
+        ASSERT_FALSE(checkpoints_before.empty());
+        EXPECT_EQ(std::stoll(checkpoints(job_id)), std::stoll(checkpoints_before) + 1);
+        EXPECT_EQ(text("SELECT c.job_revision = j.revision FROM analysis_checkpoints c JOIN analysis_jobs j ON j.id = "
+                       "c.analysis_job_id WHERE c.analysis_job_id = '" + job_id + "' ORDER BY c.sequence DESC LIMIT 1"),
+                  "1");
+    }
+}
+
+// Another start of the program failed the job as orphaned between the
+// round decision and the closing: the closing refuses before its restore and
+// keeps nothing; the job stays as the recovery left it (the refusal is the
+// run's own error, which no one records for a job that is no longer its).
+TEST_F(MovedFolder, APathOnlyClosingOfAJobThatLostItsWorkerCommitsNothing) {
+    const std::string job_id = report_then_move();
+    ASSERT_FALSE(job_id.empty());
+    head_goes_stale_again();
+    const std::string stale = head();
+    ASSERT_EQ(stale, "stale|material_observation_changed|1|6");
+    const std::string traffic = model_traffic(job_id);
+    std::string checkpoints_after_loss;
+    std::atomic<int> restores{0};
+    wrap_reporter = [&](std::shared_ptr<aw::CaseOverviewReporter> real) -> std::shared_ptr<aw::CaseOverviewReporter> {
+        return std::make_shared<AfterDecision>(
+            std::move(real),
+            [&](const aw::JobRunContext&) {
+                auto other = make_worker(reporter_runner(testing::realistic_overview_report()), report_store());
+                auto recovered = other->recover_orphaned_analysis_jobs(aw::RecoveryMode::Startup);
+                EXPECT_TRUE(recovered) << (recovered ? "" : recovered.error().text());
+                checkpoints_after_loss = checkpoints(job_id);
+            },
+            &restores);
+    };
+    const long fallbacks = log_count(kPathOnlyFallback);
+
+    run_queued_job();
+
+    EXPECT_EQ(job_state(job_id), "failed");
+    EXPECT_EQ(failure(job_id), "上次初次分析进程已中断，请重试。");
+    EXPECT_EQ(restores.load(), 0);
+    EXPECT_EQ(log_count(kPathOnlyFallback), fallbacks);
+    // Nothing of the closing: the head stays stale at its revision, no
+    // receipt of the worker, no checkpoint after the loss, no model round.
+    EXPECT_EQ(head(), stale);
+    EXPECT_EQ(receipts(), "1");
+    EXPECT_FALSE(checkpoints_after_loss.empty());
+    EXPECT_EQ(checkpoints(job_id), checkpoints_after_loss);
+    EXPECT_EQ(model_traffic(job_id), traffic);
 }
 
 // The child of the kill test: on its parent's database and data folder, a

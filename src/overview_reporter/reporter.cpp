@@ -70,17 +70,20 @@ public:
         return d;
     }
 
-    // The equivalence proof of a round without material changes belongs to
-    // the report store's commit; until a round can prove it here, the
-    // worker runs the model instead of publishing an unproven head.
     // The rescan's proof that only paths changed since the report; it writes
     // its receipt and makes the head current in the worker's transaction.
+    // The re-analysis's own rescan usually got there first: a head that a
+    // path-only receipt of the job's generation made current, and that has
+    // not changed since, is the same proof, so the job closes on it rather
+    // than paying for a model round over an already current report.
     std::expected<bool, std::string> restore_path_only_report_head(db::Connection& txn,
                                                                    const analysis_worker::JobRunContext& run,
                                                                    const analysis_worker::RoundDecision&) override {
         if (run.job.owner_kind != "case_file") return false;
-        return material_rescan::restore_path_only_report_head(txn, run.job.data_space_id, run.job.owner_id,
-                                                              run.job.material_root_id, core::now_rfc3339());
+        auto restored = material_rescan::restore_path_only_report_head(
+            txn, run.job.data_space_id, run.job.owner_id, run.job.material_root_id, core::now_rfc3339());
+        if (!restored || *restored) return restored;
+        return head_restored_for_generation(txn, run.job);
     }
 
     std::expected<analysis_worker::ReportWriteReceipt, std::string> run_case_overview_round(
@@ -103,6 +106,26 @@ public:
     }
 
 private:
+    static std::expected<bool, std::string> head_restored_for_generation(db::Connection& txn,
+                                                                         const analysis_worker::AnalysisJob& job) {
+        auto fail = [](const db::DbError& e) {
+            return std::unexpected("case_material_path_only_head_read_failed:" + e.text());
+        };
+        auto st = txn.query(
+            "SELECT 1 FROM case_overview_material_equivalence_receipts r JOIN case_overview_report_heads h "
+            "ON h.id = r.report_head_id AND h.data_space_id = r.data_space_id AND h.case_file_id = r.case_file_id "
+            "AND h.freshness_state = 'current' AND h.revision = r.restored_head_revision "
+            "WHERE r.data_space_id = ?1 AND r.case_file_id = ?2 AND r.material_root_id = ?3 "
+            "AND r.verified_scan_generation = ?4 AND r.proof_version = 'path_only_move_v1' LIMIT 1",
+            job.data_space_id, job.owner_id, job.material_root_id, job.scan_generation);
+        if (!st) return fail(st.error());
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        const bool found = *row;
+        st->reset();
+        return found;
+    }
+
     ReporterServices services_;
 };
 
