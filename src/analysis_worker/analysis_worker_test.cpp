@@ -1264,6 +1264,52 @@ TEST_F(CoverageRefreshTest, ARetiredViewIsMarkedStaleOnceAChangedKeyOnEveryRefre
     EXPECT_EQ(stamp(older_ref), "stale:modified@" + core::format_rfc3339(refresh_clock.now()));
 }
 
+TEST_F(CoverageRefreshTest, EveryCompletedRowOfAListedViewIsMarkedRuleProcessedAfterItsOwnUpserts) {
+    const std::string id = claimed_job();
+    // Listed in path order: first, then second (partial).
+    const std::string first = observed_view("证据/1.pdf");
+    const std::string second = observed_view("证据/2.pdf");
+    exec("PRAGMA ignore_check_constraints = ON; UPDATE source_views SET quality_state = 'partial' WHERE id = '" +
+         second + "'; PRAGMA ignore_check_constraints = OFF");
+    const std::string retired = observed_view("证据/旧.pdf");
+    insert_item(id, retired, view_unit_ref(retired), "completed", 1, "");
+    exec("UPDATE source_views SET state = 'retired', row_revision = row_revision + 1, retired_at = '" + std::string(kT) +
+         "' WHERE id = '" + retired + "'");
+    materials::CoverageKey older;
+    older.document_id = text("SELECT c.document_id FROM source_views v JOIN document_content_versions c ON c.id = "
+                             "v.content_version_id WHERE v.id = '" + first + "'");
+    older.content_version = text("SELECT content_version_id FROM source_views WHERE id = '" + first + "'");
+    older.source_view_revision = scalar("SELECT revision FROM source_views WHERE id = '" + first + "'") + 1;
+    const std::string older_ref = materials::coverage_unit_ref(older);
+    insert_item(id, first, older_ref, "completed", 1, "");
+    auto marks = [&](const std::string& ref) {
+        return text("SELECT state || '|' || rule_processed FROM coverage_items WHERE analysis_job_id = '" + id +
+                    "' AND unit_ref = '" + ref + "'");
+    };
+    struct Case {
+        std::string name, ref, expected;
+    };
+    const std::vector<Case> plain = {
+        {"a completed view", view_unit_ref(first), "completed|1"},
+        {"an older key of a listed view", older_ref, "completed|1"},
+        {"a partial view", view_unit_ref(second), "partial|0"},
+        {"a retired view", view_unit_ref(retired), "completed|0"},
+    };
+    ASSERT_TRUE(refresh(id));
+    for (const auto& c : plain) EXPECT_EQ(marks(c.ref), c.expected) << c.name;
+
+    // A row of the first view under the second view's key: marked with the
+    // first view, before the second view's upsert makes it partial.
+    exec("DELETE FROM coverage_items WHERE analysis_job_id = '" + id + "'");
+    insert_item(id, first, view_unit_ref(second), "completed", 1, "");
+    ASSERT_TRUE(refresh(id));
+    EXPECT_EQ(marks(view_unit_ref(second)), "partial|1");
+    EXPECT_EQ(marks(view_unit_ref(first)), "completed|1");
+    EXPECT_EQ(text("SELECT source_view_id FROM coverage_items WHERE analysis_job_id = '" + id + "' AND unit_ref = '" +
+                   view_unit_ref(second) + "'"),
+              first);
+}
+
 TEST_F(CoverageRefreshTest, AJobThatIsNoLongerLiveIsRefusedAndNothingChanges) {
     struct Case {
         std::string name;
