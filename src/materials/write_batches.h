@@ -64,6 +64,7 @@ private:
     std::condition_variable cv_;
     std::deque<Entry*> queue_;
     bool running_ = false;
+    db::ConnectionKey last_connection_;  // the last batch's, taken again when idle (read by the running batch only)
 };
 
 }  // namespace qm::materials
