@@ -242,27 +242,18 @@ std::expected<DocumentLink, MaterialSourceError> link_document_to_case_path(db::
         while (QM_TRY_MAP(stmt.step(), fail)) rows.emplace_back(stmt.column_text(0), stmt.column_text(1));
         if (rows.size() == 1) reuse = rows.front();
     }
-    auto read_link = [&](std::string_view sql, std::string_view a, std::string_view b)
-        -> std::expected<DocumentLink, MaterialSourceError> {
-        auto stmt = QM_TRY_MAP(conn.prepare(sql), fail);
-        QM_TRY_MAP(stmt.bind(1, a), fail);
-        if (!b.empty()) QM_TRY_MAP(stmt.bind(2, b), fail);
-        QM_TRY_MAP(stmt.step_row(), fail);
-        return DocumentLink{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_text(3),
-                            stmt.column_text(4)};
-    };
     if (reuse && reuse->second == document_id) {
         QM_TRY_MAP(conn.execute("UPDATE document_links SET unlinked_at = ? WHERE data_space_id = ? AND case_file_id = ? "
                                 "AND canonical_path = ? AND id != ? AND unlinked_at IS NULL",
                                 now, space, case_file_id, canonical, reuse->first),
                    fail);
-        QM_TRY_MAP(conn.execute("UPDATE document_links SET source_path = ?, canonical_path = ?, linked_at = ? "
-                                "WHERE id = ?",
-                                source_text, canonical, now, reuse->first),
-                   fail);
-        return read_link("SELECT id, document_id, data_space_id, case_file_id, canonical_path FROM document_links "
-                         "WHERE id = ?1",
-                         reuse->first, {});
+        const int64_t moved = QM_TRY_MAP(conn.execute("UPDATE document_links SET source_path = ?, canonical_path = ?, "
+                                                      "linked_at = ? WHERE id = ?",
+                                                      source_text, canonical, now, reuse->first),
+                                         fail);
+        if (moved != 1) return std::unexpected(fail(db::DbError::row_not_found()));
+        // The row as it now stands: found above in this space and case, for this document.
+        return DocumentLink{reuse->first, reuse->second, space, std::string(case_file_id), canonical};
     }
     if (reuse) {
         QM_TRY_MAP(conn.execute("UPDATE source_views SET state = 'retired', retired_at = ?, row_revision = row_revision + 1 "
@@ -278,14 +269,12 @@ std::expected<DocumentLink, MaterialSourceError> link_document_to_case_path(db::
                             "AND canonical_path = ? AND unlinked_at IS NULL",
                             now, space, case_file_id, canonical),
                fail);
+    const std::string link_id = core::new_uuid_v4();
     QM_TRY_MAP(conn.execute("INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, "
                             "canonical_path, file_identity, linked_at, unlinked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL)",
-                            core::new_uuid_v4(), space, document_id, case_file_id, source_text, canonical,
-                            resolved->identity, now),
+                            link_id, space, document_id, case_file_id, source_text, canonical, resolved->identity, now),
                fail);
-    return read_link("SELECT id, document_id, data_space_id, case_file_id, canonical_path FROM document_links "
-                     "WHERE case_file_id = ?1 AND canonical_path = ?2 AND unlinked_at IS NULL",
-                     case_file_id, canonical);
+    return DocumentLink{link_id, std::string(document_id), space, std::string(case_file_id), canonical};
 }
 
 // --- native relative paths -----------------------------------------------------------

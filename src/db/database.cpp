@@ -328,6 +328,11 @@ DbResult<void> WriteTxn::commit() {
 }
 
 DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelToken& cancel) {
+    return begin_immediate_transaction_on(pool, ConnectionKey{}, cancel);
+}
+
+DbResult<WriteTxn> begin_immediate_transaction_on(Pool& pool, ConnectionKey preferred,
+                                                  const core::CancelToken& cancel) {
     const auto self = std::this_thread::get_id();
     if (current_thread_holds_write_transaction()) {
         // The second transaction would wait for the write lock its own thread
@@ -336,7 +341,7 @@ DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelTok
         base::append_diagnostic_log_line(
             "[db] 同一线程在持有写事务时又开启了第二个写事务，它将等待第一个事务的写锁直至超时");
     }
-    auto conn = QM_TRY(pool.acquire(cancel));
+    auto conn = QM_TRY(pool.acquire_preferring(preferred, cancel));
     QM_TRY(conn->run_txn_statement(Connection::TxnStatement::BeginImmediate));
     if (!conn->in_transaction()) {
         return std::unexpected(DbError::other("BEGIN IMMEDIATE did not open a transaction"));

@@ -123,6 +123,7 @@ public:
 
 private:
     friend DbResult<WriteTxn> begin_immediate_transaction(Pool&, const core::CancelToken&);
+    friend DbResult<WriteTxn> begin_immediate_transaction_on(Pool&, ConnectionKey, const core::CancelToken&);
     WriteTxn(PooledConnection&& conn, std::thread::id owner);
     void finish();
 
@@ -141,6 +142,10 @@ inline DbResult<WriteTxn> begin_immediate_transaction(const V5Database& db,
                                                       const core::CancelToken& cancel = uncancelled()) {
     return begin_immediate_transaction(db.pool(), cancel);
 }
+// As begin_immediate_transaction, on the connection named by `preferred`
+// when it is idle (a writer that keeps its connection keeps its page cache).
+DbResult<WriteTxn> begin_immediate_transaction_on(Pool& pool, ConnectionKey preferred,
+                                                  const core::CancelToken& cancel = uncancelled());
 bool current_thread_holds_write_transaction();
 
 // A database whose main file is missing or empty while its "-wal" beside it

@@ -56,7 +56,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::thread reaper;
     std::once_flag reaper_joined;
 
-    DbResult<PooledConnection> acquire(const core::CancelToken& cancel);
+    DbResult<PooledConnection> acquire(const core::CancelToken& cancel, ConnectionKey preferred = {});
     DbResult<PooledConnection> finish_acquire(std::optional<IdleConnection>& slot,
                                               std::optional<Clock::time_point> deadline,
                                               const core::CancelToken& cancel);
@@ -92,7 +92,7 @@ void PoolState::forget_one() {
     free_place_locked();
 }
 
-DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
+DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel, ConnectionKey preferred) {
     // An idle connection is lent at once; the deadline is only needed by a
     // caller that waits or opens a connection.
     std::optional<Clock::time_point> deadline;
@@ -106,8 +106,15 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel) {
         // Nobody may pass a caller that is already waiting.
         if (waiters.empty()) {
             if (!idle.empty()) {
-                slot.emplace(std::move(idle.back()));
-                idle.pop_back();
+                auto it = idle.end() - 1;
+                if (preferred.handle != nullptr) {
+                    auto named = std::find_if(idle.begin(), idle.end(), [&](const IdleConnection& c) {
+                        return key_of(c.conn) == preferred;
+                    });
+                    if (named != idle.end()) it = named;
+                }
+                slot.emplace(std::move(*it));
+                idle.erase(it);
             } else if (size < options.max_connections) {
                 ++size;
                 may_open = true;
@@ -460,6 +467,10 @@ Pool& Pool::operator=(Pool&& other) noexcept {
 Pool::~Pool() { close(); }
 
 DbResult<PooledConnection> Pool::acquire(const core::CancelToken& cancel) { return state_->acquire(cancel); }
+
+DbResult<PooledConnection> Pool::acquire_preferring(ConnectionKey preferred, const core::CancelToken& cancel) {
+    return state_->acquire(cancel, preferred);
+}
 
 void Pool::close() {
     if (state_) state_->close();

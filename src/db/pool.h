@@ -46,6 +46,15 @@ namespace detail {
 struct PoolState;
 }
 
+// Names one connection, so that a caller can ask for the same one again
+// (its page cache is still warm when nobody else wrote since). A key whose
+// connection has been closed simply finds nothing.
+struct ConnectionKey {
+    const void* handle = nullptr;
+    bool operator==(const ConnectionKey&) const = default;
+};
+inline ConnectionKey key_of(const Connection& conn) { return ConnectionKey{conn.handle()}; }
+
 // The token of a call that passes none. One for the process, so that such a
 // call does not copy (and count a reference to) a fresh never-cancelled token.
 const core::CancelToken& uncancelled();
@@ -96,6 +105,11 @@ public:
     // earlier. Fails with PoolTimedOut, PoolClosed, Cancelled, or the error
     // of opening a new connection.
     DbResult<PooledConnection> acquire(const core::CancelToken& cancel = uncancelled());
+    // As acquire, but when the connection named by `preferred` is idle and
+    // nobody waits, that one is lent rather than the most recently returned.
+    // It is tested before hand-out like any other.
+    DbResult<PooledConnection> acquire_preferring(ConnectionKey preferred,
+                                                  const core::CancelToken& cancel = uncancelled());
 
     // Closes idle connections now and the others as they come back; waiters
     // and later callers get PoolClosed.

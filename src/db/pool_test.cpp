@@ -347,6 +347,100 @@ TEST(DbPool, ConnectionReturnedInsideATransactionIsRolledBack) {
     EXPECT_EQ(n->column_int64(0), 0);
 }
 
+// A caller may ask for the connection it used last; without it, or when it
+// is lent out or gone, the most recently returned idle one is lent as before.
+TEST(DbPool, AcquirePreferringLendsTheNamedIdleConnectionElseTheMostRecentOne) {
+    TempDir dir;
+    auto pool = Pool::open(file_options(dir), short_options(3));
+    ASSERT_TRUE(pool);
+    std::vector<ConnectionKey> keys;
+    {
+        std::vector<PooledConnection> held;
+        for (int i = 0; i < 3; ++i) held.push_back(std::move(pool->acquire().value()));
+        for (auto& c : held) keys.push_back(key_of(c.get()));
+        for (auto& c : held) c.release();  // keys[2] is the most recently returned
+    }
+    ASSERT_EQ(pool->idle_count(), 3u);
+    struct Case {
+        const char* what;
+        ConnectionKey preferred;
+        ConnectionKey lent;
+    };
+    const Case cases[] = {
+        {"the oldest idle one, by name", keys[0], keys[0]},
+        {"a middle one, by name", keys[1], keys[1]},
+        {"no preference", ConnectionKey{}, keys[2]},
+        {"a key of no connection of this pool", ConnectionKey{&dir}, keys[2]},
+    };
+    for (const auto& c : cases) {
+        auto lent = pool->acquire_preferring(c.preferred);
+        ASSERT_TRUE(lent) << c.what;
+        EXPECT_EQ(key_of(lent->get()), c.lent) << c.what;
+        lent->release();
+        // Back on top of the stack, so the order of the next case is known again.
+        std::vector<PooledConnection> order;
+        for (const auto& k : {keys[0], keys[1], keys[2]}) order.push_back(std::move(pool->acquire_preferring(k).value()));
+        for (auto& o : order) o.release();
+    }
+    // The named one is lent out: another idle one is lent, the named one stays with its holder.
+    auto first = pool->acquire_preferring(keys[0]);
+    auto second = pool->acquire_preferring(keys[0]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(key_of(first->get()), keys[0]);
+    EXPECT_EQ(key_of(second->get()), keys[2]);
+    EXPECT_EQ(pool->size(), 3u);
+}
+
+TEST(DbPool, PreferredConnectionPastItsLifetimeIsReplacedNotLent) {
+    TempDir dir;
+    std::atomic<int> opened{0};
+    PoolOptions o = short_options(1);
+    o.max_lifetime = 1ms;
+    o.setup = [&](Connection&) -> DbResult<void> {
+        ++opened;
+        return {};
+    };
+    auto pool = Pool::open(file_options(dir), o);
+    ASSERT_TRUE(pool);
+    const int before = opened;
+    ConnectionKey old;
+    {
+        auto c = pool->acquire();
+        ASSERT_TRUE(c);
+        old = key_of(c->get());
+    }
+    std::this_thread::sleep_for(2ms);
+    auto again = pool->acquire_preferring(old);
+    ASSERT_TRUE(again);
+    EXPECT_GT(opened, before);
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST(DbPool, WriteTransactionOnTheNamedConnectionCommitsThere) {
+    TempDir dir;
+    auto pool = Pool::open(file_options(dir), short_options(2));
+    ASSERT_TRUE(pool);
+    ConnectionKey writer;
+    {
+        auto a = pool->acquire();
+        auto b = pool->acquire();
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(a.value()->exec("CREATE TABLE t(x)"));
+        writer = key_of(a->get());
+        a->release();
+        b->release();  // returned last, so a plain acquire would lend it
+    }
+    auto txn = begin_immediate_transaction_on(*pool, writer);
+    ASSERT_TRUE(txn);
+    EXPECT_EQ(key_of(txn->conn()), writer);
+    ASSERT_TRUE(txn->conn().exec("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(txn->commit());
+    auto c = pool->acquire();
+    auto n = c.value()->prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(n->step_row());
+    EXPECT_EQ(n->column_int64(0), 1);
+}
+
 TEST(DbPool, ConnectionsPastTheirLifetimeAreReplaced) {
     TempDir dir;
     std::atomic<int> opened{0};

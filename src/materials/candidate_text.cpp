@@ -318,7 +318,9 @@ std::expected<void, std::string> verify_candidate_files_before_activation(const 
     for (const auto& p : c.pages) {
         auto page = core::read_file(p.path);
         if (!page) return std::unexpected(fmt::format("candidate 第 {} 页不可读: {}", p.page_number, page.error().text()));
-        if (core::sha256_hex(*page) != p.content_sha256) {
+        // A page that is the whole text (one page) has the bytes just checked.
+        const bool same_as_content = p.content_sha256 == c.text_sha256 && *page == *content;
+        if (!same_as_content && core::sha256_hex(*page) != p.content_sha256) {
             return std::unexpected(fmt::format("candidate 第 {} 页 hash 不一致", p.page_number));
         }
     }

@@ -103,15 +103,16 @@ LIMIT 1)SQL"),
         return std::pair{std::move(view), false};
     }
     same.reset();
-    // 8-9. The new content generation continues every link of the case document.
+    // 8-9. The new content generation continues every link of the case document
+    // (the links first: the data space's views would be read one by one).
     const std::string now = core::now_rfc3339(clock);
     auto gen = QM_TRY_MAP(txn.prepare(R"SQL(
 SELECT max(
   coalesce((SELECT max(source_view_revision) FROM source_view_revisions
              WHERE data_space_id = ?1 AND case_file_id = ?2 AND document_id = ?3), 0),
-  coalesce((SELECT max(s.revision) FROM source_views s
-             JOIN document_links l ON l.id = s.document_link_id AND l.data_space_id = s.data_space_id
-            WHERE s.data_space_id = ?1 AND l.case_file_id = ?2 AND l.document_id = ?3), 0))
+  coalesce((SELECT max(s.revision) FROM document_links l
+             CROSS JOIN source_views s ON s.document_link_id = l.id AND s.data_space_id = l.data_space_id
+            WHERE l.data_space_id = ?1 AND l.case_file_id = ?2 AND l.document_id = ?3), 0))
 )SQL"),
                           db_fail);
     QM_TRY_MAP(bind_all(gen, ds, identity.case_file_id, v.document_id), db_fail);
@@ -173,7 +174,8 @@ SELECT max(
                     c.id, ds, now),
         db_fail);
     if (activated != 1) return std::unexpected(SourceViewBuildError::invalid("candidate 激活 CAS 失败"));
-    SourceView view = QM_TRY(load_active_source_view(txn, c.id, ds));
+    // The row as inserted above, now active at row revision 1.
+    SourceView view{c.id, ds, v.document_link_id, v.content_version_id, c.markdown_ref, c.quality_state, generation, 1};
     return std::pair{std::move(view), true};
 }
 

@@ -108,7 +108,7 @@ TEST_F(SourceViewProduction, ATextReadByTheCallerIsUsedWithoutReadingTheFileAgai
     EXPECT_EQ(c->extraction_backend, "docx");
     EXPECT_EQ(c->quality_state, "partial");
     EXPECT_EQ(*core::read_file(c->content_path), "已读出的正文");
-    EXPECT_EQ(scalar("SELECT count(*) FROM material_processing_fences"), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM material_processing_fences WHERE data_space_id = '" + space + "'"), 0);
 
     // An exclusion still ends it.
     add_exclusion("folder", "卷", "suggested");

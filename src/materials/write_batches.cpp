@@ -83,10 +83,11 @@ void MaterialWriteBatches::run_batch(db::Pool& pool, core::FifoMutex& write_lock
     std::optional<db::WriteTxn> txn;
     if (!guard) {
         broken = "材料管道写锁不可用";
-    } else if (auto begun = db::begin_immediate_transaction(pool); !begun) {
+    } else if (auto begun = db::begin_immediate_transaction_on(pool, last_connection_); !begun) {
         broken = begun.error().text();
     } else {
         txn.emplace(std::move(*begun));
+        last_connection_ = db::key_of(txn->conn());
     }
     std::size_t next = 0;
     while (broken.empty() && next < taken.size()) {

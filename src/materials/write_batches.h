@@ -82,6 +82,7 @@ private:
     bool running_ = false;
     std::size_t waiting_ = 0;  // callers of `run` whose step is not done yet
     std::size_t runners_ = 0;  // transactions started by `submit`, not yet ended
+    db::ConnectionKey last_connection_;  // the last batch's, taken again when idle (read by the running batch only)
 };
 
 }  // namespace qm::materials
