@@ -168,6 +168,41 @@ TEST_F(CaseImportTest, AnUnreadableSubfolderMakesThePartialInventoryNameIt) {
               r->warning_codes.end());
 }
 
+TEST_F(CaseImportTest, NamedPipesWithMaterialNamesDoNotHoldUpTheImportAndAreListedAsUnreadable) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "案件";
+    qm::testing::write_file(folder / "起诉状.txt", kComplaint);
+    fs::create_directories(folder / "证据");
+    // Pipes named like each kind of material the walk or the hashing would
+    // look into; nobody ever writes to them.
+    const std::vector<std::string> pipes = {"证据/录音.txt", "证据/合同.pdf", "证据/说明.md", "证据/借条.docx",
+                                            "证据/流水.csv", "证据/照片.jpg"};
+    std::vector<fs::path> paths;
+    for (const auto& p : pipes) {
+        paths.push_back(folder / p);
+        ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0) << p;
+    }
+    qm::testing::FifoHangGuard guard(paths);
+    auto r = import(folder, freeze());
+    guard.finish();
+    EXPECT_FALSE(guard.hung()) << "the import waited on a pipe";
+    ASSERT_TRUE(r) << r.error().code() << " " << r.error().detail;
+    EXPECT_EQ(r->processable_count, 1);
+    // An unreadable file leaves the scan complete and the analysis queued.
+    EXPECT_EQ(r->scan_completeness, "complete");
+    EXPECT_EQ(r->analysis_handoff_status, "queued");
+    EXPECT_NE(std::find(r->warning_codes.begin(), r->warning_codes.end(), "source_read_failed"), r->warning_codes.end())
+        << ::testing::PrintToString(r->warning_codes);
+    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_items WHERE handling_state = 'processable' AND "
+                    "display_relative_path = '起诉状.txt'"),
+              1);
+    for (const auto& p : pipes)
+        EXPECT_EQ(text("SELECT handling_state || '/' || access_state || '/' || coalesce(reason_code, '') FROM "
+                       "material_inventory_items WHERE display_relative_path = '" + p + "'"),
+                  "observation_failed/read_failed/source_read_failed")
+            << p;
+}
+
 TEST_F(CaseImportTest, AFolderWhoseNameIsNotUtf8IsWalkedByItsBytesAndTitledByItsDisplayForm) {
     qm::testing::TempDir home;
     const fs::path folder = home.path() / std::string("\xB0\xB8\xBC\xFE");  // GBK "案件"

@@ -1,8 +1,13 @@
 #include "materials/extraction_gate.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -11,6 +16,7 @@
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "materials/candidate_text.h"
+#include "platform/files.h"
 
 namespace qm::materials {
 namespace fs = std::filesystem;
@@ -22,6 +28,30 @@ constexpr uint64_t kBytesPerPageTrust = 100'000;
 constexpr size_t kShortTextReview = 299;
 constexpr size_t kTooShortProbeBytes = 64 * 1024;
 constexpr size_t kProbeStackBytes = 8 * 1024 * 1024;
+
+// Up to `max_bytes` from the start of a regular file; none when the path is
+// not one or cannot be read. The open never waits (a FIFO or a device node
+// under a material's name would otherwise block the caller until some
+// writer appeared), and the kind is checked on the opened file itself.
+std::optional<std::string> regular_file_prefix(const fs::path& path, size_t max_bytes) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    out.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
+    char buf[16 * 1024];
+    while (out.size() < max_bytes) {
+        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max_bytes - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
 
 size_t trimmed_chars(std::string_view text) { return core::count_scalars(core::trim_unicode_whitespace(text)); }
 
@@ -316,8 +346,9 @@ DirectExtractionOutcome decide_direct_extraction(const ExtractionGateServices& s
 
 std::optional<std::string> direct_text_too_short_reason(const fs::path& path, std::string_view file_name) {
     if (classify_text_file_extension(file_name) != MaterialFormatClass::PlainText) return std::nullopt;
-    auto prefix = core::read_file_prefix(path, kTooShortProbeBytes + 1);
-    if (!prefix) return std::nullopt;  // unreadable: the extraction reports it
+    // Not a readable regular file: the hashing and the extraction report it.
+    auto prefix = regular_file_prefix(path, kTooShortProbeBytes + 1);
+    if (!prefix) return std::nullopt;
     const bool whole = prefix->size() <= kTooShortProbeBytes;
     if (!whole) prefix->resize(kTooShortProbeBytes);
     if (whole) return trimmed_chars_at_most(*prefix, 10) ? std::optional<std::string>("direct_text_too_short") : std::nullopt;

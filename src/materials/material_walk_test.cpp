@@ -140,6 +140,27 @@ TEST(MaterialWalk, MetadataRootIsEmptyAndNotPartial) {
     EXPECT_FALSE(w.partial);
 }
 
+TEST(MaterialWalk, APipeNamedLikeATextIsListedWithoutBeingRead) {
+    TempDir dir;
+    write_file(dir / "空.txt", " ");
+    const fs::path pipe = dir / "录音.txt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    qm::testing::FifoHangGuard guard({pipe});
+    const auto w = walk_material_folder(dir.path(), {});
+    guard.finish();
+    EXPECT_FALSE(guard.hung()) << "the walk waited on a pipe";
+    // Its content is for the hashing to refuse; the walk only lists it.
+    const auto* f = find_file(w, "录音.txt");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->exclusion_reason);
+    EXPECT_FALSE(f->metadata_failed);
+    EXPECT_NE(find_material(w, "录音.txt"), nullptr);
+    EXPECT_FALSE(w.partial);
+    // A short regular text next to it is still judged by its content.
+    ASSERT_NE(find_file(w, "空.txt"), nullptr);
+    EXPECT_EQ(find_file(w, "空.txt")->exclusion_reason, std::optional<std::string>("direct_text_too_short"));
+}
+
 TEST(MaterialWalk, UnreadableRootIsPartialWithOneIssue) {
     TempDir dir;
     const auto w = walk_material_folder(dir / "missing", {});

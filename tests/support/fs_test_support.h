@@ -4,19 +4,25 @@
 // process that has dropped to an unprivileged user.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +158,53 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Keeps a test that reads a folder holding FIFOs from hanging: when the code
+// under test has not finished within `patience`, it records the hang and
+// then keeps opening and closing the write end of each FIFO, which wakes a
+// reader stuck in open() or read() with an end of file. The test asserts
+// `hung()` is false after `finish()`.
+class FifoHangGuard {
+public:
+    explicit FifoHangGuard(std::vector<std::filesystem::path> fifos,
+                           std::chrono::seconds patience = std::chrono::seconds(30))
+        : fifos_(std::move(fifos)), patience_(patience), thread_([this] { run(); }) {}
+    ~FifoHangGuard() { finish(); }
+    FifoHangGuard(const FifoHangGuard&) = delete;
+    FifoHangGuard& operator=(const FifoHangGuard&) = delete;
+
+    void finish() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool hung() const { return hung_.load(); }
+
+private:
+    void run() {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, patience_, [this] { return done_; })) return;
+        hung_ = true;
+        while (!done_) {
+            for (const auto& f : fifos_) {
+                const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; });
+        }
+    }
+
+    std::vector<std::filesystem::path> fifos_;
+    std::chrono::seconds patience_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> hung_{false};
+    std::thread thread_;
 };
 
 }  // namespace qm::testing
