@@ -193,12 +193,13 @@ TEST_F(CaseImportTest, NamedPipesWithMaterialNamesDoNotHoldUpTheImportAndAreList
     EXPECT_EQ(r->analysis_handoff_status, "queued");
     EXPECT_NE(std::find(r->warning_codes.begin(), r->warning_codes.end(), "source_read_failed"), r->warning_codes.end())
         << ::testing::PrintToString(r->warning_codes);
-    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_items WHERE handling_state = 'processable' AND "
-                    "display_relative_path = '起诉状.txt'"),
+    const std::string scan = "scan_id = '" + r->inventory_scan_id + "'";
+    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_items WHERE " + scan +
+                    " AND handling_state = 'processable' AND display_relative_path = '起诉状.txt'"),
               1);
     for (const auto& p : pipes)
         EXPECT_EQ(text("SELECT handling_state || '/' || access_state || '/' || coalesce(reason_code, '') FROM "
-                       "material_inventory_items WHERE display_relative_path = '" + p + "'"),
+                       "material_inventory_items WHERE " + scan + " AND display_relative_path = '" + p + "'"),
                   "observation_failed/read_failed/source_read_failed")
             << p;
 }

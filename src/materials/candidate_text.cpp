@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"
+#include "materials/file_digest.h"
 
 namespace qm::materials {
 namespace fs = std::filesystem;
@@ -305,8 +306,8 @@ std::expected<SourceViewCandidate, std::string> prepare_source_view_candidate(Ca
 }
 
 std::expected<void, std::string> verify_source_file_before_activation(const SourceViewCandidate& c) {
-    auto hash = core::sha256_file_hex(c.material_path);
-    if (!hash) return std::unexpected("激活前来源文件不可读: " + hash.error().text());
+    auto hash = detail::sha256_regular_file_hex(c.material_path);
+    if (!hash) return std::unexpected("激活前来源文件不可读: " + hash.error());
     if (*hash != c.content_version.source_sha256) return std::unexpected(std::string("构建后来源内容已变化，拒绝激活"));
     return {};
 }

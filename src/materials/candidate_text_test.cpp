@@ -1,12 +1,14 @@
 #include "materials/candidate_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
 #include "core/hash.h"
 #include "db/db_test_support.h"
+#include "fs_test_support.h"
 
 namespace qm::materials {
 namespace {
@@ -182,6 +184,14 @@ TEST_F(CandidateFiles, VerifyDetectsChangedFiles) {
     EXPECT_EQ(verify_candidate_files_before_activation(*c).error(), "candidate 第 1 页 hash 不一致");
     fs::remove(material);
     EXPECT_TRUE(verify_source_file_before_activation(*c).error().starts_with("激活前来源文件不可读: "));
+    // Replaced by a pipe: refused at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo(material.c_str(), 0600), 0);
+    qm::testing::FifoHangGuard guard({material});
+    auto piped = verify_source_file_before_activation(*c);
+    guard.finish();
+    EXPECT_FALSE(guard.hung()) << "the check waited on a pipe";
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(), "激活前来源文件不可读: 不是普通文件");
 }
 
 }  // namespace

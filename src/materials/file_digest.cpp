@@ -2,14 +2,20 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/error.h"
 #include "core/time.h"
+#include "platform/files.h"
 
 namespace qm::materials::detail {
 namespace {
@@ -36,6 +42,26 @@ EVP_MD_CTX* thread_ctx() {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> sha256_regular_file_hex(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return std::unexpected(core::IoError::last_os_error().text());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::IoError::last_os_error().text());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("不是普通文件"));
+    FileDigest digest;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(core::IoError::last_os_error().text());
+        }
+        if (n == 0) break;
+        digest.update(buf, static_cast<size_t>(n));
+    }
+    return digest.finish_hex();
+}
 
 // RFC 3339 UTC text with "+00:00" and the fewest of 0, 3, 6 or 9 fraction
 // digits that are exact (as core's formatter writes it), without going

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,12 @@ public:
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
     std::string finish_hex();  // 64 lower-case hex digits
 };
+
+// SHA-256 of a regular file's bytes, as 64 lower-case hex digits, or the
+// error's text. The open never waits, and anything but a regular file is
+// refused rather than read. Links are followed: a caller may name an
+// already verified descriptor by its /proc/self/fd path.
+std::expected<std::string, std::string> sha256_regular_file_hex(const std::filesystem::path& path);
 
 // RFC 3339 UTC text with "+00:00" and the fewest of 0, 3, 6 or 9 fraction
 // digits that are exact, as core's formatter writes it.

@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "db/database.h"
+#include "materials/file_digest.h"
 #include "materials/processing_fences.h"
 #include "materials/source_view_activation.h"
 
@@ -167,8 +168,8 @@ std::expected<SourceViewCandidate, SourceViewBuildError> produce_source_view_can
         return std::unexpected(SourceViewBuildError::invalid("来源内容已变化，必须先创建新内容版本"));
     }
     if (!read_before) {
-        auto on_disk = core::sha256_file_hex(b.source_path);
-        if (!on_disk) return std::unexpected(SourceViewBuildError::invalid("来源文件不可读: " + on_disk.error().text()));
+        auto on_disk = detail::sha256_regular_file_hex(b.source_path);
+        if (!on_disk) return std::unexpected(SourceViewBuildError::invalid("来源文件不可读: " + on_disk.error()));
         if (*on_disk != v.source_sha256 || *on_disk != r.identity.source_sha256) {
             return std::unexpected(SourceViewBuildError::invalid("来源内容已变化，必须先创建新内容版本"));
         }
