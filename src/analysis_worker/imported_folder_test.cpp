@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,43 @@ TEST_F(ImportedFolderTest, AQueuedJobRunsToItsModelPhaseWithEveryMaterialRecogni
     EXPECT_EQ(probe->coverage_at_round, "案情摘要.txt=partial,证据/借条扫描.pdf=completed,起诉状.pdf=completed");
     EXPECT_EQ(box.uploads().size(), 1u);
     worker->stop();
+}
+
+TEST_F(ImportedFolderTest, NamedPipesAmongTheMaterialsStayUnreadableAndTheJobStillReachesItsModelPhase) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "钱七诉孙八借款纠纷";
+    fs::create_directories(folder / "证据");
+    std::string complaint;
+    for (int i = 0; i < 8; ++i)
+        complaint += (i ? "\n" : "") + std::string("原告诉称，被告向原告借款十万元，约定年底前归还本金及利息，至今未还。");
+    pdf::testing::write_test_pdf(folder / "起诉状.pdf", {{595, 842, complaint}});
+    std::vector<fs::path> pipes = {folder / "证据" / "录音.txt", folder / "证据" / "借条.pdf"};
+    for (const auto& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    qm::testing::FifoHangGuard guard(pipes);
+
+    auto authority = std::make_shared<const case_import::AnalysisAuthority>(
+        case_import::freeze_analysis_authority(runtime.get(), *database, space));
+    auto imported = case_import::register_case_import(database, {runtime->credential_broker(), [] {}}, space, principal,
+                                                      {folder.string(), "civil_commercial"}, std::nullopt, authority);
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const std::string job_id =
+        case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id;
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "queued");
+
+    auto probe = std::make_shared<testing::ModelPhaseProbe>();
+    auto worker = make_worker(probe);
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    guard.finish();
+    EXPECT_FALSE(guard.hung()) << "the import or the job waited on a pipe";
+    EXPECT_EQ(probe->rounds.load(), 1);
+    EXPECT_EQ(probe->coverage_at_round, "起诉状.pdf=completed");
+    EXPECT_EQ(box.uploads().size(), 0u);
+    EXPECT_EQ(text("SELECT group_concat(display_relative_path || ':' || access_state || ':' || reason_code, ' ') FROM "
+                   "(SELECT * FROM material_inventory_items WHERE scan_id = '" + imported->inventory_scan_id +
+                   "' AND handling_state = 'observation_failed' ORDER BY display_relative_path)"),
+              "证据/借条.pdf:read_failed:source_read_failed 证据/录音.txt:read_failed:source_read_failed");
 }
 
 TEST_F(ImportedFolderTest, ARetryOfTheFailedScanRecognisesItAloneAndRunsTheModelAgain) {
