@@ -1,9 +1,7 @@
 #include "materials/extraction_gate.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,7 @@
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "materials/candidate_text.h"
-#include "platform/files.h"
+#include "materials/file_digest.h"
 
 namespace qm::materials {
 namespace fs = std::filesystem;
@@ -29,20 +27,15 @@ constexpr size_t kShortTextReview = 299;
 constexpr size_t kTooShortProbeBytes = 64 * 1024;
 constexpr size_t kProbeStackBytes = 8 * 1024 * 1024;
 
-// Up to `max_bytes` from the start of a regular file; none when the path is
-// not one or cannot be read. The open never waits (a FIFO or a device node
-// under a material's name would otherwise block the caller until some
-// writer appeared), and the kind is checked on the opened file itself.
+// Up to `max_bytes` from the start of a regular file (links not followed);
+// none when the path is not one or cannot be read.
 std::optional<std::string> regular_file_prefix(const fs::path& path, size_t max_bytes) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto fd = detail::open_regular_file(path, false);
+    if (!fd) return std::nullopt;
     std::string out;
-    out.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
     char buf[16 * 1024];
     while (out.size() < max_bytes) {
-        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max_bytes - out.size()));
+        const ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, max_bytes - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;

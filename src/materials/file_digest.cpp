@@ -43,16 +43,23 @@ EVP_MD_CTX* thread_ctx() {
 
 }  // namespace
 
-std::expected<std::string, std::string> sha256_regular_file_hex(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+std::expected<platform::UniqueFd, std::string> open_regular_file(const std::filesystem::path& path, bool follow_links) {
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW)));
     if (!fd.valid()) return std::unexpected(core::IoError::last_os_error().text());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::IoError::last_os_error().text());
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("不是普通文件"));
+    return fd;
+}
+
+std::expected<std::string, std::string> sha256_regular_file_hex(const std::filesystem::path& path) {
+    auto fd = open_regular_file(path, true);
+    if (!fd) return std::unexpected(std::move(fd).error());
     FileDigest digest;
     char buf[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(core::IoError::last_os_error().text());
