@@ -232,9 +232,11 @@ TEST_F(ShutdownCoordinatorTest, WatchdogEndsTheProcessWhenTheCoordinatorNeverRet
 }
 
 // The data is closed after the categories and before the end, with a busy
-// wait that leaves room before the watchdog.
+// wait that leaves room before the watchdog. The slow round stays short of
+// the categories' limit: an operation that uses all of it may be seen as
+// timed out before it reports back.
 TEST_F(ShutdownCoordinatorTest, StorageClosesAfterTheCategoriesWithinTheWatchdogTime) {
-    for (const auto used : {0ms, 5000ms}) {
+    for (const auto used : {0ms, 4900ms}) {
         coordinator = std::make_unique<ShutdownCoordinator>(recording_config());
         ShutdownConfig c = recording_config();
         std::vector<std::chrono::milliseconds> waits;
@@ -261,8 +263,8 @@ TEST_F(ShutdownCoordinatorTest, StorageClosesAfterTheCategoriesWithinTheWatchdog
         EXPECT_EQ(log[1], "[lifecycle] shutdown status=complete");
         EXPECT_EQ(log[2], "storage");
         ASSERT_EQ(waits.size(), 1u);
-        // 2 s at most; after 5 s of categories what is left before 6 s, less a margin.
-        EXPECT_EQ(waits[0], used == 0ms ? 2000ms : 750ms);
+        // 2 s at most; after 4.9 s of categories what is left before 6 s, less a margin.
+        EXPECT_EQ(waits[0], used == 0ms ? 2000ms : 850ms);
         clock.advance(10s);  // lets this round's watchdog go
     }
 }
