@@ -232,8 +232,9 @@ std::expected<DocumentLink, MaterialSourceError> link_document_to_case_path(db::
         if (QM_TRY_MAP(stmt.step(), fail)) reuse = std::pair{stmt.column_text(0), stmt.column_text(1)};
     }
     if (!reuse) {
+        // By the document's links (a few), not by the case's.
         auto stmt = QM_TRY_MAP(conn.prepare("SELECT id, document_id FROM document_links WHERE data_space_id = ?1 "
-                                            "AND case_file_id = ?2 AND document_id = ?3 AND unlinked_at IS NULL"),
+                                            "AND +case_file_id = ?2 AND document_id = ?3 AND unlinked_at IS NULL"),
                                fail);
         QM_TRY_MAP(stmt.bind(1, space), fail);
         QM_TRY_MAP(stmt.bind(2, case_file_id), fail);

@@ -6697,6 +6697,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(217, 'yuandian credits monthly', 1, X'76221FC71F9641C2A9CC3657023000387A6AC3306FD8375F91EA6E7F7361E8D5672F63EE1E49EDFAE3739613C78535C4', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(218, 'material relative path rule', 1, X'B74E5150A1FE2958E147D470057E5C7773D05D76D81BCBC19CCD3D64D6A728577451E4B42E487C131F388CBB0BFD5D46', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(219, 'material root native path', 1, X'012CC373330722B687A03EB9343118611A71B498A5E3133FC46C2814D302FEAE77149CE4FB22712620B1134D71867172', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(220, 'material path lookups', 1, X'52C2DC5458A9A242EA1F729C3BFF4E90D7519C2BF91FCD8A2C445A6493C8D85CB5089A013245EAD93FDDFBF1091A05E9', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);
@@ -7963,21 +7964,6 @@ END;
 CREATE INDEX idx_ocr_artifacts_compatibility ON ocr_artifacts (data_space_id, source_sha256, engine_id, model_id, config_sha256, schema_version, verification_state);
 CREATE UNIQUE INDEX idx_source_views_one_active_per_link ON source_views (data_space_id, document_link_id) WHERE state = 'active';
 CREATE INDEX idx_source_views_candidate ON source_views (data_space_id, document_link_id, state);
-CREATE TRIGGER source_views_content_generation_unique
-BEFORE INSERT ON source_views
-WHEN NEW.revision > 0
-  AND EXISTS (
-      SELECT 1 FROM source_views sv
-      JOIN document_links l ON l.id = sv.document_link_id AND l.data_space_id = sv.data_space_id
-      JOIN document_links nl ON nl.id = NEW.document_link_id AND nl.data_space_id = NEW.data_space_id
-      WHERE sv.data_space_id = NEW.data_space_id
-        AND l.case_file_id = nl.case_file_id
-        AND l.document_id = nl.document_id
-        AND sv.revision = NEW.revision
-  )
-BEGIN
-    SELECT RAISE(ABORT, 'duplicate source view content generation');
-END;
 CREATE TRIGGER source_views_transition_guard
 BEFORE UPDATE OF state ON source_views
 WHEN NEW.state IS NOT OLD.state
@@ -14853,6 +14839,30 @@ WHEN instr(NEW.relative_path, char(0)) > 0
   OR NEW.relative_path LIKE '%/.' OR NEW.relative_path LIKE '%//%' OR NEW.relative_path LIKE '%/'
 BEGIN
     SELECT RAISE(ABORT, 'material relative path has an empty or "." segment or a NUL byte');
+END;
+CREATE INDEX idx_material_observations_root_path
+    ON material_observations (data_space_id, material_root_id, relative_path);
+CREATE INDEX idx_prelink_observations_root_path
+    ON prelink_material_observations (data_space_id, material_root_id, relative_path);
+CREATE INDEX idx_document_links_unlinked_path
+    ON document_links (data_space_id, case_file_id, canonical_path)
+    WHERE unlinked_at IS NOT NULL;
+CREATE TRIGGER source_views_content_generation_unique
+BEFORE INSERT ON source_views
+WHEN NEW.revision > 0
+  AND EXISTS (
+      SELECT 1 FROM document_links nl
+      CROSS JOIN document_links l ON l.data_space_id = nl.data_space_id
+        AND l.document_id = nl.document_id
+        AND +l.case_file_id = nl.case_file_id
+      CROSS JOIN source_views sv ON sv.document_link_id = l.id
+        AND sv.data_space_id = l.data_space_id
+        AND sv.revision = NEW.revision
+      WHERE nl.id = NEW.document_link_id
+        AND nl.data_space_id = NEW.data_space_id
+  )
+BEGIN
+    SELECT RAISE(ABORT, 'duplicate source view content generation');
 END;
 CREATE INDEX idx_premium_device_peers_group ON premium_device_peers(group_id, lifecycle_state, last_seen_at DESC);
 CREATE TRIGGER premium_device_peers_delete_guard

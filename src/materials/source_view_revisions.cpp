@@ -22,9 +22,10 @@ std::expected<void, SourceViewBuildError> register_current_source_view_revision(
     auto db_fail = [](const db::DbError& e) { return SourceViewBuildError::content_generation(EvidenceRuleError::database(e)); };
     if (revision < 1) return std::unexpected(refuse("CurrentSourceView revision 必须大于等于 1"));
 
+    // The links are found by their document (a few), not among the case's.
     auto count = QM_TRY_MAP(txn.prepare("SELECT count(*) FROM documents d JOIN document_links l "
                                         "ON l.data_space_id = d.data_space_id AND l.document_id = d.id "
-                                        "AND l.case_file_id = ?5 AND l.unlinked_at IS NULL "
+                                        "AND +l.case_file_id = ?5 AND l.unlinked_at IS NULL "
                                         "WHERE d.id = ?1 AND d.data_space_id = ?2 AND d.source_sha256 = ?3 "
                                         "AND d.extracted_text_sha256 = ?4"),
                             db_fail);

@@ -698,17 +698,21 @@ std::expected<std::optional<ReusableSourceView>, std::string> reusable_view_row(
                                                                                 std::string_view file_identity) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error().text());
+    // From the documents of this content to their links, so that the look-up
+    // stays an index search however many views the case holds (rows of a
+    // link share its data space).
     auto st = conn->get().prepare(
-        "SELECT view.id, link.id, link.document_id, link.file_identity FROM document_links link "
-        "JOIN documents doc ON doc.id = link.document_id AND doc.data_space_id = link.data_space_id AND "
-        "doc.source_sha256 = ?3 "
-        "JOIN document_content_versions version ON version.document_link_id = link.id AND version.document_id = "
-        "doc.id AND version.source_sha256 = doc.source_sha256 AND version.verification_state = 'verified' "
-        "JOIN source_views view ON view.document_link_id = link.id AND view.content_version_id = version.id AND "
-        "view.state = 'active' "
-        "JOIN source_view_source_bindings binding ON binding.source_view_id = view.id AND binding.material_root_id "
-        "= ?4 AND (binding.source_ref = ?5 OR binding.relative_path = ?6) "
-        "WHERE link.data_space_id = ?1 AND link.case_file_id = ?2 AND link.unlinked_at IS NULL "
+        "SELECT view.id, link.id, link.document_id, link.file_identity FROM documents doc "
+        "CROSS JOIN document_links link ON link.document_id = doc.id AND link.data_space_id = doc.data_space_id "
+        "CROSS JOIN document_content_versions version ON version.document_link_id = link.id AND "
+        "version.data_space_id = link.data_space_id AND version.document_id = doc.id AND version.source_sha256 = "
+        "doc.source_sha256 AND version.verification_state = 'verified' "
+        "CROSS JOIN source_views view ON view.document_link_id = link.id AND view.data_space_id = link.data_space_id "
+        "AND view.content_version_id = version.id AND view.state = 'active' "
+        "CROSS JOIN source_view_source_bindings binding ON binding.source_view_id = view.id AND "
+        "binding.material_root_id = ?4 AND (binding.source_ref = ?5 OR binding.relative_path = ?6) "
+        "WHERE doc.data_space_id = ?1 AND doc.source_sha256 = ?3 AND +link.case_file_id = ?2 AND "
+        "link.unlinked_at IS NULL "
         "AND NOT (view.quality_state = 'partial' AND EXISTS (SELECT 1 FROM source_view_provenance p WHERE "
         "p.source_view_id = view.id AND p.origin = 'trusted_direct') AND NOT EXISTS (SELECT 1 FROM "
         "source_view_edit_origins e WHERE e.source_view_id = view.id)) "
