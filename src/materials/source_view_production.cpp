@@ -68,6 +68,8 @@ ExclusionScope binding_scope(const Binding& b, const ProductionRequest& r) {
     return scope;
 }
 
+// The pre-link observations are found by the material's path (the order is
+// not taken from the generation index, which would read the whole root).
 std::expected<Binding, SourceViewBuildError> read_binding(db::Connection& conn, const ProductionRequest& r) {
     const auto& v = r.content_version;
     auto stmt = QM_TRY_MAP(conn.prepare(R"SQL(
@@ -81,7 +83,7 @@ SELECT o.material_root_id, o.relative_path, o.file_name, l.source_path, p.id, p.
    AND p.material_root_id = o.material_root_id AND p.relative_path = o.relative_path
    AND p.file_identity = o.file_identity AND p.source_sha256 = v.source_sha256
  WHERE o.id = ?1 AND o.data_space_id = ?2
- ORDER BY p.scan_generation DESC
+ ORDER BY +p.scan_generation DESC
  LIMIT 1)SQL"),
                            db_fail);
     auto run = [&]() -> db::DbResult<bool> {
