@@ -662,7 +662,9 @@ TEST_F(LauncherTest, ThePrewarmLogsItsOutcomeOnceWithoutHoldingUpTheCaller) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(logged("[pi-prewarm] status=failed reason=binary_missing elapsed_ms="));
 
-    install_script("exit 0");
+    // It takes the request before it ends: one that ended first would close
+    // its input under the write, which is the other outcome.
+    install_script("read line; exit 0");
     EXPECT_EQ(probe_pi_runtime_once(exe()), "exited_without_response");
     install_script("read line; echo not-json");
     EXPECT_EQ(probe_pi_runtime_once(exe()), std::nullopt);
