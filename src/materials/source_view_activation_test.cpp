@@ -184,5 +184,65 @@ TEST_F(SourceViewActivation, RevisionRegistrationRefusals) {
               "SourceView 内容代际登记失败: EvidenceAnchor 数据损坏：CurrentSourceView 必须绑定目标 CaseFile 当前可读 Document 与精确 ContentIdentity");
 }
 
+// A content generation is taken once per document of a case, whichever of
+// its links holds the view; other documents and other cases count apart.
+TEST_F(SourceViewActivation, AContentGenerationIsTakenOncePerDocumentOfTheCase) {
+    auto m = add_material("甲/合同.pdf", "guarded bytes");
+    auto other_document = add_material("乙/借条.pdf", "other bytes");
+    const std::string other_case = core::new_uuid_v4();
+    exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+         "created_by_principal_id, created_at, updated_at) VALUES ('" + other_case + "', '" + space +
+         "', '另一案件', 'litigation', 'litigation', 'civil_commercial', '" + principal + "', '" + kT + "', '" + kT + "')");
+    // Another link of the same document: in this case, or in the other one.
+    auto link_of = [&](const std::string& case_file, const std::string& path) {
+        const std::string link = core::new_uuid_v4(), version = core::new_uuid_v4();
+        exec("INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
+             "file_identity, linked_at) VALUES ('" + link + "', '" + space + "', '" + m.document_id + "', '" +
+             case_file + "', '" + path + "', '" + path + "', 'linux:file:" + link + "', '" + kT + "');"
+             "INSERT INTO document_content_versions (id, data_space_id, document_id, document_link_id, source_sha256, "
+             "byte_size, stable_read_at, verification_state, created_at) VALUES ('" + version + "', '" + space +
+             "', '" + m.document_id + "', '" + link + "', '" + m.source_sha256 + "', 5, '" + kT + "', 'verified', '" +
+             kT + "')");
+        return std::pair{link, version};
+    };
+    const auto same_case = link_of(case_id, "/cases/" + case_id + "/丙/合同副本.pdf");
+    const auto elsewhere = link_of(other_case, "/cases/" + other_case + "/合同.pdf");
+    auto insert_view = [&](const std::string& link, const std::string& version, int revision) {
+        const std::string id = core::new_uuid_v4();
+        auto conn = pool().acquire();
+        EXPECT_TRUE(conn);
+        return (*conn)->exec("INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, "
+                             "markdown_ref, quality_state, revision, created_at) VALUES ('" + id + "', '" + space +
+                             "', '" + link + "', '" + version + "', 'candidate', '" + id + "/content.md', 'pending', " +
+                             std::to_string(revision) + ", '" + kT + "')");
+    };
+    ASSERT_TRUE(insert_view(m.link_id, m.version_id, 1));
+    ASSERT_TRUE(insert_view(m.link_id, m.version_id, 0));
+    struct Case {
+        const char* what;
+        std::string link, version;
+        int revision;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the same link, the same generation", m.link_id, m.version_id, 1, true},
+        {"another link of the document in the case", same_case.first, same_case.second, 1, true},
+        {"the next generation", same_case.first, same_case.second, 2, false},
+        {"generation 0 again", m.link_id, m.version_id, 0, false},
+        {"the document in another case", elsewhere.first, elsewhere.second, 1, false},
+        {"another document of the case", other_document.link_id, other_document.version_id, 1, false},
+    };
+    for (const auto& c : cases) {
+        auto inserted = insert_view(c.link, c.version, c.revision);
+        if (c.refused) {
+            ASSERT_FALSE(inserted) << c.what;
+            EXPECT_NE(inserted.error().text().find("duplicate source view content generation"), std::string::npos)
+                << c.what << ": " << inserted.error().text();
+        } else {
+            EXPECT_TRUE(inserted) << c.what << ": " << inserted.error().text();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm::materials
