@@ -1,7 +1,7 @@
 // A folder of text-bearing materials from import to the model phase of its
 // analysis, against extraction alone over the same files with the same
-// concurrency (8 at a time): each file's text read and its source view's
-// files written durably. In one run, median of interleaved pairs.
+// concurrency (8 at a time): each file's text read and cleaned and its
+// source view's files written durably. In one run, median of interleaved pairs.
 // The folder holds what a case folder holds: PDFs with a text layer, Word
 // documents and plain texts, a third each; with --plain only plain texts,
 // whose reading costs next to nothing.
@@ -264,8 +264,9 @@ double run_to_model_phase(const fs::path& folder, const std::optional<std::strin
 }
 
 // Extraction's own run over the folder: each file's text read through the
-// extraction gate and written as its source view's text and page files,
-// flushed as the source views keep them, 8 at a time.
+// extraction gate, cleaned as a read text is before it becomes a source view,
+// and written as its source view's text and page files, flushed as the
+// source views keep them, 8 at a time.
 double extraction_alone(const fs::path& folder) {
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(folder))
@@ -286,7 +287,7 @@ double extraction_alone(const fs::path& folder) {
                     continue;
                 }
                 materials::CandidateInput in;
-                in.text = std::move(read.text);
+                in.text = ocr::clean_ocr_markdown(read.text);
                 in.source_views_dir = views;
                 in.quality_state = materials::source_view_quality_state(read.quality_state);
                 in.data_space_id = space;
