@@ -471,143 +471,69 @@ std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, 
                          "reason_code NOT LIKE 'stale:%')",
                          now, job.id, job.data_space_id, job.data_space_id),
                dbe);
-    // The job's rows that name a source view, read once: the loop below
-    // deletes only rows without a source view and changes no id, unit_ref
-    // or source view, so what it would read per view is the same set.
-    struct ViewCoverageRow {
-        std::string id, unit_ref, coverage_kind;
-    };
-    std::map<std::string, std::vector<ViewCoverageRow>> rows_by_view;
-    {
-        auto stmt = QM_TRY_MAP(c.prepare("SELECT id, unit_ref, source_view_id, coverage_kind FROM coverage_items "
-                                         "WHERE data_space_id = ? AND analysis_job_id = ? AND source_view_id IS NOT NULL"),
-                               dbe);
-        QM_TRY_MAP(stmt.bind(1, job.data_space_id), dbe);
-        QM_TRY_MAP(stmt.bind(2, job.id), dbe);
-        while (QM_TRY_MAP(stmt.step(), dbe))
-            rows_by_view[stmt.column_text(2)].push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(3)});
-    }
-    {
-        auto remove_prelink = QM_TRY_MAP(c.prepare("DELETE FROM coverage_items WHERE data_space_id = ? AND "
-                                                   "analysis_job_id = ? AND source_view_id IS NULL AND coverage_kind "
-                                                   "= 'source_view' AND unit_ref = ?"),
-                                         dbe);
-        auto mark_stale = QM_TRY_MAP(c.prepare("UPDATE coverage_items SET reason_code = 'stale:modified', updated_at "
-                                               "= ? WHERE id = ? AND data_space_id = ?"),
-                                     dbe);
-        for (const ViewRow& v : views) {
-            remove_prelink.reset();
-            QM_TRY_MAP(remove_prelink.bind_all(job.data_space_id, job.id, materials::prelink_unit_ref(v.relative_path)),
-                       dbe);
-            QM_TRY_MAP(remove_prelink.run(), dbe);
-            std::vector<std::string> changed;
-            if (auto found = rows_by_view.find(v.source_view_id); found != rows_by_view.end()) {
-                for (const ViewCoverageRow& row : found->second) {
-                    auto key = QM_TRY(materials::decode_coverage_unit_ref(row.unit_ref));
-                    if (key.document_id != v.document_id || key.content_version != v.content_version ||
-                        key.source_view_revision != v.revision)
-                        changed.push_back(row.id);
-                }
-            }
-            for (const auto& id : changed) {
-                mark_stale.reset();
-                QM_TRY_MAP(mark_stale.bind_all(now, id, job.data_space_id), dbe);
-                QM_TRY_MAP(mark_stale.run(), dbe);
-            }
-        }
-    }
-    // Each view's completed source-view rows are marked rule-processed right
-    // after its own upserts. When no upsert of one view can reach a row of
-    // another view in this list (no shared unit_ref), marking them all once
-    // after the loop gives the same rows; otherwise it stays per view.
-    std::set<std::string> listed;
-    for (const ViewRow& v : views) listed.insert(v.source_view_id);
-    std::map<std::string, const std::string*> view_of_ref;
-    bool shared_ref = false;
     for (const ViewRow& v : views) {
-        for (CoverageKind dimension : policy) {
-            if (dimension != CoverageKind::source_view) continue;
-            const materials::CoverageKey key{v.document_id, v.content_version, v.revision, dimension};
-            auto [at, fresh] = view_of_ref.emplace(materials::coverage_unit_ref(key), &v.source_view_id);
-            if (!fresh && *at->second != v.source_view_id) shared_ref = true;
-        }
-    }
-    if (!shared_ref) {
-        for (const auto& [view_id, rows] : rows_by_view)
-            for (const ViewCoverageRow& row : rows)
-                if (row.coverage_kind == "source_view")
-                    if (auto owner = view_of_ref.find(row.unit_ref);
-                        owner != view_of_ref.end() && *owner->second != view_id && listed.contains(view_id))
-                        shared_ref = true;
-    }
-    {
-        auto upsert = QM_TRY_MAP(
-            c.prepare(
-                "INSERT INTO coverage_items( id, data_space_id, analysis_job_id, source_view_id, unit_ref, "
-                "coverage_kind, state, required, reason_code, updated_at ) VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?, ?) ON "
-                "CONFLICT(data_space_id, analysis_job_id, unit_ref, coverage_kind) DO UPDATE SET state = CASE WHEN "
-                "coverage_items.state = 'excluded' THEN 'excluded' WHEN excluded.coverage_kind = 'source_view' THEN "
-                "excluded.state WHEN coverage_items.reason_code = 'stale:missing' AND coverage_items.state != "
-                "'completed' THEN 'pending' ELSE coverage_items.state END, required = CASE WHEN "
-                "coverage_items.state = 'excluded' THEN 0 WHEN excluded.coverage_kind = 'source_view' THEN 1 WHEN "
-                "coverage_items.reason_code = 'stale:missing' THEN 1 ELSE coverage_items.required END, reason_code "
-                "= CASE WHEN coverage_items.state = 'excluded' THEN coverage_items.reason_code WHEN "
-                "excluded.coverage_kind = 'source_view' THEN excluded.reason_code WHEN coverage_items.reason_code = "
-                "'stale:missing' THEN NULL ELSE coverage_items.reason_code END, updated_at = CASE WHEN "
-                "coverage_items.state = 'excluded' THEN coverage_items.updated_at WHEN excluded.coverage_kind = "
-                "'source_view' THEN excluded.updated_at WHEN coverage_items.reason_code = 'stale:missing' THEN "
-                "excluded.updated_at ELSE coverage_items.updated_at END"),
-            dbe);
-        constexpr std::string_view kMarkRuleProcessed =
-            "UPDATE coverage_items SET rule_processed = 1 WHERE data_space_id = ? AND analysis_job_id = ? AND "
-            "source_view_id = ? AND coverage_kind = 'source_view' AND state = 'completed'";
-        for (const ViewRow& v : views) {
-            for (CoverageKind dimension : policy) {
-                const materials::CoverageKey key{v.document_id, v.content_version, v.revision, dimension};
-                std::string state = "pending";
-                std::optional<std::string> reason;
-                if (dimension == CoverageKind::source_view) {
-                    if (v.quality_state == "verified") {
-                        state = "completed";
-                    } else {
-                        state = "partial";
-                        reason = "source_view_partial";
-                    }
-                }
-                upsert.reset();
-                QM_TRY_MAP(upsert.bind_all(core::new_uuid_v4(), job.data_space_id, job.id, v.source_view_id,
-                                           materials::coverage_unit_ref(key),
-                                           std::string(materials::coverage_kind_text(dimension)), state, reason, now),
-                           dbe);
-                QM_TRY_MAP(upsert.run(), dbe);
-            }
-            if (shared_ref)
-                QM_TRY_MAP(c.execute(kMarkRuleProcessed, job.data_space_id, job.id, v.source_view_id), dbe);
-        }
-    }
-    if (!shared_ref && !views.empty()) {
-        // One pass over the job's completed source-view rows, marking those
-        // of the listed views.
-        std::vector<std::string> ids;
+        QM_TRY_MAP(c.execute("DELETE FROM coverage_items WHERE data_space_id = ? AND analysis_job_id = ? AND "
+                             "source_view_id IS NULL AND coverage_kind = 'source_view' AND unit_ref = ?",
+                             job.data_space_id, job.id, materials::prelink_unit_ref(v.relative_path)),
+                   dbe);
+        std::vector<std::string> changed;
         {
-            auto stmt = QM_TRY_MAP(c.prepare("SELECT id, source_view_id FROM coverage_items WHERE data_space_id = ? "
-                                             "AND analysis_job_id = ? AND source_view_id IS NOT NULL AND "
-                                             "coverage_kind = 'source_view' AND state = 'completed' AND "
-                                             "rule_processed != 1"),
+            auto stmt = QM_TRY_MAP(c.prepare("SELECT id, unit_ref FROM coverage_items WHERE data_space_id = ? AND "
+                                             "analysis_job_id = ? AND source_view_id = ?"),
                                    dbe);
             QM_TRY_MAP(stmt.bind(1, job.data_space_id), dbe);
             QM_TRY_MAP(stmt.bind(2, job.id), dbe);
-            while (QM_TRY_MAP(stmt.step(), dbe))
-                if (listed.contains(stmt.column_text(1))) ids.push_back(stmt.column_text(0));
+            QM_TRY_MAP(stmt.bind(3, v.source_view_id), dbe);
+            while (QM_TRY_MAP(stmt.step(), dbe)) {
+                auto key = QM_TRY(materials::decode_coverage_unit_ref(stmt.column_text(1)));
+                if (key.document_id != v.document_id || key.content_version != v.content_version ||
+                    key.source_view_revision != v.revision)
+                    changed.push_back(stmt.column_text(0));
+            }
         }
-        auto mark = QM_TRY_MAP(c.prepare("UPDATE coverage_items SET rule_processed = 1 WHERE id = ? AND "
-                                         "data_space_id = ?"),
-                               dbe);
-        for (const auto& id : ids) {
-            mark.reset();
-            QM_TRY_MAP(mark.bind_all(id, job.data_space_id), dbe);
-            QM_TRY_MAP(mark.run(), dbe);
+        for (const auto& id : changed)
+            QM_TRY_MAP(c.execute("UPDATE coverage_items SET reason_code = 'stale:modified', updated_at = ? WHERE id = ? "
+                                 "AND data_space_id = ?",
+                                 now, id, job.data_space_id),
+                       dbe);
+    }
+    for (const ViewRow& v : views) {
+        for (CoverageKind dimension : policy) {
+            const materials::CoverageKey key{v.document_id, v.content_version, v.revision, dimension};
+            std::string state = "pending";
+            std::optional<std::string> reason;
+            if (dimension == CoverageKind::source_view) {
+                if (v.quality_state == "verified") {
+                    state = "completed";
+                } else {
+                    state = "partial";
+                    reason = "source_view_partial";
+                }
+            }
+            QM_TRY_MAP(
+                c.execute(
+                    "INSERT INTO coverage_items( id, data_space_id, analysis_job_id, source_view_id, unit_ref, "
+                    "coverage_kind, state, required, reason_code, updated_at ) VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?, ?) ON "
+                    "CONFLICT(data_space_id, analysis_job_id, unit_ref, coverage_kind) DO UPDATE SET state = CASE WHEN "
+                    "coverage_items.state = 'excluded' THEN 'excluded' WHEN excluded.coverage_kind = 'source_view' THEN "
+                    "excluded.state WHEN coverage_items.reason_code = 'stale:missing' AND coverage_items.state != "
+                    "'completed' THEN 'pending' ELSE coverage_items.state END, required = CASE WHEN "
+                    "coverage_items.state = 'excluded' THEN 0 WHEN excluded.coverage_kind = 'source_view' THEN 1 WHEN "
+                    "coverage_items.reason_code = 'stale:missing' THEN 1 ELSE coverage_items.required END, reason_code "
+                    "= CASE WHEN coverage_items.state = 'excluded' THEN coverage_items.reason_code WHEN "
+                    "excluded.coverage_kind = 'source_view' THEN excluded.reason_code WHEN coverage_items.reason_code = "
+                    "'stale:missing' THEN NULL ELSE coverage_items.reason_code END, updated_at = CASE WHEN "
+                    "coverage_items.state = 'excluded' THEN coverage_items.updated_at WHEN excluded.coverage_kind = "
+                    "'source_view' THEN excluded.updated_at WHEN coverage_items.reason_code = 'stale:missing' THEN "
+                    "excluded.updated_at ELSE coverage_items.updated_at END",
+                    core::new_uuid_v4(), job.data_space_id, job.id, v.source_view_id, materials::coverage_unit_ref(key),
+                    std::string(materials::coverage_kind_text(dimension)), state, reason, now),
+                dbe);
         }
+        QM_TRY_MAP(c.execute("UPDATE coverage_items SET rule_processed = 1 WHERE data_space_id = ? AND analysis_job_id "
+                             "= ? AND source_view_id = ? AND coverage_kind = 'source_view' AND state = 'completed'",
+                             job.data_space_id, job.id, v.source_view_id),
+                   dbe);
     }
     QM_TRY_MAP(txn.commit(), dbe);
     return {};

@@ -805,7 +805,7 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
                         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"),
                   395);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 624);
-        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 295);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 296);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 2);
         EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 209);
         EXPECT_EQ(count("SELECT max(version) FROM _schema_migrations"), kHighestVersion);

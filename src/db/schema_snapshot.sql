@@ -6697,7 +6697,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(217, 'yuandian credits monthly', 1, X'76221FC71F9641C2A9CC3657023000387A6AC3306FD8375F91EA6E7F7361E8D5672F63EE1E49EDFAE3739613C78535C4', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(218, 'material relative path rule', 1, X'B74E5150A1FE2958E147D470057E5C7773D05D76D81BCBC19CCD3D64D6A728577451E4B42E487C131F388CBB0BFD5D46', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(219, 'material root native path', 1, X'012CC373330722B687A03EB9343118611A71B498A5E3133FC46C2814D302FEAE77149CE4FB22712620B1134D71867172', 0);
-INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(220, 'material path lookups', 1, X'52C2DC5458A9A242EA1F729C3BFF4E90D7519C2BF91FCD8A2C445A6493C8D85CB5089A013245EAD93FDDFBF1091A05E9', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(220, 'material path lookups', 1, X'E7E642E6F4F7593D10B847C3A201EAA40A6E36D010A093B881CCC2F38A22A7B31B31EB77891B8C9821D4A16AD9A5B047', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);
@@ -14844,6 +14844,8 @@ CREATE INDEX idx_material_observations_root_path
     ON material_observations (data_space_id, material_root_id, relative_path);
 CREATE INDEX idx_prelink_observations_root_path
     ON prelink_material_observations (data_space_id, material_root_id, relative_path);
+CREATE INDEX idx_coverage_items_job_source_view
+    ON coverage_items (data_space_id, analysis_job_id, source_view_id);
 CREATE INDEX idx_document_links_unlinked_path
     ON document_links (data_space_id, case_file_id, canonical_path)
     WHERE unlinked_at IS NOT NULL;

@@ -2,15 +2,19 @@
 -- otherwise read every row of the case or of its material root, so that the
 -- cost of each material grew with the size of the folder:
 -- a material's latest observation and its pre-link observation by its place
--- in the root, the unlinked links of a path, and the check that a new source
--- view's content generation is not taken, which now starts from the links of
--- the view's own document. What each of them finds is unchanged.
+-- in the root, the unlinked links of a path, a job's coverage rows of one
+-- source view, and the check that a new source view's content generation is
+-- not taken, which now starts from the links of the view's own document.
+-- What each of them finds is unchanged.
 
 CREATE INDEX idx_material_observations_root_path
     ON material_observations (data_space_id, material_root_id, relative_path);
 
 CREATE INDEX idx_prelink_observations_root_path
     ON prelink_material_observations (data_space_id, material_root_id, relative_path);
+
+CREATE INDEX idx_coverage_items_job_source_view
+    ON coverage_items (data_space_id, analysis_job_id, source_view_id);
 
 CREATE INDEX idx_document_links_unlinked_path
     ON document_links (data_space_id, case_file_id, canonical_path)
