@@ -86,6 +86,12 @@ std::expected<bool, std::string> restore_path_only_report_head(db::Connection& t
                                                                std::string_view case_file_id,
                                                                std::string_view material_root_id,
                                                                const std::string& now);
+// Whether a path-only receipt of `scan_generation` made the head current and
+// the head has not changed since (the proof already holds); else the failure
+// code.
+std::expected<bool, std::string> path_only_receipt_holds(db::Connection& txn, std::string_view data_space_id,
+                                                         std::string_view case_file_id,
+                                                         std::string_view material_root_id, int64_t scan_generation);
 
 // --- the rescan ----------------------------------------------------------------------
 

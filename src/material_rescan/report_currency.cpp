@@ -306,4 +306,23 @@ std::expected<bool, std::string> restore_path_only_report_head(db::Connection& t
                          kPathOnly, now);
 }
 
+std::expected<bool, std::string> path_only_receipt_holds(db::Connection& txn, std::string_view ds,
+                                                         std::string_view case_id, std::string_view root_id,
+                                                         int64_t scan_generation) {
+    const std::string code = kPathOnly.code("head_read_failed");
+    auto st = txn.query(
+        "SELECT 1 FROM case_overview_material_equivalence_receipts r JOIN case_overview_report_heads h "
+        "ON h.id = r.report_head_id AND h.data_space_id = r.data_space_id AND h.case_file_id = r.case_file_id "
+        "AND h.freshness_state = 'current' AND h.revision = r.restored_head_revision "
+        "WHERE r.data_space_id = ?1 AND r.case_file_id = ?2 AND r.material_root_id = ?3 "
+        "AND r.verified_scan_generation = ?4 AND r.proof_version = ?5 LIMIT 1",
+        ds, case_id, root_id, scan_generation, kPathOnly.proof);
+    if (!st) return std::unexpected(failed(code, st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(failed(code, row.error()));
+    const bool found = *row;
+    st->reset();
+    return found;
+}
+
 }  // namespace qm::material_rescan

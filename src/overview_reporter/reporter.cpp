@@ -83,7 +83,8 @@ public:
         auto restored = material_rescan::restore_path_only_report_head(
             txn, run.job.data_space_id, run.job.owner_id, run.job.material_root_id, core::now_rfc3339());
         if (!restored || *restored) return restored;
-        return head_restored_for_generation(txn, run.job);
+        return material_rescan::path_only_receipt_holds(txn, run.job.data_space_id, run.job.owner_id,
+                                                        run.job.material_root_id, run.job.scan_generation);
     }
 
     std::expected<analysis_worker::ReportWriteReceipt, std::string> run_case_overview_round(
@@ -106,26 +107,6 @@ public:
     }
 
 private:
-    static std::expected<bool, std::string> head_restored_for_generation(db::Connection& txn,
-                                                                         const analysis_worker::AnalysisJob& job) {
-        auto fail = [](const db::DbError& e) {
-            return std::unexpected("case_material_path_only_head_read_failed:" + e.text());
-        };
-        auto st = txn.query(
-            "SELECT 1 FROM case_overview_material_equivalence_receipts r JOIN case_overview_report_heads h "
-            "ON h.id = r.report_head_id AND h.data_space_id = r.data_space_id AND h.case_file_id = r.case_file_id "
-            "AND h.freshness_state = 'current' AND h.revision = r.restored_head_revision "
-            "WHERE r.data_space_id = ?1 AND r.case_file_id = ?2 AND r.material_root_id = ?3 "
-            "AND r.verified_scan_generation = ?4 AND r.proof_version = 'path_only_move_v1' LIMIT 1",
-            job.data_space_id, job.owner_id, job.material_root_id, job.scan_generation);
-        if (!st) return fail(st.error());
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        const bool found = *row;
-        st->reset();
-        return found;
-    }
-
     ReporterServices services_;
 };
 
