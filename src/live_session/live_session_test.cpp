@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -189,11 +190,25 @@ private:
     std::vector<Json> seen_;
 };
 
+// A test's hub and the recorder of its events, never freed: a run's task may
+// still be ending (and emitting) after the run's last awaited event, when
+// the test itself is over. Held from a static, so the leak check sees them
+// as kept rather than lost.
+struct LastingEvents {
+    commands::EventHub hub;
+    Events events{hub};
+};
+LastingEvents& lasting_events() {
+    static auto* kept = new std::vector<std::unique_ptr<LastingEvents>>();
+    return *kept->emplace_back(std::make_unique<LastingEvents>());
+}
+
 class LiveTurn : public ::testing::Test {
 protected:
     FakeChatCompletions fake;
-    commands::EventHub hub;
-    Events events{hub};
+    LastingEvents& lasting = lasting_events();
+    commands::EventHub& hub = lasting.hub;
+    Events& events = lasting.events;
     std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
     std::shared_ptr<LiveSessionRuntime> bridge;
     std::shared_ptr<WorkbenchRunHub> run_hub;
