@@ -322,8 +322,12 @@ DbResult<void> WriteTxn::commit() {
     if (!active_) return std::unexpected(DbError::other("the write transaction has already ended"));
     QM_TRY(conn_.get().run_txn_statement(Connection::TxnStatement::Commit));
     active_ = false;
-    conn_.release();
     note_write_txn_ended(owner_);
+    // A statement of this transaction still in the caller's hands would make
+    // the pool close the connection (it may not be lent while another thread
+    // could touch it): then it goes back when this object is dropped, after
+    // the statements made from it, as usual.
+    if (conn_.get().outstanding_statement_count() == 0) conn_.release();
     return {};
 }
 

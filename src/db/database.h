@@ -117,8 +117,9 @@ public:
     Connection& operator*() { return conn_.get(); }
     Connection* operator->() { return &conn_.get(); }
 
-    // "COMMIT"; on success the connection goes back to the pool. After a
-    // failed commit the transaction is still this object's to drop.
+    // "COMMIT"; on success the connection goes back to the pool, or, while
+    // statements made from it are still held, when this object is dropped.
+    // After a failed commit the transaction is still this object's to drop.
     DbResult<void> commit();
 
 private:

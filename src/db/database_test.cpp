@@ -76,6 +76,36 @@ TEST_F(WriteTxnTest, CommitKeepsTheRows) {
     EXPECT_EQ(rows(), 1);
 }
 
+// A statement made in the transaction and still held at the commit keeps
+// the connection with the transaction object, which hands it back whole when
+// it is dropped after the statement; a commit with nothing held hands it back
+// at once.
+TEST_F(WriteTxnTest, CommitWithAStatementStillHeldKeepsTheConnectionForThePool) {
+    ASSERT_EQ(db_->pool().size(), 1u);
+    ConnectionKey first;
+    {
+        auto txn = begin_immediate_transaction(*db_);
+        ASSERT_TRUE(txn);
+        first = key_of(txn->conn());
+        auto st = txn->conn().prepare("INSERT INTO t VALUES (1)");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->step());
+        ASSERT_TRUE(txn->commit());
+        EXPECT_FALSE(current_thread_holds_write_transaction());
+        EXPECT_EQ(db_->pool().idle_count(), 0u);
+    }
+    EXPECT_EQ(db_->pool().size(), 1u);
+    EXPECT_EQ(db_->pool().idle_count(), 1u);
+    {
+        auto txn = begin_immediate_transaction(*db_);
+        ASSERT_TRUE(txn);
+        EXPECT_TRUE(key_of(txn->conn()) == first);
+        ASSERT_TRUE(txn->commit());
+        EXPECT_EQ(db_->pool().idle_count(), 1u);
+    }
+    EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(WriteTxnTest, DroppedTransactionLeavesNoTrace) {
     {
         auto txn = begin_immediate_transaction(*db_);
