@@ -458,9 +458,11 @@ std::expected<void, OutboxRunFailure> run_claimed_outbox_event(const CaseWorkflo
     std::mutex mu;
     std::condition_variable cv;
     bool stop = false;
+    // The lease was just renewed: the first beat falls one period after the
+    // dispatch began.
     std::thread heartbeat([&] {
         std::unique_lock lock(mu);
-        while (!stop) {
+        while (!cv.wait_for(lock, worker.heartbeat_period, [&] { return stop; })) {
             lock.unlock();
             auto beat = renew_outbox_lease(*worker.pool, event.data_space_id, event.id, worker.worker_id,
                                            current_revision.load(), worker.lease_ttl, clock);
@@ -470,7 +472,6 @@ std::expected<void, OutboxRunFailure> run_claimed_outbox_event(const CaseWorkflo
                 return;
             }
             current_revision = beat->revision;
-            cv.wait_for(lock, worker.heartbeat_period, [&] { return stop; });
         }
     });
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
@@ -359,6 +361,26 @@ TEST_F(OutboxRunTest, SuccessfulDispatchCompletesTheEventOnItsFirstClaim) {
     // Nothing left to claim: success without a second dispatch.
     ASSERT_TRUE(claim_and_dispatch_outbox_event(w, space, e.id));
     EXPECT_EQ(runs, 1);
+}
+
+TEST_F(OutboxRunTest, TheHeartbeatFirstRenewsOnePeriodAfterTheDispatchBegan) {
+    // Each write of the row raises its revision: claim, the renewal before the
+    // dispatch and the completion make three; every beat adds one.
+    for (const bool long_dispatch : {false, true}) {
+        const auto e = enqueued(scan_request(long_dispatch ? "scan-long" : "scan-short"));
+        auto w = worker([&](const CaseWorkflowEvent&) -> std::expected<void, std::string> {
+            if (long_dispatch) std::this_thread::sleep_for(200ms);
+            return {};
+        });
+        w.heartbeat_period = long_dispatch ? 20ms : 1h;
+        ASSERT_TRUE(claim_and_dispatch_outbox_event(w, space, e.id));
+        const auto stored = read_back(e.id);
+        EXPECT_EQ(stored->state, CaseWorkflowEventState::dispatched);
+        if (long_dispatch)
+            EXPECT_GT(stored->revision, e.revision + 3);
+        else
+            EXPECT_EQ(stored->revision, e.revision + 3);
+    }
 }
 
 TEST_F(OutboxRunTest, FailedDispatchIsRetriedWithTheBackOffAndItsKindsCode) {
