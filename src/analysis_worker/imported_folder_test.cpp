@@ -121,6 +121,23 @@ protected:
         return std::make_shared<AnalysisWorker>(std::move(s));
     }
 
+    // Registers the folder as a new case; its analysis job is then queued.
+    struct Imported {
+        std::string case_id, job_id, scan_id;
+    };
+    Imported import_folder(const fs::path& folder) {
+        auto authority = std::make_shared<const case_import::AnalysisAuthority>(
+            case_import::freeze_analysis_authority(runtime.get(), *database, space));
+        auto imported = case_import::register_case_import(database, {runtime->credential_broker(), [] {}}, space,
+                                                          principal, {folder.string(), "civil_commercial"},
+                                                          std::nullopt, authority);
+        EXPECT_TRUE(imported) << imported.error().detail;
+        if (!imported) return {};
+        return {imported->case_id,
+                case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id,
+                imported->inventory_scan_id};
+    }
+
     std::string text(const std::string& sql) {
         auto conn = database->acquire();
         auto st = conn.value()->prepare_uncached(sql);
@@ -213,14 +230,8 @@ TEST_F(ImportedFolderTest, NamedPipesAmongTheMaterialsStayUnreadableAndTheJobSti
     for (const auto& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
     qm::testing::FifoHangGuard guard(pipes);
 
-    auto authority = std::make_shared<const case_import::AnalysisAuthority>(
-        case_import::freeze_analysis_authority(runtime.get(), *database, space));
-    auto imported = case_import::register_case_import(database, {runtime->credential_broker(), [] {}}, space, principal,
-                                                      {folder.string(), "civil_commercial"}, std::nullopt, authority);
-    ASSERT_TRUE(imported) << imported.error().detail;
-    const std::string job_id =
-        case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id;
-    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "queued");
+    const auto imported = import_folder(folder);
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + imported.job_id + "'"), "queued");
 
     auto probe = std::make_shared<testing::ModelPhaseProbe>();
     auto worker = make_worker(probe);
@@ -233,7 +244,7 @@ TEST_F(ImportedFolderTest, NamedPipesAmongTheMaterialsStayUnreadableAndTheJobSti
     EXPECT_EQ(probe->coverage_at_round, "起诉状.pdf=completed");
     EXPECT_EQ(box.uploads().size(), 0u);
     EXPECT_EQ(text("SELECT group_concat(display_relative_path || ':' || access_state || ':' || reason_code, ' ') FROM "
-                   "(SELECT * FROM material_inventory_items WHERE scan_id = '" + imported->inventory_scan_id +
+                   "(SELECT * FROM material_inventory_items WHERE scan_id = '" + imported.scan_id +
                    "' AND handling_state = 'observation_failed' ORDER BY display_relative_path)"),
               "证据/借条.pdf:read_failed:source_read_failed 证据/录音.txt:read_failed:source_read_failed");
 }
@@ -342,20 +353,6 @@ pid_t spawn_child(const std::string& filter, const std::vector<std::pair<std::st
 
 class KilledRunTest : public ImportedFolderTest {
 protected:
-    struct Imported {
-        std::string case_id, job_id;
-    };
-    Imported import_folder(const fs::path& folder) {
-        auto authority = std::make_shared<const case_import::AnalysisAuthority>(
-            case_import::freeze_analysis_authority(runtime.get(), *database, space));
-        auto imported = case_import::register_case_import(database, {runtime->credential_broker(), [] {}}, space,
-                                                          principal, {folder.string(), "civil_commercial"},
-                                                          std::nullopt, authority);
-        EXPECT_TRUE(imported) << imported.error().detail;
-        if (!imported) return {};
-        return {imported->case_id,
-                case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id};
-    }
     // Every active source view by the material's path: quality, revision,
     // the hash of the file it was made from, the hash of its text and the text.
     std::string active_views() {

@@ -478,12 +478,10 @@ std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, 
                    dbe);
         std::vector<std::string> changed;
         {
-            auto stmt = QM_TRY_MAP(c.prepare("SELECT id, unit_ref FROM coverage_items WHERE data_space_id = ? AND "
-                                             "analysis_job_id = ? AND source_view_id = ?"),
+            auto stmt = QM_TRY_MAP(c.query("SELECT id, unit_ref FROM coverage_items WHERE data_space_id = ? AND "
+                                           "analysis_job_id = ? AND source_view_id = ?",
+                                           job.data_space_id, job.id, v.source_view_id),
                                    dbe);
-            QM_TRY_MAP(stmt.bind(1, job.data_space_id), dbe);
-            QM_TRY_MAP(stmt.bind(2, job.id), dbe);
-            QM_TRY_MAP(stmt.bind(3, v.source_view_id), dbe);
             while (QM_TRY_MAP(stmt.step(), dbe)) {
                 auto key = QM_TRY(materials::decode_coverage_unit_ref(stmt.column_text(1)));
                 if (key.document_id != v.document_id || key.content_version != v.content_version ||
