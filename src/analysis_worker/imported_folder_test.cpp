@@ -122,20 +122,9 @@ protected:
     }
 
     // Registers the folder as a new case; its analysis job is then queued.
-    struct Imported {
-        std::string case_id, job_id, scan_id;
-    };
+    using Imported = case_import::testing::ImportedCaseFolder;
     Imported import_folder(const fs::path& folder) {
-        auto authority = std::make_shared<const case_import::AnalysisAuthority>(
-            case_import::freeze_analysis_authority(runtime.get(), *database, space));
-        auto imported = case_import::register_case_import(database, {runtime->credential_broker(), [] {}}, space,
-                                                          principal, {folder.string(), "civil_commercial"},
-                                                          std::nullopt, authority);
-        EXPECT_TRUE(imported) << imported.error().detail;
-        if (!imported) return {};
-        return {imported->case_id,
-                case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id,
-                imported->inventory_scan_id};
+        return case_import::testing::import_case_folder(database, *runtime, space, principal, folder);
     }
 
     std::string text(const std::string& sql) {

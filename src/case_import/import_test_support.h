@@ -190,6 +190,25 @@ inline MaterialsFolder build_case_folder(const std::filesystem::path& root) {
     return f;
 }
 
+// A folder registered as a new civil case under the runtime's frozen
+// authority: the case, its queued analysis job and the inventory scan (all
+// empty, the refusal reported as a test failure, when the import fails).
+struct ImportedCaseFolder {
+    std::string case_id, job_id, scan_id;
+};
+inline ImportedCaseFolder import_case_folder(const std::shared_ptr<db::V5Database>& database,
+                                             AnalysisRuntimeAccess& runtime, const std::string& space,
+                                             const std::string& principal, const std::filesystem::path& folder) {
+    auto authority =
+        std::make_shared<const AnalysisAuthority>(freeze_analysis_authority(&runtime, *database, space));
+    auto imported = register_case_import(database, {runtime.credential_broker(), [] {}}, space, principal,
+                                         {folder.string(), "civil_commercial"}, std::nullopt, authority);
+    EXPECT_TRUE(imported) << imported.error().detail;
+    if (!imported) return {};
+    return {imported->case_id, derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id,
+            imported->inventory_scan_id};
+}
+
 class ImportFixture : public ::testing::Test {
 protected:
     void SetUp() override {

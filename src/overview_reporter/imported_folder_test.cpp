@@ -225,15 +225,9 @@ protected:
 
     // Imports the folder; its queued job's id.
     std::string import_folder(const fs::path& folder) {
-        auto authority = std::make_shared<const case_import::AnalysisAuthority>(
-            case_import::freeze_analysis_authority(runtime.get(), *database, space));
-        auto imported = case_import::register_case_import(database, {runtime->credential_broker(), [] {}}, space,
-                                                          principal, {folder.string(), "civil_commercial"},
-                                                          std::nullopt, authority);
-        EXPECT_TRUE(imported) << imported.error().detail;
-        if (!imported) return {};
-        case_id = imported->case_id;
-        return case_import::derive_case_import_ids(space, imported->case_id, imported->inventory_scan_id).job_id;
+        const auto imported = case_import::testing::import_case_folder(database, *runtime, space, principal, folder);
+        if (!imported.case_id.empty()) case_id = imported.case_id;
+        return imported.job_id;
     }
 
     // A worker over the reporter with `runner` (stopped or not started).
