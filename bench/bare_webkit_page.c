@@ -10,6 +10,7 @@
 #include <string.h>
 
 static gint64 started_us;
+static gboolean stay_open;
 
 static void on_paint(WebKitUserContentManager *manager, WebKitJavascriptResult *result, gpointer data) {
     (void)manager;
@@ -17,22 +18,24 @@ static void on_paint(WebKitUserContentManager *manager, WebKitJavascriptResult *
     (void)data;
     printf("%lld\n", (long long)((g_get_monotonic_time() - started_us) / 1000));
     fflush(stdout);
-    gtk_main_quit();
+    if (!stay_open) gtk_main_quit();
 }
 
-static gchar *replace_all(const gchar *text, const gchar *what, const gchar *with) {
-    gchar **parts = g_strsplit(text, what, -1);
-    gchar *out = g_strjoinv(with, parts);
-    g_strfreev(parts);
+/* The page's own scripts and style sheets, whatever the build named them. */
+static gchar *strip(const gchar *text, const gchar *pattern) {
+    GRegex *re = g_regex_new(pattern, G_REGEX_CASELESS | G_REGEX_DOTALL, 0, NULL);
+    gchar *out = g_regex_replace_literal(re, text, -1, 0, "", 0, NULL);
+    g_regex_unref(re);
     return out;
 }
 
 int main(int argc, char **argv) {
     started_us = g_get_monotonic_time();
-    if (argc != 3) {
-        fprintf(stderr, "usage: bare_webkit_page <index.html> <app.css>\n");
+    if (argc != 3 && !(argc == 4 && strcmp(argv[3], "--stay") == 0)) {
+        fprintf(stderr, "usage: bare_webkit_page <index.html> <app.css> [--stay]\n");
         return 2;
     }
+    stay_open = argc == 4;
     gchar *html = NULL, *css = NULL;
     if (!g_file_get_contents(argv[1], &html, NULL, NULL) || !g_file_get_contents(argv[2], &css, NULL, NULL)) {
         fprintf(stderr, "bare_webkit_page: cannot read the page\n");
@@ -40,10 +43,12 @@ int main(int argc, char **argv) {
     }
     gtk_init(&argc, &argv);
     /* The same markup and style, with a script that reports at once. */
-    gchar *style = g_strconcat("<style>", css, "</style>", NULL);
-    gchar *step1 = replace_all(html, "<link rel=\"stylesheet\" href=\"/app.css\">", style);
-    gchar *page = replace_all(step1, "<script type=\"module\" src=\"/main.js\"></script>",
-                              "<script type=\"module\">window.webkit.messageHandlers.paint.postMessage('');</script>");
+    gchar *no_scripts = strip(html, "<script\\b[^>]*>.*?</script>");
+    gchar *step1 = strip(no_scripts, "<link\\b[^>]*rel=\"stylesheet\"[^>]*>");
+    gchar *page = g_strconcat(step1, "<style>", css, "</style>",
+                              "<script type=\"module\">window.webkit.messageHandlers.paint.postMessage('');</script>",
+                              NULL);
+    g_free(no_scripts);
 
     WebKitUserContentManager *manager = webkit_user_content_manager_new();
     g_signal_connect(manager, "script-message-received::paint", G_CALLBACK(on_paint), NULL);
@@ -58,7 +63,6 @@ int main(int argc, char **argv) {
     gtk_main();
     g_free(page);
     g_free(step1);
-    g_free(style);
     g_free(css);
     g_free(html);
     return 0;

@@ -59,7 +59,8 @@ program_once() {
     kill -TERM "$app"
     wait "$app" || true
 }
-bare_once() { "$bare" "$page/index.html" "$(ls "$page"/assets/*.css | head -n1)"; }
+# The baseline is a one-line page with no style: what any WebKitGTK program pays.
+bare_once() { "$bare" "$page/index.html" /dev/null; }
 
 program_once >/dev/null  # the first start makes the data folder and the database
 bare_once >/dev/null

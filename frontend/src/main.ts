@@ -3,11 +3,13 @@
 import './ipc';
 import { createApp } from 'vue';
 import { createPinia } from 'pinia';
-import ElementPlus from 'element-plus';
+import { provideGlobalConfig } from 'element-plus';
 import zhCn from 'element-plus/es/locale/lang/zh-cn';
 import dayjs from 'dayjs';
 import 'dayjs/locale/zh-cn';
-import 'element-plus/dist/index.css';
+// Each component brings its own styles where it is used; the shared
+// variables and base rules come first.
+import 'element-plus/es/components/base/style/css';
 import './app.css';
 import { installErrorReporting, reportFrontendError } from './lib/diagnostics';
 import { transport } from './ipc';
@@ -26,7 +28,7 @@ async function start(): Promise<void> {
       caseId: params.get('caseId'),
       workspaceId: params.get('workspaceId'),
     });
-    app.use(ElementPlus, { locale: zhCn });
+    provideGlobalConfig({ locale: zhCn }, app, true);
     app.config.errorHandler = (err) => reportFrontendError('vue', err);
     app.mount('#app');
     return;
@@ -35,7 +37,7 @@ async function start(): Promise<void> {
   const app = createApp(App);
   app.use(createPinia());
   app.use(router);
-  app.use(ElementPlus, { locale: zhCn });
+  provideGlobalConfig({ locale: zhCn }, app, true);
   app.config.errorHandler = (err) => {
     console.error(err);
     reportFrontendError('vue', err);

@@ -1,7 +1,6 @@
 // A text the sticky note sends to the main window goes where the lawyer is
 // typing: into the focused text field at its caret. With no field focused
 // it is copied to the clipboard, and the page says so.
-import { ElMessage } from 'element-plus';
 
 export function insertAtCaret(field: HTMLInputElement | HTMLTextAreaElement, text: string): void {
   const start = field.selectionStart ?? field.value.length;
@@ -22,6 +21,7 @@ export async function insertIntoFocusedField(text: string): Promise<void> {
     insertAtCaret(el as HTMLInputElement | HTMLTextAreaElement, text);
     return;
   }
+  const { ElMessage } = await import('./notices');
   try {
     await navigator.clipboard.writeText(text);
     ElMessage.info('便签内容已复制，可粘贴到需要的位置。');

@@ -1,7 +1,6 @@
 // Forms that hold input not yet saved. A page marks its form while it is
 // changed; the window's close and leaving the page ask before that input is
 // lost.
-import { ElMessageBox } from 'element-plus';
 import { onBeforeUnmount, watch, type WatchSource } from 'vue';
 
 const dirty = new Map<symbol, string>();
@@ -28,6 +27,7 @@ export function useUnsavedGuard(label: string, source: WatchSource<boolean>): vo
 
 export async function confirmDiscard(action: string): Promise<boolean> {
   if (!hasUnsavedInput()) return true;
+  const { ElMessageBox } = await import('./notices');
   try {
     await ElMessageBox.confirm(
       `${unsavedLabels().join('、')}中还有未保存的内容，${action}会丢失这些内容。确定继续吗？`,

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const confirm = vi.fn();
-vi.mock('element-plus', () => ({ ElMessageBox: { confirm: (...a: unknown[]) => confirm(...a) } }));
+vi.mock('./notices', () => ({ ElMessageBox: { confirm: (...a: unknown[]) => confirm(...a) } }));
 
 const { configureTransport } = await import('../ipc');
 const { markUnsaved } = await import('./unsaved');

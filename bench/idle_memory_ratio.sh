@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Idle memory: the resident memory of all the program's processes (its web
+# and network processes and any companion it started) once its start page
+# has painted and the start-up has settled, against a bare WebKitGTK page
+# left open the same way, under one X server and session bus. A second
+# start (data folder and database already made), in interleaved pairs.
+#   idle_memory_ratio.sh <quillmark> <bare_webkit_page> [pairs] [settle_s]   (defaults 3, 10)
+# Prints per-process figures of the last program round and the medians.
+set -euo pipefail
+if [ -z "${QM_BENCH_BUS:-}" ]; then
+    export QM_BENCH_BUS=1
+    exec dbus-run-session -- bash "$0" "$@"
+fi
+bin="$(realpath "$1")"
+bare="$(realpath "$2")"
+pairs="${3:-3}"
+settle="${4:-10}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+page="${QM_FRONTEND_DIST:-$here/../build/release/frontend_dist}"
+tmp="$(mktemp -d)"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+wait_for() {
+    local limit=$(( $1 * 20 )); shift
+    for ((i = 0; i < limit; i++)); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.05
+    done
+    return 1
+}
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share"
+mkdir -p "$HOME"
+unset HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY http_proxy https_proxy all_proxy no_proxy WAYLAND_DISPLAY
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
+if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+log="$XDG_DATA_HOME/QuillMark 5/data/logs/quillmark.log"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
+pids+=($!)
+wait_for 20 test -s "$tmp/display" || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$tmp/display")"
+
+# The process and all its descendants.
+tree() {
+    local p="$1"
+    echo "$p"
+    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree "$c"; done
+}
+# Sum of VmRSS (KiB) over the tree; with a second argument, one line per process.
+tree_rss() {
+    local total=0 kb name
+    for p in $(tree "$1"); do
+        kb="$(awk '/^VmRSS:/ { print $2 }' /proc/"$p"/status 2>/dev/null || echo 0)"
+        name="$(tr '\0' ' ' </proc/"$p"/cmdline 2>/dev/null | cut -c1-70)"
+        [ -n "${2:-}" ] && printf '    %8.1f MiB  %s\n' "$(awk -v k="${kb:-0}" 'BEGIN { print k / 1024 }')" "$name" >&2
+        total=$(( total + ${kb:-0} ))
+    done
+    echo "$total"
+}
+
+program_once() {
+    local before=0
+    [ -f "$log" ] && before="$(grep -c 'ui_first_paint elapsed_ms=' "$log" || true)"
+    "$bin" >"$tmp/out" 2>"$tmp/err" &
+    local app=$!
+    wait_for 60 bash -c "[ \"\$(grep -c 'ui_first_paint elapsed_ms=' '$log' 2>/dev/null)\" -gt $before ]" \
+        || { echo "the program did not paint: $(tail -n 5 "$log")" >&2; kill "$app"; exit 1; }
+    sleep "$settle"
+    tree_rss "$app" "${1:-}"
+    kill -TERM "$app"
+    wait "$app" || true
+    # Whatever it started must be gone before the next round.
+    sleep 1
+}
+bare_once() {
+    "$bare" "$page/index.html" /dev/null --stay >"$tmp/bare.out" &
+    local b=$!
+    wait_for 60 test -s "$tmp/bare.out" || { echo "the bare page did not paint" >&2; kill "$b"; exit 1; }
+    sleep "$settle"
+    tree_rss "$b" "${1:-}"
+    kill -TERM "$b"
+    wait "$b" || true
+    : >"$tmp/bare.out"
+}
+
+program_once >/dev/null  # the first start makes the data folder and the database
+p=() b=() r=()
+for ((k = 0; k < pairs; k++)); do
+    last=""
+    [ "$k" = $((pairs - 1)) ] && last=1
+    [ -n "$last" ] && echo "program's processes:" >&2
+    x="$(program_once "$last")"
+    [ -n "$last" ] && echo "bare page's processes:" >&2
+    y="$(bare_once "$last")"
+    p+=("$x") b+=("$y") r+=("$(awk -v x="$x" -v y="$y" 'BEGIN { printf "%.4f", x / y }')")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+printf 'idle RSS   program %.1f MiB   bare WebKitGTK page %.1f MiB   ratio (median of %d pairs) %s×\n' \
+    "$(awk -v k="$(median "${p[@]}")" 'BEGIN { print k / 1024 }')" "$(awk -v k="$(median "${b[@]}")" 'BEGIN { print k / 1024 }')" \
+    "$pairs" "$(median "${r[@]}")"
