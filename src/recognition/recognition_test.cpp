@@ -1861,6 +1861,8 @@ TEST(RecognitionRules, MinerUPagesOfTheDayGrowOnlyByWhatARunRead) {
     for (const auto& c : cases) {
         add_mineru_pages_used_today(c.pages);
         EXPECT_EQ(mineru_pages_used_today(), c.total_after) << c.pages;
+        // The count the MinerU gate's daily soft cap reads.
+        EXPECT_EQ(ocr_engines::mineru_ocr_gate().pages_today(), c.total_after) << c.pages;
     }
 }
 
