@@ -1244,7 +1244,7 @@ bool upload_carries(const qm::testing::FakeLocalBox::Upload& u, std::string_view
 int prepared_input_folders() {
     int n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        if (e.path().filename().string().starts_with("quillmark-ocr-input-")) ++n;
+        if (e.path().filename().string().starts_with("quillmark-docx-ocr-")) ++n;
     return n;
 }
 
