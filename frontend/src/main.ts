@@ -12,6 +12,7 @@ import './app.css';
 import { installErrorReporting, reportFrontendError } from './lib/diagnostics';
 import { transport } from './ipc';
 import { keepWindowState } from './lib/window-state';
+import { countRouteViews } from './lib/featureUsage';
 
 dayjs.locale('zh-cn');
 installErrorReporting();
@@ -35,6 +36,7 @@ async function start(): Promise<void> {
   const app = createApp(App);
   app.use(createPinia());
   app.use(router);
+  countRouteViews(router);
   app.use(ElementPlus, { locale: zhCn });
   app.config.errorHandler = (err) => {
     console.error(err);
