@@ -14,6 +14,7 @@ import './app.css';
 import { installErrorReporting, reportFrontendError } from './lib/diagnostics';
 import { transport } from './ipc';
 import { keepWindowState } from './lib/window-state';
+import { countRouteViews } from './lib/featureUsage';
 
 dayjs.locale('zh-cn');
 installErrorReporting();
@@ -37,6 +38,7 @@ async function start(): Promise<void> {
   const app = createApp(App);
   app.use(createPinia());
   app.use(router);
+  countRouteViews(router);
   provideGlobalConfig({ locale: zhCn }, app, true);
   app.config.errorHandler = (err) => {
     console.error(err);

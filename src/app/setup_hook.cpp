@@ -421,7 +421,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     auto delegated = timed_step("reconcile_delegated_runs", [&] {
         return agent_store::reconcile_delegated_runs(database->pool());
     });
-    if (!delegated) return refuse(fmt::format("收殓遗留 delegated run 失败: {}", delegated.error().text()));
+    if (!delegated)
+        return refuse(fmt::format("收口遗留 delegated run 失败，拒绝以不可信运行态启动: {}", delegated.error().text()));
+    if (*delegated != 0)
+        base::append_diagnostic_log_line(fmt::format("[startup] 已收口 {} 条无法跨进程恢复的 delegated run", *delegated));
     auto live = timed_step("reconcile_live_runs", [&] { return agent_store::reconcile_live_runs(*database); });
     if (!live) return refuse(fmt::format("收殓遗留交互 run 失败: {}", live.error().text()));
 

@@ -9,6 +9,7 @@
 #include "case_domain/materials.h"
 #include "case_import/case_import.h"
 #include "core/ids.h"
+#include "platform/files.h"
 
 namespace qm::case_import {
 
@@ -61,7 +62,9 @@ std::expected<CaseSubfolder, std::string> resolve_case_subfolder(const std::file
     if (data_home && overlaps_data_home(case_folder, *data_home))
         return std::unexpected(std::string("案件源文件夹不能是程序的数据目录，也不能包含数据目录或位于其中"));
 
-    platform::UniqueFd root(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NOFOLLOW looks at the last piece only: "link/" would open the target.
+    platform::UniqueFd root(::open(platform::without_trailing_separators(case_folder).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) {
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR) return std::unexpected(std::string("案件源文件夹不可用（拒绝符号链接）"));

@@ -43,6 +43,9 @@ TEST_F(CaseSubfolderTest, CreatesTheSubfolderOnceAndFindsItAgain) {
     auto again = resolve_case_subfolder(case_dir(), "起诉状", "起诉状");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->path, first->path);
+    auto typed_with_separator = resolve_case_subfolder(case_dir().string() + "/", "起诉状", "起诉状");
+    ASSERT_TRUE(typed_with_separator) << typed_with_separator.error();
+    EXPECT_TRUE(fs::equivalent(typed_with_separator->path, first->path));
 }
 
 TEST_F(CaseSubfolderTest, RefusalsAndTheirTexts) {
@@ -61,6 +64,8 @@ TEST_F(CaseSubfolderTest, RefusalsAndTheirTexts) {
         {"relative/case", "x", "案件源文件夹路径无效"},
         {"", "x", "案件源文件夹路径无效"},
         {tmp.path() / "link-case", "x", "案件源文件夹不可用（拒绝符号链接）"},
+        {(tmp.path() / "link-case").string() + "/", "x", "案件源文件夹不可用（拒绝符号链接）"},
+        {(tmp.path() / "link-case").string() + "/./", "x", "案件源文件夹不可用（拒绝符号链接）"},
         {tmp.path() / "plain-file", "x", "案件源文件夹不可用（拒绝符号链接）"},
         {case_dir(), ".", "文书目录名非法"},
         {case_dir(), "..", "文书目录名非法"},

@@ -5,6 +5,7 @@
 #include "case_import/case_import.h"
 #include "case_import/reanalysis.h"
 #include "commands/command_table.h"
+#include "commands/feature_usage.h"
 #include "commands/path_grants.h"
 #include "core/encoding.h"
 #include "core/utf8.h"
@@ -74,6 +75,8 @@ void register_case_import_commands(commands::CommandTable& table) {
         if (!input) return CommandAnswer(input.error());
         auto our_side = call.opt_arg<std::string>("ourSide");
         if (!our_side) return CommandAnswer(our_side.error());
+        // A use of the feature once it was asked for, whatever comes of it.
+        commands::count_feature_usage(call.managed_state(), "action:case_import");
         if (call.header(kWindowHostHeader) == std::optional<std::string_view>("window") &&
             !commands::path_grants().may_read(std::filesystem::path(input->path)))
             return CommandAnswer(CommandError(base::CodedError{

@@ -1,5 +1,6 @@
 #include "case_import/import_test_support.h"
 #include "commands/command_table.h"
+#include "commands/feature_usage.h"
 #include "commands/path_grants.h"
 #include "core/encoding.h"
 
@@ -21,6 +22,8 @@ protected:
         services->wake_outbox = [this] { ++outbox_wakeups; };
         services->analysis_wakeup = [this] { ++wakeups; };
         state.manage(services);
+        state.manage(std::make_shared<commands::FeatureUsageCounter>(
+            commands::FeatureUsageCounter{[this](std::string_view key) { counted.emplace_back(key); }}));
         commands::path_grants().clear();
     }
     commands::CommandAnswer call(core::Json args, commands::CommandHeaders headers = {}) {
@@ -32,6 +35,7 @@ protected:
     commands::CommandTable table;
     commands::ManagedState state;
     int outbox_wakeups = 0;
+    std::vector<std::string> counted;  // feature uses, for the usage reports
 };
 
 TEST_F(ImportCommandTest, ImportsAFolderAndAnswersTheResultRecord) {
@@ -46,6 +50,7 @@ TEST_F(ImportCommandTest, ImportsAFolderAndAnswersTheResultRecord) {
     EXPECT_EQ(j["analysisHandoffStatus"], "queued");
     EXPECT_EQ(outbox_wakeups, 1);
     EXPECT_EQ(count("SELECT count(*) FROM case_lawyer_stance WHERE our_side = '被告方'"), 1);
+    EXPECT_EQ(counted, std::vector<std::string>{"action:case_import"});
 }
 
 TEST_F(ImportCommandTest, ANonUtf8FolderTravelsByItsBytes) {
@@ -70,6 +75,9 @@ TEST_F(ImportCommandTest, DecodingFailuresAndRefusalsAnswerTheirTexts) {
     auto wrong = call({{"input", {{"path", "/tmp"}, {"primaryClassification", "Criminal"}}}});
     EXPECT_EQ((*wrong.error()).to_json()["code"], "case_import_classification_invalid");
     EXPECT_EQ(outbox_wakeups, 0);
+    // A request that could not be read is no use of the feature; a refused
+    // folder is one.
+    EXPECT_EQ(counted, (std::vector<std::string>{"action:case_import", "action:case_import"}));
 }
 
 TEST_F(ImportCommandTest, InTheWindowOnlyAFolderChosenInTheFolderChooserIsImported) {

@@ -232,6 +232,10 @@ TEST_F(CaseImportTest, FoldersThatCannotBeImportedAreRefusedWithTheirCodes) {
     } cases[] = {
         {(home.path() / "文件.txt").string(), "civil_commercial", "not_directory", ""},
         {(home.path() / "链接").string(), "civil_commercial", "not_directory", ""},
+        // A final separator must not let the link be looked through.
+        {(home.path() / "链接").string() + "/", "civil_commercial", "not_directory", ""},
+        {(home.path() / "链接").string() + "//", "civil_commercial", "not_directory", ""},
+        {(home.path() / "链接").string() + "/.", "civil_commercial", "not_directory", ""},
         {"相对/路径", "civil_commercial", "directory_invalid", std::string(kRelativeFolderText)},
         {(home.path() / "不存在").string(), "civil_commercial", "directory_invalid", ""},
         {(home.path() / "data").string(), "civil_commercial", "directory_invalid", std::string(kDataHomeFolderText)},
@@ -253,6 +257,10 @@ TEST_F(CaseImportTest, FoldersThatCannotBeImportedAreRefusedWithTheirCodes) {
     auto spaced = import(home.path() / "真实", no_runtime(), std::nullopt, " criminal ");
     ASSERT_TRUE(spaced) << spaced.error().code();
     EXPECT_EQ(text("SELECT primary_classification FROM case_files WHERE id = '" + spaced->case_id + "'"), "criminal");
+    auto with_separator = import((home.path() / "真实").string() + "/", no_runtime());
+    ASSERT_TRUE(with_separator) << with_separator.error().code();
+    EXPECT_TRUE(with_separator->existing);
+    EXPECT_EQ(with_separator->case_id, spaced->case_id);
     auto other_space = register_case_import(database, handles(), core::new_uuid_v4(), principal,
                                             {(home.path() / "真实").string(), "criminal"}, std::nullopt, no_runtime());
     ASSERT_FALSE(other_space);

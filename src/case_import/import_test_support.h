@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -76,17 +74,7 @@ public:
     }
 };
 
-// Stops the test process from bypassing file permissions as root (each test
-// runs in its own process), so a folder without read permission is one.
-// False when the capabilities cannot be dropped.
-inline bool drop_permission_override() {
-    if (::geteuid() != 0) return true;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
+using qm::testing::drop_permission_override;
 
 // A stored ZIP (no compression) of the given entries: enough of an Office file.
 inline std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -3,6 +3,7 @@
 #include "base/diagnostic_log.h"
 #include "case_import/reanalysis.h"
 #include "commands/command_table.h"
+#include "commands/feature_usage.h"
 #include "db/host_scope.h"
 #include "material_actions/analysis_resume.h"
 #include "material_actions/material_actions.h"
@@ -93,6 +94,7 @@ void register_reanalysis_commands(commands::CommandTable& table) {
     table.add_async("reanalyze_case_file_v5", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
         CaseImportServices* services = QM_TRY(call.state<CaseImportServices>("app"));
+        commands::count_feature_usage(call.managed_state(), "action:case_reanalyze");
         auto result = reanalyze_case_of_host(*services, case_id);
         if (!result) return CommandAnswer::failure(std::move(result.error()));
         return CommandAnswer(case_reanalysis_result_json(*result));

@@ -1,5 +1,6 @@
 #include "case_import/import_test_support.h"
 #include "commands/command_table.h"
+#include "commands/feature_usage.h"
 
 namespace qm::case_import {
 namespace {
@@ -18,6 +19,8 @@ protected:
         services->runtime->set(runtime);
         services->analysis_wakeup = [this] { ++wakeups; };
         state.manage(services);
+        state.manage(std::make_shared<commands::FeatureUsageCounter>(
+            commands::FeatureUsageCounter{[this](std::string_view key) { counted.emplace_back(key); }}));
     }
     commands::CommandAnswer call(std::string name, core::Json args) {
         return commands::call_command(table, state, CommandRequest{std::move(name), CommandPayload::json(std::move(args)), {}});
@@ -32,6 +35,7 @@ protected:
     commands::CommandTable table;
     commands::ManagedState state;
     qm::testing::TempDir home;
+    std::vector<std::string> counted;  // feature uses, for the usage reports
 };
 
 TEST_F(ReanalysisCommandTest, ReanalyzeAnswersTheDecisionWithTheRescanAndWakesTheWorker) {
@@ -45,7 +49,10 @@ TEST_F(ReanalysisCommandTest, ReanalyzeAnswersTheDecisionWithTheRescanAndWakesTh
     EXPECT_EQ(j["rescan"]["status"], "unchanged");
     EXPECT_EQ(j["rescan"]["scanCompleteness"], "complete");
     EXPECT_EQ(wakeups, before + 1);
+    EXPECT_EQ(counted, std::vector<std::string>{"action:case_reanalyze"});
     EXPECT_EQ(call("reanalyze_case_file_v5", {{"caseFileId", "case-unknown"}}).body(), "\"case_reanalysis_scope_invalid\"");
+    EXPECT_EQ(call("reanalyze_case_file_v5", core::Json::object()).ok(), false);
+    EXPECT_EQ(counted.size(), 2u) << "a request without its case counts nothing";
 }
 
 TEST_F(ReanalysisCommandTest, ResumeRequestIsDecodedStrictlyAndChecksTheJobsCase) {

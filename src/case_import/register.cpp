@@ -23,6 +23,7 @@
 #include "core/utf8.h"
 #include "materials/file_identity.h"
 #include "materials/inventory_scan.h"
+#include "platform/files.h"
 #include "workbench/workbench.h"
 
 namespace qm::case_import {
@@ -87,8 +88,9 @@ std::expected<ValidFolder, FolderRefusal> validate_folder(const std::string& pat
                                                             const CaseImportRegistrationOptions& options) {
     if (path.empty() || path.front() != '/')
         return std::unexpected(directory_invalid("path_identity", "relative_path", 0, std::string(kRelativeFolderText)));
+    // "link/" would have lstat look through the link.
     struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    if (::lstat(platform::without_trailing_separators(path).c_str(), &link) == 0 && S_ISLNK(link.st_mode))
         return std::unexpected(not_directory());
     auto identity = materials::file_identity_and_path(fs::path(path));
     if (!identity) {

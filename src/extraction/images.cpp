@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "extraction/area_average.h"
 #include "extraction/extraction.h"
+#include "materials/regular_file.h"
 #include "extraction/office_package.h"
 #include "extraction/zip_package.h"
 
@@ -323,7 +324,8 @@ std::optional<std::uint32_t> picture_short_side(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec || size == 0 || size > kMaxHeaderRead) return std::nullopt;
-    auto bytes = core::read_file(path);
+    // The name may stand for a pipe by the time it is read: the read never waits.
+    auto bytes = materials::read_regular_file_prefix(path, kMaxHeaderRead);
     if (!bytes || !ensure_vips()) return std::nullopt;
     std::string loader;
     auto header = open_header(*bytes, loader);

@@ -3,13 +3,14 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdint>
 #include <system_error>
 
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "extraction/extraction.h"
 #include "materials/candidate_text.h"
+#include "materials/regular_file.h"
 
 namespace qm::extraction {
 namespace fs = std::filesystem;
@@ -27,23 +28,15 @@ struct Prefix {
 };
 
 std::expected<Prefix, std::string> read_prefix(const fs::path& path, std::uint64_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("读文件失败: " + system_error_text(errno ? errno : ENOENT));
-    Prefix out;
-    // The buffer grows with what the file gives, so a small file never pays
-    // for the whole limit.
-    constexpr std::uint64_t kChunk = 256 * 1024;
-    const std::uint64_t want = limit + 1;
-    while (out.bytes.size() < want) {
-        const std::size_t at = out.bytes.size();
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - at));
-        out.bytes.resize(at + n);
-        in.read(out.bytes.data() + at, static_cast<std::streamsize>(n));
-        if (in.bad()) return std::unexpected("读文件失败: " + system_error_text(errno ? errno : EIO));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        out.bytes.resize(at + got);
-        if (got < n) break;
+    // A material's name may by now stand for a pipe: the read never waits.
+    auto bytes = materials::read_regular_file_prefix(
+        path, static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1) + 1));
+    if (!bytes) {
+        const auto& e = bytes.error();
+        return std::unexpected("读文件失败: " + (e.os_code != 0 ? system_error_text(e.os_code) : e.text()));
     }
+    Prefix out;
+    out.bytes = std::move(*bytes);
     if (out.bytes.size() > limit) {
         out.bytes.resize(static_cast<std::size_t>(limit));
         out.cut = true;

@@ -890,7 +890,7 @@ std::expected<CaseMaterialRescanOutcome, std::string> rescan_case_material_root(
         QM_TRY(insert_material_change_set(conn, set, classified.items));
     }
     uint64_t deferred = 0;
-    PendingCounts pending;
+    bool restored = false;
     if (complete) {
         auto projected = materials::record_prelink_material_observation(conn, *sealed);
         if (!projected)
@@ -898,16 +898,20 @@ std::expected<CaseMaterialRescanOutcome, std::string> rescan_case_material_root(
         deferred = projected->skipped_refs.size();
         QM_TRY(record_missing_observations(conn, ds, root_id, baseline, classified.missing_refs, next_generation, now));
         QM_TRY(project_links(conn, ds, case_id, root_id, root_path, input.items, now));
-        // The report head goes back to current without a model run when the
-        // folder provably holds what the report was written from.
-        const bool clean = walk_codes.empty() && deferred == 0;
-        const bool restored = clean && QM_TRY(restore_equivalent_report_head(conn, ds, case_id, root_id, now));
-        if (!restored) {
-            bool ambiguous = false;
-            pending = QM_TRY(read_pending_counts(conn, ds, case_id, &ambiguous));
-            if (clean && !ambiguous && pending.added == 0 && pending.modified == 0 && pending.missing == 0)
-                QM_TRY(restore_path_only_report_head(conn, ds, case_id, root_id, now));
-        }
+    }
+    // The report head goes back to current without a model run when the
+    // folder provably holds what the report was written from; only a
+    // complete walk can show that.
+    const bool clean = complete && walk_codes.empty() && deferred == 0;
+    if (clean) restored = QM_TRY(restore_equivalent_report_head(conn, ds, case_id, root_id, now));
+    // What still waits for a new report is counted after an incomplete walk
+    // too: the changes of earlier generations are still waiting.
+    PendingCounts pending;
+    if (!restored) {
+        bool ambiguous = false;
+        pending = QM_TRY(read_pending_counts(conn, ds, case_id, &ambiguous));
+        if (clean && !ambiguous && pending.added == 0 && pending.modified == 0 && pending.missing == 0)
+            QM_TRY(restore_path_only_report_head(conn, ds, case_id, root_id, now));
     }
     if (auto c = txn->commit(); !c) return std::unexpected("case_material_rescan_persist_failed:" + c.error().text());
 

@@ -15,6 +15,7 @@
 #include "core/time.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
+#include "fs_test_support.h"
 #include "materials/candidate_text.h"
 #include "materials/inventory_scan.h"
 #include "materials/source_view_activation.h"
@@ -454,6 +455,40 @@ TEST_F(RescanFixture, TheCommandAnswersTheOutcomeAndThrottlesARepeat) {
     EXPECT_EQ((*second.json())["status"], "throttled");
     EXPECT_EQ((*second.json())["inventoryScanId"], j["inventoryScanId"]);
     EXPECT_EQ(count("SELECT count(*) FROM material_inventory_scans WHERE material_root_id = '" + root + "'"), 1);
+}
+
+// An incomplete walk proves nothing about the report, but the changes of
+// earlier generations still wait for one and are counted as such.
+TEST_F(RescanFixture, AnIncompleteWalkStillCountsTheChangesWaitingForAReport) {
+    if (!qm::testing::drop_permission_override()) GTEST_SKIP() << "cannot give up the permission override";
+    write("a.txt", body("a"));
+    write("封存/b.txt", body("b"));
+    const auto first = rescan();
+    ASSERT_EQ(first.scan_completeness, "complete");
+    EXPECT_EQ(first.pending_added_count, 2u);  // no overview report yet
+
+    struct Step {
+        std::function<void()> change;
+        std::string completeness;
+        uint64_t added;
+    };
+    const Step steps[] = {
+        // Something readable was seen: partial, and the new file counts too.
+        {[&] { write("c.txt", body("c")); }, "partial", 1},
+        // Nothing readable left: failed, and its missing files are not changes.
+        {[&] { fs::remove(folder / "a.txt"), fs::remove(folder / "c.txt"); }, "failed", 0},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        ::chmod((folder / "封存").c_str(), 0);
+        const auto out = rescan();
+        ::chmod((folder / "封存").c_str(), 0700);
+        EXPECT_EQ(out.scan_completeness, step.completeness);
+        EXPECT_EQ(out.added_count, step.added) << step.completeness;
+        EXPECT_EQ(std::tuple(out.pending_added_count, out.pending_modified_count, out.pending_missing_count),
+                  std::tuple(3u, 0u, 0u))
+            << step.completeness;
+    }
 }
 
 TEST_F(RescanFixture, UnreachableFolderIsRecordedOnceThenRescannedWhenBack) {

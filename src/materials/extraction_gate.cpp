@@ -30,7 +30,7 @@ constexpr size_t kProbeStackBytes = 8 * 1024 * 1024;
 // Up to `max_bytes` from the start of a regular file (links not followed);
 // none when the path is not one or cannot be read.
 std::optional<std::string> regular_file_prefix(const fs::path& path, size_t max_bytes) {
-    auto fd = detail::open_regular_file(path, false);
+    auto fd = open_regular_file(path, false);
     if (!fd) return std::nullopt;
     std::string out;
     char buf[16 * 1024];

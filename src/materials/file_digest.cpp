@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -43,19 +44,44 @@ EVP_MD_CTX* thread_ctx() {
 
 }  // namespace
 
-std::expected<platform::UniqueFd, std::string> open_regular_file(const std::filesystem::path& path, bool follow_links) {
+}  // namespace qm::materials::detail
+
+namespace qm::materials {
+
+core::IoResult<platform::UniqueFd> open_regular_file(const std::filesystem::path& path, bool follow_links) {
     platform::UniqueFd fd(
         ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW)));
-    if (!fd.valid()) return std::unexpected(core::IoError::last_os_error().text());
+    if (!fd.valid()) return std::unexpected(core::IoError::last_os_error());
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::IoError::last_os_error().text());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("不是普通文件"));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::IoError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(core::IoError::custom(core::IoErrorKind::InvalidInput, kNotRegularFileText));
     return fd;
 }
 
-std::expected<std::string, std::string> sha256_regular_file_hex(const std::filesystem::path& path) {
+core::IoResult<std::string> read_regular_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
     auto fd = open_regular_file(path, true);
     if (!fd) return std::unexpected(std::move(fd).error());
+    std::string out;
+    char buf[64 * 1024];
+    while (out.size() < max_bytes) {
+        const ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, max_bytes - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(core::IoError::last_os_error());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace qm::materials
+
+namespace qm::materials::detail {
+
+std::expected<std::string, std::string> sha256_regular_file_hex(const std::filesystem::path& path) {
+    auto fd = open_regular_file(path, true);
+    if (!fd) return std::unexpected(fd.error().text());
     FileDigest digest;
     char buf[64 * 1024];
     for (;;) {

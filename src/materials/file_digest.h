@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files.h"
+#include "materials/regular_file.h"
 
 struct timespec;
 
@@ -25,13 +25,6 @@ public:
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
     std::string finish_hex();  // 64 lower-case hex digits
 };
-
-// A regular file opened for reading, or the error's text ("不是普通文件" for
-// anything else). The open never waits: a FIFO or a device node under a
-// material's name would otherwise block until some writer appeared; the
-// kind is checked on the opened file itself. With `follow_links` false a
-// link is refused.
-std::expected<platform::UniqueFd, std::string> open_regular_file(const std::filesystem::path& path, bool follow_links);
 
 // SHA-256 of a regular file's bytes, as 64 lower-case hex digits, or the
 // error's text. The open never waits, and anything but a regular file is

@@ -58,6 +58,31 @@ TEST(McpSession, OpensListsAndCallsTools) {
     EXPECT_FALSE(after.back().has_session_id);
 }
 
+// Callers build their arguments in whatever order suits them; what a server
+// receives has the keys of every object ascending, at any depth.
+TEST(McpSession, ArgumentsGoOutWithAscendingKeysAtEveryDepth) {
+    FakeMcpServer server;
+    server.on_tool("search", [](const json& req, httplib::Response& res) {
+        FakeMcpServer::json_reply(res, req["id"], {{"content", json::array()}});
+    });
+    const core::Json arguments = {
+        {"query", "借款合同"},
+        {"filters", {{"year", 2024}, {"court", "北京"}, {"items", core::Json::array({{{"z", 1}, {"a", 2}}})}}},
+        {"limit", 5}};
+    const std::string sorted_arguments =
+        R"({"filters":{"court":"北京","items":[{"a":2,"z":1}],"year":2024},"limit":5,"query":"借款合同"})";
+    auto client = open_mcp_http_session(server.url(), {}, quick());
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(call_mcp_tool(**client, "search", arguments));
+    ASSERT_TRUE(call_mcp_once(server.url(), "tools/call", {{"name", "search"}, {"arguments", arguments}}, {}, {}));
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    const std::string expected = R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":)" +
+                                 sorted_arguments + R"(,"name":"search"}})";
+    EXPECT_EQ(seen[2].body, expected);
+    EXPECT_EQ(seen[3].body, expected);
+}
+
 TEST(McpSession, AServerWithoutSessionOrVersionGetsNeitherHeader) {
     FakeMcpServer server;
     server.session_id.clear();

@@ -10,6 +10,7 @@
 
 #include "core/cancel.h"
 #include "core/http.h"
+#include "core/json.h"
 
 namespace qm::mcp_client::detail {
 
@@ -18,6 +19,9 @@ std::string replace_all(std::string text, std::string_view needle, std::string_v
 std::string redact_one(std::string text, const std::string& secret);
 bool visible_ascii_or_tab(std::string_view v);
 bool is_event_stream(const core::HttpHeaders& headers);
+// A message as it goes to an MCP server: compact, with the members of every
+// object, at any depth, in ascending key order (what callers pass in too).
+std::string mcp_wire_text(const core::Json& message);
 
 // Bytes in, text out: a multi-byte character cut by a chunk boundary is held
 // back for the next chunk; invalid sequences become U+FFFD.

@@ -69,7 +69,7 @@ std::expected<Json, McpCallError> call_mcp_once(std::string_view endpoint_url, s
     auto client = core::http_client_builder_for_url(url).connect_timeout(std::chrono::seconds(10)).build();
     if (!client) return fail(McpCallError::TransportError{shape(client.error().text())});
     const Json body = {{"id", 1}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", params}};
-    auto req = core::HttpRequest::make("POST", url, core::to_json_text(body));
+    auto req = core::HttpRequest::make("POST", url, detail::mcp_wire_text(body));
     req.header("Content-Type", "application/json").header("Accept", "application/json, text/event-stream");
     for (const auto& [name, value] : extra_headers) req.header(name, value);
 

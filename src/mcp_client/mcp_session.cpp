@@ -10,6 +10,7 @@
 #include "base/error_class.h"
 #include "base/redaction.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 #include "mcp_client/mcp_client.h"
 #include "mcp_client/mcp_internal.h"
@@ -62,6 +63,8 @@ bool visible_ascii_or_tab(std::string_view v) {
         if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
     return true;
 }
+
+std::string mcp_wire_text(const core::Json& message) { return core::to_json_text(core::with_sorted_keys(message)); }
 
 bool is_event_stream(const core::HttpHeaders& headers) {
     auto it = headers.find("content-type");
@@ -157,7 +160,7 @@ std::expected<McpExchange, std::string> send_mcp_message(const McpHttpSession& s
                                                          std::optional<std::uint64_t> expected_id, const Json& message,
                                                          const core::CancelToken& cancel) {
     auto shape = [&](std::string_view text) { return cap_error_text(redact_header_values(text, session.extra_headers)); };
-    auto req = core::HttpRequest::make("POST", session.endpoint_url, core::to_json_text(message));
+    auto req = core::HttpRequest::make("POST", session.endpoint_url, detail::mcp_wire_text(message));
     req.header("Content-Type", "application/json").header("Accept", "application/json, text/event-stream");
     if (session.negotiated_protocol_version) req.header("MCP-Protocol-Version", *session.negotiated_protocol_version);
     if (session.mcp_session_id) req.header("Mcp-Session-Id", *session.mcp_session_id);

@@ -3,18 +3,17 @@
 // with their activations, the settings, the day count of the free lane from
 // the attempt ledger, the grants of the run and one production attempt per
 // engine.
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <utility>
 
 #include "base/diagnostic_log.h"
-#include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "extraction/extraction.h"
+#include "materials/regular_file.h"
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
 
@@ -39,23 +38,21 @@ std::string stem_or(const std::string& file_name, std::string_view fallback, std
     return stem + std::string(ext);
 }
 
-std::expected<fs::path, std::string> private_folder(std::string_view failure) {
-    const fs::path base = fs::temp_directory_path();
-    std::string tmpl = (base / "quillmark-ocr-input-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(failure) + std::strerror(errno));
-    return fs::path(tmpl);
-}
-
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("无法读取文件信息: " + path.filename().string());
+    const std::string failure = "无法读取文件信息: " + path.filename().string();
+    auto fd = materials::open_regular_file(path, true);
+    if (!fd) return std::unexpected(failure);
     core::Sha256Hasher h;
     std::string buf(1 << 16, '\0');
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.gcount() > 0) h.update(buf.data(), static_cast<std::size_t>(in.gcount()));
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(failure);
+        }
+        if (n == 0) break;
+        h.update(buf.data(), static_cast<std::size_t>(n));
     }
-    if (in.bad()) return std::unexpected("无法读取文件信息: " + path.filename().string());
     return h.finish_hex();
 }
 
@@ -67,35 +64,26 @@ std::expected<AttachmentOcrInput, std::string> prepare_ocr_input(const fs::path&
     input.path = source_path;
     const std::string ext = extension_of(source_path);
     if (ext == "heic" || ext == "heif") {
-        auto bytes = core::read_file(source_path);
+        auto bytes = materials::read_regular_file_prefix(source_path);
         if (!bytes) return std::unexpected("读取 HEIC/HEIF 图片失败:" + bytes.error().text());
         // The conversion the image preview uses; this build has none for
         // HEIC, so its own sentence tells the user what to do.
         return std::unexpected(extraction::heic_unsupported_error(*bytes));
     }
     if (ext != "docx") return input;
-    const std::string path_text = source_path.string();
-    if (!core::is_valid_utf8(path_text)) return std::unexpected("路径含非 UTF-8 字符: " + core::to_valid_utf8_lossy(path_text));
-    auto pdf = extraction::build_docx_image_pdf(source_path);
-    if (!pdf) {
-        base::append_diagnostic_log_line("[ocr-input] DOCX 本地解析失败,原样交给 OCR 通道: file=" + path_text +
-                                         " error=" + pdf.error());
-        return input;
-    }
-    auto folder = private_folder("创建纯图片 DOCX OCR 临时目录失败:");
-    if (!folder) return std::unexpected(folder.error());
-    input.temp_folder = *folder;  // removed with the input, whatever happens next
-    const fs::path target = *folder / "source.pdf";
-    if (auto written = core::write_new_file(target, *pdf); !written) {
-        std::error_code ec;
-        fs::remove_all(*folder, ec);
-        return std::unexpected("写入纯图片 DOCX OCR 临时 PDF 失败:" + written.error().text());
-    }
-    input.path = target;
-    input.size = pdf->size();
-    input.file_name = stem_or(std::string(file_name), "source.pdf", ".pdf");
-    if (auto native = extraction::extract_docx_text(source_path))
-        input.word_native_text = std::string(core::trim_unicode_whitespace(native->full_text));
+    auto prepared = extraction::prepare_picture_only_docx(source_path);
+    if (!prepared) return std::unexpected(std::move(prepared).error());
+    // A document with text of its own, or one that is not a Word package,
+    // goes to the engines as it is.
+    if (!*prepared) return input;
+    extraction::PreparedDocxInput& docx = ***prepared;
+    // The folder now goes with the input, not with the preparation.
+    input.temp_folder = std::exchange(docx.folder, {});
+    input.path = docx.pdf_path;
+    std::error_code ec;
+    if (const auto size = fs::file_size(input.path, ec); !ec) input.size = size;
+    input.file_name = file_name.empty() ? docx.display_name : stem_or(std::string(file_name), docx.display_name, ".pdf");
+    input.word_native_text = docx.own_text.value_or("");
     return input;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostic_log.h"
 #include "core/json.h"
 #include "db/business_db_test_support.h"
 #include "extraction/extraction_test_support.h"
@@ -87,7 +88,7 @@ AttachmentOcrRequest request_for(const fs::path& p) {
 int prepared_folders() {
     int n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        if (e.path().filename().string().starts_with("quillmark-ocr-input-")) ++n;
+        if (e.path().filename().string().starts_with("quillmark-docx-ocr-")) ++n;
     return n;
 }
 
@@ -162,6 +163,71 @@ TEST(AttachmentProductionPorts, AttachmentsReachTheBoxThroughTheEngineChain) {
 
 // The grants of one run: bound to the run, the attachment and its size,
 // valid for 1,800 s.
+// Only a document whose pages are pictures is recognised as a PDF of those
+// pictures; any other goes to the engines as it is, and a picture that
+// cannot be placed on a page is the answer.
+TEST(AttachmentProductionPorts, WordDocumentsBecomePicturePdfsOnlyWhenTheirPagesArePictures) {
+    namespace xt = extraction::testing;
+    qm::testing::TempDir dir;
+    auto word = [&](const std::string& name, const std::string& text, const std::string& media,
+                    const std::string& bytes) {
+        qm::testing::write_file(dir.path() / name, xt::docx(xt::paragraph(text) + xt::picture("rIdImg"),
+                                               {{"rIdImg", "image", media, ""}}, {{"word/" + media, bytes}}));
+        return dir.path() / name;
+    };
+    std::string thirty;
+    for (int i = 0; i < 30; ++i) thirty += "字";
+    std::string emf(88, '\0');
+    emf[0] = 1;
+    emf[40] = ' ', emf[41] = 'E', emf[42] = 'M', emf[43] = 'F';
+    // Named for this run: the log ring outlives a repeated test.
+    const std::string damaged = "损坏-" + dir.path().filename().string() + ".docx";
+    qm::testing::write_file(dir.path() / damaged, "not a zip");
+    struct Case {
+        fs::path path;
+        bool as_pdf;
+        std::string file_name, own_text, failure;
+    };
+    const Case cases[] = {
+        {word("扫描件.docx", "第一页", "media/image1.png", kPng), true, "扫描件.pdf", "第一页", ""},
+        {word("正文.docx", thirty, "media/image1.png", kPng), false, "", "", ""},
+        {dir.path() / damaged, false, "", "", ""},
+        {word("矢量图.docx", "", "media/image1.emf", emf), false, "", "",
+         "纯图片 DOCX 第 1/1 张图片（word/media/image1.emf）无法转成 OCR 输入：不支持的图片格式"
+         "（常见于 EMF/WMF 矢量图，请在 Word 里另存为 PDF 后重新导入）"},
+    };
+    const int folders_before = prepared_folders();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        auto input = prepare_ocr_input(c.path, c.path.filename().string());
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(input);
+            EXPECT_EQ(input.error(), c.failure);
+            continue;
+        }
+        ASSERT_TRUE(input) << input.error();
+        PreparedOcrFolder cleanup{input->temp_folder};
+        EXPECT_EQ(input->temp_folder.has_value(), c.as_pdf);
+        if (c.as_pdf) {
+            EXPECT_EQ(input->path.filename(), "source.pdf");
+            EXPECT_EQ(input->size, std::optional<std::uint64_t>(fs::file_size(input->path)));
+        } else {
+            EXPECT_EQ(input->path, c.path);
+        }
+        EXPECT_EQ(input->file_name, c.file_name);
+        EXPECT_EQ(input->word_native_text, c.own_text);
+    }
+    EXPECT_EQ(prepared_folders(), folders_before);
+    // The damaged package is named by its file name alone.
+    int lines = 0;
+    for (const auto& line : base::recent_log_lines())
+        if (line.find("[ocr-input] DOCX 本地解析失败,原样交给 OCR 通道: file=" + damaged + " error=") != std::string::npos) {
+            ++lines;
+            EXPECT_EQ(line.find(dir.path().string()), std::string::npos) << line;
+        }
+    EXPECT_EQ(lines, 1);
+}
+
 TEST(AttachmentProductionPorts, GrantsHoldOnlyForTheirRunAndAttachment) {
     AttachmentOcrRequest req;
     req.workspace_id = "ws-1";

@@ -12,6 +12,7 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_sources.h"
 #include "credentials/secret_lease.h"
+#include "materials/regular_file.h"
 #include "pdf/pdf.h"
 #include "ocr/ocr.h"
 #include "ocr/ocr_internal.h"
@@ -42,11 +43,11 @@ std::optional<std::pair<bool, int>> picture_size(const fs::path& path) {
     const std::string ext = ascii_lower(path.extension().string());
     static constexpr std::string_view pictures[] = {".jpeg", ".tiff", ".webp", ".png", ".jpg", ".bmp", ".tif"};
     if (std::find(std::begin(pictures), std::end(pictures), ext) == std::end(pictures)) return std::nullopt;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    unsigned char head[64 * 1024];
-    const std::size_t n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
+    // The material's name may by now stand for a pipe: the read never waits.
+    const auto bytes = materials::read_regular_file_prefix(path, 64 * 1024);
+    if (!bytes) return std::nullopt;
+    const auto* head = reinterpret_cast<const unsigned char*>(bytes->data());
+    const std::size_t n = bytes->size();
     auto answer = [](std::uint64_t w, std::uint64_t h) -> std::optional<std::pair<bool, int>> {
         if (w == 0 || h == 0) return std::nullopt;
         return std::pair{true, static_cast<int>(std::min<std::uint64_t>(std::min(w, h), INT32_MAX))};

@@ -1,10 +1,10 @@
 // Which engines a material may go to, and in which order, from its name,
 // size, keywords, the keys that are ready and the free lane's pages today.
 #include <algorithm>
-#include <cstdio>
 
 #include <unicode/unistr.h>
 
+#include "materials/regular_file.h"
 #include "ocr/ocr.h"
 #include "ocr/ocr_internal.h"
 #include "pdf/pdf.h"
@@ -173,14 +173,10 @@ OcrRouteDecision decide_ocr_route(OcrMaterialKind kind, const OcrRouteInputs& in
 
 std::optional<std::string> invalid_pdf_refusal(const std::filesystem::path& path) {
     if (!is_pdf_path(path)) return std::nullopt;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    char buf[1024];
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    const bool error = std::ferror(f);
-    std::fclose(f);
-    if (error) return std::nullopt;
-    if (std::string_view(buf, n).find("%PDF") != std::string_view::npos) return std::nullopt;
+    // The material's name may by now stand for a pipe: the read never waits.
+    const auto head = materials::read_regular_file_prefix(path, 1024);
+    if (!head) return std::nullopt;
+    if (head->find("%PDF") != std::string::npos) return std::nullopt;
     return "这份文件内容不是有效的 PDF（可能被加密软件加密，或已损坏），请用原软件另存为 PDF 后再放进来";
 }
 

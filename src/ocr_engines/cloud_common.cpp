@@ -30,58 +30,87 @@ bool pause_for(std::chrono::milliseconds d, const core::CancelToken& cancel) {
     return !cancel.is_cancelled();
 }
 
+OcrEngineGate::OcrEngineGate(std::size_t permits, std::size_t busy_lane_limit, OcrGateTiming timing,
+                             std::int64_t day_page_threshold)
+    : jobs_(permits), busy_lane_limit_(busy_lane_limit), day_page_threshold_(day_page_threshold),
+      timing_(std::move(timing)) {
+    // As if the last start and the last pause were long past: the first
+    // request never waits.
+    last_submit_ = paused_until_ = now() - std::chrono::seconds(60);
+}
+
+Clock::time_point OcrEngineGate::now() const { return timing_.clock ? timing_.clock->steady_now() : Clock::now(); }
+
+bool OcrEngineGate::sleep(std::chrono::milliseconds d, const core::CancelToken& cancel) const {
+    return timing_.sleep ? timing_.sleep(d, cancel) : pause_for(d, cancel);
+}
+
+void OcrEngineGate::add_pages_today(std::int64_t pages) {
+    if (pages < 1) return;
+    std::int64_t held = pages_today_.load();
+    while (!pages_today_.compare_exchange_weak(
+        held, held > std::numeric_limits<std::int64_t>::max() - pages ? std::numeric_limits<std::int64_t>::max()
+                                                                       : held + pages)) {
+    }
+}
+
 OcrEngineGate& mineru_ocr_gate() {
-    static OcrEngineGate gate(4, 2);
+    static OcrEngineGate gate(4, 3, OcrGateTiming{std::chrono::milliseconds(1400)}, 1000);
     return gate;
 }
 
 OcrEngineGate& paddle_ocr_gate() {
-    static OcrEngineGate gate(4, 4);
+    static OcrEngineGate gate(4, 4, OcrGateTiming{std::chrono::milliseconds(500)});
     return gate;
 }
 
 std::optional<OcrEngineGate::Permit> acquire_ocr_gate_permit(OcrEngineGate& gate, bool large_document,
                                                              const core::CancelToken& cancel) {
-    auto job = gate.jobs_.acquire(cancel);
-    if (!job) {
-        if (job.error() == core::WaitError::Closed) std::abort();  // "OCR 在飞许可闸已关闭": never closed
-        return std::nullopt;
-    }
-    OcrEngineGate::Permit permit{std::move(*job), nullptr};
-    if (!large_document) return permit;
-    // Large documents also need one of the fewer heavy slots.
+    // Read once: a call that began under the cap keeps to it while it waits.
+    const bool capped = gate.pages_today_.load() > gate.day_page_threshold_;
     for (;;) {
-        {
-            std::lock_guard lock(gate.mu_);
-            if (gate.heavy_in_flight_ < gate.heavy_capacity_) {
-                ++gate.heavy_in_flight_;
-                permit.heavy_slot = std::shared_ptr<void>(nullptr, [g = &gate](void*) {
-                    std::lock_guard l(g->mu_);
-                    --g->heavy_in_flight_;
-                });
-                return permit;
+        auto job = gate.jobs_.acquire(cancel);
+        if (!job) {
+            if (job.error() == core::WaitError::Closed) std::abort();  // "OCR 在飞许可闸已关闭": never closed
+            return std::nullopt;
+        }
+        OcrEngineGate::Permit permit{std::move(*job), nullptr};
+        if (capped && !large_document) {
+            std::size_t in_use = gate.busy_lanes_in_use_.load();
+            if (in_use < gate.busy_lane_limit_ && gate.busy_lanes_in_use_.compare_exchange_strong(in_use, in_use + 1)) {
+                permit.busy_lane = std::shared_ptr<void>(nullptr, [g = &gate](void*) { g->busy_lanes_in_use_.fetch_sub(1); });
+            } else {
+                // The lanes of ordinary documents are full: give the permit
+                // back while waiting, so a large document can take it.
+                permit = OcrEngineGate::Permit{};
+                if (!gate.sleep(gate.timing_.busy_lane_retry, cancel)) return std::nullopt;
+                continue;
             }
         }
-        if (!pause_for(gate.timing_.heavy_retry, cancel)) return std::nullopt;
+        if (!wait_ocr_gate_submit_slot(gate, cancel)) return std::nullopt;
+        return permit;
     }
 }
 
 bool wait_ocr_gate_submit_slot(OcrEngineGate& gate, const core::CancelToken& cancel) {
     for (;;) {
-        Clock::time_point ready;
+        Clock::duration wait{};
         {
             std::lock_guard lock(gate.mu_);
-            const auto now = Clock::now();
-            ready = std::max(gate.last_submit_ + gate.timing_.least_spacing, gate.paused_until_);
-            if (ready <= now) {
+            const auto now = gate.now();
+            const auto elapsed = now > gate.last_submit_ ? now - gate.last_submit_ : Clock::duration::zero();
+            if (elapsed >= gate.timing_.least_spacing && now >= gate.paused_until_) {
                 gate.last_submit_ = now;
                 return true;
             }
+            wait = std::max(elapsed < gate.timing_.least_spacing ? gate.timing_.least_spacing - elapsed
+                                                                  : Clock::duration::zero(),
+                            gate.paused_until_ > now ? gate.paused_until_ - now : Clock::duration::zero());
         }
-        if (!pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(ready - Clock::now()) +
-                           std::chrono::milliseconds(1),
-                       cancel))
-            return false;
+        // Never sleeps with the lock held, so other callers can decide meanwhile.
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
+        if (ms.count() > 0 && !gate.sleep(ms, cancel)) return false;
+        if (cancel.is_cancelled()) return false;
     }
 }
 
@@ -89,13 +118,13 @@ void note_ocr_gate_rate_limited(OcrEngineGate& gate) {
     std::lock_guard lock(gate.mu_);
     const std::uint32_t n = gate.rate_limited_in_a_row_++;
     const int factor = n == 0 ? 2 : n == 1 ? 4 : 8;
-    gate.paused_until_ = std::max(gate.paused_until_, Clock::now() + gate.timing_.pause_unit * factor);
+    gate.paused_until_ = std::max(gate.paused_until_, gate.now() + gate.timing_.pause_unit * factor);
 }
 
 void note_ocr_gate_submit_ok(OcrEngineGate& gate) {
     std::lock_guard lock(gate.mu_);
     gate.rate_limited_in_a_row_ = 0;
-    gate.paused_until_ = Clock::now() - std::chrono::seconds(1);
+    gate.paused_until_ = gate.now() - std::chrono::seconds(1);
 }
 
 namespace {

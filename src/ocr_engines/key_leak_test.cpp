@@ -79,7 +79,7 @@ TEST_F(KeyLeak, PaddleFailures) {
 TEST_F(KeyLeak, MineruFailures) {
     qm::testing::FakeMineru mineru{kSecretKey, std::string(kMineruResultHost)};
     ASSERT_TRUE(mineru.tls_ready());
-    OcrEngineGate gate{4, 2, {0ms, 1ms, 1ms}};
+    OcrEngineGate gate{4, 3, {0ms, 1ms, 1ms}};
     MineruOptions o;
     o.api_base = mineru.api_base();
     o.second = 2ms;

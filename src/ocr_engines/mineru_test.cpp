@@ -97,7 +97,7 @@ class MineruJob : public ::testing::Test {
 protected:
     FakeMineru mineru{kSecretKey, std::string(kMineruResultHost)};
     TempDir dir;
-    OcrEngineGate gate{4, 2, OcrGateTiming{0ms, 1ms, 1ms}};
+    OcrEngineGate gate{4, 3, OcrGateTiming{0ms, 1ms, 1ms}};
     std::filesystem::path file = dir.write("起诉状.pdf", "%PDF-1.7 scanned");
     std::pair<core::Sender<OcrStageUpdate>, core::Receiver<OcrStageUpdate>> channel = core::make_channel<OcrStageUpdate>();
 

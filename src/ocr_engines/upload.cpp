@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/utf8.h"
+#include "materials/regular_file.h"
 
 namespace qm::ocr_engines {
 
@@ -35,13 +36,18 @@ std::optional<std::size_t> read_at(int fd, std::uint64_t offset, char* buffer, s
 }  // namespace
 
 std::expected<UploadFile, std::string> open_upload_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("打开待上传文件失败: " + core::IoError::from_errno(errno).text());
+    // Usually a material of the user's folder: whatever stands under its
+    // name now is opened without waiting, and only a regular file is sent.
+    auto opened = materials::open_regular_file(path, true);
+    if (!opened) {
+        if (opened.error().os_code == 0)
+            return std::unexpected("读取待上传文件信息失败: " + core::IoError::from_errno(EISDIR).text());
+        return std::unexpected("打开待上传文件失败: " + opened.error().text());
+    }
+    const int fd = opened->release();
     auto holder = own_fd(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected("读取待上传文件信息失败: " + core::IoError::from_errno(errno).text());
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected("读取待上传文件信息失败: " + core::IoError::from_errno(EISDIR).text());
     return UploadFile{std::move(holder), static_cast<std::uint64_t>(st.st_size)};
 }
 

@@ -48,6 +48,22 @@ void UniqueFd::reset() {
     fd_ = -1;
 }
 
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path) {
+    std::string_view text(path.native());
+    for (;;) {
+        if (text.size() > 1 && text.ends_with('/')) {
+            text.remove_suffix(1);
+        } else if (text == "." || text.ends_with("/.")) {
+            if (text.size() <= 2) break;  // ".", "/." name the folder itself
+            text.remove_suffix(2);
+        } else {
+            break;
+        }
+    }
+    if (text == "/.") text = "/";
+    return std::filesystem::path(std::string(text));
+}
+
 core::IoResult<std::optional<std::filesystem::path>> first_symlink_on_path(
     const std::filesystem::path& path) {
     // Only '/' separates; empty and "." components say nothing. ".." is kept

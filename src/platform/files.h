@@ -42,6 +42,11 @@ private:
 core::IoResult<std::optional<std::filesystem::path>> first_symlink_on_path(
     const std::filesystem::path& path);
 
+// The same path without trailing "/" or "/." pieces ("/" itself stays "/").
+// A path that ends in a separator makes lstat and O_NOFOLLOW resolve a link
+// in its last piece, so checks that must see a link as itself take this form.
+std::filesystem::path without_trailing_separators(const std::filesystem::path& path);
+
 // The user id owner-only files must belong to.
 uint32_t effective_uid();
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <utility>
 
 namespace qm::platform {
 namespace {
@@ -49,6 +51,16 @@ TEST_F(PlatformFilesTest, FirstSymlinkWalkingUp) {
         ASSERT_TRUE(found) << c.path << ": " << found.error().text();
         EXPECT_EQ(*found, c.link) << c.path;
     }
+}
+
+TEST(PlatformPathsTest, TrailingSeparatorsAreDroppedSoTheLastPieceIsTheEntryItself) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a/link", "/a/link"},   {"/a/link/", "/a/link"}, {"/a/link//", "/a/link"}, {"/a/link/.", "/a/link"},
+        {"/a/link/./", "/a/link"}, {"/a/link/..", "/a/link/.."}, {"/a/name.", "/a/name."}, {"/", "/"},
+        {"//", "/"},             {"/.", "/"},              {"/./", "/"},             {"rel/", "rel"},
+        {".", "."},              {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(without_trailing_separators(in).native(), out) << in;
 }
 
 TEST_F(PlatformFilesTest, NoFollowHandleOpensALinkAsItself) {

@@ -1,11 +1,13 @@
 // The small rules of recognition: the folder rules, the file checks, the
 // OCR cache identity, the failure codes and texts.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "core/hash.h"
 #include "core/utf8.h"
+#include "materials/regular_file.h"
 #include "recognition/recognition.h"
 
 namespace qm::recognition {
@@ -206,24 +208,26 @@ std::optional<std::string> ocr_provider_in_error(std::string_view text) {
 
 std::expected<void, std::string> verify_material_unchanged(const fs::path& path, std::string_view expected_sha256,
                                                            int64_t expected_size) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int e = errno;
-        return std::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-    }
+    const std::string changed = "材料在扫描后发生变化，请重新导入或重试扫描";
+    // Whatever now stands under the material's name is opened without
+    // waiting: a pipe put there since the scan must not hold a pool thread.
+    // The scan read a regular file, so anything else is a change.
+    auto fd = materials::open_regular_file(path, true);
+    if (!fd) return std::unexpected(fd.error().os_code == 0 ? changed : fd.error().text());
     core::Sha256Hasher h;
     std::string block(65'536, '\0');
     int64_t total = 0;
-    while (in) {
-        in.read(block.data(), std::streamsize(block.size()));
-        const auto got = in.gcount();
-        if (got <= 0) break;
+    for (;;) {
+        const ssize_t got = ::read(fd->get(), block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("读取材料失败"));
+        }
+        if (got == 0) break;
         h.update(block.data(), std::size_t(got));
         total += got;
     }
-    if (in.bad()) return std::unexpected(std::string("读取材料失败"));
-    if (h.finish_hex() != expected_sha256 || total != expected_size)
-        return std::unexpected(std::string("材料在扫描后发生变化，请重新导入或重试扫描"));
+    if (h.finish_hex() != expected_sha256 || total != expected_size) return std::unexpected(changed);
     return {};
 }
 

@@ -2,7 +2,6 @@
 // refuses, the mark it leaves on the material's coverage item, the row that
 // closes a cancelled material's history, and the day counts read from it.
 #include <algorithm>
-#include <atomic>
 #include <limits>
 
 #include "base/diagnostic_log.h"
@@ -11,6 +10,7 @@
 #include "core/utf8.h"
 #include "materials/coverage_units.h"
 #include "ocr/ocr.h"
+#include "ocr_engines/ocr_engines.h"
 #include "recognition/recognition_internal.h"
 
 namespace qm::recognition {
@@ -68,11 +68,6 @@ std::expected<void, std::string> write_attempt(db::Connection& conn, const Analy
         core::now_rfc3339(), job.data_space_id, job.id, unit);
     if (!marked) return std::unexpected(marked.error().text());
     return {};
-}
-
-std::atomic<std::int64_t>& mineru_pages_counter() {
-    static std::atomic<std::int64_t> pages{0};
-    return pages;
 }
 
 }  // namespace
@@ -223,22 +218,15 @@ std::expected<std::int64_t, std::string> provider_pages_since(db::Pool& pool, st
     return *row ? st->column_int64(0) : 0;
 }
 
-std::int64_t mineru_pages_used_today() { return mineru_pages_counter().load(); }
+// The count lives in the MinerU gate, whose soft cap reads it.
+std::int64_t mineru_pages_used_today() { return ocr_engines::mineru_ocr_gate().pages_today(); }
 
-void add_mineru_pages_used_today(std::int64_t pages) {
-    if (pages < 1) return;
-    auto& counter = mineru_pages_counter();
-    std::int64_t held = counter.load();
-    while (!counter.compare_exchange_weak(held, held > std::numeric_limits<std::int64_t>::max() - pages
-                                                     ? std::numeric_limits<std::int64_t>::max()
-                                                     : held + pages)) {
-    }
-}
+void add_mineru_pages_used_today(std::int64_t pages) { ocr_engines::mineru_ocr_gate().add_pages_today(pages); }
 
 void refresh_mineru_pages_used_today(db::Pool& pool, core::SystemTime now) {
     // A failed read keeps the count it had.
     auto pages = provider_pages_since(pool, "ocr.mineru", local_day_start_text(now));
-    if (pages) mineru_pages_counter().store(std::max<std::int64_t>(*pages, 0));
+    if (pages) ocr_engines::mineru_ocr_gate().set_pages_today(std::max<std::int64_t>(*pages, 0));
 }
 
 void refresh_textin_pages_today(db::Pool& pool, core::SystemTime now) {

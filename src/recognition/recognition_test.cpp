@@ -25,6 +25,7 @@
 #include "materials/coverage_units.h"
 #include "materials/inventory_revision.h"
 #include "ocr/ocr.h"
+#include "ocr_engines/ocr_engines.h"
 
 namespace qm::recognition {
 namespace {
@@ -281,6 +282,35 @@ TEST_F(RecognitionStage, EachKindOfMaterialEndsWithTheCoverageStateAndReasonOfIt
     ASSERT_TRUE(run_material_recognition_stage(services, job, again));
     EXPECT_EQ(box.uploads().size(), 2u);
     EXPECT_EQ(transcriptions, 1);
+}
+
+// Nobody ever writes to these pipes: a reader that opened one the ordinary
+// way would hold its recognition thread until the guard steps in.
+TEST_F(RecognitionStage, MaterialsReplacedByNamedPipesAfterTheScanFailAtOnce) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "案件";
+    write_file(folder / "起诉状.txt", complaint_lines());
+    write_file(folder / "借条.jpg", testing::exif_jpeg(3));
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().code() << " " << imported.error().detail;
+    const auto job = job_of(*imported);
+    std::vector<fs::path> pipes;
+    for (const char* name : {"起诉状.txt", "借条.jpg"}) {
+        pipes.push_back(folder / name);
+        fs::remove(pipes.back());
+        ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0) << name;
+    }
+    qm::testing::FifoHangGuard guard(pipes);
+    Hooks hooks;
+    auto stage = run_material_recognition_stage(services, job, hooks);
+    guard.finish();
+    EXPECT_FALSE(guard.hung()) << "recognition waited on a pipe";
+    ASSERT_TRUE(stage) << stage.error().text();
+    for (const char* name : {"起诉状.txt", "借条.jpg"}) {
+        EXPECT_EQ(item(job, name, "state"), "failed") << name;
+        EXPECT_EQ(item(job, name, "reason_code"), "source_changed_after_scan") << name;
+    }
+    EXPECT_TRUE(box.uploads().empty());
 }
 
 TEST_F(RecognitionStage, AnotherCaseWithTheSameScansReusesTheOcrArtifactsWithoutCallingTheBox) {
@@ -1214,7 +1244,7 @@ bool upload_carries(const qm::testing::FakeLocalBox::Upload& u, std::string_view
 int prepared_input_folders() {
     int n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        if (e.path().filename().string().starts_with("quillmark-ocr-input-")) ++n;
+        if (e.path().filename().string().starts_with("quillmark-docx-ocr-")) ++n;
     return n;
 }
 
@@ -1831,6 +1861,8 @@ TEST(RecognitionRules, MinerUPagesOfTheDayGrowOnlyByWhatARunRead) {
     for (const auto& c : cases) {
         add_mineru_pages_used_today(c.pages);
         EXPECT_EQ(mineru_pages_used_today(), c.total_after) << c.pages;
+        // The count the MinerU gate's daily soft cap reads.
+        EXPECT_EQ(ocr_engines::mineru_ocr_gate().pages_today(), c.total_after) << c.pages;
     }
 }
 
@@ -2574,6 +2606,31 @@ TEST(RecognitionRules, ArtifactIdentityChangesOnlyWithAForcedToken) {
     EXPECT_NE(plain->config_sha256, ocr_artifact_identity("paddle-vl", sha, std::string("req-1"))->config_sha256);
     EXPECT_EQ(plain->model_id, "PaddleOCR-VL-1.6");
     EXPECT_FALSE(ocr_artifact_identity("unknown", sha, std::nullopt));
+}
+
+TEST(RecognitionRules, NoReaderOfAMaterialWaitsOnANamedPipe) {
+    qm::testing::TempDir dir;
+    std::vector<fs::path> pipes;
+    for (const char* name : {"a.txt", "b.jpg", "c.pdf", "d.png"}) {
+        pipes.push_back(dir.path() / name);
+        ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0) << name;
+    }
+    qm::testing::FifoHangGuard guard(pipes);
+    const std::string changed = "材料在扫描后发生变化，请重新导入或重试扫描";
+    EXPECT_EQ(verify_material_unchanged(pipes[0], std::string(64, '0'), 0).error(), changed);
+    auto text = extraction::extract_material_text(pipes[0], materials::MaterialFormatClass::PlainText);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "读文件失败: 不是普通文件");
+    auto pages = picture_file_pages(pipes[1]);
+    ASSERT_TRUE(pages) << pages.error();
+    EXPECT_EQ(pages->picture(1).error(), "读取图片失败");
+    // Not known to be a broken PDF: the engines' own open says what it is.
+    EXPECT_FALSE(ocr::invalid_pdf_refusal(pipes[2]));
+    auto upload = ocr_engines::open_upload_file(pipes[3]);
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(upload.error(), "读取待上传文件信息失败: Is a directory (os error 21)");
+    guard.finish();
+    EXPECT_FALSE(guard.hung()) << "a reader waited on a pipe";
 }
 
 TEST(RecognitionRules, FileChecksAndPageMarkers) {

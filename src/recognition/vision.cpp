@@ -1,7 +1,6 @@
 // Vision transcription: the port's default behaviours, its offline and
 // time-limited forms, and the page-by-page run with its Markdown.
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include <zlib.h>
@@ -10,6 +9,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "core/worker_pool.h"
+#include "materials/regular_file.h"
 #include "materials/visual_annotation.h"
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
@@ -474,10 +474,9 @@ std::expected<VisionPages, std::string> picture_file_pages(const std::filesystem
     pages.kind = VisionPages::Kind::Image;
     pages.page_count = 1;
     pages.picture = [path, media](std::uint64_t) -> std::expected<VisionPagePicture, std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::unexpected(std::string("读取图片失败"));
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return VisionPagePicture{std::move(bytes), media};
+        auto bytes = materials::read_regular_file_prefix(path);
+        if (!bytes) return std::unexpected(std::string("读取图片失败"));
+        return VisionPagePicture{std::move(*bytes), media};
     };
     return pages;
 }

@@ -36,6 +36,8 @@ pid=""
 start_serving "$bin" "$tmp/second"
 grep -q '\[startup\] step=reconcile_delegated_runs end' "$log" || fail "no delegated reconcile step"
 grep -q '\[startup\] step=reconcile_live_runs end' "$log" || fail "no live reconcile step"
+grep -qF '[startup] 已收口 2 条无法跨进程恢复的 delegated run' "$log" \
+    || fail "no delegated reconcile line: $(grep '\[startup\]' "$log" | tail -n 20)"
 grep -qF '[startup] 收殓 3 条跨进程无法恢复的交互 run(其中 0 条答案已产出、仅未收口)' "$log" \
     || fail "no reconcile line: $(grep '\[startup\]' "$log" | tail -n 20)"
 
@@ -72,9 +74,9 @@ out="$("$tool" claim "$root" "$(val continuation)")"
 # A second restart finds nothing left to reconcile.
 stop_orderly
 pid=""
-before="$(grep -c '\[startup\] 收殓' "$log")"
+before="$(grep -cE '\[startup\] (收殓|已收口)' "$log")"
 start_serving "$bin" "$tmp/third"
-[ "$(grep -c '\[startup\] 收殓' "$log")" = "$before" ] || fail "the second restart reconciled again"
+[ "$(grep -cE '\[startup\] (收殓|已收口)' "$log")" = "$before" ] || fail "the second restart reconciled again"
 stop_orderly
 pid=""
 

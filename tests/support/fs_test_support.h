@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +139,19 @@ inline std::string run_as_nobody(const std::function<std::string()>& body) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status)) return "<child crashed>";
     return out;
+}
+
+// Stops the calling thread from bypassing file permissions as root, so that
+// a folder without read permission is one to the code it runs next. The
+// thread keeps its uid (it still owns what it made) and never gets the
+// override back. False when the capabilities cannot be dropped.
+inline bool drop_permission_override() {
+    if (::geteuid() != 0) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 // A fresh folder outside the private test home (which is 0700 root), open

@@ -1,0 +1,49 @@
+import { describe, expect, it } from 'vitest';
+import { createMemoryHistory, createRouter } from 'vue-router';
+import { caseTabViews, countRouteViews, routeViewKey } from './featureUsage';
+import plan from '../../../src/telemetry/feature_usage_contract.json';
+
+const registered = new Set(Object.values(plan.areas).flatMap((area) => Object.keys(area.keys)));
+
+describe('page views', () => {
+  it.each([
+    ['cases', {}, 'view:cases'],
+    ['tasks', {}, 'view:task_center'],
+    ['settings', {}, 'view:settings_ai'],
+    ['settings', { tab: 'ocr' }, 'view:settings_ai'],
+    ['settings', { tab: 'data' }, 'view:settings_data_backup'],
+    ['settings', { tab: 'update' }, 'view:settings_update'],
+    ['settings', { tab: '不存在' }, 'view:settings_ai'],
+    ['import', {}, null], // importing is counted as the action, by the back end
+    ['case', { id: 'c-1' }, null], // the case page counts its tabs
+    ['not-found', {}, null],
+  ])('%s %o → %s', (name, params, key) => {
+    expect(routeViewKey({ name, params })).toBe(key);
+  });
+
+  it('uses only keys the tracking plan registers', () => {
+    const used = [
+      ...Object.values(caseTabViews),
+      ...['cases', 'tasks'].map((name) => routeViewKey({ name, params: {} })),
+      ...['providers', 'ocr', 'transcription', 'data', 'update'].map((tab) => routeViewKey({ name: 'settings', params: { tab } })),
+    ];
+    for (const key of used) expect(registered.has(key as string), String(key)).toBe(true);
+  });
+
+  it('counts each page once per visit, not each tab of it', async () => {
+    const page = { template: '<div />' };
+    const router = createRouter({
+      history: createMemoryHistory(),
+      routes: [
+        { path: '/cases', name: 'cases', component: page },
+        { path: '/case/:id', name: 'case', component: page },
+        { path: '/settings/:tab?', name: 'settings', component: page },
+      ],
+    });
+    const counted: string[] = [];
+    countRouteViews(router, (key) => counted.push(key));
+    for (const to of ['/cases', '/case/1', '/cases', '/settings/providers', '/settings/ocr', '/settings/data', '/cases'])
+      await router.push(to);
+    expect(counted).toEqual(['view:cases', 'view:cases', 'view:settings_ai', 'view:settings_data_backup', 'view:cases']);
+  });
+});

@@ -1,0 +1,50 @@
+// Page views for the usage reports. Each page the lawyer opens is counted
+// once under the key the program's tracking plan registers for it; the back
+// end counts only registered keys, and only while usage reporting runs. A
+// lost count is never something the page shows.
+import type { RouteLocationNormalized, Router } from 'vue-router';
+import { invoke } from '../ipc';
+
+// The settings tabs by the plan's settings pages: the AI, recognition and
+// transcription services are all AI settings.
+const settingsViews: Record<string, string> = {
+  providers: 'view:settings_ai',
+  ocr: 'view:settings_ai',
+  transcription: 'view:settings_ai',
+  data: 'view:settings_data_backup',
+  update: 'view:settings_update',
+};
+
+// The case page's tabs; the page counts them itself as they are shown.
+export const caseTabViews = {
+  overview: 'view:case_detail_overview',
+  materials: 'view:case_detail_materials',
+} as const;
+
+// The key of the page a route shows, or null for one the plan does not name.
+export function routeViewKey(route: Pick<RouteLocationNormalized, 'name' | 'params'>): string | null {
+  switch (route.name) {
+    case 'cases':
+      return 'view:cases';
+    case 'tasks':
+      return 'view:task_center';
+    case 'settings': // an unknown tab shows the first one
+      return settingsViews[String(route.params.tab ?? '')] ?? settingsViews.providers;
+    default:
+      return null;
+  }
+}
+
+export function countView(key: string): void {
+  invoke('telemetry_count_feature', { key }).catch(() => {});
+}
+
+// Counts the page of every finished navigation that shows another page than
+// the one before (a tab of the same page is no new view).
+export function countRouteViews(router: Router, count: (key: string) => void = countView): void {
+  router.afterEach((to, from, failure) => {
+    if (failure) return;
+    const key = routeViewKey(to);
+    if (key && (from.matched.length === 0 || routeViewKey(from) !== key)) count(key);
+  });
+}
