@@ -235,8 +235,6 @@ bool is_connector_refusal_code(std::string_view code);
 std::string failure_reason_text(std::string_view code, const std::optional<std::string>& message);
 std::string clip_reason_text(std::string_view text);
 bool content_reports_legal_data_unavailable(std::string_view content);
-// Object keys in byte order at every level, compact.
-std::string canonical_json_text(const Json& value);
 
 // ---------------------------------------------------------------- web research source stops
 

@@ -1283,7 +1283,6 @@ TEST(RunRules, ToolArgumentsAndFrames) {
     RecentFrameTypes f;
     for (auto t : {"turn_start", "delta", "delta", "delta", "tool_request", "Bad"}) f.remember(std::string(t));
     EXPECT_EQ(f.joined(), "delta,delta,delta,tool_request,?");
-    EXPECT_EQ(canonical_json_text(Json::parse(R"({"b":2,"a":{"d":1,"c":2}})")), R"({"a":{"c":2,"d":1},"b":2})");
 }
 
 TEST(RunRules, StartHistory) {

@@ -12,6 +12,7 @@
 #include "base/diagnostic_log.h"
 #include "core/encoding.h"
 #include "core/ids.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace qm::agent_run {
@@ -318,7 +319,8 @@ class Run {
 
         // The runtime build must be the one the run was admitted with.
         const Json provenance = ap::exact_runtime_provenance_to_json(req_.runtime_provenance);
-        if (durable && canonical_json_text(provenance) != canonical_json_text(req_.binding->runtime_provenance))
+        if (durable &&
+            core::canonical_json_text(provenance) != core::canonical_json_text(req_.binding->runtime_provenance))
             return fail(AgentLlmError::runtime_unavailable("host runtime provenance 与当前 Ru Zezaduv 不一致"));
         f.runtime_provenance = ap::SortedJson{provenance};
 
