@@ -96,10 +96,6 @@ struct RunToolHost {
     host_tools::ToolCallContext context;
     agent_tools::ChatHookList hooks;
     agent_tools::HookContext hook_context;
-
-    // The figures of the last dispatched call, for the post-call hooks.
-    std::mutex mu;
-    std::optional<agent_tools::HookToolOutcome> last_outcome;
 };
 
 // The loop's dispatcher over the tool set: names, labels and the frozen
@@ -120,7 +116,8 @@ private:
 
 // The loop's hooks, one for each chat hook of the host, in order: before a
 // call the hook may refuse it; after it the hook sees the call's text,
-// credits and knowledge-base hit.
+// credits and knowledge-base hit; at the end of a completed run, the run's
+// token totals.
 std::vector<std::shared_ptr<agent_run::ChatHook>> run_tool_hooks(const std::shared_ptr<RunToolHost>& host);
 
 // The loop's outcome of a catalog outcome.

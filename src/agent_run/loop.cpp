@@ -900,7 +900,7 @@ class Run {
         out.tools_fingerprint = fp.tools_digest.substr(0, 12);
         out.prefix_fingerprint = fp.prefix_digest.substr(0, 12);
         for (auto& h : req_.hooks)
-            if (h) h->on_run_end();
+            if (h) h->on_run_end(out.prompt_tokens, out.completion_tokens);
         PiRunEvent e;
         e.kind = PiRunEvent::Kind::Usage;
         e.model_id = out.model_id;
@@ -1067,7 +1067,7 @@ class Run {
         }
         if (ran)
             for (auto& h : req_.hooks)
-                if (h) h->after_call(m.tool, outcome->content, outcome->success);
+                if (h) h->after_call(m.tool, *outcome);
 
         HostToolCallOutcome& o = *outcome;
         const std::string tool_ref = tool_label(m.tool, tool_names_);
