@@ -303,13 +303,8 @@ ar::HostToolCallOutcome ToolSetDispatcher::dispatch(const core::CancelToken& can
                                                     std::string_view tool, const Json& arguments) {
     host_tools::ToolCallContext context = host_->context;
     context.cancel = cancel;
-    auto outcome = agent_tools::dispatch_host_tool_call(std::string(tool_call_id), std::string(tool), arguments,
-                                                        host_->tools, context);
-    {
-        std::lock_guard<std::mutex> g(host_->mu);
-        host_->last_outcome = agent_tools::HookToolOutcome{outcome.content, outcome.credits_used, outcome.kb_hit};
-    }
-    return loop_outcome(std::move(outcome));
+    return loop_outcome(agent_tools::dispatch_host_tool_call(std::string(tool_call_id), std::string(tool), arguments,
+                                                             host_->tools, context));
 }
 
 namespace {
@@ -321,14 +316,12 @@ public:
     std::optional<std::string> before_call(std::string_view tool, const Json& arguments) override {
         return hook_->pre_tool_call(tool, arguments, host_->hook_context);
     }
-    void after_call(std::string_view tool, std::string_view content, bool success) override {
-        agent_tools::HookToolOutcome outcome;
-        {
-            std::lock_guard<std::mutex> g(host_->mu);
-            if (host_->last_outcome) outcome = *host_->last_outcome;
-        }
-        outcome.text = std::string(content);
-        hook_->post_tool_call(tool, outcome, success, host_->hook_context);
+    void after_call(std::string_view tool, const ar::HostToolCallOutcome& outcome) override {
+        hook_->post_tool_call(tool, {outcome.content, outcome.credits_used, outcome.kb_hit}, outcome.success,
+                              host_->hook_context);
+    }
+    void on_run_end(std::uint64_t input_tokens, std::uint64_t output_tokens) override {
+        hook_->turn_summary({input_tokens, output_tokens}, host_->hook_context);
     }
 
 private:

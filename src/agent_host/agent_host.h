@@ -1,6 +1,7 @@
 // The run loop's interfaces over the program's own pieces: the runtime
 // process of the launcher, the credential audit trail, the run trace file,
-// and the host tool catalog with its chat hooks.
+// the host tool catalog with its chat hooks, and the store's side of
+// compaction and sub-agent delegation.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,10 @@
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
 #include "agent_tools/agent_tools.h"
+#include "core/time.h"
+#include "db/database.h"
 #include "host_tools/host_tools.h"
+#include "settings/settings_record.h"
 
 namespace qm::agent_host {
 
@@ -96,10 +100,6 @@ struct RunToolHost {
     host_tools::ToolCallContext context;
     agent_tools::ChatHookList hooks;
     agent_tools::HookContext hook_context;
-
-    // The figures of the last dispatched call, for the post-call hooks.
-    std::mutex mu;
-    std::optional<agent_tools::HookToolOutcome> last_outcome;
 };
 
 // The loop's dispatcher over the tool set: names, labels and the frozen
@@ -120,7 +120,8 @@ private:
 
 // The loop's hooks, one for each chat hook of the host, in order: before a
 // call the hook may refuse it; after it the hook sees the call's text,
-// credits and knowledge-base hit.
+// credits and knowledge-base hit; at the end of a completed run, the run's
+// token totals.
 std::vector<std::shared_ptr<agent_run::ChatHook>> run_tool_hooks(const std::shared_ptr<RunToolHost>& host);
 
 // The loop's outcome of a catalog outcome.
@@ -137,6 +138,19 @@ std::vector<agent_protocol::PiToolDefinition> pi_tool_definitions(const host_too
 // from the vault through the audited broker, or the local placeholder).
 // The caller adds the prompt, the tools and the run's channels.
 agent_run::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch);
+
+// Every start frame allows sub-agents one level deep, at most eight of them.
+inline constexpr agent_protocol::PiDelegationManifest kRunDelegationManifest{1, 8};
+
+// Equips a production run with what the store and the settings in force
+// give it: the delegation manifest, sub-agent delegation through the store
+// (which admits children only for a run it holds), and the four chat hooks
+// over `host` (a run without host tools of its own gets an empty host),
+// which count this month's legal-data credits against the settings'
+// `yuandian_monthly_credit_limit`. Returns the host the hooks share.
+std::shared_ptr<RunToolHost> equip_run_delegation_and_hooks(
+    agent_run::PiRunRequest& run, std::shared_ptr<RunToolHost> host, std::shared_ptr<const db::V5Database> database,
+    const settings::Settings& settings, const core::Clock& clock = core::system_clock_instance());
 
 // ---------------------------------------------------------------- the store
 

@@ -16,6 +16,8 @@
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
 #include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/credits_ledger.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "materials/candidate_text.h"
@@ -428,6 +430,157 @@ TEST(PreparedRun, ARunOnTheCustomProviderReachesItsEndpointThroughOurRuntime) {
     }
     rt::set_launcher_options(saved_options);
     rt::reset_pi_catalog_cache_for_tests();
+}
+
+// ---------------------------------------------------------------- an equipped production run
+
+// A legal-data tool that costs five credits a call and counts its calls.
+class PaidCaseSearch final : public host_tools::HostTool {
+public:
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    std::string name() const override { return "search_cases"; }
+    std::string description() const override { return "检索类案"; }
+    Json input_schema() const override {
+        return Json{{"type", "object"},
+                    {"properties", {{"query", {{"type", "string"}}}}},
+                    {"required", {"query"}},
+                    {"additionalProperties", false}};
+    }
+    host_tools::ToolResult<host_tools::ToolOutput> call(const Json&,
+                                                        const host_tools::ToolCallContext&) const override {
+        ++*calls;
+        host_tools::ToolOutput out;
+        out.content = R"({"cases":["（2023）沪01民终1号"]})";
+        out.credits_used = 5;
+        return out;
+    }
+};
+
+// A run the launcher prepared, as production builds it: the launcher's
+// request, equipped with delegation and the chat hooks.
+class EquippedRun : public ::testing::Test {
+protected:
+    qm::testing::TempDir files;
+    std::shared_ptr<const db::V5Database> database;
+    FakeChatCompletions fake;
+    core::ManualClock clock{core::SystemTime{std::chrono::seconds{1'760'000'000}}};
+    std::shared_ptr<testing::LineKeepingStarter> starter = std::make_shared<testing::LineKeepingStarter>();
+
+    void SetUp() override {
+        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(files));
+        ASSERT_TRUE(opened) << opened.error().text();
+        database = std::make_shared<const db::V5Database>(std::move(*opened));
+    }
+
+    ar::PiRunRequest launched_request(std::shared_ptr<ar::RunEventChannel> events,
+                                      const ar::RunController& controller) {
+        rt::PiRunLaunch launch;
+        launch.spec.program = QM_RUNTIME_EXE;
+        launch.spec.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                           {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                           {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "20000"},
+                           {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+        launch.runtime_provenance = testing::installed_runtime_provenance(QM_RUNTIME_EXE);
+        launch.provider_id = "deepseek";
+        launch.model_id = "deepseek-chat";
+        launch.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kRunKey, {}});
+        auto r = pi_run_request_of(launch);
+        starter->inner = r.starter;
+        r.starter = starter;
+        r.events = std::move(events);
+        r.controls = controller.share();
+        r.known_secrets = {kRunKey};
+        r.system_prompt = "你是律师助手";
+        r.user_message = "请检索类案";
+        r.skills = std::vector<ap::PiFrozenSkill>{};
+        r.catalog_id = "test";
+        return r;
+    }
+};
+
+TEST_F(EquippedRun, TheStartFrameOffersDelegationThatTheStoreAuthorises) {
+    fake.script(FakeAnswer::say({"好的"}));
+    ar::RunController controller;
+    auto r = launched_request(std::make_shared<ar::RunEventChannel>(), controller);
+    equip_run_delegation_and_hooks(r, nullptr, database, settings::Settings{}, clock);
+    auto delegation = r.delegation;
+    auto outcome = ar::drive_pi_sidecar_run(std::move(r));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    auto frame = starter->start_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["delegation_manifest"], (Json{{"max_depth", 1}, {"max_spawns", 8}}));
+
+    // The store answers for the run: it admits children only of a run it
+    // holds, and only for the run that asks.
+    ASSERT_TRUE(delegation);
+    ar::RunIdentity parent{(*frame)["run_id"], (*frame)["session_id"], (*frame)["capability_snapshot_id"], 1, 1};
+    ap::msg::DelegationRequest ask;
+    ask.request_id = (*frame)["request_id"];
+    ask.delegation_id = "d1";
+    ask.parent_run_id = parent.run_id;
+    ask.agent = "检索助手";
+    ask.task = "检索类案";
+    ask.requested_capabilities = {"read_case_doc"};
+    ask.depth = 1;
+    ask.manifest_max_depth = 1;
+    auto refused = delegation->authorize_delegation(parent, ask);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "delegation parent not found");
+    ask.parent_run_id = core::new_uuid_v4();
+    refused = delegation->authorize_delegation(parent, ask);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "delegation request invalid:parent_run_id 与本轮 run 不一致");
+}
+
+// The run's own paid calls count against the month: the first fits the
+// settings' limit of 8 and is recorded, the second would pass it and the
+// credits guard refuses it before the tool runs.
+TEST_F(EquippedRun, ALegalDataCallOverTheMonthlyLimitIsRefusedByTheCreditsGuard) {
+    fake.script(FakeAnswer::call("call-1", "search_cases", R"({"query":"民间借贷 利息"})"));
+    fake.script(FakeAnswer::call("call-2", "search_cases", R"({"query":"借款合同 违约金"})"));
+    fake.script(FakeAnswer::say({"只检索到一个类案。"}));
+    auto host = std::make_shared<RunToolHost>();
+    auto tool = std::make_unique<PaidCaseSearch>();
+    auto calls = tool->calls;
+    host->tools.push_back(std::move(tool));
+    host->context.database = database;
+    settings::Settings in_force;
+    in_force.yuandian_monthly_credit_limit = 8;
+    ar::RunController controller;
+    auto r = launched_request(std::make_shared<ar::RunEventChannel>(), controller);
+    r.tools = pi_tool_definitions(host->tools);
+    r.dispatcher = std::make_shared<ToolSetDispatcher>(host);
+    equip_run_delegation_and_hooks(r, host, database, in_force, clock);
+    auto outcome = ar::drive_pi_sidecar_run(std::move(r));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+
+    const std::string refusal =
+        "本月元典积分余额不足以执行本工具(剩余 3,预计最多 5 分,月度上限 8)。请先用本地 KB 工具(search_local_kb / "
+        "read_kb_file)；如需调整月度上限，到「设置 → 外部服务 → 元典积分」改。";
+    ASSERT_EQ(outcome->tool_results.size(), 2u);
+    EXPECT_TRUE(outcome->tool_results[0].success);
+    EXPECT_FALSE(outcome->tool_results[1].success);
+    EXPECT_EQ(outcome->tool_results[1].error_message, std::optional<std::string>(refusal));
+    EXPECT_EQ(*calls, 1);
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(testing::tool_results_carry(requests[2].body, refusal)) << requests[2].body.dump();
+
+    // One record for the one paid call, in the month the run began.
+    auto month = db::read_credits_month(*database, db::current_year_month(clock));
+    ASSERT_TRUE(month && *month);
+    EXPECT_EQ((*month)->credits_used, 5);
+    EXPECT_EQ((*month)->api_calls, 1);
+    // The run's tally: the paid call, and the run's tokens at its end.
+    const auto stats = host->hook_context.stats->snapshot();
+    EXPECT_EQ(stats.successful_calls, 1u);
+    EXPECT_EQ(stats.paid_calls, 1u);
+    EXPECT_EQ(stats.credits_used, 5u);
+    EXPECT_EQ(stats.input_tokens, outcome->prompt_tokens);
+    EXPECT_EQ(stats.output_tokens, outcome->completion_tokens);
+    EXPECT_GT(stats.input_tokens, 0u);
+    EXPECT_DOUBLE_EQ(stats.estimated_cost, static_cast<double>(outcome->completion_tokens) * 0.000004 +
+                                               static_cast<double>(outcome->prompt_tokens) * 0.000001);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -41,6 +44,73 @@ inline agent_protocol::ExactRuntimeProvenance installed_runtime_provenance(const
     EXPECT_TRUE(p) << (p ? "" : p.error().text());
     return p ? *p : agent_protocol::ExactRuntimeProvenance{};
 }
+
+// Starts the runtime as the launcher does and keeps every line the loop
+// writes to it, so a test can read the start frame the runtime received.
+class LineKeepingStarter final : public agent_run::RuntimeStarter {
+public:
+    explicit LineKeepingStarter(std::vector<std::string> secrets = {})
+        : inner(std::make_shared<LauncherRuntimeStarter>(std::move(secrets))) {}
+
+    // Where the processes start; a caller may put the launcher's own here.
+    std::shared_ptr<agent_run::RuntimeStarter> inner;
+    std::atomic<pid_t> pid{0};
+
+    std::expected<std::unique_ptr<agent_run::RuntimeProcess>, std::string> start(
+        const agent_run::RuntimeLaunch& launch) override {
+        auto p = inner->start(launch);
+        if (!p) return std::unexpected(p.error());
+        pid = (*p)->pid();
+        return std::make_unique<Process>(std::move(*p), lines_);
+    }
+
+    // The last start frame written.
+    std::optional<core::Json> start_frame() const {
+        std::optional<core::Json> frame;
+        for (const auto& line : lines_->copy())
+            if (auto v = core::parse_json(line); v && v->is_object() && v->value("type", "") == "start") frame = *v;
+        return frame;
+    }
+
+private:
+    struct Lines {
+        std::mutex mu;
+        std::vector<std::string> all;
+        void add(std::string_view bytes) {
+            std::lock_guard<std::mutex> g(mu);
+            all.emplace_back(bytes);
+        }
+        std::vector<std::string> copy() {
+            std::lock_guard<std::mutex> g(mu);
+            return all;
+        }
+    };
+    class Process final : public agent_run::RuntimeProcess {
+    public:
+        Process(std::unique_ptr<agent_run::RuntimeProcess> p, std::shared_ptr<Lines> lines)
+            : p_(std::move(p)), lines_(std::move(lines)) {}
+        pid_t pid() const override { return p_->pid(); }
+        bool has_stdin() const override { return p_->has_stdin(); }
+        bool has_stdout() const override { return p_->has_stdout(); }
+        std::expected<void, std::string> write(std::string_view bytes) override {
+            lines_->add(bytes);
+            return p_->write(bytes);
+        }
+        std::expected<void, std::string> flush() override { return p_->flush(); }
+        void close_stdin() override { p_->close_stdin(); }
+        agent_run::LineRead read_line(core::Deadline deadline, const core::CancelToken& interrupt) override {
+            return p_->read_line(deadline, interrupt);
+        }
+        std::vector<std::string> stderr_tail(std::chrono::milliseconds wait) override { return p_->stderr_tail(wait); }
+        void kill() override { p_->kill(); }
+        std::optional<core::ExitStatus> wait(core::Deadline deadline) override { return p_->wait(deadline); }
+
+    private:
+        std::unique_ptr<agent_run::RuntimeProcess> p_;
+        std::shared_ptr<Lines> lines_;
+    };
+    std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
 
 // A run of `user_message` by the runtime at `runtime_exe` over the host's
 // tools, its dispatcher and hooks; each trace event goes to `trace_sink`.

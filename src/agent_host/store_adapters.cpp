@@ -42,6 +42,20 @@ ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     return r;
 }
 
+std::shared_ptr<RunToolHost> equip_run_delegation_and_hooks(ar::PiRunRequest& run, std::shared_ptr<RunToolHost> host,
+                                                            std::shared_ptr<const db::V5Database> database,
+                                                            const settings::Settings& settings,
+                                                            const core::Clock& clock) {
+    run.delegation_manifest = kRunDelegationManifest;
+    if (database) run.delegation = std::make_shared<StoreDelegationAuthority>(*database);
+    if (!host) host = std::make_shared<RunToolHost>();
+    host->hooks = agent_tools::default_chat_hooks();
+    host->hook_context =
+        agent_tools::new_hook_context(std::move(database), settings.yuandian_monthly_credit_limit, clock);
+    run.hooks = run_tool_hooks(host);
+    return host;
+}
+
 std::expected<void, ar::AgentLlmError> StoreProjectionCommitter::commit_compaction(const ar::CompactionCommit& commit) {
     if (!session_) return std::unexpected(ar::AgentLlmError::stream_parse("Pi compaction 缺少 live projection session"));
     auto r = as::commit_live_compaction(*session_, commit.compaction_event_id, commit.summary,

@@ -235,8 +235,6 @@ bool is_connector_refusal_code(std::string_view code);
 std::string failure_reason_text(std::string_view code, const std::optional<std::string>& message);
 std::string clip_reason_text(std::string_view text);
 bool content_reports_legal_data_unavailable(std::string_view content);
-// Object keys in byte order at every level, compact.
-std::string canonical_json_text(const Json& value);
 
 // ---------------------------------------------------------------- web research source stops
 
@@ -415,8 +413,11 @@ class ChatHook {
     virtual ~ChatHook() = default;
     // A text refuses the call.
     virtual std::optional<std::string> before_call(std::string_view tool, const Json& arguments) = 0;
-    virtual void after_call(std::string_view tool, std::string_view content, bool success) = 0;
-    virtual void on_run_end() {}
+    // Every dispatched call, failed ones included: its content, credits,
+    // knowledge-base hit and success.
+    virtual void after_call(std::string_view tool, const HostToolCallOutcome& outcome) = 0;
+    // A completed run's token totals, as its outcome reports them.
+    virtual void on_run_end(std::uint64_t /*input_tokens*/, std::uint64_t /*output_tokens*/) {}
 };
 
 // ---------------------------------------------------------------- trace, vault, store

@@ -912,7 +912,7 @@ class RefusingHook final : public ChatHook {
  public:
     int after = 0;
     std::optional<std::string> before_call(std::string_view, const Json&) override { return std::string("额度不足"); }
-    void after_call(std::string_view, std::string_view, bool) override { ++after; }
+    void after_call(std::string_view, const HostToolCallOutcome&) override { ++after; }
 };
 
 TEST(RunLoopTools, HookRefusalAndUnrepairableArguments) {
@@ -949,6 +949,66 @@ TEST(RunLoopTools, HookRefusalAndUnrepairableArguments) {
     EXPECT_EQ(br.error().kind, AgentLlmError::Kind::StreamParse);
     EXPECT_EQ(trace->failures.at(0).code, "tool_args_decode");
     for (const auto& w : b.starter->shared->written) EXPECT_EQ(w.find("tool_result"), std::string::npos);
+}
+
+// Lets every call pass and keeps what it is shown.
+class TallyHook final : public ChatHook {
+ public:
+    std::vector<std::tuple<std::string, std::uint32_t, bool, bool>> calls;  // tool, credits, kb hit, success
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
+    std::optional<std::string> before_call(std::string_view, const Json&) override { return std::nullopt; }
+    void after_call(std::string_view tool, const HostToolCallOutcome& o) override {
+        calls.emplace_back(std::string(tool), o.credits_used, o.kb_hit, o.success);
+    }
+    void on_run_end(std::uint64_t input, std::uint64_t output) override { ends.emplace_back(input, output); }
+};
+
+// The hooks see each dispatched call's credits and knowledge-base hit, and
+// once, at the end, the run's totals with the delegated tokens.
+TEST(RunLoopTools, HooksSeeEachDispatchedCallAndTheRunTotals) {
+    const std::string paid =
+        R"({"type":"tool_request","protocol_version":4,"request_id":"{rid}","tool_call_id":"t1","tool":"search_cases","args":{"q":"借款"}})";
+    const std::string broken =
+        R"({"type":"tool_request","protocol_version":4,"request_id":"{rid}","tool_call_id":"t2","tool":"read_case_doc","args":{"doc_id":"a"}})";
+    const std::string request =
+        R"({"type":"delegation_request","protocol_version":4,"request_id":"{rid}","delegation_id":"d1","parent_run_id":"{run}","child_slot":1,"agent":"a","task":"t","requested_capabilities":[],"depth":1,"manifest_max_depth":1})";
+    const std::string complete =
+        R"({"type":"delegation_complete","protocol_version":4,"request_id":"{rid}","delegation_id":"d1","child_run_id":"child-run","success":true,"input_tokens":10,"output_tokens":5})";
+    Scripted s;
+    s.after_start = {kTurn, paid, broken, request, complete, kDelta, kDone, settled()};
+    auto req = s.request();
+    auto dispatcher = std::make_shared<FakeDispatcher>();
+    dispatcher->answer = [](std::string_view tool, const Json&) {
+        if (tool == "read_case_doc") return failed("not_found", "材料不存在");
+        HostToolCallOutcome o;
+        o.content = R"({"cases":[]})";
+        o.success = true;
+        o.credits_used = 5;
+        o.kb_hit = true;
+        return o;
+    };
+    req.dispatcher = dispatcher;
+    req.delegation = std::make_shared<FakeAuthority>();
+    auto hook = std::make_shared<TallyHook>();
+    req.hooks = {hook};
+    auto r = drive_pi_sidecar_run(std::move(req));
+    ASSERT_TRUE(r) << r.error().text();
+    using Call = std::tuple<std::string, std::uint32_t, bool, bool>;
+    EXPECT_EQ(hook->calls, (std::vector<Call>{{"search_cases", 5, true, true}, {"read_case_doc", 0, false, false}}));
+    // input 3 + cache read 1 + delegated 10; output 2 + delegated 5
+    EXPECT_EQ(hook->ends, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{14, 7}}));
+    EXPECT_EQ(hook->ends[0], std::make_pair(r->prompt_tokens, r->completion_tokens));
+}
+
+// A run that does not settle reports no totals to the hooks, even after its done.
+TEST(RunLoopTools, AFailedRunReportsNoTotalsToTheHooks) {
+    Scripted s;
+    s.after_start = {kTurn, kDelta, kDone, kDone};
+    auto req = s.request();
+    auto hook = std::make_shared<TallyHook>();
+    req.hooks = {hook};
+    ASSERT_FALSE(drive_pi_sidecar_run(std::move(req)));
+    EXPECT_TRUE(hook->ends.empty());
 }
 
 // ---------------------------------------------------------------- case-overview steering
@@ -1283,7 +1343,6 @@ TEST(RunRules, ToolArgumentsAndFrames) {
     RecentFrameTypes f;
     for (auto t : {"turn_start", "delta", "delta", "delta", "tool_request", "Bad"}) f.remember(std::string(t));
     EXPECT_EQ(f.joined(), "delta,delta,delta,tool_request,?");
-    EXPECT_EQ(canonical_json_text(Json::parse(R"({"b":2,"a":{"d":1,"c":2}})")), R"({"a":{"c":2,"d":1},"b":2})");
 }
 
 TEST(RunRules, StartHistory) {

@@ -2,7 +2,6 @@
 // research source stops, and the small helpers the tool calls use (argument
 // normalisation, tool labels, host call ids, frame history).
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include "base/diagnostic_log.h"
 #include "base/log_safe.h"
 #include "core/hash.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace qm::agent_run {
@@ -42,29 +42,9 @@ std::string reference_label(std::string_view name) {
     return base::error_reference_label(name, std::span<const std::string_view>(kVerbatimProviders));
 }
 
-nlohmann::json to_sorted(const Json& v) {
-    if (v.is_object()) {
-        nlohmann::json o = nlohmann::json::object();
-        for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_sorted(it.value());
-        return o;
-    }
-    if (v.is_array()) {
-        nlohmann::json a = nlohmann::json::array();
-        for (const auto& e : v) a.push_back(to_sorted(e));
-        return a;
-    }
-    return nlohmann::json::parse(core::to_json_text(v));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
-
-std::string canonical_json_text(const Json& value) {
-    // nlohmann's plain json keeps object members in std::map order (bytes).
-    Json ordered = Json::parse(to_sorted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    return core::to_json_text(ordered);
-}
 
 std::string host_call_id(std::string_view id) {
     bool ok = !id.empty() && id.size() <= 160;
@@ -284,7 +264,7 @@ std::optional<GuardStop> RunGuardState::note_turn_start() {
 }
 
 std::optional<GuardStop> RunGuardState::check_repeated_call(std::string_view tool, const Json& arguments) {
-    const auto digest = core::sha256(canonical_json_text(arguments));
+    const auto digest = core::sha256(core::canonical_json_text(arguments));
     if (last_call && last_call->first == tool && last_call->second == digest) {
         repeat_count = sat_inc(repeat_count);
         if (limits.max_repeated_calls && repeat_count > *limits.max_repeated_calls)

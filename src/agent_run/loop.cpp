@@ -12,6 +12,7 @@
 #include "base/diagnostic_log.h"
 #include "core/encoding.h"
 #include "core/ids.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace qm::agent_run {
@@ -318,7 +319,8 @@ class Run {
 
         // The runtime build must be the one the run was admitted with.
         const Json provenance = ap::exact_runtime_provenance_to_json(req_.runtime_provenance);
-        if (durable && canonical_json_text(provenance) != canonical_json_text(req_.binding->runtime_provenance))
+        if (durable &&
+            core::canonical_json_text(provenance) != core::canonical_json_text(req_.binding->runtime_provenance))
             return fail(AgentLlmError::runtime_unavailable("host runtime provenance 与当前 Ru Zezaduv 不一致"));
         f.runtime_provenance = ap::SortedJson{provenance};
 
@@ -898,7 +900,7 @@ class Run {
         out.tools_fingerprint = fp.tools_digest.substr(0, 12);
         out.prefix_fingerprint = fp.prefix_digest.substr(0, 12);
         for (auto& h : req_.hooks)
-            if (h) h->on_run_end();
+            if (h) h->on_run_end(out.prompt_tokens, out.completion_tokens);
         PiRunEvent e;
         e.kind = PiRunEvent::Kind::Usage;
         e.model_id = out.model_id;
@@ -1065,7 +1067,7 @@ class Run {
         }
         if (ran)
             for (auto& h : req_.hooks)
-                if (h) h->after_call(m.tool, outcome->content, outcome->success);
+                if (h) h->after_call(m.tool, *outcome);
 
         HostToolCallOutcome& o = *outcome;
         const std::string tool_ref = tool_label(m.tool, tool_names_);

@@ -810,10 +810,6 @@ void forward_direct_events(core::Receiver<Event> from, core::Sender<Event> to,
     }
 }
 
-// Appends the canonical text of a value: object members sorted by key bytes,
-// no white space.
-void write_canonical_json(const Json& value, std::string& out);
-
 // ---------------------------------------------------------------------------
 // Built-in agents
 

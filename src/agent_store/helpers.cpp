@@ -1,6 +1,6 @@
 // Small pieces of the store that serve the turn-building code and the run
-// supervisor: the resend mask of a history, the canonical JSON of tool
-// arguments, and the catalogue of the built-in agents.
+// supervisor: the resend mask of a history and the catalogue of the
+// built-in agents.
 #include <algorithm>
 #include <stdexcept>
 
@@ -34,36 +34,6 @@ std::vector<bool> resend_history_mask(const std::vector<HistoryItem>& history,
         i = end + 1;
     }
     return keep;
-}
-
-void write_canonical_json(const Json& value, std::string& out) {
-    if (value.is_object()) {
-        std::vector<const std::string*> keys;
-        keys.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
-        std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-        out += '{';
-        bool first = true;
-        for (const std::string* k : keys) {
-            if (!first) out += ',';
-            first = false;
-            out += Json(*k).dump(-1, ' ', false, Json::error_handler_t::replace);
-            out += ':';
-            write_canonical_json(value.at(*k), out);
-        }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& e : value) {
-            if (!first) out += ',';
-            first = false;
-            write_canonical_json(e, out);
-        }
-        out += ']';
-    } else {
-        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
 }
 
 // --- built-in agents --------------------------------------------------------------------------

@@ -46,15 +46,6 @@ TEST(ForwardDirectEvents, ForwardsInOrderAndStopsWhenEitherSideGoes) {
     }
 }
 
-TEST(CanonicalJson, SortsKeysAtEveryDepthAndKeepsArrays) {
-    std::string out;
-    write_canonical_json(Json::parse(R"({"b":1,"a":[{"z":1,"y":2}],"ab":"x"})"), out);
-    EXPECT_EQ(out, R"({"a":[{"y":2,"z":1}],"ab":"x","b":1})");
-    out.clear();
-    write_canonical_json(Json::object(), out);
-    EXPECT_EQ(out, "{}");
-}
-
 TEST(BuiltinAgents, CatalogueAndLookup) {
     const auto catalog = builtin_agent_catalog();
     ASSERT_EQ(catalog.size(), 4u);

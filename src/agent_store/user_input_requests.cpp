@@ -7,6 +7,7 @@
 #include "base/diagnostic_log.h"
 #include "base/error_class.h"
 #include "core/hash.h"
+#include "core/json_text.h"
 
 namespace qm::agent_store {
 
@@ -55,31 +56,13 @@ std::expected<UserInputRequest, std::string> check_row(const RawRequestRow& r) {
                             r.run_id,     r.run_epoch, r.deadline_at, std::move(*questions)};
 }
 
-// Sorts the keys of every object, recursively, as the stored form wants.
-Json sorted_keys(const Json& v) {
-    if (v.is_object()) {
-        std::vector<std::string> keys;
-        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-        std::sort(keys.begin(), keys.end());
-        Json out = Json::object();
-        for (const auto& k : keys) out[k] = sorted_keys(v.at(k));
-        return out;
-    }
-    if (v.is_array()) {
-        Json out = Json::array();
-        for (const auto& e : v) out.push_back(sorted_keys(e));
-        return out;
-    }
-    return v;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> encode_ask_user_questions(const Json& questions) {
     if (!questions.is_array() || questions.empty() || questions.size() > 8) return std::unexpected("ask_user 问题数量无效");
     for (const auto& q : questions)
         if (!q.is_object()) return std::unexpected("ask_user 问题格式无效");
-    auto text = detail::dump_strict(sorted_keys(questions));
+    auto text = detail::dump_strict(core::with_sorted_keys(questions));
     if (!text) return std::unexpected("ask_user 问题序列化失败");
     if (text->size() > 65'536) return std::unexpected("ask_user 问题超出本地持久化边界");
     return std::move(*text);

@@ -63,12 +63,6 @@ Fail db_fail(std::string_view step, const db::DbError& e) { return fail(Kind::Da
 constexpr std::string_view kConfirmReason = "律师核对当前材料出处后确认无误";
 constexpr std::string_view kReadSetChanged = "字段 revision、Fact、SourceView 或用户锁已变化";
 
-Json sorted(const Json& value) { return core::with_sorted_keys(value); }
-
-std::string canonical_text(const Json& value) {
-    return sorted(value).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
-
 std::vector<std::string> sorted_unique(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -165,7 +159,7 @@ std::string fingerprint_evidence_anchors(const std::vector<case_domain::FactEvid
         j["matched_fragment_sha256"] = core::sha256_hex(a.matched_fragment);
         j["extractor_id_sha256"] = core::sha256_hex(a.extractor_id);
         j["extracted_at"] = core::format_rfc3339(a.extracted_at);
-        objects.emplace_back(canonical_text(j), std::move(j));
+        objects.emplace_back(core::canonical_json_text(j), std::move(j));
     }
     std::sort(objects.begin(), objects.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     Json list = Json::array();
@@ -254,7 +248,7 @@ Kind classify_field_edit_error(std::string_view text) {
 
 }  // namespace
 
-std::string canonical_json_sha256(const Json& value) { return core::sha256_hex(canonical_text(value)); }
+std::string canonical_json_sha256(const Json& value) { return core::sha256_hex(core::canonical_json_text(value)); }
 
 std::expected<Json, std::string> review_case_field(db::Pool& pool, std::string_view space, const FieldReviewRequest& req) {
     // 1. request shape

@@ -926,4 +926,40 @@ Json with_sorted_keys(const Json& value) {
     return out;
 }
 
+void append_canonical_json(std::string& out, const Json& value) {
+    if (value.is_object()) {
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member_value] : members) {
+            if (!first) out += ',';
+            first = false;
+            out += Json(*key).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out += ':';
+            append_canonical_json(out, *member_value);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : value) {
+            if (!first) out += ',';
+            first = false;
+            append_canonical_json(out, e);
+        }
+        out += ']';
+    } else {
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+std::string canonical_json_text(const Json& value) {
+    std::string out;
+    append_canonical_json(out, value);
+    return out;
+}
+
 }  // namespace qm::core

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,37 @@ TEST(JsonWriterTest, EscapesAndNumbers) {
     EXPECT_EQ(to_json_text(v),
               "[\"q\\\"b\\\\n\\n\\t\\u0001\x7f/\",1.0,0.1,1e16,1000000000000000.0,1e-7,0.00001,-0.0,1.5e300,"
               "123456.789,-3,18446744073709551615,null]");
+}
+
+// The canonical text is what stored digests are taken over: its bytes are
+// pinned here, floats and escapes included.
+TEST(JsonWriterTest, CanonicalTextSortsKeysAtEveryDepth) {
+    struct Case {
+        std::string input, canonical;
+    };
+    const std::vector<Case> cases = {
+        {R"({"b":2,"a":{"d":1,"c":2}})", R"({"a":{"c":2,"d":1},"b":2})"},
+        {R"({"b":1,"a":[{"z":1,"y":2}],"ab":"x"})", R"({"a":[{"y":2,"z":1}],"ab":"x","b":1})"},
+        {"{}", "{}"},
+        {"[]", "[]"},
+        {R"([3,{"y":null,"x":true}])", R"([3,{"x":true,"y":null}])"},
+        // Byte order of the keys: upper case before lower case, ASCII before the rest.
+        {R"({"é":1,"z":2,"a":3,"B":4})", R"({"B":4,"a":3,"z":2,"é":1})"},
+        {R"({"b":"\u0001\n","a":1.5})", R"({"a":1.5,"b":"\u0001\n"})"},
+        {R"({"n":[1e16,0.1,-0.0,1e-7,18446744073709551615,-3]})", R"({"n":[1e+16,0.1,-0.0,1e-07,18446744073709551615,-3]})"},
+        {R"({"s":"中文/\\"})", R"({"s":"中文/\\"})"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.input);
+        ASSERT_TRUE(v) << c.input;
+        EXPECT_EQ(canonical_json_text(*v), c.canonical) << c.input;
+        std::string out = "prefix:";
+        append_canonical_json(out, *v);
+        EXPECT_EQ(out, "prefix:" + c.canonical);
+    }
+    Json broken = Json::object();
+    broken["t"] = std::string("a\xff" "b");
+    EXPECT_EQ(canonical_json_text(broken), "{\"t\":\"a\xEF\xBF\xBD" "b\"}");
 }
 
 TEST(JsonWriterTest, PrettyForm) {

@@ -18,4 +18,13 @@ void append_json_string(std::string& out, std::string_view text);
 // byte order of their keys.
 Json with_sorted_keys(const Json& value);
 
+// The canonical text of a value, over which digests are taken and stored
+// forms compared: compact, the members of every object at any depth in
+// ascending byte order of their keys, strings and numbers as the JSON
+// library writes them, invalid UTF-8 as U+FFFD. Stored digests depend on
+// these bytes: they never change.
+std::string canonical_json_text(const Json& value);
+// Appends the canonical text of `value` to `out`.
+void append_canonical_json(std::string& out, const Json& value);
+
 }  // namespace qm::core

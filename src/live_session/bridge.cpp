@@ -11,6 +11,7 @@
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/json_text.h"
 #include "core/sync.h"
 #include "core/utf8.h"
 #include "core/time.h"
@@ -443,7 +444,7 @@ private:
     }
 
     static std::string ap_text(const agent_protocol::ExactRuntimeProvenance& p) {
-        return ar::canonical_json_text(agent_protocol::exact_runtime_provenance_to_json(p));
+        return core::canonical_json_text(agent_protocol::exact_runtime_provenance_to_json(p));
     }
 
     as::ProjectionBinding binding_of(const RunTask& t) const {

@@ -6,6 +6,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json_codec.h"
+#include "core/json_text.h"
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
@@ -105,7 +106,7 @@ LiveResult<void> ensure_session(const db::V5Database& database, const DurableSes
 
 LiveResult<RuntimeProvenanceReference> provenance_reference(const LocatedRuntime& located) {
     const Json value = ap::exact_runtime_provenance_to_json(located.exact);
-    const std::string text = agent_run::canonical_json_text(value);
+    const std::string text = core::canonical_json_text(value);
     RuntimeProvenanceReference ref;
     ref.runtime_provenance_id = stable_record_id("runtime-provenance", text);
     auto back = ap::parse_exact_runtime_provenance(text);
@@ -410,8 +411,8 @@ std::expected<agent_run::PiRunRequest, std::string> prepared_pi_run_request(cons
     if (!pi) return std::unexpected("本次运行已冻结为薄兜底，不能在 Ru Zezaduv 上启动");
     if (launch.provider_id != pi->provider_id || launch.model_id != pi->model_id)
         return std::unexpected("当前运行模型与 Host 冻结的已验证配置不匹配");
-    if (agent_run::canonical_json_text(ap::exact_runtime_provenance_to_json(launch.runtime_provenance)) !=
-        agent_run::canonical_json_text(ap::exact_runtime_provenance_to_json(prepared.exact_provenance)))
+    if (core::canonical_json_text(ap::exact_runtime_provenance_to_json(launch.runtime_provenance)) !=
+        core::canonical_json_text(ap::exact_runtime_provenance_to_json(prepared.exact_provenance)))
         return std::unexpected("当前运行模型与 Host 冻结的已验证配置不匹配");
     auto run = agent_host::pi_run_request_of(launch);
     run.model.provider_id = pi->provider_id;

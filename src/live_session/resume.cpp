@@ -53,6 +53,7 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     prep.host = ctx.host;
     // The resumed run goes on under the paused run's task.
     prep.task_id = basis.task_id;
+    const settings::Settings in_force = prep.settings;
     auto prepared = prepare_live_session(std::move(prep));
     if (!prepared) {
         return prepared.error().kind == LiveSessionError::Kind::InvalidInput ? refused(kScopeChanged) : refused();
@@ -76,19 +77,22 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     if (!claim) return refused();
 
     // A case run gets its host tools back.
+    auto database = std::make_shared<const db::V5Database>(ctx.database);
+    std::shared_ptr<agent_host::RunToolHost> host;
     if (prepared->case_id) {
         auto paths = base::resolve_v5_paths();
         if (!paths) return refused();
         auto tools = build_resume_case_tool_set({ctx.database, *paths, basis.data_space_id, *prepared->case_id});
         if (!tools) return tools.error().kind == LiveSessionError::Kind::InvalidInput ? refused(kScopeChanged) : refused();
-        auto host = std::make_shared<agent_host::RunToolHost>();
+        host = std::make_shared<agent_host::RunToolHost>();
         host->tools = std::move(*tools);
-        host->context.database = std::make_shared<const db::V5Database>(ctx.database);
+        host->context.database = database;
         host->context.case_id = *prepared->case_id;
         host->context.workspace_id = basis.workspace_id;
         run->tools = agent_host::pi_tool_definitions(host->tools);
         run->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
     }
+    agent_host::equip_run_delegation_and_hooks(*run, std::move(host), database, in_force);
 
     auto live = std::make_shared<LiveRunRequest>();
     apply_prepared_session(*live, *prepared);

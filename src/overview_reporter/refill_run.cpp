@@ -235,7 +235,6 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     host->context.database = services.database;
     host->context.case_id = round.catalog.case_id;
     host->context.workspace_id = round.workspace_id;
-    host->hook_context = agent_tools::new_hook_context(services.database, std::nullopt);
 
     auto events = std::make_shared<ar::RunEventChannel>();
     ar::RunController controller;
@@ -246,7 +245,7 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     request->skills = std::vector<agent_protocol::PiFrozenSkill>{};
     request->tools = agent_host::pi_tool_definitions(host->tools);
     request->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
-    request->hooks = agent_host::run_tool_hooks(host);
+    agent_host::equip_run_delegation_and_hooks(*request, host, services.database, live.settings);
     if (request->catalog_id.empty()) request->catalog_id = round.catalog.source_set_id;
 
     base::append_diagnostic_log_line(fmt::format("[case-overview-projection-refill] start job={} catalog={} run={}",

@@ -384,7 +384,6 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         host->context.case_id = round.catalog.case_id;
         host->context.workspace_id = round.workspace_id;
         host->context.cancel = stop;
-        host->hook_context = agent_tools::new_hook_context(services.database, std::nullopt);
 
         auto events = std::make_shared<ar::RunEventChannel>();
         ar::RunController controller;
@@ -395,7 +394,11 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         request->skills = std::vector<agent_protocol::PiFrozenSkill>{};
         request->tools = agent_host::pi_tool_definitions(host->tools);
         request->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
-        request->hooks = agent_host::run_tool_hooks(host);
+        // The hooks count the month's legal-data credits against the limit
+        // the settings hold now.
+        auto in_force = settings::load_settings();
+        if (!in_force) return std::unexpected(std::string("读取设置失败"));
+        agent_host::equip_run_delegation_and_hooks(*request, host, services.database, *in_force);
         if (request->catalog_id.empty()) request->catalog_id = round.catalog.source_set_id;
         // A report run gets turns for what it still has to read and is told
         // once to hand its report in; a board refill has neither.

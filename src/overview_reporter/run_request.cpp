@@ -10,6 +10,7 @@
 #include "agent_store/agent_store.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 #include "overview_reporter/overview_reporter.h"
 #include "overview_reporter/run_rows.h"
@@ -93,7 +94,7 @@ ManagerResult<RuntimeBuildReference> runtime_build_reference(const agent_protoco
     std::string bytes;
     try {
         ref.provenance = agent_protocol::exact_runtime_provenance_to_json(p);
-        bytes = agent_run::canonical_json_text(ref.provenance);
+        bytes = core::canonical_json_text(ref.provenance);
     } catch (const std::exception&) {
         return std::unexpected(Err::invalid_input("Ru zezaduv provenance 无法编码"));
     }

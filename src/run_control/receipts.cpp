@@ -1,6 +1,7 @@
 // Receipts of a turn's tool calls, the list handed to citation assembly, and
 // the read citations and quotes of document reads.
 #include "core/hash.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 #include "materials/visual_annotation.h"
 #include "run_control/field_internal.h"
@@ -81,11 +82,7 @@ std::u32string trim32(std::u32string_view s) {
 
 }  // namespace
 
-std::string canonical_json(const Json& value) {
-    std::string out;
-    agent_store::write_canonical_json(value, out);
-    return out;
-}
+std::string canonical_json(const Json& value) { return core::canonical_json_text(value); }
 
 std::string canonical_result_digest(const ToolExecutionRecord& record) {
     return core::sha256_hex(canonical_json(canonical_receipt_value(record)));

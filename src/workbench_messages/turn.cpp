@@ -1,6 +1,7 @@
 // The run contract of a workbench turn in its first form: the admitted turn
 // is prepared (session, runtime, model, capabilities) and started through
 // the run hub as one durable run of its session.
+#include "agent_host/agent_host.h"
 #include "agent_protocol/agent_protocol.h"
 #include "agent_runtime/agent_runtime.h"
 #include "core/ids.h"
@@ -32,6 +33,7 @@ TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service) {
              static_cast<std::uint64_t>(turn.workspace_revision)},
             service->database};
         prep.settings = service->settings ? service->settings() : settings::Settings{};
+        const settings::Settings prep_settings = prep.settings;
         prep.direct_model = {prep.settings.custom_llm_endpoint.value_or(""), prep.settings.custom_llm_model.value_or("")};
         for (const auto& tool : workbench_turn_tools()) prep.tool_names.push_back(tool.name);
         prep.host = service->host;
@@ -44,6 +46,8 @@ TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service) {
         if (!run) return std::unexpected(run.error());
         run->system_prompt = workbench_system_prompt();
         run->tools = workbench_turn_tools();
+        agent_host::equip_run_delegation_and_hooks(
+            *run, nullptr, std::make_shared<const db::V5Database>(service->database), prep_settings);
         live_session::LiveRunRequest live;
         apply_prepared_session(live, *prepared);
         live.run = std::move(*run);

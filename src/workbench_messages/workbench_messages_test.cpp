@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "agent_host/agent_host.h"
+#include "agent_host/case_run_test_support.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -72,18 +72,8 @@ private:
 };
 
 // Starts the runtime as the launcher does and remembers its pid.
-class RecordingStarter final : public ar::RuntimeStarter {
-public:
-    std::expected<std::unique_ptr<ar::RuntimeProcess>, std::string> start(const ar::RuntimeLaunch& launch) override {
-        auto p = inner_.start(launch);
-        if (p) pid = (*p)->pid();
-        return p;
-    }
-    std::atomic<pid_t> pid{0};
-
-private:
-    agent_host::LauncherRuntimeStarter inner_{std::vector<std::string>{kKey}};
-};
+// The runtime as the launcher starts it, keeping every line the loop writes.
+using RecordingStarter = agent_host::testing::LineKeepingStarter;
 
 // Every "workbench-event" the hub carried.
 class Events {
@@ -136,7 +126,7 @@ protected:
     FakeChatCompletions fake;
     commands::EventHub hub;
     Events events{hub};
-    std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
+    std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>(std::vector<std::string>{kKey});
     std::shared_ptr<ls::WorkbenchRunHub> run_hub;
     std::shared_ptr<WorkbenchTurnService> service;
     TurnDispatch dispatch;
@@ -381,6 +371,19 @@ TEST_F(MessagePipeline, ATypedMessageBecomesOneDurableRunWhoseDeltasReachThePage
     ASSERT_EQ(send(next)->status, Status::Accepted);
     ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
     EXPECT_EQ(scalar("SELECT title FROM workbench_conversations WHERE id = '" + conversation + "'"), "梳理一下借款合同的到期情况");
+}
+
+// A turn is a run of the store: its start frame lets the runtime hand work
+// to sub-agents, within one level and eight children.
+TEST_F(MessagePipeline, ATurnsStartFrameOffersSubAgentDelegation) {
+    fake.script(FakeAnswer::say({"好的。"}));
+    ASSERT_EQ(send(message("请看看合同"))->status, Status::Accepted);
+    const std::string run = latest_run();
+    ASSERT_TRUE(wait_state(run, "succeeded"));
+    auto frame = starter->start_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["run_id"], run);
+    EXPECT_EQ((*frame)["delegation_manifest"], (Json{{"max_depth", 1}, {"max_spawns", 8}}));
 }
 
 TEST_F(MessagePipeline, MessagesThatDoNotFitTheSessionAreRefusedWithoutWritingAnything) {
