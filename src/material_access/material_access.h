@@ -252,5 +252,10 @@ void register_material_access_commands(commands::CommandTable& table);
 std::expected<core::Json, std::string> annotate_case_material_visually(
     db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id, std::string_view case_file_id,
     std::string_view document_link_id, materials::VisionObserver& observer);
+// After a new revision of a material's recognised text: the card of a
+// material that has index cards, none of them locked, is written again for
+// its newest active view. Failures are logged only.
+void rebuild_material_index_card(db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id,
+                                 std::string_view case_file_id, std::string_view document_link_id);
 
 }  // namespace qm::material_access
