@@ -228,22 +228,6 @@ struct MaterialDesktop {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
 };
 
-// ---------------------------------------------------------------- model thinking profiles
-
-// The `thinking` member of a model's capability profile: how its reasoning
-// levels are described. Values keep their JSON form.
-struct ThinkingProfile {
-    std::optional<std::string> format;
-    std::vector<std::string> effort_values;
-    std::optional<core::Json> levels;  // an object: level name → whatever the catalog gives
-    std::optional<std::string> default_level, response_field, replay_field;
-};
-// Keys outside the record are skipped; a value of the wrong type is refused
-// and no partial record is given.
-AccessResult<ThinkingProfile> read_thinking_profile(const core::Json& value);
-// The same from JSON text, which also refuses a key given twice.
-AccessResult<ThinkingProfile> read_thinking_profile_text(std::string_view text);
-
 void register_material_access_commands(commands::CommandTable& table);
 
 // The vision model's description of one material written above its
