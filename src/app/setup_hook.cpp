@@ -10,6 +10,7 @@
 
 #include "llm_gateway/llm_gateway.h"
 #include "mcp_client/mcp_client.h"
+#include "vision_connector/recognition_port.h"
 
 #include <fmt/format.h>
 
@@ -193,17 +194,19 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     m.artifacts = pipeline->artifacts.get();
     if (auto* vision = state.get<materials::MaterialRecognitionPort>())
         m.recognition = std::shared_ptr<materials::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
+    // The automatic annotation after a recognition sees a material's first
+    // page through the program's page service.
+    m.vision_pages = &extraction::material_vision_pages();
     m.links = pipeline->links.get();
     // The engine clients, the settings file, the credential store's ready
     // keys (so a verified MinerU or PaddleOCR-VL key takes part in the OCR
     // route) and the speech-to-text client.
-    // The vision model reads a picture whose OCR service failed; it is
+    auto services =
+        std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&m));
+    // The vision model reads a picture whose OCR service failed; the port is
     // managed before the worker starts and outlives it.
-    std::shared_ptr<materials::VisionObserver> vision_model;
-    if (auto* observer = state.get<materials::VisionObserver>())
-        vision_model = std::shared_ptr<materials::VisionObserver>(std::shared_ptr<void>(), observer);
-    auto services = std::make_shared<recognition::RecognitionServices>(
-        recognition::production_recognition_services(&m, std::move(vision_model)));
+    if (auto* vision = state.get<recognition::MaterialRecognitionPort>())
+        services->vision = std::shared_ptr<recognition::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
     services->hotwords_dir = paths.hotwords_dir;
     // A PDF the lawyer unlocked is read from its unlocked copy, and its
     // earlier password refusal no longer holds it back.
@@ -462,11 +465,17 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
     state.manage(case_reads::database_home_case_projection());
-    // The material pipeline looks at pictures through the model gateway.
+    // Every look at a material picture goes through the application's
+    // recognition port: the route and key of each call, the call's limits.
     {
-        auto vision = std::make_shared<llm_gateway::GatewayVisionModel>();
+        vision_connector::RecognitionPortServices services;
+        services.broker = [broker = *broker]() -> std::expected<std::shared_ptr<credentials::CredentialBroker>, std::string> {
+            return broker;
+        };
+        auto vision = std::make_shared<vision_connector::AppRecognitionPort>(std::move(services));
         state.manage(std::shared_ptr<materials::VisionObserver>(vision));
         state.manage(std::shared_ptr<materials::MaterialRecognitionPort>(vision));
+        state.manage(std::shared_ptr<recognition::MaterialRecognitionPort>(vision));
     }
     state.manage(std::make_shared<yuandian::YuandianPendingApprovals>());
     state.manage(std::make_shared<credentials::PiProviderAuthTracker>());
