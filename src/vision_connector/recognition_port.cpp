@@ -163,7 +163,11 @@ std::expected<AppRecognitionPort::Seen, std::string> AppRecognitionPort::look(
     const std::string_view action = call.action;
     auto loaded = services_.load_settings();
     const settings::Settings s = loaded ? std::move(*loaded) : settings::Settings{};
-    const auto catalog = services_.read_catalog();
+    // The catalog decides only for a provider of the runtime with a model
+    // chosen; it is not read otherwise.
+    const auto provider = trimmed_setting(s.pi_provider_id);
+    std::optional<agent_runtime::Catalog> catalog;
+    if (provider && !is_custom(*provider) && trimmed_setting(s.pi_model_id)) catalog = services_.read_catalog();
     const VisionRoute route = choose_vision_route(s, catalog ? &*catalog : nullptr);
     if (route == VisionRoute::CustomModelUnselected) {
         log(action, " vision_route=custom_model_unselected reason_code=custom_model_unselected");
