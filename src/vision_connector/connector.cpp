@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent_models/box_profile_refresh.h"
+#include "agent_models/agent_models.h"
 #include "base/diagnostic_log.h"
 #include "core/encoding.h"
 #include "core/http.h"
