@@ -697,6 +697,9 @@ struct TokenBudget {
 TokenBudget input_token_budget(const settings::Settings& settings, std::uint64_t default_tokens);
 std::uint64_t context_window_limit(const settings::Settings& settings, std::uint64_t default_tokens);
 bool custom_llm_accepts_images(const settings::Settings& settings);
+// The custom provider at an http(s) address on this computer or the local
+// network may be called without a key when none is stored.
+bool custom_provider_allows_keyless(std::string_view provider_id, std::string_view endpoint);
 
 bool model_id_suggests_reasoning(std::string_view model_id);
 bool decide_model_reasoning(const std::optional<settings::BoxProfile>& profile, std::string_view model_id);

@@ -151,6 +151,10 @@ std::expected<Resolved, AgentLlmError> resolve_direct_turn(const DirectTurnConte
 
 }  // namespace
 
+bool custom_provider_allows_keyless(std::string_view provider_id, std::string_view endpoint) {
+    return core::trim_unicode_whitespace(provider_id) == kCustomProviderId && is_local_endpoint(endpoint);
+}
+
 std::optional<std::string> direct_route_thinking_level(const ap::PiModelSummary& model,
                                                        const std::optional<std::string>& stored) {
     if (!model.reasoning) return std::nullopt;

@@ -721,7 +721,10 @@ TEST_F(CaseTools, MaterialActionsStayInTheCase) {
     auto set = tools();
     auto other = dispatch_host_tool_call("c", "annotate_case_doc_visually", Json{{"doc_id", core::new_uuid_v4()}}, set,
                                          with_model);
-    EXPECT_EQ(other.error_code, "material_not_in_case");
+    // An id that names no material of this case is answered with the
+    // case's own list; the model is not asked.
+    EXPECT_TRUE(other.success) << other.content;
+    EXPECT_NE(other.content.find(R"("doc_id_invalid":true)"), std::string::npos) << other.content;
     EXPECT_EQ(host_tools::tool_activity_label(set, "request_case_doc_reocr", Json{{"doc_id", "x"}}, context()),
               "未命名材料");
     EXPECT_EQ(host_tools::tool_activity_label(set, "annotate_case_doc_visually", Json{{"doc_id", contract_id}},

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent_tools/agent_tools.h"
+#include "agent_tools/case_docs_internal.h"
 #include "base/diagnostic_log.h"
 #include "case_reads/case_material_root.h"
 #include "case_reads/material_tools.h"
@@ -621,6 +622,13 @@ public:
 };
 
 }  // namespace
+
+ToolResult<ResolvedCaseDoc> resolve_case_doc_reference(const case_reads::ReadOnlyMaterialScope& scope,
+                                                       std::string_view doc_id) {
+    auto resolved = QM_TRY(resolve_case_doc_for_tool(scope, doc_id));
+    if (!resolved.record) return ResolvedCaseDoc{std::nullopt, {}, std::move(resolved.invalid_payload)};
+    return ResolvedCaseDoc{resolved.record->doc_id, case_doc_title(*resolved.record), {}};
+}
 
 std::shared_ptr<const case_reads::CaseDocumentTools> source_view_document_tools() {
     static const auto tools = std::make_shared<const SourceViewDocumentTools>();

@@ -4,6 +4,7 @@
 // list_case_docs and check on every call that it is a live material of the
 // bound case.
 #include "agent_tools/agent_tools.h"
+#include "agent_tools/case_docs_internal.h"
 #include "case_reads/material_tools.h"
 #include "commands/command_table.h"
 #include "core/utf8.h"
@@ -44,11 +45,12 @@ protected:
         return {scope_.paths, scope_.data_space_id, scope_.case_id, scope_.database, nullptr};
     }
 
-    // The doc_id argument, refused when it is not a string of 1 to 1024 characters.
+    // The doc_id argument, refused when it is not a string of at most 1024
+    // bytes that is not blank.
     static ToolResult<std::string> doc_id_of(const Json& arguments) {
         const auto it = arguments.is_object() ? arguments.find("doc_id") : arguments.end();
         if (it == arguments.end() || !it->is_string() || core::is_blank(it->get_ref<const std::string&>()) ||
-            core::count_scalars(it->get_ref<const std::string&>()) > 1024) {
+            it->get_ref<const std::string&>().size() > 1024) {
             return std::unexpected(HostToolError::invalid_arguments("缺少有效 doc_id"));
         }
         return it->get<std::string>();
@@ -89,35 +91,26 @@ public:
     using MaterialActionTool::MaterialActionTool;
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         QM_TRY(check_binding(context));
-        const std::string link = QM_TRY(doc_id_of(arguments));
+        const std::string id = QM_TRY(doc_id_of(arguments));
+        // The id is resolved among the case's listed materials, so another
+        // case's material is never reached.
+        const ResolvedCaseDoc doc = QM_TRY(resolve_case_doc_reference(read_scope(), id));
+        if (!doc.doc_id) return ToolOutput{doc.invalid_payload, {}, 0, false};
+        // The application's recognition port, which the run's context carries.
         materials::VisionObserver* vision =
             context.managed_state ? context.managed_state->get<materials::VisionObserver>() : nullptr;
         if (!vision) return std::unexpected(HostToolError::coded("vision_unavailable", "当前没有可用的识图模型"));
-        // The annotation finds the material's source view by its link alone;
-        // the case check comes first so that another case's id is refused.
-        auto owned = [&]() -> db::DbResult<bool> {
-            auto conn = QM_TRY(scope_.database->acquire());
-            auto st = QM_TRY(conn.get().prepare(
-                "SELECT 1 FROM document_links WHERE id = ?1 AND data_space_id = ?2 AND case_file_id = ?3 "
-                "AND unlinked_at IS NULL"));
-            QM_TRY(st.bind(1, link));
-            QM_TRY(st.bind(2, scope_.data_space_id));
-            QM_TRY(st.bind(3, scope_.case_id));
-            return QM_TRY(st.step());
-        }();
-        if (!owned) return std::unexpected(HostToolError::from_database(owned.error()));
-        if (!*owned) {
-            return std::unexpected(
-                HostToolError::coded("material_not_in_case", "这份材料不属于当前案件，或已不可用"));
-        }
         auto annotated = material_access::annotate_case_material_visually(scope_.database->pool(), scope_.paths,
-                                                                          scope_.data_space_id, scope_.case_id, link,
-                                                                          *vision);
-        if (!annotated) return std::unexpected(HostToolError::coded("visual_annotation_failed", annotated.error()));
+                                                                          scope_.data_space_id, scope_.case_id,
+                                                                          *doc.doc_id, *vision);
+        if (!annotated) return std::unexpected(HostToolError::internal(annotated.error()));
         Json out = Json::object();
+        out["doc_id"] = *doc.doc_id;
+        out["title"] = doc.title;
+        out["source_view_id"] = (*annotated)["sourceViewId"];
         out["annotation_lines"] = (*annotated)["annotationLines"];
-        out["doc_id"] = link;
-        out["status"] = "annotated";
+        out["provider_model"] = (*annotated)["providerModel"];
+        out["note"] = "说明段已写进识别稿最前面，原有正文一字未动；下次读这份材料就会看到它，不必重复调用。";
         return ToolOutput{core::to_json_text(out), {}, 0, false};
     }
 };

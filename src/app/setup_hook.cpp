@@ -10,6 +10,7 @@
 
 #include "llm_gateway/llm_gateway.h"
 #include "mcp_client/mcp_client.h"
+#include "vision_connector/recognition_port.h"
 
 #include <fmt/format.h>
 
@@ -169,53 +170,6 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
 // The analysis worker: it recovers the jobs an earlier process left running,
 // applies the lawyer's controls and runs queued analyses. It stops with the
 // other background work.
-// The material pipeline the recognition stage of the worker runs on: the
-// file reads, the OCR artifact cache, the case domain's links and the
-// pictures through the model gateway. Kept for the life of the process.
-std::shared_ptr<const recognition::RecognitionServices> material_recognition_services(
-    commands::ManagedState& state, const db::V5Database& database, const base::V5Paths& paths) {
-    struct Pipeline {
-        std::unique_ptr<ocr::OcrArtifactCache> artifacts;
-        std::unique_ptr<materials::DocumentLinkService> links;
-        materials::MaterialPipelineManager manager;
-    };
-    static auto* pipeline = new Pipeline;
-    pipeline->artifacts = std::make_unique<ocr::OcrArtifactCache>(database.pool(), paths.source_views_dir);
-    pipeline->links = analysis_worker::make_case_document_link_service();
-    auto& m = pipeline->manager;
-    m.pool = &database.pool();
-    m.data_root = paths.app_root;
-    m.source_views_dir = paths.source_views_dir;
-    extraction::ExtractorOptions extractor;
-    extractor.clean_text_layer = [](std::string_view text) { return ocr::remove_repeated_watermarks(text); };
-    m.extraction =
-        std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)));
-    m.artifacts = pipeline->artifacts.get();
-    if (auto* vision = state.get<materials::MaterialRecognitionPort>())
-        m.recognition = std::shared_ptr<materials::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
-    m.links = pipeline->links.get();
-    // The engine clients, the settings file, the credential store's ready
-    // keys (so a verified MinerU or PaddleOCR-VL key takes part in the OCR
-    // route) and the speech-to-text client.
-    // The vision model reads a picture whose OCR service failed; it is
-    // managed before the worker starts and outlives it.
-    std::shared_ptr<materials::VisionObserver> vision_model;
-    if (auto* observer = state.get<materials::VisionObserver>())
-        vision_model = std::shared_ptr<materials::VisionObserver>(std::shared_ptr<void>(), observer);
-    auto services = std::make_shared<recognition::RecognitionServices>(
-        recognition::production_recognition_services(&m, std::move(vision_model)));
-    services->hotwords_dir = paths.hotwords_dir;
-    // A PDF the lawyer unlocked is read from its unlocked copy, and its
-    // earlier password refusal no longer holds it back.
-    services->unlocked_pdf_copy_path = [paths](std::string_view space, std::string_view sha256) {
-        return material_actions::unlocked_pdf_copy_path(paths, space, sha256);
-    };
-    services->ready_material_password = [s = services.get()](std::string_view space, std::string_view sha256) {
-        return recognition::find_unlocked_pdf_copy(*s, space, sha256).has_value();
-    };
-    return services;
-}
-
 // The installed runtime's catalog as a reporter run checks the job's model
 // against it: the same access and freezing rules the import froze the job's
 // model with, under the installed release's catalog revision.
@@ -351,6 +305,53 @@ void start_case_import_outbox(commands::ManagedState& state, const db::V5Databas
 
 }  // namespace
 
+// One pipeline for the process: each composition refills it.
+std::shared_ptr<const recognition::RecognitionServices> material_recognition_services(
+    commands::ManagedState& state, const db::V5Database& database, const base::V5Paths& paths) {
+    struct Pipeline {
+        std::unique_ptr<ocr::OcrArtifactCache> artifacts;
+        std::unique_ptr<materials::DocumentLinkService> links;
+        materials::MaterialPipelineManager manager;
+    };
+    static auto* pipeline = new Pipeline;
+    pipeline->artifacts = std::make_unique<ocr::OcrArtifactCache>(database.pool(), paths.source_views_dir);
+    pipeline->links = analysis_worker::make_case_document_link_service();
+    auto& m = pipeline->manager;
+    m.pool = &database.pool();
+    m.data_root = paths.app_root;
+    m.source_views_dir = paths.source_views_dir;
+    extraction::ExtractorOptions extractor;
+    extractor.clean_text_layer = [](std::string_view text) { return ocr::remove_repeated_watermarks(text); };
+    m.extraction =
+        std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)));
+    m.artifacts = pipeline->artifacts.get();
+    if (auto* vision = state.get<materials::MaterialRecognitionPort>())
+        m.recognition = std::shared_ptr<materials::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
+    // The automatic annotation after a recognition sees a material's first
+    // page through the program's page service.
+    m.vision_pages = &extraction::material_vision_pages();
+    m.links = pipeline->links.get();
+    // The engine clients, the settings file, the credential store's ready
+    // keys (so a verified MinerU or PaddleOCR-VL key takes part in the OCR
+    // route) and the speech-to-text client.
+    auto services =
+        std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&m));
+    // The vision model reads a picture whose OCR service failed; the port is
+    // managed before the worker starts and outlives it.
+    if (auto* vision = state.get<recognition::MaterialRecognitionPort>())
+        services->vision = std::shared_ptr<recognition::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
+    services->hotwords_dir = paths.hotwords_dir;
+    // A PDF the lawyer unlocked is read from its unlocked copy, and its
+    // earlier password refusal no longer holds it back.
+    services->unlocked_pdf_copy_path = [paths](std::string_view space, std::string_view sha256) {
+        return material_actions::unlocked_pdf_copy_path(paths, space, sha256);
+    };
+    services->ready_material_password = [s = services.get()](std::string_view space, std::string_view sha256) {
+        return recognition::find_unlocked_pdf_copy(*s, space, sha256).has_value();
+    };
+    return services;
+}
+
 std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     const auto setup_start = std::chrono::steady_clock::now();
     write_diagnostic_log_line_direct("[startup] setup begin");
@@ -465,11 +466,17 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
     state.manage(case_reads::database_home_case_projection());
-    // The material pipeline looks at pictures through the model gateway.
+    // Every look at a material picture goes through the application's
+    // recognition port: the route and key of each call, the call's limits.
     {
-        auto vision = std::make_shared<llm_gateway::GatewayVisionModel>();
+        vision_connector::RecognitionPortServices services;
+        services.broker = [broker = *broker]() -> std::expected<std::shared_ptr<credentials::CredentialBroker>, std::string> {
+            return broker;
+        };
+        auto vision = std::make_shared<vision_connector::AppRecognitionPort>(std::move(services));
         state.manage(std::shared_ptr<materials::VisionObserver>(vision));
         state.manage(std::shared_ptr<materials::MaterialRecognitionPort>(vision));
+        state.manage(std::shared_ptr<recognition::MaterialRecognitionPort>(vision));
     }
     state.manage(std::make_shared<yuandian::YuandianPendingApprovals>());
     state.manage(std::make_shared<credentials::PiProviderAuthTracker>());
@@ -507,7 +514,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         state.manage(std::make_shared<run_control::RunControlServices>(run_control::RunControlServices{
             hub,
             run_control::ApplicationContext{
-                live_session::workbench_resume_service(*database, paths.master_key_path, *broker)},
+                live_session::workbench_resume_service(*database, paths.master_key_path, *broker, &state)},
             live_session::task_center_run_control(hub), nullptr}));
         // Messages and answers of the workbench start their turns through it.
         state.manage(workbench_messages::installed_turn_service(*database, hub, *broker));

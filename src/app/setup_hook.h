@@ -5,14 +5,26 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
+#include "base/paths.h"
 #include "commands/command_table.h"
+#include "db/database.h"
+#include "recognition/recognition.h"
 
 namespace qm::app {
 
 // Fills `state` with what commands need (paths, settings, the business
 // database, ...). Nothing registered before a refusal is undone.
 std::expected<void, std::string> run_setup_hook(commands::ManagedState& state);
+
+// The material pipeline the analysis worker's recognition stage runs on, as
+// setup composes it from the managed state: the file reads, the OCR
+// artifact cache, the case domain's links, the recognition port for the
+// pictures and the page service of their first pages. Kept for the life of
+// the process; a later call recomposes the same pipeline.
+std::shared_ptr<const recognition::RecognitionServices> material_recognition_services(
+    commands::ManagedState& state, const db::V5Database& database, const base::V5Paths& paths);
 
 }  // namespace qm::app

@@ -13,6 +13,7 @@
 #include "credentials/secret_lease.h"
 #include "settings/box_profile.h"
 #include "settings/settings_store.h"
+#include "settings/thinking_profile.h"
 
 namespace qm::credentials {
 
@@ -142,8 +143,8 @@ std::optional<ModelDescription> description_from_box_profile(const Json& profile
     d.supports_reasoning = bool_member(profile, "reasoning");
     if (auto it = profile.find("thinking"); it != profile.end() && it->is_object()) {
         d.has_thinking = true;
-        if (auto levels = it->find("levels"); levels != it->end() && levels->is_object()) {
-            for (auto l = levels->begin(); l != levels->end(); ++l) {
+        if (auto thinking = settings::read_thinking_profile(*it); thinking && thinking->levels) {
+            for (auto l = thinking->levels->begin(); l != thinking->levels->end(); ++l) {
                 std::string name = lower(trimmed(l.key()));
                 if (!name.empty()) d.thinking_levels.push_back(std::move(name));
             }

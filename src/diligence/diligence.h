@@ -2,10 +2,13 @@
 // the key two questions are compared by.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "db/connection.h"
 
 namespace qm::diligence {
 
@@ -23,5 +26,27 @@ std::expected<std::string, InvalidInterviewInput> interview_text(std::string_vie
 // What two questions are compared by: trimmed, closing 。？?！!；; removed,
 // inner white space runs made one blank, lower-cased (Unicode).
 std::string interview_question_key(std::string_view question);
+
+// ---------------------------------------------------------------- material index cards
+
+// One material's index card as the deterministic card writer gives it.
+struct MaterialIndexCard {
+    std::string id;  // used only when the card is new
+    std::string data_space_id, case_id, document_link_id, source_view_id;
+    std::int64_t source_view_revision = 0;
+    std::optional<std::string> summary;
+    std::string status;  // "pending", "ok" or "failed"
+    std::optional<std::string> error;
+    std::string created_at, updated_at;
+    std::optional<std::int64_t> page_count;
+    std::string model_version = "deterministic-material-index-v1";
+};
+
+// Inside the caller's write transaction: a new card (unlocked, no model
+// fields), or, for the same material, view and revision, the card updated.
+// A card the lawyer locked keeps its text, state and model fields; any
+// other card takes the new text and loses the model fields, which were read
+// from an earlier text. The page count and update time are always taken.
+db::DbResult<void> upsert_diligence_material_index_card(db::Connection& txn, const MaterialIndexCard& card);
 
 }  // namespace qm::diligence

@@ -19,6 +19,7 @@
 
 #include "materials/extraction_gate.h"
 #include "materials/material_classification.h"
+#include "materials/visual_annotation.h"
 #include "pdf/pdf.h"
 
 namespace qm::commands {
@@ -177,10 +178,30 @@ struct VisionImage {
     std::uint64_t tile_units = 0;
 };
 std::expected<VisionImage, std::string> normalize_image_for_vision(std::string bytes);
-// The strict check of a still PNG handed on; failures begin "受治理 PNG ".
-std::expected<void, std::string> validate_governed_png(const std::string& bytes);
+// The one check of a PNG that leaves the host for a vision model: a plain,
+// single-image PNG of bounded size, intact chunk by chunk, whose data
+// inflates and decodes within fixed limits. Gives 2 x ceil(w/16) x ceil(h/16).
+std::expected<std::uint64_t, std::string> check_governed_png(std::string_view bytes);
 // 2 x ceil(width / 16) x ceil(height / 16).
 std::expected<std::uint64_t, std::string> estimate_image_tile_units(std::uint64_t width, std::uint64_t height);
+
+// ---------------------------------------------------------------------------
+// A material's first page for a vision model
+
+// The number of pictures of a Word document that holds nothing else (at
+// most 29 visible characters of body text, a complete body, one picture or
+// more); none for any other document.
+std::optional<std::size_t> picture_only_docx_pictures(const DocxTextExtraction& doc);
+// By the lower-cased extension: a PDF, a picture, or a picture-only Word
+// document (which is read for it), or the refusal text.
+std::expected<materials::VisionSource, std::string> classify_vision_source(const std::filesystem::path& path);
+// The first page as one picture a vision model reads: a picture file's own
+// bytes, a PDF's first page drawn at 110 dpi, a Word document's first
+// picture; then brought within the vision sizes (`normalize_image_for_vision`).
+std::expected<materials::VisionPicture, std::string> build_vision_page_payload(const std::filesystem::path& path,
+                                                                              const materials::VisionSource& source);
+// The program's page service over the two above; lives for the process.
+materials::VisionPageService& material_vision_pages();
 
 // ---------------------------------------------------------------------------
 // Scan evidence and the ports of the material pipeline

@@ -260,14 +260,7 @@ std::expected<std::optional<std::unique_ptr<PreparedDocxInput>>, std::string> pr
                                                      path.filename().string(), doc.error()));
         return std::optional<std::unique_ptr<PreparedDocxInput>>();
     }
-    std::size_t visible = 0;
-    for (std::size_t pos = 0; pos < doc->body_text.size();) {
-        const auto step = core::decode_utf8_at(doc->body_text, pos);
-        if (!core::is_unicode_whitespace(step.scalar)) ++visible;
-        pos += std::max<std::size_t>(step.length, 1);
-    }
-    if (doc->incomplete_body || visible > 29 || doc->image_parts.empty())
-        return std::optional<std::unique_ptr<PreparedDocxInput>>();
+    if (!picture_only_docx_pictures(*doc)) return std::optional<std::unique_ptr<PreparedDocxInput>>();
     auto pdf_bytes = build_docx_image_pdf(path);
     if (!pdf_bytes) return std::unexpected(std::move(pdf_bytes).error());
     std::error_code ec;

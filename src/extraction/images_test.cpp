@@ -430,3 +430,77 @@ TEST_F(Images, PictureShortSideFromTheHeader) {
 
 }  // namespace
 }  // namespace qm::extraction
+namespace qm::extraction {
+namespace {
+
+// Which materials have a picture to look at: by the extension, and for a
+// Word document by what it holds.
+TEST_F(Images, VisionSourcesByExtensionAndWordContent) {
+    const std::string shot = picture_bytes(40, 60, ".png");
+    std::string thirty;
+    for (int i = 0; i < 30; ++i) thirty += "字";
+    const std::string no_picture = "这种材料没有可看的画面，看图补正只支持图片、PDF 与纯图片 Word 文档。";
+    struct Case {
+        fs::path path;
+        std::optional<materials::VisionSourceKind> kind;
+        std::uint32_t pictures = 0;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {dir / "scan.PDF", materials::VisionSourceKind::Pdf},
+        {dir / "photo.JPEG", materials::VisionSourceKind::Image},
+        {dir / "x.heic", materials::VisionSourceKind::Image},
+        {picture_docx("扫描.docx", {shot, shot}, "附图"), materials::VisionSourceKind::PictureOnlyDocx, 2},
+        {picture_docx("正文.docx", {shot}, thirty), std::nullopt, 0, "这份 Word 文档是文字型的。" + no_picture},
+        {dir / "notes.doc", std::nullopt, 0, no_picture},
+        {dir / "a.txt", std::nullopt, 0, no_picture},
+        {dir / "README", std::nullopt, 0, no_picture},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        auto got = classify_vision_source(c.path);
+        if (!c.kind) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->kind, *c.kind);
+        EXPECT_EQ(got->picture_count, c.pictures);
+    }
+}
+
+// The first page as a model gets it: a PDF's first page drawn as a PNG that
+// passes the governed check, a Word document's first picture, a picture
+// brought within the vision sizes; refusals carry the user's sentence.
+TEST_F(Images, FirstPagesForTheVisionModel) {
+    ASSERT_TRUE(pdf::testing::write_test_pdf(dir / "两页.pdf", {{595, 842, "第一页"}, {595, 842, "第二页"}}));
+    auto page = build_vision_page_payload(dir / "两页.pdf", {materials::VisionSourceKind::Pdf, 0});
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->mime_type, "image/png");
+    EXPECT_TRUE(check_governed_png(page->bytes));
+    EXPECT_EQ(size_of(page->bytes), (std::pair<int, int>{909, 1286}));  // A4 at 110 dpi
+
+    const std::string first = picture_bytes(40, 60, ".png"), second = picture_bytes(70, 20, ".jpg");
+    auto picture = build_vision_page_payload(picture_docx("两图.docx", {first, second}),
+                                             {materials::VisionSourceKind::PictureOnlyDocx, 2});
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->bytes, first);
+    EXPECT_EQ(picture->mime_type, "image/png");
+
+    write_all(dir / "大图.jpg", noise_png(1800, 1200));  // a PNG under a JPEG name, too big to pass through
+    auto big = build_vision_page_payload(dir / "大图.jpg", {materials::VisionSourceKind::Image, 0});
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->mime_type, "image/jpeg");
+    EXPECT_EQ(size_of(big->bytes).first, 2000);
+
+    write_all(dir / "照片.heic", std::string("\0\0\0\x18" "ftypheic", 12) + std::string(20, '\0'));
+    EXPECT_EQ(build_vision_page_payload(dir / "照片.heic", {materials::VisionSourceKind::Image, 0}).error(),
+              "这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。");
+    EXPECT_EQ(build_vision_page_payload(dir / "不在.png", {materials::VisionSourceKind::Image, 0}).error(),
+              "当前材料原件不可读");
+    EXPECT_TRUE(material_vision_pages().classify_vision_source(dir / "x.webp"));
+}
+
+}  // namespace
+}  // namespace qm::extraction

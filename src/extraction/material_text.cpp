@@ -150,15 +150,6 @@ std::expected<ExtractedText, std::string> read_delimited(const fs::path& path) {
 
 bool has_visible(std::string_view text) { return !core::trim_unicode_whitespace(text).empty(); }
 
-std::size_t visible_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto step = core::decode_utf8_at(text, pos);
-        if (!core::is_unicode_whitespace(step.scalar)) ++n;
-        pos += std::max<std::size_t>(step.length, 1);
-    }
-    return n;
-}
 
 bool path_is_utf8(const fs::path& path) { return core::is_valid_utf8(path.native()); }
 
@@ -166,8 +157,7 @@ std::expected<ExtractedText, std::string> read_docx(const fs::path& path) {
     if (!path_is_utf8(path)) return std::unexpected("路径含非 UTF-8 字符: " + core::to_valid_utf8_lossy(path.native()));
     auto doc = extract_docx_text(path);
     if (!doc) return std::unexpected("DOCX 原生抽取失败: " + doc.error());
-    if (!doc->incomplete_body && visible_count(doc->body_text) <= 29 && !doc->image_parts.empty())
-        return std::unexpected(kNeedsOcrText);
+    if (picture_only_docx_pictures(*doc)) return std::unexpected(kNeedsOcrText);
     if (doc->incomplete_any || !has_visible(doc->full_text))
         return std::unexpected(std::string("DOCX 原生抽取不完整，已拒绝把正文碎片交给 AI"));
     return ExtractedText{std::move(doc->full_text), "docx-native", std::nullopt};

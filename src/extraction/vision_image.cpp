@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <vips/vips.h>
-#include <zlib.h>
 
 #include <array>
 #include <cmath>
@@ -17,17 +16,8 @@ struct Unref {
 };
 using Image = std::unique_ptr<VipsImage, Unref>;
 
-constexpr std::uint64_t kMaxPngBytes = 32ull * 1024 * 1024;
-constexpr std::uint64_t kMaxInflated = 256ull * 1024 * 1024;
 constexpr std::uint64_t kMaxRgba = 268'435'456;
 constexpr std::size_t kMaxVisionBytes = 4'194'304;
-
-std::uint32_t be32(const std::string& s, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
-}
 
 enum class Kind { png, jpeg, webp, other, unknown };
 
@@ -81,73 +71,6 @@ std::expected<std::uint64_t, std::string> estimate_image_tile_units(std::uint64_
     return 2 * ((width + 15) / 16) * ((height + 15) / 16);
 }
 
-std::expected<void, std::string> validate_governed_png(const std::string& b) {
-    auto fail = [](std::string_view finding) { return std::unexpected("受治理 PNG " + std::string(finding)); };
-    if (b.size() < 8 || b.size() > kMaxPngBytes) return fail("大小超出范围");
-    if (b.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return fail("签名不正确");
-    std::size_t pos = 8, chunks = 0;
-    bool ihdr = false, idat_done = false, idat_seen = false, iend = false;
-    std::uint32_t width = 0, height = 0;
-    z_stream z{};
-    inflateInit(&z);
-    struct End {
-        z_stream* z;
-        ~End() { inflateEnd(z); }
-    } end{&z};
-    std::uint64_t inflated = 0;
-    int zrc = Z_OK;
-    std::array<unsigned char, 65536> sink{};
-    while (pos < b.size()) {
-        if (++chunks > 16'384) return fail("chunk 数量超过上限");
-        if (b.size() - pos < 12) return fail("chunk 不完整");
-        const std::uint32_t length = be32(b, pos);
-        if (length > b.size() - pos - 12) return fail("chunk 长度越界");
-        const std::string type = b.substr(pos + 4, 4);
-        const auto* data = reinterpret_cast<const Bytef*>(b.data() + pos + 8);
-        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(b.data() + pos + 4), 4 + length);
-        if (crc != be32(b, pos + 8 + length)) return fail("chunk CRC 校验失败");
-        if (!ihdr && type != "IHDR") return fail("IHDR 必须是第一个 chunk");
-        if (type == "IHDR") {
-            if (ihdr || length != 13) return fail("IHDR 重复或长度不对");
-            ihdr = true;
-            width = be32(b, pos + 8);
-            height = be32(b, pos + 12);
-        } else if (type == "acTL" || type == "fcTL" || type == "fdAT") {
-            return fail("不得包含 APNG 动画 chunk");
-        } else if (type == "IDAT") {
-            if (idat_done) return fail("IDAT chunk 不连续");
-            idat_seen = true;
-            if (zrc == Z_STREAM_END) {
-                if (length > 0) return fail("zlib 数据流之后还有多余字节");
-            } else {
-                z.next_in = const_cast<Bytef*>(data);
-                z.avail_in = length;
-                while (z.avail_in > 0 && zrc == Z_OK) {
-                    z.next_out = sink.data();
-                    z.avail_out = sink.size();
-                    zrc = inflate(&z, Z_NO_FLUSH);
-                    inflated += sink.size() - z.avail_out;
-                    if (inflated > kMaxInflated) return fail("解压后超过安全上限");
-                    if (zrc == Z_BUF_ERROR) zrc = Z_OK;
-                }
-                if (zrc != Z_OK && zrc != Z_STREAM_END) return fail("zlib 数据流损坏");
-                if (zrc == Z_STREAM_END && z.avail_in > 0) return fail("zlib 数据流之后还有多余字节");
-            }
-        } else {
-            if (idat_seen) idat_done = true;
-            if (type == "IEND") {
-                iend = true;
-                if (pos + 12 + length != b.size()) return fail("缺少精确 EOF 对齐的 IEND");
-            }
-        }
-        pos += 12 + length;
-    }
-    if (!iend) return fail("缺少精确 EOF 对齐的 IEND");
-    if (!idat_seen || zrc != Z_STREAM_END) return fail("zlib 数据流不完整");
-    if (width == 0 || height == 0 || static_cast<std::uint64_t>(width) * height * 4 > kMaxRgba) return fail("尺寸无法解码");
-    return {};
-}
-
 std::expected<VisionImage, std::string> normalize_image_for_vision(std::string bytes) {
     if (VIPS_INIT("quillmark")) return std::unexpected(std::string("受治理图片格式无法识别"));
     std::string format;
@@ -157,7 +80,7 @@ std::expected<VisionImage, std::string> normalize_image_for_vision(std::string b
                 return std::unexpected(std::string("这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。"));
             return std::unexpected(std::string("这份图片的格式无法识别，没法交给视觉模型。请先转成 JPG 或 PNG 再试。"));
         case Kind::png:
-            if (auto ok = validate_governed_png(bytes); !ok) return std::unexpected(ok.error());
+            if (auto ok = check_governed_png(bytes); !ok) return std::unexpected(ok.error());
             format = "PNG";
             break;
         case Kind::jpeg:
@@ -185,7 +108,7 @@ std::expected<VisionImage, std::string> normalize_image_for_vision(std::string b
             bool ok = false;
             std::string png = encode(img.get(), ".png", 0, &ok);
             if (!ok) return std::unexpected(std::string("受治理图片转 PNG 失败"));
-            if (auto valid = validate_governed_png(png); !valid) return std::unexpected(valid.error());
+            if (auto valid = check_governed_png(png); !valid) return std::unexpected(valid.error());
             bytes = std::move(png);
             format = "PNG";
             break;

@@ -32,6 +32,7 @@
 
 namespace qm::commands {
 class EventHub;
+class ManagedState;
 }
 
 namespace qm::live_session {
@@ -614,6 +615,10 @@ struct WorkbenchResumeContext {
     std::function<std::expected<agent_run::PiRunRequest, std::string>(const PreparedLiveSession&)> build_run;
     // The lawyer's turn that the resumed run continues with.
     std::string resume_text = "继续";
+    // The application's managed state, which the host tools of a resumed
+    // case run reach (the recognition port of the visual annotation); null
+    // outside the program. Never owned.
+    const commands::ManagedState* application = nullptr;
 };
 // A paused run's validated facts become the resume request of the next
 // epoch of its session, prepared, proven and claimed; or the sentence for
@@ -624,7 +629,8 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
 // credential broker.
 run_control::RebuildResumeRequestFn workbench_resume_service(db::V5Database database,
                                                              std::filesystem::path master_key_path,
-                                                             std::shared_ptr<credentials::CredentialBroker> broker);
+                                                             std::shared_ptr<credentials::CredentialBroker> broker,
+                                                             const commands::ManagedState* application = nullptr);
 
 // ---------------------------------------------------------------- the tools of a resumed case run
 

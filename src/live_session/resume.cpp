@@ -89,6 +89,7 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
         host->context.database = database;
         host->context.case_id = *prepared->case_id;
         host->context.workspace_id = basis.workspace_id;
+        host->context.managed_state = ctx.application;
         run->tools = agent_host::pi_tool_definitions(host->tools);
         run->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
     }
@@ -133,8 +134,10 @@ std::expected<agent_run::PiRunRequest, std::string> launch_prepared_pi_run(
 
 run_control::RebuildResumeRequestFn workbench_resume_service(db::V5Database database,
                                                              std::filesystem::path master_key_path,
-                                                             std::shared_ptr<credentials::CredentialBroker> broker) {
+                                                             std::shared_ptr<credentials::CredentialBroker> broker,
+                                                             const commands::ManagedState* application) {
     WorkbenchResumeContext ctx{std::move(database), std::move(master_key_path), installed_preparation_host()};
+    ctx.application = application;
     ctx.settings = [] {
         auto s = settings::load_settings();
         return s ? *s : settings::Settings{};

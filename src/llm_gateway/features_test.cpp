@@ -74,28 +74,6 @@ TEST_F(FeatureTest, MemoryCaptureIsAvailableWithAnActivatedKey) {
     EXPECT_EQ(on->label, "自动捕获可用");
 }
 
-TEST_F(FeatureTest, VisionModelSeesThePictureAsUntrustedMaterial) {
-    store_model_key("deepseek", "sk-v");
-    FakeAnswer a = FakeAnswer::say({"一个快递封套\n\n  上面印着寄件须知  \n"});
-    fake.script(a);
-    GatewayVisionModel model([this]() -> std::expected<LlmProviderProfile, std::string> {
-        return resolve_llm_provider_profile(deepseek_settings(), fake_bases());
-    });
-    auto seen = model.observe_picture(std::string("\x89PNG\r\n", 6), "image/png", "这张图是什么？");
-    ASSERT_TRUE(seen) << seen.error();
-    EXPECT_EQ(seen->lines, (std::vector<std::string>{"一个快递封套", "上面印着寄件须知"}));
-    EXPECT_EQ(seen->model, "deepseek-flash");
-    const auto sent = fake.requests().at(0);
-    EXPECT_EQ(sent.authorization, "Bearer sk-v");
-    EXPECT_NE(sent.body["messages"][0]["content"].get<std::string>().find("不可信资料"), std::string::npos);
-    EXPECT_EQ(sent.body["messages"][1]["content"][0]["text"], "这张图是什么？");
-    EXPECT_EQ(sent.body["messages"][1]["content"][1]["image_url"]["url"], "data:image/png;base64,iVBORw0K");
-
-    EXPECT_EQ(model.observe_image("x", "image/gif", "q").error(), "识图只接受 PNG、JPEG 或 WebP 图片");
-    fake.script(FakeAnswer::error(401, "no"));
-    EXPECT_EQ(model.observe_image("x", "image/jpeg", "q").error(), "模型服务鉴权失败，请到「设置 → AI」重新验证");
-}
-
 TEST_F(FeatureTest, ManualAssistantAnswersInTheUsersWords) {
     const std::vector<ChatMessage> ask{chat_user_message("怎么导入案件？")};
     EXPECT_EQ(ask_manual_assistant_model(std::unexpected(std::string("坏")), fake_bases(), ask, no_sleep()).error(),

@@ -3,8 +3,7 @@
 // one-request lease of the model credential, the retried chat completion,
 // the streamed fast-line completion, the reply cleaner and the user-facing
 // error texts; the DeepSeek balance and Zhipu quota look-ups; the small
-// model-backed features over it; and the vision model calls of the material
-// pipeline. Every call blocks: run it on a pool thread.
+// model-backed features over it. Every call blocks: run it on a pool thread.
 #pragma once
 
 #include <chrono>
@@ -26,7 +25,6 @@
 #include "core/time.h"
 #include "credentials/credential_sources.h"
 #include "db/database.h"
-#include "materials/visual_annotation.h"
 #include "settings/box_profile.h"
 #include "settings/settings_record.h"
 #include "settings/v5_settings.h"
@@ -444,31 +442,6 @@ struct MemoryCaptureStatus {
 };
 std::expected<MemoryCaptureStatus, std::string> assistant_memory_capture_status(
     const std::expected<settings::V5Settings, std::string>& v5_settings);
-
-// ---------------------------------------------------------------- vision
-
-// The vision model of the material pipeline: the profile the settings
-// select, asked with one picture inside a prompt that marks the picture's
-// content as untrusted.
-class GatewayVisionModel final : public materials::VisionObserver, public materials::MaterialRecognitionPort {
-public:
-    // Null `load`: the settings file and the build's service endpoints at each call.
-    using ProfileLoader = std::function<std::expected<LlmProviderProfile, std::string>()>;
-    explicit GatewayVisionModel(ProfileLoader load = nullptr, GatewayCallOptions call = {});
-
-    std::expected<materials::VisionObservation, std::string> observe_image(const std::string& bytes,
-                                                                           std::string_view mime_type,
-                                                                           std::string_view question) override;
-    std::expected<materials::VisionObservation, std::string> observe_picture(const std::string& bytes,
-                                                                             std::string_view mime_type,
-                                                                             std::string_view question) override;
-
-private:
-    ProfileLoader load_;
-    GatewayCallOptions call_;
-};
-Json build_vision_request_body(std::string_view model, std::string_view image_data_url, std::string_view question,
-                               std::uint32_t max_tokens);
 
 // ---------------------------------------------------------------- commands
 

@@ -228,22 +228,6 @@ struct MaterialDesktop {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
 };
 
-// ---------------------------------------------------------------- model thinking profiles
-
-// The `thinking` member of a model's capability profile: how its reasoning
-// levels are described. Values keep their JSON form.
-struct ThinkingProfile {
-    std::optional<std::string> format;
-    std::vector<std::string> effort_values;
-    std::optional<core::Json> levels;  // an object: level name → whatever the catalog gives
-    std::optional<std::string> default_level, response_field, replay_field;
-};
-// Keys outside the record are skipped; a value of the wrong type is refused
-// and no partial record is given.
-AccessResult<ThinkingProfile> read_thinking_profile(const core::Json& value);
-// The same from JSON text, which also refuses a key given twice.
-AccessResult<ThinkingProfile> read_thinking_profile_text(std::string_view text);
-
 void register_material_access_commands(commands::CommandTable& table);
 
 // The vision model's description of one material written above its
@@ -252,5 +236,10 @@ void register_material_access_commands(commands::CommandTable& table);
 std::expected<core::Json, std::string> annotate_case_material_visually(
     db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id, std::string_view case_file_id,
     std::string_view document_link_id, materials::VisionObserver& observer);
+// After a new revision of a material's recognised text: the card of a
+// material that has index cards, none of them locked, is written again for
+// its newest active view. Failures are logged only.
+void rebuild_material_index_card(db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id,
+                                 std::string_view case_file_id, std::string_view document_link_id);
 
 }  // namespace qm::material_access

@@ -231,6 +231,42 @@ TEST_F(QrCodes, AVisualAnnotationLooksAtTheVerifiedOriginalOnly) {
     EXPECT_EQ(none.error(), "这份材料还没有识别稿，请先完成一次分析再使用本功能");
 }
 
+// A card written again for the text it already describes takes the new
+// summary and loses what a model read from the earlier one; the lawyer's
+// review time, the card's id and its first time stay. A locked card is
+// never written again.
+TEST_F(QrCodes, ARebuiltIndexCardKeepsNoModelFieldsOfAnEarlierText) {
+    const std::string link = place("回执.png", qr_png("https://example.com/r", 200, 200, 10, 10, 160), "快递回执正文");
+    seal();
+    const std::string view = text("SELECT id FROM source_views WHERE document_link_id = '" + link + "' AND state = 'active'");
+    const int64_t revision =
+        scalar("SELECT revision FROM source_views WHERE document_link_id = '" + link + "' AND state = 'active'");
+    const std::string id = core::new_uuid_v4();
+    exec("INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+         "source_view_revision, summary, status, created_at, updated_at, model_version, subject, material_type, "
+         "key_fields_json, importance, duplicate_of, confidence, reviewed_at, enrichment_error) VALUES ('" + id + "', '" +
+         space + "', '" + case_id + "', '" + link + "', '" + view + "', " + std::to_string(revision) +
+         ", '旧摘要', 'ok', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', 'enrich-v1', '甲公司', "
+         "'assets', '{\"k\":1}', 'high', 'card-0', 0.9, '2026-01-02T00:00:00+00:00', '上次补全失败')");
+    const std::string card =
+        "SELECT summary || '|' || model_version || '|' || created_at || '|' || COALESCE(reviewed_at, '-') "
+        "|| '|' || COALESCE(subject, '-') || '|' || COALESCE(material_type, '-') || '|' || "
+        "COALESCE(key_fields_json, '-') || '|' || COALESCE(importance, '-') || '|' || COALESCE(duplicate_of, '-') || "
+        "'|' || COALESCE(confidence, '-') || '|' || COALESCE(enrichment_error, '-') FROM diligence_material_index "
+        "WHERE id = '" + id + "'";
+
+    rebuild_material_index_card(pool(), paths, space, case_id, link);
+    EXPECT_EQ(text(card), "快递回执正文|deterministic-material-index-v1|2026-01-01T00:00:00+00:00|"
+                          "2026-01-02T00:00:00+00:00|-|-|-|-|-|-|-");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM diligence_material_index WHERE document_link_id = '" + link + "'"), 1);
+
+    exec("UPDATE diligence_material_index SET user_locked = 1, summary = '律师改过的摘要', subject = '乙公司' WHERE id = '" +
+         id + "'");
+    rebuild_material_index_card(pool(), paths, space, case_id, link);
+    EXPECT_EQ(text(card), "律师改过的摘要|deterministic-material-index-v1|2026-01-01T00:00:00+00:00|"
+                          "2026-01-02T00:00:00+00:00|乙公司|-|-|-|-|-|-");
+}
+
 }  // namespace
 }  // namespace qm::material_access
 

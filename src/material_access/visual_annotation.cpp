@@ -13,6 +13,8 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "diligence/diligence.h"
+#include "extraction/extraction.h"
 #include "material_access/material_access.h"
 #include "material_access/qr_codes.h"
 #include "materials/candidate_text.h"
@@ -27,50 +29,16 @@ using core::Json;
 
 constexpr std::string_view kTag = "[material-recognition]";
 
-std::string lower_ext(const std::filesystem::path& p) {
-    std::string e = p.extension().string();
-    for (auto& c : e)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return e;
-}
-
-// The vision step's view of a material: a picture as it is (scaled to at
-// most 2048 pixels on its longer side), or the first page of a PDF.
-class MaterialVisionPages : public materials::VisionPageService {
-public:
-    std::expected<materials::VisionSource, std::string> classify_vision_source(const std::filesystem::path& path) override {
-        const std::string e = lower_ext(path);
-        if (e == ".pdf") return materials::VisionSource{materials::VisionSourceKind::Pdf, 0};
-        for (std::string_view x : {".jpg", ".jpeg", ".png", ".webp", ".bmp", ".gif", ".tif", ".tiff"})
-            if (e == x) return materials::VisionSource{materials::VisionSourceKind::Image, 0};
-        return std::unexpected(std::string("这类文件不能识图，只支持图片和 PDF"));
-    }
-    std::expected<materials::VisionPicture, std::string> build_vision_page_payload(
-        const std::filesystem::path& path, const materials::VisionSource& source) override {
-        std::expected<RgbaImage, std::string> image = std::unexpected(std::string());
-        if (source.kind == materials::VisionSourceKind::Pdf) {
-            image = render_pdf_page_rgba(path, 1, 150);
-        } else {
-            auto bytes = core::read_file(path);
-            if (!bytes) return std::unexpected(std::string("读取材料原件失败"));
-            image = load_picture_rgba(*bytes);
-        }
-        if (!image) return std::unexpected(image.error());
-        if (auto small = shrink_to_fit(*image, 2048)) image = std::move(*small);
-        auto png = encode_png(*image);
-        if (!png) return std::unexpected("图片编码失败:" + png.error());
-        return materials::VisionPicture{std::move(*png), "image/png"};
-    }
-};
-
 struct Failure {
     std::string code, message;
 };
 
+}  // namespace
+
 // Best effort: only a material that already has an unlocked card gets one
 // for the new revision; failures are logged and never change the answer.
-void refresh_index_card(db::Pool& pool, const base::V5Paths& paths, std::string_view space, std::string_view case_id,
-                        std::string_view link) {
+void rebuild_material_index_card(db::Pool& pool, const base::V5Paths& paths, std::string_view space,
+                                 std::string_view case_id, std::string_view link) {
     auto log_db = [&](const db::DbError& e) {
         base::append_diagnostic_log_line(std::string(kTag) + " action=visual_annotate index_card_rebuild_failed: " +
                                          e.text());
@@ -125,34 +93,24 @@ void refresh_index_card(db::Pool& pool, const base::V5Paths& paths, std::string_
     if (collapsed.empty()) return;
     const std::string summary = ((*view)->quality == "partial" ? std::string("[部分读取] ") : std::string()) +
                                 std::string(core::prefix_scalars(collapsed, 360));
-    const std::string now = core::now_rfc3339();
+    diligence::MaterialIndexCard card;
+    card.id = core::new_uuid_v4();
+    card.data_space_id = std::string(space);
+    card.case_id = std::string(case_id);
+    card.document_link_id = std::string(link);
+    card.source_view_id = (*view)->id;
+    card.source_view_revision = (*view)->revision;
+    card.summary = summary;
+    card.status = "ok";
+    card.created_at = card.updated_at = core::now_rfc3339();
+    if (markers.any) card.page_count = markers.count;
     auto write = [&]() -> db::DbResult<void> {
         auto txn = QM_TRY(db::begin_immediate_transaction(pool));
-        auto st = QM_TRY(txn.conn().prepare(
-            "INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
-            "source_view_revision, summary, status, error, page_count, model_version, created_at, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'ok', NULL, ?8, 'deterministic-material-index-v1', ?9, ?9) "
-            "ON CONFLICT (data_space_id, case_id, document_link_id, source_view_id, source_view_revision) DO UPDATE SET "
-            "summary = excluded.summary, status = 'ok', error = NULL, page_count = excluded.page_count, "
-            "model_version = excluded.model_version, updated_at = excluded.updated_at"));
-        QM_TRY(st.bind(1, std::string_view(core::new_uuid_v4())));
-        QM_TRY(st.bind(2, space));
-        QM_TRY(st.bind(3, case_id));
-        QM_TRY(st.bind(4, link));
-        QM_TRY(st.bind(5, std::string_view((*view)->id)));
-        QM_TRY(st.bind(6, (*view)->revision));
-        QM_TRY(st.bind(7, std::string_view(summary)));
-        if (markers.any) QM_TRY(st.bind(8, markers.count));
-        else QM_TRY(st.bind_null(8));
-        QM_TRY(st.bind(9, std::string_view(now)));
-        QM_TRY(st.step());
-        st.reset();
+        QM_TRY(diligence::upsert_diligence_material_index_card(txn.conn(), card));
         return txn.commit();
     };
     if (auto w = write(); !w) log_db(w.error());
 }
-
-}  // namespace
 
 std::expected<core::Json, std::string> annotate_case_material_visually(db::Pool& pool, const base::V5Paths& paths,
                                                                        std::string_view space, std::string_view case_id,
@@ -182,25 +140,22 @@ std::expected<core::Json, std::string> annotate_case_material_visually(db::Pool&
         auto resolved = resolve_verified_original(
             pool, space, MaterialReference{std::string(case_id), std::nullopt, std::string(link), std::nullopt});
         if (!resolved) return std::unexpected(Failure{"original_unverified", resolved.error()});
-        MaterialVisionPages pages;
-        materials::VisualAnnotationContext ctx{&pool, paths.source_views_dir, &observer, &pages};
+        materials::VisualAnnotationContext ctx{&pool, paths.source_views_dir, &observer, nullptr};
         // The vision step reads the descriptor that was just verified.
         const std::filesystem::path verified = "/proc/self/fd/" + std::to_string(resolved->original.fd.get());
         // The kind is decided by the original's own name, the bytes come from the descriptor.
-        auto kind = pages.classify_vision_source(resolved->original.canonical_path);
-        if (!kind) return std::unexpected(Failure{"unsupported_source", kind.error()});
+        auto kind = extraction::classify_vision_source(resolved->original.canonical_path);
+        if (!kind) return std::unexpected(Failure{"visual_source_unsupported", kind.error()});
         struct Fixed : materials::VisionPageService {
-            MaterialVisionPages* inner;
             materials::VisionSource source;
             std::expected<materials::VisionSource, std::string> classify_vision_source(const std::filesystem::path&) override {
                 return source;
             }
             std::expected<materials::VisionPicture, std::string> build_vision_page_payload(
                 const std::filesystem::path& p, const materials::VisionSource& s) override {
-                return inner->build_vision_page_payload(p, s);
+                return extraction::material_vision_pages().build_vision_page_payload(p, s);
             }
         } fixed;
-        fixed.inner = &pages;
         fixed.source = *kind;
         ctx.pages = &fixed;
         auto annotated = materials::visual_annotate(ctx, space, **view, verified);
@@ -214,7 +169,7 @@ std::expected<core::Json, std::string> annotate_case_material_visually(db::Pool&
                                          " outcome=error reason_code=" + result.error().code + " elapsed_ms=" + ms);
         return std::unexpected(result.error().message);
     }
-    refresh_index_card(pool, paths, space, case_id, link);
+    rebuild_material_index_card(pool, paths, space, case_id, link);
     base::append_diagnostic_log_line(std::string(kTag) + " action=visual_annotate link=" + std::string(link) +
                                      " outcome=ok elapsed_ms=" + ms);
     Json out = Json::object();

@@ -451,10 +451,6 @@ std::expected<VerifiedReportReceipt, std::string> verify_reporter_required_write
 
 // --- the page image check ------------------------------------------------------------------
 
-// A plain, single-image PNG of bounded size, intact chunk by chunk, whose
-// data inflates and decodes within fixed limits: 2 × ⌈w/16⌉ × ⌈h/16⌉.
-std::expected<uint64_t, std::string> check_governed_png(std::string_view bytes);
-
 // --- the analysis worker's report store ----------------------------------------------------
 
 struct ReportStoreHooks {

@@ -8,6 +8,7 @@
 #include "base/diagnostic_log.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "settings/thinking_profile.h"
 
 namespace qm::settings {
 
@@ -120,16 +121,16 @@ bool read_profile(const Json& v, BoxProfile& p) {
         ok = ok && read_bool(*r, "developer", p.roles.developer) && read_bool(*r, "system", p.roles.system);
     }
     if (const Json* t = nested(v, "thinking", ok)) {
-        ok = ok && read_text(*t, "format", p.thinking.format) && read_text(*t, "default_level", p.thinking.default_level) &&
-             read_text(*t, "response_field", p.thinking.response_field) &&
-             read_text(*t, "replay_field", p.thinking.replay_field);
-        if (const auto it = t->find("effort_values"); ok && it != t->end() && !it->is_null()) {
-            ok = read_text_list(*it, p.thinking.effort_values);
-        }
-        if (const auto it = t->find("levels"); ok && it != t->end() && !it->is_null()) {
-            if (!it->is_object()) return false;
-            for (auto l = it->begin(); l != it->end(); ++l) p.thinking.levels[l.key()] = core::to_json_text(l.value());
-        }
+        auto thinking = read_thinking_profile(*t);
+        if (!thinking) return false;
+        p.thinking.format = std::move(thinking->format);
+        p.thinking.effort_values = std::move(thinking->effort_values);
+        if (thinking->levels)
+            for (auto l = thinking->levels->begin(); l != thinking->levels->end(); ++l)
+                p.thinking.levels[l.key()] = core::to_json_text(l.value());
+        p.thinking.default_level = std::move(thinking->default_level);
+        p.thinking.response_field = std::move(thinking->response_field);
+        p.thinking.replay_field = std::move(thinking->replay_field);
     }
     if (const Json* s = nested(v, "sampling", ok)) {
         ok = ok && read_float(*s, "temperature", p.sampling.temperature) && read_float(*s, "top_p", p.sampling.top_p) &&

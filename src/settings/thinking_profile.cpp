@@ -1,14 +1,14 @@
 // The reasoning levels of one model as the capability catalog describes
 // them. Values keep their JSON form; nothing here interprets them.
+#include "settings/thinking_profile.h"
+
 #include <set>
 
-#include "material_access/material_access.h"
-
-namespace qm::material_access {
+namespace qm::settings {
 
 namespace {
 
-using core::Json;
+using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kFields[] = {"format",        "effort_values",  "levels",
                                         "default_level", "response_field", "replay_field"};
@@ -23,7 +23,7 @@ std::string type_error(std::string_view key, std::string_view expected) {
     return "invalid type for \"" + std::string(key) + "\": expected " + std::string(expected);
 }
 
-AccessResult<std::optional<std::string>> optional_text(const Json& v, std::string_view key) {
+std::expected<std::optional<std::string>, std::string> optional_text(const Json& v, std::string_view key) {
     if (v.is_null()) return std::optional<std::string>{};
     if (!v.is_string()) return std::unexpected(type_error(key, "a string"));
     return std::optional<std::string>(v.get<std::string>());
@@ -31,7 +31,7 @@ AccessResult<std::optional<std::string>> optional_text(const Json& v, std::strin
 
 }  // namespace
 
-AccessResult<ThinkingProfile> read_thinking_profile(const Json& value) {
+std::expected<ThinkingProfile, std::string> read_thinking_profile(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string("invalid type: expected a thinking profile object"));
     ThinkingProfile p;
     for (auto it = value.begin(); it != value.end(); ++it) {
@@ -60,7 +60,7 @@ AccessResult<ThinkingProfile> read_thinking_profile(const Json& value) {
     return p;
 }
 
-AccessResult<ThinkingProfile> read_thinking_profile_text(std::string_view text) {
+std::expected<ThinkingProfile, std::string> read_thinking_profile_text(std::string_view text) {
     // A parsed object keeps one value per key, so a key given twice is
     // caught while parsing: the profile's own keys sit at depth 1.
     std::optional<std::string> duplicate;
@@ -78,4 +78,4 @@ AccessResult<ThinkingProfile> read_thinking_profile_text(std::string_view text) 
     return read_thinking_profile(value);
 }
 
-}  // namespace qm::material_access
+}  // namespace qm::settings

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "overview_report/overview_report.h"
+#include "extraction/extraction.h"
 
-namespace qm::overview_report {
+namespace qm::extraction {
 namespace {
 
 std::string be32(uint32_t v) {
@@ -99,4 +99,4 @@ TEST(GovernedPng, SizeFigureCountsSixteenPixelTiles) {
 }
 
 }  // namespace
-}  // namespace qm::overview_report
+}  // namespace qm::extraction

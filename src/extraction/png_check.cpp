@@ -8,9 +8,10 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "overview_report/overview_report.h"
+#include "core/error.h"
+#include "extraction/extraction.h"
 
-namespace qm::overview_report {
+namespace qm::extraction {
 
 namespace {
 
@@ -180,4 +181,4 @@ std::expected<uint64_t, std::string> check_governed_png(std::string_view bytes) 
     return 2ull * ((uint64_t(width) + 15) / 16) * ((uint64_t(height) + 15) / 16);
 }
 
-}  // namespace qm::overview_report
+}  // namespace qm::extraction

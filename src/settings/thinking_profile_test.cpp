@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "material_access/material_access.h"
+#include "settings/thinking_profile.h"
 
-namespace qm::material_access {
+namespace qm::settings {
 namespace {
 
-using core::Json;
+using Json = nlohmann::ordered_json;
 
 TEST(ThinkingProfile, EmptyObjectHasNothingButAnEmptyEffortList) {
     auto p = read_thinking_profile_text("{}");
@@ -56,4 +56,4 @@ TEST(ThinkingProfile, RefusalsGiveNoRecord) {
 }
 
 }  // namespace
-}  // namespace qm::material_access
+}  // namespace qm::settings

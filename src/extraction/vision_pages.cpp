@@ -1,0 +1,172 @@
+// The first page of a material as the vision steps show it to a model: which
+// kind of picture the material is, and its first page (a picture file, a
+// PDF's first page, a picture-only Word document's first picture) brought
+// into the formats and sizes a vision model reads.
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/utf8.h"
+#include "extraction/extraction.h"
+#include "extraction/zip_package.h"
+#include "pdf/pdf.h"
+
+namespace qm::extraction {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoPicture = "这种材料没有可看的画面，看图补正只支持图片、PDF 与纯图片 Word 文档。";
+constexpr std::uint64_t kMaxWordPictureBytes = 64ull * 1024 * 1024;
+// A page is drawn at this resolution; a page so large that it would pass
+// this many pixels is drawn smaller, keeping its proportions.
+constexpr double kPageDpi = 110;
+constexpr double kMaxPagePixels = 16'000'000;
+
+std::string lower_extension(const fs::path& path) {
+    const std::string ext = path.extension().string();
+    if (ext.size() < 2 || !core::is_valid_utf8(ext)) return {};
+    std::string out = ext.substr(1);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+struct Unref {
+    void operator()(VipsImage* i) const { g_object_unref(i); }
+};
+
+// The rendered page as PNG bytes.
+std::expected<std::string, std::string> first_pdf_page_png(const fs::path& path) {
+    auto doc = pdf::PdfRenderDocument::open(path);
+    if (!doc) return std::unexpected(doc.error());
+    auto size = doc->page_size(0);
+    if (!size) return std::unexpected(size.error());
+    double w = size->width * kPageDpi / 72, h = size->height * kPageDpi / 72;
+    if (w * h > kMaxPagePixels) {
+        const double f = std::sqrt(kMaxPagePixels / (w * h));
+        w *= f, h *= f;
+    }
+    const int width = std::max(1, int(std::lround(w))), height = std::max(1, int(std::lround(h)));
+    auto page = doc->render_rgb(0, width, height);
+    if (!page) return std::unexpected(page.error());
+    // 0xffRRGGBB words in the machine's byte order become plain RGB bytes.
+    std::vector<std::uint8_t> rgb(std::size_t(page->width) * page->height * 3);
+    for (int y = 0; y < page->height; ++y) {
+        const auto* row = page->pixels.data() + std::size_t(y) * page->stride;
+        for (int x = 0; x < page->width; ++x) {
+            std::uint32_t word;
+            std::memcpy(&word, row + std::size_t(x) * 4, 4);
+            auto* out = rgb.data() + (std::size_t(y) * page->width + x) * 3;
+            out[0] = std::uint8_t(word >> 16), out[1] = std::uint8_t(word >> 8), out[2] = std::uint8_t(word);
+        }
+    }
+    if (VIPS_INIT("quillmark")) return std::unexpected(std::string("PDF 页图编码失败"));
+    VipsImage* made = vips_image_new_from_memory(rgb.data(), rgb.size(), page->width, page->height, 3, VIPS_FORMAT_UCHAR);
+    if (!made) {
+        vips_error_clear();
+        return std::unexpected(std::string("PDF 页图编码失败"));
+    }
+    std::unique_ptr<VipsImage, Unref> image(made);
+    void* buf = nullptr;
+    size_t len = 0;
+    if (vips_pngsave_buffer(image.get(), &buf, &len, "strip", TRUE, nullptr)) {
+        vips_error_clear();
+        return std::unexpected(std::string("PDF 页图编码失败"));
+    }
+    std::string png(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return png;
+}
+
+std::expected<std::string, std::string> first_word_picture(const fs::path& path) {
+    auto doc = extract_docx_text(path);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (doc->image_parts.empty()) return std::unexpected(std::string("纯图片 DOCX 正文里没有可识别的嵌入图片"));
+    auto zip = ZipPackage::open(path);
+    if (!zip) return std::unexpected("读 .docx zip 失败(可能不是 OOXML 格式,是旧 .doc 二进制?): " + zip.error());
+    const std::string& part = doc->image_parts.front();
+    auto bytes = zip->read(part, kMaxWordPictureBytes);
+    if (!bytes) {
+        if (bytes.error().kind == ZipPackage::ReadFailure::too_large)
+            return std::unexpected(part + " 解压后超过单张图片 64 MB 上限");
+        return std::unexpected("读 " + part + " 失败: " + bytes.error().text);
+    }
+    return std::move(*bytes);
+}
+
+std::string_view mime_of(std::string_view format) {
+    if (format == "JPEG") return "image/jpeg";
+    if (format == "WebP") return "image/webp";
+    return "image/png";
+}
+
+class MaterialVisionPages final : public materials::VisionPageService {
+public:
+    std::expected<materials::VisionSource, std::string> classify_vision_source(const fs::path& path) override {
+        return extraction::classify_vision_source(path);
+    }
+    std::expected<materials::VisionPicture, std::string> build_vision_page_payload(
+        const fs::path& path, const materials::VisionSource& source) override {
+        return extraction::build_vision_page_payload(path, source);
+    }
+};
+
+}  // namespace
+
+std::optional<std::size_t> picture_only_docx_pictures(const DocxTextExtraction& doc) {
+    std::size_t visible = 0;
+    for (std::size_t pos = 0; pos < doc.body_text.size();) {
+        const auto step = core::decode_utf8_at(doc.body_text, pos);
+        if (!core::is_unicode_whitespace(step.scalar)) ++visible;
+        pos += std::max<std::size_t>(step.length, 1);
+    }
+    if (doc.incomplete_body || visible > 29 || doc.image_parts.empty()) return std::nullopt;
+    return doc.image_parts.size();
+}
+
+std::expected<materials::VisionSource, std::string> classify_vision_source(const fs::path& path) {
+    const std::string ext = lower_extension(path);
+    if (ext == "pdf") return materials::VisionSource{materials::VisionSourceKind::Pdf, 0};
+    for (std::string_view picture : {"png", "jpg", "jpeg", "tiff", "tif", "bmp", "webp", "gif", "jp2", "heic", "heif"})
+        if (ext == picture) return materials::VisionSource{materials::VisionSourceKind::Image, 0};
+    if (ext == "docx") {
+        if (!core::is_valid_utf8(path.native())) return std::unexpected(std::string("材料路径含非 UTF-8 字符"));
+        auto doc = extract_docx_text(path);
+        if (!doc) return std::unexpected(std::move(doc).error());
+        if (auto pictures = picture_only_docx_pictures(*doc))
+            return materials::VisionSource{materials::VisionSourceKind::PictureOnlyDocx, std::uint32_t(*pictures)};
+        return std::unexpected("这份 Word 文档是文字型的。" + std::string(kNoPicture));
+    }
+    return std::unexpected(std::string(kNoPicture));
+}
+
+std::expected<materials::VisionPicture, std::string> build_vision_page_payload(const fs::path& path,
+                                                                              const materials::VisionSource& source) {
+    std::expected<std::string, std::string> page = std::unexpected(std::string());
+    switch (source.kind) {
+        case materials::VisionSourceKind::Pdf: page = first_pdf_page_png(path); break;
+        case materials::VisionSourceKind::PictureOnlyDocx: page = first_word_picture(path); break;
+        case materials::VisionSourceKind::Image: {
+            auto bytes = core::read_file(path);
+            if (!bytes) return std::unexpected(std::string("当前材料原件不可读"));
+            page = std::string(bytes->begin(), bytes->end());
+            break;
+        }
+    }
+    if (!page) return std::unexpected(page.error());
+    auto governed = normalize_image_for_vision(std::move(*page));
+    if (!governed) return std::unexpected(governed.error());
+    return materials::VisionPicture{std::move(governed->bytes), std::string(mime_of(governed->format))};
+}
+
+materials::VisionPageService& material_vision_pages() {
+    static MaterialVisionPages* pages = new MaterialVisionPages;
+    return *pages;
+}
+
+}  // namespace qm::extraction
