@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "agent_host/agent_host.h"
 #include "agent_protocol/agent_protocol.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -220,6 +221,7 @@ public:
     LiveResult<ar::PiRunOutcome> run_headless_turn(ar::PiRunRequest request) override {
         if (!request.events || !request.controls)
             return std::unexpected(LiveSessionError::invalid_input("后台运行缺少事件通道或运行控制"));
+        agent_host::equip_run_trace_and_committer(request);
         auto result = ar::drive_pi_sidecar_run(std::move(request));
         if (result) return std::move(*result);
         const auto& e = result.error();
@@ -1194,6 +1196,8 @@ private:
         dedupe_resend_history(run.history, input);
         run.user_message = input;
         run.input_revision = static_cast<std::uint64_t>(t.session_revision);
+
+        agent_host::equip_run_trace_and_committer(run);
 
         register_run(t, controller.share());
         if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
