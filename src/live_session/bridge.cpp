@@ -136,6 +136,10 @@ struct RunTask : std::enable_shared_from_this<RunTask> {
     // event id; commits are serialised by the projection lock.
     std::atomic<std::uint64_t> message_seq{1};
     std::mutex projection_mu;
+    // The store's side of the live session while the run is driven: the
+    // runtime's compactions are committed through it, and the turn's own
+    // commits write from the revision it holds.
+    std::shared_ptr<as::LiveProjectionSession> projection;  // guarded by `projection_mu`
 };
 
 class Bridge final : public LiveSessionRuntime,
@@ -466,6 +470,13 @@ private:
         const std::uint64_t n = t.message_seq.fetch_add(1);
         const std::string event_id = t.envelope.run_id + ":live:" + std::to_string(n);
         std::lock_guard lock(t.projection_mu);
+        // A compaction the runtime committed meanwhile moved the session on:
+        // the live session holds the revision both kinds of commit write from.
+        std::unique_lock<std::mutex> live;
+        if (t.projection) {
+            live = std::unique_lock<std::mutex>(t.projection->mu);
+            t.session_revision = t.projection->expectation.session_revision;
+        }
         as::ProjectionDelta delta;
         delta.event_id = event_id;
         delta.tool_receipts = run_control::to_delta_receipts(receipts);
@@ -500,6 +511,7 @@ private:
         }
         if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
         t.session_revision = done->committed_revision;
+        if (t.projection) t.projection->expectation.session_revision = t.session_revision;
         return event_id;
     }
 
@@ -1197,7 +1209,11 @@ private:
         run.user_message = input;
         run.input_revision = static_cast<std::uint64_t>(t.session_revision);
 
-        agent_host::equip_run_trace_and_committer(run);
+        {
+            std::lock_guard lock(t.projection_mu);
+            t.projection = std::make_shared<as::LiveProjectionSession>(db_, binding_of(t));
+            agent_host::equip_run_trace_and_committer(run, {{}, t.projection});
+        }
 
         register_run(t, controller.share());
         if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
