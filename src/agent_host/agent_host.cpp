@@ -193,8 +193,18 @@ std::optional<std::string> non_empty(std::string_view text) {
 RuntimeTraceAdapter::RuntimeTraceAdapter(std::unique_ptr<rt::RuntimeTraceRecorder> recorder)
     : recorder_(std::move(recorder)) {}
 
+void RuntimeTraceAdapter::begin(const ap::PiStartRequest& frame) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (recorder_) return;
+    // The runtime's own limit applies unless the run's model names one.
+    const std::uint64_t max_tokens = frame.model.quillmark_custom ? frame.model.quillmark_custom->max_tokens : 0;
+    recorder_ = std::make_unique<rt::RuntimeTraceRecorder>(frame, max_tokens, figures_.credential_type,
+                                                           figures_.credential_source, frame.model.thinking_level);
+}
+
 void RuntimeTraceAdapter::observe(const ar::PiRunEvent& event) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     switch (event.kind) {
         case ar::PiRunEvent::Kind::TextDelta: recorder_->on_text_delta(event.text); break;
         case ar::PiRunEvent::Kind::ReasoningDelta: recorder_->on_reasoning_delta(event.text); break;
@@ -217,28 +227,34 @@ void RuntimeTraceAdapter::observe(const ar::PiRunEvent& event) {
 
 void RuntimeTraceAdapter::record_run_failure(const ar::RunFailureRecord& r) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     recorder_->record_run_failure(r.code, r.message, r.stop_reason, r.stderr_lines, r.exit_code);
 }
 void RuntimeTraceAdapter::record_provider_failure(const ap::PiProviderRejectionV1& rejection,
                                                   std::string_view message, std::string_view stop_reason) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     recorder_->record_provider_failure(*trace_provider(rejection), message, stop_reason, {});
 }
 void RuntimeTraceAdapter::record_empty_final_response(std::string_view message, std::string_view stop_reason,
                                                       const ap::PiUsage& usage) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     recorder_->record_empty_final_response(message, stop_reason, trace_usage(usage));
 }
 void RuntimeTraceAdapter::record_request_completed(std::string_view stop_reason, const ap::PiUsage& usage) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     recorder_->record_request_completed(stop_reason, trace_usage(usage));
 }
 void RuntimeTraceAdapter::note_runtime_versions(std::string_view sidecar, std::string_view sdk) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     recorder_->note_runtime_versions(non_empty(sidecar), non_empty(sdk));
 }
 void RuntimeTraceAdapter::record_turn_finished(std::uint32_t turn) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     // Without the run's events the turn's start is not known: the record
     // is kept, with the figures since the previous turn.
     if (open_turn_ != turn) recorder_->on_turn_start(turn);
@@ -247,15 +263,18 @@ void RuntimeTraceAdapter::record_turn_finished(std::uint32_t turn) {
 }
 void RuntimeTraceAdapter::record_retry_started(const ap::msg::RetryStarted& m) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     recorder_->record_retry_started(m.attempt, m.max_attempts, m.delay_ms, m.error_message,
                                     trace_provider(m.provider_rejection));
 }
 void RuntimeTraceAdapter::record_retry_finished(const ap::msg::RetryFinished& m) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     recorder_->record_retry_finished(m.attempt, m.success, m.error_message, trace_provider(m.provider_rejection));
 }
 void RuntimeTraceAdapter::record_unclassified_early_return(const ar::AgentLlmError& error) {
     std::lock_guard<std::mutex> g(mu_);
+    if (!recorder_) return;
     const bool cancelled = error.kind == ar::AgentLlmError::Kind::Cancelled;
     recorder_->record_run_failure(cancelled ? "cancelled" : "unclassified_early_return", error.text(),
                                   cancelled ? "cancelled" : "error", {}, std::nullopt);

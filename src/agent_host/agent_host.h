@@ -62,15 +62,26 @@ std::shared_ptr<agent_run::RunCredentialVault> audited_run_credential_vault(
 // What the trace's request_started record reads of a run request.
 agent_protocol::PiStartRequest trace_start_summary(const agent_run::PiRunRequest& request);
 
-// The loop's trace over the runtime trace recorder. The loop reports turn
-// ends, retries and the ending; `observe` takes the run's events for the
-// figures the loop does not report (turn starts, text, tool calls).
+// What a run's trace knows of the run's credential before the run starts.
+struct RunTraceFigures {
+    std::optional<std::string> credential_type, credential_source;
+};
+
+// The loop's trace over the runtime trace recorder. The recorder is made
+// from the run's start frame when the loop begins the run (or handed in
+// ready-made); the loop reports turn ends, retries and the ending, and
+// `observe` takes the run's events for the figures the loop does not
+// report (turn starts, text, tool calls).
 class RuntimeTraceAdapter final : public agent_run::RunTraceRecorder {
 public:
+    explicit RuntimeTraceAdapter(RunTraceFigures figures = {}) : figures_(std::move(figures)) {}
     explicit RuntimeTraceAdapter(std::unique_ptr<agent_runtime::RuntimeTraceRecorder> recorder);
 
-    void observe(const agent_run::PiRunEvent& event);
-    agent_runtime::RuntimeTraceRecorder& recorder() { return *recorder_; }
+    void begin(const agent_protocol::PiStartRequest& frame) override;
+    void observe(const agent_run::PiRunEvent& event) override;
+    // None until the run has begun.
+    agent_runtime::RuntimeTraceRecorder* recorder() { return recorder_.get(); }
+    const RunTraceFigures& figures() const { return figures_; }
 
     void record_run_failure(const agent_run::RunFailureRecord& record) override;
     void record_provider_failure(const agent_protocol::PiProviderRejectionV1& rejection, std::string_view message,
@@ -86,6 +97,7 @@ public:
 
 private:
     std::mutex mu_;
+    RunTraceFigures figures_;
     std::unique_ptr<agent_runtime::RuntimeTraceRecorder> recorder_;
     std::optional<std::uint32_t> open_turn_;
 };
@@ -135,7 +147,8 @@ std::vector<agent_protocol::PiToolDefinition> pi_tool_definitions(const host_too
 
 // The loop's request for a run the launcher prepared: its process, the
 // runtime build it was admitted with, the model and the credential (leased
-// from the vault through the audited broker, or the local placeholder).
+// from the vault through the audited broker, or the local placeholder),
+// equipped as every production run is (`equip_run_trace_and_committer`).
 // The caller adds the prompt, the tools and the run's channels.
 agent_run::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch);
 
@@ -151,6 +164,20 @@ inline constexpr agent_protocol::PiDelegationManifest kRunDelegationManifest{1, 
 std::shared_ptr<RunToolHost> equip_run_delegation_and_hooks(
     agent_run::PiRunRequest& run, std::shared_ptr<RunToolHost> host, std::shared_ptr<const db::V5Database> database,
     const settings::Settings& settings, const core::Clock& clock = core::system_clock_instance());
+
+// What the program gives every run it drives, beside its prompt and tools.
+struct RunEquipment {
+    RunTraceFigures trace;
+    // The live session's projection, for runs that have one: its
+    // compactions are committed there.
+    std::shared_ptr<agent_store::LiveProjectionSession> projection;
+};
+// Every production run writes the runtime trace (a `RuntimeTraceAdapter`
+// in `trace`), and a run over a live session projection commits the
+// runtime's compactions to it (a `StoreProjectionCommitter` in
+// `projection_committer`). A port the request already fills is kept, so
+// the step may run at each stage that knows more of the run.
+void equip_run_trace_and_committer(agent_run::PiRunRequest& run, RunEquipment equipment = {});
 
 // ---------------------------------------------------------------- the store
 

@@ -12,6 +12,7 @@
 
 #include "agent_host/case_run_test_support.h"
 #include "base/paths.h"
+#include "base/runtime_trace.h"
 #include "core/fs.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
@@ -325,6 +326,68 @@ TEST(PreparedRun, TheLaunchersRunBecomesTheLoopsRequest) {
     EXPECT_TRUE(r.starter);
     // The prompt, the tools and the channels are the caller's.
     EXPECT_FALSE(r.events || r.controls || r.dispatcher || r.user_message || r.binding);
+    // The run writes the runtime trace, naming where its credential came
+    // from; it has no live session whose compactions it could commit.
+    auto* trace = dynamic_cast<RuntimeTraceAdapter*>(r.trace.get());
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(trace->figures().credential_type, std::nullopt);
+    EXPECT_EQ(trace->figures().credential_source, std::optional<std::string>("credential_broker"));
+    EXPECT_FALSE(trace->recorder()) << "the recorder is made when the run begins";
+    EXPECT_FALSE(r.projection_committer);
+}
+
+TEST(PreparedRun, TheEquipmentKeepsWhatTheRunHasAndCommitsOnlyForALiveSession) {
+    ar::PiRunRequest plain;
+    equip_run_trace_and_committer(plain);
+    EXPECT_TRUE(dynamic_cast<RuntimeTraceAdapter*>(plain.trace.get()));
+    EXPECT_FALSE(plain.projection_committer);
+
+    ar::PiRunRequest live;
+    auto own = std::make_shared<RuntimeTraceAdapter>(RunTraceFigures{"api_key", std::nullopt});
+    live.trace = own;
+    auto session = std::make_shared<agent_store::LiveProjectionSession>(db::testing::shared_business_database(),
+                                                                        agent_store::ProjectionBinding{});
+    equip_run_trace_and_committer(live, {{}, session});
+    EXPECT_EQ(live.trace, own) << "a trace the run has is kept";
+    EXPECT_TRUE(dynamic_cast<StoreProjectionCommitter*>(live.projection_committer.get()));
+
+    // A committer over no session refuses rather than guessing.
+    StoreProjectionCommitter none(nullptr);
+    auto refused = none.commit_compaction(ar::CompactionCommit{"c-1", "摘要", 1});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Pi compaction 缺少 live projection session");
+}
+
+TEST(TraceAdapter, ARunBegunFromItsFrameTracesThroughTheWriter) {
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    {
+        RuntimeTraceAdapter trace(RunTraceFigures{"api_key", "credential_broker"});
+        ar::PiRunEvent text;
+        text.kind = ar::PiRunEvent::Kind::TextDelta;
+        text.text = "未开始";
+        trace.observe(text);  // before the run begins: nothing to count
+        trace.record_turn_finished(1);
+        ap::PiStartRequest frame;
+        frame.request_id = "req-frame";
+        frame.model = {"deepseek", "deepseek-chat", std::string("high"), std::nullopt};
+        frame.user_message = "问题";
+        trace.begin(frame);
+        text.text = "回答";
+        trace.observe(text);
+        trace.record_request_completed("stop", ap::PiUsage{});
+    }
+    auto got = base::read_runtime_traces();
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 2u);
+    const auto& started = (*got)[0];
+    EXPECT_EQ(started["event"], "request_started");
+    EXPECT_EQ(started["credential_type"], "api_key");
+    EXPECT_EQ(started["thinking_level"], "high");
+    EXPECT_EQ(started["user_message_chars"], 2);
+    EXPECT_EQ(started["max_tokens"], 0) << "the runtime's own limit";
+    EXPECT_EQ((*got)[1]["status"], "completed");
+    EXPECT_EQ((*got)[1]["text_chars"], 2) << "only what streamed after the start counts";
 }
 
 
@@ -428,6 +491,29 @@ TEST(PreparedRun, ARunOnTheCustomProviderReachesItsEndpointThroughOurRuntime) {
         EXPECT_EQ(last.has_authorization, !c.authorization.empty());
         EXPECT_EQ(last.authorization, c.authorization);
     }
+    // Each run left its trace in the data root: its start, its turn and its
+    // completion, with where its credential came from.
+    auto traces = base::read_runtime_traces();
+    ASSERT_TRUE(traces) << traces.error();
+    ASSERT_EQ(traces->size(), 3 * cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& started = (*traces)[3 * i];
+        SCOPED_TRACE(started.dump());
+        EXPECT_EQ(started["event"], "request_started");
+        EXPECT_EQ(started["provider_id"], "quillmark-custom");
+        EXPECT_EQ(started["model_id"], "box-model");
+        EXPECT_EQ(started["credential_source"], "credential_broker");
+        EXPECT_EQ((*traces)[3 * i + 1]["event"], "turn_finished");
+        EXPECT_EQ((*traces)[3 * i + 2]["event"], "request_finished");
+        EXPECT_EQ((*traces)[3 * i + 2]["status"], "completed");
+        EXPECT_EQ((*traces)[3 * i + 2]["request_id"], started["request_id"]);
+    }
+    // The most recent run (a saved key) comes first, the keyless one last.
+    EXPECT_EQ(traces->front()["credential_type"], "api_key");
+    EXPECT_TRUE((*traces)[3 * 2]["credential_type"].get<std::string>().starts_with("ref:"));
+    const auto file = core::read_file(paths->logs_dir() / base::kRuntimeTraceFileName);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->find(key), std::string::npos) << "the key never reaches the trace";
     rt::set_launcher_options(saved_options);
     rt::reset_pi_catalog_cache_for_tests();
 }

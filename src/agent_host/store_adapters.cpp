@@ -1,12 +1,23 @@
-// The loop's store interfaces over the agent runtime store, and the loop's
-// request of a run the launcher prepared.
+// The loop's store interfaces over the agent runtime store, the loop's
+// request of a run the launcher prepared, and the trace and committer every
+// production run is equipped with.
 #include "agent_host/agent_host.h"
+#include "core/utf8.h"
 #include "credentials/credential_model.h"
 
 namespace qm::agent_host {
 
 namespace ar = agent_run;
 namespace as = agent_store;
+
+namespace {
+
+std::optional<std::string> non_blank(const std::string& text) {
+    if (core::trim_unicode_whitespace(text).empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
 
 ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     ar::PiRunRequest r;
@@ -39,6 +50,7 @@ ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
         r.credential.inline_payload = launch.credential.inline_payload;
     }
     r.starter = std::make_shared<LauncherRuntimeStarter>();
+    equip_run_trace_and_committer(r, {{non_blank(launch.credential_type), non_blank(launch.credential_source)}, {}});
     return r;
 }
 
@@ -54,6 +66,14 @@ std::shared_ptr<RunToolHost> equip_run_delegation_and_hooks(ar::PiRunRequest& ru
         agent_tools::new_hook_context(std::move(database), settings.yuandian_monthly_credit_limit, clock);
     run.hooks = run_tool_hooks(host);
     return host;
+}
+
+// ---------------------------------------------------------------- the run's trace and committer
+
+void equip_run_trace_and_committer(ar::PiRunRequest& run, RunEquipment equipment) {
+    if (!run.trace) run.trace = std::make_shared<RuntimeTraceAdapter>(std::move(equipment.trace));
+    if (!run.projection_committer && equipment.projection)
+        run.projection_committer = std::make_shared<StoreProjectionCommitter>(std::move(equipment.projection));
 }
 
 std::expected<void, ar::AgentLlmError> StoreProjectionCommitter::commit_compaction(const ar::CompactionCommit& commit) {

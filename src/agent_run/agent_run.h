@@ -428,10 +428,17 @@ struct RunFailureRecord {
     std::optional<int> exit_code;
 };
 
+struct PiRunEvent;
+
 // The run's trace; every operation is best effort.
 class RunTraceRecorder {
  public:
     virtual ~RunTraceRecorder() = default;
+    // The run's start frame, once it is built and checked; before it no
+    // record is asked for.
+    virtual void begin(const ap::PiStartRequest& /*frame*/) {}
+    // Every event the run sends its caller, for the counters of the records.
+    virtual void observe(const PiRunEvent&) {}
     virtual void record_run_failure(const RunFailureRecord&) {}
     virtual void record_provider_failure(const ap::PiProviderRejectionV1&, std::string_view /*message*/,
                                          std::string_view /*stop_reason*/) {}

@@ -185,6 +185,7 @@ class Run {
     milliseconds elapsed() const { return std::chrono::duration_cast<milliseconds>(Clock::now() - start_); }
 
     void emit(PiRunEvent e) {
+        if (req_.trace) req_.trace->observe(e);
         if (!req_.events) return;
         (void)req_.events->try_send(std::move(e));
     }
@@ -359,6 +360,7 @@ class Run {
 
         // Run state.
         trace_open_ = true;
+        if (req_.trace) req_.trace->begin(frame_);
         guard_.limits = run_guard_limits_for_request(req_);
         if (req_.explicit_turn_limit) {
             steering_.emplace();

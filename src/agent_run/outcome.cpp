@@ -7,6 +7,7 @@
 
 #include "agent_run/agent_run.h"
 #include "base/redaction.h"
+#include "base/runtime_trace.h"
 #include "core/utf8.h"
 
 namespace qm::agent_run {
@@ -15,19 +16,6 @@ namespace {
 using core::ascii_lower;
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Well-known key prefixes and words that name a secret.
-bool matches_secret_marker(std::string_view code) {
-    const std::string c = ascii_lower(code);
-    static constexpr std::array<std::string_view, 24> kMarkers = {
-        "sk-", "sk_", "ghp_", "gho_", "github_pat_", "xoxb-", "xoxp-", "akia", "aiza", "eyj", "bearer",
-        "authorization", "cookie", "api_key", "api-key", "apikey", "access_token", "access-token",
-        "refresh_token", "refresh-token", "password", "client_secret", "master_key", "secret"};
-    for (auto m : kMarkers)
-        if (contains(c, m)) return true;
-    return contains(c, "api key") || contains(c, "access token") || contains(c, "refresh token") ||
-           contains(c, "client secret") || contains(c, "master key");
-}
 
 }  // namespace
 
@@ -66,7 +54,7 @@ std::string sanitize_provider_error_code(std::uint16_t status, std::string_view 
     for (char c : code)
         if (!(is_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_')) ok = false;
     if (ok && base::redact_secret_tokens(code) != code) ok = false;
-    if (ok && matches_secret_marker(code)) ok = false;
+    if (ok && base::matches_secret_marker(code)) ok = false;
     if (ok) return std::string(code);
     return fmt::format("provider_http_{}", status);
 }

@@ -294,9 +294,6 @@ struct PiFailureClass {
     std::string category;  // "authentication", "rate_limit", "model_not_found", ...
 };
 PiFailureClass classify_pi_failure(std::string_view code, std::string_view message);
-// A version text as the trace may show it: kept when it is a plain
-// version, else "ref:" and eight hex digits.
-std::optional<std::string> trace_version_text(const std::optional<std::string>& text);
 
 // ---------------------------------------------------------------- run traces
 
@@ -357,17 +354,13 @@ struct TraceRequestFinished {
 };
 using RuntimeTraceEvent = std::variant<TraceRequestStarted, TraceRetry, TraceTurnFinished, TraceRequestFinished>;
 
-// The record as its line holds it: sanitised, keys in order, absent
-// optional keys left out.
+// The record as its line holds it: in its stored form, keys in order,
+// absent optional keys left out.
 Json runtime_trace_event_json(const RuntimeTraceEvent& event);
 std::string normalize_stop_reason(std::string_view reason);
-bool is_plain_trace_token(std::string_view text);
-std::string sanitize_trace_error_code(std::string_view code, std::optional<std::uint16_t> http_status);
-// logs/agent-runtime-events.jsonl of the data root, rotated at 2 MiB; a
-// failure is logged, never returned.
+// Hands the record to the trace writer of the data root's
+// logs/agent-runtime-events.jsonl; a failure is logged, never returned.
 void write_runtime_trace_event(const RuntimeTraceEvent& event);
-std::expected<void, std::string> append_runtime_trace_line(const std::filesystem::path& logs_dir,
-                                                           const RuntimeTraceEvent& event);
 
 struct TraceUsage {
     std::uint64_t input = 0, output = 0, cache_read = 0, cache_write = 0, total = 0;

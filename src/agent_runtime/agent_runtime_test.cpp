@@ -17,6 +17,7 @@
 #include "agent_runtime/sticky_runner.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
+#include "base/runtime_trace.h"
 #include "commands/command_table.h"
 #include "core/fs.h"
 #include "core/ids.h"
@@ -497,9 +498,9 @@ TEST(RuntimeFailureTexts, StatusesExitsAndVersions) {
     EXPECT_EQ(append_settings_hint(s, "t"), "t");
     s.pi_provider_id = "deepseek";
     EXPECT_EQ(append_settings_hint(s, "t"), "t。请前往「设置 → AI」重新选择并完成配置。");
-    for (const char* kept : {"1.4.2", "0.9.12-beta.3"}) EXPECT_EQ(trace_version_text(std::string(kept)), kept);
+    for (const char* kept : {"1.4.2", "0.9.12-beta.3"}) EXPECT_EQ(base::trace_version_text(std::string(kept)), kept);
     for (const char* labelled : {"1", "1.2.3.4.5", "1.2.3-", "1.2.1234567", "word"})
-        EXPECT_TRUE(trace_version_text(std::string(labelled))->starts_with("ref:")) << labelled;
+        EXPECT_TRUE(base::trace_version_text(std::string(labelled))->starts_with("ref:")) << labelled;
 }
 
 TEST(RuntimeFailureClass, CodesBeforeMessagesInTheTablesOrder) {
@@ -582,10 +583,10 @@ TEST(RuntimeTrace, OneStartAndOneEndPerRunWithSanitisedValues) {
     EXPECT_EQ(lines[1]["error_code"], "unclassified_early_return");
     EXPECT_EQ(lines[1]["status"], "failed");
 
-    EXPECT_EQ(sanitize_trace_error_code("rate-limit-hit", 502), "rate-limit-hit");
-    EXPECT_EQ(sanitize_trace_error_code("has space", 502), "provider_http_502");
-    EXPECT_TRUE(sanitize_trace_error_code("has space", std::nullopt).starts_with("ref:"));
-    EXPECT_FALSE(is_plain_trace_token("abcdefghijklmnopqrst"));  // a run of 20
+    EXPECT_EQ(base::sanitize_trace_error_code("rate-limit-hit", 502), "rate-limit-hit");
+    EXPECT_EQ(base::sanitize_trace_error_code("has space", 502), "provider_http_502");
+    EXPECT_TRUE(base::sanitize_trace_error_code("has space", std::nullopt).starts_with("ref:"));
+    EXPECT_FALSE(base::is_plain_trace_token("abcdefghijklmnopqrst"));  // a run of 20
     TraceTurnFinished bad_ts;
     bad_ts.head.ts = "yesterday";
     EXPECT_EQ(runtime_trace_event_json(bad_ts)["ts"], "invalid_timestamp");
@@ -597,9 +598,9 @@ TEST(RuntimeTrace, TheFileRotatesAtTwoMebibytes) {
     t.head.ts = "2026-01-01T00:00:00+00:00";
     t.head.request_id = "r";
     write_text(dir.path() / "agent-runtime-events.jsonl", std::string(2'097'151, 'x'));
-    ASSERT_TRUE(append_runtime_trace_line(dir.path(), t));
+    base::append_runtime_trace_event(dir.path(), runtime_trace_event_json(t));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent-runtime-events.jsonl.1"));
-    ASSERT_TRUE(append_runtime_trace_line(dir.path(), t));
+    base::append_runtime_trace_event(dir.path(), runtime_trace_event_json(t));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "agent-runtime-events.jsonl.1"));
     const std::string fresh = read_text(dir.path() / "agent-runtime-events.jsonl");
     EXPECT_TRUE(fresh.starts_with(R"({"event":"turn_finished","schema_version":1,)")) << fresh;

@@ -254,33 +254,4 @@ std::string append_settings_hint(const settings::Settings& s, std::string text) 
     return fmt::format("{}。请前往「设置 → AI」重新选择并完成配置。", text);
 }
 
-std::optional<std::string> trace_version_text(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const std::string trimmed(core::trim_unicode_whitespace(*text));
-    const auto dash = trimmed.find('-');
-    const std::string_view main = std::string_view(trimmed).substr(0, dash);
-    bool ok = trimmed.size() < 49;
-    std::size_t pieces = 0;
-    std::size_t start = 0;
-    while (ok) {
-        const auto dot = main.find('.', start);
-        const auto piece = main.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        ok = !piece.empty() && piece.size() <= 6 &&
-             std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
-        ++pieces;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    ok = ok && pieces >= 2 && pieces <= 4;
-    if (ok && dash != std::string::npos) {
-        const auto suffix = std::string_view(trimmed).substr(dash + 1);
-        ok = !suffix.empty() && suffix.size() <= 24 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
-                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-';
-             });
-    }
-    if (ok) return trimmed;
-    return base::error_reference_label(trimmed);
-}
-
 }  // namespace qm::agent_runtime

@@ -1,19 +1,10 @@
-// Run traces: the records, their sanitising, the writer of
-// logs/agent-runtime-events.jsonl and the per-run recorder.
-#include <fstream>
+// Run traces: the per-run recorder and its records, which go to the one
+// trace writer of logs/agent-runtime-events.jsonl.
 #include <limits>
-#include <mutex>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"
-#include "base/error_class.h"
-#include "base/log_safe.h"
-#include "base/paths.h"
-#include "base/redaction.h"
-#include "base/variant.h"
+#include "base/runtime_trace.h"
 #include "core/time.h"
 #include "core/utf8.h"
 
@@ -21,56 +12,13 @@ namespace qm::agent_runtime {
 
 namespace ap = agent_protocol;
 
-// ---------------------------------------------------------------- sanitising
+// ---------------------------------------------------------------- the records
 
 namespace {
 
-bool is_reference_label(std::string_view v) {
-    if (v.size() != 12 || !v.starts_with("ref:")) return false;
-    for (char c : v.substr(4))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
-std::string label(std::string_view v) { return is_reference_label(v) ? std::string(v) : base::error_reference_label(v); }
-
-std::string allow(std::string_view v, std::initializer_list<std::string_view> list) {
-    if (is_reference_label(v)) return std::string(v);
-    for (auto item : list)
-        if (item == v) return std::string(v);
-    return base::error_reference_label(v);
-}
-
-std::string token_or_allow(std::string_view v, std::initializer_list<std::string_view> list) {
-    if (is_plain_trace_token(v) && base::redact_secret_tokens(v) == v) return std::string(v);
-    return allow(v, list);
-}
-
-const std::initializer_list<std::string_view> kProviders = {"anthropic",     "quillmark-custom", "deepseek",
-                                                                "google-gemini", "minimax-cn",       "openai",
-                                                                "openai-codex"};
-const std::initializer_list<std::string_view> kModels = {
-    "MiniMax-M2.1",      "MiniMax-M2.7",      "deepseek-chat",    "deepseek-flash",
-    "deepseek-v3.2",     "deepseek-v4-flash", "deepseek-v4-flash-vision-exp",
-    "deepseek-v4-pro",   "gpt-5.3-codex",     "gpt-5.4",          "gpt-5.6-sol"};
-
-std::string sanitize_ts(std::string_view ts) {
-    auto parsed = core::parse_rfc3339_detailed(ts);
-    if (!parsed) return "invalid_timestamp";
-    return core::format_rfc3339_offset(parsed->utc, parsed->offset_seconds);
-}
-
-std::string cap_and_redact(std::string_view text) {
-    return base::redact_secrets(core::prefix_scalars(text, 4000));
-}
-
 Json head_json(std::string_view event, const TraceHead& h) {
-    return Json{{"event", event},
-                {"schema_version", 1},
-                {"ts", sanitize_ts(h.ts)},
-                {"surface", h.surface == "case" ? h.surface : label(h.surface)},
-                {"request_id", label(h.request_id)},
-                {"runtime", h.runtime == "pi" ? h.runtime : label(h.runtime)}};
+    return Json{{"event", event},           {"schema_version", 1},         {"ts", h.ts},
+                {"surface", h.surface},     {"request_id", h.request_id}, {"runtime", h.runtime}};
 }
 
 template <class T>
@@ -78,57 +26,20 @@ void put(Json& j, const char* key, const std::optional<T>& v) {
     if (v) j[key] = *v;
 }
 
-std::optional<std::string> version_rule(const std::optional<std::string>& v) { return trace_version_text(v); }
-
-}  // namespace
-
-bool is_plain_trace_token(std::string_view text) {
-    if (text.empty() || text.size() > 64) return false;
-    std::size_t run = 0;
-    for (char c : text) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && c != '-' && c != '.' && c != '/' && c != ':' && c != '_') return false;
-        run = alnum ? run + 1 : 0;
-        if (run > 19) return false;
-    }
-    return true;
-}
-
-std::string normalize_stop_reason(std::string_view reason) {
-    return reason == "toolUse" ? std::string("tool_use") : std::string(reason);
-}
-
-std::string sanitize_trace_error_code(std::string_view code, std::optional<std::uint16_t> http_status) {
-    static constexpr std::string_view kKnown[] = {
-        "cancelled",       "context_length_exceeded", "empty_final_response", "handshake_timeout",
-        "model_not_found", "process_exit",            "process_io",           "protocol_error",
-        "rate_limit_exceeded", "repeated_tool_fuse",  "runtime_guard",        "provider_first_event_timeout",
-        "spawn_error",     "timeout",                 "tool_failure_fuse",    "turn_limit_fuse",
-        "overview_idle_spin", "unclassified_early_return"};
-    for (auto k : kKnown)
-        if (k == code) return std::string(code);
-    const std::string redacted = base::redact_secrets(code);
-    if (is_plain_trace_token(redacted) && base::redact_secret_tokens(redacted) == redacted) return redacted;
-    if (http_status) return fmt::format("provider_http_{}", *http_status);
-    return label(redacted);
-}
-
-Json runtime_trace_event_json(const RuntimeTraceEvent& event) {
+// The record in the trace's JSON layout, before its stored form.
+Json record_json(const RuntimeTraceEvent& event) {
     if (const auto* s = std::get_if<TraceRequestStarted>(&event)) {
         Json j = head_json("request_started", s->head);
-        j["provider_id"] = token_or_allow(s->provider_id, kProviders);
-        j["model_id"] = token_or_allow(s->model_id, kModels);
-        if (s->model_api)
-            j["model_api"] = allow(*s->model_api, {"anthropic-messages", "google-generative-ai", "openai-completions",
-                                                   "openai-responses"});
-        if (s->credential_type) j["credential_type"] = allow(*s->credential_type, {"api_key", "oauth"});
-        if (s->credential_source)
-            j["credential_source"] = allow(*s->credential_source, {"quillmark_custom", "credential_broker", "system_vault"});
-        put(j, "sidecar_version", version_rule(s->sidecar_version));
-        put(j, "pi_sdk_version", version_rule(s->pi_sdk_version));
+        j["provider_id"] = s->provider_id;
+        j["model_id"] = s->model_id;
+        put(j, "model_api", s->model_api);
+        put(j, "credential_type", s->credential_type);
+        put(j, "credential_source", s->credential_source);
+        put(j, "sidecar_version", s->sidecar_version);
+        put(j, "pi_sdk_version", s->pi_sdk_version);
         j["protocol_version"] = s->protocol_version;
-        j["platform"] = allow(s->platform, {"linux", "macos", "windows"});
-        j["arch"] = allow(s->arch, {"aarch64", "arm", "arm64", "x86", "x86_64"});
+        j["platform"] = s->platform;
+        j["arch"] = s->arch;
         j["system_prompt_chars"] = s->system_prompt_chars;
         j["history_messages"] = s->history_messages;
         j["history_chars"] = s->history_chars;
@@ -150,8 +61,8 @@ Json runtime_trace_event_json(const RuntimeTraceEvent& event) {
         j["status"] = r->status;
         put(j, "failure_origin", r->failure_origin);
         put(j, "error_category", r->error_category);
-        if (r->error_message) j["error_message"] = cap_and_redact(*r->error_message);
-        if (r->error_code) j["error_code"] = sanitize_trace_error_code(*r->error_code, r->http_status);
+        put(j, "error_message", r->error_message);
+        put(j, "error_code", r->error_code);
         put(j, "http_status", r->http_status);
         put(j, "provider_retryable", r->provider_retryable);
         return j;
@@ -169,16 +80,15 @@ Json runtime_trace_event_json(const RuntimeTraceEvent& event) {
     const auto& f = std::get<TraceRequestFinished>(event);
     Json j = head_json("request_finished", f.head);
     j["status"] = f.status;
-    if (f.provider_id) j["provider_id"] = token_or_allow(*f.provider_id, kProviders);
-    if (f.model_id) j["model_id"] = token_or_allow(*f.model_id, kModels);
-    if (f.stop_reason)
-        j["stop_reason"] = allow(*f.stop_reason, {"cancelled", "end_turn", "error", "fuse", "length", "stop", "tool_use"});
+    put(j, "provider_id", f.provider_id);
+    put(j, "model_id", f.model_id);
+    put(j, "stop_reason", f.stop_reason);
     put(j, "failure_origin", f.failure_origin);
     put(j, "error_category", f.error_category);
-    if (f.error_code) j["error_code"] = sanitize_trace_error_code(*f.error_code, f.http_status);
+    put(j, "error_code", f.error_code);
     put(j, "http_status", f.http_status);
     put(j, "provider_retryable", f.provider_retryable);
-    if (f.error_message) j["error_message"] = cap_and_redact(*f.error_message);
+    put(j, "error_message", f.error_message);
     j["elapsed_ms"] = f.elapsed_ms;
     j["turns"] = f.turns;
     j["tool_calls"] = f.tool_calls;
@@ -192,60 +102,21 @@ Json runtime_trace_event_json(const RuntimeTraceEvent& event) {
     put(j, "cache_write_tokens", f.cache_write_tokens);
     put(j, "total_tokens", f.total_tokens);
     put(j, "process_exit_code", f.process_exit_code);
-    if (!f.stderr_tail.empty()) {
-        Json lines = Json::array();
-        std::size_t total = 0;
-        for (const auto& line : f.stderr_tail) {
-            if (lines.size() >= 32) break;
-            std::string redacted = base::redact_secrets(line);
-            if (total + redacted.size() > 16'384) break;
-            total += redacted.size();
-            lines.push_back(std::move(redacted));
-        }
-        if (!lines.empty()) j["stderr_tail"] = std::move(lines);
-    }
+    if (!f.stderr_tail.empty()) j["stderr_tail"] = f.stderr_tail;
     return j;
 }
 
-// ---------------------------------------------------------------- the writer
+}  // namespace
 
-namespace {
-std::mutex g_trace_mu;
+std::string normalize_stop_reason(std::string_view reason) {
+    return reason == "toolUse" ? std::string("tool_use") : std::string(reason);
 }
 
-std::expected<void, std::string> append_runtime_trace_line(const std::filesystem::path& folder,
-                                                           const RuntimeTraceEvent& event) {
-    const std::string text =
-        runtime_trace_event_json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    std::lock_guard<std::mutex> g(g_trace_mu);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
-    const auto file = folder / "agent-runtime-events.jsonl";
-    const auto size = std::filesystem::file_size(file, ec);
-    if (!ec && size > 2'097'151) {
-        const auto old = folder / "agent-runtime-events.jsonl.1";
-        std::filesystem::remove(old, ec);
-        if (ec) return std::unexpected(ec.message());
-        std::filesystem::rename(file, old, ec);
-        if (ec) return std::unexpected(ec.message());
-    }
-    std::ofstream out(file, std::ios::app | std::ios::binary);
-    if (!out) return std::unexpected(core::IoError::last_os_error().text());
-    out << text;
-    out.flush();
-    if (!out) return std::unexpected(core::IoError::last_os_error().text());
-    return {};
+Json runtime_trace_event_json(const RuntimeTraceEvent& event) {
+    return base::normalize_runtime_trace_event(record_json(event));
 }
 
-void write_runtime_trace_event(const RuntimeTraceEvent& event) {
-    auto variant = base::current_app_variant();
-    if (!variant) return;
-    auto root = base::resolve_app_data_root(*variant);
-    if (!root) return;
-    if (auto written = append_runtime_trace_line(*root / "logs", event); !written)
-        base::log_operation_failure("agent-diagnostics", "trace_metadata_write", written.error());
-}
+void write_runtime_trace_event(const RuntimeTraceEvent& event) { base::record_runtime_trace(record_json(event)); }
 
 // ---------------------------------------------------------------- the recorder
 

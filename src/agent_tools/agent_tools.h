@@ -3,8 +3,8 @@
 // for the model and its preview for the host, the chat hooks around every
 // call (the legal-data credit guard first), the case-material tools over the
 // source views, the catalog entries of tools whose owners are not part of
-// this build, the public URL check of the web tools, the runtime trace file
-// and the prefix-cache fingerprint's short form.
+// this build, the public URL check of the web tools and the prefix-cache
+// fingerprint's short form.
 //
 // "Asynchronous" operations are plain blocking functions: the run loop calls
 // them on a pool thread, one call of a run at a time.
@@ -1118,40 +1118,5 @@ struct RunToolEnv {
 host_tools::ToolSet run_tool_set(const RunToolEnv& env);
 // Removes every tool of the same name and appends `tool`.
 void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool);
-
-// ---------------------------------------------------------------------------
-// Runtime trace
-
-inline constexpr std::string_view kRuntimeTraceFileName = "agent-runtime-events.jsonl";
-inline constexpr std::string_view kRuntimeTracePreviousFileName = "agent-runtime-events.jsonl.1";
-// A file of this many bytes or more is moved aside before the next append.
-inline constexpr uint64_t kRuntimeTraceRotateBytes = 2'097'152;
-
-// One record: a JSON object whose "event" is "request_started", "retry",
-// "turn_finished" or "request_finished", with the common keys
-// (schema_version, ts, surface, request_id, runtime) and its variant's keys.
-using RuntimeTraceEvent = core::Json;
-
-// The record with its keys in the file's order, or why it is no record.
-std::expected<RuntimeTraceEvent, std::string> check_runtime_trace_event(const core::Json& value);
-// One line of the file (without its line feed) read as a record.
-std::expected<RuntimeTraceEvent, std::string> parse_runtime_trace_line(std::string_view line);
-// The stored form: ids as reference labels unless known or safe, error
-// texts redacted and cut, the time re-rendered.
-RuntimeTraceEvent normalize_runtime_trace_event(const RuntimeTraceEvent& event);
-// "ref:" and the first 8 hex digits of the text's SHA-256.
-std::string trace_reference_label(std::string_view text);
-// Whether a provider's error code looks like it carries a secret.
-bool matches_secret_marker(std::string_view text);
-std::optional<core::SystemTime> trace_time_of(const RuntimeTraceEvent& event);
-
-// Normalises and appends one record to the trace in `logs_dir`, moving a
-// full file to ".1" first; under one process-wide lock. A failed write is
-// only logged.
-void append_runtime_trace_event(const std::filesystem::path& logs_dir, const RuntimeTraceEvent& event);
-// The records of the last day of at most 10 requests (troubled ones first,
-// then the most recent), each request's in time order, at most 200.
-std::expected<std::vector<RuntimeTraceEvent>, std::string> read_runtime_traces(
-    const std::filesystem::path& logs_dir, const core::Clock& clock = core::system_clock_instance());
 
 }  // namespace qm::agent_tools

@@ -19,6 +19,18 @@ namespace qm::base {
 
 namespace fs = std::filesystem;
 
+std::string AppDataError::text() const {
+    switch (kind) {
+        case Kind::HomeNotFound: return "找不到用户主目录";
+        case Kind::InvalidIdentity: return "应用身份无效: " + detail;
+        case Kind::InvalidDataDir: return "应用数据目录无效: " + detail;
+        case Kind::Io: return "IO 错误: " + detail;
+        case Kind::DbConnect: return "数据库连接失败: " + detail;
+        case Kind::DbMigrate: return "数据库迁移失败: " + detail;
+    }
+    return {};
+}
+
 std::string V5PathError::text() const {
     switch (kind) {
         case Kind::AppDataRootUnavailable: return "无法解析 QuillMark AppData 根";

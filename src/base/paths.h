@@ -44,6 +44,15 @@ struct V5PathError {
     std::string text() const;
 };
 
+// Why the application's data root, or a store under it, could not be
+// reached; every caller that resolves the data root reports it this way.
+struct AppDataError {
+    enum class Kind { HomeNotFound, InvalidIdentity, InvalidDataDir, Io, DbConnect, DbMigrate };
+    Kind kind = Kind::HomeNotFound;
+    std::string detail;  // every kind but HomeNotFound
+    std::string text() const;
+};
+
 // <data home>/<variant data folder>/data; touches nothing on disk.
 std::expected<std::filesystem::path, V5PathError> resolve_app_data_root(AppVariant variant);
 // Pure path arithmetic.

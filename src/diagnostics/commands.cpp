@@ -15,7 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error_class.h"
 #include "base/paths.h"
+#include "base/runtime_trace.h"
 #include "base/variant.h"
 #include "base/version.h"
 #include "core/hash.h"
@@ -83,6 +85,19 @@ Json context_of(const Json& given) {
         const std::string id = trim(out["case_id"].get<std::string>());
         if (!id.empty()) out["case_short_code"] = derive_case_short_code(id);
     }
+    return out;
+}
+
+// The recent slice of the agent runtime trace; a trace that cannot be read
+// is logged and the bundle goes on without it.
+Json recent_runtime_traces() {
+    Json out = Json::array();
+    auto traces = base::read_runtime_traces();
+    if (!traces) {
+        base::log_operation_failure("feedback", "read_runtime_traces", traces.error());
+        return out;
+    }
+    for (auto& t : *traces) out.push_back(std::move(t));
     return out;
 }
 
@@ -240,7 +255,7 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["system_info"] = std::move(system);
     info["kb_memory"] = std::move(kb);
     info["stderr_tail"] = std::move(tail);
-    info["runtime_traces"] = Json::array();
+    info["runtime_traces"] = recent_runtime_traces();
     info["key_log_lines"] = Json::array();
     info["recent_crashes"] = Json::array();
     info["console_errors"] = console_errors_of(console_errors);

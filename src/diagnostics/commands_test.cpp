@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/log_safe.h"
 #include "base/paths.h"
+#include "base/runtime_trace.h"
+#include "core/time.h"
 #include "core/worker_pool.h"
+#include "data_home_test_support.h"
 #include "fs_test_support.h"
 
 namespace qm::diagnostics {
@@ -86,6 +90,49 @@ TEST(FeedbackDiagnosticTest, TheCommandAlwaysAnswersAWholeBundle) {
     const auto again = call_command(table, state, CommandRequest{"collect_feedback_diagnostic", *odd, {}});
     ASSERT_TRUE(again.ok()) << again.body();
     EXPECT_TRUE((*again.json())["console_errors"].empty());
+}
+
+
+// The bundle carries the recent slice of the agent runtime trace of the
+// running program's data root, in its stored form.
+class FeedbackTraces : public testing::FreshDataHomeTest {};
+
+TEST_F(FeedbackTraces, TheBundleCarriesTheRecentRuntimeTrace) {
+    SyncCommandQueue queue{"qm-test-ipc"};
+    core::WorkerPool pool{core::WorkerPoolOptions{.name = "qm-test-pool", .core_threads = 1}};
+    CommandTable table{&queue, &pool};
+    ManagedState state;
+    register_diagnostics_commands(table);
+    auto collect = [&] {
+        auto payload = CommandPayload::from_json_text("{}");
+        const auto answer = call_command(table, state, CommandRequest{"collect_feedback_diagnostic", *payload, {}});
+        EXPECT_TRUE(answer.ok()) << answer.body();
+        return answer.ok() ? (*answer.json())["runtime_traces"] : Json();
+    };
+    EXPECT_EQ(collect(), Json::array()) << "no trace yet: an empty list";
+
+    const auto now = core::system_clock_instance().now();
+    auto record = [&](std::string request, std::string event, std::chrono::seconds ago) {
+        Json j{{"event", event}, {"schema_version", 1}, {"ts", core::format_rfc3339(now - ago)},
+               {"surface", "case"}, {"request_id", request}, {"runtime", "pi"}};
+        if (event == "turn_finished")
+            j.update(Json{{"turn", 1}, {"elapsed_ms", 9}, {"tool_calls", 0}, {"reasoning_chars", 0}, {"output_chars", 4}});
+        else
+            j.update(Json{{"status", "failed"}, {"elapsed_ms", 10}, {"turns", 1}, {"tool_calls", 0},
+                          {"tool_failures", 0}, {"retry_count", 0}, {"text_chars", 4}, {"reasoning_chars", 0},
+                          {"error_code", "process_exit"}});
+        base::record_runtime_trace(j);
+    };
+    record("run-old", "request_finished", std::chrono::hours(30));
+    record("run-1", "turn_finished", std::chrono::seconds(5));
+    record("run-1", "request_finished", std::chrono::seconds(4));
+
+    const Json traces = collect();
+    ASSERT_EQ(traces.size(), 2u) << traces.dump() << " (the record older than a day is left out)";
+    EXPECT_EQ(traces[0]["event"], "turn_finished");
+    EXPECT_EQ(traces[1]["event"], "request_finished");
+    EXPECT_EQ(traces[1]["request_id"], base::error_reference_label("run-1"));
+    EXPECT_EQ(traces[1]["error_code"], "process_exit");
 }
 
 }  // namespace

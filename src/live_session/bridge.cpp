@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "agent_host/agent_host.h"
 #include "agent_protocol/agent_protocol.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -136,6 +137,10 @@ struct RunTask : std::enable_shared_from_this<RunTask> {
     // event id; commits are serialised by the projection lock.
     std::atomic<std::uint64_t> message_seq{1};
     std::mutex projection_mu;
+    // The store's side of the live session while the run is driven: the
+    // runtime's compactions are committed through it, and the turn's own
+    // commits write from the revision it holds.
+    std::shared_ptr<as::LiveProjectionSession> projection;  // guarded by `projection_mu`
 };
 
 class Bridge final : public LiveSessionRuntime,
@@ -221,6 +226,7 @@ public:
     LiveResult<ar::PiRunOutcome> run_headless_turn(ar::PiRunRequest request) override {
         if (!request.events || !request.controls)
             return std::unexpected(LiveSessionError::invalid_input("后台运行缺少事件通道或运行控制"));
+        agent_host::equip_run_trace_and_committer(request);
         auto result = ar::drive_pi_sidecar_run(std::move(request));
         if (result) return std::move(*result);
         const auto& e = result.error();
@@ -465,6 +471,13 @@ private:
         const std::uint64_t n = t.message_seq.fetch_add(1);
         const std::string event_id = t.envelope.run_id + ":live:" + std::to_string(n);
         std::lock_guard lock(t.projection_mu);
+        // A compaction the runtime committed meanwhile moved the session on:
+        // the live session holds the revision both kinds of commit write from.
+        std::unique_lock<std::mutex> live;
+        if (t.projection) {
+            live = std::unique_lock<std::mutex>(t.projection->mu);
+            t.session_revision = t.projection->expectation.session_revision;
+        }
         as::ProjectionDelta delta;
         delta.event_id = event_id;
         delta.tool_receipts = run_control::to_delta_receipts(receipts);
@@ -499,6 +512,7 @@ private:
         }
         if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
         t.session_revision = done->committed_revision;
+        if (t.projection) t.projection->expectation.session_revision = t.session_revision;
         return event_id;
     }
 
@@ -1195,6 +1209,12 @@ private:
         dedupe_resend_history(run.history, input);
         run.user_message = input;
         run.input_revision = static_cast<std::uint64_t>(t.session_revision);
+
+        {
+            std::lock_guard lock(t.projection_mu);
+            t.projection = std::make_shared<as::LiveProjectionSession>(db_, binding_of(t));
+            agent_host::equip_run_trace_and_committer(run, {{}, t.projection});
+        }
 
         register_run(t, controller.share());
         if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);

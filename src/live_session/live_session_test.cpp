@@ -884,6 +884,65 @@ TEST_F(LiveTurn, AnOlderRunEndingLeavesTheNewerRunOfItsSessionReachable) {
 }
 
 
+// A conversation long enough for the runtime to fold its older messages
+// into a summary: each fold is committed to the session, and the turn that
+// folded, and every turn after it, goes on to its answer.
+TEST_F(LiveTurn, ACompactedConversationGoesOnTurning) {
+    // Each message near the per-message limit: four of them pass the
+    // point at which the runtime compacts for this model's context window.
+    auto long_text = [](const char* glyph) {
+        std::string out;
+        for (int i = 0; i < 30000; ++i) out += glyph;
+        return out;
+    };
+    auto run_one = [&](std::string message, std::int64_t epoch, std::vector<FakeAnswer> answers) {
+        for (auto& a : answers) fake.script(std::move(a));
+        auto t = turn(std::move(message), epoch);
+        const std::string id = t.envelope.run_id;
+        auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+        EXPECT_TRUE(started) << started.error().text();
+        EXPECT_TRUE(events.wait([&](const Json& e) {
+            return e.value("kind", "") == "run-state" && e.value("runId", "") == id &&
+                   (e.value("state", "") == "succeeded" || e.value("state", "") == "failed");
+        }));
+        std::string failed;
+        for (const auto& e : events.all())
+            if (e.value("runId", "") == id && e.value("state", "") == "failed") failed = e.dump();
+        EXPECT_EQ(run_state(id), "completed") << failed;
+        return id;
+    };
+    auto compactions = [&] {
+        return scalar("SELECT COUNT(*) || ':' || COALESCE(MAX(folded_through_revision), 0) FROM "
+                      "agent_session_compactions WHERE session_id = '" + session + "'");
+    };
+    auto revision_of = [&](const std::string& glyph) {
+        return scalar("SELECT revision FROM agent_session_messages WHERE session_id = '" + session +
+                      "' AND substr(content, 1, 1) = '" + glyph + "'");
+    };
+
+    run_one(long_text("甲"), 1, {FakeAnswer::say({long_text("乙")})});
+    run_one(long_text("丙"), 2, {FakeAnswer::say({"第二轮答复"})});
+    EXPECT_EQ(compactions(), "0:0") << "two messages of history are not folded yet";
+
+    // The third turn folds the first exchange, then answers.
+    run_one(long_text("丁"), 3, {FakeAnswer::say({"前两轮的摘要"}), FakeAnswer::say({"第三轮答复"})});
+    EXPECT_EQ(compactions(), "1:" + revision_of("乙"));
+    auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_NE(sent[2].body.dump().find("你负责压缩对话历史"), std::string::npos);
+    const std::string after_fold = sent[3].body.dump();
+    EXPECT_NE(after_fold.find("前两轮的摘要"), std::string::npos);
+    EXPECT_EQ(after_fold.find("甲甲甲"), std::string::npos) << "the folded messages are not sent again";
+
+    // The next turn folds further from where the first fold ended.
+    run_one(long_text("戊"), 4, {FakeAnswer::say({"又一次摘要"}), FakeAnswer::say({"第四轮答复"})});
+    EXPECT_EQ(compactions(), "2:" + scalar("SELECT revision FROM agent_session_messages WHERE session_id = '" +
+                                           session + "' AND content = '第二轮答复'"));
+    EXPECT_EQ(scalar("SELECT group_concat(content, '|') FROM (SELECT content FROM agent_session_messages WHERE "
+                     "session_id = '" + session + "' AND role = 'assistant' AND length(content) < 100 ORDER BY revision)"),
+              "第二轮答复|第三轮答复|第四轮答复");
+}
+
 TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {
     fake.script(FakeAnswer::call("call-1", "lookup_statute", R"({"article":"577"})"));
     fake.script(FakeAnswer::say({"对方应承担违约责任。"}));

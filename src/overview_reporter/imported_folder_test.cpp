@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis_jobs/job_controls.h"
+#include "base/runtime_trace.h"
 #include "base/diagnostic_log.h"
 #include "analysis_worker/analysis_worker.h"
 #include "case_import/case_import.h"
@@ -390,6 +391,9 @@ TEST_F(ImportedFolderRound, TheRoundFreezesTheRecognisedFolderAndBindsOneSession
 
 TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
     qm::testing::TempDir home;
+    // A data home of its own, whose logs hold only this round's run trace.
+    qm::testing::TempDir data_home;
+    qm::testing::ScopedEnv data_home_env{"XDG_DATA_HOME", data_home.path().string()};
     const fs::path folder = home.path() / "王五诉赵六借款纠纷";
     fs::create_directories(folder);
     qm::testing::write_file(folder / "起诉状.txt", "原告王五诉称：被告赵六于2025年1月借款十万元，至今未还。\n"
@@ -463,6 +467,23 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
     // No receipt was committed by the stand-in: the round fails on that, not before.
     EXPECT_EQ(text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id + "'"),
               "初次分析真实执行失败：case_overview_durable_commit_failed:本轮没有报告回执");
+
+    // The run left its trace in the data root's logs: its start with the
+    // round's four tools, one record per model turn, and its completion.
+    auto traces = base::read_runtime_traces();
+    ASSERT_TRUE(traces) << traces.error();
+    std::vector<std::string> kinds;
+    for (const auto& e : *traces) kinds.push_back(e["event"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"request_started", "turn_finished", "turn_finished", "turn_finished",
+                                               "turn_finished", "request_finished"}));
+    ASSERT_EQ(traces->size(), 6u);
+    EXPECT_EQ(traces->front()["tool_count"], 4);
+    EXPECT_EQ(traces->front()["model_id"], "deepseek-chat");
+    const auto& end = traces->back();
+    EXPECT_EQ(end["status"], "completed");
+    EXPECT_EQ(end["turns"], 4);
+    EXPECT_EQ(end["tool_calls"], 3);
+    EXPECT_EQ(end["tool_failures"], 0);
 }
 
 // The request of a round's run, built while its job runs: a material

@@ -247,6 +247,7 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     request->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
     agent_host::equip_run_delegation_and_hooks(*request, host, services.database, live.settings);
     if (request->catalog_id.empty()) request->catalog_id = round.catalog.source_set_id;
+    agent_host::equip_run_trace_and_committer(*request);
 
     base::append_diagnostic_log_line(fmt::format("[case-overview-projection-refill] start job={} catalog={} run={}",
                                                  job.id, round.catalog.source_set_id, binding.run_id));

@@ -1,24 +1,26 @@
-// The runtime trace: one compact JSON record a line, metadata only. Records
-// are checked against the key tables below (which also fix the order in
-// which keys are written), brought into their stored form, appended under a
-// process-wide lock and read back for the feedback diagnostics.
+// The runtime trace: the key tables below check every record and fix the
+// order in which its keys are written; records are brought into their
+// stored form, appended under a process-wide lock and read back for the
+// feedback diagnostics.
+#include "base/runtime_trace.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
-#include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
-#include "agent_tools/agent_tools.h"
 #include "base/error_class.h"
+#include "base/log_safe.h"
+#include "base/paths.h"
 #include "base/redaction.h"
-#include "core/fs.h"
-#include "core/hash.h"
+#include "base/variant.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::base {
 
 using core::Json;
 namespace fs = std::filesystem;
@@ -152,62 +154,19 @@ bool fits(const Json& v, T type, const std::vector<std::string_view>* values) {
     return false;
 }
 
-bool is_ref_label(std::string_view s) {
-    return s.size() == 12 && s.starts_with("ref:") &&
-           std::all_of(s.begin() + 4, s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+// The reference label of a text that is not one already.
+std::string label(std::string_view text) { return error_reference_label(text); }
 
-std::string label(std::string_view text) { return is_ref_label(text) ? std::string(text) : trace_reference_label(text); }
-
-bool is_safe_token(std::string_view s) {
-    if (s.empty() || core::count_scalars(s) > 64) return false;
-    size_t run = 0;
-    for (unsigned char c : s) {
-        const bool alnum = std::isalnum(c) != 0;
-        if (!alnum && c != '-' && c != '.' && c != '/' && c != ':' && c != '_') return false;
-        run = alnum ? run + 1 : 0;
-        if (run > 19) return false;
-    }
-    return true;
-}
-
+// The allow-list rule: a listed value or a reference label stays.
 std::string known_or_label(std::string_view value, std::initializer_list<std::string_view> known) {
-    for (auto k : known) {
-        if (value == k) return std::string(value);
-    }
-    return label(value);
+    return error_reference_label(value, known);
 }
 
+// The token rule: a plain token that redaction leaves alone stays; else
+// the allow-list rule.
 std::string id_rule(std::string_view value, std::initializer_list<std::string_view> known) {
-    if (is_safe_token(value) && base::redact_secret_tokens(value) == value) return std::string(value);
+    if (is_plain_trace_token(value) && redact_secret_tokens(value) == value) return std::string(value);
     return known_or_label(value, known);
-}
-
-bool is_version(std::string_view raw) {
-    const std::string_view v = core::trim_unicode_whitespace(raw);
-    if (v.size() >= 49) return false;
-    const size_t dash = v.find('-');
-    const std::string_view core_part = v.substr(0, dash);
-    if (dash != std::string_view::npos) {
-        const std::string_view suffix = v.substr(dash + 1);
-        if (suffix.empty() || suffix.size() > 24) return false;
-        for (unsigned char c : suffix) {
-            if (!std::isalnum(c) && c != '.' && c != '-') return false;
-        }
-    }
-    size_t parts = 0;
-    size_t start = 0;
-    while (true) {
-        const size_t dot = core_part.find('.', start);
-        const std::string_view part = core_part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || part.size() > 6 || !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); })) {
-            return false;
-        }
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts >= 2 && parts <= 4;
 }
 
 const std::set<std::string_view> kKnownRuntimeCodes = {
@@ -224,7 +183,54 @@ std::mutex& trace_mutex() {
 
 }  // namespace
 
-std::string trace_reference_label(std::string_view text) { return "ref:" + core::sha256_hex(text).substr(0, 8); }
+bool is_plain_trace_token(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    std::size_t run = 0;
+    for (char c : text) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '.' && c != '/' && c != ':' && c != '_') return false;
+        run = alnum ? run + 1 : 0;
+        if (run > 19) return false;
+    }
+    return true;
+}
+
+std::string sanitize_trace_error_code(std::string_view code, std::optional<std::uint16_t> http_status) {
+    if (kKnownRuntimeCodes.contains(code)) return std::string(code);
+    const std::string redacted = redact_secrets(code);
+    if (is_plain_trace_token(redacted) && redact_secret_tokens(redacted) == redacted) return redacted;
+    if (http_status) return "provider_http_" + std::to_string(*http_status);
+    return label(redacted);
+}
+
+std::optional<std::string> trace_version_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::string trimmed(core::trim_unicode_whitespace(*text));
+    const auto dash = trimmed.find('-');
+    const std::string_view main = std::string_view(trimmed).substr(0, dash);
+    bool ok = trimmed.size() < 49;
+    std::size_t pieces = 0;
+    std::size_t start = 0;
+    while (ok) {
+        const auto dot = main.find('.', start);
+        const auto piece = main.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        ok = !piece.empty() && piece.size() <= 6 &&
+             std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+        ++pieces;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    ok = ok && pieces >= 2 && pieces <= 4;
+    if (ok && dash != std::string::npos) {
+        const auto suffix = std::string_view(trimmed).substr(dash + 1);
+        ok = !suffix.empty() && suffix.size() <= 24 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-';
+             });
+    }
+    if (ok) return trimmed;
+    return label(trimmed);
+}
 
 bool matches_secret_marker(std::string_view text) {
     static const core::Regex pattern = core::Regex::must(
@@ -301,29 +307,26 @@ RuntimeTraceEvent normalize_runtime_trace_event(const RuntimeTraceEvent& event) 
         *v = known_or_label(*v, {"quillmark_custom", "credential_broker", "system_vault"});
     }
     for (const char* key : {"sidecar_version", "pi_sdk_version"}) {
-        if (auto* v = text_of(key); v && !is_version(*v)) *v = label(*v);
+        if (auto* v = text_of(key)) *v = *trace_version_text(*v);
     }
     if (auto* v = text_of("platform")) *v = known_or_label(*v, {"linux", "macos", "windows"});
     if (auto* v = text_of("arch")) *v = known_or_label(*v, {"aarch64", "arm", "arm64", "x86", "x86_64"});
     if (auto* v = text_of("stop_reason")) {
         *v = known_or_label(*v, {"cancelled", "end_turn", "error", "fuse", "length", "stop", "tool_use"});
     }
-    if (auto* v = text_of("error_code"); v && !kKnownRuntimeCodes.contains(*v)) {
-        const std::string redacted = base::redact_secrets(*v);
-        if (is_safe_token(redacted) && base::redact_secret_tokens(redacted) == redacted) {
-            *v = redacted;
-        } else if (auto status = out.find("http_status"); status != out.end() && status->is_number()) {
-            *v = "provider_http_" + std::to_string(status->get<uint64_t>());
-        } else {
-            *v = trace_reference_label(redacted);
-        }
+    if (auto* v = text_of("error_code")) {
+        std::optional<std::uint16_t> status;
+        if (auto s = out.find("http_status"); s != out.end() && s->is_number_integer() && s->get<std::int64_t>() >= 0 &&
+                                              s->get<std::int64_t>() <= 0xFFFF)
+            status = static_cast<std::uint16_t>(s->get<std::int64_t>());
+        *v = sanitize_trace_error_code(*v, status);
     }
-    if (auto* v = text_of("error_message")) *v = base::redact_secrets(core::prefix_scalars(*v, 4000));
+    if (auto* v = text_of("error_message")) *v = redact_secrets(core::prefix_scalars(*v, 4000));
     if (auto tail = out.find("stderr_tail"); tail != out.end() && tail->is_array()) {
         Json kept = Json::array();
         size_t bytes = 0;
         for (const auto& line : *tail) {
-            std::string redacted = base::redact_secrets(line.get<std::string>());
+            std::string redacted = redact_secrets(line.get<std::string>());
             if (kept.size() == 32 || bytes + redacted.size() > 16384) break;
             bytes += redacted.size();
             kept.push_back(std::move(redacted));
@@ -339,7 +342,7 @@ RuntimeTraceEvent normalize_runtime_trace_event(const RuntimeTraceEvent& event) 
 
 void append_runtime_trace_event(const fs::path& logs_dir, const RuntimeTraceEvent& event) {
     auto fail = [](const std::string& text) {
-        base::log_operation_failure("agent-diagnostics", "trace_metadata_write", text);
+        log_operation_failure("agent-diagnostics", "trace_metadata_write", text);
     };
     auto checked = check_runtime_trace_event(event);
     if (!checked) return fail(checked.error());
@@ -380,7 +383,7 @@ std::expected<std::vector<RuntimeTraceEvent>, std::string> read_runtime_traces(c
         if (!in) {
             std::error_code ec;
             if (!fs::exists(path, ec) && !ec) continue;
-            return std::unexpected("IO 错误: 无法打开 " + path.string());
+            return std::unexpected(AppDataError{AppDataError::Kind::Io, "无法打开 " + path.string()}.text());
         }
         std::string line;
         while (std::getline(in, line)) {
@@ -432,4 +435,27 @@ std::expected<std::vector<RuntimeTraceEvent>, std::string> read_runtime_traces(c
     return out;
 }
 
-}  // namespace qm::agent_tools
+namespace {
+
+// The logs folder of the running variant's data root.
+std::expected<fs::path, AppDataError> running_logs_dir() {
+    auto variant = current_app_variant();
+    if (!variant) return std::unexpected(AppDataError{AppDataError::Kind::InvalidIdentity, variant.error().text()});
+    auto root = resolve_app_data_root(*variant);
+    if (!root) return std::unexpected(AppDataError{AppDataError::Kind::InvalidDataDir, root.error().text()});
+    return *root / "logs";
+}
+
+}  // namespace
+
+void record_runtime_trace(const RuntimeTraceEvent& event) {
+    if (auto logs = running_logs_dir()) append_runtime_trace_event(*logs, event);
+}
+
+std::expected<std::vector<RuntimeTraceEvent>, std::string> read_runtime_traces() {
+    auto logs = running_logs_dir();
+    if (!logs) return std::unexpected(logs.error().text());
+    return read_runtime_traces(*logs, core::system_clock_instance());
+}
+
+}  // namespace qm::base
