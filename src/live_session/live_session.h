@@ -62,7 +62,8 @@ struct LiveSessionError {
         return {Kind::ProviderRejected, std::move(message), status, std::move(code), retryable};
     }
     // "session runtime is unavailable", "invalid session input: …",
-    // "provider rejected HTTP …", "session operation failed: …".
+    // "provider rejected HTTP …" with the advice for the lawyer when there
+    // is one, "session operation failed: …".
     std::string text() const;
     // A user stop travels as OperationFailed carrying one of these.
     bool is_user_pause() const;
@@ -118,6 +119,13 @@ std::optional<std::pair<RunFailureClass, std::uint16_t>> classify_run_failure(co
 std::optional<RunFailureClassification> classify_run_failure_with_details(const LiveSessionError& error);
 bool is_provider_quota_exhausted(std::uint16_t status, std::string_view code, ProviderFamily family);
 std::optional<ProviderPlanLimit> classify_provider_plan_code(std::string_view code, ProviderFamily family);
+// The usage page of the ChatGPT subscription; a refusal whose message
+// names it comes from that plan.
+inline constexpr std::string_view kChatGptUsagePage = "https://chatgpt.com/codex/settings/usage";
+// One Chinese sentence for a provider's refusal: what is wrong and what to
+// do; none for a refusal without advice.
+std::optional<std::string> provider_error_user_message(std::uint16_t status, std::string_view code,
+                                                       ProviderFamily family);
 struct ToolFuseDetails {
     std::optional<std::string> tool_ref, first_reason;
 };

@@ -38,8 +38,24 @@ TEST(LiveSessionError, DisplayTexts) {
         {LiveSessionError::invalid_input("steering 不能为空"), "invalid session input: steering 不能为空"},
         {LiveSessionError::operation_failed("compact 由 SharedSessionBridge 的 one-shot compactor 执行"),
          "session operation failed: compact 由 SharedSessionBridge 的 one-shot compactor 执行"},
+        // A refusal carries the advice for the lawyer, when there is one.
         {LiveSessionError::provider_rejected(429, "rate_limit_exceeded", "slow down", true),
-         "provider rejected HTTP 429/rate_limit_exceeded (retryable=true)"},
+         "provider rejected HTTP 429/rate_limit_exceeded (retryable=true)；请求过于频繁，供应商临时限流：稍等一两分钟再试；"
+         "持续出现说明并发或当日额度到顶"},
+        {LiveSessionError::provider_rejected(401, "unauthorized", "bad key", false),
+         "provider rejected HTTP 401/unauthorized (retryable=false)；API Key 无效或已失效：请到「设置 → AI」重新填写并点验证"},
+        {LiveSessionError::provider_rejected(429, "insufficient_quota",
+                                             "You have hit your limit, see https://chatgpt.com/codex/settings/usage", false),
+         "provider rejected HTTP 429/insufficient_quota (retryable=false)；ChatGPT 订阅额度已用完：请到 "
+         "https://chatgpt.com/codex/settings/usage 查看用量后再试"},
+        {LiveSessionError::provider_rejected(429, "insufficient_quota", "quota exceeded", false),
+         "provider rejected HTTP 429/insufficient_quota (retryable=false)；账户余额不足或免费额度已用完：请到该模型供应商的控制台"
+         "充值（或等额度重置）后再试"},
+        // The advice follows the code as it is shown.
+        {LiveSessionError::provider_rejected(404, "bad code!", "", false),
+         "provider rejected HTTP 404/provider_http_404 (retryable=false)；接口地址或路径不对，或模型 ID 不存在：请检查接口地址是否"
+         "填到 /v1 为止，并到「设置 → AI」核对模型名"},
+        {LiveSessionError::provider_rejected(418, "teapot", "", false), "provider rejected HTTP 418/teapot (retryable=false)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
     EXPECT_TRUE(LiveSessionError::operation_failed("回答未完成:用户暂停").is_user_pause());
@@ -1192,7 +1208,9 @@ TEST(HeadlessHub, TheRunsEndPassesThroughTheHub) {
         {"finished", std::make_shared<ScriptedEndRuntime>(done), "报告已提交"},
         {"provider refused", std::make_shared<ScriptedEndRuntime>(std::unexpected(LiveSessionError::provider_rejected(
                                  429, "1113", "余额不足", false))),
-         std::nullopt, LiveSessionError::Kind::ProviderRejected, "provider rejected HTTP 429/1113 (retryable=false)"},
+         std::nullopt, LiveSessionError::Kind::ProviderRejected,
+         "provider rejected HTTP 429/1113 (retryable=false)；请求过于频繁，供应商临时限流：稍等一两分钟再试；持续出现说明并发或"
+         "当日额度到顶"},
         {"runtime message",
          std::make_shared<ScriptedEndRuntime>(std::unexpected(
              LiveSessionError::operation_failed("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）"))),
