@@ -222,6 +222,7 @@ struct PreparedRunEpoch : PreparedRunBinding {
 // One entry of the turn's frozen skill set, in the snapshot's order.
 struct FrozenLegalSkill {
     std::string skill_id, name, description, instructions;
+    std::string version, content_sha256;
 };
 
 // Everything a turn needs, prepared by the host service that starts it.
