@@ -162,6 +162,11 @@ struct AnswerCitation {
 std::expected<std::vector<std::string>, std::string> load_reference_display_names(
     const db::V5Database& database, std::string_view reference_id, std::string_view data_space_id,
     const std::optional<std::string>& case_id);
+// The entries of the citation block that ends an answer, in block order;
+// the quote of a cited document is checked against what the run's reads
+// returned of it.
+std::vector<AnswerCitation> answer_citations_of(std::string_view answer,
+                                               const std::vector<run_control::ToolExecutionRecord>& executions);
 AssistantTurnCitation resolve_law_citation(std::string_view title, const AnswerCitation& entry,
                                            const std::vector<run_control::ToolExecutionRecord>& executions);
 // The turn's citations: the answer's entries checked against the reads of
@@ -471,6 +476,9 @@ public:
     virtual LiveResult<StartedRun> start_live_turn(const agent_store::AgentRunEnvelope& envelope,
                                                    LiveRunRequest request) = 0;
     virtual LiveResult<void> steer_live_session(std::string_view session_id, std::string text) = 0;
+    // Queues the request's message as the session's continuation, claims it,
+    // checks it against the request's prepared binding and the session as
+    // it stands, and opens the next epoch with it.
     virtual LiveResult<StartedRun> start_follow_up_turn(const agent_store::AgentRunEnvelope& envelope,
                                                         LiveRunRequest request) = 0;
     virtual LiveResult<void> pause_live_run(std::string_view run_id) = 0;
@@ -593,12 +601,16 @@ private:
 
 struct LiveSessionOptions {
     // How long a start waits for the run to be durably open; a turn that
-    // never reports back fails the start instead of hanging it.
+    // never reports back fails the start instead of hanging it, and is
+    // cancelled once it opens.
     std::chrono::milliseconds start_wait{30'000};
     // How long the end of the turn waits for the event pump to drain.
     std::chrono::milliseconds pump_wait{10'000};
     // The workbench's registry of live runs, when the workbench holds one.
     std::shared_ptr<WorkbenchLiveProjection> live_projection;
+    // The credential vault's master key, which seals a follow-up's message
+    // in the continuation queue.
+    std::filesystem::path master_key_path;
 };
 
 // The only implementation of the runtime port.
