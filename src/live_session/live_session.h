@@ -269,12 +269,22 @@ struct LiveRunRequest {
     // file and the envelope's model.
     std::optional<agent_runtime::DirectTurnContext> direct;
     std::uint32_t direct_max_tokens = 8192;
-    std::uint16_t direct_temperature_milli = 300;
+    std::uint16_t direct_temperature_milli = 300;  // see `direct_chat_limits`
     // The title of the agent task the envelope's invocation names, for a
     // task that does not exist yet: the run's opening creates it. The
     // task runs while its runs do and settles with its last one.
     std::optional<std::string> task_title;
 };
+
+// The direct route's output limit and temperature in thousandths: those of
+// the model's entry in the settings, else 8192 and 0.3.
+struct DirectChatLimits {
+    std::uint32_t max_tokens = 8192;
+    std::uint16_t temperature_milli = 300;
+};
+DirectChatLimits direct_chat_limits(const settings::Settings& settings, std::string_view model_id);
+// Clamped to 0..2, in thousandths rounded half away from zero.
+std::uint16_t temperature_thousandths(float temperature);
 
 // A resume or follow-up rebuilt from durable state; its `live_request` is a
 // `LiveRunRequest`.

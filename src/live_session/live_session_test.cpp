@@ -1116,6 +1116,22 @@ TEST_F(DirectLiveTurn, AThinFallbackTurnRunsAsADirectChatWhoseDeltasReachThePage
     EXPECT_FALSE(sent.back().body.contains("tools")) << sent.back().body.dump();
 }
 
+TEST_F(DirectLiveTurn, TheDirectChatSendsTheTurnsOutputLimitAndTemperature) {
+    fake.script(FakeAnswer::say({"好。"}));
+    auto t = direct_turn("简短回答");
+    t.request.direct_max_tokens = 1234;
+    t.request.direct_temperature_milli = 700;
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    const auto sent = fake.requests();
+    ASSERT_FALSE(sent.empty());
+    const auto& body = sent.back().body;
+    EXPECT_EQ(body.value("max_tokens", body.value("max_completion_tokens", 0)), 1234) << body.dump();
+    ASSERT_TRUE(body.contains("temperature")) << body.dump();
+    EXPECT_NEAR(body["temperature"].get<double>(), 0.7, 1e-6);
+}
+
 TEST_F(DirectLiveTurn, ADirectChatCannotPauseButCancelKeepsItsText) {
     fake.script(stalling("直连开头"));
     auto t = direct_turn("请慢慢说");
