@@ -112,8 +112,8 @@ TEST_F(TaskCenterTest, JobCardsFollowTheirJob) {
 
     ASSERT_TRUE(transition(fetch(job), analysis_jobs::AnalysisJobState::running, "worker-1"));
     exec("INSERT INTO analysis_job_failures (id, data_space_id, analysis_job_id, job_revision, reason_code, message, "
-         "created_at) VALUES ('f1', '" + space + "', '" + job + "', 0, 'x', '旧的失败', '2026-01-01T00:00:00+00:00'),"
-         "('f2', '" + space + "', '" + job + "', 0, 'x', '新的失败', '2026-01-05T00:00:00+00:00')");
+         "created_at) VALUES ('f1-" + job + "', '" + space + "', '" + job + "', 0, 'x', '旧的失败', '2026-01-01T00:00:00+00:00'),"
+         "('f2-" + job + "', '" + space + "', '" + job + "', 0, 'x', '新的失败', '2026-01-05T00:00:00+00:00')");
     c = card(task);
     EXPECT_EQ(c["status"], "running");
     EXPECT_EQ(c["availableActions"], Json({"pause", "cancel"}));
