@@ -138,6 +138,9 @@ std::expected<void, std::string> verify_sealed_skill_set_snapshot(db::Connection
 std::string envelope_data_space(const AgentRunEnvelope& e);
 // The compact JSON of the envelope, fourteen keys, absent values as null.
 std::string run_envelope_to_json(const AgentRunEnvelope& e);
+// The lower-case hexadecimal SHA-256 of that JSON: what a continuation
+// records as the envelope it was validated against.
+std::string envelope_fingerprint(const AgentRunEnvelope& e);
 
 // Creates an `accepted` run with its snapshot, skill-set reference and its
 // accepted event, inside the caller's write transaction.

@@ -56,6 +56,10 @@ struct KeyCopy {
 
 }  // namespace
 
+std::string envelope_fingerprint(const AgentRunEnvelope& envelope) {
+    return core::sha256_hex(run_envelope_to_json(envelope));
+}
+
 std::expected<ContinuationContext, ContinuationError> prepare_continuation_context(
     db::Pool& pool, const std::filesystem::path& master_key_path) {
     // The vault makes its key on the first saved credential; a follow-up
@@ -80,7 +84,7 @@ std::expected<std::string, ContinuationError> enqueue_continuation(
         return std::unexpected(ContinuationError{Kind::InputInvalid, "正文、session revision 或 next epoch 无效"});
     if (detail::blank(envelope.run_id))
         return std::unexpected(ContinuationError{Kind::InputInvalid, "validated envelope 缺少 run id"});
-    const std::string envelope_ref = core::sha256_hex(run_envelope_to_json(envelope));
+    const std::string envelope_ref = envelope_fingerprint(envelope);
     Json content = Json::object();
     content["content"] = std::string(core::trim_unicode_whitespace(body));
     auto plaintext = detail::dump_strict(content);

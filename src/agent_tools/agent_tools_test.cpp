@@ -990,6 +990,10 @@ TEST(OwnTools, TaskPlanChecks) {
               "(已向用户发起提问,正在等待用户从选项卡片中选择或输入答案。请勿继续凭空假设,等用户回答后再继续。)");
     EXPECT_FALSE(ask->input_schema().contains("additionalProperties"));
     EXPECT_TRUE(ask->description().ends_with("\r\n"));
+    // The model reads the same declaration whichever road offers the tools.
+    EXPECT_EQ(ask->description().size(), 5788u);
+    EXPECT_EQ(plan->description().size(), 1884u);
+    EXPECT_EQ(ask->input_schema()["properties"]["questions"]["items"]["required"], Json::array({"question"}));
 }
 
 }  // namespace

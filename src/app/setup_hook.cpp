@@ -506,8 +506,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // through the run hub; their events go to the pages.
     {
         auto sink = live_session::event_hub_sink();
+        live_session::LiveSessionOptions live_options;
+        live_options.master_key_path = paths.master_key_path;
         auto hub = std::make_shared<live_session::WorkbenchRunHub>(
-            live_session::make_live_session_bridge(*database, sink), sink);
+            live_session::make_live_session_bridge(*database, sink, std::move(live_options)), sink);
         state.manage(hub);
         // The run controls and the task center reach the runs through it; a
         // resume is rebuilt by the workbench resume service.
@@ -515,7 +517,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
             hub,
             run_control::ApplicationContext{
                 live_session::workbench_resume_service(*database, paths.master_key_path, *broker, &state)},
-            live_session::task_center_run_control(hub), nullptr}));
+            live_session::task_center_run_control(hub),
+            // An accepted resume wakes the analysis worker once it runs.
+            [] { agent_runtime::wake_analysis_worker(); }}));
         // Messages and answers of the workbench start their turns through it.
         state.manage(workbench_messages::installed_turn_service(*database, hub, *broker));
     }

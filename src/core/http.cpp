@@ -870,6 +870,7 @@ struct Hop {
     bool stalled = false;
     curl_off_t last_dl = 0, last_ul = 0;
     const std::function<void(std::string_view, const HttpHeaders&)>* on_chunk = nullptr;
+    const std::function<void(int, const HttpHeaders&)>* on_head = nullptr;
     HttpBodySource* upload = nullptr;
     std::uint64_t uploaded = 0;
     bool upload_failed = false;
@@ -931,7 +932,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     }
     const std::string_view content = trim_ows(line);
     if (content.empty()) {
-        if (hop->status >= 200) hop->headers_done = true;
+        if (hop->status >= 200 && !hop->headers_done) {
+            hop->headers_done = true;
+            if (hop->on_head && *hop->on_head) (*hop->on_head)(hop->status, hop->headers);
+        }
         return len;
     }
     const std::size_t colon = content.find(':');
@@ -1201,6 +1205,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         hop.cap = opt.max_response_bytes;
         hop.read_timeout = opt.read_timeout;
         hop.on_chunk = &request.on_body_chunk;
+        hop.on_head = &request.on_response_head;
 
         curl_easy_setopt(easy, CURLOPT_URL, wire_url.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -156,6 +156,9 @@ struct HttpRequest {
     // Called for every piece of a 2xx response's body as it arrives, with
     // that response's headers (for progress reports); the body is still collected.
     std::function<void(std::string_view chunk, const HttpHeaders& headers)> on_body_chunk;
+    // Called when the head of a response (its status line and headers, not
+    // an interim 1xx one) has fully arrived, before any of its body.
+    std::function<void(int status, const HttpHeaders& headers)> on_response_head;
 
     static HttpRequest get(std::string url) { return make("GET", std::move(url)); }
     static HttpRequest make(std::string method, std::string url, std::string body = {}) {

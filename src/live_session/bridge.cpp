@@ -3,7 +3,9 @@
 // the pages and settles it; the registries through which the lawyer's
 // controls reach a running run.
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -30,6 +32,9 @@ namespace art = agent_runtime;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The run-state error of a turn whose event stream broke off.
+constexpr std::string_view kRunInterruptedText = "助手运行中断，请查看报告状态。";
 
 std::int64_t elapsed_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -128,6 +133,9 @@ struct RunTask : std::enable_shared_from_this<RunTask> {
     as::AgentRunEnvelope envelope;
     LiveRunRequest request;
     std::shared_ptr<core::WatchCell<StartStatus>> status;
+    // Cancelled when the starter stopped waiting and answered failure: the
+    // run must then not go on behind its back.
+    core::CancelToken abandoned;
     Clock::time_point spawned = Clock::now();
     RunEventKeys keys;
     std::string provenance_id;
@@ -156,17 +164,31 @@ public:
         return start_and_await(envelope, std::move(request));
     }
 
+    // A follow-up goes through the durable continuation queue: its message
+    // is stored encrypted, claimed, checked against the session as it stands
+    // now, and only then started; the epoch's opening applies the claim.
     LiveResult<StartedRun> start_follow_up_turn(const as::AgentRunEnvelope& envelope,
                                                 LiveRunRequest request) override {
-        if (blank(envelope.run_id))
-            return std::unexpected(LiveSessionError::invalid_input("validated envelope 缺少 run id"));
-        if (request.continuation) {
-            const auto& c = *request.continuation;
-            if (c.requested_run_id != envelope.run_id || c.session_id != envelope.session_id ||
-                c.expected_next_run_epoch != request.run_epoch)
-                return std::unexpected(
-                    LiveSessionError::invalid_input("continuation envelope/body/epoch binding 不一致"));
-        }
+        auto continuation_failed = [](const as::ContinuationError& e) {
+            return std::unexpected(LiveSessionError::operation_failed(e.text()));
+        };
+        auto ctx = as::prepare_continuation_context(db_.pool(), options_.master_key_path);
+        if (!ctx) return continuation_failed(ctx.error());
+        // The key's working copy lives for this follow-up only.
+        struct Wipe {
+            std::array<std::uint8_t, 32>& key;
+            ~Wipe() { sodium_memzero(key.data(), key.size()); }
+        } wipe{ctx->key};
+        const std::int64_t expected_revision =
+            request.prepared_plan ? request.prepared_plan->starting_session_revision : request.session_revision;
+        const std::int64_t next_epoch = request.prepared_binding ? request.prepared_binding->run_epoch : request.run_epoch;
+        auto id = as::enqueue_continuation(*ctx, envelope, request.user_message, std::nullopt, expected_revision,
+                                           next_epoch, as::ContinuationKind::follow_up);
+        if (!id) return continuation_failed(id.error());
+        auto claim = as::claim_continuation(*ctx, *id);
+        if (!claim) return continuation_failed(claim.error());
+        QM_TRY(check_continuation_admission(envelope, request, *claim));
+        request.continuation = std::move(*claim);
         return start_and_await(envelope, std::move(request));
     }
 
@@ -277,6 +299,51 @@ public:
     }
 
 private:
+    // The claimed follow-up must be exactly the one the request describes,
+    // and the session must still be where the request found it, at a
+    // settled boundary. A refused claim stays claimed.
+    LiveResult<void> check_continuation_admission(const as::AgentRunEnvelope& envelope, const LiveRunRequest& request,
+                                                  const as::ClaimedContinuation& claim) {
+        const auto mismatch = [] {
+            return std::unexpected(LiveSessionError::invalid_input("continuation envelope/body/epoch binding 不一致"));
+        };
+        const auto& binding = request.prepared_binding;
+        const auto& ledger = request.prepared_plan;
+        if (!binding || !ledger) return mismatch();
+        if (claim.requested_run_id != envelope.run_id || claim.session_id != envelope.session_id) return mismatch();
+        if (as::envelope_fingerprint(envelope) != claim.validated_envelope_ref) return mismatch();
+        if (claim.expected_session_revision != ledger->starting_session_revision ||
+            claim.expected_next_run_epoch != binding->run_epoch || claim.expected_next_run_epoch != ledger->run_epoch ||
+            request.run_epoch != claim.expected_next_run_epoch)
+            return mismatch();
+        for (const PreparedRunBinding* b : {static_cast<const PreparedRunBinding*>(&*binding),
+                                            static_cast<const PreparedRunBinding*>(&*ledger)})
+            if (b->run_id != envelope.run_id || b->session_id != envelope.session_id ||
+                b->capability_snapshot_id != envelope.capability_snapshot_id)
+                return mismatch();
+        if (claim.content != core::trim_unicode_whitespace(request.user_message)) return mismatch();
+        {
+            std::lock_guard g(reg_mu_);
+            if (sessions_.contains(envelope.session_id))
+                return std::unexpected(
+                    LiveSessionError::invalid_input("continuation 只能在 settled safe boundary 打开新 epoch"));
+        }
+        auto conn = db_.acquire();
+        if (!conn) return std::unexpected(db_failed(conn.error()));
+        auto st = conn->get().prepare(
+            "SELECT s.revision, COALESCE((SELECT MAX(e.run_epoch) FROM agent_run_epochs e WHERE e.session_id = s.id), 0) "
+            "+ 1 FROM agent_sessions s WHERE s.id = ?1 AND s.data_space_id = ?2");
+        if (!st) return std::unexpected(db_failed(st.error()));
+        if (auto bound = st->bind_all(envelope.session_id, as::envelope_data_space(envelope)); !bound)
+            return std::unexpected(db_failed(bound.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(db_failed(row.error()));
+        if (!*row || st->column_int64(0) != claim.expected_session_revision ||
+            st->column_int64(1) != claim.expected_next_run_epoch)
+            return std::unexpected(LiveSessionError::invalid_input("continuation session revision/next epoch 已过期"));
+        return {};
+    }
+
     LiveResult<void> fire(std::string_view run_id, bool pause) {
         std::lock_guard g(reg_mu_);
         auto r = runs_.find(std::string(run_id));
@@ -305,9 +372,21 @@ private:
                                           core::CancelToken::never(),
                                           core::CancelToken::deadline_after(options_.start_wait));
         if (!got) {
-            if (got.error() == core::WaitError::TimedOut)
-                return std::unexpected(LiveSessionError::operation_failed("live run 在 durable ready 前未就绪（等待超时）"));
-            return std::unexpected(LiveSessionError::operation_failed("live run 在 durable ready 前意外关闭"));
+            if (got.error() != core::WaitError::TimedOut)
+                return std::unexpected(LiveSessionError::operation_failed("live run 在 durable ready 前意外关闭"));
+            // Giving up and the run's Ready are decided under one lock: a run
+            // that turned Ready meanwhile has started, any other is abandoned.
+            const auto timed_out = LiveSessionError::operation_failed("live run 在 durable ready 前未就绪（等待超时）");
+            const bool gave_up = status->modify([&](StartStatus& s) {
+                if (s.state != StartStatus::State::Pending) return false;
+                s = {StartStatus::State::Failed, timed_out};
+                return true;
+            });
+            if (gave_up) {
+                task->abandoned.cancel();
+                return std::unexpected(timed_out);
+            }
+            got = status->get();
         }
         if (got->value.state == StartStatus::State::Failed)
             return std::unexpected(got->value.error);
@@ -333,6 +412,8 @@ private:
         base::append_diagnostic_log_line(format_run_failure_log_line(
             task->envelope.run_id, classify_run_failure(error),
             static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed_since(task->spawned))), text));
+        // An abandoned start's failure was answered and shown by its starter.
+        if (task->abandoned.is_cancelled()) return;
         const std::string shown = run_control::failure_display_text(text);
         (void)sink_->emit(run_state_event(task->keys, "failed", elapsed_since(task->spawned), shown));
     }
@@ -560,6 +641,7 @@ private:
             release_claim(t);
             return std::unexpected(o.error());
         }
+        if (t.abandoned.is_cancelled()) return std::unexpected(settle_abandoned(t));
         TurnInput in{req.continuation ? req.continuation->content : req.user_message, t.session_revision + 1};
         if (auto m = append_message(t, "user", in.text); !m) {
             mark_failed_best_effort(t);
@@ -585,14 +667,34 @@ private:
         return out;
     }
 
+    // A run whose starter gave up is closed as cancelled before it did
+    // anything; the pages learn that it ended.
+    LiveSessionError settle_abandoned(const RunTask& t) {
+        if (auto c = set_terminal(t, "cancelled"); !c) mark_failed_best_effort(t);
+        if (sink_) (void)sink_->emit(run_state_event(t.keys, "cancelled", elapsed_since(t.spawned)));
+        return LiveSessionError::operation_failed("live run 在 durable ready 前未就绪（等待超时）");
+    }
+
     // ------------------------------------------------------------ registration
 
-    void register_run(RunTask& t, const std::shared_ptr<ar::RunControls>& controls) {
+    // The run becomes reachable and its start Ready; false when the starter
+    // gave up first, and nothing is registered.
+    [[nodiscard]] bool register_run(RunTask& t, const std::shared_ptr<ar::RunControls>& controls) {
         {
             std::lock_guard g(dir_mu_);
             directory_[t.envelope.session_id] = {workspace_label(t.envelope), t.envelope.run_id, t.weak_from_this()};
         }
-        t.status->set({StartStatus::State::Ready, {}});
+        const bool ready = t.status->modify([](StartStatus& s) {
+            if (s.state != StartStatus::State::Pending) return false;
+            s = {StartStatus::State::Ready, {}};
+            return true;
+        });
+        if (!ready) {
+            std::lock_guard g(dir_mu_);
+            auto d = directory_.find(t.envelope.session_id);
+            if (d != directory_.end() && d->second.run_id == t.envelope.run_id) directory_.erase(d);
+            return false;
+        }
         t.ready = true;
         {
             std::lock_guard g(reg_mu_);
@@ -604,6 +706,7 @@ private:
             it->second.cancel_armed = true;
             it->second.pause_armed = true;
         }
+        return true;
     }
 
     // An older run of a session never removes the entries of a newer one.
@@ -1051,7 +1154,7 @@ private:
 
         // Cancel reaches the chat; a direct chat cannot pause.
         ar::RunController controller;
-        register_run(t, controller.share());
+        if (!register_run(t, controller.share())) return std::unexpected(settle_abandoned(t));
         {
             std::lock_guard g(reg_mu_);
             if (auto it = runs_.find(run_id); it != runs_.end()) it->second.pause_armed = false;
@@ -1216,7 +1319,7 @@ private:
             agent_host::equip_run_trace_and_committer(run, {{}, t.projection});
         }
 
-        register_run(t, controller.share());
+        if (!register_run(t, controller.share())) return std::unexpected(settle_abandoned(t));
         if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
 
         const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
@@ -1237,9 +1340,20 @@ private:
             return std::unexpected(LiveSessionError::operation_failed("workbench event bridge closed"));
         }
         if (pumped->problem) {
-            // The lawyer would wait for a question that was never kept.
-            mark_failed_best_effort(t);
-            return std::unexpected(LiveSessionError::operation_failed(*pumped->problem));
+            // The lawyer would wait for a question that was never kept: the
+            // turn fails, keeping what it had streamed (a report correction
+            // keeps what it really saved).
+            const std::string partial = report_mode
+                                            ? report_correction_outcome(db_, req.data_space_id, run_id, session_id, false)
+                                            : pumped->text;
+            if (auto k = record_partial_turn(t, partial, pumped->tools, elapsed); !k) {
+                mark_failed_best_effort(t);
+                return k;
+            }
+            LiveSessionError failure = LiveSessionError::operation_failed(*pumped->problem);
+            mark_run_failed(t, classify_run_failure(failure));
+            (void)sink->emit(run_state_event(t.keys, "failed", elapsed, std::string(kRunInterruptedText)));
+            return std::unexpected(std::move(failure));
         }
 
         if (result) {
@@ -1261,7 +1375,8 @@ private:
                     return std::unexpected(r.error());
                 }
             } else if (!blank(result->reply)) {
-                auto citations = assemble_turn_citations(db_, {}, records, result->reply, req.data_space_id, session_id);
+                auto citations = assemble_turn_citations(db_, answer_citations_of(result->reply, records), records,
+                                                         result->reply, req.data_space_id, session_id);
                 if (!citations) {
                     mark_failed_best_effort(t);
                     return std::unexpected(LiveSessionError::operation_failed(citations.error()));

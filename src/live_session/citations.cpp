@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent_tools/agent_tools.h"
 #include "core/utf8.h"
 #include "live_session/live_session.h"
 
@@ -82,6 +83,31 @@ std::expected<std::vector<std::string>, std::string> load_reference_display_name
         if (!row) return std::unexpected(row.error().text());
         if (!*row) break;
         push_names(*st, out);
+    }
+    return out;
+}
+
+std::vector<AnswerCitation> answer_citations_of(std::string_view answer,
+                                               const std::vector<run_control::ToolExecutionRecord>& executions) {
+    // The run's sources are the documents its tools read, known by id and
+    // by title, with the text the tools returned of them.
+    std::vector<agent_tools::CaseDocumentText> documents;
+    for (const auto& exec : executions) {
+        auto read = run_control::read_citation_of_tool(exec);
+        if (!read || !read->excerpt) continue;
+        documents.push_back({read->document_link_id, *read->excerpt});
+        if (!read->title.empty()) documents.push_back({read->title, *read->excerpt});
+    }
+    std::vector<AnswerCitation> out;
+    for (auto& c : agent_tools::check_reply_doc_citations(answer, documents).citations) {
+        if (c.type != "law" && c.type != "doc") continue;
+        AnswerCitation entry;
+        entry.kind = std::move(c.type);
+        entry.title = std::move(c.source);
+        entry.quote = std::move(c.quote);
+        entry.verified = c.quote_verified;
+        entry.match_mode = std::move(c.quote_status);
+        out.push_back(std::move(entry));
     }
     return out;
 }

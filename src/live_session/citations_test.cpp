@@ -93,5 +93,46 @@ TEST_F(TurnCitations, AnswerEntriesAreCheckedAgainstTheReadsAndEveryReadIsRecord
     EXPECT_EQ((*cites)[4].source_title.size(), 200u * 3 + std::string("…").size());
 }
 
+// The block that ends an answer, fenced or bare: its law and document
+// entries in block order, each document quote graded against what the
+// run's reads returned of that document (known by title or id).
+TEST_F(TurnCitations, TheAnswersCitationBlockBecomesItsCheckedEntries) {
+    const std::string contract = attachment("借款合同.pdf", "借款合同.pdf");
+    const std::string receipt = attachment("收条.pdf", "收条.pdf");
+    const std::vector<run_control::ToolExecutionRecord> reads = {
+        read(contract, "借款合同.pdf", "借款人应于2025年1月1日前归还全部借款本金。"),
+        read(receipt, "收条.pdf", "今收到张三交来借款本金十万元整。"),
+    };
+    const std::string answer =
+        "借款应当归还[1][2][3]。\n<CITATIONS>\n```json\n["
+        R"({"ref":1,"type":"doc","source":"借款合同.pdf","quote":"应于2025年1月1日前 归还全部借款本金"},)"
+        R"({"ref":2,"type":"doc","source":")" + receipt + R"(","quote":"借款人从未收到过任何一笔款项"},)"
+        R"({"ref":3,"type":"law","source":"民法典第五百七十七条","quote":"当事人一方不履行合同义务的，应当承担违约责任。"},)"
+        R"({"ref":4,"type":"web","source":"https://example.com/a"})"
+        "]\n```\n</CITATIONS>";
+    const auto entries = answer_citations_of(answer, reads);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].kind, "doc");
+    EXPECT_EQ(entries[0].title, "借款合同.pdf");
+    EXPECT_TRUE(entries[0].verified);
+    EXPECT_EQ(entries[0].match_mode, "exact");
+    EXPECT_EQ(entries[1].title, receipt);  // found by id, but the quote is not in what was read
+    EXPECT_FALSE(entries[1].verified);
+    EXPECT_EQ(entries[1].match_mode, "missing");
+    EXPECT_EQ(entries[2].kind, "law");
+    EXPECT_EQ(entries[2].quote, "当事人一方不履行合同义务的，应当承担违约责任。");
+
+    auto cites = assemble_turn_citations(database(), entries, reads, answer, space, session);
+    ASSERT_TRUE(cites) << cites.error();
+    ASSERT_EQ(cites->size(), 3u);
+    EXPECT_EQ((*cites)[0].source_item_id, contract);
+    EXPECT_EQ((*cites)[0].quote, "应于2025年1月1日前 归还全部借款本金");
+    EXPECT_EQ((*cites)[1].citation_kind, "law");
+    EXPECT_EQ((*cites)[2].source_item_id, receipt);  // read, its unverified quote not taken
+
+    EXPECT_TRUE(answer_citations_of("没有引用块的回答。", reads).empty());
+    EXPECT_TRUE(answer_citations_of("回答。<CITATIONS>不是数组</CITATIONS>", reads).empty());
+}
+
 }  // namespace
 }  // namespace qm::live_session

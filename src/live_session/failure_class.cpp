@@ -154,6 +154,47 @@ bool is_provider_quota_exhausted(std::uint16_t status, std::string_view code, Pr
     }
 }
 
+std::optional<std::string> provider_error_user_message(std::uint16_t status, std::string_view code,
+                                                       ProviderFamily family) {
+    using L = ProviderPlanLimit;
+    if (status == 429)
+        if (auto limit = classify_provider_plan_code(code, family); limit && *limit != L::BalanceExhausted) {
+            switch (*limit) {
+                case L::PlanExpired: return std::string("GLM Coding Plan 套餐已到期：请到智谱官网续订套餐后再试，等待不会恢复");
+                case L::PlanUsageLimit:
+                    return std::string("智谱套餐用量已达上限：等额度重置（智谱控制台可看重置时间）或升级套餐后再试");
+                case L::PlanModelExcluded: return std::string("当前智谱套餐不含这个模型：请换成套餐内的模型，或到智谱官网升级套餐");
+                case L::FairUseLimit:
+                    return std::string("智谱判定使用频率超出公平使用策略：请到智谱控制台「编程套餐总览」申请解除限制");
+                case L::PlanKeyMismatch:
+                    return std::string("这把智谱 Key 的套餐类型不对或已失效：请到智谱官网换用对应产品的 API Key");
+                case L::BalanceExhausted: break;
+            }
+        }
+    if (is_provider_quota_exhausted(status, code, family)) {
+        if (family == ProviderFamily::ChatGptSubscription)
+            return "ChatGPT 订阅额度已用完：请到 " + std::string(kChatGptUsagePage) + " 查看用量后再试";
+        return std::string("账户余额不足或免费额度已用完：请到该模型供应商的控制台充值（或等额度重置）后再试");
+    }
+    switch (status) {
+        case 401: return std::string("API Key 无效或已失效：请到「设置 → AI」重新填写并点验证");
+        case 403:
+            return std::string("供应商拒绝访问：这把 Key 没有该模型的权限、模型未开通或所在地区受限，请到供应商控制台核对");
+        case 404:
+            if (core::ascii_lower(code) == "model_not_found")
+                return std::string("模型 ID 不存在或已下线：请到「设置 → AI」检查模型名");
+            return std::string(
+                "接口地址或路径不对，或模型 ID 不存在：请检查接口地址是否填到 /v1 为止，并到「设置 → AI」核对模型名");
+        case 426:
+            return std::string(
+                "模型服务商要求先升级客户端：原样重试不会恢复，请到服务商处确认可用的客户端版本，或换用其他服务商的模型");
+        case 429: return std::string("请求过于频繁，供应商临时限流：稍等一两分钟再试；持续出现说明并发或当日额度到顶");
+        default: break;
+    }
+    if (status >= 500 && status <= 599) return std::string("模型供应商服务端暂时不可用：稍后重试即可，不是本机配置问题");
+    return std::nullopt;
+}
+
 std::optional<std::pair<RunFailureClass, std::uint16_t>> classify_run_failure(const LiveSessionError& error) {
     using K = LiveSessionError::Kind;
     switch (error.kind) {

@@ -12,10 +12,18 @@ std::string LiveSessionError::text() const {
     switch (kind) {
         case Kind::Unavailable: return "session runtime is unavailable";
         case Kind::InvalidInput: return "invalid session input: " + base::sanitize_log_message(text_value);
-        case Kind::ProviderRejected:
-            return fmt::format("provider rejected HTTP {}/{} (retryable={})", status,
-                               agent_run::sanitize_provider_error_code(status, provider_code),
-                               retryable ? "true" : "false");
+        case Kind::ProviderRejected: {
+            const std::string code = agent_run::sanitize_provider_error_code(status, provider_code);
+            std::string out =
+                fmt::format("provider rejected HTTP {}/{} (retryable={})", status, code, retryable ? "true" : "false");
+            // Only a refusal that points at the ChatGPT plan's usage page is
+            // known to come from that plan; the rest get the general advice.
+            const auto family = text_value.find(kChatGptUsagePage) != std::string::npos
+                                    ? ProviderFamily::ChatGptSubscription
+                                    : ProviderFamily::Unspecified;
+            if (auto advice = provider_error_user_message(status, code, family)) out += "；" + *advice;
+            return out;
+        }
         case Kind::OperationFailed: return "session operation failed: " + base::sanitize_log_message(text_value);
     }
     return {};

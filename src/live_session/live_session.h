@@ -63,7 +63,8 @@ struct LiveSessionError {
         return {Kind::ProviderRejected, std::move(message), status, std::move(code), retryable};
     }
     // "session runtime is unavailable", "invalid session input: …",
-    // "provider rejected HTTP …", "session operation failed: …".
+    // "provider rejected HTTP …" with the advice for the lawyer when there
+    // is one, "session operation failed: …".
     std::string text() const;
     // A user stop travels as OperationFailed carrying one of these.
     bool is_user_pause() const;
@@ -119,6 +120,13 @@ std::optional<std::pair<RunFailureClass, std::uint16_t>> classify_run_failure(co
 std::optional<RunFailureClassification> classify_run_failure_with_details(const LiveSessionError& error);
 bool is_provider_quota_exhausted(std::uint16_t status, std::string_view code, ProviderFamily family);
 std::optional<ProviderPlanLimit> classify_provider_plan_code(std::string_view code, ProviderFamily family);
+// The usage page of the ChatGPT subscription; a refusal whose message
+// names it comes from that plan.
+inline constexpr std::string_view kChatGptUsagePage = "https://chatgpt.com/codex/settings/usage";
+// One Chinese sentence for a provider's refusal: what is wrong and what to
+// do; none for a refusal without advice.
+std::optional<std::string> provider_error_user_message(std::uint16_t status, std::string_view code,
+                                                       ProviderFamily family);
 struct ToolFuseDetails {
     std::optional<std::string> tool_ref, first_reason;
 };
@@ -155,6 +163,11 @@ struct AnswerCitation {
 std::expected<std::vector<std::string>, std::string> load_reference_display_names(
     const db::V5Database& database, std::string_view reference_id, std::string_view data_space_id,
     const std::optional<std::string>& case_id);
+// The entries of the citation block that ends an answer, in block order;
+// the quote of a cited document is checked against what the run's reads
+// returned of it.
+std::vector<AnswerCitation> answer_citations_of(std::string_view answer,
+                                               const std::vector<run_control::ToolExecutionRecord>& executions);
 AssistantTurnCitation resolve_law_citation(std::string_view title, const AnswerCitation& entry,
                                            const std::vector<run_control::ToolExecutionRecord>& executions);
 // The turn's citations: the answer's entries checked against the reads of
@@ -215,6 +228,7 @@ struct PreparedRunEpoch : PreparedRunBinding {
 // One entry of the turn's frozen skill set, in the snapshot's order.
 struct FrozenLegalSkill {
     std::string skill_id, name, description, instructions;
+    std::string version, content_sha256;
 };
 
 // Everything a turn needs, prepared by the host service that starts it.
@@ -256,12 +270,22 @@ struct LiveRunRequest {
     // file and the envelope's model.
     std::optional<agent_runtime::DirectTurnContext> direct;
     std::uint32_t direct_max_tokens = 8192;
-    std::uint16_t direct_temperature_milli = 300;
+    std::uint16_t direct_temperature_milli = 300;  // see `direct_chat_limits`
     // The title of the agent task the envelope's invocation names, for a
     // task that does not exist yet: the run's opening creates it. The
     // task runs while its runs do and settles with its last one.
     std::optional<std::string> task_title;
 };
+
+// The direct route's output limit and temperature in thousandths: those of
+// the model's entry in the settings, else 8192 and 0.3.
+struct DirectChatLimits {
+    std::uint32_t max_tokens = 8192;
+    std::uint16_t temperature_milli = 300;
+};
+DirectChatLimits direct_chat_limits(const settings::Settings& settings, std::string_view model_id);
+// Clamped to 0..2, in thousandths rounded half away from zero.
+std::uint16_t temperature_thousandths(float temperature);
 
 // A resume or follow-up rebuilt from durable state; its `live_request` is a
 // `LiveRunRequest`.
@@ -463,6 +487,9 @@ public:
     virtual LiveResult<StartedRun> start_live_turn(const agent_store::AgentRunEnvelope& envelope,
                                                    LiveRunRequest request) = 0;
     virtual LiveResult<void> steer_live_session(std::string_view session_id, std::string text) = 0;
+    // Queues the request's message as the session's continuation, claims it,
+    // checks it against the request's prepared binding and the session as
+    // it stands, and opens the next epoch with it.
     virtual LiveResult<StartedRun> start_follow_up_turn(const agent_store::AgentRunEnvelope& envelope,
                                                         LiveRunRequest request) = 0;
     virtual LiveResult<void> pause_live_run(std::string_view run_id) = 0;
@@ -585,12 +612,16 @@ private:
 
 struct LiveSessionOptions {
     // How long a start waits for the run to be durably open; a turn that
-    // never reports back fails the start instead of hanging it.
+    // never reports back fails the start instead of hanging it, and is
+    // cancelled once it opens.
     std::chrono::milliseconds start_wait{30'000};
     // How long the end of the turn waits for the event pump to drain.
     std::chrono::milliseconds pump_wait{10'000};
     // The workbench's registry of live runs, when the workbench holds one.
     std::shared_ptr<WorkbenchLiveProjection> live_projection;
+    // The credential vault's master key, which seals a follow-up's message
+    // in the continuation queue.
+    std::filesystem::path master_key_path;
 };
 
 // The only implementation of the runtime port.

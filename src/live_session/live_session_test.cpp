@@ -38,8 +38,24 @@ TEST(LiveSessionError, DisplayTexts) {
         {LiveSessionError::invalid_input("steering 不能为空"), "invalid session input: steering 不能为空"},
         {LiveSessionError::operation_failed("compact 由 SharedSessionBridge 的 one-shot compactor 执行"),
          "session operation failed: compact 由 SharedSessionBridge 的 one-shot compactor 执行"},
+        // A refusal carries the advice for the lawyer, when there is one.
         {LiveSessionError::provider_rejected(429, "rate_limit_exceeded", "slow down", true),
-         "provider rejected HTTP 429/rate_limit_exceeded (retryable=true)"},
+         "provider rejected HTTP 429/rate_limit_exceeded (retryable=true)；请求过于频繁，供应商临时限流：稍等一两分钟再试；"
+         "持续出现说明并发或当日额度到顶"},
+        {LiveSessionError::provider_rejected(401, "unauthorized", "bad key", false),
+         "provider rejected HTTP 401/unauthorized (retryable=false)；API Key 无效或已失效：请到「设置 → AI」重新填写并点验证"},
+        {LiveSessionError::provider_rejected(429, "insufficient_quota",
+                                             "You have hit your limit, see https://chatgpt.com/codex/settings/usage", false),
+         "provider rejected HTTP 429/insufficient_quota (retryable=false)；ChatGPT 订阅额度已用完：请到 "
+         "https://chatgpt.com/codex/settings/usage 查看用量后再试"},
+        {LiveSessionError::provider_rejected(429, "insufficient_quota", "quota exceeded", false),
+         "provider rejected HTTP 429/insufficient_quota (retryable=false)；账户余额不足或免费额度已用完：请到该模型供应商的控制台"
+         "充值（或等额度重置）后再试"},
+        // The advice follows the code as it is shown.
+        {LiveSessionError::provider_rejected(404, "bad code!", "", false),
+         "provider rejected HTTP 404/provider_http_404 (retryable=false)；接口地址或路径不对，或模型 ID 不存在：请检查接口地址是否"
+         "填到 /v1 为止，并到「设置 → AI」核对模型名"},
+        {LiveSessionError::provider_rejected(418, "teapot", "", false), "provider rejected HTTP 418/teapot (retryable=false)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
     EXPECT_TRUE(LiveSessionError::operation_failed("回答未完成:用户暂停").is_user_pause());
@@ -210,6 +226,7 @@ protected:
     commands::EventHub& hub = lasting.hub;
     Events& events = lasting.events;
     std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
+    qm::testing::TempDir keys;  // the vault's master key, which seals follow-ups
     std::shared_ptr<LiveSessionRuntime> bridge;
     std::shared_ptr<WorkbenchRunHub> run_hub;
     std::string space, principal, skills, workspace, conversation, session;
@@ -248,7 +265,9 @@ protected:
              session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
              "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
              "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
-        bridge = make_live_session_bridge(database(), event_hub_sink(&hub));
+        LiveSessionOptions options;
+        options.master_key_path = keys.path() / "master-key.v1";
+        bridge = make_live_session_bridge(database(), event_hub_sink(&hub), options);
         run_hub = std::make_shared<WorkbenchRunHub>(bridge, event_hub_sink(&hub));
     }
 
@@ -307,6 +326,34 @@ protected:
         run.catalog_id = "test";
         run.dispatcher = std::make_shared<NoTools>();
         return t;
+    }
+
+    // A follow-up prepared against the session at `revision`, opening `epoch`.
+    Turn follow_up(std::string message, std::int64_t epoch, std::int64_t revision) {
+        auto t = turn(std::move(message), epoch);
+        PreparedRunEpoch plan;
+        plan.run_id = t.envelope.run_id;
+        plan.session_id = session;
+        plan.capability_snapshot_id = t.envelope.capability_snapshot_id;
+        plan.run_epoch = epoch;
+        plan.starting_session_revision = revision;
+        t.request.session_revision = revision;
+        t.request.prepared_plan = plan;
+        t.request.prepared_binding = plan;
+        return t;
+    }
+    static RebuiltControlRequest rebuilt_follow_up(Turn t) {
+        RebuiltControlRequest r;
+        r.continuation = true;
+        r.run_id = r.envelope_run_id = t.envelope.run_id;
+        r.session_id = r.envelope_session_id = t.envelope.session_id;
+        r.run_epoch = t.request.run_epoch;
+        r.envelope = t.envelope;
+        r.live_request = std::make_shared<LiveRunRequest>(std::move(t.request));
+        return r;
+    }
+    std::string continuation_of(const std::string& run_id) {
+        return scalar("SELECT state FROM agent_continuation_queue WHERE requested_run_id = '" + run_id + "'");
     }
 
     // One chunk, then nothing until the run is stopped.
@@ -370,6 +417,43 @@ TEST_F(LiveTurn, ATurnBecomesADurableRunWhoseDeltasReachThePages) {
     ASSERT_FALSE(sent.empty());
     EXPECT_NE(sent[0].body.dump().find("合同到期了吗？"), std::string::npos);
     EXPECT_TRUE(bridge->read_session_context_usage(session).has_value());
+}
+
+TEST_F(LiveTurn, TheAnswersCitationBlockIsRecordedWithTheAnswer) {
+    fake.script(FakeAnswer::say({"对方应承担违约责任[1]。\n<CITATIONS>",
+                                 R"([{"ref":1,"type":"law","source":"民法典第五百七十七条","quote":"当事人一方不履行合同义务的，)"
+                                 R"(应当承担违约责任。"}]</CITATIONS>)"}));
+    auto t = turn("对方违约怎么办？");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    EXPECT_EQ(scalar("SELECT group_concat(citation_kind || '|' || source_title || '|' || quote, ';') FROM "
+                     "agent_assistant_turn_citations WHERE run_id = '" + run_id + "'"),
+              "law|民法典第五百七十七条|当事人一方不履行合同义务的，应当承担违约责任。");
+}
+
+// A start that stopped waiting answered failure; the run it started must
+// not go on to answer behind it, but end as cancelled.
+TEST_F(LiveTurn, AStartThatGaveUpWaitingCancelsItsRunInsteadOfLettingItAnswer) {
+    LiveSessionOptions impatient;
+    impatient.start_wait = std::chrono::milliseconds(0);
+    auto waiting = make_live_session_bridge(database(), event_hub_sink(&hub), impatient);
+    fake.script(FakeAnswer::say({"不应出现的回答"}));
+    auto t = turn("你好");
+    const std::string run_id = t.envelope.run_id;
+    {
+        // The run cannot open, let alone turn Ready, while this is held.
+        auto held = db::begin_immediate_transaction(database());
+        ASSERT_TRUE(held);
+        auto started = waiting->start_live_turn(t.envelope, std::move(t.request));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().text(), "session operation failed: live run 在 durable ready 前未就绪（等待超时）");
+    }
+    ASSERT_TRUE(events.wait_state(run_id, "cancelled"));
+    EXPECT_EQ(run_state(run_id), "cancelled");
+    EXPECT_EQ(messages(), "NULL");  // not even the lawyer's message
+    EXPECT_FALSE(waiting->is_live_run(run_id));
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(LiveTurn, PauseKeepsThePartialAnswerAndPausesRunAndSession) {
@@ -673,46 +757,35 @@ TEST_F(LiveTurn, DelegationIsAdmittedOnlyForTheRunningParentWithinItsCapabilitie
 }
 
 
-TEST_F(LiveTurn, AFollowUpOpensTheNextEpochWithTheClaimedMessageAndTheEarlierTurn) {
+TEST_F(LiveTurn, AFollowUpQueuesClaimsAndChecksItsMessageThenOpensTheNextEpoch) {
     fake.script(FakeAnswer::say({"第一部分已起草。"}));
     auto first = turn("起草第一部分");
     ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
     ASSERT_TRUE(events.wait_state(first.envelope.run_id, "succeeded"));
 
-    fake.script(FakeAnswer::say({"第二部分已起草。"}));
-    auto next = turn("", 2);
-    const std::string next_id = next.envelope.run_id;
-    as::ContinuationContext ctx;
-    ctx.pool = &database().pool();
-    ctx.key.fill(7);
-    ctx.reference_time = core::now_rfc3339();
-    auto queued = as::enqueue_continuation(ctx, next.envelope, "  请继续起草第二部分  ", std::nullopt, 2, 2,
-                                           as::ContinuationKind::follow_up);
-    ASSERT_TRUE(queued) << queued.error().text();
-    auto claim = as::claim_continuation(ctx, *queued);
-    ASSERT_TRUE(claim) << claim.error().text();
-    next.request.continuation = *claim;
-
-    // A claim for another epoch never opens this one.
-    auto wrong = next.request;
-    wrong.run_epoch = 3;
-    EXPECT_EQ(bridge->start_follow_up_turn(next.envelope, std::move(wrong)).error().text(),
+    // A request whose own epoch is not the one it was prepared for never
+    // opens anything.
+    auto wrong = follow_up("请继续", 2, 2);
+    wrong.request.run_epoch = 3;
+    EXPECT_EQ(bridge->start_follow_up_turn(wrong.envelope, std::move(wrong.request)).error().text(),
               "invalid session input: continuation envelope/body/epoch binding 不一致");
+    EXPECT_EQ(run_state(wrong.envelope.run_id), "<none>");
 
-    RebuiltControlRequest follow_up;
-    follow_up.continuation = true;
-    follow_up.run_id = follow_up.envelope_run_id = next_id;
-    follow_up.session_id = follow_up.envelope_session_id = session;
-    follow_up.run_epoch = 2;
-    follow_up.envelope = next.envelope;
-    follow_up.live_request = std::make_shared<LiveRunRequest>(std::move(next.request));
-    auto started = run_hub->dispatch_rebuilt_control(std::move(follow_up));
+    // Surrounding white space is not part of the message.
+    fake.script(FakeAnswer::say({"第二部分已起草。"}));
+    auto next = follow_up("  请继续起草第二部分  ", 2, 2);
+    const std::string next_id = next.envelope.run_id;
+    auto started = run_hub->dispatch_rebuilt_control(rebuilt_follow_up(std::move(next)));
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
     EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(next_id, "follow-up"); }));
     EXPECT_EQ(run_state(next_id), "completed");
-    EXPECT_EQ(scalar("SELECT state FROM agent_continuation_queue WHERE id = '" + *queued + "'"), "applied");
+    EXPECT_EQ(continuation_of(next_id), "applied");
     EXPECT_EQ(messages(), "user:起草第一部分|assistant:第一部分已起草。|user:请继续起草第二部分|assistant:第二部分已起草。");
+    // The body is kept only sealed.
+    EXPECT_EQ(scalar("SELECT instr(CAST(encrypted_body AS TEXT), '第二部分') FROM agent_continuation_queue WHERE "
+                     "requested_run_id = '" + next_id + "'"),
+              "0");
     // The second model request carried the first turn as history.
     auto sent = fake.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -832,29 +905,47 @@ TEST_F(LiveTurn, ARunThatNamesATaskOpensAndSettlesItWithItself) {
     }
 }
 
-TEST_F(LiveTurn, AStaleFollowUpFailsItsStartAndClosesItsClaim) {
+// A follow-up opens a new epoch only at a settled boundary of the session it
+// was prepared against; a refused one leaves its claim as it was.
+TEST_F(LiveTurn, AFollowUpIsRefusedUnlessTheSessionIsStillWhereItWasPrepared) {
     fake.script(FakeAnswer::say({"好的。"}));
     auto first = turn("第一问");
     ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
     ASSERT_TRUE(events.wait_state(first.envelope.run_id, "succeeded"));
-    auto next = turn("", 2);
-    as::ContinuationContext ctx;
-    ctx.pool = &database().pool();
-    ctx.key.fill(7);
-    ctx.reference_time = core::now_rfc3339();
-    // Queued against revision 1; the session has moved on to 2.
-    auto queued = as::enqueue_continuation(ctx, next.envelope, "第二问", std::nullopt, 1, 2,
-                                           as::ContinuationKind::follow_up);
-    ASSERT_TRUE(queued) << queued.error().text();
-    auto claim = as::claim_continuation(ctx, *queued);
-    ASSERT_TRUE(claim);
-    next.request.continuation = *claim;
-    auto started = bridge->start_follow_up_turn(next.envelope, std::move(next.request));
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().text(), "session operation failed: continuation session revision/next epoch 已过期");
-    EXPECT_EQ(run_state(next.envelope.run_id), "<none>");
-    EXPECT_EQ(scalar("SELECT state || ':' || failure_code FROM agent_continuation_queue WHERE id = '" + *queued + "'"),
-              "failed:epoch_open_failed");
+
+    // Prepared at revision 1; the answer has moved the session on to 2.
+    auto stale = follow_up("第二问", 2, 1);
+    const std::string stale_id = stale.envelope.run_id;
+    auto refused = bridge->start_follow_up_turn(stale.envelope, std::move(stale.request));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid session input: continuation session revision/next epoch 已过期");
+    EXPECT_EQ(run_state(stale_id), "<none>");
+    EXPECT_EQ(continuation_of(stale_id), "claimed");
+
+    // A run id that already has a continuation cannot queue another.
+    auto again = follow_up("第二问", 2, 2);
+    again.envelope.run_id = stale_id;
+    again.request.prepared_plan->run_id = again.request.prepared_binding->run_id = stale_id;
+    auto reused = bridge->start_follow_up_turn(again.envelope, std::move(again.request));
+    ASSERT_FALSE(reused);
+    EXPECT_TRUE(reused.error().text().starts_with("session operation failed: continuation database error:"))
+        << reused.error().text();
+
+    // While a run of the session is live, nothing opens beside it.
+    fake.script(stalling("还在想"));
+    auto live = turn("第二问", 2);
+    const std::string live_id = live.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(live.envelope, std::move(live.request)));
+    ASSERT_TRUE(first_delta(live_id));
+    auto beside = follow_up("第三问", 3, 3);
+    const std::string beside_id = beside.envelope.run_id;
+    auto busy = bridge->start_follow_up_turn(beside.envelope, std::move(beside.request));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "invalid session input: continuation 只能在 settled safe boundary 打开新 epoch");
+    EXPECT_EQ(continuation_of(beside_id), "claimed");
+    EXPECT_EQ(run_state(beside_id), "<none>");
+    ASSERT_TRUE(run_hub->cancel(live_id));
+    ASSERT_TRUE(events.wait_state(live_id, "cancelled"));
 }
 
 TEST_F(LiveTurn, AnOlderRunEndingLeavesTheNewerRunOfItsSessionReachable) {
@@ -1084,6 +1175,22 @@ TEST_F(DirectLiveTurn, AThinFallbackTurnRunsAsADirectChatWhoseDeltasReachThePage
     EXPECT_FALSE(sent.back().body.contains("tools")) << sent.back().body.dump();
 }
 
+TEST_F(DirectLiveTurn, TheDirectChatSendsTheTurnsOutputLimitAndTemperature) {
+    fake.script(FakeAnswer::say({"好。"}));
+    auto t = direct_turn("简短回答");
+    t.request.direct_max_tokens = 1234;
+    t.request.direct_temperature_milli = 700;
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    const auto sent = fake.requests();
+    ASSERT_FALSE(sent.empty());
+    const auto& body = sent.back().body;
+    EXPECT_EQ(body.value("max_tokens", body.value("max_completion_tokens", 0)), 1234) << body.dump();
+    ASSERT_TRUE(body.contains("temperature")) << body.dump();
+    EXPECT_NEAR(body["temperature"].get<double>(), 0.7, 1e-6);
+}
+
 TEST_F(DirectLiveTurn, ADirectChatCannotPauseButCancelKeepsItsText) {
     fake.script(stalling("直连开头"));
     auto t = direct_turn("请慢慢说");
@@ -1251,7 +1358,9 @@ TEST(HeadlessHub, TheRunsEndPassesThroughTheHub) {
         {"finished", std::make_shared<ScriptedEndRuntime>(done), "报告已提交"},
         {"provider refused", std::make_shared<ScriptedEndRuntime>(std::unexpected(LiveSessionError::provider_rejected(
                                  429, "1113", "余额不足", false))),
-         std::nullopt, LiveSessionError::Kind::ProviderRejected, "provider rejected HTTP 429/1113 (retryable=false)"},
+         std::nullopt, LiveSessionError::Kind::ProviderRejected,
+         "provider rejected HTTP 429/1113 (retryable=false)；请求过于频繁，供应商临时限流：稍等一两分钟再试；持续出现说明并发或"
+         "当日额度到顶"},
         {"runtime message",
          std::make_shared<ScriptedEndRuntime>(std::unexpected(
              LiveSessionError::operation_failed("回答未完成:Pi Sidecar 在完成前意外退出（exit code 9）"))),

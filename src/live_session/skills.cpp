@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "agent_host/agent_host.h"
+#include "agent_tools/agent_tools.h"
 #include "base/diagnostic_log.h"
 #include "live_session/live_session.h"
 #include "promptvault/scenario_contract.h"
@@ -30,46 +32,34 @@ bool listed(const ScenarioList& l, std::uint8_t scenario) {
     return std::find(l.scenarios.begin(), l.scenarios.end(), scenario) != l.scenarios.end();
 }
 
-// The tool that reads one frozen skill's full instructions.
-class ReadLegalSkillDispatcher final : public agent_run::HostToolDispatcher {
+// The run's own tools behind `read_legal_skill`, which takes the place of
+// any tool of that name: the skill reader of the tool catalog over the
+// turn's frozen skills.
+class LegalSkillRouter final : public agent_run::HostToolDispatcher {
 public:
-    ReadLegalSkillDispatcher(std::vector<FrozenLegalSkill> skills, std::shared_ptr<agent_run::HostToolDispatcher> inner)
-        : skills_(std::move(skills)), inner_(std::move(inner)) {}
+    LegalSkillRouter(std::shared_ptr<agent_host::RunToolHost> reader_host,
+                     std::shared_ptr<agent_run::HostToolDispatcher> inner)
+        : reader_(std::move(reader_host)), inner_(std::move(inner)) {}
     bool has_tool(std::string_view name) const override {
         return name == kReadLegalSkill || (inner_ && inner_->has_tool(name));
     }
     std::optional<std::string> activity_label(std::string_view tool, const Json& arguments) const override {
-        if (tool == kReadLegalSkill) return std::string("读取法律 Skill");
+        if (tool == kReadLegalSkill) return reader_.activity_label(tool, arguments);
         return inner_ ? inner_->activity_label(tool, arguments) : std::nullopt;
     }
     std::optional<std::string> validate_arguments(std::string_view tool, const Json& arguments) const override {
-        if (tool == kReadLegalSkill) {
-            if (!arguments.is_object() || !arguments.contains("name") || !arguments["name"].is_string())
-                return std::string("read_legal_skill 需要 name");
-            return std::nullopt;
-        }
+        if (tool == kReadLegalSkill) return reader_.validate_arguments(tool, arguments);
         if (!inner_) return std::string("修复后的工具参数无法匹配本轮冻结 Tool，已拒绝执行");
         return inner_->validate_arguments(tool, arguments);
     }
     agent_run::HostToolCallOutcome dispatch(const core::CancelToken& cancel, std::string_view id, std::string_view tool,
                                             const Json& arguments) override {
-        if (tool != kReadLegalSkill) return inner_->dispatch(cancel, id, tool, arguments);
-        agent_run::HostToolCallOutcome o;
-        o.tool_call_id = id;
-        o.tool = tool;
-        o.arguments = arguments;
-        auto found = find_frozen_legal_skill(skills_, arguments.value("name", ""));
-        if (!found) {
-            o.error_message = found.error();
-            return o;
-        }
-        o.content = found->instructions;
-        o.success = true;
-        return o;
+        if (tool == kReadLegalSkill || !inner_) return reader_.dispatch(cancel, id, tool, arguments);
+        return inner_->dispatch(cancel, id, tool, arguments);
     }
 
 private:
-    std::vector<FrozenLegalSkill> skills_;
+    agent_host::ToolSetDispatcher reader_;
     std::shared_ptr<agent_run::HostToolDispatcher> inner_;
 };
 
@@ -159,14 +149,13 @@ LiveResult<LegalSkillCatalogResult> append_legal_skill_catalog(bool host_write, 
     if (skills.empty()) return LegalSkillCatalogResult{S::Skipped, 0, {}};
     auto text = render_legal_skill_catalog(skills, requested);
     if (!text) return std::unexpected(LiveSessionError::invalid_input(text.error()));
+    std::vector<agent_tools::FrozenSkillEntry> entries;
+    for (const auto& s : skills) entries.push_back({s.name, s.version, s.content_sha256, s.instructions});
+    auto reader = std::make_shared<agent_host::RunToolHost>();
+    reader->tools.push_back(agent_tools::read_legal_skill_tool(std::move(entries)));
     std::erase_if(run.tools, [](const agent_protocol::PiToolDefinition& d) { return d.name == kReadLegalSkill; });
-    agent_protocol::PiToolDefinition tool;
-    tool.name = std::string(kReadLegalSkill);
-    tool.description = "读取本轮冻结的法律 Skill 全文";
-    tool.parameters = agent_protocol::SortedJson{
-        Json{{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}, {"required", Json::array({"name"})}}};
-    run.tools.push_back(std::move(tool));
-    run.dispatcher = std::make_shared<ReadLegalSkillDispatcher>(skills, run.dispatcher);
+    for (auto& d : agent_host::pi_tool_definitions(reader->tools)) run.tools.push_back(std::move(d));
+    run.dispatcher = std::make_shared<LegalSkillRouter>(std::move(reader), run.dispatcher);
     run.system_prompt += *text;
     return LegalSkillCatalogResult{S::Appended, skills.size(), {}};
 }

@@ -40,8 +40,8 @@ TEST(SkillGating, ScenarioScopeAndHearingCloseSkills) {
 }
 
 TEST(LegalSkillCatalog, ThePromptListsTheFrozenSkillsAndTheNamedOne) {
-    const std::vector<FrozenLegalSkill> skills = {{"a", "诉状审查", "审查起诉状", "第一步……"},
-                                                  {"b", "证据清单", "整理证据", "先列目录"}};
+    const std::vector<FrozenLegalSkill> skills = {{"a", "诉状审查", "审查起诉状", "第一步……", "3", "sha-a"},
+                                                  {"b", "证据清单", "整理证据", "先列目录", "1", "sha-b"}};
     const std::string head =
         "\n\n【本轮冻结的法律 Skills】\n以下清单来自案件绑定的 v5 SkillSetSnapshot。任务与下列某项技能的描述相符时，"
         "先调用 read_legal_skill(name) 读全文，再按其步骤办理，不要凭名称或描述自行补步骤；本轮已展开正文的技能"
@@ -63,12 +63,22 @@ TEST(LegalSkillCatalog, ThePromptListsTheFrozenSkillsAndTheNamedOne) {
     auto done = append_legal_skill_catalog(false, skills, std::nullopt, run);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->count, 2u);
+    // One reader, the catalog's: its description, its closed schema, its answers.
     ASSERT_EQ(run.tools.size(), 1u);
     EXPECT_EQ(run.tools[0].name, "read_legal_skill");
+    EXPECT_FALSE(run.tools[0].description.empty());
+    EXPECT_EQ(run.tools[0].parameters.value.value("additionalProperties", true), false);
     ASSERT_TRUE(run.dispatcher);
+    EXPECT_EQ(run.dispatcher->activity_label("read_legal_skill", Json{{"name", "诉状审查"}}), std::nullopt);
     auto read = run.dispatcher->dispatch(core::CancelToken::never(), "c1", "read_legal_skill", Json{{"name", "诉状审查"}});
     EXPECT_TRUE(read.success);
-    EXPECT_EQ(read.content, "第一步……");
+    EXPECT_EQ(read.content, "<skill name=\"诉状审查\" version=\"3\" sha256=\"sha-a\">\n第一步……\n</skill>");
+    auto unknown = run.dispatcher->dispatch(core::CancelToken::never(), "c2", "read_legal_skill", Json{{"name", "诉状审查 "}});
+    EXPECT_TRUE(unknown.success);
+    EXPECT_NE(unknown.content.find(R"("available_skills":["诉状审查","证据清单"])"), std::string::npos) << unknown.content;
+    EXPECT_NE(unknown.content.find(R"("skill_found":false)"), std::string::npos) << unknown.content;
+    EXPECT_EQ(run.dispatcher->validate_arguments("read_legal_skill", Json{{"name", "诉状审查"}, {"path", "/etc"}}).has_value(),
+              true);
     // Nothing to offer: prompt and tools stay as they are.
     agent_run::PiRunRequest bare;
     bare.tools = {old};

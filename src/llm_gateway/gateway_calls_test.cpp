@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "llm_gateway/gateway_test_support.h"
+#include "llm_gateway/llm_gateway_internal.h"
 
 namespace qm::llm_gateway {
 namespace {
@@ -263,6 +264,19 @@ TEST_F(GatewayTest, StreamDeadlines) {
         EXPECT_EQ(reply.error().message, "等待快线响应头超过首字期限");
     }
     {
+        // The head came in time; the text did not.
+        FakeAnswer silent = FakeAnswer::say({"不来了"});
+        silent.stall_after = 0;
+        silent.stall_for = std::chrono::milliseconds(2000);
+        fake.script(silent);
+        auto r = stream_request(profile);
+        r.first_content_deadline = std::chrono::milliseconds(300);
+        auto reply = stream_fast_line_completion(r);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, LlmErrorKind::Timeout);
+        EXPECT_EQ(reply.error().message, "等待快线首个正文超过期限");
+    }
+    {
         FakeAnswer stall = FakeAnswer::say({"开头", "不来了"});
         stall.stall_after = 1;
         fake.script(stall);
@@ -278,7 +292,44 @@ TEST_F(GatewayTest, StreamDeadlines) {
         auto reply = stream_fast_line_completion(stream_request(profile));
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().kind, LlmErrorKind::Auth);
-        EXPECT_EQ(fake.requests().size(), 3u);  // no retry
+        EXPECT_EQ(fake.requests().size(), 4u);  // no retry
+    }
+}
+
+// A transfer that fails on its own: the connection time-out is the
+// first-content deadline, so a time-out past the phase's deadline is that
+// phase's miss; anything else keeps the transfer's own text.
+TEST(StreamTransferErrors, ATimeOutPastTheDeadlineIsThePhasesMiss) {
+    using detail::FastLinePhase;
+    core::HttpError connect;
+    connect.timed_out = true;
+    connect.connect_failed = true;
+    connect.sources = {"client error (Connect)", "operation timed out"};
+    core::HttpError refused;
+    refused.connect_failed = true;
+    refused.sources = {"client error (Connect)", "tcp connect error"};
+    struct Case {
+        const char* name;
+        const core::HttpError& error;
+        FastLinePhase phase;
+        bool deadline_passed;
+        LlmErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"connect timed out at the deadline", connect, FastLinePhase::Head, true, LlmErrorKind::Timeout,
+         "等待快线响应头超过首字期限"},
+        {"timed out waiting for the text", connect, FastLinePhase::BeforeVisible, true, LlmErrorKind::Timeout,
+         "等待快线首个正文超过期限"},
+        {"timed out between chunks", connect, FastLinePhase::AfterVisible, true, LlmErrorKind::Timeout,
+         "等待快线后续 chunk 超过期限"},
+        {"the request's own limit came first", connect, FastLinePhase::Head, false, LlmErrorKind::Timeout, connect.text()},
+        {"refused", refused, FastLinePhase::Head, true, LlmErrorKind::Network, refused.text()},
+    };
+    for (const auto& c : cases) {
+        const auto e = detail::fast_line_transfer_error(c.error, c.phase, c.deadline_passed);
+        EXPECT_EQ(e.kind, c.kind) << c.name;
+        EXPECT_EQ(e.message, c.message) << c.name;
     }
 }
 

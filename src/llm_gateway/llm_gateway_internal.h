@@ -29,4 +29,14 @@ std::string lossy_utf8(std::string_view bytes);
 // local hosts, the given whole-request deadline.
 std::expected<core::HttpClient, core::HttpError> client_for(std::string_view url, std::chrono::milliseconds timeout);
 
+// Where a fast-line stream stands: waiting for the response head, for the
+// first visible text, or for the next chunk once text flows.
+enum class FastLinePhase { Head, BeforeVisible, AfterVisible };
+// The time-out text of a phase whose deadline passed.
+std::string_view fast_line_deadline_text(FastLinePhase phase);
+// A failed send or body read of the fast line. The connection time-out is
+// the first-content deadline, so a time-out once the phase's deadline has
+// passed is that phase's miss; any other failure is the transfer's own.
+LlmGatewayError fast_line_transfer_error(const core::HttpError& error, FastLinePhase phase, bool deadline_passed);
+
 }  // namespace qm::llm_gateway::detail

@@ -23,6 +23,25 @@ std::expected<std::vector<StreamItem>, LlmGatewayError> parse_block(std::string_
 
 }  // namespace
 
+namespace detail {
+
+std::string_view fast_line_deadline_text(FastLinePhase phase) {
+    switch (phase) {
+        case FastLinePhase::Head: return "等待快线响应头超过首字期限";
+        case FastLinePhase::BeforeVisible: return "等待快线首个正文超过期限";
+        case FastLinePhase::AfterVisible: break;
+    }
+    return "等待快线后续 chunk 超过期限";
+}
+
+LlmGatewayError fast_line_transfer_error(const core::HttpError& error, FastLinePhase phase, bool deadline_passed) {
+    if (error.is_timeout() && deadline_passed)
+        return new_llm_gateway_error(LlmErrorKind::Timeout, std::string(fast_line_deadline_text(phase)));
+    return new_llm_gateway_error(error.is_timeout() ? LlmErrorKind::Timeout : LlmErrorKind::Network, error.text());
+}
+
+}  // namespace detail
+
 Json build_stream_completion_body(const StreamCompletionRequest& r) {
     std::uint32_t max_tokens = r.max_tokens;
     if (r.box_profile && r.box_profile->max_output_tokens && *r.box_profile->max_output_tokens != 0 &&
@@ -158,8 +177,9 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         return std::unexpected(new_llm_gateway_error(LlmErrorKind::Auth, authorized.error()));
 
     // The watchdog cancels the transfer when the deadline of the current
-    // phase passes; the chunk callback moves the phase and the deadline.
-    enum class Phase { Head, BeforeVisible, AfterVisible };
+    // phase passes; the head and chunk callbacks move the phase, and text
+    // moves the deadline.
+    using Phase = detail::FastLinePhase;
     struct Watch {
         std::mutex mu;
         std::condition_variable cv;
@@ -179,9 +199,7 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         while (!watch.finished) {
             if (watch.cv.wait_until(lk, watch.deadline) == std::cv_status::timeout && !watch.finished &&
                 clock::now() >= watch.deadline) {
-                watch.missed = watch.phase == Phase::Head            ? "等待快线响应头超过首字期限"
-                               : watch.phase == Phase::BeforeVisible ? "等待快线首个正文超过期限"
-                                                                     : "等待快线后续 chunk 超过期限";
+                watch.missed = std::string(detail::fast_line_deadline_text(watch.phase));
                 lk.unlock();
                 transfer.cancel();
                 return;
@@ -189,6 +207,11 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         }
     });
 
+    // A head in time leaves the first-content deadline running for the text.
+    req.on_response_head = [&](int, const core::HttpHeaders&) {
+        std::lock_guard<std::mutex> g(watch.mu);
+        if (watch.phase == Phase::Head) watch.phase = Phase::BeforeVisible;
+    };
     req.on_body_chunk = [&](std::string_view chunk, const core::HttpHeaders&) {
         std::lock_guard<std::mutex> g(watch.mu);
         if (watch.missed || watch.parse_error || acc.done) return;
@@ -216,19 +239,21 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
     };
 
     auto response = client->send(req, transfer);
+    Phase ended_in = Phase::Head;
+    bool deadline_passed = false;
     {
         std::lock_guard<std::mutex> g(watch.mu);
         watch.finished = true;
+        ended_in = watch.phase;
+        deadline_passed = clock::now() >= watch.deadline;
         watch.cv.notify_all();
     }
     watchdog.join();
 
     if (watch.parse_error) return std::unexpected(*watch.parse_error);
     if (watch.missed) return std::unexpected(new_llm_gateway_error(LlmErrorKind::Timeout, *watch.missed));
-    if (!response && !acc.done) {
-        const auto& e = response.error();
-        return std::unexpected(new_llm_gateway_error(e.is_timeout() ? LlmErrorKind::Timeout : LlmErrorKind::Network, e.text()));
-    }
+    if (!response && !acc.done)
+        return std::unexpected(detail::fast_line_transfer_error(response.error(), ended_in, deadline_passed));
     if (response && (response->status < 200 || response->status > 299))
         return std::unexpected(error_from_http_status(response->status, detail::lossy_utf8(response->body)));
 

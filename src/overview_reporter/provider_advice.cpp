@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "live_session/live_session.h"
 #include "overview_reporter/overview_reporter.h"
 
 namespace qm::overview_reporter {
@@ -13,7 +14,6 @@ namespace {
 
 // The Zhipu GLM service's API hosts.
 constexpr std::string_view kZhipuDomains[] = {"bigmodel.cn", "z.ai"};
-constexpr std::string_view kChatGptUsagePage = "https://chatgpt.com/codex/settings/usage";
 
 std::string lower(std::string_view s) { return core::ascii_lower(s); }
 
@@ -33,28 +33,14 @@ bool host_matches(std::string_view host, std::string_view domain) {
                               host[host.size() - domain.size() - 1] == '.');
 }
 
-std::optional<uint16_t> parse_code(std::string_view code) {
-    std::string_view s = core::trim_unicode_whitespace(code);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 0xffff) return std::nullopt;
+live_session::ProviderFamily live_family(ProviderFamily family) {
+    switch (family) {
+        case ProviderFamily::Zhipu: return live_session::ProviderFamily::Zhipu;
+        case ProviderFamily::ChatGptSubscription: return live_session::ProviderFamily::ChatGptSubscription;
+        case ProviderFamily::Other: return live_session::ProviderFamily::Other;
+        case ProviderFamily::Unknown: break;
     }
-    return static_cast<uint16_t>(v);
-}
-
-bool quota_exhausted(uint16_t status, std::string_view code, std::optional<int> plan) {
-    const std::string c = lower(code);
-    bool keyword = false;
-    for (std::string_view k : {"insufficient", "quota", "balance", "billing", "credit", "余额", "额度"})
-        keyword = keyword || c.find(k) != std::string::npos;
-    if (status == 402) return true;
-    if (status == 400 || status == 403) return keyword;
-    if (status == 429) return keyword || (plan && (*plan == 0 || *plan == 1 || *plan == 2 || *plan == 3 || *plan == 5));
-    return false;
+    return live_session::ProviderFamily::Unspecified;
 }
 
 }  // namespace
@@ -75,59 +61,26 @@ ProviderFamily classify_provider_family(const std::optional<std::string>& provid
     return ProviderFamily::Other;
 }
 
+// The plan classes are numbered as the refusal advice has always counted
+// them: 0 balance, 1 expired, 2 usage limit, 3 model excluded, 4 fair use,
+// 5 key mismatch.
 std::optional<int> classify_zhipu_plan_code(std::string_view code, ProviderFamily family) {
-    if (family != ProviderFamily::Zhipu && family != ProviderFamily::Unknown) return std::nullopt;
-    const auto v = parse_code(code);
-    if (!v) return std::nullopt;
-    switch (*v) {
-        case 1113: return family == ProviderFamily::Zhipu ? std::optional<int>(0) : std::nullopt;
-        case 1308:
-        case 1310: return 2;
-        case 1309: return 1;
-        case 1311: return 3;
-        case 1313: return 4;
-        case 1314:
-        case 1315: return 5;
-        default: break;
+    using L = live_session::ProviderPlanLimit;
+    const auto limit = live_session::classify_provider_plan_code(code, live_family(family));
+    if (!limit) return std::nullopt;
+    switch (*limit) {
+        case L::BalanceExhausted: return 0;
+        case L::PlanExpired: return 1;
+        case L::PlanUsageLimit: return 2;
+        case L::PlanModelExcluded: return 3;
+        case L::FairUseLimit: return 4;
+        case L::PlanKeyMismatch: return 5;
     }
-    if (*v >= 1316 && *v <= 1321) return 2;
     return std::nullopt;
 }
 
 std::optional<std::string> provider_error_user_message(uint16_t status, std::string_view code, ProviderFamily family) {
-    const auto plan = classify_zhipu_plan_code(code, family);
-    if (status == 429 && plan && *plan >= 1 && *plan <= 5) {
-        static constexpr const char* kClass[] = {
-            "",
-            "GLM Coding Plan 套餐已到期：请到智谱官网续订套餐后再试，等待不会恢复",
-            "智谱套餐用量已达上限：等额度重置（智谱控制台可看重置时间）或升级套餐后再试",
-            "当前智谱套餐不含这个模型：请换成套餐内的模型，或到智谱官网升级套餐",
-            "智谱判定使用频率超出公平使用策略：请到智谱控制台「编程套餐总览」申请解除限制",
-            "这把智谱 Key 的套餐类型不对或已失效：请到智谱官网换用对应产品的 API Key",
-        };
-        return std::string(kClass[*plan]);
-    }
-    if (quota_exhausted(status, code, plan)) {
-        if (family == ProviderFamily::ChatGptSubscription)
-            return "ChatGPT 订阅额度已用完：请到 " + std::string(kChatGptUsagePage) + " 查看用量后再试";
-        return std::string("账户余额不足或免费额度已用完：请到该模型供应商的控制台充值（或等额度重置）后再试");
-    }
-    switch (status) {
-        case 401: return std::string("API Key 无效或已失效：请到「设置 → AI」重新填写并点验证");
-        case 403:
-            return std::string("供应商拒绝访问：这把 Key 没有该模型的权限、模型未开通或所在地区受限，请到供应商控制台核对");
-        case 404:
-            if (lower(code) == "model_not_found") return std::string("模型 ID 不存在或已下线：请到「设置 → AI」检查模型名");
-            return std::string(
-                "接口地址或路径不对，或模型 ID 不存在：请检查接口地址是否填到 /v1 为止，并到「设置 → AI」核对模型名");
-        case 426:
-            return std::string(
-                "模型服务商要求先升级客户端：原样重试不会恢复，请到服务商处确认可用的客户端版本，或换用其他服务商的模型");
-        case 429: return std::string("请求过于频繁，供应商临时限流：稍等一两分钟再试；持续出现说明并发或当日额度到顶");
-        default: break;
-    }
-    if (status >= 500 && status <= 599) return std::string("模型供应商服务端暂时不可用：稍后重试即可，不是本机配置问题");
-    return std::nullopt;
+    return live_session::provider_error_user_message(status, code, live_family(family));
 }
 
 bool is_transient(const ReporterRunError& e) {

@@ -33,24 +33,40 @@ TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service) {
              static_cast<std::uint64_t>(turn.workspace_revision)},
             service->database};
         prep.settings = service->settings ? service->settings() : settings::Settings{};
-        const settings::Settings prep_settings = prep.settings;
         prep.direct_model = {prep.settings.custom_llm_endpoint.value_or(""), prep.settings.custom_llm_model.value_or("")};
         for (const auto& tool : workbench_turn_tools()) prep.tool_names.push_back(tool.name);
         prep.host = service->host;
         // Each turn is one agent task of the task center.
         prep.task_id = core::new_uuid_v4();
+        const settings::Settings frozen = prep.settings;
         auto prepared = live_session::prepare_live_session(std::move(prep));
         if (!prepared) return std::unexpected(prepared.error().text());
-        if (!service->build_run) return std::unexpected(std::string("当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续"));
-        auto run = service->build_run(*prepared);
-        if (!run) return std::unexpected(run.error());
-        run->system_prompt = workbench_system_prompt();
-        run->tools = workbench_turn_tools();
-        agent_host::equip_run_delegation_and_hooks(
-            *run, nullptr, std::make_shared<const db::V5Database>(service->database), prep_settings);
         live_session::LiveRunRequest live;
         apply_prepared_session(live, *prepared);
-        live.run = std::move(*run);
+        if (const auto* native = std::get_if<case_domain::NativeRuntime>(&prepared->envelope.runtime.value)) {
+            // The direct route is one chat with the user's own model, as the
+            // settings the turn was prepared with describe it.
+            agent_runtime::DirectTurnContext direct;
+            direct.settings = frozen;
+            direct.broker = service->broker;
+            direct.custom_model_id = native->model_id;
+            direct.custom_endpoint = frozen.custom_llm_endpoint.value_or("");
+            live.direct = std::move(direct);
+            const auto limits = live_session::direct_chat_limits(frozen, native->model_id);
+            live.direct_max_tokens = limits.max_tokens;
+            live.direct_temperature_milli = limits.temperature_milli;
+            live.run.system_prompt = workbench_system_prompt();
+        } else {
+            if (!service->build_run)
+                return std::unexpected(std::string("当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续"));
+            auto run = service->build_run(*prepared);
+            if (!run) return std::unexpected(run.error());
+            run->system_prompt = workbench_system_prompt();
+            run->tools = workbench_turn_tools();
+            agent_host::equip_run_delegation_and_hooks(
+                *run, nullptr, std::make_shared<const db::V5Database>(service->database), frozen);
+            live.run = std::move(*run);
+        }
         live.user_message = turn.content;
         live.task_title = workbench_turn_task_title(turn.content);
         auto started = service->hub->dispatch_host_session_request(prepared->envelope, std::move(live));
@@ -64,7 +80,7 @@ std::shared_ptr<WorkbenchTurnService> installed_turn_service(db::V5Database data
                                                              std::shared_ptr<credentials::CredentialBroker> broker) {
     auto service = std::make_shared<WorkbenchTurnService>(WorkbenchTurnService{std::move(database), std::move(hub),
                                                                                live_session::installed_preparation_host(),
-                                                                               {}, {}});
+                                                                               {}, {}, broker});
     service->settings = [] {
         auto s = settings::load_settings();
         return s ? *s : settings::Settings{};

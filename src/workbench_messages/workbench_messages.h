@@ -116,6 +116,9 @@ struct WorkbenchTurnService {
     std::function<settings::Settings()> settings;
     std::function<std::expected<agent_run::PiRunRequest, std::string>(const live_session::PreparedLiveSession&)>
         build_run;
+    // The program's broker, for a turn on the direct route; none: the
+    // credential store is opened for the turn.
+    std::shared_ptr<credentials::CredentialBroker> broker;
 };
 // Prepares the turn's session, runtime and model, and starts it through
 // the run hub.

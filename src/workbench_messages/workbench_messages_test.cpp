@@ -20,6 +20,8 @@
 #include "case_detail/case_detail.h"
 #include "case_domain/case_files.h"
 #include "fakes/chat_completions_fake.h"
+#include "fs_test_support.h"
+#include "base/paths.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -796,7 +798,53 @@ TEST_F(MessagePipeline, AQuestionThatCannotBeKeptFailsTheTurnInsteadOfWaitingFor
     ASSERT_TRUE(settled(run));
     EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + run + "'"), "failed");
     for (const auto& e : events.all()) EXPECT_NE(e.value("kind", ""), "user-input-required");
+    // What the agent said before asking is kept, and the pages are told the
+    // run broke off.
+    EXPECT_EQ(messages(), "user:本案走到哪一步了|assistant:请确认。");
+    EXPECT_TRUE(events.wait([&](const Json& e) {
+        return e.value("kind", "") == "run-state" && e.value("runId", "") == run && e.value("state", "") == "failed" &&
+               e.value("error", "") == "助手运行中断，请查看报告状态。";
+    }));
     exec("DROP TRIGGER test_refuse_questions");
+}
+
+// A session frozen on the direct route answers through one chat with the
+// user's own model, sent with that model's output limit and temperature.
+TEST_F(MessagePipeline, AMessageOnTheDirectRouteIsAnsweredWithItsModelsLimits) {
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths && base::ensure_v5_directories(*paths));
+    const auto saved = agent_runtime::launcher_options();
+    auto options = saved;
+    options.resource_dir = std::filesystem::path(QM_RUNTIME_EXE).parent_path().parent_path();
+    options.runtime_env["QUILLMARK_RUNTIME_STREAM_IDLE_MS"] = "60000";
+    agent_runtime::set_launcher_options(options);
+    service->settings = [this] {
+        settings::Settings s;
+        s.agent_runtime = "fallback_direct";
+        s.custom_llm_endpoint = fake.base_url();
+        s.custom_llm_model = "box-model";
+        settings::AgentModelEntry entry;
+        entry.id = "box-model";
+        entry.max_output_tokens = 777;
+        entry.temperature = 0.4F;
+        s.custom_llm_models = {entry};
+        return s;
+    };
+    fake.script(FakeAnswer::say({"直连回答。"}));
+    ASSERT_EQ(send(message("直连可用吗？"))->status, Status::Accepted);
+    const std::string run = latest_run();
+    EXPECT_TRUE(wait_state(run, "succeeded"));
+    agent_runtime::set_launcher_options(saved);
+    EXPECT_EQ(messages(), "user:直连可用吗？|assistant:直连回答。");
+    const auto sent = fake.requests();
+    ASSERT_FALSE(sent.empty());
+    const auto& body = sent.back().body;
+    EXPECT_EQ(body["model"], "box-model");
+    EXPECT_EQ(body.value("max_tokens", body.value("max_completion_tokens", 0)), 777) << body.dump();
+    ASSERT_TRUE(body.contains("temperature")) << body.dump();
+    EXPECT_NEAR(body["temperature"].get<double>(), 0.4, 1e-6);
 }
 
 TEST(ConversationTitle, TheFirstSentenceWithoutPoliteOpenings) {
