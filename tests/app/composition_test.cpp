@@ -1,0 +1,111 @@
+// The program's own composition, as the shell runs it at start-up: every
+// port that the case road and the workbench runs need is filled by setup or
+// by the production builders setup hands out. A later change that leaves one
+// empty would make its feature silently absent in the running program while
+// the module tests, which fill their ports themselves, still pass.
+#include <gtest/gtest.h>
+
+#include "agent_host/agent_host.h"
+#include "agent_runtime/agent_runtime.h"
+#include "app/background_work.h"
+#include "app/setup_hook.h"
+#include "base/paths.h"
+#include "credentials/credential_broker.h"
+#include "db/database.h"
+#include "extraction/extraction.h"
+#include "fs_test_support.h"
+#include "live_session/live_session.h"
+#include "materials/visual_annotation.h"
+#include "recognition/recognition.h"
+#include "run_control/run_control.h"
+#include "settings/settings_store.h"
+#include "settings/v5_settings.h"
+#include "vision_connector/recognition_port.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgramComposition : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home.path() / "share");
+        auto setup = run_setup_hook(state);
+        ASSERT_TRUE(setup) << setup.error();
+    }
+    void TearDown() override { background_work().stop_all(); }
+
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / "share").string()};
+    commands::ManagedState state;
+};
+
+TEST_F(ProgramComposition, TheMaterialPipelineLooksAtPicturesThroughTheVisionPort) {
+    auto* observer = state.get<materials::VisionObserver>();
+    ASSERT_NE(observer, nullptr);
+    EXPECT_NE(dynamic_cast<vision_connector::AppRecognitionPort*>(observer), nullptr);
+    auto* annotation = state.get<materials::MaterialRecognitionPort>();
+    ASSERT_NE(annotation, nullptr);
+    auto* transcription = state.get<recognition::MaterialRecognitionPort>();
+    ASSERT_NE(transcription, nullptr);
+
+    auto* database = state.get<db::V5Database>();
+    auto* paths = state.get<base::V5Paths>();
+    ASSERT_NE(database, nullptr);
+    ASSERT_NE(paths, nullptr);
+    auto services = material_recognition_services(state, *database, *paths);
+    ASSERT_NE(services, nullptr);
+    ASSERT_NE(services->manager, nullptr);
+    EXPECT_EQ(services->manager->vision_pages, &extraction::material_vision_pages());
+    EXPECT_EQ(services->manager->recognition.get(), annotation);
+    EXPECT_EQ(services->vision.get(), transcription);
+    EXPECT_NE(services->manager->extraction, nullptr);
+    EXPECT_NE(services->manager->artifacts, nullptr);
+    EXPECT_NE(services->manager->links, nullptr);
+}
+
+TEST_F(ProgramComposition, RunControlsAndWorkbenchTurnsReachTheirServices) {
+    auto* controls = state.get<run_control::RunControlServices>();
+    ASSERT_NE(controls, nullptr);
+    EXPECT_NE(controls->port, nullptr);
+    EXPECT_NE(controls->task_runs, nullptr);
+    // An accepted resume wakes the analysis worker.
+    EXPECT_TRUE(static_cast<bool>(controls->wake_analysis_worker));
+
+    auto* turns = state.get<workbench_messages::WorkbenchTurnService>();
+    ASSERT_NE(turns, nullptr);
+    EXPECT_NE(turns->hub, nullptr);
+    EXPECT_TRUE(static_cast<bool>(turns->build_run));
+    EXPECT_TRUE(static_cast<bool>(turns->settings));
+    // The direct route's chat leases its key from the program's broker.
+    EXPECT_EQ(turns->broker.get(), state.get<credentials::CredentialBroker>());
+}
+
+TEST_F(ProgramComposition, EveryProductionRunIsEquippedWithTraceDelegationAndHooks) {
+    // What the launcher prepares becomes a run that writes the runtime trace.
+    agent_runtime::PiRunLaunch launch;
+    auto run = agent_host::pi_run_request_of(launch);
+    EXPECT_NE(dynamic_cast<agent_host::RuntimeTraceAdapter*>(run.trace.get()), nullptr);
+    EXPECT_NE(run.starter, nullptr);
+
+    // Delegation through the store and the four chat hooks, with the
+    // monthly legal-data limit of the settings in force.
+    auto* database = state.get<db::V5Database>();
+    ASSERT_NE(database, nullptr);
+    settings::Settings s;
+    s.yuandian_monthly_credit_limit = 1234;
+    auto host = agent_host::equip_run_delegation_and_hooks(run, nullptr,
+                                                           std::make_shared<const db::V5Database>(*database), s);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(run.delegation_manifest.has_value());
+    EXPECT_EQ(run.delegation_manifest->max_depth, agent_host::kRunDelegationManifest.max_depth);
+    EXPECT_EQ(run.delegation_manifest->max_spawns, agent_host::kRunDelegationManifest.max_spawns);
+    EXPECT_NE(dynamic_cast<agent_host::StoreDelegationAuthority*>(run.delegation.get()), nullptr);
+    EXPECT_EQ(run.hooks.size(), 4u);
+    EXPECT_EQ(host->hook_context.yuandian_monthly_credit_limit, std::optional<std::uint32_t>(1234));
+}
+
+}  // namespace
+}  // namespace qm::app
