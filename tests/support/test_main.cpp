@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "test_scope.h"
@@ -18,18 +17,15 @@ namespace {
 
 std::atomic<std::uint64_t> g_test_serial{0};
 
-// A death test's child may end with _exit, past the removal at the end of
-// main: it makes its home inside its parent's, which the parent removes.
-bool is_death_test_child(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test")) return true;
-    return false;
-}
-
-std::string make_private_home(bool inside_parent) {
+// A test program started by one of its own tests (a death test's child, a
+// worker killed on purpose) may end without reaching the removal at the end
+// of main: its home goes inside the starting process's, which removes it.
+std::string make_private_home() {
     const char* parent = std::getenv("QM_TEST_HOME");
-    const std::filesystem::path base =
-        inside_parent && parent && *parent ? std::filesystem::path(parent) : std::filesystem::temp_directory_path();
+    std::error_code ec;
+    const std::filesystem::path base = parent && *parent && std::filesystem::is_directory(parent, ec)
+                                           ? std::filesystem::path(parent)
+                                           : std::filesystem::temp_directory_path();
     std::string tmpl = (base / "qm-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -76,7 +72,7 @@ std::uint64_t test_serial() { return g_test_serial.load(); }
 }  // namespace qm::testing
 
 int main(int argc, char** argv) {
-    const std::string home = make_private_home(is_death_test_child(argc, argv));
+    const std::string home = make_private_home();
     use_home(home);
     ::setenv("QM_TEST_HOME", home.c_str(), 1);
     for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "http_proxy",
