@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "box_server.h"
 #include <httplib.h>
@@ -124,10 +125,19 @@ Spawned spawn_box(const std::vector<std::string>& args, const std::vector<std::s
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    env_s.push_back("TMPDIR=" + tmpdir);
+    // The test's own values replace the inherited ones: with a name twice,
+    // the box would read the first.
+    std::vector<std::string> env_s{"TMPDIR=" + tmpdir};
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    const std::vector<std::string> own = env_s;
+    const auto overridden = [&](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        for (const auto& o : own)
+            if (std::string_view(o).substr(0, o.find('=')) == name) return true;
+        return false;
+    };
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) env_s.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

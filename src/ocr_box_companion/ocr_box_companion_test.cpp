@@ -6,21 +6,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace qm::ocr_box_companion {
 namespace {
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+bool port_is_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    return ntohs(a.sin_port);
+    return bound;
+}
+
+// A free port for the box, which binds it itself a moment later. It is taken
+// below the range the kernel hands out for port 0 and outgoing connections,
+// so that the servers and clients of other tests running at the same time
+// cannot land on it in between.
+int free_port() {
+    int low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    const int first = 20000;
+    if (low - first > 100) {
+        std::mt19937 pick(std::random_device{}());
+        std::uniform_int_distribution<int> port(first, low - 1);
+        for (int tries = 0; tries < 200; ++tries)
+            if (const int p = port(pick); port_is_free(p)) return p;
+    }
+    ADD_FAILURE() << "no free port below " << low;
+    return 0;
 }
 
 CompanionOptions box_on(int port, std::vector<std::string>* log) {

@@ -13,6 +13,7 @@
 #include "core/cancel.h"
 #include "db/pool.h"
 #include "fs_test_support.h"
+#include "process_test_support.h"
 
 namespace qm::window {
 namespace {
@@ -335,30 +336,33 @@ TEST_F(ShutdownCoordinatorTest, ExitEventWaitsForARunningShutdownAtMostTheWatchd
 
 // The order of the end of the data: pools refuse first, so a worker told to
 // stop cannot start new work on them; then the WAL goes into the main file
-// and the pools close.
+// and the pools close. This ends the process's storage for good (every
+// pool, the process-wide stop), so it runs in a child of its own.
 TEST(ShutdownStorage, PoolsRefuseBeforeWorkersStopThenCheckpointAndClose) {
-    qm::testing::TempDir dir;
-    db::ConnectOptions connect;
-    connect.path = dir.path() / "quillmark.db";
-    connect.mode = db::OpenMode{};
-    connect.pragmas = {{"journal_mode", "WAL"}};
-    auto pool = db::Pool::open(connect, db::PoolOptions{});
-    ASSERT_TRUE(pool);
-    {
-        auto c = pool->acquire();
-        ASSERT_TRUE(c && c.value()->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
-    }
-    std::optional<db::DbError::Kind> seen_by_worker;
-    auto stop = core::process_shutdown_token().on_cancel([&] {
-        auto c = pool->acquire();
-        seen_by_worker = c ? std::nullopt : std::optional(c.error().kind);
+    qm::testing::expect_in_own_process([] {
+        qm::testing::TempDir dir;
+        db::ConnectOptions connect;
+        connect.path = dir.path() / "quillmark.db";
+        connect.mode = db::OpenMode{};
+        connect.pragmas = {{"journal_mode", "WAL"}};
+        auto pool = db::Pool::open(connect, db::PoolOptions{});
+        ASSERT_TRUE(pool);
+        {
+            auto c = pool->acquire();
+            ASSERT_TRUE(c && c.value()->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+        }
+        std::optional<db::DbError::Kind> seen_by_worker;
+        auto stop = core::process_shutdown_token().on_cancel([&] {
+            auto c = pool->acquire();
+            seen_by_worker = c ? std::nullopt : std::optional(c.error().kind);
+        });
+        close_storage_on_shutdown(2s);
+        EXPECT_EQ(seen_by_worker, db::DbError::Kind::ShuttingDown);
+        EXPECT_TRUE(pool->is_closed());
+        std::error_code ec;
+        const auto wal = std::filesystem::file_size(connect.path.string() + "-wal", ec);
+        EXPECT_TRUE(ec || wal == 0);
     });
-    close_storage_on_shutdown(2s);
-    EXPECT_EQ(seen_by_worker, db::DbError::Kind::ShuttingDown);
-    EXPECT_TRUE(pool->is_closed());
-    std::error_code ec;
-    const auto wal = std::filesystem::file_size(connect.path.string() + "-wal", ec);
-    EXPECT_TRUE(ec || wal == 0);
 }
 
 TEST(ShutdownCategories, UnknownNamesAreRefusedAndListsJoinWithoutSpaces) {
