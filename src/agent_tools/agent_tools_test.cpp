@@ -8,6 +8,7 @@
 #include "commands/command_table.h"
 #include "core/ids.h"
 #include "materials/visual_annotation.h"
+#include "material_access/material_access.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "case_domain/feature_records.h"
@@ -544,7 +545,7 @@ protected:
     }
 
     std::string add_view(const std::string& relative_path, const std::string& text) {
-        return add_active_view(paths.source_views_dir, files.path(), relative_path, text);
+        return add_readable_view(paths.source_views_dir, files.path(), relative_path, text);
     }
 
     std::shared_ptr<const db::V5Database> db_handle() { return shared_db(); }
@@ -691,6 +692,58 @@ TEST_F(CaseTools, SchemasRefuseWithTheirTexts) {
          "参数错误:本件无页边界，请用 offset / length 或 find_in_document"},
     };
     for (const auto& c : page_cases) EXPECT_EQ(call(c.tool, c.args).error_message, c.error);
+}
+
+// The tools reach a material only by the checked road: the list marks every
+// exclusion that covers a material (one the analysis only suggested too),
+// a read warns when the original changed since the analysis, and a
+// recognised text is read only inside the source-view folder.
+TEST_F(CaseTools, MaterialsAreListedAndReadThroughTheCheckedRoad) {
+    add_exclusion("document", plain_id, "suggested", "ai_suggest", "ai_noise");
+    auto list = core::parse_json(call("list_case_docs", Json::object()).content);
+    ASSERT_TRUE(list && list->is_array() && list->size() == 2u);
+    const Json& suggested = (*list)[1];
+    EXPECT_EQ(suggested["doc_id"], plain_id);
+    EXPECT_EQ(suggested["excluded"], true);
+    EXPECT_EQ(suggested["excluded_by"], "ai_suggest");
+    EXPECT_EQ(suggested["exclude_reason"], "ai_noise");
+    EXPECT_EQ(suggested["exclusion_confirmed_by_lawyer"], false);
+    EXPECT_EQ((*list)[0]["excluded"], false);
+
+    auto read = call("read_case_doc", Json{{"doc_id", plain_id}});
+    ASSERT_TRUE(read.success) << read.content;
+    EXPECT_FALSE(core::parse_json(read.content)->contains("original_changed_after_analysis"));
+
+    // The lawyer edits the original after the analysis: still read, with the warning.
+    const auto original = files.path() / "case" / "起诉状.docx";
+    const std::string edited = "edited " + core::new_uuid_v4();
+    ASSERT_TRUE(core::atomic_replace_file(original, edited));
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+             {"read_case_doc", Json{{"doc_id", plain_id}}},
+             {"find_in_document", Json{{"doc_id", plain_id}, {"query", "借款"}}}}) {
+        auto out = call(tool, args);
+        ASSERT_TRUE(out.success) << tool << ": " << out.content;
+        auto result = core::parse_json(out.content);
+        ASSERT_TRUE(result) << out.content;
+        EXPECT_EQ((*result)["original_changed_after_analysis"], std::string(material_access::kOriginalChangedWarning))
+            << tool;
+    }
+
+    // A recognised text swapped for a link out of the folder is not read;
+    // nor is anything once the original is gone.
+    const std::string ref = text("SELECT markdown_ref FROM source_views WHERE state = 'active' AND document_link_id = '" +
+                                 contract_id + "'");
+    const auto view = paths.source_views_dir / ref;
+    ASSERT_TRUE(core::atomic_replace_file(files.path() / "elsewhere.md", "不该读到的文本"));
+    std::filesystem::remove(view);
+    std::filesystem::create_symlink(files.path() / "elsewhere.md", view);
+    auto linked = call("read_case_doc", Json{{"doc_id", contract_id}});
+    EXPECT_FALSE(linked.success);
+    EXPECT_EQ(linked.error_message, "内部错误:case_material_access_SourceView_scope_rejected");
+    std::filesystem::remove(original);
+    auto gone = call("read_case_doc", Json{{"doc_id", plain_id}});
+    EXPECT_FALSE(gone.success);
+    EXPECT_EQ(gone.error_message, "内部错误:case_material_access_source_unavailable");
 }
 
 class NoVision final : public materials::VisionObserver {

@@ -436,7 +436,7 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
             return g;
         };
         box.receipt = [] {
-            return std::expected<std::optional<aw::ReportWriteReceipt>, std::string>(std::nullopt);
+            return std::expected<std::optional<overview_report::VerifiedReportReceipt>, std::string>(std::nullopt);
         };
         return box;
     };
@@ -462,7 +462,7 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
     EXPECT_NE(requests[2].body.dump().find("至今未还"), std::string::npos);
     // No receipt was committed by the stand-in: the round fails on that, not before.
     EXPECT_EQ(text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id + "'"),
-              "初次分析真实执行失败：case_overview_durable_commit_failed:本轮没有报告回执");
+              "初次分析真实执行失败：W=false：required write tool 成功后未按本次完整身份读回 durable row");
 }
 
 // The request of a round's run, built while its job runs: a material
@@ -954,6 +954,48 @@ TEST_F(ReportedFolder, AReportCommittedBeforeTheRunDiedIsStillPublished) {
     EXPECT_FALSE(b["rows"].empty());
 }
 
+// A round counts only when its report was handed in exactly once: an agent
+// that writes a second time fails the round, although both writes went
+// through. The worker then finds the report the run committed and
+// publishes that one, as it does for any round that ended in an error.
+TEST_F(ReportedFolder, ARunThatWritesItsReportTwiceFailsItsRound) {
+    const std::string report = testing::realistic_overview_report();
+    script_round = [this, report](qm::testing::FakeChatCompletions& f, const PreparedRound& round) {
+        using qm::testing::FakeAnswer;
+        const std::string doc_id = doc_id_in(round, "起诉状.pdf");
+        EXPECT_FALSE(doc_id.empty());
+        const std::string write = nlohmann::json{{"markdown", report}}.dump();
+        f.script(FakeAnswer::call("call-list", "list_case_docs", "{}"));
+        f.script(FakeAnswer::call("call-read", "read_case_doc", nlohmann::json{{"doc_id", doc_id}}.dump()));
+        f.script(FakeAnswer::call("call-write", "write_case_overview_report", write));
+        f.script(FakeAnswer::call("call-write-again", "write_case_overview_report", write));
+        f.script(FakeAnswer::say({"案件总览已写入两次。"}));
+    };
+    std::vector<std::expected<aw::ReportWriteReceipt, std::string>> ends;
+    ReporterRunner runner = reporter_runner(report);
+    const std::string job_id = import_and_run(
+        write_folder(),
+        [&](const aw::JobRunContext& run, const PreparedRound& round, const core::CancelToken& stop) {
+            ends.push_back(runner(run, round, stop));
+            return ends.back();
+        },
+        report_store());
+    ASSERT_EQ(ends.size(), 1u);
+    ASSERT_FALSE(ends[0]);
+    EXPECT_EQ(ends[0].error(), "T=false：required write tool write_case_overview_report 必须恰好一次成功");
+    // Both calls reached the write tool and succeeded.
+    EXPECT_EQ(text("SELECT count(*) FROM case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id +
+                   "' AND tool_id = 'write_case_overview_report' AND status = 'completed'"),
+              "2");
+    EXPECT_EQ(text("SELECT count(*) || '|' || (SELECT count(*) FROM case_overview_report_write_receipts WHERE "
+                   "analysis_job_id = '" + job_id + "') FROM case_overview_report_versions WHERE analysis_job_id = '" +
+                   job_id + "'"),
+              "2|2");
+    // What the worker published is the run's last committed version.
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+    EXPECT_EQ(detail_board()["reportVersion"], 2);
+}
+
 // The run checks the job's frozen model against what the runtime offers when
 // it starts: a model gone, changed or under another catalog revision ends the
 // round before anything is read or written.
@@ -1035,9 +1077,14 @@ TEST_F(ReportedFolder, ARoundRefusesWhenTheSettingsNoLongerChooseTheFrozenModel)
 TEST_F(ReportedFolder, TheRunIsBudgetedByTheFolderAndRefusedWhenItsGrantDrifts) {
     std::optional<uint64_t> pending;
     after_tools_open = [&](const aw::JobRunContext&, ReporterToolBox& box) { pending = box.pending_materials; };
+    const core::SystemTime before = core::system_clock_instance().now();
     const std::string reported = import_and_report(testing::realistic_overview_report());
+    const core::SystemTime after = core::system_clock_instance().now();
     ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + reported + "'"), "succeeded") << failure(reported);
     ASSERT_FALSE(rounds_seen.empty());
+    // The round was granted an hour from its preparation.
+    EXPECT_GE(rounds_seen.back().expires_at, before + std::chrono::seconds(3600));
+    EXPECT_LE(rounds_seen.back().expires_at, after + std::chrono::seconds(3600));
     // The complaint, the scanned IOU (partly recognised) and the summary.
     std::string statuses;
     for (const auto& e : rounds_seen.back().catalog.entries) statuses += e.processing_status + " ";

@@ -182,6 +182,24 @@ std::expected<std::pair<JobSourceSet, or_::FrontDoorMaterials>, std::string> cat
     return std::pair{std::move(door), std::move(materials)};
 }
 
+analysis_worker::ReportWriteReceipt report_write_receipt_of(const or_::VerifiedReportReceipt& r) {
+    analysis_worker::ReportWriteReceipt w;
+    w.receipt_id = r.receipt_id;
+    w.analysis_job_id = r.analysis_job_id;
+    w.writer_run_id = r.writer_run_id;
+    w.writer_session_id = r.writer_session_id;
+    w.catalog_id = r.source_set_id;
+    w.catalog_manifest_sha256 = r.catalog_manifest_sha256;
+    w.report_head_id = r.report_head_id;
+    w.report_version_id = r.report_version_id;
+    w.report_version = r.report_version;
+    w.workbench_document_id = r.workbench_document_id;
+    w.workbench_document_version = r.workbench_document_version;
+    w.body_sha256 = r.body_sha256;
+    w.coverage_sha256 = r.coverage_sha256;
+    return w;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -220,23 +238,6 @@ or_::IncrementalReportBasis basis_of(const IncrementalRoundPlan& plan) {
     return b;
 }
 
-analysis_worker::ReportWriteReceipt receipt_of(const or_::VerifiedReportReceipt& r) {
-    analysis_worker::ReportWriteReceipt w;
-    w.receipt_id = r.receipt_id;
-    w.analysis_job_id = r.analysis_job_id;
-    w.writer_run_id = r.writer_run_id;
-    w.writer_session_id = r.writer_session_id;
-    w.catalog_id = r.source_set_id;
-    w.catalog_manifest_sha256 = r.catalog_manifest_sha256;
-    w.report_head_id = r.report_head_id;
-    w.report_version_id = r.report_version_id;
-    w.report_version = r.report_version;
-    w.workbench_document_id = r.workbench_document_id;
-    w.workbench_document_version = r.workbench_document_version;
-    w.body_sha256 = r.body_sha256;
-    w.coverage_sha256 = r.coverage_sha256;
-    return w;
-}
 
 }  // namespace
 
@@ -330,6 +331,12 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         if (!conn) return std::unexpected(conn.error().text());
         QM_TRY(check_credential_activation(**conn, run.job, authorization, false));
     }
+    // The run's typed grant, derived from the prepared round, must still be
+    // closed over the catalog the run was just authorized on, and the round
+    // not have outlived its hour.
+    const ReporterExecutionGrant grant = reporter_execution_grant(round, binding, authorization);
+    QM_TRY(check_reporter_execution_grant(grant, binding, authorization, round.round_id,
+                                          core::system_clock_instance().now()));
     {
         auto stored = load_case_overview_material_catalog(database->pool(), space, round.catalog.source_set_id);
         if (!stored) return std::unexpected(stored.error().text());
@@ -356,7 +363,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     opening.read_budget = read_budget;
     opening.host_binding = or_::FrontDoorHostBinding{database, space, authorization, binding, authorize};
     opening.catalog = std::move(docs.first);
-    opening.granted = std::set<std::string>(round.tool_grant.begin(), round.tool_grant.end());
+    for (const auto& e : grant.entries) opening.granted.insert(e.tool);
     if (round.decision.kind == OverviewRoundDecision::Kind::Incremental && round.decision.plan)
         opening.incremental = basis_of(*round.decision.plan);
     opening.materials = std::move(docs.second);
@@ -427,12 +434,8 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         };
         return g;
     };
-    box.receipt = [find_receipt]() -> std::expected<std::optional<analysis_worker::ReportWriteReceipt>, std::string> {
-        auto r = find_receipt();
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return std::optional<analysis_worker::ReportWriteReceipt>();
-        return std::optional<analysis_worker::ReportWriteReceipt>(receipt_of(**r));
-    };
+    box.receipt = find_receipt;
+    box.binding = binding;
     box.pending_materials = reporter_pending_materials(*door);
     // Just before the run: the binding the tools write under is still the
     // run's own, and the database still grants it exactly what it granted
