@@ -3,6 +3,7 @@
 // catalog, binds its session and hands the prepared round to the runner.
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "analysis_jobs/job_controls.h"
 #include "base/diagnostic_log.h"
 #include "analysis_worker/analysis_worker.h"
@@ -1099,6 +1100,30 @@ TEST_F(ReportedFolder, TheRunIsBudgetedByTheFolderAndRefusedWhenItsGrantDrifts) 
     EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + drifted + "'"), "failed");
     EXPECT_NE(failure(drifted).find("case_overview_authorization_drift"), std::string::npos) << failure(drifted);
     EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + drifted + "'"), "0");
+}
+
+// A material whose original the lawyer edited after the scan is checked
+// against the frozen revision when the round opens: it is not given to the
+// agent as readable, and the round goes on with the others.
+TEST_F(ReportedFolder, AnOriginalEditedAfterTheScanIsNotReadThisRound) {
+    const std::string report = testing::realistic_overview_report();
+    script_round = [this, report](qm::testing::FakeChatCompletions& f, const PreparedRound& round) {
+        // Same size, other bytes: only the content check can tell.
+        std::string summary = core::read_file(last_folder / "案情摘要.txt").value();
+        summary[summary.size() - 1] = summary[summary.size() - 1] == '.' ? ',' : '.';
+        qm::testing::write_file(last_folder / "案情摘要.txt", summary);
+        testing::script_reporter_agent(f, doc_id_in(round, "起诉状.pdf"), report);
+    };
+    std::optional<uint64_t> pending;
+    after_tools_open = [&](const aw::JobRunContext&, ReporterToolBox& box) { pending = box.pending_materials; };
+    const std::string job_id = import_and_report(report);
+    EXPECT_EQ(pending, std::optional<uint64_t>(2));
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+    // The report says which material was left unread for its original.
+    const std::string body = text(
+        "SELECT dv.body FROM case_overview_report_versions v JOIN workbench_document_versions dv ON dv.document_id = "
+        "v.workbench_document_id AND dv.version = v.workbench_document_version WHERE v.analysis_job_id = '" + job_id + "'");
+    EXPECT_NE(body.find("原件已变化未读：案情摘要.txt（请到材料页重新扫描后再分析）"), std::string::npos) << body;
 }
 
 // The credential the job was admitted under is asked for again just before
