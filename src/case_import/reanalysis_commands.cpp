@@ -142,7 +142,9 @@ void register_reanalysis_commands(commands::CommandTable& table) {
                 j["status"] = result->status;
                 j["caseFileId"] = result->case_file_id;
                 j["analysisJobId"] = result->analysis_job_id;
-                j["reasonCode"] = *reason;
+                // The receipt names what the job last failed with; the
+                // redirect's own reason went to the log above.
+                j["reasonCode"] = (*context)->newest_failure_reason_code.value_or("none");
                 j["notice"] = result->status == "already_running"
                                   ? "已有一个分析任务在进行中，等它完成即可。"
                                   : "AI 模型或软件版本变了，原来的分析任务不能接着跑，已按当前设置重新分析。";
