@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "agent_tools/agent_tools.h"
+#include "agent_tools/case_docs_internal.h"
 #include "base/diagnostic_log.h"
 #include "case_reads/material_tools.h"
 #include "core/utf8.h"
@@ -599,6 +600,17 @@ public:
 };
 
 }  // namespace
+
+namespace detail {
+
+ToolResult<CaseDocResolution> resolve_case_doc_reference(const case_reads::ReadOnlyMaterialScope& scope,
+                                                         std::string_view id) {
+    Resolved resolved = QM_TRY(resolve_case_doc_for_tool(scope, id));
+    if (!resolved.record) return CaseDocResolution{std::nullopt, std::move(resolved.invalid_payload)};
+    return CaseDocResolution{ResolvedCaseDoc{resolved.record->doc_id, case_doc_title(*resolved.record)}, {}};
+}
+
+}  // namespace detail
 
 std::shared_ptr<const case_reads::CaseDocumentTools> source_view_document_tools() {
     static const auto tools = std::make_shared<const SourceViewDocumentTools>();

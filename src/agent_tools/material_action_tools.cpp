@@ -4,6 +4,7 @@
 // list_case_docs and check on every call that it is a live material of the
 // bound case.
 #include "agent_tools/agent_tools.h"
+#include "agent_tools/case_docs_internal.h"
 #include "case_reads/material_tools.h"
 #include "commands/command_table.h"
 #include "core/utf8.h"
@@ -72,14 +73,23 @@ public:
     using MaterialActionTool::MaterialActionTool;
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         QM_TRY(check_binding(context));
-        const std::string link = QM_TRY(doc_id_of(arguments));
-        auto queued = material_actions::request_case_material_reocr(scope_.database->pool(), scope_.data_space_id,
-                                                                    scope_.case_id, link);
-        if (!queued) return std::unexpected(HostToolError::coded("reocr_request_failed", queued.error()));
+        const std::string id = QM_TRY(doc_id_of(arguments));
+        const detail::CaseDocResolution resolved = QM_TRY(detail::resolve_case_doc_reference(read_scope(), id));
+        if (!resolved.doc) return ToolOutput{resolved.invalid_payload, {}, 0, false};
+        // Whether a round will take the request up is told as it is: the
+        // program starts one where it can, else the note says what to do.
+        const auto* starter =
+            context.managed_state ? context.managed_state->get<material_actions::ReocrRoundStarter>() : nullptr;
+        auto outcome = material_actions::force_material_reocr(scope_.database->pool(), starter, scope_.data_space_id,
+                                                              scope_.case_id, resolved.doc->doc_id);
+        if (!outcome) return std::unexpected(HostToolError::internal(outcome.error().message));
         Json out = Json::object();
-        out["doc_id"] = link;
-        out["message"] = (*queued)["message"];
-        out["status"] = (*queued)["status"];
+        out["doc_id"] = resolved.doc->doc_id;
+        out["note"] = outcome->note;
+        out["request_status"] = outcome->request_status;
+        out["round_started"] = outcome->round_started;
+        out["title"] = resolved.doc->title;
+        out["will_run_after_current_round"] = outcome->will_run_after_current_round;
         return ToolOutput{core::to_json_text(out), {}, 0, false};
     }
 };

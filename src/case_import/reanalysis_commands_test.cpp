@@ -83,6 +83,24 @@ TEST_F(ReanalysisCommandTest, ResumeRequestIsDecodedStrictlyAndChecksTheJobsCase
     EXPECT_EQ(foreign.body(), "\"材料分析任务不属于当前活动案件\"");
 }
 
+// The round a waiting re-recognition request needs is started as 重新分析
+// starts one; the answer says what came of it.
+TEST_F(ReanalysisCommandTest, AReRecognitionRoundIsStartedAsAReanalysis) {
+    using Kind = material_actions::ReocrRoundStart::Kind;
+    const std::string case_id = import_case();
+    auto services = *state.get<CaseImportServices>();
+    const int before = wakeups;
+    // The import's own job still stands for the case.
+    EXPECT_EQ(start_reocr_round_of_host(services, space, case_id).kind, Kind::already_running);
+    EXPECT_EQ(wakeups, before + 1);
+    CaseImportServices no_runtime = services;
+    no_runtime.runtime = std::make_shared<AnalysisRuntimeRegistry>();
+    EXPECT_EQ(start_reocr_round_of_host(no_runtime, space, case_id).kind, Kind::no_credential_broker);
+    const auto unknown = start_reocr_round_of_host(services, space, "case-unknown");
+    EXPECT_EQ(unknown.kind, Kind::start_failed);
+    EXPECT_FALSE(unknown.error_code.empty());
+}
+
 // A resume that can no longer go on under the job's frozen model is turned
 // into a reanalysis; its receipt names what the job last failed with, or
 // "none" for a job that never failed.
