@@ -56,7 +56,7 @@ TEST_F(AnalysisResumeTest, TheContextCarriesTheFrozenChoiceAndTheNewestFailuresC
           std::tuple{"f-b", "2026-03-02T00:00:00Z", "provider_timeout", "x frozen_catalog_entry_mismatch"},
           std::tuple{"f-c", "2026-03-02T00:00:00Z", "frozen_catalog_revision_mismatch", "catalog moved"}})
         exec(std::string("INSERT INTO analysis_job_failures (id, data_space_id, analysis_job_id, job_revision, "
-                         "reason_code, message, created_at) VALUES ('") + id + "', '" + space + "', '" + job.id +
+                         "reason_code, message, created_at) VALUES ('") + job.id + id + "', '" + space + "', '" + job.id +
              "', 0, '" + reason + "', '" + message + "', '" + at + "')");
     auto c = load_analysis_job_resume_context(database().pool(), space, job.id);
     ASSERT_TRUE(c && *c) << (c ? "" : c.error());
