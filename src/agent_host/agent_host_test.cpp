@@ -58,7 +58,7 @@ protected:
     }
 
     std::string add_view(const std::string& relative_path, const std::string& text) {
-        return add_active_view(paths.source_views_dir, files.path(), relative_path, text);
+        return add_readable_view(paths.source_views_dir, files.path(), relative_path, text);
     }
 
     std::shared_ptr<RunToolHost> tool_host(agent_tools::ChatHookList hooks) {

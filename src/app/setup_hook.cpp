@@ -2,6 +2,7 @@
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
 #include "material_actions/password_unlock.h"
+#include "material_actions/reocr_request.h"
 #include "recognition/recognition.h"
 #include "overview_reporter/overview_reporter.h"
 #include "overview_report/overview_report.h"
@@ -289,6 +290,12 @@ void start_case_import_outbox(commands::ManagedState& state, const db::V5Databas
     state.manage(std::make_shared<ocr::CaseReanalysisStarter>(ocr::CaseReanalysisStarter{
         [services](std::string_view, std::string_view case_file_id) {
             return case_import::start_case_reanalysis_of_host(*services, case_file_id);
+        }}));
+    // So does a forced re-recognition an agent asks for, and the agent is
+    // told whether one started.
+    state.manage(std::make_shared<material_actions::ReocrRoundStarter>(material_actions::ReocrRoundStarter{
+        [services](std::string_view data_space_id, std::string_view case_file_id) {
+            return case_import::start_reocr_round_of_host(*services, data_space_id, case_file_id);
         }}));
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[case-import-outbox] {}", started.error()));

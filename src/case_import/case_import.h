@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "material_actions/reocr_request.h"
 #include "materials/inventory_revision.h"
 #include "platform/files.h"
 
@@ -311,6 +312,11 @@ void register_case_import_commands(commands::CommandTable& table);
 // as 重新分析 starts it; the command's failure text otherwise.
 std::expected<void, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
                                                                std::string_view case_id);
+// The round a waiting re-recognition request needs, started as 重新分析
+// starts one (the rescan, then the decision; the worker woken on success),
+// in the data space the request was made in.
+material_actions::ReocrRoundStart start_reocr_round_of_host(const CaseImportServices& services,
+                                                            std::string_view data_space_id, std::string_view case_id);
 
 // --- the lawyer's case folder ----------------------------------------------------
 
