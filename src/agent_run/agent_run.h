@@ -702,6 +702,10 @@ RunGuardLimits run_guard_limits_for_request(const PiRunRequest& request);
 std::expected<void, std::string> check_start_history(const ap::StartRevisionInput& input);
 void apply_custom_thinking_level(ap::PiModelRef& model, std::string_view level);
 std::expected<void, std::string> refuse_layered_input_with_history(bool has_layered_input, bool has_history);
+// The frozen inputs of a built start frame: its layered material rounds
+// (when it carries them) against the run's snapshot and history, then each
+// skill's frozen binding; the first refusal's text.
+std::expected<void, std::string> check_frozen_start_inputs(const ap::PiStartRequest& frame);
 
 // Writes one host request as one line and flushes it.
 std::expected<void, AgentLlmError> write_sidecar_request_line(RuntimeProcess& process,

@@ -112,6 +112,15 @@ std::expected<void, std::string> refuse_layered_input_with_history(bool has_laye
     return {};
 }
 
+std::expected<void, std::string> check_frozen_start_inputs(const ap::PiStartRequest& frame) {
+    if (frame.layered_input) {
+        const ap::LayeredRunFacts run{frame.capability_snapshot_id, frame.history.empty(),
+                                      frame.compaction_summary.has_value()};
+        QM_TRY(ap::check_layered_input(run, *frame.layered_input));
+    }
+    return ap::check_skill_bindings(frame.skills);
+}
+
 RunGuardLimits run_guard_limits_for_request(const PiRunRequest& request) {
     RunGuardLimits l = request.limits_override ? *request.limits_override
                                                : run_guard_limits(request.settings_provider_id);
@@ -344,6 +353,7 @@ class Run {
             return fail(AgentLlmError::runtime_unavailable(l.error()));
         if (auto c = ap::check_start_operation(f, &check_start_history); !c)
             return fail(AgentLlmError::runtime_unavailable(c.error()));
+        if (auto c = check_frozen_start_inputs(f); !c) return fail(AgentLlmError::runtime_unavailable(c.error()));
         if (f.model.provider_id == "quillmark-custom" && req_.custom_model) {
             if (auto d = req_.custom_model->describe(f.model, f.frozen_input_modalities); !d)
                 return fail(AgentLlmError::runtime_unavailable(d.error()));
