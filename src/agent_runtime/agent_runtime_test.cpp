@@ -26,6 +26,7 @@
 #include "fakes/chat_completions_fake.h"
 #include "fakes/oauth_fake.h"
 #include "fs_test_support.h"
+#include "llm_gateway/llm_gateway.h"
 #include "settings/commands.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
@@ -1251,6 +1252,64 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     EXPECT_EQ(last.body["max_tokens"], 16384) << last.body.dump();
     EXPECT_EQ(last.body["model"], "box-model");
     EXPECT_EQ(last.authorization, "Bearer sk-box-key");
+}
+
+// The key of the user's own endpoint is handed to a direct call only for the
+// endpoint it was verified with: after the address changes, the call is
+// refused as unverified until the new address is verified.
+TEST_F(RealRuntimeTest, ACustomKeyGoesOnlyToTheEndpointItWasVerifiedWith) {
+    llm_gateway::set_default_gateway_access_opener([]() -> std::expected<llm_gateway::GatewayAccessContext, std::string> {
+        auto& db = db::testing::shared_business_database();
+        return llm_gateway::GatewayAccessContext{db, "6a0c2f6e-0000-4000-8000-00000000d5a1",
+                                                 [&db]() -> std::expected<db::V5Database, std::string> { return db; }};
+    });
+    struct ResetOpener {
+        ~ResetOpener() { llm_gateway::set_default_gateway_access_opener(nullptr); }
+    } reset_opener;
+    qm::testing::FakeChatCompletions moved;
+    const std::string listing = R"({"object":"list","data":[{"id":"box-model"}]})";
+    fake.set_models_body(listing);
+    moved.set_models_body(listing);
+    auto use_endpoint = [](const std::string& endpoint) {
+        auto updated = settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+            s.cloud_llm_backend = "custom";
+            s.pi_provider_id = "quillmark-custom";
+            s.pi_model_id = "box-model";
+            s.custom_llm_endpoint = endpoint;
+            s.custom_llm_model = "box-model";
+            return {};
+        });
+        ASSERT_TRUE(updated) << updated.error();
+    };
+    auto verify = [&](const Json& credential) {
+        return ok(call("verify_and_activate_v5_pi", Json{{"input",
+                                                          {{"providerId", "quillmark-custom"},
+                                                           {"modelId", "box-model"},
+                                                           {"credentialHandle", credential["handle"]},
+                                                           {"credentialRevision", credential["revision"]}}}}));
+    };
+    auto direct_key = [] {
+        auto s = settings::load_settings();
+        EXPECT_TRUE(s);
+        return llm_gateway::lease_llm_api_key(
+            llm_gateway::resolve_llm_provider_profile(*s, llm_gateway::current_llm_service_bases()));
+    };
+
+    use_endpoint(fake.base_url());
+    const Json verified = verify(save_key("quillmark-custom", "sk-box-key"))["credential"];
+    auto first = direct_key();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, "sk-box-key");
+
+    use_endpoint(moved.base_url());
+    auto refused = direct_key();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "activation_required: pi.quillmark-custom");
+
+    verify(verified);
+    auto again = direct_key();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, "sk-box-key");
 }
 
 TEST_F(RealRuntimeTest, AnOAuthSignInThroughTheRuntimeStoresTheTokensAndActivatesTheProvider) {

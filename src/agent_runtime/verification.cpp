@@ -16,6 +16,7 @@
 #include "credentials/credential_model.h"
 #include "credentials/ocr_verification.h"
 #include "db/database.h"
+#include "llm_gateway/llm_gateway.h"
 #include "settings/settings_store.h"
 
 namespace qm::agent_runtime {
@@ -145,7 +146,7 @@ std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
     result.provider_id = provider_id;
     result.model_id = model_id;
     const std::string profile = settings::custom_llm_active_id_or_default(settings::settings_or_default(settings::load_settings()));
-    auto credential = resolve_pi_provider_credential(broker, provider_id, profile);
+    auto credential = qm::agent_runtime::resolve_pi_provider_credential(broker, provider_id, profile);
     if (!credential) return std::unexpected(fmt::format("读取 v5 Pi 凭据状态失败：{}", credential.error()));
     if (*credential && usable_now(**credential))
         result.credential_type =
@@ -209,7 +210,7 @@ std::expected<cr::CredentialMetadata, std::string> check_pi_auth_binding(const c
                                                                          std::int64_t revision, bool require_valid) {
     const std::string profile =
         settings::custom_llm_active_id_or_default(settings::settings_or_default(settings::load_settings()));
-    auto found = resolve_pi_provider_credential(broker, provider_id, profile);
+    auto found = qm::agent_runtime::resolve_pi_provider_credential(broker, provider_id, profile);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected("当前 Pi Provider 没有可用的 v5 凭据");
     const auto& m = **found;
@@ -244,9 +245,10 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialB
         if (!*active || (*active)->handle != handle)
             return std::unexpected("这把钥匙不属于当前选中的接入方式，请先在设置里切换到对应方式再验证");
     }
-    auto signature = [](const settings::Settings& now, std::string_view provider) -> std::optional<std::string> {
-        if (provider != kCustomProviderId) return std::nullopt;
-        return "openai-completions:" + std::string(core::trim_unicode_whitespace(now.custom_llm_endpoint.value_or("")));
+    // The endpoint signed here is the one the direct calls of the gateway
+    // check the activation against before they hand the key out.
+    auto signature = [](const settings::Settings& now, std::string_view provider) {
+        return llm_gateway::custom_llm_config_signature(provider, now);
     };
     QM_TRY(check_pi_auth_binding(broker, provider_id, handle.text(), input.credential_revision, false));
     const auto before = signature(s, provider_id);
