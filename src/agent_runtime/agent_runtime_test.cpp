@@ -806,8 +806,8 @@ TEST_F(RealRuntimeTest, AVendorModelListChecksTheKeyWithoutTheRuntime) {
     });
     vendor.start();
     tune([&](LauncherOptions& o) { o.runtime_env["QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL"] = vendor.url("/v1/"); });
-    EXPECT_EQ(pi_models_list_url("deepseek"), vendor.url("/v1/models"));
-    EXPECT_EQ(pi_models_list_url("someone-else"), std::nullopt);
+    EXPECT_EQ(pi_models_list_url("deepseek", settings::Settings{}), vendor.url("/v1/models"));
+    EXPECT_EQ(pi_models_list_url("someone-else", settings::Settings{}), std::nullopt);
     save_key("deepseek", "sk-listed");
     const std::pair<int, std::string> cases[] = {
         {200, "厂商 API Key 已通过鉴权"},
@@ -1201,11 +1201,11 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     };
     for (const auto& r : refusals) EXPECT_EQ(error_text(call("verify_and_activate_v5_pi", r.args)), r.text);
 
-    // The verification's answer, then the probe: the listing gives the
-    // served model's window; the chat answer shows neither a tool call
-    // nor usage in the stream.
+    // The endpoint's model list names the model, so the key is proven by
+    // the list alone; then the probe: the listing gives the served model's
+    // window, the chat answer shows neither a tool call nor usage in the
+    // stream.
     fake.set_models_body(R"({"object":"list","data":[{"id":"box-model","max_model_len":32768},{"id":"box-small"}]})");
-    fake.script(qm::testing::FakeAnswer::say({"O", "K"}));
     auto probe_answer = qm::testing::FakeAnswer::say({"hello"});
     probe_answer.usage = false;
     fake.script(probe_answer);
@@ -1213,12 +1213,12 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     EXPECT_EQ(answer["activation"]["providerId"], "quillmark-custom");
     EXPECT_EQ(answer["activation"]["modelId"], "box-model");
     EXPECT_EQ(answer["message"],
-              "真实模型请求已成功返回。已连通，但这次没探测到工具调用能力。案件分析依赖该能力，用模型 box-model "
+              "厂商 API Key 已通过鉴权。已连通，但这次没探测到工具调用能力。案件分析依赖该能力，用模型 box-model "
               "跑可能会失败或效果不佳；仍可以直接试，失败时会给出模型的原始报错。");
     const auto requests = fake.requests();
-    ASSERT_EQ(requests.size(), 2U);
-    EXPECT_EQ(requests[1].authorization, "Bearer sk-box-key");
-    EXPECT_EQ(requests[1].body["tools"][0]["function"]["name"], "quillmark_probe");
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].authorization, "Bearer sk-box-key");
+    EXPECT_EQ(requests[0].body["tools"][0]["function"]["name"], "quillmark_probe");
 
     const auto stored = settings::load_settings();
     ASSERT_TRUE(stored);
@@ -1252,6 +1252,89 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     EXPECT_EQ(last.body["max_tokens"], 16384) << last.body.dump();
     EXPECT_EQ(last.body["model"], "box-model");
     EXPECT_EQ(last.authorization, "Bearer sk-box-key");
+}
+
+// The activation's input is read by its keys or as an array of its five
+// values; a key named twice is refused, as is an array of another length.
+TEST_F(RealRuntimeTest, TheActivationInputIsAnObjectOrAnArrayOfItsFiveValues) {
+    const std::string invalid = "invalid args `input` for command `verify_and_activate_v5_pi`: ";
+    auto read = [](std::string_view text) {
+        auto parsed = core::parse_json_for_decoding(text);
+        EXPECT_TRUE(parsed) << text;
+        return parsed ? parsed->value : Json();
+    };
+    const std::pair<Json, std::string> cases[] = {
+        {Json{{"input", {"quillmark-custom", " ", "h", 1, nullptr}}}, "Pi Provider 与模型不能为空"},
+        {Json{{"input", {"deepseek", "deepseek-chat", "not-a-handle", 1, "high"}}}, "v5 凭据 handle 无效"},
+        {Json{{"input", {"deepseek", "deepseek-chat", "h", 1}}},
+         invalid + "invalid length 4, expected struct VerifyAndActivateV5PiInput with 5 elements"},
+        {Json{{"input", {"deepseek", "deepseek-chat", "h", 1, nullptr, "extra"}}},
+         invalid + "invalid length 6, expected fewer elements in array"},
+        {Json{{"input", {{"providerId", "deepseek"}, {"modelId", "m"}, {"credentialHandle", "h"}}}},
+         invalid + "missing field `credentialRevision`"},
+        {read(R"({"input":{"providerId":"deepseek","modelId":"m","providerId":"kimi","credentialHandle":"h","credentialRevision":1}})"),
+         invalid + "duplicate field `providerId`"},
+    };
+    for (const auto& [args, text] : cases) EXPECT_EQ(error_text(call("verify_and_activate_v5_pi", args)), text) << args.dump();
+}
+
+// The user's own endpoint is verified against its own model list: a model
+// listed only in another letter case is named back, one the list lacks is
+// tried for real (and named when that fails), and the probe leaves a model
+// that thinks room to answer.
+TEST_F(RealRuntimeTest, TheUsersOwnEndpointIsVerifiedAgainstItsModelList) {
+    settings::Settings s;
+    s.cloud_llm_backend = "custom";
+    s.pi_provider_id = "quillmark-custom";
+    s.custom_llm_endpoint = fake.base_url();
+    s.custom_llm_model = "qwen3-32b";
+    struct Case {
+        const char* name;
+        std::optional<std::string> listing;  // none: the endpoint has no list
+        std::optional<qm::testing::FakeAnswer> answer;  // the real request's, when one is made
+        bool ok;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"listed exactly", R"({"data":[{"id":"qwen3-32b"}]})", std::nullopt, true, "厂商 API Key 已通过鉴权"},
+        {"listed in another case", R"({"data":[{"id":"Qwen3-32B"}]})", std::nullopt, false,
+         "型号名大小写不对：接口里是 Qwen3-32B"},
+        {"both spellings listed", R"({"data":[{"id":"Qwen3-32B"},{"id":"qwen3-32b"}]})", std::nullopt, true,
+         "厂商 API Key 已通过鉴权"},
+        {"unlisted, the model answers", R"({"models":[{"id":"other"}]})", qm::testing::FakeAnswer::say({"OK"}), true,
+         "真实模型请求已成功返回"},
+        {"unlisted, the model refuses", R"({"data":[{"id":"other"}]})",
+         qm::testing::FakeAnswer::error(400, "model_not_found"), false, "接口型号列表里没有「qwen3-32b」；"},
+        {"no list, the model refuses", std::nullopt, qm::testing::FakeAnswer::error(400, "model_not_found"), false,
+         "LLM Provider 拒绝 HTTP 400/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::FakeChatCompletions endpoint;
+        s.custom_llm_endpoint = endpoint.base_url();
+        if (c.listing) endpoint.set_models_body(*c.listing);
+        if (c.answer) endpoint.script(*c.answer);
+        auto result = run_pi_provider_verification(s, *broker, "quillmark-custom", "qwen3-32b");
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->ok, c.ok) << result->message;
+        EXPECT_TRUE(result->message.starts_with(c.message)) << result->message;
+        EXPECT_EQ(endpoint.requests().size(), c.answer ? 1U : 0U);
+    }
+
+    // A derived profile that reasons without a level table of its own: the
+    // probe at "off" asks for half the profile's output limit, not 64.
+    qm::testing::FakeChatCompletions thinker;
+    s.custom_llm_endpoint = thinker.base_url();
+    const Json profile = {{"schema_version", 1}, {"derived", true}, {"reasoning", true}, {"max_output_tokens", 12000}};
+    s.custom_llm_box_profile =
+        Json{{"profile", profile}, {"probed_endpoint", thinker.base_url()}, {"probed_model_id", "qwen3-32b"}}.dump();
+    thinker.script(qm::testing::FakeAnswer::say({"OK"}));
+    auto result = run_pi_provider_verification(s, *broker, "quillmark-custom", "qwen3-32b");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->ok) << result->message;
+    ASSERT_EQ(thinker.requests().size(), 1U);
+    EXPECT_EQ(thinker.requests()[0].body["max_tokens"], 6000) << thinker.requests()[0].body.dump();
+    EXPECT_EQ(probe_max_tokens("minimal", std::nullopt), 2048U);
 }
 
 // The key of the user's own endpoint is handed to a direct call only for the
