@@ -306,6 +306,7 @@ TEST(PreparedRun, TheLaunchersRunBecomesTheLoopsRequest) {
     launch.model_id = "deepseek-chat";
     launch.thinking_level = "high";
     launch.credential.inline_payload = "{\"kind\":\"local\"}";
+    launch.model_limits = rt::PiRunModelLimits{131072, true};
     auto r = pi_run_request_of(launch);
     EXPECT_EQ(r.launch.program, launch.spec.program);
     EXPECT_EQ(r.launch.args, launch.spec.args);
@@ -316,6 +317,8 @@ TEST(PreparedRun, TheLaunchersRunBecomesTheLoopsRequest) {
     EXPECT_EQ(r.model.model_id, "deepseek-chat");
     EXPECT_EQ(r.model.thinking_level, std::optional<std::string>("high"));
     EXPECT_EQ(r.settings_provider_id, std::optional<std::string>("deepseek"));
+    // The model takes images: the start frame says so.
+    EXPECT_TRUE(r.accepts_images);
     // Without a stored credential the run carries the launcher's placeholder.
     EXPECT_EQ(r.credential.kind, ar::RunCredential::Kind::Inline);
     EXPECT_EQ(r.credential.inline_payload, launch.credential.inline_payload);

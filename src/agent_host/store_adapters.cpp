@@ -8,6 +8,17 @@ namespace qm::agent_host {
 namespace ar = agent_run;
 namespace as = agent_store;
 
+namespace {
+
+// The model limits the launch resolved: whether the model takes images
+// (the start frame's frozen input kinds); the custom model's window goes to
+// its describer with the launch.
+void apply_run_model_limits(ar::PiRunRequest& r, const agent_runtime::PiRunLaunch& launch) {
+    if (launch.model_limits) r.accepts_images = launch.model_limits->supports_images;
+}
+
+}  // namespace
+
 ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     ar::PiRunRequest r;
     r.launch = runtime_launch_of(launch);
@@ -39,6 +50,7 @@ ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
         r.credential.inline_payload = launch.credential.inline_payload;
     }
     r.starter = std::make_shared<LauncherRuntimeStarter>();
+    apply_run_model_limits(r, launch);
     return r;
 }
 

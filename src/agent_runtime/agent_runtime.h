@@ -484,6 +484,12 @@ struct PiLaunchCredential {
     std::string inline_payload;                             // the local placeholder
 };
 
+// The context window and image input of a run's model.
+struct PiRunModelLimits {
+    std::uint64_t context_window = 0;
+    bool supports_images = false;
+};
+
 struct PiRunLaunch {
     PiLaunchSpec spec;
     agent_protocol::ExactRuntimeProvenance runtime_provenance;
@@ -498,6 +504,8 @@ struct PiRunLaunch {
     std::shared_ptr<credentials::CredentialBroker> owned_broker;
     std::string custom_endpoint;
     settings::Settings settings;
+    // The model's window and image input as the launch resolved them.
+    std::optional<PiRunModelLimits> model_limits;
     // Starts the run's process: the runtime's variables, the proxy, and
     // QUILLMARK_RUNTIME_PARENT_PID; the standard-error tail redacts `secrets`.
     std::expected<RuntimeProcess, std::string> start(std::vector<std::string> secrets = {}) const;
@@ -512,11 +520,6 @@ struct PiRunLaunch {
 // Nothing for the other providers, whose models the runtime knows.
 std::shared_ptr<agent_run::CustomModelDescriber> custom_model_describer_of(const PiRunLaunch& launch);
 
-// The context window and image input of a run's model.
-struct PiRunModelLimits {
-    std::uint64_t context_window = 0;
-    bool supports_images = false;
-};
 std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const settings::Settings& settings,
                                                                       const Catalog& catalog,
                                                                       std::string_view requested_selection);

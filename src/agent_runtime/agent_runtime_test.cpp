@@ -1254,6 +1254,56 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     EXPECT_EQ(last.authorization, "Bearer sk-box-key");
 }
 
+// A prepared run carries its model's window and image input: a catalog
+// model's own, or for the user's own model the settings' (160,000 tokens
+// when none is configured), and the custom model is described with them.
+TEST_F(RealRuntimeTest, ALaunchCarriesItsModelsWindowAndImageInput) {
+    save_key("zhipu", "sk-zhipu");
+    save_key("quillmark-custom", "sk-box");
+    settings::Settings custom;
+    custom.cloud_llm_backend = "custom";
+    custom.pi_provider_id = "quillmark-custom";
+    custom.custom_llm_endpoint = fake.base_url();
+    custom.custom_llm_model = "box-model";
+    settings::Settings seeing = custom;
+    seeing.custom_llm_context_window = 8000;
+    seeing.custom_llm_input_modalities = std::vector<std::string>{"text", "image"};
+    const struct {
+        const char* name;
+        settings::Settings settings;
+        std::string selection;
+        std::uint64_t window;
+        bool images;
+    } cases[] = {
+        {"catalog model that sees", custom, "zhipu/glm-4.5v", 65536, true},
+        {"catalog model that reads", custom, "zhipu/glm-4.6", 200000, false},
+        {"own model, nothing configured", custom, "", 160'000, false},
+        {"own model with a window and images", seeing, "", 8000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PiLaunchInput input;
+        input.settings = c.settings;
+        input.requested_selection = c.selection;
+        input.broker = *broker;
+        auto launch = prepare_pi_run_launch(input);
+        ASSERT_TRUE(launch) << launch.error();
+        ASSERT_TRUE(launch->model_limits);
+        EXPECT_EQ(launch->model_limits->context_window, c.window);
+        EXPECT_EQ(launch->model_limits->supports_images, c.images);
+        if (!launch->custom_model) continue;
+        auto describer = custom_model_describer_of(*launch);
+        ASSERT_TRUE(describer);
+        ap::PiModelRef model{"quillmark-custom", "box-model", std::nullopt, std::nullopt};
+        const std::vector<std::string> frozen =
+            c.images ? std::vector<std::string>{"text", "image"} : std::vector<std::string>{"text"};
+        ASSERT_TRUE(describer->describe(model, frozen));
+        ASSERT_TRUE(model.quillmark_custom);
+        EXPECT_EQ(model.quillmark_custom->context_window, c.window);
+        EXPECT_EQ(model.quillmark_custom->input, std::optional(frozen));
+    }
+}
+
 // The activation's input is read by its keys or as an array of its five
 // values; a key named twice is refused, as is an array of another length.
 TEST_F(RealRuntimeTest, TheActivationInputIsAnObjectOrAnArrayOfItsFiveValues) {
