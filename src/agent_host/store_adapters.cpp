@@ -2,6 +2,7 @@
 // request of a run the launcher prepared.
 #include "agent_host/agent_host.h"
 #include "credentials/credential_model.h"
+#include "material_access/material_access.h"
 
 namespace qm::agent_host {
 
@@ -17,7 +18,13 @@ void apply_run_model_limits(ar::PiRunRequest& r, const agent_runtime::PiRunLaunc
     if (launch.model_limits) r.accepts_images = launch.model_limits->supports_images;
 }
 
+
 }  // namespace
+
+void attach_reply_quote_check(ar::PiRunRequest& r) {
+    r.reply_quotes.split = &agent_tools::split_reply_citations;
+    r.reply_quotes.compact = &material_access::compress_empty_table_cells;
+}
 
 ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     ar::PiRunRequest r;
@@ -51,6 +58,7 @@ ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     }
     r.starter = std::make_shared<LauncherRuntimeStarter>();
     apply_run_model_limits(r, launch);
+    attach_reply_quote_check(r);
     return r;
 }
 

@@ -632,6 +632,16 @@ public:
                                                       const std::optional<std::vector<std::string>>& frozen_input) = 0;
 };
 
+// What the final reply's "doc" citations are graded against when the run
+// settles: the run's source documents (id and text file), how a reply's
+// citations block is cut off, and the compact form in which the model was
+// shown a document. Nothing is graded without a splitter.
+struct ReplyQuoteCheck {
+    std::vector<ap::SourceDocument> documents;
+    ap::CitationSplitter split = nullptr;
+    std::string (*compact)(std::string_view) = nullptr;
+};
+
 struct PiRunRequest {
     // Channels to the caller.
     std::shared_ptr<RunEventChannel> events;
@@ -669,6 +679,7 @@ struct PiRunRequest {
 
     std::optional<std::uint32_t> explicit_turn_limit;
     bool allow_empty_reply = false;
+    ReplyQuoteCheck reply_quotes;
 
     std::shared_ptr<HostToolDispatcher> dispatcher;
     std::vector<std::shared_ptr<ChatHook>> hooks;
@@ -691,6 +702,10 @@ struct PiRunOutcome {
     std::uint32_t model_turns = 0;
     std::vector<RunToolResult> tool_results;
     std::optional<std::vector<AskQuestion>> questions;
+    // The reply's citations block, its document quotes graded
+    // (`verify_level` "exact", "paraphrase" or "missing"; `verified` only
+    // for "exact").
+    std::vector<ap::Citation> citations;
     std::string system_prompt_fingerprint, tools_fingerprint, prefix_fingerprint;
 };
 

@@ -900,6 +900,12 @@ class Run {
         out.model_turns = guard_.model_turn;
         out.tool_results = std::move(tool_results_);
         out.questions = std::move(questions_);
+        // The reply's document quotes are graded once, against the run's
+        // own sources, so the lawyer sees which of them are verbatim.
+        if (req_.reply_quotes.split)
+            out.citations = ap::check_reply_doc_quotes(out.reply, req_.reply_quotes.documents, req_.reply_quotes.split,
+                                                       req_.reply_quotes.compact)
+                                .citations;
         std::vector<Json> tools;
         for (const auto& t : frame_.tools) tools.push_back(Json{{"name", t.name}, {"description", t.description},
                                                                 {"parameters", t.parameters.value}});
