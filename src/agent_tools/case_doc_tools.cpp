@@ -6,6 +6,7 @@
 // material or a changed original is seen at once.
 #include <algorithm>
 
+#include "agent_protocol/agent_protocol.h"
 #include "agent_tools/agent_tools.h"
 #include "agent_tools/case_docs_internal.h"
 #include "base/diagnostic_log.h"
@@ -611,6 +612,22 @@ ToolResult<CaseDocResolution> resolve_case_doc_reference(const case_reads::ReadO
 }
 
 }  // namespace detail
+
+std::vector<agent_protocol::SourceDocument> case_reply_sources(const case_reads::ReadOnlyMaterialScope& scope) {
+    std::vector<agent_protocol::SourceDocument> out;
+    if (!scope.database) return out;
+    auto records = list_case_materials(scope);
+    if (!records) {
+        // The reply is still delivered; its document quotes then grade as
+        // not found, which is what the lawyer must check by hand anyway.
+        base::append_diagnostic_log_line("[case-material] reply sources unreadable; doc quotes graded missing");
+        return out;
+    }
+    for (const auto& r : *records)
+        if (!r.markdown_ref.empty())
+            out.push_back({r.doc_id, (scope.paths.source_views_dir / r.markdown_ref).string()});
+    return out;
+}
 
 std::shared_ptr<const case_reads::CaseDocumentTools> source_view_document_tools() {
     static const auto tools = std::make_shared<const SourceViewDocumentTools>();

@@ -2,6 +2,8 @@
 // complete resume request for the next epoch of its session, or the
 // lawyer's sentence for why it cannot go on.
 #include "agent_host/agent_host.h"
+#include "agent_tools/agent_tools.h"
+#include "case_reads/material_tools.h"
 #include "live_session/live_session.h"
 #include "settings/settings_store.h"
 
@@ -92,6 +94,9 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
         host->context.managed_state = ctx.application;
         run->tools = agent_host::pi_tool_definitions(host->tools);
         run->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
+        // The case's documents the reply's quotes are graded against.
+        run->reply_quotes.documents =
+            agent_tools::case_reply_sources({*paths, basis.data_space_id, *prepared->case_id, host->context.database, nullptr});
     }
     agent_host::equip_run_delegation_and_hooks(*run, std::move(host), database, in_force);
 

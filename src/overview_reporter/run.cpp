@@ -10,6 +10,7 @@
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
 #include "agent_tools/agent_tools.h"
+#include "case_reads/material_tools.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "core/http.h"
@@ -400,6 +401,10 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         auto in_force = settings::load_settings();
         if (!in_force) return std::unexpected(std::string("读取设置失败"));
         agent_host::equip_run_delegation_and_hooks(*request, host, services.database, *in_force);
+        // The case's documents the reply's quotes are graded against.
+        if (auto paths = base::resolve_v5_paths())
+            request->reply_quotes.documents = agent_tools::case_reply_sources(
+                {*paths, run.job.data_space_id, round.catalog.case_id, services.database, nullptr});
         if (request->catalog_id.empty()) request->catalog_id = round.catalog.source_set_id;
         // A report run gets turns for what it still has to read and is told
         // once to hand its report in; a board refill has neither.
