@@ -5,6 +5,7 @@
 // names the material by its full reference, so an archived case, a rescanned
 // material or a changed original is seen at once.
 #include <algorithm>
+#include <map>
 
 #include "agent_protocol/agent_protocol.h"
 #include "agent_tools/agent_tools.h"
@@ -623,9 +624,22 @@ std::vector<agent_protocol::SourceDocument> case_reply_sources(const case_reads:
         base::append_diagnostic_log_line("[case-material] reply sources unreadable; doc quotes graded missing");
         return out;
     }
-    for (const auto& r : *records)
-        if (!r.markdown_ref.empty())
-            out.push_back({r.doc_id, (scope.paths.source_views_dir / r.markdown_ref).string()});
+    // Each listed document's recognised text, by the checked source-view path.
+    auto access = material_access::query_case_material_access_records(scope.database->pool(), scope.data_space_id,
+                                                                     scope.case_file_id, std::nullopt, std::nullopt);
+    if (!access) {
+        base::append_diagnostic_log_line("[case-material] reply sources unreadable; doc quotes graded missing");
+        return out;
+    }
+    std::map<std::string, std::string, std::less<>> markdown_by_doc;
+    for (const auto& a : *access)
+        if (a.markdown_ref) markdown_by_doc.emplace(a.document_link_id, *a.markdown_ref);
+    for (const auto& r : *records) {
+        auto ref = markdown_by_doc.find(r.doc_id);
+        if (ref == markdown_by_doc.end()) continue;
+        auto path = material_access::resolve_source_view_markdown_path(scope.paths, ref->second);
+        if (path) out.push_back({r.doc_id, path->string()});
+    }
     return out;
 }
 
