@@ -1285,6 +1285,10 @@ TEST_F(RecognitionStage, PicturesOnlyWordDocumentsAndHeicPicturesArePreparedBefo
          separator + "正文里原有的文字"},
         {"苹果照片案", "借条.HEIC", heic, true, false, "failed", "这台设备读不了 HEIC 照片（iPhone 默认格式）"},
     };
+    // The prepared pictures are counted in a temporary folder of this test's
+    // own: other test programs running at the same time make theirs too.
+    qm::testing::TempDir own_tmp;
+    qm::testing::ScopedEnv tmpdir{"TMPDIR", own_tmp.path().string()};
     const int folders_before = prepared_input_folders();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
