@@ -284,8 +284,8 @@ void start_case_import_outbox(commands::ManagedState& state, const db::V5Databas
     services->runtime = runtime;
     services->options.data_home = paths.app_root;
     services->analysis_wakeup = analysis_wakeup;
-    // A transcription request on a case whose analysis has finished starts a
-    // new round, as 重新分析 does.
+    // A transcription request on a case whose analysis has finished, and a
+    // material just unlocked, start a new round, as 重新分析 does.
     state.manage(std::make_shared<ocr::CaseReanalysisStarter>(ocr::CaseReanalysisStarter{
         [services](std::string_view, std::string_view case_file_id) {
             return case_import::start_case_reanalysis_of_host(*services, case_file_id);

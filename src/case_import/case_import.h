@@ -308,9 +308,9 @@ inline constexpr std::string_view kFolderNotGrantedText = "这个文件夹不是
 void register_case_import_commands(commands::CommandTable& table);
 
 // A new analysis round of the case (rescan, then the re-analysis decision),
-// as 重新分析 starts it; the command's failure text otherwise.
-std::expected<void, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
-                                                               std::string_view case_id);
+// as 重新分析 starts it: what the command answers, or its failure text.
+std::expected<core::Json, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
+                                                                     std::string_view case_id);
 
 // --- the lawyer's case folder ----------------------------------------------------
 
