@@ -389,6 +389,9 @@ public:
     std::expected<void, std::string> start(const core::CancelToken& cancel);
     // A pass soon; a wake-up during a pass is kept for the next one.
     void wake();
+    // An AI service has just become usable: the analysis hand-offs that
+    // failed for want of one are due at once, and a pass follows.
+    void analysis_service_enabled();
     // Ends the loop (after the event it is on) and waits for it.
     void stop();
     bool running() const;
