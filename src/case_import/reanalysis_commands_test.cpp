@@ -11,6 +11,7 @@ using commands::CommandRequest;
 class ReanalysisCommandTest : public testing::ImportFixture {
 protected:
     void SetUp() override {
+        own_database = true;
         ImportFixture::SetUp();
         register_case_import_commands(table);
         auto services = std::make_shared<CaseImportServices>();

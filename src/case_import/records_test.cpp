@@ -2,6 +2,7 @@
 
 #include "base/diagnostic_log.h"
 #include "case_import/case_import.h"
+#include "core/ids.h"
 
 namespace qm::case_import {
 namespace {
@@ -64,7 +65,8 @@ TEST(CaseImportErrorCode, PersistenceDetailIsRedactedOnOneLineAndCut) {
 }
 
 TEST(CaseImportPersistenceFailure, IsLoggedOnceWhenBuilt) {
-    const std::string marker = "disk I/O error marker-7f3a";
+    // A marker of this run: the log keeps the lines of earlier repetitions.
+    const std::string marker = "disk I/O error marker-" + core::new_uuid_v4();
     const auto e = report_case_import_persistence_failure("outbox_seal_inventory", marker);
     EXPECT_EQ(e.kind, Kind::persistence_failed);
     EXPECT_EQ(e.operation, "outbox_seal_inventory");
