@@ -103,11 +103,11 @@ material_actions::ReocrRoundStart start_reocr_round_of_host(const CaseImportServ
     return {result->status == "already_running" ? Start::already_running : Start::started, {}};
 }
 
-std::expected<void, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
-                                                               std::string_view case_id) {
+std::expected<core::Json, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
+                                                                     std::string_view case_id) {
     auto started = reanalyze_case_of_host(services, case_id);
     if (!started) return std::unexpected(std::move(started.error()));
-    return {};
+    return case_reanalysis_result_json(*started);
 }
 
 void register_reanalysis_commands(commands::CommandTable& table) {
@@ -115,9 +115,9 @@ void register_reanalysis_commands(commands::CommandTable& table) {
         const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
         CaseImportServices* services = QM_TRY(call.state<CaseImportServices>("app"));
         commands::count_feature_usage(call.managed_state(), "action:case_reanalyze");
-        auto result = reanalyze_case_of_host(*services, case_id);
+        auto result = start_case_reanalysis_of_host(*services, case_id);
         if (!result) return CommandAnswer::failure(std::move(result.error()));
-        return CommandAnswer(case_reanalysis_result_json(*result));
+        return CommandAnswer(std::move(*result));
     });
 
     table.add_async(std::string(kResumeCommand), [](CommandCall& call) -> CommandAnswer {

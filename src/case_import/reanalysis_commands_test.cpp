@@ -12,6 +12,7 @@ using commands::CommandRequest;
 class ReanalysisCommandTest : public testing::ImportFixture {
 protected:
     void SetUp() override {
+        own_database = true;
         ImportFixture::SetUp();
         // A data home of its own with one data space, as the program's host
         // commands expect of the database they run on.

@@ -2,6 +2,7 @@
 
 #include "base/log_test_support.h"
 #include "case_import/case_import.h"
+#include "core/ids.h"
 
 namespace qm::case_import {
 namespace {
