@@ -41,6 +41,14 @@ TEST(BoxArguments, ListenAddressAndDefaults) {
     EXPECT_EQ(v6->host, "::1");
     EXPECT_EQ(v6->port, 9000);
     EXPECT_EQ(v6->workers, 3);
+    EXPECT_EQ(d->idle_release_secs, 60);
+    EXPECT_FALSE(d->parent_pid);
+    auto owned = parse_box_arguments({"--parent-pid", "4242", "--idle-release=0"});
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->parent_pid, 4242);
+    EXPECT_EQ(owned->idle_release_secs, 0);
+    for (const char* bad : {"0", "1", "-5", "abc"}) EXPECT_FALSE(parse_box_arguments({"--parent-pid", bad})) << bad;
+    EXPECT_FALSE(parse_box_arguments({"--idle-release", "-1"}));
     EXPECT_FALSE(parse_box_arguments({"--listen", "8893"}));
     EXPECT_FALSE(parse_box_arguments({"--languages", "chi_sim;rm"}));
     EXPECT_FALSE(parse_box_arguments({"--bogus"}));
