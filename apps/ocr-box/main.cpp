@@ -1,4 +1,5 @@
 // quillmark-ocr-box: the office's own recognition box, on Tesseract.
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
         log_line("quillmark-ocr-box: 无法以单线程 OpenMP 重新启动");
         return 1;
     }
+    // Page pictures of several megabytes come and go with every page; kept
+    // in the workers' heaps they would leave them fragmented and large long
+    // after a burst. From their own mappings they go back when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     std::vector<std::string> args(argv + 1, argv + argc);
     auto config = parse_box_arguments(args);
     if (!config) {

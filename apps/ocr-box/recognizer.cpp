@@ -160,9 +160,9 @@ std::optional<Gray> scaled(const Gray& in, double factor) {
     return g;
 }
 
-// Light text on a dark ground (a phone in dark mode, a negative) is turned
-// into dark text on a light one, which is what Tesseract reads.
-void make_ground_light(Gray& page) {
+// Whether the page is light text on a dark ground (a phone in dark mode, a
+// negative): most of it is dark.
+bool ground_is_dark(const Gray& page) {
     std::array<std::uint64_t, 256> histogram{};
     for (const std::uint8_t p : page.pixels) ++histogram[p];
     std::uint64_t seen = 0;
@@ -171,7 +171,10 @@ void make_ground_light(Gray& page) {
         seen += histogram[static_cast<std::size_t>(median)];
         if (seen * 2 >= page.pixels.size()) break;
     }
-    if (median >= 100) return;
+    return median < 100;
+}
+
+void invert(Gray& page) {
     for (auto& p : page.pixels) p = static_cast<std::uint8_t>(255 - p);
 }
 
@@ -221,40 +224,89 @@ double line_scale(std::optional<double> line, const Gray& page, const Recognizer
     return factor;
 }
 
-// What Tesseract's line reader should not see: the ground around the text
-// is made white (the reader looks at grey pixels, where a coloured bubble
-// or a light square beside a line disturbs it), and solid square-ish blobs
-// taller than a line (a chat's avatars, icons, a photo's dark parts) are
-// painted out. Long bars stay: they may carry light text of their own.
-void clear_ground(tesseract::TessBaseAPI& api, Gray& page, double line_height) {
+// Whether a solid blob holds light text: at least three holes in it the
+// size of a glyph or of a glyph's part.
+bool holds_light_text(Pix* part, double line_height) {
+    Pix* holes = pixHolesByFilling(part, 4);  // the holes, as foreground
+    if (!holes) return false;
+    Boxa* boxes = pixConnCompBB(holes, 8);
+    pixDestroy(&holes);
+    int glyphs = 0;
+    const int n = boxes ? boxaGetCount(boxes) : 0;
+    for (int i = 0; i < n && glyphs < 3; ++i) {
+        l_int32 x = 0, y = 0, w = 0, h = 0;
+        boxaGetBoxGeometry(boxes, i, &x, &y, &w, &h);
+        if (h >= 0.3 * line_height && h <= 1.5 * line_height) ++glyphs;
+    }
+    boxaDestroy(&boxes);
+    return glyphs >= 3;
+}
+
+// What Tesseract's line reader should not see. Solid blobs taller than a
+// line are looked at first: one that holds light text (a dark bubble, a
+// header bar) has its pixels inverted, so its text reads dark on light like
+// the rest; then the ground around the text is made white (the reader looks
+// at grey pixels, where a coloured bubble or a light square beside a line
+// disturbs it), and the solid square-ish blobs left (a chat's avatars,
+// icons, a photo's dark parts) are painted out. Long bars stay: they may
+// carry light text of their own. Answers whether blobs were inverted, after
+// which the page is thresholded and cleared again.
+bool clear_ground(tesseract::TessBaseAPI& api, Gray& page, double line_height, bool invert_panels) {
     Pix* binary = api.GetThresholdedImage();
-    if (!binary) return;
+    if (!binary) return false;
     const int w = pixGetWidth(binary), h = pixGetHeight(binary);
     if (w != page.width || h != page.height) {
         pixDestroy(&binary);
-        return;
+        return false;
     }
     const int min_side = std::max(12, static_cast<int>(1.2 * line_height));
     Pix* erase = pixCreate(w, h, 1);
     Pixa* parts = nullptr;
     Boxa* boxes = pixConnComp(binary, &parts, 8);
     const int n = boxes ? boxaGetCount(boxes) : 0;
-    bool any = false;
+    bool any = false, inverted = false;
     for (int i = 0; i < n; ++i) {
         l_int32 bx = 0, by = 0, bw = 0, bh = 0;
         boxaGetBoxGeometry(boxes, i, &bx, &by, &bw, &bh);
-        if (bw < min_side || bh < min_side || bw > 4 * bh || bh > 4 * bw) continue;
+        if (bw < min_side || bh < min_side) continue;
         Pix* part = pixaGetPix(parts, i, L_CLONE);
         l_int32 black = 0;
         pixCountPixels(part, &black, nullptr);
         if (static_cast<double>(black) >= 0.6 * bw * static_cast<double>(bh)) {
-            pixRasterop(erase, bx, by, bw, bh, PIX_SRC | PIX_DST, part, 0, 0);
-            any = true;
+            if (invert_panels && holds_light_text(part, line_height)) {
+                // Inverted, and stretched so that its ground (most of it) is white.
+                std::array<std::uint32_t, 256> histogram{};
+                for (int y = by; y < by + bh; ++y) {
+                    std::uint8_t* row = page.pixels.data() + static_cast<std::size_t>(y) * w;
+                    for (int x = bx; x < bx + bw; ++x) {
+                        row[x] = static_cast<std::uint8_t>(255 - row[x]);
+                        ++histogram[row[x]];
+                    }
+                }
+                const std::uint64_t half = static_cast<std::uint64_t>(bw) * bh / 2;
+                std::uint64_t seen = 0;
+                int ground = 0;
+                while (ground < 255 && (seen += histogram[static_cast<std::size_t>(ground)]) < half) ++ground;
+                ground = std::max(ground, 1);
+                for (int y = by; y < by + bh; ++y) {
+                    std::uint8_t* row = page.pixels.data() + static_cast<std::size_t>(y) * w;
+                    for (int x = bx; x < bx + bw; ++x) row[x] = static_cast<std::uint8_t>(std::min(255, row[x] * 255 / ground));
+                }
+                inverted = true;
+            } else if (bw <= 4 * bh && bh <= 4 * bw) {
+                pixRasterop(erase, bx, by, bw, bh, PIX_SRC | PIX_DST, part, 0, 0);
+                any = true;
+            }
         }
         pixDestroy(&part);
     }
     boxaDestroy(&boxes);
     pixaDestroy(&parts);
+    if (inverted) {
+        pixDestroy(&erase);
+        pixDestroy(&binary);
+        return true;
+    }
     if (any) {
         // Their soft edges go with them.
         Pix* grown = pixDilateBrick(nullptr, erase, 5, 5);
@@ -273,6 +325,7 @@ void clear_ground(tesseract::TessBaseAPI& api, Gray& page, double line_height) {
     }
     pixDestroy(&erase);
     pixDestroy(&binary);
+    return false;
 }
 
 // One worker's Tesseract: the reader of its languages and the orientation finder.
@@ -301,8 +354,14 @@ std::string load_failure(const RecognizerOptions& o) {
 // Recognises one page: turned upright, its ground made light, scaled to the
 // line height Tesseract reads best and cleared of what is not text.
 void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& outcome) {
-    e.osd.SetImage(page.pixels.data(), page.width, page.height, 1, page.width);
-    e.osd.SetSourceResolution(page.dpi);
+    // A large page is looked at on a half-size copy first: its orientation
+    // and the height of its lines come out the same at a quarter of the cost.
+    std::optional<Gray> half;
+    if (static_cast<std::uint64_t>(page.width) * page.height > 4'000'000) half = scaled(page, 0.5);
+    Gray& probe = half ? *half : page;
+
+    e.osd.SetImage(probe.pixels.data(), probe.width, probe.height, 1, probe.width);
+    e.osd.SetSourceResolution(probe.dpi);
     int orient_deg = 0;
     float orient_conf = 0, script_conf = 0;
     const char* script = nullptr;
@@ -312,24 +371,35 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         orient_conf >= o.min_orientation_confidence && orient_deg % 360 != 0) {
         outcome.rotated = (360 - orient_deg) % 360;
         page = rotate_clockwise(page, outcome.rotated);
+        if (half) half = rotate_clockwise(*half, outcome.rotated);
     }
     e.osd.Clear();
+    // Tesseract reads dark text on a light ground.
+    if (ground_is_dark(probe)) {
+        invert(page);
+        if (half) invert(*half);
+    }
 
-    make_ground_light(page);
+    Gray& measured = half ? *half : page;
+    e.api.SetImage(measured.pixels.data(), measured.width, measured.height, 1, measured.width);
+    e.api.SetSourceResolution(measured.dpi);
+    std::optional<double> line = typical_line_height(e.api);
+    if (line && half) *line = *line * page.width / half->width;
+    half.reset();
+    const double factor = line_scale(line, page, o);
+    if (factor != 1) {
+        if (auto resized = scaled(page, factor)) page = std::move(*resized);
+    }
     auto set_page = [&] {
         e.api.SetImage(page.pixels.data(), page.width, page.height, 1, page.width);
         e.api.SetSourceResolution(page.dpi);
     };
     set_page();
-    const auto line = typical_line_height(e.api);
-    const double factor = line_scale(line, page, o);
-    if (factor != 1) {
-        if (auto bigger = scaled(page, factor)) {
-            page = std::move(*bigger);
-            set_page();
-        }
+    const double line_height = line ? *line * factor : o.best_line_height;
+    if (clear_ground(e.api, page, line_height, true)) {
+        set_page();
+        clear_ground(e.api, page, line_height, false);
     }
-    clear_ground(e.api, page, line ? *line * factor : o.best_line_height);
     set_page();
     char* text = e.api.GetUTF8Text();
     if (text) {
