@@ -207,5 +207,22 @@ TEST(BoxProgram, KeyFromTheEnvironmentAndCleanStop) {
     EXPECT_EQ(err.find("k-7f3a9c-distinctive"), std::string::npos);
 }
 
+// Told a program that is not its parent (the program ended before the box
+// got going, and the box was handed on), the box does not start.
+TEST(BoxProgram, ABoxWhoseProgramHasEndedDoesNotStart) {
+    const std::string tmp = std::filesystem::path(std::getenv("QM_TEST_HOME")) / "tmp-c";
+    std::filesystem::create_directories(tmp);
+    auto box = spawn_box({"--listen", "127.0.0.1:0", "--workers", "1", "--parent-pid", std::to_string(::getppid())}, {},
+                         tmp);
+    ASSERT_GT(box.pid, 0) << "QM_OCR_BOX_PROGRAM not set";
+    const std::string err = read_until(box.err_fd, "\n\n\n");
+    int status = 0;
+    ::waitpid(box.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_NE(err.find("has ended"), std::string::npos) << err;
+    EXPECT_EQ(err.find("listening"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 }  // namespace
 }  // namespace qm::ocr_box

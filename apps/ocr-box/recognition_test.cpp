@@ -213,7 +213,8 @@ TEST(RecognitionPdf, PagesDrawnAsTextAnswerWithTheirOwnText) {
 
 // Screenshots: small text on a desktop is enlarged before it is read, the
 // avatars beside a phone chat's bubbles do not garble the lines next to
-// them, and Chinese marks come back full-width.
+// them, a dark screen reads like a light one, and Chinese marks come back
+// full-width.
 TEST(RecognitionScreens, ScreenshotsComeBackWithTheirMarks) {
     RunningBox box({});
     const auto& chat = chat_messages();
@@ -225,6 +226,8 @@ TEST(RecognitionScreens, ScreenshotsComeBackWithTheirMarks) {
     const std::vector<Case> cases = {
         {"desktop, 14 px text", draw_screenshot("张律师", chat, {.width = 1280, .scale = 1, .font_px = 14})},
         {"phone, a shared smaller copy", draw_screenshot("张律师", some, {.jpeg_quality = 80, .shrink_to = 720})},
+        // Light text in dark bubbles and dark text in green ones on one screen.
+        {"phone in dark mode", draw_screenshot("张律师", some, {.dark = true})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
