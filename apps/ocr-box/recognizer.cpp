@@ -205,9 +205,13 @@ std::optional<double> typical_line_height(tesseract::TessBaseAPI& api) {
     return lines.back().first;
 }
 
+// An enlarged page stays within this many pixels (an A4 page at 600 dpi):
+// every worker may hold one, with Tesseract's copies of it.
+constexpr double kMaxEnlargedPixels = 36'000'000;
+
 // How much a page is scaled so that its lines come out near the height
 // Tesseract reads best: lines under 0.7 of it are enlarged (up to four
-// times, within the pixel limit), lines over 1.6 times it are reduced;
+// times, within the pixel limits), lines over 1.6 times it are reduced;
 // anything between is left alone, since scaling costs detail.
 double line_scale(std::optional<double> line, const Gray& page, const RecognizerOptions& o) {
     if (!line || *line <= 0) return 1;
@@ -217,7 +221,8 @@ double line_scale(std::optional<double> line, const Gray& page, const Recognizer
     else if (*line > best * 1.6) factor = best / *line;
     if (factor > 1) {
         const double px = static_cast<double>(page.width) * page.height;
-        const double room = std::sqrt(static_cast<double>(o.max_render_pixels) / std::max(1.0, px));
+        const double limit = std::min(kMaxEnlargedPixels, static_cast<double>(o.max_render_pixels));
+        const double room = std::sqrt(limit / std::max(1.0, px));
         factor = std::min(factor, room);
         if (factor < 1.05) return 1;
     }
