@@ -74,26 +74,40 @@ HandClock& lasting_clock() {
     return *kept->emplace_back(std::make_unique<HandClock>());
 }
 
+// What a test's shutdown logged and how it ended, never freed either: a
+// detached coordinator thread of an earlier test that ends late writes into
+// its own test's record, not into a later test that took the same address.
+struct Recording {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    std::vector<std::string> exits;
+};
+Recording& lasting_recording() {
+    static auto* kept = new std::vector<std::unique_ptr<Recording>>();
+    return *kept->emplace_back(std::make_unique<Recording>());
+}
+
 class ShutdownCoordinatorTest : public ::testing::Test {
 protected:
     // The hand-driven clock, with the log and both exits recorded.
     ShutdownConfig recording_config() {
         ShutdownConfig c;
         c.clock = &clock;
-        c.log = [this](std::string line) {
-            std::lock_guard lock(mu);
-            lines.push_back(std::move(line));
-            cv.notify_all();
+        c.log = [r = &recording](std::string line) {
+            std::lock_guard lock(r->mu);
+            r->lines.push_back(std::move(line));
+            r->cv.notify_all();
         };
-        c.end_application = [this](int code) {
-            std::lock_guard lock(mu);
-            exits.push_back("end:" + std::to_string(code));
-            cv.notify_all();
+        c.end_application = [r = &recording](int code) {
+            std::lock_guard lock(r->mu);
+            r->exits.push_back("end:" + std::to_string(code));
+            r->cv.notify_all();
         };
-        c.force_exit = [this](int code) {
-            std::lock_guard lock(mu);
-            exits.push_back("force:" + std::to_string(code));
-            cv.notify_all();
+        c.force_exit = [r = &recording](int code) {
+            std::lock_guard lock(r->mu);
+            r->exits.push_back("force:" + std::to_string(code));
+            r->cv.notify_all();
         };
         return c;
     }
@@ -133,10 +147,11 @@ protected:
     }
 
     HandClock& clock = lasting_clock();
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    std::vector<std::string> exits;
+    Recording& recording = lasting_recording();
+    std::mutex& mu = recording.mu;
+    std::condition_variable& cv = recording.cv;
+    std::vector<std::string>& lines = recording.lines;
+    std::vector<std::string>& exits = recording.exits;
     std::unique_ptr<ShutdownCoordinator> coordinator;
 };
 
@@ -276,9 +291,9 @@ TEST_F(ShutdownCoordinatorTest, ExitEventWithoutShutdownRunsCategoriesOnTheSpot)
         return std::unexpected(std::string("workbench_service_unavailable"));
     });
     ShutdownConfig c = recording_config();
-    c.close_storage = [this](std::chrono::milliseconds wait) {
-        std::lock_guard lock(mu);
-        lines.push_back("storage " + std::to_string(wait.count()));
+    c.close_storage = [r = &recording](std::chrono::milliseconds wait) {
+        std::lock_guard lock(r->mu);
+        r->lines.push_back("storage " + std::to_string(wait.count()));
     };
     coordinator->set_config(c);
     coordinator->finish_on_exit();
@@ -305,10 +320,10 @@ TEST_F(ShutdownCoordinatorTest, ExitEventWaitsForARunningShutdownAtMostTheWatchd
     c.watchdog = std::chrono::hours(48);  // keep the watchdog out of this test
     c.exit_wait = 6s;
     c.force_exit = [](int) {};
-    c.log = [this](std::string line) {
-        std::lock_guard lock(mu);
-        lines.push_back(std::move(line));
-        cv.notify_all();
+    c.log = [r = &recording](std::string line) {
+        std::lock_guard lock(r->mu);
+        r->lines.push_back(std::move(line));
+        r->cv.notify_all();
     };
     c.end_application = [](int) {};
     coordinator->set_config(c);
