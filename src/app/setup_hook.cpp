@@ -511,6 +511,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(material_rescan::make_rescan_restore_services(*database));
     state.manage(std::make_shared<material_rescan::MaterialRootRevealer>(material_rescan::MaterialRootRevealer{
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
+    std::shared_ptr<run_control::RunControlServices> run_controls;
     // Live workbench runs start, and are paused, steered and cancelled,
     // through the run hub; their events go to the pages.
     {
@@ -522,13 +523,14 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         state.manage(hub);
         // The run controls and the task center reach the runs through it; a
         // resume is rebuilt by the workbench resume service.
-        state.manage(std::make_shared<run_control::RunControlServices>(run_control::RunControlServices{
+        // An accepted resume wakes the analysis worker: its wake is filled in
+        // once the worker runs, below (no command is served before setup ends).
+        run_controls = std::make_shared<run_control::RunControlServices>(run_control::RunControlServices{
             hub,
             run_control::ApplicationContext{
                 live_session::workbench_resume_service(*database, paths.master_key_path, *broker, &state)},
-            live_session::task_center_run_control(hub),
-            // An accepted resume wakes the analysis worker once it runs.
-            [] { agent_runtime::wake_analysis_worker(); }}));
+            live_session::task_center_run_control(hub), nullptr});
+        state.manage(run_controls);
         // Messages and answers of the workbench start their turns through it.
         state.manage(workbench_messages::installed_turn_service(*database, hub, *broker));
     }
@@ -549,6 +551,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     if (analysis) wake_analysis = [weak = std::weak_ptr(analysis)] {
         if (auto w = weak.lock()) w->wake();
     };
+    run_controls->wake_analysis_worker = wake_analysis;
     // The shutdown asks the running analysis jobs to stop and wakes the
     // worker so that it sees the requests at once.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
