@@ -56,6 +56,9 @@ TEST_F(ProgramComposition, TheMaterialPipelineLooksAtPicturesThroughTheVisionPor
     auto* paths = state.get<base::V5Paths>();
     ASSERT_NE(database, nullptr);
     ASSERT_NE(paths, nullptr);
+    // Recomposing refills the process's one pipeline, so the worker that
+    // setup started on it is stopped first.
+    background_work().stop_all();
     auto services = material_recognition_services(state, *database, *paths);
     ASSERT_NE(services, nullptr);
     ASSERT_NE(services->manager, nullptr);
