@@ -22,12 +22,7 @@ source "$here/window_bench_lib.sh"
 
 # One start of the program until its page reports; prints the figure.
 program_once() {
-    local before=0
-    [ -f "$log" ] && before="$(grep -c 'ui_first_paint elapsed_ms=' "$log" || true)"
-    "$bin" >"$tmp/out" 2>"$tmp/err" &
-    local app=$!
-    wait_for 60 bash -c "[ \"\$(grep -c 'ui_first_paint elapsed_ms=' '$log' 2>/dev/null)\" -gt $before ]" \
-        || { echo "the program did not paint: $(tail -n 5 "$log")" >&2; kill "$app"; exit 1; }
+    start_until_painted
     grep -o 'ui_first_paint elapsed_ms=[0-9]*' "$log" | tail -n1 | cut -d= -f2
     kill -TERM "$app"
     wait "$app" || true
@@ -43,6 +38,5 @@ for ((k = 0; k < pairs; k++)); do
     y="$(bare_once)"
     p+=("$x") b+=("$y") r+=("$(awk -v x="$x" -v y="$y" 'BEGIN { printf "%.4f", x / y }')")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 printf 'first paint   program %s ms   bare WebKitGTK page %s ms   ratio (median of %d pairs) %s×\n' \
     "$(median "${p[@]}")" "$(median "${b[@]}")" "$pairs" "$(median "${r[@]}")"

@@ -38,12 +38,7 @@ tree_rss() {
 }
 
 program_once() {
-    local before=0
-    [ -f "$log" ] && before="$(grep -c 'ui_first_paint elapsed_ms=' "$log" || true)"
-    "$bin" >"$tmp/out" 2>"$tmp/err" &
-    local app=$!
-    wait_for 60 bash -c "[ \"\$(grep -c 'ui_first_paint elapsed_ms=' '$log' 2>/dev/null)\" -gt $before ]" \
-        || { echo "the program did not paint: $(tail -n 5 "$log")" >&2; kill "$app"; exit 1; }
+    start_until_painted
     sleep "$settle"
     tree_rss "$app" "${1:-}"
     kill -TERM "$app"
@@ -73,7 +68,6 @@ for ((k = 0; k < pairs; k++)); do
     y="$(bare_once "$last")"
     p+=("$x") b+=("$y") r+=("$(awk -v x="$x" -v y="$y" 'BEGIN { printf "%.4f", x / y }')")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 printf 'idle RSS   program %.1f MiB   bare WebKitGTK page %.1f MiB   ratio (median of %d pairs) %s×\n' \
     "$(awk -v k="$(median "${p[@]}")" 'BEGIN { print k / 1024 }')" "$(awk -v k="$(median "${b[@]}")" 'BEGIN { print k / 1024 }')" \
     "$pairs" "$(median "${r[@]}")"

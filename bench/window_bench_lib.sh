@@ -1,33 +1,20 @@
-# Shared by the window benchmarks (sourced, after `set -euo pipefail` and the
-# re-exec under `dbus-run-session`): a temporary home with the program's log
-# path, one Xvfb, the proxy and Wayland variables cleared, and `wait_for`.
-# Sets tmp, pids, log and DISPLAY; the EXIT trap stops what was started.
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-# wait_for SECONDS COMMAND...: until the command succeeds, at most SECONDS.
-wait_for() {
-    local limit=$(( $1 * 20 )); shift
-    for ((i = 0; i < limit; i++)); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.05
-    done
-    return 1
+# Shared by the window benchmarks (sourced, after `set -euo pipefail`, the
+# re-exec under `dbus-run-session` and `bin`/`here` are set): the desktop
+# tests' session (temporary home, log path, `wait_for`, cleanup) on our own
+# X server, the program started until its page paints, and `median`.
+fail() { echo "$*" >&2; exit 1; }
+source "$here/../tests/desktop/session.sh"
+start_xvfb
+
+# Starts the program and waits for its page's first paint; the program's pid
+# is left in `app`.
+start_until_painted() {
+    local before=0
+    [ -f "$log" ] && before="$(grep -c 'ui_first_paint elapsed_ms=' "$log" || true)"
+    "$bin" >"$tmp/out" 2>"$tmp/err" &
+    app=$!
+    wait_for 60 bash -c "[ \"\$(grep -c 'ui_first_paint elapsed_ms=' '$log' 2>/dev/null)\" -gt $before ]" \
+        || { echo "the program did not paint: $(tail -n 5 "$log")" >&2; kill "$app"; exit 1; }
 }
 
-export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share"
-mkdir -p "$HOME"
-unset HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY http_proxy https_proxy all_proxy no_proxy WAYLAND_DISPLAY
-export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
-if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
-log="$XDG_DATA_HOME/QuillMark 5/data/logs/quillmark.log"
-
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
-pids+=($!)
-wait_for 20 test -s "$tmp/display" || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$tmp/display")"
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
