@@ -5,7 +5,6 @@
 // names the material by its full reference, so an archived case, a rescanned
 // material or a changed original is seen at once.
 #include <algorithm>
-#include <map>
 
 #include "agent_protocol/agent_protocol.h"
 #include "agent_tools/agent_tools.h"
@@ -617,28 +616,21 @@ ToolResult<CaseDocResolution> resolve_case_doc_reference(const case_reads::ReadO
 std::vector<agent_protocol::SourceDocument> case_reply_sources(const case_reads::ReadOnlyMaterialScope& scope) {
     std::vector<agent_protocol::SourceDocument> out;
     if (!scope.database) return out;
-    auto records = list_case_materials(scope);
-    if (!records) {
+    // The materials the case-material tools list are exactly the case's
+    // access records with recognised text, so one pass over those records
+    // gives both the doc ids and the checked source-view paths.
+    auto access = material_access::query_case_material_access_records(scope.database->pool(), scope.data_space_id,
+                                                                     scope.case_file_id, std::nullopt, std::nullopt);
+    if (!access) {
         // The reply is still delivered; its document quotes then grade as
         // not found, which is what the lawyer must check by hand anyway.
         base::append_diagnostic_log_line("[case-material] reply sources unreadable; doc quotes graded missing");
         return out;
     }
-    // Each listed document's recognised text, by the checked source-view path.
-    auto access = material_access::query_case_material_access_records(scope.database->pool(), scope.data_space_id,
-                                                                     scope.case_file_id, std::nullopt, std::nullopt);
-    if (!access) {
-        base::append_diagnostic_log_line("[case-material] reply sources unreadable; doc quotes graded missing");
-        return out;
-    }
-    std::map<std::string, std::string, std::less<>> markdown_by_doc;
-    for (const auto& a : *access)
-        if (a.markdown_ref) markdown_by_doc.emplace(a.document_link_id, *a.markdown_ref);
-    for (const auto& r : *records) {
-        auto ref = markdown_by_doc.find(r.doc_id);
-        if (ref == markdown_by_doc.end()) continue;
-        auto path = material_access::resolve_source_view_markdown_path(scope.paths, ref->second);
-        if (path) out.push_back({r.doc_id, path->string()});
+    for (const auto& a : *access) {
+        if (!a.markdown_ref) continue;
+        auto path = material_access::resolve_source_view_markdown_path(scope.paths, *a.markdown_ref);
+        if (path) out.push_back({a.document_link_id, path->string()});
     }
     return out;
 }
