@@ -235,15 +235,6 @@ ToolResult<Resolved> resolve_case_doc_for_tool(const case_reads::ReadOnlyMateria
     return Resolved{std::nullopt, doc_id_invalid_payload(*records, id)};
 }
 
-ToolResult<std::string> require_doc_id(const Json& arguments) {
-    const auto it = arguments.is_object() ? arguments.find("doc_id") : arguments.end();
-    if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().size() > 1024 ||
-        core::trim_unicode_whitespace(it->get_ref<const std::string&>()).empty()) {
-        return std::unexpected(HostToolError::invalid_arguments("缺少有效 doc_id"));
-    }
-    return it->get<std::string>();
-}
-
 // The recognised text by the material's full reference, resolved against the
 // inventory again and read inside the source-view folder; the warning when
 // the original changed since the analysis.
@@ -423,7 +414,7 @@ public:
     ToolResult<ToolOutput> read_case_doc(const case_reads::ReadOnlyMaterialScope& scope, const Json& arguments,
                                          const host_tools::ToolCallContext&) const override {
         const uint64_t ordinal = 0;  // no read ledger in this build's runs
-        const std::string doc_id = QM_TRY(require_doc_id(arguments));
+        const std::string doc_id = QM_TRY(detail::require_doc_id(arguments));
         const uint64_t offset = non_negative(arg(arguments, "offset")).value_or(0);
         const bool length_given = arg(arguments, "length") != nullptr;
         const auto len_arg = non_negative(arg(arguments, "length"));
@@ -496,7 +487,7 @@ public:
     ToolResult<ToolOutput> find_in_document(const case_reads::ReadOnlyMaterialScope& scope, const Json& arguments,
                                             const host_tools::ToolCallContext&) const override {
         const uint64_t ordinal = 0;
-        const std::string doc_id = QM_TRY(require_doc_id(arguments));
+        const std::string doc_id = QM_TRY(detail::require_doc_id(arguments));
         const Json* q = arg(arguments, "query");
         std::string query;
         if (q && q->is_string()) query = std::string(core::trim_unicode_whitespace(q->get_ref<const std::string&>()));
@@ -603,6 +594,15 @@ public:
 }  // namespace
 
 namespace detail {
+
+ToolResult<std::string> require_doc_id(const Json& arguments) {
+    const auto it = arguments.is_object() ? arguments.find("doc_id") : arguments.end();
+    if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().size() > 1024 ||
+        core::trim_unicode_whitespace(it->get_ref<const std::string&>()).empty()) {
+        return std::unexpected(HostToolError::invalid_arguments("缺少有效 doc_id"));
+    }
+    return it->get<std::string>();
+}
 
 ToolResult<CaseDocResolution> resolve_case_doc_reference(const case_reads::ReadOnlyMaterialScope& scope,
                                                          std::string_view id) {
