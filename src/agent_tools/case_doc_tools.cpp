@@ -5,7 +5,6 @@
 // names the material by its full reference, so an archived case, a rescanned
 // material or a changed original is seen at once.
 #include <algorithm>
-#include <map>
 
 #include "agent_protocol/agent_protocol.h"
 #include "agent_tools/agent_tools.h"
@@ -236,15 +235,6 @@ ToolResult<Resolved> resolve_case_doc_for_tool(const case_reads::ReadOnlyMateria
     return Resolved{std::nullopt, doc_id_invalid_payload(*records, id)};
 }
 
-ToolResult<std::string> require_doc_id(const Json& arguments) {
-    const auto it = arguments.is_object() ? arguments.find("doc_id") : arguments.end();
-    if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().size() > 1024 ||
-        core::trim_unicode_whitespace(it->get_ref<const std::string&>()).empty()) {
-        return std::unexpected(HostToolError::invalid_arguments("缺少有效 doc_id"));
-    }
-    return it->get<std::string>();
-}
-
 // The recognised text by the material's full reference, resolved against the
 // inventory again and read inside the source-view folder; the warning when
 // the original changed since the analysis.
@@ -424,7 +414,7 @@ public:
     ToolResult<ToolOutput> read_case_doc(const case_reads::ReadOnlyMaterialScope& scope, const Json& arguments,
                                          const host_tools::ToolCallContext&) const override {
         const uint64_t ordinal = 0;  // no read ledger in this build's runs
-        const std::string doc_id = QM_TRY(require_doc_id(arguments));
+        const std::string doc_id = QM_TRY(detail::require_doc_id(arguments));
         const uint64_t offset = non_negative(arg(arguments, "offset")).value_or(0);
         const bool length_given = arg(arguments, "length") != nullptr;
         const auto len_arg = non_negative(arg(arguments, "length"));
@@ -497,7 +487,7 @@ public:
     ToolResult<ToolOutput> find_in_document(const case_reads::ReadOnlyMaterialScope& scope, const Json& arguments,
                                             const host_tools::ToolCallContext&) const override {
         const uint64_t ordinal = 0;
-        const std::string doc_id = QM_TRY(require_doc_id(arguments));
+        const std::string doc_id = QM_TRY(detail::require_doc_id(arguments));
         const Json* q = arg(arguments, "query");
         std::string query;
         if (q && q->is_string()) query = std::string(core::trim_unicode_whitespace(q->get_ref<const std::string&>()));
@@ -605,6 +595,15 @@ public:
 
 namespace detail {
 
+ToolResult<std::string> require_doc_id(const Json& arguments) {
+    const auto it = arguments.is_object() ? arguments.find("doc_id") : arguments.end();
+    if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().size() > 1024 ||
+        core::trim_unicode_whitespace(it->get_ref<const std::string&>()).empty()) {
+        return std::unexpected(HostToolError::invalid_arguments("缺少有效 doc_id"));
+    }
+    return it->get<std::string>();
+}
+
 ToolResult<CaseDocResolution> resolve_case_doc_reference(const case_reads::ReadOnlyMaterialScope& scope,
                                                          std::string_view id) {
     Resolved resolved = QM_TRY(resolve_case_doc_for_tool(scope, id));
@@ -617,28 +616,21 @@ ToolResult<CaseDocResolution> resolve_case_doc_reference(const case_reads::ReadO
 std::vector<agent_protocol::SourceDocument> case_reply_sources(const case_reads::ReadOnlyMaterialScope& scope) {
     std::vector<agent_protocol::SourceDocument> out;
     if (!scope.database) return out;
-    auto records = list_case_materials(scope);
-    if (!records) {
+    // The materials the case-material tools list are exactly the case's
+    // access records with recognised text, so one pass over those records
+    // gives both the doc ids and the checked source-view paths.
+    auto access = material_access::query_case_material_access_records(scope.database->pool(), scope.data_space_id,
+                                                                     scope.case_file_id, std::nullopt, std::nullopt);
+    if (!access) {
         // The reply is still delivered; its document quotes then grade as
         // not found, which is what the lawyer must check by hand anyway.
         base::append_diagnostic_log_line("[case-material] reply sources unreadable; doc quotes graded missing");
         return out;
     }
-    // Each listed document's recognised text, by the checked source-view path.
-    auto access = material_access::query_case_material_access_records(scope.database->pool(), scope.data_space_id,
-                                                                     scope.case_file_id, std::nullopt, std::nullopt);
-    if (!access) {
-        base::append_diagnostic_log_line("[case-material] reply sources unreadable; doc quotes graded missing");
-        return out;
-    }
-    std::map<std::string, std::string, std::less<>> markdown_by_doc;
-    for (const auto& a : *access)
-        if (a.markdown_ref) markdown_by_doc.emplace(a.document_link_id, *a.markdown_ref);
-    for (const auto& r : *records) {
-        auto ref = markdown_by_doc.find(r.doc_id);
-        if (ref == markdown_by_doc.end()) continue;
-        auto path = material_access::resolve_source_view_markdown_path(scope.paths, ref->second);
-        if (path) out.push_back({r.doc_id, path->string()});
+    for (const auto& a : *access) {
+        if (!a.markdown_ref) continue;
+        auto path = material_access::resolve_source_view_markdown_path(scope.paths, *a.markdown_ref);
+        if (path) out.push_back({a.document_link_id, path->string()});
     }
     return out;
 }

@@ -1,5 +1,5 @@
 // What the tools that act on a case material share with the reading tools:
-// a doc_id resolved exactly as the reading tools resolve it.
+// the doc_id argument checked and resolved exactly as the reading tools do.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,10 @@
 #include "host_tools/host_tools.h"
 
 namespace qm::agent_tools::detail {
+
+// The doc_id argument, refused ("缺少有效 doc_id") unless it is a string of
+// at most 1024 bytes that is not blank.
+host_tools::ToolResult<std::string> require_doc_id(const core::Json& arguments);
 
 struct ResolvedCaseDoc {
     std::string doc_id;  // the material's current id, which may differ from an older one given

@@ -7,7 +7,6 @@
 #include "agent_tools/case_docs_internal.h"
 #include "case_reads/material_tools.h"
 #include "commands/command_table.h"
-#include "core/utf8.h"
 #include "db/database.h"
 #include "material_access/material_access.h"
 #include "material_actions/reocr_request.h"
@@ -45,17 +44,6 @@ protected:
         return {scope_.paths, scope_.data_space_id, scope_.case_id, scope_.database, nullptr};
     }
 
-    // The doc_id argument, refused when it is not a string of at most 1024
-    // bytes that is not blank.
-    static ToolResult<std::string> doc_id_of(const Json& arguments) {
-        const auto it = arguments.is_object() ? arguments.find("doc_id") : arguments.end();
-        if (it == arguments.end() || !it->is_string() || core::is_blank(it->get_ref<const std::string&>()) ||
-            it->get_ref<const std::string&>().size() > 1024) {
-            return std::unexpected(HostToolError::invalid_arguments("缺少有效 doc_id"));
-        }
-        return it->get<std::string>();
-    }
-
     ToolResult<void> check_binding(const host_tools::ToolCallContext& context) const {
         if (context.case_id && *context.case_id != scope_.case_id) {
             return std::unexpected(HostToolError::case_scope_missing());
@@ -74,7 +62,7 @@ public:
     using MaterialActionTool::MaterialActionTool;
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         QM_TRY(check_binding(context));
-        const std::string id = QM_TRY(doc_id_of(arguments));
+        const std::string id = QM_TRY(detail::require_doc_id(arguments));
         const detail::CaseDocResolution resolved = QM_TRY(detail::resolve_case_doc_reference(read_scope(), id));
         if (!resolved.doc) return ToolOutput{resolved.invalid_payload, {}, 0, false};
         // Whether a round will take the request up is told as it is: the
@@ -100,7 +88,7 @@ public:
     using MaterialActionTool::MaterialActionTool;
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         QM_TRY(check_binding(context));
-        const std::string id = QM_TRY(doc_id_of(arguments));
+        const std::string id = QM_TRY(detail::require_doc_id(arguments));
         // The id is resolved among the case's listed materials, so another
         // case's material is never reached.
         const detail::CaseDocResolution resolved = QM_TRY(detail::resolve_case_doc_reference(read_scope(), id));

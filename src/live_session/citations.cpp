@@ -2,7 +2,9 @@
 // against what the run's tools actually read, plus every document the run
 // read; and the names under which a referenced object is known.
 #include <algorithm>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "agent_tools/agent_tools.h"
 #include "core/utf8.h"
@@ -131,6 +133,18 @@ std::expected<std::vector<AssistantTurnCitation>, std::string> assemble_turn_cit
     std::string_view data_space_id, std::string_view session_id) {
     const auto case_id = case_of_session(database, session_id);
     if (!case_id) return std::unexpected(case_id.error());
+    // Each read is taken from its receipt once, and each document's names
+    // are looked up once, however many entries and reads name it.
+    std::vector<std::pair<const run_control::ToolExecutionRecord*, run_control::ReadCitation>> reads;
+    for (const auto& exec : executions)
+        if (auto read = run_control::read_citation_of_tool(exec)) reads.emplace_back(&exec, std::move(*read));
+    std::map<std::string, std::vector<std::string>, std::less<>> names_by_document;
+    auto names_of = [&](const std::string& id) -> std::expected<const std::vector<std::string>*, std::string> {
+        if (auto it = names_by_document.find(id); it != names_by_document.end()) return &it->second;
+        auto names = load_reference_display_names(database, id, data_space_id, *case_id);
+        if (!names) return std::unexpected(names.error());
+        return &names_by_document.emplace(id, std::move(*names)).first->second;
+    };
     std::vector<AssistantTurnCitation> out;
 
     for (const auto& entry : answer) {
@@ -144,13 +158,11 @@ std::expected<std::vector<AssistantTurnCitation>, std::string> assemble_turn_cit
         auto quote = entry.quote ? run_control::trimmed_text(*entry.quote, 4000) : std::nullopt;
         if (!quote) continue;
         std::set<std::string> candidates;
-        for (const auto& exec : executions) {
-            auto read = run_control::read_citation_of_tool(exec);
-            if (!read) continue;
-            auto names = load_reference_display_names(database, read->document_link_id, data_space_id, *case_id);
+        for (const auto& [exec, read] : reads) {
+            auto names = names_of(read.document_link_id);
             if (!names) return std::unexpected(names.error());
-            if (std::find(names->begin(), names->end(), *title) != names->end())
-                candidates.insert(read->document_link_id);
+            if (std::find((*names)->begin(), (*names)->end(), *title) != (*names)->end())
+                candidates.insert(read.document_link_id);
         }
         if (candidates.size() != 1) continue;
         out.push_back({*title, *quote, *candidates.begin(), "document"});
@@ -159,21 +171,19 @@ std::expected<std::vector<AssistantTurnCitation>, std::string> assemble_turn_cit
     std::set<std::string> cited, from_find;
     for (const auto& c : out)
         if (c.citation_kind == "document" && c.source_item_id) cited.insert(*c.source_item_id);
-    for (const auto& exec : executions) {
-        auto read = run_control::read_citation_of_tool(exec);
-        if (!read) continue;
-        const std::string& id = read->document_link_id;
-        const bool find = exec.tool_name == "find_in_document" && read->excerpt && !core::is_blank(*read->excerpt);
+    for (const auto& [exec, read] : reads) {
+        const std::string& id = read.document_link_id;
+        const bool find = exec->tool_name == "find_in_document" && read.excerpt && !core::is_blank(*read.excerpt);
         if (from_find.contains(id) || (cited.contains(id) && !find)) continue;
-        auto names = load_reference_display_names(database, id, data_space_id, *case_id);
+        auto names = names_of(id);
         if (!names) return std::unexpected(names.error());
-        if (names->empty()) continue;
-        const std::string title = !read->title.empty() ? read->title : names->front();
+        if ((*names)->empty()) continue;
+        const std::string title = !read.title.empty() ? read.title : (*names)->front();
         std::string quote;
         if (find) {
-            quote = *read->excerpt;
-        } else if (read->excerpt) {
-            quote = run_control::pick_citation_quote(*read->excerpt, answer_text);
+            quote = *read.excerpt;
+        } else if (read.excerpt) {
+            quote = run_control::pick_citation_quote(*read.excerpt, answer_text);
             if (quote.empty()) quote = kReadFallbackQuote;
         } else {
             quote = kReadFallbackQuote;
