@@ -10,21 +10,8 @@ dump="${2:-}"
 box="$build/apps/quillmark/quillmark-ocr-box"
 measure="$build/apps/ocr-box/qm_ocr_box_accuracy"
 
-work="$(mktemp -d)"
-box_pid=""
-cleanup() {
-    if [ -n "$box_pid" ]; then kill "$box_pid" 2>/dev/null || true; wait "$box_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/ocr_box_bench_lib.sh"
 
-"$box" --listen 127.0.0.1:0 2>"$work/box.log" &
-box_pid=$!
-for _ in $(seq 1 600); do
-    grep -q "listening" "$work/box.log" 2>/dev/null && break
-    sleep 0.1
-done
-port="$(sed -n 's/.*listening host=[^ ]* port=\([0-9]*\).*/\1/p' "$work/box.log" | head -1)"
-[ -n "$port" ] || { cat "$work/box.log"; exit 1; }
+start_box
 if [ -n "$dump" ]; then mkdir -p "$dump"; fi
 "$measure" "$port" $dump

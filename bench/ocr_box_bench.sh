@@ -20,26 +20,13 @@ idle_release="${IDLE_RELEASE:-5}"
 box="$build/apps/quillmark/quillmark-ocr-box"
 make_pdf="$build/apps/ocr-box/qm_ocr_box_bench_pdf"
 
-work="$(mktemp -d)"
-box_pid=""
-cleanup() {
-    if [ -n "$box_pid" ]; then kill "$box_pid" 2>/dev/null || true; wait "$box_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/ocr_box_bench_lib.sh"
 
 "$make_pdf" "$work/scan.pdf" "$pages"
 echo "input: $pages pages, $(stat -c %s "$work/scan.pdf") bytes; $(nproc) processors; languages $langs, psm $psm"
 
 # The box is a service: its start (loading the language data) is not timed.
-"$box" --listen 127.0.0.1:0 --languages "$langs" --psm "$psm" --idle-release "$idle_release" 2>"$work/box.log" &
-box_pid=$!
-for _ in $(seq 1 600); do
-    grep -q "listening" "$work/box.log" 2>/dev/null && break
-    sleep 0.1
-done
-port="$(sed -n 's/.*listening host=[^ ]* port=\([0-9]*\).*/\1/p' "$work/box.log" | head -1)"
-[ -n "$port" ] || { cat "$work/box.log"; exit 1; }
+start_box --languages "$langs" --psm "$psm" --idle-release "$idle_release"
 
 now() { date +%s.%N; }
 rss_mb() { awk -v k="$1" '$1 == k":" { printf "%.0f", $2 / 1024 }' "/proc/$box_pid/status"; }

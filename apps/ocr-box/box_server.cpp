@@ -349,8 +349,12 @@ struct BoxServer::Impl {
             text += page_marker(k);
             text += "\n\n";
             if (page.ok) {
+                // Without the page's end: Tesseract's last line break, or a
+                // text layer's form feed.
                 std::string body = page.text;
-                while (!body.empty() && (body.back() == '\n' || body.back() == ' ')) body.pop_back();
+                while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == '\f' ||
+                                         body.back() == ' '))
+                    body.pop_back();
                 text += body;
             } else {
                 text += "[本页识别失败]";

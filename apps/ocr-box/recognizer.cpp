@@ -417,12 +417,6 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
     e.api.Clear();
 }
 
-std::string without_page_end(std::string text) {
-    while (!text.empty() && (text.back() == '\f' || text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 
@@ -621,7 +615,7 @@ void Recognizer::worker_main(int index) {
                 if (qm::pdf::page_text_stands_for_page(drawn, own)) {
                     outcome.ok = true;
                     outcome.text_layer = true;
-                    outcome.text = without_page_end(std::move(own));
+                    outcome.text = std::move(own);
                 } else if (auto rendered = pdf->render_gray(page, options_.pdf_dpi, options_.max_render_pixels)) {
                     Gray g;
                     g.width = rendered->width;

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <fmt/format.h>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "core/cancel.h"
+#include "core/fs.h"
 #include "core/http.h"
 #include "core/process.h"
 
@@ -32,13 +32,6 @@ std::string_view trim(std::string_view s) {
 }
 
 
-std::string read_small_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::optional<long long> parse_number(std::string_view s, int base = 10) {
     long long v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
@@ -49,7 +42,7 @@ std::optional<long long> parse_number(std::string_view s, int base = 10) {
 // The inode of the socket listening on 127.0.0.1:`port`, from the kernel's
 // table of TCP sockets.
 std::optional<std::string> loopback_listen_inode(int port) {
-    std::istringstream table(read_small_file("/proc/net/tcp"));
+    std::istringstream table(core::read_file("/proc/net/tcp").value_or(std::string()));
     std::string line;
     std::getline(table, line);  // the heading
     const std::string wanted = fmt::format("0100007F:{:04X}", port);
@@ -71,7 +64,7 @@ bool runs_the_box(int pid) {
 
 // Fields of /proc/<pid>/stat after the command name: the state, then the parent.
 std::optional<int> parent_of(int pid) {
-    const std::string stat = read_small_file(fmt::format("/proc/{}/stat", pid));
+    const std::string stat = core::read_file(fmt::format("/proc/{}/stat", pid)).value_or(std::string());
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(stat.substr(close + 1));
@@ -82,7 +75,7 @@ std::optional<int> parent_of(int pid) {
 }
 
 std::optional<int> owner_from_command_line(int pid) {
-    const std::string cmdline = read_small_file(fmt::format("/proc/{}/cmdline", pid));
+    const std::string cmdline = core::read_file(fmt::format("/proc/{}/cmdline", pid)).value_or(std::string());
     std::vector<std::string> args;
     for (std::size_t at = 0; at < cmdline.size();) {
         const std::size_t end = cmdline.find('\0', at);
@@ -168,7 +161,7 @@ std::optional<BoxProcess> box_listening_on(int port) {
             BoxProcess box;
             box.pid = static_cast<int>(*pid);
             box.parent = parent_of(box.pid).value_or(0);
-            std::string name = read_small_file(fmt::format("/proc/{}/comm", box.parent));
+            std::string name = core::read_file(fmt::format("/proc/{}/comm", box.parent)).value_or(std::string());
             while (!name.empty() && name.back() == '\n') name.pop_back();
             box.parent_name = std::move(name);
             box.owner = owner_from_command_line(box.pid);

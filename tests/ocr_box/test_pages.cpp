@@ -16,6 +16,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "pdf/pdf_test_support.h"
+
 namespace qm::ocr_box::testing {
 namespace {
 
@@ -193,6 +195,35 @@ PangoLayout* text_layout(cairo_t* cr, std::string_view text, std::string_view fo
     return layout;
 }
 
+// Sizes the PDF's current page to the scan at `dpi` and paints the scan
+// over all of it; stored as JPEG of that quality when `jpeg_quality` > 0.
+void paint_scan(cairo_surface_t* pdf, cairo_t* cr, const Scan& scan, int dpi, int jpeg_quality) {
+    cairo_pdf_surface_set_size(pdf, scan.width * 72.0 / dpi, scan.height * 72.0 / dpi);
+    cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, scan.width, scan.height);
+    cairo_surface_flush(img);
+    unsigned char* data = cairo_image_surface_get_data(img);
+    const int stride = cairo_image_surface_get_stride(img);
+    for (int y = 0; y < scan.height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < scan.width; ++x) {
+            const std::uint32_t g = scan.gray[static_cast<std::size_t>(y) * scan.width + x];
+            row[x] = (g << 16) | (g << 8) | g;
+        }
+    }
+    cairo_surface_mark_dirty(img);
+    if (jpeg_quality > 0) {
+        auto* jpeg = new std::string(encode_jpeg(scan, jpeg_quality));
+        cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(jpeg->data()),
+                                    jpeg->size(), [](void* p) { delete static_cast<std::string*>(p); }, jpeg);
+    }
+    cairo_save(cr);
+    cairo_scale(cr, 72.0 / dpi, 72.0 / dpi);
+    cairo_set_source_surface(cr, img, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(img);
+}
+
 }  // namespace
 
 std::string text_pdf(const std::vector<std::string>& pages, double font_points, std::string_view font) {
@@ -208,26 +239,7 @@ std::string pdf_of_pages(const std::vector<PdfPage>& pages, double font_points, 
     const double margin = 72;
     for (const PdfPage& page : pages) {
         if (page.scan) {
-            const Scan& scan = *page.scan;
-            cairo_pdf_surface_set_size(pdf, scan.width * 72.0 / dpi, scan.height * 72.0 / dpi);
-            cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, scan.width, scan.height);
-            cairo_surface_flush(img);
-            unsigned char* data = cairo_image_surface_get_data(img);
-            const int stride = cairo_image_surface_get_stride(img);
-            for (int y = 0; y < scan.height; ++y) {
-                auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-                for (int x = 0; x < scan.width; ++x) {
-                    const std::uint32_t g = scan.gray[static_cast<std::size_t>(y) * scan.width + x];
-                    row[x] = (g << 16) | (g << 8) | g;
-                }
-            }
-            cairo_surface_mark_dirty(img);
-            cairo_save(cr);
-            cairo_scale(cr, 72.0 / dpi, 72.0 / dpi);
-            cairo_set_source_surface(cr, img, 0, 0);
-            cairo_paint(cr);
-            cairo_restore(cr);
-            cairo_surface_destroy(img);
+            paint_scan(pdf, cr, *page.scan, dpi, 0);
         } else {
             cairo_pdf_surface_set_size(pdf, 595, 842);
             cairo_set_source_rgb(cr, 0, 0, 0);
@@ -257,9 +269,6 @@ std::string scanned_pdf_with_hidden_text(const Scan& page, std::string_view hidd
     std::snprintf(geometry, sizeof geometry, "%.3f 0 0 %.3f 0 0", w, h);
     const std::string content = std::string("q ") + geometry + " cm /Im1 Do Q\nBT 3 Tr /F1 12 Tf 1 0 0 1 40 " +
                                 std::to_string(static_cast<int>(h - 60)) + " Tm (" + escaped + ") Tj ET";
-    auto stream = [](const std::string& entries, const std::string& data) {
-        return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-    };
     char box[128];
     std::snprintf(box, sizeof box, "[0 0 %.3f %.3f]", w, h);
     const std::vector<std::string> objects = {
@@ -267,28 +276,13 @@ std::string scanned_pdf_with_hidden_text(const Scan& page, std::string_view hidd
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box +
             " /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R >> /Font << /F1 6 0 R >> >> >>",
-        stream("", content),
-        stream("/Type /XObject /Subtype /Image /Width " + std::to_string(page.width) + " /Height " +
+        qm::pdf::testing::stream_object("", content),
+        qm::pdf::testing::stream_object("/Type /XObject /Subtype /Image /Width " + std::to_string(page.width) + " /Height " +
                    std::to_string(page.height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
                jpeg),
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
     };
-    std::string out = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
+    return qm::pdf::testing::hand_written_pdf(objects);
 }
 
 Screenshot draw_screenshot(std::string_view title, const std::vector<std::string>& messages, const ScreenLook& look) {
@@ -417,37 +411,12 @@ Screenshot draw_screenshot(std::string_view title, const std::vector<std::string
 
 std::string scanned_pdf(const std::vector<Scan>& pages, int dpi) {
     std::string out;
-    auto writer = [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-    };
-    cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(writer, &out, 595, 842);
+    cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(append_to_string, &out, 595, 842);
     cairo_t* cr = cairo_create(pdf);
     for (const Scan& page : pages) {
-        cairo_pdf_surface_set_size(pdf, page.width * 72.0 / dpi, page.height * 72.0 / dpi);
-        cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, page.width, page.height);
-        cairo_surface_flush(img);
-        unsigned char* data = cairo_image_surface_get_data(img);
-        const int stride = cairo_image_surface_get_stride(img);
-        for (int y = 0; y < page.height; ++y) {
-            auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-            for (int x = 0; x < page.width; ++x) {
-                const std::uint32_t g = page.gray[static_cast<std::size_t>(y) * page.width + x];
-                row[x] = (g << 16) | (g << 8) | g;
-            }
-        }
-        cairo_surface_mark_dirty(img);
         // As a scanner stores it: the page picture as JPEG inside the PDF.
-        auto* jpeg = new std::string(encode_jpeg(page, 80));
-        cairo_surface_set_mime_data(img, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(jpeg->data()),
-                                    jpeg->size(), [](void* p) { delete static_cast<std::string*>(p); }, jpeg);
-        cairo_save(cr);
-        cairo_scale(cr, 72.0 / dpi, 72.0 / dpi);
-        cairo_set_source_surface(cr, img, 0, 0);
-        cairo_paint(cr);
-        cairo_restore(cr);
+        paint_scan(pdf, cr, page, dpi, 80);
         cairo_show_page(cr);
-        cairo_surface_destroy(img);
     }
     cairo_destroy(cr);
     cairo_surface_finish(pdf);
