@@ -161,13 +161,15 @@ void attach_reply_quote_check(agent_run::PiRunRequest& request);
 // Every start frame allows sub-agents one level deep, at most eight of them.
 inline constexpr agent_protocol::PiDelegationManifest kRunDelegationManifest{1, 8};
 
-// Equips a production run with what the store and the settings in force
-// give it: the delegation manifest, sub-agent delegation through the store
-// (which admits children only for a run it holds), and the four chat hooks
-// over `host` (a run without host tools of its own gets an empty host),
-// which count this month's legal-data credits against the settings'
+// Equips a production run with its host tools and what the store and the
+// settings in force give it: the tools of `host` (their definitions and the
+// dispatcher over them; a run without host tools of its own passes none and
+// gets an empty host, its own tool list kept), the delegation manifest,
+// sub-agent delegation through the store (which admits children only for a
+// run it holds), and the four chat hooks over the host, which count this
+// month's legal-data credits against the settings'
 // `yuandian_monthly_credit_limit`. Returns the host the hooks share.
-std::shared_ptr<RunToolHost> equip_run_delegation_and_hooks(
+std::shared_ptr<RunToolHost> equip_run_host(
     agent_run::PiRunRequest& run, std::shared_ptr<RunToolHost> host, std::shared_ptr<const db::V5Database> database,
     const settings::Settings& settings, const core::Clock& clock = core::system_clock_instance());
 

@@ -627,7 +627,7 @@ TEST_F(EquippedRun, TheStartFrameOffersDelegationThatTheStoreAuthorises) {
     fake.script(FakeAnswer::say({"好的"}));
     ar::RunController controller;
     auto r = launched_request(std::make_shared<ar::RunEventChannel>(), controller);
-    equip_run_delegation_and_hooks(r, nullptr, database, settings::Settings{}, clock);
+    equip_run_host(r, nullptr, database, settings::Settings{}, clock);
     auto delegation = r.delegation;
     auto outcome = ar::drive_pi_sidecar_run(std::move(r));
     ASSERT_TRUE(outcome) << outcome.error().text();
@@ -673,9 +673,7 @@ TEST_F(EquippedRun, ALegalDataCallOverTheMonthlyLimitIsRefusedByTheCreditsGuard)
     in_force.yuandian_monthly_credit_limit = 8;
     ar::RunController controller;
     auto r = launched_request(std::make_shared<ar::RunEventChannel>(), controller);
-    r.tools = pi_tool_definitions(host->tools);
-    r.dispatcher = std::make_shared<ToolSetDispatcher>(host);
-    equip_run_delegation_and_hooks(r, host, database, in_force, clock);
+    equip_run_host(r, host, database, in_force, clock);
     auto outcome = ar::drive_pi_sidecar_run(std::move(r));
     ASSERT_TRUE(outcome) << outcome.error().text();
 

@@ -69,13 +69,17 @@ ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     return r;
 }
 
-std::shared_ptr<RunToolHost> equip_run_delegation_and_hooks(ar::PiRunRequest& run, std::shared_ptr<RunToolHost> host,
-                                                            std::shared_ptr<const db::V5Database> database,
-                                                            const settings::Settings& settings,
-                                                            const core::Clock& clock) {
+std::shared_ptr<RunToolHost> equip_run_host(ar::PiRunRequest& run, std::shared_ptr<RunToolHost> host,
+                                            std::shared_ptr<const db::V5Database> database,
+                                            const settings::Settings& settings, const core::Clock& clock) {
+    if (host) {
+        run.tools = pi_tool_definitions(host->tools);
+        run.dispatcher = std::make_shared<ToolSetDispatcher>(host);
+    } else {
+        host = std::make_shared<RunToolHost>();
+    }
     run.delegation_manifest = kRunDelegationManifest;
     if (database) run.delegation = std::make_shared<StoreDelegationAuthority>(*database);
-    if (!host) host = std::make_shared<RunToolHost>();
     host->hooks = agent_tools::default_chat_hooks();
     host->hook_context =
         agent_tools::new_hook_context(std::move(database), settings.yuandian_monthly_credit_limit, clock);

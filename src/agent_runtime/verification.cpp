@@ -55,10 +55,11 @@ struct DirectKeyCheck {
     bool model_unlisted = false;
 };
 
-// The direct key check against the vendor's model list.
+// The direct key check against the vendor's model list, with the key the
+// verification resolved for the active custom profile `profile`.
 DirectKeyCheck direct_key_check(const cr::CredentialBroker& broker, const settings::Settings& s,
                                 const std::string& provider_id, const std::string& model_id,
-                                const std::string& url, PiProviderVerification base) {
+                                const std::string& profile, const std::string& url, PiProviderVerification base) {
     const auto started = std::chrono::steady_clock::now();
     auto finish = [&](bool ok, std::string message) {
         base.ok = ok;
@@ -66,8 +67,6 @@ DirectKeyCheck direct_key_check(const cr::CredentialBroker& broker, const settin
         base.latency_ms = detail::elapsed_ms(started);
         return DirectKeyCheck{std::optional(base), false};
     };
-    const std::string profile =
-        settings::custom_llm_active_id_or_default(settings::settings_or_default(settings::load_settings()));
     auto credential = resolve_pi_run_credential(broker, provider_id, url, profile);
     if (!credential) return finish(false, credential.error());
     detail::WipedString key;
@@ -108,15 +107,6 @@ DirectKeyCheck direct_key_check(const cr::CredentialBroker& broker, const settin
         if (listed.match == ListedModel::Match::None) return DirectKeyCheck{std::nullopt, true};
     }
     return finish(true, "厂商 API Key 已通过鉴权");
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -175,7 +165,7 @@ ListedModel find_model_case_insensitively(std::string_view listing, std::string_
     for (const auto& id : ids)
         if (id == wanted) return {ListedModel::Match::Exact, id};
     for (const auto& id : ids)
-        if (ascii_equal_ignoring_case(id, wanted)) return {ListedModel::Match::OtherCase, id};
+        if (core::ascii_lower(id) == core::ascii_lower(wanted)) return {ListedModel::Match::OtherCase, id};
     return {};
 }
 
@@ -250,7 +240,7 @@ std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
 
     std::optional<std::string> unlisted;
     if (auto url = pi_models_list_url(provider_id, s)) {
-        auto checked = direct_key_check(broker, s, provider_id, model_id, *url, result);
+        auto checked = direct_key_check(broker, s, provider_id, model_id, profile, *url, result);
         if (checked.decided) return *checked.decided;
         if (checked.model_unlisted) unlisted = model_id;
     }

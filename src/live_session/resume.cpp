@@ -92,13 +92,11 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
         host->context.case_id = *prepared->case_id;
         host->context.workspace_id = basis.workspace_id;
         host->context.managed_state = ctx.application;
-        run->tools = agent_host::pi_tool_definitions(host->tools);
-        run->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
         // The case's documents the reply's quotes are graded against.
         run->reply_quotes.documents =
             agent_tools::case_reply_sources({*paths, basis.data_space_id, *prepared->case_id, host->context.database, nullptr});
     }
-    agent_host::equip_run_delegation_and_hooks(*run, std::move(host), database, in_force);
+    agent_host::equip_run_host(*run, std::move(host), database, in_force);
 
     auto live = std::make_shared<LiveRunRequest>();
     apply_prepared_session(*live, *prepared);

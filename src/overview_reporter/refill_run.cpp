@@ -243,9 +243,7 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     request->system_prompt = refill_system_prompt();
     request->user_message = opened->brief;
     request->skills = std::vector<agent_protocol::PiFrozenSkill>{};
-    request->tools = agent_host::pi_tool_definitions(host->tools);
-    request->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
-    agent_host::equip_run_delegation_and_hooks(*request, host, services.database, live.settings);
+    agent_host::equip_run_host(*request, host, services.database, live.settings);
     if (request->catalog_id.empty()) request->catalog_id = round.catalog.source_set_id;
     agent_host::equip_run_trace_and_committer(*request);
 

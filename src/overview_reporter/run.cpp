@@ -394,13 +394,11 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         request->system_prompt = reporter_system_prompt(round.assistant_id);
         request->user_message = reporter_opening_brief(round);
         request->skills = std::vector<agent_protocol::PiFrozenSkill>{};
-        request->tools = agent_host::pi_tool_definitions(host->tools);
-        request->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
-        // The hooks count the month's legal-data credits against the limit
-        // the settings hold now.
+        // The round's tools, with hooks that count the month's legal-data
+        // credits against the limit the settings hold now.
         auto in_force = settings::load_settings();
         if (!in_force) return std::unexpected(std::string("读取设置失败"));
-        agent_host::equip_run_delegation_and_hooks(*request, host, services.database, *in_force);
+        agent_host::equip_run_host(*request, host, services.database, *in_force);
         // The case's documents the reply's quotes are graded against.
         if (auto paths = base::resolve_v5_paths())
             request->reply_quotes.documents = agent_tools::case_reply_sources(

@@ -63,8 +63,7 @@ TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service) {
             if (!run) return std::unexpected(run.error());
             run->system_prompt = workbench_system_prompt();
             run->tools = workbench_turn_tools();
-            agent_host::equip_run_delegation_and_hooks(
-                *run, nullptr, std::make_shared<const db::V5Database>(service->database), frozen);
+            agent_host::equip_run_host(*run, nullptr, std::make_shared<const db::V5Database>(service->database), frozen);
             live.run = std::move(*run);
         }
         live.user_message = turn.content;

@@ -105,8 +105,7 @@ TEST_F(ProgramComposition, EveryProductionRunIsEquippedWithTraceDelegationAndHoo
     ASSERT_NE(database, nullptr);
     settings::Settings s;
     s.yuandian_monthly_credit_limit = 1234;
-    auto host = agent_host::equip_run_delegation_and_hooks(run, nullptr,
-                                                           std::make_shared<const db::V5Database>(*database), s);
+    auto host = agent_host::equip_run_host(run, nullptr, std::make_shared<const db::V5Database>(*database), s);
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(run.delegation_manifest.has_value());
     EXPECT_EQ(run.delegation_manifest->max_depth, agent_host::kRunDelegationManifest.max_depth);
