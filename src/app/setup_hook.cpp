@@ -22,7 +22,8 @@
 
 #include "app/background_work.h"
 #include "app/telemetry_setup.h"
-#include "agent_store/agent_store.h"
+#include "agent_store/delegation.h"
+#include "agent_store/runs.h"
 #include "base/checklists.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"

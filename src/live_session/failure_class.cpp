@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_store/run_events.h"
 #include "base/diagnostic_log.h"
 #include "base/redaction.h"
 #include "core/utf8.h"

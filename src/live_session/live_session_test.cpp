@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "agent_host/agent_host.h"
+#include "agent_store/resume.h"
+#include "agent_store/runs.h"
+#include "agent_store/session_projection.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
 #include "db/db_test_support.h"

@@ -2,6 +2,8 @@
 // any agent work starts, and the run's identity with its admitted envelope.
 #include <algorithm>
 
+#include "agent_store/runs.h"
+#include "agent_store/tasks.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/ids.h"

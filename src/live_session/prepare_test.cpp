@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_store/runs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"

@@ -2,6 +2,7 @@
 // complete resume request for the next epoch of its session, or the
 // lawyer's sentence for why it cannot go on.
 #include "agent_host/agent_host.h"
+#include "agent_store/resume.h"
 #include "live_session/live_session.h"
 #include "settings/settings_store.h"
 

@@ -25,6 +25,7 @@
 #include "case_detail/case_detail.h"
 #include "case_domain/projection.h"
 #include "agent_store/agent_store.h"
+#include "agent_store/tasks.h"
 #include "overview_projection/overview_projection.h"
 #include "core/json.h"
 #include "live_session/live_session.h"

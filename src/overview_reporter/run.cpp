@@ -8,7 +8,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_runtime/agent_runtime.h"
-#include "agent_store/agent_store.h"
+#include "agent_store/builtin_agents.h"
 #include "agent_tools/agent_tools.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"

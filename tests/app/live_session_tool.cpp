@@ -21,6 +21,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
