@@ -4,6 +4,9 @@
 #include "agent_host/agent_host.h"
 #include "agent_store/resume.h"
 #include "live_session/live_session.h"
+#include "live_session/prepare.h"
+#include "live_session/resume.h"
+#include "live_session/run_request.h"
 #include "settings/settings_store.h"
 
 namespace qm::live_session {

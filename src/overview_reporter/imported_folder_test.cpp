@@ -28,7 +28,11 @@
 #include "agent_store/tasks.h"
 #include "overview_projection/overview_projection.h"
 #include "core/json.h"
+#include "live_session/bridge.h"
+#include "live_session/events.h"
+#include "live_session/live_projection.h"
 #include "live_session/live_session.h"
+#include "live_session/run_request.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
