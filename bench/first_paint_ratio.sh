@@ -18,34 +18,7 @@ pairs="${3:-15}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # The built front end (vite build writes it into the build folder).
 page="${QM_FRONTEND_DIST:-$here/../build/release/frontend_dist}"
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-wait_for() {
-    local limit=$(( $1 * 20 )); shift
-    for ((i = 0; i < limit; i++)); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.05
-    done
-    return 1
-}
-
-export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share"
-mkdir -p "$HOME"
-unset HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY http_proxy https_proxy all_proxy no_proxy WAYLAND_DISPLAY
-export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
-if [ "$(id -u)" = 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
-log="$XDG_DATA_HOME/QuillMark 5/data/logs/quillmark.log"
-
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
-pids+=($!)
-wait_for 20 test -s "$tmp/display" || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$tmp/display")"
+source "$here/window_bench_lib.sh"
 
 # One start of the program until its page reports; prints the figure.
 program_once() {

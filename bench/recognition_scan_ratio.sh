@@ -22,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 
 "$make_pdf" "$work/scan.pdf" "$pages"
-"$box" --listen 127.0.0.1:0 --languages chi_sim --psm 3 2>"$work/box.log" &
+"$box" --listen 127.0.0.1:0 --languages chi_sim 2>"$work/box.log" &
 box_pid=$!
 for _ in $(seq 1 600); do
     grep -q "listening" "$work/box.log" 2>/dev/null && break

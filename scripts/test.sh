@@ -10,5 +10,9 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 ctest --preset release -j "$(nproc)" --output-on-failure
+# CTest starts one process per test; each module test program runs once more
+# as one whole process, its tests shuffled and repeated, so that a test that
+# passes only on a fresh process is found.
+bash scripts/whole-test-programs.sh
 # How much of the program's command table exists so far.
 ctest --preset release -R '^CommandRegistry\.' --verbose | grep -F '[catalogue]' | sed 's/^[0-9]*: //'

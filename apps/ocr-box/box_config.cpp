@@ -32,8 +32,9 @@ const std::string kKeyOnCommandLine =
 
 std::string box_usage() {
     return "用法: quillmark-ocr-box [--listen 主机:端口] [--key-file 文件] [--workers N] [--languages chi_sim]\n"
-           "                        [--tessdata 目录] [--psm N]\n"
-           "默认监听 127.0.0.1:8893。监听其他地址时必须配置 Key（--key-file 或环境变量 QUILLMARK_OCR_BOX_KEY）。\n";
+           "                        [--tessdata 目录] [--psm N] [--idle-release 秒] [--parent-pid PID]\n"
+           "默认监听 127.0.0.1:8893。监听其他地址时必须配置 Key（--key-file 或环境变量 QUILLMARK_OCR_BOX_KEY）。\n"
+           "--idle-release: 空闲多少秒后释放识别引擎的内存（默认 60）；--parent-pid: 该进程结束时识别盒随之退出。\n";
 }
 
 std::expected<BoxConfig, std::string> parse_box_arguments(const std::vector<std::string>& args) {
@@ -85,6 +86,18 @@ std::expected<BoxConfig, std::string> parse_box_arguments(const std::vector<std:
             auto v = value();
             if (!v) return std::unexpected(v.error());
             c.tessdata = *v;
+        } else if (name == "--idle-release") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = parse_int(*v, 0, 86400);
+            if (!n) return std::unexpected("--idle-release 应是 0 到 86400 之间的秒数");
+            c.idle_release_secs = *n;
+        } else if (name == "--parent-pid") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            auto n = parse_int(*v, 2, 1 << 22);
+            if (!n) return std::unexpected("--parent-pid 应是进程号");
+            c.parent_pid = *n;
         } else if (name == "--psm") {
             auto v = value();
             if (!v) return std::unexpected(v.error());

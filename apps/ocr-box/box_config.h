@@ -21,7 +21,12 @@ struct BoxConfig {
     int workers = 0;                 // 0: one per processor
     std::string languages = "chi_sim";
     std::string tessdata;
-    int psm = 3;
+    int psm = 4;  // one column of lines of any size: keeps the reading order of forms and chats
+    // Seconds without work after which a worker releases its Tesseract.
+    int idle_release_secs = 60;
+    // The program that started the box as its companion: the box ends
+    // when that process ends, however it ends.
+    std::optional<int> parent_pid;
     bool help = false;
 };
 

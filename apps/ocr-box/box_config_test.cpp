@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "box_server.h"
 #include <httplib.h>
@@ -41,6 +42,14 @@ TEST(BoxArguments, ListenAddressAndDefaults) {
     EXPECT_EQ(v6->host, "::1");
     EXPECT_EQ(v6->port, 9000);
     EXPECT_EQ(v6->workers, 3);
+    EXPECT_EQ(d->idle_release_secs, 60);
+    EXPECT_FALSE(d->parent_pid);
+    auto owned = parse_box_arguments({"--parent-pid", "4242", "--idle-release=0"});
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->parent_pid, 4242);
+    EXPECT_EQ(owned->idle_release_secs, 0);
+    for (const char* bad : {"0", "1", "-5", "abc"}) EXPECT_FALSE(parse_box_arguments({"--parent-pid", bad})) << bad;
+    EXPECT_FALSE(parse_box_arguments({"--idle-release", "-1"}));
     EXPECT_FALSE(parse_box_arguments({"--listen", "8893"}));
     EXPECT_FALSE(parse_box_arguments({"--languages", "chi_sim;rm"}));
     EXPECT_FALSE(parse_box_arguments({"--bogus"}));
@@ -124,10 +133,19 @@ Spawned spawn_box(const std::vector<std::string>& args, const std::vector<std::s
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    env_s.push_back("TMPDIR=" + tmpdir);
+    // The test's own values replace the inherited ones: with a name twice,
+    // the box would read the first.
+    std::vector<std::string> env_s{"TMPDIR=" + tmpdir};
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    const std::vector<std::string> own = env_s;
+    const auto overridden = [&](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        for (const auto& o : own)
+            if (std::string_view(o).substr(0, o.find('=')) == name) return true;
+        return false;
+    };
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) env_s.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -197,6 +215,23 @@ TEST(BoxProgram, KeyFromTheEnvironmentAndCleanStop) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
     EXPECT_EQ(err.find("k-7f3a9c-distinctive"), std::string::npos);
+}
+
+// Told a program that is not its parent (the program ended before the box
+// got going, and the box was handed on), the box does not start.
+TEST(BoxProgram, ABoxWhoseProgramHasEndedDoesNotStart) {
+    const std::string tmp = std::filesystem::path(std::getenv("QM_TEST_HOME")) / "tmp-c";
+    std::filesystem::create_directories(tmp);
+    auto box = spawn_box({"--listen", "127.0.0.1:0", "--workers", "1", "--parent-pid", std::to_string(::getppid())}, {},
+                         tmp);
+    ASSERT_GT(box.pid, 0) << "QM_OCR_BOX_PROGRAM not set";
+    const std::string err = read_until(box.err_fd, "\n\n\n");
+    int status = 0;
+    ::waitpid(box.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_NE(err.find("has ended"), std::string::npos) << err;
+    EXPECT_EQ(err.find("listening"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace

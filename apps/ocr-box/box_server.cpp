@@ -181,6 +181,7 @@ struct BoxServer::Impl {
         h["ocr"] = Json{{"engine", "tesseract"},
                         {"languages", recognizer.options().languages},
                         {"workers", recognizer.options().workers},
+                        {"engines_loaded", recognizer.engines_loaded()},
                         {"queue_depth", recognizer.jobs_waiting()}};
         // Read by the transcription status: this box has no speech engine.
         h["engine"] = "error";
@@ -339,10 +340,11 @@ struct BoxServer::Impl {
 
         std::string text;
         Json failed = Json::array();
-        int turned = 0;
+        int turned = 0, own_text = 0;
         for (int k = 1; k <= pages; ++k) {
             const PageOutcome& page = outcomes[static_cast<std::size_t>(k - 1)];
             if (page.rotated != 0) ++turned;
+            if (page.text_layer) ++own_text;
             if (k > 1) text += "\n\n";
             text += page_marker(k);
             text += "\n\n";
@@ -357,16 +359,16 @@ struct BoxServer::Impl {
         }
         answer_json(res, 200, Json{{"text", text}, {"pages", pages}, {"failed_pages", failed}});
         log_request(id, req.path, 200, bytes, kind_name, pages, failed.size(), upload_ms, wait_ms,
-                    ms_since(recognising), turned);
+                    ms_since(recognising), turned, own_text);
     }
 
     void log_request(std::uint64_t id, const std::string& route, int status, std::uint64_t bytes,
                      std::string_view kind, int pages, std::size_t failed, long long upload_ms, long long wait_ms,
-                     long long recognize_ms, int turned = 0) const {
+                     long long recognize_ms, int turned = 0, int own_text = 0) const {
         options.log(fmt::format(
             "[ocr-box] request id={} route={} status={} bytes={} kind={} pages={} failed_pages={} turned_pages={} "
-            "upload_ms={} wait_ms={} recognize_ms={}",
-            id, route, status, bytes, kind, pages, failed, turned, upload_ms, wait_ms, recognize_ms));
+            "text_layer_pages={} upload_ms={} wait_ms={} recognize_ms={}",
+            id, route, status, bytes, kind, pages, failed, turned, own_text, upload_ms, wait_ms, recognize_ms));
     }
 
     void routes() {

@@ -1,11 +1,17 @@
 // quillmark-ocr-box: the office's own recognition box, on Tesseract.
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +30,27 @@ void log_line(std::string_view line) {
     std::fflush(stderr);
 }
 
+// Returns when the process `parent` has ended (at once when it already
+// has: the box was then handed to another parent).
+void wait_for_parent_end(pid_t parent) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (fd >= 0) {
+        if (::getppid() == parent) {
+            pollfd p{fd, POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
+        ::close(fd);
+        return;
+    }
+    // Kernels without process handles: the parent changes when it ends.
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// How long the box may take to stop (the pages being recognised finish
+// first) before it ends without them.
+constexpr auto kStopDeadline = std::chrono::seconds(10);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +63,10 @@ int main(int argc, char** argv) {
         log_line("quillmark-ocr-box: 无法以单线程 OpenMP 重新启动");
         return 1;
     }
+    // Page pictures of several megabytes come and go with every page; kept
+    // in the workers' heaps they would leave them fragmented and large long
+    // after a burst. From their own mappings they go back when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     std::vector<std::string> args(argv + 1, argv + argc);
     auto config = parse_box_arguments(args);
     if (!config) {
@@ -46,6 +77,16 @@ int main(int argc, char** argv) {
     if (config->help) {
         std::fputs(box_usage().c_str(), stdout);
         return 0;
+    }
+    // A companion ends with the program that started it. The kernel's
+    // parent-death signal covers most ends, but it follows the thread that
+    // started the box, so the program's process is also watched below.
+    if (config->parent_pid) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != *config->parent_pid) {
+            log_line("[ocr-box] the program that started the box has ended; not starting");
+            return 0;
+        }
     }
     std::optional<std::string> env_key;
     if (const char* k = std::getenv(kKeyEnvironmentVariable)) env_key = k;
@@ -62,6 +103,9 @@ int main(int argc, char** argv) {
         log_line("quillmark-ocr-box: libvips 初始化失败");
         return 1;
     }
+    // Each upload is decoded once and removed: libvips' cache of opened
+    // files would only hold their memory.
+    vips_cache_set_max(0);
 
     // SIGTERM and SIGINT are taken by one thread, which stops the server.
     sigset_t stop_signals;
@@ -84,6 +128,7 @@ int main(int argc, char** argv) {
     ropt.tessdata = config->tessdata;
     ropt.page_segmentation_mode = config->psm;
     ropt.workers = config->workers > 0 ? config->workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    ropt.idle_release = std::chrono::seconds(config->idle_release_secs);
     auto recognizer = Recognizer::start(ropt);
     if (!recognizer) {
         log_line("quillmark-ocr-box: " + recognizer.error());
@@ -111,11 +156,25 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         log_line("[ocr-box] stopping");
+        std::thread([temp_dir] {
+            std::this_thread::sleep_for(kStopDeadline);
+            log_line("[ocr-box] stop took too long; ending now");
+            std::error_code ec;
+            std::filesystem::remove_all(temp_dir, ec);
+            _exit(0);
+        }).detach();
         server.stop();
         // Requests still being recognised are answered at once.
         (*recognizer)->stop();
     });
     stopper.detach();
+    if (config->parent_pid) {
+        std::thread([parent = static_cast<pid_t>(*config->parent_pid)] {
+            wait_for_parent_end(parent);
+            log_line("[ocr-box] the program that started the box has ended");
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
+    }
     server.run();
     (*recognizer)->stop();
     std::error_code ec;

@@ -181,11 +181,115 @@ TEST(RecognitionPdf, PagesAreDrawnOnlyUnderThePdfLibraryLock) {
     std::filesystem::remove_all(dir);
 }
 
+// A PDF page whose text is drawn as text is answered with that text, as it
+// is; a page that is a picture is recognised, also when a scanner laid an
+// invisible text layer over it (that layer is not what the page shows).
+TEST(RecognitionPdf, PagesDrawnAsTextAnswerWithTheirOwnText) {
+    RunningBox box({});
+    const auto& mixed = mixed_passages();
+    const std::string pdf =
+        pdf_of_pages({{mixed[0], std::nullopt}, {"", draw_page(mixed[1])}, {mixed[2], std::nullopt}});
+    auto answer = post_through_program_client(box.port(), "/ocr", pdf, "合同.pdf");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json j = Json::parse(answer.body);
+    EXPECT_EQ(j["pages"], 3);
+    const auto blocks = page_blocks(j["text"].get<std::string>());
+    ASSERT_EQ(blocks.size(), 3u);
+    for (int k : {1, 3}) {
+        const auto errors = character_errors(mixed[static_cast<std::size_t>(k - 1)], blocks.at(k), Compare::exact);
+        EXPECT_EQ(errors.errors, 0u) << "page " << k << "\n" << blocks.at(k);
+    }
+    EXPECT_GE(character_accuracy(mixed[1], blocks.at(2)), kMinAccuracy) << blocks.at(2);
+    EXPECT_NE(box.log().back().find("text_layer_pages=2 "), std::string::npos) << box.log().back();
+
+    const std::string layered = scanned_pdf_with_hidden_text(draw_page(mixed[3]), "OLD SCANNER LAYER 12345");
+    auto scanned = post_through_program_client(box.port(), "/ocr", layered, "笔录.pdf");
+    ASSERT_EQ(scanned.status, 200) << scanned.body;
+    const std::string text = Json::parse(scanned.body)["text"];
+    EXPECT_EQ(text.find("SCANNER"), std::string::npos) << text;
+    EXPECT_GE(character_accuracy(mixed[3], page_blocks(text).at(1)), kMinAccuracy) << text;
+    EXPECT_NE(box.log().back().find("text_layer_pages=0 "), std::string::npos) << box.log().back();
+}
+
+// Screenshots: small text on a desktop is enlarged before it is read, the
+// avatars beside a phone chat's bubbles do not garble the lines next to
+// them, a dark screen reads like a light one, and Chinese marks come back
+// full-width.
+TEST(RecognitionScreens, ScreenshotsComeBackWithTheirMarks) {
+    RunningBox box({});
+    const auto& chat = chat_messages();
+    const std::vector<std::string> some(chat.begin(), chat.begin() + 4);
+    struct Case {
+        const char* name;
+        Screenshot shot;
+    };
+    const std::vector<Case> cases = {
+        {"desktop, 14 px text", draw_screenshot("张律师", chat, {.width = 1280, .scale = 1, .font_px = 14})},
+        {"phone, a shared smaller copy", draw_screenshot("张律师", some, {.jpeg_quality = 80, .shrink_to = 720})},
+        // Light text in dark bubbles and dark text in green ones on one screen.
+        {"phone in dark mode", draw_screenshot("张律师", some, {.dark = true})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = post_through_program_client(box.port(), "/v1/ocr", c.shot.bytes, "截图.png");
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const std::string text = page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1);
+        const auto errors = character_errors(c.shot.reference, text, Compare::exact);
+        EXPECT_LE(errors.errors * 20, errors.length) << text;
+        EXPECT_NE(text.find("？"), std::string::npos) << text;
+        EXPECT_EQ(text.find("?"), std::string::npos) << text;
+    }
+}
+
+// A worker releases its Tesseract once it has been idle for the set time
+// (here at once) and loads it again for the next page; the warm one stays.
+TEST(RecognitionEngines, IdleWorkersReleaseTheirEnginesAndReloadForWork) {
+    RecognizerOptions o;
+    o.workers = 3;
+    o.warm_engines = 1;
+    o.idle_release = std::chrono::milliseconds(0);
+    auto started = Recognizer::start(o);
+    ASSERT_TRUE(started) << started.error();
+    Recognizer& r = **started;
+    EXPECT_EQ(r.engines_loaded(), 1);
+    const auto& passages = reference_passages();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm-box-idle-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path file = dir / "三页.pdf";
+    std::ofstream(file, std::ios::binary)
+        << scanned_pdf({draw_page(passages[0]), draw_page(passages[1]), draw_page(passages[2])});
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(120); };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // While pages cannot be drawn, each worker holds one of them, with
+        // its Tesseract loaded.
+        std::unique_lock library(qm::pdf::pdf_library_lock());
+        auto job = r.submit(file, FileKind::Pdf, 3);
+        ASSERT_TRUE(r.wait_started(job, deadline()));
+        EXPECT_TRUE(r.wait_engines_loaded(3, deadline()));
+        library.unlock();
+        const auto pages = r.wait_done(job);
+        ASSERT_EQ(pages.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            ASSERT_TRUE(pages[k].ok) << pages[k].error;
+            EXPECT_GE(character_accuracy(passages[k], pages[k].text), kMinAccuracy) << pages[k].text;
+        }
+        EXPECT_TRUE(r.wait_engines_loaded(1, deadline()));
+        EXPECT_EQ(r.engines_loaded(), 1);
+    }
+    r.stop();
+    std::filesystem::remove_all(dir);
+}
+
 TEST(CharacterAccuracy, NormalisedEditDistance) {
     EXPECT_DOUBLE_EQ(character_accuracy("原告 王建国", "原告王建国"), 1.0);
     EXPECT_DOUBLE_EQ(character_accuracy("第１２页", "第12页"), 1.0);  // NFKC
     EXPECT_DOUBLE_EQ(character_accuracy("民事起诉", "民事起"), 0.75);
     EXPECT_DOUBLE_EQ(character_accuracy("民事", "刑事诉讼"), -0.5);
+    // Compared exactly, a half-width mark where the page has a full-width one is an error.
+    EXPECT_EQ(character_errors("原告：王建国，", "原告:王建国,", Compare::exact).errors, 2u);
+    EXPECT_EQ(character_errors("原告：王建国，", "原告:王建国,").errors, 0u);
 }
 
 }  // namespace

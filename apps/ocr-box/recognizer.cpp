@@ -1,13 +1,17 @@
 #include "recognizer.h"
 
+#include <leptonica/allheaders.h>
+#include <malloc.h>
 #include <tesseract/baseapi.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
-#include "core/utf8.h"
 
+#include "page_text.h"
 #include "pdf/pdf.h"
 
 namespace qm::ocr_box {
@@ -124,52 +128,316 @@ std::expected<Gray, std::string> decode_picture(const std::filesystem::path& pat
     return g;
 }
 
-bool is_wide(char32_t c) {
-    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
-           (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF) || c == 0x2014 || c == 0x2026 ||
-           (c >= 0x2018 && c <= 0x201D);
+// The page scaled by `factor` (Lanczos), its resolution with it.
+std::optional<Gray> scaled(const Gray& in, double factor) {
+    VipsRef img(vips_image_new_from_memory(in.pixels.data(), in.pixels.size(), in.width, in.height, 1,
+                                           VIPS_FORMAT_UCHAR));
+    if (!img.img) return std::nullopt;
+    VipsImage* out = nullptr;
+    if (vips_resize(img.img, &out, factor, "kernel", VIPS_KERNEL_LANCZOS3, nullptr)) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    img.reset(out);
+    if (vips_cast_uchar(img.img, &out, nullptr)) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    img.reset(out);
+    std::size_t size = 0;
+    void* mem = vips_image_write_to_memory(img.img, &size);
+    if (!mem) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    Gray g;
+    g.width = vips_image_get_width(img.img);
+    g.height = vips_image_get_height(img.img);
+    g.dpi = static_cast<int>(in.dpi * factor + 0.5);
+    g.pixels.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
+    g_free(mem);
+    if (g.pixels.size() != static_cast<std::size_t>(g.width) * g.height) return std::nullopt;
+    return g;
 }
 
-// Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes read as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const core::Utf8Step step = core::decode_utf8_at(s, i);
-    i += step.length == 0 ? 1 : step.length;
-    return step.scalar;
+// Whether the page is light text on a dark ground (a phone in dark mode, a
+// negative): most of it is dark.
+bool ground_is_dark(const Gray& page) {
+    std::array<std::uint64_t, 256> histogram{};
+    for (const std::uint8_t p : page.pixels) ++histogram[p];
+    std::uint64_t seen = 0;
+    int median = 0;
+    for (; median < 255; ++median) {
+        seen += histogram[static_cast<std::size_t>(median)];
+        if (seen * 2 >= page.pixels.size()) break;
+    }
+    return median < 100;
+}
+
+void invert(Gray& page) {
+    for (auto& p : page.pixels) p = static_cast<std::uint8_t>(255 - p);
+}
+
+// The height of the page's text lines, from Tesseract's layout: the median
+// over the lines weighted by their width. Boxes that are not lines of text
+// (specks, a square picture beside a line) are left out; nothing when the
+// page has no line.
+std::optional<double> typical_line_height(tesseract::TessBaseAPI& api) {
+    std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+    if (!it) return std::nullopt;
+    std::vector<std::pair<int, int>> lines;  // height, width
+    long long total = 0;
+    do {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &x0, &y0, &x1, &y1)) continue;
+        const int h = y1 - y0, w = x1 - x0;
+        if (h < 6 || w < 2 * h) continue;
+        lines.emplace_back(h, w);
+        total += w;
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+    if (lines.empty()) return std::nullopt;
+    std::sort(lines.begin(), lines.end());
+    long long seen = 0;
+    for (const auto& [h, w] : lines) {
+        seen += w;
+        if (seen * 2 >= total) return h;
+    }
+    return lines.back().first;
+}
+
+// An enlarged page stays within this many pixels (an A4 page at 600 dpi):
+// every worker may hold one, with Tesseract's copies of it.
+constexpr double kMaxEnlargedPixels = 36'000'000;
+
+// How much a page is scaled so that its lines come out near the height
+// Tesseract reads best: lines under 0.7 of it are enlarged (up to four
+// times, within the pixel limits), lines over 1.6 times it are reduced;
+// anything between is left alone, since scaling costs detail.
+double line_scale(std::optional<double> line, const Gray& page, const RecognizerOptions& o) {
+    if (!line || *line <= 0) return 1;
+    const double best = o.best_line_height;
+    double factor = 1;
+    if (*line < best * 0.7) factor = std::min(4.0, best / *line);
+    else if (*line > best * 1.6) factor = best / *line;
+    if (factor > 1) {
+        const double px = static_cast<double>(page.width) * page.height;
+        const double limit = std::min(kMaxEnlargedPixels, static_cast<double>(o.max_render_pixels));
+        const double room = std::sqrt(limit / std::max(1.0, px));
+        factor = std::min(factor, room);
+        if (factor < 1.05) return 1;
+    }
+    return factor;
+}
+
+// Whether a solid blob holds light text: at least three holes in it the
+// size of a glyph or of a glyph's part.
+bool holds_light_text(Pix* part, double line_height) {
+    Pix* holes = pixHolesByFilling(part, 4);  // the holes, as foreground
+    if (!holes) return false;
+    Boxa* boxes = pixConnCompBB(holes, 8);
+    pixDestroy(&holes);
+    int glyphs = 0;
+    const int n = boxes ? boxaGetCount(boxes) : 0;
+    for (int i = 0; i < n && glyphs < 3; ++i) {
+        l_int32 x = 0, y = 0, w = 0, h = 0;
+        boxaGetBoxGeometry(boxes, i, &x, &y, &w, &h);
+        if (h >= 0.3 * line_height && h <= 1.5 * line_height) ++glyphs;
+    }
+    boxaDestroy(&boxes);
+    return glyphs >= 3;
+}
+
+// What Tesseract's line reader should not see. Solid blobs taller than a
+// line are looked at first: one that holds light text (a dark bubble, a
+// header bar) has its pixels inverted, so its text reads dark on light like
+// the rest; then the ground around the text is made white (the reader looks
+// at grey pixels, where a coloured bubble or a light square beside a line
+// disturbs it), and the solid square-ish blobs left (a chat's avatars,
+// icons, a photo's dark parts) are painted out. Long bars stay: they may
+// carry light text of their own. Answers whether blobs were inverted, after
+// which the page is thresholded and cleared again.
+bool clear_ground(tesseract::TessBaseAPI& api, Gray& page, double line_height, bool invert_panels) {
+    Pix* binary = api.GetThresholdedImage();
+    if (!binary) return false;
+    const int w = pixGetWidth(binary), h = pixGetHeight(binary);
+    if (w != page.width || h != page.height) {
+        pixDestroy(&binary);
+        return false;
+    }
+    const int min_side = std::max(12, static_cast<int>(1.2 * line_height));
+    Pix* erase = pixCreate(w, h, 1);
+    Pixa* parts = nullptr;
+    Boxa* boxes = pixConnComp(binary, &parts, 8);
+    const int n = boxes ? boxaGetCount(boxes) : 0;
+    bool any = false, inverted = false;
+    for (int i = 0; i < n; ++i) {
+        l_int32 bx = 0, by = 0, bw = 0, bh = 0;
+        boxaGetBoxGeometry(boxes, i, &bx, &by, &bw, &bh);
+        if (bw < min_side || bh < min_side) continue;
+        Pix* part = pixaGetPix(parts, i, L_CLONE);
+        l_int32 black = 0;
+        pixCountPixels(part, &black, nullptr);
+        if (static_cast<double>(black) >= 0.6 * bw * static_cast<double>(bh)) {
+            if (invert_panels && holds_light_text(part, line_height)) {
+                // Inverted, and stretched so that its ground (most of it) is white.
+                std::array<std::uint32_t, 256> histogram{};
+                for (int y = by; y < by + bh; ++y) {
+                    std::uint8_t* row = page.pixels.data() + static_cast<std::size_t>(y) * w;
+                    for (int x = bx; x < bx + bw; ++x) {
+                        row[x] = static_cast<std::uint8_t>(255 - row[x]);
+                        ++histogram[row[x]];
+                    }
+                }
+                const std::uint64_t half = static_cast<std::uint64_t>(bw) * bh / 2;
+                std::uint64_t seen = 0;
+                int ground = 0;
+                while (ground < 255 && (seen += histogram[static_cast<std::size_t>(ground)]) < half) ++ground;
+                ground = std::max(ground, 1);
+                for (int y = by; y < by + bh; ++y) {
+                    std::uint8_t* row = page.pixels.data() + static_cast<std::size_t>(y) * w;
+                    for (int x = bx; x < bx + bw; ++x) row[x] = static_cast<std::uint8_t>(std::min(255, row[x] * 255 / ground));
+                }
+                inverted = true;
+            } else if (bw <= 4 * bh && bh <= 4 * bw) {
+                pixRasterop(erase, bx, by, bw, bh, PIX_SRC | PIX_DST, part, 0, 0);
+                any = true;
+            }
+        }
+        pixDestroy(&part);
+    }
+    boxaDestroy(&boxes);
+    pixaDestroy(&parts);
+    if (inverted) {
+        pixDestroy(&erase);
+        pixDestroy(&binary);
+        return true;
+    }
+    if (any) {
+        // Their soft edges go with them.
+        Pix* grown = pixDilateBrick(nullptr, erase, 5, 5);
+        pixDestroy(&erase);
+        erase = grown;
+    }
+    const l_uint32* ink = pixGetData(binary);
+    const l_uint32* out = pixGetData(erase);
+    const int ink_wpl = pixGetWpl(binary), out_wpl = pixGetWpl(erase);
+    for (int y = 0; y < h; ++y) {
+        const l_uint32* ink_row = ink + static_cast<std::ptrdiff_t>(y) * ink_wpl;
+        const l_uint32* out_row = out + static_cast<std::ptrdiff_t>(y) * out_wpl;
+        std::uint8_t* row = page.pixels.data() + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < w; ++x)
+            if (!GET_DATA_BIT(ink_row, x) || GET_DATA_BIT(out_row, x)) row[x] = 255;
+    }
+    pixDestroy(&erase);
+    pixDestroy(&binary);
+    return false;
+}
+
+// One worker's Tesseract: the reader of its languages and the orientation finder.
+struct Engine {
+    tesseract::TessBaseAPI api;
+    tesseract::TessBaseAPI osd;
+};
+
+std::unique_ptr<Engine> load_engine(const RecognizerOptions& o) {
+    auto e = std::make_unique<Engine>();
+    const char* datapath = o.tessdata.empty() ? nullptr : o.tessdata.c_str();
+    if (e->api.Init(datapath, o.languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0 ||
+        e->osd.Init(datapath, "osd", tesseract::OEM_TESSERACT_ONLY) != 0)
+        return nullptr;
+    e->api.SetPageSegMode(static_cast<tesseract::PageSegMode>(o.page_segmentation_mode));
+    e->api.SetVariable("debug_file", "/dev/null");
+    e->osd.SetPageSegMode(tesseract::PSM_OSD_ONLY);
+    e->osd.SetVariable("debug_file", "/dev/null");
+    return e;
+}
+
+std::string load_failure(const RecognizerOptions& o) {
+    return "Tesseract 语言数据加载失败（" + o.languages + " / osd）";
+}
+
+// Recognises one page: turned upright, its ground made light, scaled to the
+// line height Tesseract reads best and cleared of what is not text.
+void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& outcome) {
+    // A large page is looked at on a half-size copy first: its orientation
+    // and the height of its lines come out the same at a quarter of the cost.
+    std::optional<Gray> half;
+    if (static_cast<std::uint64_t>(page.width) * page.height > 4'000'000) half = scaled(page, 0.5);
+    Gray& probe = half ? *half : page;
+
+    e.osd.SetImage(probe.pixels.data(), probe.width, probe.height, 1, probe.width);
+    e.osd.SetSourceResolution(probe.dpi);
+    int orient_deg = 0;
+    float orient_conf = 0, script_conf = 0;
+    const char* script = nullptr;
+    // Tesseract names the rotation the page has; turning it back by
+    // the rest of a full turn makes it upright.
+    if (e.osd.DetectOrientationScript(&orient_deg, &orient_conf, &script, &script_conf) &&
+        orient_conf >= o.min_orientation_confidence && orient_deg % 360 != 0) {
+        outcome.rotated = (360 - orient_deg) % 360;
+        page = rotate_clockwise(page, outcome.rotated);
+        if (half) half = rotate_clockwise(*half, outcome.rotated);
+    }
+    e.osd.Clear();
+    // Tesseract reads dark text on a light ground.
+    if (ground_is_dark(probe)) {
+        invert(page);
+        if (half) invert(*half);
+    }
+
+    Gray& measured = half ? *half : page;
+    e.api.SetImage(measured.pixels.data(), measured.width, measured.height, 1, measured.width);
+    e.api.SetSourceResolution(measured.dpi);
+    std::optional<double> line = typical_line_height(e.api);
+    if (line && half) *line = *line * page.width / half->width;
+    half.reset();
+    const double factor = line_scale(line, page, o);
+    if (factor != 1) {
+        if (auto resized = scaled(page, factor)) page = std::move(*resized);
+    }
+    auto set_page = [&] {
+        e.api.SetImage(page.pixels.data(), page.width, page.height, 1, page.width);
+        e.api.SetSourceResolution(page.dpi);
+    };
+    set_page();
+    const double line_height = line ? *line * factor : o.best_line_height;
+    if (clear_ground(e.api, page, line_height, true)) {
+        set_page();
+        clear_ground(e.api, page, line_height, false);
+    }
+    set_page();
+    char* text = e.api.GetUTF8Text();
+    if (text) {
+        outcome.ok = true;
+        outcome.text = clean_page_text(text);
+        delete[] text;
+    } else {
+        outcome.error = "识别失败";
+    }
+    e.api.Clear();
+}
+
+std::string without_page_end(std::string text) {
+    while (!text.empty() && (text.back() == '\f' || text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
 }
 
 }  // namespace
 
-std::string join_cjk_spaces(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    std::optional<char32_t> prev;  // last code point written that is not a space
-    while (i < text.size()) {
-        if (text[i] == ' ') {
-            std::size_t j = i;
-            while (j < text.size() && text[j] == ' ') ++j;
-            std::size_t k = j;
-            const bool next_wide = j < text.size() && is_wide(next_code_point(text, k));
-            if (!(prev && is_wide(*prev) && next_wide)) out.append(text.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        const std::size_t start = i;
-        const char32_t cp = next_code_point(text, i);
-        out.append(text.substr(start, i - start));
-        prev = cp == '\n' ? std::optional<char32_t>() : std::optional<char32_t>(cp);
-    }
-    return out;
-}
 
 Recognizer::Recognizer(RecognizerOptions options) : options_(std::move(options)) {}
 
 std::expected<std::unique_ptr<Recognizer>, std::string> Recognizer::start(RecognizerOptions options) {
     options.workers = std::max(1, options.workers);
+    options.warm_engines = std::clamp(options.warm_engines, 0, options.workers);
     std::unique_ptr<Recognizer> r(new Recognizer(std::move(options)));
     for (int i = 0; i < r->options_.workers; ++i) r->threads_.emplace_back([p = r.get(), i] { p->worker_main(i); });
+    // The warm workers load their languages now (one at least, which shows
+    // that the languages load at all); the others when work comes.
+    const int loading = std::max(1, r->options_.warm_engines);
     std::unique_lock lock(r->mu_);
-    r->state_cv_.wait(lock, [&] { return r->ready_workers_ == r->options_.workers || !r->init_error_.empty(); });
+    r->state_cv_.wait(lock, [&] { return r->ready_workers_ == loading || !r->init_error_.empty(); });
     if (!r->init_error_.empty()) {
         std::string error = r->init_error_;
         lock.unlock();
@@ -230,48 +498,79 @@ std::vector<PageOutcome> Recognizer::wait_done(const std::shared_ptr<Recognition
     return job->outcomes;
 }
 
+int Recognizer::engines_loaded() const {
+    std::lock_guard lock(mu_);
+    return engines_loaded_;
+}
+
+bool Recognizer::wait_engines_loaded(int n, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mu_);
+    return state_cv_.wait_until(lock, deadline, [&] { return engines_loaded_ == n; });
+}
+
 std::size_t Recognizer::jobs_waiting() const {
     std::lock_guard lock(mu_);
     return static_cast<std::size_t>(std::count_if(queue_.begin(), queue_.end(), [](auto& j) { return !j->started; }));
 }
 
 void Recognizer::worker_main(int index) {
-    (void)index;
-    tesseract::TessBaseAPI api;
-    tesseract::TessBaseAPI osd;
-    const char* datapath = options_.tessdata.empty() ? nullptr : options_.tessdata.c_str();
-    const bool ok = api.Init(datapath, options_.languages.c_str(), tesseract::OEM_LSTM_ONLY) == 0 &&
-                    osd.Init(datapath, "osd", tesseract::OEM_TESSERACT_ONLY) == 0;
-    {
-        std::lock_guard lock(mu_);
-        if (ok) {
-            ++ready_workers_;
-        } else if (init_error_.empty()) {
-            init_error_ = "Tesseract 语言数据加载失败（" + options_.languages + " / osd）";
+    std::unique_ptr<Engine> engine;
+    const bool warm = index < options_.warm_engines;
+    if (index < std::max(1, options_.warm_engines)) {
+        engine = load_engine(options_);
+        {
+            std::lock_guard lock(mu_);
+            if (engine) {
+                ++ready_workers_;
+                ++engines_loaded_;
+            } else if (init_error_.empty()) {
+                init_error_ = load_failure(options_);
+            }
         }
+        state_cv_.notify_all();
+        if (!engine) return;
     }
-    state_cv_.notify_all();
-    if (!ok) return;
-    api.SetPageSegMode(static_cast<tesseract::PageSegMode>(options_.page_segmentation_mode));
-    api.SetVariable("debug_file", "/dev/null");
-    osd.SetPageSegMode(tesseract::PSM_OSD_ONLY);
-    osd.SetVariable("debug_file", "/dev/null");
 
-    // The worker's own handle on the PDF it last worked on.
+    // The worker's own handles on the PDF it last worked on: poppler's for
+    // text and drawing, the object reader's for what the page draws.
     std::shared_ptr<RecognitionJob> pdf_job;
     std::optional<qm::pdf::PdfRenderDocument> pdf;
+    std::optional<qm::pdf::CoverageDocument> coverage;
     auto close_pdf = [&] {
         std::lock_guard library(qm::pdf::pdf_library_lock());
         pdf.reset();
+        coverage.reset();
         pdf_job.reset();
     };
 
+    // Set when pages were done since the worker last gave memory back.
+    bool worked = engine != nullptr;
+    auto last_work = std::chrono::steady_clock::now();
     for (;;) {
         std::shared_ptr<RecognitionJob> job;
         int page = 0;
         {
             std::unique_lock lock(mu_);
-            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            auto has_work = [&] { return stopping_ || !queue_.empty(); };
+            while (!has_work()) {
+                if (!worked) {
+                    work_cv_.wait(lock, has_work);
+                    break;
+                }
+                if (work_cv_.wait_until(lock, last_work + options_.idle_release, has_work)) break;
+                // Idle long enough: the Tesseract goes (unless this worker
+                // keeps one warm), and freed memory goes back to the system.
+                worked = false;
+                const bool release = engine && !warm;
+                lock.unlock();
+                if (release) engine.reset();
+                ::malloc_trim(0);
+                lock.lock();
+                if (release) {
+                    --engines_loaded_;
+                    state_cv_.notify_all();
+                }
+            }
             if (stopping_) {
                 lock.unlock();
                 close_pdf();
@@ -286,24 +585,44 @@ void Recognizer::worker_main(int index) {
             if (job->next_page >= job->pages) queue_.pop_front();
         }
 
+        if (!engine) {
+            engine = load_engine(options_);
+            if (engine) {
+                {
+                    std::lock_guard lock(mu_);
+                    ++engines_loaded_;
+                }
+                state_cv_.notify_all();
+            }
+        }
+
         PageOutcome outcome;
         std::expected<Gray, std::string> gray = std::unexpected(std::string());
         if (job->kind == FileKind::Pdf) {
+            if (pdf_job != job) {
+                close_pdf();
+                pdf_job = job;
+                if (auto measured = qm::pdf::CoverageDocument::load_file(job->path)) coverage.emplace(std::move(*measured));
+            }
+            const qm::pdf::PageCoverage drawn =
+                coverage ? coverage->measure_page(static_cast<std::uint32_t>(page + 1)) : qm::pdf::PageCoverage{};
             // Poppler sets up process-wide state on first use without a lock
             // of its own (the colour profile of the first page drawn, among
-            // others), so opening and drawing go through the PDF library lock;
-            // only the recognition of the drawn pages runs side by side.
+            // others), so opening, reading and drawing go through the PDF
+            // library lock; only the recognition of drawn pages runs side by side.
             std::lock_guard library(qm::pdf::pdf_library_lock());
-            if (pdf_job != job) {
-                pdf.reset();
-                pdf_job = job;
+            if (!pdf) {
                 auto opened = qm::pdf::PdfRenderDocument::open(job->path);
                 if (opened) pdf.emplace(std::move(*opened));
                 else gray = std::unexpected(opened.error());
             }
             if (pdf) {
-                auto rendered = pdf->render_gray(page, options_.pdf_dpi, options_.max_render_pixels);
-                if (rendered) {
+                std::string own = pdf->page_text(page);
+                if (qm::pdf::page_text_stands_for_page(drawn, own)) {
+                    outcome.ok = true;
+                    outcome.text_layer = true;
+                    outcome.text = without_page_end(std::move(own));
+                } else if (auto rendered = pdf->render_gray(page, options_.pdf_dpi, options_.max_render_pixels)) {
                     Gray g;
                     g.width = rendered->width;
                     g.height = rendered->height;
@@ -318,35 +637,16 @@ void Recognizer::worker_main(int index) {
             gray = decode_picture(job->path, job->kind, page, options_.max_picture_pixels);
         }
 
-        if (gray) {
-            Gray upright = std::move(*gray);
-            osd.SetImage(upright.pixels.data(), upright.width, upright.height, 1, upright.width);
-            osd.SetSourceResolution(upright.dpi);
-            int orient_deg = 0;
-            float orient_conf = 0, script_conf = 0;
-            const char* script = nullptr;
-            // Tesseract names the rotation the page has; turning it back by
-            // the rest of a full turn makes it upright.
-            if (osd.DetectOrientationScript(&orient_deg, &orient_conf, &script, &script_conf) &&
-                orient_conf >= options_.min_orientation_confidence && orient_deg % 360 != 0) {
-                outcome.rotated = (360 - orient_deg) % 360;
-                upright = rotate_clockwise(upright, outcome.rotated);
-            }
-            osd.Clear();
-            api.SetImage(upright.pixels.data(), upright.width, upright.height, 1, upright.width);
-            api.SetSourceResolution(upright.dpi);
-            char* text = api.GetUTF8Text();
-            if (text) {
-                outcome.ok = true;
-                outcome.text = join_cjk_spaces(text);
-                delete[] text;
-            } else {
-                outcome.error = "识别失败";
-            }
-            api.Clear();
-        } else {
+        if (outcome.ok) {
+        } else if (!gray) {
             outcome.error = gray.error();
+        } else if (!engine) {
+            outcome.error = load_failure(options_);
+        } else {
+            recognise(*engine, std::move(*gray), options_, outcome);
         }
+        last_work = std::chrono::steady_clock::now();
+        worked = true;
         {
             std::lock_guard lock(mu_);
             job->outcomes[static_cast<std::size_t>(page)] = std::move(outcome);
@@ -354,8 +654,8 @@ void Recognizer::worker_main(int index) {
         }
         state_cv_.notify_all();
         {
-            // Keep the handle only while pages of this file may still come;
-            // it is closed under the library lock like it was opened.
+            // Keep the handles only while pages of this file may still come;
+            // they are closed under the library lock like they were opened.
             std::unique_lock lock(mu_);
             if (pdf_job && pdf_job->next_page >= pdf_job->pages) {
                 lock.unlock();

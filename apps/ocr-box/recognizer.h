@@ -1,6 +1,12 @@
 // The recognition workers: one Tesseract instance per worker thread, fed
 // with the pages of the accepted files in arrival order. The pages of one
-// file are recognised in parallel by whichever workers are free.
+// file are recognised in parallel by whichever workers are free. A worker
+// loads its Tesseract when work comes and releases it (and the memory of
+// its pages) once it has been idle for a while, so an idle box is small
+// and a burst still finds every worker.
+//
+// A PDF page whose own text is what it shows is answered with that text;
+// only pages that are pictures are recognised.
 #pragma once
 
 #include <chrono>
@@ -16,13 +22,14 @@
 #include <vector>
 
 #include "file_probe.h"
+#include "page_text.h"
 
 namespace qm::ocr_box {
 
 struct RecognizerOptions {
     std::string languages = "chi_sim";
     std::string tessdata;  // empty: Tesseract's own default folder
-    int page_segmentation_mode = 3;
+    int page_segmentation_mode = 4;
     int workers = 1;
     double pdf_dpi = 300;
     // A PDF page is drawn at a lower resolution when 300 dpi would exceed this.
@@ -31,6 +38,14 @@ struct RecognizerOptions {
     std::uint64_t max_picture_pixels = 100'000'000;
     // Orientation found with less confidence than this is not acted on.
     float min_orientation_confidence = 1.5f;
+    // Tesseract's Chinese model reads a line best at about this height in
+    // pixels: a page whose lines are much smaller (a screenshot, small
+    // print at a low resolution) or much larger is scaled to it first.
+    double best_line_height = 36;
+    // A worker that has had no page for this long releases its Tesseract;
+    // the first `warm_engines` workers keep theirs loaded.
+    std::chrono::milliseconds idle_release{std::chrono::seconds(60)};
+    int warm_engines = 1;
 };
 
 struct PageOutcome {
@@ -38,13 +53,15 @@ struct PageOutcome {
     std::string text;
     std::string error;  // why the page failed; never shown with page content
     int rotated = 0;    // clockwise degrees applied to make the page upright
+    bool text_layer = false;  // a PDF page answered with its own text
 };
 
 struct RecognitionJob;
 
 class Recognizer {
 public:
-    // Starts the workers; each loads its languages. A failed load gives a text.
+    // Starts the workers; the warm ones load their languages before this
+    // returns, and a failed load gives a text.
     static std::expected<std::unique_ptr<Recognizer>, std::string> start(RecognizerOptions options);
     ~Recognizer();
 
@@ -58,6 +75,10 @@ public:
     // Jobs queued whose first page no worker has taken yet.
     std::size_t jobs_waiting() const;
     const RecognizerOptions& options() const { return options_; }
+    // Workers whose Tesseract is loaded now.
+    int engines_loaded() const;
+    // Waits until `n` engines are loaded; false when `deadline` passes first.
+    bool wait_engines_loaded(int n, std::chrono::steady_clock::time_point deadline) const;
     // Stops taking pages; workers end after their current page, and
     // waiting requests are released with what is done.
     void stop();
@@ -70,17 +91,14 @@ private:
     RecognizerOptions options_;
     mutable std::mutex mu_;
     std::condition_variable work_cv_;
-    std::condition_variable state_cv_;
+    mutable std::condition_variable state_cv_;
     std::deque<std::shared_ptr<RecognitionJob>> queue_;
     bool stopping_ = false;
     int ready_workers_ = 0;
+    int engines_loaded_ = 0;
     std::string init_error_;
     std::mutex stop_mu_;
     std::vector<std::thread> threads_;
 };
-
-// Removes the spaces Tesseract puts between Chinese characters and
-// punctuation, keeping those between Latin words and digits.
-std::string join_cjk_spaces(std::string_view text);
 
 }  // namespace qm::ocr_box

@@ -151,6 +151,12 @@ std::vector<agent_protocol::PiToolDefinition> pi_tool_definitions(const host_too
 // equipped as every production run is (`equip_run_trace_and_committer`).
 // The caller adds the prompt, the tools and the run's channels.
 agent_run::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch);
+// How a run's final reply has its document quotes graded when it settles:
+// the citations block cut as every citation reader cuts it, and documents
+// compared also in the compact form the material tools show the model.
+// `pi_run_request_of` does this; the caller that knows the run's case adds
+// the documents (`agent_tools::case_reply_sources`).
+void attach_reply_quote_check(agent_run::PiRunRequest& request);
 
 // Every start frame allows sub-agents one level deep, at most eight of them.
 inline constexpr agent_protocol::PiDelegationManifest kRunDelegationManifest{1, 8};

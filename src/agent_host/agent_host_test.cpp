@@ -14,6 +14,7 @@
 #include "agent_store/session_projection.h"
 #include "base/paths.h"
 #include "base/runtime_trace.h"
+#include "case_reads/material_tools.h"
 #include "core/fs.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
@@ -59,7 +60,7 @@ protected:
     }
 
     std::string add_view(const std::string& relative_path, const std::string& text) {
-        return add_active_view(paths.source_views_dir, files.path(), relative_path, text);
+        return add_readable_view(paths.source_views_dir, files.path(), relative_path, text);
     }
 
     std::shared_ptr<RunToolHost> tool_host(agent_tools::ChatHookList hooks) {
@@ -126,6 +127,38 @@ TEST_F(CaseRun, TheModelReadsTheMaterialItAsksFor) {
     EXPECT_EQ(started, 1);
     EXPECT_EQ(finished, 1);
     EXPECT_GE(turns, 1);  // the loop names only turn ends; each is kept
+}
+
+// The reply's document quotes are graded when the run settles, against the
+// case's own recognised texts: verbatim up to spaces, a paraphrase, a
+// document the case does not hold; other citations are left as written.
+TEST_F(CaseRun, TheRepliesDocumentQuotesAreGradedWhenTheRunSettles) {
+    const std::string reply =
+        "被告应还款[1][2][3][4]\n<CITATIONS>\n"
+        "[{\"ref\":1,\"type\":\"doc\",\"source\":\"" + contract_id + "\",\"quote\":\"借款合同  甲方张三\"},"
+        "{\"ref\":2,\"type\":\"doc\",\"source\":\"" + complaint_id + "\",\"quote\":\"原告称被告欠借款十万元整并要求归还\"},"
+        "{\"ref\":3,\"type\":\"doc\",\"source\":\"no-such-doc\",\"quote\":\"乙方李四\"},"
+        "{\"ref\":4,\"type\":\"law\",\"source\":\"民法典\",\"quote\":\"借款人应当按照约定的期限返还借款\"}]\n"
+        "</CITATIONS>";
+    fake.script(FakeAnswer::say({reply}));
+    auto host = tool_host(agent_tools::default_chat_hooks());
+    auto events = std::make_shared<ar::RunEventChannel>();
+    ar::RunController controller;
+    auto r = request(host, events, controller);
+    attach_reply_quote_check(r);
+    r.reply_quotes.documents = agent_tools::case_reply_sources({paths, space, case_id, shared_db(), nullptr});
+    ASSERT_EQ(r.reply_quotes.documents.size(), 2u);
+    auto outcome = ar::drive_pi_sidecar_run(std::move(r));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->reply, reply);
+    ASSERT_EQ(outcome->citations.size(), 4u);
+    const std::pair<std::optional<std::string>, bool> graded[] = {
+        {"exact", true}, {"paraphrase", false}, {"missing", false}, {std::nullopt, true}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outcome->citations[i].verify_level, graded[i].first);
+        EXPECT_EQ(outcome->citations[i].verified, graded[i].second);
+    }
 }
 
 // A hook that refuses one tool and records what it saw after each call.
@@ -310,6 +343,7 @@ TEST(PreparedRun, TheLaunchersRunBecomesTheLoopsRequest) {
     launch.model_id = "deepseek-chat";
     launch.thinking_level = "high";
     launch.credential.inline_payload = "{\"kind\":\"local\"}";
+    launch.model_limits = rt::PiRunModelLimits{131072, true};
     auto r = pi_run_request_of(launch);
     EXPECT_EQ(r.launch.program, launch.spec.program);
     EXPECT_EQ(r.launch.args, launch.spec.args);
@@ -320,6 +354,11 @@ TEST(PreparedRun, TheLaunchersRunBecomesTheLoopsRequest) {
     EXPECT_EQ(r.model.model_id, "deepseek-chat");
     EXPECT_EQ(r.model.thinking_level, std::optional<std::string>("high"));
     EXPECT_EQ(r.settings_provider_id, std::optional<std::string>("deepseek"));
+    // The model takes images: the start frame says so.
+    EXPECT_TRUE(r.accepts_images);
+    // The reply's document quotes are graded when it settles.
+    EXPECT_EQ(r.reply_quotes.split, &agent_tools::split_reply_citations);
+    EXPECT_TRUE(r.reply_quotes.compact);
     // Without a stored credential the run carries the launcher's placeholder.
     EXPECT_EQ(r.credential.kind, ar::RunCredential::Kind::Inline);
     EXPECT_EQ(r.credential.inline_payload, launch.credential.inline_payload);

@@ -6,6 +6,7 @@
 #include "agent_store/session_projection.h"
 #include "core/utf8.h"
 #include "credentials/credential_model.h"
+#include "material_access/material_access.h"
 
 namespace qm::agent_host {
 
@@ -19,7 +20,19 @@ std::optional<std::string> non_blank(const std::string& text) {
     return text;
 }
 
+// The model limits the launch resolved: whether the model takes images
+// (the start frame's frozen input kinds); the custom model's window goes to
+// its describer with the launch.
+void apply_run_model_limits(ar::PiRunRequest& r, const agent_runtime::PiRunLaunch& launch) {
+    if (launch.model_limits) r.accepts_images = launch.model_limits->supports_images;
+}
+
 }  // namespace
+
+void attach_reply_quote_check(ar::PiRunRequest& r) {
+    r.reply_quotes.split = &agent_tools::split_reply_citations;
+    r.reply_quotes.compact = &material_access::compress_empty_table_cells;
+}
 
 ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     ar::PiRunRequest r;
@@ -53,6 +66,8 @@ ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     }
     r.starter = std::make_shared<LauncherRuntimeStarter>();
     equip_run_trace_and_committer(r, {{non_blank(launch.credential_type), non_blank(launch.credential_source)}, {}});
+    apply_run_model_limits(r, launch);
+    attach_reply_quote_check(r);
     return r;
 }
 

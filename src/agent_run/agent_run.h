@@ -640,6 +640,16 @@ public:
                                                       const std::optional<std::vector<std::string>>& frozen_input) = 0;
 };
 
+// What the final reply's "doc" citations are graded against when the run
+// settles: the run's source documents (id and text file), how a reply's
+// citations block is cut off, and the compact form in which the model was
+// shown a document. Nothing is graded without a splitter.
+struct ReplyQuoteCheck {
+    std::vector<ap::SourceDocument> documents;
+    ap::CitationSplitter split = nullptr;
+    std::string (*compact)(std::string_view) = nullptr;
+};
+
 struct PiRunRequest {
     // Channels to the caller.
     std::shared_ptr<RunEventChannel> events;
@@ -677,6 +687,7 @@ struct PiRunRequest {
 
     std::optional<std::uint32_t> explicit_turn_limit;
     bool allow_empty_reply = false;
+    ReplyQuoteCheck reply_quotes;
 
     std::shared_ptr<HostToolDispatcher> dispatcher;
     std::vector<std::shared_ptr<ChatHook>> hooks;
@@ -699,6 +710,10 @@ struct PiRunOutcome {
     std::uint32_t model_turns = 0;
     std::vector<RunToolResult> tool_results;
     std::optional<std::vector<AskQuestion>> questions;
+    // The reply's citations block, its document quotes graded
+    // (`verify_level` "exact", "paraphrase" or "missing"; `verified` only
+    // for "exact").
+    std::vector<ap::Citation> citations;
     std::string system_prompt_fingerprint, tools_fingerprint, prefix_fingerprint;
 };
 
@@ -710,6 +725,10 @@ RunGuardLimits run_guard_limits_for_request(const PiRunRequest& request);
 std::expected<void, std::string> check_start_history(const ap::StartRevisionInput& input);
 void apply_custom_thinking_level(ap::PiModelRef& model, std::string_view level);
 std::expected<void, std::string> refuse_layered_input_with_history(bool has_layered_input, bool has_history);
+// The frozen inputs of a built start frame: its layered material rounds
+// (when it carries them) against the run's snapshot and history, then each
+// skill's frozen binding; the first refusal's text.
+std::expected<void, std::string> check_frozen_start_inputs(const ap::PiStartRequest& frame);
 
 // Writes one host request as one line and flushes it.
 std::expected<void, AgentLlmError> write_sidecar_request_line(RuntimeProcess& process,

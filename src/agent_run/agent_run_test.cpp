@@ -11,6 +11,7 @@
 #include "agent_run/agent_run.h"
 #include "agent_run/run_test_support.h"
 #include "base/paths.h"
+#include "core/hash.h"
 #include "core/ids.h"
 #include "credentials/credential_broker.h"
 #include "fakes/chat_completions_fake.h"
@@ -651,6 +652,44 @@ TEST(RunLoopControls, SteerAndPauseAreWrittenAsHostRequests) {
     EXPECT_EQ(types, (std::vector<std::string>{"start", "credential_deliver", "pause", "steer"}));
 }
 
+// A frozen skill whose binding and instruction digests hang together.
+ap::PiFrozenSkill bound_skill() {
+    ap::PiFrozenSkill s;
+    s.name = "合同审查";
+    s.file_path = "skills/contract/SKILL.md";
+    s.base_dir = "skills/contract";
+    s.instruction_content = "逐条审查违约责任条款。";
+    s.instruction_sha256 = core::sha256_hex(*s.instruction_content);
+    s.sha256 = core::sha256_hex("skill body");
+    s.snapshot_binding = ap::PiSkillSnapshotBinding{1, "snap-1", "rev-1", s.sha256};
+    return s;
+}
+
+// Two rounds of material pages bound to the ad-hoc run's own snapshot.
+ap::PiLayeredInput layered_rounds() {
+    ap::PiLayeredInput in;
+    in.tokenizer_binding.capability_snapshot_id = "pi-catalog:test";
+    in.max_input_tokens_per_round = 1000;
+    in.prompt_tokens = in.output_tokens = in.safety_tokens = 10;
+    in.rounds = {{0, {"unit:1"}, {"page:1"}, 1000}, {1, {"unit:2"}, {"page:2"}, 1}};
+    return in;
+}
+
+TEST(RunLoopStart, FrozenRoundsAndSkillsThatHangTogetherAreSent) {
+    Scripted s;
+    s.after_start = {kTurn, kDelta, kDone, settled()};
+    auto req = s.request();
+    req.catalog_id = "test";
+    req.layered_input = layered_rounds();
+    req.skills = std::vector<ap::PiFrozenSkill>{bound_skill()};
+    auto r = drive_pi_sidecar_run(std::move(req));
+    ASSERT_TRUE(r) << r.error().text();
+    auto start = core::parse_json(s.starter->shared->written.at(0));
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["layered_input"]["rounds"].size(), 2u);
+    EXPECT_EQ((*start)["skills"][0]["name"], "合同审查");
+}
+
 TEST(RunLoopStart, RefusalsBeforeTheProcessStarts) {
     struct Case {
         const char* name;
@@ -678,6 +717,47 @@ TEST(RunLoopStart, RefusalsBeforeTheProcessStarts) {
         {"custom model never described",
          [](PiRunRequest& r) { r.model = {"quillmark-custom", "box-model", std::nullopt, std::nullopt}; },
          "自建模型通道缺少模型描述，运行未启动"},
+        {"rounds bound to another snapshot",
+         [](PiRunRequest& r) {
+             r.catalog_id = "other";
+             r.layered_input = layered_rounds();
+         },
+         "Material layered input 冻结 binding/budget 无效"},
+        {"a round over its budget",
+         [](PiRunRequest& r) {
+             r.catalog_id = "test";
+             r.layered_input = layered_rounds();
+             r.layered_input->rounds[1].estimated_tokens = 1001;
+         },
+         "Material layered rounds 含跨轮/whole-source/预算越界"},
+        {"a unit read in two rounds",
+         [](PiRunRequest& r) {
+             r.catalog_id = "test";
+             r.layered_input = layered_rounds();
+             r.layered_input->rounds[1].unit_refs = {"unit:1"};
+         },
+         "Material layered rounds 含跨轮/whole-source/预算越界"},
+        {"rounds with a compaction summary",
+         [](PiRunRequest& r) {
+             r.catalog_id = "test";
+             r.layered_input = layered_rounds();
+             r.compaction_summary = ap::PiCompactionSummary{"前情摘要", 1};
+         },
+         "layered_input 不得携带 compaction summary"},
+        {"skill without a frozen binding",
+         [](PiRunRequest& r) {
+             auto skill = bound_skill();
+             skill.snapshot_binding.reset();
+             r.skills = std::vector<ap::PiFrozenSkill>{skill};
+         },
+         "Material Pi Skill 缺少冻结 snapshot binding"},
+        {"skill whose instruction digest is upper case",
+         [](PiRunRequest& r) {
+             auto skill = bound_skill();
+             for (auto& c : *skill.instruction_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             r.skills = std::vector<ap::PiFrozenSkill>{bound_skill(), skill};
+         },
+         "Material Pi Skill 冻结 binding 无效"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

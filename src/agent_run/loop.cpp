@@ -113,6 +113,15 @@ std::expected<void, std::string> refuse_layered_input_with_history(bool has_laye
     return {};
 }
 
+std::expected<void, std::string> check_frozen_start_inputs(const ap::PiStartRequest& frame) {
+    if (frame.layered_input) {
+        const ap::LayeredRunFacts run{frame.capability_snapshot_id, frame.history.empty(),
+                                      frame.compaction_summary.has_value()};
+        QM_TRY(ap::check_layered_input(run, *frame.layered_input));
+    }
+    return ap::check_skill_bindings(frame.skills);
+}
+
 RunGuardLimits run_guard_limits_for_request(const PiRunRequest& request) {
     RunGuardLimits l = request.limits_override ? *request.limits_override
                                                : run_guard_limits(request.settings_provider_id);
@@ -347,6 +356,7 @@ class Run {
             return fail(AgentLlmError::runtime_unavailable(l.error()));
         if (auto c = ap::check_start_operation(f, &check_start_history); !c)
             return fail(AgentLlmError::runtime_unavailable(c.error()));
+        if (auto c = check_frozen_start_inputs(f); !c) return fail(AgentLlmError::runtime_unavailable(c.error()));
         if (f.model.provider_id == "quillmark-custom" && req_.custom_model) {
             if (auto d = req_.custom_model->describe(f.model, f.frozen_input_modalities); !d)
                 return fail(AgentLlmError::runtime_unavailable(d.error()));
@@ -894,6 +904,12 @@ class Run {
         out.model_turns = guard_.model_turn;
         out.tool_results = std::move(tool_results_);
         out.questions = std::move(questions_);
+        // The reply's document quotes are graded once, against the run's
+        // own sources, so the lawyer sees which of them are verbatim.
+        if (req_.reply_quotes.split)
+            out.citations = ap::check_reply_doc_quotes(out.reply, req_.reply_quotes.documents, req_.reply_quotes.split,
+                                                       req_.reply_quotes.compact)
+                                .citations;
         std::vector<Json> tools;
         for (const auto& t : frame_.tools) tools.push_back(Json{{"name", t.name}, {"description", t.description},
                                                                 {"parameters", t.parameters.value}});

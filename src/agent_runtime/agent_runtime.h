@@ -477,6 +477,12 @@ struct PiLaunchCredential {
     std::string inline_payload;                             // the local placeholder
 };
 
+// The context window and image input of a run's model.
+struct PiRunModelLimits {
+    std::uint64_t context_window = 0;
+    bool supports_images = false;
+};
+
 struct PiRunLaunch {
     PiLaunchSpec spec;
     agent_protocol::ExactRuntimeProvenance runtime_provenance;
@@ -491,6 +497,8 @@ struct PiRunLaunch {
     std::shared_ptr<credentials::CredentialBroker> owned_broker;
     std::string custom_endpoint;
     settings::Settings settings;
+    // The model's window and image input as the launch resolved them.
+    std::optional<PiRunModelLimits> model_limits;
     // Starts the run's process: the runtime's variables, the proxy, and
     // QUILLMARK_RUNTIME_PARENT_PID; the standard-error tail redacts `secrets`.
     std::expected<RuntimeProcess, std::string> start(std::vector<std::string> secrets = {}) const;
@@ -505,11 +513,6 @@ struct PiRunLaunch {
 // Nothing for the other providers, whose models the runtime knows.
 std::shared_ptr<agent_run::CustomModelDescriber> custom_model_describer_of(const PiRunLaunch& launch);
 
-// The context window and image input of a run's model.
-struct PiRunModelLimits {
-    std::uint64_t context_window = 0;
-    bool supports_images = false;
-};
 std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const settings::Settings& settings,
                                                                       const Catalog& catalog,
                                                                       std::string_view requested_selection);
@@ -637,9 +640,33 @@ struct PiProviderVerification {
     std::uint64_t latency_ms = 0;
 };
 Json pi_provider_verification_json(const PiProviderVerification& v);
-// The vendor's model list that checks a key without the runtime; none:
-// only a real request decides.
-std::optional<std::string> pi_models_list_url(std::string_view provider_id);
+// The vendor's model list that checks a key without the runtime (for the
+// user's own provider, beside the endpoint the settings hold); none: only a
+// real request decides.
+std::optional<std::string> pi_models_list_url(std::string_view provider_id, const settings::Settings& settings);
+// The user's own provider while the settings' cloud backend is the custom one.
+bool is_custom_backend_provider(const settings::Settings& settings, std::string_view provider_id);
+// A model id in an OpenAI-style model list ("data" or "models" entries with
+// an "id"): listed as given, listed only in another ASCII letter case (with
+// the id as listed), or not listed (also for text that is no such list).
+struct ListedModel {
+    enum class Match { None, Exact, OtherCase };
+    Match match = Match::None;
+    std::string listed_id;
+};
+ListedModel find_model_case_insensitively(std::string_view listing, std::string_view model_id);
+// "接口型号列表里没有「{id}」；{message}" for a model the list did not name.
+std::string prefix_unlisted_model(const std::optional<std::string>& model_id, std::string_view message);
+// The output budget raised for a profile driven as a reasoning model
+// without a level table, so its answer still fits after its thinking
+// (at most 16384); never lowered.
+std::uint32_t reasoning_output_floor(std::uint32_t base, const std::optional<settings::BoxProfile>& profile);
+// The verification probe's output budget: 64 at "off", else 2048, then the
+// reasoning floor of the profile.
+std::uint32_t probe_max_tokens(std::string_view level, const std::optional<settings::BoxProfile>& profile);
+// A failed probe in the user's words: a provider's refusal with its status,
+// its code (made safe unless it is "invalid_api_key") and whether a retry may help.
+std::string probe_error_text(const AgentLlmError& error);
 
 std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
     std::optional<settings::Settings> settings, const credentials::CredentialBroker& broker,

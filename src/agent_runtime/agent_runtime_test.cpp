@@ -27,6 +27,7 @@
 #include "fakes/chat_completions_fake.h"
 #include "fakes/oauth_fake.h"
 #include "fs_test_support.h"
+#include "llm_gateway/llm_gateway.h"
 #include "settings/commands.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
@@ -806,8 +807,8 @@ TEST_F(RealRuntimeTest, AVendorModelListChecksTheKeyWithoutTheRuntime) {
     });
     vendor.start();
     tune([&](LauncherOptions& o) { o.runtime_env["QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL"] = vendor.url("/v1/"); });
-    EXPECT_EQ(pi_models_list_url("deepseek"), vendor.url("/v1/models"));
-    EXPECT_EQ(pi_models_list_url("someone-else"), std::nullopt);
+    EXPECT_EQ(pi_models_list_url("deepseek", settings::Settings{}), vendor.url("/v1/models"));
+    EXPECT_EQ(pi_models_list_url("someone-else", settings::Settings{}), std::nullopt);
     save_key("deepseek", "sk-listed");
     const std::pair<int, std::string> cases[] = {
         {200, "厂商 API Key 已通过鉴权"},
@@ -1201,11 +1202,11 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     };
     for (const auto& r : refusals) EXPECT_EQ(error_text(call("verify_and_activate_v5_pi", r.args)), r.text);
 
-    // The verification's answer, then the probe: the listing gives the
-    // served model's window; the chat answer shows neither a tool call
-    // nor usage in the stream.
+    // The endpoint's model list names the model, so the key is proven by
+    // the list alone; then the probe: the listing gives the served model's
+    // window, the chat answer shows neither a tool call nor usage in the
+    // stream.
     fake.set_models_body(R"({"object":"list","data":[{"id":"box-model","max_model_len":32768},{"id":"box-small"}]})");
-    fake.script(qm::testing::FakeAnswer::say({"O", "K"}));
     auto probe_answer = qm::testing::FakeAnswer::say({"hello"});
     probe_answer.usage = false;
     fake.script(probe_answer);
@@ -1213,12 +1214,12 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     EXPECT_EQ(answer["activation"]["providerId"], "quillmark-custom");
     EXPECT_EQ(answer["activation"]["modelId"], "box-model");
     EXPECT_EQ(answer["message"],
-              "真实模型请求已成功返回。已连通，但这次没探测到工具调用能力。案件分析依赖该能力，用模型 box-model "
+              "厂商 API Key 已通过鉴权。已连通，但这次没探测到工具调用能力。案件分析依赖该能力，用模型 box-model "
               "跑可能会失败或效果不佳；仍可以直接试，失败时会给出模型的原始报错。");
     const auto requests = fake.requests();
-    ASSERT_EQ(requests.size(), 2U);
-    EXPECT_EQ(requests[1].authorization, "Bearer sk-box-key");
-    EXPECT_EQ(requests[1].body["tools"][0]["function"]["name"], "quillmark_probe");
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].authorization, "Bearer sk-box-key");
+    EXPECT_EQ(requests[0].body["tools"][0]["function"]["name"], "quillmark_probe");
 
     const auto stored = settings::load_settings();
     ASSERT_TRUE(stored);
@@ -1252,6 +1253,197 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     EXPECT_EQ(last.body["max_tokens"], 16384) << last.body.dump();
     EXPECT_EQ(last.body["model"], "box-model");
     EXPECT_EQ(last.authorization, "Bearer sk-box-key");
+}
+
+// A prepared run carries its model's window and image input: a catalog
+// model's own, or for the user's own model the settings' (160,000 tokens
+// when none is configured), and the custom model is described with them.
+TEST_F(RealRuntimeTest, ALaunchCarriesItsModelsWindowAndImageInput) {
+    save_key("zhipu", "sk-zhipu");
+    save_key("quillmark-custom", "sk-box");
+    settings::Settings custom;
+    custom.cloud_llm_backend = "custom";
+    custom.pi_provider_id = "quillmark-custom";
+    custom.custom_llm_endpoint = fake.base_url();
+    custom.custom_llm_model = "box-model";
+    settings::Settings seeing = custom;
+    seeing.custom_llm_context_window = 8000;
+    seeing.custom_llm_input_modalities = std::vector<std::string>{"text", "image"};
+    const struct {
+        const char* name;
+        settings::Settings settings;
+        std::string selection;
+        std::uint64_t window;
+        bool images;
+    } cases[] = {
+        {"catalog model that sees", custom, "zhipu/glm-4.5v", 65536, true},
+        {"catalog model that reads", custom, "zhipu/glm-4.6", 200000, false},
+        {"own model, nothing configured", custom, "", 160'000, false},
+        {"own model with a window and images", seeing, "", 8000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PiLaunchInput input;
+        input.settings = c.settings;
+        input.requested_selection = c.selection;
+        input.broker = *broker;
+        auto launch = prepare_pi_run_launch(input);
+        ASSERT_TRUE(launch) << launch.error();
+        ASSERT_TRUE(launch->model_limits);
+        EXPECT_EQ(launch->model_limits->context_window, c.window);
+        EXPECT_EQ(launch->model_limits->supports_images, c.images);
+        if (!launch->custom_model) continue;
+        auto describer = custom_model_describer_of(*launch);
+        ASSERT_TRUE(describer);
+        ap::PiModelRef model{"quillmark-custom", "box-model", std::nullopt, std::nullopt};
+        const std::vector<std::string> frozen =
+            c.images ? std::vector<std::string>{"text", "image"} : std::vector<std::string>{"text"};
+        ASSERT_TRUE(describer->describe(model, frozen));
+        ASSERT_TRUE(model.quillmark_custom);
+        EXPECT_EQ(model.quillmark_custom->context_window, c.window);
+        EXPECT_EQ(model.quillmark_custom->input, std::optional(frozen));
+    }
+}
+
+// The activation's input is read by its keys or as an array of its five
+// values; a key named twice is refused, as is an array of another length.
+TEST_F(RealRuntimeTest, TheActivationInputIsAnObjectOrAnArrayOfItsFiveValues) {
+    const std::string invalid = "invalid args `input` for command `verify_and_activate_v5_pi`: ";
+    auto read = [](std::string_view text) {
+        auto parsed = core::parse_json_for_decoding(text);
+        EXPECT_TRUE(parsed) << text;
+        return parsed ? parsed->value : Json();
+    };
+    const std::pair<Json, std::string> cases[] = {
+        {Json{{"input", {"quillmark-custom", " ", "h", 1, nullptr}}}, "Pi Provider 与模型不能为空"},
+        {Json{{"input", {"deepseek", "deepseek-chat", "not-a-handle", 1, "high"}}}, "v5 凭据 handle 无效"},
+        {Json{{"input", {"deepseek", "deepseek-chat", "h", 1}}},
+         invalid + "invalid length 4, expected struct VerifyAndActivateV5PiInput with 5 elements"},
+        {Json{{"input", {"deepseek", "deepseek-chat", "h", 1, nullptr, "extra"}}},
+         invalid + "invalid length 6, expected fewer elements in array"},
+        {Json{{"input", {{"providerId", "deepseek"}, {"modelId", "m"}, {"credentialHandle", "h"}}}},
+         invalid + "missing field `credentialRevision`"},
+        {read(R"({"input":{"providerId":"deepseek","modelId":"m","providerId":"kimi","credentialHandle":"h","credentialRevision":1}})"),
+         invalid + "duplicate field `providerId`"},
+    };
+    for (const auto& [args, text] : cases) EXPECT_EQ(error_text(call("verify_and_activate_v5_pi", args)), text) << args.dump();
+}
+
+// The user's own endpoint is verified against its own model list: a model
+// listed only in another letter case is named back, one the list lacks is
+// tried for real (and named when that fails), and the probe leaves a model
+// that thinks room to answer.
+TEST_F(RealRuntimeTest, TheUsersOwnEndpointIsVerifiedAgainstItsModelList) {
+    settings::Settings s;
+    s.cloud_llm_backend = "custom";
+    s.pi_provider_id = "quillmark-custom";
+    s.custom_llm_endpoint = fake.base_url();
+    s.custom_llm_model = "qwen3-32b";
+    struct Case {
+        const char* name;
+        std::optional<std::string> listing;  // none: the endpoint has no list
+        std::optional<qm::testing::FakeAnswer> answer;  // the real request's, when one is made
+        bool ok;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"listed exactly", R"({"data":[{"id":"qwen3-32b"}]})", std::nullopt, true, "厂商 API Key 已通过鉴权"},
+        {"listed in another case", R"({"data":[{"id":"Qwen3-32B"}]})", std::nullopt, false,
+         "型号名大小写不对：接口里是 Qwen3-32B"},
+        {"both spellings listed", R"({"data":[{"id":"Qwen3-32B"},{"id":"qwen3-32b"}]})", std::nullopt, true,
+         "厂商 API Key 已通过鉴权"},
+        {"unlisted, the model answers", R"({"models":[{"id":"other"}]})", qm::testing::FakeAnswer::say({"OK"}), true,
+         "真实模型请求已成功返回"},
+        {"unlisted, the model refuses", R"({"data":[{"id":"other"}]})",
+         qm::testing::FakeAnswer::error(400, "model_not_found"), false, "接口型号列表里没有「qwen3-32b」；"},
+        {"no list, the model refuses", std::nullopt, qm::testing::FakeAnswer::error(400, "model_not_found"), false,
+         "LLM Provider 拒绝 HTTP 400/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::FakeChatCompletions endpoint;
+        s.custom_llm_endpoint = endpoint.base_url();
+        if (c.listing) endpoint.set_models_body(*c.listing);
+        if (c.answer) endpoint.script(*c.answer);
+        auto result = run_pi_provider_verification(s, *broker, "quillmark-custom", "qwen3-32b");
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->ok, c.ok) << result->message;
+        EXPECT_TRUE(result->message.starts_with(c.message)) << result->message;
+        EXPECT_EQ(endpoint.requests().size(), c.answer ? 1U : 0U);
+    }
+
+    // A derived profile that reasons without a level table of its own: the
+    // probe at "off" asks for half the profile's output limit, not 64.
+    qm::testing::FakeChatCompletions thinker;
+    s.custom_llm_endpoint = thinker.base_url();
+    const Json profile = {{"schema_version", 1}, {"derived", true}, {"reasoning", true}, {"max_output_tokens", 12000}};
+    s.custom_llm_box_profile =
+        Json{{"profile", profile}, {"probed_endpoint", thinker.base_url()}, {"probed_model_id", "qwen3-32b"}}.dump();
+    thinker.script(qm::testing::FakeAnswer::say({"OK"}));
+    auto result = run_pi_provider_verification(s, *broker, "quillmark-custom", "qwen3-32b");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->ok) << result->message;
+    ASSERT_EQ(thinker.requests().size(), 1U);
+    EXPECT_EQ(thinker.requests()[0].body["max_tokens"], 6000) << thinker.requests()[0].body.dump();
+    EXPECT_EQ(probe_max_tokens("minimal", std::nullopt), 2048U);
+}
+
+// The key of the user's own endpoint is handed to a direct call only for the
+// endpoint it was verified with: after the address changes, the call is
+// refused as unverified until the new address is verified.
+TEST_F(RealRuntimeTest, ACustomKeyGoesOnlyToTheEndpointItWasVerifiedWith) {
+    llm_gateway::set_default_gateway_access_opener([]() -> std::expected<llm_gateway::GatewayAccessContext, std::string> {
+        auto& db = db::testing::shared_business_database();
+        return llm_gateway::GatewayAccessContext{db, "6a0c2f6e-0000-4000-8000-00000000d5a1",
+                                                 [&db]() -> std::expected<db::V5Database, std::string> { return db; }};
+    });
+    struct ResetOpener {
+        ~ResetOpener() { llm_gateway::set_default_gateway_access_opener(nullptr); }
+    } reset_opener;
+    qm::testing::FakeChatCompletions moved;
+    const std::string listing = R"({"object":"list","data":[{"id":"box-model"}]})";
+    fake.set_models_body(listing);
+    moved.set_models_body(listing);
+    auto use_endpoint = [](const std::string& endpoint) {
+        auto updated = settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+            s.cloud_llm_backend = "custom";
+            s.pi_provider_id = "quillmark-custom";
+            s.pi_model_id = "box-model";
+            s.custom_llm_endpoint = endpoint;
+            s.custom_llm_model = "box-model";
+            return {};
+        });
+        ASSERT_TRUE(updated) << updated.error();
+    };
+    auto verify = [&](const Json& credential) {
+        return ok(call("verify_and_activate_v5_pi", Json{{"input",
+                                                          {{"providerId", "quillmark-custom"},
+                                                           {"modelId", "box-model"},
+                                                           {"credentialHandle", credential["handle"]},
+                                                           {"credentialRevision", credential["revision"]}}}}));
+    };
+    auto direct_key = [] {
+        auto s = settings::load_settings();
+        EXPECT_TRUE(s);
+        return llm_gateway::lease_llm_api_key(
+            llm_gateway::resolve_llm_provider_profile(*s, llm_gateway::current_llm_service_bases()));
+    };
+
+    use_endpoint(fake.base_url());
+    const Json verified = verify(save_key("quillmark-custom", "sk-box-key"))["credential"];
+    auto first = direct_key();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, "sk-box-key");
+
+    use_endpoint(moved.base_url());
+    auto refused = direct_key();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "activation_required: pi.quillmark-custom");
+
+    verify(verified);
+    auto again = direct_key();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, "sk-box-key");
 }
 
 TEST_F(RealRuntimeTest, AnOAuthSignInThroughTheRuntimeStoresTheTokensAndActivatesTheProvider) {

@@ -5,9 +5,25 @@
 #include "agent_runtime/signin.h"
 #include "agent_runtime/element_fill_runner.h"
 #include "agent_runtime/sticky_runner.h"
+#include "core/json_codec.h"
 #include "credentials/service_commands.h"
 #include "db/database.h"
 #include "settings/settings_store.h"
+
+// The activation's input as the page sends it: an object by its camelCase
+// keys (a key given twice is refused) or an array of its five values.
+template <>
+struct qm::core::JsonRecord<qm::agent_runtime::VerifyAndActivateInput> {
+    using In = qm::agent_runtime::VerifyAndActivateInput;
+    static constexpr std::string_view name = "VerifyAndActivateV5PiInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&In::provider_id>("providerId"),
+        json_field<&In::model_id>("modelId"),
+        json_field<&In::credential_handle>("credentialHandle"),
+        json_field<&In::credential_revision>("credentialRevision"),
+        json_field<&In::thinking_level>("thinkingLevel"),
+    };
+};
 
 namespace qm::agent_runtime {
 
@@ -15,29 +31,6 @@ using commands::CommandAnswer;
 using commands::CommandCall;
 namespace cr = credentials;
 
-namespace {
-
-std::expected<VerifyAndActivateInput, std::string> decode_activate_input(const Json& value) {
-    if (!value.is_object()) return std::unexpected("invalid type: expected an object");
-    VerifyAndActivateInput in;
-    auto text = [&](const char* key, std::string& out) -> std::expected<void, std::string> {
-        auto it = value.find(key);
-        if (it == value.end() || !it->is_string()) return std::unexpected(fmt::format("missing field `{}`", key));
-        out = it->get<std::string>();
-        return {};
-    };
-    QM_TRY(text("providerId", in.provider_id));
-    QM_TRY(text("modelId", in.model_id));
-    QM_TRY(text("credentialHandle", in.credential_handle));
-    auto rev = value.find("credentialRevision");
-    if (rev == value.end() || !rev->is_number_integer()) return std::unexpected("missing field `credentialRevision`");
-    in.credential_revision = rev->get<std::int64_t>();
-    if (auto level = value.find("thinkingLevel"); level != value.end() && level->is_string())
-        in.thinking_level = level->get<std::string>();
-    return in;
-}
-
-}  // namespace
 
 void register_agent_runtime_commands(commands::CommandTable& table) {
     table.add_async("get_pi_provider_catalog", [](CommandCall&) -> CommandAnswer {
@@ -77,12 +70,8 @@ void register_agent_runtime_commands(commands::CommandTable& table) {
     table.add_async("verify_and_activate_v5_pi", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         cr::CredentialBroker* broker = QM_TRY(call.state<cr::CredentialBroker>("broker"));
-        const auto raw = QM_TRY(call.arg<core::Json>("input"));
-        auto input = decode_activate_input(raw);
-        if (!input)
-            return CommandAnswer::failure(
-                fmt::format("invalid args `input` for command `verify_and_activate_v5_pi`: {}", input.error()));
-        auto result = verify_and_activate_v5_pi(*broker, *database, *input);
+        const auto input = QM_TRY(call.arg<VerifyAndActivateInput>("input"));
+        auto result = verify_and_activate_v5_pi(*broker, *database, input);
         if (!result) return CommandAnswer::failure(std::move(result.error()));
         return CommandAnswer(std::move(*result));
     });

@@ -29,7 +29,7 @@ public:
         r.max_tokens = options_.max_tokens;
         r.temperature = options_.temperature;
         r.auth_header = options_.auth_header;
-        r.context_window = context_window_limit(settings_, 131072);
+        r.context_window = options_.context_window ? *options_.context_window : context_window_limit(settings_, 131072);
         r.frozen_input = frozen_input;
         const std::string endpoint = options_.endpoint ? *options_.endpoint : settings_.custom_llm_endpoint.value_or("");
         auto built = build_custom_model_object({endpoint, model.model_id}, r, settings_);
@@ -65,6 +65,7 @@ std::shared_ptr<agent_run::CustomModelDescriber> custom_model_describer_of(const
     // endpoint; a local endpoint without one is asked without it.
     options.auth_header = launch.credential.stored.has_value();
     options.endpoint = launch.custom_endpoint;
+    if (launch.model_limits) options.context_window = launch.model_limits->context_window;
     return make_custom_model_describer(launch.settings, std::move(options));
 }
 

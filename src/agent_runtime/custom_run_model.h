@@ -19,6 +19,8 @@ struct CustomRunModelOptions {
     bool refresh_box_profile = true;
     // The endpoint the run resolved; without one, the settings' own.
     std::optional<std::string> endpoint;
+    // The window the run was prepared with; without one, the settings'.
+    std::optional<std::uint64_t> context_window;
 };
 
 std::shared_ptr<agent_run::CustomModelDescriber> make_custom_model_describer(settings::Settings settings,

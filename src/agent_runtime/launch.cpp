@@ -102,6 +102,11 @@ std::expected<PiRunLaunch, std::string> prepare_pi_run_launch(const PiLaunchInpu
     launch.model_id = selection->model_id;
     launch.thinking_level = selection->thinking_level;
     launch.custom_model = launch.provider_id == kCustomProviderId;
+    // The run's window and image input are fixed here, from the catalog or
+    // the custom model's settings, and travel with the run.
+    auto limits = resolve_run_model_limits(input.settings, *catalog, input.requested_selection);
+    if (!limits) return std::unexpected(append_settings_hint(input.settings, std::move(limits.error())));
+    launch.model_limits = *limits;
     // A caller that names no endpoint runs on the one the settings hold.
     const std::string custom_endpoint = core::trim_unicode_whitespace(input.custom_endpoint).empty()
                                             ? input.settings.custom_llm_endpoint.value_or("")
@@ -189,14 +194,14 @@ std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const sett
                                                                       std::string_view requested) {
     auto selection = QM_TRY(resolve_agent_model_selection(s, catalog, requested, trimmed(s.custom_llm_model)));
     if (selection.provider_id == kCustomProviderId) {
-        bool images = false;
-        if (s.custom_llm_input_modalities)
-            for (const auto& m : *s.custom_llm_input_modalities) images = images || m == "image";
+        // The window is always the settings' own; a DeepSeek model of the
+        // catalog tells only whether images go in.
+        bool images = custom_llm_accepts_images(s);
         if (settings::effective_cloud_llm_backend(s) == "deepseek") {
             if (auto found = find_pi_catalog_model(catalog, "deepseek", selection.model_id); found)
                 images = std::find((*found)->input.begin(), (*found)->input.end(), "image") != (*found)->input.end();
         }
-        return PiRunModelLimits{s.custom_llm_context_window.value_or(160'000), images};
+        return PiRunModelLimits{context_window_limit(s, 160'000), images};
     }
     auto resolved = QM_TRY(resolve_pi_catalog_model(catalog, selection.provider_id, selection.model_id));
     return PiRunModelLimits{resolved.context_window, resolved.supports_images};
@@ -241,7 +246,8 @@ std::expected<ap::PiModelRef, std::string> custom_model_ref(const PiRunLaunch& l
     request.max_tokens = max_tokens;
     request.temperature = temperature;
     request.auth_header = launch.credential.stored.has_value();
-    request.context_window = context_window_limit(launch.settings, 131072);
+    request.context_window =
+        launch.model_limits ? launch.model_limits->context_window : context_window_limit(launch.settings, 131072);
     auto model = QM_TRY(build_custom_model_object({launch.custom_endpoint, launch.model_id}, request, launch.settings));
     const auto profile = resolve_custom_llm_profile(launch.settings, kCustomProviderId, launch.custom_endpoint);
     const auto thinking = profile ? std::optional(thinking_profile_of(*profile)) : std::nullopt;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"
@@ -16,6 +17,8 @@
 #include "credentials/credential_model.h"
 #include "credentials/ocr_verification.h"
 #include "db/database.h"
+#include "llm_gateway/llm_gateway.h"
+#include "settings/box_profile.h"
 #include "settings/settings_store.h"
 
 namespace qm::agent_runtime {
@@ -44,34 +47,48 @@ bool usable_now(const cr::CredentialMetadata& m) {
     return kind_ok && verified && unexpired;
 }
 
-// The direct key check against the vendor's model list, or none when the
-// list does not decide (404/405: the real request decides).
-std::optional<PiProviderVerification> direct_key_check(const cr::CredentialBroker& broker,
-                                                       const std::string& provider_id, const std::string& url,
-                                                       PiProviderVerification base) {
+struct DirectKeyCheck {
+    // The check's answer; none when the list does not decide and the real
+    // request does.
+    std::optional<PiProviderVerification> decided;
+    // The custom endpoint answered with a list that does not name the model.
+    bool model_unlisted = false;
+};
+
+// The direct key check against the vendor's model list.
+DirectKeyCheck direct_key_check(const cr::CredentialBroker& broker, const settings::Settings& s,
+                                const std::string& provider_id, const std::string& model_id,
+                                const std::string& url, PiProviderVerification base) {
     const auto started = std::chrono::steady_clock::now();
     auto finish = [&](bool ok, std::string message) {
         base.ok = ok;
         base.message = std::move(message);
         base.latency_ms = detail::elapsed_ms(started);
-        return std::optional(base);
+        return DirectKeyCheck{std::optional(base), false};
     };
-    auto credential = resolve_pi_run_credential(broker, provider_id, url, "");
+    const std::string profile =
+        settings::custom_llm_active_id_or_default(settings::settings_or_default(settings::load_settings()));
+    auto credential = resolve_pi_run_credential(broker, provider_id, url, profile);
     if (!credential) return finish(false, credential.error());
-    if (!credential->credential) return finish(false, fmt::format("Pi Provider「{}」尚未导入 API Key", provider_id));
-    const auto& m = *credential->credential;
-    const bool usable = m.secret_present &&
-                        (m.kind == cr::CredentialKind::api_key || m.kind == cr::CredentialKind::pi_credential_bundle) &&
-                        (m.state == cr::CredentialState::unverified || m.state == cr::CredentialState::valid);
-    if (!usable) return finish(false, fmt::format("Pi Provider「{}」凭据不可用于验证", provider_id));
-    auto secret = cr::lease_provider_secret(broker, m.handle, m.revision);
-    if (!secret) return finish(false, secret.error());
-    detail::WipedString key{std::string(core::trim_unicode_whitespace(*secret))};
-    std::fill(secret->begin(), secret->end(), '\0');
-    // A stored sign-in bundle carries its key inside.
-    if (!key.value.empty() && key.value.front() == '{') {
-        if (auto decoded = ap::decode_pi_credential(key.value)) {
-            if (auto* api = std::get_if<ap::PiCredentialApiKey>(&*decoded); api && api->key) key.value = *api->key;
+    detail::WipedString key;
+    if (!credential->credential) {
+        // Only the user's own endpoint on the local network answers without one.
+        if (!credential->no_key_needed) return finish(false, fmt::format("Pi Provider「{}」尚未导入 API Key", provider_id));
+    } else {
+        const auto& m = *credential->credential;
+        const bool usable = m.secret_present &&
+                            (m.kind == cr::CredentialKind::api_key || m.kind == cr::CredentialKind::pi_credential_bundle) &&
+                            (m.state == cr::CredentialState::unverified || m.state == cr::CredentialState::valid);
+        if (!usable) return finish(false, fmt::format("Pi Provider「{}」凭据不可用于验证", provider_id));
+        auto secret = cr::lease_provider_secret(broker, m.handle, m.revision);
+        if (!secret) return finish(false, secret.error());
+        key.value = std::string(core::trim_unicode_whitespace(*secret));
+        std::fill(secret->begin(), secret->end(), '\0');
+        // A stored sign-in bundle carries its key inside.
+        if (!key.value.empty() && key.value.front() == '{') {
+            if (auto decoded = ap::decode_pi_credential(key.value)) {
+                if (auto* api = std::get_if<ap::PiCredentialApiKey>(&*decoded); api && api->key) key.value = *api->key;
+            }
         }
     }
     auto client = core::http_client_builder_for_url(url).timeout(launcher_options().models_list_timeout).build();
@@ -79,21 +96,39 @@ std::optional<PiProviderVerification> direct_key_check(const cr::CredentialBroke
     auto request = core::HttpRequest::get(url).header("Accept", "application/json");
     if (!key.value.empty()) request.header("Authorization", "Bearer " + key.value);
     auto response = client->send(request, core::CancelToken::never());
-    std::fill(request.headers.back().second.begin(), request.headers.back().second.end(), '\0');
-    if (!response) return finish(false, fmt::format("网络错误: {}", response.error().text()));
-    const int status = response->status;
-    if (status == 404 || status == 405) return std::nullopt;
-    if (status == 401 || status == 403) return finish(false, "API Key 无效或已过期");
-    if (status == 429) return finish(false, "LLM Provider 拒绝 HTTP 429/rate_limit（可重试）");
-    if (status < 200 || status > 299)
-        return finish(false,
-                      fmt::format("HTTP {} · {}", status, std::string(core::prefix_scalars(response->body, 200))));
+    for (auto& [name, value] : request.headers) std::fill(value.begin(), value.end(), '\0');
+    if (!response) return finish(false, describe_request_error(url, response.error().text()));
+    const ProbeStatus status = classify_probe_status(response->status, response->body);
+    if (!status.ok) return finish(false, status.failure);
+    if (!status.listing_available) return {};
+    if (is_custom_backend_provider(s, provider_id)) {
+        const ListedModel listed = find_model_case_insensitively(response->body, model_id);
+        if (listed.match == ListedModel::Match::OtherCase)
+            return finish(false, fmt::format("型号名大小写不对：接口里是 {}", listed.listed_id));
+        if (listed.match == ListedModel::Match::None) return DirectKeyCheck{std::nullopt, true};
+    }
     return finish(true, "厂商 API Key 已通过鉴权");
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-std::optional<std::string> pi_models_list_url(std::string_view provider_id) {
+std::optional<std::string> pi_models_list_url(std::string_view provider_id, const settings::Settings& settings) {
+    if (provider_id == kCustomProviderId) {
+        const std::string endpoint(core::trim_unicode_whitespace(settings.custom_llm_endpoint.value_or("")));
+        if (endpoint.empty()) return std::nullopt;
+        std::string url = settings::models_endpoint_url(endpoint);
+        if (url.empty()) return std::nullopt;
+        return url;
+    }
     const auto options = launcher_options();
     if (auto it = options.models_list_urls.find(std::string(provider_id)); it != options.models_list_urls.end())
         return it->second;
@@ -119,6 +154,69 @@ std::optional<std::string> pi_models_list_url(std::string_view provider_id) {
     return std::nullopt;
 }
 
+bool is_custom_backend_provider(const settings::Settings& settings, std::string_view provider_id) {
+    return core::trim_unicode_whitespace(provider_id) == kCustomProviderId &&
+           settings::effective_cloud_llm_backend(settings) == "custom";
+}
+
+ListedModel find_model_case_insensitively(std::string_view listing, std::string_view model_id) {
+    const std::string_view wanted = core::trim_unicode_whitespace(model_id);
+    auto doc = core::parse_json(listing);
+    if (!doc || !doc->is_object()) return {};
+    std::vector<std::string> ids;
+    for (const char* key : {"data", "models"}) {
+        auto list = doc->find(key);
+        if (list == doc->end() || !list->is_array()) continue;
+        for (const auto& entry : *list)
+            if (entry.is_object())
+                if (auto it = entry.find("id"); it != entry.end() && it->is_string()) ids.push_back(it->get<std::string>());
+        break;
+    }
+    for (const auto& id : ids)
+        if (id == wanted) return {ListedModel::Match::Exact, id};
+    for (const auto& id : ids)
+        if (ascii_equal_ignoring_case(id, wanted)) return {ListedModel::Match::OtherCase, id};
+    return {};
+}
+
+std::string prefix_unlisted_model(const std::optional<std::string>& model_id, std::string_view message) {
+    if (!model_id) return std::string(message);
+    return fmt::format("接口型号列表里没有「{}」；{}", *model_id, message);
+}
+
+std::uint32_t reasoning_output_floor(std::uint32_t base, const std::optional<settings::BoxProfile>& profile) {
+    // Only a profile driven as a reasoning model without a level table of
+    // its own needs room to think before it answers.
+    if (!profile || profile->reasoning != true || !profile->thinking.levels.empty()) return base;
+    std::uint64_t floor = 0;
+    if (profile->max_output_tokens && *profile->max_output_tokens > 0) {
+        floor = *profile->max_output_tokens / 2;
+    } else {
+        std::optional<std::uint64_t> window = profile->context_window;
+        if (profile->recommended_client_window)
+            window = window ? std::min(*window, *profile->recommended_client_window) : *profile->recommended_client_window;
+        if (!window || *window == 0) return base;
+        floor = std::clamp<std::uint64_t>(*window / 4, 8192, 65536);
+    }
+    floor = std::min<std::uint64_t>(floor, 16384);
+    return std::max<std::uint32_t>(base, static_cast<std::uint32_t>(floor));
+}
+
+std::uint32_t probe_max_tokens(std::string_view level, const std::optional<settings::BoxProfile>& profile) {
+    return reasoning_output_floor(level == "off" ? 64 : 2048, profile);
+}
+
+std::string probe_error_text(const AgentLlmError& error) {
+    if (error.launch_refused) return error.message;
+    if (error.kind == AgentLlmError::Kind::ProviderRejected && error.rejection) {
+        const auto& r = *error.rejection;
+        const std::string code =
+            r.code == "invalid_api_key" ? r.code : agent_run::sanitize_provider_error_code(r.status, r.code);
+        return fmt::format("LLM Provider 拒绝 HTTP {}/{}（{}）", r.status, code, r.retryable ? "可重试" : "不可重试");
+    }
+    return error.text();
+}
+
 std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
     std::optional<settings::Settings> given, const cr::CredentialBroker& broker, std::string_view provider_in,
     std::string_view model_in) {
@@ -132,8 +230,7 @@ std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
 
     ap::PiModelSummary model;
     if (provider_id == kCustomProviderId) {
-        model.id = model_id;
-        model.reasoning = false;
+        model = build_runtime_model_descriptor(model_id, s);
     } else {
         auto catalog = fetch_pi_provider_catalog();
         if (!catalog) return std::unexpected(catalog.error().text());
@@ -145,35 +242,43 @@ std::expected<PiProviderVerification, std::string> run_pi_provider_verification(
     result.provider_id = provider_id;
     result.model_id = model_id;
     const std::string profile = settings::custom_llm_active_id_or_default(settings::settings_or_default(settings::load_settings()));
-    auto credential = resolve_pi_provider_credential(broker, provider_id, profile);
+    auto credential = qm::agent_runtime::resolve_pi_provider_credential(broker, provider_id, profile);
     if (!credential) return std::unexpected(fmt::format("读取 v5 Pi 凭据状态失败：{}", credential.error()));
     if (*credential && usable_now(**credential))
         result.credential_type =
             (*credential)->kind == cr::CredentialKind::api_key ? std::string("api_key") : std::string("oauth");
 
-    if (auto url = pi_models_list_url(provider_id)) {
-        if (auto decided = direct_key_check(broker, provider_id, *url, result)) return *decided;
+    std::optional<std::string> unlisted;
+    if (auto url = pi_models_list_url(provider_id, s)) {
+        auto checked = direct_key_check(broker, s, provider_id, model_id, *url, result);
+        if (checked.decided) return *checked.decided;
+        if (checked.model_unlisted) unlisted = model_id;
     }
 
-    // A real minimal request through the runtime, at the model's lowest level.
+    // A real minimal request through the runtime, at the model's lowest
+    // level, with room for a reasoning model to answer after it thought.
     const std::string level = lowest_thinking_level(model);
-    if (model.reasoning) s.pi_model_thinking_levels[provider_id][model.id] = level;
+    s.pi_model_thinking_levels[provider_id][model.id] = level;
+    const std::string endpoint = s.custom_llm_endpoint.value_or("");
+    const auto custom_profile = provider_id == kCustomProviderId
+                                    ? resolve_custom_llm_profile(s, kCustomProviderId, endpoint)
+                                    : std::nullopt;
     PiLaunchInput input;
     input.settings = s;
-    input.custom_endpoint = s.custom_llm_endpoint.value_or("");
+    input.custom_endpoint = endpoint;
     input.requested_selection = provider_id + "/" + model_id;
     input.broker = broker;
     PiDirectRequest request;
     request.system_prompt = std::string(kProbeSystemPrompt);
     request.user_message = std::string(kProbeUserMessage);
-    request.temperature = 0.0;
-    request.max_tokens = level == "off" ? 64 : 2048;
+    request.temperature = llm_gateway::effective_temperature(0.0F, custom_profile);
+    request.max_tokens = probe_max_tokens(level, custom_profile);
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = run_pi_one_shot_prompt(input, std::move(request));
+    auto outcome = run_pi_one_shot(input, std::move(request));
     result.latency_ms = detail::elapsed_ms(started);
     if (!outcome) {
         result.ok = false;
-        result.message = outcome.error();
+        result.message = prefix_unlisted_model(unlisted, probe_error_text(outcome.error()));
     } else if (core::trim_unicode_whitespace(outcome->content).empty()) {
         result.ok = false;
         result.message = "验证请求已返回，但思考过程占满了探测额度，没有可用正文。";
@@ -209,7 +314,7 @@ std::expected<cr::CredentialMetadata, std::string> check_pi_auth_binding(const c
                                                                          std::int64_t revision, bool require_valid) {
     const std::string profile =
         settings::custom_llm_active_id_or_default(settings::settings_or_default(settings::load_settings()));
-    auto found = resolve_pi_provider_credential(broker, provider_id, profile);
+    auto found = qm::agent_runtime::resolve_pi_provider_credential(broker, provider_id, profile);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected("当前 Pi Provider 没有可用的 v5 凭据");
     const auto& m = **found;
@@ -244,9 +349,10 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialB
         if (!*active || (*active)->handle != handle)
             return std::unexpected("这把钥匙不属于当前选中的接入方式，请先在设置里切换到对应方式再验证");
     }
-    auto signature = [](const settings::Settings& now, std::string_view provider) -> std::optional<std::string> {
-        if (provider != kCustomProviderId) return std::nullopt;
-        return "openai-completions:" + std::string(core::trim_unicode_whitespace(now.custom_llm_endpoint.value_or("")));
+    // The endpoint signed here is the one the direct calls of the gateway
+    // check the activation against before they hand the key out.
+    auto signature = [](const settings::Settings& now, std::string_view provider) {
+        return llm_gateway::custom_llm_config_signature(provider, now);
     };
     QM_TRY(check_pi_auth_binding(broker, provider_id, handle.text(), input.credential_revision, false));
     const auto before = signature(s, provider_id);

@@ -1,7 +1,7 @@
 #include "agent_store/delegation.h"
 #include "agent_store/runs.h"
 #include "agent_store/store_test_support.h"
-#include "base/diagnostic_log.h"
+#include "base/log_test_support.h"
 
 namespace qm::agent_store {
 namespace {
@@ -46,12 +46,9 @@ protected:
             id, space, principal, m.session_id, m.snapshot_id, j.dump(), std::string("2026-01-01T00:00:00+00:00")));
         return other;
     }
-    std::vector<std::string> log_lines_with(std::string_view needle) {
-        std::vector<std::string> out;
-        for (const auto& l : base::recent_log_lines())
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
+    // The lines this test logged that contain `needle`.
+    std::vector<std::string> log_lines_with(std::string_view needle) { return log_.lines_with(needle); }
+    base::testing::LogMark log_;
 };
 
 TEST_F(ReconcileTest, NothingOpenChangesNothing) {

@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/paths.h"
@@ -36,6 +37,10 @@ class V5Database;
 }
 namespace qm::case_reads {
 class CaseDocumentTools;
+struct ReadOnlyMaterialScope;
+}
+namespace qm::agent_protocol {
+struct SourceDocument;
 }
 namespace qm::credentials {
 class CredentialBroker;
@@ -631,6 +636,14 @@ HostToolCallOutcome run_hooked_tool_call(const ChatHookList& hooks, const HookCo
 // `find_in_document` over the case's active source views, and the least form
 // of the workspace-document reads (no workspace documents yet).
 std::shared_ptr<const case_reads::CaseDocumentTools> source_view_document_tools();
+// The documents a reply's "doc" citations may quote in a run on the case:
+// each material the case-material tools offer (by the doc_id they give the
+// model) with the file of its recognised text; a material without one is
+// left out.
+std::vector<agent_protocol::SourceDocument> case_reply_sources(const case_reads::ReadOnlyMaterialScope& scope);
+// The reply split into its body and its citations block, in the form the
+// run's quote check takes.
+std::pair<std::string, std::optional<std::string>> split_reply_citations(std::string_view reply);
 
 // The catalog entries of tools whose owning feature is not part of this
 // build, in catalog order: each has its definition and answers every call

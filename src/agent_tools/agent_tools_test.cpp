@@ -8,6 +8,9 @@
 #include "commands/command_table.h"
 #include "core/ids.h"
 #include "materials/visual_annotation.h"
+#include "material_access/material_access.h"
+#include "material_actions/reocr_request.h"
+#include "db/business_db_test_support.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "case_domain/feature_records.h"
@@ -397,7 +400,7 @@ protected:
     }
 
     std::string add_view(const std::string& relative_path, const std::string& text) {
-        return add_active_view(paths.source_views_dir, files.path(), relative_path, text);
+        return add_readable_view(paths.source_views_dir, files.path(), relative_path, text);
     }
 
     std::shared_ptr<const db::V5Database> db_handle() { return shared_db(); }
@@ -427,7 +430,7 @@ TEST_F(CaseTools, EveryBuiltToolAnswersOnce) {
         {"find_in_document", Json{{"doc_id", contract_id}, {"query", "借款"}}, "\"total_match_count\":2"},
         {"read_case_sticky_note", Json::object(), ""},
         {"write_case_sticky_note", Json{{"content", "要点：借条原件"}}, ""},
-        {"request_case_doc_reocr", Json{{"doc_id", plain_id}}, R"("status":"queued")"},
+        {"request_case_doc_reocr", Json{{"doc_id", plain_id}}, R"("request_status":"queued")"},
         {"ask_user", Json{{"questions", "不是数组"}}, "正在等待用户"},
         {"update_task_plan", Json{{"items", Json::array({Json{{"title", "读材料"}, {"status", "doing"}}})}},
          R"({"accepted":1,"done":0,"note":)"},
@@ -546,6 +549,147 @@ TEST_F(CaseTools, SchemasRefuseWithTheirTexts) {
     for (const auto& c : page_cases) EXPECT_EQ(call(c.tool, c.args).error_message, c.error);
 }
 
+// The tools reach a material only by the checked road: the list marks every
+// exclusion that covers a material (one the analysis only suggested too),
+// a read warns when the original changed since the analysis, and a
+// recognised text is read only inside the source-view folder.
+TEST_F(CaseTools, MaterialsAreListedAndReadThroughTheCheckedRoad) {
+    add_exclusion("document", plain_id, "suggested", "ai_suggest", "ai_noise");
+    auto list = core::parse_json(call("list_case_docs", Json::object()).content);
+    ASSERT_TRUE(list && list->is_array() && list->size() == 2u);
+    const Json& suggested = (*list)[1];
+    EXPECT_EQ(suggested["doc_id"], plain_id);
+    EXPECT_EQ(suggested["excluded"], true);
+    EXPECT_EQ(suggested["excluded_by"], "ai_suggest");
+    EXPECT_EQ(suggested["exclude_reason"], "ai_noise");
+    EXPECT_EQ(suggested["exclusion_confirmed_by_lawyer"], false);
+    EXPECT_EQ((*list)[0]["excluded"], false);
+
+    auto read = call("read_case_doc", Json{{"doc_id", plain_id}});
+    ASSERT_TRUE(read.success) << read.content;
+    EXPECT_FALSE(core::parse_json(read.content)->contains("original_changed_after_analysis"));
+
+    // The lawyer edits the original after the analysis: still read, with the warning.
+    const auto original = files.path() / "case" / "起诉状.docx";
+    const std::string edited = "edited " + core::new_uuid_v4();
+    ASSERT_TRUE(core::atomic_replace_file(original, edited));
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+             {"read_case_doc", Json{{"doc_id", plain_id}}},
+             {"find_in_document", Json{{"doc_id", plain_id}, {"query", "借款"}}}}) {
+        auto out = call(tool, args);
+        ASSERT_TRUE(out.success) << tool << ": " << out.content;
+        auto result = core::parse_json(out.content);
+        ASSERT_TRUE(result) << out.content;
+        EXPECT_EQ((*result)["original_changed_after_analysis"], std::string(material_access::kOriginalChangedWarning))
+            << tool;
+    }
+
+    // A recognised text swapped for a link out of the folder is not read;
+    // nor is anything once the original is gone.
+    const std::string ref = text("SELECT markdown_ref FROM source_views WHERE state = 'active' AND document_link_id = '" +
+                                 contract_id + "'");
+    const auto view = paths.source_views_dir / ref;
+    ASSERT_TRUE(core::atomic_replace_file(files.path() / "elsewhere.md", "不该读到的文本"));
+    std::filesystem::remove(view);
+    std::filesystem::create_symlink(files.path() / "elsewhere.md", view);
+    auto linked = call("read_case_doc", Json{{"doc_id", contract_id}});
+    EXPECT_FALSE(linked.success);
+    EXPECT_EQ(linked.error_message, "内部错误:case_material_access_SourceView_scope_rejected");
+    std::filesystem::remove(original);
+    auto gone = call("read_case_doc", Json{{"doc_id", plain_id}});
+    EXPECT_FALSE(gone.success);
+    EXPECT_EQ(gone.error_message, "内部错误:case_material_access_source_unavailable");
+}
+
+// The agent is told truthfully whether a round will take its request up:
+// none is started while the case's analysis is open, or where the program
+// cannot start one; otherwise the answer is what starting one came to.
+TEST_F(CaseTools, AReRecognitionRequestSaysWhetherARoundWillTakeItUp) {
+    using Start = material_actions::ReocrRoundStart;
+    int starts = 0;
+    std::optional<Start> answer;
+    commands::ManagedState state;
+    state.manage(std::make_shared<material_actions::ReocrRoundStarter>(material_actions::ReocrRoundStarter{
+        [&](std::string_view data_space_id, std::string_view case_file_id) {
+            EXPECT_EQ(data_space_id, space);
+            EXPECT_EQ(case_file_id, case_id);
+            ++starts;
+            return *answer;
+        }}));
+    auto request = [&](bool with_starter) {
+        auto c = context();
+        if (with_starter) c.managed_state = &state;
+        auto set = tools();
+        return dispatch_host_tool_call("c", "request_case_doc_reocr", Json{{"doc_id", contract_id}}, set, c);
+    };
+    const struct {
+        const char* name;
+        std::optional<Start> start;  // none: no starter in the program
+        std::string note;
+        bool round_started;
+    } cases[] = {
+        {"no way to start a round", std::nullopt,
+         "已排队；当前环境无法自动启动分析。请在案件页点一次「重新分析」，跑完再读这份材料。", false},
+        {"no credential service", Start{Start::Kind::no_credential_broker, {}},
+         "已排队；当前环境拿不到凭据服务。请在案件页点一次「重新分析」，跑完再读这份材料。", false},
+        {"no model credential", Start{Start::Kind::no_model_credential, {}},
+         "已排队；当前没有可用的分析模型凭据。请在「设置 → AI」配好模型，或在案件页点一次「重新分析」。", false},
+        {"the reanalysis refused", Start{Start::Kind::start_failed, "case_reanalysis_scope_invalid"},
+         "已排队，但本轮没能启动重新分析（case_reanalysis_scope_invalid）。请在案件页点一次「重新分析」。", false},
+        {"an analysis already running", Start{Start::Kind::already_running, {}},
+         "已排队；当前分析正在进行中。若这一轮没有重跑这份材料，请在案件页再点一次「重新分析」。", false},
+        {"a round started", Start{Start::Kind::started, {}},
+         "已排队并已开始新一轮重新分析；被点名的这份材料会强制重跑，跑完后重新读它就能看到新正文。", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.start;
+        const int before = starts;
+        auto out = request(c.start.has_value());
+        ASSERT_TRUE(out.success) << out.content;
+        auto j = core::parse_json(out.content);
+        ASSERT_TRUE(j) << out.content;
+        EXPECT_EQ((*j)["doc_id"], contract_id);
+        EXPECT_EQ((*j)["title"], "证据/合同.pdf");
+        EXPECT_EQ((*j)["note"], c.note);
+        EXPECT_EQ((*j)["round_started"], c.round_started);
+        EXPECT_EQ((*j)["will_run_after_current_round"], false);
+        EXPECT_EQ(starts, before + (c.start ? 1 : 0));
+    }
+    EXPECT_EQ(text("SELECT count(*) FROM material_reocr_requests WHERE data_space_id = '" + space + "'"), "1");
+
+    answer = Start{Start::Kind::principal_unavailable, {}};
+    auto no_principal = request(true);
+    EXPECT_FALSE(no_principal.success);
+    EXPECT_EQ(no_principal.error_message, "内部错误:读取执行主体失败");
+
+    // An open analysis of the case will take the request up: no round is
+    // started for it.
+    answer = Start{Start::Kind::started, {}};
+    const std::string t = "'" + core::now_rfc3339() + "'";
+    db::testing::exec_unguarded(
+        database(), "analysis_jobs",
+        "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+        "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, revision, created_at, updated_at) "
+        "VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'task', 'case_file', '" + case_id + "', '" + root_id +
+            "', 1, 'initial_case_analysis', 'skills', '{}', 'paused', 1, " + t + ", " + t + ")");
+    int before = starts;
+    auto open = request(true);
+    ASSERT_TRUE(open.success) << open.content;
+    EXPECT_NE(open.content.find("已排队；当前分析正在进行中。"), std::string::npos) << open.content;
+    EXPECT_EQ(starts, before);
+
+    // A request being worked on already is not queued again.
+    exec("UPDATE material_reocr_requests SET state = 'claimed', claimed_at = " + t + " WHERE data_space_id = '" + space +
+         "'");
+    before = starts;
+    auto in_flight = request(true);
+    ASSERT_TRUE(in_flight.success) << in_flight.content;
+    EXPECT_NE(in_flight.content.find(R"("request_status":"in_flight")"), std::string::npos) << in_flight.content;
+    EXPECT_NE(in_flight.content.find("这份材料正在重新识别中，跑完后重新读这份材料就能看到新正文。"), std::string::npos);
+    EXPECT_EQ(starts, before);
+}
+
 class NoVision final : public materials::VisionObserver {
 public:
     std::expected<materials::VisionObservation, std::string> observe_image(const std::string&, std::string_view,
@@ -555,14 +699,16 @@ public:
 };
 
 TEST_F(CaseTools, MaterialActionsStayInTheCase) {
-    // Re-recognition: queued once, then seen as waiting; another case's id is refused.
+    // Re-recognition: queued once, then seen as waiting; an id that is no
+    // material of this case gets the list to choose from.
     auto again = call("request_case_doc_reocr", Json{{"doc_id", contract_id}});
-    EXPECT_NE(again.content.find(R"("status":"queued")"), std::string::npos) << again.content;
+    EXPECT_NE(again.content.find(R"("request_status":"queued")"), std::string::npos) << again.content;
     again = call("request_case_doc_reocr", Json{{"doc_id", contract_id}});
-    EXPECT_NE(again.content.find(R"("status":"already_queued")"), std::string::npos) << again.content;
+    EXPECT_NE(again.content.find(R"("request_status":"already_queued")"), std::string::npos) << again.content;
     auto foreign = call("request_case_doc_reocr", Json{{"doc_id", core::new_uuid_v4()}});
-    EXPECT_EQ(foreign.error_code, "reocr_request_failed");
-    EXPECT_EQ(foreign.error_message, "这份材料不属于当前案件，或已不可用");
+    EXPECT_TRUE(foreign.success);
+    EXPECT_NE(foreign.content.find(R"("doc_id_invalid":true)"), std::string::npos) << foreign.content;
+    EXPECT_EQ(text("SELECT count(*) FROM material_reocr_requests WHERE data_space_id = '" + space + "'"), "1");
 
     // Visual annotation: needs a vision model, and the material of this case.
     auto no_model = call("annotate_case_doc_visually", Json{{"doc_id", contract_id}});

@@ -1,20 +1,21 @@
-// The bodies of the case-material tools over the active source views of the
-// case's material root: the list under opaque doc ids (the document link
-// ids), the slice of one recognised text by characters or by page marks, and
-// the search within it. Every call lists the case afresh, so an archived
-// case or a rescanned material is seen at once.
+// The bodies of the case-material tools: the list of the case's readable
+// materials under opaque doc ids (their document link ids), the slice of one
+// recognised text by characters or by page marks, and the search within it.
+// Every call lists the case afresh through material access, and every read
+// names the material by its full reference, so an archived case, a rescanned
+// material or a changed original is seen at once.
 #include <algorithm>
+#include <map>
 
+#include "agent_protocol/agent_protocol.h"
 #include "agent_tools/agent_tools.h"
 #include "agent_tools/case_docs_internal.h"
 #include "base/diagnostic_log.h"
-#include "case_reads/case_material_root.h"
 #include "case_reads/material_tools.h"
-#include "core/fs.h"
 #include "core/utf8.h"
 #include "db/database.h"
+#include "material_access/material_access.h"
 #include "materials/candidate_text.h"
-#include "materials/material_read_records.h"
 
 namespace qm::agent_tools {
 
@@ -35,7 +36,9 @@ struct Exclusion {
 };
 
 struct CaseDocRecord {
-    std::string doc_id, document_id, source_view_id, relative_path, quality_state, markdown_ref;
+    std::string doc_id, document_id, source_view_id, relative_path, quality_state;
+    // The rest of the material's reference, which every read names it by.
+    std::string inventory_ref, content_key;
     std::optional<std::string> display_name, importance, organized_category, evidence_attitude, submission_stage,
         party_side;
     std::optional<Exclusion> exclusion;
@@ -87,71 +90,40 @@ std::string case_doc_title(const CaseDocRecord& r) {
 
 HostToolError db_error(const db::DbError& e) { return HostToolError::from_database(e); }
 
+// The case's readable materials by the one checked road of material access:
+// matched against the latest sealed inventory, with every exclusion that
+// covers them (a suggested one too) marked.
 ToolResult<std::vector<CaseDocRecord>> list_case_materials(const case_reads::ReadOnlyMaterialScope& scope) {
-    auto root = case_reads::load_case_material_root(*scope.database, scope.data_space_id, scope.case_file_id);
-    if (!root) {
-        if (root.error() == case_reads::kMaterialRootScopeNotFound) return std::vector<CaseDocRecord>{};
-        return std::unexpected(HostToolError::internal(root.error()));
+    auto docs = material_access::list_readable_case_docs(scope.database->pool(), scope.data_space_id,
+                                                         scope.case_file_id, std::nullopt);
+    if (!docs) {
+        if (!docs.error().database) return std::unexpected(HostToolError::internal(docs.error().message));
+        HostToolError e;
+        e.kind = HostToolError::Kind::Database;
+        e.message = docs.error().message;
+        return std::unexpected(std::move(e));
     }
-    auto conn = scope.database->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
-    auto rows = materials::load_case_material_rows(conn->get(), scope.data_space_id, root->material_root_id,
-                                                   scope.case_file_id, std::nullopt);
-    if (!rows) return std::unexpected(db_error(rows.error()));
-
     std::vector<CaseDocRecord> out;
-    for (auto& row : *rows) {
-        // One record a link: the rows come newest revision first.
-        if (std::any_of(out.begin(), out.end(), [&](const auto& r) { return r.doc_id == row.document_link_id; })) {
-            continue;
-        }
+    out.reserve(docs->size());
+    for (auto& d : *docs) {
         CaseDocRecord r;
-        r.doc_id = row.document_link_id;
-        r.document_id = row.document_id;
-        r.source_view_id = row.source_view_id;
-        r.relative_path = row.relative_path;
-        r.quality_state = row.quality_state.value_or("");
-        r.display_name = row.display_name;
-        r.importance = row.importance;
-        r.organized_category = row.category;
-        r.evidence_attitude = row.evidence_attitude;
-        r.submission_stage = row.submission_stage;
-        if (row.party_sides_csv && !row.party_sides_csv->empty()) {
-            std::string joined = *row.party_sides_csv;
-            std::replace(joined.begin(), joined.end(), ',', '/');
-            r.party_side = joined;
-        }
-        r.source_view_revision = row.source_view_revision;
+        r.doc_id = d.doc_id;
+        r.document_id = d.material.document_id;
+        r.source_view_id = d.material.source_view_id;
+        r.relative_path = d.relative_path;
+        r.quality_state = d.quality_state;
+        r.inventory_ref = d.material.inventory_ref;
+        r.content_key = d.material.content_key;
+        r.display_name = std::move(d.display_name);
+        r.importance = std::move(d.importance);
+        r.organized_category = std::move(d.organized_category);
+        r.evidence_attitude = std::move(d.evidence_attitude);
+        r.submission_stage = std::move(d.submission_stage);
+        r.party_side = std::move(d.party_side);
+        if (d.exclusion) r.exclusion = Exclusion{d.exclusion->source, d.exclusion->reason_code, d.exclusion->is_active};
+        r.source_view_revision = d.source_view_revision;
         out.push_back(std::move(r));
     }
-
-    for (auto& r : out) {
-        auto stmt = conn->get().prepare("SELECT markdown_ref FROM source_views WHERE id = ?1 AND data_space_id = ?2");
-        if (!stmt) return std::unexpected(db_error(stmt.error()));
-        if (auto b = stmt->bind(1, r.source_view_id); !b) return std::unexpected(db_error(b.error()));
-        if (auto b = stmt->bind(2, scope.data_space_id); !b) return std::unexpected(db_error(b.error()));
-        auto step = stmt->step();
-        if (!step) return std::unexpected(db_error(step.error()));
-        if (*step && !stmt->column_is_null(0)) r.markdown_ref = stmt->column_text(0);
-
-        auto ex = conn->get().prepare(
-            "SELECT source, reason_code, confirmed_by_principal_id IS NOT NULL OR source = 'user' "
-            "FROM material_exclusions WHERE data_space_id = ?1 AND material_root_id = ?2 AND state = 'active' "
-            "AND ((target_kind = 'document' AND document_link_id = ?3) OR (target_kind = 'folder' AND "
-            "(?4 = relative_path OR substr(?4, 1, length(relative_path) + 1) = relative_path || '/'))) "
-            "ORDER BY created_at DESC, id DESC LIMIT 1");
-        if (!ex) return std::unexpected(db_error(ex.error()));
-        if (auto b = ex->bind(1, scope.data_space_id); !b) return std::unexpected(db_error(b.error()));
-        if (auto b = ex->bind(2, root->material_root_id); !b) return std::unexpected(db_error(b.error()));
-        if (auto b = ex->bind(3, r.doc_id); !b) return std::unexpected(db_error(b.error()));
-        if (auto b = ex->bind(4, r.relative_path); !b) return std::unexpected(db_error(b.error()));
-        auto found = ex->step();
-        if (!found) return std::unexpected(db_error(found.error()));
-        if (*found) r.exclusion = Exclusion{ex->column_text(0), ex->column_text(1), ex->column_int64(2) != 0};
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.relative_path != b.relative_path ? a.relative_path < b.relative_path : a.doc_id < b.doc_id;
-    });
     return out;
 }
 
@@ -273,12 +245,16 @@ ToolResult<std::string> require_doc_id(const Json& arguments) {
     return it->get<std::string>();
 }
 
-ToolResult<std::string> read_text(const case_reads::ReadOnlyMaterialScope& scope, const CaseDocRecord& r) {
-    if (r.markdown_ref.empty()) return std::unexpected(HostToolError::internal("case_material_access_SourceView_not_ready"));
-    auto text = core::read_file(scope.paths.source_views_dir / r.markdown_ref);
-    if (!text) return std::unexpected(HostToolError::internal("识别稿正文不可读：" + text.error().text()));
-    if (!core::is_valid_utf8(*text)) return std::unexpected(HostToolError::internal("识别稿正文不是有效的 UTF-8"));
-    return std::move(*text);
+// The recognised text by the material's full reference, resolved against the
+// inventory again and read inside the source-view folder; the warning when
+// the original changed since the analysis.
+ToolResult<material_access::DerivedTextRead> read_text(const case_reads::ReadOnlyMaterialScope& scope,
+                                                       const CaseDocRecord& r) {
+    auto read = material_access::read_material_text_with_change_warning(
+        scope.database->pool(), scope.paths, scope.data_space_id,
+        material_access::MaterialReference{scope.case_file_id, r.inventory_ref, r.doc_id, r.content_key});
+    if (!read) return std::unexpected(HostToolError::internal(read.error()));
+    return std::move(*read);
 }
 
 std::optional<std::string> normalized_excerpt(std::string_view text) {
@@ -461,9 +437,11 @@ public:
         Resolved resolved = QM_TRY(resolve_case_doc_for_tool(scope, doc_id));
         if (!resolved.record) return ToolOutput{resolved.invalid_payload, {}, 0, false};
         const CaseDocRecord& r = *resolved.record;
-        const std::string text = QM_TRY(read_text(scope, r));
+        const material_access::DerivedTextRead read = QM_TRY(read_text(scope, r));
+        const std::string& text = read.text;
 
         Json result = Json::object();
+        if (read.warning) result["original_changed_after_analysis"] = *read.warning;
         std::string slice;
         bool has_more = false;
         size_t total_chars = 0;
@@ -533,7 +511,8 @@ public:
         Resolved resolved = QM_TRY(resolve_case_doc_for_tool(scope, doc_id));
         if (!resolved.record) return ToolOutput{resolved.invalid_payload, {}, 0, false};
         const CaseDocRecord& r = *resolved.record;
-        const std::string text = QM_TRY(read_text(scope, r));
+        const material_access::DerivedTextRead read = QM_TRY(read_text(scope, r));
+        const std::string& text = read.text;
 
         const auto chars = characters(text);
         const auto needle = characters(query);
@@ -563,6 +542,7 @@ public:
             if (auto s = diligence_summary(scope, r)) excerpt = normalized_excerpt(*s);
         }
         Json result = Json::object();
+        if (read.warning) result["original_changed_after_analysis"] = *read.warning;
         result["_host_read_ordinal"] = ordinal;
         result["doc_id"] = r.doc_id;
         result["excerpt"] = opt(excerpt);
@@ -623,11 +603,44 @@ public:
 
 }  // namespace
 
-ToolResult<ResolvedCaseDoc> resolve_case_doc_reference(const case_reads::ReadOnlyMaterialScope& scope,
-                                                       std::string_view doc_id) {
-    auto resolved = QM_TRY(resolve_case_doc_for_tool(scope, doc_id));
-    if (!resolved.record) return ResolvedCaseDoc{std::nullopt, {}, std::move(resolved.invalid_payload)};
-    return ResolvedCaseDoc{resolved.record->doc_id, case_doc_title(*resolved.record), {}};
+namespace detail {
+
+ToolResult<CaseDocResolution> resolve_case_doc_reference(const case_reads::ReadOnlyMaterialScope& scope,
+                                                         std::string_view id) {
+    Resolved resolved = QM_TRY(resolve_case_doc_for_tool(scope, id));
+    if (!resolved.record) return CaseDocResolution{std::nullopt, std::move(resolved.invalid_payload)};
+    return CaseDocResolution{ResolvedCaseDoc{resolved.record->doc_id, case_doc_title(*resolved.record)}, {}};
+}
+
+}  // namespace detail
+
+std::vector<agent_protocol::SourceDocument> case_reply_sources(const case_reads::ReadOnlyMaterialScope& scope) {
+    std::vector<agent_protocol::SourceDocument> out;
+    if (!scope.database) return out;
+    auto records = list_case_materials(scope);
+    if (!records) {
+        // The reply is still delivered; its document quotes then grade as
+        // not found, which is what the lawyer must check by hand anyway.
+        base::append_diagnostic_log_line("[case-material] reply sources unreadable; doc quotes graded missing");
+        return out;
+    }
+    // Each listed document's recognised text, by the checked source-view path.
+    auto access = material_access::query_case_material_access_records(scope.database->pool(), scope.data_space_id,
+                                                                     scope.case_file_id, std::nullopt, std::nullopt);
+    if (!access) {
+        base::append_diagnostic_log_line("[case-material] reply sources unreadable; doc quotes graded missing");
+        return out;
+    }
+    std::map<std::string, std::string, std::less<>> markdown_by_doc;
+    for (const auto& a : *access)
+        if (a.markdown_ref) markdown_by_doc.emplace(a.document_link_id, *a.markdown_ref);
+    for (const auto& r : *records) {
+        auto ref = markdown_by_doc.find(r.doc_id);
+        if (ref == markdown_by_doc.end()) continue;
+        auto path = material_access::resolve_source_view_markdown_path(scope.paths, ref->second);
+        if (path) out.push_back({r.doc_id, path->string()});
+    }
+    return out;
 }
 
 std::shared_ptr<const case_reads::CaseDocumentTools> source_view_document_tools() {

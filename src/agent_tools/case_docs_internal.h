@@ -1,4 +1,5 @@
-// What the case-material tools of this module share beyond their bodies.
+// What the tools that act on a case material share with the reading tools:
+// a doc_id resolved exactly as the reading tools resolve it.
 #pragma once
 
 #include <optional>
@@ -8,18 +9,18 @@
 #include "case_reads/material_tools.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::agent_tools::detail {
 
-// The case document a tool's `doc_id` names, as list_case_docs lists it (an
-// older id of a rescanned material names its successor): its doc_id and
-// title; or, for an id that names none, the doc_id_invalid payload the tool
-// answers with instead.
 struct ResolvedCaseDoc {
-    std::optional<std::string> doc_id;
-    std::string title;
+    std::string doc_id;  // the material's current id, which may differ from an older one given
+    std::string title;   // its display name when set, else its relative path, at most 512 characters
+};
+// The material, or the doc_id_invalid payload a tool answers in its place.
+struct CaseDocResolution {
+    std::optional<ResolvedCaseDoc> doc;
     std::string invalid_payload;
 };
-host_tools::ToolResult<ResolvedCaseDoc> resolve_case_doc_reference(const case_reads::ReadOnlyMaterialScope& scope,
-                                                                   std::string_view doc_id);
+host_tools::ToolResult<CaseDocResolution> resolve_case_doc_reference(const case_reads::ReadOnlyMaterialScope& scope,
+                                                                     std::string_view id);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::agent_tools::detail

@@ -39,6 +39,11 @@ SplitCitations split_citations_block(std::string_view text) {
     return out;
 }
 
+std::pair<std::string, std::optional<std::string>> split_reply_citations(std::string_view reply) {
+    SplitCitations split = split_citations_block(reply);
+    return {std::move(split.body), std::move(split.block)};
+}
+
 CheckedCitations check_reply_doc_citations(std::string_view text, const std::vector<CaseDocumentText>& documents) {
     CheckedCitations out;
     SplitCitations split = split_citations_block(text);

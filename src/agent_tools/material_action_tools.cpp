@@ -74,14 +74,23 @@ public:
     using MaterialActionTool::MaterialActionTool;
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         QM_TRY(check_binding(context));
-        const std::string link = QM_TRY(doc_id_of(arguments));
-        auto queued = material_actions::request_case_material_reocr(scope_.database->pool(), scope_.data_space_id,
-                                                                    scope_.case_id, link);
-        if (!queued) return std::unexpected(HostToolError::coded("reocr_request_failed", queued.error()));
+        const std::string id = QM_TRY(doc_id_of(arguments));
+        const detail::CaseDocResolution resolved = QM_TRY(detail::resolve_case_doc_reference(read_scope(), id));
+        if (!resolved.doc) return ToolOutput{resolved.invalid_payload, {}, 0, false};
+        // Whether a round will take the request up is told as it is: the
+        // program starts one where it can, else the note says what to do.
+        const auto* starter =
+            context.managed_state ? context.managed_state->get<material_actions::ReocrRoundStarter>() : nullptr;
+        auto outcome = material_actions::force_material_reocr(scope_.database->pool(), starter, scope_.data_space_id,
+                                                              scope_.case_id, resolved.doc->doc_id);
+        if (!outcome) return std::unexpected(HostToolError::internal(outcome.error().message));
         Json out = Json::object();
-        out["doc_id"] = link;
-        out["message"] = (*queued)["message"];
-        out["status"] = (*queued)["status"];
+        out["doc_id"] = resolved.doc->doc_id;
+        out["note"] = outcome->note;
+        out["request_status"] = outcome->request_status;
+        out["round_started"] = outcome->round_started;
+        out["title"] = resolved.doc->title;
+        out["will_run_after_current_round"] = outcome->will_run_after_current_round;
         return ToolOutput{core::to_json_text(out), {}, 0, false};
     }
 };
@@ -94,18 +103,19 @@ public:
         const std::string id = QM_TRY(doc_id_of(arguments));
         // The id is resolved among the case's listed materials, so another
         // case's material is never reached.
-        const ResolvedCaseDoc doc = QM_TRY(resolve_case_doc_reference(read_scope(), id));
-        if (!doc.doc_id) return ToolOutput{doc.invalid_payload, {}, 0, false};
+        const detail::CaseDocResolution resolved = QM_TRY(detail::resolve_case_doc_reference(read_scope(), id));
+        if (!resolved.doc) return ToolOutput{resolved.invalid_payload, {}, 0, false};
+        const detail::ResolvedCaseDoc& doc = *resolved.doc;
         // The application's recognition port, which the run's context carries.
         materials::VisionObserver* vision =
             context.managed_state ? context.managed_state->get<materials::VisionObserver>() : nullptr;
         if (!vision) return std::unexpected(HostToolError::coded("vision_unavailable", "当前没有可用的识图模型"));
         auto annotated = material_access::annotate_case_material_visually(scope_.database->pool(), scope_.paths,
                                                                           scope_.data_space_id, scope_.case_id,
-                                                                          *doc.doc_id, *vision);
+                                                                          doc.doc_id, *vision);
         if (!annotated) return std::unexpected(HostToolError::internal(annotated.error()));
         Json out = Json::object();
-        out["doc_id"] = *doc.doc_id;
+        out["doc_id"] = doc.doc_id;
         out["title"] = doc.title;
         out["source_view_id"] = (*annotated)["sourceViewId"];
         out["annotation_lines"] = (*annotated)["annotationLines"];

@@ -430,6 +430,20 @@ OutboxResult<CaseWorkflowEvent> schedule_outbox_retry(db::Pool& pool, std::strin
                           });
 }
 
+OutboxResult<int64_t> bring_forward_failed_analysis_handoffs(db::Pool& pool, const core::Clock& clock) {
+    const std::string now = outbox_timestamp(clock.now());
+    auto conn = QM_TRY_MAP(pool.acquire(), db_error);
+    // A failed row carries no claim, so no worker's guard is bypassed; the
+    // revision still moves, as with every write after the enqueue.
+    auto changed = QM_TRY_MAP(conn.get().execute("UPDATE case_workflow_outbox SET next_attempt_at = ?1, revision = "
+                                                 "revision + 1, updated_at = ?1 WHERE state = 'failed' AND event_kind = "
+                                                 "'initial_analysis_requested' AND next_attempt_at IS NOT NULL AND "
+                                                 "julianday(next_attempt_at) > julianday(?1)",
+                                                 now),
+                              db_error);
+    return static_cast<int64_t>(changed);
+}
+
 CaseWorkflowOutboxWorker make_case_import_outbox_worker(db::Pool& pool) {
     CaseWorkflowOutboxWorker w;
     w.pool = &pool;

@@ -117,6 +117,13 @@ OutboxResult<CaseWorkflowEvent> schedule_outbox_retry(db::Pool& pool, std::strin
                                                       CaseWorkflowErrorCode error_code,
                                                       const core::Clock& clock = core::system_clock_instance());
 
+// Makes every failed analysis hand-off ("initial_analysis_requested") due at
+// once, in every data space: the hand-off waits for an AI service, and one
+// that has just been enabled should not wait out the back-off. Answers how
+// many events were brought forward.
+OutboxResult<int64_t> bring_forward_failed_analysis_handoffs(db::Pool& pool,
+                                                             const core::Clock& clock = core::system_clock_instance());
+
 // Checks a row selected with the outbox's column list (any order, by name).
 OutboxResult<CaseWorkflowEvent> decode_case_workflow_event(const db::Statement& row);
 

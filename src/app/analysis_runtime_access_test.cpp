@@ -32,7 +32,7 @@ const std::filesystem::path kRealRuntime = QM_RUNTIME_EXE;
 // command over the launcher's access.
 class ImportOverOurRuntimeTest : public ::testing::Test {
 protected:
-    qm::testing::TempDir home;
+    qm::testing::TempDir home, database_home;
     qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
 
     void SetUp() override {
@@ -51,16 +51,20 @@ protected:
         ASSERT_TRUE(opened) << opened.error().text();
         broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened));
 
+        // A database of its own: the import and the activation go through
+        // the host's commands, which need the one data space of a real home.
+        auto copied = db::testing::copy_business_database(db::testing::fresh_layout(database_home));
+        ASSERT_TRUE(copied) << copied.error().text();
+        database = std::make_shared<db::V5Database>(std::move(*copied));
         space = core::new_uuid_v4();
         const std::string t = "'2026-01-01T00:00:00+00:00'";
-        db::testing::exec_on(db::testing::shared_business_database(),
+        db::testing::exec_on(*database,
                              "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " +
                                  t + ");" +
                                  "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, "
                                  "created_at) VALUES ('" +
                                  core::new_uuid_v4() + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() +
                                  "', " + t + ")");
-        database = std::make_shared<db::V5Database>(db::testing::shared_business_database());
 
         state.manage(broker);
         state.manage(database);

@@ -48,6 +48,7 @@ protected:
     std::map<std::string, std::string> doc_ids;  // by relative path
 
     void SetUp() override {
+        own_database = true;  // the tools resolve the host's one data space
         ImportFixture::SetUp();
         auto resolved = base::resolve_v5_paths();
         ASSERT_TRUE(resolved);
@@ -150,7 +151,7 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
         {"find_in_document", Json{{"doc_id", agreement}, {"query", "借款金额"}}, true, "\"total_match_count\":6"},
         {"read_case_sticky_note", Json::object(), true, "办案便签为空"},
         {"write_case_sticky_note", Json{{"content", "要点：核对借款协议原件"}}, true, "便签已更新"},
-        {"request_case_doc_reocr", Json{{"doc_id", statement}}, true, R"("status":"queued")"},
+        {"request_case_doc_reocr", Json{{"doc_id", statement}}, true, R"("request_status":"queued")"},
         {"annotate_case_doc_visually", Json{{"doc_id", agreement}}, false, "当前没有可用的识图模型"},
         {"ask_user", Json{{"questions", "不是数组"}}, true, "正在等待用户"},
         {"update_task_plan", Json{{"items", Json::array({Json{{"title", "读材料"}, {"status", "doing"}}})}}, true,

@@ -2,6 +2,7 @@
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
 #include "material_actions/password_unlock.h"
+#include "material_actions/reocr_request.h"
 #include "recognition/recognition.h"
 #include "overview_reporter/overview_reporter.h"
 #include "overview_report/overview_report.h"
@@ -275,9 +276,10 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
     return worker;
 }
 
-void start_case_import_outbox(commands::ManagedState& state, const db::V5Database& database,
-                              const base::V5Paths& paths, std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime,
-                              case_import::AnalysisWakeup analysis_wakeup) {
+// The outbox worker, or null when it could not start.
+std::shared_ptr<case_import::CaseImportOutboxWorker> start_case_import_outbox(
+    commands::ManagedState& state, const db::V5Database& database, const base::V5Paths& paths,
+    std::shared_ptr<case_import::AnalysisRuntimeRegistry> runtime, case_import::AnalysisWakeup analysis_wakeup) {
     auto shared_db = std::make_shared<db::V5Database>(database);
     case_import::CaseImportDispatchContext context;
     context.analysis_wakeup = analysis_wakeup;
@@ -290,16 +292,22 @@ void start_case_import_outbox(commands::ManagedState& state, const db::V5Databas
     services->runtime = runtime;
     services->options.data_home = paths.app_root;
     services->analysis_wakeup = analysis_wakeup;
-    // A transcription request on a case whose analysis has finished starts a
-    // new round, as 重新分析 does.
+    // A transcription request on a case whose analysis has finished, and a
+    // material just unlocked, start a new round, as 重新分析 does.
     state.manage(std::make_shared<ocr::CaseReanalysisStarter>(ocr::CaseReanalysisStarter{
         [services](std::string_view, std::string_view case_file_id) {
             return case_import::start_case_reanalysis_of_host(*services, case_file_id);
         }}));
+    // So does a forced re-recognition an agent asks for, and the agent is
+    // told whether one started.
+    state.manage(std::make_shared<material_actions::ReocrRoundStarter>(material_actions::ReocrRoundStarter{
+        [services](std::string_view data_space_id, std::string_view case_file_id) {
+            return case_import::start_reocr_round_of_host(*services, data_space_id, case_file_id);
+        }}));
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[case-import-outbox] {}", started.error()));
         state.manage(services);
-        return;
+        return nullptr;
     }
     background_work().started("case_import_outbox", [worker] { worker->stop(); });
     services->wake_outbox = [weak = std::weak_ptr(worker)] {
@@ -307,6 +315,7 @@ void start_case_import_outbox(commands::ManagedState& state, const db::V5Databas
     };
     state.manage(services);
     state.manage(worker);
+    return worker;
 }
 
 }  // namespace
@@ -546,13 +555,18 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     if (analysis) wake_analysis = [weak = std::weak_ptr(analysis)] {
         if (auto w = weak.lock()) w->wake();
     };
-    // A provider activated later wakes the worker for the jobs that waited.
-    if (wake_analysis) agent_runtime::set_analysis_worker_wake(wake_analysis);
     // The shutdown asks the running analysis jobs to stop and wakes the
     // worker so that it sees the requests at once.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(
         std::make_shared<analysis_jobs::DatabaseAnalysisJobShutdown>(*database, wake_analysis)));
-    start_case_import_outbox(state, *database, paths, analysis_runtime, wake_analysis);
+    auto outbox = start_case_import_outbox(state, *database, paths, analysis_runtime, wake_analysis);
+    // A provider activated later wakes the worker for the jobs that waited,
+    // and the outbox for the imported cases whose first analysis is still
+    // to be handed over (their retries would otherwise wait out the back-off).
+    agent_runtime::set_analysis_worker_wake([wake_analysis, weak = std::weak_ptr(outbox)] {
+        if (wake_analysis) wake_analysis();
+        if (auto o = weak.lock()) o->analysis_service_enabled();
+    });
     // How the material pipeline reads a file's own text and a PDF's scan
     // evidence; a PDF's text layer is judged after its repeated watermarks
     // are taken out, as recognised text is.

@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "material_actions/reocr_request.h"
 #include "materials/inventory_revision.h"
 #include "platform/files.h"
 
@@ -308,9 +309,14 @@ inline constexpr std::string_view kFolderNotGrantedText = "这个文件夹不是
 void register_case_import_commands(commands::CommandTable& table);
 
 // A new analysis round of the case (rescan, then the re-analysis decision),
-// as 重新分析 starts it; the command's failure text otherwise.
-std::expected<void, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
-                                                               std::string_view case_id);
+// as 重新分析 starts it: what the command answers, or its failure text.
+std::expected<core::Json, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
+                                                                     std::string_view case_id);
+// The round a waiting re-recognition request needs, started as 重新分析
+// starts one (the rescan, then the decision; the worker woken on success),
+// in the data space the request was made in.
+material_actions::ReocrRoundStart start_reocr_round_of_host(const CaseImportServices& services,
+                                                            std::string_view data_space_id, std::string_view case_id);
 
 // --- the lawyer's case folder ----------------------------------------------------
 
@@ -389,6 +395,9 @@ public:
     std::expected<void, std::string> start(const core::CancelToken& cancel);
     // A pass soon; a wake-up during a pass is kept for the next one.
     void wake();
+    // An AI service has just become usable: the analysis hand-offs that
+    // failed for want of one are due at once, and a pass follows.
+    void analysis_service_enabled();
     // Ends the loop (after the event it is on) and waits for it.
     void stop();
     bool running() const;

@@ -199,18 +199,27 @@ inline ImportedCaseFolder import_case_folder(const std::shared_ptr<db::V5Databas
 
 class ImportFixture : public ::testing::Test {
 protected:
+    // A test that goes through the host's commands (which need the one data
+    // space of a real home) or drains the whole outbox sets `own_database`
+    // before this runs: it then gets a database of its own.
     void SetUp() override {
         space = core::new_uuid_v4();
         principal = core::new_uuid_v4();
+        if (own_database) {
+            auto copied = db::testing::copy_business_database(db::testing::fresh_layout(database_home));
+            ASSERT_TRUE(copied) << copied.error().text();
+            database = std::make_shared<db::V5Database>(std::move(*copied));
+        } else {
+            database = std::make_shared<db::V5Database>(db::testing::shared_business_database());
+        }
         const std::string t = "'2026-01-01T00:00:00+00:00'";
         exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " + t + ");" +
              "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
              principal + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")");
-        database = std::make_shared<db::V5Database>(db::testing::shared_business_database());
         runtime = std::make_shared<StandInRuntime>();
     }
 
-    void exec(const std::string& sql) { db::testing::exec_on(db::testing::shared_business_database(), sql); }
+    void exec(const std::string& sql) { db::testing::exec_on(*database, sql); }
     int64_t count(const std::string& sql) {
         auto conn = database->acquire();
         auto st = conn.value()->prepare_uncached(sql);
@@ -241,6 +250,8 @@ protected:
                                     std::move(authority), options);
     }
 
+    bool own_database = false;
+    qm::testing::TempDir database_home;
     std::string space, principal;
     std::shared_ptr<db::V5Database> database;
     std::shared_ptr<StandInRuntime> runtime;

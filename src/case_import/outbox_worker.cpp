@@ -154,6 +154,17 @@ void CaseImportOutboxWorker::wake() {
     impl_->cv.notify_all();
 }
 
+void CaseImportOutboxWorker::analysis_service_enabled() {
+    if (impl_->context.database) {
+        auto due = analysis_jobs::bring_forward_failed_analysis_handoffs(impl_->context.database->pool(),
+                                                                         *impl_->options.clock);
+        if (!due)
+            base::append_diagnostic_log_line(
+                fmt::format("[case-import-outbox] bring forward analysis hand-offs failed: {}", due.error().text()));
+    }
+    wake();
+}
+
 void CaseImportOutboxWorker::stop() {
     if (!impl_) return;
     std::optional<core::NamedThread> thread;

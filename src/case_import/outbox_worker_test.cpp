@@ -226,6 +226,53 @@ TEST_F(OutboxWorkerTest, FailedBodiesBackOffUpToHalfAnHourAndAreNeverDropped) {
     EXPECT_EQ(row(updated).state, CaseWorkflowEventState::dispatched);
 }
 
+// An import made while no AI service was usable leaves its first analysis
+// failing with a growing back-off; enabling a service must not leave it
+// waiting minutes for its next try. Only the analysis hand-off is brought
+// forward: a folder that failed to seal keeps its own back-off.
+TEST_F(OutboxWorkerTest, AnEnabledAIServiceMakesTheWaitingAnalysisHandOffDueAtOnce) {
+    const auto analysis = enqueue("analysis", CaseWorkflowEventKind::initial_analysis_requested).id;
+    const auto scan = enqueue("scan", CaseWorkflowEventKind::material_inventory_scan_requested).id;
+    bool service = false;
+    Seen dispatched;
+    CaseImportOutboxWorker worker(context(), options(), [&](const CaseWorkflowEvent& e) -> std::expected<void, CaseImportError> {
+        if (e.data_space_id != space) return {};
+        if (e.id == analysis && !service)
+            return std::unexpected(CaseImportError::of(CaseImportError::Kind::analysis_authority_unavailable));
+        if (e.id == scan) return std::unexpected(CaseImportError::of(CaseImportError::Kind::directory_invalid));
+        dispatched.add(e.id);
+        return {};
+    });
+    // A few failed tries: the next one is minutes away.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) clock.advance(std::chrono::seconds(15 << (attempt - 1)));
+        // Each failure ends its pass: one pass per due event, then a quiet one.
+        for (int pass = 0; pass < 3 && !worker.drain_once(); ++pass) {
+        }
+        ASSERT_EQ(row(analysis).attempt_count, attempt + 1);
+    }
+    const auto waiting = row(analysis);
+    ASSERT_EQ(waiting.state, CaseWorkflowEventState::failed);
+    ASSERT_GT(core::parse_rfc3339(*waiting.next_attempt_at).value() - clock.now(), std::chrono::minutes(2));
+    const auto scan_next = row(scan).next_attempt_at;
+    ASSERT_TRUE(worker.drain_once());
+    EXPECT_EQ(dispatched.size(), 0u);
+
+    service = true;
+    worker.analysis_service_enabled();
+    const auto due = row(analysis);
+    EXPECT_EQ(core::parse_rfc3339(*due.next_attempt_at).value(), clock.now());
+    EXPECT_EQ(due.revision, waiting.revision + 1);
+    EXPECT_EQ(row(scan).next_attempt_at, scan_next);
+    ASSERT_TRUE(worker.drain_once());
+    EXPECT_EQ(dispatched.ids, std::vector<std::string>{analysis});
+    EXPECT_EQ(row(analysis).state, CaseWorkflowEventState::dispatched);
+    EXPECT_EQ(row(scan).state, CaseWorkflowEventState::failed);
+    // Nothing waiting: a second call changes nothing.
+    worker.analysis_service_enabled();
+    EXPECT_EQ(row(analysis).state, CaseWorkflowEventState::dispatched);
+}
+
 TEST_F(OutboxWorkerTest, HeartbeatsKeepTheLeaseAliveWhileTheBodyRuns) {
     const auto id = enqueue("slow").id;
     auto o = options();

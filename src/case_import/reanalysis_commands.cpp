@@ -83,11 +83,31 @@ std::expected<CaseReanalysisResult, std::string> reanalyze_case_of_host(const Ca
     return std::move(*result);
 }
 
-std::expected<void, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
-                                                               std::string_view case_id) {
+material_actions::ReocrRoundStart start_reocr_round_of_host(const CaseImportServices& services,
+                                                            std::string_view data_space_id, std::string_view case_id) {
+    using Start = material_actions::ReocrRoundStart::Kind;
+    auto& database = *services.database;
+    auto access = services.runtime ? services.runtime->get() : nullptr;
+    const analysis_jobs::CredentialLookup broker = access ? access->credential_broker() : analysis_jobs::CredentialLookup{};
+    if (!broker) return {Start::no_credential_broker, {}};
+    const AnalysisAuthority authority = freeze_analysis_authority(access.get(), database, data_space_id);
+    if (!authority.available()) return {Start::no_model_credential, {}};
+    auto principal = db::resolve_host_principal(database.pool(), data_space_id);
+    if (!principal) return {Start::principal_unavailable, {}};
+    auto result = reanalyze_case_after_rescan(database, broker, data_space_id, *principal, case_id, authority);
+    if (!result) {
+        if (result.error().kind == Kind::analysis_authority_unavailable) return {Start::no_model_credential, {}};
+        return {Start::start_failed, reanalysis_error_code(database, data_space_id, case_id, result.error())};
+    }
+    if (services.analysis_wakeup) services.analysis_wakeup();
+    return {result->status == "already_running" ? Start::already_running : Start::started, {}};
+}
+
+std::expected<core::Json, std::string> start_case_reanalysis_of_host(const CaseImportServices& services,
+                                                                     std::string_view case_id) {
     auto started = reanalyze_case_of_host(services, case_id);
     if (!started) return std::unexpected(std::move(started.error()));
-    return {};
+    return case_reanalysis_result_json(*started);
 }
 
 void register_reanalysis_commands(commands::CommandTable& table) {
@@ -95,9 +115,9 @@ void register_reanalysis_commands(commands::CommandTable& table) {
         const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
         CaseImportServices* services = QM_TRY(call.state<CaseImportServices>("app"));
         commands::count_feature_usage(call.managed_state(), "action:case_reanalyze");
-        auto result = reanalyze_case_of_host(*services, case_id);
+        auto result = start_case_reanalysis_of_host(*services, case_id);
         if (!result) return CommandAnswer::failure(std::move(result.error()));
-        return CommandAnswer(case_reanalysis_result_json(*result));
+        return CommandAnswer(std::move(*result));
     });
 
     table.add_async(std::string(kResumeCommand), [](CommandCall& call) -> CommandAnswer {
@@ -144,7 +164,9 @@ void register_reanalysis_commands(commands::CommandTable& table) {
                 j["status"] = result->status;
                 j["caseFileId"] = result->case_file_id;
                 j["analysisJobId"] = result->analysis_job_id;
-                j["reasonCode"] = *reason;
+                // The receipt names what the job last failed with; the
+                // redirect's own reason went to the log above.
+                j["reasonCode"] = (*context)->newest_failure_reason_code.value_or("none");
                 j["notice"] = result->status == "already_running"
                                   ? "已有一个分析任务在进行中，等它完成即可。"
                                   : "AI 模型或软件版本变了，原来的分析任务不能接着跑，已按当前设置重新分析。";

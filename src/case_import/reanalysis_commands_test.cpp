@@ -1,6 +1,7 @@
 #include "case_import/import_test_support.h"
 #include "commands/command_table.h"
 #include "commands/feature_usage.h"
+#include "db/business_db_test_support.h"
 
 namespace qm::case_import {
 namespace {
@@ -11,7 +12,19 @@ using commands::CommandRequest;
 class ReanalysisCommandTest : public testing::ImportFixture {
 protected:
     void SetUp() override {
+        own_database = true;
         ImportFixture::SetUp();
+        // A data home of its own with one data space, as the program's host
+        // commands expect of the database they run on.
+        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(own_home));
+        ASSERT_TRUE(opened) << opened.error().text();
+        database = std::make_shared<db::V5Database>(std::move(*opened));
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        db::testing::exec_on(*database, "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space +
+                                            "', 'personal', " + t + ");" +
+                                            "INSERT INTO execution_principals (id, data_space_id, kind, "
+                                            "installation_id, created_at) VALUES ('" + principal + "', '" + space +
+                                            "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")");
         register_case_import_commands(table);
         auto services = std::make_shared<CaseImportServices>();
         services->database = database;
@@ -32,6 +45,7 @@ protected:
         return r ? r->case_id : "";
     }
 
+    qm::testing::TempDir own_home;
     commands::CommandTable table;
     commands::ManagedState state;
     qm::testing::TempDir home;
@@ -75,6 +89,65 @@ TEST_F(ReanalysisCommandTest, ResumeRequestIsDecodedStrictlyAndChecksTheJobsCase
     auto foreign = call("resume_material_analysis_job_v5",
                         {{"request", core::Json::array({"r1", "case-other", job, 1})}});
     EXPECT_EQ(foreign.body(), "\"材料分析任务不属于当前活动案件\"");
+}
+
+// The round a waiting re-recognition request needs is started as 重新分析
+// starts one; the answer says what came of it.
+TEST_F(ReanalysisCommandTest, AReRecognitionRoundIsStartedAsAReanalysis) {
+    using Kind = material_actions::ReocrRoundStart::Kind;
+    const std::string case_id = import_case();
+    auto services = *state.get<CaseImportServices>();
+    const int before = wakeups;
+    // The import's own job still stands for the case.
+    EXPECT_EQ(start_reocr_round_of_host(services, space, case_id).kind, Kind::already_running);
+    EXPECT_EQ(wakeups, before + 1);
+    CaseImportServices no_runtime = services;
+    no_runtime.runtime = std::make_shared<AnalysisRuntimeRegistry>();
+    EXPECT_EQ(start_reocr_round_of_host(no_runtime, space, case_id).kind, Kind::no_credential_broker);
+    const auto unknown = start_reocr_round_of_host(services, space, "case-unknown");
+    EXPECT_EQ(unknown.kind, Kind::start_failed);
+    EXPECT_FALSE(unknown.error_code.empty());
+}
+
+// A resume that can no longer go on under the job's frozen model is turned
+// into a reanalysis; its receipt names what the job last failed with, or
+// "none" for a job that never failed.
+TEST_F(ReanalysisCommandTest, AResumeTurnedIntoAReanalysisCarriesTheJobsNewestFailureCode) {
+    const std::string case_id = import_case();
+    const std::string job = text("SELECT id FROM analysis_jobs WHERE owner_id = '" + case_id + "'");
+    ASSERT_FALSE(job.empty());
+    // The job stopped, frozen on a model the settings no longer choose.
+    db::testing::exec_unguarded(*database, "analysis_jobs",
+                                "UPDATE analysis_jobs SET state = 'failed', model_id = 'deepseek-retired' WHERE id = '" +
+                                    job + "'",
+                                true);
+    auto resume = [&](int n) {
+        const int64_t revision = std::stoll(text("SELECT revision FROM analysis_jobs WHERE id = '" + job + "'"));
+        return call("resume_material_analysis_job_v5",
+                    {{"request", core::Json::array({"r" + std::to_string(n), case_id, job, revision})}});
+    };
+    auto first = resume(1);
+    ASSERT_TRUE(first.ok()) << first.body();
+    EXPECT_EQ((*first.json())["kind"], "reanalyzed");
+    EXPECT_EQ((*first.json())["reasonCode"], "none");
+
+    for (const auto& [id, at, reason] : {std::tuple{"f-1", "2026-03-01T00:00:00Z", "frozen_model_selection_mismatch"},
+                                         std::tuple{"f-2", "2026-03-02T00:00:00Z", "provider_timeout"}})
+        db::testing::exec_on(*database, std::string("INSERT INTO analysis_job_failures (id, data_space_id, "
+                                                     "analysis_job_id, job_revision, reason_code, message, "
+                                                     "created_at) VALUES ('") +
+                                            id + "', '" + space + "', '" + job + "', 0, '" + reason + "', '分析失败', '" +
+                                            at + "')");
+    auto second = resume(2);
+    ASSERT_TRUE(second.ok()) << second.body();
+    const core::Json& j = *second.json();
+    EXPECT_EQ(j["kind"], "reanalyzed");
+    EXPECT_EQ(j["reasonCode"], "provider_timeout");
+    EXPECT_EQ(j["status"], "already_running");
+    EXPECT_EQ(j["notice"], "已有一个分析任务在进行中，等它完成即可。");
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"kind", "status", "caseFileId", "analysisJobId", "reasonCode", "notice"}));
 }
 
 }  // namespace

@@ -1,19 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "base/diagnostic_log.h"
+#include "base/log_test_support.h"
 #include "case_import/case_import.h"
+#include "core/ids.h"
 
 namespace qm::case_import {
 namespace {
 
 using Kind = CaseImportError::Kind;
-
-int log_count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : base::recent_log_lines())
-        if (l.find(text) != std::string::npos) ++n;
-    return n;
-}
 
 TEST(CaseImportErrorCode, EveryVariantHasItsCodeAndNoDetailButPersistence) {
     const std::pair<Kind, const char*> cases[] = {
@@ -65,6 +59,7 @@ TEST(CaseImportErrorCode, PersistenceDetailIsRedactedOnOneLineAndCut) {
 
 TEST(CaseImportPersistenceFailure, IsLoggedOnceWhenBuilt) {
     const std::string marker = "disk I/O error marker-7f3a";
+    const base::testing::LogMark log;
     const auto e = report_case_import_persistence_failure("outbox_seal_inventory", marker);
     EXPECT_EQ(e.kind, Kind::persistence_failed);
     EXPECT_EQ(e.operation, "outbox_seal_inventory");
@@ -72,9 +67,10 @@ TEST(CaseImportPersistenceFailure, IsLoggedOnceWhenBuilt) {
     // Passing the error on writes nothing more.
     const CaseImportError copy = e;
     (void)case_import_error_code(copy);
-    EXPECT_EQ(log_count("[case-import] operation=outbox_seal_inventory status=failed reason_code=persistence_failed error=" +
-                        marker),
-              1);
+    EXPECT_EQ(log.lines_with("[case-import] operation=outbox_seal_inventory status=failed reason_code=persistence_failed "
+                             "error=" + marker)
+                  .size(),
+              1u);
 }
 
 TEST(CaseImportResultJson, KeysInOrderCountsClampedCodesSortedOnce) {

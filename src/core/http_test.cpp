@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "closed_port_test_support.h"
 #include "fs_test_support.h"
 #include "loopback_http_server.h"
 
@@ -47,19 +48,6 @@ class Gate {
 };
 
 using FakeServer = qm::testing::LoopbackHttpServer<>;
-
-// A port on 127.0.0.1 with nobody listening.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Answers one connection with fixed bytes and closes it: for replies that no
 // well-behaved server library would send.
@@ -489,7 +477,8 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSentAreBuilderErrors) {
 }
 
 TEST_F(HttpClientTest, ConnectRefusedIsAConnectError) {
-    const int port = closed_port();
+    const qm::testing::ClosedPort closed;
+    const int port = closed.port();
     auto client = client_of(http_client_builder_for_url("http://127.0.0.1/"));
     auto r = client.send(HttpRequest::get("http://user:pw@127.0.0.1:" + std::to_string(port) + "/x"), CancelToken::never());
     ASSERT_FALSE(r.has_value());
@@ -773,7 +762,8 @@ TEST_F(HttpProxyTest, SettingProxyCarriesEveryRequestDespiteNoProxy) {
     // that skipped the proxy fails instead of reaching anything.
     ScopedEnv no_proxy_upper{"NO_PROXY", "*"};
     ScopedEnv no_proxy_lower{"no_proxy", "*"};
-    const std::string target = "http://localhost:" + std::to_string(closed_port()) + "/probe?x=1";
+    const qm::testing::ClosedPort closed;
+    const std::string target = "http://localhost:" + std::to_string(closed.port()) + "/probe?x=1";
     auto client = client_of(http_client_builder_with_proxy("  " + proxy_url() + "  "));
     auto r = client.send(HttpRequest::get(target), CancelToken::never());
     ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -782,8 +772,9 @@ TEST_F(HttpProxyTest, SettingProxyCarriesEveryRequestDespiteNoProxy) {
 }
 
 TEST_F(HttpProxyTest, RefusedTunnelIsAProxyError) {
+    const qm::testing::ClosedPort closed;
     auto client = client_of(http_client_builder_with_proxy(proxy_url()));
-    auto r = client.send(HttpRequest::get("https://localhost:" + std::to_string(closed_port()) + "/"), CancelToken::never());
+    auto r = client.send(HttpRequest::get("https://localhost:" + std::to_string(closed.port()) + "/"), CancelToken::never());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(http_error_kind(r.error()), "proxy") << r.error().text();
     ASSERT_EQ(lines().size(), 1u);
@@ -804,7 +795,8 @@ TEST_F(HttpProxyTest, EnvironmentProxyUnlessTheHostIsLocal) {
 
     // Any other host follows the environment (0.0.0.0 is not local by the
     // rule, and needs no name lookup).
-    const std::string other = "http://0.0.0.0:" + std::to_string(closed_port()) + "/p";
+    const qm::testing::ClosedPort closed;
+    const std::string other = "http://0.0.0.0:" + std::to_string(closed.port()) + "/p";
     auto proxied = client_of(http_client_builder_for_url(other)).send(HttpRequest::get(other), CancelToken::never());
     ASSERT_TRUE(proxied.has_value()) << proxied.error().text();
     EXPECT_EQ(proxied->body, "via proxy");

@@ -1,15 +1,12 @@
 #include "credentials/feishu_webhook.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "core/json.h"
 #include "core/utf8.h"
+#include "closed_port_test_support.h"
 #include "credentials/credential_service_test_support.h"
 
 namespace qm::credentials {
@@ -170,19 +167,10 @@ TEST_F(FeishuWebhookSendTest, TransportFailuresHaveTheirOwnTexts) {
     policy.timeout = std::chrono::milliseconds(100);
     EXPECT_EQ(send_webhook("x", source(), policy).error(), "飞书 Webhook 请求超时（10 秒内未响应），请检查网络或飞书服务状态。");
 
-    // Nobody listens on a port that was just given back.
-    int closed = 0;
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        closed = ntohs(a.sin_port);
-        ::close(fd);
-    }
+    // Nobody listens on a port held bound without listening.
+    const qm::testing::ClosedPort closed_port;
+    const int closed = closed_port.port();
+    ASSERT_NE(closed, 0);
     policy.port = std::to_string(closed);
     store_in_vault("http://127.0.0.1:" + std::to_string(closed) + "/open-apis/bot/v2/hook/" + kToken);
     EXPECT_EQ(send_webhook("x", source(), policy).error(), "无法连接飞书 Webhook 域名，请检查本机是否能访问 open.feishu.cn。");

@@ -49,6 +49,27 @@ std::string capability_config_fingerprint(std::string_view capability, std::stri
     return core::sha256_hex(text);
 }
 
+bool capability_config_matches(const CapabilityActivation& stored, std::string_view capability,
+                               std::string_view provider_id,
+                               const std::optional<std::pair<std::string, int64_t>>& binding,
+                               const std::optional<std::string>& endpoint_descriptor) {
+    if (stored.capability_id != capability || stored.provider_id != provider_id) return false;
+    const bool stored_bound = stored.credential_handle.has_value() && stored.credential_revision.has_value();
+    if (stored_bound != binding.has_value()) return false;
+    if (binding && (*stored.credential_handle != binding->first || *stored.credential_revision != binding->second))
+        return false;
+    if (!endpoint_descriptor) return true;
+    if (stored.config_fingerprint ==
+        capability_config_fingerprint(capability, provider_id, stored.model_id, endpoint_descriptor, binding))
+        return true;
+    // Rows written before the model left the endpoint fingerprint.
+    std::string legacy = "quillmark-capability-v2\n" + std::string(capability) + "\n" + std::string(provider_id) + "\n";
+    legacy += stored.model_id.value_or("") + "\n" + *endpoint_descriptor;
+    legacy += "\n" + (binding ? binding->first : std::string());
+    legacy += "\n" + (binding ? std::to_string(binding->second) : std::string());
+    return stored.config_fingerprint == core::sha256_hex(legacy);
+}
+
 std::expected<std::string, std::string> resolve_capability_activation_data_space(const db::V5Database& db) {
     auto conn = db.acquire();
     if (!conn) return refuse("读取 v5 data_space 失败");

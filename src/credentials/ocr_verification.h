@@ -60,6 +60,17 @@ std::string capability_config_fingerprint(std::string_view capability, std::stri
                                           const std::optional<std::string>& endpoint,
                                           const std::optional<std::pair<std::string, int64_t>>& binding);
 
+// Whether a stored activation still proves the current configuration: the
+// same capability, provider and credential binding, and for a provider with
+// an endpoint descriptor (the user's own endpoint) a fingerprint over that
+// very descriptor (the current v3 form, or the v2 form of older rows).
+// Without a descriptor the model and fingerprint are not compared: a
+// built-in provider's activation belongs to its credential revision.
+bool capability_config_matches(const CapabilityActivation& stored, std::string_view capability,
+                               std::string_view provider_id,
+                               const std::optional<std::pair<std::string, int64_t>>& binding,
+                               const std::optional<std::string>& endpoint_descriptor);
+
 // The one data space's id, or its Chinese refusal.
 std::expected<std::string, std::string> resolve_capability_activation_data_space(const db::V5Database& db);
 std::expected<std::optional<CapabilityActivation>, CapabilityActivationError> load_capability_activation(

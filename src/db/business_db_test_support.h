@@ -1,11 +1,11 @@
-// One bootstrapped business database per test executable: a fresh bootstrap
-// of the full schema takes seconds, so the tests share it and each works on
-// rows it creates itself.
-//
-// Test executables run one process per test, so the first process of a build
-// bootstraps a template file once (under a lock, keyed by the executable and
-// the compiled migrations) and every later process starts from a copy of it;
-// opening the copy still runs the whole start-up check on it.
+// A bootstrapped business database for each test: a fresh bootstrap of the
+// full schema takes seconds, so the first process of a build bootstraps a
+// template file once (under a lock, keyed by the executable and the compiled
+// migrations) and every test starts from a copy of it; opening the copy still
+// runs the whole start-up check on it. The fixtures and helpers of one test
+// share its database; the next test, in the same process or not, gets a new
+// one, so rows, triggers and settings one test leaves behind never reach
+// another.
 #pragma once
 
 #include <fcntl.h>
@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "core/hash.h"
 #include "db/db_test_support.h"
 #include "db/migrate.h"
+#include "test_scope.h"
 
 namespace qm::db::testing {
 
@@ -104,14 +108,29 @@ inline std::expected<V5Database, V5BootstrapError> copy_business_database(const 
     return open_v5_pool(paths, detail::shared_db_limits());
 }
 
+// The running test's business database, made on its first use in the test.
+// Safe to call from the threads a test starts.
 inline V5Database& shared_business_database() {
-    static TempDir* dir = new TempDir();  // kept to the end: the pool points into it
-    static V5Database* db = [] {
-        auto opened = copy_business_database(fresh_layout(*dir));
+    struct Owned {
+        std::uint64_t serial = 0;
+        TempDir dir;
+        std::optional<V5Database> db;  // dropped before its folder
+    };
+    static std::mutex* mu = new std::mutex();
+    static std::unique_ptr<Owned>* slot = new std::unique_ptr<Owned>();  // outlives every test
+    const std::uint64_t serial = qm::testing::test_serial();
+    std::lock_guard lock(*mu);
+    if (!*slot || (*slot)->serial != serial) {
+        // The last test's pool closes here unless something of it still holds a copy.
+        slot->reset();
+        auto owned = std::make_unique<Owned>();
+        owned->serial = serial;
+        auto opened = copy_business_database(fresh_layout(owned->dir));
         if (!opened) detail::shared_db_abort(opened.error().text());
-        return new V5Database(std::move(*opened));
-    }();
-    return *db;
+        owned->db.emplace(std::move(*opened));
+        *slot = std::move(owned);
+    }
+    return *(*slot)->db;
 }
 
 // Runs `sql` with the triggers of `table` (none when it is empty) and the

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/sql_functions.h"
 #include "db/db_test_support.h"
+#include "process_test_support.h"
 
 #include <fmt/format.h>
 #include <fstream>
@@ -255,36 +256,39 @@ TEST(DbPool, RefusingPoolAnswersShuttingDownToWaitersAndNewcomersButTakesBackLen
 }
 
 // After the checkpoint the main file alone holds every committed row, and
-// the WAL is empty.
+// the WAL is empty. Closing every pool ends a process, so this runs in a
+// child of its own: the pools of the other tests of this process stay open.
 TEST(DbPool, ShutdownCheckpointMovesTheWalIntoTheMainFile) {
-    TempDir dir;
-    const auto path = dir / "quillmark.db";
-    auto db = open_test_pool(path);
-    ASSERT_TRUE(db);
-    exec_on(*db, "CREATE TABLE drafts (x TEXT); INSERT INTO drafts VALUES ('a'), ('b'), ('c')");
-    ASSERT_GT(std::filesystem::file_size(path.string() + "-wal"), 0u);
+    qm::testing::expect_in_own_process([] {
+        TempDir dir;
+        const auto path = dir / "quillmark.db";
+        auto db = open_test_pool(path);
+        ASSERT_TRUE(db);
+        exec_on(*db, "CREATE TABLE drafts (x TEXT); INSERT INTO drafts VALUES ('a'), ('b'), ('c')");
+        ASSERT_GT(std::filesystem::file_size(path.string() + "-wal"), 0u);
 
-    refuse_new_connections_in_every_pool();
-    EXPECT_EQ(db->acquire().error().kind, DbError::Kind::ShuttingDown);
-    auto outcome = db->pool().checkpoint_wal(2s);
-    ASSERT_TRUE(outcome) << outcome.error().text();
-    EXPECT_TRUE(outcome->complete);
-    checkpoint_and_close_every_pool(2s);
-    EXPECT_TRUE(db->pool().is_closed());
-    std::error_code ec;
-    const auto wal_size = std::filesystem::file_size(path.string() + "-wal", ec);
-    EXPECT_TRUE(ec || wal_size == 0);
+        refuse_new_connections_in_every_pool();
+        EXPECT_EQ(db->acquire().error().kind, DbError::Kind::ShuttingDown);
+        auto outcome = db->pool().checkpoint_wal(2s);
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        EXPECT_TRUE(outcome->complete);
+        checkpoint_and_close_every_pool(2s);
+        EXPECT_TRUE(db->pool().is_closed());
+        std::error_code ec;
+        const auto wal_size = std::filesystem::file_size(path.string() + "-wal", ec);
+        EXPECT_TRUE(ec || wal_size == 0);
 
-    // A copy of the main file alone has the rows.
-    std::filesystem::copy_file(path, dir / "copy.db");
-    sqlite3* copy = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((dir / "copy.db").c_str(), &copy, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(copy, "SELECT count(*) FROM drafts", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 3);
-    sqlite3_finalize(st);
-    sqlite3_close(copy);
+        // A copy of the main file alone has the rows.
+        std::filesystem::copy_file(path, dir / "copy.db");
+        sqlite3* copy = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((dir / "copy.db").c_str(), &copy, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(copy, "SELECT count(*) FROM drafts", -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(st, 0), 3);
+        sqlite3_finalize(st);
+        sqlite3_close(copy);
+    });
 }
 
 // A reader that keeps its snapshot blocks the truncation: the checkpoint

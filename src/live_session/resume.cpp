@@ -3,6 +3,8 @@
 // lawyer's sentence for why it cannot go on.
 #include "agent_host/agent_host.h"
 #include "agent_store/resume.h"
+#include "agent_tools/agent_tools.h"
+#include "case_reads/material_tools.h"
 #include "live_session/live_session.h"
 #include "live_session/prepare.h"
 #include "live_session/resume.h"
@@ -96,6 +98,9 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
         host->context.managed_state = ctx.application;
         run->tools = agent_host::pi_tool_definitions(host->tools);
         run->dispatcher = std::make_shared<agent_host::ToolSetDispatcher>(host);
+        // The case's documents the reply's quotes are graded against.
+        run->reply_quotes.documents =
+            agent_tools::case_reply_sources({*paths, basis.data_space_id, *prepared->case_id, host->context.database, nullptr});
     }
     agent_host::equip_run_delegation_and_hooks(*run, std::move(host), database, in_force);
 

@@ -151,6 +151,67 @@ TEST_F(GatewayTest, ReadinessOfTheModelCredential) {
     EXPECT_TRUE(resolve_material_model_credential(profile).has_value());
 }
 
+// The user's own endpoint: an activation proves its key only for the
+// endpoint it was verified at (the current fingerprint or the older one
+// that still names the model); built-in providers are not compared so.
+TEST_F(GatewayTest, ACustomActivationHoldsOnlyForTheEndpointItWasVerifiedAt) {
+    settings::Settings s;
+    s.cloud_llm_backend = "custom";
+    s.pi_provider_id = "quillmark-custom";
+    s.pi_model_id = "box-model";
+    s.custom_llm_endpoint = fake.base_url();
+    const LlmProviderProfile profile = resolve_llm_provider_profile(s, fake_bases());
+    ASSERT_TRUE(profile.credential);
+    const std::string here = custom_llm_config_signature("quillmark-custom", s).value();
+    EXPECT_EQ(profile.credential->binding_identity, here);
+    const auto c = store_model_key("quillmark-custom", "sk-box", /*valid=*/true, /*activate=*/false);
+    const auto binding = std::make_pair(c.handle.text(), c.revision);
+    auto legacy = [&](const std::string& descriptor) {
+        return core::sha256_hex("quillmark-capability-v2\npi\nquillmark-custom\nbox-model\n" + descriptor + "\n" +
+                                binding.first + "\n" + std::to_string(binding.second));
+    };
+    const std::string elsewhere = "openai-completions:http://127.0.0.1:9/v1/chat/completions";
+    const struct {
+        const char* name;
+        std::string fingerprint;
+        bool ready;
+    } cases[] = {
+        {"verified here", credentials::capability_config_fingerprint("pi", "quillmark-custom", "box-model", here, binding), true},
+        {"older row verified here", legacy(here), true},
+        {"verified elsewhere",
+         credentials::capability_config_fingerprint("pi", "quillmark-custom", "box-model", elsewhere, binding), false},
+        {"older row verified elsewhere", legacy(elsewhere), false},
+        {"verified without an endpoint",
+         credentials::capability_config_fingerprint("pi", "quillmark-custom", "box-model", std::nullopt, binding), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        credentials::CapabilityActivation a;
+        a.data_space_id = std::string(testing::kDataSpace);
+        a.capability_id = "pi";
+        a.provider_id = "quillmark-custom";
+        a.model_id = "box-model";
+        a.config_fingerprint = k.fingerprint;
+        a.credential_handle = binding.first;
+        a.credential_revision = binding.second;
+        a.status = "verified";
+        a.verification_method = "real_minimal";
+        a.verification_receipt_id = "pi-minimal-1";
+        a.verified_at = "2026-01-01T00:00:00+00:00";
+        ASSERT_TRUE(credentials::save_capability_activation(database(), a));
+        auto key = lease_llm_api_key(profile);
+        if (k.ready) {
+            ASSERT_TRUE(key) << key.error();
+            EXPECT_EQ(*key, "sk-box");
+        } else {
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error(), "activation_required: pi.quillmark-custom");
+            // Nothing is rebound: the row waits for a new verification.
+            EXPECT_EQ(activation_of("quillmark-custom")->config_fingerprint, k.fingerprint);
+        }
+    }
+}
+
 TEST_F(GatewayTest, AnUnverifiedKeyIsNotReadyAndALeaseFailureIsAuth) {
     store_model_key("deepseek", "sk-1", /*valid=*/false);
     ChatCompletionRequest r = request_for(deepseek_settings());

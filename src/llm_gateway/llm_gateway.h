@@ -142,6 +142,11 @@ std::optional<std::string> runtime_provider_fixed_endpoint(std::string_view runt
                                                            const LlmServiceBases& bases);
 
 LlmProviderProfile resolve_llm_provider_profile(const settings::Settings& settings, const LlmServiceBases& bases);
+// The configuration an activation of the user's own endpoint is verified
+// for: "openai-completions:" and the chat-completions endpoint a direct call
+// on that provider goes to (the descriptor its credential binding carries);
+// none for any other provider.
+std::optional<std::string> custom_llm_config_signature(std::string_view provider_id, const settings::Settings& settings);
 LlmProviderProfile default_deepseek_profile(const LlmServiceBases& bases);
 
 bool profile_mentions_deepseek(const LlmProviderProfile& profile);

@@ -108,10 +108,14 @@ std::expected<credentials::CredentialMetadata, std::string> resolve_gateway_mode
     const std::string required = "activation_required: pi." + binding.runtime_provider_id;
     if (!*row) return std::unexpected(required);
     CapabilityActivation a = **row;
-    const bool same_credential =
-        a.credential_handle && a.credential_revision && *a.credential_handle == ready->handle.text() &&
-        *a.credential_revision == ready->revision;
-    if (a.capability_id == "pi" && a.provider_id == provider_id && a.status == "verified" && same_credential)
+    // The user's own endpoint was verified at one address: the activation
+    // proves the key only for that address, so a changed endpoint needs a
+    // new verification before the key goes anywhere.
+    const std::optional<std::string> endpoint_descriptor =
+        settings::is_custom_provider_ref(provider_id) ? binding.binding_identity : std::nullopt;
+    if (a.status == "verified" &&
+        capability_config_matches(a, "pi", provider_id, std::make_pair(ready->handle.text(), ready->revision),
+                                  endpoint_descriptor))
         return std::move(*ready);
 
     // A sign-in refreshed in the agent runtime gives the credential a new

@@ -233,6 +233,15 @@ LlmProviderProfile resolve_llm_provider_profile(const settings::Settings& s, con
     return p;
 }
 
+std::optional<std::string> custom_llm_config_signature(std::string_view provider_id, const settings::Settings& s) {
+    if (!settings::is_custom_provider_ref(provider_id)) return std::nullopt;
+    // Signed as a direct call sees the endpoint once the custom provider is
+    // the one chosen, whatever the stored choice is while it is verified.
+    settings::Settings chosen = s;
+    chosen.pi_provider_id = std::string(settings::kCustomProviderId);
+    return "openai-completions:" + resolve_llm_provider_profile(chosen, current_llm_service_bases()).endpoint;
+}
+
 LlmProviderProfile default_deepseek_profile(const LlmServiceBases& bases) {
     LlmProviderProfile p;
     p.endpoint = deepseek_endpoint(bases);

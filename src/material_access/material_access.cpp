@@ -14,9 +14,12 @@
 #include "base/paths.h"
 #include "core/error.h"
 #include "core/hash.h"
+#include "core/time.h"
 #include "core/utf8.h"
+#include "base/diagnostic_log.h"
 #include "db/pool.h"
 #include "materials/current_inventory.h"
+#include "materials/file_identity.h"
 #include "materials/inventory_scan.h"
 #include "materials/material_read_records.h"
 #include "materials/rule_exclusions.h"
@@ -450,9 +453,12 @@ AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std:
 
 std::string compress_empty_table_cells(std::string_view text) {
     static constexpr std::string_view kMarker = "〔表格已压缩空单元格〕";
-    auto compacted = ocr::compact_html_tables(text);
+    // Texts recognised before the fold existed still carry runaway
+    // repetitions; they are folded on the way out as well.
+    const std::string normalised = ocr::fold_repeated_ocr_output(text);
+    auto compacted = ocr::compact_html_tables(normalised);
     if (!compacted.changed) return compacted.text;
-    if (text.find(kMarker) != std::string_view::npos) return compacted.text;
+    if (normalised.find(kMarker) != std::string::npos) return compacted.text;
     return std::string(kMarker) + "\n" + compacted.text + "\n" + std::string(kMarker);
 }
 
@@ -473,6 +479,109 @@ AccessResult<ResolvedOriginal> resolve_verified_original(db::Pool& pool, std::st
     auto record = QM_TRY(match_material_in_current_inventory(pool, data_space_id, ref));
     auto original = QM_TRY(verify_original_content_identity(record));
     return ResolvedOriginal{std::move(record), std::move(original)};
+}
+
+// ---------------------------------------------------------------- derived reads
+
+bool modified_time_differs(const std::optional<std::string>& recorded, std::optional<int64_t> file_modified_ns) {
+    if (!recorded || blank(*recorded) || !file_modified_ns || *file_modified_ns < 0) return false;
+    const std::string_view text = *recorded;
+    std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+    const bool decimal =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::optional<unsigned __int128> recorded_ns;
+    if (decimal) {
+        unsigned __int128 n = 0;
+        bool fits = true;
+        for (char c : digits) {
+            const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
+            const unsigned d = static_cast<unsigned>(c - '0');
+            if (n > (max - d) / 10) {
+                fits = false;
+                break;
+            }
+            n = n * 10 + d;
+        }
+        if (fits) recorded_ns = n;
+    }
+    if (!recorded_ns) {
+        // Anything but a plain count is a date-time text.
+        const auto parsed = core::parse_rfc3339(text);
+        if (!parsed) return false;
+        const int64_t ns = parsed->time_since_epoch().count();
+        if (ns < 0) return *file_modified_ns != ns;
+        recorded_ns = static_cast<unsigned __int128>(ns);
+    }
+    return *recorded_ns != static_cast<unsigned __int128>(*file_modified_ns);
+}
+
+AccessResult<bool> original_unchanged_since_analysis(const MaterialAccessRecord& r) {
+    if (r.native_relative_path.empty() || r.native_relative_path.front() == '/') return fail(kSourceUnavailable);
+    auto root = open_root(r);
+    if (!root) return fail(kRootUnavailable);
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root->get(), r.native_relative_path.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        if (errno != ELOOP && errno != EXDEV) return fail(kSourceUnavailable);
+        // A link somewhere on the way: followed as the user's tools would
+        // follow it, it either leaves the root or is no plain file any more.
+        char* real = ::realpath(r.native_path.c_str(), nullptr);
+        char* real_root = ::realpath(r.root_canonical_path.c_str(), nullptr);
+        AccessResult<bool> out = false;
+        if (!real) out = fail(kSourceUnavailable);
+        else if (!real_root) out = fail(kRootUnavailable);
+        else if (!path_inside(real, real_root)) out = fail("case_material_access_scope_rejected:原件路径越出本案材料根");
+        std::free(real);
+        std::free(real_root);
+        return out;
+    }
+    platform::UniqueFd file(static_cast<int>(fd));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(kSourceUnavailable);
+    if (!S_ISREG(st.st_mode)) return false;
+    auto snapshot = materials::snapshot_open_file_identity(file.get());
+    if (!snapshot) return fail(kSourceUnavailable);
+    std::optional<int64_t> modified_ns;
+    const __int128 ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (ns >= 0 && ns <= INT64_MAX) modified_ns = static_cast<int64_t>(ns);
+    return static_cast<int64_t>(snapshot->byte_size) == r.byte_size && snapshot->file_identity == r.file_identity &&
+           !modified_time_differs(r.modified_at, modified_ns);
+}
+
+AccessResult<DerivedTextRead> read_material_text_with_change_warning(db::Pool& pool, const base::V5Paths& paths,
+                                                                     std::string_view data_space_id,
+                                                                     const MaterialReference& ref) {
+    auto record = QM_TRY(match_material_in_current_inventory(pool, data_space_id, ref));
+    const bool unchanged = QM_TRY(original_unchanged_since_analysis(record));
+    if (!record.markdown_ref) return fail("case_material_access_SourceView_not_ready");
+    DerivedTextRead out;
+    out.text = QM_TRY(read_source_view_text(paths, *record.markdown_ref));
+    if (!unchanged) {
+        base::append_diagnostic_log_line("[case-material] derived_read_original_changed");
+        out.warning = std::string(kOriginalChangedWarning);
+    }
+    return out;
+}
+
+AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, const base::V5Paths& paths,
+                                                            std::string_view data_space_id,
+                                                            std::string_view case_file_id,
+                                                            const FrozenMaterialCatalog& frozen,
+                                                            const MaterialReference& ref) {
+    if (!ref.document_link_id || blank(*ref.document_link_id) || (ref.content_key && blank(*ref.content_key)))
+        return fail(kInvalidInput);
+    auto records = QM_TRY(load_frozen_inventory_materials(pool, data_space_id, case_file_id, frozen, ref.inventory_ref,
+                                                          ref.document_link_id));
+    if (records.empty()) return fail("case_material_access_scope_rejected:材料不属于冻结库存或目录身份已变化");
+    if (records.size() > 1) return fail("case_material_access_scope_rejected:冻结库存材料身份不唯一");
+    const MaterialAccessRecord& record = records.front();
+    if (ref.content_key && *ref.content_key != record.content_key)
+        return fail("case_material_access_stale:content_key 已变化（" + material_label(record) + "）");
+    QM_TRY(verify_original_content_identity(record));
+    if (!record.markdown_ref) return fail("case_material_access_SourceView_not_ready");
+    return read_source_view_text(paths, *record.markdown_ref);
 }
 
 }  // namespace qm::material_access

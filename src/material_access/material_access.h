@@ -141,6 +141,15 @@ inline constexpr std::string_view kListCaseDocsDescription =
     "列出当前案件已经激活且可只读访问的材料；每项仅返回唯一且不透明的 doc_id，后续 read_case_doc 与 find_in_document "
     "必须原样使用它。返回用户治理标签（重要性/分类/立场/证据态度，未标注为 null），不返回原文件绝对路径。";
 
+// The materials of a frozen inventory revision: for each catalog entry the
+// one live material whose active source view is exactly that identity,
+// paired with its item of the sealed scan `frozen` names (complete or a
+// legacy bootstrap; none such gives an empty list), optionally only the
+// item and link named.
+AccessResult<std::vector<MaterialAccessRecord>> load_frozen_inventory_materials(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id, const FrozenMaterialCatalog& frozen,
+    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id);
+
 // The case's materials that have recognised text, sorted by relative path
 // then doc id. With a frozen catalog the materials must be exactly the
 // catalog's, one for one, or the list is refused.
@@ -175,6 +184,35 @@ enum class CaseMaterialTextKind { derived, original };
 AccessResult<std::string> read_case_material_text(db::Pool& pool, const base::V5Paths& paths,
                                                   std::string_view data_space_id, const MaterialReference& ref,
                                                   CaseMaterialTextKind kind);
+
+// A recorded modification time (nanoseconds since 1970 as digits, or an
+// RFC 3339 text) against a file's, in nanoseconds since 1970. Blank,
+// unreadable or pre-1970 values never count as a difference.
+bool modified_time_differs(const std::optional<std::string>& recorded_modified_at,
+                           std::optional<int64_t> file_modified_ns);
+// Whether the original, opened beneath its root without following links,
+// still has the recorded size, file identity and modification time (and is
+// a plain file). Nothing is hashed.
+AccessResult<bool> original_unchanged_since_analysis(const MaterialAccessRecord& r);
+
+inline constexpr std::string_view kOriginalChangedWarning =
+    "这份材料的原件在分析后被改动过，以下识别稿对应的是旧版本，可能过时；请提醒律师到材料页重新扫描";
+struct DerivedTextRead {
+    std::string text;
+    std::optional<std::string> warning;  // kOriginalChangedWarning when the original changed after analysis
+};
+// The recognised text of a material of the current inventory (all three
+// reference fields given), with the warning when its original changed.
+AccessResult<DerivedTextRead> read_material_text_with_change_warning(db::Pool& pool, const base::V5Paths& paths,
+                                                                     std::string_view data_space_id,
+                                                                     const MaterialReference& ref);
+// The recognised text of a material pinned to a frozen inventory revision,
+// once its original is verified byte for byte; never with a warning.
+AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, const base::V5Paths& paths,
+                                                            std::string_view data_space_id,
+                                                            std::string_view case_file_id,
+                                                            const FrozenMaterialCatalog& frozen,
+                                                            const MaterialReference& ref);
 // Match, then the content re-check: the verified original with the record.
 struct ResolvedOriginal {
     MaterialAccessRecord record;

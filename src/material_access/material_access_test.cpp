@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "fs_test_support.h"
+#include "materials/file_identity.h"
 #include "materials/inventory_scan.h"
 #include "materials/source_view_test_support.h"
 
@@ -92,9 +93,11 @@ protected:
                                                           materials::NativePathCodec::unix_bytes};
             i.byte_size = p.bytes.size();
             i.source_sha256 = p.sha;
-            i.file_identity = "linux:1:" + p.link_id;
+            // What the walk would record of the file as it is on disk now.
+            auto seen = materials::snapshot_file_identity(root / p.relative_path);
+            i.file_identity = seen ? seen->file_identity : "linux:1:" + p.link_id;
             i.source_ref = p.source_ref;
-            i.modified_at = "1700000000000000000";
+            i.modified_at = seen && seen->modified_at ? *seen->modified_at : "1700000000000000000";
             in.items.push_back(std::move(i));
         }
         auto txn = db::begin_immediate_transaction(pool());
@@ -291,6 +294,174 @@ TEST_F(MaterialAccessTest, SourceViewReferencesStayInsideTheirFolder) {
         EXPECT_EQ(t.error(), expected) << ref;
     }
     EXPECT_EQ(read_source_view_text(paths, "ok.md").value_or(""), "正文");
+}
+
+// Recognised text is handed out folded and compacted: runaway repetitions of
+// the engines collapse to a note, empty table cells are dropped between two
+// markers, and a text that carries the marker already gets no second pair.
+TEST(DerivedText, RepetitionsAreFoldedAndEmptyCellsCompacted) {
+    const std::string marker = "〔表格已压缩空单元格〕";
+    std::string repeated;
+    for (int i = 0; i < 8; ++i) repeated += "本页无正文\n";
+    const std::string table = "<table><tr><td>借款人</td><td></td></tr><tr><td>赵六</td><td></td></tr></table>";
+    const struct {
+        const char* name;
+        std::string in;
+        std::function<void(const std::string&)> check;
+    } cases[] = {
+        {"plain text", "原告诉称被告拖欠借款。\n", [](const std::string& out) { EXPECT_EQ(out, "原告诉称被告拖欠借款。\n"); }},
+        {"repeated lines", "第一页\n" + repeated + "结尾",
+         [&](const std::string& out) {
+             EXPECT_EQ(out, "第一页\n本页无正文\n本页无正文\n[OCR 疑似重复输出:相同内容已折叠 8 行,建议核对原件]\n结尾");
+         }},
+        {"table with empty cells", table,
+         [&](const std::string& out) {
+             EXPECT_TRUE(out.starts_with(marker + "\n")) << out;
+             EXPECT_TRUE(out.ends_with("\n" + marker)) << out;
+             EXPECT_NE(out.find("赵六"), std::string::npos) << out;
+             EXPECT_EQ(out.find("<td>"), std::string::npos) << out;
+         }},
+        {"marked already", marker + "\n" + table,
+         [&](const std::string& out) {
+             EXPECT_TRUE(out.starts_with(marker + "\n")) << out;
+             EXPECT_EQ(out.find(marker, marker.size()), std::string::npos) << out;
+         }},
+        {"repeated lines around a table", repeated + table,
+         [&](const std::string& out) {
+             EXPECT_NE(out.find("已折叠 8 行"), std::string::npos) << out;
+             EXPECT_TRUE(out.starts_with(marker + "\n")) << out;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check(compress_empty_table_cells(c.in));
+    }
+}
+
+TEST(DerivedText, ARecordedModificationTimeDiffersOnlyWhenItCanBeRead) {
+    const int64_t may_first = 1714521600LL * 1'000'000'000;  // 2024-05-01T00:00:00Z
+    const struct {
+        std::optional<std::string> recorded;
+        std::optional<int64_t> file;
+        bool differs;
+    } cases[] = {
+        {"2024-05-01T08:00:00+08:00", may_first, false},
+        {"2024-05-01T08:00:01+08:00", may_first, true},
+        {std::to_string(may_first), may_first, false},
+        {"+" + std::to_string(may_first), may_first, false},
+        {std::to_string(may_first + 1), may_first, true},
+        {"340282366920938463463374607431768211455", may_first, true},   // the largest count there is
+        {"340282366920938463463374607431768211456", may_first, false},  // past 128 bits: not a time
+        {"-5", may_first, false},
+        {"昨天", may_first, false},
+        {"  ", may_first, false},
+        {std::nullopt, may_first, false},
+        {std::to_string(may_first), std::nullopt, false},  // a file dated before 1970
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(modified_time_differs(c.recorded, c.file), c.differs) << c.recorded.value_or("(none)");
+}
+
+// The live read warns (and still reads) when the original moved on since it
+// was analysed; the frozen read checks the original byte for byte and
+// refuses instead, and only finds what the frozen revision holds.
+TEST_F(MaterialAccessTest, DerivedReadsWarnOrRefuseWhenTheOriginalChanged) {
+    const Placed a = place("证据/借条.txt", "借条原件内容", "借条识别稿");
+    const Placed b = place("合同.txt", "合同原件内容", "合同识别稿");
+    seal(1);
+    auto ref_of = [&](const Placed& p) {
+        const MaterialAccessRecord r = record(p.link_id);
+        return MaterialReference{case_id, r.inventory_ref, r.document_link_id, r.content_key};
+    };
+    auto entry = [&](const Placed& p) {
+        return FrozenCatalogEntry{
+            text("SELECT id FROM source_views WHERE state = 'active' AND document_link_id = '" + p.link_id + "'"),
+            text("SELECT content_version_id FROM source_views WHERE state = 'active' AND document_link_id = '" +
+                 p.link_id + "'"),
+            scalar("SELECT revision FROM source_views WHERE state = 'active' AND document_link_id = '" + p.link_id + "'")};
+    };
+    const FrozenMaterialCatalog frozen{root_id, 1, {entry(a), entry(b)}};
+    const MaterialReference ra = ref_of(a), rb = ref_of(b);
+
+    auto live = read_material_text_with_change_warning(pool(), paths, space, ra);
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_NE(live->text.find("借条识别稿"), std::string::npos);
+    EXPECT_FALSE(live->warning);
+    auto pinned = read_frozen_material_derived_text(pool(), paths, space, case_id, frozen,
+                                                    MaterialReference{case_id, std::nullopt, a.link_id, std::nullopt});
+    ASSERT_TRUE(pinned) << pinned.error();
+    EXPECT_NE(pinned->find("借条识别稿"), std::string::npos);
+
+    // Same size, other bytes, a later modification time.
+    std::string edited = a.bytes;
+    edited[0] ^= 1;
+    write_file(root / a.relative_path, edited);
+    live = read_material_text_with_change_warning(pool(), paths, space, ra);
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_NE(live->text.find("借条识别稿"), std::string::npos);
+    EXPECT_EQ(live->warning, std::optional<std::string>(std::string(kOriginalChangedWarning)));
+
+    const struct {
+        const char* name;
+        std::function<AccessResult<std::string>()> read;
+        std::string error;
+    } refusals[] = {
+        {"frozen read of the edited original",
+         [&] {
+             return read_frozen_material_derived_text(pool(), paths, space, case_id, frozen,
+                                                      MaterialReference{case_id, std::nullopt, a.link_id, std::nullopt});
+         },
+         "case_material_access_stale:原件内容身份已变化（材料「证据/借条.txt」，分析时 " + std::to_string(a.bytes.size()) +
+             " 字节，磁盘现为 " + std::to_string(a.bytes.size()) + " 字节）"},
+        {"a material the frozen revision does not hold",
+         [&] {
+             return read_frozen_material_derived_text(pool(), paths, space, case_id, FrozenMaterialCatalog{root_id, 1, {entry(b)}},
+                                                      MaterialReference{case_id, std::nullopt, a.link_id, std::nullopt});
+         },
+         "case_material_access_scope_rejected:材料不属于冻结库存或目录身份已变化"},
+        {"a generation that was never sealed",
+         [&] {
+             return read_frozen_material_derived_text(pool(), paths, space, case_id, FrozenMaterialCatalog{root_id, 9, {entry(b)}},
+                                                      MaterialReference{case_id, std::nullopt, b.link_id, std::nullopt});
+         },
+         "case_material_access_scope_rejected:材料不属于冻结库存或目录身份已变化"},
+        {"another content key",
+         [&] {
+             return read_frozen_material_derived_text(pool(), paths, space, case_id, frozen,
+                                                      MaterialReference{case_id, std::nullopt, b.link_id, *rb.content_key + "x"});
+         },
+         "case_material_access_stale:content_key 已变化（材料「合同.txt」）"},
+        {"a blank link id",
+         [&] {
+             return read_frozen_material_derived_text(pool(), paths, space, case_id, frozen,
+                                                      MaterialReference{case_id, std::nullopt, " ", std::nullopt});
+         },
+         "case_material_access_invalid_input"},
+        {"live read of an original that is gone",
+         [&]() -> AccessResult<std::string> {
+             fs::rename(root / b.relative_path, outside.path() / "合同.txt");
+             auto r = read_material_text_with_change_warning(pool(), paths, space, rb);
+             fs::rename(outside.path() / "合同.txt", root / b.relative_path);
+             if (!r) return std::unexpected(r.error());
+             return r->text;
+         },
+         "case_material_access_source_unavailable"},
+        {"live read of an original replaced by a link out of the root",
+         [&]() -> AccessResult<std::string> {
+             write_file(outside.path() / "copy.txt", b.bytes);
+             fs::remove(root / b.relative_path);
+             fs::create_symlink(outside.path() / "copy.txt", root / b.relative_path);
+             auto r = read_material_text_with_change_warning(pool(), paths, space, rb);
+             if (!r) return std::unexpected(r.error());
+             return r->text;
+         },
+         "case_material_access_scope_rejected:原件路径越出本案材料根"},
+    };
+    for (const auto& c : refusals) {
+        auto r = c.read();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
 }
 
 TEST_F(MaterialAccessTest, AnAllowedOriginalIsServedFromItsCheckedDescriptorWithRanges) {

@@ -51,6 +51,25 @@ AccessResult<MaterialMetadataRow> read_metadata(db::Connection& conn, std::strin
 
 }  // namespace
 
+AccessResult<std::vector<MaterialAccessRecord>> load_frozen_inventory_materials(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id, const FrozenMaterialCatalog& frozen,
+    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
+    materials::CurrentInventoryQuery q;
+    q.data_space_id = std::string(data_space_id);
+    q.case_file_id = std::string(case_file_id);
+    q.material_root_id = frozen.material_root_id;
+    q.scan_generation = frozen.scan_generation;
+    q.inventory_ref_selector = inventory_ref;
+    q.document_link_selector = document_link_id;
+    for (const auto& e : frozen.entries) q.frozen.push_back({e.source_view_id, e.content_version_id, e.source_view_revision});
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::string("case_material_access_inventory_query_failed"));
+    auto loaded = materials::load_current_inventory_materials(conn->get(), q);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded->inventory) return std::vector<MaterialAccessRecord>{};
+    return build_material_access_records(loaded->rows, *loaded->inventory, inventory_ref, document_link_id);
+}
+
 std::string CaseDocListError::text() const { return (database ? "数据库错误:" : "内部错误:") + message; }
 
 AccessResult<MaterialMetadataRow> decode_material_metadata_row(const db::Statement& row) {
@@ -84,28 +103,16 @@ std::expected<std::vector<CaseDocEntry>, CaseDocListError> list_readable_case_do
         std::vector<MaterialAccessRecord> records;
         const bool all_well_formed = std::all_of(frozen->entries.begin(), frozen->entries.end(), well_formed);
         if (all_well_formed && !frozen->entries.empty()) {
-            materials::CurrentInventoryQuery q;
-            q.data_space_id = std::string(data_space_id);
-            q.case_file_id = std::string(case_file_id);
-            q.material_root_id = frozen->material_root_id;
-            q.scan_generation = frozen->scan_generation;
-            for (const auto& e : frozen->entries)
-                q.frozen.push_back({e.source_view_id, e.content_version_id, e.source_view_revision});
-            auto conn = pool.acquire();
-            if (!conn) return std::unexpected(internal("case_material_access_inventory_query_failed"));
-            auto loaded = materials::load_current_inventory_materials(conn->get(), q);
+            auto loaded = load_frozen_inventory_materials(pool, data_space_id, case_file_id, *frozen, std::nullopt,
+                                                          std::nullopt);
             if (!loaded) return std::unexpected(internal(loaded.error()));
-            if (loaded->inventory) {
-                auto built = build_material_access_records(loaded->rows, *loaded->inventory, std::nullopt, std::nullopt);
-                if (!built) return std::unexpected(internal(built.error()));
-                // An item given twice in the catalog finds the same material
-                // twice; counted once, it cannot pass as one for one.
-                for (auto& r : *built) {
-                    const bool seen = std::any_of(records.begin(), records.end(), [&](const MaterialAccessRecord& x) {
-                        return x.document_link_id == r.document_link_id;
-                    });
-                    if (!seen) records.push_back(std::move(r));
-                }
+            // An item given twice in the catalog finds the same material
+            // twice; counted once, it cannot pass as one for one.
+            for (auto& r : *loaded) {
+                const bool seen = std::any_of(records.begin(), records.end(), [&](const MaterialAccessRecord& x) {
+                    return x.document_link_id == r.document_link_id;
+                });
+                if (!seen) records.push_back(std::move(r));
             }
         }
         if (records.size() != frozen->entries.size()) {

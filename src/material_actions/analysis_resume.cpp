@@ -57,7 +57,10 @@ std::expected<std::optional<AnalysisJobResumeContext>, std::string> load_analysi
     failure->bind(2, analysis_job_id);
     auto row = failure->step();
     if (!row) return std::unexpected(row.error().text());
-    if (*row) c.frozen_mismatch_code = frozen_mismatch_code_in(failure->column_text(1), failure->column_text(0));
+    if (*row) {
+        c.frozen_mismatch_code = frozen_mismatch_code_in(failure->column_text(1), failure->column_text(0));
+        c.newest_failure_reason_code = failure->column_text(0);
+    }
     failure->reset();
     return std::optional<AnalysisJobResumeContext>(std::move(c));
 }

@@ -29,6 +29,8 @@ struct AnalysisJobResumeContext {
     // "frozen_model_selection_mismatch", "frozen_catalog_revision_mismatch" or
     // "frozen_catalog_entry_mismatch", from the job's newest failure.
     std::optional<std::string> frozen_mismatch_code;
+    // The reason code of the job's newest failure; none without failures.
+    std::optional<std::string> newest_failure_reason_code;
 };
 
 // The first of the three codes found in `message`, else in `reason_code`.

@@ -48,12 +48,15 @@ TEST_F(AnalysisResumeTest, TheContextCarriesTheFrozenChoiceAndTheNewestFailuresC
     auto none = load_analysis_job_resume_context(database().pool(), space, "job-missing");
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, std::nullopt);
+    auto unfailed = load_analysis_job_resume_context(database().pool(), space, job.id);
+    ASSERT_TRUE(unfailed && *unfailed);
+    EXPECT_EQ((*unfailed)->newest_failure_reason_code, std::nullopt);
     for (const auto& [id, at, reason, message] :
          {std::tuple{"f-a", "2026-03-01T00:00:00Z", "frozen_model_selection_mismatch", "model changed"},
           std::tuple{"f-b", "2026-03-02T00:00:00Z", "provider_timeout", "x frozen_catalog_entry_mismatch"},
           std::tuple{"f-c", "2026-03-02T00:00:00Z", "frozen_catalog_revision_mismatch", "catalog moved"}})
         exec(std::string("INSERT INTO analysis_job_failures (id, data_space_id, analysis_job_id, job_revision, "
-                         "reason_code, message, created_at) VALUES ('") + id + "', '" + space + "', '" + job.id +
+                         "reason_code, message, created_at) VALUES ('") + job.id + id + "', '" + space + "', '" + job.id +
              "', 0, '" + reason + "', '" + message + "', '" + at + "')");
     auto c = load_analysis_job_resume_context(database().pool(), space, job.id);
     ASSERT_TRUE(c && *c) << (c ? "" : c.error());
@@ -61,6 +64,7 @@ TEST_F(AnalysisResumeTest, TheContextCarriesTheFrozenChoiceAndTheNewestFailuresC
     EXPECT_EQ((*c)->state, "failed");
     // Same time: the greater id is the newest.
     EXPECT_EQ((*c)->frozen_mismatch_code, "frozen_catalog_revision_mismatch");
+    EXPECT_EQ((*c)->newest_failure_reason_code, "frozen_catalog_revision_mismatch");
 }
 
 }  // namespace

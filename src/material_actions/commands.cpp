@@ -12,6 +12,7 @@
 #include "material_actions/exclusion_undo.h"
 #include "material_actions/reocr_request.h"
 #include "material_actions/password_unlock.h"
+#include "ocr/reocr.h"
 #include "material_actions/material_metadata.h"
 #include "base/paths.h"
 #include "material_actions/failure_batch.h"
@@ -125,7 +126,10 @@ void register_material_actions_commands(CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
         const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        auto report = unlock_password_protected_material(database->pool(), *paths, space, request);
+        AnalysisRoundStarter start_round;
+        if (auto starter = call.state<ocr::CaseReanalysisStarter>(); starter && (*starter)->start)
+            start_round = (*starter)->start;
+        auto report = unlock_password_protected_material(database->pool(), *paths, space, request, start_round);
         // The password lives no longer than the call.
         std::fill(request.password.begin(), request.password.end(), '\0');
         if (!report) return CommandAnswer::failure(std::move(report.error()));

@@ -100,6 +100,7 @@ std::expected<std::string, std::string> read_case_material_file(const std::files
 std::expected<core::Json, std::string> unlock_password_protected_material(db::Pool& pool, const base::V5Paths& paths,
                                                                           std::string_view space,
                                                                           const UnlockRequest& request,
+                                                                          const AnalysisRoundStarter& start_round,
                                                                           const core::Clock& clock) {
     if (request.password.empty()) return std::unexpected(std::string("请输入密码"));
     struct Root {
@@ -175,8 +176,9 @@ std::expected<core::Json, std::string> unlock_password_protected_material(db::Po
         }
         ++unlocked;
         unlocked_paths.push_back(rel);
-        // The next analysis recognises the material from the copy; a
-        // material without a live link is unlocked all the same.
+        // A linked material is marked for recognition from the copy; one
+        // without a live link is unlocked all the same, and the round
+        // started below recognises both.
         auto link = [&]() -> db::DbResult<std::optional<std::string>> {
             auto conn = QM_TRY(pool.acquire());
             auto st = QM_TRY(conn.get().prepare(
@@ -197,6 +199,20 @@ std::expected<core::Json, std::string> unlock_password_protected_material(db::Po
     report["failed"] = std::move(failed);
     report["locked"] = std::move(locked);
     report["unlockedPaths"] = std::move(unlocked_paths);
+    // A queued mark is only taken up by an analysis round, and a material
+    // that asked for a password has no mark at all: without a round the
+    // unlocked material would never be recognised.
+    if (unlocked > 0 && start_round) {
+        auto round = start_round(space, request.case_id);
+        if (round) {
+            report["reanalysis"] = std::move(*round);
+        } else {
+            core::Json failed_round = core::Json::object();
+            failed_round["status"] = "failed";
+            failed_round["message"] = std::move(round.error());
+            report["reanalysis"] = std::move(failed_round);
+        }
+    }
     return report;
 }
 

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,17 @@ struct UnlockRequest {
     bool try_others = false;
 };
 
+// Starts a new analysis round of a case: what 重新分析 answers, or its
+// failure text.
+using AnalysisRoundStarter = std::function<std::expected<core::Json, std::string>(std::string_view data_space_id,
+                                                                                  std::string_view case_file_id)>;
+
 // The `PasswordUnlockReport`, or the sentence when the command cannot run.
+// Once a material is unlocked, `start_round` (when given) starts the round
+// that recognises it from its copy; its answer, or {"status":"failed",
+// "message"}, is the report's last member, "reanalysis".
 std::expected<core::Json, std::string> unlock_password_protected_material(
     db::Pool& pool, const base::V5Paths& paths, std::string_view data_space_id, const UnlockRequest& request,
-    const core::Clock& clock = core::system_clock_instance());
+    const AnalysisRoundStarter& start_round = {}, const core::Clock& clock = core::system_clock_instance());
 
 }  // namespace qm::material_actions

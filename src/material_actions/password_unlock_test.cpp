@@ -15,6 +15,8 @@
 #include "pdf/unlock.h"
 #include "commands/command_table.h"
 #include "material_actions/commands.h"
+#include "db/business_db_test_support.h"
+#include "ocr/reocr.h"
 
 namespace qm::material_actions {
 namespace {
@@ -167,6 +169,114 @@ TEST(MaskSecret, EveryOccurrenceOfThePasswordIsHidden) {
 
 namespace qm::material_actions {
 namespace {
+
+// The command as the page calls it, on a database of its own (the host has
+// one data space) with the round starter the program composes stood in for.
+class UnlockCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const base::V5Paths layout = db::testing::fresh_layout(dir);
+        auto opened = db::testing::copy_business_database(layout);
+        ASSERT_TRUE(opened) << opened.error().text();
+        database = std::make_shared<db::V5Database>(std::move(*opened));
+        paths = std::make_shared<base::V5Paths>(layout);
+        folder = fs::canonical(dir.path()) / "张三诉李四";
+        fs::create_directories(folder / "证据");
+        space = core::new_uuid_v4();
+        case_id = core::new_uuid_v4();
+        const std::string principal = core::new_uuid_v4(), t = "2026-01-01T00:00:00+00:00";
+        db::testing::exec_on(*database,
+            "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', '" + t + "');"
+            "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+            principal + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', '" + t + "');"
+            "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+            "created_by_principal_id, created_at, updated_at) VALUES ('" + case_id + "', '" + space +
+            "', '张三诉李四', 'litigation', 'litigation', 'civil_commercial', '" + principal + "', '" + t + "', '" + t +
+            "');"
+            "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+            "file_identity, confirmed_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" +
+            case_id + "', '" + folder.string() + "', '" + folder.string() + "', 'linux:root:1', '" + t + "', '" + t + "')");
+        register_material_actions_commands(table);
+        state.manage(database);
+        state.manage(paths);
+    }
+    // A round starter that records the cases it was asked for and answers
+    // `round_answer` (a JSON value or a failure text).
+    void manage_starter() {
+        state.manage(std::make_shared<ocr::CaseReanalysisStarter>(ocr::CaseReanalysisStarter{
+            [this](std::string_view s, std::string_view c) -> std::expected<core::Json, std::string> {
+                rounds.push_back(std::string(s) + "/" + std::string(c));
+                return round_answer;
+            }}));
+    }
+    commands::CommandAnswer unlock(const std::string& rel, const std::string& password) {
+        return commands::call_command(
+            table, state,
+            commands::CommandRequest{"unlock_password_protected_material_v5",
+                                     commands::CommandPayload::json(core::Json{{"caseId", case_id},
+                                                                               {"relativePath", rel},
+                                                                               {"password", password},
+                                                                               {"tryOthers", true}}),
+                                     {}});
+    }
+    static core::Json answer_of(const commands::CommandAnswer& a) {
+        EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error()->text());
+        const auto* json = a.json();
+        return json ? *json : core::Json();
+    }
+
+    static commands::SyncCommandQueue& queue() {
+        static commands::SyncCommandQueue q("qm-test-ipc");
+        return q;
+    }
+    TempDir dir, scratch;
+    std::shared_ptr<db::V5Database> database;
+    std::shared_ptr<base::V5Paths> paths;
+    fs::path folder;
+    std::string space, case_id;
+    commands::CommandTable table{&queue()};
+    commands::ManagedState state;
+    std::vector<std::string> rounds;
+    std::expected<core::Json, std::string> round_answer = core::Json{{"status", "queued"}};
+};
+
+TEST_F(UnlockCommandTest, AWrongPasswordIsAnsweredAsStillLockedAndStartsNoRound) {
+    write_file(folder / "证据/银行流水.pdf", locked_pdf(scratch.path() / "a.pdf", kPassword));
+    manage_starter();
+    const core::Json report = answer_of(unlock("证据/银行流水.pdf", "不对的密码"));
+    EXPECT_EQ(report.dump(),
+              R"({"unlocked":0,"stillLocked":1,"failed":[],"locked":[{"relativePath":"证据/银行流水.pdf","reason":"密码不正确"}],"unlockedPaths":[]})");
+    EXPECT_TRUE(rounds.empty());
+}
+
+// A material that asked for a password has no document link, so no mark is
+// queued for it: the round started here is what recognises it. The round's
+// own answer (or its failure text) is the report's last member.
+TEST_F(UnlockCommandTest, AnUnlockedMaterialStartsTheRoundThatRecognisesIt) {
+    write_file(folder / "证据/银行流水.pdf", locked_pdf(scratch.path() / "a.pdf", kPassword));
+    const core::Json queued = {{"status", "queued"}, {"caseFileId", case_id}, {"analysisJobId", "job-1"}};
+    const std::pair<std::expected<core::Json, std::string>, core::Json> cases[] = {
+        {queued, queued},
+        {std::unexpected(std::string("case_reanalysis_analysis_inventory_unavailable")),
+         core::Json{{"status", "failed"}, {"message", "case_reanalysis_analysis_inventory_unavailable"}}},
+    };
+    manage_starter();
+    for (const auto& [starter_answer, reanalysis] : cases) {
+        rounds.clear();
+        round_answer = starter_answer;
+        const core::Json report = answer_of(unlock("证据/银行流水.pdf", kPassword));
+        EXPECT_EQ(report["unlocked"], 1);
+        EXPECT_EQ(report["unlockedPaths"], core::Json::array({"证据/银行流水.pdf"}));
+        EXPECT_EQ(report["reanalysis"], reanalysis);
+        EXPECT_EQ(report.back(), reanalysis) << "the round comes last: " << report.dump();
+        EXPECT_EQ(rounds, std::vector<std::string>{space + "/" + case_id});
+    }
+    auto conn = database->acquire();
+    ASSERT_TRUE(conn);
+    auto marks = conn->get().prepare("SELECT COUNT(*) FROM material_reocr_requests");
+    ASSERT_TRUE(marks && marks->step().value_or(false));
+    EXPECT_EQ(marks->column_int64(0), 0);
+}
 
 TEST(UnlockCommand, AMistypedPasswordIsRefusedWithoutRepeatingIt) {
     static commands::SyncCommandQueue queue("qm-test-ipc");

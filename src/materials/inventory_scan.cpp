@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
@@ -88,9 +87,11 @@ InventoryResult<void> insert_inventory_items(db::Connection& conn, const Invento
     std::vector<const InventoryItem*> order;
     order.reserve(r.items.size());
     for (const auto& i : r.items) order.push_back(&i);
+    // Each field compared once: paths of one folder share long prefixes.
     std::sort(order.begin(), order.end(), [](const InventoryItem* a, const InventoryItem* b) {
-        return std::tie(a->native_path_codec, a->native_relative_path, a->id) <
-               std::tie(b->native_path_codec, b->native_relative_path, b->id);
+        if (const int c = a->native_path_codec.compare(b->native_path_codec); c != 0) return c < 0;
+        if (const int c = a->native_relative_path.compare(b->native_relative_path); c != 0) return c < 0;
+        return a->id < b->id;
     });
     detail::JsonRows rows;
     size_t bytes = 0;

@@ -100,6 +100,7 @@ struct Walker {
     MaterialFolderWalk out;
     ReasonLog log;
     uint64_t dropped_issues = 0;
+    const WalkFileSink* on_file = nullptr;
 
     void issue(std::string text) {
         if (out.issues.size() < 20) out.issues.push_back(std::move(text));
@@ -313,6 +314,7 @@ struct Walker {
         const std::optional<uint64_t> size = e.byte_size;
         const std::optional<std::string> mtime = e.modified_at;
         out.files.push_back(std::move(e));
+        if (on_file && *on_file) (*on_file)(out.files.size() - 1, out.files.back());
         if (is_link) return;
         if (has_reason) {
             if (!reason_from_folder) out.pre_excluded.push_back(PreExcludedEntry{display, *reason, false});
@@ -408,8 +410,9 @@ bool path_has_system_metadata_component(const fs::path& path) {
     return false;
 }
 
-MaterialFolderWalk walk_material_folder(const fs::path& root, const MaterialWalkOptions& options) {
-    Walker w{root, options, std::nullopt, {}, {}, 0};
+MaterialFolderWalk walk_material_folder(const fs::path& root, const MaterialWalkOptions& options,
+                                        const WalkFileSink& on_file) {
+    Walker w{root, options, std::nullopt, {}, {}, 0, &on_file};
     if (is_system_metadata_name(root.filename().string())) return {};
     w.canonical_root = canonical_path_of(root);
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

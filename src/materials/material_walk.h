@@ -87,7 +87,13 @@ struct MaterialFolderWalk {
     bool partial = false;
 };
 
-MaterialFolderWalk walk_material_folder(const std::filesystem::path& root, const MaterialWalkOptions& options);
+// Told of every entry the moment it joins `files`, with its index there, so
+// that a caller can start on a file while the walk goes on. The entry is
+// only lent for the call.
+using WalkFileSink = std::function<void(size_t index, const WalkFileEntry& entry)>;
+
+MaterialFolderWalk walk_material_folder(const std::filesystem::path& root, const MaterialWalkOptions& options,
+                                        const WalkFileSink& on_file = {});
 
 struct ClassifiedMaterialCount {
     uint64_t count = 0;

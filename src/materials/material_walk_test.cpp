@@ -132,6 +132,23 @@ TEST_F(MaterialWalkTree, OptionsExemptFilesAndFolders) {
               std::optional<std::string>("independent_agent_output_directory"));
 }
 
+TEST_F(MaterialWalkTree, TheSinkIsToldOfEveryListedFileAtItsIndex) {
+    std::vector<std::pair<size_t, std::string>> told;
+    const auto w = walk_material_folder(dir.path(), {}, [&](size_t index, const WalkFileEntry& f) {
+        told.emplace_back(index, f.native_path.display_relative_path);
+    });
+    ASSERT_EQ(told.size(), w.files.size());
+    for (size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ(told[i].first, i);
+        EXPECT_EQ(told[i].second, w.files[i].native_path.display_relative_path);
+    }
+    // The same walk without a sink.
+    const auto plain = walk_material_folder(dir.path(), {});
+    ASSERT_EQ(plain.files.size(), w.files.size());
+    for (size_t i = 0; i < w.files.size(); ++i)
+        EXPECT_EQ(plain.files[i].native_path, w.files[i].native_path);
+}
+
 TEST(MaterialWalk, MetadataRootIsEmptyAndNotPartial) {
     TempDir dir;
     write_file(dir / "__MACOSX/a.pdf", "x");

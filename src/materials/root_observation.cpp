@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/diagnostic_log.h"
@@ -97,6 +102,135 @@ AccessState access_of(StableHashFailureKind k) {
     return AccessState::read_failed;
 }
 
+// Hashes files on up to `limit` threads while they are still being added:
+// reading and hashing dominate a large folder, and they start with the first
+// file the walk lists instead of after the last. A thread is started only
+// when there is a file for it. What no thread took (a limit of 0, or
+// threads the system would not give) is hashed by `finish` on the caller's
+// thread, in the order added.
+// The caller hands files over in batches and never waits for the lock to
+// do so: on a busy machine a hashing thread descheduled while holding it
+// would otherwise stall the walk. The files stay where they were added until
+// `finish`, so the hashing threads free nothing of the caller's.
+class HashTeam {
+public:
+    using Result = std::expected<StableFileHash, StableHashFailure>;
+    using Done = std::vector<std::pair<size_t, Result>>;
+
+    HashTeam(size_t limit, uint8_t attempts, HashProbe* probe) : limit_(limit), attempts_(attempts), probe_(probe) {}
+    ~HashTeam() { stop(); }
+    HashTeam(const HashTeam&) = delete;
+    HashTeam& operator=(const HashTeam&) = delete;
+
+    void add(size_t index, const std::filesystem::path& path) {
+        batch_.push_back({index, path});
+        if (limit_ == 0) return;
+        if (batch_.size() >= kBatch) {
+            std::unique_lock lk(mu_, std::try_to_lock);
+            if (lk.owns_lock() || batch_.size() >= kMaxBatch) {
+                if (!lk.owns_lock()) lk.lock();
+                publish_locked(lk);
+            }
+        }
+    }
+
+    // Every file added, with its result, in no particular order.
+    Done finish() {
+        if (limit_ > 0 && !batch_.empty()) {
+            std::unique_lock lk(mu_);
+            publish_locked(lk);
+        }
+        stop();
+        Done all;
+        for (auto& w : workers_) std::move(w->done.begin(), w->done.end(), std::back_inserter(all));
+        workers_.clear();
+        for (size_t k = next_; k < jobs_.size(); ++k)
+            all.emplace_back(jobs_[k].index, hash_file_stable(jobs_[k].path, attempts_, probe_));
+        for (const auto& job : batch_) all.emplace_back(job.index, hash_file_stable(job.path, attempts_, probe_));
+        jobs_.clear();
+        batch_.clear();
+        return all;
+    }
+
+private:
+    static constexpr size_t kBatch = 16, kMaxBatch = 1024;
+
+    struct Job {
+        size_t index;
+        std::filesystem::path path;
+    };
+    struct Worker {
+        std::thread thread;
+        Done done;
+    };
+
+    void publish_locked(std::unique_lock<std::mutex>& lk) {
+        for (auto& job : batch_) jobs_.push_back(std::move(job));
+        batch_.clear();
+        // The idle threads are woken for the new files; more are started
+        // only for the files they cannot take.
+        const size_t waiting = jobs_.size() - next_;
+        const bool wake = idle_ > 0;
+        for (size_t takers = idle_; takers < waiting && workers_.size() < limit_; ++takers)
+            if (!start_worker_locked()) break;
+        lk.unlock();
+        if (wake) cv_.notify_all();
+    }
+
+    bool start_worker_locked() {
+        auto w = std::make_unique<Worker>();
+        Worker* self = w.get();
+        try {
+            w->thread = std::thread([this, self] { work(*self); });
+        } catch (const std::system_error&) {
+            limit_ = workers_.size();
+            return false;
+        }
+        workers_.push_back(std::move(w));
+        return true;
+    }
+
+    void work(Worker& self) {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (next_ == jobs_.size()) {
+                if (closed_) return;
+                ++idle_;
+                cv_.wait(lk, [this] { return next_ < jobs_.size() || closed_; });
+                --idle_;
+                continue;
+            }
+            // A deque keeps its elements in place as it grows.
+            const Job& job = jobs_[next_++];
+            lk.unlock();
+            self.done.emplace_back(job.index, hash_file_stable(job.path, attempts_, probe_));
+            lk.lock();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+        for (auto& w : workers_)
+            if (w->thread.joinable()) w->thread.join();
+    }
+
+    size_t limit_;
+    const uint8_t attempts_;
+    HashProbe* const probe_;
+    std::vector<Job> batch_;  // the caller's, not yet handed over
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    size_t next_ = 0;
+    size_t idle_ = 0;
+    bool closed_ = false;
+    std::vector<std::unique_ptr<Worker>> workers_;
+};
+
 }  // namespace
 
 std::string derive_source_ref(std::string_view root_id, std::string_view file_identity, NativePathCodec codec,
@@ -170,7 +304,22 @@ MaterialRootObservation observe_material_root(const MaterialRootObservationReque
     out.material_root_id = request.material_root_id;
     out.carried = request.carried;
     const MaterialWalkOptions walk_options = options;
-    MaterialFolderWalk walk = walk_material_folder(request.root_path, walk_options);
+    // Only processable files and audio awaiting transcription are read.
+    auto needs_hash = [](const WalkFileEntry& f) {
+        if (f.metadata_failed || f.exclusion_reason) return false;
+        const std::string skip = f.skip_reason.value_or("");
+        if (skip == "unsupported_material_symlink" || skip == "unsupported_material_format") return false;
+        return skip == "audio_transcription_pending" || !f.skip_reason;
+    };
+    // A test probe sees the reads one after another, after the walk.
+    HashTeam team(options.hash_probe ? 0 : std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 16),
+                  options.hash_attempts, options.hash_probe);
+    MaterialFolderWalk walk = walk_material_folder(request.root_path, walk_options,
+                                                   [&](size_t index, const WalkFileEntry& f) {
+                                                       if (needs_hash(f)) team.add(index, f.absolute_path);
+                                                   });
+    std::vector<std::optional<HashTeam::Result>> hashes(walk.files.size());
+    for (auto& [index, result] : team.finish()) hashes[index] = std::move(result);
     out.partial = walk.partial;
 
     if (walk.partial) {
@@ -211,37 +360,6 @@ MaterialRootObservation observe_material_root(const MaterialRootObservationReque
     std::vector<MaterialFileObservation> observations;
     std::unordered_map<std::string, size_t> item_by_path;
     out.items.reserve(walk.files.size());
-    // The files are hashed ahead of the loop, on several threads: reading
-    // and hashing dominate a large folder. A test probe keeps it serial.
-    auto needs_hash = [](const auto& f) {
-        if (f.metadata_failed || f.exclusion_reason) return false;
-        const std::string skip = f.skip_reason.value_or("");
-        if (skip == "unsupported_material_symlink" || skip == "unsupported_material_format") return false;
-        return skip == "audio_transcription_pending" || !f.skip_reason;
-    };
-    std::vector<std::optional<std::expected<StableFileHash, StableHashFailure>>> hashes(walk.files.size());
-    {
-        std::vector<size_t> pending;
-        for (size_t i = 0; i < walk.files.size(); ++i)
-            if (needs_hash(walk.files[i])) pending.push_back(i);
-        auto hash_at = [&](size_t i) {
-            hashes[i] = hash_file_stable(walk.files[i].absolute_path, options.hash_attempts, options.hash_probe);
-        };
-        const size_t threads =
-            options.hash_probe ? 1 : std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 16, pending.size()});
-        if (threads <= 1) {
-            for (size_t i : pending) hash_at(i);
-        } else {
-            std::atomic<size_t> next{0};
-            std::vector<std::thread> team;
-            team.reserve(threads);
-            for (size_t t = 0; t < threads; ++t)
-                team.emplace_back([&] {
-                    for (size_t k = next++; k < pending.size(); k = next++) hash_at(pending[k]);
-                });
-            for (auto& th : team) th.join();
-        }
-    }
     for (size_t index = 0; index < walk.files.size(); ++index) {
         auto& f = walk.files[index];
         const std::string display = native_path_display_text(f.native_path).value_or(f.native_path.display_relative_path);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/hash.h"
 #include "materials/inventory_revision.h"
 #include "fs_test_support.h"
 
@@ -173,6 +174,53 @@ TEST_F(RootObservationTree, ANewFileInAReusedInodeIsNotTheOldFile) {
         // again; the change then shows as an edit in place.
         EXPECT_EQ(second.modified.size(), 1u);
     }
+}
+
+// Records the order in which files are read.
+struct ReadOrder : HashProbe {
+    std::vector<std::string> names;
+    void before_read(const fs::path& path, uint8_t) override { names.push_back(path.filename().string()); }
+};
+
+// Many files, hashed on several threads while the walk still lists the
+// rest: each item must come back with the digest and size of its own bytes,
+// none lost, and the same as when the files are read one after another.
+TEST(RootObservation, EveryFileOfALargeFolderCarriesItsOwnDigest) {
+    TempDir dir;
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = "卷" + std::to_string(i % 7) + "/组" + std::to_string(i % 3) + "/材料" + std::to_string(i) +
+                                (i % 2 ? ".pdf" : ".docx");
+        contents[rel] = "第" + std::to_string(i) + "份材料" + std::string(static_cast<size_t>(i * 37 % 5000), 'x');
+        write_file(dir / rel, contents[rel]);
+        if (i % 10 == 0) write_file(dir / ("卷" + std::to_string(i % 7)) / ("临时" + std::to_string(i) + ".tmp"), "x");
+    }
+    const auto parallel = observe_material_root({"root", dir.path(), 0}, {}, {});
+    size_t hashed = 0;
+    for (const auto& item : parallel.items) {
+        const auto& path = item.native_path.display_relative_path;
+        if (item.handling_state != HandlingState::processable) {
+            EXPECT_FALSE(item.source_sha256) << path;
+            continue;
+        }
+        ASSERT_TRUE(contents.contains(path)) << path;
+        EXPECT_EQ(item.source_sha256, core::sha256_hex(contents[path])) << path;
+        EXPECT_EQ(item.byte_size, contents[path].size()) << path;
+        ++hashed;
+    }
+    EXPECT_EQ(hashed, contents.size());
+
+    ReadOrder order;
+    MaterialWalkOptions serial;
+    serial.hash_probe = &order;
+    const auto one_by_one = observe_material_root({"root", dir.path(), 0}, {}, serial);
+    EXPECT_EQ(manifest_of(one_by_one, "r"), manifest_of(parallel, "r"));
+    EXPECT_EQ(refs_by_path(one_by_one), refs_by_path(parallel));
+    // With a probe the reads follow the walk's listing, one at a time.
+    std::vector<std::string> listed;
+    for (const auto& item : one_by_one.items)
+        if (item.handling_state == HandlingState::processable) listed.push_back(item.native_path.display_file_name);
+    EXPECT_EQ(order.names, listed);
 }
 
 TEST(RootObservation, EmptyRootAndSaturatingGeneration) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/hash.h"
@@ -14,6 +15,8 @@
 #include "db/business_db_test_support.h"
 #include "db/database.h"
 #include "materials/candidate_text.h"
+#include "materials/file_identity.h"
+#include "materials/inventory_scan.h"
 #include "materials/source_view_activation.h"
 
 namespace qm::materials::testing {
@@ -150,8 +153,79 @@ protected:
         return m.link_id;
     }
 
+    // A material as the import leaves it: its original at `relative_path`
+    // in a real case folder under `files_dir` (the material root moves
+    // there), recognised into an active source view of `text`, and sealed
+    // with every material placed so far into a new complete inventory scan.
+    // Answers its link id.
+    std::string add_readable_view(const std::filesystem::path& source_views_dir,
+                                  const std::filesystem::path& files_dir, const std::string& relative_path,
+                                  const std::string& text) {
+        const auto folder = files_dir / "case";
+        std::filesystem::create_directories((folder / relative_path).parent_path());
+        if (readable_.empty())
+            exec("UPDATE material_roots SET canonical_path = '" + folder.string() + "', display_path = '" +
+                 folder.string() + "' WHERE id = '" + root_id + "'");
+        const std::string bytes = "bytes " + core::new_uuid_v4();
+        EXPECT_TRUE(core::atomic_replace_file(folder / relative_path, bytes));
+        Material m = add_material(relative_path, bytes, "text", 1, (folder / relative_path).string());
+        CandidateInput in;
+        in.text = text;
+        in.source_views_dir = source_views_dir;
+        in.quality_state = "verified";
+        in.data_space_id = space;
+        in.content_version = {m.document_id, m.link_id, m.version_id, m.source_sha256};
+        in.binding = {root_id, m.observation_id, std::nullopt, "material_observation:" + m.observation_id,
+                      m.relative_path};
+        in.extraction_backend = "read_direct";
+        in.material_path = folder / relative_path;
+        auto c = prepare_source_view_candidate(std::move(in));
+        EXPECT_TRUE(c) << (c ? "" : c.error());
+        auto v = commit_source_view_activation(std::move(*db::begin_immediate_transaction(database().pool())),
+                                               std::move(*c));
+        EXPECT_TRUE(v) << v.error().text();
+        readable_.push_back({relative_path, m.source_sha256, "material_observation:" + m.observation_id, bytes.size()});
+
+        InventoryRevisionInput scan;
+        scan.revision_id = core::new_uuid_v4();
+        scan.data_space_id = space;
+        scan.case_file_id = case_id;
+        scan.material_root_id = root_id;
+        scan.scan_generation = static_cast<int64_t>(readable_.size());
+        scan.completeness = InventoryCompleteness::complete;
+        for (const auto& r : readable_) {
+            ObservedInventoryItem i;
+            i.native_path = NativeRelativePath{r.relative_path, r.relative_path,
+                                               r.relative_path.substr(r.relative_path.rfind('/') + 1),
+                                               NativePathCodec::unix_bytes};
+            i.byte_size = r.byte_size;
+            i.source_sha256 = r.source_sha256;
+            auto seen = snapshot_file_identity(folder / r.relative_path);
+            EXPECT_TRUE(seen);
+            if (seen) {
+                i.file_identity = seen->file_identity;
+                i.modified_at = seen->modified_at;
+            }
+            i.source_ref = r.source_ref;
+            scan.items.push_back(std::move(i));
+        }
+        auto txn = db::begin_immediate_transaction(database().pool());
+        EXPECT_TRUE(txn);
+        auto sealed = seal_inventory_revision(txn->conn(), scan);
+        EXPECT_TRUE(sealed) << sealed.error().text();
+        EXPECT_TRUE(txn->commit());
+        return m.link_id;
+    }
+
     static constexpr const char* kT = "2026-01-01T00:00:00+00:00";
     std::string space, principal, case_id, root_id;
+
+private:
+    struct Readable {
+        std::string relative_path, source_sha256, source_ref;
+        uint64_t byte_size = 0;
+    };
+    std::vector<Readable> readable_;
 };
 
 }  // namespace qm::materials::testing

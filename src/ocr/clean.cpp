@@ -182,11 +182,13 @@ std::string limit_blank_runs(std::string_view text) {
 
 }  // namespace
 
+std::string fold_repeated_ocr_output(std::string_view text) {
+    return correct_credit_codes(remove_repeated_watermarks(fold_repeated_lines(restore_escapes(text))));
+}
+
 std::string clean_ocr_markdown(std::string_view text) {
     if (text.empty()) return {};
-    std::string out = sanitize_ocr_markdown(text);
-    out = fold_repeated_lines(restore_escapes(out));
-    out = correct_credit_codes(remove_repeated_watermarks(out));
+    std::string out = fold_repeated_ocr_output(sanitize_ocr_markdown(text));
     out = compact_html_tables(out, 0).text;
     return limit_blank_runs(strip_images(out));
 }

@@ -139,7 +139,12 @@ void register_ocr_commands(commands::CommandTable& table) {
         deps.load_settings = [] { return settings::load_settings(); };
         deps.warm_up = [] { ocr_engines::warm_up_asr_engine(ocr_engines::default_engine_context()); };
         if (auto starter = call.state<CaseReanalysisStarter>(); starter && (*starter)->start)
-            deps.start_reanalysis = (*starter)->start;
+            deps.start_reanalysis = [start = (*starter)->start](std::string_view space, std::string_view case_id)
+                -> std::expected<void, std::string> {
+                auto started = start(space, case_id);
+                if (!started) return std::unexpected(std::move(started.error()));
+                return {};
+            };
         auto r = request_case_material_transcription(deps, case_file_id, inventory_ref);
         if (!r) return commands::CommandAnswer::failure(r.error());
         return commands::CommandAnswer(std::move(*r));

@@ -40,9 +40,12 @@ bool is_audio_file_name(std::string_view name);
 
 // Starts a new analysis round of a case (rescan and reanalysis), so that a
 // waiting request is taken up after the case's analysis has finished. Held
-// as managed state by the application when it can start one.
+// as managed state by the application when it can start one. It answers what
+// 重新分析 answers ({status, caseFileId, analysisJobId, rescan}), or the
+// failure text of 重新分析.
 struct CaseReanalysisStarter {
-    std::function<std::expected<void, std::string>(std::string_view data_space_id, std::string_view case_file_id)>
+    std::function<std::expected<nlohmann::ordered_json, std::string>(std::string_view data_space_id,
+                                                                     std::string_view case_file_id)>
         start;
 };
 

@@ -21,6 +21,10 @@ std::string join_page_texts(const std::vector<std::string>& pages);
 // folded, watermarks removed, misread credit codes corrected, HTML tables
 // compacted, pictures stripped and at most two blank lines in a row.
 std::string clean_ocr_markdown(std::string_view text);
+// The part of that clean-up a stored text may go through again: escaped
+// breaks restored, runaway repeated lines and tokens folded with a note,
+// watermarks removed and misread credit codes corrected.
+std::string fold_repeated_ocr_output(std::string_view text);
 // Tables written as HTML by the engines, turned into compact Markdown pipe
 // tables without empty rows and columns; `changed` when something was dropped.
 struct CompactedTables {

@@ -1,7 +1,9 @@
 // Our recognition box as a companion of the program: started when the
 // local OCR address is the box's own loopback address and nothing answers
 // there, checked to be ours before any file is sent to that address, and
-// stopped at shutdown.
+// stopped at shutdown. The box is told the program's process and ends when
+// it ends, however it ends; a box left running by an earlier program that
+// has ended is stopped, and one of our own takes its place.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,26 @@ enum class BoxProbe { Ours, Foreign, Nothing };
 // Asks `base_url` + "/health" who answers: our box, something else (also a
 // connection that never answers), or nothing at all.
 BoxProbe probe_box(std::string_view base_url, std::chrono::milliseconds timeout);
+
+// A box process as /proc shows it.
+struct BoxProcess {
+    int pid = 0;
+    int parent = 0;            // its parent process now
+    std::string parent_name;   // that parent's command name
+    std::optional<int> owner;  // the program it was started for, when it was told one
+};
+
+// The process of this user that runs the box executable and listens on
+// 127.0.0.1:`port`; nothing when there is none to be seen.
+std::optional<BoxProcess> box_listening_on(int port);
+
+// Whether the program that started the box has ended. A box told its
+// program has lost it when that is no longer its parent. A box that was
+// not told (started by an earlier version of the program, or by hand) has
+// lost it when it has been handed to the system (pid 1) or to the
+// session's service manager, which take in processes whose parent ended;
+// one started by hand from a shell still has that shell.
+bool owner_has_ended(const BoxProcess& box);
 
 struct CompanionOptions {
     std::filesystem::path program;  // the box executable
@@ -59,6 +81,9 @@ public:
     bool started_by_us() const;
 
 private:
+    // Stops a box on the address whose program has ended; true when the
+    // address is free afterwards.
+    bool take_over_orphaned_box();
     struct State;
     std::unique_ptr<State> s_;
 };

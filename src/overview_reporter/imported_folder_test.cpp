@@ -3,6 +3,7 @@
 // catalog, binds its session and hands the prepared round to the runner.
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "analysis_jobs/job_controls.h"
 #include "base/runtime_trace.h"
 #include "base/diagnostic_log.h"
@@ -448,7 +449,7 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
             return g;
         };
         box.receipt = [] {
-            return std::expected<std::optional<aw::ReportWriteReceipt>, std::string>(std::nullopt);
+            return std::expected<std::optional<overview_report::VerifiedReportReceipt>, std::string>(std::nullopt);
         };
         return box;
     };
@@ -474,7 +475,7 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
     EXPECT_NE(requests[2].body.dump().find("至今未还"), std::string::npos);
     // No receipt was committed by the stand-in: the round fails on that, not before.
     EXPECT_EQ(text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id + "'"),
-              "初次分析真实执行失败：case_overview_durable_commit_failed:本轮没有报告回执");
+              "初次分析真实执行失败：W=false：required write tool 成功后未按本次完整身份读回 durable row");
 
     // The run left its trace in the data root's logs: its start with the
     // round's four tools, one record per model turn, and its completion.
@@ -983,6 +984,48 @@ TEST_F(ReportedFolder, AReportCommittedBeforeTheRunDiedIsStillPublished) {
     EXPECT_FALSE(b["rows"].empty());
 }
 
+// A round counts only when its report was handed in exactly once: an agent
+// that writes a second time fails the round, although both writes went
+// through. The worker then finds the report the run committed and
+// publishes that one, as it does for any round that ended in an error.
+TEST_F(ReportedFolder, ARunThatWritesItsReportTwiceFailsItsRound) {
+    const std::string report = testing::realistic_overview_report();
+    script_round = [this, report](qm::testing::FakeChatCompletions& f, const PreparedRound& round) {
+        using qm::testing::FakeAnswer;
+        const std::string doc_id = doc_id_in(round, "起诉状.pdf");
+        EXPECT_FALSE(doc_id.empty());
+        const std::string write = nlohmann::json{{"markdown", report}}.dump();
+        f.script(FakeAnswer::call("call-list", "list_case_docs", "{}"));
+        f.script(FakeAnswer::call("call-read", "read_case_doc", nlohmann::json{{"doc_id", doc_id}}.dump()));
+        f.script(FakeAnswer::call("call-write", "write_case_overview_report", write));
+        f.script(FakeAnswer::call("call-write-again", "write_case_overview_report", write));
+        f.script(FakeAnswer::say({"案件总览已写入两次。"}));
+    };
+    std::vector<std::expected<aw::ReportWriteReceipt, std::string>> ends;
+    ReporterRunner runner = reporter_runner(report);
+    const std::string job_id = import_and_run(
+        write_folder(),
+        [&](const aw::JobRunContext& run, const PreparedRound& round, const core::CancelToken& stop) {
+            ends.push_back(runner(run, round, stop));
+            return ends.back();
+        },
+        report_store());
+    ASSERT_EQ(ends.size(), 1u);
+    ASSERT_FALSE(ends[0]);
+    EXPECT_EQ(ends[0].error(), "T=false：required write tool write_case_overview_report 必须恰好一次成功");
+    // Both calls reached the write tool and succeeded.
+    EXPECT_EQ(text("SELECT count(*) FROM case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id +
+                   "' AND tool_id = 'write_case_overview_report' AND status = 'completed'"),
+              "2");
+    EXPECT_EQ(text("SELECT count(*) || '|' || (SELECT count(*) FROM case_overview_report_write_receipts WHERE "
+                   "analysis_job_id = '" + job_id + "') FROM case_overview_report_versions WHERE analysis_job_id = '" +
+                   job_id + "'"),
+              "2|2");
+    // What the worker published is the run's last committed version.
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+    EXPECT_EQ(detail_board()["reportVersion"], 2);
+}
+
 // The run checks the job's frozen model against what the runtime offers when
 // it starts: a model gone, changed or under another catalog revision ends the
 // round before anything is read or written.
@@ -1064,9 +1107,14 @@ TEST_F(ReportedFolder, ARoundRefusesWhenTheSettingsNoLongerChooseTheFrozenModel)
 TEST_F(ReportedFolder, TheRunIsBudgetedByTheFolderAndRefusedWhenItsGrantDrifts) {
     std::optional<uint64_t> pending;
     after_tools_open = [&](const aw::JobRunContext&, ReporterToolBox& box) { pending = box.pending_materials; };
+    const core::SystemTime before = core::system_clock_instance().now();
     const std::string reported = import_and_report(testing::realistic_overview_report());
+    const core::SystemTime after = core::system_clock_instance().now();
     ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + reported + "'"), "succeeded") << failure(reported);
     ASSERT_FALSE(rounds_seen.empty());
+    // The round was granted an hour from its preparation.
+    EXPECT_GE(rounds_seen.back().expires_at, before + std::chrono::seconds(3600));
+    EXPECT_LE(rounds_seen.back().expires_at, after + std::chrono::seconds(3600));
     // The complaint, the scanned IOU (partly recognised) and the summary.
     std::string statuses;
     for (const auto& e : rounds_seen.back().catalog.entries) statuses += e.processing_status + " ";
@@ -1081,6 +1129,30 @@ TEST_F(ReportedFolder, TheRunIsBudgetedByTheFolderAndRefusedWhenItsGrantDrifts) 
     EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + drifted + "'"), "failed");
     EXPECT_NE(failure(drifted).find("case_overview_authorization_drift"), std::string::npos) << failure(drifted);
     EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + drifted + "'"), "0");
+}
+
+// A material whose original the lawyer edited after the scan is checked
+// against the frozen revision when the round opens: it is not given to the
+// agent as readable, and the round goes on with the others.
+TEST_F(ReportedFolder, AnOriginalEditedAfterTheScanIsNotReadThisRound) {
+    const std::string report = testing::realistic_overview_report();
+    script_round = [this, report](qm::testing::FakeChatCompletions& f, const PreparedRound& round) {
+        // Same size, other bytes: only the content check can tell.
+        std::string summary = core::read_file(last_folder / "案情摘要.txt").value();
+        summary[summary.size() - 1] = summary[summary.size() - 1] == '.' ? ',' : '.';
+        qm::testing::write_file(last_folder / "案情摘要.txt", summary);
+        testing::script_reporter_agent(f, doc_id_in(round, "起诉状.pdf"), report);
+    };
+    std::optional<uint64_t> pending;
+    after_tools_open = [&](const aw::JobRunContext&, ReporterToolBox& box) { pending = box.pending_materials; };
+    const std::string job_id = import_and_report(report);
+    EXPECT_EQ(pending, std::optional<uint64_t>(2));
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+    // The report says which material was left unread for its original.
+    const std::string body = text(
+        "SELECT dv.body FROM case_overview_report_versions v JOIN workbench_document_versions dv ON dv.document_id = "
+        "v.workbench_document_id AND dv.version = v.workbench_document_version WHERE v.analysis_job_id = '" + job_id + "'");
+    EXPECT_NE(body.find("原件已变化未读：案情摘要.txt（请到材料页重新扫描后再分析）"), std::string::npos) << body;
 }
 
 // The credential the job was admitted under is asked for again just before

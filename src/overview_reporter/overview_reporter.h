@@ -31,6 +31,7 @@
 #include "core/channel.h"
 #include "core/json.h"
 #include "core/sync.h"
+#include "core/time.h"
 #include "agent_tools/agent_tools.h"
 #include "analysis_worker/analysis_worker.h"
 #include "host_tools/host_tools.h"
@@ -375,13 +376,45 @@ struct PreparedRound {
     OverviewRoundDecision decision;
     std::vector<std::string> tool_grant;
     std::string round_id;
+    // A round's run must start before this instant.
+    core::SystemTime expires_at{};
     // The runtime build the round's run goes to; set once its request is made.
     std::optional<agent_protocol::ExactRuntimeProvenance> runtime_provenance;
 };
 
-ManagerResult<PreparedRound> prepare_case_overview_report_round(db::Pool& pool,
-                                                                const std::filesystem::path& source_views_dir,
-                                                                const analysis_worker::AnalysisJob& job);
+inline constexpr std::chrono::seconds kReporterRoundLifetime{3600};
+
+ManagerResult<PreparedRound> prepare_case_overview_report_round(
+    db::Pool& pool, const std::filesystem::path& source_views_dir, const analysis_worker::AnalysisJob& job,
+    const core::Clock& clock = core::system_clock_instance());
+
+// The typed execution grant of one reporter run: one exact entry per tool
+// the round grants, each naming the run, the job and the catalog it is
+// closed over, and the round's id as the reference the run starts with.
+struct ReporterGrantEntry {
+    enum class Kind { Exact, Scoped };
+    Kind kind = Kind::Exact;
+    bool exact = false;
+    std::string tool, run_id, material_job_id, case_id, workspace_id, material_root_id, source_set_id,
+        catalog_manifest_sha256, reference;
+};
+struct ReporterExecutionGrant {
+    std::string capability_snapshot_id, run_id;
+    core::SystemTime expires_at{};
+    std::vector<ReporterGrantEntry> entries;
+};
+// The grant the worker derives from a prepared round for the run `binding`
+// names, over the catalog `authorization` proved.
+ReporterExecutionGrant reporter_execution_grant(const PreparedRound& round, const ReporterRuntimeBinding& binding,
+                                                const JobSourceSetAuthorization& authorization);
+// The grant must name the binding's capability snapshot and run, be
+// unexpired at `now`, and every entry be exact and repeat the run, the job,
+// the authorized case, workspace, root, catalog and manifest and
+// `reference` ("Reporter typed ExecutionGrant 与 JobSourceSet 不闭合").
+std::expected<void, std::string> check_reporter_execution_grant(const ReporterExecutionGrant& grant,
+                                                                const ReporterRuntimeBinding& binding,
+                                                                const JobSourceSetAuthorization& authorization,
+                                                                std::string_view reference, core::SystemTime now);
 
 // Runs the reporter's agent for a prepared round up to its commit; the
 // error is the text the job's failure carries.
@@ -575,7 +608,12 @@ struct ReporterToolBox {
     host_tools::ToolSet tools;
     // None: the gate counts successful reads from the tool calls alone.
     std::function<ExitGateRound()> exit_gate;
-    std::function<std::expected<std::optional<analysis_worker::ReportWriteReceipt>, std::string>()> receipt;
+    // The receipt of this run's own write, read back by the run's whole
+    // identity; none while there is none.
+    std::function<std::expected<std::optional<overview_report::VerifiedReportReceipt>, std::string>()> receipt;
+    // The run's binding (the identity its receipt must carry); a box built
+    // by hand leaves it empty and the round's identity stands in.
+    ReporterRuntimeBinding binding;
     // Called once when the run has ended, with whether it produced its receipt.
     std::function<void(bool succeeded)> finish;
     // Present: the run's activity is recorded for the case page.

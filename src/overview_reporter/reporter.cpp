@@ -4,6 +4,7 @@
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "material_rescan/material_rescan.h"
 #include "overview_reporter/overview_reporter.h"
 
@@ -26,7 +27,8 @@ std::optional<std::string> read_optional_text(db::Pool& pool, std::string_view s
 
 ManagerResult<PreparedRound> prepare_case_overview_report_round(db::Pool& pool,
                                                                 const std::filesystem::path& source_views_dir,
-                                                                const analysis_worker::AnalysisJob& job) {
+                                                                const analysis_worker::AnalysisJob& job,
+                                                                const core::Clock& clock) {
     PreparedRound round;
     round.catalog = QM_TRY(freeze_case_overview_material_catalog(pool, source_views_dir, job.data_space_id, job.id));
     round.session = QM_TRY(
@@ -43,7 +45,50 @@ ManagerResult<PreparedRound> prepare_case_overview_report_round(db::Pool& pool,
     round.round_id = core::new_uuid_v4();
     round.decision = decide_case_overview_round(pool, job.data_space_id, round.catalog.case_id, round.catalog);
     round.tool_grant = round_tool_grant(round.decision.kind == OverviewRoundDecision::Kind::Incremental);
+    round.expires_at = clock.now() + kReporterRoundLifetime;
     return round;
+}
+
+ReporterExecutionGrant reporter_execution_grant(const PreparedRound& round, const ReporterRuntimeBinding& binding,
+                                                const JobSourceSetAuthorization& authorization) {
+    ReporterExecutionGrant grant;
+    grant.capability_snapshot_id = binding.capability_snapshot_id;
+    grant.run_id = binding.run_id;
+    grant.expires_at = round.expires_at;
+    for (const auto& tool : round.tool_grant) {
+        ReporterGrantEntry e;
+        e.kind = ReporterGrantEntry::Kind::Exact;
+        e.exact = true;
+        e.tool = tool;
+        e.run_id = binding.run_id;
+        e.material_job_id = binding.material_job_id;
+        e.case_id = authorization.case_id;
+        e.workspace_id = authorization.workspace_id;
+        e.material_root_id = authorization.material_root_id;
+        e.source_set_id = authorization.source_set_id;
+        e.catalog_manifest_sha256 = authorization.catalog_manifest_sha256;
+        e.reference = round.round_id;
+        grant.entries.push_back(std::move(e));
+    }
+    return grant;
+}
+
+std::expected<void, std::string> check_reporter_execution_grant(const ReporterExecutionGrant& grant,
+                                                                const ReporterRuntimeBinding& binding,
+                                                                const JobSourceSetAuthorization& authorization,
+                                                                std::string_view reference, core::SystemTime now) {
+    // A blank reference or a grant without entries closes over nothing.
+    bool closed = !core::is_blank(reference) && !grant.entries.empty() &&
+                  grant.capability_snapshot_id == binding.capability_snapshot_id && grant.run_id == binding.run_id &&
+                  grant.expires_at > now;
+    for (const auto& e : grant.entries)
+        closed = closed && e.kind == ReporterGrantEntry::Kind::Exact && e.exact && e.run_id == binding.run_id &&
+                 e.material_job_id == binding.material_job_id && e.case_id == authorization.case_id &&
+                 e.workspace_id == authorization.workspace_id && e.material_root_id == authorization.material_root_id &&
+                 e.source_set_id == authorization.source_set_id &&
+                 e.catalog_manifest_sha256 == authorization.catalog_manifest_sha256 && e.reference == reference;
+    if (!closed) return std::unexpected(std::string("Reporter typed ExecutionGrant 与 JobSourceSet 不闭合"));
+    return {};
 }
 
 namespace {

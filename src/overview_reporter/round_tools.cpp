@@ -11,6 +11,7 @@
 #include "case_reads/lawyer_stance.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "material_access/material_access.h"
 #include "overview_reporter/overview_reporter.h"
 #include "overview_reporter/run_rows.h"
 #include "settings/settings_store.h"
@@ -182,6 +183,78 @@ std::expected<std::pair<JobSourceSet, or_::FrontDoorMaterials>, std::string> cat
     return std::pair{std::move(door), std::move(materials)};
 }
 
+std::expected<void, std::string> check_catalog_originals(const db::V5Database& database, const base::V5Paths& paths,
+                                                         const JobSourceSet& frozen,
+                                                         overview_report::FrontDoorMaterials& materials) {
+    if (materials.current.empty()) return {};
+    // The generation of the scan the job's catalog was frozen against.
+    int64_t generation = 0;
+    {
+        auto conn = database.pool().acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        auto st = (*conn)->query(
+            "SELECT scan_generation FROM analysis_jobs WHERE id = ?1 AND data_space_id = ?2 AND owner_kind = "
+            "'case_file' AND owner_id = ?3 AND material_root_id = ?4 LIMIT 1",
+            frozen.analysis_job_id, frozen.data_space_id, frozen.case_id, frozen.material_root_id);
+        if (!st) return std::unexpected(db_text(st.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text(row.error()));
+        if (!*row || st->column_is_null(0)) return std::unexpected(std::string("案件总览冻结目录没有对应分析任务代次"));
+        generation = st->column_int64(0);
+    }
+    std::vector<overview_report::FrontDoorMaterial> readable;
+    for (auto& m : materials.current) {
+        const auto entry = std::find_if(frozen.entries.begin(), frozen.entries.end(), [&](const JobSourceSetEntry& e) {
+            return e.source_ref == std::optional<std::string>(m.doc_id);
+        });
+        if (entry == frozen.entries.end() || !entry->source_view_id)
+            return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 SourceView identity"));
+        if (!entry->source_view_revision)
+            return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 SourceView revision"));
+        if (!entry->content_version_id)
+            return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 content version"));
+        // The material's text pinned to the frozen revision, its original
+        // verified byte for byte: an original that changed or left its
+        // place is not read this round.
+        const material_access::FrozenMaterialCatalog pinned{
+            frozen.material_root_id, generation,
+            {{*entry->source_view_id, *entry->content_version_id, *entry->source_view_revision}}};
+        auto text = material_access::read_frozen_material_derived_text(
+            database.pool(), paths, frozen.data_space_id, frozen.case_id, pinned,
+            material_access::MaterialReference{frozen.case_id, std::nullopt, m.doc_id, std::nullopt});
+        if (text) {
+            readable.push_back(std::move(m));
+            continue;
+        }
+        const std::string& e = text.error();
+        if (!e.starts_with("case_material_access_stale") && !e.starts_with("case_material_access_source_unavailable") &&
+            !e.starts_with("case_material_access_root_unavailable"))
+            return std::unexpected(e);
+        base::append_diagnostic_log_line("[case-overview] material_degraded kind=original_changed");
+        materials.original_changed.push_back({m.doc_id, m.file_name});
+    }
+    materials.current = std::move(readable);
+    return {};
+}
+
+analysis_worker::ReportWriteReceipt report_write_receipt_of(const or_::VerifiedReportReceipt& r) {
+    analysis_worker::ReportWriteReceipt w;
+    w.receipt_id = r.receipt_id;
+    w.analysis_job_id = r.analysis_job_id;
+    w.writer_run_id = r.writer_run_id;
+    w.writer_session_id = r.writer_session_id;
+    w.catalog_id = r.source_set_id;
+    w.catalog_manifest_sha256 = r.catalog_manifest_sha256;
+    w.report_head_id = r.report_head_id;
+    w.report_version_id = r.report_version_id;
+    w.report_version = r.report_version;
+    w.workbench_document_id = r.workbench_document_id;
+    w.workbench_document_version = r.workbench_document_version;
+    w.body_sha256 = r.body_sha256;
+    w.coverage_sha256 = r.coverage_sha256;
+    return w;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -220,23 +293,6 @@ or_::IncrementalReportBasis basis_of(const IncrementalRoundPlan& plan) {
     return b;
 }
 
-analysis_worker::ReportWriteReceipt receipt_of(const or_::VerifiedReportReceipt& r) {
-    analysis_worker::ReportWriteReceipt w;
-    w.receipt_id = r.receipt_id;
-    w.analysis_job_id = r.analysis_job_id;
-    w.writer_run_id = r.writer_run_id;
-    w.writer_session_id = r.writer_session_id;
-    w.catalog_id = r.source_set_id;
-    w.catalog_manifest_sha256 = r.catalog_manifest_sha256;
-    w.report_head_id = r.report_head_id;
-    w.report_version_id = r.report_version_id;
-    w.report_version = r.report_version;
-    w.workbench_document_id = r.workbench_document_id;
-    w.workbench_document_version = r.workbench_document_version;
-    w.body_sha256 = r.body_sha256;
-    w.coverage_sha256 = r.coverage_sha256;
-    return w;
-}
 
 }  // namespace
 
@@ -297,6 +353,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         model = QM_TRY(read_job_model(**conn, space, run.job.id));
         docs = QM_TRY(catalog_as_case_docs(**conn, round.catalog));
     }
+    QM_TRY(check_catalog_originals(*database, paths, docs.first, docs.second));
     ReporterRuntimeBinding binding;
     binding.run_id = core::new_uuid_v4();
     binding.session_id = round.session.session_id;
@@ -330,6 +387,12 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         if (!conn) return std::unexpected(conn.error().text());
         QM_TRY(check_credential_activation(**conn, run.job, authorization, false));
     }
+    // The run's typed grant, derived from the prepared round, must still be
+    // closed over the catalog the run was just authorized on, and the round
+    // not have outlived its hour.
+    const ReporterExecutionGrant grant = reporter_execution_grant(round, binding, authorization);
+    QM_TRY(check_reporter_execution_grant(grant, binding, authorization, round.round_id,
+                                          core::system_clock_instance().now()));
     {
         auto stored = load_case_overview_material_catalog(database->pool(), space, round.catalog.source_set_id);
         if (!stored) return std::unexpected(stored.error().text());
@@ -356,7 +419,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     opening.read_budget = read_budget;
     opening.host_binding = or_::FrontDoorHostBinding{database, space, authorization, binding, authorize};
     opening.catalog = std::move(docs.first);
-    opening.granted = std::set<std::string>(round.tool_grant.begin(), round.tool_grant.end());
+    for (const auto& e : grant.entries) opening.granted.insert(e.tool);
     if (round.decision.kind == OverviewRoundDecision::Kind::Incremental && round.decision.plan)
         opening.incremental = basis_of(*round.decision.plan);
     opening.materials = std::move(docs.second);
@@ -427,12 +490,8 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
         };
         return g;
     };
-    box.receipt = [find_receipt]() -> std::expected<std::optional<analysis_worker::ReportWriteReceipt>, std::string> {
-        auto r = find_receipt();
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return std::optional<analysis_worker::ReportWriteReceipt>();
-        return std::optional<analysis_worker::ReportWriteReceipt>(receipt_of(**r));
-    };
+    box.receipt = find_receipt;
+    box.binding = binding;
     box.pending_materials = reporter_pending_materials(*door);
     // Just before the run: the binding the tools write under is still the
     // run's own, and the database still grants it exactly what it granted

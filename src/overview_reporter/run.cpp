@@ -10,6 +10,7 @@
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/builtin_agents.h"
 #include "agent_tools/agent_tools.h"
+#include "case_reads/material_tools.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "core/http.h"
@@ -21,6 +22,7 @@
 #include "live_session/hub.h"
 #include "live_session/live_session.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/run_rows.h"
 #include "settings/settings_store.h"
 
 namespace qm::overview_reporter {
@@ -402,6 +404,10 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         auto in_force = settings::load_settings();
         if (!in_force) return std::unexpected(std::string("读取设置失败"));
         agent_host::equip_run_delegation_and_hooks(*request, host, services.database, *in_force);
+        // The case's documents the reply's quotes are graded against.
+        if (auto paths = base::resolve_v5_paths())
+            request->reply_quotes.documents = agent_tools::case_reply_sources(
+                {*paths, run.job.data_space_id, round.catalog.case_id, services.database, nullptr});
         if (request->catalog_id.empty()) request->catalog_id = round.catalog.source_set_id;
         // A report run gets turns for what it still has to read and is told
         // once to hand its report in; a board refill has neither.
@@ -413,79 +419,149 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
             base::append_diagnostic_log_line(fmt::format("[case-overview] turn_budget={} pending_materials={}", budget,
                                                          box->pending_materials));
         }
-        if (box->recheck)
-            if (auto same = box->recheck(); !same) return std::unexpected(same.error());
-        if (auto same = check_run_credential(request->credential, box->credential); !same)
-            return std::unexpected(reporter_run_error_text(same.error()));
+        // The run itself, as the durable gate starts it: every check that is
+        // taken again just before the run, the run through a hub of its own,
+        // and the exit gate once the agent stopped. What the run's
+        // supervisor heard is handed to the gate as the run's signals.
+        namespace orp = overview_report;
+        auto execute = [&](const std::function<void(orp::SupervisionSignal)>& signal)
+            -> std::expected<orp::ReporterRunOutcome, std::string> {
+            if (box->recheck)
+                if (auto same = box->recheck(); !same) return std::unexpected(same.error());
+            if (auto same = check_run_credential(request->credential, box->credential); !same)
+                return std::unexpected(reporter_run_error_text(same.error()));
 
-        // A stop of the job ends the run at whichever wait it is in.
-        auto controls = controller.share();
-        auto registration = stop.on_cancel([controls] { controls->cancel(); });
-        // The case page's activity record, continued from this job's last run.
-        // Its supervisor hears the run start and every activity event.
-        std::optional<ReporterSupervision> supervision;
-        std::optional<ReporterActivityWriter> activity;
-        if (box->activity) {
-            auto start = load_activity_start(*services.database, box->activity->data_space_id,
-                                             box->activity->analysis_job_id);
-            if (!start) return std::unexpected(reporter_run_error_text(activity_load_failure(start.error())));
-            supervision.emplace();
-            activity.emplace(services.database, *box->activity, box->activity_door, events, *start,
-                             std::function<std::chrono::steady_clock::time_point()>{}, supervision->sender());
-            if (auto sent = send_supervisor_start(supervision->sender()); !sent) {
-                activity->finish();
-                return std::unexpected(reporter_run_error_text(sent.error()));
+            // A stop of the job ends the run at whichever wait it is in.
+            auto controls = controller.share();
+            auto registration = stop.on_cancel([controls] { controls->cancel(); });
+            // The case page's activity record, continued from this job's last
+            // run. Its supervisor hears the run start and every activity event.
+            std::optional<ReporterSupervision> supervision;
+            std::optional<ReporterActivityWriter> activity;
+            if (box->activity) {
+                auto start = load_activity_start(*services.database, box->activity->data_space_id,
+                                                 box->activity->analysis_job_id);
+                if (!start) return std::unexpected(reporter_run_error_text(activity_load_failure(start.error())));
+                supervision.emplace();
+                activity.emplace(services.database, *box->activity, box->activity_door, events, *start,
+                                 std::function<std::chrono::steady_clock::time_point()>{}, supervision->sender());
+                if (auto sent = send_supervisor_start(supervision->sender()); !sent) {
+                    activity->finish();
+                    return std::unexpected(reporter_run_error_text(sent.error()));
+                }
             }
-        }
-        // The runtime must answer its handshake before the run is handed to it.
-        auto health = services.runtime_health;
-        if (!health && !services.live_runtime) health = [](const std::filesystem::path& p) { return check_reporter_runtime(p); };
-        if (health)
-            if (auto available = require_available_runtime(health(request->launch.program)); !available) {
-                if (activity) activity->finish();
-                return std::unexpected(reporter_run_error_text(available.error()));
+            // The runtime must answer its handshake before the run is handed to it.
+            auto health = services.runtime_health;
+            if (!health && !services.live_runtime)
+                health = [](const std::filesystem::path& p) { return check_reporter_runtime(p); };
+            if (health)
+                if (auto available = require_available_runtime(health(request->launch.program)); !available) {
+                    if (activity) activity->finish();
+                    return std::unexpected(reporter_run_error_text(available.error()));
+                }
+            base::append_diagnostic_log_line(
+                fmt::format("[case-overview-headless] start job={} catalog={} assistant={}", run.job.id,
+                            round.catalog.source_set_id, round.assistant_id));
+            // The run goes through a hub of its own whose events are shown
+            // nowhere: a background round has no workbench. The activity writer
+            // keeps reading the run's own channel.
+            auto sink = live_session::discard_event_sink();
+            std::shared_ptr<live_session::LiveSessionRuntime> runtime =
+                services.live_runtime ? services.live_runtime(sink)
+                                      : live_session::make_live_session_bridge(*services.database, sink);
+            live_session::WorkbenchRunHub hub(runtime, sink, live_session::plain_message_recorder(runtime));
+            auto outcome = hub.dispatch_host_session_request(std::move(*request));
+            if (activity) activity->finish();
+            const std::optional<SupervisionRecord> supervised =
+                supervision ? std::optional<SupervisionRecord>(supervision->finish()) : std::nullopt;
+            if (stop.is_cancelled()) return std::unexpected(std::string("案件总览 Reporter 已停止"));
+            if (!outcome) {
+                const auto& e = outcome.error();
+                const std::string text = headless_failure_text(e);
+                base::append_diagnostic_log_line(fmt::format("[case-overview-headless] error={}", text));
+                const bool refused = e.kind == live_session::LiveSessionError::Kind::ProviderRejected;
+                return std::unexpected(reporter_run_error_text(
+                    headless_run_failure(text, refused ? e.status : 0, refused ? e.provider_code : std::string(),
+                                         run.frame.binding.provider_id, box->custom_base_url)));
             }
-        base::append_diagnostic_log_line(fmt::format("[case-overview-headless] start job={} catalog={} assistant={}",
-                                                     run.job.id, round.catalog.source_set_id, round.assistant_id));
-        // The run goes through a hub of its own whose events are shown
-        // nowhere: a background round has no workbench. The activity writer
-        // keeps reading the run's own channel.
-        auto sink = live_session::discard_event_sink();
-        std::shared_ptr<live_session::LiveSessionRuntime> runtime =
-            services.live_runtime ? services.live_runtime(sink)
-                                  : live_session::make_live_session_bridge(*services.database, sink);
-        live_session::WorkbenchRunHub hub(runtime, sink, live_session::plain_message_recorder(runtime));
-        auto outcome = hub.dispatch_host_session_request(std::move(*request));
-        if (activity) activity->finish();
-        const std::optional<SupervisionRecord> supervised =
-            supervision ? std::optional<SupervisionRecord>(supervision->finish()) : std::nullopt;
-        if (stop.is_cancelled()) return std::unexpected(std::string("案件总览 Reporter 已停止"));
-        if (!outcome) {
-            const auto& e = outcome.error();
-            const std::string text = headless_failure_text(e);
-            base::append_diagnostic_log_line(fmt::format("[case-overview-headless] error={}", text));
-            const bool refused = e.kind == live_session::LiveSessionError::Kind::ProviderRejected;
-            return std::unexpected(reporter_run_error_text(
-                headless_run_failure(text, refused ? e.status : 0, refused ? e.provider_code : std::string(),
-                                     run.frame.binding.provider_id, box->custom_base_url)));
+            orp::ReporterRunOutcome ended;
+            ended.completed = true;
+            for (const auto& r : outcome->tool_results)
+                if (r.success) ended.successful_tool_calls.push_back(r.tool);
+            // A round without a supervisor (no activity record) is judged by
+            // what its end shows it did.
+            const SupervisionRecord seen =
+                supervised ? *supervised
+                           : SupervisionRecord{true, outcome->model_turns > 0 || !outcome->tool_results.empty()};
+            if (seen.started) signal(orp::SupervisionSignal::Started);
+            if (seen.progressed) signal(orp::SupervisionSignal::Progress);
+            // A run that ended without being seen to start or to make any
+            // progress did not do the round's work, whatever it returned: the
+            // gate refuses it before anything is committed.
+            if (supervision_failure(seen)) return ended;
+            ExitGateRound gate = box->exit_gate ? box->exit_gate() : ExitGateRound{};
+            gate.assistant_id = round.assistant_id;
+            gate.incremental = round.decision.kind == OverviewRoundDecision::Kind::Incremental;
+            if (!box->exit_gate)
+                for (const auto& r : outcome->tool_results)
+                    gate.deep_read_count += r.tool == "read_case_doc" && r.success;
+            if (auto passed = run_case_overview_exit_gate(gate, records_of(outcome->tool_results)); !passed)
+                return std::unexpected(passed.error());
+            return ended;
+        };
+        auto read_receipt = [&]() -> std::expected<std::optional<orp::ReceiptAnswer>, std::string> {
+            if (!box->receipt) return std::unexpected(std::string("case_overview_durable_commit_failed:报告回执不可用"));
+            auto receipt = box->receipt();
+            if (!receipt) return std::unexpected("case_overview_durable_commit_failed:" + receipt.error());
+            // The receipt is looked up by this run's own identity: it is never
+            // another run's or a reused one.
+            if (!*receipt) return std::optional<orp::ReceiptAnswer>();
+            return std::optional<orp::ReceiptAnswer>(orp::ReceiptAnswer{std::move(**receipt), false});
+        };
+
+        // A reporter round counts only through the durable gate: completed,
+        // its write made exactly once, and the receipt of that very write
+        // read back by the run's identity.
+        if (is_case_overview_reporter_assistant(round.assistant_id)) {
+            struct Host final : orp::RequiredWriteHost {
+                decltype(execute)& run_fn;
+                decltype(read_receipt)& receipt_fn;
+                Host(decltype(execute)& r, decltype(read_receipt)& c) : run_fn(r), receipt_fn(c) {}
+                std::expected<orp::ReporterRunOutcome, std::string> run(
+                    const ReporterRuntimeBinding&, const std::function<void(orp::SupervisionSignal)>& signal) override {
+                    return run_fn(signal);
+                }
+                std::expected<std::optional<orp::ReceiptAnswer>, std::string> request_receipt(
+                    const ReporterRuntimeBinding&) override {
+                    return receipt_fn();
+                }
+            } host(execute, read_receipt);
+            ReporterRuntimeRequest identity = box->binding;
+            if (identity.run_id.empty()) {
+                identity.session_id = round.session.session_id;
+                identity.material_job_id = run.job.id;
+            }
+            identity.assistant_id = round.assistant_id;
+            auto verified = orp::verify_reporter_required_write(host, identity);
+            if (!verified) return std::unexpected(verified.error());
+            finish.succeeded = true;
+            return detail::report_write_receipt_of(*verified);
         }
-        // A run that ended without being seen to start or to make any
-        // progress did not do the round's work, whatever it returned.
-        if (supervised)
-            if (auto unseen = supervision_failure(*supervised)) return std::unexpected(*unseen);
-        ExitGateRound gate = box->exit_gate ? box->exit_gate() : ExitGateRound{};
-        gate.assistant_id = round.assistant_id;
-        gate.incremental = round.decision.kind == OverviewRoundDecision::Kind::Incremental;
-        if (!box->exit_gate)
-            for (const auto& r : outcome->tool_results) gate.deep_read_count += r.tool == "read_case_doc" && r.success;
-        if (auto passed = run_case_overview_exit_gate(gate, records_of(outcome->tool_results)); !passed)
-            return std::unexpected(passed.error());
-        if (!box->receipt) return std::unexpected(std::string("case_overview_durable_commit_failed:报告回执不可用"));
-        auto receipt = box->receipt();
-        if (!receipt) return std::unexpected("case_overview_durable_commit_failed:" + receipt.error());
+
+        // Any other built-in agent (a board refill run this way): the gate
+        // alone decides, and the receipt must exist.
+        SupervisionRecord heard;
+        auto ended = execute([&](orp::SupervisionSignal s) {
+            if (s == orp::SupervisionSignal::Started) heard.started = true;
+            else if (s == orp::SupervisionSignal::Progress) heard.progressed = true;
+        });
+        if (!ended) return std::unexpected(ended.error());
+        if (auto unseen = supervision_failure(heard)) return std::unexpected(*unseen);
+        auto receipt = read_receipt();
+        if (!receipt) return std::unexpected(receipt.error());
         if (!*receipt) return std::unexpected(std::string("case_overview_durable_commit_failed:本轮没有报告回执"));
         finish.succeeded = true;
-        return **receipt;
+        return detail::report_write_receipt_of((*receipt)->receipt);
     };
 }
 

@@ -354,3 +354,71 @@ TEST(ReceiptRequest, OnlyTheHostsOwnBindingIsAnsweredAndRefusalsAreTheManagers) 
 
 }  // namespace
 }  // namespace qm::overview_reporter
+
+namespace qm::overview_reporter {
+namespace {
+
+// The typed grant a round's run starts under: derived from the prepared
+// round for the run's binding, it closes over the authorized catalog only
+// while every entry repeats the run, the job, the catalog and the round's
+// reference, and only until the round's hour is over.
+TEST(ReporterGrant, TheTypedGrantClosesOverTheCatalogUntilTheRoundExpires) {
+    const core::SystemTime now{std::chrono::seconds{1'800'000'000}};
+    PreparedRound round;
+    round.round_id = core::new_uuid_v4();
+    round.tool_grant = round_tool_grant(true);
+    round.expires_at = now + kReporterRoundLifetime;
+    const ReporterRuntimeBinding binding{"run-1", "session-1", std::string(kReporterAssistant), "job-1", "", "cap-1",
+                                         "deepseek", "deepseek-chat", {"set-1"}};
+    JobSourceSetAuthorization authorization;
+    authorization.case_id = "case-1";
+    authorization.workspace_id = "ws-1";
+    authorization.material_root_id = "root-1";
+    authorization.source_set_id = "set-1";
+    authorization.catalog_manifest_sha256 = std::string(64, 'a');
+    const ReporterExecutionGrant issued = reporter_execution_grant(round, binding, authorization);
+    ASSERT_EQ(issued.entries.size(), 6u);
+    EXPECT_EQ(issued.entries[5].tool, "read_case_overview_change_set");
+    EXPECT_EQ(issued.expires_at, now + std::chrono::seconds(3600));
+
+    const std::string refused = "Reporter typed ExecutionGrant 与 JobSourceSet 不闭合";
+    struct Case {
+        const char* name;
+        std::function<void(ReporterExecutionGrant&, std::string& reference, core::SystemTime& at)> change;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"as issued", [](auto&, auto&, auto&) {}, true},
+        {"a second before the hour is over", [&](auto&, auto&, auto& at) { at = now + std::chrono::seconds(3599); }, true},
+        {"the hour is over", [&](auto&, auto&, auto& at) { at = now + std::chrono::seconds(3600); }, false},
+        {"another run", [](auto& g, auto&, auto&) { g.run_id = "run-2"; }, false},
+        {"another capability snapshot", [](auto& g, auto&, auto&) { g.capability_snapshot_id = "cap-2"; }, false},
+        {"an entry of another run", [](auto& g, auto&, auto&) { g.entries[2].run_id = "run-2"; }, false},
+        {"an entry of another job", [](auto& g, auto&, auto&) { g.entries[0].material_job_id = "job-2"; }, false},
+        {"an entry of another workspace", [](auto& g, auto&, auto&) { g.entries[1].workspace_id = "ws-2"; }, false},
+        {"an entry of another catalog", [](auto& g, auto&, auto&) { g.entries[3].source_set_id = "set-2"; }, false},
+        {"an entry of another manifest", [](auto& g, auto&, auto&) { g.entries[4].catalog_manifest_sha256[0] = 'b'; }, false},
+        {"a scoped entry", [](auto& g, auto&, auto&) { g.entries[0].kind = ReporterGrantEntry::Kind::Scoped; }, false},
+        {"an exact entry without its flag", [](auto& g, auto&, auto&) { g.entries[5].exact = false; }, false},
+        {"another reference", [](auto&, auto& r, auto&) { r = core::new_uuid_v4(); }, false},
+        {"no entries", [](auto& g, auto&, auto&) { g.entries.clear(); }, false},
+        {"a blank reference everywhere",
+         [](auto& g, auto& r, auto&) {
+             r = " ";
+             for (auto& e : g.entries) e.reference = " ";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        ReporterExecutionGrant grant = issued;
+        std::string reference = round.round_id;
+        core::SystemTime at = now;
+        c.change(grant, reference, at);
+        auto r = check_reporter_execution_grant(grant, binding, authorization, reference, at);
+        EXPECT_EQ(r.has_value(), c.closes) << c.name;
+        if (!r) EXPECT_EQ(r.error(), refused) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace qm::overview_reporter

@@ -42,7 +42,16 @@ void close_reporter_run(const db::V5Database& database, std::string_view run_id,
 // negative.
 ManagerResult<void> read_authorization_tail(const db::Statement& st, int first, std::string_view data_space_id,
                                             std::string_view session_id, JobSourceSetAuthorization& a);
+// The worker's form of a verified write receipt.
+analysis_worker::ReportWriteReceipt report_write_receipt_of(const overview_report::VerifiedReportReceipt& r);
 std::expected<std::pair<JobSourceSet, overview_report::FrontDoorMaterials>, std::string> catalog_as_case_docs(
     db::Connection& c, const JobSourceSet& frozen);
+// Each current material's original (`frozen` as catalog_as_case_docs names
+// its entries), checked against the frozen inventory revision the catalog
+// was made of: a material whose original changed or
+// left its place moves to the changed ones; any other refusal is the error.
+std::expected<void, std::string> check_catalog_originals(const db::V5Database& database, const base::V5Paths& paths,
+                                                         const JobSourceSet& frozen,
+                                                         overview_report::FrontDoorMaterials& materials);
 
 }  // namespace qm::overview_reporter::detail

@@ -152,6 +152,7 @@ public:
     }
 
     double fraction() const { return covered_ / area_; }
+    bool visible_text() const { return visible_text_; }
 
     void walk(std::string_view content, std::optional<QPDFObjectHandle> resources, int depth) {
         auto ops = parse_content(content, budget_.operations);
@@ -161,12 +162,19 @@ public:
             --budget_.operations;
             if (op.op == "q") {
                 if (saved_.size() >= kMaxSavedStates) return;
-                saved_.push_back(ctm_);
+                saved_.push_back({ctm_, render_mode_});
             } else if (op.op == "Q") {
                 if (!saved_.empty()) {
-                    ctm_ = saved_.back();
+                    ctm_ = saved_.back().ctm;
+                    render_mode_ = saved_.back().render_mode;
                     saved_.pop_back();
                 }
+            } else if (op.op == "Tr") {
+                if (op.operands.size() == 1 && op.operands[0].kind == ContentOperand::Kind::number)
+                    render_mode_ = static_cast<int>(op.operands[0].number);
+            } else if (op.op == "Tj" || op.op == "TJ" || op.op == "'" || op.op == "\"") {
+                // 3 paints nothing; 7 only clips.
+                if (render_mode_ != 3 && render_mode_ != 7) visible_text_ = true;
             } else if (op.op == "cm") {
                 if (auto m = six_numbers(op.operands)) ctm_ = times(*m, ctm_);
             } else if (op.op == "BI") {
@@ -207,6 +215,7 @@ private:
         auto content = decode_plain_or_flate(form);
         if (!content) return;
         const Matrix outer = ctm_;
+        const int outer_mode = render_mode_;
         const std::size_t saved = saved_.size();
         ctm_ = times(matrix_entry(dict).value_or(kIdentity), ctm_);
         std::optional<QPDFObjectHandle> own = resources;
@@ -216,6 +225,7 @@ private:
         if (by_reference) open_forms_.pop_back();
         // A form draws inside a saved state of its own.
         ctm_ = outer;
+        render_mode_ = outer_mode;
         saved_.resize(std::min(saved, saved_.size()));
     }
 
@@ -238,8 +248,14 @@ private:
     double covered_ = 0;
     CoverageBudget budget_;
     bool full_ = false;
+    struct SavedState {
+        Matrix ctm;
+        int render_mode;
+    };
     Matrix ctm_ = kIdentity;
-    std::vector<Matrix> saved_;
+    int render_mode_ = 0;  // the text render mode of the graphics state
+    bool visible_text_ = false;
+    std::vector<SavedState> saved_;
     std::vector<QPDFObjGen> open_forms_;
 };
 
@@ -324,7 +340,7 @@ PageCoverage CoverageDocument::measure_page(std::uint32_t number, CoverageBudget
         if (resources && !resources->isDictionary()) resources.reset();
         PageWalk walk(*box, budget, full);
         walk.walk(*content, resources, 0);
-        return PageCoverage{true, walk.fraction()};
+        return PageCoverage{true, walk.fraction(), walk.visible_text()};
     } catch (const std::exception&) {
         return {};
     }

@@ -75,6 +75,10 @@ struct CoverageBudget {
 struct PageCoverage {
     bool measured = false;
     double covered_fraction = 0;  // placed picture area / page area; may exceed 1
+    // Some text is shown in a mode that paints it; the invisible mode, in
+    // which scanners lay recognised text over the page picture, is not.
+    // Known only for the part of the page that was walked.
+    bool visible_text = false;
     bool scanned() const { return measured && covered_fraction >= 0.5; }
 };
 
@@ -118,6 +122,13 @@ std::expected<ScanEvidence, std::string> pdf_scan_evidence_of_file(const std::fi
 
 // 0 gives 1, above `max` gives `max` (at least 1), otherwise the value.
 std::uint32_t clamp_page_count(std::uint32_t requested, std::uint32_t max);
+
+// Whether a page's own text is what the page shows, so that it can stand
+// for the page without recognition: the page was measured, pictures cover
+// less than half of it, it shows text visibly, and its text has at least
+// kMinPageTextChars visible characters and is not garbled. A scanner's
+// page (its picture with invisible recognised text over it) is not.
+bool page_text_stands_for_page(const PageCoverage& coverage, std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Inspection: the text layer and the pictures of every page together.

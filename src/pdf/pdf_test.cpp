@@ -159,6 +159,69 @@ TEST(ScanEvidence, FailuresAndSampling) {
     EXPECT_EQ(clamp_page_count(3, 5), 3u);
 }
 
+// Whether a page shows its text is read from the text render mode of the
+// graphics state, which q and Q save and restore and a form inherits.
+TEST(PageTextDrawing, VisibleTextIsToldFromAnInvisibleLayer) {
+    const std::string font = "<< /Font << /F1 6 0 R >> /XObject << /Im1 5 0 R >> >>";
+    const std::string kFont = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    struct Case {
+        const char* name;
+        std::string content;
+        bool visible;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", "BT /F1 12 Tf 10 10 Td (Page) Tj ET", true},
+        {"text in an array", "BT /F1 12 Tf [(Pa) 20 (ge)] TJ ET", true},
+        {"next-line show", "BT /F1 12 Tf 14 TL (Page) ' ET", true},
+        {"invisible text", "BT 3 Tr /F1 12 Tf (Page) Tj ET", false},
+        {"clip-only text", "BT 7 Tr /F1 12 Tf (Page) Tj ET", false},
+        {"a scanner's page", "q 100 0 0 100 0 0 cm /Im1 Do Q BT 3 Tr /F1 12 Tf (Page) Tj [(P)] TJ ET", false},
+        {"invisible mode undone by Q", "q 3 Tr Q BT /F1 12 Tf (Page) Tj ET", true},
+        {"invisible mode set, then stroked text", "BT 3 Tr (a) Tj 1 Tr (b) Tj ET", true},
+        {"a mode without its number", "BT 3 Tr Tr (Page) Tj ET", false},
+        {"no text", "q 100 0 0 40 0 0 cm /Im1 Do Q", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = CoverageDocument::load_bytes(one_page(c.content, font, {kImage, kFont}));
+        ASSERT_TRUE(doc) << doc.error();
+        const PageCoverage page = doc->measure_page(1, {}, true);
+        EXPECT_TRUE(page.measured);
+        EXPECT_EQ(page.visible_text, c.visible);
+    }
+    // A form placed in the invisible mode draws invisibly.
+    const std::string form = stream_object("/Type /XObject /Subtype /Form /BBox [0 0 100 100]", "BT (Page) Tj ET");
+    auto doc = CoverageDocument::load_bytes(
+        one_page("3 Tr /Fm1 Do", "<< /XObject << /Fm1 5 0 R >> >>", {form}));
+    ASSERT_TRUE(doc);
+    EXPECT_FALSE(doc->measure_page(1, {}, true).visible_text);
+}
+
+TEST(PageTextDrawing, OnlyAShownTextLayerStandsForItsPage) {
+    const std::string enough = "原告张三与被告李四买卖合同纠纷一案，本院依法受理。";
+    std::string garbled;
+    for (int i = 0; i < 30; ++i) garbled += "\xee\x80\x81";
+    struct Case {
+        const char* name;
+        PageCoverage coverage;
+        std::string text;
+        bool stands;
+    };
+    const std::vector<Case> cases = {
+        {"a page of text", {true, 0.0, true}, enough, true},
+        {"text beside a small picture", {true, 0.3, true}, enough, true},
+        {"a scanned page with text over it", {true, 1.0, true}, enough, false},
+        {"text that is not shown", {true, 0.0, false}, enough, false},
+        {"too little text", {true, 0.0, true}, "第 3 页", false},
+        {"garbled text", {true, 0.0, true}, garbled, false},
+        {"a page that could not be measured", {false, 0.0, false}, enough, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(page_text_stands_for_page(c.coverage, c.text), c.stands);
+    }
+}
+
 class PdfFiles : public ::testing::Test {
 protected:
     qm::testing::TempDir dir;

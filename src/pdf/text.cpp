@@ -161,6 +161,11 @@ bool text_looks_garbled(std::string_view text) {
     return visible >= 20 && junk * 10 >= visible * 3;
 }
 
+bool page_text_stands_for_page(const PageCoverage& coverage, std::string_view text) {
+    return coverage.measured && !coverage.scanned() && coverage.visible_text && visible_chars(text) >= kMinPageTextChars &&
+           !text_looks_garbled(text);
+}
+
 std::expected<PdfInspection, OpenError> inspect_pdf(const std::filesystem::path& path) {
     auto texts = pdf_page_texts(path);
     if (!texts) return std::unexpected(std::move(texts).error());

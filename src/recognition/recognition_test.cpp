@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "base/diagnostic_log.h"
+#include "base/log_test_support.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "case_domain/materials.h"
@@ -49,9 +50,11 @@ struct TraceClock {
     void advance(std::chrono::milliseconds d) const { *at += d; }
 };
 
-std::vector<std::string> timing_lines(const std::string& backend) {
+// From `since` on when given: the same file reads the same way in every
+// test, so a fixed file's line may also be an earlier test's.
+std::vector<std::string> timing_lines(const std::string& backend, const base::testing::LogMark* since = nullptr) {
     std::vector<std::string> out;
-    for (auto& line : base::recent_log_lines())
+    for (auto& line : since ? since->lines() : base::recent_log_lines())
         if (auto at = line.find("[ocr-timing] "); at != std::string::npos && line.find("backend=" + backend + " ") != std::string::npos)
             out.push_back(line.substr(at));
     return out;
@@ -170,6 +173,7 @@ protected:
                     job.id + "' AND unit_ref = '" + materials::prelink_unit_ref(path) + "'");
     }
 
+    base::testing::LogMark log_;  // before anything of the test is logged
     qm::testing::TempDir data;
     ocr::OcrArtifactCache artifacts{db::testing::shared_business_database().pool(), data.path() / "source-views"};
     CaseLinks links;
@@ -269,7 +273,7 @@ TEST_F(RecognitionStage, EachKindOfMaterialEndsWithTheCoverageStateAndReasonOfIt
         const std::string sha = text("SELECT source_sha256 FROM prelink_material_observations WHERE relative_path = '" +
                                      std::string(path) + "'");
         int seen = 0;
-        for (const auto& line : timing_lines("local-box"))
+        for (const auto& line : timing_lines("local-box", &log_))
             if (line.ends_with(" outcome=succeeded sha=" + sha.substr(0, 8))) ++seen;
         EXPECT_EQ(seen, 1) << path;
     }
@@ -1287,6 +1291,10 @@ TEST_F(RecognitionStage, PicturesOnlyWordDocumentsAndHeicPicturesArePreparedBefo
          separator + "正文里原有的文字"},
         {"苹果照片案", "借条.HEIC", heic, true, false, "failed", "这台设备读不了 HEIC 照片（iPhone 默认格式）"},
     };
+    // The prepared pictures are counted in a temporary folder of this test's
+    // own: other test programs running at the same time make theirs too.
+    qm::testing::TempDir own_tmp;
+    qm::testing::ScopedEnv tmpdir{"TMPDIR", own_tmp.path().string()};
     const int folders_before = prepared_input_folders();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -1841,8 +1849,19 @@ TEST_F(RecognitionStage, ACancelCheckThatDoesNotAnswerInTimeDoesNotHoldTheMateri
     services.cancel_tick = std::chrono::milliseconds(1);
     services.job_cancel_requested = [checks](const analysis_jobs::AnalysisJob&) -> std::expected<bool, RecognitionError> {
         std::unique_lock lk(checks->mu);
-        if (checks->asked++ == 0) checks->cv.wait_for(lk, std::chrono::seconds(30), [&] { return checks->released; });
+        if (checks->asked++ == 0) {
+            checks->cv.notify_all();
+            checks->cv.wait_for(lk, std::chrono::seconds(30), [&] { return checks->released; });
+        }
         return false;
+    };
+    // The body reads its text only once the watch has asked, so that the
+    // first (hanging) check is the watch's even when the body is quick.
+    auto extraction = std::make_shared<HookedExtraction>(manager.extraction);
+    manager.extraction = extraction;
+    extraction->before = [checks] {
+        std::unique_lock lk(checks->mu);
+        checks->cv.wait_for(lk, std::chrono::seconds(10), [&] { return checks->asked > 0; });
     };
     auto done = recognise_single_material(services, job, material_at(job, "说明.txt"));
     bool held_to_the_end = false;
@@ -2403,8 +2422,19 @@ TEST(OrderedBoundedRun, ASlowFirstItemHoldsDeliveryAndTheWindowStopsNewStarts) {
     bool release_first = false;
     std::size_t running = 0, max_running = 0, finished_while_first_ran = 0, started = 0;
     std::size_t started_before_release = 0;
+    bool first_started = false;
     std::vector<std::size_t> delivered;
     std::atomic<bool> stop{false};
+    // Once the first runs and 15 later items are done (the window is full),
+    // nothing else may start; let the first go. The first's own thread may
+    // come to it only after the others, so both ends look.
+    auto release_when_full = [&] {
+        if (first_started && finished_while_first_ran == kWindow - 1 && !release_first) {
+            started_before_release = started;
+            release_first = true;
+            cv.notify_all();
+        }
+    };
     run_ordered_bounded(
         kCount, kLimit, kWindow,
         [&](std::size_t i, const std::atomic<bool>&) {
@@ -2412,15 +2442,12 @@ TEST(OrderedBoundedRun, ASlowFirstItemHoldsDeliveryAndTheWindowStopsNewStarts) {
             ++started;
             max_running = std::max(max_running, ++running);
             if (i == 0) {
+                first_started = true;
+                release_when_full();
                 cv.wait(lk, [&] { return release_first; });
             } else if (!release_first) {
-                // The first is still running: once 15 later items are done
-                // (the window is full) nothing else may start; let it go.
-                if (++finished_while_first_ran == kWindow - 1) {
-                    started_before_release = started;
-                    release_first = true;
-                    cv.notify_all();
-                }
+                ++finished_while_first_ran;
+                release_when_full();
             }
             --running;
         },

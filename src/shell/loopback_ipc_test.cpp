@@ -447,8 +447,7 @@ TEST_F(LoopbackIpcTest, StopEndsOpenStreamsAndWaitingCommands) {
     // Both are inside the server once the hub has the stream's listener and
     // the command runs.
     ASSERT_TRUE(entered_.wait(core::CancelToken::never(), std::chrono::steady_clock::now() + 20s).has_value());
-    for (int i = 0; i < 20000 && hub_.listener_count() == 0; ++i) std::this_thread::yield();
-    ASSERT_EQ(hub_.listener_count(), 1u);
+    ASSERT_TRUE(wait_for_listeners(hub_, 1));
 
     const auto before = std::chrono::steady_clock::now();
     server_->stop();

@@ -50,7 +50,7 @@ public:
 
 class StickyNoteCommands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         testing::add_case("cmd-case-1", "张三诉李四");
         testing::add_case("cmd-case-2", "王五合同纠纷");
         testing::add_case("cmd-archived", "旧案", /*archived=*/true);

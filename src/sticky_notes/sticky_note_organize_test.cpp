@@ -84,10 +84,6 @@ TEST(StickyNoteOrganizeContext, RedactsWholeOccurrences) {
 
 class StickyNoteOrganize : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        testing::add_case("org-case", "张三诉李四");
-        testing::add_workspace("org-ws", "起诉状草稿");
-    }
     StickyNoteCommandContext ctx() {
         StickyNoteCommandContext c;
         c.pool = &testing::shared_note_database();
@@ -102,6 +98,8 @@ protected:
         return d;
     }
     void SetUp() override {
+        testing::add_case("org-case", "张三诉李四");
+        testing::add_workspace("org-ws", "起诉状草稿");
         settings_.pi_provider_id = "deepseek";
         settings_.pi_model_id = "deepseek-chat";
         runner_.answer = [](const PiOneShotRequest&) { return std::string("\n## 事实\n整理后\n"); };

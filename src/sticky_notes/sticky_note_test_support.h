@@ -1,50 +1,90 @@
-// Shared by the sticky-note tests: a notes folder of its own per test and
-// one in-memory business database (the real schema, one data space) per
-// test executable, with cases and workspaces added by the tests.
+// Shared by the sticky-note tests: a notes folder of its own per test and an
+// in-memory business database (the real schema, one data space) of its own
+// per test, with cases and workspaces added by the tests.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/fs.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "fs_test_support.h"
+#include "test_scope.h"
 
 namespace qm::sticky_notes::testing {
 
-inline db::Pool& shared_note_database() {
+namespace detail {
+
+[[noreturn]] inline void note_db_abort(const std::string& why) {
+    ADD_FAILURE() << why;
+    std::abort();
+}
+
+// A one-connection in-memory database (it lives on that connection).
+inline std::unique_ptr<db::Pool> open_memory_pool() {
+    db::ConnectOptions connect;
+    connect.path = ":memory:";
+    db::PoolOptions options;
+    options.max_connections = 1;
+    auto opened = db::Pool::open(connect, options);
+    if (!opened) note_db_abort(opened.error().text());
+    return std::make_unique<db::Pool>(std::move(*opened));
+}
+
+// The migrated schema with its one data space and principal, built once per
+// process: the migrations take a while, a copy of their result does not.
+inline db::Pool& note_template() {
     static db::Pool* pool = [] {
-        db::ConnectOptions connect;
-        connect.path = ":memory:";
-        db::PoolOptions options;
-        options.max_connections = 1;  // an in-memory database lives on its one connection
-        auto opened = db::Pool::open(connect, options);
-        if (!opened) {
-            ADD_FAILURE() << opened.error().text();
-            std::abort();
-        }
-        auto* p = new db::Pool(std::move(*opened));
+        auto p = open_memory_pool();
         auto migrated = db::run_v5_migrations(*p);
-        if (!migrated) {
-            ADD_FAILURE() << migrated.error().text();
-            std::abort();
-        }
+        if (!migrated) note_db_abort(migrated.error().text());
         auto conn = p->acquire();
+        if (!conn) note_db_abort(conn.error().text());
         auto r = conn->get().exec(
             "INSERT INTO data_spaces (id, kind, created_at) VALUES ('ds1', 'personal', '2025-01-01T00:00:00Z');"
             "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES "
             "('p1', 'ds1', 'local_user', 'i', '2025-01-01T00:00:00Z');");
-        if (!r) {
-            ADD_FAILURE() << r.error().text();
-            std::abort();
-        }
-        return p;
+        if (!r) note_db_abort(r.error().text());
+        return p.release();
     }();
     return *pool;
+}
+
+}  // namespace detail
+
+// The running test's business database, a fresh copy of the template made on
+// its first use in the test; the next test gets a new one.
+inline db::Pool& shared_note_database() {
+    static std::uint64_t made_for = 0;
+    static std::unique_ptr<db::Pool>* slot = new std::unique_ptr<db::Pool>();  // outlives every test
+    static std::mutex* mu = new std::mutex();
+    std::lock_guard lock(*mu);
+    const std::uint64_t serial = qm::testing::test_serial();
+    if (!*slot || made_for != serial) {
+        slot->reset();
+        auto fresh = detail::open_memory_pool();
+        {
+            auto from = detail::note_template().acquire();
+            auto to = fresh->acquire();
+            if (!from || !to) detail::note_db_abort("cannot open the sticky-note test databases");
+            sqlite3_backup* copy = sqlite3_backup_init(to->get().handle(), "main", from->get().handle(), "main");
+            if (copy == nullptr) detail::note_db_abort(sqlite3_errmsg(to->get().handle()));
+            const int stepped = sqlite3_backup_step(copy, -1);
+            sqlite3_backup_finish(copy);
+            if (stepped != SQLITE_DONE) detail::note_db_abort("cannot copy the sticky-note test database");
+        }
+        *slot = std::move(fresh);
+        made_for = serial;
+    }
+    return **slot;
 }
 
 inline void exec_sql(const std::string& sql) {

@@ -13,6 +13,7 @@
 #include "core/cancel.h"
 #include "db/pool.h"
 #include "fs_test_support.h"
+#include "process_test_support.h"
 
 namespace qm::window {
 namespace {
@@ -73,26 +74,40 @@ HandClock& lasting_clock() {
     return *kept->emplace_back(std::make_unique<HandClock>());
 }
 
+// What a test's shutdown logged and how it ended, never freed either: a
+// detached coordinator thread of an earlier test that ends late writes into
+// its own test's record, not into a later test that took the same address.
+struct Recording {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    std::vector<std::string> exits;
+};
+Recording& lasting_recording() {
+    static auto* kept = new std::vector<std::unique_ptr<Recording>>();
+    return *kept->emplace_back(std::make_unique<Recording>());
+}
+
 class ShutdownCoordinatorTest : public ::testing::Test {
 protected:
     // The hand-driven clock, with the log and both exits recorded.
     ShutdownConfig recording_config() {
         ShutdownConfig c;
         c.clock = &clock;
-        c.log = [this](std::string line) {
-            std::lock_guard lock(mu);
-            lines.push_back(std::move(line));
-            cv.notify_all();
+        c.log = [r = &recording](std::string line) {
+            std::lock_guard lock(r->mu);
+            r->lines.push_back(std::move(line));
+            r->cv.notify_all();
         };
-        c.end_application = [this](int code) {
-            std::lock_guard lock(mu);
-            exits.push_back("end:" + std::to_string(code));
-            cv.notify_all();
+        c.end_application = [r = &recording](int code) {
+            std::lock_guard lock(r->mu);
+            r->exits.push_back("end:" + std::to_string(code));
+            r->cv.notify_all();
         };
-        c.force_exit = [this](int code) {
-            std::lock_guard lock(mu);
-            exits.push_back("force:" + std::to_string(code));
-            cv.notify_all();
+        c.force_exit = [r = &recording](int code) {
+            std::lock_guard lock(r->mu);
+            r->exits.push_back("force:" + std::to_string(code));
+            r->cv.notify_all();
         };
         return c;
     }
@@ -132,10 +147,11 @@ protected:
     }
 
     HandClock& clock = lasting_clock();
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    std::vector<std::string> exits;
+    Recording& recording = lasting_recording();
+    std::mutex& mu = recording.mu;
+    std::condition_variable& cv = recording.cv;
+    std::vector<std::string>& lines = recording.lines;
+    std::vector<std::string>& exits = recording.exits;
     std::unique_ptr<ShutdownCoordinator> coordinator;
 };
 
@@ -275,9 +291,9 @@ TEST_F(ShutdownCoordinatorTest, ExitEventWithoutShutdownRunsCategoriesOnTheSpot)
         return std::unexpected(std::string("workbench_service_unavailable"));
     });
     ShutdownConfig c = recording_config();
-    c.close_storage = [this](std::chrono::milliseconds wait) {
-        std::lock_guard lock(mu);
-        lines.push_back("storage " + std::to_string(wait.count()));
+    c.close_storage = [r = &recording](std::chrono::milliseconds wait) {
+        std::lock_guard lock(r->mu);
+        r->lines.push_back("storage " + std::to_string(wait.count()));
     };
     coordinator->set_config(c);
     coordinator->finish_on_exit();
@@ -304,10 +320,10 @@ TEST_F(ShutdownCoordinatorTest, ExitEventWaitsForARunningShutdownAtMostTheWatchd
     c.watchdog = std::chrono::hours(48);  // keep the watchdog out of this test
     c.exit_wait = 6s;
     c.force_exit = [](int) {};
-    c.log = [this](std::string line) {
-        std::lock_guard lock(mu);
-        lines.push_back(std::move(line));
-        cv.notify_all();
+    c.log = [r = &recording](std::string line) {
+        std::lock_guard lock(r->mu);
+        r->lines.push_back(std::move(line));
+        r->cv.notify_all();
     };
     c.end_application = [](int) {};
     coordinator->set_config(c);
@@ -335,30 +351,33 @@ TEST_F(ShutdownCoordinatorTest, ExitEventWaitsForARunningShutdownAtMostTheWatchd
 
 // The order of the end of the data: pools refuse first, so a worker told to
 // stop cannot start new work on them; then the WAL goes into the main file
-// and the pools close.
+// and the pools close. This ends the process's storage for good (every
+// pool, the process-wide stop), so it runs in a child of its own.
 TEST(ShutdownStorage, PoolsRefuseBeforeWorkersStopThenCheckpointAndClose) {
-    qm::testing::TempDir dir;
-    db::ConnectOptions connect;
-    connect.path = dir.path() / "quillmark.db";
-    connect.mode = db::OpenMode{};
-    connect.pragmas = {{"journal_mode", "WAL"}};
-    auto pool = db::Pool::open(connect, db::PoolOptions{});
-    ASSERT_TRUE(pool);
-    {
-        auto c = pool->acquire();
-        ASSERT_TRUE(c && c.value()->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
-    }
-    std::optional<db::DbError::Kind> seen_by_worker;
-    auto stop = core::process_shutdown_token().on_cancel([&] {
-        auto c = pool->acquire();
-        seen_by_worker = c ? std::nullopt : std::optional(c.error().kind);
+    qm::testing::expect_in_own_process([] {
+        qm::testing::TempDir dir;
+        db::ConnectOptions connect;
+        connect.path = dir.path() / "quillmark.db";
+        connect.mode = db::OpenMode{};
+        connect.pragmas = {{"journal_mode", "WAL"}};
+        auto pool = db::Pool::open(connect, db::PoolOptions{});
+        ASSERT_TRUE(pool);
+        {
+            auto c = pool->acquire();
+            ASSERT_TRUE(c && c.value()->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+        }
+        std::optional<db::DbError::Kind> seen_by_worker;
+        auto stop = core::process_shutdown_token().on_cancel([&] {
+            auto c = pool->acquire();
+            seen_by_worker = c ? std::nullopt : std::optional(c.error().kind);
+        });
+        close_storage_on_shutdown(2s);
+        EXPECT_EQ(seen_by_worker, db::DbError::Kind::ShuttingDown);
+        EXPECT_TRUE(pool->is_closed());
+        std::error_code ec;
+        const auto wal = std::filesystem::file_size(connect.path.string() + "-wal", ec);
+        EXPECT_TRUE(ec || wal == 0);
     });
-    close_storage_on_shutdown(2s);
-    EXPECT_EQ(seen_by_worker, db::DbError::Kind::ShuttingDown);
-    EXPECT_TRUE(pool->is_closed());
-    std::error_code ec;
-    const auto wal = std::filesystem::file_size(connect.path.string() + "-wal", ec);
-    EXPECT_TRUE(ec || wal == 0);
 }
 
 TEST(ShutdownCategories, UnknownNamesAreRefusedAndListsJoinWithoutSpaces) {

@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "extraction/extraction.h"
 #include "fs_test_support.h"
+#include "material_actions/reocr_request.h"
 #include "materials/visual_annotation.h"
 #include "recognition/recognition.h"
 #include "run_control/run_control.h"
@@ -80,6 +81,11 @@ TEST_F(ProgramComposition, RunControlsAndWorkbenchTurnsReachTheirServices) {
     EXPECT_TRUE(static_cast<bool>(turns->settings));
     // The direct route's chat leases its key from the program's broker.
     EXPECT_EQ(turns->broker.get(), state.get<credentials::CredentialBroker>());
+
+    // An agent's re-recognition request starts a round where it can.
+    auto* reocr = state.get<material_actions::ReocrRoundStarter>();
+    ASSERT_NE(reocr, nullptr);
+    EXPECT_TRUE(static_cast<bool>(reocr->start));
 }
 
 TEST_F(ProgramComposition, EveryProductionRunIsEquippedWithTraceDelegationAndHooks) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -168,6 +169,252 @@ std::string encode_webp(const Scan& scan) {
     return take_buffer(buf, len);
 }
 
+namespace {
+
+cairo_status_t append_to_string(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// A layout of `text` in `font` at `size` (in the cairo context's units),
+// wrapped to `width`.
+PangoLayout* text_layout(cairo_t* cr, std::string_view text, std::string_view font, double size, double width,
+                         double resolution) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    pango_cairo_context_set_resolution(pango_layout_get_context(layout), resolution);
+    pango_layout_context_changed(layout);
+    PangoFontDescription* desc = pango_font_description_from_string(std::string(font).c_str());
+    pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, desc);
+    pango_font_description_free(desc);
+    pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    return layout;
+}
+
+}  // namespace
+
+std::string text_pdf(const std::vector<std::string>& pages, double font_points, std::string_view font) {
+    std::vector<PdfPage> all;
+    for (const auto& text : pages) all.push_back({text, std::nullopt});
+    return pdf_of_pages(all, font_points, font);
+}
+
+std::string pdf_of_pages(const std::vector<PdfPage>& pages, double font_points, std::string_view font, int dpi) {
+    std::string out;
+    cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(append_to_string, &out, 595, 842);
+    cairo_t* cr = cairo_create(pdf);
+    const double margin = 72;
+    for (const PdfPage& page : pages) {
+        if (page.scan) {
+            const Scan& scan = *page.scan;
+            cairo_pdf_surface_set_size(pdf, scan.width * 72.0 / dpi, scan.height * 72.0 / dpi);
+            cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, scan.width, scan.height);
+            cairo_surface_flush(img);
+            unsigned char* data = cairo_image_surface_get_data(img);
+            const int stride = cairo_image_surface_get_stride(img);
+            for (int y = 0; y < scan.height; ++y) {
+                auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+                for (int x = 0; x < scan.width; ++x) {
+                    const std::uint32_t g = scan.gray[static_cast<std::size_t>(y) * scan.width + x];
+                    row[x] = (g << 16) | (g << 8) | g;
+                }
+            }
+            cairo_surface_mark_dirty(img);
+            cairo_save(cr);
+            cairo_scale(cr, 72.0 / dpi, 72.0 / dpi);
+            cairo_set_source_surface(cr, img, 0, 0);
+            cairo_paint(cr);
+            cairo_restore(cr);
+            cairo_surface_destroy(img);
+        } else {
+            cairo_pdf_surface_set_size(pdf, 595, 842);
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_move_to(cr, margin, margin);
+            PangoLayout* layout = text_layout(cr, page.text, font, font_points, 595 - 2 * margin, 72);
+            pango_layout_set_spacing(layout, static_cast<int>(font_points * 0.6 * PANGO_SCALE));
+            pango_cairo_show_layout(cr, layout);
+            g_object_unref(layout);
+        }
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(pdf);
+    cairo_surface_destroy(pdf);
+    return out;
+}
+
+std::string scanned_pdf_with_hidden_text(const Scan& page, std::string_view hidden_text, int dpi) {
+    const std::string jpeg = encode_jpeg(page, 85);
+    const double w = page.width * 72.0 / dpi, h = page.height * 72.0 / dpi;
+    std::string escaped;
+    for (const char c : hidden_text) {
+        if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    char geometry[128];
+    std::snprintf(geometry, sizeof geometry, "%.3f 0 0 %.3f 0 0", w, h);
+    const std::string content = std::string("q ") + geometry + " cm /Im1 Do Q\nBT 3 Tr /F1 12 Tf 1 0 0 1 40 " +
+                                std::to_string(static_cast<int>(h - 60)) + " Tm (" + escaped + ") Tj ET";
+    auto stream = [](const std::string& entries, const std::string& data) {
+        return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    char box[128];
+    std::snprintf(box, sizeof box, "[0 0 %.3f %.3f]", w, h);
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box +
+            " /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R >> /Font << /F1 6 0 R >> >> >>",
+        stream("", content),
+        stream("/Type /XObject /Subtype /Image /Width " + std::to_string(page.width) + " /Height " +
+                   std::to_string(page.height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+               jpeg),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    };
+    std::string out = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+Screenshot draw_screenshot(std::string_view title, const std::vector<std::string>& messages, const ScreenLook& look) {
+    const double s = look.scale;
+    const int w = look.width;
+    const double font = look.font_px * s;
+    const double pad = 11 * s, avatar = 40 * s, gap = 16 * s, side = 10 * s;
+    const double bubble_max = w * 0.64;
+    const char* face = "Noto Sans CJK SC";
+
+    // Measured first on a scratch surface, so the screen is as tall as its content.
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* measure = cairo_create(scratch);
+    double y = (24 + 48) * s + gap;
+    std::vector<std::pair<double, double>> sizes;
+    for (const auto& m : messages) {
+        PangoLayout* layout = text_layout(measure, m, face, font, bubble_max - 2 * pad, 96);
+        int lw = 0, lh = 0;
+        pango_layout_get_pixel_size(layout, &lw, &lh);
+        g_object_unref(layout);
+        sizes.emplace_back(lw, lh);
+        y += lh + 2 * pad + gap;
+    }
+    cairo_destroy(measure);
+    cairo_surface_destroy(scratch);
+    // A phone's screen is tall; a desktop window about as high as it is wide.
+    const int h = std::max(static_cast<int>(y + gap), static_cast<int>(w * (s > 1.5 ? 2.1 : 0.6)));
+
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(surface);
+    struct Rgb {
+        double r, g, b;
+    };
+    auto hex = [](std::uint32_t v) { return Rgb{((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0}; };
+    const Rgb ground = hex(look.dark ? 0x111111 : 0xEDEDED), edge = hex(look.dark ? 0x262626 : 0xD6D6D6);
+    const Rgb title_ink = hex(look.dark ? 0xD5D5D5 : 0x1A1A1A), theirs = hex(look.dark ? 0x2C2C2C : 0xFFFFFF);
+    const Rgb theirs_ink = hex(look.dark ? 0xD5D5D5 : 0x191919), mine_fill = hex(look.dark ? 0x3EB575 : 0x95EC69);
+    const Rgb mine_ink = hex(0x191919);
+    auto paint = [&](const Rgb& c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); };
+    paint(ground);
+    cairo_paint(cr);
+    // Status bar icons and the title bar's lower edge.
+    paint(title_ink);
+    cairo_rectangle(cr, w - 60 * s, 8 * s, 24 * s, 10 * s);
+    cairo_fill(cr);
+    paint(edge);
+    cairo_rectangle(cr, 0, (24 + 48) * s - s, w, s);
+    cairo_fill(cr);
+    {
+        paint(title_ink);
+        PangoLayout* layout = text_layout(cr, title, face, 17 * s, w, 96);
+        pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+        int lw = 0, lh = 0;
+        pango_layout_get_pixel_size(layout, &lw, &lh);
+        cairo_move_to(cr, 0, 24 * s + (48 * s - lh) / 2);
+        pango_cairo_show_layout(cr, layout);
+        g_object_unref(layout);
+    }
+    y = (24 + 48) * s + gap;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const bool mine = i % 2 == 1;
+        const auto [lw, lh] = sizes[i];
+        const double bw = lw + 2 * pad, bh = lh + 2 * pad;
+        const double ax = mine ? w - side - avatar : side;
+        const double bx = mine ? ax - 8 * s - bw : ax + avatar + 8 * s;
+        if (mine) cairo_set_source_rgb(cr, 0xF6 / 255.0, 0xBD / 255.0, 0x16 / 255.0);
+        else cairo_set_source_rgb(cr, 0x5B / 255.0, 0x8F / 255.0, 0xF9 / 255.0);
+        if (look.avatars) {
+            cairo_rectangle(cr, ax, y, avatar, avatar);
+            cairo_fill(cr);
+        }
+        paint(mine ? mine_fill : theirs);
+        const double r = 4 * s;
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, bx + bw - r, y + r, r, -M_PI / 2, 0);
+        cairo_arc(cr, bx + bw - r, y + bh - r, r, 0, M_PI / 2);
+        cairo_arc(cr, bx + r, y + bh - r, r, M_PI / 2, M_PI);
+        cairo_arc(cr, bx + r, y + r, r, M_PI, 3 * M_PI / 2);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+        paint(mine ? mine_ink : theirs_ink);
+        PangoLayout* layout = text_layout(cr, messages[i], face, font, bubble_max - 2 * pad, 96);
+        cairo_move_to(cr, bx + pad, y + pad);
+        pango_cairo_show_layout(cr, layout);
+        g_object_unref(layout);
+        y += bh + gap;
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int yy = 0; yy < h; ++yy) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(yy) * stride);
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* px = rgb.data() + (static_cast<std::size_t>(yy) * w + x) * 3;
+            px[0] = (row[x] >> 16) & 0xff;
+            px[1] = (row[x] >> 8) & 0xff;
+            px[2] = row[x] & 0xff;
+        }
+    }
+    cairo_surface_destroy(surface);
+
+    ensure_vips();
+    VipsImage* img = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    if (!img) throw std::runtime_error("vips image");
+    if (look.shrink_to > 0) {
+        VipsImage* out = nullptr;
+        if (vips_resize(img, &out, look.shrink_to / w, nullptr)) throw std::runtime_error("resize");
+        g_object_unref(img);
+        img = out;
+    }
+    void* buf = nullptr;
+    std::size_t len = 0;
+    const int failed = look.jpeg_quality > 0 ? vips_jpegsave_buffer(img, &buf, &len, "Q", look.jpeg_quality, nullptr)
+                                             : vips_pngsave_buffer(img, &buf, &len, nullptr);
+    g_object_unref(img);
+    if (failed) throw std::runtime_error("screenshot encode");
+    Screenshot shot;
+    shot.bytes = take_buffer(buf, len);
+    shot.reference = std::string(title);
+    for (const auto& m : messages) shot.reference += "\n" + m;
+    return shot;
+}
+
 std::string scanned_pdf(const std::vector<Scan>& pages, int dpi) {
     std::string out;
     auto writer = [](void* closure, const unsigned char* data, unsigned int length) {
@@ -208,11 +455,12 @@ std::string scanned_pdf(const std::vector<Scan>& pages, int dpi) {
     return out;
 }
 
-double character_accuracy(std::string_view reference, std::string_view recognised) {
+CharacterErrors character_errors(std::string_view reference, std::string_view recognised, Compare compare) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
     auto prepare = [&](std::string_view s) {
-        icu::UnicodeString u = nfkc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size())), status);
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size()));
+        if (compare == Compare::compatible) u = nfkc->normalize(u, status);
         std::vector<UChar32> cps;
         for (int32_t i = 0; i < u.length();) {
             const UChar32 c = u.char32At(i);
@@ -222,7 +470,6 @@ double character_accuracy(std::string_view reference, std::string_view recognise
         return cps;
     };
     const auto a = prepare(reference), b = prepare(recognised);
-    if (a.empty()) return b.empty() ? 1.0 : 0.0;
     std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -231,7 +478,48 @@ double character_accuracy(std::string_view reference, std::string_view recognise
             cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
         std::swap(prev, cur);
     }
-    return 1.0 - static_cast<double>(prev[b.size()]) / static_cast<double>(a.size());
+    return {prev[b.size()], a.size()};
+}
+
+double character_accuracy(std::string_view reference, std::string_view recognised) {
+    const auto e = character_errors(reference, recognised);
+    if (e.length == 0) return e.errors == 0 ? 1.0 : 0.0;
+    return 1.0 - static_cast<double>(e.errors) / static_cast<double>(e.length);
+}
+
+const std::vector<std::string>& mixed_passages() {
+    static const std::vector<std::string> passages = {
+        "借款合同\n甲方（出借人）：陈晓东，身份证号码：110105198203154512。\n"
+        "乙方（借款人）：深圳市南山区恒达科技有限公司，统一社会信用代码：91440300MA5F2K3L8X。\n"
+        "第一条 借款金额为人民币500,000.00元（大写：伍拾万元整），借款期限自2022年3月1日起至2023年2月28日止。\n"
+        "第二条 年利率为8.5%，按月付息，到期还本。",
+        "第三条 乙方应于每月25日前将当月利息支付至甲方指定账户（开户行：中国工商银行北京分行，账号：6222 0200 1234 5678）。\n"
+        "第四条 乙方逾期还款的，应按逾期金额每日万分之五向甲方支付违约金；逾期超过30日的，甲方有权宣布借款提前到期。\n"
+        "第五条 本合同一式两份，双方各执一份，自双方签字（盖章）之日起生效。",
+        "律师函\n致：上海浦江物业管理有限公司\n"
+        "本所接受业主委员会的委托，就贵司“擅自提高物业服务收费标准”一事，郑重致函如下：\n"
+        "一、根据《物业管理条例》第四十一条，物业服务收费应当遵循合理、公开以及费用与服务水平相适应的原则。\n"
+        "二、贵司自2023年7月起将收费标准由每平方米2.80元调整为3.50元，未经业主大会同意，涉嫌违约。\n"
+        "请贵司于收到本函之日起7日内书面答复！",
+        "询问笔录\n问：你与被告是什么关系？\n答：我们是大学同学，2015年毕业后一起开过公司。\n"
+        "问：借条是谁写的？当时有没有其他人在场？\n答：借条是他本人手写的，当时我妻子王丽也在场。\n"
+        "问：你能提供转账记录吗？\n答：可以，我手机银行里有三笔转账记录，分别是10万元、15万元和8万元。",
+    };
+    return passages;
+}
+
+const std::vector<std::string>& chat_messages() {
+    static const std::vector<std::string> messages = {
+        "张律师您好，我想咨询一下劳动仲裁的事情。",
+        "您好，请问具体是什么情况？",
+        "公司拖欠了我三个月工资，一共是36,000元，也没签劳动合同。",
+        "未签书面劳动合同的，可以主张二倍工资差额（最长11个月）。您是什么时候入职的？",
+        "2022年8月15日入职的，今年4月被辞退。",
+        "好的，请您把工资条、银行流水和考勤记录整理一下，明天下午3点来所里面谈。",
+        "收到，谢谢！需要带身份证吗？",
+        "需要，原件和复印件各一份。",
+    };
+    return messages;
 }
 
 const std::vector<std::string>& reference_passages() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,70 @@ Scan turn(const Scan& scan, int clockwise_degrees);
 // A PDF whose pages are the scans, as a scanner writes it (one picture per page).
 std::string scanned_pdf(const std::vector<Scan>& pages, int dpi = 300);
 
+// A PDF whose pages carry `pages` as text of their own (not pictures), set
+// in `font` on A4 pages, as a word processor exports it.
+std::string text_pdf(const std::vector<std::string>& pages, double font_points = 12,
+                     std::string_view font = "Noto Serif CJK SC");
+
+// One page of a PDF: its text set as text, or else its scan placed as the
+// page's picture (at `dpi`).
+struct PdfPage {
+    std::string text;
+    std::optional<Scan> scan;
+};
+std::string pdf_of_pages(const std::vector<PdfPage>& pages, double font_points = 12,
+                         std::string_view font = "Noto Serif CJK SC", int dpi = 300);
+
+// A scanned PDF page as scanners with recognition write it: the page picture
+// with `hidden_text` laid over it in the invisible text mode (ASCII only,
+// in a standard font).
+std::string scanned_pdf_with_hidden_text(const Scan& page, std::string_view hidden_text, int dpi = 300);
+
+// A chat on a screen: a title bar and bubbles of messages, alternating
+// sides, drawn in colour and saved as PNG (or JPEG when `jpeg_quality` > 0).
+struct ScreenLook {
+    int width = 1080;          // pixels
+    double scale = 3;          // device pixels per layout pixel
+    double font_px = 17;       // layout pixels
+    int jpeg_quality = 0;      // 0: PNG
+    double shrink_to = 0;      // when > 0, the shot is scaled to this width (a shared copy)
+    bool avatars = true;       // a coloured square beside each bubble
+    bool dark = false;         // the phone in dark mode: light text on a dark ground
+};
+struct Screenshot {
+    std::string bytes;
+    std::string reference;  // every text on the screen, in reading order
+};
+Screenshot draw_screenshot(std::string_view title, const std::vector<std::string>& messages,
+                           const ScreenLook& look = {});
+
+// How a recognised text is compared with its reference.
+enum class Compare {
+    compatible,  // after NFKC (full-width and half-width forms count as equal)
+    exact,       // code points as they are
+};
+
+// Errors (edit distance over code points, white space removed from both)
+// and the reference length they are counted against.
+struct CharacterErrors {
+    std::size_t errors = 0;
+    std::size_t length = 0;
+};
+CharacterErrors character_errors(std::string_view reference, std::string_view recognised,
+                                 Compare compare = Compare::compatible);
+
 // 1 - edit distance / reference length over code points, after NFKC and
 // with all white space removed.
 double character_accuracy(std::string_view reference, std::string_view recognised);
 
 // Reference passages, each a page of a legal document.
 const std::vector<std::string>& reference_passages();
+
+// Passages with dates, sums, articles and Latin letters among the Chinese,
+// and the brackets, quotes and marks of Chinese text.
+const std::vector<std::string>& mixed_passages();
+
+// Messages of a chat between a lawyer and a client.
+const std::vector<std::string>& chat_messages();
 
 }  // namespace qm::ocr_box::testing

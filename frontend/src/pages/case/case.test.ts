@@ -3,6 +3,7 @@ import { summarizeRescan } from './changeSet';
 import { activeExclusionFor, allowedOriginalUrl, failureReasonText, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
+import { reanalysisNote, unlockOutcome, type UnlockReport } from './reanalysis';
 import type {
   CaseProjection,
   CaseSchemaProjection,
@@ -152,6 +153,55 @@ describe('rescan change set', () => {
     const s = summarizeRescan({ ...base, ...over });
     expect(s.headline).toBe(headline);
     expect(s.lines).toEqual(lines);
+    // 重新分析 is offered beside the changes that wait for it.
+    expect(s.pending > 0).toBe(lines.some((l) => l.endsWith('等待下一轮分析处理')));
+  });
+});
+
+describe('unlock report', () => {
+  const report = (over: Partial<UnlockReport>): UnlockReport => ({ unlocked: 0, stillLocked: 0, failed: [], locked: [], unlockedPaths: [], ...over });
+
+  it('keeps the dialog open with the reason when nothing was unlocked', () => {
+    const wrong = { relativePath: '证据/流水.pdf', reason: '密码不正确' };
+    expect(unlockOutcome(report({ stillLocked: 1, locked: [wrong] }))).toEqual({ error: '密码不正确', note: null });
+    const gone = { relativePath: '证据/旧.pdf', reason: '找不到这份材料' };
+    expect(unlockOutcome(report({ stillLocked: 1, locked: [wrong], failed: [gone] })).error).toBe(
+      '证据/流水.pdf：密码不正确；证据/旧.pdf：找不到这份材料',
+    );
+    expect(unlockOutcome(report({})).error).toBe('没有解锁任何材料');
+  });
+
+  it.each([
+    [{ status: 'queued', rescan: null }, 'success', '已解锁 1 份材料。已开始重新分析，完成后页面会更新。'],
+    [{ status: 'awaiting_provider' }, 'warning', '已解锁 1 份材料。已排上重新分析，AI 服务可用后开始。'],
+    [{ status: 'failed', message: 'case_reanalysis_scope_invalid' }, 'warning', '已解锁 1 份材料。未能开始重新分析：case_reanalysis_scope_invalid'],
+    [undefined, 'success', '已解锁 1 份材料。材料会在下一轮分析中重新识别。'],
+  ] as const)('an unlock whose round answered %o', (reanalysis, tone, title) => {
+    const outcome = unlockOutcome(report({ unlocked: 1, unlockedPaths: ['证据/流水.pdf'], reanalysis }));
+    expect(outcome.error).toBeNull();
+    expect(outcome.note).toMatchObject({ tone, title });
+    expect(outcome.note!.lines[0]).toBe('已解锁：证据/流水.pdf');
+  });
+
+  it('names the materials another password is still needed for', () => {
+    const outcome = unlockOutcome(
+      report({ unlocked: 1, stillLocked: 1, unlockedPaths: ['a.pdf'], locked: [{ relativePath: 'b.pdf', reason: '密码不正确' }] }),
+    );
+    expect(outcome.note!.tone).toBe('warning');
+    expect(outcome.note!.lines).toContain('仍未解锁 b.pdf：密码不正确');
+  });
+});
+
+describe('re-analysis answer', () => {
+  const rescan = { status: 'rescanned', scanCompleteness: 'complete', scanGeneration: 3, addedCount: 1, missingCount: 0, modifiedCount: 2, movedCount: 0, errorCode: null };
+  it('says what the rescan before the round found, or that it failed', () => {
+    expect(reanalysisNote({ status: 'queued', rescan }).lines).toEqual(['分析前重新扫描了文件夹：新增 1 份，修改 2 份。']);
+    expect(reanalysisNote({ status: 'queued', rescan: { ...rescan, addedCount: 0, modifiedCount: 0 } }).lines).toEqual([]);
+    const failed = { ...rescan, status: 'failed', scanCompleteness: null, scanGeneration: null, addedCount: 0, modifiedCount: 0, errorCode: 'case_material_rescan_scope_not_found' };
+    expect(reanalysisNote({ status: 'already_running', rescan: failed })).toMatchObject({
+      tone: 'info',
+      lines: ['分析前未能重新扫描文件夹（case_material_rescan_scope_not_found），按上次扫描的材料分析。'],
+    });
   });
 });
 

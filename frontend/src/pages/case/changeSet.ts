@@ -6,12 +6,14 @@ export interface ChangeSetSummary {
   headline: string;
   lines: string[];
   changed: boolean;
+  // Changes that only a new analysis round takes in.
+  pending: number;
   tone: 'success' | 'warning' | 'info';
 }
 
 export function summarizeRescan(o: RescanOutcome): ChangeSetSummary {
   if (o.status === 'throttled') {
-    return { headline: '刚刚已扫描过，请稍后再试。', lines: [], changed: false, tone: 'info' };
+    return { headline: '刚刚已扫描过，请稍后再试。', lines: [], changed: false, pending: 0, tone: 'info' };
   }
   const parts: string[] = [];
   const counts: Array<[number, string]> = [
@@ -40,5 +42,5 @@ export function summarizeRescan(o: RescanOutcome): ChangeSetSummary {
     headline = changed ? '已发现材料变化。' : '材料文件夹没有变化。';
     tone = changed ? 'success' : 'info';
   }
-  return { headline, lines, changed, tone };
+  return { headline, lines, changed, pending, tone };
 }

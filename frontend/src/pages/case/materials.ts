@@ -52,10 +52,12 @@ export function needsPassword(reason: string | undefined): boolean {
   return reason !== undefined && reason.includes('password_required');
 }
 
-// The recognition state the lawyer reads in the list.
-export function recognitionState(item: MaterialItem, excluded: boolean, failure?: string): RecognitionState {
+// The recognition state the lawyer reads in the list. `unlocked`: its
+// password was given and the round that recognises it has not ended yet.
+export function recognitionState(item: MaterialItem, excluded: boolean, failure?: string, unlocked = false): RecognitionState {
   if (excluded || item.processingState === 'excluded') return { label: '已排除', tone: 'info' };
   if (item.accessState !== 'accessible') return { label: '文件无法访问', tone: 'danger' };
+  if (unlocked && item.processingState !== 'completed') return { label: '已解锁，等待识别', tone: 'info' };
   if (needsPassword(failure)) return { label: '需要密码', tone: 'warning' };
   switch (item.processingState) {
     case 'completed':

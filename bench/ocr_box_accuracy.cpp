@@ -1,0 +1,148 @@
+// Character accuracy of the recognition box per kind of input: PDFs whose
+// pages are text, clean scans (PDF and pictures, 200 and 300 dpi, one with
+// a scanner's invisible text layer) and screenshots (phone chats, a shared
+// smaller copy, a desktop window). Every input is drawn here from known
+// text and sent to a running box; accuracy is 1 - edit distance / reference
+// length over code points, white space removed, full-width and half-width
+// punctuation counted as different ("exact") and, beside it, as equal
+// ("nfkc").
+//   qm_ocr_box_accuracy PORT [DUMP_DIR]
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_pages.h"
+
+namespace {
+
+using namespace qm::ocr_box::testing;
+
+struct Case {
+    std::string kind;
+    std::string name;
+    std::string file_name;
+    std::string bytes;
+    std::vector<std::string> pages;  // the reference text of each page
+};
+
+std::vector<Case> cases() {
+    const auto& legal = reference_passages();
+    const auto& mixed = mixed_passages();
+    const auto& chat = chat_messages();
+    std::vector<Case> out;
+    out.push_back({"text_pdf", "legal_serif_12pt", "legal.pdf", text_pdf(legal), legal});
+    out.push_back({"text_pdf", "mixed_sans_10_5pt", "mixed.pdf", text_pdf(mixed, 10.5, "Noto Sans CJK SC"), mixed});
+
+    const ScanLook clean{.dpi = 300, .skew_degrees = 0.3, .noise = 6};
+    const ScanLook clean200{.dpi = 200, .skew_degrees = -0.3, .noise = 6};
+    std::vector<Scan> scans;
+    for (const auto& p : legal) scans.push_back(draw_page(p, clean));
+    out.push_back({"scan", "legal_pdf_300dpi", "scan300.pdf", scanned_pdf(scans, 300), legal});
+    scans.clear();
+    for (const auto& p : mixed) scans.push_back(draw_page(p, clean200));
+    out.push_back({"scan", "mixed_pdf_200dpi", "scan200.pdf", scanned_pdf(scans, 200), mixed});
+    out.push_back({"scan", "mixed_png_300dpi", "page.png", encode_png(draw_page(mixed[0], clean)), {mixed[0]}});
+    out.push_back({"scan", "mixed_jpeg_200dpi", "page.jpg", encode_jpeg(draw_page(mixed[2], clean200), 85), {mixed[2]}});
+    out.push_back({"scan", "small_print_tiff_300dpi", "page.tif",
+                   encode_tiff(draw_page(mixed[1], {.dpi = 300, .font_points = 9, .noise = 6})), {mixed[1]}});
+    out.push_back({"scan", "hidden_text_layer_pdf", "ocred.pdf",
+                   scanned_pdf_with_hidden_text(draw_page(mixed[3], clean), "garbled layer of an old scanner"),
+                   {mixed[3]}});
+
+    const std::vector<std::string> first(chat.begin(), chat.begin() + 4), second(chat.begin() + 4, chat.end());
+    auto shot = [&](const char* name, const char* file, const std::vector<std::string>& m, ScreenLook look) {
+        auto s = draw_screenshot("张律师", m, look);
+        out.push_back({"screenshot", name, file, std::move(s.bytes), {std::move(s.reference)}});
+    };
+    shot("phone_1080_3x", "chat1.png", first, {});
+    shot("phone_1080_2_75x", "chat2.png", second, {.scale = 2.75, .font_px = 16});
+    shot("phone_shared_720_jpeg", "chat3.jpg", first, {.jpeg_quality = 80, .shrink_to = 720});
+    shot("phone_dark_mode", "chat4.png", second, {.dark = true});
+    shot("desktop_1x_14px", "desktop.png", chat, {.width = 1280, .scale = 1, .font_px = 14});
+    return out;
+}
+
+// The page blocks of the box's answer, in page order.
+std::vector<std::string> page_blocks(const std::string& text) {
+    std::vector<std::string> blocks;
+    const std::string open = "--- 第 ";
+    std::size_t at = text.find(open);
+    while (at != std::string::npos) {
+        const std::size_t line_end = text.find('\n', at);
+        const std::size_t next = text.find(open, line_end == std::string::npos ? text.size() : line_end);
+        blocks.push_back(line_end == std::string::npos ? "" : text.substr(line_end, next == std::string::npos ? std::string::npos : next - line_end));
+        at = next;
+    }
+    return blocks;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s PORT [DUMP_DIR]\n", argv[0]);
+        return 2;
+    }
+    const int port = std::atoi(argv[1]);
+    const std::filesystem::path dump = argc > 2 ? argv[2] : "";
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(900, 0);
+
+    struct Sum {
+        std::size_t errors = 0, errors_nfkc = 0, length = 0;
+    };
+    std::map<std::string, Sum> kinds;
+    std::printf("%-12s %-26s %8s %8s\n", "kind", "input", "exact", "nfkc");
+    bool all_answered = true;
+    for (const Case& c : cases()) {
+        if (!dump.empty()) {
+            std::ofstream(dump / c.file_name, std::ios::binary) << c.bytes;
+            std::ofstream ref(dump / (c.file_name + ".ref"));
+            for (const auto& page : c.pages) ref << page << "\f";
+        }
+        httplib::MultipartFormDataItems items{{"file", c.bytes, c.file_name, "application/octet-stream"}};
+        auto res = client.Post("/ocr", httplib::Headers{{"X-OCR-Max-Wait", "600"}}, items);
+        if (!res || res->status != 200) {
+            std::printf("%-12s %-26s no answer (%d)\n", c.kind.c_str(), c.name.c_str(), res ? res->status : 0);
+            all_answered = false;
+            continue;
+        }
+        const auto j = nlohmann::json::parse(res->body);
+        const std::string text = j.value("text", "");
+        if (!dump.empty()) std::ofstream(dump / (c.file_name + ".txt")) << text;
+        const auto blocks = page_blocks(text);
+        Sum sum;
+        for (std::size_t k = 0; k < c.pages.size(); ++k) {
+            const std::string got = k < blocks.size() ? blocks[k] : "";
+            const auto exact = character_errors(c.pages[k], got, Compare::exact);
+            const auto nfkc = character_errors(c.pages[k], got, Compare::compatible);
+            sum.errors += exact.errors;
+            sum.errors_nfkc += nfkc.errors;
+            sum.length += exact.length;
+        }
+        auto& total = kinds[c.kind];
+        total.errors += sum.errors;
+        total.errors_nfkc += sum.errors_nfkc;
+        total.length += sum.length;
+        std::printf("%-12s %-26s %8.4f %8.4f\n", c.kind.c_str(), c.name.c_str(),
+                    1.0 - double(sum.errors) / double(sum.length), 1.0 - double(sum.errors_nfkc) / double(sum.length));
+    }
+    const std::map<std::string, double> goals = {{"text_pdf", 0.99}, {"scan", 0.95}, {"screenshot", 0.95}};
+    std::printf("\n%-12s %8s %8s %6s  %s\n", "kind", "exact", "nfkc", "goal", "");
+    bool met = all_answered;
+    for (const auto& [kind, s] : kinds) {
+        const double exact = 1.0 - double(s.errors) / double(s.length);
+        const double nfkc = 1.0 - double(s.errors_nfkc) / double(s.length);
+        const bool ok = exact >= goals.at(kind);
+        met = met && ok;
+        std::printf("%-12s %8.4f %8.4f %6.2f  %s\n", kind.c_str(), exact, nfkc, goals.at(kind), ok ? "met" : "MISSED");
+    }
+    return met ? 0 : 1;
+}

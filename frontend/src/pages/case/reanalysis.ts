@@ -1,0 +1,109 @@
+// 重新分析 and the unlock of a protected PDF, as the lawyer reads them: what
+// `reanalyze_case_file_v5` answered, and what
+// `unlock_password_protected_material_v5` reported for each material.
+
+export interface ReanalysisRescan {
+  status: string;
+  scanCompleteness: string | null;
+  scanGeneration: number | null;
+  addedCount: number;
+  missingCount: number;
+  modifiedCount: number;
+  movedCount: number;
+  errorCode: string | null;
+}
+
+// The command's answer; the unlock's round is the same, or
+// {status: "failed", message} when it could not be started.
+export interface ReanalysisResult {
+  status: string;
+  caseFileId?: string;
+  analysisJobId?: string;
+  rescan?: ReanalysisRescan | null;
+  message?: string;
+}
+
+export interface Note {
+  tone: 'success' | 'warning' | 'info' | 'error';
+  title: string;
+  lines: string[];
+}
+
+function rescanLine(r: ReanalysisRescan | null | undefined): string | null {
+  if (!r) return null;
+  if (r.status === 'failed') return `分析前未能重新扫描文件夹（${r.errorCode ?? '原因不明'}），按上次扫描的材料分析。`;
+  const parts: string[] = [];
+  const counts: Array<[number, string]> = [
+    [r.addedCount, '新增'],
+    [r.modifiedCount, '修改'],
+    [r.movedCount, '移动或改名'],
+    [r.missingCount, '缺失'],
+  ];
+  for (const [n, word] of counts) if (n > 0) parts.push(`${word} ${n} 份`);
+  return parts.length ? `分析前重新扫描了文件夹：${parts.join('，')}。` : null;
+}
+
+// What one round's start means for the lawyer.
+export function reanalysisNote(r: ReanalysisResult): Note {
+  const lines: string[] = [];
+  const scan = rescanLine(r.rescan);
+  if (scan) lines.push(scan);
+  switch (r.status) {
+    case 'queued':
+      return { tone: 'success', title: '已开始重新分析，完成后页面会更新。', lines };
+    case 'awaiting_provider':
+      return { tone: 'warning', title: '已排上重新分析，AI 服务可用后开始。', lines };
+    case 'already_running':
+      return { tone: 'info', title: '本案已有分析在进行，这次不另开一轮；它结束后如仍有变化，可再点“重新分析”。', lines };
+    case 'failed':
+      return { tone: 'error', title: `未能开始重新分析：${r.message ?? '原因不明'}`, lines };
+    default:
+      return { tone: 'info', title: `重新分析：${r.status}`, lines };
+  }
+}
+
+export interface UnlockEntry {
+  relativePath: string;
+  reason: string;
+}
+
+export interface UnlockReport {
+  unlocked: number;
+  stillLocked: number;
+  failed: UnlockEntry[];
+  locked: UnlockEntry[];
+  unlockedPaths: string[];
+  reanalysis?: ReanalysisResult;
+}
+
+export interface UnlockOutcome {
+  // Nothing was unlocked: the dialog stays open with `error`.
+  error: string | null;
+  note: Note | null;
+}
+
+function entryLine(e: UnlockEntry, single: boolean): string {
+  return single ? e.reason : `${e.relativePath}：${e.reason}`;
+}
+
+// The report as the dialog and the panel show it. Only an unlocked material
+// closes the dialog; a wrong password is said to be wrong.
+export function unlockOutcome(report: UnlockReport): UnlockOutcome {
+  const refused = [...(report.locked ?? []), ...(report.failed ?? [])];
+  if (!report.unlocked) {
+    const single = refused.length === 1;
+    return { error: refused.length ? refused.map((e) => entryLine(e, single)).join('；') : '没有解锁任何材料', note: null };
+  }
+  const lines = [`已解锁：${report.unlockedPaths.join('、')}`];
+  for (const e of report.locked ?? []) lines.push(`仍未解锁 ${e.relativePath}：${e.reason}`);
+  for (const e of report.failed ?? []) lines.push(`未能处理 ${e.relativePath}：${e.reason}`);
+  let tone: Note['tone'] = refused.length ? 'warning' : 'success';
+  let round = '材料会在下一轮分析中重新识别。';
+  if (report.reanalysis) {
+    const n = reanalysisNote(report.reanalysis);
+    round = n.title;
+    lines.push(...n.lines);
+    if (n.tone === 'error' || n.tone === 'warning') tone = 'warning';
+  }
+  return { error: null, note: { tone, title: `已解锁 ${report.unlocked} 份材料。${round}`, lines } };
+}

@@ -1,0 +1,221 @@
+// A real case folder tried as a new lawyer would: imported before any AI
+// service is enabled (its analysis waits, and starts once one is enabled,
+// not after the import's back-off has run out), a bank statement that opens
+// only with its password (a wrong one is said to be wrong, the right one
+// gets it recognised), then a file added to the folder, found by a rescan
+// and taken in by 重新分析 from the stale overview; 重新分析 on a case it
+// cannot analyse shows the command's own text.
+//
+//   node case_folder_pages_test.mjs <runtime file> <data folder>
+//   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE: the fixture program)
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf } from './harness.mjs';
+import { reporterAgent } from './reporter_agent.mjs';
+
+const info = runtimeInfo();
+const open = (page, route) => openRoute(page, info, route);
+const work = process.env.QM_WORK;
+const fixture = process.env.QM_CASE_FOLDER_FIXTURE;
+if (!fixture) {
+  console.error('case_folder_pages_test: QM_CASE_FOLDER_FIXTURE names no fixture program');
+  process.exit(2);
+}
+
+async function invoke(command, args = {}) {
+  const r = await fetch(new URL(`ipc/${command}`, info.url), {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`${command}: ${text}`);
+  return text === '' ? null : JSON.parse(text);
+}
+
+const until = async (what, probe, ms = 240000) => {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`${what}: not reached`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+};
+
+const PASSWORD = 'Ls#2026-流水';
+const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-case-folder', respond: reporterAgent() });
+
+const folder = join(work, '王五诉赵六借款纠纷');
+mkdirSync(join(folder, '证据'), { recursive: true });
+await writePdf(join(folder, '起诉状.pdf'), [
+  '民事起诉状。原告王五诉称，被告赵六于2025年1月向原告借款十万元，约定年底前归还本金及利息，至今未还。',
+]);
+const plainStatement = join(work, '银行流水-未加密.pdf');
+await writePdf(plainStatement, ['中国工商银行个人账户交易明细。2025年1月15日 转账支出 100000.00 元，收款人赵六。']);
+execFileSync(fixture, ['lock-pdf', plainStatement, join(folder, '证据', '银行流水.pdf'), PASSWORD]);
+writeFileSync(join(folder, '案情摘要.txt'), '原告诉称被告拖欠借款十万元，\n约定年底前归还。');
+
+const { check, finish } = await startBrowser();
+let caseId = '';
+
+const detailOf = () => invoke('load_case_detail_v5', { caseFileId: caseId });
+const ended = (d) => ['succeeded', 'partial', 'failed', 'cancelled'].includes(d?.materials?.analysis?.state);
+const describe = (d) =>
+  JSON.stringify({
+    analysis: d?.materials?.analysis?.state,
+    failures: d?.materials?.coverage?.failures,
+    items: (d?.materials?.items ?? []).map((i) => [i.relativePath, i.processingState, !!i.documentLinkId]),
+  });
+
+async function openMaterials(page) {
+  await open(page, `/case/${caseId}`);
+  await page.getByTestId('case-title').waitFor({ timeout: 30000 });
+  await page.getByRole('tab', { name: /材料/ }).click();
+}
+const stateTag = (page, rel) => page.locator(`[data-material="${rel}"] [data-testid="material-state"]`);
+
+await check('导入案件: without an AI service the analysis waits for one, and starts as soon as one is enabled', async (page, problems) => {
+  // Our recognition box, so that nothing leaves the machine.
+  await open(page, '/settings/ocr');
+  await page.getByTestId('use-our-box').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="ocr-route"]')?.dataset.kind === 'our_box', null, { timeout: 30000 });
+
+  await open(page, '/import');
+  await page.fill('[data-test="import-path"]', folder);
+  await page.click('[data-test="import-classification"] [data-value="civil_commercial"]');
+  await page.click('[data-test="import-submit"]');
+  await page.waitForSelector('[data-test="import-result"]', { timeout: 60000 });
+  caseId = await page.evaluate(() => new URLSearchParams(location.hash.split('?')[1] ?? '').get('caseId') ?? '');
+  assert.ok(caseId);
+  const waiting = page.locator('[data-test="analysis-none"][data-waits="ai-service"]');
+  await waiting.waitFor({ timeout: 30000 });
+  assert.match(await waiting.textContent(), /等待 AI 服务.*启用 AI 服务后分析会自动开始/);
+  // The page says so again when it is opened afresh, without the import's answer.
+  await open(page, `/import?caseId=${caseId}`);
+  await waiting.waitFor({ timeout: 30000 });
+
+  // A long run of tries without an AI service has put the next one an hour off.
+  await until('the hand-off failed and was pushed back', async () => Number(execFileSync(fixture, ['push-back-analysis', info.dataRoot, caseId, '3600']).toString().trim()) >= 1, 60000);
+
+  await open(page, '/settings/providers');
+  await page.getByTestId('add-provider').click();
+  await field(page, 'provider-name').fill('案件测试模型');
+  await field(page, 'provider-endpoint').fill(model.url);
+  await field(page, 'provider-key').fill('sk-case-folder');
+  await page.getByTestId('provider-save').click();
+  await page.locator('[data-testid="provider-result"], [data-testid="provider-error"]').first().waitFor({ timeout: 60000 });
+  if (await page.getByTestId('provider-error').count()) assert.fail(await page.getByTestId('provider-error').textContent());
+  assert.match(await page.getByTestId('provider-result').textContent(), /验证通过，已启用/);
+
+  // Enabling the service handed the case over at once: the hour is not waited out.
+  await open(page, `/import?caseId=${caseId}`);
+  await page.waitForSelector('[data-test="analysis-state"]', { timeout: 120000 });
+  const d = await until('the first analysis ended', async () => {
+    const d = await detailOf();
+    return ended(d) ? d : null;
+  });
+  const statement = d.materials.items.find((i) => i.relativePath === '证据/银行流水.pdf');
+  assert.ok(statement, describe(d));
+  assert.ok(d.materials.coverage.failures.some((f) => f.relativePath === '证据/银行流水.pdf' && f.reasonCode.includes('password_required')), describe(d));
+  assert.deepEqual(problems, []);
+});
+
+await check('材料: a wrong password is said to be wrong; the right one gets the statement recognised', async (page, problems) => {
+  await openMaterials(page);
+  const rel = '证据/银行流水.pdf';
+  await stateTag(page, rel).waitFor({ timeout: 30000 });
+  assert.equal((await stateTag(page, rel).textContent()).trim(), '需要密码');
+  await page.locator(`[data-material="${rel}"]`).click();
+  await page.getByTestId('unlock').click();
+
+  await field(page, 'unlock-password').fill('不是这个密码');
+  await page.getByTestId('unlock-submit').click();
+  await page.getByTestId('unlock-error').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('unlock-error').textContent()).trim(), '密码不正确');
+  assert.equal(await page.getByTestId('material-action-note').count(), 0, 'a wrong password is not greeted as right');
+  assert.ok(await field(page, 'unlock-password').isVisible(), 'the dialog stays open for another try');
+
+  await field(page, 'unlock-password').fill(PASSWORD);
+  await page.getByTestId('unlock-submit').click();
+  const note = page.getByTestId('material-action-note');
+  await note.waitFor({ timeout: 120000 });
+  assert.match(await note.textContent(), /已解锁 1 份材料。已开始重新分析/);
+  assert.match(await note.textContent(), /已解锁：证据\/银行流水\.pdf/);
+  // The page never shows the password it was given.
+  assert.ok(!(await page.content()).includes(PASSWORD));
+
+  // The round recognises the statement from its unlocked copy.
+  await page.waitForFunction((r) => document.querySelector(`[data-material="${r}"] [data-testid="material-state"]`)?.textContent?.trim() === '已识别', rel, { timeout: 240000 })
+    .catch(async (e) => assert.fail(`${e.message}: ${describe(await detailOf())}`));
+  await page.locator(`[data-material="${rel}"]`).click();
+  const text = page.getByTestId('material-text');
+  await text.waitFor({ timeout: 30000 });
+  assert.match(await text.textContent(), /交易明细/);
+  assert.deepEqual(problems, []);
+});
+
+await check('重新分析: a file added to the folder waits after a rescan and is taken in from the stale overview', async (page, problems) => {
+  await until('the unlock\'s round ended', async () => ended(await detailOf()));
+  writeFileSync(join(folder, '证据', '还款承诺.txt'), '赵六承诺于2026年6月30日前归还借款十万元。');
+  await openMaterials(page);
+  // The unlock's round scanned the folder moments ago: the page asks the
+  // lawyer to try again shortly, and so the test does.
+  const summary = page.getByTestId('rescan-summary');
+  await until('a rescan that is not throttled', async () => {
+    await page.getByTestId('rescan').click();
+    await summary.waitFor({ timeout: 60000 });
+    if (!(await summary.textContent()).includes('刚刚已扫描过')) return true;
+    await page.waitForTimeout(3000);
+    return false;
+  }, 90000);
+  assert.match(await summary.textContent(), /新增 1 份/);
+  assert.match(await summary.textContent(), /\d+ 份变化等待下一轮分析处理/);
+  await page.getByTestId('rescan-reanalyze').waitFor();
+
+  await page.getByRole('tab', { name: '概览' }).click();
+  await page.getByTestId('overview-stale').waitFor({ timeout: 30000 });
+  await page.getByTestId('overview-reanalyze').click();
+  const note = page.getByTestId('reanalysis-note');
+  await note.waitFor({ timeout: 120000 });
+  assert.match(await note.textContent(), /已开始重新分析/);
+
+  await page.getByRole('tab', { name: /材料/ }).click();
+  const rel = '证据/还款承诺.txt';
+  // A plain text file is read as it is: recognised, in part or in whole.
+  await page.waitForFunction((r) => ['已识别', '已识别（部分）', '部分识别'].includes(document.querySelector(`[data-material="${r}"] [data-testid="material-state"]`)?.textContent?.trim() ?? ''), rel, { timeout: 240000 })
+    .catch(async (e) => assert.fail(`${e.message}: ${describe(await detailOf())}`));
+  await page.locator(`[data-material="${rel}"]`).click();
+  await page.getByTestId('material-text').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('material-text').textContent(), /2026年6月30日前归还/);
+  assert.deepEqual(problems, []);
+});
+
+await check('重新分析: a case with nothing to analyse shows the command\'s own text', async (page, problems) => {
+  const empty = join(work, '空白案件');
+  mkdirSync(empty, { recursive: true });
+  const imported = await invoke('import_case_folder_v5', { input: { path: empty, primaryClassification: 'civil_commercial' } });
+  await open(page, `/case/${imported.caseId}`);
+  await page.getByTestId('case-title').waitFor({ timeout: 30000 });
+  // What the command itself answers for this case.
+  const r = await fetch(new URL('ipc/reanalyze_case_file_v5', info.url), {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ caseFileId: imported.caseId }),
+  });
+  assert.equal(r.ok, false, 'the command refuses a case without materials');
+  const body = JSON.parse(await r.text());
+  const refusal = typeof body === 'string' ? body : body.message;
+  assert.ok(refusal);
+  await page.getByTestId('reanalyze').click();
+  const note = page.getByTestId('reanalysis-note');
+  await note.waitFor({ timeout: 60000 });
+  assert.equal((await note.locator('.el-alert__title').textContent()).trim(), `重新分析未能开始：${refusal}`);
+  assert.deepEqual(problems, []);
+});
+
+await model.close();
+await finish();
