@@ -33,7 +33,11 @@
 #include "extraction/extraction.h"
 #include "materials/candidate_text.h"
 #include "extraction/extraction_test_support.h"
-#include "ocr/ocr.h"
+#include "ocr/artifacts.h"
+#include "ocr/gateway.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
+#include "ocr/text_cleanup.h"
 #include "pdf/pdf_test_support.h"
 #include "recognition/recognition.h"
 

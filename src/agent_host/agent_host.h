@@ -13,7 +13,7 @@
 
 #include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
-#include "agent_store/agent_store.h"
+#include "agent_store/session_projection.h"
 #include "agent_tools/agent_tools.h"
 #include "core/time.h"
 #include "db/database.h"

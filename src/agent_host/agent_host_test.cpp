@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "agent_host/case_run_test_support.h"
+#include "agent_store/session_projection.h"
 #include "base/paths.h"
 #include "base/runtime_trace.h"
 #include "case_reads/material_tools.h"

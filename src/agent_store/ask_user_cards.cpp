@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/ask_user.h"
 #include "agent_store/store_internal.h"
 #include "base/diagnostic_log.h"
 #include "base/error_class.h"

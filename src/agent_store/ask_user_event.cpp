@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/ask_user.h"
 #include "agent_store/store_internal.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"

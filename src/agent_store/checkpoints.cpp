@@ -2,7 +2,8 @@
 // projection they rest on.
 #include <fmt/format.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/checkpoints.h"
+#include "agent_store/session_projection.h"
 #include "agent_store/store_internal.h"
 #include "base/redaction.h"
 #include "core/hash.h"

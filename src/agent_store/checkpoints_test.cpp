@@ -1,3 +1,5 @@
+#include "agent_store/checkpoints.h"
+#include "agent_store/session_projection.h"
 #include "agent_store/store_test_support.h"
 #include "core/hash.h"
 

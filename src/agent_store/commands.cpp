@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/ask_user.h"
 #include "agent_store/store_internal.h"
 #include "analysis_jobs/job_cancel_request.h"
 #include "commands/command_table.h"

@@ -2,7 +2,8 @@
 // messages, committed exactly once like every other protocol event.
 #include <fmt/format.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/run_events.h"
+#include "agent_store/session_projection.h"
 #include "agent_store/store_internal.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"

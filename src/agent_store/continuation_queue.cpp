@@ -4,7 +4,8 @@
 // revision, also across a restart.
 #include <sodium.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/continuation_queue.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_internal.h"
 #include "core/hash.h"
 #include "core/ids.h"

@@ -1,5 +1,7 @@
 #include <thread>
 
+#include "agent_store/continuation_queue.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_test_support.h"
 #include "core/hash.h"
 

@@ -6,7 +6,10 @@
 #include <set>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/delegation.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_internal.h"
+#include "agent_store/tasks.h"
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
 

@@ -1,6 +1,6 @@
 // The check of a candidate run envelope against what its creator has shown
 // to exist in the run's data space.
-#include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_internal.h"
 
 namespace qm::agent_store {

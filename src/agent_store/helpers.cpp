@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/builtin_agents.h"
 #include "agent_store/store_internal.h"
+#include "agent_store/turn_helpers.h"
 #include "promptvault/promptvault.h"
 
 namespace qm::agent_store {

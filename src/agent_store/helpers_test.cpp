@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/builtin_agents.h"
+#include "agent_store/runs.h"
+#include "agent_store/turn_helpers.h"
 
 namespace qm::agent_store {
 namespace {

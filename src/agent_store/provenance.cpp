@@ -1,5 +1,5 @@
 // The runtime route parser.
-#include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_internal.h"
 
 namespace qm::agent_store {

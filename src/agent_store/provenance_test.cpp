@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 
 namespace qm::agent_store {
 namespace {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_internal.h"
 #include "base/diagnostic_log.h"
 

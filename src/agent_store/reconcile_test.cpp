@@ -1,3 +1,5 @@
+#include "agent_store/delegation.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_test_support.h"
 #include "base/log_test_support.h"
 

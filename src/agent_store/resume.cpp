@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/checkpoints.h"
+#include "agent_store/continuation_queue.h"
+#include "agent_store/resume.h"
+#include "agent_store/session_projection.h"
 #include "agent_store/store_internal.h"
 #include "base/diagnostic_log.h"
 #include "base/redaction.h"

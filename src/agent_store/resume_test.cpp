@@ -1,6 +1,12 @@
 #include <filesystem>
 
+#include "agent_store/checkpoints.h"
+#include "agent_store/continuation_queue.h"
+#include "agent_store/resume.h"
+#include "agent_store/runs.h"
+#include "agent_store/session_projection.h"
 #include "agent_store/store_test_support.h"
+#include "agent_store/tasks.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/run_events.h"
 #include "agent_store/store_internal.h"
 #include "core/utf8.h"
 

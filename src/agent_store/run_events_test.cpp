@@ -1,4 +1,6 @@
+#include "agent_store/run_events.h"
 #include "agent_store/store_test_support.h"
+#include "agent_store/tasks.h"
 
 namespace qm::agent_store {
 namespace {

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/run_events.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_internal.h"
 #include "core/hash.h"
 

@@ -1,4 +1,7 @@
+#include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_test_support.h"
+#include "agent_store/tasks.h"
 #include "core/hash.h"
 
 namespace qm::agent_store {

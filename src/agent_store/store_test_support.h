@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
+#include "agent_store/tasks.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"

@@ -1,6 +1,7 @@
 // Agent sessions and tasks.
 #include "agent_store/agent_store.h"
 #include "agent_store/store_internal.h"
+#include "agent_store/tasks.h"
 
 namespace qm::agent_store {
 

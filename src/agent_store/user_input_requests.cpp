@@ -2,7 +2,7 @@
 // wherever it is answered.
 #include <fmt/format.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/ask_user.h"
 #include "agent_store/store_internal.h"
 #include "base/diagnostic_log.h"
 #include "base/error_class.h"

@@ -1,3 +1,5 @@
+#include "agent_store/ask_user.h"
+#include "agent_store/runs.h"
 #include "agent_store/store_test_support.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"

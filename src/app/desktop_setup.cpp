@@ -8,7 +8,8 @@
 #include "app/setup_hook.h"
 #include "app/startup_failure.h"
 #include "db/database.h"
-#include "live_session/live_session.h"
+#include "live_session/hub.h"
+#include "live_session/shutdown.h"
 #include "window/shutdown_coordinator.h"
 
 namespace qm::app {

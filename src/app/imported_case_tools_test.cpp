@@ -20,7 +20,7 @@
 #include "extraction/extraction_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "fs_test_support.h"
-#include "ocr/ocr.h"
+#include "ocr/artifacts.h"
 #include "pdf/pdf_test_support.h"
 #include "recognition/recognition.h"
 #include "settings/v5_settings.h"

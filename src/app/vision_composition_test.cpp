@@ -25,7 +25,9 @@
 #include "fs_test_support.h"
 #include "material_access/material_access.h"
 #include "materials/visual_annotation.h"
-#include "ocr/ocr.h"
+#include "ocr/gateway.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
 #include "settings/v5_settings.h"
 
 namespace qm::app {

@@ -2,7 +2,8 @@
 // once (model, abilities, tools, skills, credential) and carried with the work.
 #include <algorithm>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/builtin_agents.h"
+#include "agent_store/runs.h"
 #include "base/diagnostic_log.h"
 #include "base/redaction.h"
 #include "case_import/case_import.h"

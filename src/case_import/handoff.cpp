@@ -5,7 +5,7 @@
 // first attempt stored.
 #include <fmt/format.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/tasks.h"
 #include "analysis_jobs/job_claim.h"
 #include "case_import/case_import.h"
 #include "core/hash.h"

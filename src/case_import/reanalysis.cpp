@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_store/agent_store.h"
+#include "agent_store/tasks.h"
 #include "analysis_jobs/job_claim.h"
 #include "base/diagnostic_log.h"
 #include "core/ids.h"

@@ -5,7 +5,9 @@
 
 #include "agent_tools/agent_tools.h"
 #include "base/diagnostic_log.h"
-#include "live_session/live_session.h"
+#include "live_session/answer.h"
+#include "live_session/prepare.h"
+#include "live_session/run_request.h"
 
 namespace qm::live_session {
 namespace {

@@ -5,7 +5,9 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
-#include "live_session/live_session.h"
+#include "live_session/answer.h"
+#include "live_session/prepare.h"
+#include "live_session/run_request.h"
 
 namespace qm::live_session {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "agent_tools/agent_tools.h"
 #include "core/utf8.h"
-#include "live_session/live_session.h"
+#include "live_session/citations.h"
 
 namespace qm::live_session {
 namespace {

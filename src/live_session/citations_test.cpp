@@ -5,6 +5,7 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
+#include "live_session/citations.h"
 #include "live_session/live_session.h"
 
 namespace qm::live_session {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/utf8.h"
-#include "live_session/live_session.h"
+#include "live_session/run_request.h"
 
 namespace qm::live_session {
 

@@ -2,7 +2,7 @@
 // entry in the settings.
 #include <gtest/gtest.h>
 
-#include "live_session/live_session.h"
+#include "live_session/run_request.h"
 
 namespace qm::live_session {
 namespace {

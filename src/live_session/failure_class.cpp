@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "agent_store/run_events.h"
 #include "base/diagnostic_log.h"
 #include "base/redaction.h"
 #include "core/utf8.h"
+#include "live_session/failure_class.h"
 #include "live_session/live_session.h"
 
 namespace qm::live_session {

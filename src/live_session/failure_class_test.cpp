@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/diagnostic_log.h"
+#include "live_session/failure_class.h"
 #include "live_session/live_session.h"
 
 namespace qm::live_session {

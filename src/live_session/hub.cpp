@@ -4,7 +4,11 @@
 #include "agent_run/agent_run.h"
 #include "base/redaction.h"
 #include "commands/event_hub.h"
+#include "live_session/events.h"
+#include "live_session/failure_class.h"
+#include "live_session/hub.h"
 #include "live_session/live_session.h"
+#include "live_session/run_request.h"
 
 namespace qm::live_session {
 

@@ -15,15 +15,24 @@
 #include <thread>
 
 #include "agent_host/agent_host.h"
+#include "agent_store/resume.h"
+#include "agent_store/runs.h"
+#include "agent_store/session_projection.h"
+#include "base/paths.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
-#include "db/db_test_support.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "fs_test_support.h"
-#include "base/paths.h"
+#include "live_session/bridge.h"
+#include "live_session/events.h"
+#include "live_session/hub.h"
+#include "live_session/live_projection.h"
 #include "live_session/live_session.h"
+#include "live_session/run_request.h"
+#include "live_session/shutdown.h"
 
 namespace qm::live_session {
 namespace {

@@ -2,6 +2,10 @@
 // any agent work starts, and the run's identity with its admitted envelope.
 #include <algorithm>
 
+#include "agent_host/agent_host.h"
+#include "agent_run/agent_run.h"
+#include "agent_store/runs.h"
+#include "agent_store/tasks.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -10,9 +14,9 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
-#include "agent_host/agent_host.h"
-#include "agent_run/agent_run.h"
 #include "live_session/live_session.h"
+#include "live_session/prepare.h"
+#include "live_session/run_request.h"
 #include "llm_gateway/llm_gateway.h"
 #include "promptvault/scenario_contract.h"
 

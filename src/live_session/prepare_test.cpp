@@ -6,11 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_store/runs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
-#include "live_session/live_session.h"
+#include "live_session/prepare.h"
+#include "live_session/resume.h"
 
 namespace qm::live_session {
 namespace {

@@ -1,6 +1,7 @@
 // What the workbench screen follows while runs go on: the bounded registry
 // of live runs, the context-usage event, and the history a turn resends.
-#include "live_session/live_session.h"
+#include "agent_store/turn_helpers.h"
+#include "live_session/live_projection.h"
 
 namespace qm::live_session {
 namespace {

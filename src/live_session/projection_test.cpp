@@ -2,7 +2,7 @@
 // history a turn resends.
 #include <gtest/gtest.h>
 
-#include "live_session/live_session.h"
+#include "live_session/live_projection.h"
 
 namespace qm::live_session {
 namespace {

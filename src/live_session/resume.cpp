@@ -2,9 +2,13 @@
 // complete resume request for the next epoch of its session, or the
 // lawyer's sentence for why it cannot go on.
 #include "agent_host/agent_host.h"
+#include "agent_store/resume.h"
 #include "agent_tools/agent_tools.h"
 #include "case_reads/material_tools.h"
 #include "live_session/live_session.h"
+#include "live_session/prepare.h"
+#include "live_session/resume.h"
+#include "live_session/run_request.h"
 #include "settings/settings_store.h"
 
 namespace qm::live_session {

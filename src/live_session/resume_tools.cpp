@@ -7,6 +7,7 @@
 
 #include "agent_tools/agent_tools.h"
 #include "live_session/live_session.h"
+#include "live_session/resume.h"
 #include "promptvault/scenario_contract.h"
 
 namespace qm::live_session {

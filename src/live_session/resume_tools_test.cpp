@@ -9,6 +9,7 @@
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "live_session/live_session.h"
+#include "live_session/resume.h"
 
 namespace qm::live_session {
 namespace {

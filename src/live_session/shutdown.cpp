@@ -7,7 +7,8 @@
 
 #include "base/diagnostic_log.h"
 #include "core/cancel.h"
-#include "live_session/live_session.h"
+#include "live_session/hub.h"
+#include "live_session/shutdown.h"
 
 namespace qm::live_session {
 

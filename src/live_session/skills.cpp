@@ -8,6 +8,8 @@
 #include "agent_tools/agent_tools.h"
 #include "base/diagnostic_log.h"
 #include "live_session/live_session.h"
+#include "live_session/run_request.h"
+#include "live_session/skills.h"
 #include "promptvault/scenario_contract.h"
 
 namespace qm::live_session {

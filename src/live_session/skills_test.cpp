@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "live_session/live_session.h"
+#include "live_session/run_request.h"
+#include "live_session/skills.h"
 
 namespace qm::live_session {
 namespace {

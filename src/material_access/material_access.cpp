@@ -23,7 +23,7 @@
 #include "materials/inventory_scan.h"
 #include "materials/material_read_records.h"
 #include "materials/rule_exclusions.h"
-#include "ocr/ocr.h"
+#include "ocr/text_cleanup.h"
 
 namespace qm::material_access {
 namespace {

@@ -12,7 +12,7 @@
 #include "material_actions/exclusion_undo.h"
 #include "material_actions/reocr_request.h"
 #include "material_actions/password_unlock.h"
-#include "ocr/ocr.h"
+#include "ocr/reocr.h"
 #include "material_actions/material_metadata.h"
 #include "base/paths.h"
 #include "material_actions/failure_batch.h"

@@ -1,7 +1,7 @@
 #include "material_actions/exclusion_commands.h"
 #include "material_actions/exclusion_undo.h"
 #include "material_actions/reocr_request.h"
-#include "ocr/ocr.h"
+#include "ocr/reocr.h"
 
 #include <gtest/gtest.h>
 

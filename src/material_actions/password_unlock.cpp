@@ -15,7 +15,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "db/pool.h"
-#include "ocr/ocr.h"
+#include "ocr/reocr.h"
 #include "pdf/unlock.h"
 #include "platform/files.h"
 

@@ -16,7 +16,7 @@
 #include "commands/command_table.h"
 #include "material_actions/commands.h"
 #include "db/business_db_test_support.h"
-#include "ocr/ocr.h"
+#include "ocr/reocr.h"
 
 namespace qm::material_actions {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/diagnostic_log.h"
 #include "db/pool.h"
-#include "ocr/ocr.h"
+#include "ocr/reocr.h"
 
 namespace qm::material_actions {
 

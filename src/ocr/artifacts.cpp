@@ -8,7 +8,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
-#include "ocr/ocr.h"
+#include "ocr/artifacts.h"
 
 namespace qm::ocr {
 

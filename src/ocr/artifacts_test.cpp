@@ -6,7 +6,8 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
-#include "ocr/ocr.h"
+#include "ocr/artifacts.h"
+#include "ocr/reocr.h"
 
 namespace qm::ocr {
 namespace {

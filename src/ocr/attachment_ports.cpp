@@ -14,7 +14,11 @@
 #include "core/utf8.h"
 #include "extraction/extraction.h"
 #include "materials/regular_file.h"
-#include "ocr/ocr.h"
+#include "ocr/attachment_ocr.h"
+#include "ocr/engine_keys.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
+#include "ocr/route_decision.h"
 #include "pdf/pdf.h"
 
 namespace qm::ocr {

@@ -11,7 +11,10 @@
 #include "extraction/extraction_test_support.h"
 #include "fakes/fake_local_box.h"
 #include "fs_test_support.h"
-#include "ocr/ocr.h"
+#include "ocr/attachment_ocr.h"
+#include "ocr/engine_keys.h"
+#include "ocr/gateway.h"
+#include "ocr/route.h"
 
 namespace qm::ocr {
 namespace {

@@ -9,7 +9,10 @@
 
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
-#include "ocr/ocr.h"
+#include "ocr/attachment_ocr.h"
+#include "ocr/catalogue.h"
+#include "ocr/route_decision.h"
+#include "ocr/text_cleanup.h"
 #include "ocr_engines/ocr_engines.h"
 
 namespace qm::ocr {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ocr/ocr.h"
+#include "ocr/attachment_ocr.h"
+#include "ocr/catalogue.h"
 
 namespace qm::ocr {
 namespace {

@@ -6,8 +6,11 @@
 #include "base/diagnostic_log.h"
 #include "base/error_class.h"
 #include "core/utf8.h"
-#include "ocr/ocr.h"
+#include "ocr/breaker.h"
+#include "ocr/catalogue.h"
+#include "ocr/engine_keys.h"
 #include "ocr/ocr_internal.h"
+#include "ocr/route.h"
 
 namespace qm::ocr {
 

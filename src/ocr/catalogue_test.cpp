@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "base/diagnostic_log.h"
-#include "ocr/ocr.h"
+#include "ocr/breaker.h"
+#include "ocr/catalogue.h"
 #include "ocr/ocr_internal.h"
+#include "ocr/route.h"
 
 namespace qm::ocr {
 namespace {

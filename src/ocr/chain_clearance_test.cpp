@@ -9,7 +9,11 @@
 #include <fstream>
 
 #include "core/ids.h"
-#include "ocr/ocr.h"
+#include "ocr/breaker.h"
+#include "ocr/engine_keys.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
+#include "ocr/route_decision.h"
 
 namespace qm::ocr {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/regex.h"
 #include "core/utf8.h"
-#include "ocr/ocr.h"
+#include "ocr/text_cleanup.h"
 
 namespace qm::ocr {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ocr/ocr.h"
+#include "ocr/text_cleanup.h"
 
 namespace qm::ocr {
 namespace {

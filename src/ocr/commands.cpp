@@ -9,7 +9,10 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "db/database.h"
+#include "ocr/identity_documents.h"
 #include "ocr/ocr.h"
+#include "ocr/reocr.h"
+#include "ocr/route.h"
 #include "settings/settings_store.h"
 
 namespace qm::ocr {

@@ -14,7 +14,7 @@
 #include "credentials/ocr_verification.h"
 #include "credentials/secret_lease.h"
 #include "db/host_scope.h"
-#include "ocr/ocr.h"
+#include "ocr/engine_keys.h"
 
 namespace qm::ocr {
 

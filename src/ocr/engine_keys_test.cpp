@@ -7,7 +7,7 @@
 #include "credentials/credential_service_test_support.h"
 #include "credentials/ocr_verification.h"
 #include "db/business_db_test_support.h"
-#include "ocr/ocr.h"
+#include "ocr/engine_keys.h"
 
 namespace qm::ocr {
 namespace {

@@ -15,7 +15,8 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/utf8.h"
-#include "ocr/ocr.h"
+#include "ocr/catalogue.h"
+#include "ocr/gateway.h"
 #include "ocr/ocr_internal.h"
 
 namespace qm::ocr {

@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 #include "core/utf8.h"
-#include "ocr/ocr.h"
+#include "ocr/gateway.h"
 #include "ocr/ocr_internal.h"
 
 namespace qm::ocr {

@@ -13,7 +13,8 @@
 
 #include "core/json.h"
 #include "fakes/fake_local_box.h"
-#include "ocr/ocr.h"
+#include "ocr/catalogue.h"
+#include "ocr/gateway.h"
 
 extern char** environ;
 

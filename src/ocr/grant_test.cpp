@@ -11,7 +11,9 @@
 #include "core/ids.h"
 #include "fakes/fake_local_box.h"
 #include "fs_test_support.h"
-#include "ocr/ocr.h"
+#include "ocr/engine_keys.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
 
 namespace qm::ocr {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/utf8.h"
-#include "ocr/ocr.h"
+#include "ocr/catalogue.h"
 
 namespace qm::ocr {
 

@@ -12,8 +12,14 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_sources.h"
 #include "credentials/secret_lease.h"
-#include "ocr/ocr.h"
+#include "ocr/artifacts.h"
+#include "ocr/breaker.h"
+#include "ocr/catalogue.h"
+#include "ocr/engine_keys.h"
 #include "ocr/ocr_internal.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
+#include "ocr/text_cleanup.h"
 
 namespace qm::ocr {
 

@@ -8,8 +8,9 @@
 #include "db/host_scope.h"
 #include "materials/inventory_scan.h"
 #include "materials/rule_exclusions.h"
-#include "ocr/ocr.h"
 #include "ocr/ocr_internal.h"
+#include "ocr/reocr.h"
+#include "ocr_engines/ocr_engines.h"
 
 namespace qm::ocr {
 

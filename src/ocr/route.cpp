@@ -13,9 +13,13 @@
 #include "credentials/credential_sources.h"
 #include "credentials/secret_lease.h"
 #include "materials/regular_file.h"
-#include "pdf/pdf.h"
-#include "ocr/ocr.h"
+#include "ocr/catalogue.h"
+#include "ocr/engine_keys.h"
+#include "ocr/gateway.h"
 #include "ocr/ocr_internal.h"
+#include "ocr/route.h"
+#include "ocr/text_cleanup.h"
+#include "pdf/pdf.h"
 #include "settings/settings_store.h"
 
 namespace qm::ocr {

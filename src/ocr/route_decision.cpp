@@ -5,8 +5,10 @@
 #include <unicode/unistr.h>
 
 #include "materials/regular_file.h"
-#include "ocr/ocr.h"
+#include "ocr/catalogue.h"
 #include "ocr/ocr_internal.h"
+#include "ocr/route_decision.h"
+#include "ocr_engines/ocr_engines.h"
 #include "pdf/pdf.h"
 
 namespace qm::ocr {

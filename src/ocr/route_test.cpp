@@ -12,7 +12,11 @@
 #include "core/hash.h"
 #include "fakes/fake_paddle.h"
 #include "fakes/fake_textin.h"
-#include "ocr/ocr.h"
+#include "ocr/breaker.h"
+#include "ocr/engine_keys.h"
+#include "ocr/identity_documents.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
 
 namespace qm::ocr {
 namespace {

@@ -6,7 +6,8 @@
 
 #include "core/regex.h"
 #include "core/utf8.h"
-#include "ocr/ocr.h"
+#include "ocr/gateway.h"
+#include "ocr/text_cleanup.h"
 
 namespace qm::ocr {
 

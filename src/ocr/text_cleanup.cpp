@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/utf8.h"
-#include "ocr/ocr.h"
+#include "ocr/text_cleanup.h"
 
 namespace qm::ocr {
 

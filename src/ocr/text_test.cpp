@@ -2,7 +2,8 @@
 
 #include <map>
 
-#include "ocr/ocr.h"
+#include "ocr/route_decision.h"
+#include "ocr/text_cleanup.h"
 
 namespace qm::ocr {
 namespace {

@@ -1,7 +1,7 @@
 // The reporter's durable gate: a run counts only when it completed, its
 // required write succeeded exactly once, and the receipt of that very write
 // reads back by the run's whole identity.
-#include "agent_store/agent_store.h"
+#include "agent_store/builtin_agents.h"
 #include "core/utf8.h"
 #include "overview_report/overview_report.h"
 

@@ -15,7 +15,10 @@
 #include "extraction/extraction.h"
 #include "fakes/fake_local_box.h"
 #include "fs_test_support.h"
-#include "ocr/ocr.h"
+#include "ocr/artifacts.h"
+#include "ocr/gateway.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
 #include "overview_reporter/overview_reporter.h"
 #include "pdf/pdf_test_support.h"
 #include "recognition/recognition.h"
@@ -26,9 +29,14 @@
 #include "case_detail/case_detail.h"
 #include "case_domain/projection.h"
 #include "agent_store/agent_store.h"
+#include "agent_store/tasks.h"
 #include "overview_projection/overview_projection.h"
 #include "core/json.h"
+#include "live_session/bridge.h"
+#include "live_session/events.h"
+#include "live_session/live_projection.h"
 #include "live_session/live_session.h"
+#include "live_session/run_request.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -24,6 +24,7 @@
 #include "agent_run/agent_run.h"
 #include "agent_protocol/agent_protocol.h"
 #include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 #include "analysis_jobs/analysis_job.h"
 #include "analysis_jobs/job_admission.h"
 #include "settings/settings_record.h"

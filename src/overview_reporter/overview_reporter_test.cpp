@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "agent_store/runs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"

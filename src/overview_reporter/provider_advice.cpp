@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "live_session/live_session.h"
+#include "live_session/failure_class.h"
 #include "overview_reporter/overview_reporter.h"
 
 namespace qm::overview_reporter {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/agent_runtime.h"
-#include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/agent_records.h"
 #include "case_reads/lawyer_stance.h"

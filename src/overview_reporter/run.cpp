@@ -8,7 +8,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_runtime/agent_runtime.h"
-#include "agent_store/agent_store.h"
+#include "agent_store/builtin_agents.h"
 #include "agent_tools/agent_tools.h"
 #include "case_reads/material_tools.h"
 #include "base/diagnostic_log.h"
@@ -17,6 +17,9 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "live_session/bridge.h"
+#include "live_session/events.h"
+#include "live_session/hub.h"
 #include "live_session/live_session.h"
 #include "overview_reporter/overview_reporter.h"
 #include "overview_reporter/run_rows.h"

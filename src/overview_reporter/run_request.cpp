@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json_text.h"

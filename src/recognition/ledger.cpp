@@ -9,7 +9,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "materials/coverage_units.h"
-#include "ocr/ocr.h"
+#include "ocr/catalogue.h"
 #include "ocr_engines/ocr_engines.h"
 #include "recognition/recognition_internal.h"
 

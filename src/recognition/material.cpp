@@ -17,7 +17,12 @@
 #include "materials/file_identity.h"
 #include "materials/material_classification.h"
 #include "materials/source_view_activation.h"
-#include "ocr/ocr.h"
+#include "ocr/attachment_ocr.h"
+#include "ocr/catalogue.h"
+#include "ocr/reocr.h"
+#include "ocr/route.h"
+#include "ocr/route_decision.h"
+#include "ocr/text_cleanup.h"
 #include "pdf/pdf.h"
 #include "recognition/recognition_internal.h"
 

@@ -6,6 +6,8 @@
 
 #include "core/hash.h"
 #include "core/ids.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
 #include "recognition/recognition_internal.h"
 
 namespace qm::recognition {

@@ -4,6 +4,8 @@
 // and a text with missing pages is kept aside while the chain looks for a
 // complete one.
 #include "base/diagnostic_log.h"
+#include "ocr/route_decision.h"
+#include "ocr/text_cleanup.h"
 #include "ocr_engines/ocr_engines.h"
 #include "recognition/recognition_internal.h"
 

@@ -2,6 +2,8 @@
 
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
+#include "ocr/route_decision.h"
+#include "ocr/text_cleanup.h"
 #include "recognition/recognition_internal.h"
 
 namespace qm::recognition {

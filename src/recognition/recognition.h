@@ -26,7 +26,9 @@
 #include "materials/materialisation.h"
 #include "materials/source_view_production.h"
 #include "materials/visual_annotation.h"
-#include "ocr/ocr.h"
+#include "ocr/breaker.h"
+#include "ocr/engine_keys.h"
+#include "ocr/route_decision.h"
 #include "settings/settings_record.h"
 
 namespace qm::recognition {

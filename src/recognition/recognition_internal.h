@@ -11,7 +11,10 @@
 #include <variant>
 
 #include "materials/processing_fences.h"
-#include "ocr/ocr.h"
+#include "ocr/engine_keys.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
+#include "ocr/text_cleanup.h"
 #include "recognition/recognition.h"
 
 namespace qm::recognition {

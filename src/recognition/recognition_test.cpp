@@ -25,7 +25,13 @@
 #include "analysis_jobs/job_cancel_request.h"
 #include "materials/coverage_units.h"
 #include "materials/inventory_revision.h"
-#include "ocr/ocr.h"
+#include "ocr/artifacts.h"
+#include "ocr/catalogue.h"
+#include "ocr/gateway.h"
+#include "ocr/production.h"
+#include "ocr/reocr.h"
+#include "ocr/route.h"
+#include "ocr/route_decision.h"
 #include "ocr_engines/ocr_engines.h"
 
 namespace qm::recognition {

@@ -11,7 +11,7 @@
 #include "core/worker_pool.h"
 #include "materials/regular_file.h"
 #include "materials/visual_annotation.h"
-#include "ocr/ocr.h"
+#include "ocr/text_cleanup.h"
 #include "pdf/pdf.h"
 #include "recognition/recognition.h"
 

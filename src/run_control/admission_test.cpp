@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 
 namespace qm::run_control {
 namespace {

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "agent_store/runs.h"
+#include "agent_store/tasks.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"

@@ -1,5 +1,6 @@
 // Receipts of a turn's tool calls, the list handed to citation assembly, and
 // the read citations and quotes of document reads.
+#include "agent_store/session_projection.h"
 #include "core/hash.h"
 #include "core/json_text.h"
 #include "core/utf8.h"

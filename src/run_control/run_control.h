@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/run_events.h"
+#include "agent_store/session_projection.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "db/connection.h"

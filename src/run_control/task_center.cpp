@@ -3,6 +3,7 @@
 // lawyer's actions on a card, each handed to the entry that governs it.
 #include <fmt/format.h>
 
+#include "agent_store/delegation.h"
 #include "analysis_jobs/job_cancel_request.h"
 #include "analysis_jobs/job_controls.h"
 #include "case_domain/agent_records.h"

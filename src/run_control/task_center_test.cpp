@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent_store/runs.h"
 #include "analysis_jobs/job_claim_test_support.h"
 #include "run_control/run_control.h"
 

@@ -1,5 +1,6 @@
 // The typed display of one host tool call: only the listed keys of the
 // arguments and the result, each through its field rule, every list capped.
+#include "agent_store/run_events.h"
 #include "base/redaction.h"
 #include "core/time.h"
 #include "core/utf8.h"

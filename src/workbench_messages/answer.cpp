@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "live_session/events.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {

@@ -3,6 +3,7 @@
 #include "commands/command_table.h"
 #include "core/error.h"
 #include "db/host_scope.h"
+#include "live_session/hub.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {

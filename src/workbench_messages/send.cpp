@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "agent_store/ask_user.h"
 #include "base/redaction.h"
 #include "core/hash.h"
 #include "core/ids.h"

@@ -5,6 +5,9 @@
 #include "agent_protocol/agent_protocol.h"
 #include "agent_runtime/agent_runtime.h"
 #include "core/ids.h"
+#include "live_session/hub.h"
+#include "live_session/prepare.h"
+#include "live_session/run_request.h"
 #include "settings/settings_store.h"
 #include "workbench_messages/workbench_messages.h"
 

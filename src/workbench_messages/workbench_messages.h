@@ -19,7 +19,9 @@
 #include "commands/command_table.h"
 #include "core/json.h"
 #include "db/database.h"
-#include "live_session/live_session.h"
+#include "live_session/events.h"
+#include "live_session/hub.h"
+#include "live_session/prepare.h"
 #include "settings/settings_record.h"
 
 namespace qm::workbench_messages {

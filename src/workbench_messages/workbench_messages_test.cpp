@@ -22,6 +22,10 @@
 #include "fakes/chat_completions_fake.h"
 #include "fs_test_support.h"
 #include "base/paths.h"
+#include "live_session/bridge.h"
+#include "live_session/events.h"
+#include "live_session/hub.h"
+#include "live_session/prepare.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {

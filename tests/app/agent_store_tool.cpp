@@ -16,6 +16,11 @@
 #include <string>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/ask_user.h"
+#include "agent_store/continuation_queue.h"
+#include "agent_store/delegation.h"
+#include "agent_store/runs.h"
+#include "agent_store/tasks.h"
 #include "base/paths.h"
 #include "core/ids.h"
 #include "core/time.h"

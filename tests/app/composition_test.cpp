@@ -14,7 +14,6 @@
 #include "db/database.h"
 #include "extraction/extraction.h"
 #include "fs_test_support.h"
-#include "live_session/live_session.h"
 #include "material_actions/reocr_request.h"
 #include "materials/visual_annotation.h"
 #include "recognition/recognition.h"

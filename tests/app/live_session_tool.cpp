@@ -21,6 +21,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_store/agent_store.h"
+#include "agent_store/runs.h"
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
@@ -29,7 +30,11 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "fakes/chat_completions_fake.h"
-#include "live_session/live_session.h"
+#include "live_session/bridge.h"
+#include "live_session/events.h"
+#include "live_session/hub.h"
+#include "live_session/prepare.h"
+#include "live_session/run_request.h"
 #include "shell/loopback_ipc.h"
 #include "workbench_messages/workbench_messages.h"
 

@@ -1,0 +1,115 @@
+// The events a run records: their payloads, the tool-execution display
+// shown for a tool call, and the checked append of an event to its run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent_store/agent_store.h"
+#include "db/connection.h"
+
+namespace qm::agent_store {
+
+enum class RunEventPersistence { durable, diagnostic };
+
+struct DeliveryGateFindingDisplay {
+    std::string code, detail;
+};
+struct DeliveryGateTraceSummary {
+    uint32_t finding_count = 0;
+};
+struct ToolExecutionArgs {
+    std::optional<int64_t> iteration;
+    std::optional<std::string> outcome, query, keyword, site, region, effect_level, fgmc, ftnum, url, proxy,
+        document_id, title, law_name, article_number;
+    std::optional<std::vector<std::string>> citations;
+    std::optional<std::string> from, to;
+    std::optional<std::vector<std::string>> articles;
+    std::optional<std::string> relative_path, as_of_date;
+};
+struct ToolExecutionDisplay {
+    ToolExecutionArgs args;
+    bool kb_hit = false;
+    uint32_t credits_used = 0;
+    bool success = false;
+    std::optional<std::string> error_short;
+    std::optional<Json> result_preview;  // the preview record of its owner, kept as written
+    std::vector<DeliveryGateFindingDisplay> delivery_gate_findings;
+    std::optional<DeliveryGateTraceSummary> delivery_gate_trace;
+    int64_t started_at_ms = 0, finished_at_ms = 0;
+};
+struct ToolExecutionPublicLink {
+    std::string title, url;
+    std::optional<std::string> snippet, published_at;
+};
+Json tool_public_link_to_json(const ToolExecutionPublicLink& link);
+// The copy shown without its gate findings.
+ToolExecutionDisplay summarize_tool_display(const ToolExecutionDisplay& display);
+
+namespace payload {
+struct Accepted {};
+struct Reasoning {
+    std::string phase;
+};
+struct Retry {
+    uint32_t attempt = 0;
+    std::string reason_code;
+};
+struct Heartbeat {};
+struct Turn {
+    std::string phase;
+};
+struct AgentStep {
+    std::string step_kind;
+    std::optional<std::string> first_tool, first_reason;
+};
+struct Compaction {
+    int64_t source_revision = 0, target_revision = 0;
+};
+struct ControlAck {
+    std::string control, outcome;
+};
+struct ToolExecution {
+    std::string tool_name, outcome;
+    std::optional<ToolExecutionDisplay> display;
+};
+}  // namespace payload
+
+using RunEventPayload = std::variant<payload::Accepted, payload::Reasoning, payload::Retry, payload::Heartbeat,
+                                     payload::Turn, payload::AgentStep, payload::Compaction, payload::ControlAck,
+                                     payload::ToolExecution>;
+
+std::string_view run_event_type(const RunEventPayload& p);
+Json run_event_payload_to_json(const RunEventPayload& p);
+
+struct NewRunEvent {
+    RunEventPayload payload;
+    std::string session_id;
+    std::optional<std::string> turn_id, tool_call_id;
+    RunEventPersistence persistence = RunEventPersistence::durable;
+};
+struct StoredRunEvent {
+    std::string run_id;
+    int64_t sequence = 0;
+    int64_t schema_version = 1;
+    std::string event_type;
+    RunEventPersistence persistence = RunEventPersistence::durable;
+    std::string session_id;
+    std::optional<std::string> turn_id, tool_call_id;
+    RunEventPayload payload;
+    std::string occurred_at;
+};
+
+NewRunEvent tool_execution_event(std::string session_id, std::string turn_id, std::string tool_call_id,
+                                 std::string tool_name, std::string outcome);
+NewRunEvent tool_execution_event_with_display(std::string session_id, std::string turn_id, std::string tool_call_id,
+                                              std::string tool_name, std::string outcome,
+                                              ToolExecutionDisplay display);
+RepoResult<void> validate_run_event(const NewRunEvent& event);
+RepoResult<StoredRunEvent> append_run_event(db::Connection& conn, std::string_view run_id, const NewRunEvent& event);
+
+}  // namespace qm::agent_store
