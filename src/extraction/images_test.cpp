@@ -1,6 +1,7 @@
 // Word pictures to PDF, picture-only documents, image previews, volume
 // bookmarks and the timeline-parts tool text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <vips/vips.h>
 
 #include <fstream>
@@ -498,6 +499,10 @@ TEST_F(Images, FirstPagesForTheVisionModel) {
     EXPECT_EQ(build_vision_page_payload(dir / "照片.heic", {materials::VisionSourceKind::Image, 0}).error(),
               "这台设备读不了 HEIC 照片（iPhone 默认格式）。请先导出成 JPG 或 PNG 再试。");
     EXPECT_EQ(build_vision_page_payload(dir / "不在.png", {materials::VisionSourceKind::Image, 0}).error(),
+              "当前材料原件不可读");
+    // A pipe put under a picture's name is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo((dir / "管道.png").c_str(), 0600), 0);
+    EXPECT_EQ(build_vision_page_payload(dir / "管道.png", {materials::VisionSourceKind::Image, 0}).error(),
               "当前材料原件不可读");
     EXPECT_TRUE(material_vision_pages().classify_vision_source(dir / "x.webp"));
 }

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/fs.h"
 #include "core/utf8.h"
 #include "extraction/extraction.h"
 #include "extraction/zip_package.h"
+#include "materials/regular_file.h"
 #include "pdf/pdf.h"
 
 namespace qm::extraction {
@@ -152,9 +152,10 @@ std::expected<materials::VisionPicture, std::string> build_vision_page_payload(c
         case materials::VisionSourceKind::Pdf: page = first_pdf_page_png(path); break;
         case materials::VisionSourceKind::PictureOnlyDocx: page = first_word_picture(path); break;
         case materials::VisionSourceKind::Image: {
-            auto bytes = core::read_file(path);
+            // The name may stand for a pipe by the time it is read: the read never waits.
+            auto bytes = materials::read_regular_file_prefix(path);
             if (!bytes) return std::unexpected(std::string("当前材料原件不可读"));
-            page = std::string(bytes->begin(), bytes->end());
+            page = std::move(*bytes);
             break;
         }
     }

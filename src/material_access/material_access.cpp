@@ -565,11 +565,9 @@ AccessResult<DerivedTextRead> read_material_text_with_change_warning(db::Pool& p
     return out;
 }
 
-AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, const base::V5Paths& paths,
-                                                            std::string_view data_space_id,
-                                                            std::string_view case_file_id,
-                                                            const FrozenMaterialCatalog& frozen,
-                                                            const MaterialReference& ref) {
+AccessResult<std::string> verify_frozen_material(db::Pool& pool, const base::V5Paths& paths,
+                                                 std::string_view data_space_id, std::string_view case_file_id,
+                                                 const FrozenMaterialCatalog& frozen, const MaterialReference& ref) {
     if (!ref.document_link_id || blank(*ref.document_link_id) || (ref.content_key && blank(*ref.content_key)))
         return fail(kInvalidInput);
     auto records = QM_TRY(load_frozen_inventory_materials(pool, data_space_id, case_file_id, frozen, ref.inventory_ref,
@@ -581,7 +579,17 @@ AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, cons
         return fail("case_material_access_stale:content_key 已变化（" + material_label(record) + "）");
     QM_TRY(verify_original_content_identity(record));
     if (!record.markdown_ref) return fail("case_material_access_SourceView_not_ready");
-    return read_source_view_text(paths, *record.markdown_ref);
+    QM_TRY(resolve_source_view_markdown_path(paths, *record.markdown_ref));
+    return *record.markdown_ref;
+}
+
+AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, const base::V5Paths& paths,
+                                                            std::string_view data_space_id,
+                                                            std::string_view case_file_id,
+                                                            const FrozenMaterialCatalog& frozen,
+                                                            const MaterialReference& ref) {
+    const std::string markdown_ref = QM_TRY(verify_frozen_material(pool, paths, data_space_id, case_file_id, frozen, ref));
+    return read_source_view_text(paths, markdown_ref);
 }
 
 }  // namespace qm::material_access

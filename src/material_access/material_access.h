@@ -206,6 +206,13 @@ struct DerivedTextRead {
 AccessResult<DerivedTextRead> read_material_text_with_change_warning(db::Pool& pool, const base::V5Paths& paths,
                                                                      std::string_view data_space_id,
                                                                      const MaterialReference& ref);
+// A material pinned to a frozen inventory revision, its original verified
+// byte for byte and its recognised text in place but not read: the text's
+// reference, or the refusal read_frozen_material_derived_text would give
+// before reading.
+AccessResult<std::string> verify_frozen_material(db::Pool& pool, const base::V5Paths& paths,
+                                                 std::string_view data_space_id, std::string_view case_file_id,
+                                                 const FrozenMaterialCatalog& frozen, const MaterialReference& ref);
 // The recognised text of a material pinned to a frozen inventory revision,
 // once its original is verified byte for byte; never with a warning.
 AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, const base::V5Paths& paths,

@@ -27,25 +27,6 @@ constexpr size_t kShortTextReview = 299;
 constexpr size_t kTooShortProbeBytes = 64 * 1024;
 constexpr size_t kProbeStackBytes = 8 * 1024 * 1024;
 
-// Up to `max_bytes` from the start of a regular file (links not followed);
-// none when the path is not one or cannot be read.
-std::optional<std::string> regular_file_prefix(const fs::path& path, size_t max_bytes) {
-    auto fd = open_regular_file(path, false);
-    if (!fd) return std::nullopt;
-    std::string out;
-    char buf[16 * 1024];
-    while (out.size() < max_bytes) {
-        const ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, max_bytes - out.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 size_t trimmed_chars(std::string_view text) { return core::count_scalars(core::trim_unicode_whitespace(text)); }
 
 // Whether the bytes, read as UTF-8 with each invalid subpart one character
@@ -340,7 +321,7 @@ DirectExtractionOutcome decide_direct_extraction(const ExtractionGateServices& s
 std::optional<std::string> direct_text_too_short_reason(const fs::path& path, std::string_view file_name) {
     if (classify_text_file_extension(file_name) != MaterialFormatClass::PlainText) return std::nullopt;
     // Not a readable regular file: the hashing and the extraction report it.
-    auto prefix = regular_file_prefix(path, kTooShortProbeBytes + 1);
+    auto prefix = read_regular_file_prefix(path, kTooShortProbeBytes + 1, false);
     if (!prefix) return std::nullopt;
     const bool whole = prefix->size() <= kTooShortProbeBytes;
     if (!whole) prefix->resize(kTooShortProbeBytes);

@@ -58,8 +58,9 @@ core::IoResult<platform::UniqueFd> open_regular_file(const std::filesystem::path
     return fd;
 }
 
-core::IoResult<std::string> read_regular_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto fd = open_regular_file(path, true);
+core::IoResult<std::string> read_regular_file_prefix(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     bool follow_links) {
+    auto fd = open_regular_file(path, follow_links);
     if (!fd) return std::unexpected(std::move(fd).error());
     std::string out;
     char buf[64 * 1024];

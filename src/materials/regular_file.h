@@ -23,8 +23,9 @@ inline constexpr const char* kNotRegularFileText = "不是普通文件";
 // refused.
 core::IoResult<platform::UniqueFd> open_regular_file(const std::filesystem::path& path, bool follow_links);
 
-// Up to `max_bytes` bytes from the start of a regular file, links followed.
+// Up to `max_bytes` bytes from the start of a regular file, links followed
+// unless `follow_links` is false.
 core::IoResult<std::string> read_regular_file_prefix(const std::filesystem::path& path,
-                                                     std::size_t max_bytes = SIZE_MAX);
+                                                     std::size_t max_bytes = SIZE_MAX, bool follow_links = true);
 
 }  // namespace qm::materials

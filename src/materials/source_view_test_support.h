@@ -126,15 +126,10 @@ protected:
         return stmt->column_text(0);
     }
 
-    // A material at `relative_path` whose file (under `files_dir`) is read
-    // directly into an active source view of `text`; answers its link id.
-    std::string add_active_view(const std::filesystem::path& source_views_dir, const std::filesystem::path& files_dir,
-                                const std::string& relative_path, const std::string& text) {
-        const std::string bytes = "bytes " + core::new_uuid_v4();
-        Material m = add_material(relative_path, bytes);
-        const auto on_disk = files_dir / "m" / core::new_uuid_v4();
-        std::filesystem::create_directories(on_disk.parent_path());
-        EXPECT_TRUE(core::atomic_replace_file(on_disk, bytes));
+    // Material `m`, whose original is at `material_path`, read directly into
+    // an active source view of `text`.
+    void activate_read_direct_view(const std::filesystem::path& source_views_dir, const Material& m,
+                                   const std::filesystem::path& material_path, const std::string& text) {
         CandidateInput in;
         in.text = text;
         in.source_views_dir = source_views_dir;
@@ -144,12 +139,24 @@ protected:
         in.binding = {root_id, m.observation_id, std::nullopt, "material_observation:" + m.observation_id,
                       m.relative_path};
         in.extraction_backend = "read_direct";
-        in.material_path = on_disk;
+        in.material_path = material_path;
         auto c = prepare_source_view_candidate(std::move(in));
         EXPECT_TRUE(c) << (c ? "" : c.error());
         auto v = commit_source_view_activation(std::move(*db::begin_immediate_transaction(database().pool())),
                                                std::move(*c));
         EXPECT_TRUE(v) << v.error().text();
+    }
+
+    // A material at `relative_path` whose file (under `files_dir`) is read
+    // directly into an active source view of `text`; answers its link id.
+    std::string add_active_view(const std::filesystem::path& source_views_dir, const std::filesystem::path& files_dir,
+                                const std::string& relative_path, const std::string& text) {
+        const std::string bytes = "bytes " + core::new_uuid_v4();
+        Material m = add_material(relative_path, bytes);
+        const auto on_disk = files_dir / "m" / core::new_uuid_v4();
+        std::filesystem::create_directories(on_disk.parent_path());
+        EXPECT_TRUE(core::atomic_replace_file(on_disk, bytes));
+        activate_read_direct_view(source_views_dir, m, on_disk, text);
         return m.link_id;
     }
 
@@ -169,21 +176,7 @@ protected:
         const std::string bytes = "bytes " + core::new_uuid_v4();
         EXPECT_TRUE(core::atomic_replace_file(folder / relative_path, bytes));
         Material m = add_material(relative_path, bytes, "text", 1, (folder / relative_path).string());
-        CandidateInput in;
-        in.text = text;
-        in.source_views_dir = source_views_dir;
-        in.quality_state = "verified";
-        in.data_space_id = space;
-        in.content_version = {m.document_id, m.link_id, m.version_id, m.source_sha256};
-        in.binding = {root_id, m.observation_id, std::nullopt, "material_observation:" + m.observation_id,
-                      m.relative_path};
-        in.extraction_backend = "read_direct";
-        in.material_path = folder / relative_path;
-        auto c = prepare_source_view_candidate(std::move(in));
-        EXPECT_TRUE(c) << (c ? "" : c.error());
-        auto v = commit_source_view_activation(std::move(*db::begin_immediate_transaction(database().pool())),
-                                               std::move(*c));
-        EXPECT_TRUE(v) << v.error().text();
+        activate_read_direct_view(source_views_dir, m, folder / relative_path, text);
         readable_.push_back({relative_path, m.source_sha256, "material_observation:" + m.observation_id, bytes.size()});
 
         InventoryRevisionInput scan;

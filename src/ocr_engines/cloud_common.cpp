@@ -32,7 +32,7 @@ bool pause_for(std::chrono::milliseconds d, const core::CancelToken& cancel) {
 
 OcrEngineGate::OcrEngineGate(std::size_t permits, std::size_t busy_lane_limit, OcrGateTiming timing,
                              std::int64_t day_page_threshold)
-    : jobs_(permits), busy_lane_limit_(busy_lane_limit), day_page_threshold_(day_page_threshold),
+    : jobs_(permits), busy_lanes_(busy_lane_limit), day_page_threshold_(day_page_threshold),
       timing_(std::move(timing)) {
     // As if the last start and the last pause were long past: the first
     // request never waits.
@@ -74,11 +74,10 @@ std::optional<OcrEngineGate::Permit> acquire_ocr_gate_permit(OcrEngineGate& gate
             if (job.error() == core::WaitError::Closed) std::abort();  // "OCR 在飞许可闸已关闭": never closed
             return std::nullopt;
         }
-        OcrEngineGate::Permit permit{std::move(*job), nullptr};
+        OcrEngineGate::Permit permit{std::move(*job), {}};
         if (capped && !large_document) {
-            std::size_t in_use = gate.busy_lanes_in_use_.load();
-            if (in_use < gate.busy_lane_limit_ && gate.busy_lanes_in_use_.compare_exchange_strong(in_use, in_use + 1)) {
-                permit.busy_lane = std::shared_ptr<void>(nullptr, [g = &gate](void*) { g->busy_lanes_in_use_.fetch_sub(1); });
+            if (auto lane = gate.busy_lanes_.try_acquire()) {
+                permit.busy_lane = std::move(*lane);
             } else {
                 // The lanes of ordinary documents are full: give the permit
                 // back while waiting, so a large document can take it.

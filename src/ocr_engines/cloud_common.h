@@ -67,7 +67,7 @@ public:
 
     struct Permit {
         core::Semaphore::Permit job;
-        std::shared_ptr<void> busy_lane;  // given back first, when one was taken
+        core::Semaphore::Permit busy_lane;  // given back first, when one was taken
     };
 
     core::Semaphore& jobs() { return jobs_; }
@@ -90,10 +90,9 @@ private:
     bool sleep(std::chrono::milliseconds d, const core::CancelToken& cancel) const;
 
     core::Semaphore jobs_;
-    std::size_t busy_lane_limit_;
+    core::Semaphore busy_lanes_;  // the lanes of ordinary documents under the cap
     std::int64_t day_page_threshold_;
     OcrGateTiming timing_;
-    std::atomic<std::size_t> busy_lanes_in_use_{0};
     std::atomic<std::int64_t> pages_today_{0};
     std::mutex mu_;
     std::uint32_t rate_limited_in_a_row_ = 0;

@@ -213,20 +213,20 @@ std::expected<void, std::string> check_catalog_originals(const db::V5Database& d
             return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 SourceView revision"));
         if (!entry->content_version_id)
             return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 content version"));
-        // The material's text pinned to the frozen revision, its original
-        // verified byte for byte: an original that changed or left its
-        // place is not read this round.
+        // The material pinned to the frozen revision, its original verified
+        // byte for byte: an original that changed or left its place is not
+        // read this round. The text itself is read only when the run asks.
         const material_access::FrozenMaterialCatalog pinned{
             frozen.material_root_id, generation,
             {{*entry->source_view_id, *entry->content_version_id, *entry->source_view_revision}}};
-        auto text = material_access::read_frozen_material_derived_text(
+        auto verified = material_access::verify_frozen_material(
             database.pool(), paths, frozen.data_space_id, frozen.case_id, pinned,
             material_access::MaterialReference{frozen.case_id, std::nullopt, m.doc_id, std::nullopt});
-        if (text) {
+        if (verified) {
             readable.push_back(std::move(m));
             continue;
         }
-        const std::string& e = text.error();
+        const std::string& e = verified.error();
         if (!e.starts_with("case_material_access_stale") && !e.starts_with("case_material_access_source_unavailable") &&
             !e.starts_with("case_material_access_root_unavailable"))
             return std::unexpected(e);
