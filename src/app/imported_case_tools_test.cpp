@@ -48,7 +48,6 @@ protected:
     std::map<std::string, std::string> doc_ids;  // by relative path
 
     void SetUp() override {
-        own_database = true;  // the tools resolve the host's one data space
         ImportFixture::SetUp();
         auto resolved = base::resolve_v5_paths();
         ASSERT_TRUE(resolved);

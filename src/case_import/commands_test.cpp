@@ -13,7 +13,6 @@ using commands::CommandRequest;
 class ImportCommandTest : public testing::ImportFixture {
 protected:
     void SetUp() override {
-        own_database = true;
         ImportFixture::SetUp();
         register_case_import_commands(table);
         auto services = std::make_shared<CaseImportServices>();

@@ -12,15 +12,7 @@ namespace {
 using testing::ImportFixture;
 namespace fs = std::filesystem;
 
-// Its own database: the outbox worker drains every data space, and another
-// test's due event must not end the pass before this test's is reached.
-class CaseImportTest : public ImportFixture {
-protected:
-    void SetUp() override {
-        own_database = true;
-        ImportFixture::SetUp();
-    }
-};
+class CaseImportTest : public ImportFixture {};
 
 constexpr const char* kComplaint = "原告诉称被告拖欠借款十万元，请求判令归还本金及利息。";
 

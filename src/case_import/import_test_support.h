@@ -199,19 +199,13 @@ inline ImportedCaseFolder import_case_folder(const std::shared_ptr<db::V5Databas
 
 class ImportFixture : public ::testing::Test {
 protected:
-    // A test that goes through the host's commands (which need the one data
-    // space of a real home) or drains the whole outbox sets `own_database`
-    // before this runs: it then gets a database of its own.
+    // The test's own business database, holding only the data space made
+    // here: the host's commands find it as the one data space of a real
+    // home, and draining the whole outbox reaches only this test's events.
     void SetUp() override {
         space = core::new_uuid_v4();
         principal = core::new_uuid_v4();
-        if (own_database) {
-            auto copied = db::testing::copy_business_database(db::testing::fresh_layout(database_home));
-            ASSERT_TRUE(copied) << copied.error().text();
-            database = std::make_shared<db::V5Database>(std::move(*copied));
-        } else {
-            database = std::make_shared<db::V5Database>(db::testing::shared_business_database());
-        }
+        database = std::make_shared<db::V5Database>(db::testing::shared_business_database());
         const std::string t = "'2026-01-01T00:00:00+00:00'";
         exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " + t + ");" +
              "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
@@ -250,8 +244,6 @@ protected:
                                     std::move(authority), options);
     }
 
-    bool own_database = false;
-    qm::testing::TempDir database_home;
     std::string space, principal;
     std::shared_ptr<db::V5Database> database;
     std::shared_ptr<StandInRuntime> runtime;

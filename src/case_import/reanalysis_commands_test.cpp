@@ -12,19 +12,7 @@ using commands::CommandRequest;
 class ReanalysisCommandTest : public testing::ImportFixture {
 protected:
     void SetUp() override {
-        own_database = true;
         ImportFixture::SetUp();
-        // A data home of its own with one data space, as the program's host
-        // commands expect of the database they run on.
-        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(own_home));
-        ASSERT_TRUE(opened) << opened.error().text();
-        database = std::make_shared<db::V5Database>(std::move(*opened));
-        const std::string t = "'2026-01-01T00:00:00+00:00'";
-        db::testing::exec_on(*database, "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space +
-                                            "', 'personal', " + t + ");" +
-                                            "INSERT INTO execution_principals (id, data_space_id, kind, "
-                                            "installation_id, created_at) VALUES ('" + principal + "', '" + space +
-                                            "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")");
         register_case_import_commands(table);
         auto services = std::make_shared<CaseImportServices>();
         services->database = database;
@@ -45,7 +33,6 @@ protected:
         return r ? r->case_id : "";
     }
 
-    qm::testing::TempDir own_home;
     commands::CommandTable table;
     commands::ManagedState state;
     qm::testing::TempDir home;

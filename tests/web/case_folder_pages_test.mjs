@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, writePdf } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox, importThroughPage } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
@@ -25,16 +25,7 @@ if (!fixture) {
   process.exit(2);
 }
 
-async function invoke(command, args = {}) {
-  const r = await fetch(new URL(`ipc/${command}`, info.url), {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${command}: ${text}`);
-  return text === '' ? null : JSON.parse(text);
-}
+const invoke = invoker(info);
 
 const until = async (what, probe, ms = 240000) => {
   const deadline = Date.now() + ms;
@@ -80,16 +71,9 @@ const stateTag = (page, rel) => page.locator(`[data-material="${rel}"] [data-tes
 
 await check('导入案件: without an AI service the analysis waits for one, and starts as soon as one is enabled', async (page, problems) => {
   // Our recognition box, so that nothing leaves the machine.
-  await open(page, '/settings/ocr');
-  await page.getByTestId('use-our-box').click();
-  await page.waitForFunction(() => document.querySelector('[data-testid="ocr-route"]')?.dataset.kind === 'our_box', null, { timeout: 30000 });
+  await useOurBox(page, info);
 
-  await open(page, '/import');
-  await page.fill('[data-test="import-path"]', folder);
-  await page.click('[data-test="import-classification"] [data-value="civil_commercial"]');
-  await page.click('[data-test="import-submit"]');
-  await page.waitForSelector('[data-test="import-result"]', { timeout: 60000 });
-  caseId = await page.evaluate(() => new URLSearchParams(location.hash.split('?')[1] ?? '').get('caseId') ?? '');
+  caseId = await importThroughPage(page, info, folder);
   assert.ok(caseId);
   const waiting = page.locator('[data-test="analysis-none"][data-waits="ai-service"]');
   await waiting.waitFor({ timeout: 30000 });

@@ -7,22 +7,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker } from './harness.mjs';
 
 const info = runtimeInfo();
 const open = (page, route) => openRoute(page, info, route);
 const work = process.env.QM_WORK;
 
-async function invoke(command, args = {}) {
-  const r = await fetch(new URL(`ipc/${command}`, info.url), {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${command}: ${text}`);
-  return text === '' ? null : JSON.parse(text);
-}
+const invoke = invoker(info);
 
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-page-test' });
 const { check, finish } = await startBrowser();

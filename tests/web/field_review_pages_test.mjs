@@ -16,7 +16,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, writePdf } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf, useOurBox, importThroughPage } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
@@ -76,16 +76,9 @@ await check('导入案件 + 概览: a folder imported through the path field and
   await page.getByTestId('provider-save').click();
   await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
   assert.match(await page.getByTestId('provider-result').textContent(), /验证通过，已启用/);
-  await open(page, '/settings/ocr');
-  await page.getByTestId('use-our-box').click();
-  await page.waitForFunction(() => document.querySelector('[data-testid="ocr-route"]')?.dataset.kind === 'our_box', null, { timeout: 30000 });
+  await useOurBox(page, info);
 
-  await open(page, '/import');
-  await page.fill('[data-test="import-path"]', folder);
-  await page.click('[data-test="import-classification"] [data-value="civil_commercial"]');
-  await page.click('[data-test="import-submit"]');
-  await page.waitForSelector('[data-test="import-result"]', { timeout: 60000 });
-  caseId = await page.evaluate(() => new URLSearchParams(location.hash.split('?')[1] ?? '').get('caseId') ?? '');
+  caseId = await importThroughPage(page, info, folder);
   assert.ok(caseId, 'the address names the imported case');
 
   // Recognition gives each file its source view; the reporter's round

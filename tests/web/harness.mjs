@@ -80,3 +80,36 @@ export async function writePdf(path, pages) {
     await browser.close();
   }
 }
+
+// Calls a command over the program's loopback server as the page does;
+// answers its JSON (null for an empty answer) or throws with its text.
+export function invoker(info) {
+  return async function invoke(command, args = {}) {
+    const r = await fetch(new URL(`ipc/${command}`, info.url), {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`${command}: ${text}`);
+    return text === '' ? null : JSON.parse(text);
+  };
+}
+
+// Puts recognition on our box beside the program, from the OCR settings page.
+export async function useOurBox(page, info) {
+  await openRoute(page, info, '/settings/ocr');
+  await page.getByTestId('use-our-box').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="ocr-route"]')?.dataset.kind === 'our_box', null, { timeout: 30000 });
+}
+
+// Imports `folder` through the path field of the import page; answers the
+// case id the address then names ('' when it names none).
+export async function importThroughPage(page, info, folder, classification = 'civil_commercial') {
+  await openRoute(page, info, '/import');
+  await page.fill('[data-test="import-path"]', folder);
+  await page.click(`[data-test="import-classification"] [data-value="${classification}"]`);
+  await page.click('[data-test="import-submit"]');
+  await page.waitForSelector('[data-test="import-result"]', { timeout: 60000 });
+  return page.evaluate(() => new URLSearchParams(location.hash.split('?')[1] ?? '').get('caseId') ?? '');
+}

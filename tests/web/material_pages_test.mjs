@@ -10,23 +10,14 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, writePdf } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
 const open = (page, route) => openRoute(page, info, route);
 const work = process.env.QM_WORK;
 
-async function invoke(command, args = {}) {
-  const r = await fetch(new URL(`ipc/${command}`, info.url), {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${command}: ${text}`);
-  return text === '' ? null : JSON.parse(text);
-}
+const invoke = invoker(info);
 
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-material-test', respond: reporterAgent() });
 
@@ -57,9 +48,7 @@ await check('设置 + 导入案件: a provider on the fake model and our box, th
   await page.getByTestId('provider-save').click();
   await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
   assert.match(await page.getByTestId('provider-result').textContent(), /验证通过，已启用/);
-  await open(page, '/settings/ocr');
-  await page.getByTestId('use-our-box').click();
-  await page.waitForFunction(() => document.querySelector('[data-testid="ocr-route"]')?.dataset.kind === 'our_box', null, { timeout: 30000 });
+  await useOurBox(page, info);
 
   const imported = await invoke('import_case_folder_v5', { input: { path: folder, primaryClassification: 'civil_commercial' } });
   assert.equal(imported.analysisHandoffStatus, 'queued', JSON.stringify(imported));
