@@ -129,6 +129,10 @@ TEST(AttachmentProductionPorts, AttachmentsReachTheBoxThroughTheEngineChain) {
         {"the box failing, the vision model reads it", "照片.png", kPng, {{500, "{}"}, {500, "{}"}, {500, "{}"}}, true,
          "看图读出的字", true, "\x89PNG", std::string("[vision_transcription:partial] 只读到一部分，请核对原件")},
     };
+    // The prepared inputs are counted in a temporary folder of this test's
+    // own: other test programs running at the same time make theirs too.
+    qm::testing::TempDir own_tmp;
+    qm::testing::ScopedEnv tmpdir{"TMPDIR", own_tmp.path().string()};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Chain chain;
@@ -199,6 +203,8 @@ TEST(AttachmentProductionPorts, WordDocumentsBecomePicturePdfsOnlyWhenTheirPages
          "纯图片 DOCX 第 1/1 张图片（word/media/image1.emf）无法转成 OCR 输入：不支持的图片格式"
          "（常见于 EMF/WMF 矢量图，请在 Word 里另存为 PDF 后重新导入）"},
     };
+    qm::testing::TempDir own_tmp;
+    qm::testing::ScopedEnv tmpdir{"TMPDIR", own_tmp.path().string()};
     const int folders_before = prepared_folders();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
