@@ -872,11 +872,12 @@ struct HeardNotice {
 
 class FollowedFolder : public ReportedFolder {
 protected:
-    // The lawyer's folder with a scan the box turns away: its recognition fails.
+    // The lawyer's folder with a scan taken away after the import: its
+    // recognition fails.
     std::string run_with_a_failing_scan() {
         const fs::path folder = write_folder();
-        pdf::testing::write_test_pdf(folder / "证据" / "收条扫描.pdf", {{595, 842, "", false, 1.0}});
-        box.script({503, R"({"error":"busy"})"});
+        const fs::path scan = folder / "证据" / "收条扫描.pdf";
+        pdf::testing::write_test_pdf(scan, {{595, 842, "", false, 1.0}});
         emit = [this](std::string_view name, const core::Json& payload) {
             EXPECT_EQ(name, "workbench-event");
             const std::string kind = payload.value("kind", "");
@@ -898,7 +899,14 @@ protected:
             std::lock_guard g(heard_mu);
             heard.push_back(n);
         };
-        return import_and_run(folder, reporter_runner(testing::realistic_overview_report()), report_store());
+        const std::string job_id = import_folder(folder);
+        if (job_id.empty()) return {};
+        fs::remove(scan);
+        worker = make_worker(reporter_runner(testing::realistic_overview_report()), report_store());
+        EXPECT_EQ(worker->dispatch_cycle().value_or(-1), 1);
+        worker->wait_for_idle();
+        worker->stop();
+        return job_id;
     }
 
     std::vector<HeardNotice> notices_in(std::string_view phase) {
