@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -345,6 +346,31 @@ struct AnalysisWorkerOptions {
     // How long stop() waits for job runs to reach a boundary.
     std::chrono::milliseconds stop_wait{5'000};
     std::chrono::milliseconds index_card_period{15'000};
+    // At most one progress notice of a job per this interval (0: each one
+    // goes out); one held back goes out once the interval has passed.
+    std::chrono::milliseconds progress_notice_interval{1'000};
+};
+
+// The rule of the progress notices: for each key, at most one per interval.
+// A notice offered too early is held back and is due once the interval
+// since the last one sent has passed; a later offer that may go takes it
+// along.
+class ProgressNoticeThrottle {
+public:
+    explicit ProgressNoticeThrottle(std::chrono::milliseconds interval) : interval_(interval) {}
+    // True: send the notice now.
+    bool offer(const std::string& key, core::SteadyTime now);
+    // True: a held-back notice of the key is due now (and counts as sent).
+    bool take_due(const std::string& key, core::SteadyTime now);
+    void forget(const std::string& key);
+
+private:
+    struct Entry {
+        core::SteadyTime last_sent{};
+        bool held = false;
+    };
+    std::chrono::milliseconds interval_;
+    std::map<std::string, Entry> entries_;
 };
 
 struct AnalysisWorkerServices {
@@ -396,6 +422,16 @@ public:
     void release_job_slot(std::string_view job_id);
     // The "task-state" notice of a job (and the diligence notice).
     void emit_material_workbench_event(const AnalysisJob& job, std::string_view task_state);
+    // "case-data-changed" of the job's case while the job runs, for the
+    // pages that show its progress: a material started or ended, its phase
+    // moved, the reporter read a material. Throttled per job by
+    // `progress_notice_interval`; safe from any thread.
+    void notify_case_progress(const AnalysisJob& job);
+    // Sends a held-back progress notice of the job once it is due, and
+    // notices a change of the material in work (its phase or engine).
+    void flush_case_progress(const AnalysisJob& job);
+    // Drops what the throttle keeps of the job (its run ended).
+    void forget_case_progress(std::string_view job_id);
 
 private:
     struct Impl;
@@ -403,6 +439,7 @@ private:
                                                                 std::string_view data_space_id, bool allow_reopen,
                                                                 std::optional<RetryRequest> retry);
     void run_loop(core::CancelToken token);
+    void emit_case_progress(const AnalysisJob& job);
 
     AnalysisWorkerServices services_;
     std::unique_ptr<Impl> impl_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "core/ids.h"
 #include "materials/coverage_units.h"
 #include "materials/source_view_test_support.h"
+#include "recognition/recognition.h"
 
 namespace qm::analysis_worker {
 namespace {
@@ -331,6 +333,10 @@ protected:
             std::lock_guard<std::mutex> g(events_mu);
             if (name == "workbench-event" && payload.value("kind", "") == "task-state")
                 states.push_back(payload.value("state", ""));
+            if (name == "workbench-event" && payload.value("kind", "") == "case-data-changed") {
+                progress_notices.push_back(payload.value("caseFileId", ""));
+                events_cv.notify_all();
+            }
         };
         s.options.model_phase_tick = std::chrono::milliseconds(5);
         s.options.heartbeat_period = std::chrono::milliseconds(20);
@@ -546,8 +552,84 @@ protected:
     std::shared_ptr<StandInReports> reports;
     std::shared_ptr<AnalysisWorker> worker;
     std::mutex events_mu;
+    std::condition_variable events_cv;
     std::vector<std::string> states;
+    std::vector<std::string> progress_notices;  // the case of each "case-data-changed"
+
+    // Waits until `n` progress notices were heard; false when they do not come.
+    bool heard_progress_notices(std::size_t n) {
+        std::unique_lock<std::mutex> lk(events_mu);
+        return events_cv.wait_for(lk, std::chrono::seconds(10), [&] { return progress_notices.size() >= n; });
+    }
+    std::size_t progress_notice_count() {
+        std::lock_guard<std::mutex> g(events_mu);
+        return progress_notices.size();
+    }
 };
+
+// --- progress notices ----------------------------------------------------------------------
+
+TEST(ProgressNoticeThrottle, OneNoticePerIntervalAndAHeldOneGoesOutOnceDue) {
+    using namespace std::chrono_literals;
+    const core::SteadyTime t0{};
+    ProgressNoticeThrottle throttle(1000ms);
+    EXPECT_TRUE(throttle.offer("job-a", t0));         // the first goes out at once
+    EXPECT_FALSE(throttle.take_due("job-a", t0 + 5s));  // nothing held back yet
+    EXPECT_FALSE(throttle.offer("job-a", t0 + 400ms));  // too early: held back
+    EXPECT_FALSE(throttle.offer("job-a", t0 + 900ms));  // still one held back
+    EXPECT_TRUE(throttle.offer("job-b", t0 + 900ms));   // another job is counted apart
+    EXPECT_FALSE(throttle.take_due("job-a", t0 + 999ms));
+    EXPECT_TRUE(throttle.take_due("job-a", t0 + 1000ms));  // due once the interval passed
+    EXPECT_FALSE(throttle.take_due("job-a", t0 + 3s));     // and only once
+    EXPECT_FALSE(throttle.offer("job-a", t0 + 1500ms));    // the interval runs from the held one's sending
+    EXPECT_TRUE(throttle.offer("job-a", t0 + 2000ms));     // an offer that may go takes the held one along
+    EXPECT_FALSE(throttle.take_due("job-a", t0 + 9s));
+    throttle.forget("job-a");
+    EXPECT_TRUE(throttle.offer("job-a", t0 + 2001ms));  // a forgotten job starts afresh
+
+    ProgressNoticeThrottle unthrottled(0ms);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(unthrottled.offer("job-a", t0));
+}
+
+// While a job runs, a notice held back by the throttle goes out once its
+// interval has passed on the worker's clock, and so does a move of the
+// material in work (a new file, a new phase) that the stage did not tell.
+TEST_F(WorkerTest, WhileAJobRunsHeldNoticesAndMovesOfTheMaterialInWorkReachThePage) {
+    using namespace std::chrono_literals;
+    core::ManualClock at;
+    clock = &at;
+    tune = [](AnalysisWorkerOptions& o) { o.progress_notice_interval = 5ms; };
+    new_job();
+    bool held_went_out = false, new_file_went_out = false, new_phase_went_out = false, quiet = false;
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        AnalysisWorker& w = *run.worker;
+        const std::size_t before = progress_notice_count();
+        w.notify_case_progress(run.job);  // goes out
+        w.notify_case_progress(run.job);  // held back: the clock stands still
+        quiet = progress_notice_count() == before + 1;
+        at.advance(5ms);
+        held_went_out = heard_progress_notices(before + 2);
+        {
+            auto registered = recognition::register_material_progress(run.job.id, "unit:prelink:a", "证据/借条.pdf");
+            at.advance(5ms);
+            new_file_went_out = heard_progress_notices(before + 3);
+            recognition::set_material_progress_phase(run.job.id, "unit:prelink:a", "本机识别盒子", "processing");
+            at.advance(5ms);
+            new_phase_went_out = heard_progress_notices(before + 4);
+        }
+        analysable_material(run.job.id, "证据/借条.txt", "借条：今借到十万元。");
+        return false;
+    };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    EXPECT_TRUE(quiet);
+    EXPECT_TRUE(held_went_out);
+    EXPECT_TRUE(new_file_went_out);
+    EXPECT_TRUE(new_phase_went_out);
+    std::lock_guard<std::mutex> g(events_mu);
+    for (const auto& c : progress_notices) EXPECT_EQ(c, case_id);
+}
 
 // --- the dispatch cycle and a run to its model phase ---------------------------------------
 

@@ -232,6 +232,7 @@ std::expected<bool, AnalysisWorkerError> retry_failed_materials(JobRunContext& r
             if (!changed) return std::unexpected(db_failure(changed.error()));
             if (*changed != 1) return std::unexpected(AnalysisWorkerError::execution("失败材料 coverage 在重试前已变化"));
         }
+        run.worker->notify_case_progress(job);
         if (QM_TRY(safe_boundary(run))) return true;
     }
     return false;

@@ -66,6 +66,11 @@ public:
         run_.worker->release_job_slot(run_.job.id);
         run_.worker->wake();
     }
+    // The page follows the stage material by material.
+    void material_started(const recognition::MaterialRecord&) override { run_.worker->notify_case_progress(run_.job); }
+    void material_recorded(const recognition::MaterialRecord&, std::string_view) override {
+        run_.worker->notify_case_progress(run_.job);
+    }
 
     // What a stop reported through the hooks ends the run with.
     std::optional<AnalysisWorkerError> stop_;

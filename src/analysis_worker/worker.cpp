@@ -15,6 +15,7 @@
 #include "core/ids.h"
 #include "core/worker_pool.h"
 #include "materials/coverage_units.h"
+#include "recognition/recognition.h"
 
 namespace qm::analysis_worker {
 
@@ -109,7 +110,13 @@ std::expected<AnalysisRunFrame, AnalysisWorkerError> prepare_analysis_run_frame(
 // --- the worker ----------------------------------------------------------------------
 
 struct AnalysisWorker::Impl {
+    explicit Impl(std::chrono::milliseconds progress_interval) : progress(progress_interval) {}
     core::WakeSignal wakeup;
+    // The progress notices of the running jobs, and the material in work
+    // each job's last notice was about.
+    std::mutex progress_mu;
+    ProgressNoticeThrottle progress;
+    std::map<std::string, std::string> progress_seen;
     mutable std::mutex slots_mu;
     std::set<std::string> active_job_ids;
     std::mutex runs_mu;
@@ -122,7 +129,7 @@ struct AnalysisWorker::Impl {
 };
 
 AnalysisWorker::AnalysisWorker(AnalysisWorkerServices services)
-    : services_(std::move(services)), impl_(std::make_unique<Impl>()) {}
+    : services_(std::move(services)), impl_(std::make_unique<Impl>(services_.options.progress_notice_interval)) {}
 
 AnalysisWorker::~AnalysisWorker() { stop(); }
 
@@ -152,6 +159,84 @@ void AnalysisWorker::emit_material_workbench_event(const AnalysisJob& job, std::
                        core::Json{{"kind", "task-state"}, {"taskId", job.agent_task_id}, {"state", task_state}});
     } catch (...) {
         // A failed notice never changes what was committed.
+    }
+}
+
+bool ProgressNoticeThrottle::offer(const std::string& key, core::SteadyTime now) {
+    auto [it, fresh] = entries_.try_emplace(key);
+    Entry& e = it->second;
+    if (fresh || interval_.count() <= 0 || now - e.last_sent >= interval_) {
+        e.last_sent = now;
+        e.held = false;
+        return true;
+    }
+    e.held = true;
+    return false;
+}
+
+bool ProgressNoticeThrottle::take_due(const std::string& key, core::SteadyTime now) {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !it->second.held || now - it->second.last_sent < interval_) return false;
+    it->second.last_sent = now;
+    it->second.held = false;
+    return true;
+}
+
+void ProgressNoticeThrottle::forget(const std::string& key) { entries_.erase(key); }
+
+namespace {
+
+// What of the material in work a page shows: a change of it is news.
+std::string live_preparation_key(std::string_view job_id) {
+    auto live = recognition::read_live_source_preparation(job_id);
+    if (!live) return {};
+    return fmt::format("{}\n{}\n{}\n{}", live->file_name, live->backend_label,
+                       recognition::material_progress_phase_name(live->phase), live->additional_count);
+}
+
+}  // namespace
+
+void AnalysisWorker::notify_case_progress(const AnalysisJob& job) {
+    bool send = false;
+    {
+        std::lock_guard<std::mutex> g(impl_->progress_mu);
+        send = impl_->progress.offer(job.id, clock().steady_now());
+    }
+    if (send) emit_case_progress(job);
+}
+
+void AnalysisWorker::flush_case_progress(const AnalysisJob& job) {
+    const std::string live = live_preparation_key(job.id);
+    bool send = false;
+    {
+        std::lock_guard<std::mutex> g(impl_->progress_mu);
+        std::string& seen = impl_->progress_seen[job.id];
+        const auto now = clock().steady_now();
+        if (seen != live) {
+            seen = live;
+            send = impl_->progress.offer(job.id, now);
+        } else {
+            send = impl_->progress.take_due(job.id, now);
+        }
+    }
+    if (send) emit_case_progress(job);
+}
+
+void AnalysisWorker::forget_case_progress(std::string_view job_id) {
+    std::lock_guard<std::mutex> g(impl_->progress_mu);
+    impl_->progress.forget(std::string(job_id));
+    impl_->progress_seen.erase(std::string(job_id));
+}
+
+void AnalysisWorker::emit_case_progress(const AnalysisJob& job) {
+    if (!services_.emit) return;
+    try {
+        services_.emit("workbench-event", core::Json{{"kind", "case-data-changed"},
+                                                     {"caseFileId", job.owner_id},
+                                                     {"workspaceId", nullptr},
+                                                     {"scope", "processing"}});
+    } catch (...) {
+        // A notice that cannot be sent changes nothing that was written.
     }
 }
 
@@ -629,6 +714,19 @@ std::expected<bool, AnalysisWorkerError> AnalysisWorker::start_analysis_job(std:
             }
         },
         impl_->stop_token);
+    // While the job runs, a held-back progress notice goes out once due,
+    // and so does a move of the material in work (its phase, its engine).
+    core::TaskHandle<void> progress_ticker;
+    if (services_.options.progress_notice_interval.count() > 0)
+        progress_ticker = pool_threads.submit(
+            [self, job](const core::CancelToken& token) {
+                while (!token.is_cancelled()) {
+                    core::WakeSignal tick;
+                    (void)tick.wait_for(self->services_.options.progress_notice_interval, token);
+                    if (!token.is_cancelled()) self->flush_case_progress(job);
+                }
+            },
+            impl_->stop_token);
     auto context = std::make_shared<JobRunContext>();
     context->worker = this;
     context->job = job;
@@ -638,7 +736,7 @@ std::expected<bool, AnalysisWorkerError> AnalysisWorker::start_analysis_job(std:
     context->cancel = impl_->stop_token.child();
     auto run = pool_threads.submit([context] { return run_initial_case_analysis(*context); });
     pool_threads.spawn([self, job_id = job.id, run = std::move(run), heartbeat = std::move(heartbeat),
-                        context]() mutable {
+                        progress_ticker = std::move(progress_ticker), context]() mutable {
         auto ended = run.wait();
         std::optional<AnalysisWorkerError> run_error;
         if (!ended) {
@@ -692,6 +790,11 @@ std::expected<bool, AnalysisWorkerError> AnalysisWorker::start_analysis_job(std:
         }
         heartbeat.cancel();
         (void)heartbeat.wait();
+        if (progress_ticker.valid()) {
+            progress_ticker.cancel();
+            (void)progress_ticker.wait();
+        }
+        self->forget_case_progress(job_id);
         self->release_job_slot(job_id);
         self->wake();
         {

@@ -257,7 +257,7 @@ std::string latest_job_sql() {
         "WITH ranked AS (SELECT j.*, ROW_NUMBER() OVER (PARTITION BY j.owner_id ORDER BY j.updated_at DESC, j.id DESC) "
         "AS rank FROM analysis_jobs j WHERE j.data_space_id = ?1 AND j.owner_kind = 'case_file') "
         "SELECT j.owner_id, j.id, j.state, j.phase, j.created_at, {attempt}, j.terminal_at, t.revision, j.revision, "
-        "{completed}, {total}, {completed_sv}, {processed_sv}, {total_sv}, "
+        "{completed}, {total}, {completed_sv}, {processed_sv}, {total_sv}, {failed_sv}, "
         "EXISTS (SELECT 1 FROM analysis_job_cancel_requests c WHERE c.analysis_job_id = j.id AND c.data_space_id = "
         "j.data_space_id), j.publication_fence_state, "
         "CASE WHEN j.state = 'queued' THEN (SELECT COUNT(*) FROM analysis_jobs q WHERE q.data_space_id = j.data_space_id "
@@ -269,7 +269,9 @@ std::string latest_job_sql() {
         fmt::arg("total", units("")),
         fmt::arg("completed_sv", units(" AND ci.coverage_kind = 'source_view' AND ci.state = 'completed'")),
         fmt::arg("processed_sv", units(" AND ci.coverage_kind = 'source_view' AND ci.state IN ('completed', 'partial')")),
-        fmt::arg("total_sv", units(" AND ci.coverage_kind = 'source_view'")), fmt::arg("f_reason", failure_col("reason_code")),
+        fmt::arg("total_sv", units(" AND ci.coverage_kind = 'source_view'")),
+        fmt::arg("failed_sv", units(" AND ci.coverage_kind = 'source_view' AND ci.state = 'failed'")),
+        fmt::arg("f_reason", failure_col("reason_code")),
         fmt::arg("f_message", failure_col("message")), fmt::arg("f_at", failure_col("created_at")),
         fmt::arg("f_phase", failure_col("phase")));
 }
@@ -301,8 +303,8 @@ std::expected<JobSummary, std::string> load_case_analysis(db::Connection& c, std
     if (!*row) return JobSummary{nullptr, {}, {}};
     const db::Statement& s = *stmt;
     const std::string state = s.column_text(2);
-    const std::string fence = s.column_is_null(15) ? "" : s.column_text(15);
-    const bool cancel = s.column_int64(14) != 0;
+    const std::string fence = s.column_is_null(16) ? "" : s.column_text(16);
+    const bool cancel = s.column_int64(15) != 0;
     Json out = Json::object();
     out["id"] = s.column_text(1);
     out["state"] = state;
@@ -317,6 +319,9 @@ std::expected<JobSummary, std::string> load_case_analysis(db::Connection& c, std
     out["completedSourceFiles"] = s.column_int64(11);
     out["processedSourceFiles"] = s.column_int64(12);
     out["totalSourceFiles"] = s.column_int64(13);
+    // Materials whose recognition failed in this job: a finished job with
+    // some of them is not simply done.
+    out["failedSourceFiles"] = s.column_int64(14);
     out["stopState"] = active_job_state(state) ? (cancel ? "requested" : "available") : "unavailable";
     Json actions = Json::array();
     if (((state == "failed" || state == "partial") && (fence == "open" || fence == "closed")) ||
@@ -327,8 +332,8 @@ std::expected<JobSummary, std::string> load_case_analysis(db::Connection& c, std
         fence == "open")
         actions.push_back("exclude_failures");
     out["failureBatchActions"] = std::move(actions);
-    out["queuePosition"] = opt_int(s, 16);
-    out["lastFailure"] = failure_json(s, 17);
+    out["queuePosition"] = opt_int(s, 17);
+    out["lastFailure"] = failure_json(s, 18);
     out["dispatchBlocker"] = active_job_state(state) ? blocker : Json(nullptr);
     out["currentRound"] = nullptr;
     out["currentReading"] = nullptr;

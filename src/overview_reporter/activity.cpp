@@ -137,7 +137,7 @@ ReporterActivityWriter::ReporterActivityWriter(std::shared_ptr<const db::V5Datab
                                                ReporterActivityIdentity identity, ActivityFrontDoorView door,
                                                std::shared_ptr<ar::RunEventChannel> events, ActivityStart start,
                                                std::function<std::chrono::steady_clock::time_point()> now,
-                                               SupervisorSender supervisor)
+                                               SupervisorSender supervisor, std::function<void()> step_written)
     : database_(std::move(database)),
       identity_(std::move(identity)),
       door_(std::move(door)),
@@ -147,7 +147,8 @@ ReporterActivityWriter::ReporterActivityWriter(std::shared_ptr<const db::V5Datab
       reasoning_chars_(start.reasoning_chars),
       output_chars_(start.output_chars),
       now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }),
-      supervisor_(std::move(supervisor)) {
+      supervisor_(std::move(supervisor)),
+      step_written_(std::move(step_written)) {
     writes_ = std::thread([this] { write_loop(); });
     thread_ = std::thread([this] { loop(); });
 }
@@ -176,6 +177,7 @@ void ReporterActivityWriter::enqueue(PendingWrite write) {
 // The database side, in the order the events were mapped; mapping never
 // waits for it, so what the front door shows at an event is what it maps.
 void ReporterActivityWriter::write_loop() {
+    bool step_to_tell = false;
     for (;;) {
         PendingWrite w;
         {
@@ -185,8 +187,14 @@ void ReporterActivityWriter::write_loop() {
             w = std::move(queue_.front());
             queue_.pop_front();
         }
-        if (w.step) insert_step(w);
-        else upsert(w);
+        // A step is always followed by its row: the notice waits for both.
+        if (w.step) {
+            step_to_tell = insert_step(w) || step_to_tell;
+            continue;
+        }
+        upsert(w);
+        if (step_to_tell && step_written_) step_written_();
+        step_to_tell = false;
     }
 }
 
@@ -284,11 +292,11 @@ void ReporterActivityWriter::upsert(const PendingWrite& w) {
     if (auto done = st->step(); !done) return write_failed(false, done.error().text());
 }
 
-void ReporterActivityWriter::insert_step(const PendingWrite& w) {
+bool ReporterActivityWriter::insert_step(const PendingWrite& w) {
     const ReporterActivity& a = w.activity;
     const int64_t sequence = w.sequence;
     auto conn = database_->pool().acquire();
-    if (!conn) return write_failed(true, conn.error().text());
+    if (!conn) return write_failed(true, conn.error().text()), false;
     const std::string sql =
         "INSERT INTO case_overview_runtime_activity_steps (data_space_id, analysis_job_id, case_file_id, run_id, "
         "sequence, occurred_at, kind, status, summary_code, tool_id, turn, document_link_id) "
@@ -308,8 +316,9 @@ void ReporterActivityWriter::insert_step(const PendingWrite& w) {
                              a.tool_id,
                              a.turn,
                              a.document_link_id);
-    if (!st) return write_failed(true, st.error().text());
-    if (auto done = st->step(); !done) return write_failed(true, done.error().text());
+    if (!st) return write_failed(true, st.error().text()), false;
+    if (auto done = st->step(); !done) return write_failed(true, done.error().text()), false;
+    return true;
 }
 
 void ReporterActivityWriter::handle(const ar::PiRunEvent& event) {

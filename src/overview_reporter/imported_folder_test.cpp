@@ -251,6 +251,8 @@ protected:
         s.reporter = make_case_overview_reporter({database, manager.source_views_dir, std::move(runner)});
         if (wrap_reporter) s.reporter = wrap_reporter(std::move(s.reporter));
         s.reports = reports ? std::move(reports) : std::make_shared<NoReports>();
+        s.emit = emit;
+        if (notice_interval) s.options.progress_notice_interval = *notice_interval;
         return std::make_shared<aw::AnalysisWorker>(std::move(s));
     }
 
@@ -269,6 +271,9 @@ protected:
     }
 
     bool own_database = false;  // set before SetUp: not the shared test database
+    // Set: hears the worker's notices to the pages; and their throttle.
+    std::function<void(std::string_view, const core::Json&)> emit;
+    std::optional<std::chrono::milliseconds> notice_interval;
     // Set: what the worker is given in place of the real reporter (which it wraps).
     std::function<std::shared_ptr<aw::CaseOverviewReporter>(std::shared_ptr<aw::CaseOverviewReporter>)> wrap_reporter;
     qm::testing::TempDir own_home;
@@ -855,6 +860,119 @@ TEST_F(ReportedFolder, TheReportIsCommittedPublishedAndProjectedOntoTheBoard) {
     EXPECT_EQ(text("SELECT count(DISTINCT sequence) = count(*) AND min(sequence) = 1 FROM "
                    "case_overview_runtime_activity_steps WHERE analysis_job_id = '" + job_id + "'"),
               "1");
+}
+
+// What a page that follows the job hears, and what it then reads.
+struct HeardNotice {
+    std::string kind;         // "task-state" or "case-data-changed"
+    std::string phase;        // the job's phase when it was sent
+    int pending = 0, failed = 0;  // the job's material items then
+    int reads = 0;            // the reporter's recorded reads then
+};
+
+class FollowedFolder : public ReportedFolder {
+protected:
+    // The lawyer's folder with a scan taken away after the import: its
+    // recognition fails.
+    std::string run_with_a_failing_scan() {
+        const fs::path folder = write_folder();
+        const fs::path scan = folder / "证据" / "收条扫描.pdf";
+        pdf::testing::write_test_pdf(scan, {{595, 842, "", false, 1.0}});
+        emit = [this](std::string_view name, const core::Json& payload) {
+            EXPECT_EQ(name, "workbench-event");
+            const std::string kind = payload.value("kind", "");
+            if (kind == "case-data-changed") {
+                EXPECT_EQ(payload.value("caseFileId", ""), case_id) << payload.dump();
+                EXPECT_EQ(payload.value("scope", ""), "processing") << payload.dump();
+            }
+            const std::string of_job = " WHERE analysis_job_id = (SELECT id FROM analysis_jobs WHERE owner_id = '" +
+                                       case_id + "' ORDER BY created_at DESC LIMIT 1)";
+            HeardNotice n{kind, text("SELECT phase FROM analysis_jobs" +
+                                     std::string(" WHERE owner_id = '") + case_id + "' ORDER BY created_at DESC LIMIT 1"),
+                          std::stoi("0" + text("SELECT count(*) FROM coverage_items" + of_job +
+                                               " AND coverage_kind = 'source_view' AND state = 'pending'")),
+                          std::stoi("0" + text("SELECT count(*) FROM coverage_items" + of_job +
+                                               " AND coverage_kind = 'source_view' AND state = 'failed'")),
+                          std::stoi("0" + text("SELECT count(DISTINCT document_link_id) FROM "
+                                               "case_overview_runtime_activity_steps" + of_job +
+                                               " AND tool_id = 'read_case_doc' AND status = 'completed'"))};
+            std::lock_guard g(heard_mu);
+            heard.push_back(n);
+        };
+        const std::string job_id = import_folder(folder);
+        if (job_id.empty()) return {};
+        fs::remove(scan);
+        worker = make_worker(reporter_runner(testing::realistic_overview_report()), report_store());
+        EXPECT_EQ(worker->dispatch_cycle().value_or(-1), 1);
+        worker->wait_for_idle();
+        worker->stop();
+        return job_id;
+    }
+
+    std::vector<HeardNotice> notices_in(std::string_view phase) {
+        std::vector<HeardNotice> out;
+        for (const auto& n : heard)
+            if (n.kind == "case-data-changed" && n.phase == phase) out.push_back(n);
+        return out;
+    }
+
+    std::mutex heard_mu;
+    std::vector<HeardNotice> heard;
+};
+
+// Between the job's start and the end of its recognition the page hears of
+// each material twice (it started; its outcome is recorded), and each time
+// finds the items moved on; during the report round it hears of each step,
+// and finds the materials read; the finished job counts its failed scan.
+TEST_F(FollowedFolder, ThePageHearsOfEachMaterialAndEachStepAndTheFinishedJobCountsItsFailure) {
+    notice_interval = std::chrono::milliseconds(0);
+    const std::string job_id = run_with_a_failing_scan();
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front().kind, "task-state");
+    const auto observing = notices_in("observing");
+    ASSERT_EQ(observing.size(), 8u);  // four materials, each started and recorded
+    EXPECT_EQ(observing.front().pending, 4);
+    for (std::size_t i = 1; i < observing.size(); ++i)
+        EXPECT_LE(observing[i].pending, observing[i - 1].pending) << i;
+    EXPECT_EQ(observing.back().pending, 0);
+    EXPECT_EQ(observing.back().failed, 1);
+    // The recognition's notices all come before the job left the phase.
+    std::size_t last_observing = 0, first_later_task_state = heard.size();
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i].kind == "case-data-changed" && heard[i].phase == "observing") last_observing = i;
+        if (heard[i].kind == "task-state" && heard[i].phase != "observing" && first_later_task_state == heard.size())
+            first_later_task_state = i;
+    }
+    EXPECT_LT(last_observing, first_later_task_state);
+
+    // The round: a notice per step, and one of them finds the complaint read.
+    const auto analyzing = notices_in("analyzing");
+    EXPECT_GE(analyzing.size(), 6u);
+    EXPECT_TRUE(std::ranges::any_of(analyzing, [](const HeardNotice& n) { return n.reads == 1; }));
+
+    // What the import page reads at the end: done, with one material failed.
+    auto answer = case_detail::load_case_detail_answer(database->pool(), space, case_id);
+    ASSERT_TRUE(answer) << answer.error();
+    const core::Json& analysis = (*answer)["materials"]["analysis"];
+    EXPECT_EQ(analysis["state"], "succeeded") << analysis.dump();
+    EXPECT_EQ(analysis["failedSourceFiles"], 1) << analysis.dump();
+    EXPECT_EQ(analysis["totalSourceFiles"], 4) << analysis.dump();
+}
+
+// Under the throttle the page hears the first material at once and nothing
+// more of the job until the interval has passed: an hour here, so the
+// task states alone follow.
+TEST_F(FollowedFolder, ThrottledNoticesGoOutAtMostOncePerInterval) {
+    notice_interval = std::chrono::hours(1);
+    const std::string job_id = run_with_a_failing_scan();
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+    EXPECT_EQ(notices_in("observing").size(), 1u);
+    EXPECT_EQ(notices_in("analyzing").size(), 0u);
+    // The task states are not throttled: the page still hears the job end.
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().kind, "task-state");
 }
 
 // A projector's authority is a session row of its own on the report head's

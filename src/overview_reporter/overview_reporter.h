@@ -511,11 +511,13 @@ class ReporterActivityWriter {
 public:
     // With a supervisor, each event's progress code is forwarded to it,
     // waiting for room; once the supervisor closed its channel the writer
-    // stops at once and writes nothing more.
+    // stops at once and writes nothing more. `step_written`, when given,
+    // hears of each step row once it and the row after it are written (on
+    // the writer's thread), so that a page can follow the round.
     ReporterActivityWriter(std::shared_ptr<const db::V5Database> database, ReporterActivityIdentity identity,
                            ActivityFrontDoorView door, std::shared_ptr<agent_run::RunEventChannel> events,
                            ActivityStart start, std::function<std::chrono::steady_clock::time_point()> now = {},
-                           SupervisorSender supervisor = {});
+                           SupervisorSender supervisor = {}, std::function<void()> step_written = {});
     ~ReporterActivityWriter();
     ReporterActivityWriter(const ReporterActivityWriter&) = delete;
     ReporterActivityWriter& operator=(const ReporterActivityWriter&) = delete;
@@ -534,7 +536,7 @@ private:
     void enqueue(PendingWrite write);
     void write_loop();
     void upsert(const PendingWrite& write);
-    void insert_step(const PendingWrite& write);
+    bool insert_step(const PendingWrite& write);
     void write_failed(bool step, const std::string& text);
 
     std::shared_ptr<const db::V5Database> database_;
@@ -548,6 +550,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_delta_, last_beat_;
     bool logged_failure_ = false;
     SupervisorSender supervisor_;
+    std::function<void()> step_written_;
     std::mutex queue_mu_;
     std::condition_variable queue_cv_;
     std::deque<PendingWrite> queue_;

@@ -441,8 +441,13 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
                                                  box->activity->analysis_job_id);
                 if (!start) return std::unexpected(reporter_run_error_text(activity_load_failure(start.error())));
                 supervision.emplace();
+                // Each step of the round (a material read, a tool, a turn)
+                // is news for the page that follows the job.
+                std::function<void()> step_written;
+                if (run.worker) step_written = [&run] { run.worker->notify_case_progress(run.job); };
                 activity.emplace(services.database, *box->activity, box->activity_door, events, *start,
-                                 std::function<std::chrono::steady_clock::time_point()>{}, supervision->sender());
+                                 std::function<std::chrono::steady_clock::time_point()>{}, supervision->sender(),
+                                 std::move(step_written));
                 if (auto sent = send_supervisor_start(supervision->sender()); !sent) {
                     activity->finish();
                     return std::unexpected(reporter_run_error_text(sent.error()));

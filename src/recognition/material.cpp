@@ -1077,12 +1077,14 @@ MaterialOutcome link_moved_material(const RecognitionServices& s, const Analysis
 
 MaterialOutcome recognise_material(const RecognitionServices& s, const AnalysisJob& job, const fs::path& root,
                                    const MaterialRecord& m, const std::atomic<bool>& stop,
-                                   const std::function<void()>& write_queued) {
+                                   const std::function<void()>& write_queued,
+                                   const std::function<void()>& started) {
     db::Pool& pool = *s.manager->pool;
     // Listed as in work until this material's step ends on any path.
     auto progress = register_material_progress(job.id, materials::prelink_unit_ref(m.relative_path),
                                                m.file_name.empty() ? std::string_view(m.relative_path)
                                                                    : std::string_view(m.file_name));
+    if (started) started();
     std::optional<Claim> claim;
     if (auto c = claim_request(pool, job, m)) {
         claim = std::move(*c);

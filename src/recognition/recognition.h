@@ -234,7 +234,10 @@ public:
     virtual std::expected<void, RecognitionError> close_without_analysable_material() = 0;
     // The job's id left `active_job_ids` and the worker was woken (after an archived stop).
     virtual void release_job_slot() {}
-    // One material's outcome was recorded (for the progress the front end shows).
+    // One material is now listed as in work, and one material's outcome was
+    // recorded (for the progress the front end shows). Called from the
+    // threads that recognise and record, several at once.
+    virtual void material_started(const MaterialRecord&) {}
     virtual void material_recorded(const MaterialRecord&, std::string_view /*coverage_state*/) {}
 };
 

@@ -39,10 +39,12 @@ using MaterialOutcome = std::variant<Activated, NotApplicable, Excluded, Failed,
 
 // Recognises one material of the running job and materialises it.
 // `write_queued` is called once a text read before only waits for the
-// commit of its rows (see `MaterializationRequest::write_queued`).
+// commit of its rows (see `MaterializationRequest::write_queued`);
+// `started` once the material is listed as in work.
 MaterialOutcome recognise_material(const RecognitionServices& services, const analysis_jobs::AnalysisJob& job,
                                    const std::filesystem::path& root, const MaterialRecord& material,
-                                   const std::atomic<bool>& stop, const std::function<void()>& write_queued = {});
+                                   const std::atomic<bool>& stop, const std::function<void()>& write_queued = {},
+                                   const std::function<void()>& started = {});
 
 std::string case_of(const analysis_jobs::AnalysisJob& job);
 materials::ExclusionScope exclusion_scope(const analysis_jobs::AnalysisJob& job, const MaterialRecord& m);

@@ -499,7 +499,8 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
                 }
             }
         }
-        outcomes[i] = recognise_material(s, job, root, selected[i], stopping, release);
+        outcomes[i] = recognise_material(s, job, root, selected[i], stopping, release,
+                                         [&hooks, &m = selected[i]] { hooks.material_started(m); });
         if (auto* f = std::get_if<Failed>(&outcomes[i]); f && f->error.kind == RecognitionError::Kind::OwnerCaseArchived)
             stop.store(true);
     };

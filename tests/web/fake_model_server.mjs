@@ -3,7 +3,8 @@
 // text, streamed or whole, as the request asks. Prints its port.
 // `respond(request)` may script the answers instead: it gets the parsed
 // chat request and gives back `{ content }` or `{ toolCalls: [{ id, name,
-// arguments }] }` (arguments as a JSON text), or nothing for the short text.
+// arguments }] }` (arguments as a JSON text), or nothing for the short text;
+// with `delayMs` the answer comes that much later (a slow model).
 import { createServer } from 'node:http';
 
 export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 'sk-test', respond = null } = {}) {
@@ -28,8 +29,19 @@ export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 
         try {
           request = JSON.parse(body);
         } catch {}
-        const created = Math.floor(Date.now() / 1000);
         const scripted = (respond && respond(request)) || { content: reply };
+        if (scripted.delayMs > 0) {
+          setTimeout(() => answer(request, scripted), scripted.delayMs);
+          return;
+        }
+        answer(request, scripted);
+        return;
+      }
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{"error":{"message":"not found"}}');
+
+      function answer(request, scripted) {
+        const created = Math.floor(Date.now() / 1000);
         const calls = scripted.toolCalls ?? [];
         const finish = calls.length ? 'tool_calls' : 'stop';
         if (request.stream) {
@@ -58,10 +70,7 @@ export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 
           }],
           usage: { prompt_tokens: 5, completion_tokens: 1, total_tokens: 6 },
         }));
-        return;
       }
-      res.writeHead(404, { 'Content-Type': 'application/json' });
-      res.end('{"error":{"message":"not found"}}');
     });
   });
   return new Promise((resolve) => {

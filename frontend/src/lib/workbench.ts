@@ -14,6 +14,7 @@ export interface AnalysisSummary {
   totalUnits?: number;
   processedSourceFiles?: number;
   totalSourceFiles?: number;
+  failedSourceFiles?: number;
   stopState?: string;
   failureBatchActions?: string[];
   lastFailure?: { reasonCode?: string; message?: string } | null;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { failureGroups, pathLabel, preparationText, progressPercent } from './importing';
+import { analysisOutcomeText, failureGroups, materialsRead, pathLabel, preparationText, progressPercent, progressStatus, reportRoundText } from './importing';
 import type { AnalysisSummary } from '../../lib/workbench';
 
 const summary = (over: Partial<AnalysisSummary>): AnalysisSummary => ({ id: 'j', state: 'running', createdAt: '', jobRevision: 1, taskRevision: 1, ...over });
@@ -45,5 +45,43 @@ describe('the file being prepared', () => {
     [{ fileName: '录音.m4a', backendLabel: '录音转文字', phase: 'later_phase', additionalCount: 0 }, '正在处理“录音.m4a”（录音转文字）'],
   ])('%j reads %s', (p, text) => {
     expect(preparationText(p)).toBe(text);
+  });
+});
+
+describe('the end of a job with failed materials', () => {
+  it.each([
+    [summary({ state: 'succeeded' }), '已完成', 'success'],
+    [summary({ state: 'succeeded', failedSourceFiles: 0 }), '已完成', 'success'],
+    [summary({ state: 'succeeded', failedSourceFiles: 2 }), '已完成，2 份材料识别失败', 'warning'],
+    [summary({ state: 'partial', failedSourceFiles: 1 }), '部分完成，1 份材料识别失败', undefined],
+    // While it runs the count is shown beside the files, not in the state.
+    [summary({ state: 'running', failedSourceFiles: 1 }), '分析中', undefined],
+  ])('%j reads %s', (a, text, status) => {
+    expect(analysisOutcomeText(a)).toBe(text);
+    expect(progressStatus(a)).toBe(status);
+  });
+});
+
+describe('the report round', () => {
+  const materials = [
+    { documentLinkId: 'l1', fileName: '起诉状.pdf' },
+    { documentLinkId: 'l2', fileName: '借条.pdf' },
+    { documentLinkId: null, fileName: '失败.pdf' },
+  ];
+  const read = (id: string, status = 'completed', toolId = 'read_case_doc') => ({ toolId, status, documentLinkId: id });
+  it('lists each material read once, in the order first read', () => {
+    const steps = [read('l2', 'started'), read('l2'), { toolId: 'list_case_docs', status: 'completed', documentLinkId: null }, read('l1'), read('l2'), read('l9', 'completed', 'find_in_document')];
+    expect(materialsRead({ steps }, materials)).toEqual(['借条.pdf', '起诉状.pdf']);
+    expect(materialsRead({ steps: [read('gone')] }, materials)).toEqual(['（未列出的材料）']);
+    expect(materialsRead(null, materials)).toEqual([]);
+  });
+  it.each([
+    [null, null, ''],
+    [{ summaryCode: 'reading_catalog', steps: [] }, null, '撰写案件总览（查看材料目录）：已读 0 份材料'],
+    [{ summaryCode: 'reading_material', readMaterialCount: 1, totalMaterialCount: 3, steps: [read('l1')] }, 3, '撰写案件总览（阅读材料）：已读 1 / 3 份材料：起诉状.pdf'],
+    [{ summaryCode: 'writing_report', steps: [read('l1'), read('l2')] }, 3, '撰写案件总览（撰写报告）：已读 2 / 3 份材料：起诉状.pdf、借条.pdf'],
+    [{ summaryCode: 'something_new', steps: [read('l1')] }, null, '撰写案件总览：已读 1 份材料：起诉状.pdf'],
+  ])('%j of %s reads %s', (activity, total, text) => {
+    expect(reportRoundText(activity, materials, total)).toBe(text);
   });
 });

@@ -72,6 +72,27 @@ export function analysisStateText(state: string | undefined): string {
   return STATE_TEXTS[state] ?? state;
 }
 
+// The materials whose recognition failed in the job (0 when unknown).
+export function failedMaterialCount(a: AnalysisSummary | null): number {
+  const n = a?.failedSourceFiles;
+  return typeof n === 'number' && n > 0 ? n : 0;
+}
+
+// The state in words; a job that ended with failed materials says how many,
+// so that a full bar never reads as everything done.
+export function analysisOutcomeText(a: AnalysisSummary | null): string {
+  const text = analysisStateText(a?.state);
+  const failed = failedMaterialCount(a);
+  if (!a || failed === 0 || !['succeeded', 'partial', 'failed', 'cancelled'].includes(a.state)) return text;
+  return `${text}，${failed} 份材料识别失败`;
+}
+
+// The bar's colour: green only when the job finished with nothing failed.
+export function progressStatus(a: AnalysisSummary | null): 'success' | 'warning' | undefined {
+  if (!a || a.state !== 'succeeded') return undefined;
+  return failedMaterialCount(a) > 0 ? 'warning' : 'success';
+}
+
 const PHASE_TEXTS: Record<string, string> = { observing: '清点材料', extracting: '识别文字', analyzing: '分析内容' };
 
 export function phaseText(phase: string | null | undefined): string {
@@ -150,4 +171,58 @@ export function failureGroups(failures: CoverageFailure[] | undefined): FailureG
 export function newRequestId(prefix: string): string {
   const random = typeof crypto !== 'undefined' && 'randomUUID' in crypto ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(16).slice(2)}`;
   return `${prefix}-${random}`;
+}
+
+// What the reporter is doing in the report round, and the materials it has
+// read so far, from the job's activity record and the case's materials.
+export interface ReporterActivity {
+  summaryCode?: string | null;
+  readMaterialCount?: number | null;
+  totalMaterialCount?: number | null;
+  steps?: { toolId?: string | null; status?: string | null; documentLinkId?: string | null }[];
+}
+
+export interface ListedMaterial {
+  documentLinkId?: string | null;
+  fileName?: string | null;
+}
+
+const ACTIVITY_TEXTS: Record<string, string> = {
+  waiting_provider: '等待模型响应',
+  reasoning: '思考中',
+  reading_catalog: '查看材料目录',
+  listing_material_units: '查看材料目录',
+  reading_material: '阅读材料',
+  writing_report: '撰写报告',
+  composing_report: '撰写报告',
+  submitting_projection: '整理案件看板',
+  tool_activity: '查阅资料',
+  waiting_input: '等待回答',
+  finalizing_report: '收尾',
+  runtime_failed: '运行出错',
+};
+
+// The file names of the materials read, in the order first read.
+export function materialsRead(activity: ReporterActivity | null | undefined, materials: ListedMaterial[] | undefined): string[] {
+  const names = new Map<string, string>();
+  for (const m of materials ?? []) if (m.documentLinkId && m.fileName) names.set(m.documentLinkId, m.fileName);
+  const seen: string[] = [];
+  for (const s of activity?.steps ?? []) {
+    if (s.toolId !== 'read_case_doc' || s.status !== 'completed' || !s.documentLinkId) continue;
+    const name = names.get(s.documentLinkId) ?? '（未列出的材料）';
+    if (!seen.includes(s.documentLinkId)) seen.push(s.documentLinkId);
+    names.set(s.documentLinkId, name);
+  }
+  return seen.map((id) => names.get(id) as string);
+}
+
+// "撰写案件总览（阅读材料）：已读 2 / 3 份材料：起诉状.pdf、借条.pdf".
+export function reportRoundText(activity: ReporterActivity | null | undefined, materials: ListedMaterial[] | undefined, total: number | null): string {
+  if (!activity) return '';
+  const doing = activity.summaryCode ? ACTIVITY_TEXTS[activity.summaryCode] ?? '' : '';
+  const read = materialsRead(activity, materials);
+  const count = Math.max(read.length, typeof activity.readMaterialCount === 'number' ? activity.readMaterialCount : 0);
+  const of = typeof total === 'number' && total > 0 ? ` / ${total}` : '';
+  const shown = read.slice(0, 5).join('、') + (read.length > 5 ? ` 等 ${read.length} 份` : '');
+  return `撰写案件总览${doing ? `（${doing}）` : ''}：已读 ${count}${of} 份材料${shown ? `：${shown}` : ''}`;
 }
