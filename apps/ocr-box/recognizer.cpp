@@ -428,7 +428,7 @@ std::expected<std::unique_ptr<Recognizer>, std::string> Recognizer::start(Recogn
     std::unique_ptr<Recognizer> r(new Recognizer(std::move(options)));
     for (int i = 0; i < r->options_.workers; ++i) r->threads_.emplace_back([p = r.get(), i] { p->worker_main(i); });
     // The warm workers load their languages now (one at least, which shows
-    // that the languages load at all); the others when work comes.
+    // that the languages load at all); the others when a page needs one.
     const int loading = std::max(1, r->options_.warm_engines);
     std::unique_lock lock(r->mu_);
     r->state_cv_.wait(lock, [&] { return r->ready_workers_ == loading || !r->init_error_.empty(); });
