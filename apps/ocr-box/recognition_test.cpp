@@ -242,7 +242,8 @@ TEST(RecognitionScreens, ScreenshotsComeBackWithTheirMarks) {
 }
 
 // A worker releases its Tesseract once it has been idle for the set time
-// (here at once) and loads it again for the next page; the warm one stays.
+// (here at once) and loads it again for the next page that needs it; the
+// warm one stays.
 TEST(RecognitionEngines, IdleWorkersReleaseTheirEnginesAndReloadForWork) {
     RecognizerOptions o;
     o.workers = 3;
@@ -256,30 +257,77 @@ TEST(RecognitionEngines, IdleWorkersReleaseTheirEnginesAndReloadForWork) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qm-box-idle-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::filesystem::path dir = pattern;
-    const std::filesystem::path file = dir / "三页.pdf";
-    std::ofstream(file, std::ios::binary)
-        << scanned_pdf({draw_page(passages[0]), draw_page(passages[1]), draw_page(passages[2])});
+    std::vector<std::filesystem::path> files;
+    for (int k = 0; k < 3; ++k) {
+        files.push_back(dir / fmt::format("扫描{}.pdf", k));
+        std::ofstream(files.back(), std::ios::binary) << scanned_pdf({draw_page(passages[static_cast<std::size_t>(k)])});
+    }
     const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(120); };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        // While pages cannot be drawn, each worker holds one of them, with
-        // its Tesseract loaded.
+        // While pages cannot be drawn, each worker holds one of the files;
+        // none has loaded a Tesseract for a page it has not seen yet.
         std::unique_lock library(qm::pdf::pdf_library_lock());
-        auto job = r.submit(file, FileKind::Pdf, 3);
-        ASSERT_TRUE(r.wait_started(job, deadline()));
-        EXPECT_TRUE(r.wait_engines_loaded(3, deadline()));
+        std::vector<std::shared_ptr<RecognitionJob>> jobs;
+        for (const auto& f : files) jobs.push_back(r.submit(f, FileKind::Pdf, 1));
+        for (const auto& job : jobs) ASSERT_TRUE(r.wait_started(job, deadline()));
+        EXPECT_EQ(r.engines_loaded(), 1);
         library.unlock();
-        const auto pages = r.wait_done(job);
-        ASSERT_EQ(pages.size(), 3u);
+        // Every worker recognised its scan, so each loaded a Tesseract for it.
         for (std::size_t k = 0; k < 3; ++k) {
-            ASSERT_TRUE(pages[k].ok) << pages[k].error;
-            EXPECT_GE(character_accuracy(passages[k], pages[k].text), kMinAccuracy) << pages[k].text;
+            const auto pages = r.wait_done(jobs[k]);
+            ASSERT_EQ(pages.size(), 1u);
+            ASSERT_TRUE(pages[0].ok) << pages[0].error;
+            EXPECT_FALSE(pages[0].text_layer);
+            EXPECT_GE(character_accuracy(passages[k], pages[0].text), kMinAccuracy) << pages[0].text;
         }
         EXPECT_TRUE(r.wait_engines_loaded(1, deadline()));
         EXPECT_EQ(r.engines_loaded(), 1);
     }
     r.stop();
     std::filesystem::remove_all(dir);
+}
+
+// A PDF drawn as text needs no recognition: the worker without a Tesseract
+// answers its page without loading one, and the box's health still counts
+// only the warm worker's.
+TEST(RecognitionEngines, PagesDrawnAsTextLoadNoEngine) {
+    RecognizerOptions o;
+    o.workers = 2;
+    o.warm_engines = 1;
+    o.idle_release = std::chrono::hours(1);  // an engine loaded stays counted
+    auto started = Recognizer::start(o);
+    ASSERT_TRUE(started) << started.error();
+    Recognizer& r = **started;
+    RunningBox box({}, r);
+    auto health_engines = [&] {
+        httplib::Client client("127.0.0.1", box.port());
+        auto health = client.Get("/health");
+        return health && health->status == 200 ? Json::parse(health->body)["ocr"]["engines_loaded"].get<int>() : -1;
+    };
+    EXPECT_EQ(health_engines(), 1);
+    const auto& mixed = mixed_passages();
+    const std::filesystem::path file = box.temp_dir() / "合同.pdf";
+    std::ofstream(file, std::ios::binary) << pdf_of_pages({{mixed[0], std::nullopt}});
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(120); };
+    // While the PDF cannot be read, each of the two workers holds one of
+    // the two jobs: one of them is the worker without an engine.
+    std::unique_lock library(qm::pdf::pdf_library_lock());
+    const auto first = r.submit(file, FileKind::Pdf, 1);
+    const auto second = r.submit(file, FileKind::Pdf, 1);
+    ASSERT_TRUE(r.wait_started(first, deadline()));
+    ASSERT_TRUE(r.wait_started(second, deadline()));
+    library.unlock();
+    for (const auto& job : {first, second}) {
+        const auto pages = r.wait_done(job);
+        ASSERT_EQ(pages.size(), 1u);
+        ASSERT_TRUE(pages[0].ok) << pages[0].error;
+        EXPECT_TRUE(pages[0].text_layer);
+        EXPECT_EQ(character_errors(mixed[0], pages[0].text, Compare::exact).errors, 0u) << pages[0].text;
+    }
+    EXPECT_EQ(r.engines_loaded(), 1);
+    EXPECT_EQ(health_engines(), 1);
+    r.stop();
 }
 
 TEST(CharacterAccuracy, NormalisedEditDistance) {

@@ -428,7 +428,7 @@ std::expected<std::unique_ptr<Recognizer>, std::string> Recognizer::start(Recogn
     std::unique_ptr<Recognizer> r(new Recognizer(std::move(options)));
     for (int i = 0; i < r->options_.workers; ++i) r->threads_.emplace_back([p = r.get(), i] { p->worker_main(i); });
     // The warm workers load their languages now (one at least, which shows
-    // that the languages load at all); the others when work comes.
+    // that the languages load at all); the others when a page needs one.
     const int loading = std::max(1, r->options_.warm_engines);
     std::unique_lock lock(r->mu_);
     r->state_cv_.wait(lock, [&] { return r->ready_workers_ == loading || !r->init_error_.empty(); });
@@ -579,17 +579,6 @@ void Recognizer::worker_main(int index) {
             if (job->next_page >= job->pages) queue_.pop_front();
         }
 
-        if (!engine) {
-            engine = load_engine(options_);
-            if (engine) {
-                {
-                    std::lock_guard lock(mu_);
-                    ++engines_loaded_;
-                }
-                state_cv_.notify_all();
-            }
-        }
-
         PageOutcome outcome;
         std::expected<Gray, std::string> gray = std::unexpected(std::string());
         if (job->kind == FileKind::Pdf) {
@@ -634,10 +623,21 @@ void Recognizer::worker_main(int index) {
         if (outcome.ok) {
         } else if (!gray) {
             outcome.error = gray.error();
-        } else if (!engine) {
-            outcome.error = load_failure(options_);
         } else {
-            recognise(*engine, std::move(*gray), options_, outcome);
+            // Only a page that needs recognising loads the Tesseract: a PDF
+            // drawn as text is answered without one.
+            if (!engine) {
+                engine = load_engine(options_);
+                if (engine) {
+                    {
+                        std::lock_guard lock(mu_);
+                        ++engines_loaded_;
+                    }
+                    state_cv_.notify_all();
+                }
+            }
+            if (engine) recognise(*engine, std::move(*gray), options_, outcome);
+            else outcome.error = load_failure(options_);
         }
         last_work = std::chrono::steady_clock::now();
         worked = true;

@@ -1,9 +1,9 @@
 // The recognition workers: one Tesseract instance per worker thread, fed
 // with the pages of the accepted files in arrival order. The pages of one
 // file are recognised in parallel by whichever workers are free. A worker
-// loads its Tesseract when work comes and releases it (and the memory of
-// its pages) once it has been idle for a while, so an idle box is small
-// and a burst still finds every worker.
+// loads its Tesseract when a page needs recognising and releases it (and
+// the memory of its pages) once it has been idle for a while, so an idle
+// box is small and a burst still finds every worker.
 //
 // A PDF page whose own text is what it shows is answered with that text;
 // only pages that are pictures are recognised.

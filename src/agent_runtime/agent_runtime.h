@@ -716,7 +716,26 @@ struct TokenBudget {
 };
 TokenBudget input_token_budget(const settings::Settings& settings, std::uint64_t default_tokens);
 std::uint64_t context_window_limit(const settings::Settings& settings, std::uint64_t default_tokens);
+// Whether the custom provider's model in force takes images: its active
+// profile's input kinds or the setting's, whichever decides; Unset when
+// neither says.
+ImageSupport custom_llm_image_support(const settings::Settings& settings);
 bool custom_llm_accepts_images(const settings::Settings& settings);
+
+// The limits of a selected run model: the one rule behind
+// `resolve_run_model_limits`, which a live turn's preparation freezes too.
+// Beside the window and image input, the catalog entry's output allowance
+// (none for the user's own model) and whether image input was decided at
+// all (Unset for the user's own model when nothing says).
+struct SelectedModelLimits {
+    PiRunModelLimits limits;
+    std::optional<std::uint32_t> max_output_tokens;
+    ImageSupport images = ImageSupport::Unset;
+};
+std::expected<SelectedModelLimits, std::string> selected_model_limits(const settings::Settings& settings,
+                                                                      const Catalog& catalog,
+                                                                      std::string_view provider_id,
+                                                                      std::string_view model_id);
 // The custom provider at an http(s) address on this computer or the local
 // network may be called without a key when none is stored.
 bool custom_provider_allows_keyless(std::string_view provider_id, std::string_view endpoint);

@@ -129,17 +129,17 @@ std::uint64_t context_window_limit(const st::Settings& settings, std::uint64_t d
     return default_tokens;
 }
 
-bool custom_llm_accepts_images(const st::Settings& settings) {
+ImageSupport custom_llm_image_support(const st::Settings& settings) {
     const ImageSupport s = custom_modalities_include_image(settings);
     const auto profile = active_custom_llm_profile(settings);
-    if (!profile) return s == ImageSupport::Yes;
+    if (!profile) return s;
     const ImageSupport p = profile_modalities_include_image(*profile);
-    ImageSupport deciding;
-    if (profile->derived)
-        deciding = s != ImageSupport::Unset ? s : p;
-    else
-        deciding = p != ImageSupport::Unset ? p : s;
-    return deciding == ImageSupport::Yes;
+    if (profile->derived) return s != ImageSupport::Unset ? s : p;
+    return p != ImageSupport::Unset ? p : s;
+}
+
+bool custom_llm_accepts_images(const st::Settings& settings) {
+    return custom_llm_image_support(settings) == ImageSupport::Yes;
 }
 
 // ---------------------------------------------------------------- reasoning and levels

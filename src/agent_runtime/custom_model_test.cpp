@@ -214,6 +214,11 @@ TEST(CustomModelSettings, EffectiveValuesByLevel) {
         s.custom_llm_input_modalities = c.setting;
         EXPECT_EQ(custom_llm_accepts_images(s), c.want) << p.dump();
     }
+    // Where nothing says, image input stays undecided; a run's preparation
+    // freezes that as its own state.
+    EXPECT_EQ(custom_llm_image_support(custom_settings()), ImageSupport::Unset);
+    EXPECT_EQ(custom_llm_image_support(custom_settings(Json{{"derived", true}})), ImageSupport::Unset);
+    EXPECT_EQ(custom_llm_image_support(custom_settings(Json{{"input_modalities", Json{"text"}}})), ImageSupport::No);
 
     // A probe of another endpoint is not in force.
     auto moved = custom_settings(Json{{"context_window", 50000}});

@@ -189,22 +189,40 @@ std::expected<PiModelSelection, std::string> resolve_pi_model_selection(const se
                             std::move(selection.thinking_level)};
 }
 
+std::expected<SelectedModelLimits, std::string> selected_model_limits(const settings::Settings& s,
+                                                                      const Catalog& catalog,
+                                                                      std::string_view provider_id,
+                                                                      std::string_view model_id) {
+    SelectedModelLimits out;
+    if (provider_id == kCustomProviderId) {
+        // The window is always the settings' own; a DeepSeek model of the
+        // catalog tells only whether images go in, and its output allowance.
+        out.limits.context_window = context_window_limit(s, 160'000);
+        out.images = custom_llm_image_support(s);
+        if (settings::effective_cloud_llm_backend(s) == "deepseek") {
+            if (auto found = find_pi_catalog_model(catalog, "deepseek", model_id); found) {
+                const auto& input = (*found)->input;
+                out.images = std::find(input.begin(), input.end(), "image") != input.end() ? ImageSupport::Yes
+                                                                                             : ImageSupport::No;
+                if ((*found)->max_tokens != 0) out.max_output_tokens = (*found)->max_tokens;
+            }
+        }
+        out.limits.supports_images = out.images == ImageSupport::Yes;
+        return out;
+    }
+    auto resolved = QM_TRY(resolve_pi_catalog_model(catalog, provider_id, model_id));
+    out.limits = PiRunModelLimits{resolved.context_window, resolved.supports_images};
+    if (resolved.max_tokens != 0) out.max_output_tokens = resolved.max_tokens;
+    out.images = resolved.supports_images ? ImageSupport::Yes : ImageSupport::No;
+    return out;
+}
+
 std::expected<PiRunModelLimits, std::string> resolve_run_model_limits(const settings::Settings& s,
                                                                       const Catalog& catalog,
                                                                       std::string_view requested) {
     auto selection = QM_TRY(resolve_agent_model_selection(s, catalog, requested, trimmed(s.custom_llm_model)));
-    if (selection.provider_id == kCustomProviderId) {
-        // The window is always the settings' own; a DeepSeek model of the
-        // catalog tells only whether images go in.
-        bool images = custom_llm_accepts_images(s);
-        if (settings::effective_cloud_llm_backend(s) == "deepseek") {
-            if (auto found = find_pi_catalog_model(catalog, "deepseek", selection.model_id); found)
-                images = std::find((*found)->input.begin(), (*found)->input.end(), "image") != (*found)->input.end();
-        }
-        return PiRunModelLimits{context_window_limit(s, 160'000), images};
-    }
-    auto resolved = QM_TRY(resolve_pi_catalog_model(catalog, selection.provider_id, selection.model_id));
-    return PiRunModelLimits{resolved.context_window, resolved.supports_images};
+    auto limits = QM_TRY(selected_model_limits(s, catalog, selection.provider_id, selection.model_id));
+    return limits.limits;
 }
 
 std::expected<RuntimeProcess, std::string> PiRunLaunch::start(std::vector<std::string> secrets) const {

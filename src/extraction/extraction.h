@@ -178,6 +178,8 @@ struct VisionImage {
     std::uint64_t tile_units = 0;
 };
 std::expected<VisionImage, std::string> normalize_image_for_vision(std::string bytes);
+// The media type a vision model is told for a `VisionImage` format.
+std::string_view vision_image_media_type(std::string_view format);
 // The one check of a PNG that leaves the host for a vision model: a plain,
 // single-image PNG of bounded size, intact chunk by chunk, whose data
 // inflates and decodes within fixed limits. Gives 2 x ceil(w/16) x ceil(h/16).

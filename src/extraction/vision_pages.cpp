@@ -99,12 +99,6 @@ std::expected<std::string, std::string> first_word_picture(const fs::path& path)
     return std::move(*bytes);
 }
 
-std::string_view mime_of(std::string_view format) {
-    if (format == "JPEG") return "image/jpeg";
-    if (format == "WebP") return "image/webp";
-    return "image/png";
-}
-
 class MaterialVisionPages final : public materials::VisionPageService {
 public:
     std::expected<materials::VisionSource, std::string> classify_vision_source(const fs::path& path) override {
@@ -162,7 +156,13 @@ std::expected<materials::VisionPicture, std::string> build_vision_page_payload(c
     if (!page) return std::unexpected(page.error());
     auto governed = normalize_image_for_vision(std::move(*page));
     if (!governed) return std::unexpected(governed.error());
-    return materials::VisionPicture{std::move(governed->bytes), std::string(mime_of(governed->format))};
+    return materials::VisionPicture{std::move(governed->bytes), std::string(vision_image_media_type(governed->format))};
+}
+
+std::string_view vision_image_media_type(std::string_view format) {
+    if (format == "JPEG") return "image/jpeg";
+    if (format == "WebP") return "image/webp";
+    return "image/png";
 }
 
 materials::VisionPageService& material_vision_pages() {

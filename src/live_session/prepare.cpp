@@ -128,10 +128,6 @@ LiveResult<RuntimeProvenanceReference> provenance_reference(const LocatedRuntime
     return ref;
 }
 
-bool has_image(const std::vector<std::string>& input) {
-    return std::find(input.begin(), input.end(), "image") != input.end();
-}
-
 struct ModelChoice {
     cd::RuntimeSelection runtime;
     std::string provider_id, model_id;
@@ -139,13 +135,6 @@ struct ModelChoice {
     std::optional<std::uint64_t> max_output_tokens;
     TextOnly text_only = TextOnly::Undetermined;
 };
-
-void take_entry_limits(ModelChoice& m, std::uint32_t context_window, std::uint32_t max_tokens,
-                       const std::vector<std::string>& input) {
-    m.context_window = context_window;
-    if (max_tokens != 0) m.max_output_tokens = max_tokens;
-    m.text_only = has_image(input) ? TextOnly::No : TextOnly::Yes;
-}
 
 LiveResult<ModelChoice> choose_pi_model(PreparationHost& host, const settings::Settings& s,
                                         const DirectModelConfig& direct, const LocatedRuntime& located) {
@@ -156,24 +145,14 @@ LiveResult<ModelChoice> choose_pi_model(PreparationHost& host, const settings::S
     ModelChoice m;
     m.provider_id = selection->provider_id;
     m.model_id = selection->model_id;
-    if (m.provider_id == ar::kCustomProviderId) {
-        const ap::PiModelSummary* deepseek = nullptr;
-        if (settings::effective_cloud_llm_backend(s) == "deepseek")
-            if (auto found = ar::find_pi_catalog_model(*catalog, "deepseek", m.model_id)) deepseek = *found;
-        if (deepseek) {
-            take_entry_limits(m, deepseek->context_window, deepseek->max_tokens, deepseek->input);
-        } else {
-            m.context_window = ar::context_window_limit(s, 160'000);
-            if (s.custom_llm_input_modalities)
-                m.text_only = has_image(*s.custom_llm_input_modalities) ? TextOnly::No : TextOnly::Yes;
-        }
-    } else {
-        auto entry = ar::resolve_pi_catalog_model(*catalog, m.provider_id, m.model_id);
-        if (!entry) return std::unexpected(op_failed(entry.error()));
-        if (entry->context_window == 0) return std::unexpected(op_failed("Ru Zezaduv catalog 模型 context window 无效"));
-        take_entry_limits(m, entry->context_window, entry->max_tokens,
-                          entry->model ? entry->model->input : std::vector<std::string>{});
-    }
+    // The limits the run's launch resolves for this model, by the same rule.
+    auto limits = ar::selected_model_limits(s, *catalog, m.provider_id, m.model_id);
+    if (!limits) return std::unexpected(op_failed(limits.error()));
+    m.context_window = limits->limits.context_window;
+    m.max_output_tokens = limits->max_output_tokens;
+    m.text_only = limits->images == ar::ImageSupport::Yes  ? TextOnly::No
+                  : limits->images == ar::ImageSupport::No ? TextOnly::Yes
+                                                           : TextOnly::Undetermined;
     m.runtime.value = cd::PiRuntime{located.runtime_version, m.provider_id, m.model_id,
                                     selection->thinking_level.value_or("off")};
     return m;

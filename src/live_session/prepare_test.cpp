@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_store/runs.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -247,6 +249,59 @@ TEST_F(Preparation, TheDirectRouteAndTheRuntimesHealth) {
     host->located.pi_sdk_version += "x";
     EXPECT_EQ(prepare_live_session(req).error().text(),
               "session operation failed: reference 与 exact provenance 不一致");
+}
+
+// The limits a turn freezes are the ones its run's launch resolves: the
+// user's own model keeps the settings' window even where the catalog lists
+// a model of its name with another, and takes images as its profile says.
+TEST_F(Preparation, TheFrozenModelLimitsAreTheOnesTheLaunchResolves) {
+    const std::string endpoint = "http://127.0.0.1:9/v1";
+    settings::Settings listed;  // the DeepSeek backend, whose catalog lists "deepseek-chat" at 64,000
+    settings::Settings own;
+    own.cloud_llm_backend = "custom";
+    own.pi_provider_id = "quillmark-custom";
+    own.custom_llm_endpoint = endpoint;
+    own.custom_llm_model = "box-model";
+    own.custom_llm_context_window = 32000;
+    own.custom_llm_box_profile =
+        nlohmann::json{{"profile", {{"schema_version", 1}, {"input_modalities", {"text", "image"}}}},
+                       {"probed_endpoint", endpoint},
+                       {"probed_model_id", "box-model"}}
+            .dump();
+    settings::Settings unsaid = own;
+    unsaid.custom_llm_box_profile.reset();
+    struct Case {
+        const char* name;
+        settings::Settings settings;
+        std::string model;
+        std::uint64_t window;
+        TextOnly text_only;
+        as::ImageCapability images;
+    };
+    const std::vector<Case> cases = {
+        {"own model named like a catalog one", listed, "deepseek-chat", 160000, TextOnly::Yes,
+         as::ImageCapability::unsupported},
+        {"own model with a window and a profile that sees", own, "box-model", 32000, TextOnly::No,
+         as::ImageCapability::supported},
+        {"own model nobody said takes images", unsaid, "box-model", 32000, TextOnly::Undetermined,
+         as::ImageCapability::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host->selection = {"quillmark-custom", c.model, std::nullopt};
+        auto req = request();
+        req.settings = c.settings;
+        auto p = prepare_live_session(req);
+        ASSERT_TRUE(p) << p.error().text();
+        EXPECT_EQ(p->context_window, c.window);
+        EXPECT_EQ(p->capability_snapshot.model.context_window_tokens, c.window);
+        EXPECT_EQ(p->text_only, c.text_only);
+        EXPECT_EQ(p->capability_snapshot.model.image_capability, c.images);
+        auto launched = agent_runtime::resolve_run_model_limits(c.settings, host->catalog, "quillmark-custom/" + c.model);
+        ASSERT_TRUE(launched) << launched.error();
+        EXPECT_EQ(launched->context_window, p->capability_snapshot.model.context_window_tokens);
+        EXPECT_EQ(launched->supports_images, p->capability_snapshot.model.supports_images);
+    }
 }
 
 TEST_F(Preparation, TheRunLoopGetsTheFrozenModelAndBuild) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+
 #include "core/json.h"
 #include "llm_gateway/gateway_test_support.h"
 #include "llm_gateway/llm_gateway_internal.h"
@@ -308,45 +312,115 @@ TEST_F(GatewayTest, StreamWithOnlyReasoningHasNoAnswer) {
     EXPECT_EQ(reply.error().message, "快线流结束前未收到有效正文");
 }
 
+// The fast line's deadlines on a clock moved by hand. It notes the deadline
+// of each wait of the watchdog, so that a test moves it only once the
+// stream has reached the phase it means.
+class HandClock final : public StreamDeadlineClock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    TimePoint now() const override {
+        std::lock_guard<std::mutex> g(mu_);
+        return now_;
+    }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
+                    const std::function<bool()>& done) const override {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            waits_.push_back(deadline);
+        }
+        waited_.notify_all();
+        while (!done()) {
+            if (now() >= deadline) return false;
+            cv.wait_for(lock, std::chrono::milliseconds(1));  // the hand may have moved
+        }
+        return true;
+    }
+    void advance(std::chrono::nanoseconds d) {
+        std::lock_guard<std::mutex> g(mu_);
+        now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    }
+    // Until the watchdog has waited `n` times, or for a deadline past `after`.
+    bool await_waits(std::size_t n) const {
+        return await([&] { return waits_.size() >= n; });
+    }
+    bool await_deadline_after(TimePoint after) const {
+        return await([&] { return std::any_of(waits_.begin(), waits_.end(), [&](TimePoint d) { return d > after; }); });
+    }
+    TimePoint start() const { return TimePoint{} + std::chrono::hours(1); }
+
+private:
+    template <class Pred>
+    bool await(Pred pred) const {
+        std::unique_lock<std::mutex> lk(mu_);
+        return waited_.wait_for(lk, std::chrono::seconds(60), pred);
+    }
+    mutable std::mutex mu_;
+    mutable std::condition_variable waited_;
+    TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+    mutable std::vector<TimePoint> waits_;
+};
+
 TEST_F(GatewayTest, StreamDeadlines) {
     LlmProviderProfile profile;
     profile.endpoint = fake.base_url() + "/chat/completions";
     profile.model = "m";
-    profile.timeout_secs = 20;
+    profile.timeout_secs = 60;
+    // The fake holds its answer until the test ends; only the hand clock
+    // ends each wait.
+    const auto held = std::chrono::minutes(10);
     {
         FakeAnswer late = FakeAnswer::say({"迟到"});
-        late.delay_head = std::chrono::milliseconds(2000);
+        late.delay_head = held;
         fake.script(late);
+        HandClock clock;
         auto r = stream_request(profile);
-        r.first_content_deadline = std::chrono::milliseconds(300);
-        auto reply = stream_fast_line_completion(r);
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error().kind, LlmErrorKind::Timeout);
-        EXPECT_EQ(reply.error().message, "等待快线响应头超过首字期限");
+        r.clock = &clock;
+        r.first_content_deadline = std::chrono::seconds(30);
+        auto reply = std::async(std::launch::async, [&] { return stream_fast_line_completion(r); });
+        ASSERT_TRUE(clock.await_waits(1));
+        clock.advance(std::chrono::seconds(30));
+        auto got = reply.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, LlmErrorKind::Timeout);
+        EXPECT_EQ(got.error().message, "等待快线响应头超过首字期限");
     }
     {
         // The head came in time; the text did not.
         FakeAnswer silent = FakeAnswer::say({"不来了"});
         silent.stall_after = 0;
-        silent.stall_for = std::chrono::milliseconds(2000);
+        silent.stall_for = held;
         fake.script(silent);
+        HandClock clock;
         auto r = stream_request(profile);
-        r.first_content_deadline = std::chrono::milliseconds(300);
-        auto reply = stream_fast_line_completion(r);
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error().kind, LlmErrorKind::Timeout);
-        EXPECT_EQ(reply.error().message, "等待快线首个正文超过期限");
+        r.clock = &clock;
+        r.first_content_deadline = std::chrono::seconds(30);
+        auto reply = std::async(std::launch::async, [&] { return stream_fast_line_completion(r); });
+        ASSERT_TRUE(clock.await_waits(2));  // the second wait is the head's
+        clock.advance(std::chrono::seconds(30));
+        auto got = reply.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, LlmErrorKind::Timeout);
+        EXPECT_EQ(got.error().message, "等待快线首个正文超过期限");
     }
     {
+        // Text flowed: the first-content deadline no longer counts, the
+        // chunk deadline runs from the last text.
         FakeAnswer stall = FakeAnswer::say({"开头", "不来了"});
         stall.stall_after = 1;
+        stall.stall_for = held;
         fake.script(stall);
+        HandClock clock;
         auto r = stream_request(profile);
-        r.next_chunk_deadline = std::chrono::milliseconds(300);
-        auto reply = stream_fast_line_completion(r);
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error().kind, LlmErrorKind::Timeout);
-        EXPECT_EQ(reply.error().message, "等待快线后续 chunk 超过期限");
+        r.clock = &clock;
+        r.first_content_deadline = std::chrono::seconds(8);
+        r.next_chunk_deadline = std::chrono::seconds(30);
+        auto reply = std::async(std::launch::async, [&] { return stream_fast_line_completion(r); });
+        ASSERT_TRUE(clock.await_deadline_after(clock.start() + std::chrono::seconds(8)));
+        clock.advance(std::chrono::seconds(30));
+        auto got = reply.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, LlmErrorKind::Timeout);
+        EXPECT_EQ(got.error().message, "等待快线后续 chunk 超过期限");
     }
     {
         fake.script(FakeAnswer::error(401, "bad"));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -283,6 +284,20 @@ inline constexpr std::string_view kUntrustedMaterialRule =
 
 // ---------------------------------------------------------------- streaming
 
+// The time the fast line's deadlines run on: the steady clock, or in tests
+// one that moves only when told to. `wait_until` waits on `cv` (its lock
+// held) until `done` holds or `deadline` has passed on this clock, and
+// answers `done()`, like the predicate wait of a condition variable.
+class StreamDeadlineClock {
+public:
+    virtual ~StreamDeadlineClock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            std::chrono::steady_clock::time_point deadline,
+                            const std::function<bool()>& done) const = 0;
+};
+const StreamDeadlineClock& steady_stream_deadline_clock();
+
 struct StreamCompletionRequest {
     LlmProviderProfile profile;
     VendorRequestProfile request_profile;
@@ -294,6 +309,7 @@ struct StreamCompletionRequest {
     ThinkingIntent thinking = ThinkingIntent::Provider;
     // The wait for the next chunk once text flows (60 s; tests shorten it).
     std::chrono::nanoseconds next_chunk_deadline{std::chrono::seconds(60)};
+    const StreamDeadlineClock* clock = nullptr;  // null: the steady clock
 };
 
 struct StreamItem {

@@ -21,7 +21,21 @@ std::expected<std::vector<StreamItem>, LlmGatewayError> parse_block(std::string_
     return parse_sse_event(block);
 }
 
+class SteadyDeadlineClock final : public StreamDeadlineClock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                    std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) const override {
+        return cv.wait_until(lock, deadline, done);
+    }
+};
+
 }  // namespace
+
+const StreamDeadlineClock& steady_stream_deadline_clock() {
+    static const SteadyDeadlineClock clock;
+    return clock;
+}
 
 namespace detail {
 
@@ -154,7 +168,7 @@ void apply_stream_item(StreamAccumulator& acc, StreamItem item) {
 
 std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(const StreamCompletionRequest& request,
                                                                                 const core::CancelToken& cancel) {
-    using clock = std::chrono::steady_clock;
+    const StreamDeadlineClock& clock = request.clock ? *request.clock : steady_stream_deadline_clock();
     const LlmProviderProfile& profile = request.profile;
     if (core::trim_unicode_whitespace(profile.endpoint).empty())
         return std::unexpected(new_llm_gateway_error(LlmErrorKind::ProviderSchema, "LLM endpoint 未配置"));
@@ -184,26 +198,32 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         std::mutex mu;
         std::condition_variable cv;
         Phase phase = Phase::Head;
-        clock::time_point deadline;
+        std::chrono::steady_clock::time_point deadline;
         bool finished = false;
         std::optional<std::string> missed;  // the deadline text, once one passed
         std::optional<LlmGatewayError> parse_error;
     } watch;
-    const auto start = clock::now();
+    const auto start = clock.now();
     watch.deadline = start + request.first_content_deadline;
     core::CancelToken transfer = cancel.child();
     StreamAccumulator acc;
 
-    std::thread watchdog([&] {
+    // Each wait lasts until the phase or the deadline moves; one that ends
+    // with neither moved is the phase's miss.
+    std::thread watchdog([&, seen_phase = Phase::Head, seen_deadline = watch.deadline]() mutable {
         std::unique_lock<std::mutex> lk(watch.mu);
         while (!watch.finished) {
-            if (watch.cv.wait_until(lk, watch.deadline) == std::cv_status::timeout && !watch.finished &&
-                clock::now() >= watch.deadline) {
+            const bool moved = clock.wait_until(lk, watch.cv, watch.deadline, [&] {
+                return watch.finished || watch.phase != seen_phase || watch.deadline != seen_deadline;
+            });
+            if (!moved) {
                 watch.missed = std::string(detail::fast_line_deadline_text(watch.phase));
                 lk.unlock();
                 transfer.cancel();
                 return;
             }
+            seen_phase = watch.phase;
+            seen_deadline = watch.deadline;
         }
     });
 
@@ -211,6 +231,7 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
     req.on_response_head = [&](int, const core::HttpHeaders&) {
         std::lock_guard<std::mutex> g(watch.mu);
         if (watch.phase == Phase::Head) watch.phase = Phase::BeforeVisible;
+        watch.cv.notify_all();
     };
     req.on_body_chunk = [&](std::string_view chunk, const core::HttpHeaders&) {
         std::lock_guard<std::mutex> g(watch.mu);
@@ -231,7 +252,7 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         }
         if (acc.saw_visible_content) {
             watch.phase = Phase::AfterVisible;
-            watch.deadline = clock::now() + request.next_chunk_deadline;
+            watch.deadline = clock.now() + request.next_chunk_deadline;
         } else {
             watch.phase = Phase::BeforeVisible;
         }
@@ -245,7 +266,7 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         std::lock_guard<std::mutex> g(watch.mu);
         watch.finished = true;
         ended_in = watch.phase;
-        deadline_passed = clock::now() >= watch.deadline;
+        deadline_passed = clock.now() >= watch.deadline;
         watch.cv.notify_all();
     }
     watchdog.join();
@@ -263,7 +284,7 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         for (auto& i : *rest) apply_stream_item(acc, std::move(i));
     }
     if (!acc.saw_visible_content || core::trim_unicode_whitespace(acc.content).empty()) {
-        const bool early = clock::now() - start < request.first_content_deadline;
+        const bool early = clock.now() - start < request.first_content_deadline;
         return std::unexpected(new_llm_gateway_error(early ? LlmErrorKind::ResponseFormat : LlmErrorKind::Timeout,
                                                      "快线流结束前未收到有效正文"));
     }

@@ -213,7 +213,9 @@ std::vector<std::string> vision_transcription_coverage_notes(std::uint64_t page_
 std::optional<std::string> format_pending_check_words(const std::vector<std::uint64_t>& pages);
 std::optional<std::string> pending_check_words_line(const std::vector<std::string>& words);
 std::string classify_vision_page_failure(std::string_view message);
-// A picture file as one page; anything else is refused with the reason.
+// A picture file as one page, prepared as every picture for a vision model
+// is (`extraction::normalize_image_for_vision`); anything else is refused
+// with the reason.
 std::expected<VisionPages, std::string> picture_file_pages(const std::filesystem::path& path);
 // A PDF's pages rendered in grey at 150 dpi.
 std::expected<VisionPages, std::string> pdf_file_pages(const std::filesystem::path& path);

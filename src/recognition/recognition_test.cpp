@@ -900,12 +900,14 @@ public:
     std::vector<Page> pages;
     std::size_t next = 0;
     std::string model = "deepseek/deepseek-flash";
+    std::vector<VisionPagePicture> seen;  // what each call was shown
     std::expected<VisualAnnotation, std::string> visual_annotate(const std::string&, std::string_view,
                                                                  std::string_view) override {
         return std::unexpected(std::string("未用"));
     }
     std::expected<VisionTranscriptionDetail, std::string> vision_transcribe_detailed(
-        const std::string&, std::string_view, std::string_view, const VisionProgressSink&) override {
+        const std::string& image, std::string_view media_type, std::string_view, const VisionProgressSink&) override {
+        seen.push_back({image, std::string(media_type)});
         const Page p = next < pages.size() ? pages[next] : Page{};
         ++next;
         if (!p.error.empty()) return std::unexpected(p.error);
@@ -979,6 +981,50 @@ TEST(VisionTranscriptionRun, OutcomesFollowThePagesTheModelGave) {
     EXPECT_EQ(run_vision_transcription(pdf_pages(2), port, stopped, "test", "-").text, "vision_transcribe_cancelled");
     EXPECT_EQ(run_vision_transcription(std::unexpected(std::string("不是图片")), port, stopped, "test", "-").reason_code,
               "rejected");
+}
+
+// A picture reaches the model as it would for an annotation: a sideways
+// phone photo large enough to be scaled comes out upright, a small one goes
+// as it is, and one that cannot be decoded is not sent at all.
+TEST(VisionTranscriptionRun, PicturesGoToTheModelPreparedForVision) {
+    using P = ScriptedVision::Page;
+    qm::testing::TempDir dir;
+    // Stored lying on its side with its top (here dark) to the left; the
+    // EXIF tag says to turn it a quarter clockwise.
+    write_file(dir.path() / "侧拍借条.jpg", testing::photo_jpeg(1, 2400, 1200, 6, true));
+    const std::string small = testing::photo_jpeg(2);
+    write_file(dir.path() / "小图.JPG", small);
+    write_file(dir.path() / "坏图.jpg", testing::exif_jpeg(3));
+    struct Case {
+        const char* file;
+        bool sent;
+        const char* code;
+    };
+    const Case cases[] = {{"侧拍借条.jpg", true, "completed"}, {"小图.JPG", true, "completed"}, {"坏图.jpg", false, "page_failed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto port = std::make_shared<ScriptedVision>();
+        port->pages = {P{{"借条"}, {}, ""}};
+        StillClock clock;
+        auto out = run_vision_transcription(picture_file_pages(dir.path() / c.file), port, clock, "test", "-");
+        EXPECT_EQ(out.reason_code, c.code);
+        ASSERT_EQ(port->seen.size(), c.sent ? 1u : 0u);
+    }
+
+    auto port = std::make_shared<ScriptedVision>();
+    port->pages = {P{{"借条"}, {}, ""}, P{{"借条"}, {}, ""}};
+    StillClock clock;
+    ASSERT_TRUE(run_vision_transcription(picture_file_pages(dir.path() / "侧拍借条.jpg"), port, clock, "test", "-").ok);
+    ASSERT_TRUE(run_vision_transcription(picture_file_pages(dir.path() / "小图.JPG"), port, clock, "test", "-").ok);
+    ASSERT_EQ(port->seen.size(), 2u);
+    const auto upright = testing::look_at(port->seen[0].bytes);
+    EXPECT_EQ(port->seen[0].media_type, "image/jpeg");
+    EXPECT_EQ(upright.width, 1000);
+    EXPECT_EQ(upright.height, 2000);
+    EXPECT_LT(upright.right, 40) << "the photo's top is to the right once it is turned";
+    EXPECT_GT(upright.left, 100);
+    EXPECT_EQ(port->seen[1].bytes, small);
+    EXPECT_EQ(port->seen[1].media_type, "image/jpeg");
 }
 
 TEST(VisionTranscriptionRun, MarkdownHeadersWordsAndNotes) {
@@ -1103,7 +1149,7 @@ TEST_F(RecognitionStage, APictureWhoseOcrServiceFailedIsTranscribedByTheVisionMo
     for (const auto& c : cases) {
         qm::testing::TempDir home;
         fs::create_directories(home.path() / c.folder);
-        const std::string picture = testing::exif_jpeg(7 + n++);
+        const std::string picture = testing::photo_jpeg(7 + n++);
         write_file(home.path() / c.folder / "借条照片.jpg", picture);
         auto imported = import(home.path() / c.folder, freeze());
         ASSERT_TRUE(imported) << imported.error().detail;
@@ -1137,7 +1183,7 @@ TEST_F(RecognitionStage, APictureWhoseOcrServiceFailedIsTranscribedByTheVisionMo
 TEST_F(RecognitionStage, AKeptVisionTranscriptionKeepsTheQualityMarkedForIt) {
     // The same picture in each case, its OCR service busy every time.
     using P = ScriptedVision::Page;
-    const std::string picture = testing::exif_jpeg(41);
+    const std::string picture = testing::photo_jpeg(41);
     const std::string sha = core::sha256_hex(picture);
     struct Case {
         const char* folder;
@@ -1219,7 +1265,7 @@ public:
 TEST_F(RecognitionStage, TheProgramsOwnServicesHandAPictureWhoseOcrServiceFailedToTheVisionModel) {
     qm::testing::TempDir home;
     fs::create_directories(home.path() / "看图案");
-    const std::string picture = testing::exif_jpeg(31);
+    const std::string picture = testing::photo_jpeg(31);
     write_file(home.path() / "看图案" / "借条照片.jpg", picture);
     auto imported = import(home.path() / "看图案", freeze());
     ASSERT_TRUE(imported) << imported.error().detail;
@@ -1665,7 +1711,7 @@ TEST_F(RecognitionStage, AMaterialExcludedBeforeOrWhileAnEngineReadsItEndsExclud
         fs::create_directories(folder / c.folder);
         const bool audio = c.moment == Moment::BeforeTheUpload || c.moment == Moment::DuringTheUpload;
         if (audio) write_file(folder / c.folder / "询问.mp3", recording + c.folder);
-        else write_file(folder / c.folder / "借条照片.jpg", testing::exif_jpeg(41 + n++) + "排除时机" + c.folder);
+        else write_file(folder / c.folder / "借条照片.jpg", testing::photo_jpeg(41 + n++) + "排除时机" + c.folder);
     }
     auto imported = import(folder, freeze());
     ASSERT_TRUE(imported) << imported.error().detail;
@@ -1801,7 +1847,7 @@ TEST(MaterialProgressRegistry, TheVisionLabelNamesTheModelInSanitisedParts) {
 TEST_F(RecognitionStage, TheVisionStepLogsItsStartAndTheLiveLineNamesTheModelReadingThePage) {
     qm::testing::TempDir home;
     fs::create_directories(home.path() / "看图进度案");
-    write_file(home.path() / "看图进度案" / "借条照片.jpg", testing::exif_jpeg(51) + "看图进度");
+    write_file(home.path() / "看图进度案" / "借条照片.jpg", testing::photo_jpeg(51) + "看图进度");
     auto imported = import(home.path() / "看图进度案", freeze());
     ASSERT_TRUE(imported) << imported.error().detail;
     const auto job = job_of(*imported);

@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "core/worker_pool.h"
+#include "extraction/extraction.h"
 #include "materials/regular_file.h"
 #include "materials/visual_annotation.h"
 #include "ocr/text_cleanup.h"
@@ -465,18 +466,20 @@ std::expected<VisionPages, std::string> picture_file_pages(const std::filesystem
     std::string ext = path.extension().string();
     for (auto& c : ext)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    std::string media;
-    if (ext == ".jpg" || ext == ".jpeg") media = "image/jpeg";
-    else if (ext == ".png") media = "image/png";
-    else if (ext == ".webp") media = "image/webp";
-    else return std::unexpected(std::string("这份材料不是可看图转写的图片"));
+    if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp")
+        return std::unexpected(std::string("这份材料不是可看图转写的图片"));
     VisionPages pages;
     pages.kind = VisionPages::Kind::Image;
     pages.page_count = 1;
-    pages.picture = [path, media](std::uint64_t) -> std::expected<VisionPagePicture, std::string> {
+    // Prepared as every picture for a vision model is: within the vision
+    // sizes, and turned upright by its EXIF tag when it is re-encoded.
+    pages.picture = [path](std::uint64_t) -> std::expected<VisionPagePicture, std::string> {
         auto bytes = materials::read_regular_file_prefix(path);
         if (!bytes) return std::unexpected(std::string("读取图片失败"));
-        return VisionPagePicture{std::move(*bytes), media};
+        auto governed = extraction::normalize_image_for_vision(std::move(*bytes));
+        if (!governed) return std::unexpected(governed.error());
+        return VisionPagePicture{std::move(governed->bytes),
+                                 std::string(extraction::vision_image_media_type(governed->format))};
     };
     return pages;
 }
