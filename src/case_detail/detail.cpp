@@ -1288,13 +1288,19 @@ std::expected<CaseDetailRead, std::string> read_case_detail(db::Pool& pool, std:
         has_active = stmt->column_int64(0) > 0;
     }
     conn->release();  // the scope read below takes its own connections
-    auto documents = load_case_source_documents(pool, space, case_id);
-    if (!documents) return Fail(documents.error());
+    // The scope read carries the case's source documents; without it they
+    // are read alone.
     std::optional<CaseOverview> overview;
+    Json documents;
     if (has_active) {
         auto scope = resolve_case_overview_scope(pool, space, case_id);
         if (!scope) return Fail(scope.error());
         overview = std::move(*scope);
+        documents = std::move(overview->source_documents);
+    } else {
+        auto read = load_case_source_documents(pool, space, case_id);
+        if (!read) return Fail(read.error());
+        documents = std::move(*read);
     }
     auto again = pool.acquire();
     if (!again) return fail("读取案件材料库存失败:", again.error());
@@ -1369,7 +1375,7 @@ std::expected<CaseDetailRead, std::string> read_case_detail(db::Pool& pool, std:
     Json overview_json = Json::object();
     overview_json["projection"] = overview ? case_domain::case_projection_to_json(overview->projection) : Json(nullptr);
     overview_json["schemaProjection"] = std::move(schema);
-    overview_json["sourceDocuments"] = std::move(*documents);
+    overview_json["sourceDocuments"] = std::move(documents);
     overview_json["reportProjection"] = std::move(*report);
 
     CaseDetailRead out;
