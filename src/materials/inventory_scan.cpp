@@ -265,6 +265,23 @@ SharedSealedInventories& shared_sealed_inventories() {
 
 }  // namespace
 
+InventoryResult<std::shared_ptr<const LoadedInventory>> load_sealed_inventory_shared(db::Connection& conn,
+                                                                                   const InventoryScanRow& scan) {
+    InventoryRevision head = QM_TRY(inventory_revision_head(scan));
+    head.manifest = scan.manifest_sha256.value_or("");
+    head.observed_count = scan.observed_count;
+    head.processable_count = scan.processable_count;
+    head.excluded_count = scan.excluded_count;
+    head.unsupported_count = scan.unsupported_count;
+    head.failed_count = scan.failed_count;
+    if (auto kept = shared_sealed_inventories().find(head)) return kept;
+    LoadedInventory loaded{QM_TRY(list_inventory_items(conn, scan)), false};
+    for (const auto& i : loaded.revision.items) loaded.has_identity_incomplete |= i.identity_incomplete;
+    auto kept = std::make_shared<const LoadedInventory>(std::move(loaded));
+    if (same_sealed_scan(kept->revision, head)) shared_sealed_inventories().keep(kept);
+    return kept;
+}
+
 InventoryResult<std::shared_ptr<const LoadedInventory>> load_latest_sealed_inventory_shared(
     db::Connection& conn, std::string_view ds, std::string_view case_id) {
     auto head = QM_TRY(load_latest_sealed_inventory_scan_summary(conn, ds, case_id));

@@ -35,6 +35,9 @@ InventoryResult<std::optional<LoadedInventory>> load_latest_sealed_inventory_sca
 // items again. Null without a sealed scan.
 InventoryResult<std::shared_ptr<const LoadedInventory>> load_latest_sealed_inventory_shared(
     db::Connection& conn, std::string_view data_space_id, std::string_view case_file_id);
+// The items of the sealed scan `scan`, shared and kept in the same way.
+InventoryResult<std::shared_ptr<const LoadedInventory>> load_sealed_inventory_shared(db::Connection& conn,
+                                                                                   const InventoryScanRow& scan);
 // Whether a kept revision is the one the newest scan row `head` (as
 // load_latest_sealed_inventory_scan_summary reads it) names: the same
 // revision, generations, state, warnings, manifest and counts.
