@@ -92,9 +92,11 @@ HostToolError db_error(const db::DbError& e) { return HostToolError::from_databa
 // The case's readable materials by the one checked road of material access:
 // matched against the latest sealed inventory, with every exclusion that
 // covers them (a suggested one too) marked.
-ToolResult<std::vector<CaseDocRecord>> list_case_materials(const case_reads::ReadOnlyMaterialScope& scope) {
+// With a document link id, only what that list holds of that material.
+ToolResult<std::vector<CaseDocRecord>> list_case_materials(const case_reads::ReadOnlyMaterialScope& scope,
+                                                           const std::optional<std::string>& link = std::nullopt) {
     auto docs = material_access::list_readable_case_docs(scope.database->pool(), scope.data_space_id,
-                                                         scope.case_file_id, std::nullopt);
+                                                         scope.case_file_id, std::nullopt, link);
     if (!docs) {
         if (!docs.error().database) return std::unexpected(HostToolError::internal(docs.error().message));
         HostToolError e;
@@ -179,6 +181,18 @@ std::string doc_id_invalid_payload(const std::vector<CaseDocRecord>& records, st
     return core::to_json_text(payload);
 }
 
+// The material an id names exactly as its doc id, found by listing that
+// material alone; null when the id is no doc id of exactly one listed
+// material (or the narrow list failed), for the whole list to decide: what
+// the whole list holds of one material is what the narrow list holds.
+std::optional<CaseDocRecord> find_by_doc_id(const case_reads::ReadOnlyMaterialScope& scope, std::string_view raw_id) {
+    const std::string id(core::trim_unicode_whitespace(raw_id));
+    if (id.empty() || id.starts_with("prelink:")) return std::nullopt;
+    auto one = list_case_materials(scope, id);
+    if (!one || one->size() != 1 || one->front().doc_id != id) return std::nullopt;
+    return std::move(one->front());
+}
+
 // A record, or the payload text the tool answers, or an error.
 struct Resolved {
     std::optional<CaseDocRecord> record;
@@ -186,6 +200,7 @@ struct Resolved {
 };
 
 ToolResult<Resolved> resolve_case_doc_for_tool(const case_reads::ReadOnlyMaterialScope& scope, std::string_view id) {
+    if (auto one = find_by_doc_id(scope, id)) return Resolved{std::move(*one), {}};
     auto records = list_case_materials(scope);
     if (!records) return std::unexpected(records.error());
     if (const auto* r = match_case_doc(*records, id)) return Resolved{*r, {}};
@@ -557,9 +572,17 @@ public:
         if (!arguments.is_object()) return std::nullopt;
         const auto it = arguments.find("doc_id");
         if (it == arguments.end() || !it->is_string()) return std::nullopt;
-        auto records = list_case_materials(scope);
-        if (!records) return std::nullopt;
-        const CaseDocRecord* r = match_case_doc(*records, it->get_ref<const std::string&>());
+        std::optional<std::vector<CaseDocRecord>> records;
+        const CaseDocRecord* r = nullptr;
+        auto one = find_by_doc_id(scope, it->get_ref<const std::string&>());
+        if (one) {
+            r = &*one;
+        } else {
+            auto listed = list_case_materials(scope);
+            if (!listed) return std::nullopt;
+            records = std::move(*listed);
+            r = match_case_doc(*records, it->get_ref<const std::string&>());
+        }
         if (!r) return std::nullopt;
         std::string name = !blank(r->display_name) ? *r->display_name : file_name_of(r->relative_path);
         if (name.empty()) name = "未命名材料";

@@ -419,13 +419,17 @@ struct MaterialRow {
 constexpr std::string_view kMaterialRowsSql =
     "SELECT b.source_ref, b.relative_path, dl.id, dl.document_id, d.source_sha256, sv.id, sv.revision, "
     "sv.quality_state, sv.markdown_ref IS NOT NULL, m.display_name, "
-    "(SELECT e.controlled_summary FROM case_overview_material_catalog_entries e JOIN case_overview_material_catalogs k "
-    " ON k.id = e.catalog_id AND k.data_space_id = e.data_space_id WHERE e.data_space_id = sv.data_space_id AND "
-    " e.case_file_id = dl.case_file_id AND e.source_view_id = sv.id AND e.source_view_revision = sv.revision AND "
+    // The case's catalogs first, then each one's entry of the source view
+    // by its key: the entries of every catalog are never walked per row.
+    "(SELECT e.controlled_summary FROM case_overview_material_catalogs k CROSS JOIN "
+    " case_overview_material_catalog_entries e ON e.catalog_id = k.id AND e.data_space_id = k.data_space_id AND "
+    " e.source_view_id = sv.id WHERE k.data_space_id = sv.data_space_id AND k.case_file_id = dl.case_file_id AND "
+    " e.case_file_id = dl.case_file_id AND e.source_view_revision = sv.revision AND "
     " e.processing_status IN ('ready', 'partial') ORDER BY k.created_at DESC, k.catalog_revision DESC LIMIT 1), "
-    "(SELECT e.material_type FROM case_overview_material_catalog_entries e JOIN case_overview_material_catalogs k "
-    " ON k.id = e.catalog_id AND k.data_space_id = e.data_space_id WHERE e.data_space_id = sv.data_space_id AND "
-    " e.case_file_id = dl.case_file_id AND e.source_view_id = sv.id AND e.source_view_revision = sv.revision AND "
+    "(SELECT e.material_type FROM case_overview_material_catalogs k CROSS JOIN "
+    " case_overview_material_catalog_entries e ON e.catalog_id = k.id AND e.data_space_id = k.data_space_id AND "
+    " e.source_view_id = sv.id WHERE k.data_space_id = sv.data_space_id AND k.case_file_id = dl.case_file_id AND "
+    " e.case_file_id = dl.case_file_id AND e.source_view_revision = sv.revision AND "
     " e.processing_status IN ('ready', 'partial') ORDER BY k.created_at DESC, k.catalog_revision DESC LIMIT 1), "
     "m.importance, (SELECT group_concat(ps.party_side, ',') FROM case_material_party_sides ps WHERE "
     " ps.data_space_id = dl.data_space_id AND ps.document_link_id = dl.id), "
@@ -437,17 +441,20 @@ constexpr std::string_view kMaterialRowsSql =
     "EXISTS (SELECT 1 FROM source_view_provenance p JOIN ocr_artifacts a ON a.id = p.ocr_artifact_id AND "
     " a.data_space_id = p.data_space_id WHERE p.source_view_id = sv.id AND p.data_space_id = sv.data_space_id AND "
     " a.engine_id = ?1), "
-    "(WITH matched AS (SELECT ci.state FROM coverage_items ci WHERE ci.data_space_id = sv.data_space_id AND "
-    "  ci.analysis_job_id = ?2 AND (ci.source_view_id = sv.id OR EXISTS (SELECT 1 FROM source_views old WHERE "
-    "  old.id = ci.source_view_id AND old.data_space_id = sv.data_space_id AND old.document_link_id = "
-    "  sv.document_link_id AND old.revision < sv.revision AND NOT EXISTS (SELECT 1 FROM source_views mid WHERE "
-    "  mid.data_space_id = sv.data_space_id AND mid.document_link_id = sv.document_link_id AND mid.revision > "
-    "  old.revision AND mid.revision <= sv.revision AND mid.state IN ('active', 'retired') AND NOT EXISTS (SELECT 1 "
-    "  FROM source_view_edit_origins eo WHERE eo.source_view_id = mid.id AND eo.data_space_id = mid.data_space_id "
-    "  AND eo.edit_kind = 'ai_visual'))))) "
-    " SELECT CASE WHEN EXISTS (SELECT 1 FROM matched WHERE state = 'failed') THEN 'failed' "
-    " WHEN EXISTS (SELECT 1 FROM matched WHERE state = 'partial') THEN 'partial' "
-    " WHEN EXISTS (SELECT 1 FROM matched WHERE state = 'completed') THEN 'completed' END) "
+    // The job's coverage items of the source view, and of each older
+    // revision of its link that only visual edits separate from it, each
+    // found by its source view: never the job's whole coverage per row.
+    "(SELECT CASE WHEN MAX(m.state = 'failed') THEN 'failed' WHEN MAX(m.state = 'partial') THEN 'partial' "
+    " WHEN MAX(m.state = 'completed') THEN 'completed' END FROM ("
+    "  SELECT ci.state FROM coverage_items ci WHERE ci.data_space_id = sv.data_space_id AND ci.analysis_job_id = ?2 "
+    "  AND ci.source_view_id = sv.id "
+    "  UNION ALL SELECT ci.state FROM source_views old CROSS JOIN coverage_items ci ON ci.data_space_id = "
+    "  old.data_space_id AND ci.analysis_job_id = ?2 AND ci.source_view_id = old.id WHERE old.data_space_id = "
+    "  sv.data_space_id AND old.document_link_id = sv.document_link_id AND old.revision < sv.revision AND NOT EXISTS "
+    "  (SELECT 1 FROM source_views mid WHERE mid.data_space_id = sv.data_space_id AND mid.document_link_id = "
+    "  sv.document_link_id AND mid.revision > old.revision AND mid.revision <= sv.revision AND mid.state IN "
+    "  ('active', 'retired') AND NOT EXISTS (SELECT 1 FROM source_view_edit_origins eo WHERE eo.source_view_id = "
+    "  mid.id AND eo.data_space_id = mid.data_space_id AND eo.edit_kind = 'ai_visual'))) m) "
     "FROM source_view_source_bindings b "
     "JOIN source_views sv ON sv.id = b.source_view_id AND sv.data_space_id = b.data_space_id AND sv.state = 'active' "
     "JOIN document_links dl ON dl.id = sv.document_link_id AND dl.data_space_id = sv.data_space_id AND "
@@ -770,14 +777,14 @@ struct KeptItemText {
 };
 
 struct KeptInventory {
-    materials::LoadedInventory loaded;
+    std::shared_ptr<const materials::LoadedInventory> loaded;
     std::string texts;  // ASCII
     std::vector<KeptItemText> spans;  // one per item, in inventory order
 };
 
-KeptInventory keep_with_item_texts(materials::LoadedInventory loaded) {
+KeptInventory keep_with_item_texts(std::shared_ptr<const materials::LoadedInventory> loaded) {
     KeptInventory kept{std::move(loaded), {}, {}};
-    const auto& items = kept.loaded.revision.items;
+    const auto& items = kept.loaded->revision.items;
     size_t bytes = 0;
     for (const auto& item : items)
         bytes += 560 + item.id.size() + 2 * (item.display_relative_path.size() + item.display_file_name.size());
@@ -802,28 +809,18 @@ KeptInventory keep_with_item_texts(materials::LoadedInventory loaded) {
     return kept;
 }
 
-bool same_scan(const materials::InventoryRevision& kept, const materials::InventoryRevision& head) {
-    return kept.revision_id == head.revision_id && kept.data_space_id == head.data_space_id &&
-           kept.case_file_id == head.case_file_id && kept.material_root_id == head.material_root_id &&
-           kept.scan_generation == head.scan_generation && kept.baseline_generation == head.baseline_generation &&
-           kept.completeness == head.completeness && kept.warning_codes == head.warning_codes &&
-           !head.manifest.empty() && kept.manifest == head.manifest && kept.observed_count == head.observed_count &&
-           kept.processable_count == head.processable_count && kept.excluded_count == head.excluded_count &&
-           kept.unsupported_count == head.unsupported_count && kept.failed_count == head.failed_count;
-}
-
 class SealedInventoryCache {
 public:
     std::shared_ptr<const KeptInventory> find(const materials::InventoryRevision& head) {
         std::lock_guard lock(mutex_);
         for (const auto& e : entries_)
-            if (same_scan(e->loaded.revision, head)) return e;
+            if (materials::same_sealed_scan(e->loaded->revision, head)) return e;
         return nullptr;
     }
     void keep(std::shared_ptr<const KeptInventory> kept) {
         std::lock_guard lock(mutex_);
         std::erase_if(entries_, [&](const auto& e) {
-            return e->loaded.revision.revision_id == kept->loaded.revision.revision_id;
+            return e->loaded->revision.revision_id == kept->loaded->revision.revision_id;
         });
         entries_.insert(entries_.begin(), std::move(kept));
         if (entries_.size() > kKept) entries_.pop_back();
@@ -848,10 +845,10 @@ std::expected<std::shared_ptr<const KeptInventory>, std::string> load_sealed_inv
     if (!head) return Fail("读取案件材料库存失败:" + head.error().text());
     if (!*head) return nullptr;
     if (auto kept = sealed_inventory_cache().find(**head)) return kept;
-    auto full = materials::load_latest_sealed_inventory_scan(c, space, case_id);
+    auto full = materials::load_latest_sealed_inventory_shared(c, space, case_id);
     if (!full) return Fail("读取案件材料库存失败:" + full.error().text());
     if (!*full) return nullptr;
-    auto kept = std::make_shared<const KeptInventory>(keep_with_item_texts(std::move(**full)));
+    auto kept = std::make_shared<const KeptInventory>(keep_with_item_texts(std::move(*full)));
     sealed_inventory_cache().keep(kept);
     return kept;
 }
@@ -887,7 +884,7 @@ struct MaterialsBlock {
     template <class Each>
     void for_each_item(Each each) const {
         if (!kept) return;
-        const auto& items = kept->loaded.revision.items;
+        const auto& items = kept->loaded->revision.items;
         for (size_t i = 0; i < items.size(); ++i)
             each(i, view_material_item(items[i], matches[i] < 0 ? nullptr : &rows[static_cast<size_t>(matches[i])]));
     }
@@ -971,7 +968,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
     out.analysis = job.summary;
     if (!root_id) return out;
     out.root_confirmed = true;
-    if (*inventory && (*inventory)->loaded.revision.material_root_id != *root_id)
+    if (*inventory && (*inventory)->loaded->revision.material_root_id != *root_id)
         return Fail(std::string("读取案件材料库存失败:当前库存版本不属于活动材料根"));
 
     std::vector<MaterialRow>& rows = out.rows;
@@ -1017,7 +1014,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
     }
     bool complete_items = true;
     if (*inventory) {
-        const auto& items = (*inventory)->loaded.revision.items;
+        const auto& items = (*inventory)->loaded->revision.items;
         out.matches.reserve(items.size());
         for (const auto& item : items) {
             std::ptrdiff_t match = -1;
@@ -1097,8 +1094,8 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
         if (snapshot == "complete") {
             bool deferred = false;
             if (*inventory)
-                for (const auto& item : (*inventory)->loaded.revision.items) deferred = deferred || item.identity_incomplete;
-            if (!*inventory || (*inventory)->loaded.revision.completeness != materials::InventoryCompleteness::complete ||
+                for (const auto& item : (*inventory)->loaded->revision.items) deferred = deferred || item.identity_incomplete;
+            if (!*inventory || (*inventory)->loaded->revision.completeness != materials::InventoryCompleteness::complete ||
                 deferred || !complete_items)
                 snapshot = "partial";
         }
@@ -1122,7 +1119,7 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
                               {"deepReadCount", stmt->column_int64(2)}, {"inheritedCount", stmt->column_int64(3)}};
     }
     if (*inventory) {
-        const auto& rev = (*inventory)->loaded.revision;
+        const auto& rev = (*inventory)->loaded->revision;
         int64_t deferred = 0;
         for (const auto& item : rev.items) deferred += item.identity_incomplete ? 1 : 0;
         out.inventory = Json{{"revisionId", rev.revision_id},
@@ -1296,13 +1293,19 @@ std::expected<CaseDetailRead, std::string> read_case_detail(db::Pool& pool, std:
         has_active = stmt->column_int64(0) > 0;
     }
     conn->release();  // the scope read below takes its own connections
-    auto documents = load_case_source_documents(pool, space, case_id);
-    if (!documents) return Fail(documents.error());
+    // The scope read carries the case's source documents; without it they
+    // are read alone.
     std::optional<CaseOverview> overview;
+    Json documents;
     if (has_active) {
         auto scope = resolve_case_overview_scope(pool, space, case_id);
         if (!scope) return Fail(scope.error());
         overview = std::move(*scope);
+        documents = std::move(overview->source_documents);
+    } else {
+        auto read = load_case_source_documents(pool, space, case_id);
+        if (!read) return Fail(read.error());
+        documents = std::move(*read);
     }
     auto again = pool.acquire();
     if (!again) return fail("读取案件材料库存失败:", again.error());
@@ -1377,7 +1380,7 @@ std::expected<CaseDetailRead, std::string> read_case_detail(db::Pool& pool, std:
     Json overview_json = Json::object();
     overview_json["projection"] = overview ? case_domain::case_projection_to_json(overview->projection) : Json(nullptr);
     overview_json["schemaProjection"] = std::move(schema);
-    overview_json["sourceDocuments"] = std::move(*documents);
+    overview_json["sourceDocuments"] = std::move(documents);
     overview_json["reportProjection"] = std::move(*report);
 
     CaseDetailRead out;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <unordered_map>
 
 #include "base/diagnostic_log.h"
 #include "case_detail/case_detail.h"
@@ -24,16 +25,38 @@ Json case_overview_to_json(const CaseOverview& overview) {
 
 namespace {
 
+// The latest observation's path of each document link, read in one pass
+// over the observations of the case's material root (an observation's root
+// is always its link's case's root), newest first within each link.
+std::expected<std::unordered_map<std::string, std::string>, std::string> latest_observed_paths(
+    db::Connection& conn, std::string_view data_space_id, std::string_view case_id, std::string_view prefix) {
+    auto stmt = query(conn,
+                      "SELECT mo.document_link_id, mo.relative_path FROM material_roots r JOIN material_observations mo "
+                      "ON mo.data_space_id = r.data_space_id AND mo.material_root_id = r.id WHERE r.data_space_id = ?1 "
+                      "AND r.owner_kind = 'case' AND r.owner_id = ?2 "
+                      "ORDER BY mo.document_link_id, mo.scan_generation DESC, mo.observed_at DESC, mo.id DESC",
+                      data_space_id, case_id);
+    if (!stmt) return std::unexpected(std::string(prefix) + stmt.error().text());
+    std::unordered_map<std::string, std::string> out;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::string(prefix) + row.error().text());
+        if (!*row) break;
+        out.try_emplace(stmt->column_text(0), stmt->column_text(1));
+    }
+    return out;
+}
+
 std::expected<Json, std::string> source_documents_on(db::Connection& conn, std::string_view data_space_id,
                                                      std::string_view case_id) {
     constexpr std::string_view kPrefix = "读取案件出处文档 metadata 失败:";
+    const auto paths = latest_observed_paths(conn, data_space_id, case_id, kPrefix);
+    if (!paths) return std::unexpected(paths.error());
     auto stmt = query(conn,
-                      "SELECT dl.document_id, sv.revision, COALESCE((SELECT mo.relative_path FROM material_observations mo "
-                      "WHERE mo.data_space_id = dl.data_space_id AND mo.document_link_id = dl.id "
-                      "ORDER BY mo.scan_generation DESC, mo.observed_at DESC, mo.id DESC LIMIT 1), '案件材料'), "
-                      "sv.activated_at FROM source_views sv JOIN document_links dl ON sv.document_link_id = dl.id AND "
-                      "sv.data_space_id = dl.data_space_id WHERE dl.data_space_id = ? AND dl.case_file_id = ? AND "
-                      "sv.revision >= 1 ORDER BY dl.document_id, sv.revision",
+                      "SELECT dl.document_id, sv.revision, dl.id, sv.activated_at FROM source_views sv JOIN "
+                      "document_links dl ON sv.document_link_id = dl.id AND sv.data_space_id = dl.data_space_id "
+                      "WHERE dl.data_space_id = ? AND dl.case_file_id = ? AND sv.revision >= 1 "
+                      "ORDER BY dl.document_id, sv.revision",
                       data_space_id, case_id);
     if (!stmt) return std::unexpected(std::string(kPrefix) + stmt.error().text());
     std::map<std::string, Json> entries;  // byte order of the keys
@@ -44,7 +67,8 @@ std::expected<Json, std::string> source_documents_on(db::Connection& conn, std::
         Json entry = Json::object();
         entry["documentId"] = stmt->column_text(0);
         entry["sourceViewRevision"] = stmt->column_int64(1);
-        entry["displayName"] = stmt->column_text(2);
+        const auto path = paths->find(stmt->column_text(2));
+        entry["displayName"] = path == paths->end() ? std::string("案件材料") : path->second;
         entry["extractedAt"] = detail::opt_text(*stmt, 3);
         entries[fmt::format("{}:{}", stmt->column_text(0), stmt->column_int64(1))] = std::move(entry);
     }

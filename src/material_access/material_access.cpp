@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "base/paths.h"
 #include "core/error.h"
@@ -58,28 +59,33 @@ SELECT l.id AS document_link_id, r.canonical_path AS root_canonical_path, l.docu
   JOIN source_views s ON s.document_link_id = l.id AND s.data_space_id = l.data_space_id AND s.state = 'active'
   JOIN source_view_source_bindings b ON b.source_view_id = s.id AND b.data_space_id = s.data_space_id
    AND b.material_root_id = r.id
- WHERE c.id = ?1 AND c.data_space_id = ?2 AND c.archived_at IS NULL
- ORDER BY s.revision DESC, s.id DESC)SQL";
+ WHERE c.id = ?1 AND c.data_space_id = ?2 AND c.archived_at IS NULL)SQL";
+constexpr std::string_view kAccessOrder = " ORDER BY s.revision DESC, s.id DESC";
 
-db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_query(db::Pool& pool,
-                                                                                   std::string_view space,
-                                                                                   std::string_view case_id) {
+// The case's rows, or only the named link's: a read of one material reads
+// no row of another.
+db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_query(
+    db::Pool& pool, std::string_view space, std::string_view case_id, const std::optional<std::string>& link) {
     using materials::column_by_name;
     auto conn = QM_TRY(pool.acquire());
-    auto stmt = QM_TRY(conn.get().prepare(kAccessSql));
+    // The link's own statement finds it by its key.
+    const std::string sql = std::string(kAccessSql) + (link ? " AND l.id = ?3" : "") + std::string(kAccessOrder);
+    auto stmt = QM_TRY(conn.get().prepare(sql));
     QM_TRY(stmt.bind(1, case_id));
     QM_TRY(stmt.bind(2, space));
+    if (link) QM_TRY(stmt.bind(3, *link));
     std::vector<materials::CurrentInventoryMaterialRow> rows;
     while (QM_TRY(stmt.step())) rows.push_back(QM_TRY(materials::read_current_inventory_material_row(stmt)));
     return rows;
 }
 
-std::expected<std::optional<materials::LoadedInventory>, std::string> latest_scan(db::Pool& pool,
-                                                                                  std::string_view space,
-                                                                                  std::string_view case_id) {
+// The newest sealed scan, kept between reads while its scan row names it.
+std::expected<std::shared_ptr<const materials::LoadedInventory>, std::string> latest_scan(db::Pool& pool,
+                                                                                         std::string_view space,
+                                                                                         std::string_view case_id) {
     auto conn = pool.acquire();
     if (!conn) return fail(kInventoryQueryFailed);
-    auto scan = materials::load_latest_sealed_inventory_scan(conn->get(), space, case_id);
+    auto scan = materials::load_latest_sealed_inventory_shared(conn->get(), space, case_id);
     if (!scan) return fail(kInventoryQueryFailed);
     return std::move(*scan);
 }
@@ -179,19 +185,44 @@ AccessResult<std::vector<MaterialAccessRecord>> build_material_access_records(
     const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
     std::vector<MaterialAccessRecord> out;
     const auto& items = scan.revision.items;
+    // Only items with the row's source ref or path can qualify. A list of
+    // many rows looks at those alone (in inventory order) through an index;
+    // a row or two look at every item, which costs less than the index.
+    const bool indexed = rows.size() > 2;
+    std::unordered_map<std::string_view, std::vector<size_t>> by_ref, by_path;
+    std::vector<size_t> every;
+    if (indexed) {
+        for (size_t k = 0; k < items.size(); ++k) {
+            if (items[k].source_ref) by_ref[*items[k].source_ref].push_back(k);
+            by_path[items[k].display_relative_path].push_back(k);
+        }
+    } else {
+        every.resize(items.size());
+        for (size_t k = 0; k < items.size(); ++k) every[k] = k;
+    }
+    static const std::vector<size_t> none;
+    auto candidates = [&](const auto& index, std::string_view key) -> const std::vector<size_t>& {
+        if (!indexed) return every;
+        const auto it = index.find(key);
+        return it == index.end() ? none : it->second;
+    };
     for (const auto& row : rows) {
         if (document_link_id && row.document_link_id != *document_link_id) continue;
+        // The first qualifying item with the row's source ref, else the
+        // first qualifying one at all, which then shares only its path.
         const materials::InventoryItem* chosen = nullptr;
-        const materials::InventoryItem* first = nullptr;
-        for (const auto& item : items) {
-            if (!item_qualifies(item, row, inventory_ref)) continue;
-            if (!first) first = &item;
-            if (item.source_ref && *item.source_ref == row.source_ref) {
-                chosen = &item;
+        for (size_t k : candidates(by_ref, row.source_ref))
+            if (item_qualifies(items[k], row, inventory_ref) && items[k].source_ref &&
+                *items[k].source_ref == row.source_ref) {
+                chosen = &items[k];
                 break;
             }
-        }
-        if (!chosen) chosen = first;
+        if (!chosen)
+            for (size_t k : candidates(by_path, row.binding_relative_path))
+                if (item_qualifies(items[k], row, inventory_ref)) {
+                    chosen = &items[k];
+                    break;
+                }
         if (!chosen) continue;
         auto native = materials::decode_native_path(chosen->native_path_codec, chosen->native_relative_path,
                                                     chosen->display_relative_path);
@@ -235,7 +266,7 @@ AccessResult<std::vector<MaterialAccessRecord>> query_case_material_access_recor
         (document_link_id && (blank(*document_link_id) || document_link_id->starts_with("prelink:")))) {
         return fail(kInvalidInput);
     }
-    auto rows = run_access_query(pool, data_space_id, case_file_id);
+    auto rows = run_access_query(pool, data_space_id, case_file_id, document_link_id);
     if (!rows) return fail(kScopeQueryFailed);
     auto scan = QM_TRY(latest_scan(pool, data_space_id, case_file_id));
     if (!scan || scan->revision.completeness == materials::InventoryCompleteness::failed) {
@@ -298,11 +329,11 @@ SELECT l.id, e.source, e.reason_code, e.state
     return std::move(*out);
 }
 
-AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials(db::Pool& pool,
-                                                                                  std::string_view data_space_id,
-                                                                                  std::string_view case_file_id) {
+AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
+    const std::optional<std::string>& document_link_id) {
     auto records =
-        QM_TRY(query_case_material_access_records(pool, data_space_id, case_file_id, std::nullopt, std::nullopt));
+        QM_TRY(query_case_material_access_records(pool, data_space_id, case_file_id, std::nullopt, document_link_id));
     auto exclusions = QM_TRY(load_material_access_exclusions(pool, data_space_id, case_file_id));
     std::vector<AccessibleCaseMaterial> out;
     for (auto& r : records) out.push_back(accessible_material_of(r, exclusions));

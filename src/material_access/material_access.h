@@ -91,9 +91,11 @@ AccessResult<MaterialAccessRecord> match_material_in_current_inventory(db::Pool&
 bool latest_inventory_scan_failed(db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id);
 AccessResult<std::map<std::string, MaterialAccessExclusion>> load_material_access_exclusions(
     db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id);
-AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials(db::Pool& pool,
-                                                                                  std::string_view data_space_id,
-                                                                                  std::string_view case_file_id);
+// The case's accessible materials, or only the one of the named document
+// link (none when it names no accessible material).
+AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
+    const std::optional<std::string>& document_link_id = std::nullopt);
 
 // The listed form of one access record, with its exclusion mark if any.
 AccessibleCaseMaterial accessible_material_of(const MaterialAccessRecord& r,
@@ -153,9 +155,11 @@ AccessResult<std::vector<MaterialAccessRecord>> load_frozen_inventory_materials(
 // The case's materials that have recognised text, sorted by relative path
 // then doc id. With a frozen catalog the materials must be exactly the
 // catalog's, one for one, or the list is refused.
+// Without a frozen catalog, a document link id narrows the list to that
+// material (what the full list holds of it).
 std::expected<std::vector<CaseDocEntry>, CaseDocListError> list_readable_case_docs(
     db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
-    const std::optional<FrozenMaterialCatalog>& frozen);
+    const std::optional<FrozenMaterialCatalog>& frozen, const std::optional<std::string>& document_link_id = std::nullopt);
 
 // An original opened and checked: the descriptor stays open, so whatever is
 // read or served afterwards comes from the file that was checked.

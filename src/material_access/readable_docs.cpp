@@ -2,6 +2,9 @@
 // by its opaque doc id, with the lawyer's labels. A run on a frozen catalog
 // gets exactly the materials it was frozen against, or nothing.
 #include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
 
@@ -24,29 +27,38 @@ bool well_formed(const FrozenCatalogEntry& e) {
     return !blank(e.source_view_id) && !blank(e.content_version_id) && e.source_view_revision >= 1;
 }
 
+// The lawyer's labels of the listed links, in one statement.
 constexpr std::string_view kMetadataSql = R"SQL(
-SELECT m.display_name AS display_name, m.importance AS importance, m.category AS organized_category,
-       m.evidence_attitude AS evidence_attitude, m.submission_stage AS submission_stage,
+SELECT m.document_link_id AS document_link_id, m.display_name AS display_name, m.importance AS importance,
+       m.category AS organized_category, m.evidence_attitude AS evidence_attitude,
+       m.submission_stage AS submission_stage,
        (SELECT GROUP_CONCAT(p.party_side, '/') FROM case_material_party_sides p
-         WHERE p.data_space_id = ?1 AND p.document_link_id = ?2) AS party_side
-  FROM case_material_metadata m
- WHERE m.data_space_id = ?3 AND m.document_link_id = ?4
- LIMIT 1)SQL";
+         WHERE p.data_space_id = m.data_space_id AND p.document_link_id = m.document_link_id) AS party_side
+  FROM json_each(?2) AS j
+  JOIN case_material_metadata m ON m.data_space_id = ?1 AND m.document_link_id = j.value)SQL";
 
-AccessResult<MaterialMetadataRow> read_metadata(db::Connection& conn, std::string_view space, std::string_view link) {
-    auto run = [&]() -> db::DbResult<std::optional<AccessResult<MaterialMetadataRow>>> {
+// A link without labels has none; a link listed twice is read once.
+AccessResult<std::map<std::string, MaterialMetadataRow>> read_metadata(db::Connection& conn, std::string_view space,
+                                                                       const std::vector<AccessibleCaseMaterial>& listed) {
+    nlohmann::json links = nlohmann::json::array();
+    for (const auto& m : listed)
+        if (m.has_derived_text) links.push_back(m.document_link_id);
+    if (links.empty()) return std::map<std::string, MaterialMetadataRow>{};
+    auto run = [&]() -> db::DbResult<AccessResult<std::map<std::string, MaterialMetadataRow>>> {
         auto stmt = QM_TRY(conn.prepare(kMetadataSql));
         QM_TRY(stmt.bind(1, space));
-        QM_TRY(stmt.bind(2, link));
-        QM_TRY(stmt.bind(3, space));
-        QM_TRY(stmt.bind(4, link));
-        if (!QM_TRY(stmt.step())) return std::optional<AccessResult<MaterialMetadataRow>>();
-        return std::optional(decode_material_metadata_row(stmt));
+        QM_TRY(stmt.bind(2, links.dump()));
+        std::map<std::string, MaterialMetadataRow> out;
+        while (QM_TRY(stmt.step())) {
+            auto row = decode_material_metadata_row(stmt);
+            if (!row) return AccessResult<std::map<std::string, MaterialMetadataRow>>(std::unexpected(row.error()));
+            out.emplace(stmt.column_text(0), std::move(*row));
+        }
+        return AccessResult<std::map<std::string, MaterialMetadataRow>>(std::move(out));
     };
     auto r = run();
     if (!r) return std::unexpected(r.error().text());
-    if (!*r) return MaterialMetadataRow{};
-    return std::move(**r);
+    return std::move(*r);
 }
 
 }  // namespace
@@ -93,10 +105,10 @@ AccessResult<MaterialMetadataRow> decode_material_metadata_row(const db::Stateme
 
 std::expected<std::vector<CaseDocEntry>, CaseDocListError> list_readable_case_docs(
     db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
-    const std::optional<FrozenMaterialCatalog>& frozen) {
+    const std::optional<FrozenMaterialCatalog>& frozen, const std::optional<std::string>& document_link_id) {
     std::vector<AccessibleCaseMaterial> materials;
     if (!frozen) {
-        auto listed = list_accessible_case_materials(pool, data_space_id, case_file_id);
+        auto listed = list_accessible_case_materials(pool, data_space_id, case_file_id, document_link_id);
         if (!listed) return std::unexpected(internal(listed.error()));
         materials = std::move(*listed);
     } else {
@@ -131,21 +143,24 @@ std::expected<std::vector<CaseDocEntry>, CaseDocListError> list_readable_case_do
     std::vector<CaseDocEntry> out;
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(CaseDocListError{true, conn.error().text()});
+    auto labels = read_metadata(conn->get(), data_space_id, materials);
+    if (!labels) return std::unexpected(CaseDocListError{true, labels.error()});
     for (auto& m : materials) {
         if (!m.has_derived_text) continue;
-        auto meta = read_metadata(conn->get(), data_space_id, m.document_link_id);
-        if (!meta) return std::unexpected(CaseDocListError{true, meta.error()});
+        const auto found = labels->find(m.document_link_id);
+        static const MaterialMetadataRow none;
+        const MaterialMetadataRow* meta = found == labels->end() ? &none : &found->second;
         CaseDocEntry e;
         e.doc_id = m.document_link_id;
         e.relative_path = m.display_relative_path;
         e.quality_state = m.quality_state;
         e.source_view_revision = m.source_view_revision;
-        e.display_name = std::move(meta->display_name);
-        e.importance = std::move(meta->importance);
-        e.organized_category = std::move(meta->organized_category);
-        e.evidence_attitude = std::move(meta->evidence_attitude);
-        e.submission_stage = std::move(meta->submission_stage);
-        e.party_side = std::move(meta->party_side);
+        e.display_name = meta->display_name;
+        e.importance = meta->importance;
+        e.organized_category = meta->organized_category;
+        e.evidence_attitude = meta->evidence_attitude;
+        e.submission_stage = meta->submission_stage;
+        e.party_side = meta->party_side;
         e.exclusion = m.exclusion;
         e.material = std::move(m);
         out.push_back(std::move(e));

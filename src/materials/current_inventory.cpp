@@ -50,12 +50,13 @@ std::expected<CurrentInventoryMaterials, std::string> load_current_inventory_mat
     scan.warning_codes_json = st->column_text(12);
     scan.manifest_sha256 = st->column_optional_text(13);
     (void)st->reset();
-    auto revision = list_inventory_items(conn, scan);
-    if (!revision) return std::unexpected(kInventoryFailed);
+    // A frozen run checks its materials one by one against the same sealed
+    // scan: its items are loaded and checked once, not for every material.
+    auto inventory = load_sealed_inventory_shared(conn, scan);
+    if (!inventory) return std::unexpected(kInventoryFailed);
 
     CurrentInventoryMaterials out;
-    out.inventory = LoadedInventory{std::move(*revision), false};
-    for (const auto& i : out.inventory->revision.items) out.inventory->has_identity_incomplete |= i.identity_incomplete;
+    out.inventory = std::move(*inventory);
     for (const auto& f : q.frozen) {
         auto rows = read_pinned ? read_pinned(conn, q, f) : read_pinned_material(conn, q, f);
         if (!rows) return std::unexpected(std::string("case_material_access_scope_query_failed"));

@@ -4,6 +4,8 @@
 // carries it. Reads only; answers machine codes.
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -43,7 +45,7 @@ using PinnedMaterialReader = std::function<std::expected<std::vector<CurrentInve
 // What the material access records are built from.
 struct CurrentInventoryMaterials {
     std::vector<CurrentInventoryMaterialRow> rows;
-    std::optional<LoadedInventory> inventory;  // none: the answer is an empty list
+    std::shared_ptr<const LoadedInventory> inventory;  // none: the answer is an empty list
 };
 
 // Steps up to the rows; `build_material_access_records` of material access

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
@@ -222,6 +223,77 @@ InventoryResult<std::optional<InventoryRevision>> load_latest_sealed_inventory_s
     r.unsupported_count = row->unsupported_count;
     r.failed_count = row->failed_count;
     return std::optional<InventoryRevision>(std::move(r));
+}
+
+bool same_sealed_scan(const InventoryRevision& kept, const InventoryRevision& head) {
+    return kept.revision_id == head.revision_id && kept.data_space_id == head.data_space_id &&
+           kept.case_file_id == head.case_file_id && kept.material_root_id == head.material_root_id &&
+           kept.scan_generation == head.scan_generation && kept.baseline_generation == head.baseline_generation &&
+           kept.completeness == head.completeness && kept.warning_codes == head.warning_codes &&
+           !head.manifest.empty() && kept.manifest == head.manifest && kept.observed_count == head.observed_count &&
+           kept.processable_count == head.processable_count && kept.excluded_count == head.excluded_count &&
+           kept.unsupported_count == head.unsupported_count && kept.failed_count == head.failed_count;
+}
+
+namespace {
+
+class SharedSealedInventories {
+public:
+    std::shared_ptr<const LoadedInventory> find(const InventoryRevision& head) {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_)
+            if (same_sealed_scan(e->revision, head)) return e;
+        return nullptr;
+    }
+    void keep(std::shared_ptr<const LoadedInventory> kept) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& e) { return e->revision.revision_id == kept->revision.revision_id; });
+        entries_.insert(entries_.begin(), std::move(kept));
+        if (entries_.size() > kKept) entries_.pop_back();
+    }
+
+private:
+    static constexpr size_t kKept = 4;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const LoadedInventory>> entries_;  // newest first
+};
+
+SharedSealedInventories& shared_sealed_inventories() {
+    static auto* kept = new SharedSealedInventories();
+    return *kept;
+}
+
+}  // namespace
+
+InventoryResult<std::shared_ptr<const LoadedInventory>> load_sealed_inventory_shared(db::Connection& conn,
+                                                                                   const InventoryScanRow& scan) {
+    InventoryRevision head = QM_TRY(inventory_revision_head(scan));
+    head.manifest = scan.manifest_sha256.value_or("");
+    head.observed_count = scan.observed_count;
+    head.processable_count = scan.processable_count;
+    head.excluded_count = scan.excluded_count;
+    head.unsupported_count = scan.unsupported_count;
+    head.failed_count = scan.failed_count;
+    if (auto kept = shared_sealed_inventories().find(head)) return kept;
+    LoadedInventory loaded{QM_TRY(list_inventory_items(conn, scan)), false};
+    for (const auto& i : loaded.revision.items) loaded.has_identity_incomplete |= i.identity_incomplete;
+    auto kept = std::make_shared<const LoadedInventory>(std::move(loaded));
+    if (same_sealed_scan(kept->revision, head)) shared_sealed_inventories().keep(kept);
+    return kept;
+}
+
+InventoryResult<std::shared_ptr<const LoadedInventory>> load_latest_sealed_inventory_shared(
+    db::Connection& conn, std::string_view ds, std::string_view case_id) {
+    auto head = QM_TRY(load_latest_sealed_inventory_scan_summary(conn, ds, case_id));
+    if (!head) return nullptr;
+    if (auto kept = shared_sealed_inventories().find(*head)) return kept;
+    auto full = QM_TRY(load_latest_sealed_inventory_scan(conn, ds, case_id));
+    if (!full) return nullptr;
+    auto kept = std::make_shared<const LoadedInventory>(std::move(*full));
+    // Kept only when it is the revision the head named (a newer scan may
+    // have been sealed between the two reads).
+    if (same_sealed_scan(kept->revision, *head)) shared_sealed_inventories().keep(kept);
+    return kept;
 }
 
 InventoryResult<std::optional<LoadedInventory>> load_latest_complete_inventory_scan(db::Connection& conn,

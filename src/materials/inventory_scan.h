@@ -4,6 +4,8 @@
 // own, so the caller decides when everything commits.
 #pragma once
 
+#include <memory>
+
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,19 @@ struct LoadedInventory {
 InventoryResult<std::optional<LoadedInventory>> load_latest_sealed_inventory_scan(db::Connection& conn,
                                                                                   std::string_view data_space_id,
                                                                                   std::string_view case_file_id);
+// The same, shared: a sealed revision never changes, so the revisions read
+// last are kept, and a read whose newest scan row still names one of them
+// (see same_sealed_scan) reuses it instead of loading and checking all its
+// items again. Null without a sealed scan.
+InventoryResult<std::shared_ptr<const LoadedInventory>> load_latest_sealed_inventory_shared(
+    db::Connection& conn, std::string_view data_space_id, std::string_view case_file_id);
+// The items of the sealed scan `scan`, shared and kept in the same way.
+InventoryResult<std::shared_ptr<const LoadedInventory>> load_sealed_inventory_shared(db::Connection& conn,
+                                                                                   const InventoryScanRow& scan);
+// Whether a kept revision is the one the newest scan row `head` (as
+// load_latest_sealed_inventory_scan_summary reads it) names: the same
+// revision, generations, state, warnings, manifest and counts.
+bool same_sealed_scan(const InventoryRevision& kept, const InventoryRevision& head);
 // The newest sealed scan as its scan row records it (state, counts, warnings,
 // manifest), with no items: for answers that need no more than that.
 InventoryResult<std::optional<InventoryRevision>> load_latest_sealed_inventory_scan_summary(

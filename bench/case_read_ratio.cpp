@@ -1,0 +1,258 @@
+// The reads of a large case against the same reads of a small one, in one
+// run: the case page's detail (load_case_detail_v5) and the reporter's
+// case-material tools (list_case_docs, read_case_doc, find_in_document).
+// Each case is a generated folder of plain texts, imported and analysed up
+// to the model phase, so that every material has its recognised text. The
+// figures are medians of repeated reads after one warm-up read; the first
+// (cold) detail read is printed apart.
+// Goals: the detail at the large case at most 3× the small one, one tool
+// read at most 2×.
+// Usage: qm_case_read_ratio [small [large [reads]]]   (default 20, 2000, 15)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/variant.h"
+#include "case_detail/case_detail.h"
+#include "core/json_text.h"
+#include "db/database.h"
+#include "extraction/extraction.h"
+#include "host_tools/host_tools.h"
+#include "model_phase_case.h"
+#include "ocr/artifacts.h"
+#include "ocr/production.h"
+#include "overview_reporter/overview_reporter.h"
+#include "recognition/recognition.h"
+
+namespace fs = std::filesystem;
+namespace qm {
+namespace {
+
+using bench::Clock;
+using core::Json;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "qm_case_read_ratio: %s\n", what.c_str());
+    std::exit(1);
+}
+
+fs::path make_temp_dir(const char* tag) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string("qm-case-read-") + tag + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary folder");
+    return tmpl;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Plain texts of about 4 KB in nested folders, as a case folder holds them.
+void generate(const fs::path& root, int files) {
+    const char* folders[] = {"一审", "二审", "证据/书证", "证据/往来函件", "执行", "合同"};
+    for (int i = 0; i < files; ++i) {
+        const fs::path dir = root / folders[i % 6] / ("第" + std::to_string(i / 200 + 1) + "组");
+        fs::create_directories(dir);
+        std::string text;
+        for (int n = 0; n < 40; ++n)
+            text += "第" + std::to_string(i) + "号材料第" + std::to_string(n) +
+                    "段：原告诉称，被告向原告借款十万元，约定年底前归还本金及利息，至今未还。\n";
+        std::ofstream(dir / ("材料" + std::to_string(i) + ".txt"), std::ios::binary) << text;
+    }
+}
+
+// The model phase begins as a reporter round does, with the case's catalog
+// frozen, so that the case carries the catalog its reads meet afterwards.
+class CatalogStopwatch : public bench::Stopwatch {
+public:
+    CatalogStopwatch(db::Pool& pool, fs::path source_views_dir) : pool_(pool), source_views_dir_(std::move(source_views_dir)) {}
+    std::expected<analysis_worker::RoundDecision, analysis_worker::AnalysisWorkerError> decide_case_overview_round(
+        const analysis_worker::JobRunContext& run) override {
+        auto frozen = overview_reporter::freeze_case_overview_material_catalog(pool_, source_views_dir_,
+                                                                               run.job.data_space_id, run.job.id);
+        if (!frozen) die("cannot freeze the catalog: " + frozen.error().text());
+        return bench::Stopwatch::decide_case_overview_round(run);
+    }
+
+private:
+    db::Pool& pool_;
+    fs::path source_views_dir_;
+};
+
+struct AnalysedCase {
+    fs::path home;
+    std::shared_ptr<db::V5Database> database;
+    base::V5Paths paths;
+    std::string space, case_id;
+};
+
+AnalysedCase analyse(const fs::path& folder) {
+    AnalysedCase out;
+    out.home = make_temp_dir("db");
+    out.paths = base::build_v5_paths(
+        out.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
+        base::AppVariant::Stable);
+    auto opened = db::open_v5_pool(out.paths);
+    if (!opened) die(opened.error().text());
+    out.database = std::make_shared<db::V5Database>(std::move(*opened));
+    out.space = core::new_uuid_v4();
+    const std::string principal = core::new_uuid_v4();
+    {
+        auto conn = out.database->acquire();
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        if (!conn || !conn->get().exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + out.space +
+                                       "', 'personal', " + t + "); INSERT INTO execution_principals (id, "
+                                       "data_space_id, kind, installation_id, created_at) VALUES ('" + principal +
+                                       "', '" + out.space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")"))
+            die("cannot seed the data space");
+    }
+    auto runtime = std::make_shared<bench::BenchRuntime>();
+    ocr::OcrArtifactCache artifacts(out.database->pool(), out.paths.source_views_dir);
+    auto links = analysis_worker::make_case_document_link_service();
+    materials::MaterialPipelineManager manager;
+    manager.pool = &out.database->pool();
+    manager.data_root = out.paths.app_root;
+    manager.source_views_dir = out.paths.source_views_dir;
+    manager.extraction = std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
+    manager.artifacts = &artifacts;
+    manager.links = links.get();
+    auto services = std::make_shared<recognition::RecognitionServices>();
+    services->manager = &manager;
+    services->ocr = std::make_shared<ocr::ProductionOcrPort>();
+    services->load_settings = [] { return std::expected<settings::Settings, std::string>(settings::Settings{}); };
+    auto stopwatch = std::make_shared<CatalogStopwatch>(out.database->pool(), out.paths.source_views_dir);
+    analysis_worker::AnalysisWorkerServices s;
+    s.database = out.database;
+    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    registry->set(runtime);
+    s.runtime = registry;
+    s.recognition = analysis_worker::make_material_recognition_stage(out.database, services);
+    s.reporter = stopwatch;
+    s.reports = std::make_shared<bench::NoReports>();
+    auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(s));
+    auto authority = std::make_shared<const case_import::AnalysisAuthority>(
+        case_import::freeze_analysis_authority(runtime.get(), *out.database, out.space));
+    auto r = case_import::register_case_import(out.database, {runtime->credential_broker(), {}}, out.space, principal,
+                                               {folder.string(), "civil_commercial"}, std::nullopt, authority);
+    if (!r) die(std::string(r.error().code()) + " " + r.error().detail);
+    out.case_id = r->case_id;
+    auto started = worker->dispatch_cycle();
+    if (!started || *started != 1) die("the job did not start");
+    worker->wait_for_idle();
+    if (stopwatch->reached == Clock::time_point{}) die("the model phase was not reached");
+    worker->stop();
+    return out;
+}
+
+struct Figures {
+    double detail_cold = 0, detail = 0, list = 0, read = 0, find = 0;
+    size_t detail_bytes = 0, docs = 0;
+};
+
+Figures measure(const AnalysedCase& c, int reads) {
+    Figures f;
+    auto detail = [&] {
+        const auto start = Clock::now();
+        auto text = case_detail::load_case_detail_answer_text(c.database->pool(), c.space, c.case_id);
+        const double ms = ms_since(start);
+        if (!text) die("the case detail failed: " + text.error());
+        f.detail_bytes = text->size();
+        return ms;
+    };
+    f.detail_cold = detail();
+    std::vector<double> times;
+    for (int i = 0; i < reads; ++i) times.push_back(detail());
+    f.detail = median(times);
+
+    const auto tools = overview_reporter::reporter_reading_tools({c.database, c.paths, c.space, c.case_id});
+    auto tool = [&](std::string_view name) -> const host_tools::HostTool& {
+        for (const auto& t : tools)
+            if (t->name() == name) return *t;
+        die("no tool " + std::string(name));
+    };
+    host_tools::ToolCallContext context;
+    context.database = c.database;
+    context.case_id = c.case_id;
+    auto call = [&](std::string_view name, const Json& arguments, std::string* content) {
+        const auto start = Clock::now();
+        auto out = tool(name).call(arguments, context);
+        const double ms = ms_since(start);
+        if (!out) die(std::string(name) + " failed: " + out.error().message);
+        if (content) *content = out->content;
+        return ms;
+    };
+    std::string listed;
+    call("list_case_docs", Json::object(), &listed);
+    times.clear();
+    for (int i = 0; i < reads; ++i) times.push_back(call("list_case_docs", Json::object(), nullptr));
+    f.list = median(times);
+    auto docs = core::parse_json(listed);
+    if (!docs || !docs->is_array() || docs->empty()) die("the case lists no readable material");
+    f.docs = docs->size();
+    std::vector<double> read_times, find_times;
+    for (int i = 0; i <= reads; ++i) {
+        // Materials spread over the whole case, a different one each time.
+        const std::string doc = (*docs)[static_cast<size_t>(i) * 7919 % docs->size()]["doc_id"].get<std::string>();
+        std::string content;
+        const double read_ms = call("read_case_doc", Json{{"doc_id", doc}}, &content);
+        const double find_ms = call("find_in_document", Json{{"doc_id", doc}, {"query", "借款十万元"}}, nullptr);
+        auto answer = core::parse_json(content);
+        if (!answer || !answer->contains("content") || (*answer)["content"].get<std::string>().empty())
+            die("read_case_doc gave no text: " + content.substr(0, 300));
+        if (i == 0) continue;  // the warm-up read
+        read_times.push_back(read_ms);
+        find_times.push_back(find_ms);
+    }
+    f.read = median(read_times);
+    f.find = median(find_times);
+    return f;
+}
+
+}  // namespace
+}  // namespace qm
+
+int main(int argc, char** argv) {
+    const int small = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int large = argc > 2 ? std::atoi(argv[2]) : 2000;
+    const int reads = argc > 3 ? std::atoi(argv[3]) : 15;
+    const fs::path top = qm::make_temp_dir("folders");
+    std::vector<qm::Figures> figures;
+    std::vector<qm::AnalysedCase> cases;
+    for (int n : {small, large}) {
+        const fs::path folder = top / (std::to_string(n) + "件") / "王五诉赵六借款纠纷";
+        qm::generate(folder, n);
+        const auto start = qm::Clock::now();
+        cases.push_back(qm::analyse(folder));
+        std::printf("case of %d materials analysed to the model phase in %.1f s\n", n, qm::ms_since(start) / 1000);
+    }
+    for (const auto& c : cases) figures.push_back(qm::measure(c, reads));
+    const int sizes[] = {small, large};
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& f = figures[i];
+        std::printf("%5d materials (%zu readable): detail %.1f ms (first %.1f ms, %zu bytes), list_case_docs %.1f ms, "
+                    "read_case_doc %.2f ms, find_in_document %.2f ms\n",
+                    sizes[i], f.docs, f.detail, f.detail_cold, f.detail_bytes, f.list, f.read, f.find);
+    }
+    const auto& a = figures[0];
+    const auto& b = figures[1];
+    std::printf("ratios %d/%d: detail %.2f (goal <= 3), read_case_doc %.2f (goal <= 2), find_in_document %.2f, "
+                "list_case_docs %.2f, first detail %.2f\n",
+                large, small, b.detail / a.detail, b.read / a.read, b.find / a.find, b.list / a.list,
+                b.detail_cold / a.detail_cold);
+    std::error_code ec;
+    // QM_CASE_READ_KEEP=1 keeps the data folders, to look at their databases.
+    if (const char* keep = std::getenv("QM_CASE_READ_KEEP"); keep && std::string(keep) == "1") {
+        for (const auto& c : cases) std::printf("kept %s (case %s)\n", c.paths.app_root.c_str(), c.case_id.c_str());
+        return 0;
+    }
+    for (const auto& c : cases) fs::remove_all(c.home, ec);
+    fs::remove_all(top, ec);
+    return 0;
+}
