@@ -455,17 +455,13 @@ std::expected<VisionPages, std::string> pdf_file_pages(const std::filesystem::pa
 }
 
 std::expected<VisionPages, std::string> vision_file_pages(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    const std::string ext = core::ascii_lower(path.extension().string());
     if (ext == ".pdf") return pdf_file_pages(path);
     return picture_file_pages(path);
 }
 
 std::expected<VisionPages, std::string> picture_file_pages(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    const std::string ext = core::ascii_lower(path.extension().string());
     if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".webp")
         return std::unexpected(std::string("这份材料不是可看图转写的图片"));
     VisionPages pages;
