@@ -38,11 +38,26 @@ std::expected<T, CommandError> record_arg(const CommandCall& call, std::string_v
     return std::move(*record);
 }
 
-// A model chosen: the observer hears of it once the choice is saved.
+// Whether the model now in use was verified before: a custom profile's model
+// whose real request passed and whose capabilities were probed (choosing
+// another model clears them until it is verified); a catalog provider's
+// model is judged by its credential where the analysis freezes its choice.
+bool chosen_model_verified(const st::Settings& s) {
+    if (!s.pi_provider_id || !s.pi_model_id || s.pi_model_id->empty()) return false;
+    if (*s.pi_provider_id != st::kCustomProviderId) return true;
+    return s.custom_llm_verified_at.has_value() && s.custom_llm_supports_tools.has_value();
+}
+
+// A model chosen: the observer hears of it once the choice is saved, and
+// only for a model verified before. A model being set up is chosen before
+// its verification, and an analysis handed over then would freeze a model
+// whose abilities are not known yet; its activation wakes them instead.
 CommandAnswer chosen(const CommandCall& call, st::CommandResult result) {
     if (result) {
-        if (auto* observer = call.managed_state().get<ModelChoiceObserver>(); observer && observer->chosen)
-            observer->chosen();
+        auto* observer = call.managed_state().get<ModelChoiceObserver>();
+        if (observer && observer->chosen) {
+            if (auto now = st::load_settings(); now && chosen_model_verified(*now)) observer->chosen();
+        }
     }
     return answer(std::move(result));
 }

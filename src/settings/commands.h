@@ -12,9 +12,10 @@ namespace qm::settings {
 
 using commands::CommandTable;
 
-// Told when the lawyer picks the model in use (another custom profile, a
-// profile's model, or a provider's model saved with the settings), so that
-// work waiting for a model goes on as it does when a provider is activated.
+// Told when the lawyer picks a model in use that was verified before
+// (another custom profile, a profile's model, or a provider's model saved
+// with the settings), so that work waiting for a model goes on as it does
+// when a provider is activated.
 // Managed state under this type; without it a choice only changes settings.
 struct ModelChoiceObserver {
     std::function<void()> chosen;

@@ -187,9 +187,10 @@ TEST_F(SettingsCommandWiringTest, ProfileCommandsChangeTheSettings) {
     EXPECT_EQ(ok("get_settings"), selected);
 }
 
-// Picking the model in use tells the observer once the choice is saved;
-// a refused choice, a rename, or a save that keeps the model does not.
-TEST_F(SettingsCommandWiringTest, ChoosingTheModelInUseTellsTheObserver) {
+// Picking a model verified before tells the observer once the choice is
+// saved; a model being set up (not verified yet), a refused choice, a
+// rename, or a save that keeps the model does not.
+TEST_F(SettingsCommandWiringTest, ChoosingAVerifiedModelTellsTheObserver) {
     // Without an observer a choice only changes the settings.
     const Json added = ok("add_custom_llm_profile", Json{{"name", "公司"}, {"activate", true}});
     const std::string id = added["custom_llm_active_id"];
@@ -199,21 +200,28 @@ TEST_F(SettingsCommandWiringTest, ChoosingTheModelInUseTellsTheObserver) {
     ASSERT_TRUE(state_.manage<st::ModelChoiceObserver>(std::make_shared<st::ModelChoiceObserver>(
         st::ModelChoiceObserver{[&told] { ++told; }})));
     ok("select_custom_llm_model", Json{{"profileId", id}, {"modelId", "qwen-72b"}});
+    EXPECT_EQ(told, 0) << "a model not verified yet is still being set up";
+
+    // Verified, its abilities probed: as the activation leaves it.
+    Json settings = ok("get_settings");
+    settings["custom_llm_verified_at"] = "2026-03-01T08:00:00+00:00";
+    settings["custom_llm_supports_tools"] = true;
+    ok("save_settings", Json{{"payload", settings}});
+    EXPECT_EQ(told, 0) << "a save that keeps the model is no choice";
+    ok("select_custom_llm_model", Json{{"profileId", id}, {"modelId", "qwen-72b"}});
     EXPECT_EQ(told, 1);
     refusal("select_custom_llm_model", Json{{"profileId", id}, {"modelId", " "}});
     refusal("activate_custom_llm_profile", Json{{"id", "missing"}});
     ok("rename_custom_llm_profile", Json{{"id", id}, {"name", "律所"}});
     EXPECT_EQ(told, 1);
-    ok("activate_custom_llm_profile", Json{{"id", "default"}});
-    EXPECT_EQ(told, 2);
+    ok("select_custom_llm_model", Json{{"profileId", id}, {"modelId", "qwen-7b"}});
+    EXPECT_EQ(told, 1) << "another model clears what was probed until it is verified";
 
-    Json settings = ok("get_settings");
-    ok("save_settings", Json{{"payload", settings}});
-    EXPECT_EQ(told, 2) << "a save that keeps the model is no choice";
+    settings = ok("get_settings");
     settings["pi_provider_id"] = "deepseek";
     settings["pi_model_id"] = "deepseek-chat";
     ok("save_settings", Json{{"payload", settings}});
-    EXPECT_EQ(told, 3);
+    EXPECT_EQ(told, 2);
 }
 
 TEST_F(SettingsCommandWiringTest, KnowledgeBaseCommandsRunOnThePool) {

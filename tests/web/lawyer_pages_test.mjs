@@ -130,7 +130,7 @@ await check('设置: no empty profile is listed; a model chosen again hands a wa
   assert.ok(!(await page.getByTestId('providers').textContent()).includes('未设置地址'));
 
   // A second case imported while no model is chosen waits, an hour off.
-  await invoke('save_settings', { payload: { ...settings, pi_model_id: null, pi_provider_models: {} } });
+  await invoke('save_settings', { payload: { ...settings, pi_provider_id: null } });
   const second = join(work, '孙七诉周八合同纠纷');
   mkdirSync(second, { recursive: true });
   writeFileSync(join(second, '合同.txt'), '甲方孙七与乙方周八于2025年签订买卖合同，约定货款五万元。');
@@ -263,7 +263,7 @@ await check('任务中心: Chinese titles, the case named once, a provider failu
   const last = page.locator('[data-test="last-failure"]');
   await last.waitFor({ timeout: 60000 });
   const summary = await last.getByTestId('message-summary').textContent();
-  assert.match(summary, /^最近一次失败：[\u4e00-\u9fff]/);
+  assert.match(summary, /^最近一次失败：.*[\u4e00-\u9fff]/);
   assert.ok(!/status=|code=|_[a-z]/.test(summary), summary);
   if (await last.getByTestId('message-details').count()) {
     assert.equal(await last.locator('details').getAttribute('open'), null, 'the details start folded');

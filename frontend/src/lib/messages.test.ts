@@ -25,3 +25,12 @@ describe('friendlyMessage', () => {
     expect(friendlyMessage('请前往「设置 → AI」重新选择模型后重试。').summary).toBe('请前往「设置 → AI 服务」重新选择模型后重试。');
   });
 });
+
+describe('errorText', async () => {
+  const { errorText } = await import('../ipc');
+  it('names the settings menus the page has', () => {
+    expect(errorText(new Error('Pi Provider 当前模型不可用：gone。请前往「设置 → AI」重新选择模型后重试。'))).toBe(
+      'Pi Provider 当前模型不可用：gone。请前往「设置 → AI 服务」重新选择模型后重试。',
+    );
+  });
+});
