@@ -15,6 +15,8 @@
 // header); the answer is the JSON result (or bytes), and a failure is the
 // command's error value (a text, or {code, message}).
 
+import { withExistingSettingsMenus } from './lib/messages';
+
 declare global {
   interface Window {
     __QUILLMARK_IPC__?: { key?: unknown };
@@ -53,10 +55,10 @@ export function toIpcError(value: unknown, status?: number): IpcError {
   return new IpcError(status ? `后台返回了无法识别的错误（HTTP ${status}）` : '后台返回了无法识别的错误', undefined, status);
 }
 
-// The text to show for any failure, whatever threw it.
+// The text to show for any failure, whatever threw it; a settings menu it
+// names is named as this program's settings page calls it.
 export function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  return toIpcError(err).message;
+  return withExistingSettingsMenus(err instanceof Error ? err.message : toIpcError(err).message);
 }
 
 const inWindow = typeof location !== 'undefined' && location.protocol === 'quillmark:';

@@ -50,6 +50,7 @@
 #include "yuandian/yuandian.h"
 #include "db/commands.h"
 #include "agent_runtime/agent_runtime.h"
+#include "settings/commands.h"
 #include "settings/settings_store.h"
 #include "db/database.h"
 #include "db/local_identity.h"
@@ -570,6 +571,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         if (wake_analysis) wake_analysis();
         if (auto o = weak.lock()) o->analysis_service_enabled();
     });
+    // Picking a model that was verified before is enabling it again: the
+    // same wake-up as an activation.
+    state.manage(std::make_shared<settings::ModelChoiceObserver>(
+        settings::ModelChoiceObserver{[] { agent_runtime::wake_analysis_worker(); }}));
     // How the material pipeline reads a file's own text and a PDF's scan
     // evidence; a PDF's text layer is judged after its repeated watermarks
     // are taken out, as recognised text is.

@@ -15,6 +15,7 @@
 #include "case_detail/case_detail.h"
 #include "case_detail/query.h"
 #include "case_detail/report_projection.h"
+#include "case_reads/lawyer_stance.h"
 #include "case_domain/gateway.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
@@ -1371,6 +1372,10 @@ std::expected<CaseDetailRead, std::string> read_case_detail(db::Pool& pool, std:
     }
     auto reports = load_case_reports(c2, space, case_id);
     if (!reports) return Fail(reports.error());
+    // The side the lawyer declared (at import or on the board), shown in the
+    // case header whether or not a report has been projected yet.
+    auto stance = case_reads::read_lawyer_stance(c2, space, case_id);
+    if (!stance) return Fail("读取我方身份失败:" + stance.error());
     auto bankrupt = is_bankruptcy_linked_case(c2, space, case_id);
     if (!bankrupt) {
         base::append_diagnostic_log_line("[case_read] project_stage_read error_class=database");
@@ -1397,6 +1402,14 @@ std::expected<CaseDetailRead, std::string> read_case_detail(db::Pool& pool, std:
     out.tail["timeline"] = std::move(timeline);
     out.tail["tasks"] = std::move(tasks);
     out.tail["reports"] = std::move(*reports);
+    if (*stance) {
+        Json side = Json::object();
+        side["ourSide"] = (*stance)->our_side;
+        side["client"] = (*stance)->client ? Json(*(*stance)->client) : Json(nullptr);
+        out.tail["lawyerStance"] = std::move(side);
+    } else {
+        out.tail["lawyerStance"] = nullptr;
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "settings/agent_model_options.h"
 #include "settings/settings_commands.h"
+#include "settings/settings_store.h"
 
 namespace qm::settings {
 
@@ -37,6 +38,30 @@ std::expected<T, CommandError> record_arg(const CommandCall& call, std::string_v
     return std::move(*record);
 }
 
+// Whether the model now in use was verified before: a custom profile's model
+// whose real request passed and whose capabilities were probed (choosing
+// another model clears them until it is verified); a catalog provider's
+// model is judged by its credential where the analysis freezes its choice.
+bool chosen_model_verified(const st::Settings& s) {
+    if (!s.pi_provider_id || !s.pi_model_id || s.pi_model_id->empty()) return false;
+    if (*s.pi_provider_id != st::kCustomProviderId) return true;
+    return s.custom_llm_verified_at.has_value() && s.custom_llm_supports_tools.has_value();
+}
+
+// A model chosen: the observer hears of it once the choice is saved, and
+// only for a model verified before. A model being set up is chosen before
+// its verification, and an analysis handed over then would freeze a model
+// whose abilities are not known yet; its activation wakes them instead.
+CommandAnswer chosen(const CommandCall& call, st::CommandResult result) {
+    if (result) {
+        auto* observer = call.managed_state().get<ModelChoiceObserver>();
+        if (observer && observer->chosen) {
+            if (auto now = st::load_settings(); now && chosen_model_verified(*now)) observer->chosen();
+        }
+    }
+    return answer(std::move(result));
+}
+
 }  // namespace
 
 void register_settings_commands(CommandTable& table) {
@@ -44,7 +69,12 @@ void register_settings_commands(CommandTable& table) {
     table.add_sync("get_settings", [](CommandCall&) { return answer(st::get_settings_command()); });
     table.add_sync("save_settings", [](CommandCall& call) -> CommandAnswer {
         const st::Settings payload = QM_TRY(record_arg<st::Settings>(call, "payload", st::settings_from_json));
-        return answer(st::save_settings_command(payload));
+        const auto before = st::load_settings();
+        const bool model_changed = !before || before->pi_provider_id != payload.pi_provider_id ||
+                                   before->pi_model_id != payload.pi_model_id;
+        auto saved = st::save_settings_command(payload);
+        if (!model_changed) return answer(std::move(saved));
+        return chosen(call, std::move(saved));
     });
     table.add_sync("load_v5_courier_provider",
                    [](CommandCall&) { return answer(st::load_v5_courier_provider_command()); });
@@ -83,12 +113,12 @@ void register_settings_commands(CommandTable& table) {
     });
     table.add_sync("activate_custom_llm_profile", [](CommandCall& call) -> CommandAnswer {
         const std::string id = QM_TRY(call.arg<std::string>("id"));
-        return answer(st::activate_custom_llm_profile_command(id));
+        return chosen(call, st::activate_custom_llm_profile_command(id));
     });
     table.add_sync("select_custom_llm_model", [](CommandCall& call) -> CommandAnswer {
         const std::string profile_id = QM_TRY(call.arg<std::string>("profileId"));
         const std::string model_id = QM_TRY(call.arg<std::string>("modelId"));
-        return answer(st::select_custom_llm_model_command(profile_id, model_id));
+        return chosen(call, st::select_custom_llm_model_command(profile_id, model_id));
     });
     table.add_async("remove_custom_llm_profile", [](CommandCall& call) -> CommandAnswer {
         // The state is looked up first: without a broker the key could not

@@ -187,6 +187,43 @@ TEST_F(SettingsCommandWiringTest, ProfileCommandsChangeTheSettings) {
     EXPECT_EQ(ok("get_settings"), selected);
 }
 
+// Picking a model verified before tells the observer once the choice is
+// saved; a model being set up (not verified yet), a refused choice, a
+// rename, or a save that keeps the model does not.
+TEST_F(SettingsCommandWiringTest, ChoosingAVerifiedModelTellsTheObserver) {
+    // Without an observer a choice only changes the settings.
+    const Json added = ok("add_custom_llm_profile", Json{{"name", "公司"}, {"activate", true}});
+    const std::string id = added["custom_llm_active_id"];
+    ok("select_custom_llm_model", Json{{"profileId", id}, {"modelId", "qwen"}});
+
+    int told = 0;
+    ASSERT_TRUE(state_.manage<st::ModelChoiceObserver>(std::make_shared<st::ModelChoiceObserver>(
+        st::ModelChoiceObserver{[&told] { ++told; }})));
+    ok("select_custom_llm_model", Json{{"profileId", id}, {"modelId", "qwen-72b"}});
+    EXPECT_EQ(told, 0) << "a model not verified yet is still being set up";
+
+    // Verified, its abilities probed: as the activation leaves it.
+    Json settings = ok("get_settings");
+    settings["custom_llm_verified_at"] = "2026-03-01T08:00:00+00:00";
+    settings["custom_llm_supports_tools"] = true;
+    ok("save_settings", Json{{"payload", settings}});
+    EXPECT_EQ(told, 0) << "a save that keeps the model is no choice";
+    ok("select_custom_llm_model", Json{{"profileId", id}, {"modelId", "qwen-72b"}});
+    EXPECT_EQ(told, 1);
+    refusal("select_custom_llm_model", Json{{"profileId", id}, {"modelId", " "}});
+    refusal("activate_custom_llm_profile", Json{{"id", "missing"}});
+    ok("rename_custom_llm_profile", Json{{"id", id}, {"name", "律所"}});
+    EXPECT_EQ(told, 1);
+    ok("select_custom_llm_model", Json{{"profileId", id}, {"modelId", "qwen-7b"}});
+    EXPECT_EQ(told, 1) << "another model clears what was probed until it is verified";
+
+    settings = ok("get_settings");
+    settings["pi_provider_id"] = "deepseek";
+    settings["pi_model_id"] = "deepseek-chat";
+    ok("save_settings", Json{{"payload", settings}});
+    EXPECT_EQ(told, 2);
+}
+
 TEST_F(SettingsCommandWiringTest, KnowledgeBaseCommandsRunOnThePool) {
     const std::string kb = (base_ / "kb").string();
     const Json created = ok("create_local_kb", Json{{"path", kb}});

@@ -3,8 +3,9 @@
 // text, streamed or whole, as the request asks. Prints its port.
 // `respond(request)` may script the answers instead: it gets the parsed
 // chat request and gives back `{ content }` or `{ toolCalls: [{ id, name,
-// arguments }] }` (arguments as a JSON text), or nothing for the short text;
-// with `delayMs` the answer comes that much later (a slow model).
+// arguments }] }` (arguments as a JSON text), `{ status, message }` for an
+// error answer, or nothing for the short text; with `delayMs` the answer
+// comes that much later (a slow model).
 import { createServer } from 'node:http';
 
 export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 'sk-test', respond = null } = {}) {
@@ -42,6 +43,12 @@ export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 
 
       function answer(request, scripted) {
         const created = Math.floor(Date.now() / 1000);
+        if (scripted.status) {
+          // A provider's own failure, as its gateway answers it.
+          res.writeHead(scripted.status, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify({ error: { message: scripted.message ?? 'upstream error', code: 'upstream_error' } }));
+          return;
+        }
         const calls = scripted.toolCalls ?? [];
         const finish = calls.length ? 'tool_calls' : 'stop';
         if (request.stream) {

@@ -64,6 +64,9 @@ export function recognitionState(item: MaterialItem, excluded: boolean, failure?
       if (item.qualityState === 'partial') return { label: '已识别（部分）', tone: 'warning' };
       return { label: '已识别', tone: 'success' };
     case 'partial':
+      // A plain text file is read as it is, whole: a short one is only
+      // marked for review, and nothing of it went unread.
+      if (item.hasDerivedText && isPlainTextFile(item.fileName)) return { label: '已识别', tone: 'success' };
       return { label: '部分识别', tone: 'warning' };
     case 'pending':
       if (item.observationReasonCode === 'audio_transcription_pending') return { label: '等待转写', tone: 'info' };
@@ -74,6 +77,13 @@ export function recognitionState(item: MaterialItem, excluded: boolean, failure?
     default:
       return { label: '状态未知', tone: 'info' };
   }
+}
+
+// The files the program reads as they are, without recognition.
+const plainTextExtensions = ['.md', '.markdown', '.mdown', '.txt', '.htm', '.html'];
+export function isPlainTextFile(fileName: string): boolean {
+  const lower = fileName.toLowerCase();
+  return plainTextExtensions.some((ext) => lower.endsWith(ext));
 }
 
 // The active exclusion of the row, if any: by its document link, else by its
@@ -148,4 +158,47 @@ export function materialReference(caseFileId: string, item: MaterialItem) {
     documentLinkId: item.documentLinkId,
     contentKey: item.contentKey,
   };
+}
+
+// Why a material is excluded, in words: by the lawyer, by the import rules,
+// or on the assistant's suggestion, with the recorded reason when it says more.
+const EXCLUSION_SOURCE_TEXTS: Record<string, string> = {
+  user: '律师手动排除',
+  import_rule: '按导入规则排除',
+  ai_suggest: '按助手建议排除',
+};
+const EXCLUSION_REASON_TEXTS: Record<string, string> = {
+  user_excluded: '',
+  hidden_or_system_file: '隐藏或系统文件',
+  intermediate_file: '临时或未下载完的文件',
+  external_tool_image_fragment: '其他工具生成的图片碎片',
+  external_ai_artifact_candidate: '疑似其他 AI 工具生成的文件',
+  external_symlink_not_followed: '指向文件夹外的链接',
+};
+export function exclusionReasonText(e: MaterialExclusion): string {
+  const source = EXCLUSION_SOURCE_TEXTS[e.source] ?? '已排除';
+  const code = e.reasonCode?.startsWith('excluded:') ? e.reasonCode.slice('excluded:'.length) : e.reasonCode;
+  const reason = code ? (EXCLUSION_REASON_TEXTS[code] ?? '') : '';
+  return reason ? `${source}：${reason}` : source;
+}
+
+// The list's order: folders before the files beside them, then names (in
+// the Chinese collation); excluded rows after all others, in the same order.
+const collator = new Intl.Collator('zh-CN', { numeric: true, sensitivity: 'base' });
+function comparePaths(a: string, b: string): number {
+  const pa = a.split('/');
+  const pb = b.split('/');
+  const n = Math.min(pa.length, pb.length);
+  for (let i = 0; i < n; i += 1) {
+    if (pa[i] === pb[i]) continue;
+    const aFolder = i < pa.length - 1;
+    const bFolder = i < pb.length - 1;
+    if (aFolder !== bFolder) return aFolder ? -1 : 1;
+    return collator.compare(pa[i]!, pb[i]!) || (pa[i]! < pb[i]! ? -1 : 1);
+  }
+  return pa.length - pb.length;
+}
+export function sortMaterials(items: MaterialItem[], isExcluded: (item: MaterialItem) => boolean): MaterialItem[] {
+  const excluded = new Map(items.map((i) => [i, isExcluded(i)]));
+  return [...items].sort((a, b) => Number(excluded.get(a)) - Number(excluded.get(b)) || comparePaths(a.relativePath, b.relativePath));
 }

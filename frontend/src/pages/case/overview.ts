@@ -262,3 +262,36 @@ export function fieldStateLabel(state: string): string {
 export function isMissingCaseProjection(message: string): boolean {
   return message.includes('案件尚无 active projection');
 }
+
+// The state of the case's analysis job, as the case detail labels it.
+const ANALYSIS_STATE_LABELS: Record<string, string> = {
+  queued: '材料分析排队中',
+  paused: '材料分析已暂停',
+  failed: '材料分析失败',
+  running: '材料分析进行中',
+  partial: '材料分析部分完成',
+  succeeded: '材料分析完成',
+  cancelled: '材料分析已停止',
+  awaiting_provider: '等待分析服务',
+};
+export function analysisStateLabel(state: string): string {
+  return ANALYSIS_STATE_LABELS[state] ?? '材料分析状态待核对';
+}
+
+// The overview report version the board was projected from (else the
+// newest version of the report in the case's report list), as the report
+// read takes it.
+export interface ReportVersionRef {
+  reportId: string;
+  sourceKind: string;
+  version: number;
+}
+export function overviewReportRef(detail: {
+  overview?: { reportProjection?: { reportDocumentId?: string; reportVersion?: number } | null } | null;
+  reports?: Array<{ id: string; sourceKind: string; reportType: string; currentVersion: number }>;
+}): ReportVersionRef | null {
+  const p = detail.overview?.reportProjection;
+  if (p?.reportDocumentId && p.reportVersion) return { reportId: p.reportDocumentId, sourceKind: 'workbench_document', version: p.reportVersion };
+  const r = (detail.reports ?? []).find((x) => x.reportType === '案件总览报告');
+  return r ? { reportId: r.id, sourceKind: r.sourceKind, version: r.currentVersion } : null;
+}

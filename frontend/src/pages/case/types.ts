@@ -80,6 +80,7 @@ export interface ProjectionRow {
 
 export interface ReportProjection {
   projectionId: string;
+  reportDocumentId?: string;
   reportVersion: number;
   status: string;
   staleWarning: string | null;
@@ -167,6 +168,8 @@ export interface CaseDetail {
   currentProcedure: Record<string, unknown> | null;
   overview: { reportProjection: ReportProjection | null; schemaProjection?: CaseSchemaProjection | null } & Record<string, unknown>;
   materials: MaterialsBlock;
+  reports?: Array<{ id: string; sourceKind: string; title: string; reportType: string; currentVersion: number; freshness: string }>;
+  lawyerStance?: { ourSide: string; client: string | null } | null;
 }
 
 export interface RescanOutcome {

@@ -62,3 +62,9 @@ export function groupModelOptions(options: ModelOption[]): ModelGroup[] {
   }
   return [...groups.values()];
 }
+
+// A saved custom profile with neither an address nor a model (the empty
+// first profile set aside when the lawyer added one): it offers nothing.
+export function isBlankProfile(p: { endpoint?: string | null; model?: string | null }): boolean {
+  return (p.endpoint ?? '').trim() === '' && (p.model ?? '').trim() === '';
+}

@@ -78,3 +78,13 @@ describe('the provider form', () => {
     expect(groups[0]!.options.map((x) => x.label)).toEqual(['chat', 'reasoner']);
   });
 });
+
+describe('saved custom profiles', async () => {
+  const { isBlankProfile } = await import('./providers');
+  it('an empty profile set aside is not listed', () => {
+    expect(isBlankProfile({ endpoint: null, model: null })).toBe(true);
+    expect(isBlankProfile({ endpoint: '  ', model: '' })).toBe(true);
+    expect(isBlankProfile({ endpoint: 'http://127.0.0.1:1/v1', model: null })).toBe(false);
+    expect(isBlankProfile({ endpoint: null, model: 'qwen' })).toBe(false);
+  });
+});

@@ -59,3 +59,32 @@ export function taskLocationPath(item: TaskCenterItem): string | null {
 export function replaceTask(items: TaskCenterItem[], next: TaskCenterItem): TaskCenterItem[] {
   return items.map((t) => (t.id === next.id && next.actionRevision >= t.actionRevision ? next : t));
 }
+
+// The line under a card's title: where the task belongs, said once. The
+// source label of a case card repeats the case title ("<案件> · 任务").
+export function taskOriginLine(item: TaskCenterItem): string {
+  const scope = item.scope?.label ?? '';
+  const source = item.source?.label ?? '';
+  if (item.scope?.kind === 'case') return scope ? `案件：${scope}` : '案件任务';
+  if (item.scope?.kind === 'system') return scope || '系统任务';
+  if (!source || source === scope) return scope;
+  return scope ? `${scope} · ${source}` : source;
+}
+
+// The title a lawyer reads. Tasks of the program itself may carry an
+// internal name; those get a Chinese one from what they are.
+const SYSTEM_TITLES: Array<[RegExp, string]> = [
+  [/overview.*(refill|projection)|projection.*refill/i, '案件总览整理'],
+  [/case[_ -]?overview|reporter/i, '案件总览分析'],
+  [/material|ocr|recogni/i, '材料识别'],
+  [/import/i, '案件导入'],
+  [/rescan|scan/i, '材料扫描'],
+  [/timeline|hearing/i, '开庭日期提取'],
+];
+export function taskTitleText(item: TaskCenterItem): string {
+  const title = (item.title ?? '').trim();
+  if (/[\u4e00-\u9fff]/.test(title)) return title;
+  for (const [pattern, label] of SYSTEM_TITLES) if (pattern.test(title)) return label;
+  if (item.summary && /[\u4e00-\u9fff]/.test(item.summary)) return item.summary.replace(/\(.*\)$/, '');
+  return item.scope?.kind === 'system' ? '系统任务' : '后台任务';
+}

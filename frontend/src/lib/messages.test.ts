@@ -1,0 +1,36 @@
+import { describe, expect, it } from 'vitest';
+import { friendlyMessage, withExistingSettingsMenus } from './messages';
+
+describe('friendlyMessage', () => {
+  it('keeps a plain Chinese sentence as it is', () => {
+    expect(friendlyMessage('文件有打开密码')).toEqual({ summary: '文件有打开密码', details: null });
+    expect(friendlyMessage('')).toEqual({ summary: '', details: null });
+  });
+
+  it.each([
+    ['provider_request_failed code=upstream status=502 body=Bad Gateway', 'AI 服务暂时出错（服务端没有正常响应），请稍后重试。'],
+    ['Pi Provider 认证失败：invalid api key。请前往「设置 → AI」重新配置凭据后重试。', 'AI 服务拒绝了请求：密钥无效或没有权限。请到「设置 → AI 服务」检查后重试。'],
+    ['status=429 rate limit reached', 'AI 服务繁忙或额度已用完，请稍后重试。'],
+    ['write_case_overview_report was not called before the turn ended', '分析过程中出现内部错误，请稍后重试；问题持续时可把下面的详情发给技术支持。'],
+    ['request timed out after 900s', 'AI 服务响应超时，请稍后重试。'],
+  ])('puts internal text %s under a Chinese summary', (raw, summary) => {
+    const m = friendlyMessage(raw);
+    expect(m.summary).toBe(summary);
+    expect(m.details).toBe(withExistingSettingsMenus(raw));
+    expect(m.summary).not.toMatch(/status=|_/);
+  });
+
+  it('names settings menus that exist', () => {
+    expect(withExistingSettingsMenus('请到「设置 → 必要设置」配好 DeepSeek Key。')).toBe('请到「设置 → AI 服务」配好 DeepSeek Key。');
+    expect(friendlyMessage('请前往「设置 → AI」重新选择模型后重试。').summary).toBe('请前往「设置 → AI 服务」重新选择模型后重试。');
+  });
+});
+
+describe('errorText', async () => {
+  const { errorText } = await import('../ipc');
+  it('names the settings menus the page has', () => {
+    expect(errorText(new Error('Pi Provider 当前模型不可用：gone。请前往「设置 → AI」重新选择模型后重试。'))).toBe(
+      'Pi Provider 当前模型不可用：gone。请前往「设置 → AI 服务」重新选择模型后重试。',
+    );
+  });
+});
