@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,8 +15,10 @@
 namespace qm::ocr_box::testing {
 
 // One set of workers for the whole test run: loading the languages is slow.
+// It is stopped when the program exits, so no worker is still running when
+// the leak check looks.
 inline Recognizer& shared_recognizer() {
-    static Recognizer* r = [] {
+    static const std::unique_ptr<Recognizer> r = [] {
         RecognizerOptions o;
         o.workers = 4;
         auto started = Recognizer::start(o);
@@ -23,7 +26,7 @@ inline Recognizer& shared_recognizer() {
             ADD_FAILURE() << started.error();
             std::abort();
         }
-        return started->release();
+        return std::move(*started);
     }();
     return *r;
 }
