@@ -2,6 +2,10 @@
 // hooks and the trace: a case run whose model reads a material gets the
 // material's text back, and each adapter's mapping where it can go wrong.
 #include "agent_host/agent_host.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

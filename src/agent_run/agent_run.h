@@ -28,7 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/citation_quotes.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/request_checks.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
 #include "core/cancel.h"
 #include "core/channel.h"
 #include "core/json.h"

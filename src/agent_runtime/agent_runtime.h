@@ -27,6 +27,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
+#include "agent_protocol/thinking_levels.h"
 #include "commands/command_table.h"
 #include "core/cancel.h"
 #include "core/channel.h"

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/message_codec.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"

@@ -3,6 +3,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/message_codec.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/request_checks.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
+#include "agent_protocol/thinking_levels.h"
 #include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"

@@ -6,6 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_models/agent_models.h"
+#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/message_codec.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"
 #include "agent_runtime/signin.h"

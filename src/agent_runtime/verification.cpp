@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/runtime_records.h"
 #include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"

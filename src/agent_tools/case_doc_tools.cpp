@@ -6,7 +6,7 @@
 // material or a changed original is seen at once.
 #include <algorithm>
 
-#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/citation_quotes.h"
 #include "agent_tools/agent_tools.h"
 #include "agent_tools/case_docs_internal.h"
 #include "base/diagnostic_log.h"

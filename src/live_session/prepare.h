@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/provenance.h"
 #include "agent_run/agent_run.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/runs.h"

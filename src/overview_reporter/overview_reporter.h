@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "agent_run/agent_run.h"
-#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/runtime_records.h"
 #include "agent_store/agent_store.h"
 #include "agent_store/runs.h"
 #include "analysis_jobs/analysis_job.h"
