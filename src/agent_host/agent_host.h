@@ -12,6 +12,13 @@
 #include <vector>
 
 #include "agent_run/agent_run.h"
+#include "agent_run/credential_vault.h"
+#include "agent_run/events.h"
+#include "agent_run/host_tool_calls.h"
+#include "agent_run/run_loop.h"
+#include "agent_run/runtime_process.h"
+#include "agent_run/store_ports.h"
+#include "agent_run/trace.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/session_projection.h"
 #include "agent_tools/agent_tools.h"

@@ -1,6 +1,7 @@
 #include "agent_runtime/element_fill_runner.h"
 
 #include "agent_run/agent_run.h"
+#include "agent_run/failure_texts.h"
 #include "agent_runtime/agent_runtime.h"
 #include "base/redaction.h"
 

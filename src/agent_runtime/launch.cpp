@@ -12,7 +12,7 @@
 #include "agent_protocol/requests.h"
 #include "agent_protocol/runtime_records.h"
 #include "agent_protocol/thinking_levels.h"
-#include "agent_run/agent_run.h"
+#include "agent_run/credential_vault.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"

@@ -5,7 +5,7 @@
 
 #include "agent_protocol/credential_frames.h"
 #include "agent_protocol/runtime_records.h"
-#include "agent_run/agent_run.h"
+#include "agent_run/failure_texts.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"

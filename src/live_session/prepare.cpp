@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent_host/agent_host.h"
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "agent_store/runs.h"
 #include "agent_store/tasks.h"
 #include "base/diagnostic_log.h"

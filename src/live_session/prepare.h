@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent_protocol/provenance.h"
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/runs.h"
 #include "core/json.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent_protocol/provenance.h"
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/continuation_queue.h"
 #include "agent_store/runs.h"

@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "agent_run/agent_run.h"
+#include "agent_run/credential_vault.h"
+#include "agent_run/events.h"
+#include "agent_run/run_loop.h"
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/runtime_records.h"
 #include "agent_store/agent_store.h"
