@@ -6,6 +6,11 @@
 #include "agent_protocol/messages.h"
 #include "agent_protocol/requests.h"
 #include "agent_protocol/runtime_records.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/run_credentials.h"
+#include "agent_runtime/trace.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

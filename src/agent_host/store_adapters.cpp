@@ -2,6 +2,8 @@
 // request of a run the launcher prepared, and the trace and committer every
 // production run is equipped with.
 #include "agent_host/agent_host.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/proxy.h"
 #include "agent_store/delegation.h"
 #include "agent_store/session_projection.h"
 #include "core/utf8.h"

@@ -20,6 +20,8 @@
 #include "agent_protocol/messages.h"
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/requests.h"
+#include "agent_runtime/direct_turn.h"
+#include "agent_runtime/launcher.h"
 #include "agent_store/resume.h"
 #include "agent_store/runs.h"
 #include "agent_store/session_projection.h"

@@ -16,7 +16,9 @@
 
 #include "agent_protocol/provenance.h"
 #include "agent_run/run_loop.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/health.h"
+#include "agent_runtime/launch.h"
 #include "agent_store/runs.h"
 #include "core/json.h"
 #include "db/database.h"

@@ -12,7 +12,7 @@
 
 #include "agent_protocol/provenance.h"
 #include "agent_run/run_loop.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/direct_turn.h"
 #include "agent_store/continuation_queue.h"
 #include "agent_store/runs.h"
 #include "live_session/live_session.h"

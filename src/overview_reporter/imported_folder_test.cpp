@@ -28,7 +28,7 @@
 #include "agent_protocol/credential_frames.h"
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/requests.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/launcher.h"
 #include "case_detail/case_detail.h"
 #include "case_domain/projection.h"
 #include "agent_store/agent_store.h"

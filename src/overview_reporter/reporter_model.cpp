@@ -11,7 +11,10 @@
 #include <set>
 #include <sstream>
 
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/thinking_levels.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/utf8.h"

@@ -4,7 +4,7 @@
 // and the run's close.
 #include <fmt/format.h>
 
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/custom_model.h"
 #include "agent_store/runs.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/agent_records.h"

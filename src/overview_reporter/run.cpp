@@ -7,7 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_host/agent_host.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/health.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/launcher.h"
 #include "agent_store/builtin_agents.h"
 #include "agent_tools/agent_tools.h"
 #include "case_reads/material_tools.h"

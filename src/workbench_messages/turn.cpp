@@ -4,7 +4,7 @@
 #include "agent_host/agent_host.h"
 #include "agent_protocol/requests.h"
 #include "agent_protocol/tools.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/direct_turn.h"
 #include "core/ids.h"
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
