@@ -11,6 +11,10 @@
 #include "agent_runtime/launcher.h"
 #include "agent_runtime/run_credentials.h"
 #include "agent_runtime/trace.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/chat_hooks.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/tool_definitions.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

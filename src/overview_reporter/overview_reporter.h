@@ -36,7 +36,7 @@
 #include "core/json.h"
 #include "core/sync.h"
 #include "core/time.h"
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/case_run_tools.h"
 #include "analysis_worker/analysis_worker.h"
 #include "host_tools/host_tools.h"
 #include "db/database.h"
