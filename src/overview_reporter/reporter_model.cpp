@@ -18,7 +18,9 @@
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/utf8.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/reporter_model.h"
+#include "overview_reporter/round_decision.h"
+#include "overview_reporter/sessions.h"
 #include "settings/settings_record.h"
 
 namespace qm::overview_reporter {
