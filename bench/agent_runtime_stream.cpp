@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/message_codec.h"
+#include "agent_protocol/requests.h"
 #include "chat_stream.h"
 #include "core/http.h"
 #include "core/process.h"

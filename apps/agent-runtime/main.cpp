@@ -24,6 +24,12 @@
 #include <fmt/format.h>
 
 #include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/message_codec.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
 #include "chat_stream.h"
 #include "oauth.h"
 #include "core/cancel.h"

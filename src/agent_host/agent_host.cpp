@@ -1,4 +1,7 @@
 #include "agent_host/agent_host.h"
+#include "agent_tools/chat_hooks.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/tool_definitions.h"
 
 #include <thread>
 #include <utility>

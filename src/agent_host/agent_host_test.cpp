@@ -2,6 +2,19 @@
 // hooks and the trace: a case run whose model reads a material gets the
 // material's text back, and each adapter's mapping where it can go wrong.
 #include "agent_host/agent_host.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/run_credentials.h"
+#include "agent_runtime/trace.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/chat_hooks.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/tool_definitions.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "agent_host/agent_host.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
 
 namespace qm::agent_host::testing {
 

@@ -2,8 +2,12 @@
 // request of a run the launcher prepared, and the trace and committer every
 // production run is equipped with.
 #include "agent_host/agent_host.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/proxy.h"
 #include "agent_store/delegation.h"
 #include "agent_store/session_projection.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/chat_hooks.h"
 #include "core/utf8.h"
 #include "credentials/credential_model.h"
 #include "material_access/material_access.h"

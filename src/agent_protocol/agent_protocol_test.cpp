@@ -6,6 +6,17 @@
 #include <fstream>
 
 #include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/citation_quotes.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/message_codec.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/prompt_prefix.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/request_checks.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
+#include "agent_protocol/thinking_levels.h"
+#include "agent_protocol/tools.h"
 #include "core/hash.h"
 
 namespace qm::agent_protocol {

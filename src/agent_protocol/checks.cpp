@@ -8,7 +8,13 @@
 
 #include <openssl/evp.h>
 
+#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/citation_quotes.h"
+#include "agent_protocol/prompt_prefix.h"
 #include "agent_protocol/records.h"
+#include "agent_protocol/request_checks.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/thinking_levels.h"
 #include "core/hash.h"
 #include "core/utf8.h"
 

@@ -4,7 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/message_codec.h"
+#include "agent_protocol/messages.h"
 #include "agent_protocol/records.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
 #include "core/encoding.h"
 
 namespace qm::core {

@@ -1,6 +1,8 @@
 // The runtime's release record: strict decoding, validation, exact JSON.
 #include <fmt/format.h>
 
+#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/provenance.h"
 #include "agent_protocol/records.h"
 #include "core/hash.h"
 #include "core/semver.h"

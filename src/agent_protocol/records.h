@@ -3,6 +3,12 @@
 #pragma once
 
 #include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/citation_quotes.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
 #include "core/json_codec.h"
 
 namespace qm::core {

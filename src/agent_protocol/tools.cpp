@@ -1,7 +1,10 @@
 // The declarations of the question and task-plan tools as the runtime offers
 // them to the model.
+#include "agent_protocol/agent_protocol.h"
 #include "agent_protocol/records.h"
+#include "agent_protocol/requests.h"
 #include "agent_protocol/tool_texts.h"
+#include "agent_protocol/tools.h"
 
 namespace qm::agent_protocol {
 

@@ -3,7 +3,7 @@
 // a refreshed secret is saved compare-and-swap on the run's revision.
 #include <fmt/format.h>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/credential_vault.h"
 #include "credentials/credential_broker.h"
 #include "credentials/runtime_credential_frame.h"
 

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "agent_run/agent_run.h"
+#include "agent_run/ask_user_cards.h"
+#include "agent_run/tool_arguments.h"
 #include "core/utf8.h"
 
 namespace qm::agent_run {

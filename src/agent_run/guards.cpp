@@ -8,6 +8,11 @@
 #include <limits>
 
 #include "agent_run/agent_run.h"
+#include "agent_run/guards.h"
+#include "agent_run/host_tool_calls.h"
+#include "agent_run/liveness.h"
+#include "agent_run/tool_arguments.h"
+#include "agent_run/tool_results.h"
 #include "base/diagnostic_log.h"
 #include "base/log_safe.h"
 #include "core/hash.h"

@@ -6,6 +6,9 @@
 #include <array>
 
 #include "agent_run/agent_run.h"
+#include "agent_run/failure_texts.h"
+#include "agent_run/store_ports.h"
+#include "agent_run/tool_results.h"
 #include "base/redaction.h"
 #include "base/runtime_trace.h"
 #include "core/utf8.h"

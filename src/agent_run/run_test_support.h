@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/runtime_process.h"
 #include "core/process.h"
 
 namespace qm::agent_run::testing {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent_run/agent_run.h"
+#include "agent_run/steering.h"
 #include "core/utf8.h"
 
 namespace qm::agent_run {

@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/verification.h"
 #include "agent_runtime/signin.h"
 #include "agent_runtime/element_fill_runner.h"
 #include "agent_runtime/sticky_runner.h"

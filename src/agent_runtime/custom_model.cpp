@@ -8,6 +8,8 @@
 
 #include "agent_models/agent_models.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/run_credentials.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "llm_gateway/llm_gateway.h"

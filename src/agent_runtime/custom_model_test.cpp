@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/custom_probe.h"
 #include "settings/box_profile.h"
 
 namespace qm::agent_runtime {

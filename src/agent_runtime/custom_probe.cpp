@@ -5,6 +5,8 @@
 
 #include "agent_models/agent_models.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/custom_probe.h"
+#include "agent_runtime/launcher.h"
 #include "agent_runtime/internal.h"
 #include "core/http.h"
 #include "core/json.h"

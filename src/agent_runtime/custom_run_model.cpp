@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_models/agent_models.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/thinking_levels.h"
 
 namespace qm::agent_runtime {
 

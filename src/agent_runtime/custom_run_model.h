@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "settings/settings_record.h"
 
 namespace qm::agent_runtime {

@@ -6,7 +6,15 @@
 #include <thread>
 
 #include "agent_models/agent_models.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/direct_chat.h"
+#include "agent_runtime/direct_turn.h"
+#include "agent_runtime/health.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/run_credentials.h"
+#include "agent_runtime/thinking_levels.h"
 #include "core/channel.h"
 #include "core/http.h"
 #include "core/utf8.h"

@@ -1,7 +1,10 @@
 #include "agent_runtime/element_fill_runner.h"
 
 #include "agent_run/agent_run.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_run/failure_texts.h"
+#include "agent_runtime/direct_chat.h"
+#include "agent_runtime/failure_texts.h"
+#include "agent_runtime/launch.h"
 #include "base/redaction.h"
 
 namespace qm::agent_runtime {

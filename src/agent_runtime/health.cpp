@@ -4,7 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/message_codec.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/health.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/runtime_process.h"
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"

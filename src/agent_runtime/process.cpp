@@ -12,6 +12,10 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/proxy.h"
+#include "agent_runtime/runtime_process.h"
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"
 #include "base/redaction.h"

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/failure_texts.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/run_credentials.h"
 #include "base/diagnostic_log.h"
 #include "base/error_class.h"
 #include "base/log_safe.h"

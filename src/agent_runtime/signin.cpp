@@ -6,7 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_models/agent_models.h"
+#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/message_codec.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/run_credentials.h"
+#include "agent_runtime/runtime_process.h"
+#include "agent_runtime/verification.h"
 #include "agent_runtime/internal.h"
 #include "agent_runtime/signin.h"
 #include "base/diagnostic_log.h"

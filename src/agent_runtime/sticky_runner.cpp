@@ -1,6 +1,7 @@
 #include "agent_runtime/sticky_runner.h"
 
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/direct_chat.h"
+#include "agent_runtime/launch.h"
 
 namespace qm::agent_runtime {
 

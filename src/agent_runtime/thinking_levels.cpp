@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/thinking_levels.h"
 #include "core/utf8.h"
 
 namespace qm::agent_runtime {

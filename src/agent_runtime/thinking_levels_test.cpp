@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/direct_turn.h"
+#include "agent_runtime/thinking_levels.h"
 
 namespace qm::agent_runtime {
 namespace {

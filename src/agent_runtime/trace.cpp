@@ -2,7 +2,12 @@
 // trace writer of logs/agent-runtime-events.jsonl.
 #include <limits>
 
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/failure_texts.h"
+#include "agent_runtime/runtime_process.h"
+#include "agent_runtime/trace.h"
 #include "agent_runtime/internal.h"
 #include "base/runtime_trace.h"
 #include "core/time.h"

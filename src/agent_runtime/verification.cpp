@@ -3,8 +3,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_run/agent_run.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/runtime_records.h"
+#include "agent_run/failure_texts.h"
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/custom_probe.h"
+#include "agent_runtime/direct_chat.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/run_credentials.h"
+#include "agent_runtime/thinking_levels.h"
+#include "agent_runtime/verification.h"
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"
 #include "base/error_class.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/provenance.h"
 #include "agent_store/agent_store.h"
 #include "db/connection.h"
 #include "db/database.h"

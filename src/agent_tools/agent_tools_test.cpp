@@ -1,4 +1,14 @@
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/article_numerals.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/chat_hooks.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/execution_tools.h"
+#include "agent_tools/output_gates.h"
+#include "agent_tools/shaping.h"
+#include "agent_tools/tool_definitions.h"
+#include "agent_tools/url_guard.h"
+#include "agent_tools/web_research.h"
+#include "agent_tools/web_tools.h"
 
 #include <gtest/gtest.h>
 

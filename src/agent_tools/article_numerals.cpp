@@ -1,6 +1,6 @@
 // Chinese article numerals and the cut of one article out of a statute's
 // full text.
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/article_numerals.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 

@@ -3,7 +3,7 @@
 // the answer is turned into a payload and stored under the tool call id.
 // Best effort: the call's outcome is final before this runs, and a failure
 // is only logged.
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/card_receipts.h"
 #include "base/diagnostic_log.h"
 #include "core/time.h"
 #include "core/utf8.h"

@@ -6,8 +6,9 @@
 // material or a changed original is seen at once.
 #include <algorithm>
 
-#include "agent_protocol/agent_protocol.h"
-#include "agent_tools/agent_tools.h"
+#include "agent_protocol/citation_quotes.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/shaping.h"
 #include "agent_tools/case_docs_internal.h"
 #include "base/diagnostic_log.h"
 #include "case_reads/material_tools.h"

@@ -1,7 +1,9 @@
 // The tools of a case run, and the catalog entries whose owning feature is
 // not part of this build: those keep their definitions, so that the model and
 // the tool lists see the whole catalog, and refuse every call plainly.
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/execution_tools.h"
+#include "agent_tools/law_tools.h"
 #include "case_domain/feature_records.h"
 #include "case_reads/material_tools.h"
 #include "sticky_notes/sticky_note_host_tools.h"

@@ -1,6 +1,7 @@
 #include <limits>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/chat_hooks.h"
+#include "agent_tools/dispatcher.h"
 #include "db/credits_ledger.h"
 #include "db/database.h"
 

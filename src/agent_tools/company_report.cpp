@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/company_report.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {

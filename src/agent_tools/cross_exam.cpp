@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/citations_block.h"
+#include "agent_tools/cross_exam.h"
+#include "core/json.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/cross_exam.h"
 
 namespace qm::agent_tools {
 namespace {

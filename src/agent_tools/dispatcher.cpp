@@ -1,6 +1,9 @@
 #include <algorithm>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/card_receipts.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/shaping.h"
+#include "agent_tools/tool_definitions.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/card_receipts.h"
+#include "agent_tools/citations_block.h"
+#include "agent_tools/display_records.h"
+#include "agent_tools/edit_locator.h"
+#include "agent_tools/shaping.h"
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/display_records.h"
 
 namespace qm::agent_tools {
 

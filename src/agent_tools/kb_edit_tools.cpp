@@ -13,7 +13,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/kb_edit_tools.h"
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
 #include "core/utf8.h"

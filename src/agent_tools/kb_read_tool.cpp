@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/kb_read_tool.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {

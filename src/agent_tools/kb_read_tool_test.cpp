@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/kb_read_tool.h"
 #include "core/utf8.h"
 #include "fs_test_support.h"
 

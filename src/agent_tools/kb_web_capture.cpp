@@ -6,6 +6,10 @@
 #include <algorithm>
 
 #include "agent_tools/agent_tools.h"
+#include "agent_tools/kb_edit_tools.h"
+#include "agent_tools/kb_web_capture.h"
+#include "agent_tools/url_guard.h"
+#include "agent_tools/web_research.h"
 #include "core/hash.h"
 #include "core/http.h"
 #include "core/utf8.h"

@@ -2,7 +2,13 @@
 
 #include <filesystem>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/execution_tools.h"
+#include "agent_tools/kb_edit_tools.h"
+#include "agent_tools/kb_web_capture.h"
+#include "agent_tools/legal_skill_reader.h"
+#include "agent_tools/run_tool_sets.h"
+#include "agent_tools/web_research.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "db/db_test_support.h"

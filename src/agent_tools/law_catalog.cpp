@@ -5,7 +5,7 @@
 // this build does not carry: every call answers that plainly.
 #include <algorithm>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/law_tools.h"
 
 namespace qm::agent_tools {
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "agent_tools/agent_tools.h"
+#include "agent_tools/url_guard.h"
+#include "agent_tools/web_research.h"
 #include "core/http.h"
 #include "core/regex.h"
 #include "core/utf8.h"

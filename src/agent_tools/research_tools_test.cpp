@@ -2,7 +2,10 @@
 
 #include <mutex>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/web_research.h"
+#include "agent_tools/web_tools.h"
 #include "base/paths.h"
 #include "core/utf8.h"
 #include "credentials/credential_broker.h"

@@ -5,7 +5,17 @@
 // execution report tools of its tab.
 #include <algorithm>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/company_report.h"
+#include "agent_tools/execution_tools.h"
+#include "agent_tools/kb_edit_tools.h"
+#include "agent_tools/kb_read_tool.h"
+#include "agent_tools/kb_web_capture.h"
+#include "agent_tools/legal_skill_reader.h"
+#include "agent_tools/run_tool_sets.h"
+#include "agent_tools/web_research.h"
+#include "agent_tools/web_service.h"
+#include "agent_tools/workspace_documents.h"
 #include "case_reads/material_tools.h"
 
 namespace qm::agent_tools {

@@ -3,7 +3,7 @@
 // lengths, enums and patterns, number bounds, array sizes and items).
 #include <fmt/format.h>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/tool_definitions.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 

@@ -2,8 +2,11 @@
 #include <cctype>
 #include <limits>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/display_records.h"
+#include "agent_tools/law_shaping.h"
+#include "agent_tools/shaping.h"
 #include "core/utf8.h"
+#include "host_tools/host_tools.h"
 
 namespace qm::agent_tools {
 

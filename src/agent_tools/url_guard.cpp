@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "agent_tools/agent_tools.h"
+#include "agent_tools/url_guard.h"
 #include "core/http.h"
 #include "core/utf8.h"
 

@@ -14,6 +14,11 @@
 #include <thread>
 
 #include "agent_tools/agent_tools.h"
+#include "agent_tools/run_tool_sets.h"
+#include "agent_tools/url_guard.h"
+#include "agent_tools/web_research.h"
+#include "agent_tools/web_service.h"
+#include "agent_tools/web_tools.h"
 #include "base/diagnostic_log.h"
 #include "core/http.h"
 #include "core/ids.h"

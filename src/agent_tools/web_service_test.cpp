@@ -2,7 +2,12 @@
 
 #include <mutex>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/tool_definitions.h"
+#include "agent_tools/web_research.h"
+#include "agent_tools/web_service.h"
+#include "agent_tools/web_tools.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "core/utf8.h"

@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "agent_tools/agent_tools.h"
+#include "agent_tools/shaping.h"
+#include "agent_tools/url_guard.h"
+#include "agent_tools/web_tools.h"
 #include "core/http.h"
 #include "core/utf8.h"
 

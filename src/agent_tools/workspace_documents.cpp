@@ -5,7 +5,8 @@
 // shown under.
 #include <algorithm>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/shaping.h"
+#include "agent_tools/workspace_documents.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "db/database.h"

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/execution_tools.h"
+#include "agent_tools/run_tool_sets.h"
+#include "agent_tools/workspace_documents.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "db/business_db_test_support.h"

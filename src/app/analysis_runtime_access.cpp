@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/health.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/run_credentials.h"
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "credentials/credential_model.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/runtime_records.h"
 #include "analysis_jobs/analysis_job.h"
 #include "case_import/case_import.h"
 #include "credentials/credential_broker.h"

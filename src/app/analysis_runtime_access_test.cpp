@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/health.h"
+#include "agent_runtime/launcher.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/command_table.h"

@@ -9,7 +9,10 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_host/case_run_test_support.h"
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/chat_hooks.h"
+#include "agent_tools/dispatcher.h"
+#include "agent_tools/run_tool_sets.h"
 #include "analysis_worker/analysis_worker.h"
 #include "analysis_worker/worker_test_support.h"
 #include "base/paths.h"

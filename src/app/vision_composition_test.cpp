@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/dispatcher.h"
 #include "analysis_worker/analysis_worker.h"
 #include "analysis_worker/worker_test_support.h"
 #include "app/background_work.h"

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "agent_host/agent_host.h"
-#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/provenance.h"
 #include "agent_store/ask_user.h"
 #include "agent_store/checkpoints.h"
 #include "agent_store/continuation_queue.h"

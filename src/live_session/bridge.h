@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "agent_store/agent_store.h"
 #include "db/database.h"
 #include "live_session/events.h"

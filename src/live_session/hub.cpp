@@ -1,7 +1,8 @@
 // The run hub, the error's texts, the event payloads and the event sink.
 #include <fmt/format.h>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/failure_texts.h"
+#include "agent_run/run_loop.h"
 #include "base/redaction.h"
 #include "commands/event_hub.h"
 #include "live_session/events.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "agent_store/agent_store.h"
 #include "live_session/bridge.h"
 #include "live_session/events.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "agent_store/agent_store.h"
 #include "core/json.h"
 #include "live_session/live_session.h"

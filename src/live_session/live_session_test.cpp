@@ -15,6 +15,13 @@
 #include <thread>
 
 #include "agent_host/agent_host.h"
+#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/messages.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
+#include "agent_runtime/direct_turn.h"
+#include "agent_runtime/launcher.h"
 #include "agent_store/resume.h"
 #include "agent_store/runs.h"
 #include "agent_store/session_projection.h"

@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include "agent_host/agent_host.h"
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/health.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/launcher.h"
 #include "agent_store/runs.h"
 #include "agent_store/tasks.h"
 #include "base/diagnostic_log.h"

@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_protocol/agent_protocol.h"
-#include "agent_run/agent_run.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_protocol/provenance.h"
+#include "agent_run/run_loop.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/health.h"
+#include "agent_runtime/launch.h"
 #include "agent_store/runs.h"
 #include "core/json.h"
 #include "db/database.h"

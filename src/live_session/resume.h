@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "base/paths.h"
 #include "db/database.h"
 #include "host_tools/host_tools.h"

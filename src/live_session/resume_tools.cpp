@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "agent_tools/agent_tools.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/execution_tools.h"
 #include "live_session/live_session.h"
 #include "live_session/resume.h"
 #include "promptvault/scenario_contract.h"

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_protocol/agent_protocol.h"
-#include "agent_run/agent_run.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_protocol/provenance.h"
+#include "agent_run/run_loop.h"
+#include "agent_runtime/direct_turn.h"
 #include "agent_store/continuation_queue.h"
 #include "agent_store/runs.h"
 #include "live_session/live_session.h"

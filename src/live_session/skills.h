@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "db/database.h"
 #include "live_session/live_session.h"
 #include "live_session/run_request.h"

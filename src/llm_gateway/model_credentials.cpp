@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent_models/agent_models.h"
-#include "agent_protocol/agent_protocol.h"
+#include "agent_protocol/credential_frames.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/variant.h"

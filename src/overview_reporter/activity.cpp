@@ -11,7 +11,7 @@
 #include "base/diagnostic_log.h"
 #include "core/time.h"
 #include "core/utf8.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/activity.h"
 
 namespace qm::overview_reporter {
 

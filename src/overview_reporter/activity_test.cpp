@@ -10,7 +10,7 @@
 #include "case_domain/case_domain_test_support.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/activity.h"
 
 namespace qm::overview_reporter {
 namespace {

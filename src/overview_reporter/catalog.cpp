@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "materials/coverage_units.h"
+#include "overview_reporter/catalog.h"
 #include "overview_reporter/overview_reporter.h"
 
 namespace qm::overview_reporter {

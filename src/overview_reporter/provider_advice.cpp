@@ -6,7 +6,8 @@
 
 #include "core/utf8.h"
 #include "live_session/failure_class.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/provider_advice.h"
+#include "overview_reporter/reporter_model.h"
 
 namespace qm::overview_reporter {
 

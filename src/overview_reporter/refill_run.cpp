@@ -13,7 +13,16 @@
 #include "agent_host/agent_host.h"
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/catalog.h"
+#include "overview_reporter/provider_advice.h"
+#include "overview_reporter/refill_run.h"
+#include "overview_reporter/reporter.h"
+#include "overview_reporter/reporter_model.h"
+#include "overview_reporter/round_decision.h"
+#include "overview_reporter/round_tools.h"
+#include "overview_reporter/run_request.h"
+#include "overview_reporter/runtime_runner.h"
+#include "overview_reporter/sessions.h"
 #include "overview_reporter/run_rows.h"
 
 namespace qm::overview_reporter {

@@ -6,7 +6,11 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "material_rescan/material_rescan.h"
+#include "overview_reporter/catalog.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/reporter.h"
+#include "overview_reporter/round_decision.h"
+#include "overview_reporter/sessions.h"
 
 namespace qm::overview_reporter {
 

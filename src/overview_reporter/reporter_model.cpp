@@ -11,11 +11,16 @@
 #include <set>
 #include <sstream>
 
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/custom_model.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/thinking_levels.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/utf8.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/reporter_model.h"
+#include "overview_reporter/round_decision.h"
+#include "overview_reporter/sessions.h"
 #include "settings/settings_record.h"
 
 namespace qm::overview_reporter {

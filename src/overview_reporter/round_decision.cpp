@@ -8,7 +8,9 @@
 #include "base/diagnostic_log.h"
 #include "case_reads/lawyer_stance.h"
 #include "core/hash.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/catalog.h"
+#include "overview_reporter/reporter_model.h"
+#include "overview_reporter/round_decision.h"
 
 namespace qm::overview_reporter {
 

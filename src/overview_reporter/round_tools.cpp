@@ -4,7 +4,7 @@
 // and the run's close.
 #include <fmt/format.h>
 
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/custom_model.h"
 #include "agent_store/runs.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/agent_records.h"
@@ -12,7 +12,17 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "material_access/material_access.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/activity.h"
+#include "overview_reporter/catalog.h"
+#include "overview_reporter/refill_run.h"
+#include "overview_reporter/reporter.h"
+#include "overview_reporter/reporter_model.h"
+#include "overview_reporter/round_decision.h"
+#include "overview_reporter/round_tools.h"
+#include "overview_reporter/run_checks.h"
+#include "overview_reporter/run_request.h"
+#include "overview_reporter/runtime_runner.h"
+#include "overview_reporter/sessions.h"
 #include "overview_reporter/run_rows.h"
 #include "settings/settings_store.h"
 

@@ -9,7 +9,13 @@
 
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/activity.h"
+#include "overview_reporter/reporter.h"
+#include "overview_reporter/reporter_model.h"
+#include "overview_reporter/round_decision.h"
+#include "overview_reporter/round_tools.h"
+#include "overview_reporter/run_checks.h"
+#include "overview_reporter/sessions.h"
 
 namespace qm::overview_reporter {
 namespace {

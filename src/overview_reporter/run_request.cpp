@@ -13,7 +13,11 @@
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
+#include "overview_reporter/catalog.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/round_decision.h"
+#include "overview_reporter/run_request.h"
+#include "overview_reporter/sessions.h"
 #include "overview_reporter/run_rows.h"
 
 namespace qm::overview_reporter {

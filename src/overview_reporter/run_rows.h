@@ -7,7 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "overview_reporter/catalog.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/run_request.h"
+#include "overview_reporter/sessions.h"
 
 namespace qm::overview_reporter::detail {
 

@@ -9,7 +9,10 @@
 #include "core/utf8.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "overview_reporter/catalog.h"
 #include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/round_decision.h"
+#include "overview_reporter/sessions.h"
 #include "overview_reporter/run_rows.h"
 
 namespace qm::overview_reporter {

@@ -1,5 +1,7 @@
 // The route, the key and the call of each look of the application's
 // recognition port at a material picture.
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/custom_model.h"
 #include "vision_connector/recognition_port.h"
 
 #include <fmt/format.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/catalog.h"
 #include "credentials/credential_broker.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/visual_annotation.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/ask_user_cards.h"
 #include "base/diagnostic_log.h"
 #include "case_detail/case_detail.h"
 #include "core/hash.h"

@@ -2,8 +2,9 @@
 // is prepared (session, runtime, model, capabilities) and started through
 // the run hub as one durable run of its session.
 #include "agent_host/agent_host.h"
-#include "agent_protocol/agent_protocol.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/tools.h"
+#include "agent_runtime/direct_turn.h"
 #include "core/ids.h"
 #include "live_session/hub.h"
 #include "live_session/prepare.h"

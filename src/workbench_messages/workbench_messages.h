@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_run/agent_run.h"
+#include "agent_run/run_loop.h"
 #include "commands/command_table.h"
 #include "core/json.h"
 #include "db/database.h"

@@ -12,6 +12,14 @@
 #include <sstream>
 
 #include "agent_host/case_run_test_support.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/health.h"
+#include "agent_runtime/launch.h"
+#include "agent_runtime/launcher.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
 #include "core/ids.h"

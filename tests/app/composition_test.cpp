@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_host/agent_host.h"
-#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/launch.h"
 #include "app/background_work.h"
 #include "app/setup_hook.h"
 #include "base/paths.h"

@@ -20,6 +20,10 @@
 #include <thread>
 
 #include "agent_host/agent_host.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_protocol/provenance.h"
+#include "agent_protocol/requests.h"
+#include "agent_protocol/runtime_records.h"
 #include "agent_store/agent_store.h"
 #include "agent_store/runs.h"
 #include "commands/command_table.h"

@@ -1,0 +1,53 @@
+// The tool set of a run by its kind.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/execution_tools.h"
+#include "agent_tools/kb_edit_tools.h"
+#include "agent_tools/legal_skill_reader.h"
+#include "agent_tools/web_research.h"
+#include "agent_tools/web_service.h"
+#include "agent_tools/workspace_documents.h"
+#include "host_tools/host_tools.h"
+
+namespace qm::agent_tools {
+
+enum class RunToolKind {
+    case_turn,      // a workbench or case turn
+    execution_tab,  // a turn on one of the five execution tabs
+};
+struct RunToolEnv {
+    RunToolKind kind = RunToolKind::case_turn;
+    // The bound case: its material, note, re-recognition and plan tools.
+    std::optional<CaseRunToolScope> case_scope;
+    // With a root (the local knowledge base is enabled): save_local_kb_material,
+    // the four editing tools and save_company_report.
+    KbToolEnv kb;
+    // With a configuration: the research tools of the available services.
+    std::optional<WebResearchConfig> research;
+    bool exa_available = false;
+    bool firecrawl_available = false;
+    // The run's workspace: list_artifacts and read_artifact over its documents.
+    std::shared_ptr<WorkspaceToolContext> workspace;
+    // With a binding: the settings-bound web_search / web_fetch in place of
+    // any default ones the set holds.
+    std::optional<WebServiceBinding> web_service;
+    // The run's frozen skill set: one read_legal_skill over it.
+    std::optional<std::vector<FrozenSkillEntry>> frozen_skills;
+    // Execution tabs: the tab's report tools; without them the tab is not
+    // valid and the set is empty.
+    std::optional<ExecutionReportToolsSpec> execution;
+    // A report run starts from an empty set: the tab's context, the case's
+    // material reads and the report tools only.
+    bool execution_report_run = false;
+};
+// The host tools a run of that kind gets, in order.
+host_tools::ToolSet run_tool_set(const RunToolEnv& env);
+// Removes every tool of the same name and appends `tool`.
+void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool);
+
+}  // namespace qm::agent_tools

@@ -1,0 +1,147 @@
+// Enhanced web research over Exa and Firecrawl: the clients, their keys and
+// the research tools.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent_tools/agent_tools.h"
+#include "agent_tools/web_tools.h"
+#include "core/cancel.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "host_tools/host_tools.h"
+
+namespace qm::credentials {
+class CredentialBroker;
+}
+
+namespace qm::settings {
+struct V5Settings;
+}
+
+namespace qm::agent_tools {
+
+enum class ResearchProvider { exa, firecrawl };
+
+// The public host of WeChat official-account articles.
+inline constexpr std::string_view kWeChatArticleHost = "mp.weixin.qq.com";
+// The whole host name, ASCII case-insensitive; subdomains do not match.
+bool is_wechat_article_host(std::string_view host);
+
+// A failure of a research client: a fixed snake_case code and the Chinese
+// message the tools hand on.
+struct WebResearchError {
+    std::string code;
+    std::string message;
+};
+struct WebResearchResult {
+    std::string title, url;
+    std::optional<std::string> published_date, author;
+    std::string text;
+    std::vector<std::string> highlights;
+};
+struct WebResearchResponse {
+    std::string provider;  // "exa" or "firecrawl"
+    std::vector<WebResearchResult> results;
+    std::optional<double> cost_dollars;
+};
+struct FirecrawlScrapeResponse {
+    std::string provider, proxy;
+    WebResearchResult document;
+    bool truncated = false;
+};
+// Written in their fixed member order; absent values as null.
+core::Json web_research_result_json(const WebResearchResult& result);
+core::Json web_research_response_json(const WebResearchResponse& response);
+core::Json firecrawl_scrape_response_json(const FirecrawlScrapeResponse& response);
+
+// The first `max_chars` Unicode scalars, and whether anything was cut.
+std::pair<std::string, bool> truncate_chars(std::string_view text, size_t max_chars);
+// The trimmed query, or why it may not leave the machine.
+std::expected<std::string, WebResearchError> validate_research_query(std::string_view query);
+
+struct ResearchClient {
+    core::HttpClient http;
+    std::string base_url;      // without a trailing "/"
+    std::string mcp_base_url;  // Exa's public MCP service (keyless route)
+    ResearchProvider provider = ResearchProvider::exa;
+    HostResolver resolve_host;  // checks the target URLs of contents and scrape
+};
+// 30-second requests, no redirects, answers up to 2 MiB.
+std::expected<ResearchClient, WebResearchError> research_http_client(
+    std::string base_url, ResearchProvider provider, HostResolver resolve_host = system_resolve_host,
+    std::string exa_mcp_base_url = {});
+// POSTs the body and reads the JSON answer; the key goes in `x-api-key`
+// (Exa) or as bearer authorisation (Firecrawl), never into a message.
+std::expected<core::Json, WebResearchError> post_research_json(const ResearchClient& client, std::string_view path,
+                                                               const core::Json& body,
+                                                               const std::optional<std::string>& key,
+                                                               const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> exa_search_with_key(
+    const ResearchClient& client, const std::string& key, std::string_view query, std::string_view search_type,
+    uint32_t max_results, const std::vector<std::string>& domains, const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> exa_keyless_search(
+    const ResearchClient& client, std::string_view query, std::string_view search_type, uint32_t max_results,
+    const std::vector<std::string>& domains, const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> exa_contents_with_key(const ResearchClient& client,
+                                                                           const std::string& key,
+                                                                           const std::vector<std::string>& urls,
+                                                                           const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> exa_keyless_contents(const ResearchClient& client,
+                                                                          const std::vector<std::string>& urls,
+                                                                          const core::CancelToken& cancel);
+std::expected<WebResearchResponse, WebResearchError> firecrawl_search_web(const ResearchClient& client,
+                                                                          std::string_view query,
+                                                                          const std::optional<std::string>& key,
+                                                                          uint32_t max_results,
+                                                                          const core::CancelToken& cancel);
+std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(const ResearchClient& client,
+                                                                               std::string_view url,
+                                                                               std::string_view proxy,
+                                                                               const std::optional<std::string>& key,
+                                                                               const core::CancelToken& cancel);
+
+// The stored key of a service, none when no usable one is stored, or why
+// it could not be read.
+using ResearchKeyResolver =
+    std::function<host_tools::ToolResult<std::optional<std::string>>(ResearchProvider provider)>;
+// The key of one service from the credential vault ("research.exa",
+// "research.firecrawl"): its text when a usable one is stored, else none.
+host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(
+    const credentials::CredentialBroker* broker, ResearchProvider provider,
+    const core::Clock& clock = core::system_clock_instance());
+// The answer text of a search or contents call (pretty JSON).
+host_tools::ToolResult<std::string> render_research_response(const WebResearchResponse& response);
+// resolve_research_api_key over one broker.
+ResearchKeyResolver research_key_resolver(std::shared_ptr<const credentials::CredentialBroker> broker,
+                                          const core::Clock& clock = core::system_clock_instance());
+
+inline constexpr std::string_view kDefaultExaApiBaseUrl = "https://api.exa.ai";
+inline constexpr std::string_view kDefaultFirecrawlApiBaseUrl = "https://api.firecrawl.dev";
+struct WebResearchConfig {
+    std::string exa_api_base_url = std::string(kDefaultExaApiBaseUrl);
+    std::string exa_mcp_base_url = std::string(kDefaultExaMcpBaseUrl);
+    std::string firecrawl_api_base_url = std::string(kDefaultFirecrawlApiBaseUrl);
+    ResearchKeyResolver resolve_key;  // null: no keys (the keyless routes)
+    HostResolver resolve_host = system_resolve_host;
+};
+// The service addresses of the settings' endpoints (Exa's public MCP
+// service under `exa_base_url`, Firecrawl under `firecrawl_base_url`), the
+// built-in ones where none is set; keys from `resolve_key`.
+WebResearchConfig web_research_config(const settings::V5Settings* settings, ResearchKeyResolver resolve_key);
+// exa_search and exa_contents when Exa is available, firecrawl_search and
+// firecrawl_scrape when Firecrawl is.
+host_tools::ToolSet web_research_tools(const WebResearchConfig& config, bool exa_available, bool firecrawl_available);
+// The research tools a run's tool set withholds.
+std::vector<std::string> unavailable_web_research_tools(bool exa_available, bool firecrawl_available);
+
+}  // namespace qm::agent_tools
