@@ -1,6 +1,7 @@
 // Shared by the page tests: headless Chromium (Debian's, or QM_CHROMIUM),
 // one fresh context per check, and the page's script errors and policy
 // refusals collected so a check can insist there were none.
+import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
@@ -83,6 +84,29 @@ export async function writePdf(path, pages) {
 
 // Calls a command over the program's loopback server as the page does;
 // answers its JSON (null for an empty answer) or throws with its text.
+// The fixture program the case-folder page tests share (it locks a PDF with
+// a password and the like); the test ends at once without it.
+export function caseFolderFixture(testName) {
+  const fixture = process.env.QM_CASE_FOLDER_FIXTURE;
+  if (!fixture) {
+    console.error(`${testName}: QM_CASE_FOLDER_FIXTURE names no fixture program`);
+    process.exit(2);
+  }
+  return fixture;
+}
+
+// Polls `probe` once a second until it gives a true value, which it answers;
+// fails the test naming `what` after `ms`.
+export async function until(what, probe, ms = 240000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`${what}: not reached`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
 export function invoker(info) {
   return async function invoke(command, args = {}) {
     const r = await fetch(new URL(`ipc/${command}`, info.url), {

@@ -14,17 +14,13 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox, caseFolderFixture } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
 const open = (page, route) => openRoute(page, info, route);
 const work = process.env.QM_WORK;
-const fixture = process.env.QM_CASE_FOLDER_FIXTURE;
-if (!fixture) {
-  console.error('import_progress_pages_test: QM_CASE_FOLDER_FIXTURE names no fixture program');
-  process.exit(2);
-}
+const fixture = caseFolderFixture('import_progress_pages_test');
 const invoke = invoker(info);
 
 // The reporter answers slowly, so that the round's steps can be seen.

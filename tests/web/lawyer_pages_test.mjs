@@ -11,28 +11,15 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox, caseFolderFixture, until } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
 const open = (page, route) => openRoute(page, info, route);
 const work = process.env.QM_WORK;
-const fixture = process.env.QM_CASE_FOLDER_FIXTURE;
-if (!fixture) {
-  console.error('lawyer_pages_test: QM_CASE_FOLDER_FIXTURE names no fixture program');
-  process.exit(2);
-}
+const fixture = caseFolderFixture('lawyer_pages_test');
 const invoke = invoker(info);
 
-const until = async (what, probe, ms = 240000) => {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail(`${what}: not reached`);
-    await new Promise((r) => setTimeout(r, 1000));
-  }
-};
 const ended = (d) => ['succeeded', 'partial', 'failed', 'cancelled'].includes(d?.materials?.analysis?.state);
 const describe = (d) =>
   JSON.stringify({
