@@ -2631,6 +2631,41 @@ TEST(RecognitionRules, FailureCodesProvidersAndSummaries) {
                     .starts_with("ocr_quota_exhausted: OCR 已尝试全部候选服务商；ocr.mineru"));
 }
 
+// The reasons the lawyer reads, from failure texts as the stage records
+// them (the material's path already taken off).
+TEST(RecognitionRules, FailureReasonsNameTheFileTheFormatOrTheEnginesOwnWords) {
+    const std::string chain = "初次分析来源准备失败：ocr_provider_error: OCR 已尝试全部候选服务商；ocr.local_box(ocr_provider_error): ";
+    struct Case {
+        std::string message;
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // The box's refusal of a format: named with the box's own words, and
+        // the cloud engine that reads an office document.
+        {chain + "家里 OCR HTTP 415: 网关不支持这种文件类型（HEIC 请先转成 PNG / JPG）（网关原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）",
+         "买卖合同.DOC",
+         "本地识别服务读不了 .doc 格式的文件（识别服务原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）；云端识别引擎 MinerU "
+         "可以识别这种格式，可在「设置 → 文字识别」填入 MinerU 的 key 后点「重新识别」"},
+        // A format no engine of ours reads whole gets no cloud hint; a file
+        // without an extension is named by its kind.
+        {chain + "家里 OCR HTTP 415: 网关不支持这种文件类型（HEIC 请先转成 PNG / JPG）", "照片.heic",
+         "本地识别服务读不了 .heic 格式的文件"},
+        {chain + "家里 OCR HTTP 415: 网关不支持这种文件类型（HEIC 请先转成 PNG / JPG）", "扫描件",
+         "本地识别服务读不了这种格式的文件"},
+        // Damaged, whether the box or our own PDF reader found it so.
+        {chain + "家里 OCR HTTP 422: 这份 PDF 已损坏或无法打开。", "转账凭证.pdf", "文件已损坏或无法打开"},
+        {"初次分析来源准备失败：这份 PDF 已损坏或无法打开，读不到页数。", "转账凭证.pdf", "文件已损坏或无法打开"},
+        // Any other engine failure: the last engine's own sentence.
+        {chain + "家里 OCR HTTP 503: 5090 暂时不能做 OCR", "借条.pdf", "家里 OCR HTTP 503: 5090 暂时不能做 OCR"},
+        {"初次分析来源准备失败：ocr_provider_error:ocr.mineru: 〔已暂停调用〕MinerU 刚拒绝了这把凭据", "借条.pdf",
+         "〔已暂停调用〕MinerU 刚拒绝了这把凭据"},
+        // A failure that is not an engine's: its code says all.
+        {"初次分析来源准备失败：材料在扫描后发生变化，请重新导入或重试扫描", "借条.pdf", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(material_failure_reason(c.message, c.file), c.reason) << c.message;
+}
+
 TEST(RecognitionRules, ArtifactIdentityChangesOnlyWithAForcedToken) {
     const std::string sha(64, 'a');
     auto plain = ocr_artifact_identity("paddle-vl", sha, std::nullopt);
