@@ -2092,6 +2092,40 @@ TEST_F(RecognitionStage, TheOcrRouteRefusesUnreadableFilesRecordsEachStepAndRead
     EXPECT_EQ(count("SELECT count(*) FROM ocr_pi_interventions WHERE analysis_job_id = '" + gone.id + "'"), 0);
 }
 
+// A file refused for good is not sent again on the next pass, unless the
+// lawyer asks for it: a request by its source (it never got a document link)
+// is claimed, the file goes to the engine, and the request is settled.
+TEST_F(RecognitionStage, AFileRefusedForGoodIsSentAgainOnlyWhenTheLawyerAsksForIt) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "伪装案";
+    fs::create_directories(folder);
+    write_file(folder / "说明.txt", "本案目前只有这一份说明材料，用来检验重新识别。");
+    write_file(folder / "伪装.pdf", "这份文件只是改了扩展名，内容不是 PDF。");
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    auto ocr = std::make_shared<ScriptedOcr>();
+    services.ocr = ocr;
+    const MaterialRecord m = material_at(job, "伪装.pdf");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        auto done = recognise_single_material(services, job, m);
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(*done, SingleMaterialOutcome::Failed) << pass;
+        EXPECT_EQ(item(job, "伪装.pdf", "reason_code"), "ocr_deterministic_reject") << pass;
+    }
+    EXPECT_TRUE(ocr->calls.empty());
+
+    auto queued = ocr::enqueue_reocr_request(database->pool(), space, job.material_root_id,
+                                             ocr::source_reocr_key(job.material_root_id, "伪装.pdf"));
+    ASSERT_TRUE(queued) << queued.error();
+    auto done = recognise_single_material(services, job, m);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*done, SingleMaterialOutcome::Activated);
+    EXPECT_EQ(ocr->calls.size(), 1u);
+    EXPECT_EQ(text("SELECT state FROM material_reocr_requests WHERE id = '" + queued->request_id + "'"), "consumed");
+}
+
 // An engine that answers by its engine id and remembers which engines it ran.
 class EngineTexts final : public materials::OcrPort {
 public:
@@ -2656,6 +2690,9 @@ TEST(RecognitionRules, FailureReasonsNameTheFileTheFormatOrTheEnginesOwnWords) {
         // Damaged, whether the box or our own PDF reader found it so.
         {chain + "家里 OCR HTTP 422: 这份 PDF 已损坏或无法打开。", "转账凭证.pdf", "文件已损坏或无法打开"},
         {"初次分析来源准备失败：这份 PDF 已损坏或无法打开，读不到页数。", "转账凭证.pdf", "文件已损坏或无法打开"},
+        // Our own check of a file named as a PDF keeps its sentence.
+        {"初次分析来源准备失败：ocr_deterministic_reject: 这份文件内容不是有效的 PDF（可能被加密软件加密，或已损坏），请用原软件另存为 PDF 后再放进来",
+         "伪装.pdf", "这份文件内容不是有效的 PDF（可能被加密软件加密，或已损坏），请用原软件另存为 PDF 后再放进来"},
         // Any other engine failure: the last engine's own sentence.
         {chain + "家里 OCR HTTP 503: 5090 暂时不能做 OCR", "借条.pdf", "家里 OCR HTTP 503: 5090 暂时不能做 OCR"},
         {"初次分析来源准备失败：ocr_provider_error:ocr.mineru: 〔已暂停调用〕MinerU 刚拒绝了这把凭据", "借条.pdf",
