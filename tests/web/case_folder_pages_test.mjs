@@ -232,6 +232,10 @@ await check('材料: a format the box refuses and a damaged PDF each show their 
   assert.equal((await stateTag(page, doc_).textContent()).trim(), '识别失败');
   assert.equal((await stateTag(page, pdf).textContent()).trim(), '识别失败');
   assert.ok(!(await page.getByTestId('materials').textContent()).includes('识别服务出错'));
+  // The row itself says why.
+  const rowReason = (rel) => page.locator(`[data-material="${rel}"] [data-testid="material-row-reason"]`);
+  assert.equal((await rowReason(pdf).textContent()).trim(), '文件已损坏或无法打开');
+  assert.match(await rowReason(doc_).textContent(), /读不了 \.doc 格式的文件/);
 
   const reason = page.getByTestId('material-failure-reason');
   await page.locator(`[data-material="${pdf}"]`).click();
