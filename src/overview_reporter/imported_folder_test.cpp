@@ -1543,7 +1543,7 @@ TEST_F(ReanalysedFolder, AFormatTheBoxRefusesAndADamagedPdfShowTheirOwnReasonsAn
             if (i["relativePath"] == path) return i;
         return core::Json();
     };
-    auto failure_of = [](const core::Json& materials, const std::string& path) {
+    auto failed_entry = [](const core::Json& materials, const std::string& path) {
         for (const auto& f : materials["coverage"]["failures"])
             if (f["relativePath"] == path) return f;
         return core::Json();
