@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/diagnostic_log.h"
 #include "base/redaction.h"
@@ -21,6 +22,7 @@
 #include "core/utf8.h"
 #include "materials/coverage_summary.h"
 #include "materials/inventory_scan.h"
+#include "materials/processing_projection.h"
 #include "recognition/recognition.h"
 
 namespace qm::case_detail {
@@ -952,6 +954,37 @@ size_t materials_text_estimate(const MaterialsBlock& block) {
     return bytes;
 }
 
+// The newest failure text the job recorded for each failed material, by its
+// path: the recognition stage writes "<path>：<failure>". One read, whatever
+// the number of failures.
+std::expected<std::unordered_map<std::string, std::string>, std::string> failure_messages(
+    db::Connection& c, std::string_view space, std::string_view job_id,
+    const std::vector<materials::CoverageFailure>& failures) {
+    std::unordered_map<std::string, std::string> out;
+    if (failures.empty()) return out;
+    std::unordered_set<std::string_view> paths;
+    for (const auto& f : failures) paths.insert(f.workspace_relative_path);
+    auto stmt = query(c,
+                      "SELECT message FROM analysis_job_failures WHERE data_space_id = ? AND analysis_job_id = ? "
+                      "ORDER BY created_at DESC, id DESC",
+                      space, job_id);
+    if (!stmt) return fail("读取材料失败原因失败:", stmt.error());
+    constexpr std::string_view kSeparator = "：";
+    auto done = for_rows(*stmt, [&](db::Statement& s) {
+        if (out.size() == paths.size()) return;
+        const std::string message = s.column_text(0);
+        const std::string_view text(message);
+        for (auto at = text.find(kSeparator); at != std::string_view::npos; at = text.find(kSeparator, at + 1)) {
+            auto it = paths.find(text.substr(0, at));
+            if (it == paths.end()) continue;
+            out.try_emplace(std::string(*it), message.substr(at + kSeparator.size()));
+            break;
+        }
+    });
+    if (!done) return fail("读取材料失败原因失败:", done.error());
+    return out;
+}
+
 std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c, std::string_view space,
                                                               std::string_view case_id, const JobSummary& job) {
     auto inventory = load_sealed_inventory(c, space, case_id);
@@ -1040,11 +1073,9 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
     }
     Json& exclusions = out.exclusions;
     {
-        auto stmt = query(c,
-                          "SELECT id, material_root_id, target_kind, document_link_id, relative_path, recursive, source, "
-                          "state, reason_code, revision, created_at, updated_at FROM material_exclusions WHERE "
-                          "data_space_id = ? AND material_root_id = ? ORDER BY created_at DESC, id DESC",
-                          space, *root_id);
+        // The pre-link ones too: a material that failed before it was linked
+        // is excluded by its source.
+        auto stmt = query(c, materials::material_root_exclusions_sql(), space, *root_id);
         if (!stmt) return fail("读取材料排除列表失败:", stmt.error());
         auto done = for_rows(*stmt, [&](db::Statement& s) {
             Json e = Json::object();
@@ -1072,11 +1103,25 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
         coverage["skipped"] = saturate(summary->skipped_count);
         coverage["excluded"] = saturate(summary->excluded_count);
         coverage["notApplicable"] = saturate(summary->not_applicable_count);
-        for (const auto& f : summary->failures)
+        auto messages = failure_messages(c, space, job.id, summary->failures);
+        if (!messages) return Fail(std::move(messages.error()));
+        for (const auto& f : summary->failures) {
+            // The failure's own reason beside its code, when its recorded text
+            // says more than the code does.
+            Json reason = nullptr;
+            if (auto m = messages->find(f.workspace_relative_path); m != messages->end()) {
+                const auto slash = f.workspace_relative_path.rfind('/');
+                const std::string_view name = std::string_view(f.workspace_relative_path)
+                                                  .substr(slash == std::string::npos ? 0 : slash + 1);
+                if (std::string text = recognition::material_failure_reason(m->second, name); !text.empty())
+                    reason = std::move(text);
+            }
             coverage["failures"].push_back(Json{{"unitRef", f.unit_ref},
                                                 {"analysisDimension", materials::coverage_kind_text(f.kind)},
                                                 {"relativePath", f.workspace_relative_path},
-                                                {"reasonCode", f.reason_code}});
+                                                {"reasonCode", f.reason_code},
+                                                {"reasonText", std::move(reason)}});
+        }
         for (const auto& u : summary->units) {
             const auto state = materials::coverage_state_text(u.state);
             if (state != "skipped" && state != "excluded" && state != "not_applicable") continue;

@@ -98,7 +98,12 @@ void register_material_actions_commands(CommandTable& table) {
 
     table.add_async("request_case_material_reocr", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));
-        const auto link = QM_TRY(call.arg<std::string>("documentLinkId"));
+        // A material with a document link is named by it; one whose
+        // recognition failed before it got one, by its inventory item.
+        const auto link = QM_TRY(call.opt_arg<std::string>("documentLinkId"));
+        const auto item = QM_TRY(call.opt_arg<std::string>("inventoryRef"));
+        if (link.has_value() == item.has_value())
+            return CommandAnswer::failure(std::string("请指定一份材料：documentLinkId 或 inventoryRef"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) {
@@ -106,7 +111,14 @@ void register_material_actions_commands(CommandTable& table) {
                 "[material-recognition] action=force_reocr outcome=error reason_code=data_space_unresolved");
             return CommandAnswer::failure(std::move(space.error()));
         }
-        auto outcome = request_case_material_reocr(database->pool(), *space, case_id, link);
+        if (item) {
+            const ReocrRoundStarter* starter = nullptr;
+            if (auto managed = call.state<ReocrRoundStarter>()) starter = *managed;
+            auto outcome = request_case_material_reocr_for_item(database->pool(), starter, *space, case_id, *item);
+            if (!outcome) return CommandAnswer::failure(std::move(outcome.error()));
+            return CommandAnswer(std::move(*outcome));
+        }
+        auto outcome = request_case_material_reocr(database->pool(), *space, case_id, *link);
         if (!outcome) return CommandAnswer::failure(std::move(outcome.error()));
         return CommandAnswer(std::move(*outcome));
     });

@@ -225,7 +225,7 @@ std::expected<std::string, std::string> locate_prelink_source(db::Connection& co
     if (scan.material_root_id != root) return std::unexpected(std::string("当前材料库存不属于活动案件材料根"));
     const materials::InventoryItem* item = nullptr;
     for (const auto& i : scan.items)
-        if (i.inventory_ref == inventory_ref) item = &i;
+        if (i.inventory_ref == inventory_ref || i.id == inventory_ref) item = &i;
     if (!item) return std::unexpected(std::string("材料库存已变化，请刷新后重试"));
     if (item->access_state != materials::AccessState::accessible ||
         item->handling_state != materials::HandlingState::processable)
@@ -296,7 +296,9 @@ std::expected<core::Json, std::string> exclude_prelink(db::Pool& pool, const Hos
                                                        const core::Clock& clock) {
     const std::string space = QM_TRY(scope.data_space());
     const std::string ref(core::trim_unicode_whitespace(inventory_ref));
-    if (ref.size() < 14 || ref.size() > 256 || !ref.starts_with("inventory-ref:"))
+    // The case page names a material by its item of the current inventory;
+    // the inventory reference of its path names the same one.
+    if (ref.size() < 14 || ref.size() > 256 || !(ref.starts_with("inventory-ref:") || ref.starts_with("inventory-item:")))
         return std::unexpected(std::string("材料标识无效"));
     if (ref.find_first_of("%_") != std::string::npos)
         return std::unexpected(std::string("材料标识禁止 SQL LIKE 通配符"));

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/diagnostic_log.h"
+#include "core/utf8.h"
+#include "materials/inventory_scan.h"
 #include "db/pool.h"
 #include "ocr/reocr.h"
 
@@ -13,6 +15,23 @@ namespace {
 struct Enqueued {
     std::string status, request_id, message;
 };
+
+Enqueued enqueued_of(const ocr::ReocrEnqueueOutcome& queued) {
+    Enqueued out;
+    out.request_id = queued.request_id;
+    switch (queued.kind) {
+        case ocr::ReocrEnqueueKind::Queued:
+            out.status = "queued", out.message = "已标记强制重新识别，本轮分析会只重跑这一份材料。";
+            break;
+        case ocr::ReocrEnqueueKind::AlreadyQueued:
+            out.status = "already_queued", out.message = "这份材料已经在等待重新识别，不重复排队。";
+            break;
+        case ocr::ReocrEnqueueKind::InFlight:
+            out.status = "in_flight", out.message = "这份材料正在重新识别中，请等它跑完。";
+            break;
+    }
+    return out;
+}
 
 // The ownership check and the enqueue, logged as one action.
 std::expected<Enqueued, ReocrRequestFailure> enqueue_for_case(db::Pool& pool, std::string_view space,
@@ -47,19 +66,7 @@ std::expected<Enqueued, ReocrRequestFailure> enqueue_for_case(db::Pool& pool, st
     if (!*root) return refuse("material_not_in_case", "这份材料不属于当前案件，或已不可用");
     auto queued = ocr::enqueue_reocr_request(pool, space, **root, link, clock);
     if (!queued) return refuse("enqueue_failed", queued.error());
-    Enqueued out;
-    out.request_id = queued->request_id;
-    switch (queued->kind) {
-        case ocr::ReocrEnqueueKind::Queued:
-            out.status = "queued", out.message = "已标记强制重新识别，本轮分析会只重跑这一份材料。";
-            break;
-        case ocr::ReocrEnqueueKind::AlreadyQueued:
-            out.status = "already_queued", out.message = "这份材料已经在等待重新识别，不重复排队。";
-            break;
-        case ocr::ReocrEnqueueKind::InFlight:
-            out.status = "in_flight", out.message = "这份材料正在重新识别中，请等它跑完。";
-            break;
-    }
+    Enqueued out = enqueued_of(*queued);
     base::append_diagnostic_log_line(tag + " action=force_reocr link=" + std::string(link) + " outcome=ok status=" +
                                      out.status + " elapsed_ms=" + elapsed());
     return out;
@@ -70,27 +77,13 @@ constexpr std::string_view kOpenAnalysisNote =
 constexpr std::string_view kNoStarterNote =
     "已排队；当前环境无法自动启动分析。请在案件页点一次「重新分析」，跑完再读这份材料。";
 
-}  // namespace
-
-std::expected<core::Json, std::string> request_case_material_reocr(db::Pool& pool, std::string_view space,
-                                                                   std::string_view case_file_id,
-                                                                   std::string_view link, const core::Clock& clock) {
-    auto queued = enqueue_for_case(pool, space, case_file_id, link, clock);
-    if (!queued) return std::unexpected(std::move(queued.error().message));
-    core::Json out = core::Json::object();
-    out["status"] = queued->status;
-    out["requestId"] = queued->request_id;
-    out["message"] = queued->message;
-    return out;
-}
-
-std::expected<ReocrRequestOutcome, ReocrRequestFailure> force_material_reocr(db::Pool& pool,
-                                                                             const ReocrRoundStarter* starter,
-                                                                             std::string_view space,
-                                                                             std::string_view case_file_id,
-                                                                             std::string_view link,
-                                                                             const core::Clock& clock) {
-    auto queued = QM_TRY(enqueue_for_case(pool, space, case_file_id, link, clock));
+// The request is durable once queued; what follows only decides which
+// round takes it up, and says so.
+std::expected<ReocrRequestOutcome, ReocrRequestFailure> take_up_in_a_round(db::Pool& pool,
+                                                                           const ReocrRoundStarter* starter,
+                                                                           std::string_view space,
+                                                                           std::string_view case_file_id,
+                                                                           const Enqueued& queued) {
     ReocrRequestOutcome out;
     out.request_status = queued.status;
     if (queued.status == "in_flight") {
@@ -98,8 +91,6 @@ std::expected<ReocrRequestOutcome, ReocrRequestFailure> force_material_reocr(db:
         return out;
     }
     auto failed = [](std::string message) { return std::unexpected(ReocrRequestFailure{{}, std::move(message)}); };
-    // The request is durable now; what follows only decides which round
-    // takes it up.
     auto kind = [&]() -> db::DbResult<std::optional<std::string>> {
         auto conn = QM_TRY(pool.acquire());
         auto st = QM_TRY(conn.get().query(
@@ -152,6 +143,128 @@ std::expected<ReocrRequestOutcome, ReocrRequestFailure> force_material_reocr(db:
             out.round_started = true;
             break;
     }
+    return out;
+}
+
+}  // namespace
+
+std::expected<core::Json, std::string> request_case_material_reocr(db::Pool& pool, std::string_view space,
+                                                                   std::string_view case_file_id,
+                                                                   std::string_view link, const core::Clock& clock) {
+    auto queued = enqueue_for_case(pool, space, case_file_id, link, clock);
+    if (!queued) return std::unexpected(std::move(queued.error().message));
+    core::Json out = core::Json::object();
+    out["status"] = queued->status;
+    out["requestId"] = queued->request_id;
+    out["message"] = queued->message;
+    return out;
+}
+
+std::expected<ReocrRequestOutcome, ReocrRequestFailure> force_material_reocr(db::Pool& pool,
+                                                                             const ReocrRoundStarter* starter,
+                                                                             std::string_view space,
+                                                                             std::string_view case_file_id,
+                                                                             std::string_view link,
+                                                                             const core::Clock& clock) {
+    auto queued = QM_TRY(enqueue_for_case(pool, space, case_file_id, link, clock));
+    return take_up_in_a_round(pool, starter, space, case_file_id, queued);
+}
+
+std::expected<core::Json, std::string> request_case_material_reocr_for_item(db::Pool& pool,
+                                                                            const ReocrRoundStarter* starter,
+                                                                            std::string_view space,
+                                                                            std::string_view case_file_id,
+                                                                            std::string_view inventory_ref,
+                                                                            const core::Clock& clock) {
+    const std::string tag = "[material-recognition] action=force_reocr material=item";
+    auto refuse = [&](std::string_view code, std::string message) -> std::expected<core::Json, std::string> {
+        base::append_diagnostic_log_line(tag + " outcome=error reason_code=" + std::string(code));
+        return std::unexpected(std::move(message));
+    };
+    const std::string ref(core::trim_unicode_whitespace(inventory_ref));
+    if (ref.size() < 14 || ref.size() > 256 || !(ref.starts_with("inventory-ref:") || ref.starts_with("inventory-item:")))
+        return refuse("invalid_inventory_ref", "材料标识无效");
+    struct Found {
+        std::string root, relative_path;
+        std::optional<std::string> link;
+    };
+    // The case (not archived) and its root; the item of its current
+    // inventory; the item's live document link, when it has one.
+    auto found = [&]() -> std::expected<Found, std::pair<std::string_view, std::string>> {
+        auto db_failure = [](const db::DbError& e) {
+            return std::unexpected(std::pair<std::string_view, std::string>("database", "校验材料归属失败:" + e.text()));
+        };
+        auto conn = pool.acquire();
+        if (!conn) return db_failure(conn.error());
+        Found f;
+        {
+            auto st = conn->get().query(
+                "SELECT r.id FROM material_roots r JOIN case_files c ON c.id = r.owner_id AND c.data_space_id = "
+                "r.data_space_id AND c.archived_at IS NULL WHERE r.data_space_id = ?1 AND r.owner_kind = 'case' AND "
+                "r.owner_id = ?2 LIMIT 1",
+                space, case_file_id);
+            if (!st) return db_failure(st.error());
+            auto row = st->step();
+            if (!row) return db_failure(row.error());
+            if (!*row)
+                return std::unexpected(
+                    std::pair<std::string_view, std::string>("material_not_in_case", "这份材料不属于当前案件，或已不可用"));
+            f.root = st->column_text(0);
+        }
+        auto loaded = materials::load_latest_sealed_inventory_scan(conn->get(), space, case_file_id);
+        if (!loaded)
+            return std::unexpected(std::pair<std::string_view, std::string>("inventory_unreadable", "读取当前材料库存失败"));
+        if (!*loaded)
+            return std::unexpected(std::pair<std::string_view, std::string>(
+                "inventory_missing", "当前案件尚无材料库存版本，请先重新扫描"));
+        const materials::InventoryRevision& scan = (*loaded)->revision;
+        const materials::InventoryItem* item = nullptr;
+        if (scan.material_root_id == f.root)
+            for (const auto& i : scan.items)
+                if (i.inventory_ref == ref || i.id == ref) item = &i;
+        if (!item)
+            return std::unexpected(
+                std::pair<std::string_view, std::string>("material_not_in_case", "材料库存已变化，请刷新后重试"));
+        if (item->access_state != materials::AccessState::accessible ||
+            item->handling_state != materials::HandlingState::processable)
+            return std::unexpected(std::pair<std::string_view, std::string>(
+                "not_recognisable", "这份材料当前不可访问或不是待识别的材料，不能重新识别"));
+        f.relative_path = item->display_relative_path;
+        auto st = conn->get().query(
+            "SELECT l.id FROM document_links l JOIN material_observations o ON o.document_link_id = l.id AND "
+            "o.data_space_id = l.data_space_id WHERE l.data_space_id = ?1 AND l.case_file_id = ?2 AND l.unlinked_at IS "
+            "NULL AND o.material_root_id = ?3 AND o.relative_path = ?4 ORDER BY o.observed_at DESC, o.id DESC LIMIT 1",
+            space, case_file_id, f.root, f.relative_path);
+        if (!st) return db_failure(st.error());
+        auto row = st->step();
+        if (!row) return db_failure(row.error());
+        if (*row) f.link = st->column_text(0);
+        return f;
+    }();
+    if (!found) return refuse(found.error().first, std::move(found.error().second));
+    Enqueued queued;
+    if (found->link) {
+        auto by_link = enqueue_for_case(pool, space, case_file_id, *found->link, clock);
+        if (!by_link) return std::unexpected(std::move(by_link.error().message));
+        queued = std::move(*by_link);
+    } else {
+        // Not linked: its recognition failed before it was. The request names
+        // its source in the root, where the recognition stage looks for it.
+        auto by_source =
+            ocr::enqueue_reocr_request(pool, space, found->root, ocr::source_reocr_key(found->root, found->relative_path), clock);
+        if (!by_source) return refuse("enqueue_failed", by_source.error());
+        queued = enqueued_of(*by_source);
+        base::append_diagnostic_log_line(tag + " outcome=ok status=" + queued.status);
+    }
+    // Nothing but a round recognises a material that has no link: one is
+    // started when the case has none open.
+    auto taken = take_up_in_a_round(pool, starter, space, case_file_id, queued);
+    if (!taken) return std::unexpected(std::move(taken.error().message));
+    core::Json out = core::Json::object();
+    out["status"] = queued.status;
+    out["requestId"] = queued.request_id;
+    out["message"] = taken->note;
+    out["roundStarted"] = taken->round_started;
     return out;
 }
 

@@ -55,4 +55,14 @@ std::expected<ReocrRequestOutcome, ReocrRequestFailure> force_material_reocr(
     db::Pool& pool, const ReocrRoundStarter* starter, std::string_view data_space_id, std::string_view case_file_id,
     std::string_view document_link_id, const core::Clock& clock = core::system_clock_instance());
 
+// The same for a material of the case's current inventory named by its item
+// (the case page's key) or its inventory reference: a material that failed
+// before it got a document link is queued by its source in the root. Starts
+// a round through `starter` when the case has none open, as nothing else
+// would recognise such a material. Answers {status, requestId, message,
+// roundStarted} or the refusal.
+std::expected<core::Json, std::string> request_case_material_reocr_for_item(
+    db::Pool& pool, const ReocrRoundStarter* starter, std::string_view data_space_id, std::string_view case_file_id,
+    std::string_view inventory_ref, const core::Clock& clock = core::system_clock_instance());
+
 }  // namespace qm::material_actions

@@ -57,6 +57,8 @@ db::DbResult<db::Statement> run(db::Connection& conn, std::string_view sql, cons
 
 }  // namespace
 
+std::string_view material_root_exclusions_sql() { return kExclusionsSql; }
+
 std::vector<ProjectionMaterialItem> project_inventory_items(const InventoryRevision& revision,
                                                             const std::vector<CaseMaterialRow>& rows) {
     std::unordered_map<std::string, const CaseMaterialRow*> by_ref, by_path;

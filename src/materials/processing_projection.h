@@ -103,4 +103,9 @@ std::expected<CaseMaterialProcessingProjection, std::string> load_case_material_
 // The projection as the case detail writes it (camelCase keys).
 std::string case_material_processing_projection_json(const CaseMaterialProcessingProjection& p);
 
+// Every exclusion of a material root, newest first, the pre-link ones as
+// "prelink_source" under the newest observed path of their source; the
+// columns of `ProjectionExclusionItem` in order. ?1 data space, ?2 root.
+std::string_view material_root_exclusions_sql();
+
 }  // namespace qm::materials

@@ -20,6 +20,10 @@ std::string db_failure(const db::DbError& e) { return "重新识别请求数据�
 
 }  // namespace
 
+std::string source_reocr_key(std::string_view material_root_id, std::string_view relative_path) {
+    return "source:" + std::string(material_root_id) + ":" + std::string(relative_path);
+}
+
 bool is_reocr_claim_stale(const std::optional<std::string>& claimed_at, core::SystemTime now) {
     if (!claimed_at) return true;
     auto at = core::parse_rfc3339(*claimed_at);

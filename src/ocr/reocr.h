@@ -37,6 +37,10 @@ std::expected<void, std::string> settle_reocr_request(db::Connection& conn, std:
 std::expected<void, std::string> mark_reocr_request_consumed(db::Connection& conn, std::string_view id,
                                                              std::string_view data_space_id);
 bool is_audio_file_name(std::string_view name);
+// The request key of a material that has no document link yet (its
+// recognition failed before it was linked), by its path in the root; the
+// recognition stage claims it when it reaches that material.
+std::string source_reocr_key(std::string_view material_root_id, std::string_view relative_path);
 
 // Starts a new analysis round of a case (rescan and reanalysis), so that a
 // waiting request is taken up after the case's analysis has finished. Held

@@ -51,6 +51,9 @@
 #include "live_session/live_projection.h"
 #include "live_session/live_session.h"
 #include "live_session/run_request.h"
+#include "material_actions/exclusion_commands.h"
+#include "material_actions/material_actions.h"
+#include "material_actions/reocr_request.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1633,6 +1636,157 @@ TEST_F(ReanalysedFolder, AMaterialAddedLaterIsReportedByAnIncrementalRound) {
     ASSERT_TRUE(b.is_object()) << failure(job_id);
     EXPECT_EQ(b["reportVersion"], 2);
     for (const auto& row : b["rows"]) EXPECT_EQ(row["sourceReportVersion"], 2) << row.dump();
+}
+
+// A legacy Word file the box refuses (415) and a PDF it finds damaged (422):
+// each failure keeps its own reason on the case page's list; the lawyer
+// excludes the first and has the second recognised again, though neither
+// ever got a document link.
+TEST_F(ReanalysedFolder, AFormatTheBoxRefusesAndADamagedPdfShowTheirOwnReasonsAndCanBeExcludedOrRetried) {
+    std::string doc(4096, '\0');
+    doc.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+    const std::string damaged = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R" + std::string(2048, 'A');
+    // As our box answers them: by the file's kind, not by their order.
+    box.answer_with([&](const qm::testing::FakeLocalBox::Upload& u) -> std::optional<qm::testing::FakeLocalBox::Scripted> {
+        const std::string bytes = qm::testing::FakeLocalBox::uploaded_bytes(u);
+        if (bytes == doc) return qm::testing::FakeLocalBox::Scripted{415, R"({"error":"只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件","reason":"unsupported_type"})"};
+        if (bytes == damaged) return qm::testing::FakeLocalBox::Scripted{422, R"({"error":"这份 PDF 已损坏或无法打开。","reason":"unreadable"})"};
+        return std::nullopt;
+    });
+    auto sent = [&](const std::string& bytes) {
+        const auto uploads = box.uploads();
+        return std::count_if(uploads.begin(), uploads.end(),
+                             [&](const auto& u) { return qm::testing::FakeLocalBox::uploaded_bytes(u) == bytes; });
+    };
+    const std::string doc_path = "证据/买卖合同.doc", pdf_path = "证据/转账凭证.pdf";
+    const std::string first_job = import_and_run(write_folder({{doc_path, doc}, {pdf_path, damaged}}),
+                                                 reporter_runner(testing::realistic_overview_report()), report_store());
+    ASSERT_FALSE(first_job.empty());
+    EXPECT_EQ(sent(doc), 1);
+    EXPECT_EQ(sent(damaged), 1);
+
+    auto detail = [&] {
+        auto answer = case_detail::load_case_detail_answer(database->pool(), space, case_id);
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+        return answer ? (*answer)["materials"] : core::Json();
+    };
+    auto item_of = [](const core::Json& materials, const std::string& path) {
+        for (const auto& i : materials["items"])
+            if (i["relativePath"] == path) return i;
+        return core::Json();
+    };
+    auto failed_entry = [](const core::Json& materials, const std::string& path) {
+        for (const auto& f : materials["coverage"]["failures"])
+            if (f["relativePath"] == path) return f;
+        return core::Json();
+    };
+    core::Json m = detail();
+    for (const auto& path : {doc_path, pdf_path}) {
+        EXPECT_TRUE(item_of(m, path)["documentLinkId"].is_null()) << path;
+        EXPECT_EQ(failed_entry(m, path)["reasonCode"], "ocr_provider_error") << m["coverage"].dump();
+    }
+    EXPECT_EQ(failed_entry(m, pdf_path)["reasonText"], "文件已损坏或无法打开") << failure_of(first_job);
+    EXPECT_EQ(failed_entry(m, doc_path)["reasonText"],
+              "本地识别服务读不了 .doc 格式的文件（识别服务原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）；云端识别引擎 "
+              "MinerU 可以识别这种格式，可在「设置 → 文字识别」填入 MinerU 的 key 后点「重新识别」");
+
+    // 排除 by the item the page names it by.
+    auto excluded = material_actions::exclude_prelink_case_material(
+        database->pool(), material_actions::host_scope_of(database->pool()), case_id,
+        item_of(m, doc_path)["inventoryRef"].get<std::string>(), std::nullopt);
+    ASSERT_TRUE(excluded) << excluded.error();
+    EXPECT_EQ((*excluded)["targetKind"], "prelink_source");
+    m = detail();
+    ASSERT_EQ(m["exclusions"].size(), 1u) << m["exclusions"].dump();
+    EXPECT_EQ(m["exclusions"][0]["targetKind"], "prelink_source");
+    EXPECT_EQ(m["exclusions"][0]["relativePath"], doc_path);
+    EXPECT_EQ(m["exclusions"][0]["state"], "active");
+
+    // 重新识别 by the same key: queued by its source, and a round started for it.
+    case_import::CaseImportServices services;
+    services.database = database;
+    services.runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    services.runtime->set(runtime);
+    material_actions::ReocrRoundStarter starter{[&](std::string_view data_space, std::string_view case_file) {
+        return case_import::start_reocr_round_of_host(services, data_space, case_file);
+    }};
+    const std::string pdf_item = item_of(m, pdf_path)["inventoryRef"].get<std::string>();
+    auto asked = material_actions::request_case_material_reocr_for_item(database->pool(), &starter, space, case_id,
+                                                                       pdf_item);
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ((*asked)["status"], "queued");
+    EXPECT_EQ((*asked)["roundStarted"], true) << asked->dump();
+    // Asked again before the round ran (from the page as the round's rescan
+    // left it): the same request, not a second one.
+    const std::string rescanned_item = item_of(detail(), pdf_path)["inventoryRef"].get<std::string>();
+    auto again =
+        material_actions::request_case_material_reocr_for_item(database->pool(), nullptr, space, case_id, rescanned_item);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["status"], "already_queued");
+    EXPECT_EQ((*again)["requestId"], (*asked)["requestId"]);
+    const std::string request = (*asked)["requestId"].get<std::string>();
+    const std::string retry_job = text("SELECT id FROM analysis_jobs WHERE owner_id = '" + case_id + "' AND state = 'queued'");
+    ASSERT_FALSE(retry_job.empty());
+    ASSERT_NE(retry_job, first_job);
+
+    worker = make_worker(reporter_runner(testing::realistic_overview_report()), report_store());
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    // The PDF went to the box again and is still damaged; the excluded file was not sent.
+    EXPECT_EQ(sent(damaged), 2);
+    EXPECT_EQ(sent(doc), 1);
+    EXPECT_EQ(text("SELECT state FROM material_reocr_requests WHERE id = '" + request + "'"), "failed");
+    EXPECT_NE(text("SELECT failure_reason FROM material_reocr_requests WHERE id = '" + request + "'").find("已损坏或无法打开"),
+              std::string::npos);
+    m = detail();
+    ASSERT_EQ(m["analysis"]["id"], retry_job);
+    EXPECT_EQ(failed_entry(m, pdf_path)["reasonText"], "文件已损坏或无法打开") << m["coverage"].dump();
+    EXPECT_TRUE(failed_entry(m, doc_path).is_null()) << m["coverage"].dump();
+}
+
+// A material the case does not hold, or a case gone to the recycle bin, is
+// refused; a linked material is queued by its link.
+TEST_F(ReanalysedFolder, ARetryByItemIsRefusedOutsideTheCaseAndGoesByTheLinkOfALinkedMaterial) {
+    const std::string job = import_and_run(write_folder(), reporter_runner(testing::realistic_overview_report()),
+                                           report_store());
+    ASSERT_FALSE(job.empty());
+    auto answer = case_detail::load_case_detail_answer(database->pool(), space, case_id);
+    ASSERT_TRUE(answer) << answer.error();
+    core::Json linked;
+    for (const auto& i : (*answer)["materials"]["items"])
+        if (i["relativePath"] == "案情摘要.txt") linked = i;
+    ASSERT_TRUE(linked["documentLinkId"].is_string()) << (*answer)["materials"].dump();
+    const std::string item = linked["inventoryRef"].get<std::string>();
+
+    struct Refusal {
+        std::string case_id, item, text;
+    };
+    const Refusal refusals[] = {
+        {case_id, "  ", "材料标识无效"},
+        {case_id, "别的标识", "材料标识无效"},
+        {case_id, "inventory-item:" + std::string(64, '0'), "材料库存已变化，请刷新后重试"},
+        {core::new_uuid_v4(), item, "这份材料不属于当前案件，或已不可用"},
+    };
+    for (const auto& r : refusals) {
+        auto refused = material_actions::request_case_material_reocr_for_item(database->pool(), nullptr, space, r.case_id,
+                                                                              r.item);
+        ASSERT_FALSE(refused) << r.item;
+        EXPECT_EQ(refused.error(), r.text) << r.item;
+    }
+
+    auto asked = material_actions::request_case_material_reocr_for_item(database->pool(), nullptr, space, case_id, item);
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ((*asked)["roundStarted"], false);
+    EXPECT_EQ(text("SELECT document_link_id FROM material_reocr_requests WHERE id = '" +
+                   (*asked)["requestId"].get<std::string>() + "'"),
+              linked["documentLinkId"].get<std::string>());
+
+    db::testing::exec_on(*database, "UPDATE case_files SET archived_at = '2026-02-01T00:00:00+00:00' WHERE id = '" +
+                                        case_id + "'");
+    auto archived = material_actions::request_case_material_reocr_for_item(database->pool(), nullptr, space, case_id, item);
+    ASSERT_FALSE(archived);
+    EXPECT_EQ(archived.error(), "这份材料不属于当前案件，或已不可用");
 }
 
 // After the lawyer only moved and renamed files, 重新分析 needs no model: the

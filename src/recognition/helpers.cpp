@@ -200,6 +200,94 @@ std::string material_failure_code(const RecognitionError& failure) {
     return "source_view_preparation_failed";
 }
 
+namespace {
+
+std::string lower_extension(std::string_view file_name) {
+    const auto slash = file_name.find_last_of("/\\");
+    if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return {};
+    std::string ext(file_name.substr(dot));
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+// The text between `open` and the bracket that closes it, full-width
+// brackets nested inside counted.
+std::optional<std::string> bracketed_after(std::string_view text, std::string_view open) {
+    const auto at = text.find(open);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(at + open.size());
+    constexpr std::string_view kOpen = "（", kClose = "）";
+    int depth = 0;
+    for (std::size_t i = 0; i < rest.size();) {
+        if (rest.substr(i).starts_with(kOpen)) {
+            ++depth;
+            i += kOpen.size();
+        } else if (rest.substr(i).starts_with(kClose)) {
+            if (depth == 0) return std::string(rest.substr(0, i));
+            --depth;
+            i += kClose.size();
+        } else {
+            ++i;
+        }
+    }
+    return std::string(rest);
+}
+
+// The last engine's own words in an OCR failure text: after the last
+// "<engine>(<code>): " of a tried chain, else after the failure's code.
+std::string last_engine_sentence(std::string_view message) {
+    std::size_t best = std::string_view::npos;
+    for (std::size_t p = message.find("): "); p != std::string_view::npos; p = message.find("): ", p + 1)) {
+        const auto open = message.rfind('(', p);
+        if (open == std::string_view::npos) continue;
+        const std::string_view code = message.substr(open + 1, p - open - 1);
+        if (code.starts_with("ocr_") && code.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos)
+            best = p + 3;
+    }
+    if (best == std::string_view::npos) {
+        for (std::string_view code : {"ocr_quota_exhausted", "ocr_provider_quota_exhausted", "ocr_deterministic_reject",
+                                      "ocr_provider_unavailable", "ocr_provider_error", "ocr_lane_busy"}) {
+            const auto at = message.find(code);
+            if (at == std::string_view::npos || message.substr(at + code.size()).find(':') != 0) continue;
+            std::string_view rest = message.substr(at + code.size() + 1);
+            // "ocr_provider_error:ocr.mineru: …" names the engine's key first.
+            if (rest.starts_with("ocr.")) {
+                const auto colon = rest.find(": ");
+                if (colon != std::string_view::npos) rest.remove_prefix(colon + 1);
+            }
+            best = static_cast<std::size_t>(rest.data() - message.data());
+            break;
+        }
+    }
+    if (best == std::string_view::npos) return {};
+    std::string out(core::trim_unicode_whitespace(message.substr(best)));
+    constexpr std::string_view kTried = "OCR 已尝试全部候选服务商；";
+    if (out.starts_with(kTried)) out.erase(0, kTried.size());
+    return std::string(core::prefix_scalars(out, 300));
+}
+
+}  // namespace
+
+std::string material_failure_reason(std::string_view message, std::string_view file_name) {
+    // Our PDF reader and the recognition box both say so when a PDF will
+    // not open; the engine that said it does not matter to the lawyer.
+    if (message.find("已损坏或无法打开") != std::string_view::npos) return "文件已损坏或无法打开";
+    if (message.find("家里 OCR HTTP 415") != std::string_view::npos) {
+        const std::string ext = lower_extension(file_name);
+        std::string out = "本地识别服务读不了" + (ext.empty() ? std::string("这种格式的") : " " + ext + " 格式的") + "文件";
+        if (auto own = bracketed_after(message, "网关原话："); own && !own->empty())
+            out += "（识别服务原话：" + *own + "）";
+        // Office documents are read whole by the cloud engine MinerU.
+        if (ocr::has_office_extension(file_name))
+            out += "；云端识别引擎 MinerU 可以识别这种格式，可在「设置 → 文字识别」填入 MinerU 的 key 后点「重新识别」";
+        return out;
+    }
+    return last_engine_sentence(message);
+}
+
 std::optional<std::string> ocr_provider_in_error(std::string_view text) {
     if (text.find("ocr.paddle_vl") != std::string_view::npos) return std::string("ocr.paddle_vl");
     if (text.find("ocr.mineru") != std::string_view::npos) return std::string("ocr.mineru");

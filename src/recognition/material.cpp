@@ -185,6 +185,20 @@ std::expected<std::optional<Claim>, std::string> find_waiting_request(db::Connec
         auto row = st->step();
         if (!row) return std::unexpected("重新识别请求数据库失败: " + row.error().text());
         if (*row) found = Claim{st->column_text(0), st->column_optional_text(1), false};
+        if (!found) {
+            // A material whose recognition failed before it was linked is
+            // asked for by its source in the root.
+            auto by_source = conn.prepare(
+                "SELECT id FROM material_reocr_requests WHERE data_space_id = ? AND material_root_id = ? AND "
+                "document_link_id = ? AND state = 'queued' ORDER BY requested_at ASC, id ASC LIMIT 1");
+            if (!by_source) return std::unexpected("重新识别请求数据库失败: " + by_source.error().text());
+            by_source->bind(1, job.data_space_id).value();
+            by_source->bind(2, job.material_root_id).value();
+            by_source->bind(3, ocr::source_reocr_key(job.material_root_id, m.relative_path)).value();
+            auto waiting = by_source->step();
+            if (!waiting) return std::unexpected("重新识别请求数据库失败: " + waiting.error().text());
+            if (*waiting) found = Claim{by_source->column_text(0), std::nullopt, false};
+        }
     }
     return found;
 }

@@ -594,6 +594,12 @@ std::optional<materials::OcrExecutionIdentity> ocr_artifact_identity(std::string
                                                                       const std::optional<std::string>& forced_token);
 std::string summarize_ocr_provider_failures(const std::vector<std::string>& failures);
 std::string material_failure_code(const RecognitionError& failure);
+// The reason the lawyer reads for a material whose recognition failed, from
+// the failure text recorded for it (`message`) and the material's file name:
+// a damaged file, a format the local recognition service refuses (and which
+// cloud engine reads it), or the last engine's own sentence. Empty when the
+// text names no more than its code.
+std::string material_failure_reason(std::string_view message, std::string_view file_name);
 std::optional<std::string> ocr_provider_in_error(std::string_view text);
 
 // The file still is the one the scan saw, and lies inside its root.

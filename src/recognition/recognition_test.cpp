@@ -2138,6 +2138,40 @@ TEST_F(RecognitionStage, TheOcrRouteRefusesUnreadableFilesRecordsEachStepAndRead
     EXPECT_EQ(count("SELECT count(*) FROM ocr_pi_interventions WHERE analysis_job_id = '" + gone.id + "'"), 0);
 }
 
+// A file refused for good is not sent again on the next pass, unless the
+// lawyer asks for it: a request by its source (it never got a document link)
+// is claimed, the file goes to the engine, and the request is settled.
+TEST_F(RecognitionStage, AFileRefusedForGoodIsSentAgainOnlyWhenTheLawyerAsksForIt) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "伪装案";
+    fs::create_directories(folder);
+    write_file(folder / "说明.txt", "本案目前只有这一份说明材料，用来检验重新识别。");
+    write_file(folder / "伪装.pdf", "这份文件只是改了扩展名，内容不是 PDF。");
+    auto imported = import(folder, freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    auto ocr = std::make_shared<ScriptedOcr>();
+    services.ocr = ocr;
+    const MaterialRecord m = material_at(job, "伪装.pdf");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        auto done = recognise_single_material(services, job, m);
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(*done, SingleMaterialOutcome::Failed) << pass;
+        EXPECT_EQ(item(job, "伪装.pdf", "reason_code"), "ocr_deterministic_reject") << pass;
+    }
+    EXPECT_TRUE(ocr->calls.empty());
+
+    auto queued = ocr::enqueue_reocr_request(database->pool(), space, job.material_root_id,
+                                             ocr::source_reocr_key(job.material_root_id, "伪装.pdf"));
+    ASSERT_TRUE(queued) << queued.error();
+    auto done = recognise_single_material(services, job, m);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*done, SingleMaterialOutcome::Activated);
+    EXPECT_EQ(ocr->calls.size(), 1u);
+    EXPECT_EQ(text("SELECT state FROM material_reocr_requests WHERE id = '" + queued->request_id + "'"), "consumed");
+}
+
 // An engine that answers by its engine id and remembers which engines it ran.
 class EngineTexts final : public materials::OcrPort {
 public:
@@ -2675,6 +2709,44 @@ TEST(RecognitionRules, FailureCodesProvidersAndSummaries) {
     EXPECT_TRUE(summarize_ocr_provider_failures({"ocr.mineru: 用完 (ocr_quota_exhausted)",
                                                  "ocr.textin_free: 忙 (ocr_lane_busy)"})
                     .starts_with("ocr_quota_exhausted: OCR 已尝试全部候选服务商；ocr.mineru"));
+}
+
+// The reasons the lawyer reads, from failure texts as the stage records
+// them (the material's path already taken off).
+TEST(RecognitionRules, FailureReasonsNameTheFileTheFormatOrTheEnginesOwnWords) {
+    const std::string chain = "初次分析来源准备失败：ocr_provider_error: OCR 已尝试全部候选服务商；ocr.local_box(ocr_provider_error): ";
+    struct Case {
+        std::string message;
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // The box's refusal of a format: named with the box's own words, and
+        // the cloud engine that reads an office document.
+        {chain + "家里 OCR HTTP 415: 网关不支持这种文件类型（HEIC 请先转成 PNG / JPG）（网关原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）",
+         "买卖合同.DOC",
+         "本地识别服务读不了 .doc 格式的文件（识别服务原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）；云端识别引擎 MinerU "
+         "可以识别这种格式，可在「设置 → 文字识别」填入 MinerU 的 key 后点「重新识别」"},
+        // A format no engine of ours reads whole gets no cloud hint; a file
+        // without an extension is named by its kind.
+        {chain + "家里 OCR HTTP 415: 网关不支持这种文件类型（HEIC 请先转成 PNG / JPG）", "照片.heic",
+         "本地识别服务读不了 .heic 格式的文件"},
+        {chain + "家里 OCR HTTP 415: 网关不支持这种文件类型（HEIC 请先转成 PNG / JPG）", "扫描件",
+         "本地识别服务读不了这种格式的文件"},
+        // Damaged, whether the box or our own PDF reader found it so.
+        {chain + "家里 OCR HTTP 422: 这份 PDF 已损坏或无法打开。", "转账凭证.pdf", "文件已损坏或无法打开"},
+        {"初次分析来源准备失败：这份 PDF 已损坏或无法打开，读不到页数。", "转账凭证.pdf", "文件已损坏或无法打开"},
+        // Our own check of a file named as a PDF keeps its sentence.
+        {"初次分析来源准备失败：ocr_deterministic_reject: 这份文件内容不是有效的 PDF（可能被加密软件加密，或已损坏），请用原软件另存为 PDF 后再放进来",
+         "伪装.pdf", "这份文件内容不是有效的 PDF（可能被加密软件加密，或已损坏），请用原软件另存为 PDF 后再放进来"},
+        // Any other engine failure: the last engine's own sentence.
+        {chain + "家里 OCR HTTP 503: 5090 暂时不能做 OCR", "借条.pdf", "家里 OCR HTTP 503: 5090 暂时不能做 OCR"},
+        {"初次分析来源准备失败：ocr_provider_error:ocr.mineru: 〔已暂停调用〕MinerU 刚拒绝了这把凭据", "借条.pdf",
+         "〔已暂停调用〕MinerU 刚拒绝了这把凭据"},
+        // A failure that is not an engine's: its code says all.
+        {"初次分析来源准备失败：材料在扫描后发生变化，请重新导入或重试扫描", "借条.pdf", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(material_failure_reason(c.message, c.file), c.reason) << c.message;
 }
 
 TEST(RecognitionRules, ArtifactIdentityChangesOnlyWithAForcedToken) {

@@ -17,6 +17,7 @@
 #include "materials/material_classification.h"
 #include "ocr/engine_keys.h"
 #include "ocr/production.h"
+#include "ocr/reocr.h"
 #include "ocr/route.h"
 #include "ocr_engines/ocr_engines.h"
 #include "settings/settings_store.h"
@@ -267,6 +268,21 @@ std::expected<bool, RecognitionError> skip_after_deterministic_ocr_reject(const 
     if (!*row) return false;
     const std::string code = st->column_text(0);
     st = std::unexpected(db::DbError::other("done"));
+    // The lawyer asked for it to be recognised again (the route may have
+    // changed since): it is sent once more.
+    {
+        auto asked = conn->get().prepare(
+            "SELECT 1 FROM material_reocr_requests WHERE data_space_id = ? AND material_root_id = ? AND state = "
+            "'queued' AND (document_link_id = ? OR document_link_id = ?) LIMIT 1");
+        if (!asked) return std::unexpected(dbe(asked.error()));
+        asked->bind(1, job.data_space_id).value();
+        asked->bind(2, job.material_root_id).value();
+        asked->bind(3, ocr::source_reocr_key(job.material_root_id, m.relative_path)).value();
+        asked->bind(4, m.document_link_id).value();
+        auto waiting = asked->step();
+        if (!waiting) return std::unexpected(dbe(waiting.error()));
+        if (*waiting) return false;
+    }
     if (code == "ocr_password_required" && s.ready_material_password &&
         s.ready_material_password(job.data_space_id, m.source_sha256))
         return false;

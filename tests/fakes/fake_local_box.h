@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +74,20 @@ public:
         std::lock_guard lock(mu_);
         scripted_.push_back(std::move(s));
     }
+    // Answers an upload by what it carries, where `respond` has an answer
+    // for it (a scripted answer still comes first), the way a box refuses a
+    // format or a damaged file whatever the order of the uploads.
+    using Responder = std::function<std::optional<Scripted>(const Upload&)>;
+    void answer_with(Responder respond) {
+        std::lock_guard lock(mu_);
+        responder_ = std::move(respond);
+    }
+    // The file an upload carried ("" when it carried none).
+    static std::string uploaded_bytes(const Upload& u) {
+        for (const auto& f : u.body.form)
+            if (f.filename) return f.value;
+        return {};
+    }
     void set_health_status(int status) {
         std::lock_guard lock(mu_);
         health_status_ = status;
@@ -102,9 +118,13 @@ private:
         {
             std::lock_guard lock(mu_);
             uploads_.push_back(u);
+            std::optional<Scripted> responded;
+            if (scripted_.empty() && responder_) responded = responder_(u);
             if (!scripted_.empty()) {
                 answer = std::move(scripted_.front());
                 scripted_.pop_front();
+            } else if (responded) {
+                answer = std::move(*responded);
             } else if (std::string_view(path) == "/v1/ocr" && !key_.empty() && bearer_of(req) != key_) {
                 answer = Scripted{401, R"({"error":"bad key"})"};
             } else {
@@ -120,6 +140,7 @@ private:
     std::string key_;
     mutable std::mutex mu_;
     std::deque<Scripted> scripted_;
+    Responder responder_;
     std::vector<Upload> uploads_;
     int health_status_ = 200;
     int health_hits_ = 0;

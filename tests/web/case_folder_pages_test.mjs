@@ -4,7 +4,9 @@
 // only with its password (a wrong one is said to be wrong, the right one
 // gets it recognised), then a file added to the folder, found by a rescan
 // and taken in by 重新分析 from the stale overview; 重新分析 on a case it
-// cannot analyse shows the command's own text.
+// cannot analyse shows the command's own text. A legacy Word file the box
+// refuses and a damaged PDF each show their own reason, read as failed, and
+// can be excluded or recognised again though neither has a document link.
 //
 //   node case_folder_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE: the fixture program)
@@ -184,6 +186,85 @@ await check('重新分析: a case with nothing to analyse shows the command\'s o
   const note = page.getByTestId('reanalysis-note');
   await note.waitFor({ timeout: 60000 });
   assert.equal((await note.locator('.el-alert__title').textContent()).trim(), `重新分析未能开始：${refusal}`);
+  assert.deepEqual(problems, []);
+});
+
+await check('材料: a format the box refuses and a damaged PDF each show their own reason, are labelled failed, and can be excluded or retried', async (page, problems) => {
+  // A legacy Word file (only its compound-file signature: the box refuses
+  // the format whatever follows) and a PDF whose body is broken.
+  const failing = join(work, '李四诉张三买卖合同纠纷');
+  mkdirSync(join(failing, '证据'), { recursive: true });
+  await writePdf(join(failing, '起诉状.pdf'), ['民事起诉状。原告李四诉称，被告张三购买货物后未付货款三万元。']);
+  const doc = Buffer.alloc(4096);
+  Buffer.from([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]).copy(doc);
+  writeFileSync(join(failing, '证据', '买卖合同.doc'), doc);
+  writeFileSync(join(failing, '证据', '转账凭证.pdf'), Buffer.concat([Buffer.from('%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R'), Buffer.alloc(2048, 0x41)]));
+  const imported = await invoke('import_case_folder_v5', { input: { path: failing, primaryClassification: 'civil_commercial' } });
+  caseId = imported.caseId;
+  const first = await until('the analysis of the failing folder ended', async () => {
+    const d = await detailOf();
+    return ended(d) ? d : null;
+  });
+  const doc_ = '证据/买卖合同.doc';
+  const pdf = '证据/转账凭证.pdf';
+  for (const rel of [doc_, pdf]) {
+    const item = first.materials.items.find((i) => i.relativePath === rel);
+    assert.ok(item && item.documentLinkId === null, describe(first));
+  }
+
+  await openMaterials(page);
+  await stateTag(page, doc_).waitFor({ timeout: 30000 });
+  // Failed, not waiting; and the list names no wrong culprit.
+  assert.equal((await stateTag(page, doc_).textContent()).trim(), '识别失败');
+  assert.equal((await stateTag(page, pdf).textContent()).trim(), '识别失败');
+  assert.ok(!(await page.getByTestId('materials').textContent()).includes('识别服务出错'));
+  // The row itself says why.
+  const rowReason = (rel) => page.locator(`[data-material="${rel}"] [data-testid="material-row-reason"]`);
+  assert.equal((await rowReason(pdf).textContent()).trim(), '文件已损坏或无法打开');
+  assert.match(await rowReason(doc_).textContent(), /读不了 \.doc 格式的文件/);
+
+  const reason = page.getByTestId('material-failure-reason');
+  await page.locator(`[data-material="${pdf}"]`).click();
+  await reason.waitFor({ timeout: 30000 });
+  assert.equal((await reason.locator('.el-alert__title').textContent()).trim(), '识别失败：文件已损坏或无法打开');
+  await page.locator(`[data-material="${doc_}"]`).click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="material-failure-reason"]')?.textContent?.includes('.doc'));
+  const docReason = (await reason.locator('.el-alert__title').textContent()).trim();
+  assert.match(docReason, /^识别失败：本地识别服务读不了 \.doc 格式的文件（识别服务原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）/);
+  assert.match(docReason, /云端识别引擎 MinerU 可以识别这种格式/);
+
+  // 排除 works without a document link; the row then reads excluded.
+  const exclude = page.getByTestId('exclude');
+  assert.equal(await exclude.isDisabled(), false);
+  await exclude.click();
+  await page.locator('.el-message-box').getByRole('button', { name: '排除' }).click();
+  await page.waitForFunction((r) => document.querySelector(`[data-material="${r}"] [data-testid="material-state"]`)?.textContent?.trim() === '已排除', doc_, { timeout: 30000 });
+  assert.equal(await page.getByTestId('material-action-error').count(), 0);
+  const excluded = await detailOf();
+  assert.ok(excluded.materials.exclusions.some((e) => e.targetKind === 'prelink_source' && e.relativePath === doc_ && e.state === 'active'), JSON.stringify(excluded.materials.exclusions));
+
+  // 重新识别 works without one too: a new round tries the PDF again (still
+  // damaged, so it fails again with the same reason).
+  await page.locator(`[data-material="${pdf}"]`).click();
+  const reocr = page.getByTestId('reocr');
+  assert.equal(await reocr.isDisabled(), false);
+  await reocr.click();
+  const note = page.getByTestId('material-action-note');
+  await note.waitFor({ timeout: 60000 });
+  assert.match(await note.textContent(), /已排队并已开始新一轮重新分析/);
+  const again = await until('the retry round ended', async () => {
+    const d = await detailOf();
+    return ended(d) && d.materials.analysis.id !== first.materials.analysis.id ? d : null;
+  });
+  const retried = again.materials.coverage.failures.find((f) => f.relativePath === pdf);
+  assert.ok(retried, describe(again));
+  assert.equal(retried.reasonText, '文件已损坏或无法打开');
+  // The excluded .doc was not sent again: the new round counts it excluded.
+  assert.ok(!again.materials.coverage.failures.some((f) => f.relativePath === doc_), describe(again));
+  await openMaterials(page);
+  await stateTag(page, pdf).waitFor({ timeout: 30000 });
+  assert.equal((await stateTag(page, pdf).textContent()).trim(), '识别失败');
+  assert.equal((await stateTag(page, doc_).textContent()).trim(), '已排除');
   assert.deepEqual(problems, []);
 });
 

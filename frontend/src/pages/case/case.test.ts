@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
-import { activeExclusionFor, allowedOriginalUrl, failureReasonText, failureReasons, filterMaterials, recognitionState, toBytes } from './materials';
+import { activeExclusionFor, allowedOriginalUrl, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
 import { reanalysisNote, unlockOutcome, type UnlockReport } from './reanalysis';
@@ -79,6 +79,25 @@ describe('material rows', () => {
     });
     expect(recognitionState(item({ processingState: 'failed' }), false, reasons.get('证据/借条.pdf')).label).toBe('需要密码');
     expect(recognitionState(item({ processingState: 'failed' }), false, reasons.get('证据/照片.png')).label).toBe('识别失败');
+  });
+
+  it('labels a material that failed before it was recognised as failed, with its own reason', () => {
+    const coverage = {
+      snapshotState: 'partial', failed: 2, skipped: 0, excluded: 0, notApplicable: 0, omissions: [],
+      failures: [
+        { unitRef: 'u1', analysisDimension: 'source_view', relativePath: '证据/转账凭证.pdf', reasonCode: 'ocr_provider_error', reasonText: '文件已损坏或无法打开' },
+        { unitRef: 'u2', analysisDimension: 'source_view', relativePath: '证据/照片.png', reasonCode: 'ocr_provider_error', reasonText: null },
+      ],
+    };
+    const reasons = failureReasons(coverage);
+    // No view was made of it, so the read model calls it pending.
+    const failed = item({ processingState: 'pending', documentLinkId: null, contentKey: null });
+    expect(recognitionState(failed, false, reasons.get('证据/转账凭证.pdf'))).toEqual({ label: '识别失败', tone: 'danger' });
+    expect(recognitionState(failed, false, undefined).label).toBe('等待识别');
+    expect(recognitionState(failed, true, reasons.get('证据/转账凭证.pdf')).label).toBe('已排除');
+    const texts = failureTexts(coverage);
+    expect(texts.get('证据/转账凭证.pdf')).toBe('文件已损坏或无法打开');
+    expect(texts.get('证据/照片.png')).toBe('识别服务出错');
   });
 
   // A failure's reason is read in words; no code reaches the page.

@@ -18,6 +18,16 @@ export function failureReasons(coverage: Coverage | null | undefined): Map<strin
   return out;
 }
 
+// Why each material's analysis failed, in words, by its path: the failure's
+// own reason where the back end gives one, else what its code means.
+export function failureTexts(coverage: Coverage | null | undefined): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const f of coverage?.failures ?? []) {
+    if (!out.has(f.relativePath)) out.set(f.relativePath, f.reasonText || failureReasonText(f.reasonCode));
+  }
+  return out;
+}
+
 // Why a material's analysis failed, in words. The back end records a code;
 // the lawyer never reads the code itself.
 const FAILURE_REASON_TEXTS: Record<string, string> = {
@@ -59,6 +69,8 @@ export function recognitionState(item: MaterialItem, excluded: boolean, failure?
   if (item.accessState !== 'accessible') return { label: '文件无法访问', tone: 'danger' };
   if (unlocked && item.processingState !== 'completed') return { label: '已解锁，等待识别', tone: 'info' };
   if (needsPassword(failure)) return { label: '需要密码', tone: 'warning' };
+  // Failed before it was recognised: no view of it is waiting to be made.
+  if (failure !== undefined && item.processingState === 'pending') return { label: '识别失败', tone: 'danger' };
   switch (item.processingState) {
     case 'completed':
       if (item.qualityState === 'partial') return { label: '已识别（部分）', tone: 'warning' };

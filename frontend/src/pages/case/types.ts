@@ -38,6 +38,8 @@ export interface CoverageFailure {
   analysisDimension: string;
   relativePath: string;
   reasonCode: string;
+  // The failure's own reason, when its recorded text says more than its code.
+  reasonText?: string | null;
 }
 
 export interface Coverage {
