@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_support.h"
 #include "agent_protocol/credential_frames.h"
 #include "agent_protocol/message_codec.h"
 #include "agent_protocol/requests.h"
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using qm::bench::median;
+
 constexpr int kDeltas = 100000;
 
 qm::testing::FakeAnswer answer() {
@@ -31,11 +34,6 @@ qm::testing::FakeAnswer answer() {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 double baseline(qm::testing::FakeChatCompletions& fake) {
     fake.script(answer());
     auto client = core::http_client_builder_for_url(fake.base_url()).build();

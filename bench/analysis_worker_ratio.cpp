@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "analysis_worker/analysis_worker.h"
 #include "base/paths.h"
 #include "base/variant.h"
@@ -46,23 +47,11 @@ namespace fs = std::filesystem;
 namespace qm {
 namespace {
 
+using qm::bench::median;
+using qm::bench::die;
+using qm::bench::make_temp_dir;
+
 using bench::Clock;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "qm_analysis_worker_ratio: %s\n", what.c_str());
-    std::exit(1);
-}
-
-fs::path make_temp_dir(const char* tag) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string("qm-worker-") + tag + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary folder");
-    return tmpl;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 using bench::BenchRuntime;
 using bench::NoReports;
@@ -276,7 +265,7 @@ int main(int argc, char** argv) {
         const std::string box = argv[2];
         const int files = argc > 4 ? std::atoi(argv[4]) : 12;
         const int pairs = argc > 5 ? std::atoi(argv[5]) : 3;
-        const fs::path top = qm::make_temp_dir("scans");
+        const fs::path top = make_temp_dir("scans");
         const fs::path folder = top / "王五诉赵六借款纠纷";
         qm::generate_scans(folder, argv[3], files);
         std::vector<double> runs, bases, imports;
@@ -299,7 +288,7 @@ int main(int argc, char** argv) {
     if (plain) --argc, ++argv;
     const int files = argc > 1 ? std::atoi(argv[1]) : 200;
     const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
-    const fs::path top = qm::make_temp_dir("folder");
+    const fs::path top = make_temp_dir("folder");
     const fs::path folder = top / "王五诉赵六借款纠纷";
     qm::generate(folder, files, plain);
     std::vector<double> runs, bases, imports;

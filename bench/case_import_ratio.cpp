@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "base/paths.h"
 #include "base/variant.h"
 #include "case_import/case_import.h"
@@ -32,26 +33,13 @@ namespace fs = std::filesystem;
 namespace qm {
 namespace {
 
+using qm::bench::median;
+using qm::bench::die;
+using qm::bench::make_temp_dir;
+
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "qm_case_import_ratio: %s\n", what.c_str());
-    std::exit(1);
-}
-
-fs::path make_temp_dir(const char* tag) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string("qm-import-") + tag + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary folder");
-    return tmpl;
-}
 
 struct Kind {
     const char* ext;
@@ -155,7 +143,7 @@ int main(int argc, char** argv) {
     const uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
     const int pairs = argc > 3 ? std::atoi(argv[3]) : 5;
     const uint32_t seed = argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 19;
-    const fs::path tree = qm::make_temp_dir("tree") / "案件材料";
+    const fs::path tree = make_temp_dir("tree") / "案件材料";
     std::printf("generating %d files, %llu MB, seed %u ...\n", files, (unsigned long long)megabytes, seed);
     qm::generate(tree, files, megabytes * 1024 * 1024, seed);
     // Warm the page cache with both readers once.

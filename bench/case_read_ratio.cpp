@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "base/paths.h"
 #include "base/variant.h"
 #include "case_detail/case_detail.h"
@@ -33,24 +34,12 @@ namespace fs = std::filesystem;
 namespace qm {
 namespace {
 
+using qm::bench::median;
+using qm::bench::die;
+using qm::bench::make_temp_dir;
+
 using bench::Clock;
 using core::Json;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "qm_case_read_ratio: %s\n", what.c_str());
-    std::exit(1);
-}
-
-fs::path make_temp_dir(const char* tag) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string("qm-case-read-") + tag + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary folder");
-    return tmpl;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -222,7 +211,7 @@ int main(int argc, char** argv) {
     const int small = argc > 1 ? std::atoi(argv[1]) : 20;
     const int large = argc > 2 ? std::atoi(argv[2]) : 2000;
     const int reads = argc > 3 ? std::atoi(argv[3]) : 15;
-    const fs::path top = qm::make_temp_dir("folders");
+    const fs::path top = make_temp_dir("folders");
     std::vector<qm::Figures> figures;
     std::vector<qm::AnalysedCase> cases;
     for (int n : {small, large}) {

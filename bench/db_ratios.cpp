@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "base/paths.h"
 #include "base/variant.h"
 #include "db/database.h"
@@ -38,24 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using qm::bench::median;
+using qm::bench::die;
+using qm::bench::make_temp_dir;
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "qm_db_ratios: %s\n", what.c_str());
-    std::exit(1);
-}
-
-fs::path make_temp_dir(const char* tag) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string("qm-ratios-") + tag + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary folder");
-    return tmpl;
-}
 
 base::V5Paths layout_in(const fs::path& dir) {
     const auto root = dir / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data";

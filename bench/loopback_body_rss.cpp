@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "commands/command_table.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -30,6 +31,8 @@
 
 namespace {
 
+using qm::bench::median;
+
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -37,12 +40,6 @@ long peak_rss_kib() {
         if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void write_all(int fd, const std::string& s) {

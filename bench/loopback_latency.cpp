@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "base/version.h"
 #include "commands/command_table.h"
 #include "core/fs.h"
@@ -28,13 +29,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qm::bench::median;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using Clock = std::chrono::steady_clock;
 
 // The median latency in microseconds of `calls` POSTs over one connection.
 double run_calls(int port, const std::string& path, const std::string& token, int calls) {

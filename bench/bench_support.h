@@ -1,0 +1,40 @@
+// Small pieces every benchmark program uses: the median of its samples, a
+// temporary folder of its own, and ending with a message.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace qm::bench {
+
+// The middle sample, or the mean of the two middle ones.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Ends the program with "<program>: <what>".
+[[noreturn]] inline void die(const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+    std::exit(1);
+}
+
+// A new folder under the temporary folder, named for the program and `tag`.
+inline std::filesystem::path make_temp_dir(const char* tag) {
+    std::string tmpl = (std::filesystem::temp_directory_path() /
+                        (std::string(program_invocation_short_name) + "-" + tag + "-XXXXXX"))
+                           .string();
+    if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary folder");
+    return tmpl;
+}
+
+}  // namespace qm::bench
