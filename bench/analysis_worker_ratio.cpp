@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
         const std::string box = argv[2];
         const int files = argc > 4 ? std::atoi(argv[4]) : 12;
         const int pairs = argc > 5 ? std::atoi(argv[5]) : 3;
-        const fs::path top = make_temp_dir("scans");
+        const fs::path top = qm::bench::make_temp_dir("scans");
         const fs::path folder = top / "王五诉赵六借款纠纷";
         qm::generate_scans(folder, argv[3], files);
         std::vector<double> runs, bases, imports;
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     if (plain) --argc, ++argv;
     const int files = argc > 1 ? std::atoi(argv[1]) : 200;
     const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
-    const fs::path top = make_temp_dir("folder");
+    const fs::path top = qm::bench::make_temp_dir("folder");
     const fs::path folder = top / "王五诉赵六借款纠纷";
     qm::generate(folder, files, plain);
     std::vector<double> runs, bases, imports;

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     const uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
     const int pairs = argc > 3 ? std::atoi(argv[3]) : 5;
     const uint32_t seed = argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 19;
-    const fs::path tree = make_temp_dir("tree") / "案件材料";
+    const fs::path tree = qm::bench::make_temp_dir("tree") / "案件材料";
     std::printf("generating %d files, %llu MB, seed %u ...\n", files, (unsigned long long)megabytes, seed);
     qm::generate(tree, files, megabytes * 1024 * 1024, seed);
     // Warm the page cache with both readers once.

@@ -27,7 +27,8 @@
 #include "model_phase_case.h"
 #include "ocr/artifacts.h"
 #include "ocr/production.h"
-#include "overview_reporter/overview_reporter.h"
+#include "overview_reporter/catalog.h"
+#include "overview_reporter/round_tools.h"
 #include "recognition/recognition.h"
 
 namespace fs = std::filesystem;
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
     const int small = argc > 1 ? std::atoi(argv[1]) : 20;
     const int large = argc > 2 ? std::atoi(argv[2]) : 2000;
     const int reads = argc > 3 ? std::atoi(argv[3]) : 15;
-    const fs::path top = make_temp_dir("folders");
+    const fs::path top = qm::bench::make_temp_dir("folders");
     std::vector<qm::Figures> figures;
     std::vector<qm::AnalysedCase> cases;
     for (int n : {small, large}) {
