@@ -185,7 +185,15 @@ await check('重新分析: a case with nothing to analyse shows the command\'s o
   await page.getByTestId('reanalyze').click();
   const note = page.getByTestId('reanalysis-note');
   await note.waitFor({ timeout: 60000 });
-  assert.equal((await note.locator('.el-alert__title').textContent()).trim(), `重新分析未能开始：${refusal}`);
+  const title = (await note.locator('.el-alert__title').textContent()).trim();
+  if (refusal.startsWith('case_reanalysis_')) {
+    // A refusal code reads as a Chinese sentence, the code kept below it.
+    assert.match(title, /^重新分析未能开始：[\u4e00-\u9fff]/);
+    assert.ok(!title.includes('case_reanalysis_'), title);
+    assert.ok((await note.textContent()).includes(`详情：${refusal}`));
+  } else {
+    assert.equal(title, `重新分析未能开始：${refusal}`);
+  }
   assert.deepEqual(problems, []);
 });
 

@@ -3,7 +3,7 @@ import { summarizeRescan } from './changeSet';
 import { activeExclusionFor, allowedOriginalUrl, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
 import { segments } from './textSearch';
-import { reanalysisNote, unlockOutcome, type UnlockReport } from './reanalysis';
+import { reanalysisNote, reanalysisRefusal, unlockOutcome, type UnlockReport } from './reanalysis';
 import type {
   CaseProjection,
   CaseSchemaProjection,
@@ -219,8 +219,22 @@ describe('re-analysis answer', () => {
     const failed = { ...rescan, status: 'failed', scanCompleteness: null, scanGeneration: null, addedCount: 0, modifiedCount: 0, errorCode: 'case_material_rescan_scope_not_found' };
     expect(reanalysisNote({ status: 'already_running', rescan: failed })).toMatchObject({
       tone: 'info',
-      lines: ['分析前未能重新扫描文件夹（case_material_rescan_scope_not_found），按上次扫描的材料分析。'],
+      lines: ['分析前未能重新扫描文件夹，按上次扫描的材料分析。', '详情：case_material_rescan_scope_not_found'],
     });
+  });
+});
+
+describe('re-analysis refusal', () => {
+  it('reads a refusal code as a sentence and keeps the code below it', () => {
+    expect(reanalysisRefusal('case_reanalysis_analysis_inventory_unavailable:2')).toEqual({
+      tone: 'error',
+      title: '重新分析未能开始：还没有一次完整的文件夹扫描可供分析，请确认案件文件夹还在、能够读取后再点“重新分析”。',
+      lines: ['有 2 个子文件夹读不了，扫描因此不完整。', '详情：case_reanalysis_analysis_inventory_unavailable:2'],
+    });
+    expect(reanalysisRefusal('case_reanalysis_scope_invalid').title).toBe('重新分析未能开始：无法确认当前的数据空间或用户，请重启软件后再试。');
+    expect(reanalysisRefusal('case_reanalysis_something_new').lines).toEqual(['详情：case_reanalysis_something_new']);
+    // A refusal that is already a sentence is shown as it is.
+    expect(reanalysisRefusal('案件已归档，不能重新分析')).toEqual({ tone: 'error', title: '重新分析未能开始：案件已归档，不能重新分析', lines: [] });
   });
 });
 

@@ -29,9 +29,10 @@ export interface Note {
   lines: string[];
 }
 
-function rescanLine(r: ReanalysisRescan | null | undefined): string | null {
-  if (!r) return null;
-  if (r.status === 'failed') return `分析前未能重新扫描文件夹（${r.errorCode ?? '原因不明'}），按上次扫描的材料分析。`;
+function rescanLines(r: ReanalysisRescan | null | undefined): string[] {
+  if (!r) return [];
+  if (r.status === 'failed')
+    return ['分析前未能重新扫描文件夹，按上次扫描的材料分析。', ...(r.errorCode ? [`详情：${r.errorCode}`] : [])];
   const parts: string[] = [];
   const counts: Array<[number, string]> = [
     [r.addedCount, '新增'],
@@ -40,14 +41,12 @@ function rescanLine(r: ReanalysisRescan | null | undefined): string | null {
     [r.missingCount, '缺失'],
   ];
   for (const [n, word] of counts) if (n > 0) parts.push(`${word} ${n} 份`);
-  return parts.length ? `分析前重新扫描了文件夹：${parts.join('，')}。` : null;
+  return parts.length ? [`分析前重新扫描了文件夹：${parts.join('，')}。`] : [];
 }
 
 // What one round's start means for the lawyer.
 export function reanalysisNote(r: ReanalysisResult): Note {
-  const lines: string[] = [];
-  const scan = rescanLine(r.rescan);
-  if (scan) lines.push(scan);
+  const lines = rescanLines(r.rescan);
   switch (r.status) {
     case 'queued':
       return { tone: 'success', title: '已开始重新分析，完成后页面会更新。', lines };
@@ -60,6 +59,31 @@ export function reanalysisNote(r: ReanalysisResult): Note {
     default:
       return { tone: 'info', title: `重新分析：${r.status}`, lines };
   }
+}
+
+// What a refused 重新分析 means for the lawyer. The command answers its
+// refusal as a code ("case_reanalysis_<reason>", the inventory's with
+// ":<unreadable folders>"); a refusal that already reads as a sentence is
+// shown as it is. The code stays below the sentence, for support.
+const REFUSALS: Record<string, string> = {
+  scope_invalid: '无法确认当前的数据空间或用户，请重启软件后再试。',
+  directory_invalid: '案件文件夹无效或读不了，请确认文件夹还在、有读取权限后再试。',
+  not_directory: '案件材料的位置不是文件夹，请检查案件的源文件夹。',
+  classification_invalid: '案件分类无效，请在案件信息里重新选择分类后再试。',
+  material_root_conflict: '案件的源文件夹已被另一个案件使用。',
+  persistence_failed: '保存分析任务失败，请稍后再试；问题持续时请把详情发给技术支持。',
+  analysis_authority_unavailable: '当前 AI 设置无法用于分析，请到「设置 → AI 服务」检查模型设置后再试。',
+  analysis_inventory_unavailable: '还没有一次完整的文件夹扫描可供分析，请确认案件文件夹还在、能够读取后再点“重新分析”。',
+};
+
+export function reanalysisRefusal(text: string): Note {
+  const m = /^case_reanalysis_([a-z_]+)(?::(\d+))?$/.exec(text.trim());
+  if (!m) return { tone: 'error', title: `重新分析未能开始：${text}`, lines: [] };
+  const sentence = REFUSALS[m[1]] ?? '重新分析未能开始，请稍后再试；问题持续时请把详情发给技术支持。';
+  const lines: string[] = [];
+  if (m[2]) lines.push(`有 ${m[2]} 个子文件夹读不了，扫描因此不完整。`);
+  lines.push(`详情：${text.trim()}`);
+  return { tone: 'error', title: `重新分析未能开始：${sentence}`, lines };
 }
 
 export interface UnlockEntry {
