@@ -25,6 +25,7 @@ constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordproc
 // A4 with Word's usual Chinese margins; the text is 8,306 twips wide.
 constexpr int kTextWidthTwips = 8306;
 constexpr int kIndentStepTwips = 420;
+constexpr std::size_t kMaxIndentSteps = 8;
 
 // XML 1.0 has no way to write most control characters, and Word refuses a
 // part that holds them, so they are left out of the text.
@@ -102,7 +103,10 @@ public:
 private:
     pugi::xml_node container() const { return cell_ ? cell_ : body_; }
 
-    int indent() const { return kIndentStepTwips * static_cast<int>(lists_.size() + quote_depth_); }
+    // Deeper nesting stays at the last step, so the text keeps a width to stand in.
+    int indent() const {
+        return kIndentStepTwips * static_cast<int>(std::min<std::size_t>(lists_.size() + quote_depth_, kMaxIndentSteps));
+    }
 
     pugi::xml_node open_paragraph(std::string_view style = {}, std::string_view align = {}) {
         para_ = container().append_child("w:p");

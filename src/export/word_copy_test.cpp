@@ -113,6 +113,19 @@ TEST(WordCopyTest, TextTheXmlCannotHoldIsLeftOutAndTheRestKept) {
     EXPECT_EQ(body_text_of(docx_of("")), "");
 }
 
+TEST(WordCopyTest, DeepNestingIsWrittenWithABoundedIndent) {
+    std::string quotes, emphasis;
+    for (int i = 0; i < 5000; ++i) quotes += "> ";
+    for (int i = 0; i < 2000; ++i) emphasis += "*_";
+    const std::string docx = docx_of(quotes + "深处\n\n" + emphasis + "强调" + std::string(emphasis.rbegin(), emphasis.rend()));
+    const std::string text = body_text_of(docx);
+    EXPECT_TRUE(text.starts_with("深处\n\n")) << text.substr(0, 40);
+    EXPECT_NE(text.find("强调"), std::string::npos);
+    const std::string xml = part_of(docx, "word/document.xml");
+    EXPECT_NE(xml.find(R"(<w:ind w:left="3360"/>)"), std::string::npos);
+    EXPECT_EQ(xml.find(R"(<w:ind w:left="3780"/>)"), std::string::npos);
+}
+
 class WordCopyFileTest : public ::testing::Test {
 protected:
     TempDir dir_;
