@@ -223,8 +223,8 @@ private:
                 break;
             case CMARK_NODE_LINEBREAK: start_run().append_child("w:br"); break;
             case CMARK_NODE_HTML_INLINE: {
-                const std::string literal = node_literal(node);
-                if (literal.starts_with("<br")) start_run().append_child("w:br");
+                const std::string tag = core::ascii_lower(node_literal(node));
+                if (tag == "<br>" || tag == "<br/>" || tag == "<br />") start_run().append_child("w:br");
                 break;
             }
             case CMARK_NODE_EMPH: ++emph_; break;

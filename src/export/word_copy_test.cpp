@@ -106,8 +106,8 @@ TEST(WordCopyTest, TableReadsBackCellByCell) {
 TEST(WordCopyTest, TextTheXmlCannotHoldIsLeftOutAndTheRestKept) {
     // Control characters, a lone invalid byte and markup characters; an
     // inline HTML tag is dropped, its text kept.
-    const std::string docx = docx_of("甲\x01乙 \xff 1 < 2 & 3 > 2 \"丙\" <b>重要</b>\n", "标题\x02");
-    EXPECT_EQ(body_text_of(docx), "甲乙 \xEF\xBF\xBD 1 < 2 & 3 > 2 \"丙\" 重要");
+    const std::string docx = docx_of("甲\x01乙 \xff 1 < 2 & 3 > 2 \"丙\" <b>重要</b><BR/>另起\n", "标题\x02");
+    EXPECT_EQ(body_text_of(docx), "甲乙 \xEF\xBF\xBD 1 < 2 & 3 > 2 \"丙\" 重要\n另起");
     EXPECT_NE(part_of(docx, "docProps/core.xml").find("<dc:title>标题</dc:title>"), std::string::npos);
     // An empty document is still a valid package.
     EXPECT_EQ(body_text_of(docx_of("")), "");
