@@ -86,7 +86,7 @@ std::expected<std::optional<std::string>, core::TextError> normalize_path_argume
     return std::string(s);
 }
 
-std::filesystem::path workbench_results_folder(const V5Paths& paths, std::string_view workspace_id) {
+std::string workbench_results_folder_name(std::string_view workspace_id) {
     std::string name;
     size_t taken = 0;
     for (size_t i = 0; i < workspace_id.size() && taken < 8;) {
@@ -105,7 +105,11 @@ std::filesystem::path workbench_results_folder(const V5Paths& paths, std::string
         i += n;
     }
     if (name == "." || name == "..") name = "_";
-    return paths.v5_dir / "写文书成果" / name;
+    return name;
+}
+
+std::filesystem::path workbench_results_folder(const V5Paths& paths, std::string_view workspace_id) {
+    return paths.v5_dir / "写文书成果" / workbench_results_folder_name(workspace_id);
 }
 
 }  // namespace qm::base

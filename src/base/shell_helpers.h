@@ -18,6 +18,10 @@ namespace qm::base {
 std::expected<std::optional<std::string>, core::TextError> normalize_path_argument(
     std::optional<std::string_view> text);
 
+// The last folder of the results folder below: the first eight characters
+// of the workspace id, hyphens skipped, made safe as one folder name.
+std::string workbench_results_folder_name(std::string_view workspace_id);
+
 // v5/写文书成果/<first eight characters of the workspace id, hyphens
 // skipped>; a '/' or NUL in the id becomes '_', and "." or ".." becomes
 // "_", so the id names one folder. Creates nothing.

@@ -67,26 +67,36 @@ fs::path temp_name_for(const fs::path& target) {
 }
 
 // Creates a temporary file beside `target` holding `bytes`, flushed to disk.
-IoResult<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
-    if (target.filename().empty()) return std::unexpected(IoError::from_errno(EISDIR));
+std::expected<fs::path, AtomicWriteError> write_temp_beside_by_steps(const fs::path& target, std::string_view bytes,
+                                                                      mode_t mode) {
+    using Step = AtomicWriteStep;
+    if (target.filename().empty()) {
+        return std::unexpected(AtomicWriteError{Step::create_temp, IoError::from_errno(EISDIR)});
+    }
     for (int attempt = 0;; ++attempt) {
         const fs::path tmp = temp_name_for(target);
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
         if (!fd.ok()) {
             if (errno == EEXIST && attempt < 8) continue;
-            return std::unexpected(IoError::last_os_error());
+            return std::unexpected(AtomicWriteError{Step::create_temp, IoError::last_os_error()});
         }
-        auto fail = [&](IoError e) -> IoResult<fs::path> {
+        auto fail = [&](Step step, IoError e) -> std::expected<fs::path, AtomicWriteError> {
             ::unlink(tmp.c_str());
-            return std::unexpected(std::move(e));
+            return std::unexpected(AtomicWriteError{step, std::move(e)});
         };
         // The umask may have taken bits away; the caller's mode is the one meant.
-        if (::fchmod(fd.get(), mode & 07777) != 0) return fail(IoError::last_os_error());
-        if (auto w = write_all_fd(fd.get(), bytes); !w) return fail(std::move(w).error());
-        if (::fsync(fd.get()) != 0) return fail(IoError::last_os_error());
-        if (auto c = fd.close_checked(); !c) return fail(std::move(c).error());
+        if (::fchmod(fd.get(), mode & 07777) != 0) return fail(Step::create_temp, IoError::last_os_error());
+        if (auto w = write_all_fd(fd.get(), bytes); !w) return fail(Step::write_temp, std::move(w).error());
+        if (::fsync(fd.get()) != 0) return fail(Step::sync_temp, IoError::last_os_error());
+        if (auto c = fd.close_checked(); !c) return fail(Step::sync_temp, std::move(c).error());
         return tmp;
     }
+}
+
+IoResult<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
+    auto tmp = write_temp_beside_by_steps(target, bytes, mode);
+    if (!tmp) return std::unexpected(std::move(tmp).error().error);
+    return std::move(*tmp);
 }
 
 IoResult<std::string> read_up_to(const fs::path& path, size_t max_bytes) {
@@ -137,14 +147,24 @@ IoResult<void> fsync_dir(const fs::path& dir) {
     return {};
 }
 
-IoResult<void> atomic_replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
-    const fs::path tmp = QM_TRY(write_temp_beside(target, bytes, mode));
+std::expected<void, AtomicWriteError> atomic_replace_file_by_steps(const fs::path& target, std::string_view bytes,
+                                                                    mode_t mode) {
+    const fs::path tmp = QM_TRY(write_temp_beside_by_steps(target, bytes, mode));
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return std::unexpected(IoError::from_errno(err));
+        return std::unexpected(AtomicWriteError{AtomicWriteStep::replace, IoError::from_errno(err)});
     }
-    return fsync_dir(folder_of(target));
+    if (auto synced = fsync_dir(folder_of(target)); !synced) {
+        return std::unexpected(AtomicWriteError{AtomicWriteStep::replace, std::move(synced).error()});
+    }
+    return {};
+}
+
+IoResult<void> atomic_replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+    auto replaced = atomic_replace_file_by_steps(target, bytes, mode);
+    if (!replaced) return std::unexpected(std::move(replaced).error().error);
+    return {};
 }
 
 IoResult<void> write_new_file(const fs::path& target, std::string_view bytes, mode_t mode) {

@@ -23,6 +23,16 @@ namespace qm::core {
 IoResult<void> atomic_replace_file(const std::filesystem::path& target, std::string_view bytes,
                                    mode_t mode = 0600);
 
+// The same replace, telling which step failed, for writers whose messages
+// name it. Flushing the folder after the rename counts as the replace.
+enum class AtomicWriteStep { create_temp, write_temp, sync_temp, replace };
+struct AtomicWriteError {
+    AtomicWriteStep step = AtomicWriteStep::create_temp;
+    IoError error;
+};
+std::expected<void, AtomicWriteError> atomic_replace_file_by_steps(const std::filesystem::path& target,
+                                                                    std::string_view bytes, mode_t mode = 0600);
+
 // Creates `target` with `bytes` and `mode`; fails with AlreadyExists when
 // anything has that name, and never leaves a partial file under it.
 IoResult<void> write_new_file(const std::filesystem::path& target, std::string_view bytes,

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "db/connection.h"
+#include "workbench/exported_copies.h"
 
 namespace qm::workbench {
 

@@ -1,0 +1,180 @@
+#include "export/word_copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zip.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "core/fs.h"
+#include "extraction/extraction.h"
+#include "fs_test_support.h"
+
+namespace qm::exports {
+namespace {
+
+using qm::testing::TempDir;
+
+// What our own Word reader takes from the copy: the body's paragraphs.
+std::string body_text_of(const std::string& docx) {
+    auto read = extraction::extract_docx_package_bytes(docx);
+    EXPECT_TRUE(read.has_value()) << (read ? "" : read.error());
+    return read ? read->body_text : std::string();
+}
+
+std::string docx_of(std::string_view markdown, std::string_view title = "文稿") {
+    auto bytes = write_markdown_docx(title, markdown);
+    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().text());
+    return bytes ? *bytes : std::string();
+}
+
+std::string part_of(const std::string& docx, const char* name) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_buffer_create(docx.data(), docx.size(), 0, &error);
+    zip_t* archive = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+    zip_error_fini(&error);
+    if (!archive) {
+        if (src) zip_source_free(src);
+        ADD_FAILURE() << "not a ZIP archive";
+        return {};
+    }
+    std::string out;
+    if (zip_file_t* f = zip_fopen(archive, name, 0)) {
+        char buf[4096];
+        for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        zip_fclose(f);
+    } else {
+        ADD_FAILURE() << "no part " << name;
+    }
+    zip_discard(archive);
+    return out;
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(WordCopyTest, HeadingsParagraphsAndMarksReadBack) {
+    const std::string docx = docx_of(
+        "# 民事起诉状\n\n原告：**张三**，被告：*李四*。~~作废~~\n\n## 诉讼请求\n\n"
+        "请求判令被告\n偿还借款 `100,000` 元。\nSee the\nnote.\n\n> 引用的证言\n\n---\n\n<!-- 草稿标记 -->\n"
+        "```\nint a;\n  b\n```\n");
+    EXPECT_EQ(body_text_of(docx),
+              "民事起诉状\n\n原告：张三，被告：李四。作废\n\n诉讼请求\n\n"
+              "请求判令被告偿还借款 100,000 元。See the note.\n\n引用的证言\n\nint a;\n  b");
+    const std::string xml = part_of(docx, "word/document.xml");
+    EXPECT_NE(xml.find(R"(<w:pStyle w:val="Heading1"/>)"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<w:pStyle w:val="Heading2"/>)"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<w:pStyle w:val="Quote"/>)"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<w:pStyle w:val="Code"/>)"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<w:rPr><w:b/></w:rPr><w:t xml:space="preserve">张三</w:t>)"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<w:rPr><w:i/></w:rPr><w:t xml:space="preserve">李四</w:t>)"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<w:rPr><w:strike/></w:rPr><w:t xml:space="preserve">作废</w:t>)"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<w:rStyle w:val="CodeChar"/>)"), std::string::npos);
+    EXPECT_EQ(xml.find("草稿标记"), std::string::npos);
+    EXPECT_NE(part_of(docx_of("正文", "民事起诉状（草稿）"), "docProps/core.xml").find("<dc:title>民事起诉状（草稿）</dc:title>"),
+              std::string::npos);
+}
+
+TEST(WordCopyTest, ListsKeepTheirMarkersAndNesting) {
+    const std::string docx = docx_of(
+        "- 甲\n  - 乙\n- 丙\n\n3. 第三\n4. 第四\n\n1) 括号\n\n- [x] 已提交\n- [ ] 待补充\n\n-\n");
+    EXPECT_EQ(body_text_of(docx), "• 甲\n\n◦ 乙\n\n• 丙\n\n3. 第三\n\n4. 第四\n\n1) 括号\n\n☑ 已提交\n\n☐ 待补充\n\n• ");
+    const std::string xml = part_of(docx, "word/document.xml");
+    EXPECT_NE(xml.find(R"(<w:ind w:left="840"/></w:pPr><w:r><w:t xml:space="preserve">◦ </w:t>)"), std::string::npos)
+        << "the nested item is indented one step further";
+}
+
+TEST(WordCopyTest, TableReadsBackCellByCell) {
+    const std::string docx = docx_of(
+        "借款明细：\n\n| 日期 | 金额（元） |\n|:---|---:|\n| 2024-01-05 | 100,000 |\n| 2024-03-01 | **50,000** |\n"
+        "\n| 单列 |\n|---|\n| 只有一格 | 多出的格 |\n");
+    EXPECT_EQ(body_text_of(docx),
+              "借款明细：\n\n日期\n\n金额（元）\n\n2024-01-05\n\n100,000\n\n2024-03-01\n\n50,000\n\n单列\n\n只有一格");
+    const std::string xml = part_of(docx, "word/document.xml");
+    EXPECT_EQ(count_of(xml, "<w:tbl>"), 2u);
+    EXPECT_EQ(count_of(xml, "<w:tblHeader/>"), 2u);
+    EXPECT_EQ(count_of(xml, "<w:gridCol "), 3u);
+    EXPECT_EQ(count_of(xml, R"(<w:jc w:val="right"/>)"), 3u) << "the amount column is right-aligned";
+    EXPECT_NE(xml.find(R"(<w:rPr><w:b/></w:rPr><w:t xml:space="preserve">日期</w:t>)"), std::string::npos);
+}
+
+TEST(WordCopyTest, TextTheXmlCannotHoldIsLeftOutAndTheRestKept) {
+    // Control characters, a lone invalid byte and markup characters; an
+    // inline HTML tag is dropped, its text kept.
+    const std::string docx = docx_of("甲\x01乙 \xff 1 < 2 & 3 > 2 \"丙\" <b>重要</b><BR/>另起\n", "标题\x02");
+    EXPECT_EQ(body_text_of(docx), "甲乙 \xEF\xBF\xBD 1 < 2 & 3 > 2 \"丙\" 重要\n另起");
+    EXPECT_NE(part_of(docx, "docProps/core.xml").find("<dc:title>标题</dc:title>"), std::string::npos);
+    // An empty document is still a valid package.
+    EXPECT_EQ(body_text_of(docx_of("")), "");
+}
+
+TEST(WordCopyTest, DeepNestingIsWrittenWithABoundedIndent) {
+    std::string quotes, emphasis;
+    for (int i = 0; i < 5000; ++i) quotes += "> ";
+    for (int i = 0; i < 2000; ++i) emphasis += "*_";
+    const std::string docx = docx_of(quotes + "深处\n\n" + emphasis + "强调" + std::string(emphasis.rbegin(), emphasis.rend()));
+    const std::string text = body_text_of(docx);
+    EXPECT_TRUE(text.starts_with("深处\n\n")) << text.substr(0, 40);
+    EXPECT_NE(text.find("强调"), std::string::npos);
+    const std::string xml = part_of(docx, "word/document.xml");
+    EXPECT_NE(xml.find(R"(<w:ind w:left="3360"/>)"), std::string::npos);
+    EXPECT_EQ(xml.find(R"(<w:ind w:left="3780"/>)"), std::string::npos);
+}
+
+class WordCopyFileTest : public ::testing::Test {
+protected:
+    TempDir dir_;
+};
+
+TEST_F(WordCopyFileTest, WritesAndReplacesTheCopy) {
+    const auto target = dir_ / "起诉状.docx";
+    ASSERT_TRUE(write_markdown_docx_file(target, "起诉状", "# 第一稿\n"));
+    ASSERT_TRUE(write_markdown_docx_file(target, "起诉状", "# 第二稿\n\n正文"));
+    auto read = extraction::extract_docx_text(target);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->body_text, "第二稿\n\n正文");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(WordCopyFileTest, AFailedWriteLeavesTheOldCopyAndNoTemporaryFile) {
+    const auto target = dir_ / "意见书.docx";
+    ASSERT_TRUE(write_markdown_docx_file(target, "意见书", "旧的正文"));
+    const std::string old_bytes = *core::read_file(target);
+
+    // The system refuses a file above the size limit part-way through the write.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = write_markdown_docx_file(target, "意见书", "新的正文");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "写 docx 失败:写临时文件:File too large (os error 27)");
+    EXPECT_EQ(*core::read_file(target), old_bytes);
+    EXPECT_EQ(body_text_of(old_bytes), "旧的正文");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1)
+        << "no temporary file is left beside the copy";
+
+    auto no_folder = write_markdown_docx_file(dir_ / "缺少的文件夹" / "x.docx", "x", "正文");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().text(), "写 docx 失败:创建临时文件:No such file or directory (os error 2)");
+
+    // A folder in the copy's place cannot be replaced by a file.
+    std::filesystem::create_directory(dir_ / "占位.docx");
+    auto replaced = write_file_atomically(dir_ / "占位.docx", "bytes", "docx");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().text(), "写 docx 失败:原子替换:Is a directory (os error 21)");
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "占位.docx"));
+}
+
+}  // namespace
+}  // namespace qm::exports
