@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "workbench/workbench.h"
+#include "workbench/exported_copies.h"
 
 namespace qm::workbench {
 namespace {

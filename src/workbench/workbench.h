@@ -12,7 +12,6 @@
 
 #include "core/json.h"
 #include "db/connection.h"
-#include "workbench/exported_copies.h"
 
 namespace qm::workbench {
 
