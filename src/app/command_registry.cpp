@@ -28,6 +28,7 @@
 #include "credentials/commands.h"
 #include "db/commands.h"
 #include "diagnostics/commands.h"
+#include "drafting_catalog/drafting_catalog.h"
 #include "settings/commands.h"
 #include "shell/shell_commands.h"
 #include "sticky_notes/commands.h"
@@ -70,6 +71,7 @@ void register_all_commands(commands::CommandTable& table) {
     case_import::register_case_import_commands(table);
     material_rescan::register_material_rescan_commands(table);
     shell::register_small_shell_commands(table);
+    drafting_catalog::register_drafting_catalog_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);
     sticky_notes::register_sticky_notes_commands(table);
     updates::register_updates_commands(table);

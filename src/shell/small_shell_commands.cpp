@@ -76,42 +76,6 @@ std::string conversation_skin() {
     return skin_cell();
 }
 
-Json drafting_catalog_item(const Json& entry) {
-    auto text = [&](const char* key) -> std::optional<std::string> {
-        if (!entry.is_object()) return std::nullopt;
-        const auto it = entry.find(key);
-        if (it == entry.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    Json out = Json::object();
-    for (const char* key : {"id", "group", "label", "opening"}) out[key] = text(key).value_or("");
-    if (auto route = text("route")) out["route"] = *route;
-    const auto element_category = text("elementCategory");
-    out["hasElementForm"] = element_category.has_value();
-    if (auto v = text("documentType")) out["documentType"] = *v;
-    if (auto v = text("exportTemplate")) out["exportTemplate"] = *v;
-    if (element_category) out["elementCategory"] = *element_category;
-    if (entry.is_object()) {
-        const auto checks = entry.find("checks");
-        if (checks != entry.end() && checks->is_object()) {
-            Json sections = Json::array();
-            if (const auto r = checks->find("requiredSections"); r != checks->end() && r->is_array()) {
-                for (const Json& section : *r) {
-                    if (section.is_string()) sections.push_back(section);
-                }
-            }
-            auto flag = [&](const char* key) {
-                const auto it = checks->find(key);
-                return it != checks->end() && it->is_boolean() && it->get<bool>();
-            };
-            out["checks"] = Json{{"requiredSections", std::move(sections)},
-                                 {"evidenceTable", flag("evidenceTable")},
-                                 {"caseCitation", flag("caseCitation")}};
-        }
-    }
-    return out;
-}
-
 void register_small_shell_commands(CommandTable& table) {
     table.add_async("list_lawyer_profiles", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

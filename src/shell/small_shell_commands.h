@@ -21,11 +21,6 @@ using commands::CommandTable;
 void set_conversation_skin(std::optional<std::string_view> skin);
 std::string conversation_skin();
 
-// One entry of the embedded drafting catalog as the front end lists it:
-// id, group, label, opening, route?, hasElementForm, documentType?,
-// exportTemplate?, elementCategory?, checks? (absent keys left out).
-Json drafting_catalog_item(const Json& entry);
-
 // list_lawyer_profiles (asynchronous, state `database`),
 // set_conversation_skin_v5 (synchronous).
 void register_small_shell_commands(CommandTable& table);

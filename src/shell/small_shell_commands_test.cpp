@@ -100,22 +100,5 @@ TEST(ConversationSkin, OnlyTheExactNameSetsIt) {
     }
 }
 
-TEST(DraftingCatalog, EntriesAreListedWithTheirOptionalKeysLeftOut) {
-    const Json plain = {{"id", "civil_complaint"}, {"group", "起诉"}, {"label", "民事起诉状"}, {"opening", "我来起草"},
-                        {"guide", "…"},           {"skill", "drafting"}};
-    EXPECT_EQ(core::to_json_text(drafting_catalog_item(plain)),
-              R"({"id":"civil_complaint","group":"起诉","label":"民事起诉状","opening":"我来起草","hasElementForm":false})");
-    Json full = plain;
-    full["route"] = "workbench";
-    full["elementCategory"] = "loan";
-    full["exportTemplate"] = "element_loan";
-    full["documentType"] = "complaint";
-    full["checks"] = {{"requiredSections", {"诉讼请求", "事实与理由"}}, {"evidenceTable", true}, {"caseCitation", false}};
-    EXPECT_EQ(core::to_json_text(drafting_catalog_item(full)),
-              R"({"id":"civil_complaint","group":"起诉","label":"民事起诉状","opening":"我来起草","route":"workbench",)"
-              R"("hasElementForm":true,"documentType":"complaint","exportTemplate":"element_loan","elementCategory":"loan",)"
-              R"("checks":{"requiredSections":["诉讼请求","事实与理由"],"evidenceTable":true,"caseCitation":false}})");
-}
-
 }  // namespace
 }  // namespace qm::shell
