@@ -2,6 +2,11 @@
 // case, a case series or nothing in particular, and the append-only audit
 // trail of what happened to them. Every operation runs on the caller's
 // connection or open transaction and never commits on its own.
+//
+// Beside this header:
+//   exported_copies.h   the names and places of a document's exported copies
+//   workspace_rules.h   the checks of an AI workspace's title and document
+//                       type, and the workspace views
 #pragma once
 
 #include <cstdint>
