@@ -703,8 +703,8 @@ private:
     bool pretty_;
 };
 
-// Rust's debug form of a string: quoted, with quotes, backslashes and
-// control characters escaped.
+}  // namespace
+
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     std::size_t i = 0;
@@ -733,7 +733,6 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-}  // namespace
 
 std::string JsonError::text() const {
     if (line == 0) return message;

@@ -36,6 +36,10 @@ bool is_unicode_whitespace(char32_t scalar);
 std::string_view trim_unicode_whitespace(std::string_view text);
 // True when the text is empty or holds only Unicode White_Space.
 inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+// The text in double quotes, with the quote, the backslash and control
+// characters (U+0000..U+001F, U+007F..U+009F) escaped as Rust's debug form
+// writes them ("\n", "\0", "\u{85}"); invalid bytes become U+FFFD.
+std::string debug_quoted(std::string_view text);
 // A-Z to a-z; every other byte as it is.
 inline std::string ascii_lower(std::string_view text) {
     std::string out(text);

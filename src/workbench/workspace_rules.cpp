@@ -13,26 +13,6 @@ constexpr std::size_t kMaxTitleChars = 80;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// A text as the diagnostic form quotes it: in double quotes, with the
-// quote, the backslash and control characters escaped.
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const core::Utf8Step step : core::Utf8Scalars(text)) {
-        switch (step.scalar) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (is_control(step.scalar)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(step.scalar));
-                else core::append_utf8(out, step.scalar);
-        }
-    }
-    out.push_back('"');
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> check_ai_workspace_title(std::string_view title) {
@@ -64,7 +44,7 @@ std::string conflict_candidate_debug_text(const WorkbenchDocumentConflictCandida
     auto text = [&](std::string_view name, std::string_view value) {
         out += name;
         out += ": ";
-        append_quoted(out, value);
+        out += core::debug_quoted(value);
         out += ", ";
     };
     auto number = [&](std::string_view name, std::int64_t value) { out += fmt::format("{}: {}, ", name, value); };
@@ -78,7 +58,7 @@ std::string conflict_candidate_debug_text(const WorkbenchDocumentConflictCandida
     text("proposed_body", c.proposed_body);
     text("created_at", c.created_at);
     out += "status: ";
-    append_quoted(out, c.status);
+    out += core::debug_quoted(c.status);
     out += " }";
     return out;
 }
