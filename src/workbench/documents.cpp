@@ -162,4 +162,35 @@ WorkbenchResult<WorkbenchDocument> load_workbench_document(db::Pool& pool, std::
     return document_from_row(*row);
 }
 
+std::expected<WritableWorkspace, std::string> require_writable_workspace(db::Pool& pool,
+                                                                         std::string_view data_space_id,
+                                                                         std::string_view workspace_id) {
+    WritableWorkspace ids;
+    ids.data_space_id = QM_TRY(parse_uuid_field(data_space_id, "data_space_id"));
+    ids.workspace_id = QM_TRY(parse_uuid_field(workspace_id, "workspace_id"));
+    auto read = [&]() -> db::DbResult<std::optional<std::optional<std::string>>> {
+        auto conn = QM_TRY(pool.acquire());
+        auto stmt = QM_TRY(conn->query(
+            "SELECT data_space_id, archived_at FROM workbench_workspaces WHERE id = ? AND data_space_id = ? LIMIT 1",
+            ids.workspace_id, ids.data_space_id));
+        if (!QM_TRY(stmt.step())) return std::optional<std::optional<std::string>>{};
+        return QM_TRY(stmt.get<std::optional<std::string>>(1));
+    };
+    auto archived_at = read();
+    if (!archived_at) return std::unexpected("读取工作台失败:" + archived_at.error().text());
+    if (!*archived_at) return std::unexpected(std::string("工作台不存在或不属于当前 DataSpace"));
+    if (**archived_at) return std::unexpected(std::string("工作台已在回收站,不能改动其中的文稿"));
+    return ids;
+}
+
+std::expected<WorkbenchDocument, std::string> load_workspace_document(db::Pool& pool, std::string_view data_space_id,
+                                                                      std::string_view workspace_id,
+                                                                      std::string_view document_id) {
+    const std::string id = QM_TRY(parse_uuid_field(document_id, "document_id"));
+    auto document = load_workbench_document(pool, data_space_id, id);
+    if (!document) return std::unexpected(document.error().text());
+    if (document->workspace_id != workspace_id) return std::unexpected(std::string("文稿不属于当前工作台"));
+    return std::move(*document);
+}
+
 }  // namespace qm::workbench

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,5 +80,21 @@ WorkbenchResult<std::optional<WorkbenchDocumentRow>> load_workbench_document_row
                                                                                  std::string_view document_id);
 
 WorkbenchResult<WorkbenchDocument> document_from_row(const WorkbenchDocumentRow& row);
+
+// The gate of the commands that change a workspace's documents: both ids
+// parse, the workspace is of the data space and not in the recycle bin.
+// Gives the two ids, or the text the command answers.
+struct WritableWorkspace {
+    std::string data_space_id, workspace_id;
+};
+std::expected<WritableWorkspace, std::string> require_writable_workspace(db::Pool& pool,
+                                                                         std::string_view data_space_id,
+                                                                         std::string_view workspace_id);
+
+// The committed document of this data space and workspace, archived or
+// not (callers decide), or the text the command answers.
+std::expected<WorkbenchDocument, std::string> load_workspace_document(db::Pool& pool, std::string_view data_space_id,
+                                                                      std::string_view workspace_id,
+                                                                      std::string_view document_id);
 
 }  // namespace qm::workbench

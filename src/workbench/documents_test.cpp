@@ -234,5 +234,50 @@ TEST_F(WorkbenchDocumentStoreTest, VersionRowsAreAppendOnly) {
     EXPECT_TRUE(dup.error().text().starts_with("workbench 数据库操作失败:")) << dup.error().text();
 }
 
+
+TEST_F(WorkbenchDocumentStoreTest, TheWritableWorkspaceGateAndTheWorkspaceDocumentLoad) {
+    const std::string closed = committed_workspace(), foreign = committed_workspace({}, other_space, other_principal);
+    exec("UPDATE workbench_workspaces SET archived_at = " + q(testing::kT) + " WHERE id = " + q(closed));
+    std::string upper_ws = workspace;
+    for (auto& ch : upper_ws) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Gate { std::string ds, ws, expected; };
+    const std::vector<Gate> gates = {
+        {space, upper_ws, "ok"},
+        {"space", "workspace", "data_space_id 不是合法 UUID"},
+        {space, "workspace", "workspace_id 不是合法 UUID"},
+        {space, core::new_uuid_v4(), "工作台不存在或不属于当前 DataSpace"},
+        {space, foreign, "工作台不存在或不属于当前 DataSpace"},
+        {space, closed, "工作台已在回收站,不能改动其中的文稿"},
+    };
+    for (const auto& g : gates) {
+        auto r = require_writable_workspace(database().pool(), g.ds, g.ws);
+        EXPECT_EQ(r ? std::string("ok") : r.error(), g.expected) << g.ws;
+        if (r) {
+            EXPECT_EQ(r->workspace_id, workspace);
+            EXPECT_EQ(r->data_space_id, space);
+        }
+    }
+
+    const std::string doc = committed_document(workspace), elsewhere = committed_document(committed_workspace());
+    const std::string foreign_doc = [&] {
+        auto txn = db::begin_immediate_transaction(database().pool());
+        auto d = create_workbench_document(txn->conn(), {other_space, foreign, "他人的文稿", other_principal});
+        EXPECT_TRUE(d && txn->commit());
+        return d ? d->id : std::string();
+    }();
+    auto load = [&](const std::string& id) {
+        auto r = load_workspace_document(database().pool(), space, workspace, id);
+        return r ? "ok " + r->id : r.error();
+    };
+    EXPECT_EQ(load(doc), "ok " + doc);
+    EXPECT_EQ(load("nope"), "document_id 不是合法 UUID");
+    EXPECT_EQ(load(core::new_uuid_v4()), "workbench 对象不存在");
+    EXPECT_EQ(load(foreign_doc), "拒绝跨 DataSpace 访问 workbench 对象");
+    EXPECT_EQ(load(elsewhere), "文稿不属于当前工作台");
+    // An archived document still loads; the commands decide what it means.
+    exec("UPDATE workbench_documents SET archived_at = " + q(testing::kT) + " WHERE id = " + q(doc));
+    EXPECT_EQ(load(doc), "ok " + doc);
+}
+
 }  // namespace
 }  // namespace qm::workbench

@@ -25,6 +25,12 @@ WorkbenchResult<core::SystemTime> parse_rfc3339_time(std::string_view text) {
     return t->utc;
 }
 
+std::expected<std::string, std::string> parse_uuid_field(std::string_view text, std::string_view field) {
+    auto id = core::parse_uuid(text);
+    if (!id) return std::unexpected(std::string(field) + " 不是合法 UUID");
+    return std::move(*id);
+}
+
 namespace {
 
 WorkbenchResult<WorkspaceScope> scope_of(const WorkbenchWorkspaceRow& row) {

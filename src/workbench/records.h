@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ WorkbenchResult<std::string> parse_uuid_text(std::string_view text);
 // An RFC 3339 time ("T", "t" or a blank between date and time, any offset)
 // as the UTC instant; otherwise Corrupt "非法时间戳:…".
 WorkbenchResult<core::SystemTime> parse_rfc3339_time(std::string_view text);
+
+// An id argument of a command as lower-case hyphenated text, or the
+// answer naming the field: "<field> 不是合法 UUID".
+std::expected<std::string, std::string> parse_uuid_field(std::string_view text, std::string_view field);
 
 // The binding is checked before anything else, so a row that breaks it is
 // reported as such even when its ids and times are malformed too.
