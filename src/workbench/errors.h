@@ -48,6 +48,9 @@ struct WorkbenchRepositoryError {
     static WorkbenchRepositoryError of(Kind k) { return {k, {}}; }
 };
 
+// The code that commands put into their log lines and answers' reasons.
+inline std::string_view repository_error_reason(const WorkbenchRepositoryError& e) { return e.code(); }
+
 template <class T>
 using WorkbenchResult = std::expected<T, WorkbenchRepositoryError>;
 

@@ -29,6 +29,7 @@ TEST(WorkbenchRepositoryError, EachKindRendersItsSentenceAndCode) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.text(), c.text);
         EXPECT_EQ(c.error.code(), c.code) << c.text;
+        EXPECT_EQ(repository_error_reason(c.error), c.code) << c.text;
     }
 }
 
