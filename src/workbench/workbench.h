@@ -5,6 +5,7 @@
 #pragma once
 
 #include "workbench/audit.h"
+#include "workbench/document_lifecycle.h"
 #include "workbench/documents.h"
 #include "workbench/errors.h"
 #include "workbench/records.h"
