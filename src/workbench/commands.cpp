@@ -27,7 +27,7 @@ void register_workbench_commands(commands::CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return CommandAnswer::failure(std::move(space.error()));
-        auto done = archive_workbench_document(database->pool(), *space, workspace_id, document_id);
+        auto done = archive_workspace_document(database->pool(), *space, workspace_id, document_id);
         if (!done) return CommandAnswer::failure(std::move(done.error()));
         return CommandAnswer::null();
     });

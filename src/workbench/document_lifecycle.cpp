@@ -110,7 +110,41 @@ std::expected<void, std::string> rename_workspace_document(db::Pool& pool, std::
     return {};
 }
 
-std::expected<void, std::string> archive_workbench_document(db::Pool& pool, std::string_view data_space_id,
+WorkbenchResult<void> archive_workbench_document(db::Connection& txn, std::string_view data_space_id,
+                                                 std::string_view principal_id, std::string_view document_id,
+                                                 int64_t expected_revision) {
+    QM_TRY(verify_workbench_principal(txn, data_space_id, principal_id));
+    auto row = QM_TRY(load_workbench_document_row(txn, document_id));
+    if (!row) return std::unexpected(Error::not_found());
+    if (row->data_space_id != data_space_id) return std::unexpected(Error::cross_data_space());
+    if (row->archived_at) return std::unexpected(Error::archived());
+    if (row->revision != expected_revision)
+        return std::unexpected(Error::revision_conflict(expected_revision, row->revision));
+    const std::string workspace_id = QM_TRY(parse_uuid_text(row->workspace_id));
+    // The workspace must still be there, but a document of an archived workspace is archived all the same.
+    auto workspace = QM_TRY(load_workbench_workspace(txn, workspace_id));
+    if (!workspace) return std::unexpected(Error::corrupt("文稿所属 workspace 缺失"));
+    if (workspace->data_space_id != data_space_id) return std::unexpected(Error::cross_data_space());
+
+    const std::string now = core::now_rfc3339();
+    const int64_t changed = QM_TRY(from_db(txn.execute(
+        "UPDATE workbench_documents SET archived_at = ?, updated_at = ?, revision = revision + 1 WHERE id = ? AND "
+        "data_space_id = ? AND revision = ? AND archived_at IS NULL",
+        now, now, row->id, std::string(data_space_id), expected_revision)));
+    if (changed != 1) return std::unexpected(Error::revision_conflict(expected_revision, row->revision));
+
+    WorkbenchAuditEvent e;
+    e.data_space_id = std::string(data_space_id);
+    e.workspace_id = workspace_id;
+    e.subject_kind = "document";
+    e.subject_id = row->id;
+    e.action = "archived";
+    e.detail = core::Json{{"revision", expected_revision + 1}};
+    e.principal_id = std::string(principal_id);
+    return record_workbench_audit_event(txn, e);
+}
+
+std::expected<void, std::string> archive_workspace_document(db::Pool& pool, std::string_view data_space_id,
                                                             std::string_view workspace_id,
                                                             std::string_view document_id) {
     const WritableWorkspace ids = QM_TRY(require_writable_workspace(pool, data_space_id, workspace_id));
@@ -118,41 +152,12 @@ std::expected<void, std::string> archive_workbench_document(db::Pool& pool, std:
     const std::string principal = QM_TRY(resolve_single_principal(pool, ids.data_space_id));
     auto txn = db::begin_immediate_transaction(pool);
     if (!txn) return std::unexpected("开始删除文稿事务失败:" + txn.error().text());
-    db::Connection& c = txn->conn();
 
     // Read again under the write lock: the revision seen here is the one the update requires.
     const WorkbenchDocument document =
         QM_TRY(load_workspace_document(pool, ids.data_space_id, ids.workspace_id, document_id));
     if (document.archived_at) return std::unexpected(std::string("该文稿已在回收站"));
-    const int64_t expected = document.revision;
-    QM_TRY(as_text(verify_workbench_principal(c, ids.data_space_id, principal)));
-    auto row = QM_TRY(as_text(load_workbench_document_row(c, document.id)));
-    if (!row) return fail(Error::not_found());
-    if (row->data_space_id != ids.data_space_id) return fail(Error::cross_data_space());
-    if (row->archived_at) return fail(Error::archived());
-    if (row->revision != expected) return fail(Error::revision_conflict(expected, row->revision));
-    const std::string row_workspace = QM_TRY(as_text(parse_uuid_text(row->workspace_id)));
-    auto workspace = QM_TRY(as_text(load_workbench_workspace(c, row_workspace)));
-    if (!workspace) return fail(Error::corrupt("文稿所属 workspace 缺失"));
-    if (workspace->data_space_id != ids.data_space_id) return fail(Error::cross_data_space());
-
-    const std::string now = core::now_rfc3339();
-    auto changed = c.execute(
-        "UPDATE workbench_documents SET archived_at = ?, updated_at = ?, revision = revision + 1 WHERE id = ? AND "
-        "data_space_id = ? AND revision = ? AND archived_at IS NULL",
-        now, now, document.id, ids.data_space_id, expected);
-    if (!changed) return fail(Error::database(changed.error()));
-    if (*changed != 1) return fail(Error::revision_conflict(expected, row->revision));
-
-    WorkbenchAuditEvent e;
-    e.data_space_id = ids.data_space_id;
-    e.workspace_id = row_workspace;
-    e.subject_kind = "document";
-    e.subject_id = document.id;
-    e.action = "archived";
-    e.detail = core::Json{{"revision", expected + 1}};
-    e.principal_id = principal;
-    QM_TRY(as_text(record_workbench_audit_event(c, e)));
+    QM_TRY(as_text(archive_workbench_document(txn->conn(), ids.data_space_id, principal, document.id, document.revision)));
     if (auto done = txn->commit(); !done) return std::unexpected("提交删除文稿失败:" + done.error().text());
     return {};
 }

@@ -5,11 +5,14 @@
 // racing changes the second answers the conflict.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "db/connection.h"
 #include "db/pool.h"
+#include "workbench/errors.h"
 
 namespace qm::workbench {
 
@@ -22,8 +25,16 @@ std::expected<void, std::string> rename_workspace_document(db::Pool& pool, std::
                                                            std::string_view workspace_id,
                                                            std::string_view document_id, std::string_view title);
 
-// The document goes to the recycle bin; its versions and body stay.
-std::expected<void, std::string> archive_workbench_document(db::Pool& pool, std::string_view data_space_id,
+// Moves a live document to the recycle bin in the caller's transaction when
+// it is still at the expected revision; its versions and body stay. The
+// workspace's own archive state is not looked at.
+WorkbenchResult<void> archive_workbench_document(db::Connection& txn, std::string_view data_space_id,
+                                                 std::string_view principal_id, std::string_view document_id,
+                                                 int64_t expected_revision);
+
+// The archive command's body: the gate, the document of this workspace, the
+// one principal, then the archive above in its own transaction.
+std::expected<void, std::string> archive_workspace_document(db::Pool& pool, std::string_view data_space_id,
                                                             std::string_view workspace_id,
                                                             std::string_view document_id);
 

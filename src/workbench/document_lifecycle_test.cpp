@@ -18,7 +18,7 @@ protected:
         return r ? "ok" : r.error();
     }
     std::string archive(std::string id = {}, std::string ws = {}) {
-        auto r = archive_workbench_document(database().pool(), space, ws.empty() ? workspace : ws, id.empty() ? doc : id);
+        auto r = archive_workspace_document(database().pool(), space, ws.empty() ? workspace : ws, id.empty() ? doc : id);
         return r ? "ok" : r.error();
     }
     std::string row(const std::string& id) {
@@ -98,6 +98,44 @@ TEST_F(WorkbenchDocumentLifecycleTest, ASecondPrincipalFailsClosedBeforeAnyWrite
     EXPECT_EQ(archive(), "当前 DataSpace principal 不唯一或缺失,宿主命令 fail-closed");
     EXPECT_EQ(row(doc), "文稿|1|0");
     EXPECT_EQ(trail(doc), "");
+}
+
+
+TEST_F(WorkbenchDocumentLifecycleTest, TheRepositoryArchiveInTheCallersTransaction) {
+    const std::string closed_ws = committed_workspace(), in_closed = committed_document(closed_ws);
+    exec("UPDATE workbench_workspaces SET archived_at = " + q(testing::kT) + " WHERE id = " + q(closed_ws));
+    const std::string orphan_ws = committed_workspace(), orphan = committed_document(orphan_ws);
+    db::testing::exec_unguarded(database(), "workbench_workspaces",
+                                "DELETE FROM workbench_workspaces WHERE id = " + q(orphan_ws));
+    const std::string gone = committed_document(workspace);
+    exec("UPDATE workbench_documents SET archived_at = " + q(testing::kT) + ", revision = 2 WHERE id = " + q(gone));
+    struct Case { std::string name, ds, who, id; int64_t expected; std::string answer; };
+    const std::vector<Case> cases = {
+        {"unknown principal", space, core::new_uuid_v4(), doc, 1, "workbench 非法输入:principal 不存在"},
+        {"no such document", space, principal, core::new_uuid_v4(), 1, "workbench 对象不存在"},
+        {"document of another data space", other_space, other_principal, doc, 1, "拒绝跨 DataSpace 访问 workbench 对象"},
+        {"already archived, stale revision too", space, principal, gone, 1, "workbench 对象已归档,拒绝写入"},
+        {"stale revision", space, principal, doc, 2, "乐观并发冲突:expected_revision=2,当前 revision=1"},
+        {"workspace row missing", space, principal, orphan, 1, "workbench 数据损坏:文稿所属 workspace 缺失"},
+        {"document of an archived workspace", space, principal, in_closed, 1, "ok"},
+        {"live document", space, principal, doc, 1, "ok"},
+    };
+    for (const auto& c : cases) {
+        auto txn = db::begin_immediate_transaction(database().pool());
+        ASSERT_TRUE(txn);
+        auto r = archive_workbench_document(txn->conn(), c.ds, c.who, c.id, c.expected);
+        EXPECT_EQ(r ? std::string("ok") : r.error().text(), c.answer) << c.name;
+        if (r) {
+            ASSERT_TRUE(txn->commit());
+        }
+    }
+    EXPECT_EQ(row(in_closed), "文稿|2|1");
+    EXPECT_EQ(row(doc), "文稿|2|1");
+    EXPECT_EQ(row(orphan), "文稿|1|0");
+    EXPECT_EQ(text("SELECT workspace_id || ' ' || principal_id FROM workbench_audit_events WHERE subject_id = " +
+                   q(in_closed) + " AND action = 'archived'"),
+              closed_ws + " " + principal);
+    EXPECT_EQ(count("SELECT count(*) FROM workbench_audit_events WHERE action = 'archived' AND subject_kind = 'document'"), 2);
 }
 
 }  // namespace
