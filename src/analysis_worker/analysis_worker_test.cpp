@@ -19,6 +19,11 @@
 #include "materials/coverage_units.h"
 #include "materials/source_view_test_support.h"
 #include "recognition/recognition.h"
+#include "workbench/audit.h"
+#include "workbench/document_lifecycle.h"
+#include "workbench/documents.h"
+#include "workbench/errors.h"
+#include "workbench/records.h"
 
 namespace qm::analysis_worker {
 namespace {
@@ -2007,6 +2012,24 @@ TEST_F(WorkerTest, WorkbenchCopyIsMadeOncePerSourceView) {
     EXPECT_EQ(text("SELECT d.title || '|' || d.current_body || '|' || d.current_version FROM workbench_documents d "
                    "JOIN material_workspace_documents m ON m.document_id = d.id WHERE m.source_view_id = '" + view + "'"),
               "借条.jpg（识别稿）|借条正文|1");
+    // Written through the document store: version 1 is ordinary, later saves are the draft's.
+    const std::string draft =
+        text("SELECT document_id FROM material_workspace_documents WHERE source_view_id = '" + view + "'");
+    const std::string principal = text("SELECT author_principal_id FROM workbench_document_versions WHERE document_id = '" +
+                                       draft + "' AND version = 1");
+    {
+        auto txn = db::begin_immediate_transaction(database().pool());
+        ASSERT_TRUE(txn);
+        auto saved = workbench::save_workbench_document_version(
+            txn->conn(), {space, draft, 2, "借条正文（校对）", principal, std::nullopt, std::nullopt});
+        ASSERT_TRUE(saved) << saved.error().text();
+        ASSERT_TRUE(txn->commit());
+    }
+    EXPECT_EQ(text("SELECT group_concat(action || ' ' || detail_json, ' | ') FROM (SELECT * FROM workbench_audit_events "
+                   "WHERE subject_id = '" + draft + "' ORDER BY id)"),
+              "created {} | version_saved {\"document_kind\":\"workbench_document\",\"revision\":2,\"version\":1} | "
+              "version_saved {\"case_facts_updated\":false,\"document_kind\":\"material_recognition_draft\","
+              "\"rederive_status\":\"not_connected\",\"revision\":3,\"version\":2}");
 }
 
 // --- the throttled log ----------------------------------------------------------------------

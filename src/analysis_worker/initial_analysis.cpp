@@ -18,7 +18,10 @@
 #include "core/worker_pool.h"
 #include "materials/coverage_summary.h"
 #include "materials/coverage_units.h"
-#include "workbench/workbench.h"
+#include "workbench/audit.h"
+#include "workbench/errors.h"
+#include "workbench/records.h"
+#include "workbench/workspaces.h"
 
 namespace qm::analysis_worker {
 

@@ -6,7 +6,11 @@
 #include "analysis_worker/worker_internal.h"
 #include "case_domain/materials.h"
 #include "core/ids.h"
-#include "workbench/workbench.h"
+#include "workbench/audit.h"
+#include "workbench/document_lifecycle.h"
+#include "workbench/documents.h"
+#include "workbench/errors.h"
+#include "workbench/records.h"
 
 namespace qm::analysis_worker {
 
@@ -157,38 +161,18 @@ std::expected<void, WorkbenchCopyError> write_workbench_copy(db::Connection& txn
                                                             std::string_view source_sha256,
                                                             std::string_view file_name, std::string_view text) {
     auto dbe = [](const db::DbError& e) { return WorkbenchCopyError{true, e.text()}; };
-    const std::string document_id = core::new_uuid_v4();
-    const std::string now = core::now_rfc3339();
+    // A failure of the document store is the preparation's, with the store's own text.
+    auto store = [](const workbench::WorkbenchRepositoryError& e) { return WorkbenchCopyError{false, e.text()}; };
     const std::string title = fmt::format("{}（识别稿）", file_name);
-    QM_TRY_MAP(txn.execute("INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, "
-                           "current_body, revision, created_at, updated_at) VALUES (?, ?, ?, ?, 0, '', 1, ?, ?)",
-                           document_id, job.data_space_id, workspace_id, title, now, now),
-               dbe);
-    auto audit = [&](std::string_view action, core::Json detail) -> std::expected<void, WorkbenchCopyError> {
-        workbench::WorkbenchAuditEvent e;
-        e.data_space_id = job.data_space_id;
-        e.workspace_id = workspace_id;
-        e.subject_id = document_id;
-        e.principal_id = principal_id;
-        e.subject_kind = "document";
-        e.action = std::string(action);
-        e.detail = std::move(detail);
-        auto r = workbench::record_workbench_audit_event(txn, e);
-        if (!r) return std::unexpected(WorkbenchCopyError{false, r.error().text()});
-        return {};
-    };
-    QM_TRY(audit("created", core::Json{{"title", title}}));
-    const int64_t saved = QM_TRY_MAP(
-        txn.execute("UPDATE workbench_documents SET current_body = ?, current_version = 1, revision = revision + 1, "
-                    "updated_at = ? WHERE id = ? AND data_space_id = ? AND revision = 1 AND archived_at IS NULL",
-                    std::string(text), now, document_id, job.data_space_id),
-        dbe);
-    if (saved != 1) return std::unexpected(WorkbenchCopyError{false, "乐观并发冲突:expected_revision=1"});
-    QM_TRY_MAP(txn.execute("INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, "
-                           "source_run_id, source_session_id, created_at) VALUES (?, 1, ?, ?, NULL, NULL, ?)",
-                           document_id, std::string(text), principal_id, now),
-               dbe);
-    QM_TRY(audit("version_saved", core::Json{{"version", 1}}));
+    const auto created = QM_TRY_MAP(
+        workbench::create_workbench_document(txn, {job.data_space_id, workspace_id, title, principal_id}), store);
+    const std::string& document_id = created.id;
+    // The mapping row comes after the first version, so version 1 is saved as an ordinary document.
+    QM_TRY_MAP(workbench::save_workbench_document_version(
+                   txn, {job.data_space_id, document_id, created.revision, std::string(text), principal_id,
+                         std::nullopt, std::nullopt}),
+               store);
+    const std::string now = core::now_rfc3339();
     QM_TRY_MAP(txn.execute("INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, source_view_id, "
                            "document_id, source_sha256, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                            job.data_space_id, job.id, std::string(source_view_id), document_id,

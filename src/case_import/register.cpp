@@ -24,7 +24,11 @@
 #include "materials/file_identity.h"
 #include "materials/inventory_scan.h"
 #include "platform/files.h"
-#include "workbench/workbench.h"
+#include "workbench/audit.h"
+#include "workbench/documents.h"
+#include "workbench/errors.h"
+#include "workbench/records.h"
+#include "workbench/workspaces.h"
 
 namespace qm::case_import {
 

@@ -8,7 +8,11 @@
 #include "db/database.h"
 #include "materials/source_view_test_support.h"
 #include "overview_report/overview_report.h"
-#include "workbench/workbench.h"
+#include "workbench/audit.h"
+#include "workbench/documents.h"
+#include "workbench/errors.h"
+#include "workbench/records.h"
+#include "workbench/workspaces.h"
 
 namespace qm::overview_report {
 namespace {
@@ -551,6 +555,15 @@ TEST_F(ReportCommitTest, WriteToolCommitsAndTheReceiptVerifiesUntilTheBodyChange
     EXPECT_EQ(text("SELECT title FROM workbench_documents d JOIN case_overview_report_heads h ON h.document_id = d.id "
                    "WHERE h.case_file_id = '" + case_id + "'"),
               "案件总览");
+    // The document is written through the workbench's document store, with its trail.
+    EXPECT_EQ(text("SELECT group_concat(a.action || ' ' || a.detail_json, ' | ') FROM (SELECT e.* FROM "
+                   "workbench_audit_events e JOIN case_overview_report_heads h ON h.document_id = e.subject_id WHERE "
+                   "h.case_file_id = '" + case_id + "' ORDER BY e.id) a"),
+              "created {} | version_saved {\"document_kind\":\"workbench_document\",\"revision\":2,\"version\":1}");
+    EXPECT_EQ(text("SELECT v.source_run_id || '|' || v.source_session_id FROM workbench_document_versions v JOIN "
+                   "case_overview_report_heads h ON h.document_id = v.document_id WHERE h.case_file_id = '" + case_id +
+                   "' AND v.version = 1"),
+              binding.run_id + "|" + binding.session_id);
     auto receipt = verify();
     ASSERT_TRUE(receipt);
     EXPECT_EQ(receipt->report_version, 1);

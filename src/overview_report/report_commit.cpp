@@ -10,7 +10,10 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "overview_report/overview_report.h"
-#include "workbench/workbench.h"
+#include "workbench/audit.h"
+#include "workbench/documents.h"
+#include "workbench/errors.h"
+#include "workbench/records.h"
 
 namespace qm::overview_report {
 
@@ -33,65 +36,6 @@ ReportResult<std::string> host_principal(db::Connection& c, std::string_view dat
         return std::unexpected(ReportError::invalid_state(
             ids.empty() ? "DataSpace 没有本地 principal" : "DataSpace 有多于一个本地 principal"));
     return ids.front();
-}
-
-workbench::WorkbenchResult<void> audit(db::Connection& c, std::string_view data_space_id,
-                                       std::string_view workspace_id, std::string_view document_id,
-                                       std::string_view principal_id, std::string_view action, core::Json detail) {
-    workbench::WorkbenchAuditEvent e;
-    e.data_space_id = std::string(data_space_id);
-    e.workspace_id = std::string(workspace_id);
-    e.subject_id = std::string(document_id);
-    e.principal_id = std::string(principal_id);
-    e.subject_kind = "document";
-    e.action = std::string(action);
-    e.detail = std::move(detail);
-    return workbench::record_workbench_audit_event(c, e);
-}
-
-workbench::WorkbenchResult<std::string> create_document(db::Connection& c, std::string_view data_space_id,
-                                                        std::string_view workspace_id, std::string_view principal_id,
-                                                        std::string_view title, const std::string& now) {
-    using workbench::WorkbenchRepositoryError;
-    if (core::is_blank(title)) return std::unexpected(WorkbenchRepositoryError::invalid("文稿标题不能为空"));
-    const std::string id = core::new_uuid_v4();
-    auto ins = c.execute(
-        "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, current_body, "
-        "revision, archived_at, created_at, updated_at) VALUES (?, ?, ?, ?, 0, '', 1, NULL, ?, ?)",
-        id, std::string(data_space_id), std::string(workspace_id), std::string(title), now, now);
-    if (!ins) return std::unexpected(WorkbenchRepositoryError::database(ins.error()));
-    QM_TRY(audit(c, data_space_id, workspace_id, id, principal_id, "created", core::Json{{"title", std::string(title)}}));
-    return id;
-}
-
-// Saves `body` as the document's next version; the saved version number.
-workbench::WorkbenchResult<int64_t> save_document_version(db::Connection& c, std::string_view data_space_id,
-                                                          std::string_view workspace_id, std::string_view document_id,
-                                                          const std::string& body, int64_t expected_revision,
-                                                          const std::string& run_id, const std::string& session_id,
-                                                          std::string_view principal_id, const std::string& now) {
-    using workbench::WorkbenchRepositoryError;
-    auto updated = c.execute(
-        "UPDATE workbench_documents SET current_body = ?, current_version = current_version + 1, "
-        "revision = revision + 1, updated_at = ? WHERE id = ? AND data_space_id = ? AND workspace_id = ? AND "
-        "revision = ? AND archived_at IS NULL",
-        body, now, std::string(document_id), std::string(data_space_id), std::string(workspace_id), expected_revision);
-    if (!updated) return std::unexpected(WorkbenchRepositoryError::database(updated.error()));
-    if (*updated != 1) return std::unexpected(WorkbenchRepositoryError::invalid("文稿 compare-and-set 更新失败"));
-    auto st = c.prepare("SELECT current_version FROM workbench_documents WHERE id = ?");
-    if (!st) return std::unexpected(WorkbenchRepositoryError::database(st.error()));
-    if (auto b = st->bind(1, std::string(document_id)); !b)
-        return std::unexpected(WorkbenchRepositoryError::database(b.error()));
-    if (auto r = st->step_row(); !r) return std::unexpected(WorkbenchRepositoryError::database(r.error()));
-    const int64_t version = st->column_int64(0);
-    auto ins = c.execute(
-        "INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, source_run_id, "
-        "source_session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        std::string(document_id), version, body, std::string(principal_id), run_id, session_id, now);
-    if (!ins) return std::unexpected(WorkbenchRepositoryError::database(ins.error()));
-    QM_TRY(audit(c, data_space_id, workspace_id, document_id, principal_id, "version_saved",
-                 core::Json{{"version", version}}));
-    return version;
 }
 
 ReportResult<int64_t> to_signed(uint64_t v, std::string_view message) {
@@ -234,10 +178,11 @@ ReportResult<CommittedReport> commit_case_overview_report(db::Connection& txn, c
             expected_version = st.column_int64(3);
             expected_revision = st.column_int64(4);
         } else {
-            auto created = create_document(txn, space, frozen.workspace_id, principal, "案件总览", now);
+            auto created =
+                workbench::create_workbench_document(txn, {space, frozen.workspace_id, "案件总览", principal});
             if (!created)
                 return std::unexpected(ReportError::invalid_input("创建案件总览专用文档失败：" + created.error().text()));
-            document_id = *created;
+            document_id = created->id;
             head_id = core::new_uuid_v4();
             QM_TRY_MAP(txn.execute("INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, "
                                    "workspace_id, document_id, current_report_version, freshness_state, "
@@ -261,11 +206,11 @@ ReportResult<CommittedReport> commit_case_overview_report(db::Connection& txn, c
     }
     if (!core::is_uuid(document_id)) return std::unexpected(ReportError::invalid_input("案件总览专用文档 ID 无效"));
     // Step 13: the document's next version, written by this run.
-    auto saved = save_document_version(txn, space, frozen.workspace_id, document_id, body, document_revision, run_id,
-                                       session_id, principal, now);
+    auto saved = workbench::save_workbench_document_version(
+        txn, {space, document_id, document_revision, body, principal, run_id, session_id});
     if (!saved)
         return std::unexpected(ReportError::invalid_input("写入案件总览 Workbench 版本失败：" + saved.error().text()));
-    if (*saved != document_version + 1)
+    if (saved->version != document_version + 1)
         return std::unexpected(ReportError::invalid_input("案件总览 Workbench version 未连续前进"));
 
     // Step 14: the immutable report version.
@@ -274,7 +219,7 @@ ReportResult<CommittedReport> commit_case_overview_report(db::Connection& txn, c
     out.report_version_id = core::new_uuid_v4();
     out.report_version = expected_version + 1;
     out.workbench_document_id = document_id;
-    out.workbench_document_version = *saved;
+    out.workbench_document_version = saved->version;
     out.body_sha256 = body_sha256;
     QM_TRY_MAP(txn.execute("INSERT INTO case_overview_report_versions (id, data_space_id, case_file_id, report_head_id, "
                            "report_version, origin_kind, catalog_id, catalog_manifest_sha256, workbench_document_id, "
