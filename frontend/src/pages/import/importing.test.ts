@@ -19,10 +19,10 @@ describe('progress', () => {
 
 describe('failure groups', () => {
   it('groups failed units by reason, once each', () => {
-    const f = (unitRef: string, reasonCode: string, relativePath: string) => ({ unitRef, reasonCode, relativePath, analysisDimension: 'source_view' });
-    expect(failureGroups([f('u1', 'ocr_failed', 'a.pdf'), f('u2', 'decode_failed', 'b.doc'), f('u3', 'ocr_failed', 'c.pdf'), f('u1', 'ocr_failed', 'a.pdf')])).toEqual([
-      { reasonCode: 'decode_failed', unitRefs: ['u2'], paths: ['b.doc'] },
-      { reasonCode: 'ocr_failed', unitRefs: ['u1', 'u3'], paths: ['a.pdf', 'c.pdf'] },
+    const f = (unitRef: string, reasonCode: string, relativePath: string, reasonText: string | null = null) => ({ unitRef, reasonCode, relativePath, reasonText, analysisDimension: 'source_view' });
+    expect(failureGroups([f('u1', 'ocr_failed', 'a.pdf', '文件已损坏或无法打开'), f('u2', 'decode_failed', 'b.doc'), f('u3', 'ocr_failed', 'c.pdf'), f('u1', 'ocr_failed', 'a.pdf')])).toEqual([
+      { reasonCode: 'decode_failed', unitRefs: ['u2'], paths: ['b.doc'], labels: ['b.doc'] },
+      { reasonCode: 'ocr_failed', unitRefs: ['u1', 'u3'], paths: ['a.pdf', 'c.pdf'], labels: ['a.pdf（文件已损坏或无法打开）', 'c.pdf'] },
     ]);
     expect(failureGroups(undefined)).toEqual([]);
   });

@@ -1,6 +1,7 @@
 // The import page's own logic: the choices it offers, what the import and
 // the analysis summary mean in words, and the failure groups it acts on.
 import type { AnalysisSummary, SourcePreparation } from '../../lib/workbench';
+import type { CoverageFailure } from '../case/types';
 
 export const CLASSIFICATIONS = [
   { value: 'civil_commercial', label: '民商事' },
@@ -138,17 +139,15 @@ export function canCancel(a: AnalysisSummary | null): boolean {
   return !!a && a.stopState === 'available';
 }
 
-export interface CoverageFailure {
-  unitRef: string;
-  analysisDimension: string;
-  relativePath: string;
-  reasonCode: string;
-}
+export type { CoverageFailure };
 
 export interface FailureGroup {
   reasonCode: string;
   unitRefs: string[];
   paths: string[];
+  // Each path as the lawyer reads it: with the failure's own reason where
+  // the back end gives one that says more than the group's code.
+  labels: string[];
 }
 
 // The failed units grouped by their reason, each group one batch action.
@@ -157,11 +156,14 @@ export function failureGroups(failures: CoverageFailure[] | undefined): FailureG
   for (const f of failures ?? []) {
     let g = groups.get(f.reasonCode);
     if (!g) {
-      g = { reasonCode: f.reasonCode, unitRefs: [], paths: [] };
+      g = { reasonCode: f.reasonCode, unitRefs: [], paths: [], labels: [] };
       groups.set(f.reasonCode, g);
     }
     if (!g.unitRefs.includes(f.unitRef)) g.unitRefs.push(f.unitRef);
-    if (f.relativePath && !g.paths.includes(f.relativePath)) g.paths.push(f.relativePath);
+    if (f.relativePath && !g.paths.includes(f.relativePath)) {
+      g.paths.push(f.relativePath);
+      g.labels.push(f.reasonText ? `${f.relativePath}（${f.reasonText}）` : f.relativePath);
+    }
   }
   return [...groups.values()].sort((a, b) => a.reasonCode.localeCompare(b.reasonCode));
 }
