@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/error.h"
+
 namespace qm::base {
 
 namespace fs = std::filesystem;
@@ -19,20 +21,26 @@ std::expected<fs::path, std::string> resolve_managed_appdata_path(const fs::path
         joined /= part;
     }
     std::error_code ec;
+    const fs::path root = fs::weakly_canonical(v5_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    // With links resolved; checked before anything is created, so a link
+    // inside the folder cannot lead the creation out of it, and again after.
+    auto inside = [&]() -> std::expected<fs::path, std::string> {
+        const fs::path resolved = fs::weakly_canonical(joined, ec);
+        if (ec) return std::unexpected(ec.message());
+        auto p = resolved.begin();
+        for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+            if (p == resolved.end() || *r != *p)
+                return std::unexpected(std::string("managed AppData path escaped v5 root"));
+        }
+        return resolved;
+    };
+    QM_TRY(inside());
     if (create) {
         fs::create_directories(joined, ec);
         if (ec) return std::unexpected(ec.message());
     }
-    // Both sides with links resolved, so a link inside the folder cannot lead out of it.
-    const fs::path root = fs::weakly_canonical(v5_dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    const fs::path resolved = fs::weakly_canonical(joined, ec);
-    if (ec) return std::unexpected(ec.message());
-    auto r = root.begin();
-    auto p = resolved.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (p == resolved.end() || *r != *p) return std::unexpected(std::string("managed AppData path escaped v5 root"));
-    }
+    const fs::path resolved = QM_TRY(inside());
     return resolved;
 }
 

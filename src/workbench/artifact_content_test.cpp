@@ -72,6 +72,7 @@ TEST(ManagedAppDataPath, StaysInsideTheDataFolder) {
     fs::create_directory_symlink(dir.path() / "elsewhere", v5 / "jump");
     EXPECT_EQ(base::resolve_managed_appdata_path(v5, fs::path("jump") / "y", true).error(),
               "managed AppData path escaped v5 root");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "y"));
 }
 
 class ManagedArtifactContentTest : public ::testing::Test {
