@@ -15,4 +15,9 @@
 //   exported_copies.h    the names and places of a document's exported copies
 //   workspace_rules.h    the checks of an AI workspace's title and document
 //                        type, and the workspace views
+//   artifact_content.h   the managed files of artifact versions: locators,
+//                        digests, the verified read and the write
+//   artifact_versions.h  artifact versions: the save from the editor, the
+//                        edit load and the editability check
+//   artifact_commands.h  the artifact commands
 #pragma once
