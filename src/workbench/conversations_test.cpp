@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/ids.h"
 #include "db/database.h"
 #include "workbench/conversations.h"
@@ -185,6 +188,19 @@ TEST_F(WorkbenchConversationsTest, NewUserConversationsAreNumberedOverArchivedOn
     EXPECT_EQ(core::to_json_text(core::encode_json(*fourth)),
               "{\"conversationId\":\"" + fourth->conversationId + "\",\"sessionId\":\"" + fourth->sessionId +
                   "\",\"title\":\"新对话 4\"}");
+}
+
+TEST_F(WorkbenchConversationsTest, ConcurrentCreationsNeverShareANumber) {
+    std::vector<std::string> titles(4);
+    std::vector<std::thread> threads;
+    for (auto& title : titles)
+        threads.emplace_back([&] {
+            auto made = create_user_conversation(database().pool(), space, workspace);
+            title = made ? made->title : made.error();
+        });
+    for (auto& t : threads) t.join();
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"新对话 1", "新对话 2", "新对话 3", "新对话 4"}));
 }
 
 TEST_F(WorkbenchConversationsTest, TheWorkspaceGateAndCreationRefuseWithoutWriting) {
