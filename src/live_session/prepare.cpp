@@ -19,11 +19,13 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
+#include "db/host_scope.h"
 #include "live_session/live_session.h"
 #include "live_session/prepare.h"
 #include "live_session/run_request.h"
 #include "llm_gateway/llm_gateway.h"
 #include "promptvault/scenario_contract.h"
+#include "workbench/conversations.h"
 
 namespace qm::live_session {
 namespace {
@@ -40,15 +42,14 @@ struct HostScope {
     std::string data_space_id, principal_id;
 };
 
-LiveResult<HostScope> read_host_scope(db::Connection& c) {
-    auto st = c.prepare(
-        "SELECT d.id, p.id FROM data_spaces d JOIN execution_principals p ON p.data_space_id = d.id "
-        "ORDER BY p.created_at, p.id LIMIT 1");
-    if (!st) return std::unexpected(db_failed(st.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(db_failed(row.error()));
-    if (!*row) return std::unexpected(db_failed(db::DbError::row_not_found()));
-    return HostScope{st->column_text(0), st->column_text(1)};
+// The host's one data space and its one principal; with none or several of
+// either the turn is refused rather than run under a chosen one.
+LiveResult<HostScope> read_host_scope(const db::V5Database& database) {
+    auto space = db::resolve_host_data_space(database.pool());
+    if (!space) return std::unexpected(op_failed(std::move(space.error())));
+    auto principal = db::resolve_host_principal(database.pool(), *space);
+    if (!principal) return std::unexpected(op_failed(std::move(principal.error())));
+    return HostScope{std::move(*space), std::move(*principal)};
 }
 
 struct BoundScope {
@@ -102,13 +103,9 @@ LiveResult<void> ensure_session(const db::V5Database& database, const DurableSes
     session.conversation_id = b.conversation_id;
     if (auto created = as::create_agent_session(txn->conn(), session); !created)
         return std::unexpected(op_failed(created.error().text()));
-    if (auto e = txn->conn().execute(
-            "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
-            "VALUES (?1, ?2, (SELECT COALESCE(MAX(attach_order), 0) + 1 FROM workbench_conversation_sessions "
-            "WHERE conversation_id = ?1), ?3) ON CONFLICT DO NOTHING",
-            b.conversation_id, b.session_id, core::now_rfc3339());
-        !e)
-        return std::unexpected(db_failed(e.error()));
+    if (auto bound = workbench::attach_conversation_session(txn->conn(), space, b.conversation_id, b.session_id);
+        !bound)
+        return std::unexpected(op_failed(bound.error().text()));
     if (auto e = txn->commit(); !e) return std::unexpected(db_failed(e.error()));
     return {};
 }
@@ -213,12 +210,11 @@ std::expected<std::string, std::string> freeze_enabled_skill_set(const db::V5Dat
 LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationRequest request) {
     const auto& binding = request.binding;
     const auto& database = request.database;
-    HostScope scope;
+    const HostScope scope = QM_TRY(read_host_scope(database));
     BoundScope bound;
     {
         auto conn = database.acquire();
         if (!conn) return std::unexpected(db_failed(conn.error()));
-        scope = QM_TRY(read_host_scope(conn->get()));
         bound = QM_TRY(check_binding(conn->get(), binding, scope.data_space_id));
     }
     QM_TRY(ensure_session(database, binding, scope.data_space_id));

@@ -204,6 +204,32 @@ TEST_F(Preparation, BindingsThatNoLongerHoldAreRefused) {
     }
 }
 
+TEST_F(Preparation, WithTwoDataSpacesOrPrincipalsATurnRefusesInsteadOfChoosing) {
+    struct Case {
+        std::string name, sql, text;
+    };
+    const std::string second_space = core::new_uuid_v4();
+    const std::vector<Case> cases = {
+        {"second principal",
+         "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+             core::new_uuid_v4() + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")",
+         "当前 DataSpace principal 不唯一,宿主命令 fail-closed"},
+        {"second data space",
+         "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + second_space + "', 'personal', " + t + ")",
+         "v5 data_space 不唯一,宿主命令 fail-closed"},
+    };
+    for (const auto& c : cases) {
+        exec(c.sql);
+        const std::string snapshots_before = scalar("SELECT COUNT(*) FROM skill_set_snapshots");
+        auto r = prepare_live_session(request());
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, LiveSessionError::Kind::OperationFailed) << c.name;
+        EXPECT_EQ(r.error().text_value, c.text) << c.name;
+        // Refused before anything of the turn was written.
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM skill_set_snapshots"), snapshots_before) << c.name;
+    }
+}
+
 TEST_F(Preparation, AnExistingSessionIsUsedAsItIs) {
     const std::string before = scalar("SELECT revision || ':' || updated_at FROM agent_sessions WHERE id = '" + session + "'");
     ASSERT_TRUE(prepare_live_session(request()));

@@ -2,6 +2,7 @@
 
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "workbench/conversation_commands.h"
 #include "workbench/document_lifecycle.h"
 
 namespace qm::workbench {
@@ -10,6 +11,7 @@ using commands::CommandAnswer;
 using commands::CommandCall;
 
 void register_workbench_commands(commands::CommandTable& table) {
+    register_conversation_commands(table);
     table.add_async("workbench_rename_document_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
         const auto document_id = QM_TRY(call.arg<std::string>("documentId"));

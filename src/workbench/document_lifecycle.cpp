@@ -8,6 +8,7 @@
 #include "workbench/audit.h"
 #include "workbench/documents.h"
 #include "workbench/records.h"
+#include "workbench/workspace_rules.h"
 #include "workbench/workspaces.h"
 
 namespace qm::workbench {
@@ -25,20 +26,12 @@ std::expected<T, std::string> as_text(WorkbenchResult<T> r) {
 
 std::expected<void, std::string> fail(const Error& e) { return std::unexpected(e.text()); }
 
-// Trimmed; 1 to 80 scalar values; nothing of C0, DEL or C1.
+// The title rule shared with workspaces and conversations, with the
+// document's own answer.
 std::expected<std::string, std::string> checked_title(std::string_view raw) {
-    const std::string_view title = core::trim_unicode_whitespace(raw);
-    const size_t chars = core::count_scalars(title);
-    bool control = false;
-    for (size_t pos = 0; pos < title.size();) {
-        const auto step = core::decode_utf8_at(title, pos);
-        if (step.length == 0) break;
-        if (step.scalar <= 0x1F || (step.scalar >= 0x7F && step.scalar <= 0x9F)) control = true;
-        pos += step.length;
-    }
-    if (chars < 1 || chars > 80 || control)
-        return std::unexpected(Error::invalid("文稿标题无效（须为 1–80 个字符且不含控制字符）").text());
-    return std::string(title);
+    auto title = title_within_rule(raw);
+    if (!title) return std::unexpected(Error::invalid("文稿标题无效（须为 1–80 个字符且不含控制字符）").text());
+    return std::move(*title);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ std::expected<std::string, std::string> parse_uuid_field(std::string_view text, 
     return std::move(*id);
 }
 
+std::expected<std::string, std::string> parse_uuid_arg(std::string_view text, std::string_view label) {
+    auto id = core::parse_uuid(text);
+    if (!id) return std::unexpected(std::string(label) + " 不是有效 UUID");
+    return std::move(*id);
+}
+
 namespace {
 
 WorkbenchResult<WorkspaceScope> scope_of(const WorkbenchWorkspaceRow& row) {

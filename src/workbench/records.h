@@ -71,6 +71,9 @@ WorkbenchResult<core::SystemTime> parse_rfc3339_time(std::string_view text);
 // An id argument of a command as lower-case hyphenated text, or the
 // answer naming the field: "<field> 不是合法 UUID".
 std::expected<std::string, std::string> parse_uuid_field(std::string_view text, std::string_view field);
+// The same for the conversation commands, whose answer is
+// "<label> 不是有效 UUID".
+std::expected<std::string, std::string> parse_uuid_arg(std::string_view text, std::string_view label);
 
 // The binding is checked before anything else, so a row that breaks it is
 // reported as such even when its ids and times are malformed too.

@@ -11,7 +11,11 @@
 //   workspaces.h         load, create, archive and restore of a workspace
 //   documents.h          the document store: create, numbered versions, load
 //   document_lifecycle.h rename and archive of a workspace's document
-//   commands.h           the document commands
+//   conversations.h      conversations of a workspace: insert, attach a
+//                        session, select, archive, "新对话 N", the system
+//                        conversations of slow lines and remote chats
+//   conversation_commands.h  create, select, archive and rename commands
+//   commands.h           the workbench commands' registration
 //   exported_copies.h    the names and places of a document's exported copies
 //   workspace_rules.h    the checks of an AI workspace's title and document
 //                        type, and the workspace views

@@ -15,14 +15,19 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
-std::expected<std::string, std::string> check_ai_workspace_title(std::string_view title) {
+std::optional<std::string> title_within_rule(std::string_view title) {
     const std::string_view trimmed = core::trim_unicode_whitespace(title);
     const std::size_t chars = core::count_scalars(trimmed);
     bool control = false;
     for (const core::Utf8Step step : core::Utf8Scalars(trimmed)) control = control || is_control(step.scalar);
-    if (chars < 1 || chars > kMaxTitleChars || control)
-        return std::unexpected(std::string("ai_workspace_title_invalid: 工作区标题须为 1 至 80 个可见字符"));
+    if (chars < 1 || chars > kMaxTitleChars || control) return std::nullopt;
     return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> check_ai_workspace_title(std::string_view title) {
+    auto checked = title_within_rule(title);
+    if (!checked) return std::unexpected(std::string("ai_workspace_title_invalid: 工作区标题须为 1 至 80 个可见字符"));
+    return std::move(*checked);
 }
 
 std::expected<std::optional<std::string>, std::string> check_ai_workspace_doc_type(

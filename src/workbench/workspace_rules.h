@@ -21,6 +21,11 @@ namespace qm::workbench {
 
 using core::Json;
 
+// The title rule of workspaces, documents and conversations: the title
+// trimmed at both ends, when it then has 1 to 80 characters and no control
+// character (U+0000–U+001F, U+007F–U+009F); none otherwise.
+std::optional<std::string> title_within_rule(std::string_view title);
+
 // The title trimmed at both ends, or "ai_workspace_title_invalid: 工作区标题须为
 // 1 至 80 个可见字符" when it then has fewer than 1 or more than 80
 // characters or holds a control character (U+0000–U+001F, U+007F–U+009F).
