@@ -6,29 +6,13 @@
 namespace qm::workbench {
 namespace {
 
-// The commands act on the host's one data space; the fixture's second one is
-// what they must refuse to choose between.
-class WorkbenchDocumentCommandsTest : public testing::WorkbenchFixture {
+class WorkbenchDocumentCommandsTest : public testing::WorkbenchCommandsFixture {
 protected:
     void SetUp() override {
-        WorkbenchFixture::SetUp();
+        WorkbenchCommandsFixture::SetUp();
         workspace = committed_workspace();
         doc = committed_document(workspace);
-        register_workbench_commands(table);
-        state.manage(std::make_shared<db::V5Database>(database()));
     }
-    commands::CommandAnswer call(const std::string& name, core::Json args) {
-        return commands::call_command(table, state,
-                                      commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
-    }
-    void leave_one_data_space() {
-        db::testing::exec_unguarded(database(), "",
-                                    "DELETE FROM workbench_audit_events WHERE data_space_id = " + q(other_space) +
-                                        "; DELETE FROM execution_principals WHERE data_space_id = " + q(other_space) +
-                                        "; DELETE FROM data_spaces WHERE id = " + q(other_space));
-    }
-    commands::CommandTable table;
-    commands::ManagedState state;
     std::string workspace, doc;
 };
 

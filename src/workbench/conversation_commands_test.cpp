@@ -11,25 +11,11 @@ namespace {
 
 using testing::kT;
 
-// The commands act on the host's one data space: the fixture's second one
-// is removed except where the test shows that they refuse to choose.
-class WorkbenchConversationCommandsTest : public testing::WorkbenchFixture {
+class WorkbenchConversationCommandsTest : public testing::WorkbenchCommandsFixture {
 protected:
     void SetUp() override {
-        WorkbenchFixture::SetUp();
+        WorkbenchCommandsFixture::SetUp();
         workspace = committed_workspace();
-        register_workbench_commands(table);
-        state.manage(std::make_shared<db::V5Database>(database()));
-    }
-    commands::CommandAnswer call(const std::string& name, core::Json args) {
-        return commands::call_command(table, state,
-                                      commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
-    }
-    void leave_one_data_space() {
-        db::testing::exec_unguarded(database(), "",
-                                    "DELETE FROM workbench_audit_events WHERE data_space_id = " + q(other_space) +
-                                        "; DELETE FROM execution_principals WHERE data_space_id = " + q(other_space) +
-                                        "; DELETE FROM data_spaces WHERE id = " + q(other_space));
     }
     WorkbenchConversationSummary created() {
         auto answer = call("workbench_create_conversation_v5", {{"workspaceId", workspace}});
@@ -77,8 +63,6 @@ protected:
     }
     static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-    commands::CommandTable table;
-    commands::ManagedState state;
     std::string workspace;
     int epochs = 0;
 };

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "commands/command_table.h"
 #include "core/ids.h"
+#include "db/database.h"
 #include "db/business_db_test_support.h"
 #include "workbench/audit.h"
+#include "workbench/commands.h"
 #include "workbench/documents.h"
 #include "workbench/errors.h"
 #include "workbench/records.h"
@@ -82,6 +86,30 @@ protected:
     }
 
     std::string space, other_space, principal, other_principal;
+};
+
+// The workbench's commands on the fixture's database. They act on the
+// host's one data space: the fixture's second one is what they must refuse
+// to choose between, until a test removes it.
+class WorkbenchCommandsFixture : public WorkbenchFixture {
+protected:
+    void SetUp() override {
+        WorkbenchFixture::SetUp();
+        register_workbench_commands(table);
+        state.manage(std::make_shared<db::V5Database>(database()));
+    }
+    commands::CommandAnswer call(const std::string& name, core::Json args) {
+        return commands::call_command(table, state,
+                                      commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    }
+    void leave_one_data_space() {
+        db::testing::exec_unguarded(database(), "",
+                                    "DELETE FROM workbench_audit_events WHERE data_space_id = " + q(other_space) +
+                                        "; DELETE FROM execution_principals WHERE data_space_id = " + q(other_space) +
+                                        "; DELETE FROM data_spaces WHERE id = " + q(other_space));
+    }
+    commands::CommandTable table;
+    commands::ManagedState state;
 };
 
 }  // namespace qm::workbench::testing
