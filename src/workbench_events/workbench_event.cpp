@@ -47,10 +47,10 @@ struct JsonRecord<workbench_events::ActivityFields> {
     static constexpr JsonFieldInfo fields[] = {
         json_field<&R::event_id>("eventId"),
         json_field<&R::label>("label"),
-        json_field<&R::tool_call_id>("toolCallId", kWbeOmit),
-        json_field<&R::tool>("tool", kWbeOmit),
-        json_field<&R::detail>("detail", kWbeOmit),
-        json_field<&R::local_only_display>("localOnlyDisplay", kWbeOmit),
+        json_field<&R::tool_call_id>("toolCallId", workbench_events::kOmitWhenAbsent),
+        json_field<&R::tool>("tool", workbench_events::kOmitWhenAbsent),
+        json_field<&R::detail>("detail", workbench_events::kOmitWhenAbsent),
+        json_field<&R::local_only_display>("localOnlyDisplay", workbench_events::kOmitWhenAbsent),
         json_field<&R::status>("status"),
         json_field<&R::source>("source"),
     };

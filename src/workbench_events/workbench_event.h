@@ -194,6 +194,9 @@ std::optional<WorkbenchRunState> parse_run_state(std::string_view text);
 std::optional<RunControlKind> parse_run_control_kind(std::string_view text);
 std::optional<ControlAckState> parse_control_ack_state(std::string_view text);
 
+// The codec's presence rule of the keys that are left out when absent.
+inline constexpr core::JsonFieldOptions kOmitWhenAbsent{.skip_if_none = true};
+
 }  // namespace qm::workbench_events
 
 // ---- record and enum declarations for the codec
@@ -270,22 +273,20 @@ struct JsonRecord<workbench_events::CourtDeliveryConfirmationPrompt> {
     };
 };
 
-inline constexpr JsonFieldOptions kWbeOmit{.skip_if_none = true};
-
 template <>
 struct JsonRecord<workbench_events::RunStateEvent> {
     using R = workbench_events::RunStateEvent;
     static constexpr std::string_view name = "RunStateEvent";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&R::run_id>("runId"),
-        json_field<&R::session_id>("sessionId", kWbeOmit),
-        json_field<&R::run_epoch>("runEpoch", kWbeOmit),
-        json_field<&R::request_id>("requestId", kWbeOmit),
+        json_field<&R::session_id>("sessionId", workbench_events::kOmitWhenAbsent),
+        json_field<&R::run_epoch>("runEpoch", workbench_events::kOmitWhenAbsent),
+        json_field<&R::request_id>("requestId", workbench_events::kOmitWhenAbsent),
         json_field<&R::state>("state"),
-        json_field<&R::started_at_ms>("startedAtMs", kWbeOmit),
-        json_field<&R::elapsed_ms>("elapsedMs", kWbeOmit),
-        json_field<&R::error>("error", kWbeOmit),
-        json_field<&R::turn_usage>("turnUsage", kWbeOmit),
+        json_field<&R::started_at_ms>("startedAtMs", workbench_events::kOmitWhenAbsent),
+        json_field<&R::elapsed_ms>("elapsedMs", workbench_events::kOmitWhenAbsent),
+        json_field<&R::error>("error", workbench_events::kOmitWhenAbsent),
+        json_field<&R::turn_usage>("turnUsage", workbench_events::kOmitWhenAbsent),
     };
 };
 template <>
@@ -294,9 +295,9 @@ struct JsonRecord<workbench_events::AgentActivityEvent> {
     static constexpr std::string_view name = "AgentActivityEvent";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&R::run_id>("runId"),
-        json_field<&R::session_id>("sessionId", kWbeOmit),
-        json_field<&R::run_epoch>("runEpoch", kWbeOmit),
-        json_field<&R::request_id>("requestId", kWbeOmit),
+        json_field<&R::session_id>("sessionId", workbench_events::kOmitWhenAbsent),
+        json_field<&R::run_epoch>("runEpoch", workbench_events::kOmitWhenAbsent),
+        json_field<&R::request_id>("requestId", workbench_events::kOmitWhenAbsent),
         json_field<&R::activity>("activity"),
     };
 };
@@ -312,9 +313,9 @@ struct JsonRecord<workbench_events::AssistantDeltaEvent> {
     static constexpr std::string_view name = "AssistantDeltaEvent";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&R::run_id>("runId"),
-        json_field<&R::session_id>("sessionId", kWbeOmit),
-        json_field<&R::run_epoch>("runEpoch", kWbeOmit),
-        json_field<&R::request_id>("requestId", kWbeOmit),
+        json_field<&R::session_id>("sessionId", workbench_events::kOmitWhenAbsent),
+        json_field<&R::run_epoch>("runEpoch", workbench_events::kOmitWhenAbsent),
+        json_field<&R::request_id>("requestId", workbench_events::kOmitWhenAbsent),
         json_field<&R::message_id>("messageId"),
         json_field<&R::text>("text"),
     };
@@ -325,9 +326,9 @@ struct JsonRecord<workbench_events::ToolStateEvent> {
     static constexpr std::string_view name = "ToolStateEvent";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&R::run_id>("runId"),
-        json_field<&R::session_id>("sessionId", kWbeOmit),
-        json_field<&R::run_epoch>("runEpoch", kWbeOmit),
-        json_field<&R::request_id>("requestId", kWbeOmit),
+        json_field<&R::session_id>("sessionId", workbench_events::kOmitWhenAbsent),
+        json_field<&R::run_epoch>("runEpoch", workbench_events::kOmitWhenAbsent),
+        json_field<&R::request_id>("requestId", workbench_events::kOmitWhenAbsent),
         json_field<&R::invocation>("invocation"),
     };
 };
@@ -367,9 +368,9 @@ struct JsonRecord<workbench_events::ContextUsageEvent> {
     static constexpr JsonFieldInfo fields[] = {
         json_field<&R::session_id>("sessionId"),
         json_field<&R::usage>("usage"),
-        json_field<&R::run_epoch>("runEpoch", kWbeOmit),
-        json_field<&R::request_id>("requestId", kWbeOmit),
-        json_field<&R::cumulative_usage>("cumulativeUsage", kWbeOmit),
+        json_field<&R::run_epoch>("runEpoch", workbench_events::kOmitWhenAbsent),
+        json_field<&R::request_id>("requestId", workbench_events::kOmitWhenAbsent),
+        json_field<&R::cumulative_usage>("cumulativeUsage", workbench_events::kOmitWhenAbsent),
     };
 };
 template <>
@@ -392,7 +393,7 @@ struct JsonRecord<workbench_events::CaseProjectionChangedEvent> {
     static constexpr std::string_view name = "CaseProjectionChangedEvent";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&R::case_file_id>("caseFileId"),
-        json_field<&R::domain_revision>("domainRevision", kWbeOmit),
+        json_field<&R::domain_revision>("domainRevision", workbench_events::kOmitWhenAbsent),
         json_field<&R::changed_targets>("changedTargets"),
         json_field<&R::report_projection_changed>("reportProjectionChanged"),
     };
