@@ -10,6 +10,7 @@
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "workbench_events/workbench_event.h"
 
 namespace qm::agent_store {
 
@@ -242,15 +243,9 @@ std::expected<std::optional<Json>, std::string> handle_ask_user_event(const db::
     if (begun.second_ask_ignored) return std::optional<Json>{};
     QM_TRY(bind_overview_confirmation(database.pool(), scope, questions, begun.request));
     QM_TRY(bind_execution_lead_confirmation(database.pool(), scope, questions, begun.request));
-    Json event = Json::object();
-    event["kind"] = "user-input-required";
-    event["runId"] = scope.run_id;
-    event["sessionId"] = scope.session_id;
-    event["runEpoch"] = scope.run_epoch;
-    event["requestId"] = std::string(runtime_request_id);
-    event["userInputRequestId"] = begun.request.request_id;
-    event["userInputRequestRevision"] = begun.request.revision;
-    event["request"] = begun.request.questions;
+    Json event = workbench_events::workbench_event_json(workbench_events::UserInputRequiredEvent{
+        scope.run_id, scope.session_id, scope.run_epoch, std::string(runtime_request_id), begun.request.request_id,
+        begun.request.revision, begun.request.questions});
     return std::optional<Json>(std::move(event));
 }
 

@@ -30,6 +30,7 @@
 #include "db/database.h"
 #include "materials/coverage_units.h"
 #include "materials/materialisation.h"
+#include "workbench_events/workbench_event.h"
 
 namespace qm::recognition {
 struct RecognitionServices;
@@ -421,7 +422,7 @@ public:
     std::set<std::string> active_job_ids() const;
     void release_job_slot(std::string_view job_id);
     // The "task-state" notice of a job (and the diligence notice).
-    void emit_material_workbench_event(const AnalysisJob& job, std::string_view task_state);
+    void emit_material_workbench_event(const AnalysisJob& job, workbench_events::WorkbenchRunState task_state);
     // "case-data-changed" of the job's case while the job runs, for the
     // pages that show its progress: a material started or ended, its phase
     // moved, the reporter read a material. Throttled per job by

@@ -61,7 +61,7 @@ std::expected<bool, AnalysisWorkerError> safe_boundary(JobRunContext& run) {
     context.pool = &worker.pool();
     context.clock = &worker.clock();
     context.emit_job_event = [&worker](const AnalysisJob& job) {
-        worker.emit_material_workbench_event(job, to_text(job.state));
+        if (auto state = task_state_of(job.state)) worker.emit_material_workbench_event(job, *state);
     };
     auto stopped = analysis_jobs::apply_pause_at_safe_boundary(context, run.job.data_space_id, run.job.id);
     if (!stopped) return std::unexpected(AnalysisWorkerError::execution(stopped.error().text()));
@@ -96,7 +96,7 @@ Result advance_phase(JobRunContext& run, AnalysisPhase target) {
     if (!moved) return std::unexpected(pipe_failure(moved.error()));
     run.job = std::move(*moved);
     QM_TRY(record_stage_checkpoint(run));
-    run.worker->emit_material_workbench_event(run.job, "running");
+    run.worker->emit_material_workbench_event(run.job, TaskState::running);
     return {};
 }
 
@@ -245,7 +245,9 @@ std::expected<bool, AnalysisWorkerError> retry_failed_materials(JobRunContext& r
 
 Result announce_outcome(JobRunContext& run, AnalysisJobState state) {
     auto job = load_job(run.worker->pool(), run.job.id, run.job.data_space_id);
-    if (job) run.worker->emit_material_workbench_event(*job, state == AnalysisJobState::partial ? "partial" : "succeeded");
+    if (job)
+        run.worker->emit_material_workbench_event(
+            *job, state == AnalysisJobState::partial ? TaskState::partial : TaskState::succeeded);
     return {};
 }
 
@@ -294,7 +296,7 @@ std::expected<bool, AnalysisWorkerError> close_path_only_round(JobRunContext& ru
     auto cp = analysis_jobs::write_analysis_checkpoint(txn->conn(), *done, *binding, worker.clock());
     if (!cp) return std::unexpected(pipe_failure(cp.error()));
     if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
-    worker.emit_material_workbench_event(*done, "succeeded");
+    worker.emit_material_workbench_event(*done, TaskState::succeeded);
     return true;
 }
 

@@ -125,7 +125,7 @@ std::expected<void, AnalysisWorkerError> fail_running_job(AnalysisWorker& worker
         auto stopped = analysis_jobs::cancel_analysis_job(txn->conn(), job, job.active_worker_id, std::nullopt, clock);
         if (!stopped) return std::unexpected(pipe_failure(stopped.error()));
         if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
-        worker.emit_material_workbench_event(stopped->job, "cancelled");
+        worker.emit_material_workbench_event(stopped->job, TaskState::cancelled);
         return {};
     }
     if (job.owner_kind == "case_file") {
@@ -135,7 +135,7 @@ std::expected<void, AnalysisWorkerError> fail_running_job(AnalysisWorker& worker
             auto stopped = stop_job_for_archived_case(txn->conn(), job, clock);
             if (!stopped) return std::unexpected(pipe_failure(stopped.error()));
             if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
-            worker.emit_material_workbench_event(*stopped, "cancelled");
+            worker.emit_material_workbench_event(*stopped, TaskState::cancelled);
             return {};
         }
     }
@@ -151,7 +151,7 @@ std::expected<void, AnalysisWorkerError> fail_running_job(AnalysisWorker& worker
     if (auto row = insert_failure_row(txn->conn(), *failed, phase, reason_code, stored, clock); !row)
         return std::unexpected(db_failure(row.error()));
     if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
-    worker.emit_material_workbench_event(*failed, "failed");
+    worker.emit_material_workbench_event(*failed, TaskState::failed);
     return {};
 }
 
@@ -196,7 +196,7 @@ std::expected<void, AnalysisWorkerError> stop_archived_case_job(AnalysisWorker& 
     auto stopped = stop_job_for_archived_case(txn->conn(), *current, worker.clock());
     if (!stopped) return std::unexpected(pipe_failure(stopped.error()));
     if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
-    worker.emit_material_workbench_event(*stopped, "cancelled");
+    worker.emit_material_workbench_event(*stopped, TaskState::cancelled);
     return {};
 }
 
@@ -288,7 +288,7 @@ std::expected<void, AnalysisWorkerError> cancellation_check(AnalysisWorker& work
         auto kept = stop_job_keeping_report(worker, job);
         if (kept) {
             auto after = load_job(worker.pool(), job.id, job.data_space_id);
-            if (after) worker.emit_material_workbench_event(*after, "partial");
+            if (after) worker.emit_material_workbench_event(*after, TaskState::partial);
             return std::unexpected(cancelled);
         }
         auto after = QM_TRY(load_job(worker.pool(), job.id, job.data_space_id));
@@ -303,7 +303,7 @@ std::expected<void, AnalysisWorkerError> cancellation_check(AnalysisWorker& work
                                                                  current.revision, std::string(*owner), std::nullopt,
                                                                  worker.clock());
     if (!stopped) return std::unexpected(AnalysisWorkerError::execution(stopped.error().text()));
-    worker.emit_material_workbench_event(stopped->job, "cancelled");
+    worker.emit_material_workbench_event(stopped->job, TaskState::cancelled);
     return std::unexpected(cancelled);
 }
 

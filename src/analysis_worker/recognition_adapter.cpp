@@ -43,7 +43,7 @@ public:
         context.clock = &run_.worker->clock();
         AnalysisWorker* worker = run_.worker;
         context.emit_job_event = [worker](const AnalysisJob& job) {
-            worker->emit_material_workbench_event(job, to_text(job.state));
+            if (auto state = detail::task_state_of(job.state)) worker->emit_material_workbench_event(job, *state);
         };
         auto stopped = analysis_jobs::apply_pause_at_safe_boundary(context, run_.job.data_space_id, run_.job.id);
         if (!stopped) return std::unexpected(RecognitionError::execution(stopped.error().text()));
@@ -59,7 +59,7 @@ public:
         auto closed = analysis_worker::close_without_analysable_material(*run_.worker, run_.job);
         if (!closed) return std::unexpected(to_recognition(closed.error()));
         auto after = detail::load_job(run_.worker->pool(), run_.job.id, run_.job.data_space_id);
-        if (after) run_.worker->emit_material_workbench_event(*after, "partial");
+        if (after) run_.worker->emit_material_workbench_event(*after, detail::TaskState::partial);
         return {};
     }
     void release_job_slot() override {

@@ -147,16 +147,24 @@ void AnalysisWorker::release_job_slot(std::string_view job_id) {
     impl_->active_job_ids.erase(std::string(job_id));
 }
 
-void AnalysisWorker::emit_material_workbench_event(const AnalysisJob& job, std::string_view task_state) {
+namespace {
+// The notice that the job's case (or due-diligence project) has new
+// processing results to read.
+core::Json processing_changed(const AnalysisJob& job) {
+    return workbench_events::workbench_event_json(
+        workbench_events::CaseDataChangedEvent{job.owner_id, std::nullopt, "processing"});
+}
+}  // namespace
+
+void AnalysisWorker::emit_material_workbench_event(const AnalysisJob& job,
+                                                   workbench_events::WorkbenchRunState task_state) {
     if (!services_.emit) return;
     try {
         if (job.goal == "diligence_material_index_v1" || job.goal == "diligence_checklist_match_v1")
-            services_.emit("workbench-event", core::Json{{"kind", "case-data-changed"},
-                                                         {"caseFileId", job.owner_id},
-                                                         {"workspaceId", nullptr},
-                                                         {"scope", "processing"}});
-        services_.emit("workbench-event",
-                       core::Json{{"kind", "task-state"}, {"taskId", job.agent_task_id}, {"state", task_state}});
+            services_.emit(workbench_events::kWorkbenchEventName, processing_changed(job));
+        services_.emit(workbench_events::kWorkbenchEventName,
+                       workbench_events::workbench_event_json(
+                           workbench_events::TaskStateEvent{job.agent_task_id, task_state}));
     } catch (...) {
         // A failed notice never changes what was committed.
     }
@@ -231,10 +239,7 @@ void AnalysisWorker::forget_case_progress(std::string_view job_id) {
 void AnalysisWorker::emit_case_progress(const AnalysisJob& job) {
     if (!services_.emit) return;
     try {
-        services_.emit("workbench-event", core::Json{{"kind", "case-data-changed"},
-                                                     {"caseFileId", job.owner_id},
-                                                     {"workspaceId", nullptr},
-                                                     {"scope", "processing"}});
+        services_.emit(workbench_events::kWorkbenchEventName, processing_changed(job));
     } catch (...) {
         // A notice that cannot be sent changes nothing that was written.
     }
@@ -598,7 +603,7 @@ std::expected<bool, AnalysisWorkerError> AnalysisWorker::start_analysis_job(std:
                     auto stopped = stop_job_for_archived_case(txn->conn(), *current, clock());
                     if (!stopped) return std::unexpected(pipe_failure(stopped.error()));
                     if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
-                    emit_material_workbench_event(*stopped, "cancelled");
+                    emit_material_workbench_event(*stopped, workbench_events::WorkbenchRunState::cancelled);
                 }
                 log_worker_failure("dispatch_cycle", AnalysisWorkerError::simple(AnalysisWorkerError::Kind::OwnerCaseArchived),
                                    clock());
@@ -674,18 +679,15 @@ std::expected<bool, AnalysisWorkerError> AnalysisWorker::start_analysis_job(std:
     }
     if (admitted->disposition != analysis_jobs::AdmissionDisposition::started) {
         if (admitted->disposition == analysis_jobs::AdmissionDisposition::cancelled)
-            emit_material_workbench_event(admitted->job, "cancelled");
+            emit_material_workbench_event(admitted->job, workbench_events::WorkbenchRunState::cancelled);
         else if (admitted->disposition != analysis_jobs::AdmissionDisposition::deferred &&
                  (job.goal == kGoals[1] || job.goal == kGoals[2]) && services_.emit)
-            services_.emit("workbench-event", core::Json{{"kind", "case-data-changed"},
-                                                         {"caseFileId", job.owner_id},
-                                                         {"workspaceId", nullptr},
-                                                         {"scope", "processing"}});
+            services_.emit(workbench_events::kWorkbenchEventName, processing_changed(job));
         return false;
     }
     job = std::move(admitted->job);
     QM_TRY(refresh_job_heartbeat(pool(), job.id, clock()));
-    emit_material_workbench_event(job, "running");
+    emit_material_workbench_event(job, workbench_events::WorkbenchRunState::running);
 
     // The heartbeat, the run and its supervisor.
     {
@@ -760,7 +762,7 @@ std::expected<bool, AnalysisWorkerError> AnalysisWorker::start_analysis_job(std:
                         auto kept = stop_job_keeping_report(*self, *job);
                         if (kept) {
                             auto after = load_job(self->pool(), job_id, job->data_space_id);
-                            if (after) self->emit_material_workbench_event(*after, "partial");
+                            if (after) self->emit_material_workbench_event(*after, TaskState::partial);
                             settled = Settled::Handled;
                         } else {
                             auto after = load_job(self->pool(), job_id, job->data_space_id);
@@ -776,7 +778,7 @@ std::expected<bool, AnalysisWorkerError> AnalysisWorker::start_analysis_job(std:
                             self->pool(), job->data_space_id, job->id, job->revision, job->active_worker_id,
                             std::nullopt, self->clock());
                         if (stopped) {
-                            self->emit_material_workbench_event(stopped->job, "cancelled");
+                            self->emit_material_workbench_event(stopped->job, TaskState::cancelled);
                             settled = Settled::Handled;
                         } else {
                             settled = Settled::Failed;

@@ -12,6 +12,13 @@
 
 namespace qm::analysis_worker::detail {
 
+using TaskState = workbench_events::WorkbenchRunState;
+// The task state a job's state is announced as; none for a state the task
+// list has no name for (a job waiting for its provider).
+inline std::optional<TaskState> task_state_of(analysis_jobs::AnalysisJobState state) {
+    return workbench_events::parse_run_state(analysis_jobs::to_text(state));
+}
+
 inline AnalysisWorkerError db_failure(const db::DbError& e) { return AnalysisWorkerError::database(e); }
 inline AnalysisWorkerError pipe_failure(PipelineError e) { return AnalysisWorkerError::of(std::move(e)); }
 

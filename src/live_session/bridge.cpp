@@ -49,6 +49,7 @@ namespace art = agent_runtime;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using RunState = workbench_events::WorkbenchRunState;
 
 // The run-state error of a turn whose event stream broke off.
 constexpr std::string_view kRunInterruptedText = "助手运行中断，请查看报告状态。";
@@ -432,7 +433,7 @@ private:
         // An abandoned start's failure was answered and shown by its starter.
         if (task->abandoned.is_cancelled()) return;
         const std::string shown = run_control::failure_display_text(text);
-        (void)sink_->emit(run_state_event(task->keys, "failed", elapsed_since(task->spawned), shown));
+        (void)sink_->emit(run_state_event(task->keys, RunState::failed, elapsed_since(task->spawned), shown));
     }
 
     // ------------------------------------------------------------ durable opening
@@ -688,7 +689,7 @@ private:
     // anything; the pages learn that it ended.
     LiveSessionError settle_abandoned(const RunTask& t) {
         if (auto c = set_terminal(t, "cancelled"); !c) mark_failed_best_effort(t);
-        if (sink_) (void)sink_->emit(run_state_event(t.keys, "cancelled", elapsed_since(t.spawned)));
+        if (sink_) (void)sink_->emit(run_state_event(t.keys, RunState::cancelled, elapsed_since(t.spawned)));
         return LiveSessionError::operation_failed("live run 在 durable ready 前未就绪（等待超时）");
     }
 
@@ -1226,7 +1227,7 @@ private:
             SessionContextUsage::Usage u{outcome.prompt_tokens, outcome.completion_tokens, 0};
             if (auto usage = update_usage(session_id, u, u))
                 (void)sink->emit(build_context_usage_event(session_id, req.run_epoch, t.keys.request_id, *usage));
-            Json done = run_state_event(t.keys, "succeeded", elapsed);
+            Json done = run_state_event(t.keys, RunState::succeeded, elapsed);
             done["turnUsage"] = Json{{"inputTokens", outcome.prompt_tokens}, {"outputTokens", outcome.completion_tokens}};
             (void)sink->emit(done);
             return {};
@@ -1239,7 +1240,7 @@ private:
         if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
         if (result.kind == R::Cancelled) {
             if (auto c = set_terminal(t, "cancelled"); !c) return c;
-            (void)sink->emit(run_state_event(t.keys, "cancelled", elapsed));
+            (void)sink->emit(run_state_event(t.keys, RunState::cancelled, elapsed));
             return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
         }
         LiveSessionError failure = LiveSessionError::operation_failed(result.text);
@@ -1369,7 +1370,7 @@ private:
             }
             LiveSessionError failure = LiveSessionError::operation_failed(*pumped->problem);
             mark_run_failed(t, classify_run_failure(failure));
-            (void)sink->emit(run_state_event(t.keys, "failed", elapsed, std::string(kRunInterruptedText)));
+            (void)sink->emit(run_state_event(t.keys, RunState::failed, elapsed, std::string(kRunInterruptedText)));
             return std::unexpected(std::move(failure));
         }
 
@@ -1417,7 +1418,7 @@ private:
             SessionContextUsage::Usage u{result->prompt_tokens, result->completion_tokens, 0};
             if (auto usage = update_usage(session_id, u, u))
                 (void)sink->emit(build_context_usage_event(session_id, req.run_epoch, t.keys.request_id, *usage));
-            Json done = run_state_event(t.keys, "succeeded", elapsed);
+            Json done = run_state_event(t.keys, RunState::succeeded, elapsed);
             done["turnUsage"] = Json{{"inputTokens", result->prompt_tokens}, {"outputTokens", result->completion_tokens}};
             (void)sink->emit(done);
             return {};
@@ -1442,13 +1443,13 @@ private:
         if (paused) {
             if (auto p = pause_durably(t); !p) return p;
             if (options_.live_projection) options_.live_projection->mark_paused(t.envelope, req.run_epoch);
-            (void)sink->emit(run_state_event(t.keys, "paused", elapsed));
+            (void)sink->emit(run_state_event(t.keys, RunState::paused, elapsed));
             return std::unexpected(LiveSessionError::operation_failed(std::string(kUserPauseText)));
         }
         if (cancelled) {
             if (auto c = set_terminal(t, "cancelled"); !c) return c;
             if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
-            (void)sink->emit(run_state_event(t.keys, "cancelled", elapsed));
+            (void)sink->emit(run_state_event(t.keys, RunState::cancelled, elapsed));
             return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
         }
         const auto& e = result.error();

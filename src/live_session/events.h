@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "live_session/live_session.h"
+#include "workbench_events/workbench_event.h"
 
 namespace qm::commands {
 class EventHub;
@@ -38,9 +39,11 @@ struct RunEventKeys {
     std::string run_id, session_id, request_id;
     std::int64_t run_epoch = 0;
 };
-Json run_state_event(const RunEventKeys& keys, std::string_view state, std::optional<std::int64_t> elapsed_ms = {},
-                     std::optional<std::string> error = {});
+// The payloads of the run's own events, in the workbench event's one form.
+Json run_state_event(const RunEventKeys& keys, workbench_events::WorkbenchRunState state,
+                     std::optional<std::int64_t> elapsed_ms = {}, std::optional<std::string> error = {});
 Json assistant_delta_event(const RunEventKeys& keys, std::string_view message_id, std::string_view text);
-Json control_ack_event(std::string_view run_id, std::string_view control, std::string_view state = "acknowledged");
+Json control_ack_event(std::string_view run_id, workbench_events::RunControlKind control,
+                       workbench_events::ControlAckState state = workbench_events::ControlAckState::acknowledged);
 
 }  // namespace qm::live_session

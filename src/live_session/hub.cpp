@@ -10,6 +10,7 @@
 #include "live_session/hub.h"
 #include "live_session/live_session.h"
 #include "live_session/run_request.h"
+#include "workbench_events/workbench_event.h"
 
 namespace qm::live_session {
 
@@ -45,21 +46,12 @@ bool LiveSessionError::is_user_cancel() const {
 
 namespace {
 
-Json common_keys(const RunEventKeys& k) {
-    Json j = Json::object();
-    j["runId"] = k.run_id;
-    j["sessionId"] = k.session_id;
-    j["runEpoch"] = k.run_epoch;
-    j["requestId"] = k.request_id;
-    return j;
-}
-
 class HubSink final : public WorkbenchEventSink {
 public:
     explicit HubSink(commands::EventHub* hub) : hub_(hub) {}
     std::expected<void, std::string> emit(const Json& event) override {
         if (!event.is_object() || !event.contains("kind")) return std::unexpected(std::string("event without kind"));
-        (hub_ ? *hub_ : commands::event_hub()).emit("workbench-event", event);
+        (hub_ ? *hub_ : commands::event_hub()).emit(workbench_events::kWorkbenchEventName, event);
         return {};
     }
 
@@ -77,47 +69,51 @@ public:
 std::shared_ptr<WorkbenchEventSink> event_hub_sink(commands::EventHub* hub) { return std::make_shared<HubSink>(hub); }
 std::shared_ptr<WorkbenchEventSink> discard_event_sink() { return std::make_shared<DiscardSink>(); }
 
-Json run_state_event(const RunEventKeys& keys, std::string_view state, std::optional<std::int64_t> elapsed_ms,
-                     std::optional<std::string> error) {
-    Json j = Json::object();
-    j["kind"] = "run-state";
-    j["runId"] = keys.run_id;
-    if (!keys.session_id.empty()) j["sessionId"] = keys.session_id;
-    if (keys.run_epoch > 0) j["runEpoch"] = keys.run_epoch;
-    if (!keys.request_id.empty()) j["requestId"] = keys.request_id;
-    j["state"] = state;
-    if (elapsed_ms) j["elapsedMs"] = *elapsed_ms;
-    if (error) j["error"] = *error;
-    return j;
+Json run_state_event(const RunEventKeys& keys, workbench_events::WorkbenchRunState state,
+                     std::optional<std::int64_t> elapsed_ms, std::optional<std::string> error) {
+    namespace we = workbench_events;
+    we::RunStateEvent e;
+    e.run_id = keys.run_id;
+    // A key the run does not have yet is left out rather than sent empty.
+    if (!keys.session_id.empty()) e.session_id = keys.session_id;
+    if (keys.run_epoch > 0) e.run_epoch = keys.run_epoch;
+    if (!keys.request_id.empty()) e.request_id = keys.request_id;
+    e.state = state;
+    if (elapsed_ms) e.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(*elapsed_ms, 0));
+    e.error = std::move(error);
+    return we::workbench_event_json(e);
 }
 
 Json assistant_delta_event(const RunEventKeys& keys, std::string_view message_id, std::string_view text) {
-    Json j = Json::object();
-    j["kind"] = "assistant-delta";
-    const Json common = common_keys(keys);
-    for (auto it = common.begin(); it != common.end(); ++it) j[it.key()] = *it;
-    j["messageId"] = message_id;
-    j["text"] = text;
-    return j;
+    return workbench_events::workbench_event_json(workbench_events::AssistantDeltaEvent{
+        keys.run_id, keys.session_id, keys.run_epoch, keys.request_id, std::string(message_id), std::string(text)});
 }
 
-Json control_ack_event(std::string_view run_id, std::string_view control, std::string_view state) {
-    return Json{{"kind", "control-ack"}, {"runId", run_id}, {"control", control}, {"state", state}};
+Json control_ack_event(std::string_view run_id, workbench_events::RunControlKind control,
+                       workbench_events::ControlAckState state) {
+    return workbench_events::workbench_event_json(workbench_events::ControlAckEvent{std::string(run_id), control, state});
 }
 
 std::shared_ptr<LiveRunRequest> live_request_of(const RebuiltControlRequest& request) {
     return std::static_pointer_cast<LiveRunRequest>(request.live_request);
 }
 
-std::string_view host_control_kind_text(HostControlRequest::Kind kind) {
+namespace {
+workbench_events::RunControlKind control_kind(HostControlRequest::Kind kind) {
+    using workbench_events::RunControlKind;
     switch (kind) {
-        case HostControlRequest::Kind::Pause: return "pause";
-        case HostControlRequest::Kind::Resume: return "resume";
-        case HostControlRequest::Kind::Steer: return "steer";
-        case HostControlRequest::Kind::FollowUp: return "follow-up";
-        case HostControlRequest::Kind::Cancel: return "cancel";
+        case HostControlRequest::Kind::Pause: return RunControlKind::pause;
+        case HostControlRequest::Kind::Resume: return RunControlKind::resume;
+        case HostControlRequest::Kind::Steer: return RunControlKind::steer;
+        case HostControlRequest::Kind::FollowUp: return RunControlKind::follow_up;
+        case HostControlRequest::Kind::Cancel: return RunControlKind::cancel;
     }
-    return "";
+    return RunControlKind::pause;
+}
+}  // namespace
+
+std::string_view host_control_kind_text(HostControlRequest::Kind kind) {
+    return workbench_events::run_control_kind_text(control_kind(kind));
 }
 
 // ---------------------------------------------------------------- the hub
@@ -127,12 +123,12 @@ LiveResult<StartedRun> WorkbenchRunHub::dispatch_host_session_request(const agen
     RunEventKeys keys{envelope.run_id, envelope.session_id, request.request_id, request.run_epoch};
     auto started = runtime_->start_live_turn(envelope, std::move(request));
     if (!started) {
-        (void)sink_->emit(run_state_event(keys, "failed", std::nullopt, started.error().text()));
+        (void)sink_->emit(run_state_event(keys, workbench_events::WorkbenchRunState::failed, std::nullopt, started.error().text()));
         return started;
     }
     keys.run_id = started->run_id;
     keys.session_id = started->session_id;
-    (void)sink_->emit(run_state_event(keys, "running"));
+    (void)sink_->emit(run_state_event(keys, workbench_events::WorkbenchRunState::running));
     return started;
 }
 
@@ -153,7 +149,7 @@ std::expected<void, std::string> WorkbenchRunHub::dispatch_host_control(const Ho
                                                host_control_kind_text(request.kind), request.run_id));
     }
     if (!done) return std::unexpected(done.error().text());
-    if (auto e = sink_->emit(control_ack_event(request.run_id, host_control_kind_text(request.kind))); !e)
+    if (auto e = sink_->emit(control_ack_event(request.run_id, control_kind(request.kind))); !e)
         return std::unexpected("workbench event sink failed: " + e.error());
     return {};
 }
@@ -170,7 +166,8 @@ std::expected<StartedRun, std::string> WorkbenchRunHub::dispatch_rebuilt_control
         started = runtime_->resume_live_run(std::move(request));
     }
     if (!started) return std::unexpected(started.error().text());
-    if (auto e = sink_->emit(control_ack_event(run_id, follow_up ? "follow-up" : "resume")); !e)
+    if (auto e = sink_->emit(control_ack_event(run_id, follow_up ? workbench_events::RunControlKind::follow_up
+                                                                       : workbench_events::RunControlKind::resume)); !e)
         return std::unexpected("workbench event sink failed: " + e.error());
     return *started;
 }

@@ -52,12 +52,22 @@ public:
     bool remove_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch);
     std::optional<LiveProjectionEntry> entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) const;
     std::size_t size() const;
+    // Drops every entry of one object of a data space (the first two texts
+    // of the key, compared byte for byte) and its place in the age order;
+    // the number of entries removed.
+    std::size_t evict_object(std::string_view data_space_id, std::string_view object_id);
 
 private:
     mutable std::mutex mu_;
     std::deque<LiveProjectionKey> age_;
     std::map<LiveProjectionKey, LiveProjectionEntry> entries_;
 };
+
+// Drops the live projections of a case file, an AI workspace or a
+// due-diligence project once it is archived, so that none of them is served
+// from memory afterwards; the number removed.
+std::size_t evict_live_projection_entries(WorkbenchLiveProjection& projection, std::string_view data_space_id,
+                                          std::string_view object_id);
 
 // The "context-usage" event of a session after a turn reported usage.
 Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,

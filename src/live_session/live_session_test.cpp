@@ -487,7 +487,7 @@ TEST_F(LiveTurn, PauseKeepsThePartialAnswerAndPausesRunAndSession) {
     EXPECT_EQ(messages(), "user:请分析证据|assistant:先看证据");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM legal_context_checkpoint_heads WHERE session_id = '" + session + "'"), "1");
     EXPECT_TRUE(events.wait([&](const Json& e) {
-        return e == control_ack_event(run_id, "pause");
+        return e == control_ack_event(run_id, workbench_events::RunControlKind::pause);
     }));
     // A stop is not a failure.
     for (const auto& e : events.all()) EXPECT_NE(e.value("state", ""), "failed") << e.dump();
@@ -722,7 +722,8 @@ TEST_F(LiveTurn, ShutdownCancelsTheRunningTurnsAndWaitsUntilTheySettled) {
               "workbench_service_unavailable");
     ASSERT_TRUE(cancel_workbench_runs_on_shutdown(&database(), run_hub.get(), core::CancelToken::never()));
     EXPECT_EQ(run_state(run_id), "cancelled");
-    EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(run_id, "cancel"); }));
+    EXPECT_TRUE(events.wait(
+        [&](const Json& e) { return e == control_ack_event(run_id, workbench_events::RunControlKind::cancel); }));
     EXPECT_TRUE(list_running_workbench_runs(database())->empty());
 }
 
@@ -794,7 +795,8 @@ TEST_F(LiveTurn, AFollowUpQueuesClaimsAndChecksItsMessageThenOpensTheNextEpoch) 
     auto started = run_hub->dispatch_rebuilt_control(rebuilt_follow_up(std::move(next)));
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
-    EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(next_id, "follow-up"); }));
+    EXPECT_TRUE(events.wait(
+        [&](const Json& e) { return e == control_ack_event(next_id, workbench_events::RunControlKind::follow_up); }));
     EXPECT_EQ(run_state(next_id), "completed");
     EXPECT_EQ(continuation_of(next_id), "applied");
     EXPECT_EQ(messages(), "user:起草第一部分|assistant:第一部分已起草。|user:请继续起草第二部分|assistant:第二部分已起草。");
@@ -862,7 +864,8 @@ TEST_F(LiveTurn, APausedRunResumesInTheNextEpochFromItsCheckpoint) {
     EXPECT_EQ(run_state(next_id), "completed");
     EXPECT_EQ(scalar("SELECT state FROM agent_sessions WHERE id = '" + session + "'"), "active");
     EXPECT_EQ(messages(), "user:请审查合同|assistant:先看合同|user:继续审查|assistant:合同第三条有风险。");
-    EXPECT_TRUE(events.wait([&](const Json& e) { return e == control_ack_event(next_id, "resume"); }));
+    EXPECT_TRUE(events.wait(
+        [&](const Json& e) { return e == control_ack_event(next_id, workbench_events::RunControlKind::resume); }));
 }
 
 

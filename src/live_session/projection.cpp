@@ -2,6 +2,7 @@
 // of live runs, the context-usage event, and the history a turn resends.
 #include "agent_store/turn_helpers.h"
 #include "live_session/live_projection.h"
+#include "workbench_events/workbench_event.h"
 
 namespace qm::live_session {
 namespace {
@@ -87,22 +88,35 @@ std::size_t WorkbenchLiveProjection::size() const {
     return entries_.size();
 }
 
+std::size_t WorkbenchLiveProjection::evict_object(std::string_view data_space_id, std::string_view object_id) {
+    // Under one lock, so a reader sees all of the object's entries or none.
+    std::lock_guard g(mu_);
+    const std::size_t before = entries_.size();
+    std::erase_if(entries_, [&](const auto& kv) {
+        return kv.first.data_space_id == data_space_id && kv.first.workspace_id == object_id;
+    });
+    std::erase_if(age_, [&](const LiveProjectionKey& k) { return !entries_.contains(k); });
+    return before - entries_.size();
+}
+
+std::size_t evict_live_projection_entries(WorkbenchLiveProjection& projection, std::string_view data_space_id,
+                                          std::string_view object_id) {
+    return projection.evict_object(data_space_id, object_id);
+}
+
 Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,
                                const SessionContextUsage& usage) {
-    Json e = Json::object();
-    e["kind"] = "context-usage";
-    e["sessionId"] = std::string(session_id);
+    workbench_events::ContextUsageEvent e;
+    e.session_id = std::string(session_id);
     if (usage.last_usage)
-        e["usage"] = Json{{"input_tokens", usage.last_usage->input_tokens},
-                          {"output_tokens", usage.last_usage->output_tokens},
-                          {"context_window", usage.last_usage->context_window}};
-    else
-        e["usage"] = nullptr;
-    e["runEpoch"] = run_epoch;
-    e["requestId"] = std::string(request_id);
-    e["cumulativeUsage"] = Json{{"inputTokens", usage.cumulative_input_tokens},
-                                {"outputTokens", usage.cumulative_output_tokens}};
-    return e;
+        e.usage = Json{{"input_tokens", usage.last_usage->input_tokens},
+                       {"output_tokens", usage.last_usage->output_tokens},
+                       {"context_window", usage.last_usage->context_window}};
+    e.run_epoch = run_epoch;
+    e.request_id = std::string(request_id);
+    e.cumulative_usage =
+        Json{{"inputTokens", usage.cumulative_input_tokens}, {"outputTokens", usage.cumulative_output_tokens}};
+    return workbench_events::workbench_event_json(e);
 }
 
 void dedupe_resend_history(std::vector<agent_run::HistoryEntry>& history, std::optional<std::string_view> current_input) {

@@ -46,6 +46,51 @@ TEST(LiveProjection, BoundedRegistryOfLiveRuns) {
     EXPECT_FALSE(p.register_entry(run("zero"), 0));
 }
 
+agent_store::AgentRunEnvelope run_in(std::string space, std::string object, std::string id) {
+    auto e = run(std::move(id));
+    e.scope.value = cd::WorkspaceScope{cd::StandaloneWorkspaceScope{std::move(space), std::move(object)}};
+    return e;
+}
+
+TEST(LiveProjection, ArchivingAnObjectEvictsExactlyItsEntries) {
+    WorkbenchLiveProjection p;
+    ASSERT_TRUE(p.register_entry(run_in("ds", "A", "a1"), 1));
+    ASSERT_TRUE(p.register_entry(run_in("ds", "B", "b1"), 1));
+    ASSERT_TRUE(p.register_entry(run_in("ds", "A", "a2"), 3));
+    ASSERT_TRUE(p.register_entry(run_in("ds2", "A", "x1"), 1));
+    ASSERT_TRUE(p.register_entry(run_in("ds", "AB", "ab1"), 1));
+    ASSERT_TRUE(p.register_entry(run_in("ds", "B", "b2"), 1));
+
+    // Another data space, an unknown object, a prefix of an id: nothing.
+    EXPECT_EQ(evict_live_projection_entries(p, "ds3", "A"), 0u);
+    EXPECT_EQ(evict_live_projection_entries(p, "ds", "none"), 0u);
+    EXPECT_EQ(evict_live_projection_entries(p, "d", "A"), 0u);
+    EXPECT_EQ(p.size(), 6u);
+
+    EXPECT_EQ(evict_live_projection_entries(p, "ds", "A"), 2u);
+    EXPECT_EQ(evict_live_projection_entries(p, "ds", "A"), 0u);
+    EXPECT_FALSE(p.entry(run_in("ds", "A", "a1"), 1));
+    EXPECT_FALSE(p.entry(run_in("ds", "A", "a2"), 3));
+    EXPECT_TRUE(p.entry(run_in("ds2", "A", "x1"), 1));
+    EXPECT_TRUE(p.entry(run_in("ds", "AB", "ab1"), 1));
+    EXPECT_EQ(p.size(), 4u);
+
+    // The age order keeps the others as they were: filling the registry
+    // pushes out b1, then x1, then ab1, then b2.
+    for (int i = 0; i < 28; ++i) ASSERT_TRUE(p.register_entry(run_in("ds", "C", "c" + std::to_string(i)), 1));
+    EXPECT_EQ(p.size(), 32u);
+    ASSERT_TRUE(p.register_entry(run_in("ds", "C", "next1"), 1));
+    EXPECT_FALSE(p.entry(run_in("ds", "B", "b1"), 1));
+    EXPECT_TRUE(p.entry(run_in("ds2", "A", "x1"), 1));
+    ASSERT_TRUE(p.register_entry(run_in("ds", "C", "next2"), 1));
+    EXPECT_FALSE(p.entry(run_in("ds2", "A", "x1"), 1));
+    EXPECT_TRUE(p.entry(run_in("ds", "AB", "ab1"), 1));
+    ASSERT_TRUE(p.register_entry(run_in("ds", "C", "next3"), 1));
+    EXPECT_FALSE(p.entry(run_in("ds", "AB", "ab1"), 1));
+    EXPECT_TRUE(p.entry(run_in("ds", "B", "b2"), 1));
+    EXPECT_EQ(p.size(), 32u);
+}
+
 TEST(ContextUsageEvent, CarriesTheLatestAndCumulativeUsage) {
     SessionContextUsage u;
     u.cumulative_input_tokens = 30;

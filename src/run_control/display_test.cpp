@@ -244,7 +244,7 @@ TEST(LiveEvents, Activities) {
     EXPECT_EQ(j["activity"]["eventId"], "r1:tool:c1:Completed");
     EXPECT_EQ(j["activity"]["status"], "completed");
     EXPECT_EQ(j["activity"]["label"], "law_db_search");
-    EXPECT_EQ(j["activity"]["localOnlyDisplay"], false);  // no detail
+    EXPECT_FALSE(j["activity"].contains("localOnlyDisplay"));  // no detail: never local-only
     EXPECT_EQ(j["activity"]["source"], "tool");
 
     LiveActivity seq{"pi", std::nullopt, std::nullopt, "d", true, 7, ActivityScope::Run, ActivityPhase::Cancelled};
@@ -272,7 +272,7 @@ TEST(LiveEvents, TextReasoningFailureAndOthers) {
     Json d = *live_event_to_workbench_event("r1", "s1", 1, "q", "m9", live::TextDelta{"你好"});
     EXPECT_EQ(d, J(R"({"kind":"assistant-delta","runId":"r1","sessionId":"s1","runEpoch":1,"requestId":"q","messageId":"m9","text":"你好"})"));
     Json r = *live_event_to_workbench_event("r1", "s1", 1, "q", "m", live::Reasoning{"想"});
-    EXPECT_EQ(r["activity"], J(R"({"eventId":"r1:reasoning","label":"深度推理中","detail":"想","localOnlyDisplay":false,"status":"active","source":"pi-native"})"));
+    EXPECT_EQ(r["activity"], J(R"({"eventId":"r1:reasoning","label":"深度推理中","detail":"想","status":"active","source":"pi-native"})"));
     Json f = *live_event_to_workbench_event("r1", "s1", 1, "q", "m", live::Failure{"  "});
     EXPECT_EQ(f["state"], "failed");
     EXPECT_EQ(f["error"], "AI 运行失败，Runtime 未返回可展示原因");

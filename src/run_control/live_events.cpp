@@ -2,6 +2,7 @@
 #include "core/utf8.h"
 #include "run_control/field_internal.h"
 #include "run_control/run_control.h"
+#include "workbench_events/workbench_event.h"
 
 namespace qm::run_control {
 
@@ -26,43 +27,36 @@ std::string_view scope_name(ActivityScope s) {
     return "Run";
 }
 
-Json common(std::string_view kind, std::string_view run_id, std::string_view session_id, uint64_t run_epoch,
-            std::string_view request_id) {
-    Json j = Json::object();
-    j["kind"] = kind;
-    j["runId"] = run_id;
-    j["sessionId"] = session_id;
-    j["runEpoch"] = run_epoch;
-    j["requestId"] = request_id;
-    return j;
-}
+namespace we = workbench_events;
 
-Json activity_json(std::string_view run_id, const LiveActivity& a) {
-    Json j = Json::object();
+we::WorkbenchActivity activity_of(std::string_view run_id, const LiveActivity& a) {
+    we::WorkbenchActivity out;
     if (a.tool_call_id) {
-        j["eventId"] = std::string(run_id) + ":tool:" + *a.tool_call_id + ":" + std::string(phase_name(a.phase));
+        out.event_id = std::string(run_id) + ":tool:" + *a.tool_call_id + ":" + std::string(phase_name(a.phase));
     } else {
-        j["eventId"] = std::string(run_id) + ":activity:" + std::to_string(a.sequence);
+        out.event_id = std::string(run_id) + ":activity:" + std::to_string(a.sequence);
     }
     if (a.phase == ActivityPhase::Started && a.scope == ActivityScope::Tool) {
-        j["label"] = a.origin == "pi" ? "准备调用" : "调用已批准";
+        out.label = a.origin == "pi" ? "准备调用" : "调用已批准";
     } else if (a.tool) {
-        j["label"] = *a.tool;
+        out.label = *a.tool;
     } else {
-        j["label"] = scope_name(a.scope);
+        out.label = scope_name(a.scope);
     }
-    if (a.tool_call_id) j["toolCallId"] = *a.tool_call_id;
-    if (a.tool) j["tool"] = *a.tool;
-    if (a.detail) j["detail"] = *a.detail;
-    j["localOnlyDisplay"] = a.detail ? a.local_only_display : false;
+    out.tool_call_id = a.tool_call_id;
+    out.tool = a.tool;
+    out.detail = a.detail;
+    // Only a detail can be local-only.
+    out.local_only_display = a.detail && a.local_only_display;
     switch (a.phase) {
-        case ActivityPhase::Started: j["status"] = "active"; break;
-        case ActivityPhase::Completed: j["status"] = "completed"; break;
+        case ActivityPhase::Started: out.status = we::WorkbenchActivityStatus::active; break;
+        case ActivityPhase::Completed: out.status = we::WorkbenchActivityStatus::completed; break;
         case ActivityPhase::Failed:
-        case ActivityPhase::Cancelled: j["status"] = "failed"; break;
+        case ActivityPhase::Cancelled: out.status = we::WorkbenchActivityStatus::failed; break;
     }
-    j["source"] = a.scope == ActivityScope::Tool ? "tool" : "pi-native";
-    return j;
+    out.source =
+        a.scope == ActivityScope::Tool ? we::WorkbenchActivitySource::tool : we::WorkbenchActivitySource::pi_native;
+    return out;
 }
 
 std::optional<Json> live_citation(const ToolExecutionRecord& record) {
@@ -95,43 +89,40 @@ std::optional<Json> live_citation(const ToolExecutionRecord& record) {
 std::optional<Json> live_event_to_workbench_event(std::string_view run_id, std::string_view session_id,
                                                   uint64_t run_epoch, std::string_view request_id,
                                                   std::string_view message_id, const LiveRunEvent& event) {
-    if (auto* a = std::get_if<live::Activity>(&event)) {
-        Json j = common("agent-activity", run_id, session_id, run_epoch, request_id);
-        j["activity"] = activity_json(run_id, a->activity);
-        return j;
-    }
-    if (auto* t = std::get_if<live::TextDelta>(&event)) {
-        Json j = common("assistant-delta", run_id, session_id, run_epoch, request_id);
-        j["messageId"] = message_id;
-        j["text"] = t->text;
-        return j;
-    }
+    // A live run always has its session, epoch and request: all four keys go out.
+    const std::string run(run_id), session(session_id), request(request_id);
+    const auto epoch = static_cast<std::int64_t>(run_epoch);
+    if (auto* a = std::get_if<live::Activity>(&event))
+        return we::workbench_event_json(
+            we::AgentActivityEvent{run, session, epoch, request, activity_of(run_id, a->activity)});
+    if (auto* t = std::get_if<live::TextDelta>(&event))
+        return we::workbench_event_json(
+            we::AssistantDeltaEvent{run, session, epoch, request, std::string(message_id), t->text});
     if (auto* r = std::get_if<live::Reasoning>(&event)) {
-        Json j = common("agent-activity", run_id, session_id, run_epoch, request_id);
-        Json a = Json::object();
-        a["eventId"] = std::string(run_id) + ":reasoning";
-        a["label"] = "深度推理中";
-        a["detail"] = r->text;
-        a["localOnlyDisplay"] = false;
-        a["status"] = "active";
-        a["source"] = "pi-native";
-        j["activity"] = std::move(a);
-        return j;
+        we::WorkbenchActivity a;
+        a.event_id = run + ":reasoning";
+        a.label = "深度推理中";
+        a.detail = r->text;
+        a.status = we::WorkbenchActivityStatus::active;
+        a.source = we::WorkbenchActivitySource::pi_native;
+        return we::workbench_event_json(we::AgentActivityEvent{run, session, epoch, request, std::move(a)});
     }
     if (auto* x = std::get_if<live::ToolExecution>(&event)) {
         Json invocation = tool_display_to_json(compact_tool_display(build_tool_display(x->record)));
         invocation["tool"] = tool_display_name(x->record.tool_name);
         if (x->record.tool_call_id) invocation["tool_call_id"] = *x->record.tool_call_id;
         if (auto c = live_citation(x->record)) invocation["live_citation"] = std::move(*c);
-        Json j = common("tool-state", run_id, session_id, run_epoch, request_id);
-        j["invocation"] = std::move(invocation);
-        return j;
+        return we::workbench_event_json(we::ToolStateEvent{run, session, epoch, request, std::move(invocation)});
     }
     if (auto* f = std::get_if<live::Failure>(&event)) {
-        Json j = common("run-state", run_id, session_id, run_epoch, request_id);
-        j["state"] = "failed";
-        j["error"] = failure_display_text(f->text);
-        return j;
+        we::RunStateEvent e;
+        e.run_id = run;
+        e.session_id = session;
+        e.run_epoch = epoch;
+        e.request_id = request;
+        e.state = we::WorkbenchRunState::failed;
+        e.error = failure_display_text(f->text);
+        return we::workbench_event_json(e);
     }
     return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "live_session/events.h"
+#include "workbench_events/workbench_event.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -248,13 +249,9 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
                 if (auto row = st->step(); row && *row) {
                     const std::string run_id = st->column_text(1);
                     const std::int64_t epoch = st->column_int64(2);
-                    (void)notifier->emit(Json{{"kind", "user-input-answered"},
-                                              {"runId", run_id},
-                                              {"sessionId", st->column_text(0)},
-                                              {"runEpoch", epoch},
-                                              {"requestId", run_id + ":" + std::to_string(epoch)},
-                                              {"userInputRequestId", input.pending_request_id},
-                                              {"userInputRequestRevision", st->column_int64(3)}});
+                    (void)notifier->emit(workbench_events::workbench_event_json(workbench_events::UserInputAnsweredEvent{
+                        run_id, st->column_text(0), epoch, run_id + ":" + std::to_string(epoch),
+                        input.pending_request_id, st->column_int64(3)}));
                 }
         }
     return outcome;
