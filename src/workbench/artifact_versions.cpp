@@ -9,6 +9,7 @@
 #include "workbench/audit.h"
 #include "workbench/document_lifecycle.h"
 #include "workbench/records.h"
+#include "workbench_events/change_events.h"
 
 namespace qm::workbench {
 
@@ -31,17 +32,6 @@ bool among(const std::array<std::string_view, N>& set, std::string_view value) {
 }
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
-
-// Tells the pages that the workspace's artifacts changed.
-void notify_artifacts_changed(commands::EventHub* app, const std::optional<std::string>& case_id,
-                              std::string_view workspace_id) {
-    if (app == nullptr) return;
-    core::Json event{{"kind", "case-data-changed"},
-                     {"caseFileId", case_id ? core::Json(*case_id) : core::Json(nullptr)},
-                     {"workspaceId", std::string(workspace_id)},
-                     {"scope", "artifacts"}};
-    app->emit("workbench-event", std::move(event));
-}
 
 struct ArtifactWithWorkspace {
     std::string kind;
@@ -255,7 +245,7 @@ std::expected<ArtifactSaveOutcome, std::string> save_workbench_artifact_version(
     }
 
     const auto case_id = QM_TRY(load_workspace_case_id(pool, space, workspace));
-    notify_artifacts_changed(app, case_id, workspace);
+    workbench_events::emit_workbench_event(app, case_id, workspace, "artifacts");
     return ArtifactSaveOutcome::saved(*version);
 }
 
