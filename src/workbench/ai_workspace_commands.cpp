@@ -1,0 +1,31 @@
+#include "workbench/ai_workspace_commands.h"
+
+#include "ai_workspace/ai_workspace.h"
+#include "commands/feature_usage.h"
+#include "db/database.h"
+#include "workbench/ai_workspaces.h"
+
+namespace qm::workbench {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+
+void register_ai_workspace_commands(commands::CommandTable& table) {
+    table.add_async("create_ai_workspace_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto title = QM_TRY(call.arg<std::string>("title"));
+        const auto kind_arg = QM_TRY(call.opt_arg<std::string>("kind"));
+        const auto doc_type_arg = QM_TRY(call.opt_arg<std::string>("docType"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto kind = ai_workspace::parse_ai_workspace_kind(kind_arg);
+        if (!kind) return CommandAnswer::failure(std::move(kind.error()));
+        // A writing request counts as soon as its kind is known, even when a
+        // later check refuses it.
+        if (*kind == ai_workspace::AiWorkspaceKind::writing)
+            commands::count_feature_usage(call.managed_state(), "action:standalone_workspace_create");
+        auto created = create_ai_workspace(database->pool(), *kind, title, doc_type_arg);
+        if (!created) return CommandAnswer::failure(std::move(created.error()));
+        return CommandAnswer(ai_workspace_view_json(*created));
+    });
+}
+
+}  // namespace qm::workbench
