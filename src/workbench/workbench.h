@@ -24,4 +24,7 @@
 //   artifact_versions.h  artifact versions: the save from the editor, the
 //                        edit load and the editability check
 //   artifact_commands.h  the artifact commands
+//   ai_workspaces.h      the creation of an AI workspace with its first
+//                        document, conversation and session
+//   ai_workspace_commands.h  the creation command
 #pragma once
