@@ -51,9 +51,17 @@ std::expected<WorkbenchDocument, std::string> live_document(db::Pool& pool, std:
                                                             std::string_view workspace_id,
                                                             std::string_view document_id) {
     const WritableWorkspace ids = QM_TRY(require_writable_workspace(pool, data_space_id, workspace_id));
-    WorkbenchDocument document = QM_TRY(load_workspace_document(pool, ids.data_space_id, ids.workspace_id, document_id));
+    WorkbenchDocument document =
+        QM_TRY(load_workspace_document(pool, ids.data_space_id, ids.workspace_id, document_id));
     if (document.archived_at) return std::unexpected(std::string(kInRecycleBin));
     return document;
+}
+
+std::expected<void, std::string> ask_desktop(
+    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& step,
+    const std::filesystem::path& path) {
+    if (!step) return std::unexpected(std::string("文件管理器不可用"));
+    return step(path);
 }
 
 CommandAnswer answer(std::expected<void, std::string> done) {
@@ -79,8 +87,7 @@ std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& 
 
 std::expected<void, std::string> reveal_workbench_path(const ResultsFolderDesktop& desktop,
                                                        const std::filesystem::path& path) {
-    auto shown = desktop.reveal_file ? desktop.reveal_file(path)
-                                     : std::expected<void, std::string>(std::unexpected(std::string("文件管理器不可用")));
+    auto shown = ask_desktop(desktop.reveal_file, path);
     if (!shown) {
         base::append_diagnostic_log_line("[workbench] operation=reveal failed: " + shown.error());
         return std::unexpected(std::string("无法在文件管理器中定位"));
@@ -103,8 +110,7 @@ std::expected<void, std::string> open_workbench_results_folder(db::Pool& pool, c
     }
     const std::filesystem::path folder = base::workbench_results_folder_path(paths, workspace_id);
     QM_TRY(create_folder(folder));
-    auto opened = desktop.open_folder ? desktop.open_folder(folder)
-                                      : std::expected<void, std::string>(std::unexpected(std::string("文件管理器不可用")));
+    auto opened = ask_desktop(desktop.open_folder, folder);
     if (!opened) {
         base::append_diagnostic_log_line("[workbench] operation=open_results_folder failed: " + opened.error());
         return std::unexpected(std::string("无法打开文件夹"));

@@ -24,4 +24,8 @@
 //   artifact_versions.h  artifact versions: the save from the editor, the
 //                        edit load and the editability check
 //   artifact_commands.h  the artifact commands
+//   results_folder.h     the results folder of Word copies and its commands
+//   compensation.h       removing the empty document a failed first save
+//                        leaves behind
+//   contract_results.h   contract runs' texts saved as workspace documents
 #pragma once
