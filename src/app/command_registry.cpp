@@ -38,6 +38,7 @@
 #include "workbench/ai_workspace_commands.h"
 #include "workbench/artifact_commands.h"
 #include "workbench/commands.h"
+#include "workbench/results_folder.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::app {
@@ -55,7 +56,11 @@ void register_all_commands(commands::CommandTable& table) {
     workbench_messages::register_workbench_messages_commands(table);
     workbench::register_workbench_commands(table);
     workbench::register_workbench_artifact_commands(table);
+<<<<<<< HEAD
     workbench::register_ai_workspace_commands(table);
+=======
+    workbench::register_workbench_results_folder_commands(table);
+>>>>>>> w4-results
     agent_runtime::register_agent_runtime_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);

@@ -67,6 +67,7 @@
 #include "live_session/events.h"
 #include "live_session/hub.h"
 #include "live_session/resume.h"
+#include "workbench/results_folder.h"
 #include "workbench_messages/workbench_messages.h"
 #include "run_control/run_control.h"
 #include "ocr/artifacts.h"
@@ -484,6 +485,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         [](const std::filesystem::path& p) { return desktop::open_path(p); },
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     state.manage(std::make_shared<material_access::AllowedOriginals>());
+    // The workspace's results folder and its Word copies, in the file manager.
+    state.manage(std::make_shared<workbench::ResultsFolderDesktop>(workbench::ResultsFolderDesktop{
+        [](const std::filesystem::path& p) { return desktop::open_path(p); },
+        [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     // The case reads the read-only case tools and the case list stand on.
     state.manage(case_detail::case_detail_source());
     state.manage(case_detail::report_head_source());

@@ -8,6 +8,7 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "fs_test_support.h"
+#include "workbench/results_folder.h"
 
 namespace qm::app {
 namespace {
@@ -32,6 +33,10 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     ASSERT_NE(paths, nullptr);
     EXPECT_EQ(paths->app_root, root());
     EXPECT_NE(state.get<credentials::CredentialBroker>(), nullptr);
+    // The results folder reaches the file manager through the composed port.
+    auto* results_desktop = state.get<workbench::ResultsFolderDesktop>();
+    ASSERT_NE(results_desktop, nullptr);
+    EXPECT_TRUE(results_desktop->open_folder && results_desktop->reveal_file);
     auto* database = state.get<db::V5Database>();
     ASSERT_NE(database, nullptr);
     auto space = db::resolve_host_data_space(database->pool());

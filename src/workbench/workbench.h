@@ -27,4 +27,8 @@
 //   ai_workspaces.h      the creation of an AI workspace with its first
 //                        document, conversation and session
 //   ai_workspace_commands.h  the creation command
+//   results_folder.h     the results folder of Word copies and its commands
+//   compensation.h       removing the empty document a failed first save
+//                        leaves behind
+//   contract_results.h   contract runs' texts saved as workspace documents
 #pragma once
