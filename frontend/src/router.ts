@@ -1,6 +1,7 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
 import { routes as caseRoutes } from './pages/case/routes';
 import { routes as settingsRoutes } from './pages/settings/routes';
+import { routes as workbenchRoutes } from './pages/workbench/routes';
 import { confirmLeavingUnsaved } from './lib/unsaved';
 
 // Hash history: the program's scheme and the loopback server serve only
@@ -18,6 +19,7 @@ export const router = createRouter({
     ...ownRoutes,
     ...caseRoutes,
     ...settingsRoutes,
+    ...workbenchRoutes,
     { path: '/:rest(.*)*', name: 'not-found', component: () => import('./pages/NotFoundPage.vue'), meta: { title: '页面不存在' } },
   ],
 });

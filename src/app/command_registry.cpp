@@ -39,6 +39,7 @@
 #include "workbench/artifact_commands.h"
 #include "workbench/commands.h"
 #include "workbench/results_folder.h"
+#include "workbench/snapshot_commands.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::app {
@@ -56,11 +57,9 @@ void register_all_commands(commands::CommandTable& table) {
     workbench_messages::register_workbench_messages_commands(table);
     workbench::register_workbench_commands(table);
     workbench::register_workbench_artifact_commands(table);
-<<<<<<< HEAD
     workbench::register_ai_workspace_commands(table);
-=======
     workbench::register_workbench_results_folder_commands(table);
->>>>>>> w4-results
+    workbench::register_workbench_snapshot_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);

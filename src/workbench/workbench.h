@@ -31,4 +31,7 @@
 //   compensation.h       removing the empty document a failed first save
 //                        leaves behind
 //   contract_results.h   contract runs' texts saved as workspace documents
+//   snapshot.h           the workbench screen's snapshot, its item selection
+//                        and the lookup of a case's workspace
+//   snapshot_commands.h  the snapshot commands
 #pragma once

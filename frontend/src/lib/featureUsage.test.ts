@@ -14,6 +14,8 @@ describe('page views', () => {
     ['settings', { tab: 'data' }, 'view:settings_data_backup'],
     ['settings', { tab: 'update' }, 'view:settings_update'],
     ['settings', { tab: '不存在' }, 'view:settings_ai'],
+    ['workbench-home', {}, 'view:independent_work'],
+    ['workbench', { workspaceId: 'w-1' }, null], // a case's workbench counts itself
     ['import', {}, null], // importing is counted as the action, by the back end
     ['case', { id: 'c-1' }, null], // the case page counts its tabs
     ['not-found', {}, null],
@@ -24,7 +26,8 @@ describe('page views', () => {
   it('uses only keys the tracking plan registers', () => {
     const used = [
       ...Object.values(caseTabViews),
-      ...['cases', 'tasks'].map((name) => routeViewKey({ name, params: {} })),
+      ...['cases', 'tasks', 'workbench-home'].map((name) => routeViewKey({ name, params: {} })),
+      'view:case_workbench',
       ...['providers', 'ocr', 'transcription', 'data', 'update'].map((tab) => routeViewKey({ name: 'settings', params: { tab } })),
     ];
     for (const key of used) expect(registered.has(key as string), String(key)).toBe(true);

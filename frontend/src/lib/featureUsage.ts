@@ -19,6 +19,7 @@ const settingsViews: Record<string, string> = {
 export const caseTabViews = {
   overview: 'view:case_detail_overview',
   materials: 'view:case_detail_materials',
+  reports: 'view:case_detail_reports',
 } as const;
 
 // The key of the page a route shows, or null for one the plan does not name.
@@ -28,6 +29,8 @@ export function routeViewKey(route: Pick<RouteLocationNormalized, 'name' | 'para
       return 'view:cases';
     case 'tasks':
       return 'view:task_center';
+    case 'workbench-home':
+      return 'view:independent_work';
     case 'settings': // an unknown tab shows the first one
       return settingsViews[String(route.params.tab ?? '')] ?? settingsViews.providers;
     default:

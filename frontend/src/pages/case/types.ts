@@ -162,6 +162,19 @@ export interface CaseSchemaProjection {
   blocks: Array<{ blockId: string; label: string; fields: SchemaSlot[] }>;
 }
 
+// One report of the case's report chain, with its versions newest first.
+export interface CaseReport {
+  id: string;
+  workspaceId?: string;
+  sourceKind: string;
+  title: string;
+  reportType: string;
+  currentVersion: number;
+  freshness: string;
+  updatedAt?: string;
+  versions?: Array<{ versionId: string; version: number; createdAt: string; summary: string }>;
+}
+
 export interface CaseDetail {
   caseId: string;
   title: string;
@@ -170,7 +183,7 @@ export interface CaseDetail {
   currentProcedure: Record<string, unknown> | null;
   overview: { reportProjection: ReportProjection | null; schemaProjection?: CaseSchemaProjection | null } & Record<string, unknown>;
   materials: MaterialsBlock;
-  reports?: Array<{ id: string; sourceKind: string; title: string; reportType: string; currentVersion: number; freshness: string }>;
+  reports?: CaseReport[];
   lawyerStance?: { ourSide: string; client: string | null } | null;
 }
 

@@ -1,0 +1,90 @@
+// Puts a document or an artifact into a workspace, for page tests of the
+// workbench. Nothing of the program writes either from the pages yet: an
+// agent run files its artifacts, a drafting turn its documents. The
+// document goes through the workbench's document store (created, then its
+// first version); the artifact's row is written as a run files it, and its
+// body through the managed artifact files and the version step.
+//
+//   seed_workbench_item <data root> <workspace id> document|artifact <title> <body>
+//
+// Prints the new id.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/paths.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "db/database.h"
+#include "db/host_scope.h"
+#include "workbench/artifact_content.h"
+#include "workbench/artifact_versions.h"
+#include "workbench/documents.h"
+
+namespace fs = std::filesystem;
+using namespace qm;
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "seed_workbench_item: %s\n", message.c_str());
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: seed_workbench_item <data root> <workspace id> document|artifact <title> <body>\n");
+        return 2;
+    }
+    const fs::path root = argv[1];
+    const std::string workspace = argv[2], what = argv[3], title = argv[4], body = argv[5];
+    const auto paths = base::build_v5_paths(root, base::AppVariant::Stable);
+    std::error_code ec;
+    if (!fs::is_regular_file(paths.database_path, ec)) die("no database at " + paths.database_path.string());
+    auto database = db::open_business_pool(db::business_connect_options(paths.database_path));
+    if (!database) die("cannot open the database: " + database.error().text());
+    auto space = db::resolve_host_data_space(database->pool());
+    if (!space) die(space.error());
+    auto principal = db::resolve_host_principal(database->pool(), *space);
+    if (!principal) die(principal.error());
+
+    if (what == "document") {
+        auto txn = db::begin_immediate_transaction(database->pool());
+        if (!txn) die(txn.error().text());
+        auto document = workbench::create_workbench_document(txn->conn(), {*space, workspace, title, *principal});
+        if (!document) die(document.error().text());
+        workbench::SaveWorkbenchDocumentVersionInput input;
+        input.data_space_id = *space;
+        input.document_id = document->id;
+        input.expected_revision = document->revision;
+        input.body = body;
+        input.author_principal_id = *principal;
+        if (auto v = workbench::save_workbench_document_version(txn->conn(), input); !v) die(v.error().text());
+        if (auto done = txn->commit(); !done) die(done.error().text());
+        std::printf("%s\n", document->id.c_str());
+        return 0;
+    }
+    if (what != "artifact") die("neither document nor artifact: " + what);
+
+    const std::string id = core::new_uuid_v4();
+    auto content = workbench::write_managed_artifact_content(paths, id, body);
+    if (!content) die(content.error());
+    auto txn = db::begin_immediate_transaction(database->pool());
+    if (!txn) die(txn.error().text());
+    const std::string now = core::now_rfc3339();
+    auto row = txn->conn().execute(
+        "INSERT INTO workbench_artifacts (id, data_space_id, workspace_id, kind, title, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'report', ?4, ?5, ?5)",
+        id, *space, workspace, title, now);
+    if (!row) die(row.error().text());
+    auto version = workbench::append_workbench_artifact_version(txn->conn(), *space, id, *principal,
+                                                                content->content_locator, content->content_sha256,
+                                                                content->byte_size, std::nullopt);
+    if (!version) die(version.error().text());
+    if (auto done = txn->commit(); !done) die(done.error().text());
+    std::printf("%s\n", id.c_str());
+    return 0;
+}
