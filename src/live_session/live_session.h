@@ -27,7 +27,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/channel.h"
 #include "core/json.h"
+#include "workbench_events/workbench_event.h"
 
 namespace qm::live_session {
 
@@ -72,5 +74,66 @@ inline constexpr std::string_view kUserCancelText = "用户取消";
 struct StartedRun {
     std::string run_id, session_id;
 };
+
+// The runtime's answer to a pause: a run that took the pause but will not
+// honour it says so with `rejected`.
+struct PauseAnswer {
+    bool rejected = false;
+};
+
+// A failure of the document-generation driver that a workbench request
+// carries back to its caller.
+struct DocumentGenerationError {
+    enum class Kind { InvalidGenerationInput, ManagedDraftReferenceInvalid, EnvelopeMismatch, MalformedDriverOutput,
+                      DriverFailed };
+    Kind kind = Kind::InvalidGenerationInput;
+    std::string detail;  // InvalidGenerationInput, DriverFailed
+    // "文书生成输入无效: …", "受管底稿引用无效", …, "文书生成 driver 失败: …".
+    std::string text() const;
+};
+
+// The error of every workbench service operation.
+struct WorkbenchRequestError {
+    enum class Kind { Session, EventSink, EmptyContent, DocumentGeneration };
+    Kind kind = Kind::EmptyContent;
+    LiveSessionError session;
+    std::string sink_text;
+    DocumentGenerationError document;
+
+    static WorkbenchRequestError of_session(LiveSessionError e) {
+        WorkbenchRequestError out;
+        out.kind = Kind::Session;
+        out.session = std::move(e);
+        return out;
+    }
+    static WorkbenchRequestError event_sink(std::string text) {
+        WorkbenchRequestError out;
+        out.kind = Kind::EventSink;
+        out.sink_text = std::move(text);
+        return out;
+    }
+    static WorkbenchRequestError empty_content() { return {}; }
+    static WorkbenchRequestError of_document(DocumentGenerationError e) {
+        WorkbenchRequestError out;
+        out.kind = Kind::DocumentGeneration;
+        out.document = std::move(e);
+        return out;
+    }
+    // The session error's own text, "workbench event sink failed: …",
+    // "workbench request content is empty", or the document error's text.
+    std::string text() const;
+};
+
+// How a started run ended, as the bridge reports it once on the run's
+// completion channel.
+struct LiveRunCompletion {
+    std::string run_id, session_id;
+    std::int64_t run_epoch = 0;
+    workbench_events::WorkbenchRunState state = workbench_events::WorkbenchRunState::succeeded;
+};
+// Exactly one value per run, or a sender dropped without one.
+using HostSessionCompletion = std::expected<LiveRunCompletion, WorkbenchRequestError>;
+using CompletionSender = core::Sender<HostSessionCompletion>;
+using CompletionReceiver = core::Receiver<HostSessionCompletion>;
 
 }  // namespace qm::live_session

@@ -520,7 +520,7 @@ TEST_F(MessagePipeline, APausedOrRunningTurnMakesTheSessionBusyAndADeadRuntimeFr
 // The task center card of the session's newest run, through the task
 // center's own listing.
 TEST_F(MessagePipeline, EachTurnIsATaskCenterCardThatFollowsItsRun) {
-    const auto task_runs = ls::task_center_run_control(run_hub);
+    const auto task_runs = ls::task_center_run_port(run_hub);
     auto task_of = [&](const std::string& run) {
         return scalar("SELECT json_extract(envelope_json, '$.invocation.task_id') FROM agent_runs WHERE id = '" + run + "'");
     };
