@@ -234,7 +234,8 @@ public:
         return {};
     }
 
-    // The pause is handed to the run loop, which always honours it.
+    // The pause is handed to the run loop; how the run takes it reaches the
+    // pages as its run-state events, so this answer is never a rejection.
     LiveResult<PauseAnswer> pause_live_run(std::string_view run_id) override {
         QM_TRY(fire(run_id, true));
         return PauseAnswer{};

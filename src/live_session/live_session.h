@@ -1,10 +1,12 @@
 // The live session bridge: a workbench turn becomes one durable agent run,
 // driven on our agent runtime process, its activity and answer streamed to
 // the pages as "workbench-event" payloads, and settled in the agent runtime
-// store. The run hub is the one road into it: it starts host-prepared runs
-// and carries the lawyer's pause, cancel, steer and resume to the run.
+// store. The workbench service over the run hub is the one road into it: it
+// starts host-prepared runs and carries the lawyer's pause, cancel, steer,
+// follow-up and resume to the run.
 //
-// This header holds the bridge's error and the identity of a started run;
+// This header holds the bridge's and the service's errors, the identity of
+// a started run and the completion it ends with;
 // the rest sits in one header per concern beside it:
 //   failure_class.h   the stable classes of a failed turn and the lawyer's
 //                     sentence for a provider's refusal
@@ -16,7 +18,10 @@
 //   skills.h          the frozen legal skills of a turn
 //   live_projection.h the workbench's registry of live runs and their usage
 //   bridge.h          the runtime port and its one implementation
-//   hub.h             the run hub and the controls it carries to a run
+//   hub.h             the run hub and the ports of the run controls and the
+//                     task center
+//   service.h         the workbench service: requests, their completion,
+//                     controls, and the live usage of session views
 //   resume.h          resuming a paused run, with its case tools
 //   shutdown.h        stopping the running runs when the program closes
 #pragma once
