@@ -548,7 +548,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
             hub,
             run_control::ApplicationContext{
                 live_session::workbench_resume_service(*database, paths.master_key_path, *broker, &state)},
-            live_session::task_center_run_control(hub), nullptr});
+            live_session::task_center_run_port(hub), nullptr});
         state.manage(run_controls);
         // Messages and answers of the workbench start their turns through it.
         state.manage(workbench_messages::installed_turn_service(*database, hub, *broker));

@@ -234,7 +234,12 @@ public:
         return {};
     }
 
-    LiveResult<void> pause_live_run(std::string_view run_id) override { return fire(run_id, true); }
+    // The pause is handed to the run loop; how the run takes it reaches the
+    // pages as its run-state events, so this answer is never a rejection.
+    LiveResult<PauseAnswer> pause_live_run(std::string_view run_id) override {
+        QM_TRY(fire(run_id, true));
+        return PauseAnswer{};
+    }
     LiveResult<void> cancel_live_run(std::string_view run_id) override { return fire(run_id, false); }
 
     bool is_live_run(std::string_view run_id) override {
@@ -377,9 +382,7 @@ private:
     LiveResult<StartedRun> start_and_await(const as::AgentRunEnvelope& envelope, LiveRunRequest request) {
         auto task = std::make_shared<RunTask>();
         task->envelope = envelope;
-        task->keys = {envelope.run_id, envelope.session_id,
-                      fmt::format("{}:{}", envelope.run_id, request.run_epoch), request.run_epoch};
-        if (!request.request_id.empty()) task->keys.request_id = request.request_id;
+        task->keys = {envelope.run_id, envelope.session_id, run_request_id(envelope, request), request.run_epoch};
         task->request = std::move(request);
         task->status = std::make_shared<core::WatchCell<StartStatus>>();
         auto status = task->status;
@@ -411,21 +414,47 @@ private:
         return StartedRun{envelope.run_id, envelope.session_id};
     }
 
-    // The task body: the turn, then its failure's report.
+    // The sink of the run's events: the one its request carries, else ours.
+    std::shared_ptr<WorkbenchEventSink> sink_of(const RunTask& t) const {
+        return t.request.event_sink ? t.request.event_sink : sink_;
+    }
+
+    // The task body: the turn, then its failure's report, then the run's one
+    // completion to whoever waits for it.
     void run_request(const std::shared_ptr<RunTask>& task) {
+        // Taken out of the request so that the channel closes with this task
+        // whatever else still holds the request.
+        std::optional<CompletionSender> completion = std::move(task->request.completion);
+        task->request.completion.reset();
         auto result = run_turn(task);
         // A paused run keeps its entry with the paused mark.
         if (options_.live_projection && (result || !result.error().is_user_pause()))
             options_.live_projection->remove_entry(task->envelope, task->request.run_epoch);
-        if (result) return;
+        const auto complete = [&](HostSessionCompletion value) {
+            if (completion) (void)completion->try_send(std::move(value));
+        };
+        const auto ended = [&](RunState state) {
+            return LiveRunCompletion{task->envelope.run_id, task->envelope.session_id, task->request.run_epoch, state};
+        };
+        if (result) {
+            complete(ended(RunState::succeeded));
+            return;
+        }
         const auto& error = result.error();
         const std::string text = error.text();
-        task->status->modify([&](StartStatus& s) {
+        // A start that fails before the run is open is answered by the start
+        // itself; its request gets no completion.
+        const bool refused_start = task->status->modify([&](StartStatus& s) {
             if (s.state != StartStatus::State::Pending) return false;
             s = {StartStatus::State::Failed, error};
             return true;
         });
         task->status->close();
+        if (!refused_start && !task->abandoned.is_cancelled()) {
+            if (error.is_user_pause()) complete(ended(RunState::paused));
+            else if (error.is_user_cancel()) complete(ended(RunState::cancelled));
+            else complete(std::unexpected(WorkbenchRequestError::of_session(error)));
+        }
         if (error.is_user_pause() || error.is_user_cancel()) return;
         base::append_diagnostic_log_line(format_run_failure_log_line(
             task->envelope.run_id, classify_run_failure(error),
@@ -433,7 +462,7 @@ private:
         // An abandoned start's failure was answered and shown by its starter.
         if (task->abandoned.is_cancelled()) return;
         const std::string shown = run_control::failure_display_text(text);
-        (void)sink_->emit(run_state_event(task->keys, RunState::failed, elapsed_since(task->spawned), shown));
+        (void)sink_of(*task)->emit(run_state_event(task->keys, RunState::failed, elapsed_since(task->spawned), shown));
     }
 
     // ------------------------------------------------------------ durable opening
@@ -660,7 +689,11 @@ private:
             return std::unexpected(o.error());
         }
         if (t.abandoned.is_cancelled()) return std::unexpected(settle_abandoned(t));
-        TurnInput in{req.continuation ? req.continuation->content : req.user_message, t.session_revision + 1};
+        // The turn is the trimmed message (the workbench service trims it
+        // before the start; a caller of the bridge itself may not have).
+        const std::string content(
+            core::trim_unicode_whitespace(req.trimmed_content.empty() ? req.user_message : req.trimmed_content));
+        TurnInput in{req.continuation ? req.continuation->content : content, t.session_revision + 1};
         if (auto m = append_message(t, "user", in.text); !m) {
             mark_failed_best_effort(t);
             return std::unexpected(m.error());
@@ -689,7 +722,7 @@ private:
     // anything; the pages learn that it ended.
     LiveSessionError settle_abandoned(const RunTask& t) {
         if (auto c = set_terminal(t, "cancelled"); !c) mark_failed_best_effort(t);
-        if (sink_) (void)sink_->emit(run_state_event(t.keys, RunState::cancelled, elapsed_since(t.spawned)));
+        if (auto sink = sink_of(t)) (void)sink->emit(run_state_event(t.keys, RunState::cancelled, elapsed_since(t.spawned)));
         return LiveSessionError::operation_failed("live run 在 durable ready 前未就绪（等待超时）");
     }
 
@@ -1118,7 +1151,7 @@ private:
     LiveResult<void> run_direct_turn(const std::shared_ptr<RunTask>& task) {
         RunTask& t = *task;
         auto& req = t.request;
-        auto sink = sink_;
+        auto sink = sink_of(t);
         const auto& run_id = t.envelope.run_id;
         const auto& session_id = t.envelope.session_id;
         if (auto installation = resolve_installation_id(db_, req.data_space_id, std::nullopt); !installation) {
@@ -1255,7 +1288,7 @@ private:
     LiveResult<void> run_turn(const std::shared_ptr<RunTask>& task) {
         RunTask& t = *task;
         auto& req = t.request;
-        auto sink = sink_;
+        auto sink = sink_of(t);
         if (!sink) return std::unexpected(LiveSessionError::operation_failed("live request 缺少 Workbench event sink"));
         const auto& run_id = t.envelope.run_id;
         const auto& session_id = t.envelope.session_id;

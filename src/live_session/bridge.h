@@ -36,12 +36,16 @@ public:
     // it stands, and opens the next epoch with it.
     virtual LiveResult<StartedRun> start_follow_up_turn(const agent_store::AgentRunEnvelope& envelope,
                                                         LiveRunRequest request) = 0;
-    virtual LiveResult<void> pause_live_run(std::string_view run_id) = 0;
+    // A run that cannot be paused is Unavailable; one that takes the pause
+    // but will not honour it answers with the rejected flag.
+    virtual LiveResult<PauseAnswer> pause_live_run(std::string_view run_id) = 0;
     virtual LiveResult<StartedRun> resume_live_run(RebuiltControlRequest request) = 0;
     virtual LiveResult<void> cancel_live_run(std::string_view run_id) = 0;
     virtual bool is_live_run(std::string_view run_id) = 0;
     virtual LiveResult<void> compact_live_session() = 0;
     virtual LiveResult<std::uint64_t> reserved_noop() { return 0; }
+    // The usage this process holds of a session's turns; none when it
+    // holds nothing of that session.
     virtual std::optional<SessionContextUsage> read_session_context_usage(std::string_view session_id) = 0;
     // The runs of this process that can still be stopped, by run id.
     virtual std::vector<std::string> live_run_ids() = 0;

@@ -1,4 +1,5 @@
-// The run hub, the error's texts, the event payloads and the event sink.
+// The run hub and its ports, the live session error's texts, the event
+// payloads and the event sink.
 #include <fmt/format.h>
 
 #include "agent_run/failure_texts.h"
@@ -10,6 +11,7 @@
 #include "live_session/hub.h"
 #include "live_session/live_session.h"
 #include "live_session/run_request.h"
+#include "live_session/service.h"
 #include "workbench_events/workbench_event.h"
 
 namespace qm::live_session {
@@ -98,109 +100,45 @@ std::shared_ptr<LiveRunRequest> live_request_of(const RebuiltControlRequest& req
     return std::static_pointer_cast<LiveRunRequest>(request.live_request);
 }
 
-namespace {
-workbench_events::RunControlKind control_kind(HostControlRequest::Kind kind) {
-    using workbench_events::RunControlKind;
-    switch (kind) {
-        case HostControlRequest::Kind::Pause: return RunControlKind::pause;
-        case HostControlRequest::Kind::Resume: return RunControlKind::resume;
-        case HostControlRequest::Kind::Steer: return RunControlKind::steer;
-        case HostControlRequest::Kind::FollowUp: return RunControlKind::follow_up;
-        case HostControlRequest::Kind::Cancel: return RunControlKind::cancel;
-    }
-    return RunControlKind::pause;
-}
-}  // namespace
-
-std::string_view host_control_kind_text(HostControlRequest::Kind kind) {
-    return workbench_events::run_control_kind_text(control_kind(kind));
-}
-
 // ---------------------------------------------------------------- the hub
-
-LiveResult<StartedRun> WorkbenchRunHub::dispatch_host_session_request(const agent_store::AgentRunEnvelope& envelope,
-                                                                      LiveRunRequest request) {
-    RunEventKeys keys{envelope.run_id, envelope.session_id, request.request_id, request.run_epoch};
-    auto started = runtime_->start_live_turn(envelope, std::move(request));
-    if (!started) {
-        (void)sink_->emit(run_state_event(keys, workbench_events::WorkbenchRunState::failed, std::nullopt, started.error().text()));
-        return started;
-    }
-    keys.run_id = started->run_id;
-    keys.session_id = started->session_id;
-    (void)sink_->emit(run_state_event(keys, workbench_events::WorkbenchRunState::running));
-    return started;
-}
 
 LiveResult<agent_run::PiRunOutcome> WorkbenchRunHub::dispatch_host_session_request(agent_run::PiRunRequest request) {
     if (!runtime_) return std::unexpected(LiveSessionError::unavailable());
     return runtime_->run_headless_turn(std::move(request));
 }
 
-std::expected<void, std::string> WorkbenchRunHub::dispatch_host_control(const HostControlRequest& request) {
-    LiveResult<void> done;
-    switch (request.kind) {
-        case HostControlRequest::Kind::Pause: done = runtime_->pause_live_run(request.run_id); break;
-        case HostControlRequest::Kind::Cancel: done = runtime_->cancel_live_run(request.run_id); break;
-        case HostControlRequest::Kind::Steer: done = runtime_->steer_live_session(request.session_id, request.text); break;
-        case HostControlRequest::Kind::Resume:
-        case HostControlRequest::Kind::FollowUp:
-            return std::unexpected(fmt::format("{} {}: requires HostControlRequest with rebuilt validated inputs",
-                                               host_control_kind_text(request.kind), request.run_id));
-    }
+namespace {
+// The control port answers only success or failure; the text is kept for
+// the log lines of its callers.
+std::expected<void, std::string> port_answer(const std::expected<void, WorkbenchRequestError>& done) {
     if (!done) return std::unexpected(done.error().text());
-    if (auto e = sink_->emit(control_ack_event(request.run_id, control_kind(request.kind))); !e)
-        return std::unexpected("workbench event sink failed: " + e.error());
     return {};
 }
-
-std::expected<StartedRun, std::string> WorkbenchRunHub::dispatch_rebuilt_control(RebuiltControlRequest request) {
-    const std::string run_id = request.run_id;
-    const bool follow_up = request.continuation;
-    LiveResult<StartedRun> started;
-    if (follow_up) {
-        auto live = live_request_of(request);
-        if (!live) return std::unexpected(LiveSessionError::invalid_input("follow-up 缺少 live request").text());
-        started = runtime_->start_follow_up_turn(request.envelope, std::move(*live));
-    } else {
-        started = runtime_->resume_live_run(std::move(request));
-    }
-    if (!started) return std::unexpected(started.error().text());
-    if (auto e = sink_->emit(control_ack_event(run_id, follow_up ? workbench_events::RunControlKind::follow_up
-                                                                       : workbench_events::RunControlKind::resume)); !e)
-        return std::unexpected("workbench event sink failed: " + e.error());
-    return *started;
-}
+}  // namespace
 
 std::expected<void, std::string> WorkbenchRunHub::pause(std::string_view run_id) {
-    return dispatch_host_control({HostControlRequest::Kind::Pause, std::string(run_id), {}, {}});
+    return port_answer(control_host_session_run(*this, {HostRunControl::Kind::Pause, std::string(run_id), {}, {}}));
 }
 std::expected<void, std::string> WorkbenchRunHub::cancel(std::string_view run_id) {
-    return dispatch_host_control({HostControlRequest::Kind::Cancel, std::string(run_id), {}, {}});
+    return port_answer(control_host_session_run(*this, {HostRunControl::Kind::Cancel, std::string(run_id), {}, {}}));
 }
 std::expected<void, std::string> WorkbenchRunHub::steer(std::string_view run_id, std::string_view session_id,
                                                         std::string_view content) {
-    return dispatch_host_control(
-        {HostControlRequest::Kind::Steer, std::string(run_id), std::string(session_id), std::string(content)});
+    return port_answer(control_host_session_run(
+        *this, {HostRunControl::Kind::Steer, std::string(run_id), std::string(session_id), std::string(content)}));
 }
-std::expected<void, std::string> WorkbenchRunHub::resume(RebuiltControlRequest request) {
-    auto r = dispatch_rebuilt_control(std::move(request));
-    if (!r) return std::unexpected(r.error());
-    return {};
+std::expected<void, std::string> WorkbenchRunHub::host_control(RebuiltControlRequest request) {
+    return port_answer(apply_host_control_request(*this, std::move(request)));
 }
-
-}  // namespace qm::live_session
-
-namespace qm::live_session {
 
 namespace {
 
-class HubTaskRuns final : public run_control::TaskCenterRunControl {
+class HubTaskRuns final : public TaskCenterRunPort {
 public:
     explicit HubTaskRuns(std::shared_ptr<WorkbenchRunHub> hub) : hub_(std::move(hub)) {}
-    std::expected<void, std::string> pause_run(std::string_view run_id) override { return hub_->pause(run_id); }
-    std::expected<void, std::string> cancel_run(std::string_view run_id) override { return hub_->cancel(run_id); }
-    bool run_is_detached(std::string_view run_id) override { return !hub_->runtime().is_live_run(run_id); }
+    std::expected<void, std::string> pause(std::string_view run_id) override { return hub_->pause(run_id); }
+    std::expected<void, std::string> cancel(std::string_view run_id) override { return hub_->cancel(run_id); }
+    bool has_no_live_run(std::string_view run_id) override { return live_session::has_no_live_run(*hub_, run_id); }
 
 private:
     std::shared_ptr<WorkbenchRunHub> hub_;
@@ -208,7 +146,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<run_control::TaskCenterRunControl> task_center_run_control(std::shared_ptr<WorkbenchRunHub> hub) {
+std::shared_ptr<TaskCenterRunPort> task_center_run_port(std::shared_ptr<WorkbenchRunHub> hub) {
     return std::make_shared<HubTaskRuns>(std::move(hub));
 }
 

@@ -1,6 +1,7 @@
-// The run hub: the one road into the bridge. It starts host-prepared runs,
-// runs background ones, and carries the lawyer's pause, cancel, steer and
-// resume to the run; the task center reaches live runs through it.
+// The run hub: the live session runtime, the sink of run events and the
+// recorder of plain messages, shared process-wide. The workbench service
+// (service.h) works on it; the run controls and the task center reach live
+// runs through the two ports it offers.
 #pragma once
 
 #include <expected>
@@ -9,7 +10,6 @@
 #include <string_view>
 
 #include "agent_run/run_loop.h"
-#include "agent_store/agent_store.h"
 #include "live_session/bridge.h"
 #include "live_session/events.h"
 #include "live_session/live_session.h"
@@ -18,47 +18,35 @@
 
 namespace qm::live_session {
 
-struct HostControlRequest {
-    enum class Kind { Pause, Resume, Steer, FollowUp, Cancel };
-    Kind kind = Kind::Pause;
-    std::string run_id, session_id, text;
-};
-std::string_view host_control_kind_text(HostControlRequest::Kind kind);  // "pause", "follow-up", ...
+using WorkbenchControlPort = run_control::WorkbenchControlPort;
+using TaskCenterRunPort = run_control::TaskCenterRunPort;
 
-using RunControlPort = run_control::RunControlPort;
-
-// The run hub: the bridge, the event sink and the assistant recorder, with
-// the dispatch of host-prepared runs and controls. Shared process-wide.
-class WorkbenchRunHub final : public RunControlPort {
+class WorkbenchRunHub final : public WorkbenchControlPort {
 public:
     WorkbenchRunHub(std::shared_ptr<LiveSessionRuntime> runtime, std::shared_ptr<WorkbenchEventSink> sink,
                     std::shared_ptr<AssistantTurnRecorder> recorder = nullptr)
         : runtime_(std::move(runtime)), sink_(std::move(sink)), recorder_(std::move(recorder)) {}
 
-    LiveSessionRuntime& runtime() const { return *runtime_; }
+    // Null when the hub was built without a runtime.
+    LiveSessionRuntime* runtime() const { return runtime_.get(); }
     WorkbenchEventSink& sink() const { return *sink_; }
-    AssistantTurnRecorder* recorder() const { return recorder_.get(); }
+    const std::shared_ptr<WorkbenchEventSink>& shared_sink() const { return sink_; }
+    const std::shared_ptr<AssistantTurnRecorder>& shared_recorder() const { return recorder_; }
 
-    // Starts a host-prepared run; the start and a start failure are
-    // announced as "run-state" events.
-    LiveResult<StartedRun> dispatch_host_session_request(const agent_store::AgentRunEnvelope& envelope,
-                                                         LiveRunRequest request);
     // Runs a host-prepared background run (no workbench turn) and awaits its
     // end: the outcome with its tool results, or the runtime's message, the
     // provider's refusal (HTTP status and code) or another failure; without
     // a runtime, "session runtime is unavailable". The request's events and
     // controls stay the caller's.
     LiveResult<agent_run::PiRunOutcome> dispatch_host_session_request(agent_run::PiRunRequest request);
-    // Pause, steer and cancel; resume and follow-up need a rebuilt request.
-    // A success is announced as "control-ack".
-    std::expected<void, std::string> dispatch_host_control(const HostControlRequest& request);
-    std::expected<StartedRun, std::string> dispatch_rebuilt_control(RebuiltControlRequest request);
 
+    // The run controls' port: pause, cancel and steer of a live run, and a
+    // rebuilt resume or follow-up. Only success or failure counts here.
     std::expected<void, std::string> pause(std::string_view run_id) override;
     std::expected<void, std::string> cancel(std::string_view run_id) override;
     std::expected<void, std::string> steer(std::string_view run_id, std::string_view session_id,
                                            std::string_view content) override;
-    std::expected<void, std::string> resume(RebuiltControlRequest request) override;
+    std::expected<void, std::string> host_control(run_control::RebuiltControlRequest request) override;
 
 private:
     std::shared_ptr<LiveSessionRuntime> runtime_;
@@ -66,7 +54,8 @@ private:
     std::shared_ptr<AssistantTurnRecorder> recorder_;
 };
 
-// The task center's reach of live runs, over the hub.
-std::shared_ptr<run_control::TaskCenterRunControl> task_center_run_control(std::shared_ptr<WorkbenchRunHub> hub);
+// The task center's port over the hub: pause and cancel give the failure's
+// text; `has_no_live_run` as the service answers it.
+std::shared_ptr<TaskCenterRunPort> task_center_run_port(std::shared_ptr<WorkbenchRunHub> hub);
 
 }  // namespace qm::live_session

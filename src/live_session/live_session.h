@@ -1,10 +1,12 @@
 // The live session bridge: a workbench turn becomes one durable agent run,
 // driven on our agent runtime process, its activity and answer streamed to
 // the pages as "workbench-event" payloads, and settled in the agent runtime
-// store. The run hub is the one road into it: it starts host-prepared runs
-// and carries the lawyer's pause, cancel, steer and resume to the run.
+// store. The workbench service over the run hub is the one road into it: it
+// starts host-prepared runs and carries the lawyer's pause, cancel, steer,
+// follow-up and resume to the run.
 //
-// This header holds the bridge's error and the identity of a started run;
+// This header holds the bridge's and the service's errors, the identity of
+// a started run and the completion it ends with;
 // the rest sits in one header per concern beside it:
 //   failure_class.h   the stable classes of a failed turn and the lawyer's
 //                     sentence for a provider's refusal
@@ -16,7 +18,10 @@
 //   skills.h          the frozen legal skills of a turn
 //   live_projection.h the workbench's registry of live runs and their usage
 //   bridge.h          the runtime port and its one implementation
-//   hub.h             the run hub and the controls it carries to a run
+//   hub.h             the run hub and the ports of the run controls and the
+//                     task center
+//   service.h         the workbench service: requests, their completion,
+//                     controls, and the live usage of session views
 //   resume.h          resuming a paused run, with its case tools
 //   shutdown.h        stopping the running runs when the program closes
 #pragma once
@@ -27,7 +32,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/channel.h"
 #include "core/json.h"
+#include "workbench_events/workbench_event.h"
 
 namespace qm::live_session {
 
@@ -72,5 +79,66 @@ inline constexpr std::string_view kUserCancelText = "用户取消";
 struct StartedRun {
     std::string run_id, session_id;
 };
+
+// The runtime's answer to a pause: a run that took the pause but will not
+// honour it says so with `rejected`.
+struct PauseAnswer {
+    bool rejected = false;
+};
+
+// A failure of the document-generation driver that a workbench request
+// carries back to its caller.
+struct DocumentGenerationError {
+    enum class Kind { InvalidGenerationInput, ManagedDraftReferenceInvalid, EnvelopeMismatch, MalformedDriverOutput,
+                      DriverFailed };
+    Kind kind = Kind::InvalidGenerationInput;
+    std::string detail;  // InvalidGenerationInput, DriverFailed
+    // "文书生成输入无效: …", "受管底稿引用无效", …, "文书生成 driver 失败: …".
+    std::string text() const;
+};
+
+// The error of every workbench service operation.
+struct WorkbenchRequestError {
+    enum class Kind { Session, EventSink, EmptyContent, DocumentGeneration };
+    Kind kind = Kind::EmptyContent;
+    LiveSessionError session;
+    std::string sink_text;
+    DocumentGenerationError document;
+
+    static WorkbenchRequestError of_session(LiveSessionError e) {
+        WorkbenchRequestError out;
+        out.kind = Kind::Session;
+        out.session = std::move(e);
+        return out;
+    }
+    static WorkbenchRequestError event_sink(std::string text) {
+        WorkbenchRequestError out;
+        out.kind = Kind::EventSink;
+        out.sink_text = std::move(text);
+        return out;
+    }
+    static WorkbenchRequestError empty_content() { return {}; }
+    static WorkbenchRequestError of_document(DocumentGenerationError e) {
+        WorkbenchRequestError out;
+        out.kind = Kind::DocumentGeneration;
+        out.document = std::move(e);
+        return out;
+    }
+    // The session error's own text, "workbench event sink failed: …",
+    // "workbench request content is empty", or the document error's text.
+    std::string text() const;
+};
+
+// How a started run ended, as the bridge reports it once on the run's
+// completion channel.
+struct LiveRunCompletion {
+    std::string run_id, session_id;
+    std::int64_t run_epoch = 0;
+    workbench_events::WorkbenchRunState state = workbench_events::WorkbenchRunState::succeeded;
+};
+// Exactly one value per run, or a sender dropped without one.
+using HostSessionCompletion = std::expected<LiveRunCompletion, WorkbenchRequestError>;
+using CompletionSender = core::Sender<HostSessionCompletion>;
+using CompletionReceiver = core::Receiver<HostSessionCompletion>;
 
 }  // namespace qm::live_session

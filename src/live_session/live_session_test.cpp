@@ -39,6 +39,7 @@
 #include "live_session/live_projection.h"
 #include "live_session/live_session.h"
 #include "live_session/run_request.h"
+#include "live_session/service.h"
 #include "live_session/shutdown.h"
 
 namespace qm::live_session {
@@ -402,7 +403,7 @@ TEST_F(LiveTurn, ATurnBecomesADurableRunWhoseDeltasReachThePages) {
     fake.script(FakeAnswer::say({"借款合同", "已经到期。"}));
     auto t = turn("合同到期了吗？");
     const std::string run_id = t.envelope.run_id;
-    auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+    auto started = start_host_session_request(*run_hub, t.envelope, std::move(t.request));
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(started->run_id, run_id);
     EXPECT_EQ(started->session_id, session);
@@ -435,13 +436,49 @@ TEST_F(LiveTurn, ATurnBecomesADurableRunWhoseDeltasReachThePages) {
     EXPECT_TRUE(bridge->read_session_context_usage(session).has_value());
 }
 
+TEST_F(LiveTurn, ADispatchedTurnWaitsForItsEndAndThePagesSawItRunningFirst) {
+    fake.script(FakeAnswer::say({"已核对。"}));
+    auto t = turn("  请核对借款金额\n");
+    const std::string run_id = t.envelope.run_id;
+    auto done = dispatch_host_session_request(*run_hub, t.envelope, std::move(t.request));
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->run_id, run_id);
+    EXPECT_EQ(done->session_id, session);
+    EXPECT_EQ(done->state, workbench_events::WorkbenchRunState::succeeded);
+    EXPECT_EQ(run_state(run_id), "completed");
+    // The turn is the trimmed message.
+    EXPECT_EQ(messages(), "user:请核对借款金额|assistant:已核对。");
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    std::vector<Json> states;
+    for (const auto& e : events.all())
+        if (e.value("kind", "") == "run-state" && e.value("runId", "") == run_id) states.push_back(e);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front()["state"], "running");
+    EXPECT_TRUE(states.front().contains("startedAtMs"));
+    EXPECT_EQ(states.front()["requestId"], run_id + ":1");
+    EXPECT_EQ(states.back()["state"], "succeeded");
+
+    // A cancelled turn ends the wait as well.
+    fake.script(stalling("开始"));
+    auto s = turn("请整理时间线", next_epoch());
+    const std::string stalled_id = s.envelope.run_id;
+    auto waiting = std::async(std::launch::async, [&] {
+        return dispatch_host_session_request(*run_hub, s.envelope, std::move(s.request));
+    });
+    ASSERT_TRUE(first_delta(stalled_id));
+    ASSERT_TRUE(run_hub->cancel(stalled_id));
+    auto cancelled = waiting.get();
+    ASSERT_TRUE(cancelled) << cancelled.error().text();
+    EXPECT_EQ(cancelled->state, workbench_events::WorkbenchRunState::cancelled);
+}
+
 TEST_F(LiveTurn, TheAnswersCitationBlockIsRecordedWithTheAnswer) {
     fake.script(FakeAnswer::say({"对方应承担违约责任[1]。\n<CITATIONS>",
                                  R"([{"ref":1,"type":"law","source":"民法典第五百七十七条","quote":"当事人一方不履行合同义务的，)"
                                  R"(应当承担违约责任。"}]</CITATIONS>)"}));
     auto t = turn("对方违约怎么办？");
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
     EXPECT_EQ(scalar("SELECT group_concat(citation_kind || '|' || source_title || '|' || quote, ';') FROM "
                      "agent_assistant_turn_citations WHERE run_id = '" + run_id + "'"),
@@ -476,7 +513,7 @@ TEST_F(LiveTurn, PauseKeepsThePartialAnswerAndPausesRunAndSession) {
     fake.script(stalling("先看证据"));
     auto t = turn("请分析证据");
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(first_delta(run_id));
     ASSERT_TRUE(run_hub->pause(run_id));
     // A pause fires once.
@@ -498,7 +535,7 @@ TEST_F(LiveTurn, CancelEndsTheRunAsCancelledAndKeepsItsText) {
     fake.script(stalling("初步意见"));
     auto t = turn("请起草答辩状");
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(first_delta(run_id));
     // Steering reaches the live run of the session; blank steering never does.
     EXPECT_TRUE(run_hub->steer(run_id, session, "请简短一些"));
@@ -516,7 +553,7 @@ TEST_F(LiveTurn, ARuntimeThatDiesMidRunFailsTheRunAndTellsThePages) {
     fake.script(stalling("正在"));
     auto t = turn("请检索类案");
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(first_delta(run_id));
     ASSERT_GT(starter->pid.load(), 0);
     ASSERT_EQ(::kill(starter->pid.load(), SIGKILL), 0);
@@ -572,7 +609,7 @@ TEST_F(LiveTurn, TheCompletionGateWaitsForTheRunsConnectorsAndCredits) {
         };
         t.request.run.tools = {StatuteTool::definition()};
         t.request.run.dispatcher = tool;
-        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request))) << c.name;
+        ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request))) << c.name;
         ASSERT_TRUE(events.wait([&](const Json& e) {
             return e.value("kind", "") == "run-state" && e.value("runId", "") == run_id &&
                    (e.value("state", "") == "succeeded" || e.value("state", "") == "failed");
@@ -599,7 +636,7 @@ TEST_F(LiveTurn, AnUnusableRuntimeRefusesTheStartWithoutRunningAnything) {
     auto t = turn("在吗？");
     t.request.runtime_unavailable_reason = "missing_binary";
     const std::string run_id = t.envelope.run_id;
-    auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+    auto started = start_host_session_request(*run_hub, t.envelope, std::move(t.request));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(),
               "session operation failed: Ru Zezaduv 连接失败（missing_binary）。本次运行没有切到薄兜底，也没有自动重放。");
@@ -613,7 +650,7 @@ TEST_F(LiveTurn, TheFrozenSkillsReachThePromptAfterTheirGating) {
     t.request.legal_skills = {{"complaint-review", "诉状审查", "审查起诉状", "第一步"},
                               {"hearing-quick-lookup", "庭审速查", "庭上速查", "速查"}};
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
     const std::string sent = fake.requests().at(0).body.dump();
     EXPECT_NE(sent.find("- 诉状审查：审查起诉状"), std::string::npos);
@@ -625,7 +662,7 @@ TEST_F(LiveTurn, TheFrozenSkillsReachThePromptAfterTheirGating) {
     closed.request.legal_skills = {{"hearing-quick-lookup", "庭审速查", "庭上速查", "速查"}};
     closed.request.required_legal_skill = "hearing-quick-lookup";
     const std::string closed_id = closed.envelope.run_id;
-    auto refused = run_hub->dispatch_host_session_request(closed.envelope, std::move(closed.request));
+    auto refused = start_host_session_request(*run_hub, closed.envelope, std::move(closed.request));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "invalid session input: 本轮 SkillSetSnapshot 未包含法律 Skill: hearing-quick-lookup");
     EXPECT_EQ(run_state(closed_id), "<none>");
@@ -637,7 +674,7 @@ TEST_F(LiveTurn, APlainMessageJoinsTheLiveRunsCommitsOnlyWhileItRuns) {
     fake.script(stalling("先看"));
     auto t = turn("请分析");
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(first_delta(run_id));
     std::string upper = workspace;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -658,12 +695,12 @@ TEST_F(LiveTurn, AnEpochThatDoesNotGrowFailsTheStartAndWritesNothing) {
     fake.script(FakeAnswer::say({"好"}));
     auto first = turn("第一轮");
     const std::string first_id = first.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, first.envelope, std::move(first.request)));
     ASSERT_TRUE(events.wait_state(first_id, "succeeded"));
 
     auto again = turn("第二轮", 1);
     const std::string second_id = again.envelope.run_id;
-    auto started = run_hub->dispatch_host_session_request(again.envelope, std::move(again.request));
+    auto started = start_host_session_request(*run_hub, again.envelope, std::move(again.request));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), "session operation failed: run epoch 必须严格递增");
     EXPECT_EQ(run_state(second_id), "<none>");  // rolled back with the epoch
@@ -672,23 +709,23 @@ TEST_F(LiveTurn, AnEpochThatDoesNotGrowFailsTheStartAndWritesNothing) {
 
 TEST_F(LiveTurn, ControlsOfNoLiveRunAndTheRefusedKinds) {
     struct Case {
-        HostControlRequest request;
+        HostRunControl request;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{HostControlRequest::Kind::Pause, "r-1", {}, {}}, "session runtime is unavailable"},
-        {{HostControlRequest::Kind::Cancel, "r-1", {}, {}}, "session runtime is unavailable"},
-        {{HostControlRequest::Kind::Steer, "r-1", "s-1", "继续"}, "session runtime is unavailable"},
-        {{HostControlRequest::Kind::Steer, "r-1", "s-1", " \n"}, "invalid session input: steering 不能为空"},
-        {{HostControlRequest::Kind::Resume, "r-1", {}, {}},
-         "resume r-1: requires HostControlRequest with rebuilt validated inputs"},
-        {{HostControlRequest::Kind::FollowUp, "r-1", {}, {}},
-         "follow-up r-1: requires HostControlRequest with rebuilt validated inputs"},
+        {{HostRunControl::Kind::Pause, "r-1", {}, {}}, "session runtime is unavailable"},
+        {{HostRunControl::Kind::Cancel, "r-1", {}, {}}, "session runtime is unavailable"},
+        {{HostRunControl::Kind::Steer, "r-1", "s-1", "继续"}, "session runtime is unavailable"},
+        {{HostRunControl::Kind::Steer, "r-1", "s-1", " \n"}, "invalid session input: steering 不能为空"},
+        {{HostRunControl::Kind::Resume, "r-1", {}, {}},
+         "invalid session input: resume r-1 requires HostControlRequest with rebuilt validated inputs"},
+        {{HostRunControl::Kind::FollowUp, "r-1", {}, {}},
+         "invalid session input: follow-up r-1 requires HostControlRequest with rebuilt validated inputs"},
     };
     for (const auto& c : cases) {
-        auto r = run_hub->dispatch_host_control(c.request);
+        auto r = control_host_session_run(*run_hub, c.request);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error().text(), c.error);
     }
     EXPECT_TRUE(events.all().empty());  // nothing acknowledged
     EXPECT_FALSE(bridge->is_live_run("never"));
@@ -703,7 +740,7 @@ TEST_F(LiveTurn, ControlsOfNoLiveRunAndTheRefusedKinds) {
     bad.session_id = bad.envelope_session_id = "s-1";
     bad.run_epoch = 2;
     bad.live_request = std::make_shared<LiveRunRequest>();
-    EXPECT_EQ(run_hub->resume(std::move(bad)).error(),
+    EXPECT_EQ(run_hub->host_control(std::move(bad)).error(),
               "invalid session input: resume 只接受 run/session/checkpoint 一致的 paused source");
 }
 
@@ -714,7 +751,7 @@ TEST_F(LiveTurn, ShutdownCancelsTheRunningTurnsAndWaitsUntilTheySettled) {
     fake.script(stalling("开始"));
     auto t = turn("请整理时间线");
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(first_delta(run_id));
     EXPECT_EQ(list_running_workbench_runs(database()), (std::vector<std::string>{run_id}));
     // Without the hub the running run cannot be stopped.
@@ -733,7 +770,7 @@ TEST_F(LiveTurn, DelegationIsAdmittedOnlyForTheRunningParentWithinItsCapabilitie
     fake.script(stalling("分派"));
     auto t = turn("请分派检索");
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(first_delta(run_id));
     agent_host::StoreDelegationAuthority authority(database());
     const ar::RunIdentity parent{run_id, session, t.envelope.capability_snapshot_id, 1, 1};
@@ -777,7 +814,7 @@ TEST_F(LiveTurn, DelegationIsAdmittedOnlyForTheRunningParentWithinItsCapabilitie
 TEST_F(LiveTurn, AFollowUpQueuesClaimsAndChecksItsMessageThenOpensTheNextEpoch) {
     fake.script(FakeAnswer::say({"第一部分已起草。"}));
     auto first = turn("起草第一部分");
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, first.envelope, std::move(first.request)));
     ASSERT_TRUE(events.wait_state(first.envelope.run_id, "succeeded"));
 
     // A request whose own epoch is not the one it was prepared for never
@@ -792,8 +829,8 @@ TEST_F(LiveTurn, AFollowUpQueuesClaimsAndChecksItsMessageThenOpensTheNextEpoch) 
     fake.script(FakeAnswer::say({"第二部分已起草。"}));
     auto next = follow_up("  请继续起草第二部分  ", 2, 2);
     const std::string next_id = next.envelope.run_id;
-    auto started = run_hub->dispatch_rebuilt_control(rebuilt_follow_up(std::move(next)));
-    ASSERT_TRUE(started) << started.error();
+    auto started = apply_host_control_request(*run_hub, rebuilt_follow_up(std::move(next)));
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
     EXPECT_TRUE(events.wait(
         [&](const Json& e) { return e == control_ack_event(next_id, workbench_events::RunControlKind::follow_up); }));
@@ -816,7 +853,7 @@ TEST_F(LiveTurn, APausedRunResumesInTheNextEpochFromItsCheckpoint) {
     auto first = turn("请审查合同");
     const std::string paused_id = first.envelope.run_id;
     const std::string paused_snapshot = first.envelope.capability_snapshot_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, first.envelope, std::move(first.request)));
     ASSERT_TRUE(first_delta(paused_id));
     ASSERT_TRUE(run_hub->pause(paused_id));
     ASSERT_TRUE(events.wait_state(paused_id, "paused"));
@@ -854,11 +891,11 @@ TEST_F(LiveTurn, APausedRunResumesInTheNextEpochFromItsCheckpoint) {
         auto other = rebuilt;
         other.run_id = other.envelope_run_id = core::new_uuid_v4();
         other.live_request = std::make_shared<LiveRunRequest>(next.request);
-        EXPECT_EQ(run_hub->resume(std::move(other)).error(),
+        EXPECT_EQ(run_hub->host_control(std::move(other)).error(),
                   "invalid session input: resume 只接受 run/session/checkpoint 一致的 paused source");
     }
     rebuilt.live_request = std::make_shared<LiveRunRequest>(std::move(next.request));
-    ASSERT_TRUE(run_hub->resume(std::move(rebuilt)));
+    ASSERT_TRUE(run_hub->host_control(std::move(rebuilt)));
     ASSERT_TRUE(events.wait_state(next_id, "succeeded"));
     EXPECT_EQ(run_state(paused_id), "paused");
     EXPECT_EQ(run_state(next_id), "completed");
@@ -908,7 +945,7 @@ TEST_F(LiveTurn, ARunThatNamesATaskOpensAndSettlesItWithItself) {
         run.envelope.invocation.value = cd::InteractiveInvocation{conversation, task};
         run.request.task_title = c.title;
         const std::string run_id = run.envelope.run_id;
-        auto started = run_hub->dispatch_host_session_request(run.envelope, std::move(run.request));
+        auto started = start_host_session_request(*run_hub, run.envelope, std::move(run.request));
         if (c.refusal.empty()) {
             ASSERT_TRUE(started) << c.name << ": " << started.error().text();
             ASSERT_TRUE(events.wait_state(run_id, "succeeded")) << c.name;
@@ -929,7 +966,7 @@ TEST_F(LiveTurn, ARunThatNamesATaskOpensAndSettlesItWithItself) {
 TEST_F(LiveTurn, AFollowUpIsRefusedUnlessTheSessionIsStillWhereItWasPrepared) {
     fake.script(FakeAnswer::say({"好的。"}));
     auto first = turn("第一问");
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(first.envelope, std::move(first.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, first.envelope, std::move(first.request)));
     ASSERT_TRUE(events.wait_state(first.envelope.run_id, "succeeded"));
 
     // Prepared at revision 1; the answer has moved the session on to 2.
@@ -954,7 +991,7 @@ TEST_F(LiveTurn, AFollowUpIsRefusedUnlessTheSessionIsStillWhereItWasPrepared) {
     fake.script(stalling("还在想"));
     auto live = turn("第二问", 2);
     const std::string live_id = live.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(live.envelope, std::move(live.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, live.envelope, std::move(live.request)));
     ASSERT_TRUE(first_delta(live_id));
     auto beside = follow_up("第三问", 3, 3);
     const std::string beside_id = beside.envelope.run_id;
@@ -972,11 +1009,11 @@ TEST_F(LiveTurn, AnOlderRunEndingLeavesTheNewerRunOfItsSessionReachable) {
     fake.script(stalling("新的"));
     auto older = turn("旧问题");
     const std::string older_id = older.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(older.envelope, std::move(older.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, older.envelope, std::move(older.request)));
     ASSERT_TRUE(first_delta(older_id));
     auto newer = turn("新问题", 2);
     const std::string newer_id = newer.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(newer.envelope, std::move(newer.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, newer.envelope, std::move(newer.request)));
     ASSERT_TRUE(first_delta(newer_id));
 
     // The older epoch can no longer write its partial text into the
@@ -1009,7 +1046,7 @@ TEST_F(LiveTurn, ACompactedConversationGoesOnTurning) {
         for (auto& a : answers) fake.script(std::move(a));
         auto t = turn(std::move(message), epoch);
         const std::string id = t.envelope.run_id;
-        auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+        auto started = start_host_session_request(*run_hub, t.envelope, std::move(t.request));
         EXPECT_TRUE(started) << started.error().text();
         EXPECT_TRUE(events.wait([&](const Json& e) {
             return e.value("kind", "") == "run-state" && e.value("runId", "") == id &&
@@ -1060,7 +1097,7 @@ TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {
     t.request.run.tools = {StatuteTool::definition()};
     t.request.run.dispatcher = std::make_shared<StatuteTool>();
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
     bool tool_state = false, tool_activity = false;
     for (const auto& e : events.all()) {
@@ -1094,7 +1131,7 @@ TEST_F(LiveTurn, AReportCorrectionTurnAnswersWithWhatWasReallySaved) {
         auto t = turn("把第二段改掉");
         t.request.run.tools = {correction_tool()};
         const std::string run_id = t.envelope.run_id;
-        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+        ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
         ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
         const std::string shown = events.deltas(run_id);
         EXPECT_TRUE(shown.starts_with("本次报告修改未保存。")) << shown;
@@ -1108,7 +1145,7 @@ TEST_F(LiveTurn, AReportCorrectionTurnAnswersWithWhatWasReallySaved) {
         auto t = turn("再改一次", next_epoch());
         t.request.run.tools = {correction_tool()};
         const std::string run_id = t.envelope.run_id;
-        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+        ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
         // The model's words are never shown; wait until the runtime asked the model.
         for (int i = 0; i < 200 && fake.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(run_hub->cancel(run_id));
@@ -1129,7 +1166,7 @@ TEST_F(LiveTurn, AReportCorrectionTurnAnswersWithWhatWasReallySaved) {
              "', 'document', 'report-1', 'execution_report_receipt', json_object('schema', "
              "'execution_report_receipt/v1', 'runId', '" + run_id + "', 'sessionId', '" + session +
              "', 'correctionProjectionStatus', 'saved'), '" + principal + "', '2026-01-01T00:00:00+00:00')");
-        ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+        ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
         ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
         EXPECT_EQ(events.deltas(run_id), "报告正文及投影已保存。");
     }
@@ -1178,7 +1215,7 @@ TEST_F(DirectLiveTurn, AThinFallbackTurnRunsAsADirectChatWhoseDeltasReachThePage
     fake.script(FakeAnswer::say({"直连", "回答。"}));
     auto t = direct_turn("直连可用吗？");
     const std::string run_id = t.envelope.run_id;
-    auto started = run_hub->dispatch_host_session_request(t.envelope, std::move(t.request));
+    auto started = start_host_session_request(*run_hub, t.envelope, std::move(t.request));
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
     EXPECT_EQ(events.deltas(run_id), "直连回答。");
@@ -1200,7 +1237,7 @@ TEST_F(DirectLiveTurn, TheDirectChatSendsTheTurnsOutputLimitAndTemperature) {
     t.request.direct_max_tokens = 1234;
     t.request.direct_temperature_milli = 700;
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
     const auto sent = fake.requests();
     ASSERT_FALSE(sent.empty());
@@ -1214,7 +1251,7 @@ TEST_F(DirectLiveTurn, ADirectChatCannotPauseButCancelKeepsItsText) {
     fake.script(stalling("直连开头"));
     auto t = direct_turn("请慢慢说");
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(first_delta(run_id));
     EXPECT_EQ(run_hub->pause(run_id).error(), "session runtime is unavailable");
     ASSERT_TRUE(run_hub->cancel(run_id));
@@ -1228,7 +1265,7 @@ TEST_F(DirectLiveTurn, AFailedDirectChatFailsTheRunWithItsText) {
     auto t = direct_turn("换个模型");
     t.request.direct->custom_model_id = "other-model";
     const std::string run_id = t.envelope.run_id;
-    ASSERT_TRUE(run_hub->dispatch_host_session_request(t.envelope, std::move(t.request)));
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
     ASSERT_TRUE(events.wait_state(run_id, "failed"));
     EXPECT_EQ(run_state(run_id), "failed");
     EXPECT_EQ(messages(), "user:换个模型");
@@ -1335,7 +1372,7 @@ public:
     LiveResult<StartedRun> start_follow_up_turn(const as::AgentRunEnvelope&, LiveRunRequest) override {
         return unavailable();
     }
-    LiveResult<void> pause_live_run(std::string_view) override { return unavailable(); }
+    LiveResult<PauseAnswer> pause_live_run(std::string_view) override { return unavailable(); }
     LiveResult<StartedRun> resume_live_run(RebuiltControlRequest) override { return unavailable(); }
     LiveResult<void> cancel_live_run(std::string_view) override { return unavailable(); }
     bool is_live_run(std::string_view) override { return false; }

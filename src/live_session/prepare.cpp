@@ -386,7 +386,7 @@ void apply_prepared_session(LiveRunRequest& request, const PreparedLiveSession& 
     request.case_id = prepared.case_id;
     request.prepared_binding = prepared.run_binding;
     request.prepared_plan = prepared.run_epoch_plan;
-    if (request.request_id.empty()) request.request_id = plan.run_id + ":" + std::to_string(plan.run_epoch);
+    if (request.request_id.empty()) request.request_id = plan.run_id;
 }
 
 std::expected<agent_run::PiRunRequest, std::string> prepared_pi_run_request(const PreparedLiveSession& prepared,

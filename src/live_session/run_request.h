@@ -21,6 +21,9 @@
 
 namespace qm::live_session {
 
+class WorkbenchEventSink;
+class AssistantTurnRecorder;
+
 // The run's identity fixed at preparation.
 struct PreparedRunBinding {
     std::string run_id, session_id, capability_snapshot_id, runtime_provenance_id, workspace_fingerprint,
@@ -40,6 +43,8 @@ struct FrozenLegalSkill {
 // Everything a turn needs, prepared by the host service that starts it.
 struct LiveRunRequest {
     std::string data_space_id;
+    // The request's own id; the run's events name it with the epoch after
+    // a colon (`run_request_id`). Empty: the run id.
     std::string request_id;
     // The epoch this turn opens and the session revision it starts from.
     std::int64_t run_epoch = 1;
@@ -53,7 +58,10 @@ struct LiveRunRequest {
     // The prepared agent run: launch, credential, model, prompt and tools.
     // The bridge fills in its channels, controls and durable binding.
     agent_run::PiRunRequest run;
+    // The lawyer's message as given, and beside it the trimmed form the turn
+    // runs with (filled by the workbench service; empty: trimmed here).
     std::string user_message;
+    std::string trimmed_content;
     // The route and the runtime's unavailability found at preparation;
     // the turn is admitted on them before it starts.
     std::uint8_t route = 1;  // 2: the thin fallback
@@ -72,6 +80,12 @@ struct LiveRunRequest {
     // A claimed follow-up or resume, applied when the epoch opens.
     std::optional<agent_store::ClaimedContinuation> continuation;
     bool host_owned = true;
+    // Filled by the workbench service, never by the caller: where the run's
+    // one completion goes, the sink of its events and the recorder of its
+    // plain messages. Without a sink the bridge's own is used.
+    std::optional<CompletionSender> completion;
+    std::shared_ptr<WorkbenchEventSink> event_sink;
+    std::shared_ptr<AssistantTurnRecorder> turn_recorder;
     // The direct route's frozen context (route 2); none: the settings
     // file and the envelope's model.
     std::optional<agent_runtime::DirectTurnContext> direct;
@@ -98,6 +112,18 @@ std::uint16_t temperature_thousandths(float temperature);
 using RebuiltControlRequest = run_control::RebuiltControlRequest;
 // The live run request a rebuilt request carries, or null.
 std::shared_ptr<LiveRunRequest> live_request_of(const RebuiltControlRequest& request);
+
+// The request's target: which run of which session it names. Only a
+// host-owned request has one.
+struct HostSessionTarget {
+    std::string request_id, session_id;
+    std::int64_t run_epoch = 0;
+};
+std::optional<HostSessionTarget> host_session_target(const agent_store::AgentRunEnvelope& envelope,
+                                                     const LiveRunRequest& request);
+// The request id the run's events carry: the target's request id, ":" and
+// the run epoch.
+std::string run_request_id(const agent_store::AgentRunEnvelope& envelope, const LiveRunRequest& request);
 
 // Whether a run may start, and on which route (2: the thin fallback).
 struct RunRefusal {

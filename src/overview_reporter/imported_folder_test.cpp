@@ -2196,7 +2196,7 @@ public:
                                                                             live_session::LiveRunRequest) override {
         return none();
     }
-    live_session::LiveResult<void> pause_live_run(std::string_view) override { return none(); }
+    live_session::LiveResult<live_session::PauseAnswer> pause_live_run(std::string_view) override { return none(); }
     live_session::LiveResult<live_session::StartedRun> resume_live_run(live_session::RebuiltControlRequest) override {
         return none();
     }

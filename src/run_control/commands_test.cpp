@@ -16,12 +16,12 @@ using commands::CommandTable;
 using commands::ManagedState;
 using commands::SyncCommandQueue;
 
-class NoPort final : public RunControlPort {
+class NoPort final : public WorkbenchControlPort {
 public:
     std::expected<void, std::string> pause(std::string_view) override { return {}; }
     std::expected<void, std::string> cancel(std::string_view) override { return {}; }
     std::expected<void, std::string> steer(std::string_view, std::string_view, std::string_view) override { return {}; }
-    std::expected<void, std::string> resume(RebuiltControlRequest) override { return {}; }
+    std::expected<void, std::string> host_control(RebuiltControlRequest) override { return {}; }
 };
 
 class RunControlCommands : public ::testing::Test {

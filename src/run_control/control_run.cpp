@@ -367,7 +367,7 @@ db::DbResult<bool> settle_control_operation(db::Connection& c, std::string_view 
 }
 
 std::expected<WorkbenchControlOutcome, std::string> execute_control_operation(
-    const WorkbenchControlInput& in, const db::V5Database& database, std::string_view space, RunControlPort& port,
+    const WorkbenchControlInput& in, const db::V5Database& database, std::string_view space, WorkbenchControlPort& port,
     ResumeRequestRebuilder& rebuilder, const ControlRunOptions& options) {
     const std::unexpected<std::string> internal{std::string(kControlInternal)};
     const core::Clock& clock = options.clock ? *options.clock : core::system_clock_instance();
@@ -426,7 +426,7 @@ std::expected<WorkbenchControlOutcome, std::string> execute_control_operation(
                           content = again->content.value_or("");
         std::function<std::expected<void, std::string>()> call;
         // The hub is shared process-wide and outlives every request.
-        RunControlPort* hub = &port;
+        WorkbenchControlPort* hub = &port;
         if (action == WorkbenchControlAction::pause) call = [hub, run_id] { return hub->pause(run_id); };
         else if (action == WorkbenchControlAction::cancel) call = [hub, run_id] { return hub->cancel(run_id); };
         else call = [hub, run_id, session_id, content] { return hub->steer(run_id, session_id, content); };
@@ -481,9 +481,9 @@ std::expected<WorkbenchControlOutcome, std::string> execute_control_operation(
         }
         if (!txn->commit()) return internal;
     }
-    RunControlPort* hub = &port;
+    WorkbenchControlPort* hub = &port;
     auto shared = std::make_shared<RebuiltControlRequest>(std::move(rebuilt));
-    const bool ok = dispatch_within(options.dispatch_limit, [hub, shared] { return hub->resume(*shared); });
+    const bool ok = dispatch_within(options.dispatch_limit, [hub, shared] { return hub->host_control(*shared); });
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return internal;
     auto settled = settle_control_operation(txn->conn(), space, in.request_id, ok ? "acknowledged" : "uncertain",
@@ -496,7 +496,7 @@ std::expected<WorkbenchControlOutcome, std::string> execute_control_operation(
 
 std::expected<ControlRunResult, std::string> run_workbench_control(const WorkbenchControlInput& in,
                                                                    const db::V5Database& database,
-                                                                   std::string_view space, RunControlPort& port,
+                                                                   std::string_view space, WorkbenchControlPort& port,
                                                                    const ApplicationContext* context,
                                                                    const ControlRunOptions& options) {
     if (in.action == WorkbenchControlAction::resume && !check_resume_input(in.request_id, in.task_id)) {

@@ -145,7 +145,7 @@ TEST(ControlInputDecoding, KeysAndVariants) {
 
 // A stand-in for the run hub: counts calls and answers as told; a held call
 // blocks until released, so that the control run's limit passes first.
-class StandInPort final : public RunControlPort {
+class StandInPort final : public WorkbenchControlPort {
 public:
     std::expected<void, std::string> pause(std::string_view run_id) override { return answer("pause " + std::string(run_id)); }
     std::expected<void, std::string> cancel(std::string_view run_id) override { return answer("cancel " + std::string(run_id)); }
@@ -153,7 +153,7 @@ public:
                                            std::string_view content) override {
         return answer("steer " + std::string(run_id) + " " + std::string(session_id) + " " + std::string(content));
     }
-    std::expected<void, std::string> resume(RebuiltControlRequest request) override {
+    std::expected<void, std::string> host_control(RebuiltControlRequest request) override {
         return answer("resume " + request.run_id);
     }
 

@@ -275,14 +275,15 @@ struct ResumedRunIdentity {
 
 // Every operation may block; the control run calls it on a thread of its own
 // and abandons it after its dispatch limit. The error text is not examined.
-class RunControlPort {
+class WorkbenchControlPort {
 public:
-    virtual ~RunControlPort() = default;
+    virtual ~WorkbenchControlPort() = default;
     virtual std::expected<void, std::string> pause(std::string_view run_id) = 0;
     virtual std::expected<void, std::string> cancel(std::string_view run_id) = 0;
     virtual std::expected<void, std::string> steer(std::string_view run_id, std::string_view session_id,
                                                    std::string_view content) = 0;
-    virtual std::expected<void, std::string> resume(RebuiltControlRequest request) = 0;
+    // A resume or a follow-up rebuilt from durable state.
+    virtual std::expected<void, std::string> host_control(RebuiltControlRequest request) = 0;
 };
 
 struct NotRebuildable {
@@ -365,11 +366,11 @@ db::DbResult<bool> settle_control_operation(db::Connection& conn, std::string_vi
 // The failure text is always "workbench_control_internal".
 std::expected<WorkbenchControlOutcome, std::string> execute_control_operation(
     const WorkbenchControlInput& input, const db::V5Database& database, std::string_view data_space_id,
-    RunControlPort& port, ResumeRequestRebuilder& rebuilder, const ControlRunOptions& options = {});
+    WorkbenchControlPort& port, ResumeRequestRebuilder& rebuilder, const ControlRunOptions& options = {});
 std::expected<ControlRunResult, std::string> run_workbench_control(const WorkbenchControlInput& input,
                                                                    const db::V5Database& database,
                                                                    std::string_view data_space_id,
-                                                                   RunControlPort& port,
+                                                                   WorkbenchControlPort& port,
                                                                    const ApplicationContext* context,
                                                                    const ControlRunOptions& options = {});
 
@@ -403,13 +404,13 @@ std::expected<std::optional<TaskCenterItem>, std::string> load_task_center_item(
                                                                                 std::string_view task_id);
 
 // How the task center reaches live runs (an adapter over the run hub).
-class TaskCenterRunControl {
+class TaskCenterRunPort {
 public:
-    virtual ~TaskCenterRunControl() = default;
-    virtual std::expected<void, std::string> pause_run(std::string_view run_id) = 0;
-    virtual std::expected<void, std::string> cancel_run(std::string_view run_id) = 0;
+    virtual ~TaskCenterRunPort() = default;
+    virtual std::expected<void, std::string> pause(std::string_view run_id) = 0;
+    virtual std::expected<void, std::string> cancel(std::string_view run_id) = 0;
     // True when the live session runtime holds no live entry for the run.
-    virtual bool run_is_detached(std::string_view run_id) = 0;
+    virtual bool has_no_live_run(std::string_view run_id) = 0;
 };
 
 struct TaskCenterActionRequest {
@@ -433,19 +434,19 @@ Json task_center_outcome_to_json(const TaskCenterActionOutcome& outcome);
 // `wake_analysis_worker` is called after an accepted resume.
 std::expected<TaskCenterActionOutcome, std::string> perform_task_center_action(
     db::Pool& pool, std::string_view data_space_id, const TaskCenterActionRequest& request,
-    TaskCenterRunControl* runs, const std::function<void()>& wake_analysis_worker,
+    TaskCenterRunPort* runs, const std::function<void()>& wake_analysis_worker,
     const core::Clock& clock = core::system_clock_instance());
 // A detached delegated child run whose parent is gone is closed as cancelled.
 std::expected<TaskCenterActionOutcome, std::string> close_leftover_delegated_run(
     db::Pool& pool, std::string_view data_space_id, const TaskCenterItem& card, const TaskCenterActionRequest& request,
-    std::string_view refusal, TaskCenterRunControl& runs);
+    std::string_view refusal, TaskCenterRunPort& runs);
 
 // What the command needs of the process: the run hub as a control port, and
 // the application context for resume. Registered as managed state at setup.
 struct RunControlServices {
-    std::shared_ptr<RunControlPort> port;
+    std::shared_ptr<WorkbenchControlPort> port;
     ApplicationContext context;
-    std::shared_ptr<TaskCenterRunControl> task_runs;
+    std::shared_ptr<TaskCenterRunPort> task_runs;
     std::function<void()> wake_analysis_worker;
 };
 

@@ -319,7 +319,7 @@ Json task_center_outcome_to_json(const TaskCenterActionOutcome& outcome) {
 
 std::expected<TaskCenterActionOutcome, std::string> close_leftover_delegated_run(
     db::Pool& pool, std::string_view space, const TaskCenterItem& card, const TaskCenterActionRequest& request,
-    std::string_view refusal, TaskCenterRunControl& runs) {
+    std::string_view refusal, TaskCenterRunPort& runs) {
     (void)space;
     (void)request;
     const std::string& run_id = *card.run_id;
@@ -357,7 +357,7 @@ std::expected<TaskCenterActionOutcome, std::string> close_leftover_delegated_run
     }
     const auto* delegated = std::get_if<case_domain::DelegatedTaskInvocation>(&envelope->invocation.value);
     if (!delegated) return rejected(refused);
-    if (!runs.run_is_detached(delegated->parent_run_id)) return rejected(refused + "; delegated parent 仍在运行");
+    if (!runs.has_no_live_run(delegated->parent_run_id)) return rejected(refused + "; delegated parent 仍在运行");
 
     enum class Closure { closed, already_closed, nothing };
     auto close = [&]() -> std::expected<Closure, std::string> {
@@ -390,7 +390,7 @@ std::expected<TaskCenterActionOutcome, std::string> close_leftover_delegated_run
 }
 
 std::expected<TaskCenterActionOutcome, std::string> perform_task_center_action(
-    db::Pool& pool, std::string_view space, const TaskCenterActionRequest& request, TaskCenterRunControl* runs,
+    db::Pool& pool, std::string_view space, const TaskCenterActionRequest& request, TaskCenterRunPort* runs,
     const std::function<void()>& wake_analysis_worker, const core::Clock& clock) {
     auto rejected = [](std::string reason) -> TaskCenterActionOutcome { return TaskCenterRejected{std::move(reason)}; };
     auto card = QM_TRY(load_task_center_item(pool, space, request.task_id));
@@ -425,7 +425,7 @@ std::expected<TaskCenterActionOutcome, std::string> perform_task_center_action(
         else if (!card->run_id) out = rejected("任务没有活动 AgentRun,无法暂停");
         else if (card->delegated_child) out = rejected("delegated child 由 parent Pi sidecar 承载,没有独立暂停控制入口");
         else if (!runs) out = rejected("Agent Runtime 暂停未被治理入口接受:workbench run hub unavailable");
-        else if (auto paused = runs->pause_run(*card->run_id); !paused) {
+        else if (auto paused = runs->pause(*card->run_id); !paused) {
             out = rejected("Agent Runtime 暂停未被治理入口接受:" + paused.error());
         } else {
             out = accepted_after_reload(std::nullopt);
@@ -444,9 +444,9 @@ std::expected<TaskCenterActionOutcome, std::string> perform_task_center_action(
             out = rejected("该任务没有对应分析作业或活动 AgentRun,当前没有可用的取消治理入口");
         } else if (!runs) {
             out = rejected("Agent Runtime 取消未被治理入口接受:workbench run hub unavailable");
-        } else if (auto cancelled = runs->cancel_run(*card->run_id); cancelled) {
+        } else if (auto cancelled = runs->cancel(*card->run_id); cancelled) {
             out = accepted_after_reload(std::nullopt);
-        } else if (!runs->run_is_detached(*card->run_id)) {
+        } else if (!runs->has_no_live_run(*card->run_id)) {
             out = rejected("Agent Runtime 取消未被治理入口接受:" + cancelled.error());
         } else {
             out = close_leftover_delegated_run(pool, space, *card, request, cancelled.error(), *runs);

@@ -7,19 +7,19 @@
 namespace qm::run_control {
 namespace {
 
-class StandInRuns final : public TaskCenterRunControl {
+class StandInRuns final : public TaskCenterRunPort {
 public:
-    std::expected<void, std::string> pause_run(std::string_view run_id) override {
+    std::expected<void, std::string> pause(std::string_view run_id) override {
         calls.push_back("pause " + std::string(run_id));
         if (refuse) return std::unexpected(std::string("runtime refused"));
         return {};
     }
-    std::expected<void, std::string> cancel_run(std::string_view run_id) override {
+    std::expected<void, std::string> cancel(std::string_view run_id) override {
         calls.push_back("cancel " + std::string(run_id));
         if (refuse) return std::unexpected(std::string("runtime refused"));
         return {};
     }
-    bool run_is_detached(std::string_view) override { return detached; }
+    bool has_no_live_run(std::string_view) override { return detached; }
     std::vector<std::string> calls;
     bool refuse = false, detached = false;
 };

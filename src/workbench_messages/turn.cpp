@@ -9,6 +9,7 @@
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
 #include "live_session/run_request.h"
+#include "live_session/service.h"
 #include "settings/settings_store.h"
 #include "workbench_messages/workbench_messages.h"
 
@@ -72,7 +73,8 @@ TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service) {
         }
         live.user_message = turn.content;
         live.task_title = workbench_turn_task_title(turn.content);
-        auto started = service->hub->dispatch_host_session_request(prepared->envelope, std::move(live));
+        // A lawyer's turn is followed through its events, not waited for.
+        auto started = live_session::start_host_session_request(*service->hub, prepared->envelope, std::move(live));
         if (!started) return std::unexpected(started.error().text());
         return {};
     };

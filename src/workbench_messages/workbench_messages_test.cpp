@@ -520,7 +520,7 @@ TEST_F(MessagePipeline, APausedOrRunningTurnMakesTheSessionBusyAndADeadRuntimeFr
 // The task center card of the session's newest run, through the task
 // center's own listing.
 TEST_F(MessagePipeline, EachTurnIsATaskCenterCardThatFollowsItsRun) {
-    const auto task_runs = ls::task_center_run_control(run_hub);
+    const auto task_runs = ls::task_center_run_port(run_hub);
     auto task_of = [&](const std::string& run) {
         return scalar("SELECT json_extract(envelope_json, '$.invocation.task_id') FROM agent_runs WHERE id = '" + run + "'");
     };
@@ -697,11 +697,11 @@ TEST_F(MessagePipeline, TheAnswerToAStageQuestionWritesTheProposedStageIntoTheOv
     EXPECT_EQ(*told, (Json{{"kind", "user-input-answered"}, {"runId", asking}, {"sessionId", session}, {"runEpoch", 1},
                            {"requestId", asking + ":1"}, {"userInputRequestId", pending},
                            {"userInputRequestRevision", 2}}));
-    // The answer is the next turn of the session that asked.
+    // The answer, trimmed, is the next turn of the session that asked.
     const std::string answering = latest_run();
     EXPECT_NE(answering, asking);
     ASSERT_TRUE(wait_state(answering, "succeeded"));
-    EXPECT_EQ(messages(), "user:本案走到哪一步了|assistant:请确认本案的程序阶段。|user: 本案现在是哪个程序阶段？ → 二审 "
+    EXPECT_EQ(messages(), "user:本案走到哪一步了|assistant:请确认本案的程序阶段。|user:本案现在是哪个程序阶段？ → 二审"
                           "|assistant:好的，已按二审处理。");
 
     // Answering again with the same request id replays; another id finds

@@ -37,6 +37,7 @@
 #include "live_session/bridge.h"
 #include "live_session/events.h"
 #include "live_session/hub.h"
+#include "live_session/service.h"
 #include "live_session/prepare.h"
 #include "live_session/run_request.h"
 #include "shell/loopback_ipc.h"
@@ -186,7 +187,7 @@ int turn(const char* root_arg, const char* exe, const char* loopback_dir) {
     });
     auto sink = live_session::event_hub_sink();
     live_session::WorkbenchRunHub hub(live_session::make_live_session_bridge(*pool, sink), sink);
-    auto started = hub.dispatch_host_session_request(e, std::move(r));
+    auto started = live_session::start_host_session_request(hub, e, std::move(r));
     if (!started) return fail(started.error().text());
     {
         std::unique_lock lk(mu);
