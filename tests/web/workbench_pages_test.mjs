@@ -6,12 +6,14 @@
 // fixture program (QM_SEED_WORKBENCH_ITEM) files as a run or a drafting turn
 // would, the document renamed and read in the case's 成果, the artifact
 // edited and saved, and a second page's save from the old version answered
-// "stale" with both versions named and its typing kept.
+// "stale" with both versions named and its typing kept; the results folder
+// refreshed with a Word copy of each document; and a new drafting workspace
+// made from the side bar, a blank title refused first.
 //
 //   node workbench_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, until } from './harness.mjs';
 
@@ -174,6 +176,30 @@ await check('成果编辑: a save makes the next version; a second page saving f
   assert.deepEqual(problems, []);
 });
 
+// Every file under a folder, however deep.
+function filesUnder(root) {
+  return readdirSync(root, { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile())
+    .map((e) => join(e.parentPath ?? e.path, e.name));
+}
+
+await check('成果文件夹: the button refreshes a Word copy of each document and says how the opening went', async (page, problems) => {
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  await page.getByTestId('open-results-folder').click();
+  const note = page.getByTestId('results-folder-note');
+  await note.waitFor({ timeout: 30000 });
+  // Without a desktop session nothing can show the folder; the page then
+  // names the reason instead of claiming success.
+  assert.match(await note.textContent(), /已打开「写文书成果」文件夹|未能打开成果文件夹：\S/);
+  const copies = filesUnder(info.dataRoot).filter((f) => f.includes('写文书成果') && f.endsWith('.docx'));
+  const copy = copies.find((f) => f.endsWith('代理意见.docx'));
+  assert.ok(copy, `a copy of the renamed document: ${copies.join(', ')}`);
+  assert.equal(readFileSync(copy).subarray(0, 2).toString('latin1'), 'PK');
+  // The artifact is no document: it gets no copy.
+  assert.ok(!copies.some((f) => f.endsWith('风险报告.docx')));
+  assert.deepEqual(problems, []);
+});
+
 await check('侧栏 → 工作台: the page for work outside a case offers a new workspace with the catalog\'s document types', async (page, problems) => {
   await openRoute(page, info, '/cases');
   await page.locator('[data-nav="workbench"]').click();
@@ -183,6 +209,25 @@ await check('侧栏 → 工作台: the page for work outside a case offers a new
   await page.getByTestId('new-workspace-doc-type').click();
   await page.locator('.el-select-dropdown__item').first().waitFor();
   assert.ok((await page.locator('.el-select-dropdown__item').count()) > 0);
+  assert.deepEqual(problems, []);
+});
+
+await check('新建写作工作区: a blank title is refused and kept open; a titled one opens with "新文稿" and "新对话"', async (page, problems) => {
+  await openRoute(page, info, '/workbench');
+  await page.getByTestId('new-workspace').click();
+  await field(page, 'new-workspace-title').fill('   ');
+  await page.getByTestId('new-workspace-submit').click();
+  await page.getByTestId('new-workspace-error').waitFor({ timeout: 15000 });
+  assert.ok((await page.getByTestId('new-workspace-error').textContent()).trim().length > 0);
+  assert.equal(await page.evaluate(() => location.hash), '#/workbench');
+
+  await field(page, 'new-workspace-title').fill('房屋租赁合同审查意见');
+  await page.getByTestId('new-workspace-submit').click();
+  await page.waitForFunction(() => /^#\/workbench\/[0-9a-f-]{36}$/.test(location.hash), null, { timeout: 30000 });
+  await until('the new workspace is drawn', async () => (await page.getByTestId('workbench-title').textContent().catch(() => '')) === '房屋租赁合同审查意见', 15000);
+  await page.getByTestId('workbench-item').filter({ hasText: '新文稿' }).waitFor({ timeout: 15000 });
+  await conversationNamed(page, '新对话').first().waitFor({ timeout: 15000 });
+  assert.equal(await conversations(page).count(), 1);
   assert.deepEqual(problems, []);
 });
 
