@@ -37,6 +37,7 @@
 #include "window/window.h"
 #include "workbench/artifact_commands.h"
 #include "workbench/commands.h"
+#include "workbench/report_chain.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::app {
@@ -54,6 +55,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench_messages::register_workbench_messages_commands(table);
     workbench::register_workbench_commands(table);
     workbench::register_workbench_artifact_commands(table);
+    workbench::register_workbench_report_chain_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
