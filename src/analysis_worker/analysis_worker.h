@@ -28,6 +28,7 @@
 #include "core/sync.h"
 #include "core/time.h"
 #include "db/database.h"
+#include "db/local_identity.h"
 #include "materials/coverage_units.h"
 #include "materials/materialisation.h"
 #include "workbench_events/workbench_event.h"
@@ -515,22 +516,22 @@ std::unique_ptr<materials::DocumentLinkService> make_case_document_link_service(
 std::unique_ptr<materials::AnalysisServices> make_materialisation_analysis_services(
     std::shared_ptr<db::V5Database> database, AnalysisJob job, materials::MaterialPipelineManager* pipeline);
 
-struct WorkbenchCopyError {
-    bool database = false;
-    std::string message;
-    const std::string& text() const { return message; }
-};
-std::expected<void, WorkbenchCopyError> materialise_workbench_copy(db::Pool& pool, core::FifoMutex& write_lock,
-                                                                  const AnalysisJob& job,
-                                                                  std::string_view source_view_id,
-                                                                  std::string_view source_sha256,
-                                                                  std::string_view file_name, std::string_view text);
-// The same, its write phase in the pipeline's shared write transactions.
-std::expected<void, WorkbenchCopyError> materialise_workbench_copy(db::Pool& pool, core::FifoMutex& write_lock,
-                                                                  materials::MaterialWriteBatches* batches,
-                                                                  const AnalysisJob& job,
-                                                                  std::string_view source_view_id,
-                                                                  std::string_view source_sha256,
-                                                                  std::string_view file_name, std::string_view text);
+// A data space's execution principal, as stored.
+using ExecutionPrincipal = db::LocalPrincipal;
+// The data space's first execution principal (by creation time, then id),
+// not necessarily its only one. A failed query or no principal is the
+// database kind; a stored id or time that does not parse, the
+// provider-authority kind with the parser's message.
+std::expected<ExecutionPrincipal, materials::InitialAnalysisError> load_first_execution_principal(
+    db::Pool& pool, std::string_view data_space_id);
+
+// The recognition draft of a source view: a document "<file name>（识别稿）"
+// in the case's newest live workspace, holding `text` as version 1 and
+// written by the data space's first principal, mapped to the view in
+// `material_workspace_documents`. A view that has its draft is left alone;
+// nothing of a failed call remains.
+std::expected<void, materials::InitialAnalysisError> ensure_material_workspace_document(
+    materials::MaterialPipelineManager& pipeline, const AnalysisJob& job, std::string_view source_view_id,
+    std::string_view source_sha256, std::string_view file_name, std::string_view text);
 
 }  // namespace qm::analysis_worker

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -1992,44 +1993,217 @@ TEST_F(IndexCardTest, TheWorkerRunsTheEnrichmentAtStartAndWhenWoken) {
     EXPECT_EQ(port->seen.size(), 2u);
 }
 
-TEST_F(WorkerTest, WorkbenchCopyIsMadeOncePerSourceView) {
-    const std::string id = new_job();
-    const std::string link = add_active_view(files / "views", files, "借条.jpg", "借条正文");
-    const std::string view = text("SELECT id FROM source_views WHERE document_link_id = '" + link + "'");
-    core::FifoMutex lock;
-    // Without a live workspace the copy fails and nothing is written.
-    auto none = materialise_workbench_copy(database().pool(), lock, job(id), view, std::string(64, 'a'), "借条.jpg", "x");
-    EXPECT_FALSE(none);
-    exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
-         "VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id + "', 't', '" + kT + "', '" + kT +
-         "')");
-    for (int i = 0; i < 2; ++i) {
-        auto copied = materialise_workbench_copy(database().pool(), lock, job(id), view, std::string(64, 'a'),
-                                                 "借条.jpg", "借条正文");
-        ASSERT_TRUE(copied) << copied.error().text();
+// --- recognition drafts ----------------------------------------------------------------------
+
+// The recognition draft of a source view, made through the pipeline the
+// worker's materialisation uses.
+class RecognitionDraftTest : public WorkerTest {
+protected:
+    void SetUp() override {
+        WorkerTest::SetUp();
+        pipeline.pool = &database().pool();
+        job_id = new_job();
     }
-    EXPECT_EQ(scalar("SELECT count(*) FROM material_workspace_documents WHERE source_view_id = '" + view + "'"), 1);
-    EXPECT_EQ(text("SELECT d.title || '|' || d.current_body || '|' || d.current_version FROM workbench_documents d "
-                   "JOIN material_workspace_documents m ON m.document_id = d.id WHERE m.source_view_id = '" + view + "'"),
-              "借条.jpg（识别稿）|借条正文|1");
-    // Written through the document store: version 1 is ordinary, later saves are the draft's.
-    const std::string draft =
-        text("SELECT document_id FROM material_workspace_documents WHERE source_view_id = '" + view + "'");
-    const std::string principal = text("SELECT author_principal_id FROM workbench_document_versions WHERE document_id = '" +
-                                       draft + "' AND version = 1");
+    std::string view_of(const std::string& relative_path, const std::string& body = "正文") {
+        const std::string link = add_active_view(files / "views", files, relative_path, body);
+        return text("SELECT id FROM source_views WHERE document_link_id = '" + link + "'");
+    }
+    std::expected<void, materials::InitialAnalysisError> ensure(const std::string& view, const std::string& file_name,
+                                                               const std::string& body) {
+        return ensure_material_workspace_document(pipeline, job(job_id), view, std::string(64, 'a'), file_name, body);
+    }
+    std::string workspace(const std::string& id, const std::string& updated_at = kT) {
+        exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
+             "VALUES ('" + id + "', '" + space + "', 'case', '" + case_id + "', '案件', '" + kT + "', '" + updated_at +
+             "')");
+        return id;
+    }
+    int64_t drafts() {
+        return scalar("SELECT count(*) FROM material_workspace_documents WHERE data_space_id = '" + space + "'");
+    }
+    int64_t documents() {
+        return scalar("SELECT count(*) FROM workbench_documents WHERE data_space_id = '" + space + "'");
+    }
+    std::string draft_of(const std::string& view) {
+        return text("SELECT document_id FROM material_workspace_documents WHERE source_view_id = '" + view + "'");
+    }
+    materials::MaterialPipelineManager pipeline;
+    std::string job_id;
+};
+
+TEST_F(RecognitionDraftTest, ADraftHoldsTheTextAsItsFirstVersionAndIsMadeOncePerView) {
+    const std::string view = view_of("起诉状.pdf", "起诉状正文");
+    // Without a live case workspace: the database kind, nothing written.
+    auto none = ensure(view, "起诉状.pdf", "起诉状正文");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, materials::InitialAnalysisError::Kind::Database);
+    EXPECT_TRUE(none.error().text().starts_with("初次分析数据库失败：")) << none.error().text();
+    EXPECT_EQ(drafts(), 0);
+    EXPECT_EQ(documents(), 0);
+
+    const std::string ws = workspace(core::new_uuid_v4());
+    auto made = ensure(view, "起诉状.pdf", "起诉状正文");
+    ASSERT_TRUE(made) << made.error().text();
+    const std::string draft = draft_of(view);
+    EXPECT_EQ(text("SELECT title || '|' || current_body || '|' || current_version || '|' || revision || '|' || "
+                   "workspace_id || '|' || (archived_at IS NULL) FROM workbench_documents WHERE id = '" + draft + "'"),
+              "起诉状.pdf（识别稿）|起诉状正文|1|2|" + ws + "|1");
+    EXPECT_EQ(text("SELECT author_principal_id || '|' || (source_run_id IS NULL) || '|' || (source_session_id IS NULL) "
+                   "FROM workbench_document_versions WHERE document_id = '" + draft + "' AND version = 1"),
+              principal + "|1|1");
+    EXPECT_EQ(text("SELECT analysis_job_id || '|' || source_sha256 || '|' || (created_at = updated_at) FROM "
+                   "material_workspace_documents WHERE source_view_id = '" + view + "'"),
+              job_id + "|" + std::string(64, 'a') + "|1");
+    const std::string trail = "SELECT group_concat(action || ' ' || detail_json, ' | ') FROM (SELECT * FROM "
+                              "workbench_audit_events WHERE subject_id = '" + draft + "' ORDER BY id)";
+    EXPECT_EQ(text(trail), "created {} | version_saved {\"document_kind\":\"workbench_document\",\"revision\":2,\"version\":1}");
+
+    // Later saves through the document store are the draft's.
     {
         auto txn = db::begin_immediate_transaction(database().pool());
         ASSERT_TRUE(txn);
         auto saved = workbench::save_workbench_document_version(
-            txn->conn(), {space, draft, 2, "借条正文（校对）", principal, std::nullopt, std::nullopt});
+            txn->conn(), {space, draft, 2, "起诉状正文（校对）", principal, std::nullopt, std::nullopt});
         ASSERT_TRUE(saved) << saved.error().text();
         ASSERT_TRUE(txn->commit());
     }
-    EXPECT_EQ(text("SELECT group_concat(action || ' ' || detail_json, ' | ') FROM (SELECT * FROM workbench_audit_events "
-                   "WHERE subject_id = '" + draft + "' ORDER BY id)"),
+    EXPECT_EQ(text(trail),
               "created {} | version_saved {\"document_kind\":\"workbench_document\",\"revision\":2,\"version\":1} | "
               "version_saved {\"case_facts_updated\":false,\"document_kind\":\"material_recognition_draft\","
               "\"rederive_status\":\"not_connected\",\"revision\":3,\"version\":2}");
+
+    // A view with its draft is left alone, even once no workspace is live.
+    exec("UPDATE workbench_workspaces SET archived_at = '" + std::string(kT) + "' WHERE id = '" + ws + "'");
+    auto again = ensure(view, "起诉状.pdf", "别的正文");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(drafts(), 1);
+    EXPECT_EQ(documents(), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM workbench_audit_events WHERE subject_id = '" + draft + "'"), 3);
+
+    // Another view is a new key with a draft of its own; an empty text
+    // still makes one.
+    const std::string later = view_of("证据/借条.jpg");
+    workspace(core::new_uuid_v4());
+    auto empty = ensure(later, "借条.jpg", "");
+    ASSERT_TRUE(empty) << empty.error().text();
+    EXPECT_EQ(text("SELECT title || '|' || current_body || '|' || current_version FROM workbench_documents WHERE id = '" +
+                   draft_of(later) + "'"),
+              "借条.jpg（识别稿）||1");
+    EXPECT_EQ(drafts(), 2);
+}
+
+TEST_F(RecognitionDraftTest, TheDraftGoesToTheNewestWorkspaceAndIsWrittenByTheFirstPrincipal) {
+    // Two live case workspaces: the later `updated_at` wins; with equal
+    // times, the smaller id. A second principal created later writes nothing.
+    const std::string later_principal = core::new_uuid_v4();
+    exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+         later_principal + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() +
+         "', '2026-06-01T00:00:00+00:00')");
+    workspace(core::new_uuid_v4(), "2026-02-01T00:00:00+00:00");
+    const std::string newest = workspace(core::new_uuid_v4(), "2026-03-01T00:00:00+00:00");
+    const std::string first = view_of("a.txt");
+    ASSERT_TRUE(ensure(first, "a.txt", "甲"));
+    EXPECT_EQ(text("SELECT workspace_id FROM workbench_documents WHERE id = '" + draft_of(first) + "'"), newest);
+    EXPECT_EQ(text("SELECT author_principal_id FROM workbench_document_versions WHERE document_id = '" +
+                   draft_of(first) + "'"),
+              principal);
+
+    std::string low = core::new_uuid_v4(), high = core::new_uuid_v4();
+    if (high < low) std::swap(low, high);
+    workspace(high, "2026-04-01T00:00:00+00:00");
+    workspace(low, "2026-04-01T00:00:00+00:00");
+    const std::string second = view_of("b.txt");
+    ASSERT_TRUE(ensure(second, "b.txt", "乙"));
+    EXPECT_EQ(text("SELECT workspace_id FROM workbench_documents WHERE id = '" + draft_of(second) + "'"), low);
+}
+
+TEST_F(RecognitionDraftTest, StoredIdsThatDoNotParseFailInTheirOwnKindAndWriteNothing) {
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string prefix;
+    };
+    const std::string bad_principal = core::new_uuid_v4();
+    const std::vector<Case> cases = {
+        {"a workspace id that is no UUID",
+         [&] {
+             exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, "
+                  "updated_at) VALUES ('ws-" + space + "', '" + space + "', 'case', '" + case_id + "', '案件', '" + kT +
+                  "', '" + kT + "')");
+         },
+         "初次分析来源准备失败："},
+        {"a first principal whose time does not parse",
+         [&] {
+             workspace(core::new_uuid_v4());
+             exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+                  bad_principal + "', '" + space + "', 'local_user', 'i', '0000-bad')");
+         },
+         "初次分析 Provider authority 失败："},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.setup();
+        auto failed = ensure(view_of("c.txt"), "c.txt", "丙");
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_TRUE(failed.error().text().starts_with(c.prefix)) << c.name << ": " << failed.error().text();
+        EXPECT_EQ(drafts(), 0) << c.name;
+        EXPECT_EQ(documents(), 0) << c.name;
+    }
+    auto principal_read = load_first_execution_principal(database().pool(), space);
+    ASSERT_FALSE(principal_read);
+    EXPECT_EQ(principal_read.error().kind, materials::InitialAnalysisError::Kind::ProviderAuthority);
+    exec("DELETE FROM execution_principals WHERE id = '" + bad_principal + "'");
+    auto good = load_first_execution_principal(database().pool(), space);
+    ASSERT_TRUE(good) << good.error().text();
+    EXPECT_EQ(good->id, principal);
+    EXPECT_EQ(good->kind, "local_user");
+    auto missing = load_first_execution_principal(database().pool(), core::new_uuid_v4());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, materials::InitialAnalysisError::Kind::Database);
+}
+
+// Writes that wait for the pipeline's write lock while the test holds it.
+TEST_F(RecognitionDraftTest, WhatChangesBeforeTheWriteIsSeenByIt) {
+    const std::string ws = workspace(core::new_uuid_v4());
+    auto wait_for = [](const std::function<bool()>& ready) {
+        while (!ready()) std::this_thread::yield();
+    };
+    {
+        // The workspace archived after the reads: the store's refusal, nothing kept.
+        const std::string view = view_of("d.txt");
+        auto held = pipeline.write_lock.lock(core::CancelToken::never());
+        ASSERT_TRUE(held);
+        std::expected<void, materials::InitialAnalysisError> out;
+        std::thread call([&] { out = ensure(view, "d.txt", "丁"); });
+        wait_for([&] { return pipeline.write_lock.waiting() == 1; });
+        exec("UPDATE workbench_workspaces SET archived_at = '" + std::string(kT) + "' WHERE id = '" + ws + "'");
+        held->unlock();
+        call.join();
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text(), "初次分析来源准备失败：workbench 对象已归档,拒绝写入");
+        EXPECT_EQ(drafts(), 0);
+        EXPECT_EQ(documents(), 0);
+    }
+    workspace(core::new_uuid_v4());
+    {
+        // Two calls for one view that both passed the reads: one draft stays.
+        const std::string view = view_of("e.txt");
+        auto held = pipeline.write_lock.lock(core::CancelToken::never());
+        ASSERT_TRUE(held);
+        std::expected<void, materials::InitialAnalysisError> first, second;
+        std::thread a([&] { first = ensure(view, "e.txt", "戊"); });
+        wait_for([&] { return pipeline.write_lock.waiting() == 1; });
+        std::thread b([&] { second = ensure(view, "e.txt", "戊"); });
+        wait_for([&] { return pipeline.write_batches.queued() == 1; });
+        held->unlock();
+        a.join();
+        b.join();
+        ASSERT_TRUE(first) << first.error().text();
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, materials::InitialAnalysisError::Kind::Database) << second.error().text();
+        EXPECT_EQ(drafts(), 1);
+        EXPECT_EQ(documents(), 1);
+    }
 }
 
 // --- the throttled log ----------------------------------------------------------------------

@@ -23,6 +23,7 @@ AnalysisWorkerError to_worker(const RecognitionError& e) {
         case RecognitionError::Kind::ObservingNoProgress:
             return AnalysisWorkerError::simple(AnalysisWorkerError::Kind::ObservingNoProgress);
         case RecognitionError::Kind::Execution: return AnalysisWorkerError::execution(e.detail);
+        case RecognitionError::Kind::ProviderAuthority: return AnalysisWorkerError::provider(e.detail);
     }
     return AnalysisWorkerError::execution(e.detail);
 }

@@ -212,26 +212,6 @@ std::expected<FieldReviewRequest, std::string> field_review_request_from_json(co
 // SHA-256 of the value written with sorted keys and no blanks.
 std::string canonical_json_sha256(const core::Json& value);
 
-// --- the report chain -----------------------------------------------------------
-
-// One version of a report of the case, as the report list names it: the
-// overview report and ordinary documents are "workbench_document" (the
-// overview report counted by its report version), artifacts "workbench_artifact".
-struct CaseReportVersionRef {
-    std::string case_file_id, report_id, source_kind;
-    int64_t version = 0;
-};
-struct CaseReportVersionText {
-    std::string title, markdown;
-};
-// Exactly one unarchived case of that id in the data space, else the refusal text.
-std::expected<void, std::string> ensure_case_report_scope(db::Connection& conn, std::string_view data_space_id,
-                                                          std::string_view case_file_id);
-std::expected<CaseReportVersionText, std::string> load_case_report_version(db::Pool& pool,
-                                                                           std::string_view data_space_id,
-                                                                           const CaseReportVersionRef& ref);
-core::Json case_report_version_text_to_json(const CaseReportVersionText& text);
-
 // --- data sources for the read-only case tools ------------------------------------
 
 std::shared_ptr<case_reads::CaseDetailSource> case_detail_source();

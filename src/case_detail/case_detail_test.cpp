@@ -670,53 +670,6 @@ TEST_F(CaseDetailTest, TheDetailNamesTheSideTheLawyerDeclared) {
     EXPECT_EQ((*detail)["lawyerStance"], (Json{{"ourSide", "被告方"}, {"client", "赵六"}}));
 }
 
-// The report chain's versions: the overview report by its report version
-// (which names the document version that holds it), an ordinary document
-// by its own version; refusals in the chain's texts.
-TEST_F(CaseDetailTest, AReportVersionIsReadByWhatTheListNamesIt) {
-    const std::string t = "'2026-03-04T08:00:00+00:00'";
-    exec_unguarded("workbench_document_versions",
-                   "INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, created_at) "
-                   "VALUES ('docr-" + space + "', 1, '# 空', '" + principal + "', " + t + "), ('docr-" + space +
-                       "', 2, '# 案件总览\n\n> Host 覆盖口径：总计 1 份', '" + principal + "', " + t + "), ('docr-" +
-                       space + "', 3, '# 案件总览\n\n第二版', '" + principal + "', " + t + ")");
-    // A document that mirrors a material is never a report.
-    exec_unguarded("material_workspace_documents",
-                   "INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, source_view_id, "
-                   "document_id, source_sha256, created_at, updated_at) VALUES ('" + space + "', 'job-x', 'sv-x', 'draft-" +
-                       space + "', '" + std::string(64, 'c') + "', " + t + ", " + t + ")");
-    struct Case {
-        std::string report_id, source_kind;
-        int64_t version;
-        std::string title, markdown, error;
-    };
-    const std::string docr = "docr-" + space;
-    const std::vector<Case> cases = {
-        {docr, "workbench_document", 1, "案件总览", "# 案件总览\n\n> Host 覆盖口径：总计 1 份", ""},
-        {docr, "workbench_document", 2, "案件总览", "# 案件总览\n\n第二版", ""},
-        {docr, "workbench_document", 3, "", "", "报告文稿版本不存在"},
-        {docr, "case_overview_report", 1, "", "", "报告来源类型无效"},
-        {docr, "workbench_document", 0, "", "", "报告版本无效"},
-        {"draft-" + space, "workbench_document", 1, "", "", "报告文稿版本不存在"},
-        {"no-such-artifact", "workbench_artifact", 1, "", "", "报告产物版本不存在"},
-    };
-    for (const auto& c : cases) {
-        auto read = load_case_report_version(database().pool(), space, {case_id, c.report_id, c.source_kind, c.version});
-        if (c.error.empty()) {
-            ASSERT_TRUE(read) << c.source_kind << " " << c.version << ": " << read.error();
-            EXPECT_EQ(read->title, c.title);
-            EXPECT_EQ(read->markdown, c.markdown);
-        } else {
-            ASSERT_FALSE(read) << c.report_id << " " << c.version;
-            EXPECT_EQ(read.error(), c.error) << c.report_id << " " << c.version;
-        }
-    }
-    exec("UPDATE case_files SET archived_at = '2026-04-01T00:00:00+00:00' WHERE id = '" + case_id + "'");
-    EXPECT_EQ(load_case_report_version(database().pool(), space, {case_id, docr, "workbench_document", 0}).error(),
-              "案件报告 scope 不存在或已归档")
-        << "the scope is checked before the version";
-}
-
 TEST_F(CaseDetailTest, ABankruptcyLinkedCaseOnlyTakesTheBankruptcyStage) {
     exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) VALUES ('bp-" +
          space + "', 'inst', '破产项目', '" + case_id + "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");

@@ -71,19 +71,6 @@ void register_case_detail_commands(commands::CommandTable& table) {
         if (!text) return CommandAnswer::failure(std::move(text.error()));
         return CommandAnswer::json_text(std::move(*text));
     });
-    table.add_async("read_case_report_version_v5", [](CommandCall& call) -> CommandAnswer {
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        CaseReportVersionRef ref;
-        ref.case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
-        ref.report_id = QM_TRY(call.arg<std::string>("reportId"));
-        ref.source_kind = QM_TRY(call.arg<std::string>("sourceKind"));
-        ref.version = QM_TRY(call.arg<int64_t>("version"));
-        auto space = db::resolve_host_data_space(database->pool());
-        if (!space) return CommandAnswer::failure(space.error());
-        auto text = load_case_report_version(database->pool(), *space, ref);
-        if (!text) return CommandAnswer::failure(std::move(text.error()));
-        return CommandAnswer(case_report_version_text_to_json(*text));
-    });
     table.add_async("load_case_overview_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const auto case_id = QM_TRY(call.arg<std::string>("caseFileId"));

@@ -22,6 +22,7 @@ std::string InitialAnalysisError::text() const {
         case Kind::SourcePreparation: return "初次分析来源准备失败：" + detail;
         case Kind::OwnerCaseArchived: return "owner_case_archived";
         case Kind::Pipeline: return pipeline.text();
+        case Kind::ProviderAuthority: return "初次分析 Provider authority 失败：" + detail;
     }
     return detail;
 }

@@ -27,14 +27,15 @@
 namespace qm::materials {
 
 struct InitialAnalysisError {
-    enum class Kind { Database, SourcePreparation, OwnerCaseArchived, Pipeline };
+    enum class Kind { Database, SourcePreparation, OwnerCaseArchived, Pipeline, ProviderAuthority };
     Kind kind = Kind::SourcePreparation;
-    std::string detail;      // Database: the driver text; SourcePreparation: the text
+    std::string detail;      // Database: the driver text; SourcePreparation, ProviderAuthority: the text
     PipelineError pipeline;  // Pipeline
     std::string text() const;
 
     static InitialAnalysisError database(const db::DbError& e) { return {Kind::Database, e.text(), {}}; }
     static InitialAnalysisError source(std::string t) { return {Kind::SourcePreparation, std::move(t), {}}; }
+    static InitialAnalysisError provider(std::string t) { return {Kind::ProviderAuthority, std::move(t), {}}; }
     static InitialAnalysisError archived() { return {Kind::OwnerCaseArchived, {}, {}}; }
     static InitialAnalysisError of(PipelineError e) { return {Kind::Pipeline, {}, std::move(e)}; }
 };

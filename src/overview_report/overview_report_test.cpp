@@ -830,5 +830,133 @@ TEST_F(ReportCommitTest, IncrementalCommitRecordsItsLineageAndProofs) {
     EXPECT_FALSE(out->lineage_id);
 }
 
+// --- the case overview document --------------------------------------------------------------
+
+// The lawyer's save of the overview document between two commits.
+void hand_save(const std::shared_ptr<const db::V5Database>& database, const std::string& space,
+               const std::string& principal, const std::string& document, const std::string& body) {
+    int64_t revision = 0;
+    {
+        auto conn = database->acquire();
+        ASSERT_TRUE(conn);
+        auto st = conn->get().query("SELECT revision FROM workbench_documents WHERE id = ?", document);
+        ASSERT_TRUE(st && st->step().value_or(false));
+        revision = st->column_int64(0);
+    }
+    auto txn = db::begin_immediate_transaction(database->pool());
+    ASSERT_TRUE(txn);
+    auto saved = workbench::save_workbench_document_version(
+        txn->conn(), {space, document, revision, body, principal, std::nullopt, std::nullopt});
+    ASSERT_TRUE(saved) << saved.error().text();
+    ASSERT_TRUE(txn->commit());
+}
+
+TEST_F(ReportCommitTest, EachReportVersionNamesTheDocumentVersionThatHoldsIt) {
+    auto first = commit(request());
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->report_version, 1);
+    EXPECT_EQ(first->workbench_document_version, 1);
+    const std::string document = first->workbench_document_id;
+    EXPECT_EQ(text("SELECT title || '|' || workspace_id || '|' || current_version || '|' || revision FROM "
+                   "workbench_documents WHERE id = '" + document + "'"),
+              "案件总览|" + workspace + "|1|2");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM material_workspace_documents WHERE document_id = '" + document + "'"), 0);
+
+    // Two versions saved by hand, then the next commit: document version 4
+    // holds report version 2.
+    hand_save(database, space, principal, document, "# 案件总览\n\n律师改过一次");
+    hand_save(database, space, principal, document, "# 案件总览\n\n律师改过两次");
+    auto second = commit(request("## 一、案件要素\n原告：张三（复核）"));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->report_version, 2);
+    EXPECT_EQ(second->workbench_document_version, 4);
+    EXPECT_EQ(second->workbench_document_id, document);
+    EXPECT_EQ(text("SELECT group_concat(report_version || '>' || workbench_document_version, ',') FROM (SELECT * FROM "
+                   "case_overview_report_versions WHERE case_file_id = '" + case_id + "' ORDER BY report_version)"),
+              "1>1,2>4");
+    EXPECT_EQ(text("SELECT current_report_version || '|' || document_id FROM case_overview_report_heads WHERE "
+                   "case_file_id = '" + case_id + "'"),
+              "2|" + document);
+    // The reporter's versions carry its run and session; the lawyer's none.
+    EXPECT_EQ(text("SELECT group_concat(version || ':' || coalesce(source_run_id = '" + binding.run_id +
+                   "' AND source_session_id = '" + binding.session_id + "', 0), ',') FROM (SELECT * FROM "
+                   "workbench_document_versions WHERE document_id = '" + document + "' ORDER BY version)"),
+              "1:1,2:0,3:0,4:1");
+    EXPECT_EQ(text("SELECT body FROM workbench_document_versions WHERE document_id = '" + document + "' AND version = 4"),
+              text("SELECT current_body FROM workbench_documents WHERE id = '" + document + "'"));
+    EXPECT_EQ(text("SELECT group_concat(action || coalesce(' ' || json_extract(detail_json, '$.document_kind'), ''), ',') FROM "
+                   "(SELECT * FROM workbench_audit_events WHERE subject_id = '" + document + "' ORDER BY id)"),
+              "created,version_saved workbench_document,version_saved workbench_document,version_saved "
+              "workbench_document,version_saved workbench_document");
+}
+
+TEST_F(ReportCommitTest, TheDocumentSideRefusesAndLeavesNothingBehind) {
+    auto refuse = [&](const std::string& name, ReportCommitRequest r, const std::string& error) {
+        auto out = commit(std::move(r));
+        ASSERT_FALSE(out) << name;
+        EXPECT_EQ(out.error().text(), "AnalysisJob manager 输入无效：" + error) << name;
+    };
+    auto nothing_written = [&](const std::string& name) {
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_report_heads WHERE case_file_id = '" + case_id + "'"), 0)
+            << name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_documents WHERE workspace_id = '" + workspace + "'"), 0) << name;
+    };
+    const std::string no_deep = "案件总览写入前必须至少深读一份受治理正文";
+    ReportCommitRequest r = request();
+    r.coverage.deep_item_refs.clear();
+    r.coverage.unread_item_refs = {ref('a')};
+    refuse("no deep read", r, no_deep);
+    // An incremental round needs an inherited item; a current or failed one is not enough.
+    IncrementalReportBasis basis;
+    basis.items.push_back({ref('a'), core::sha256_hex("x"), std::nullopt, std::nullopt, ItemDisposition::current_deep_read});
+    basis.items.push_back({ref('c'), core::sha256_hex("x"), std::nullopt, std::nullopt, ItemDisposition::failed});
+    r.incremental = basis;
+    refuse("incremental without inherited items", r, no_deep);
+    // An inherited item passes the commit's own gate; the document still
+    // needs one deep read of this round.
+    r.incremental->items.push_back({ref('b'), core::sha256_hex("x"), ref('b'), core::sha256_hex("x"),
+                                    ItemDisposition::inherited_summary});
+    refuse("incremental with an inherited summary", r, no_deep);
+    nothing_written("deep reads");
+
+    ReportCommitRequest other_ws = request();
+    other_ws.authorization.workspace_id = "ws-1";
+    live_auth = other_ws.authorization;
+    refuse("workspace id", other_ws, "Reporter Workspace ID 无效");
+    live_auth.reset();
+
+    // The first commit into a workspace archived meanwhile creates neither document nor head.
+    exec("UPDATE workbench_workspaces SET archived_at = '2026-01-02T00:00:00+00:00' WHERE id = '" + workspace + "'");
+    refuse("archived workspace", request(), "创建案件总览专用文档失败：workbench 对象已归档,拒绝写入");
+    nothing_written("archived workspace");
+    exec("UPDATE workbench_workspaces SET archived_at = NULL WHERE id = '" + workspace + "'");
+
+    auto first = commit(request());
+    ASSERT_TRUE(first) << first.error().text();
+    // A reporter in another workspace than the head's is refused before the document is read.
+    std::string elsewhere;
+    {
+        auto txn = db::begin_immediate_transaction(database->pool());
+        ASSERT_TRUE(txn);
+        auto ws = workbench::create_workbench_workspace(txn->conn(), "另一个", space, principal,
+                                                        workbench::WorkspaceScope::for_case(case_id));
+        ASSERT_TRUE(ws) << ws.error().text();
+        elsewhere = ws->id;
+        ASSERT_TRUE(txn->commit());
+    }
+    ReportCommitRequest moved = request();
+    moved.authorization.workspace_id = elsewhere;
+    live_auth = moved.authorization;
+    refuse("other workspace", moved, "案件总览专用文档已绑定其他 Workspace");
+    live_auth.reset();
+    // The lawyer archived the overview document: every later commit fails.
+    exec("UPDATE workbench_documents SET archived_at = '2026-01-02T00:00:00+00:00' WHERE id = '" +
+         first->workbench_document_id + "'");
+    refuse("archived document", request(), "案件总览专用 Workbench 文档不可用");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_overview_report_versions WHERE case_file_id = '" + case_id + "'"), 1);
+    EXPECT_EQ(scalar("SELECT current_version FROM workbench_documents WHERE id = '" + first->workbench_document_id + "'"),
+              1);
+}
+
 }  // namespace
 }  // namespace qm::overview_report

@@ -54,6 +54,8 @@
 #include "material_actions/exclusion_commands.h"
 #include "material_actions/material_actions.h"
 #include "material_actions/reocr_request.h"
+#include "workbench/documents.h"
+#include "workbench/report_chain.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1636,6 +1638,122 @@ TEST_F(ReanalysedFolder, AMaterialAddedLaterIsReportedByAnIncrementalRound) {
     ASSERT_TRUE(b.is_object()) << failure(job_id);
     EXPECT_EQ(b["reportVersion"], 2);
     for (const auto& row : b["rows"]) EXPECT_EQ(row["sourceReportVersion"], 2) << row.dump();
+}
+
+// The case's report chain on a folder imported and analysed twice: each
+// material got its recognition draft, and the lawyer's two saves of the
+// overview document between the rounds put report version 2 on document
+// version 4, which the case page then reads by the report version.
+TEST_F(ReanalysedFolder, TheOverviewDocumentKeepsTheLawyersSavesBetweenReportVersions) {
+    const std::string first_job = import_and_run(
+        write_folder({{"证据/微信聊天记录.txt", "赵六：借款我年底一定还。王五：请按借条约定归还本金和利息。"},
+                      {"证据/催款函.txt", "催款函：请赵六于2026年1月31日前归还借款本金十万元及利息。"}}),
+        reporter_runner(testing::realistic_overview_report()), report_store());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + first_job + "'"), "succeeded") << failure(first_job);
+
+    // One recognition draft per material, beside the overview document in the case's workspace.
+    auto drafts_of = [&](const std::string& job) {
+        return text("SELECT group_concat(title, ',') FROM (SELECT d.title FROM material_workspace_documents m JOIN "
+                    "workbench_documents d ON d.id = m.document_id WHERE m.analysis_job_id = '" + job +
+                    "' ORDER BY d.title)");
+    };
+    EXPECT_EQ(drafts_of(first_job), "借条扫描.pdf（识别稿）,催款函.txt（识别稿）,微信聊天记录.txt（识别稿）,"
+                                    "案情摘要.txt（识别稿）,起诉状.pdf（识别稿）");
+    EXPECT_EQ(text("SELECT count(*) FROM material_workspace_documents m JOIN source_views v ON v.id = "
+                   "m.source_view_id WHERE m.analysis_job_id = '" + first_job + "'"),
+              "5");
+    const std::string workspace = text("SELECT workspace_id FROM case_overview_report_heads WHERE case_file_id = '" +
+                                       case_id + "'");
+    const std::string overview = text("SELECT document_id FROM case_overview_report_heads WHERE case_file_id = '" +
+                                      case_id + "'");
+    EXPECT_EQ(text("SELECT count(DISTINCT d.workspace_id) FROM workbench_documents d JOIN material_workspace_documents m "
+                   "ON m.document_id = d.id WHERE d.workspace_id = '" + workspace + "'"),
+              "1");
+    EXPECT_EQ(text("SELECT title || '|' || current_version FROM workbench_documents WHERE id = '" + overview + "'"),
+              "案件总览|1");
+
+    // The lawyer saves the overview document twice.
+    for (const char* body : {"# 案件总览\n\n律师第一次修改", "# 案件总览\n\n律师第二次修改"}) {
+        const std::string revision = text("SELECT revision FROM workbench_documents WHERE id = '" + overview + "'");
+        auto txn = db::begin_immediate_transaction(*database);
+        ASSERT_TRUE(txn);
+        auto saved = workbench::save_workbench_document_version(
+            txn->conn(), {space, overview, std::stoll(revision), body, principal, std::nullopt, std::nullopt});
+        ASSERT_TRUE(saved) << saved.error().text();
+        ASSERT_TRUE(txn->commit());
+    }
+
+    // 重新分析 after a new material arrived.
+    qm::testing::write_file(last_folder / "证据" / "转账记录.txt",
+                            "中国工商银行转账凭证：2025年1月15日，王五向赵六转账人民币100000元，附言借款。");
+    case_import::CaseImportServices services;
+    services.database = database;
+    services.runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    services.runtime->set(runtime);
+    auto started = case_import::start_case_reanalysis_of_host(services, case_id);
+    ASSERT_TRUE(started) << started.error();
+    const std::string job_id = text("SELECT id FROM analysis_jobs WHERE owner_id = '" + case_id + "' AND state = 'queued'");
+    ASSERT_FALSE(job_id.empty());
+    std::string report = testing::realistic_overview_report(
+        {"起诉状.pdf", "借条扫描.pdf", "案情摘要.txt", "微信聊天记录.txt", "催款函.txt", "转账记录.txt"});
+    script_round = [this, report](qm::testing::FakeChatCompletions& f, const PreparedRound& round) {
+        using qm::testing::FakeAnswer;
+        const std::string doc_id = doc_id_in(round, "转账记录.txt");
+        EXPECT_FALSE(doc_id.empty());
+        if (round.decision.kind == OverviewRoundDecision::Kind::Incremental) {
+            f.script(FakeAnswer::call("call-previous", "read_previous_case_overview_report", "{}"));
+            f.script(FakeAnswer::call("call-changes", "read_case_overview_change_set", "{}"));
+        }
+        f.script(FakeAnswer::call("call-read", "read_case_doc", nlohmann::json{{"doc_id", doc_id}}.dump()));
+        f.script(FakeAnswer::call("call-write", "write_case_overview_report", nlohmann::json{{"markdown", report}}.dump()));
+        f.script(FakeAnswer::say({"案件总览已写入。"}));
+    };
+    worker = make_worker(reporter_runner(report), report_store());
+    auto ran = worker->dispatch_cycle();
+    ASSERT_TRUE(ran && *ran == 1);
+    worker->wait_for_idle();
+    worker->stop();
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded") << failure(job_id);
+
+    // Report version 2 is on document version 4; the new material has its draft.
+    EXPECT_EQ(text("SELECT group_concat(report_version || '>' || workbench_document_version, ',') FROM (SELECT * FROM "
+                   "case_overview_report_versions WHERE case_file_id = '" + case_id + "' ORDER BY report_version)"),
+              "1>1,2>4");
+    EXPECT_EQ(text("SELECT current_version FROM workbench_documents WHERE id = '" + overview + "'"), "4");
+    EXPECT_NE(drafts_of(job_id).find("转账记录.txt（识别稿）"), std::string::npos) << drafts_of(job_id);
+
+    // The case page reads the chain through the program's commands.
+    commands::CommandTable table;
+    workbench::register_workbench_report_chain_commands(table);
+    commands::ManagedState state;
+    state.manage(database);
+    state.manage(std::make_shared<base::V5Paths>(db::testing::fresh_layout(own_home)));
+    auto call = [&](const std::string& name, core::Json args) {
+        return commands::call_command(table, state,
+                                      commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    };
+    auto read = [&](const std::string& report_id, int64_t version) {
+        return call("read_case_report_version_v5", core::Json{{"caseFileId", case_id}, {"reportId", report_id},
+                                                              {"sourceKind", "workbench_document"}, {"version", version}});
+    };
+    auto second = read(overview, 2);
+    ASSERT_TRUE(second.ok()) << second.body();
+    ASSERT_TRUE(second.json());
+    EXPECT_EQ((*second.json())["title"], "案件总览");
+    EXPECT_EQ((*second.json())["markdown"],
+              text("SELECT body FROM workbench_document_versions WHERE document_id = '" + overview + "' AND version = 4"));
+    EXPECT_NE((*second.json())["markdown"].get<std::string>().find("转账记录.txt"), std::string::npos);
+    auto first = read(overview, 1);
+    ASSERT_TRUE(first.ok()) << first.body();
+    EXPECT_EQ((*first.json())["markdown"],
+              text("SELECT body FROM workbench_document_versions WHERE document_id = '" + overview + "' AND version = 1"));
+    // A recognition draft is no report, and the overview is not archived from the chain.
+    const std::string draft = text("SELECT m.document_id FROM material_workspace_documents m JOIN workbench_documents d "
+                                   "ON d.id = m.document_id WHERE d.title = '起诉状.pdf（识别稿）'");
+    EXPECT_EQ(read(draft, 1).body(), "\"报告文稿版本不存在\"");
+    auto kept = call("archive_case_report_v5", core::Json{{"caseFileId", case_id}, {"reportId", overview},
+                                                          {"sourceKind", "workbench_document"}});
+    EXPECT_EQ(kept.body(), "\"案件总览报告不能在成果库删除；需要更新时请用「重新分析」。\"");
 }
 
 // A legacy Word file the box refuses (415) and a PDF it finds damaged (422):

@@ -21,6 +21,7 @@ std::string RecognitionError::text() const {
         case Kind::OwnerCaseArchived: return "owner_case_archived";
         case Kind::ObservingNoProgress: return "材料在 observing 阶段连续 30 分钟没有可交付进展";
         case Kind::Execution: return "初次分析真实执行失败：" + detail;
+        case Kind::ProviderAuthority: return "初次分析 Provider authority 失败：" + detail;
     }
     return detail;
 }
@@ -31,6 +32,7 @@ RecognitionError RecognitionError::of(const materials::InitialAnalysisError& e) 
         case K::Database: return database(e.detail);
         case K::SourcePreparation: return source(e.detail);
         case K::OwnerCaseArchived: return archived();
+        case K::ProviderAuthority: return provider(e.detail);
         case K::Pipeline:
             if (e.pipeline.kind == materials::PipelineError::Kind::Database) return database(e.pipeline.detail);
             return source(e.pipeline.text());

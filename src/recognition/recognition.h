@@ -47,7 +47,7 @@ struct MaterialRecord {
 
 // The stage's failures, shown by their texts.
 struct RecognitionError {
-    enum class Kind { Database, SourcePreparation, OwnerCaseArchived, ObservingNoProgress, Execution };
+    enum class Kind { Database, SourcePreparation, OwnerCaseArchived, ObservingNoProgress, Execution, ProviderAuthority };
     Kind kind = Kind::SourcePreparation;
     std::string detail;
     std::string text() const;
@@ -57,6 +57,7 @@ struct RecognitionError {
     static RecognitionError archived() { return {Kind::OwnerCaseArchived, {}}; }
     static RecognitionError no_progress() { return {Kind::ObservingNoProgress, {}}; }
     static RecognitionError execution(std::string t) { return {Kind::Execution, std::move(t)}; }
+    static RecognitionError provider(std::string t) { return {Kind::ProviderAuthority, std::move(t)}; }
     static RecognitionError of(const materials::InitialAnalysisError& e);
 };
 

@@ -34,4 +34,6 @@
 //   snapshot.h           the workbench screen's snapshot, its item selection
 //                        and the lookup of a case's workspace
 //   snapshot_commands.h  the snapshot commands
+//   report_chain.h       a case's report chain: a report version read from its
+//                        source, a report document archived, and their commands
 #pragma once

@@ -1,0 +1,284 @@
+#include "workbench/report_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/ids.h"
+#include "db/db_test_support.h"
+#include "fs_test_support.h"
+#include "workbench/artifact_content.h"
+#include "workbench/artifact_versions.h"
+#include "workbench/workbench_test_fixture.h"
+
+namespace qm::workbench {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kT;
+
+// A case whose workspace holds the three kinds of report and a recognition
+// draft: the overview report at document version 5 with two report
+// versions (the second one on document version 5), an ordinary document
+// of two versions, and report artifacts whose files lie in the artifacts
+// folder.
+class ReportChainTest : public testing::WorkbenchFixture {
+protected:
+    void SetUp() override {
+        WorkbenchFixture::SetUp();
+        paths = db::testing::fresh_layout(dir);
+        fs::create_directories(paths.artifacts_dir);
+        case_id = insert_case();
+        workspace = committed_workspace(WorkspaceScope::for_case(case_id));
+
+        overview = committed_document(workspace, "案件总览");
+        for (int v = 1; v <= 5; ++v) save(overview, "# 案件总览\n\n第 " + std::to_string(v) + " 版");
+        const std::string head = core::new_uuid_v4();
+        exec("INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+             "created_at, updated_at) VALUES (" + q(head) + ", " + q(space) + ", " + q(case_id) + ", " + q(workspace) +
+             ", " + q(overview) + ", " + q(kT) + ", " + q(kT) + ")");
+        // Report version 1 on document version 1; the lawyer saved three by
+        // hand before report version 2 went onto document version 5.
+        std::string rows;
+        for (auto [report, document] : {std::pair{1, 1}, std::pair{2, 5}})
+            rows += std::string(rows.empty() ? "" : ", ") + "(" + q(core::new_uuid_v4()) + ", " + q(space) + ", " +
+                    q(case_id) + ", " + q(head) + ", " + std::to_string(report) + ", 'generated', 'cat-1', " +
+                    q(std::string(64, 'b')) + ", " + q(overview) + ", " + std::to_string(document) + ", " +
+                    q(std::string(64, 'b')) + ", 'job-1', 'run-1', 'ses-1', " + q(kT) + ")";
+        db::testing::exec_unguarded(database(), "case_overview_report_versions",
+                                    "INSERT INTO case_overview_report_versions (id, data_space_id, case_file_id, "
+                                    "report_head_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+                                    "workbench_document_id, workbench_document_version, body_sha256, analysis_job_id, "
+                                    "writer_run_id, writer_session_id, created_at) VALUES " + rows);
+
+        ordinary = committed_document(workspace, "代理词");
+        save(ordinary, "代理词初稿");
+        save(ordinary, "代理词正文");
+
+        draft = committed_document(workspace, "借条.pdf（识别稿）");
+        save(draft, "借条正文");
+        db::testing::exec_unguarded(database(), "material_workspace_documents",
+                                    "INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, "
+                                    "source_view_id, document_id, source_sha256, created_at, updated_at) VALUES (" +
+                                        q(space) + ", 'job-1', 'sv-1', " + q(draft) + ", " + q(std::string(64, 'c')) +
+                                        ", " + q(kT) + ", " + q(kT) + ")");
+    }
+
+    void save(const std::string& document, const std::string& body) {
+        const int64_t revision = count("SELECT revision FROM workbench_documents WHERE id = " + q(document));
+        auto txn = db::begin_immediate_transaction(database().pool());
+        ASSERT_TRUE(txn);
+        auto saved = save_workbench_document_version(txn->conn(),
+                                                     {space, document, revision, body, principal, std::nullopt, std::nullopt});
+        ASSERT_TRUE(saved) << saved.error().text();
+        ASSERT_TRUE(txn->commit());
+    }
+
+    // An artifact of `kind` in the case's workspace with one version per
+    // body, each written by the managed writer.
+    std::string artifact(const std::string& kind, const std::vector<std::string>& bodies, const std::string& title = "风险报告") {
+        const std::string id = core::new_uuid_v4();
+        exec("INSERT INTO workbench_artifacts (id, data_space_id, workspace_id, kind, title, created_at, updated_at) "
+             "VALUES (" + q(id) + ", " + q(space) + ", " + q(workspace) + ", " + q(kind) + ", " + q(title) + ", " + q(kT) +
+             ", " + q(kT) + ")");
+        for (const auto& body : bodies) {
+            const ManagedArtifactContent c = write_managed_artifact_content(paths, id, body).value();
+            auto txn = db::begin_immediate_transaction(database().pool());
+            EXPECT_TRUE(txn);
+            auto n = append_workbench_artifact_version(txn->conn(), space, id, principal, c.content_locator,
+                                                       c.content_sha256, c.byte_size, std::nullopt);
+            EXPECT_TRUE(n) << n.error().text();
+            EXPECT_TRUE(txn->commit());
+        }
+        return id;
+    }
+    fs::path version_file(const std::string& artifact_id, int version) {
+        return paths.artifacts_dir / text("SELECT content_locator FROM workbench_artifact_versions WHERE artifact_id = " +
+                                          q(artifact_id) + " AND version = " + std::to_string(version));
+    }
+
+    std::expected<CaseReportVersionText, std::string> read(const std::string& report, const std::string& kind,
+                                                           int64_t version, std::string ds = {}) {
+        return load_case_report_version(database().pool(), paths, ds.empty() ? space : ds,
+                                        {case_id, report, kind, version});
+    }
+
+    qm::testing::TempDir dir;
+    base::V5Paths paths;
+    std::string case_id, workspace, overview, ordinary, draft;
+};
+
+TEST_F(ReportChainTest, AVersionIsReadByWhatTheChainNamesIt) {
+    const std::string report = artifact("report", {"# 风险报告\n\n初版", "# 风险报告\n\n第二版"});
+    const std::string finished = artifact("completed_document", {"# 起诉状"});
+    const std::string legacy = artifact("legacy_full_report", {"# 完整报告"}, "完整报告");
+    struct Case {
+        std::string name, report_id, kind;
+        int64_t version;
+        std::string title, markdown, error;
+    };
+    const std::vector<Case> cases = {
+        {"overview by report version 1", overview, "workbench_document", 1, "案件总览", "# 案件总览\n\n第 1 版", ""},
+        {"overview by report version 2", overview, "workbench_document", 2, "案件总览", "# 案件总览\n\n第 5 版", ""},
+        {"overview report version 3", overview, "workbench_document", 3, "", "", "报告文稿版本不存在"},
+        {"overview as its own kind", overview, "case_overview_report", 1, "", "", "报告来源类型无效"},
+        {"version 0", overview, "workbench_document", 0, "", "", "报告版本无效"},
+        {"ordinary document", ordinary, "workbench_document", 2, "代理词", "代理词正文", ""},
+        {"ordinary document's missing version", ordinary, "workbench_document", 3, "", "", "报告文稿版本不存在"},
+        {"recognition draft", draft, "workbench_document", 1, "", "", "报告文稿版本不存在"},
+        {"report artifact", report, "workbench_artifact", 2, "风险报告", "# 风险报告\n\n第二版", ""},
+        {"legacy report artifact", legacy, "workbench_artifact", 1, "完整报告", "# 完整报告", ""},
+        {"artifact of a non-report kind", finished, "workbench_artifact", 1, "", "", "报告产物版本不存在"},
+        {"document named as an artifact", ordinary, "workbench_artifact", 1, "", "", "报告产物版本不存在"},
+        {"artifact named as a document", report, "workbench_document", 1, "", "", "报告文稿版本不存在"},
+        {"unknown kind", report, "artifact", 1, "", "", "报告来源类型无效"},
+    };
+    for (const auto& c : cases) {
+        auto got = read(c.report_id, c.kind, c.version);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(got->title, c.title) << c.name;
+            EXPECT_EQ(got->markdown, c.markdown) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error(), c.error) << c.name;
+        }
+    }
+    EXPECT_EQ(case_report_version_text_to_json({"案件总览", "正文"}), (core::Json{{"title", "案件总览"}, {"markdown", "正文"}}));
+}
+
+TEST_F(ReportChainTest, AnArtifactFileIsVerifiedBeforeItsTextIsGiven) {
+    struct Case {
+        std::string name, body, replaced, error;
+    };
+    const std::vector<Case> cases = {
+        {"changed on disk", "# 原文", "# 改过", "受管产物版本摘要不匹配"},
+        {"only white space", " \n\t　\n", "", "报告产物正文为空"},
+        {"not UTF-8", std::string("\xff\xfe") + " 报告", "", "报告产物不是 UTF-8 文本"},
+        {"removed", "# 原文", "<removed>", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string id = artifact("report", {c.body});
+        if (c.replaced == "<removed>") fs::remove(version_file(id, 1));
+        else if (!c.replaced.empty()) qm::testing::write_file(version_file(id, 1), c.replaced);
+        auto got = read(id, "workbench_artifact", 1);
+        ASSERT_FALSE(got) << c.name;
+        if (!c.error.empty()) EXPECT_EQ(got.error(), c.error) << c.name;
+        else EXPECT_FALSE(got.error().empty()) << c.name;
+    }
+}
+
+TEST_F(ReportChainTest, TheCaseIsCheckedFirstAndOnlyItsOwnWorkspaceCounts) {
+    // Another data space, or another case, sees nothing of this one's chain.
+    EXPECT_EQ(read(overview, "workbench_document", 0, other_space).error(), "案件报告 scope 不存在或已归档");
+    const std::string other_case = insert_case();
+    auto foreign = load_case_report_version(database().pool(), paths, space, {other_case, ordinary, "workbench_document", 2});
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), "报告文稿版本不存在");
+    EXPECT_EQ(archive_case_report(database().pool(), space, other_case, ordinary, "workbench_document").error(),
+              "报告文稿不存在或已删除");
+    // A workspace that is not the case's own (a standalone one) holds no reports of the case.
+    const std::string loose = committed_document(committed_workspace(), "散稿");
+    save(loose, "散稿正文");
+    EXPECT_EQ(read(loose, "workbench_document", 1).error(), "报告文稿版本不存在");
+    EXPECT_TRUE(ensure_case_report_scope(database().pool(), space, case_id));
+
+    // An archived case refuses every read and archive before the version or kind is looked at.
+    exec("UPDATE case_files SET archived_at = " + q(kT) + " WHERE id = " + q(case_id));
+    EXPECT_EQ(read(overview, "workbench_document", 0).error(), "案件报告 scope 不存在或已归档");
+    EXPECT_EQ(read(overview, "no_such_kind", 1).error(), "案件报告 scope 不存在或已归档");
+    EXPECT_EQ(archive_case_report(database().pool(), space, case_id, ordinary, "workbench_artifact").error(),
+              "案件报告 scope 不存在或已归档");
+    EXPECT_EQ(ensure_case_report_scope(database().pool(), space, case_id).error(), "案件报告 scope 不存在或已归档");
+}
+
+TEST_F(ReportChainTest, OnlyAnOrdinaryReportDocumentIsArchived) {
+    const std::string report = artifact("report", {"# 风险报告"});
+    auto archive = [&](const std::string& id, const std::string& kind) {
+        return archive_case_report(database().pool(), space, case_id, id, kind);
+    };
+    EXPECT_EQ(archive(report, "workbench_artifact").error(), "该类报告成果暂不支持删除");
+    EXPECT_EQ(archive(overview, "workbench_document").error(),
+              "案件总览报告不能在成果库删除；需要更新时请用「重新分析」。");
+    EXPECT_EQ(archive(core::new_uuid_v4(), "workbench_document").error(), "报告文稿不存在或已删除");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workbench_documents WHERE archived_at IS NOT NULL AND workspace_id = " +
+                    q(workspace)),
+              0);
+
+    // A second principal in the data space: the workbench's archive fails closed.
+    const std::string second = core::new_uuid_v4();
+    exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES (" + q(second) +
+         ", " + q(space) + ", 'local_user', " + q(core::new_uuid_v4()) + ", " + q(kT) + ")");
+    EXPECT_EQ(archive(ordinary, "workbench_document").error(), "当前 DataSpace principal 不唯一或缺失,宿主命令 fail-closed");
+    EXPECT_EQ(count("SELECT archived_at IS NULL FROM workbench_documents WHERE id = " + q(ordinary)), 1);
+    exec("DELETE FROM execution_principals WHERE id = " + q(second));
+
+    ASSERT_TRUE(archive(ordinary, "workbench_document"));
+    EXPECT_EQ(text("SELECT action FROM workbench_audit_events WHERE subject_id = " + q(ordinary) +
+                   " ORDER BY id DESC LIMIT 1"),
+              "archived");
+    EXPECT_EQ(archive(ordinary, "workbench_document").error(), "报告文稿不存在或已删除");
+    EXPECT_EQ(read(ordinary, "workbench_document", 2).error(), "报告文稿版本不存在");
+    // The versions stay, and the overview is read as before.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workbench_document_versions WHERE document_id = " + q(ordinary)), 2);
+    EXPECT_TRUE(read(overview, "workbench_document", 2));
+}
+
+// The two commands on the host's one data space.
+class ReportChainCommandsTest : public ReportChainTest {
+protected:
+    void SetUp() override {
+        ReportChainTest::SetUp();
+        register_workbench_report_chain_commands(table);
+        state.manage(std::make_shared<db::V5Database>(database()));
+        state.manage(std::make_shared<base::V5Paths>(paths));
+    }
+    commands::CommandAnswer call(const std::string& name, core::Json args) {
+        return commands::call_command(table, state,
+                                      commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    }
+    void leave_one_data_space() {
+        db::testing::exec_unguarded(database(), "",
+                                    "DELETE FROM workbench_audit_events WHERE data_space_id = " + q(other_space) +
+                                        "; DELETE FROM execution_principals WHERE data_space_id = " + q(other_space) +
+                                        "; DELETE FROM data_spaces WHERE id = " + q(other_space));
+    }
+    commands::CommandTable table;
+    commands::ManagedState state;
+};
+
+TEST_F(ReportChainCommandsTest, TheCommandsAnswerForTheHostsOneDataSpaceOnly) {
+    const core::Json read_args{{"caseFileId", case_id}, {"reportId", overview}, {"sourceKind", "workbench_document"},
+                               {"version", 2}};
+    const core::Json archive_args{{"caseFileId", case_id}, {"reportId", ordinary}, {"sourceKind", "workbench_document"}};
+    // Two data spaces: neither command chooses between them.
+    for (const auto& [name, args] : {std::pair{"read_case_report_version_v5", read_args},
+                                     std::pair{"archive_case_report_v5", archive_args}}) {
+        auto refused = call(name, args);
+        ASSERT_FALSE(refused.ok()) << name;
+        EXPECT_EQ(refused.body(), "\"v5 data_space 不唯一,宿主命令 fail-closed\"") << name;
+    }
+    EXPECT_EQ(count("SELECT archived_at IS NULL FROM workbench_documents WHERE id = " + q(ordinary)), 1);
+
+    leave_one_data_space();
+    auto text_of = call("read_case_report_version_v5", read_args);
+    ASSERT_TRUE(text_of.ok()) << text_of.body();
+    EXPECT_EQ(text_of.body(), R"({"title":"案件总览","markdown":"# 案件总览\n\n第 5 版"})");
+    auto overview_kept = call("archive_case_report_v5", core::Json{{"caseFileId", case_id}, {"reportId", overview},
+                                                                   {"sourceKind", "workbench_document"}});
+    ASSERT_FALSE(overview_kept.ok());
+    EXPECT_EQ(overview_kept.body(), "\"案件总览报告不能在成果库删除；需要更新时请用「重新分析」。\"");
+    auto archived = call("archive_case_report_v5", archive_args);
+    ASSERT_TRUE(archived.ok()) << archived.body();
+    EXPECT_EQ(archived.body(), "null");
+    auto missing = call("read_case_report_version_v5", core::Json{{"caseFileId", case_id}, {"reportId", overview},
+                                                                  {"sourceKind", "workbench_document"}});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.body().find("version"), std::string::npos) << missing.body();
+}
+
+}  // namespace
+}  // namespace qm::workbench
