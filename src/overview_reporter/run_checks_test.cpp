@@ -422,7 +422,9 @@ TEST(ReporterGrant, TheTypedGrantClosesOverTheCatalogUntilTheRoundExpires) {
         c.change(grant, reference, at);
         auto r = check_reporter_execution_grant(grant, binding, authorization, reference, at);
         EXPECT_EQ(r.has_value(), c.closes) << c.name;
-        if (!r) EXPECT_EQ(r.error(), refused) << c.name;
+        if (!r) {
+            EXPECT_EQ(r.error(), refused) << c.name;
+        }
     }
 }
 

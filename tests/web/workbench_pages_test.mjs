@@ -7,7 +7,8 @@
 // would, the document renamed and read in the case's 成果, the artifact
 // edited and saved, and a second page's save from the old version answered
 // "stale" with both versions named and its typing kept; the results folder
-// refreshed with a Word copy of each document; and a new drafting workspace
+// refreshed with a Word copy of each document; the document removed from
+// the case's 成果; and a new drafting workspace
 // made from the side bar, a blank title refused first.
 //
 //   node workbench_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
@@ -197,6 +198,21 @@ await check('成果文件夹: the button refreshes a Word copy of each document 
   assert.equal(readFileSync(copy).subarray(0, 2).toString('latin1'), 'PK');
   // The artifact is no document: it gets no copy.
   assert.ok(!copies.some((f) => f.endsWith('风险报告.docx')));
+  assert.deepEqual(problems, []);
+});
+
+await check('成果 · 删除: the case page moves a written document out of its results; the workbench no longer lists it', async (page, problems) => {
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByRole('tab', { name: /成果/ }).click();
+  const report = page.getByTestId('case-report').filter({ hasText: '代理意见' });
+  await report.waitFor({ timeout: 15000 });
+  await report.getByTestId('report-archive').click();
+  await confirmBox(page);
+  await until('the document left the results', async () => (await report.count()) === 0, 15000);
+  assert.equal(await page.getByTestId('report-error').count(), 0);
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  await page.getByTestId('workbench-item').filter({ hasText: '风险报告' }).waitFor();
+  assert.equal(await page.getByTestId('workbench-item').filter({ hasText: '代理意见' }).count(), 0);
   assert.deepEqual(problems, []);
 });
 
