@@ -10,29 +10,11 @@
 #include "agent_store/store_internal.h"
 #include "base/diagnostic_log.h"
 #include "base/redaction.h"
+#include "db/read_txn.h"
 
 namespace qm::agent_store {
 
 namespace {
-
-// A read-only transaction on a pooled connection, rolled back when dropped.
-class ReadTxn {
-public:
-    static db::DbResult<ReadTxn> begin(const db::V5Database& database) {
-        auto conn = QM_TRY(database.acquire());
-        QM_TRY(conn->exec("BEGIN"));
-        return ReadTxn(std::move(conn));
-    }
-    ReadTxn(ReadTxn&& other) noexcept : conn_(std::move(other.conn_)) { other.conn_.reset(); }
-    ~ReadTxn() {
-        if (conn_ && conn_->get().in_transaction()) (void)conn_->get().exec("ROLLBACK");
-    }
-    db::Connection& conn() { return conn_->get(); }
-
-private:
-    explicit ReadTxn(db::PooledConnection conn) : conn_(std::move(conn)) {}
-    std::optional<db::PooledConnection> conn_;
-};
 
 bool bounded_identifier(std::string_view s) { return !detail::blank(s) && s.size() <= 512; }
 
@@ -113,7 +95,7 @@ std::expected<WorkbenchResumeSource, ResumeSourceError> load_workbench_resume_so
     source.expectation = expectation;
     {
         auto checkpoint_stale = [&](const CheckpointError& e) { return refused("resume checkpoint stale:" + e.text()); };
-        auto txn = ReadTxn::begin(database);
+        auto txn = db::ReadTxn::begin(database.pool());
         if (!txn) return checkpoint_stale(CheckpointError{CheckpointError::Kind::Database, txn.error().text()});
         if (auto b = verify_projection_binding(txn->conn(), expectation); !b)
             return checkpoint_stale(CheckpointError{CheckpointError::Kind::BindingFailed, b.error().text()});
@@ -127,7 +109,7 @@ std::expected<WorkbenchResumeSource, ResumeSourceError> load_workbench_resume_so
         auto projection_stale = [&](const PiSessionProjectionError& e) {
             return refused("resume projection stale:" + e.text());
         };
-        auto txn = ReadTxn::begin(database);
+        auto txn = db::ReadTxn::begin(database.pool());
         if (!txn) return projection_stale(PiSessionProjectionError{PiSessionProjectionError::Kind::Database, txn.error().text()});
         if (auto b = verify_projection_binding(txn->conn(), expectation); !b) return projection_stale(b.error());
         if (auto r = check_session_revision(txn->conn(), expectation); !r) return projection_stale(r.error());
@@ -152,7 +134,7 @@ std::expected<ClaimedContinuation, std::string> claim_live_resume(const db::V5Da
     auto failure = [](std::string text) { return std::unexpected(base::sanitize_log_message(text)); };
     const ProjectionBinding& e = request.expectation;
     {
-        auto txn = ReadTxn::begin(database);
+        auto txn = db::ReadTxn::begin(database.pool());
         if (!txn) return failure(CheckpointError{CheckpointError::Kind::Database, txn.error().text()}.text());
         if (auto b = verify_projection_binding(txn->conn(), e); !b)
             return failure(CheckpointError{CheckpointError::Kind::BindingFailed, b.error().text()}.text());

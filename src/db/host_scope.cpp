@@ -40,10 +40,14 @@ std::expected<std::string, std::string> resolve_host_data_space(Pool& pool) {
     return std::move(ids->front());
 }
 
+DbResult<std::vector<std::string>> read_data_space_principals(Pool& pool, std::string_view data_space_id) {
+    const std::string space(data_space_id);
+    return read_ids(pool, "SELECT id FROM execution_principals WHERE data_space_id = ? ORDER BY created_at, id", &space);
+}
+
 std::expected<std::string, std::string> resolve_host_principal(Pool& pool, std::string_view data_space_id) {
     const std::string space(data_space_id);
-    auto ids = read_ids(pool, "SELECT id FROM execution_principals WHERE data_space_id = ? ORDER BY created_at, id",
-                        &space);
+    auto ids = read_data_space_principals(pool, space);
     if (!ids) {
         base::append_diagnostic_log_line(
             fmt::format("[host-scope] 读取 execution principal 失败 data_space={} error={}", space, ids.error().text()));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pool.h"
 
@@ -13,6 +14,10 @@ namespace qm::db {
 
 // The data space id, or the error text for the command to answer.
 std::expected<std::string, std::string> resolve_host_data_space(Pool& pool);
+
+// Every principal id of `data_space_id`, oldest first, as stored: for the
+// callers whose own rule says what none or several of them mean.
+DbResult<std::vector<std::string>> read_data_space_principals(Pool& pool, std::string_view data_space_id);
 
 // The principal id of `data_space_id`, or the error text.
 std::expected<std::string, std::string> resolve_host_principal(Pool& pool, std::string_view data_space_id);

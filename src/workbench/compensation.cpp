@@ -7,6 +7,7 @@
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "db/connection.h"
+#include "db/host_scope.h"
 #include "db/database.h"
 #include "workbench/document_lifecycle.h"
 
@@ -31,17 +32,6 @@ constexpr std::string_view kDeleteUntouched =
     "AND NOT EXISTS (SELECT 1 FROM consultation_sessions WHERE summary_artifact_id = ?1) "
     "AND NOT EXISTS (SELECT 1 FROM execution_lead_report_receipts WHERE document_id = ?1)";
 
-// The data space's principals as stored, read through the pool before the
-// transaction opens.
-db::DbResult<std::vector<std::string>> principals_of(db::Pool& pool, std::string_view data_space_id) {
-    auto conn = QM_TRY(pool.acquire());
-    auto stmt = QM_TRY(conn->query("SELECT id FROM execution_principals WHERE data_space_id = ? ORDER BY created_at, id",
-                                   std::string(data_space_id)));
-    std::vector<std::string> ids;
-    while (QM_TRY(stmt.step())) ids.push_back(QM_TRY(stmt.get<std::string>(0)));
-    return ids;
-}
-
 // Runs the compensation and gives the code of the step that failed.
 std::optional<std::string> compensate(db::Pool& pool, std::string_view data_space_id, std::string_view document_id,
                                       int64_t expected_revision) {
@@ -49,7 +39,7 @@ std::optional<std::string> compensate(db::Pool& pool, std::string_view data_spac
     if (!space) return "data_space_id";
     const auto document = core::parse_uuid(document_id);
     if (!document) return "document_id";
-    auto principals = principals_of(pool, data_space_id);
+    auto principals = db::read_data_space_principals(pool, data_space_id);
     if (!principals) return "principal_read";
     if (principals->size() != 1) return "principal_not_unique";
     const auto principal = core::parse_uuid(principals->front());

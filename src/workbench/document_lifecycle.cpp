@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
+#include "db/host_scope.h"
 #include "workbench/audit.h"
 #include "workbench/documents.h"
 #include "workbench/records.h"
@@ -37,15 +38,7 @@ std::expected<std::string, std::string> checked_title(std::string_view raw) {
 }  // namespace
 
 std::expected<std::string, std::string> resolve_single_principal(db::Pool& pool, std::string_view data_space_id) {
-    auto read = [&]() -> db::DbResult<std::vector<std::string>> {
-        auto conn = QM_TRY(pool.acquire());
-        auto stmt = QM_TRY(conn->query("SELECT id FROM execution_principals WHERE data_space_id = ? ORDER BY created_at, id",
-                                       std::string(data_space_id)));
-        std::vector<std::string> ids;
-        while (QM_TRY(stmt.step())) ids.push_back(QM_TRY(stmt.get<std::string>(0)));
-        return ids;
-    };
-    auto ids = read();
+    auto ids = db::read_data_space_principals(pool, data_space_id);
     if (!ids) return std::unexpected(std::string("读取 execution principal 失败"));
     if (ids->size() != 1) return std::unexpected(std::string("当前 DataSpace principal 不唯一或缺失,宿主命令 fail-closed"));
     return parse_uuid_field(ids->front(), "principal_id");

@@ -7,6 +7,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "db/connection.h"
+#include "db/read_txn.h"
 #include "promptvault/scenario_contract.h"
 #include "workbench/artifact_versions.h"
 #include "workbench/records.h"
@@ -18,27 +19,6 @@ namespace {
 using Fail = std::unexpected<std::string>;
 
 Fail fail(std::string_view prefix, const db::DbError& error) { return Fail(std::string(prefix) + error.text()); }
-
-// A read-only transaction on one pooled connection; rolled back when
-// dropped without commit().
-class ReadTxn {
-public:
-    static db::DbResult<ReadTxn> begin(db::Pool& pool) {
-        auto conn = QM_TRY(pool.acquire());
-        QM_TRY(conn->exec("BEGIN"));
-        return ReadTxn(std::move(conn));
-    }
-    ReadTxn(ReadTxn&& other) noexcept : conn_(std::move(other.conn_)) { other.conn_.reset(); }
-    ~ReadTxn() {
-        if (conn_ && conn_->get().in_transaction()) (void)conn_->get().exec("ROLLBACK");
-    }
-    db::Connection& conn() { return conn_->get(); }
-    db::DbResult<void> commit() { return conn_->get().exec("COMMIT"); }
-
-private:
-    explicit ReadTxn(db::PooledConnection conn) : conn_(std::move(conn)) {}
-    std::optional<db::PooledConnection> conn_;
-};
 
 constexpr std::string_view kMissingWorkspace = "工作台不存在或跨 DataSpace,snapshot fail-closed";
 constexpr std::string_view kArchivedWorkspace = "工作台已归档,snapshot fail-closed";
@@ -358,7 +338,7 @@ std::expected<WorkbenchShellSnapshot, std::string> load_workbench_shell_snapshot
         QM_TRY(read_root(conn->get(), space, workspace));
     }
 
-    auto txn = ReadTxn::begin(pool);
+    auto txn = db::ReadTxn::begin(pool);
     if (!txn) return fail("开启工作台 snapshot 事务失败:", txn.error());
     db::Connection& conn = txn->conn();
     RootRow root = QM_TRY(read_root(conn, space, workspace));
