@@ -228,26 +228,13 @@ TEST_F(ReportChainTest, OnlyAnOrdinaryReportDocumentIsArchived) {
 }
 
 // The two commands on the host's one data space.
-class ReportChainCommandsTest : public ReportChainTest {
+class ReportChainCommandsTest : public testing::CommandsOn<ReportChainTest> {
 protected:
     void SetUp() override {
-        ReportChainTest::SetUp();
+        CommandsOn::SetUp();
         register_workbench_report_chain_commands(table);
-        state.manage(std::make_shared<db::V5Database>(database()));
         state.manage(std::make_shared<base::V5Paths>(paths));
     }
-    commands::CommandAnswer call(const std::string& name, core::Json args) {
-        return commands::call_command(table, state,
-                                      commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
-    }
-    void leave_one_data_space() {
-        db::testing::exec_unguarded(database(), "",
-                                    "DELETE FROM workbench_audit_events WHERE data_space_id = " + q(other_space) +
-                                        "; DELETE FROM execution_principals WHERE data_space_id = " + q(other_space) +
-                                        "; DELETE FROM data_spaces WHERE id = " + q(other_space));
-    }
-    commands::CommandTable table;
-    commands::ManagedState state;
 };
 
 TEST_F(ReportChainCommandsTest, TheCommandsAnswerForTheHostsOneDataSpaceOnly) {

@@ -88,28 +88,38 @@ protected:
     std::string space, other_space, principal, other_principal;
 };
 
-// The workbench's commands on the fixture's database. They act on the
-// host's one data space: the fixture's second one is what they must refuse
-// to choose between, until a test removes it.
-class WorkbenchCommandsFixture : public WorkbenchFixture {
+// Commands on a fixture's database. They act on the host's one data space:
+// the fixture's second one is what they must refuse to choose between,
+// until a test removes it. `Base` is the workbench fixture or one built on it.
+template <class Base>
+class CommandsOn : public Base {
 protected:
     void SetUp() override {
-        WorkbenchFixture::SetUp();
-        register_workbench_commands(table);
-        state.manage(std::make_shared<db::V5Database>(database()));
+        Base::SetUp();
+        state.manage(std::make_shared<db::V5Database>(Base::database()));
     }
     commands::CommandAnswer call(const std::string& name, core::Json args) {
         return commands::call_command(table, state,
                                       commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
     }
     void leave_one_data_space() {
-        db::testing::exec_unguarded(database(), "",
-                                    "DELETE FROM workbench_audit_events WHERE data_space_id = " + q(other_space) +
-                                        "; DELETE FROM execution_principals WHERE data_space_id = " + q(other_space) +
-                                        "; DELETE FROM data_spaces WHERE id = " + q(other_space));
+        db::testing::exec_unguarded(Base::database(), "",
+                                    "DELETE FROM workbench_audit_events WHERE data_space_id = " + Base::q(Base::other_space) +
+                                        "; DELETE FROM execution_principals WHERE data_space_id = " +
+                                        Base::q(Base::other_space) + "; DELETE FROM data_spaces WHERE id = " +
+                                        Base::q(Base::other_space));
     }
     commands::CommandTable table;
     commands::ManagedState state;
+};
+
+// The workbench's own commands.
+class WorkbenchCommandsFixture : public CommandsOn<WorkbenchFixture> {
+protected:
+    void SetUp() override {
+        CommandsOn::SetUp();
+        register_workbench_commands(table);
+    }
 };
 
 }  // namespace qm::workbench::testing

@@ -31,7 +31,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
-#include "db/host_scope.h"
+#include "seed_support.h"
 
 namespace fs = std::filesystem;
 using namespace qm;
@@ -39,10 +39,7 @@ using core::Json;
 
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "seed_case_fact: %s\n", message.c_str());
-    std::exit(1);
-}
+[[noreturn]] void die(const std::string& message) { seed::die("seed_case_fact", message); }
 
 struct FactSpec {
     std::string field_path, value, fragment;
@@ -233,15 +230,11 @@ int main(int argc, char** argv) {
         if (!s) die(fmt::format("not <field path>=<value>@<fragment>: {}", argv[i]));
         specs.push_back(std::move(*s));
     }
-    const auto paths = base::build_v5_paths(root, base::AppVariant::Stable);
-    std::error_code ec;
-    if (!fs::is_regular_file(paths.database_path, ec)) die("no database at " + paths.database_path.string());
-    auto database = db::open_business_pool(db::business_connect_options(paths.database_path));
-    if (!database) die("cannot open the database: " + database.error().text());
-    auto space = db::resolve_host_data_space(database->pool());
-    if (!space) die(space.error());
-    auto principal = db::resolve_host_principal(database->pool(), *space);
-    if (!principal) die(principal.error());
+    auto home = seed::open_seed_home("seed_case_fact", root);
+    const auto& paths = home.paths;
+    auto* database = &home.database;
+    const auto* space = &home.space;
+    const auto* principal = &home.principal;
     const case_domain::DomainWriteScope scope{*principal, *space};
 
     std::vector<Material> materials;

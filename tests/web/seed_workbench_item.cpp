@@ -17,7 +17,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "db/database.h"
-#include "db/host_scope.h"
+#include "seed_support.h"
 #include "workbench/artifact_content.h"
 #include "workbench/artifact_versions.h"
 #include "workbench/documents.h"
@@ -27,10 +27,7 @@ using namespace qm;
 
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "seed_workbench_item: %s\n", message.c_str());
-    std::exit(1);
-}
+[[noreturn]] void die(const std::string& message) { seed::die("seed_workbench_item", message); }
 
 }  // namespace
 
@@ -41,15 +38,11 @@ int main(int argc, char** argv) {
     }
     const fs::path root = argv[1];
     const std::string workspace = argv[2], what = argv[3], title = argv[4], body = argv[5];
-    const auto paths = base::build_v5_paths(root, base::AppVariant::Stable);
-    std::error_code ec;
-    if (!fs::is_regular_file(paths.database_path, ec)) die("no database at " + paths.database_path.string());
-    auto database = db::open_business_pool(db::business_connect_options(paths.database_path));
-    if (!database) die("cannot open the database: " + database.error().text());
-    auto space = db::resolve_host_data_space(database->pool());
-    if (!space) die(space.error());
-    auto principal = db::resolve_host_principal(database->pool(), *space);
-    if (!principal) die(principal.error());
+    auto home = seed::open_seed_home("seed_workbench_item", root);
+    const auto& paths = home.paths;
+    auto* database = &home.database;
+    const auto* space = &home.space;
+    const auto* principal = &home.principal;
 
     if (what == "document") {
         auto txn = db::begin_immediate_transaction(database->pool());
