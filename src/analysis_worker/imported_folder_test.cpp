@@ -517,8 +517,12 @@ TEST_F(KilledRunTest, AJobKilledMidRecognitionResumesWithoutNewOcrAndGivesTheUni
     worker->wake();
     ASSERT_TRUE(wait_for([&] { return probe->rounds.load() > 0; }));
     worker->wait_for_idle();
-    EXPECT_EQ(text("SELECT state FROM analysis_job_control_operations WHERE analysis_job_id = '" + ids.job_id + "'"),
-              "applied");
+    // The resume is marked applied by the control step once its dispatch has
+    // returned, which may come after the round it scheduled.
+    const auto control_state = [&] {
+        return text("SELECT state FROM analysis_job_control_operations WHERE analysis_job_id = '" + ids.job_id + "'");
+    };
+    EXPECT_TRUE(wait_for([&] { return control_state() == "applied"; })) << control_state();
     EXPECT_EQ(probe->rounds.load(), 1) << text("SELECT group_concat(reason_code || ':' || message, '; ') FROM "
                                                "analysis_job_failures WHERE analysis_job_id = '" + ids.job_id + "'");
     EXPECT_EQ(probe->coverage_at_round,
