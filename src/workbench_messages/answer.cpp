@@ -158,7 +158,7 @@ std::optional<std::string> apply_answered_overview_confirmation(const db::V5Data
 std::string answer_payload_sha256(const PendingUserInputAnswerInput& input) {
     // Keys in byte order, no spaces.
     const std::string text = fmt::format(R"({{"contentSha256":"{}","expectedPendingRevision":{},"pendingRequestId":{},"requestId":{}}})",
-                                         core::sha256_hex(input.content), input.expected_pending_revision,
+                                         trimmed_text_sha256(input.content), input.expected_pending_revision,
                                          core::to_json_text(Json(input.pending_request_id)),
                                          core::to_json_text(Json(input.request_id)));
     return core::sha256_hex(text);
@@ -170,12 +170,12 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
                                                                 live_session::WorkbenchEventSink* notifier,
                                                                 const TurnDispatch& dispatch) {
     if (core::count_scalars(input.content) > kMaxContentChars || input.content.size() > kMaxContentBytes)
-        return rejected_message_outcome("workbench_message_input_too_long");
+        return reject_with_code("workbench_message_input_too_long");
     if (!core::is_uuid(input.pending_request_id) || !core::is_uuid(input.request_id) ||
         input.expected_pending_revision <= 0 || input.content.empty())
-        return rejected_message_outcome("workbench_message_input_rejected");
+        return reject_with_code("workbench_message_input_rejected");
     const std::string payload = answer_payload_sha256(input);
-    const std::string content_sha = core::sha256_hex(input.content);
+    const std::string content_sha = trimmed_text_sha256(input.content);
 
     PendingRow pending;
     {
@@ -191,7 +191,7 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
             if (!row) return internal();
             if (*row) {
                 if (st->column_text(0) != payload || st->column_text(1) != content_sha || st->column_text(2).empty())
-                    return rejected_message_outcome("workbench_message_request_conflict");
+                    return reject_with_code("workbench_message_request_conflict");
                 return stored_message_outcome(st->column_text(3), st->column_optional_text(4));
             }
         }
@@ -218,8 +218,8 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
                 return internal();
             auto r = closed->step();
             if (!r || !*r) return internal();
-            return rejected_message_outcome(closed->column_int64(0) == 1 ? "workbench_user_input_closed"
-                                                                          : "workbench_user_input_not_pending");
+            return reject_with_code(closed->column_int64(0) == 1 ? "workbench_user_input_closed"
+                                                                  : "workbench_user_input_not_pending");
         }
         pending = {st->column_text(0), st->column_text(1), st->column_text(2), st->column_int64(3), st->column_int64(4)};
     }

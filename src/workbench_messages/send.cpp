@@ -5,11 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 
 #include "agent_store/ask_user.h"
 #include "base/redaction.h"
-#include "core/hash.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -24,7 +22,7 @@ constexpr std::size_t kMaxContentChars = 32'768, kMaxContentBytes = 131'072;
 
 std::unexpected<std::string> internal() { return std::unexpected(std::string(kMessageInternal)); }
 
-Outcome uncertain() { return {Outcome::Status::Uncertain, std::string(kDispatchUncertain), std::nullopt, std::nullopt}; }
+Outcome uncertain() { return uncertain_outcome(); }
 
 // The admission's answer: admitted with the turn, rejected with a code, or
 // failed (a database read failed).
@@ -87,6 +85,10 @@ Admission admit_workbench_message(db::Connection& conn, std::string_view space, 
     // this pipeline yet: a message carrying them is refused, never half-read.
     if (!input.referenced_item_ids.empty() || input.selected_material_id || input.editing_target_id ||
         input.governed_action || input.quick_action)
+        return rejected("workbench_message_scope_rejected");
+    // Nor are quotes, diligence tasks and execution reports yet.
+    if (input.inline_quote || input.diligence_section_task || input.execution_report_kind ||
+        input.execution_report_correction)
         return rejected("workbench_message_scope_rejected");
 
     std::vector<std::string> principals;
@@ -218,8 +220,8 @@ std::expected<Outcome, std::string> explain_unclaimable_user_input(const db::V5D
                     "AND julianday(deadline_at) <= julianday(?3))))",
                     request_id, space, core::now_rfc3339());
     if (!r || !*r) return internal();
-    return rejected_message_outcome((**r)[0].value_or("0") == "1" ? "workbench_user_input_closed"
-                                                                   : "workbench_user_input_not_pending");
+    return reject_with_code((**r)[0].value_or("0") == "1" ? "workbench_user_input_closed"
+                                                           : "workbench_user_input_not_pending");
 }
 
 bool is_title_char(char32_t c) {
@@ -231,7 +233,7 @@ bool is_title_char(char32_t c) {
 bool is_same_message_request(const LedgerRow& row, const WorkbenchMessageInput& input, std::string_view payload) {
     return row.workspace_id == input.workspace_id && row.workspace_revision == input.expected_workspace_revision &&
            row.session_id == input.session_id && row.session_revision == input.expected_session_revision &&
-           row.payload_sha256 == payload && row.content_sha256 == core::sha256_hex(input.content) &&
+           row.payload_sha256 == payload && row.content_sha256 == trimmed_text_sha256(input.content) &&
            !row.principal_id.empty();
 }
 
@@ -294,42 +296,9 @@ std::optional<std::string> derive_conversation_title(std::string_view content) {
 
 // ---------------------------------------------------------------- outcomes
 
-std::string message_outcome_reason(std::string_view code) {
-    static const std::map<std::string_view, std::string_view> reasons = {
-        {"workbench_message_input_too_long", "单条最多 32,768 字。长材料请拖进工作区作为附件后引用"},
-        {"workbench_message_input_rejected", "这条消息的格式不符合要求，请检查后再发送"},
-        {"workbench_message_request_conflict", "这条请求和之前的不一致，请重新发送"},
-        {"workbench_message_scope_rejected", "这条消息超出当前对话允许的范围，请回到案件页重新发送"},
-        {"workbench_message_revision_stale", "工作台刚刚更新过，请刷新后再发送"},
-        {"workbench_message_session_busy", "当前对话正在处理上一条，请等它结束或点停止后再发送"},
-        {"workbench_message_case_trashed", "这个案件已在回收站，请先恢复案件后再发送"},
-        {"workbench_message_conversation_inactive", "这条对话不是当前活动对话，请切换到最新对话后再发送"},
-        {"workbench_message_reference_missing", "引用的材料或文稿不存在或已归档，请重新选择后再发送"},
-        {"workbench_message_reference_original_changed", "引用的材料原件已被改动或移走，请到材料页重新扫描后再引用"},
-        {"workbench_message_execution_tab_no_reference", "执行页签不能引用材料，请回案件总览页签引用"},
-        {"workbench_message_diligence_agent_required", "尽调助手已改用独立 Agent，请在项目页右侧的 Agent 里继续。"},
-        {"workbench_user_input_closed", "这张确认卡已过期，请让助手重新发起"},
-        {"workbench_user_input_not_pending", "这个问题已经答过或已过期，直接在输入框里发新消息即可"},
-        {"workbench_user_input_cancel_rejected", "取消请求的格式不对，请刷新后再试"},
-        {"workbench_user_input_cancel_not_found", "找不到这个问题，可能已被清理，请刷新后再试"},
-        {"workbench_user_input_cancel_answered", "这个问题已经答过了，不能再取消"},
-        {"workbench_user_input_cancel_already_cancelled", "这个问题已经取消过了"},
-        {"workbench_user_input_cancel_superseded", "这个问题已被新的提问取代，无需取消"},
-        {"workbench_user_input_cancel_claimed", "这个问题的回答正在提交，请稍等片刻再试"},
-        {"workbench_user_input_cancel_stale", "这个问题刚刚有更新，请刷新后再试"},
-        {"workbench_user_input_cancel_unavailable", "这次取消没有完成，请稍后重试"},
-    };
-    auto it = reasons.find(code);
-    return std::string(it != reasons.end() ? it->second : "这次没有发出去，请稍后重试");
-}
-
-Outcome rejected_message_outcome(std::string_view code) {
-    return {Outcome::Status::Rejected, std::string(code), message_outcome_reason(code), std::nullopt};
-}
-
 Outcome stored_message_outcome(std::string_view state, const std::optional<std::string>& code) {
     if (state == "accepted") return {};
-    if (state == "rejected") return rejected_message_outcome(code.value_or("workbench_message_scope_rejected"));
+    if (state == "rejected") return reject_with_code(code.value_or("workbench_message_scope_rejected"));
     if (state == "unavailable") {
         Outcome o{Outcome::Status::Unavailable, code.value_or(std::string(kDispatchUnavailable)), std::nullopt,
                   std::nullopt};
@@ -342,24 +311,6 @@ Outcome stored_message_outcome(std::string_view state, const std::optional<std::
         return o;
     }
     return uncertain();
-}
-
-Json outcome_to_json(const Outcome& o) {
-    switch (o.status) {
-        case Outcome::Status::Accepted: {
-            Json j{{"status", "accepted"}};
-            if (o.notice) j["notice"] = *o.notice;
-            return j;
-        }
-        case Outcome::Status::Rejected: return Json{{"status", "rejected"}, {"code", o.code}, {"reason", o.reason.value_or("")}};
-        case Outcome::Status::Unavailable: {
-            Json j{{"status", "unavailable"}, {"code", o.code}};
-            if (o.reason) j["reason"] = *o.reason;
-            return j;
-        }
-        case Outcome::Status::Uncertain: return Json{{"status", "uncertain"}, {"code", o.code}};
-    }
-    return Json{};
 }
 
 std::optional<std::string> validate_workbench_message_input(const WorkbenchMessageInput& in) {
@@ -382,27 +333,10 @@ std::optional<std::string> validate_workbench_message_input(const WorkbenchMessa
         return std::string("workbench_message_input_too_long");
     if (!content.empty() && in.quick_action) return rejected_code;
     if (content.empty() && !in.quick_action && !in.governed_action) return rejected_code;
-    if (in.quick_action && (in.ask_user_reply || *in.quick_action == "criminal_case_review") && content.empty())
+    if (in.quick_action && (in.ask_user_reply || *in.quick_action == WorkbenchQuickAction::criminal_case_review) && content.empty())
         return rejected_code;
     if (!in.referenced_item_ids.empty() && (in.quick_action || in.ask_user_reply)) return rejected_code;
     return std::nullopt;
-}
-
-std::string workbench_message_payload_sha256(const WorkbenchMessageInput& in) {
-    Json j{{"workspaceId", in.workspace_id},
-           {"expectedWorkspaceRevision", in.expected_workspace_revision},
-           {"sessionId", in.session_id},
-           {"expectedSessionRevision", in.expected_session_revision},
-           {"requestId", in.request_id},
-           {"contentSha256", core::sha256_hex(in.content)},
-           {"askUserReply", in.ask_user_reply},
-           {"editingTargetId", in.editing_target_id ? Json(*in.editing_target_id) : Json(nullptr)},
-           {"selectedMaterialId", in.selected_material_id ? Json(*in.selected_material_id) : Json(nullptr)},
-           {"quickAction", in.quick_action ? Json(*in.quick_action) : Json(nullptr)},
-           {"pageContext", in.page_context ? Json(*in.page_context) : Json(nullptr)},
-           {"governedAction", in.governed_action ? Json(*in.governed_action) : Json(nullptr)},
-           {"referencedItemIds", in.referenced_item_ids}};
-    return core::sha256_hex(core::to_json_text(j));
 }
 
 // ---------------------------------------------------------------- the send
@@ -412,9 +346,9 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                                                            const std::optional<AnswerContext>& answer,
                                                            const db::V5Database& database, std::string_view space,
                                                            const TurnDispatch& dispatch) {
-    if (auto code = validate_workbench_message_input(input)) return rejected_message_outcome(*code);
-    if (input.ask_user_reply != answer.has_value()) return rejected_message_outcome("workbench_message_input_rejected");
-    const std::string content_sha = core::sha256_hex(input.content);
+    if (auto code = validate_workbench_message_input(input)) return reject_with_code(*code);
+    if (input.ask_user_reply != answer.has_value()) return reject_with_code("workbench_message_input_rejected");
+    const std::string content_sha = trimmed_text_sha256(input.content);
 
     // First transaction: replay or admit, claim the question, record the
     // prepared row. It answers an outcome to end with, or none to go on.
@@ -428,11 +362,11 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
         if (*stored) {
             // A replay never admits, dispatches or changes a row.
             if (!is_same_message_request(**stored, input, payload))
-                return rejected_message_outcome("workbench_message_request_conflict");
+                return reject_with_code("workbench_message_request_conflict");
             return stored_message_outcome((*stored)->state, (*stored)->outcome_code);
         }
         auto admitted = admit_workbench_message(txn->conn(), space, input, answer);
-        if (admitted.kind == Admission::Kind::Rejected) return rejected_message_outcome(admitted.code);
+        if (admitted.kind == Admission::Kind::Rejected) return reject_with_code(admitted.code);
         if (admitted.kind == Admission::Kind::Failed) return internal();
         const std::string now = core::now_rfc3339();
         if (answer) {
@@ -499,7 +433,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                 ok = released && *released;
             }
             if (!ok || !txn->commit()) return uncertain();
-            return rejected_message_outcome(admitted.code);
+            return reject_with_code(admitted.code);
         }
         if (answer) {
             auto still = row_of(txn->conn(),

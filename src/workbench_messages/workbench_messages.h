@@ -23,45 +23,17 @@
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
 #include "settings/settings_record.h"
+#include "workbench_messages/input_records.h"
+#include "workbench_messages/outcome_record.h"
 
 namespace qm::workbench_messages {
 
 using core::Json;
 
-inline constexpr std::string_view kMessageInternal = "workbench_message_internal";
-inline constexpr std::string_view kDispatchUnavailable = "workbench_message_dispatch_unavailable";
-inline constexpr std::string_view kDispatchUncertain = "workbench_message_dispatch_uncertain";
-
-// The typed message, as the pages send it (camelCase keys).
-struct WorkbenchMessageInput {
-    std::string workspace_id;
-    std::int64_t expected_workspace_revision = 0;
-    std::string session_id;
-    std::int64_t expected_session_revision = 0;
-    std::string request_id, content;
-    std::optional<std::string> editing_target_id, selected_material_id, quick_action, page_context, governed_action;
-    bool ask_user_reply = false;
-    std::vector<std::string> referenced_item_ids;
-};
-// Decoded by key; the text is the decoder's ("missing field `x`", ...).
-std::expected<WorkbenchMessageInput, std::string> decode_message_input(const Json& value);
-
-struct WorkbenchMessageOutcome {
-    enum class Status { Accepted, Rejected, Unavailable, Uncertain };
-    Status status = Status::Accepted;
-    std::string code;
-    std::optional<std::string> reason, notice;
-};
-Json outcome_to_json(const WorkbenchMessageOutcome& outcome);
-
-std::string message_outcome_reason(std::string_view code);
-WorkbenchMessageOutcome rejected_message_outcome(std::string_view code);
 // The outcome a replay of a stored ledger row answers.
 WorkbenchMessageOutcome stored_message_outcome(std::string_view state, const std::optional<std::string>& outcome_code);
 // The first failing code of the message's own checks, or none.
 std::optional<std::string> validate_workbench_message_input(const WorkbenchMessageInput& input);
-// The payload digest of a typed message: its compact JSON, keys in order.
-std::string workbench_message_payload_sha256(const WorkbenchMessageInput& input);
 
 // The title a conversation gets from its first message, or none.
 std::optional<std::string> derive_conversation_title(std::string_view content);
@@ -92,13 +64,8 @@ std::expected<WorkbenchMessageOutcome, std::string> send_workbench_message(
     const WorkbenchMessageInput& input, std::string_view payload_sha256, const std::optional<AnswerContext>& answer,
     const db::V5Database& database, std::string_view data_space_id, const TurnDispatch& dispatch);
 
-// The lawyer's answer to a question of the agent.
-struct PendingUserInputAnswerInput {
-    std::string pending_request_id;
-    std::int64_t expected_pending_revision = 0;
-    std::string request_id, content;
-};
-std::expected<PendingUserInputAnswerInput, std::string> decode_answer_input(const Json& value);
+// The digest the ledger keeps for an answer: its keys in byte order, with
+// the trimmed answer's digest in place of its text.
 std::string answer_payload_sha256(const PendingUserInputAnswerInput& input);
 
 // Answers the question through a send, then applies the case overview

@@ -353,7 +353,7 @@ TEST_F(MessagePipeline, ATypedMessageBecomesOneDurableRunWhoseDeltasReachThePage
     const auto in = message("请帮我梳理一下借款合同的到期情况。然后再说");
     auto sent = send(in);
     ASSERT_TRUE(sent) << sent.error();
-    EXPECT_EQ(outcome_to_json(*sent), (Json{{"status", "accepted"}}));
+    EXPECT_EQ(encode_message_outcome(*sent), (Json{{"status", "accepted"}}));
     const std::string run = latest_run();
     ASSERT_TRUE(wait_state(run, "succeeded"));
     std::string deltas;
@@ -376,7 +376,7 @@ TEST_F(MessagePipeline, ATypedMessageBecomesOneDurableRunWhoseDeltasReachThePage
     // The same request id with anything changed is a conflict.
     auto changed = in;
     changed.content = "别的话";
-    EXPECT_EQ(outcome_to_json(*send(changed)),
+    EXPECT_EQ(encode_message_outcome(*send(changed)),
               (Json{{"status", "rejected"}, {"code", "workbench_message_request_conflict"},
                     {"reason", "这条请求和之前的不一致，请重新发送"}}));
     // A later message keeps the conversation's title.
@@ -418,6 +418,10 @@ TEST_F(MessagePipeline, MessagesThatDoNotFitTheSessionAreRefusedWithoutWritingAn
         {"another session", [](auto& in) { in.session_id = core::new_uuid_v4(); }, "workbench_message_scope_rejected"},
         {"quoted material", [](auto& in) { in.referenced_item_ids = {core::new_uuid_v4()}; },
          "workbench_message_scope_rejected"},
+        {"an inline quote", [](auto& in) { in.inline_quote = WorkbenchInlineQuoteInput{core::new_uuid_v4(), "原文"}; },
+         "workbench_message_scope_rejected"},
+        {"an execution report", [](auto& in) { in.execution_report_kind = ExecutionReportGenerationKind::execution_report; },
+         "workbench_message_scope_rejected"},
     };
     for (const auto& c : cases) {
         auto in = message("合同到期了吗");
@@ -429,7 +433,7 @@ TEST_F(MessagePipeline, MessagesThatDoNotFitTheSessionAreRefusedWithoutWritingAn
         ASSERT_TRUE(sent) << c.name;
         EXPECT_EQ(sent->status, Status::Rejected) << c.name;
         EXPECT_EQ(sent->code, c.code) << c.name;
-        EXPECT_EQ(sent->reason, message_outcome_reason(c.code)) << c.name;
+        EXPECT_EQ(sent->reason, outcome_reason_for_code(c.code)) << c.name;
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_message_operations WHERE session_id = '" + session + "'"), "0");
 
@@ -452,6 +456,10 @@ TEST_F(MessagePipeline, ADispatchFailureIsStoredRedactedAndAPreparedRowReplaysAs
     auto replay = send(in);
     EXPECT_EQ(replay->status, Status::Unavailable);
     EXPECT_EQ(replay->reason, sent->reason);
+    // White space around the same text is the same message.
+    auto spaced = in;
+    spaced.content = "  " + in.content + "\n";
+    EXPECT_EQ(send(spaced)->reason, sent->reason);
 
     // A row left prepared (the process ended between the commits) is never
     // dispatched again.
@@ -464,7 +472,7 @@ TEST_F(MessagePipeline, ADispatchFailureIsStoredRedactedAndAPreparedRowReplaysAs
          workbench_message_payload_sha256(stuck) + "', '" + core::sha256_hex(stuck.content) + "', 'prepared', " + t +
          ", " + t + ")");
     auto uncertain = send(stuck);
-    EXPECT_EQ(outcome_to_json(*uncertain), (Json{{"status", "uncertain"}, {"code", "workbench_message_dispatch_uncertain"}}));
+    EXPECT_EQ(encode_message_outcome(*uncertain), (Json{{"status", "uncertain"}, {"code", "workbench_message_dispatch_uncertain"}}));
     EXPECT_EQ(stored_message_outcome("unavailable", std::string("plain")).code, "plain");
     EXPECT_FALSE(stored_message_outcome("unavailable", std::string("plain")).reason);
 }
@@ -728,7 +736,7 @@ TEST_F(MessagePipeline, AnAnswerAfterTheLawyerEditedTheStageTellsHimTheOverviewC
     auto answered = answer_workbench_user_input({pending, 1, core::new_uuid_v4(), "本案现在是哪个程序阶段？ → 二审"}, space,
                                                 *database, &run_hub->sink(), dispatch);
     ASSERT_TRUE(answered);
-    EXPECT_EQ(outcome_to_json(*answered), (Json{{"status", "accepted"}, {"notice", "案件总览已变化，请重新确认"}}));
+    EXPECT_EQ(encode_message_outcome(*answered), (Json{{"status", "accepted"}, {"notice", "案件总览已变化，请重新确认"}}));
     EXPECT_EQ(scalar("SELECT state FROM workbench_case_overview_confirmations WHERE user_input_request_id = '" + pending + "'"),
               "invalidated");
     EXPECT_EQ(scalar("SELECT value_json FROM case_overview_case_element_value_overrides WHERE case_file_id = '" + case_id +
@@ -784,7 +792,7 @@ TEST_F(MessagePipeline, AQuestionAskedWhileTheOverviewWasNotWritableIsBoundWhenI
         auto answered = answer_workbench_user_input({pending, 1, core::new_uuid_v4(), "本案现在是哪个程序阶段？ → 二审"},
                                                     space, *database, &run_hub->sink(), dispatch);
         ASSERT_TRUE(answered) << c.name;
-        EXPECT_EQ(outcome_to_json(*answered), c.outcome) << c.name;
+        EXPECT_EQ(encode_message_outcome(*answered), c.outcome) << c.name;
         EXPECT_EQ(scalar("SELECT state || ':' || user_input_request_revision FROM workbench_case_overview_confirmations "
                          "WHERE user_input_request_id = '" + pending + "'"),
                   c.confirmation)
