@@ -56,6 +56,7 @@ void register_all_commands(commands::CommandTable& table) {
     agent_store::register_agent_store_commands(table);
     run_control::register_run_control_commands(table);
     workbench_messages::register_workbench_messages_commands(table);
+    workbench_messages::register_execution_report_outcome_commands(table);
     workbench::register_workbench_commands(table);
     workbench::register_workbench_artifact_commands(table);
     workbench::register_ai_workspace_commands(table);

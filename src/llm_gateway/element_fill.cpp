@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/json_codec.h"
 #include "core/utf8.h"
+#include "llm_gateway/confidence.h"
 #include "llm_gateway/llm_gateway.h"
 #include "llm_gateway/llm_gateway_internal.h"
 
@@ -78,8 +79,9 @@ std::expected<RawFilledDocument, std::string> decode_document(const Json& v) {
                 }
                 auto c = k.find("confidence");
                 if (c == k.end()) return std::unexpected(std::string("missing field `confidence`"));
-                if (!c->is_number()) return std::unexpected(type_error(*c, "f64"));
-                key.confidence = c->get<double>();
+                // Models write the confidence as a number or as text; neither
+                // form, nor an unreadable one, costs the lawyer the whole fill.
+                key.confidence = read_lenient_confidence(*c);
                 keys.push_back(std::move(key));
             }
             row.instances.push_back(std::move(keys));

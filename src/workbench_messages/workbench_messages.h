@@ -107,5 +107,7 @@ std::string workbench_system_prompt();
 std::vector<agent_protocol::PiToolDefinition> workbench_turn_tools();
 
 void register_workbench_messages_commands(commands::CommandTable& table);
+// execution_report_run_outcome_v5: what came of an execution-report run.
+void register_execution_report_outcome_commands(commands::CommandTable& table);
 
 }  // namespace qm::workbench_messages
