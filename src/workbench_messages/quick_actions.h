@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "workbench_messages/message_enums.h"
+#include "workbench_messages/input_records.h"
 
 namespace qm::workbench_messages {
 

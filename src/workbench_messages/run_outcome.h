@@ -17,11 +17,11 @@
 #include "commands/command_table.h"
 #include "core/json.h"
 #include "db/database.h"
-#include "workbench_messages/message_enums.h"
+#include "workbench_messages/input_records.h"
+#include "workbench_messages/outcome_record.h"
 
 namespace qm::workbench_messages {
 
-inline constexpr std::string_view kHostUnavailable = "workbench_message_host_unavailable";
 inline constexpr std::string_view kScopeRejected = "workbench_message_scope_rejected";
 inline constexpr std::string_view kReceiptSchema = "execution_report_receipt/v1";
 inline constexpr std::string_view kReceiptAuditAction = "execution_report_receipt";
