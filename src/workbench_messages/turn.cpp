@@ -11,6 +11,7 @@
 #include "live_session/run_request.h"
 #include "live_session/service.h"
 #include "settings/settings_store.h"
+#include "workbench_messages/provider_gate.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -32,12 +33,19 @@ TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service) {
         if (!service || !service->hub) return std::unexpected(std::string("工作台运行服务尚未就绪"));
         if (turn.scope_kind != "case" && turn.scope_kind != "standalone")
             return std::unexpected(std::string("案件组工作台暂不支持 AI 对话，请进入单个案件工作台后重试"));
+        const settings::Settings current = service->settings ? service->settings() : settings::Settings{};
+        // No turn starts on a provider whose credential and activation have
+        // not passed a real verification.
+        if (auto ready = require_verified_turn_provider(service->database, service->broker.get(), turn.data_space_id,
+                                                        current);
+            !ready)
+            return std::unexpected(ready.error());
         live_session::LiveSessionPreparationRequest prep{
             std::nullopt,
             {turn.workspace_id, turn.conversation_id, turn.session_id,
              static_cast<std::uint64_t>(turn.workspace_revision)},
             service->database};
-        prep.settings = service->settings ? service->settings() : settings::Settings{};
+        prep.settings = current;
         prep.direct_model = {prep.settings.custom_llm_endpoint.value_or(""), prep.settings.custom_llm_model.value_or("")};
         for (const auto& tool : workbench_turn_tools()) prep.tool_names.push_back(tool.name);
         prep.host = service->host;

@@ -23,6 +23,10 @@
 #include "commands/event_hub.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_model.h"
+#include "credentials/credential_test_support.h"
+#include "credentials/ocr_verification.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "case_detail/case_detail.h"
@@ -34,6 +38,7 @@
 #include "live_session/events.h"
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
+#include "llm_gateway/llm_gateway.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -135,8 +140,9 @@ private:
 // on a database of its own: turns are prepared for the first principal.
 class MessagePipeline : public ::testing::Test {
 protected:
-    db::testing::TempDir dir;
+    db::testing::TempDir dir, cred_home;
     std::optional<db::V5Database> database;
+    std::shared_ptr<credentials::CredentialBroker> broker;
     FakeChatCompletions fake;
     commands::EventHub hub;
     Events events{hub};
@@ -220,7 +226,50 @@ protected:
             run.catalog_id = "test";
             return run;
         };
+        // Turns run on a provider that passed a real verification.
+        const auto paths = db::testing::fresh_layout(cred_home);
+        std::filesystem::create_directories(paths.credentials_dir);
+        auto opened_broker = credentials::open_credential_broker(paths);
+        ASSERT_TRUE(opened_broker) << opened_broker.error().text();
+        broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened_broker));
+        service->broker = broker;
+        service->settings = [] {
+            settings::Settings s;
+            s.pi_provider_id = "deepseek";
+            s.pi_model_id = "deepseek-chat";
+            return s;
+        };
+        verify_provider("deepseek", "deepseek-chat", std::nullopt);
         dispatch = live_turn_dispatch(service);
+    }
+
+    // A valid key of the provider and the activation its verification
+    // records, bound to the endpoint descriptor where it has one.
+    void verify_provider(const std::string& provider, const std::string& model,
+                         const std::optional<std::string>& endpoint) {
+        auto key = credentials::runtime_provider_key(provider);
+        ASSERT_TRUE(key);
+        credentials::BrokerSaveRequest r;
+        r.owner_scope = key->owner_scope;
+        r.provider_or_connector_id = key->storage_id;
+        r.secret = credentials::testing::secret_of(kKey);
+        auto saved = broker->save_new_verified_credential(std::move(r));
+        ASSERT_TRUE(saved) << saved.error().text();
+        credentials::CapabilityActivation a;
+        a.data_space_id = space;
+        a.capability_id = "pi";
+        a.provider_id = provider;
+        a.model_id = model;
+        const auto binding = std::make_pair(saved->handle.text(), saved->revision);
+        a.config_fingerprint = credentials::capability_config_fingerprint("pi", provider, model, endpoint, binding);
+        a.credential_handle = saved->handle.text();
+        a.credential_revision = saved->revision;
+        a.status = "verified";
+        a.verification_method = "real_minimal";
+        a.verification_receipt_id = "pi-minimal-" + core::new_uuid_v4();
+        a.verified_at = "2026-03-01T08:00:00+00:00";
+        auto written = credentials::save_capability_activation(*database, a);
+        ASSERT_TRUE(written) << credentials::capability_activation_error_text(written.error());
     }
 
     // The report head, its projected case elements (procedure stage 一审)
@@ -475,6 +524,29 @@ TEST_F(MessagePipeline, ADispatchFailureIsStoredRedactedAndAPreparedRowReplaysAs
     EXPECT_EQ(encode_message_outcome(*uncertain), (Json{{"status", "uncertain"}, {"code", "workbench_message_dispatch_uncertain"}}));
     EXPECT_EQ(stored_message_outcome("unavailable", std::string("plain")).code, "plain");
     EXPECT_FALSE(stored_message_outcome("unavailable", std::string("plain")).reason);
+}
+
+// A provider that has not passed a real verification refuses the turn
+// before anything is prepared: the message is unavailable with the gate's
+// sentence, and no run starts.
+TEST_F(MessagePipeline, AnUnverifiedProviderMakesTheMessageUnavailableWithTheGatesSentence) {
+    exec("DELETE FROM capability_activation_state");
+    auto in = message("合同到期了吗");
+    auto sent = send(in);
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string reason = "当前 AI Provider 尚未完成真实验证，请在“设置 → AI”验证后重试";
+    EXPECT_EQ(outcome_to_json(*sent),
+              (Json{{"status", "unavailable"}, {"code", "workbench_message_dispatch_unavailable"}, {"reason", reason}}));
+    EXPECT_EQ(ledger(in.request_id),
+              "unavailable:" + core::to_json_text(Json{{"code", "workbench_message_dispatch_unavailable"}, {"reason", reason}}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "0");
+    EXPECT_TRUE(fake.requests().empty());
+
+    // Verified again, the next message runs.
+    verify_provider("deepseek", "deepseek-chat", std::nullopt);
+    fake.script(FakeAnswer::say({"到期了。"}));
+    ASSERT_EQ(send(message("现在呢"))->status, Status::Accepted);
+    EXPECT_TRUE(wait_state(latest_run(), "succeeded"));
 }
 
 TEST_F(MessagePipeline, APausedOrRunningTurnMakesTheSessionBusyAndADeadRuntimeFreesIt) {
@@ -852,6 +924,8 @@ TEST_F(MessagePipeline, AMessageOnTheDirectRouteIsAnsweredWithItsModelsLimits) {
         s.custom_llm_models = {entry};
         return s;
     };
+    verify_provider("quillmark-custom", "box-model",
+                    llm_gateway::custom_llm_config_signature("quillmark-custom", service->settings()));
     fake.script(FakeAnswer::say({"直连回答。"}));
     ASSERT_EQ(send(message("直连可用吗？"))->status, Status::Accepted);
     const std::string run = latest_run();

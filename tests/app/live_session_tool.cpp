@@ -12,9 +12,11 @@
 //       prints "workspace=<id>", "session=<id>" and "ready" once the stream
 //       is followed, then serves until killed.
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,11 +28,16 @@
 #include "agent_protocol/runtime_records.h"
 #include "agent_store/agent_store.h"
 #include "agent_store/runs.h"
+#include "base/paths.h"
+#include "base/variant.h"
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_model.h"
+#include "credentials/ocr_verification.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "fakes/chat_completions_fake.h"
@@ -292,6 +299,48 @@ int send(const char* root_arg, const char* exe, const char* loopback_dir) {
         run.dispatcher = std::make_shared<NoTools>();
         return run;
     };
+    // The turn runs on a verified provider: a valid key in a credential
+    // store of the tool's own, and the activation its verification records.
+    {
+        const auto cred_root = std::filesystem::path(loopback_dir) / "provider" /
+                               std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data";
+        const auto cred_paths = base::build_v5_paths(cred_root, base::AppVariant::Stable);
+        std::filesystem::create_directories(cred_paths.credentials_dir);
+        auto opened = credentials::open_credential_broker(cred_paths);
+        if (!opened) return fail(opened.error().text());
+        service->broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened));
+        auto key = credentials::runtime_provider_key("deepseek");
+        if (!key) return fail(key.error());
+        credentials::BrokerSaveRequest r;
+        r.owner_scope = key->owner_scope;
+        r.provider_or_connector_id = key->storage_id;
+        const std::string secret = kKey;
+        r.secret = credentials::SecretBytes(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+        auto saved = service->broker->save_new_verified_credential(std::move(r));
+        if (!saved) return fail(saved.error().text());
+        credentials::CapabilityActivation a;
+        a.data_space_id = *space;
+        a.capability_id = "pi";
+        a.provider_id = "deepseek";
+        a.model_id = "deepseek-chat";
+        const auto binding = std::make_pair(saved->handle.text(), saved->revision);
+        a.config_fingerprint = credentials::capability_config_fingerprint("pi", "deepseek", a.model_id, std::nullopt, binding);
+        a.credential_handle = saved->handle.text();
+        a.credential_revision = saved->revision;
+        a.status = "verified";
+        a.verification_method = "real_minimal";
+        a.verification_receipt_id = "pi-minimal-" + core::new_uuid_v4();
+        a.verified_at = now;
+        if (auto written = credentials::save_capability_activation(*pool, a); !written)
+            return fail(credentials::capability_activation_error_text(written.error()));
+        service->settings = [] {
+            settings::Settings s;
+            s.pi_provider_id = "deepseek";
+            s.pi_model_id = "deepseek-chat";
+            return s;
+        };
+    }
     state.manage(service);
 
     shell::LoopbackIpcOptions options;
