@@ -208,7 +208,7 @@ protected:
         auto sink = ls::event_hub_sink(&hub);
         run_hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*database, sink), sink);
         service = std::make_shared<WorkbenchTurnService>(
-            WorkbenchTurnService{*database, run_hub, std::make_shared<TestHost>(), {}, {}});
+            WorkbenchTurnService{*database, run_hub, std::make_shared<TestHost>(), {}, {}, {}});
         service->build_run = [this](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
             ar::PiRunRequest run;
             run.credential.kind = ar::RunCredential::Kind::Inline;
@@ -535,7 +535,7 @@ TEST_F(MessagePipeline, AnUnverifiedProviderMakesTheMessageUnavailableWithTheGat
     auto sent = send(in);
     ASSERT_TRUE(sent) << sent.error();
     const std::string reason = "当前 AI Provider 尚未完成真实验证，请在“设置 → AI”验证后重试";
-    EXPECT_EQ(outcome_to_json(*sent),
+    EXPECT_EQ(encode_message_outcome(*sent),
               (Json{{"status", "unavailable"}, {"code", "workbench_message_dispatch_unavailable"}, {"reason", reason}}));
     EXPECT_EQ(ledger(in.request_id),
               "unavailable:" + core::to_json_text(Json{{"code", "workbench_message_dispatch_unavailable"}, {"reason", reason}}));
