@@ -11,6 +11,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "workbench_messages/admission.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -18,22 +19,9 @@ namespace {
 
 using Outcome = WorkbenchMessageOutcome;
 
-constexpr std::size_t kMaxContentChars = 32'768, kMaxContentBytes = 131'072;
-
 std::unexpected<std::string> internal() { return std::unexpected(std::string(kMessageInternal)); }
 
 Outcome uncertain() { return uncertain_outcome(); }
-
-// The admission's answer: admitted with the turn, rejected with a code, or
-// failed (a database read failed).
-struct Admission {
-    enum class Kind { Admitted, Rejected, Failed };
-    Kind kind = Kind::Failed;
-    std::string code;
-    WorkbenchTurnRequest turn;
-};
-Admission rejected(std::string code) { return {Admission::Kind::Rejected, std::move(code), {}}; }
-Admission failed() { return {}; }
 
 template <class... Args>
 std::expected<std::optional<std::vector<std::optional<std::string>>>, db::DbError> row_of(db::Connection& conn,
@@ -51,113 +39,6 @@ std::expected<std::optional<std::vector<std::optional<std::string>>>, db::DbErro
     std::vector<std::optional<std::string>> out;
     for (int c = 0; c < st->column_count(); ++c) out.push_back(st->column_optional_text(c));
     return std::optional(std::move(out));
-}
-
-// The checks a message must pass against the current rows, in the order
-// that gives the lawyer the most useful refusal first.
-Admission admit_workbench_message(db::Connection& conn, std::string_view space, const WorkbenchMessageInput& input,
-                                  const std::optional<AnswerContext>& answer) {
-    if (auto code = validate_workbench_message_input(input)) return rejected(*code);
-
-    auto ws = row_of(conn,
-                     "SELECT scope_kind, workspace_purpose, case_id, case_series_id, revision, archived_at "
-                     "FROM workbench_workspaces WHERE id = ?1 AND data_space_id = ?2",
-                     input.workspace_id, space);
-    if (!ws) return failed();
-    if (!*ws || (**ws)[5]) return rejected("workbench_message_scope_rejected");
-    const auto& w = **ws;
-    const std::string scope = w[0].value_or(""), purpose = w[1].value_or("");
-    const bool case_shape = purpose == "user" && scope == "case" && w[2] && !w[3];
-    const bool standalone_shape = (purpose == "user" || purpose == "skill_assistant") && scope == "standalone" &&
-                                  !w[2] && !w[3] && !input.page_context;
-    if (!case_shape && !standalone_shape) return rejected("workbench_message_scope_rejected");
-    if (std::stoll(w[4].value_or("0")) != input.expected_workspace_revision)
-        return rejected("workbench_message_revision_stale");
-    if (!case_shape && input.quick_action) return rejected("workbench_message_scope_rejected");
-
-    if (case_shape) {
-        auto c = row_of(conn, "SELECT archived_at FROM case_files WHERE id = ?1 AND data_space_id = ?2", *w[2], space);
-        if (!c) return failed();
-        if (!*c) return rejected("workbench_message_scope_rejected");
-        if ((**c)[0]) return rejected("workbench_message_case_trashed");
-    }
-    // Quoted materials, attachments and governed actions are not offered by
-    // this pipeline yet: a message carrying them is refused, never half-read.
-    if (!input.referenced_item_ids.empty() || input.selected_material_id || input.editing_target_id ||
-        input.governed_action || input.quick_action)
-        return rejected("workbench_message_scope_rejected");
-    // Nor are quotes, diligence tasks and execution reports yet.
-    if (input.inline_quote || input.diligence_section_task || input.execution_report_kind ||
-        input.execution_report_correction)
-        return rejected("workbench_message_scope_rejected");
-
-    std::vector<std::string> principals;
-    {
-        auto st = conn.prepare("SELECT id FROM execution_principals WHERE data_space_id = ?1 ORDER BY created_at, id");
-        if (!st || !st->bind(1, space)) return failed();
-        while (true) {
-            auto r = st->step();
-            if (!r) return failed();
-            if (!*r) break;
-            principals.push_back(st->column_text(0));
-        }
-    }
-    if (principals.size() != 1) return rejected("workbench_message_scope_rejected");
-
-    auto s = row_of(conn,
-                    "SELECT c.id, c.purpose, s.revision, s.state FROM agent_sessions s "
-                    "JOIN workbench_conversation_sessions b ON b.session_id = s.id "
-                    "JOIN workbench_conversations c ON c.id = b.conversation_id AND c.data_space_id = s.data_space_id "
-                    "AND c.archived_at IS NULL WHERE s.id = ?1 AND s.data_space_id = ?2 AND c.workspace_id = ?3",
-                    input.session_id, space, input.workspace_id);
-    if (!s) return failed();
-    if (!*s) return rejected("workbench_message_scope_rejected");
-    const auto& sr = **s;
-    if (std::stoll(sr[2].value_or("-1")) != input.expected_session_revision)
-        return rejected("workbench_message_revision_stale");
-    if (sr[3].value_or("") != "active") return rejected("workbench_message_session_busy");
-    if (sr[1].value_or("") != "user") return rejected("workbench_message_scope_rejected");
-    // The session must be the one the workspace's current conversation holds.
-    auto current = row_of(conn,
-                          "SELECT b.session_id FROM workbench_conversations c JOIN workbench_conversation_sessions b "
-                          "ON b.conversation_id = c.id WHERE c.data_space_id = ?1 AND c.workspace_id = ?2 "
-                          "AND c.archived_at IS NULL AND c.purpose = 'user' "
-                          "AND NOT EXISTS (SELECT 1 FROM hearing_sessions h WHERE h.data_space_id = c.data_space_id "
-                          "AND h.assistant_conversation_id = c.id) "
-                          "ORDER BY c.updated_at DESC, c.created_at DESC, c.id DESC, b.attach_order DESC LIMIT 1",
-                          space, input.workspace_id);
-    if (!current) return failed();
-    if (!*current || (**current)[0].value_or("") != input.session_id)
-        return rejected("workbench_message_conversation_inactive");
-
-    auto latest = row_of(conn,
-                         "SELECT r.state FROM agent_run_epochs e JOIN agent_runs r ON r.id = e.run_id "
-                         "AND r.data_space_id = ?1 AND r.session_id = e.session_id WHERE e.session_id = ?2 "
-                         "ORDER BY e.run_epoch DESC LIMIT 1",
-                         space, input.session_id);
-    if (!latest) return failed();
-    if (*latest) {
-        const std::string state = (**latest)[0].value_or("");
-        if (state != "completed" && state != "failed" && state != "cancelled")
-            return rejected("workbench_message_session_busy");
-    }
-
-    Admission a;
-    a.kind = Admission::Kind::Admitted;
-    auto& t = a.turn;
-    t.data_space_id = std::string(space);
-    t.principal_id = principals.front();
-    t.request_id = input.request_id;
-    t.workspace_id = input.workspace_id;
-    t.conversation_id = sr[0].value_or("");
-    t.session_id = input.session_id;
-    t.scope_kind = scope;
-    t.workspace_revision = input.expected_workspace_revision;
-    t.session_revision = input.expected_session_revision;
-    t.case_id = w[2];
-    t.content = input.content;
-    t.answer = answer;
-    return a;
 }
 
 struct LedgerRow {
@@ -313,32 +194,6 @@ Outcome stored_message_outcome(std::string_view state, const std::optional<std::
     return uncertain();
 }
 
-std::optional<std::string> validate_workbench_message_input(const WorkbenchMessageInput& in) {
-    const std::string rejected_code = "workbench_message_input_rejected";
-    auto id_ok = [](const std::optional<std::string>& id) { return !id || (id->size() <= 64 && core::is_uuid(*id)); };
-    if (in.referenced_item_ids.size() > 10) return rejected_code;
-    if (!core::is_uuid(in.workspace_id) || !core::is_uuid(in.session_id) || !core::is_uuid(in.request_id))
-        return rejected_code;
-    if (!id_ok(in.editing_target_id) || !id_ok(in.selected_material_id)) return rejected_code;
-    if (in.expected_workspace_revision < 1 || in.expected_session_revision < 0) return rejected_code;
-    for (std::size_t i = 0; i < in.referenced_item_ids.size(); ++i) {
-        const auto& id = in.referenced_item_ids[i];
-        if (!id_ok(id) ||
-            std::find(in.referenced_item_ids.begin(), in.referenced_item_ids.begin() + static_cast<long>(i), id) !=
-                in.referenced_item_ids.begin() + static_cast<long>(i))
-            return rejected_code;
-    }
-    const std::string_view content = core::trim_unicode_whitespace(in.content);
-    if (core::count_scalars(content) > kMaxContentChars || content.size() > kMaxContentBytes)
-        return std::string("workbench_message_input_too_long");
-    if (!content.empty() && in.quick_action) return rejected_code;
-    if (content.empty() && !in.quick_action && !in.governed_action) return rejected_code;
-    if (in.quick_action && (in.ask_user_reply || *in.quick_action == WorkbenchQuickAction::criminal_case_review) && content.empty())
-        return rejected_code;
-    if (!in.referenced_item_ids.empty() && (in.quick_action || in.ask_user_reply)) return rejected_code;
-    return std::nullopt;
-}
-
 // ---------------------------------------------------------------- the send
 
 std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessageInput& input,
@@ -349,6 +204,8 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
     if (auto code = validate_workbench_message_input(input)) return reject_with_code(*code);
     if (input.ask_user_reply != answer.has_value()) return reject_with_code("workbench_message_input_rejected");
     const std::string content_sha = trimmed_text_sha256(input.content);
+    // Quoted originals are checked on disk before any transaction opens.
+    const QuotedMaterialStates quoted = check_quoted_materials(database.pool(), space, input);
 
     // First transaction: replay or admit, claim the question, record the
     // prepared row. It answers an outcome to end with, or none to go on.
@@ -365,9 +222,9 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                 return reject_with_code("workbench_message_request_conflict");
             return stored_message_outcome((*stored)->state, (*stored)->outcome_code);
         }
-        auto admitted = admit_workbench_message(txn->conn(), space, input, answer);
-        if (admitted.kind == Admission::Kind::Rejected) return reject_with_code(admitted.code);
-        if (admitted.kind == Admission::Kind::Failed) return internal();
+        auto admitted = admit_workbench_message(txn->conn(), database.pool(), space, input, answer, quoted);
+        if (admitted.kind == MessageAdmission::Kind::Rejected) return reject_with_code(admitted.code);
+        if (admitted.kind == MessageAdmission::Kind::Failed) return internal();
         const std::string now = core::now_rfc3339();
         if (answer) {
             auto claimed = txn->conn().execute(
@@ -422,9 +279,9 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
         auto txn = db::begin_immediate_transaction(database.pool());
         if (!txn) return internal();
         if (!lock_workspace_row(txn->conn(), input.workspace_id, space)) return internal();
-        auto admitted = admit_workbench_message(txn->conn(), space, input, answer);
-        if (admitted.kind == Admission::Kind::Failed) return uncertain();
-        if (admitted.kind == Admission::Kind::Rejected) {
+        auto admitted = admit_workbench_message(txn->conn(), database.pool(), space, input, answer, quoted);
+        if (admitted.kind == MessageAdmission::Kind::Failed) return uncertain();
+        if (admitted.kind == MessageAdmission::Kind::Rejected) {
             auto finished = finish_message_operation(txn->conn(), space, input.request_id, "rejected", admitted.code);
             bool ok = finished && *finished;
             if (ok && answer) {
@@ -448,7 +305,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
     }
 
     // The dispatch runs with no transaction open.
-    Outcome outcome;
+    Outcome outcome = accepted_outcome(stale_reference_notice(turn.unreadable_materials));
     std::string final_state = "accepted", final_code = "accepted";
     auto dispatched = dispatch ? dispatch(turn) : std::expected<void, std::string>(std::unexpected("没有可用的工作台运行入口"));
     if (!dispatched) {

@@ -45,15 +45,45 @@ struct AnswerContext {
     std::int64_t expected_revision = 0;
 };
 
+// An item the message quotes: a workbench document ("artifact") or a case
+// material or workspace attachment ("source").
+struct QuotedReference {
+    std::string id, name, kind;
+};
+
+// A quoted case material whose original or folder could not be read.
+struct UnreadableQuotedMaterial {
+    enum class Kind { original_changed_or_unreadable, folder_unreadable };
+    std::string material_id, name;
+    Kind kind = Kind::original_changed_or_unreadable;
+};
+
+// The quote of a passage of the editing document, with that document's title.
+struct AdmittedInlineQuote {
+    std::string document_id, document_title, text;
+};
+
 // The admitted turn handed to the dispatch entry.
 struct WorkbenchTurnRequest {
     std::string data_space_id, principal_id, request_id;
-    std::string workspace_id, conversation_id, session_id, scope_kind;
+    std::string workspace_id, conversation_id, session_id, scope_kind, workspace_purpose;
     std::int64_t workspace_revision = 0, session_revision = 0;
     std::optional<std::string> case_id;
-    std::string content;
+    std::string content;  // trimmed
     std::optional<AnswerContext> answer;
-    std::vector<std::string> unreadable_materials;
+    std::vector<QuotedReference> references;
+    std::vector<UnreadableQuotedMaterial> unreadable_materials;
+    std::optional<std::string> editing_target_id, selected_material_id, governed_subject_name;
+    std::optional<ExecutionReportCorrectionTarget> execution_report_correction;
+    std::optional<AdmittedInlineQuote> inline_quote;
+    std::optional<DiligenceSectionTaskInput> diligence_section_task;
+    bool attachments_only = false;
+    bool ask_user_reply = false;
+    std::optional<ExecutionReportGenerationKind> execution_report_kind;
+    std::optional<WorkbenchGovernedAction> governed_action;
+    std::optional<int> scenario;  // the scenario code of a case workspace
+    std::optional<CaseDetailPageContext> page_context;
+    std::optional<WorkbenchQuickAction> quick_action;
 };
 
 // Starts the admitted turn; success, or the failure text.

@@ -1,0 +1,98 @@
+// Whether a typed workbench message fits the rows it names, as they are now:
+// the workspace and its case, the quoted documents, materials and
+// attachments, the one execution principal, the session, its conversation
+// and its latest run. The admission only reads; it runs inside the send's
+// write transaction, twice for each message. The file checks of quoted
+// materials run before that transaction and are handed in.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/pool.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace qm::workbench_messages {
+
+// ---------------------------------------------------------------- quoted materials
+
+enum class MaterialFreshness { fresh, original_changed_or_unreadable, folder_unreadable };
+
+struct QuotedMaterialVerdict {
+    std::string display_name;
+    MaterialFreshness freshness = MaterialFreshness::fresh;
+};
+// A verdict, or the material-access failure text ("case_material_access_…").
+using QuotedMaterialCheck = std::expected<QuotedMaterialVerdict, std::string>;
+// Material id → its check, made before the send's transaction opens.
+using QuotedMaterialStates = std::map<std::string, QuotedMaterialCheck>;
+
+// Finds the material in the case's current inventory and checks that its
+// original is still there with the recorded size and SHA-256. Reads files.
+QuotedMaterialCheck check_quoted_material_current(db::Pool& pool, std::string_view data_space_id,
+                                                  std::string_view case_id, std::string_view material_id);
+
+// The newest observed relative path of a linked material, "材料" when none
+// was observed, none when the material is not linked to the case; a failed
+// read is "case_material_access_scope_query_failed".
+std::expected<std::optional<std::string>, std::string> latest_material_relative_path(db::Connection& conn,
+                                                                                     std::string_view data_space_id,
+                                                                                     std::string_view case_id,
+                                                                                     std::string_view material_id);
+
+// The checks of every case material the message quotes (its references,
+// then the selected material), for a case workspace; empty otherwise or
+// when the workspace cannot be read (the admission then checks itself).
+QuotedMaterialStates check_quoted_materials(db::Pool& pool, std::string_view data_space_id,
+                                            const WorkbenchMessageInput& input);
+
+// The outcome code of a material-access failure, logging a freshness failure.
+std::string material_access_failure_code(std::string_view failure);
+// Whether the failure is that of an original whose path leaves the case's material root.
+bool names_outside_material_root(std::string_view failure);
+// "workbench_message_scope_rejected" for a name that may not be quoted.
+std::optional<std::string> validate_reference_display_name(std::string_view name);
+// Adds the note of a material that is not fresh, once per material id.
+void record_unreadable_material(std::vector<UnreadableQuotedMaterial>& notes, std::string_view material_id,
+                                std::string_view name, MaterialFreshness freshness);
+// The sentence an accepted message carries when a quoted material is stale.
+std::optional<std::string> stale_reference_notice(const std::vector<UnreadableQuotedMaterial>& notes);
+
+// ---------------------------------------------------------------- case gates
+
+// Whether the conversation is a hearing's assistant conversation.
+std::expected<bool, db::DbError> is_hearing_assistant_conversation(db::Connection& conn,
+                                                                   std::string_view data_space_id,
+                                                                   std::string_view conversation_id);
+
+// Whether the execution workspace applies to the case: an active case, not
+// linked to bankruptcy, classified or proceeding as enforcement, confirmed by
+// its current overview's case status, or in an enforcement procedure stage
+// by its overview. The failure is a database read's.
+std::expected<bool, std::string> is_enforcement_case(db::Connection& conn, std::string_view data_space_id,
+                                                     std::string_view case_id);
+
+// ---------------------------------------------------------------- the admission
+
+struct MessageAdmission {
+    enum class Kind { Admitted, Rejected, Failed };
+    Kind kind = Kind::Failed;
+    std::string code;           // rejected only
+    WorkbenchTurnRequest turn;  // admitted only; carries the principal id
+};
+
+// The run state that keeps a session busy: present and not final.
+bool run_state_is_busy(const std::optional<std::string>& state);
+
+// The admission of one message on the caller's open transaction. The pool
+// serves the inventory matches of quoted materials (reads only).
+MessageAdmission admit_workbench_message(db::Connection& conn, db::Pool& pool, std::string_view data_space_id,
+                                         const WorkbenchMessageInput& input, const std::optional<AnswerContext>& answer,
+                                         const QuotedMaterialStates& quoted);
+
+}  // namespace qm::workbench_messages
