@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "db/connection.h"
 
 namespace qm::diligence {
@@ -48,5 +49,42 @@ struct MaterialIndexCard {
 // other card takes the new text and loses the model fields, which were read
 // from an earlier text. The page count and update time are always taken.
 db::DbResult<void> upsert_diligence_material_index_card(db::Connection& txn, const MaterialIndexCard& card);
+
+// ---------------------------------------------------------------- checklist rounds
+
+// A request round of the checklist: its state ("draft", "sent", "received",
+// "closed") and kind ("initial", "supplement", "interview") as stored.
+struct DiligenceRoundView {
+    std::string id;
+    std::int64_t round_no = 0;
+    std::string kind, state;
+};
+
+// The checklist of a case's diligence project, as far as the answer to a
+// round card needs it: the round asked for, or the current (newest) one;
+// none when the case has no round yet.
+struct DiligenceChecklistView {
+    std::string case_id;
+    std::optional<DiligenceRoundView> round;
+};
+db::DbResult<DiligenceChecklistView> load_diligence_checklist_view(db::Connection& conn, std::string_view data_space_id,
+                                                                   std::string_view case_id,
+                                                                   std::optional<std::int64_t> round_no);
+
+// What the lawyer decides for a round, by its stored code.
+enum class DiligenceRoundAction { close_received = 0, supplement = 1, interview = 2, skip = 3 };
+// "算收齐", "再发一轮补充清单", "转访谈", "跳过".
+std::string_view diligence_round_action_label(DiligenceRoundAction action);
+
+// A question object of the round card: its "trusted_diligence_round_resolution"
+// member is an object whose "kind" is "round_resolution".
+bool is_round_resolution_question(const core::Json& question);
+
+// The decision an answer picks on the round card: the line of the answer
+// (a leading "1." removed) whose text before "→" is the round question's
+// text, read after the arrow; "跳过" when the lawyer asked to draft from
+// what there is, when no question is the round question, or when no line
+// names a decision.
+DiligenceRoundAction round_decision_of_answer(const core::Json& questions, std::string_view answer);
 
 }  // namespace qm::diligence

@@ -1,6 +1,8 @@
 // The lawyer's answer to a question the agent asked: checked, sent as an
-// ordinary message of the session that asked, and, once accepted, applied
-// to the case overview value the question proposed.
+// ordinary message of the session that asked (on a diligence round card,
+// with the Host's note when the checklist page cannot follow the decision),
+// and, once accepted, applied to the case overview value the question
+// proposed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,8 +14,11 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "diligence/diligence.h"
 #include "live_session/events.h"
 #include "workbench_events/workbench_event.h"
+#include "workbench_messages/answer_rules.h"
+#include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -153,6 +158,76 @@ std::optional<std::string> apply_answered_overview_confirmation(const db::V5Data
     return accept(**pending);
 }
 
+// The first column of the first row of a statement over the request id and
+// the data space, or none.
+std::expected<std::optional<std::optional<std::string>>, db::DbError> request_text(db::Connection& c,
+                                                                                     std::string_view sql,
+                                                                                     std::string_view request_id,
+                                                                                     std::string_view space) {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, request_id); !b) return std::unexpected(b.error());
+    if (auto b = st->bind(2, space); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return std::optional(st->column_optional_text(0));
+}
+
+// The Host note line a round card's answer is sent as, when the decision
+// it picks needs one for the case's current round.
+std::optional<std::string> diligence_round_note(const db::V5Database& database, std::string_view space,
+                                                const PendingUserInputAnswerInput& input) {
+    auto conn = database.acquire();
+    if (!conn) {
+        base::append_diagnostic_log_line("[diligence-round] load pending questions failed: " + conn.error().text());
+        return std::nullopt;
+    }
+    auto& c = conn->get();
+    auto asked = request_text(c,
+                              "SELECT questions_json FROM workbench_user_input_requests WHERE request_id = ?1 "
+                              "AND data_space_id = ?2 AND state IN ('pending', 'answered')",
+                              input.pending_request_id, space);
+    if (!asked) {
+        base::append_diagnostic_log_line("[diligence-round] load pending questions failed: " + asked.error().text());
+        return std::nullopt;
+    }
+    if (!*asked || !**asked) return std::nullopt;
+    const std::string questions_json = ***asked;
+    auto questions = core::parse_json(questions_json);
+    if (!questions || !questions->is_array()) return std::nullopt;
+    if (std::none_of(questions->begin(), questions->end(), diligence::is_round_resolution_question)) return std::nullopt;
+    const auto decision = diligence::round_decision_of_answer(*questions, input.content);
+
+    auto case_row = request_text(c,
+                                 "SELECT w.case_id FROM workbench_user_input_requests r JOIN workbench_workspaces w "
+                                 "ON w.id = r.workspace_id AND w.data_space_id = r.data_space_id WHERE r.request_id = ?1 "
+                                 "AND r.data_space_id = ?2",
+                                 input.pending_request_id, space);
+    if (!case_row) {
+        base::append_diagnostic_log_line("[diligence-round] load pending case failed: " + case_row.error().text());
+        return std::nullopt;
+    }
+    if (!*case_row || !**case_row) return std::nullopt;
+    const std::string case_id = ***case_row;
+    auto view = diligence::load_diligence_checklist_view(c, space, case_id, std::nullopt);
+    if (!view) {
+        base::append_diagnostic_log_line("[diligence-round] load checklist for answer note failed: " +
+                                         view.error().text());
+        return std::nullopt;
+    }
+    if (!view->round) return std::nullopt;
+    auto note = diligence_round_action_note(view->round->state, view->round->kind, decision);
+    if (!note) return std::nullopt;
+    std::string line = diligence_round_note_line(decision, *note);
+    if (const auto chars = core::count_scalars(line); chars > kMaxContentChars || line.size() > kMaxContentBytes) {
+        base::append_diagnostic_log_line(fmt::format(
+            "[diligence-round] host note exceeds message limit ({} chars); sending the lawyer's answer unchanged", chars));
+        return std::nullopt;
+    }
+    return line;
+}
+
 }  // namespace
 
 std::string answer_payload_sha256(const PendingUserInputAnswerInput& input) {
@@ -174,15 +249,30 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
     if (!core::is_uuid(input.pending_request_id) || !core::is_uuid(input.request_id) ||
         input.expected_pending_revision <= 0 || input.content.empty())
         return reject_with_code("workbench_message_input_rejected");
+
+    // On a diligence round card a decision the checklist page cannot carry
+    // out goes to the agent with the Host's note in place of the answer.
+    std::string text = input.content;
+    if (auto line = diligence_round_note(database, space, input)) text = std::move(*line);
+
     const std::string payload = answer_payload_sha256(input);
-    const std::string content_sha = trimmed_text_sha256(input.content);
 
     PendingRow pending;
+    // The page label the asking run was opened with.
+    struct {
+        bool present = false;
+        std::string history_label;
+        std::optional<std::string> page_context, editing_target_id;
+    } label;
+    bool confirms_lead = false;
+    std::optional<std::string> editing_target;
+    std::optional<AnswerTurnPage> page;
     {
         auto conn = database.acquire();
         if (!conn) return internal();
         auto& c = conn->get();
-        // A request id seen before answers what it answered then.
+        // A request id seen before answers what it answered then; the stored
+        // content may be the note sent in place of the answer.
         {
             auto st = c.prepare("SELECT payload_sha256, content_sha256, principal_id, state, outcome_code FROM "
                                 "workbench_message_operations WHERE data_space_id = ?1 AND request_id = ?2");
@@ -190,17 +280,22 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
             auto row = st->step();
             if (!row) return internal();
             if (*row) {
-                if (st->column_text(0) != payload || st->column_text(1) != content_sha || st->column_text(2).empty())
+                const std::string stored = st->column_text(1);
+                if (st->column_text(0) != payload || st->column_text(2).empty() ||
+                    (stored != trimmed_text_sha256(text) && stored != trimmed_text_sha256(input.content)))
                     return reject_with_code("workbench_message_request_conflict");
                 return stored_message_outcome(st->column_text(3), st->column_optional_text(4));
             }
         }
         auto st = c.prepare(
-            "SELECT r.workspace_id, r.session_id, r.questions_json, w.revision, s.revision "
+            "SELECT r.workspace_id, r.session_id, r.questions_json, w.revision, s.revision, "
+            "l.session_id IS NOT NULL, l.history_label, l.page_context, l.editing_target_id "
             "FROM workbench_user_input_requests r "
             "JOIN workbench_workspaces w ON w.id = r.workspace_id AND w.data_space_id = r.data_space_id "
             "AND w.archived_at IS NULL "
             "JOIN agent_sessions s ON s.id = r.session_id AND s.data_space_id = r.data_space_id AND s.state = 'active' "
+            "LEFT JOIN agent_run_page_labels l ON l.session_id = r.session_id AND l.run_epoch = r.run_epoch "
+            "AND l.run_id = r.run_id "
             "WHERE r.request_id = ?1 AND r.data_space_id = ?2 AND r.state = 'pending' AND r.revision = ?3 "
             "AND julianday(r.deadline_at) > julianday(?4)");
         if (!st || !st->bind(1, input.pending_request_id) || !st->bind(2, space) ||
@@ -222,6 +317,47 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
                                                                   : "workbench_user_input_not_pending");
         }
         pending = {st->column_text(0), st->column_text(1), st->column_text(2), st->column_int64(3), st->column_int64(4)};
+        if (st->column_int64(5) == 1)
+            label = {true, st->column_text(6), st->column_optional_text(7), st->column_optional_text(8)};
+
+        // An answer that picks the lead candidate the question proposed
+        // continues the lead research.
+        auto lead = c.prepare(
+            "SELECT EXISTS (SELECT 1 FROM execution_lead_candidate_confirmations x JOIN workbench_user_input_requests r "
+            "ON r.request_id = x.user_input_request_id AND r.data_space_id = x.data_space_id WHERE x.data_space_id = ?1 "
+            "AND x.user_input_request_id = ?2 AND x.user_input_request_revision = ?3 AND x.state = 'pending' "
+            "AND r.state = 'pending' AND r.revision = ?3 AND x.selected_answer_sha256 = ?4)");
+        if (!lead || !lead->bind(1, space) || !lead->bind(2, input.pending_request_id) ||
+            !lead->bind(3, input.expected_pending_revision) || !lead->bind(4, core::sha256_hex(text)))
+            return internal();
+        auto found = lead->step();
+        if (!found || !*found) return internal();
+        confirms_lead = lead->column_int64(0) == 1;
+
+        // The draft the run was editing goes with the answer while it is
+        // still a draft of this workspace.
+        page = answer_turn_page(confirms_lead, label.history_label,
+                                label.present ? label.page_context : std::nullopt, label.editing_target_id);
+        if (page && page->report_document_id) {
+            auto draft = c.prepare(
+                "SELECT EXISTS (SELECT 1 FROM workbench_documents d WHERE d.id = ?1 AND d.data_space_id = ?2 "
+                "AND d.workspace_id = ?3 AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
+                "material_workspace_documents m WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id))");
+            auto fail = [](const db::DbError& e) {
+                base::append_diagnostic_log_line("[workbench-answer] source_report_draft_selectable_failed error=" +
+                                                 e.text());
+            };
+            if (!draft) return fail(draft.error()), internal();
+            if (auto b = draft->bind(1, *page->report_document_id); !b) return fail(b.error()), internal();
+            if (auto b = draft->bind(2, space); !b) return fail(b.error()), internal();
+            if (auto b = draft->bind(3, pending.workspace_id); !b) return fail(b.error()), internal();
+            auto selectable = draft->step();
+            if (!selectable) return fail(selectable.error()), internal();
+            if (*selectable && draft->column_int64(0) == 1)
+                editing_target = page->report_document_id;
+            else
+                base::append_diagnostic_log_line("[workbench-answer] source_report_draft_unselectable");
+        }
     }
 
     WorkbenchMessageInput message;
@@ -230,9 +366,14 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
     message.session_id = pending.session_id;
     message.expected_session_revision = pending.session_revision;
     message.request_id = input.request_id;
-    message.content = input.content;
+    message.content = text;
+    message.editing_target_id = editing_target;
     message.ask_user_reply = true;
+    if (page) message.page_context = page->page;
+    if (confirms_lead) message.governed_action = WorkbenchGovernedAction::execution_lead_research_continue;
     AnswerContext context{input.pending_request_id, std::nullopt, input.expected_pending_revision};
+    if (!confirms_lead && page && is_execution_page(page->page))
+        context.answered_questions_summary = answered_questions_summary(pending.questions_json);
     auto sent = send_workbench_message(message, payload, context, database, space, dispatch);
     if (!sent || sent->status != Outcome::Status::Accepted) return sent;
 

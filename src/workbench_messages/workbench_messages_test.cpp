@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "agent_host/case_run_test_support.h"
 #include "agent_protocol/credential_frames.h"
@@ -39,6 +40,7 @@
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
 #include "llm_gateway/llm_gateway.h"
+#include "workbench_messages/answer_rules.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -394,6 +396,42 @@ protected:
                                   R"("trusted_confirmation":{"field_name":"procedure_stage","candidate_option":" 二审 "}}]})");
         a.text = {std::move(said)};
         return a;
+    }
+
+    // The agent asks one question; the id of the request, once its turn
+    // has ended.
+    std::string ask(const std::string& questions_json) {
+        auto a = FakeAnswer::call("ask-1", "ask_user", questions_json);
+        a.text = {"请确认。"};
+        fake.script(std::move(a));
+        EXPECT_EQ(send(message("请继续"))->status, Status::Accepted);
+        const std::string run = latest_run();
+        auto required = events.wait([&](const Json& e) {
+            return e.value("kind", "") == "user-input-required" && e.value("runId", "") == run;
+        });
+        EXPECT_TRUE(required);
+        EXPECT_TRUE(wait_state(run, "succeeded"));
+        return required ? (*required)["userInputRequestId"].get<std::string>() : "";
+    }
+    // A dispatch that keeps the turns it is handed instead of running
+    // them, and fails them while `refuse` is set.
+    struct Kept {
+        std::mutex mu;
+        std::vector<WorkbenchTurnRequest> turns;
+        bool refuse = false;
+    };
+    std::shared_ptr<Kept> kept = std::make_shared<Kept>();
+    TurnDispatch keeping() {
+        return [k = kept](const WorkbenchTurnRequest& t) -> std::expected<void, std::string> {
+            std::lock_guard g(k->mu);
+            k->turns.push_back(t);
+            if (k->refuse) return std::unexpected(std::string("runtime unavailable"));
+            return {};
+        };
+    }
+    std::string request_row(const std::string& pending) {
+        return scalar("SELECT state || ':' || revision || ':' || COALESCE(answer_operation_request_id, '') FROM "
+                      "workbench_user_input_requests WHERE request_id = '" + pending + "'");
     }
 };
 
@@ -940,6 +978,126 @@ TEST_F(MessagePipeline, AMessageOnTheDirectRouteIsAnsweredWithItsModelsLimits) {
     EXPECT_EQ(body.value("max_tokens", body.value("max_completion_tokens", 0)), 777) << body.dump();
     ASSERT_TRUE(body.contains("temperature")) << body.dump();
     EXPECT_NEAR(body["temperature"].get<double>(), 0.4, 1e-6);
+}
+
+TEST_F(MessagePipeline, AnExpiredOrClaimedQuestionGetsItsCodeAndClaimsNothing) {
+    const std::string pending = ask(R"({"questions":[{"question":"借款是否到期？","options":["是","否"]}]})");
+    ASSERT_FALSE(pending.empty());
+    struct Case {
+        std::string name, change, code, row;
+    };
+    const std::string other = core::new_uuid_v4();
+    const std::vector<Case> cases = {
+        {"past its deadline", "deadline_at = '2000-01-01T00:00:00+00:00'", "workbench_user_input_closed", "pending:1:"},
+        {"claimed by another answer",
+         "deadline_at = '2099-01-01T00:00:00+00:00', state = 'claimed', answer_operation_request_id = '" + other + "'",
+         "workbench_user_input_not_pending", "claimed:1:" + other},
+    };
+    for (const auto& c : cases) {
+        // As time and another answer would have left the row.
+        exec_unguarded("workbench_user_input_requests",
+                       "UPDATE workbench_user_input_requests SET " + c.change + " WHERE request_id = '" + pending + "'");
+        const std::string op = core::new_uuid_v4();
+        auto answered = answer_workbench_user_input({pending, 1, op, "借款是否到期？ → 是"}, space, *database,
+                                                    &run_hub->sink(), keeping());
+        ASSERT_TRUE(answered) << c.name;
+        EXPECT_EQ(answered->status, Status::Rejected) << c.name;
+        EXPECT_EQ(answered->code, c.code) << c.name;
+        EXPECT_EQ(request_row(pending), c.row) << c.name;
+        EXPECT_EQ(ledger(op), "<none>") << c.name;
+    }
+    EXPECT_TRUE(kept->turns.empty());
+}
+
+TEST_F(MessagePipeline, OfTwoRacingAnswersOneProceeds) {
+    const std::string pending = ask(R"({"questions":[{"question":"借款是否到期？","options":["是","否"]}]})");
+    ASSERT_FALSE(pending.empty());
+    const std::array<std::string, 2> ops = {core::new_uuid_v4(), core::new_uuid_v4()};
+    std::array<std::expected<WorkbenchMessageOutcome, std::string>, 2> outcomes;
+    {
+        std::vector<std::thread> racing;
+        for (std::size_t i = 0; i < 2; ++i)
+            racing.emplace_back([&, i] {
+                outcomes[i] = answer_workbench_user_input({pending, 1, ops[i], i == 0 ? "是" : "否"}, space, *database,
+                                                          &run_hub->sink(), keeping());
+            });
+        for (auto& t : racing) t.join();
+    }
+    ASSERT_TRUE(outcomes[0] && outcomes[1]);
+    const std::size_t won = outcomes[0]->status == Status::Accepted ? 0 : 1;
+    EXPECT_EQ(outcomes[won]->status, Status::Accepted);
+    EXPECT_EQ(outcomes[1 - won]->status, Status::Rejected);
+    EXPECT_TRUE(outcomes[1 - won]->code == "workbench_user_input_not_pending" ||
+                outcomes[1 - won]->code == "workbench_user_input_closed")
+        << outcomes[1 - won]->code;
+    EXPECT_EQ(request_row(pending), "answered:2:" + ops[won]);
+    ASSERT_EQ(kept->turns.size(), 1u);
+    EXPECT_EQ(kept->turns.front().request_id, ops[won]);
+    ASSERT_TRUE(kept->turns.front().answer);
+    EXPECT_EQ(kept->turns.front().answer->pending_request_id, pending);
+    // The pages hear of the one answer.
+    auto told = events.of_kind("user-input-answered");
+    ASSERT_TRUE(told);
+    EXPECT_EQ((*told)["userInputRequestId"], pending);
+}
+
+TEST_F(MessagePipeline, ARoundCardAnswerCarriesTheHostsNoteWhenTheChecklistCannotFollowIt) {
+    exec("INSERT INTO diligence_round (id, data_space_id, case_id, round_no, kind, state, created_at, updated_at) "
+         "VALUES ('round-1', '" + space + "', '" + case_id + "', 1, 'initial', 'sent', " + t + ", " + t + ")");
+    const std::string pending = ask(
+        R"({"questions":[{"question":"本轮材料怎么处理？","options":["算收齐","再发一轮补充清单","转访谈","跳过"],)"
+        R"("trusted_diligence_round_resolution":{"kind":"round_resolution"}}]})");
+    ASSERT_FALSE(pending.empty());
+    // The turns are refused, so the question stays open for every case.
+    kept->refuse = true;
+    struct Case {
+        std::string name, round_state, answer, sent;
+    };
+    const std::vector<Case> cases = {
+        {"skip", "sent", "本轮材料怎么处理？ → 跳过", "本轮材料怎么处理？ → 跳过（Host：律师跳过了缺料确认，清单页未改。）"},
+        {"close a round not received", "sent", "本轮材料怎么处理？ → 算收齐",
+         "本轮材料怎么处理？ → 算收齐（Host：当前轮次还不是「已收回」状态，无法直接关闭。请到清单页把本轮标为已收回后再关闭。）"},
+        {"skip a received round", "received", "本轮材料怎么处理？ → 跳过",
+         "本轮材料怎么处理？ → 跳过（Host：律师跳过了缺料确认，清单页未改。）"},
+        {"close a received round", "received", "本轮材料怎么处理？ → 算收齐", "本轮材料怎么处理？ → 算收齐"},
+    };
+    std::vector<PendingUserInputAnswerInput> answers;
+    for (const auto& c : cases) {
+        exec("UPDATE diligence_round SET state = '" + c.round_state + "' WHERE id = 'round-1'");
+        answers.push_back({pending, 1, core::new_uuid_v4(), c.answer});
+        auto answered = answer_workbench_user_input(answers.back(), space, *database, &run_hub->sink(), keeping());
+        ASSERT_TRUE(answered) << c.name;
+        EXPECT_EQ(answered->status, Status::Unavailable) << c.name;
+        ASSERT_FALSE(kept->turns.empty()) << c.name;
+        EXPECT_EQ(kept->turns.back().content, c.sent) << c.name;
+        EXPECT_EQ(request_row(pending), "pending:1:") << c.name;
+    }
+    // Repeating an answer sent as a note replays it, on a round that no
+    // longer needs the note as well.
+    const std::size_t handed = kept->turns.size();
+    auto again = answer_workbench_user_input(answers.front(), space, *database, &run_hub->sink(), keeping());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, Status::Unavailable);
+    EXPECT_EQ(kept->turns.size(), handed);
+}
+
+TEST_F(MessagePipeline, TheEvalAngleReadersFindTheOpenQuestionAndTheLawyersAnswer) {
+    EXPECT_EQ(load_open_eval_angle_questions(*database, space, session), std::nullopt);
+    const std::string pending = ask(R"({"questions":[{"question":"法律评价按哪个角度写？","options":["合规","交易风险"],)"
+                                    R"("trusted_diligence_eval_angle":{"kind":"eval_angle"}}]})");
+    ASSERT_FALSE(pending.empty());
+    auto open = load_open_eval_angle_questions(*database, space, session);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(carries_eval_angle_question(*open));
+    EXPECT_EQ(load_eval_angle_answer(*database, space, session), std::nullopt);
+
+    fake.script(FakeAnswer::say({"按合规角度写。"}));
+    auto answered = answer_workbench_user_input({pending, 1, core::new_uuid_v4(), " 法律评价按哪个角度写？ → 合规 "}, space,
+                                                *database, &run_hub->sink(), dispatch);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->status, Status::Accepted);
+    ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+    EXPECT_EQ(load_eval_angle_answer(*database, space, session), "法律评价按哪个角度写？ → 合规");
 }
 
 TEST(ConversationTitle, TheFirstSentenceWithoutPoliteOpenings) {
