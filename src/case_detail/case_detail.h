@@ -27,6 +27,11 @@ class CommandTable;
 
 namespace qm::case_detail {
 
+// Whether a live project of the local bankruptcy workbench names the case;
+// the failure is the text to prefix.
+std::expected<bool, std::string> is_bankruptcy_linked_case(db::Connection& conn, std::string_view data_space_id,
+                                                           std::string_view case_id);
+
 // --- overview scope and heal ---------------------------------------------------
 
 struct CaseOverview {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_detail/case_detail.h"
 #include "case_domain/projection.h"
 #include "core/json.h"
 #include "db/connection.h"
@@ -20,8 +21,5 @@ extern const std::string_view kVisibleHostProjection;
 std::expected<core::Json, std::string> load_case_elements_projection(db::Connection& conn, std::string_view data_space_id,
                                                                      std::string_view case_id,
                                                                      const case_domain::CaseProjection* projection);
-
-std::expected<bool, std::string> is_bankruptcy_linked_case(db::Connection& conn, std::string_view data_space_id,
-                                                           std::string_view case_id);
 
 }  // namespace qm::case_detail

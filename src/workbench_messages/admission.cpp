@@ -9,7 +9,7 @@
 #include <array>
 
 #include "base/diagnostic_log.h"
-#include "case_detail/report_projection.h"
+#include "case_detail/case_detail.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "material_access/material_access.h"
