@@ -12,6 +12,8 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "workbench_messages/admission.h"
+#include "workbench_messages/lead_confirmation.h"
+#include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -105,10 +107,16 @@ std::expected<Outcome, std::string> explain_unclaimable_user_input(const db::V5D
                                                            : "workbench_user_input_not_pending");
 }
 
+// A letter or a digit of the scripts a title is written in: ASCII, the
+// Latin, Greek and Cyrillic letters, kana, Hangul, CJK ideographs and the
+// full-width forms.
 bool is_title_char(char32_t c) {
     return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
-           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
-           (c >= 0x20000 && c <= 0x2FA1F);
+           (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x386 && c <= 0x3FF && c != 0x387) ||
+           (c >= 0x400 && c <= 0x481) || (c >= 0x48A && c <= 0x52F) || (c >= 0x3041 && c <= 0x3096) ||
+           (c >= 0x30A1 && c <= 0x30FA) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xFF10 && c <= 0xFF19) ||
+           (c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x2FA1F);
 }
 
 bool is_same_message_request(const LedgerRow& row, const WorkbenchMessageInput& input, std::string_view payload) {
@@ -122,7 +130,10 @@ bool is_same_message_request(const LedgerRow& row, const WorkbenchMessageInput& 
 
 // ---------------------------------------------------------------- titles
 
-std::optional<std::string> derive_conversation_title(std::string_view content) {
+std::optional<std::string> derive_conversation_title(std::string_view content,
+                                                     std::optional<std::string_view> quick_action_label) {
+    // A quick action's conversation is named after the action.
+    if (quick_action_label) return base::redact_secret_tokens(*quick_action_label);
     const std::string redacted = base::redact_secret_tokens(content);
     // The first sentence only.
     std::string first;
@@ -206,6 +217,10 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
     const std::string content_sha = trimmed_text_sha256(input.content);
     // Quoted originals are checked on disk before any transaction opens.
     const QuotedMaterialStates quoted = check_quoted_materials(database.pool(), space, input);
+    // An answer that continues a lead research also settles the lead
+    // confirmation it gives.
+    const bool continues_lead =
+        answer && input.governed_action == WorkbenchGovernedAction::execution_lead_research_continue;
 
     // First transaction: replay or admit, claim the question, record the
     // prepared row. It answers an outcome to end with, or none to go on.
@@ -237,6 +252,13 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                 unclaimable = true;
                 return std::optional<Outcome>();
             }
+            if (continues_lead) {
+                auto lead = claim_lead_confirmation(txn->conn(), space, answer->pending_request_id,
+                                                    answer->expected_revision, input.request_id,
+                                                    admitted.turn.principal_id, content_sha);
+                if (!lead) return internal();
+                if (!*lead) return reject_with_code("workbench_message_scope_rejected");
+            }
         }
         auto inserted = txn->conn().execute(
             "INSERT INTO workbench_message_operations (data_space_id, request_id, workspace_id, workspace_revision, "
@@ -253,7 +275,9 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                              space, input.session_id, input.request_id);
         if (!others || !*others) return internal();
         if ((**others)[0].value_or("1") == "0")
-            if (auto title = derive_conversation_title(input.content)) {
+            if (auto title = derive_conversation_title(
+                    input.content, input.quick_action ? std::optional(quick_action_label(*input.quick_action))
+                                                      : std::nullopt)) {
                 auto renamed = txn->conn().execute(
                     "UPDATE workbench_conversations SET title = ?1, updated_at = ?2 WHERE data_space_id = ?3 AND "
                     "title_origin = 'auto' AND archived_at IS NULL AND id IN (SELECT conversation_id FROM "
@@ -289,6 +313,8 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                     txn->conn(), answer->pending_request_id, space, answer->expected_revision, input.request_id, false);
                 ok = released && *released;
             }
+            if (ok && continues_lead)
+                ok = finish_lead_confirmation_receipts(txn->conn(), space, input.request_id, false).has_value();
             if (!ok || !txn->commit()) return uncertain();
             return reject_with_code(admitted.code);
         }
@@ -325,6 +351,9 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                                                                     final_state == "accepted");
         ok = moved && *moved;
     }
+    if (ok && continues_lead)
+        ok = finish_lead_confirmation_receipts(txn->conn(), space, input.request_id, final_state == "accepted")
+                 .has_value();
     if (!ok || !txn->commit()) return uncertain();
     return outcome;
 }

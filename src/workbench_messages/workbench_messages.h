@@ -35,8 +35,10 @@ WorkbenchMessageOutcome stored_message_outcome(std::string_view state, const std
 // The first failing code of the message's own checks, or none.
 std::optional<std::string> validate_workbench_message_input(const WorkbenchMessageInput& input);
 
-// The title a conversation gets from its first message, or none.
-std::optional<std::string> derive_conversation_title(std::string_view content);
+// The title a conversation gets from its first message (a quick action's:
+// from the action's label), or none.
+std::optional<std::string> derive_conversation_title(std::string_view content,
+                                                     std::optional<std::string_view> quick_action_label = std::nullopt);
 
 // A message that answers an ask-user request.
 struct AnswerContext {

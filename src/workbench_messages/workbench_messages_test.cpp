@@ -4,11 +4,13 @@
 // through the pipeline, and the case overview value it proposed is written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +43,8 @@
 #include "live_session/prepare.h"
 #include "llm_gateway/llm_gateway.h"
 #include "workbench_messages/answer_rules.h"
+#include "workbench_messages/lead_confirmation.h"
+#include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::workbench_messages {
@@ -458,7 +462,19 @@ TEST_F(MessagePipeline, ATypedMessageBecomesOneDurableRunWhoseDeltasReachThePage
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, Status::Accepted);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_message_operations WHERE session_id = '" + session + "'"), "1");
     EXPECT_EQ(fake.requests().size(), 1u);
+    // The subject name of a governed action is not part of the request's
+    // digest, so a governed request whose subject name alone changed
+    // replays. On this plain message the shape rules refuse a subject name
+    // before the ledger is read, and nothing starts.
+    auto renamed = in;
+    renamed.governed_subject_name = "另一位被执行人";
+    EXPECT_EQ(workbench_message_payload_sha256(renamed), workbench_message_payload_sha256(in));
+    auto replayed = send(renamed);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->code, "workbench_message_input_rejected");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "1");
 
     // The same request id with anything changed is a conflict.
     auto changed = in;
@@ -466,6 +482,17 @@ TEST_F(MessagePipeline, ATypedMessageBecomesOneDurableRunWhoseDeltasReachThePage
     EXPECT_EQ(encode_message_outcome(*send(changed)),
               (Json{{"status", "rejected"}, {"code", "workbench_message_request_conflict"},
                     {"reason", "这条请求和之前的不一致，请重新发送"}}));
+    const std::vector<std::pair<std::string, std::function<void(WorkbenchMessageInput&)>>> others = {
+        {"session revision", [](auto& m) { m.expected_session_revision += 1; }},
+        {"workspace revision", [](auto& m) { m.expected_workspace_revision += 1; }},
+        {"page context", [](auto& m) { m.page_context = CaseDetailPageContext::materials; }},
+    };
+    for (const auto& [name, change] : others) {
+        auto other = in;
+        change(other);
+        EXPECT_EQ(send(other)->code, "workbench_message_request_conflict") << name;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "1");
     // A later message keeps the conversation's title.
     fake.script(FakeAnswer::say({"好的。"}));
     auto next = message("再看看利息");
@@ -524,6 +551,20 @@ TEST_F(MessagePipeline, MessagesThatDoNotFitTheSessionAreRefusedWithoutWritingAn
         EXPECT_EQ(sent->reason, outcome_reason_for_code(c.code)) << c.name;
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_message_operations WHERE session_id = '" + session + "'"), "0");
+
+    // A request id the ledger cannot keep (a UUID in capitals) fails the
+    // send whole: no row, no title, no turn.
+    auto upper = message("合同到期了吗");
+    std::transform(upper.request_id.begin(), upper.request_id.end(), upper.request_id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    auto refused = send(upper, [](const WorkbenchTurnRequest&) -> std::expected<void, std::string> {
+        ADD_FAILURE() << "a message the ledger refused reached the dispatch";
+        return {};
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "workbench_message_internal");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_message_operations WHERE session_id = '" + session + "'"), "0");
+    EXPECT_EQ(scalar("SELECT title FROM workbench_conversations WHERE id = '" + conversation + "'"), "新对话");
 
     // A trashed case refuses with its own sentence.
     exec_unguarded("case_files", "UPDATE case_files SET archived_at = " + t + " WHERE id = '" + case_id + "'");
@@ -1100,6 +1141,256 @@ TEST_F(MessagePipeline, TheEvalAngleReadersFindTheOpenQuestionAndTheLawyersAnswe
     EXPECT_EQ(load_eval_angle_answer(*database, space, session), "法律评价按哪个角度写？ → 合规");
 }
 
+// A failed dispatch of an answer: the failure text carrying a phone number
+// and a key is stored and answered masked, and the question it answered is
+// open again for the next answer.
+TEST_F(MessagePipeline, AFailedDispatchOfAnAnswerIsMaskedAndLeavesTheQuestionPending) {
+    fake.script(asking("请确认本案的程序阶段。"));
+    ASSERT_EQ(send(message("本案走到哪一步了"))->status, Status::Accepted);
+    auto required = events.of_kind("user-input-required");
+    ASSERT_TRUE(required);
+    ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+    const std::string pending = (*required)["userInputRequestId"];
+    const std::string phone = "13812345678";
+
+    PendingUserInputAnswerInput answer{pending, 1, core::new_uuid_v4(), "本案现在是哪个程序阶段？ → 二审"};
+    const TurnDispatch failing = [&](const WorkbenchTurnRequest&) -> std::expected<void, std::string> {
+        return std::unexpected("模型服务拒绝：请联系 " + phone + "，密钥 " + std::string(kKey) + " 已失效");
+    };
+    auto answered = answer_workbench_user_input(answer, space, *database, &run_hub->sink(), failing);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->status, Status::Unavailable);
+    EXPECT_EQ(answered->code, "workbench_message_dispatch_unavailable");
+    ASSERT_TRUE(answered->reason);
+    for (const std::string& secret : {phone, std::string(kKey)}) {
+        EXPECT_EQ(answered->reason->find(secret), std::string::npos) << *answered->reason;
+        EXPECT_EQ(ledger(answer.request_id).find(secret), std::string::npos) << ledger(answer.request_id);
+    }
+    EXPECT_NE(answered->reason->find("模型服务拒绝"), std::string::npos) << *answered->reason;
+    EXPECT_EQ(ledger(answer.request_id).rfind("unavailable:", 0), 0u) << ledger(answer.request_id);
+    // The question is pending again, at its revision, claimed by nobody; its
+    // proposal was not applied.
+    EXPECT_EQ(scalar("SELECT state || ':' || revision || ':' || COALESCE(answer_operation_request_id, 'none') FROM "
+                     "workbench_user_input_requests WHERE request_id = '" + pending + "'"),
+              "pending:1:none");
+    EXPECT_EQ(scalar("SELECT state FROM workbench_case_overview_confirmations WHERE user_input_request_id = '" +
+                     pending + "'"),
+              "pending");
+    // The replay answers the same masked outcome and dispatches nothing.
+    auto replay = answer_workbench_user_input(answer, space, *database, &run_hub->sink(),
+                                              [](const WorkbenchTurnRequest&) -> std::expected<void, std::string> {
+                                                  ADD_FAILURE() << "a replay reached the dispatch";
+                                                  return {};
+                                              });
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(encode_message_outcome(*replay), encode_message_outcome(*answered));
+
+    // A new answer takes the question.
+    fake.script(FakeAnswer::say({"好的。"}));
+    answer.request_id = core::new_uuid_v4();
+    auto retried = answer_workbench_user_input(answer, space, *database, &run_hub->sink(), dispatch);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->status, Status::Accepted);
+    EXPECT_EQ(scalar("SELECT state || ':' || answer_operation_request_id FROM workbench_user_input_requests WHERE "
+                     "request_id = '" + pending + "'"),
+              "answered:" + answer.request_id);
+    ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+}
+
+// The lead candidate an answer confirms: the claim takes the pending
+// confirmation of the claimed question with one pending receipt, only when
+// the answer, the principal, the lead run and the deferred candidate all
+// still fit; the finish confirms it, or invalidates the receipt and opens
+// the confirmation again.
+TEST_F(MessagePipeline, AnAnswerClaimsTheLeadConfirmationItGivesAndTheOutcomeSettlesIt) {
+    const std::string answer = "继续核验：乙公司";
+    const std::string digest = core::sha256_hex(answer);
+    // A question the agent asked in a turn of its own, with a lead run of that
+    // turn whose candidate waits for the lawyer.
+    auto ask = [&](const std::string& tag) {
+        fake.script(asking("请确认。"));
+        std::set<std::string> asked;
+        for (const auto& e : events.all())
+            if (e.value("kind", "") == "user-input-required") asked.insert(e.value("userInputRequestId", ""));
+        EXPECT_EQ(send(message("下一步查谁（" + tag + "）"))->status, Status::Accepted);
+        auto required = events.wait([&](const Json& e) {
+            return e.value("kind", "") == "user-input-required" && !asked.contains(e.value("userInputRequestId", ""));
+        });
+        EXPECT_TRUE(required);
+        const std::string run = latest_run();
+        EXPECT_TRUE(wait_state(run, "succeeded"));
+        const std::string pending = required ? std::string((*required)["userInputRequestId"]) : "";
+        const std::string lead = "lead-" + tag + "-" + space, subject = "subj-" + tag + "-" + space;
+        exec_unguarded("execution_lead_research_runs",
+                       "INSERT INTO execution_lead_research_runs (id, data_space_id, case_file_id, workspace_id, "
+                       "source_agent_run_id, source_session_id, request_id, state, revision, created_at, updated_at, "
+                       "principal_id) VALUES ('" + lead + "', '" + space + "', '" + case_id + "', '" + workspace +
+                           "', '" + run + "', '" + session + "', 'req-" + tag + "', 'partial', 2, " + t + ", " + t +
+                           ", '" + principal + "')");
+        exec_unguarded("execution_lead_research_subjects",
+                       "INSERT INTO execution_lead_research_subjects (id, data_space_id, case_file_id, run_id, "
+                       "identity_key, display_name, subject_kind, external_entity_id, depth, identity_state, "
+                       "value_band, expansion_state, expansion_mode, created_at, updated_at) VALUES ('" + subject +
+                           "', '" + space + "', '" + case_id + "', '" + lead + "', 'k-" + tag +
+                           "', '乙公司', 'enterprise', 'ent-1', 1, 'confirmed', 'high', 'deferred', 'none', " + t +
+                           ", " + t + ")");
+        exec_unguarded("execution_lead_candidate_confirmations",
+                       "INSERT INTO execution_lead_candidate_confirmations (id, data_space_id, case_file_id, "
+                       "workspace_id, source_session_id, source_agent_run_id, lead_run_id, candidate_id, "
+                       "lead_run_revision, principal_id, user_input_request_id, user_input_request_revision, "
+                       "question_sha256, selected_answer_sha256, state, created_at, updated_at) VALUES ('conf-" + tag +
+                           "', '" + space + "', '" + case_id + "', '" + workspace + "', '" + session + "', '" + run +
+                           "', '" + lead + "', '" + subject + "', 2, '" + principal + "', '" + pending + "', 1, '" +
+                           std::string(64, 'a') + "', '" + digest + "', 'pending', " + t + ", " + t + ")");
+        return std::make_pair(pending, subject);
+    };
+    // The answer `op` has claimed the question.
+    auto claim_as = [&](const std::string& pending, const std::string& op, const std::string& by,
+                        const std::string& answer_digest) -> std::optional<bool> {
+        auto txn = db::begin_immediate_transaction(*database);
+        EXPECT_TRUE(txn);
+        if (!txn) return std::nullopt;
+        auto claimed = txn->conn().execute(
+            "UPDATE workbench_user_input_requests SET state = 'claimed', answer_operation_request_id = ?1 "
+            "WHERE request_id = ?2 AND state = 'pending'",
+            op, pending);
+        EXPECT_TRUE(claimed);
+        auto lead = claim_lead_confirmation(txn->conn(), space, pending, 1, op, by, answer_digest);
+        EXPECT_TRUE(lead) << (lead ? "" : lead.error().text());
+        if (!lead) return std::nullopt;
+        if (*lead) EXPECT_TRUE(txn->commit());
+        return *lead;
+    };
+    auto finish = [&](const std::string& op, bool accepted) {
+        auto txn = db::begin_immediate_transaction(*database);
+        ASSERT_TRUE(txn);
+        auto done = finish_lead_confirmation_receipts(txn->conn(), space, op, accepted);
+        ASSERT_TRUE(done) << done.error().text();
+        ASSERT_TRUE(txn->commit());
+    };
+    auto states = [&](const std::string& tag) {
+        return scalar("SELECT c.state || ':' || COALESCE((SELECT r.state || ':' || r.answer_operation_request_id || ':' || "
+                      "(r.invalidated_at IS NOT NULL) FROM execution_lead_candidate_receipts r WHERE r.confirmation_id "
+                      "= c.id), 'none') FROM execution_lead_candidate_confirmations c WHERE c.id = 'conf-" + tag + "'");
+    };
+
+    const auto [pending, subject] = ask("a");
+    const std::string op = core::new_uuid_v4();
+    // What no longer fits claims nothing and writes nothing.
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> misfits = {
+        {"another answer", principal, core::sha256_hex("停止核验"), ""},
+        {"another principal", core::new_uuid_v4(), digest, ""},
+        {"candidate expanded", principal, digest, "UPDATE execution_lead_research_subjects SET expansion_state = 'expanded'"},
+        {"lead run moved on", principal, digest, "UPDATE execution_lead_research_runs SET revision = 3"},
+    };
+    for (const auto& [name, by, answer_digest, change] : misfits) {
+        if (!change.empty()) exec_unguarded("", change);
+        EXPECT_EQ(claim_as(pending, op, by, answer_digest), false) << name;
+        if (!change.empty()) {
+            exec_unguarded("", "UPDATE execution_lead_research_subjects SET expansion_state = 'deferred'");
+            exec_unguarded("", "UPDATE execution_lead_research_runs SET revision = 2");
+        }
+        EXPECT_EQ(states("a"), "pending:none") << name;
+    }
+    EXPECT_EQ(claim_as(pending, op, principal, digest), true);
+    EXPECT_EQ(states("a"), "claimed:pending:" + op + ":0");
+    EXPECT_EQ(scalar("SELECT candidate_id || ':' || lead_run_revision || ':' || principal_id FROM "
+                     "execution_lead_candidate_receipts WHERE confirmation_id = 'conf-a'"),
+              subject + ":2:" + principal);
+    // The turn did not go out: the receipt is void, the candidate waits again.
+    finish(op, false);
+    EXPECT_EQ(states("a"), "pending:invalidated:" + op + ":1");
+
+    // The turn went out: the candidate is confirmed (the session asks one
+    // question at a time: the first one is closed before the next is asked).
+    exec_unguarded("workbench_user_input_requests",
+                   "UPDATE workbench_user_input_requests SET state = 'cancelled' WHERE request_id = '" + pending + "'");
+    const auto [second, ignored] = ask("b");
+    const std::string next = core::new_uuid_v4();
+    EXPECT_EQ(claim_as(second, next, principal, digest), true);
+    finish(next, true);
+    EXPECT_EQ(states("b"), "confirmed:pending:" + next + ":0");
+    EXPECT_EQ(states("a"), "pending:invalidated:" + op + ":1");
+}
+
+// The child of the kill tests: sends the message the parent describes on
+// the parent's database file and dies by SIGKILL at the named point, with
+// the "prepared" row committed: as the dispatch starts ("prepared"), or once
+// the dispatch has handed the turn over ("dispatched", noted in a file).
+TEST(KilledSendChild, SendsUntilKilled) {
+    const char* path = std::getenv("QM_KILLED_SEND_DB");
+    if (!path) GTEST_SKIP() << "started only by the kill tests";
+    auto env = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+    auto opened = db::open_business_pool(db::business_connect_options(path));
+    ASSERT_TRUE(opened);
+    auto input = decode_message_input_text(env("QM_KILLED_SEND_INPUT"));
+    ASSERT_TRUE(input) << input.error();
+    const std::string seam = env("QM_KILLED_SEND_AT"), marker = env("QM_KILLED_SEND_MARKER");
+    const TurnDispatch dies = [&](const WorkbenchTurnRequest& turn) -> std::expected<void, std::string> {
+        if (seam == "dispatched") {
+            std::ofstream(marker, std::ios::app) << turn.request_id << "\n" << std::flush;
+        }
+        ::raise(SIGKILL);
+        return {};
+    };
+    (void)send_workbench_message(*input, workbench_message_payload_sha256(*input), std::nullopt, *opened,
+                                 env("QM_KILLED_SEND_SPACE"), dies);
+    ADD_FAILURE() << "the send ended without reaching its dispatch";
+}
+
+TEST_F(MessagePipeline, ASendKilledAfterItsPreparedCommitIsUncertainAndNeverDispatchedAgain) {
+    const std::string db_path = scalar("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const std::string marker = (dir.path() / "dispatched.txt").string();
+    for (const std::string seam : {"prepared", "dispatched"}) {
+        auto in = message("合同到期了吗（" + seam + "）");
+        Json encoded{{"workspaceId", in.workspace_id},
+                     {"expectedWorkspaceRevision", in.expected_workspace_revision},
+                     {"sessionId", in.session_id},
+                     {"expectedSessionRevision", in.expected_session_revision},
+                     {"requestId", in.request_id},
+                     {"content", in.content}};
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::setenv("QM_KILLED_SEND_DB", db_path.c_str(), 1);
+            ::setenv("QM_KILLED_SEND_INPUT", encoded.dump().c_str(), 1);
+            ::setenv("QM_KILLED_SEND_AT", seam.c_str(), 1);
+            ::setenv("QM_KILLED_SEND_MARKER", marker.c_str(), 1);
+            ::setenv("QM_KILLED_SEND_SPACE", space.c_str(), 1);
+            ::execl("/proc/self/exe", "send-child", "--gtest_filter=KilledSendChild.SendsUntilKilled", nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << seam << " exit " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGKILL) << seam;
+        // What the killed process left: the prepared row, no run.
+        EXPECT_EQ(ledger(in.request_id), "prepared:") << seam;
+
+        // After a restart (a new pool on the same file) the same request
+        // answers uncertain and reaches no dispatch.
+        auto reopened = db::open_business_pool(db::business_connect_options(db_path));
+        ASSERT_TRUE(reopened);
+        auto replay = send_workbench_message(in, workbench_message_payload_sha256(in), std::nullopt, *reopened, space,
+                                             [&](const WorkbenchTurnRequest&) -> std::expected<void, std::string> {
+                                                 ADD_FAILURE() << seam << ": the prepared message was dispatched again";
+                                                 return {};
+                                             });
+        ASSERT_TRUE(replay) << replay.error();
+        EXPECT_EQ(encode_message_outcome(*replay),
+                  (Json{{"status", "uncertain"}, {"code", "workbench_message_dispatch_uncertain"}}))
+            << seam;
+        EXPECT_EQ(ledger(in.request_id), "prepared:") << seam;
+    }
+    // The turn was handed over exactly once, by the process killed after it.
+    std::ifstream noted(marker);
+    std::stringstream read;
+    read << noted.rdbuf();
+    const std::string lines = read.str();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "0");
+}
+
 TEST(ConversationTitle, TheFirstSentenceWithoutPoliteOpenings) {
     struct Case {
         std::string content;
@@ -1112,12 +1403,20 @@ TEST(ConversationTitle, TheFirstSentenceWithoutPoliteOpenings) {
         {"好的", "好"},
         {"。。。", std::nullopt},
         {"？", std::nullopt},
+        {"你好，请问帮我起草一份民事起诉状。谢谢", "起草一份民事起诉状"},
+        {"？？", std::nullopt},
+        {"Договор займа просрочен", "Договор займа пр"},
+        {"１２３", "１２３"},
+        {"——……", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(derive_conversation_title(c.content), c.title) << c.content;
     // A secret typed into the first message never becomes the title.
     auto secret = derive_conversation_title(std::string("把 ") + kKey + " 填进配置");
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->find("sk-"), std::string::npos) << *secret;
+    // A quick action's conversation is named after the action.
+    EXPECT_EQ(derive_conversation_title("", quick_action_label(WorkbenchQuickAction::compile_legal_basis)),
+              std::string(quick_action_label(WorkbenchQuickAction::compile_legal_basis)));
 }
 
 TEST(AnswerPayload, IsTheDigestOfItsKeysInByteOrder) {
