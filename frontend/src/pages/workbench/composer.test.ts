@@ -12,10 +12,11 @@ describe('the message input', () => {
       workspaceId: 'w', expectedWorkspaceRevision: 7, sessionId: 's1', expectedSessionRevision: 3, requestId: 'r1', content: ' 你好 ',
     });
   });
-  it('names each reference once and the quote by its document', () => {
+  it('names each reference once, and the quote by its document, which becomes the editing target', () => {
     const input = messageInput(target, { content: 'x', referencedItemIds: ['a', 'b', 'a'], quote: { documentId: 'd', documentTitle: '代理词', text: '租金' } }, 'r');
     expect(input.referencedItemIds).toEqual(['a', 'b']);
     expect(input.inlineQuote).toEqual({ documentId: 'd', text: '租金' });
+    expect(input.editingTargetId).toBe('d');
     expect(Object.keys(input.inlineQuote!)).toEqual(['documentId', 'text']);
   });
   it('answers a card with its id and revision', () => {

@@ -31,12 +31,15 @@ export interface MessageInput {
   expectedSessionRevision: number;
   requestId: string;
   content: string;
+  editingTargetId?: string;
   referencedItemIds?: string[];
   inlineQuote?: { documentId: string; text: string };
 }
 
 // The text goes as typed: the back end checks its length and trims it for
-// its own digest. Keys with nothing to say are left out.
+// its own digest. Keys with nothing to say are left out. A quoted passage
+// makes its document the turn's editing target, which the back end
+// requires of a quote.
 export function messageInput(target: TurnTarget, draft: Draft, requestId: string): MessageInput {
   const input: MessageInput = {
     workspaceId: target.workspaceId,
@@ -48,7 +51,10 @@ export function messageInput(target: TurnTarget, draft: Draft, requestId: string
   };
   const refs = [...new Set(draft.referencedItemIds)];
   if (refs.length) input.referencedItemIds = refs;
-  if (draft.quote && draft.quote.text !== '') input.inlineQuote = { documentId: draft.quote.documentId, text: draft.quote.text };
+  if (draft.quote && draft.quote.text !== '') {
+    input.editingTargetId = draft.quote.documentId;
+    input.inlineQuote = { documentId: draft.quote.documentId, text: draft.quote.text };
+  }
   return input;
 }
 
