@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   answerComplete, answerInput, answerText, emptyChat, foldEvent, markAnswered, messageInput, outcomeNote, runStateText,
-  type MessageOutcome, type QuestionCard,
+  withPendingQuestions, type MessageOutcome, type PendingUserInput, type QuestionCard,
 } from './composer';
 
 const target = { workspaceId: 'w', workspaceRevision: 7, sessionId: 's1', sessionRevision: 3 };
@@ -91,5 +91,22 @@ describe('card answers', () => {
   it('is complete only when every question has an answer', () => {
     expect(answerComplete(card(2), [['甲'], []], ['', '  '])).toBe(false);
     expect(answerComplete(card(2), [['甲'], []], ['', '丙'])).toBe(true);
+  });
+});
+
+describe('questions still waiting', () => {
+  const pending = (over: Partial<PendingUserInput> = {}): PendingUserInput => ({
+    id: 'u1', revision: 1, state: 'pending', workspaceId: 'w', sessionId: 's1', runId: 'r1',
+    questions: [{ question: '选哪份借条？', options: [], allow_input: true, multiple: false }], ...over,
+  });
+  it('draws this session\'s waiting questions once, and only those', () => {
+    const list = [pending(), pending({ id: 'u2', sessionId: 's2' }), pending({ id: 'u3', workspaceId: 'x' }), pending({ id: 'u4', state: 'claimed' })];
+    const s = withPendingQuestions(emptyChat('s1'), list, 'w');
+    expect(s.entries.map((x) => (x as { card: QuestionCard }).card.userInputRequestId)).toEqual(['u1']);
+    expect((s.entries[0] as { card: QuestionCard }).card.questions[0]).toEqual({ question: '选哪份借条？', options: [], allowInput: true, multiple: false });
+    expect(withPendingQuestions(s, list, 'w')).toBe(s);
+    const newer = withPendingQuestions(s, [pending({ revision: 3 })], 'w');
+    expect(newer.entries).toHaveLength(1);
+    expect((newer.entries[0] as { card: QuestionCard }).card.revision).toBe(3);
   });
 });

@@ -255,3 +255,37 @@ export function answerText(card: QuestionCard, chosen: string[][], typed: string
 export function answerComplete(card: QuestionCard, chosen: string[][], typed: string[]): boolean {
   return card.questions.every((_, i) => (chosen[i] ?? []).some((x) => x !== '') || (typed[i] ?? '').trim() !== '');
 }
+
+// A question still waiting, as `workbench_list_pending_user_inputs_v5`
+// lists it (across all workspaces).
+export interface PendingUserInput {
+  id: string;
+  revision: number;
+  state: string;
+  workspaceId: string;
+  sessionId: string;
+  runId: string;
+  questions: unknown;
+}
+
+// The questions of this session still waiting for the lawyer, drawn as cards
+// when the page did not see them asked (opened later, or reloaded). A card
+// already drawn keeps its place and takes the newer revision.
+export function withPendingQuestions(state: ChatState, pending: PendingUserInput[], workspaceId: string): ChatState {
+  let next = state;
+  for (const p of pending) {
+    if (p.workspaceId !== workspaceId || p.sessionId !== state.sessionId || p.state !== 'pending') continue;
+    const at = next.entries.findIndex((x) => x.kind === 'question' && x.card.userInputRequestId === p.id);
+    const card: QuestionCard = { userInputRequestId: p.id, revision: p.revision, runId: p.runId, questions: questionsOf(p.questions), answered: false };
+    if (at < 0) {
+      next = { ...next, entries: [...next.entries, { kind: 'question', card }] };
+    } else {
+      const old = next.entries[at] as Extract<TranscriptEntry, { kind: 'question' }>;
+      if (old.card.answered || old.card.revision === p.revision) continue;
+      const entries = [...next.entries];
+      entries[at] = { kind: 'question', card };
+      next = { ...next, entries };
+    }
+  }
+  return next;
+}
