@@ -47,6 +47,7 @@
 #include "core/ids.h"
 #include "core/process.h"
 #include "credentials/commands.h"
+#include "credentials/ocr_verification.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "fakes/oauth_fake.h"
@@ -1468,6 +1469,51 @@ TEST_F(RealRuntimeTest, ACustomKeyGoesOnlyToTheEndpointItWasVerifiedWith) {
     auto again = direct_key();
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, "sk-box-key");
+}
+
+// A saved profile of the user's own provider keeps its key under the
+// profile's id; its verification is kept under that id too, where every
+// reader of the activation looks for it, so the key goes to direct calls.
+TEST_F(RealRuntimeTest, ASavedProfileIsActivatedUnderItsOwnIdAndItsKeyGoesToDirectCalls) {
+    llm_gateway::set_default_gateway_access_opener([]() -> std::expected<llm_gateway::GatewayAccessContext, std::string> {
+        auto& db = db::testing::shared_business_database();
+        return llm_gateway::GatewayAccessContext{db, "6a0c2f6e-0000-4000-8000-00000000d5a1",
+                                                 [&db]() -> std::expected<db::V5Database, std::string> { return db; }};
+    });
+    struct ResetOpener {
+        ~ResetOpener() { llm_gateway::set_default_gateway_access_opener(nullptr); }
+    } reset_opener;
+    fake.set_models_body(R"({"object":"list","data":[{"id":"box-model"}]})");
+    auto updated = settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+        s.cloud_llm_backend = "custom";
+        s.pi_provider_id = "quillmark-custom";
+        s.pi_model_id = "box-model";
+        s.custom_llm_endpoint = fake.base_url();
+        s.custom_llm_model = "box-model";
+        s.custom_llm_active_id = "p1";
+        s.custom_llm_active_name = "本所模型";
+        return {};
+    });
+    ASSERT_TRUE(updated) << updated.error();
+    const Json credential = save_key("quillmark-custom.p1", "sk-saved-profile");
+    ok(call("verify_and_activate_v5_pi", Json{{"input",
+                                                                     {{"providerId", "quillmark-custom"},
+                                                                      {"modelId", "box-model"},
+                                                                      {"credentialHandle", credential["handle"]},
+                                                                      {"credentialRevision", credential["revision"]}}}}));
+    auto& db = db::testing::shared_business_database();
+    auto space = credentials::resolve_capability_activation_data_space(db);
+    ASSERT_TRUE(space) << space.error();
+    auto row = credentials::load_capability_activation(db, *space, "pi", "quillmark-custom.p1");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->status, "verified");
+
+    auto s = settings::load_settings();
+    ASSERT_TRUE(s);
+    auto key = llm_gateway::lease_llm_api_key(llm_gateway::resolve_llm_provider_profile(*s, llm_gateway::current_llm_service_bases()));
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(*key, "sk-saved-profile");
 }
 
 TEST_F(RealRuntimeTest, AnOAuthSignInThroughTheRuntimeStoresTheTokensAndActivatesTheProvider) {

@@ -337,6 +337,9 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialB
     const cr::CredentialHandle handle = QM_TRY(cr::parse_credential_handle(input.credential_handle));
     const settings::Settings s = settings::settings_or_default(settings::load_settings());
 
+    // The activation is kept under the id its readers resolve from the
+    // credential: a saved profile's own id for the user's own provider.
+    std::string activation_provider = provider_id;
     if (provider_id == kCustomProviderId) {
         auto metadata = broker.get_credential_metadata(handle);
         if (!metadata) return std::unexpected(cr::credential_error_user_message(std::move(metadata.error())));
@@ -349,6 +352,7 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialB
         if (!active) return std::unexpected(fmt::format("读取自建通道凭据失败：{}", active.error()));
         if (!*active || (*active)->handle != handle)
             return std::unexpected("这把钥匙不属于当前选中的接入方式，请先在设置里切换到对应方式再验证");
+        activation_provider = settings::resolve_custom_provider_id(provider_id, owner);
     }
     // The endpoint signed here is the one the direct calls of the gateway
     // check the activation against before they hand the key out.
@@ -380,10 +384,10 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialB
     cr::CapabilityActivation activation;
     activation.data_space_id = data_space;
     activation.capability_id = "pi";
-    activation.provider_id = provider_id;
+    activation.provider_id = activation_provider;
     activation.model_id = model_id;
     activation.config_fingerprint = cr::capability_config_fingerprint(
-        "pi", provider_id, model_id, after, std::make_pair(handle.text(), marked->revision));
+        "pi", activation_provider, model_id, after, std::make_pair(handle.text(), marked->revision));
     activation.credential_handle = handle.text();
     activation.credential_revision = marked->revision;
     activation.status = "verified";
