@@ -1,0 +1,280 @@
+// A workbench message quoting ten case materials with 50 MB originals, from
+// send_workbench_message to its accepted outcome, against sha256sum of the
+// same ten files once, in one run. The materials are as the import leaves
+// them: originals in a real case folder, each read into an active source
+// view and sealed into a complete inventory scan. The dispatch accepts at
+// once, so the figure is the send's own work (the admission checks every
+// original on disk). Both sides read warm files; the figures are medians of
+// interleaved rounds after one warm-up round each.
+// Goal: the send at most 2.3× the baseline.
+// Usage: qm_message_quote_ratio [rounds [megabytes]]   (default 5, 50)
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "base/paths.h"
+#include "base/variant.h"
+#include "core/fs.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "db/database.h"
+#include "materials/candidate_text.h"
+#include "materials/file_identity.h"
+#include "materials/inventory_scan.h"
+#include "materials/source_view_activation.h"
+#include "workbench_messages/input_records.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace fs = std::filesystem;
+namespace qm {
+namespace {
+
+using bench::die;
+using bench::make_temp_dir;
+using bench::median;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaterials = 10;
+const std::string kT = "2026-01-01T00:00:00+00:00";
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Lines of plain text, different in every file, of about `bytes`.
+std::string original_text(int n, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 256);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(n + 1);
+    char line[160];
+    while (out.size() < bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const int len = std::snprintf(line, sizeof line, "第%d号材料 %016llx：原告诉称，被告借款十万元至今未还。\n", n,
+                                      static_cast<unsigned long long>(x));
+        out.append(line, static_cast<std::size_t>(len));
+    }
+    return out;
+}
+
+void exec(db::V5Database& database, const std::string& sql) {
+    auto conn = database.acquire();
+    if (!conn || !conn->get().exec(sql)) die("cannot seed: " + sql.substr(0, 120));
+}
+
+struct Seeded {
+    fs::path home, folder;
+    std::shared_ptr<db::V5Database> database;
+    std::string space, case_id, root_id, workspace, session;
+    std::vector<std::string> materials;   // link ids
+    std::vector<fs::path> originals;
+};
+
+// A data space with one litigation case whose material root is `folder`,
+// the case workspace with its conversation and idle session, and ten
+// materials sealed into one complete inventory scan.
+Seeded seed(std::size_t bytes) {
+    Seeded s;
+    s.home = make_temp_dir("home");
+    s.folder = s.home / "案件" / "王五诉赵六借款纠纷";
+    const auto paths = base::build_v5_paths(
+        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
+        base::AppVariant::Stable);
+    auto opened = db::open_v5_pool(paths);
+    if (!opened) die(opened.error().text());
+    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    auto& database = *s.database;
+    s.space = core::new_uuid_v4();
+    s.case_id = core::new_uuid_v4();
+    s.root_id = core::new_uuid_v4();
+    s.workspace = core::new_uuid_v4();
+    s.session = core::new_uuid_v4();
+    const std::string principal = core::new_uuid_v4(), conversation = core::new_uuid_v4();
+    const std::string t = "'" + kT + "'";
+    exec(database,
+         "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + s.space + "', 'personal', " + t + ");"
+         "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+             principal + "', '" + s.space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ");"
+         "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+         "created_by_principal_id, created_at, updated_at) VALUES ('" + s.case_id + "', '" + s.space +
+             "', '王五诉赵六借款纠纷', 'litigation', 'litigation', 'civil_commercial', '" + principal + "', " + t +
+             ", " + t + ");"
+         "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+         "file_identity, confirmed_at, updated_at) VALUES ('" + s.root_id + "', '" + s.space + "', 'case', '" +
+             s.case_id + "', '" + s.folder.string() + "', '" + s.folder.string() + "', 'linux:root:" + s.root_id +
+             "', " + t + ", " + t + ");"
+         "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
+         "updated_at) VALUES ('" + s.workspace + "', '" + s.space + "', 'case', '" + s.case_id + "', '案件台', 1, " +
+             t + ", " + t + ");"
+         "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+         "VALUES ('" + conversation + "', '" + s.space + "', '" + s.workspace + "', '新对话', " + t + ", " + t + ");"
+         "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             s.session + "', '" + s.space + "', '" + conversation + "', " + t + ", " + t + ");"
+         "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+         "VALUES ('" + conversation + "', '" + s.session + "', 1, " + t + ")");
+
+    materials::InventoryRevisionInput scan;
+    scan.revision_id = core::new_uuid_v4();
+    scan.data_space_id = s.space;
+    scan.case_file_id = s.case_id;
+    scan.material_root_id = s.root_id;
+    scan.scan_generation = 1;
+    scan.completeness = materials::InventoryCompleteness::complete;
+    for (int n = 0; n < kMaterials; ++n) {
+        const std::string name = "材料" + std::to_string(n + 1) + ".txt";
+        const std::string relative = "证据/" + name;
+        const fs::path original = s.folder / relative;
+        fs::create_directories(original.parent_path());
+        const std::string bytes_on_disk = original_text(n, bytes);
+        if (!core::atomic_replace_file(original, bytes_on_disk)) die("cannot write " + original.string());
+        const std::string sha = core::sha256_hex(bytes_on_disk);
+        const std::string document = core::new_uuid_v4(), link = core::new_uuid_v4(), version = core::new_uuid_v4(),
+                          observation = core::new_uuid_v4();
+        const std::string identity = "linux:file:" + link, size = std::to_string(bytes_on_disk.size());
+        exec(database,
+             "INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES ('" +
+                 document + "', '" + s.space + "', '" + sha + "', '" + core::sha256_hex(relative) + "', " + t + ");"
+             "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
+             "file_identity, linked_at) VALUES ('" + link + "', '" + s.space + "', '" + document + "', '" +
+                 s.case_id + "', '" + original.string() + "', '" + original.string() + "', '" + identity + "', " + t +
+                 ");"
+             "INSERT INTO document_content_versions (id, data_space_id, document_id, document_link_id, source_sha256, "
+             "byte_size, stable_read_at, verification_state, created_at) VALUES ('" + version + "', '" + s.space +
+                 "', '" + document + "', '" + link + "', '" + sha + "', " + size + ", " + t + ", 'verified', " + t +
+                 ");"
+             "INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, "
+             "scan_generation, relative_path, file_name, file_identity, byte_size, access_state, observed_at) "
+             "VALUES ('" + observation + "', '" + s.space + "', '" + s.root_id + "', '" + link + "', 1, '" + relative +
+                 "', '" + name + "', '" + identity + "', " + size + ", 'accessible', " + t + ")");
+
+        // Read directly into an active source view.
+        materials::CandidateInput in;
+        in.text = "第" + std::to_string(n + 1) + "号材料：原告诉称，被告借款十万元至今未还。";
+        in.source_views_dir = paths.source_views_dir;
+        in.quality_state = "verified";
+        in.data_space_id = s.space;
+        in.content_version = {document, link, version, sha};
+        in.binding = {s.root_id, observation, std::nullopt, "material_observation:" + observation, relative};
+        in.extraction_backend = "read_direct";
+        in.material_path = original;
+        auto candidate = materials::prepare_source_view_candidate(std::move(in));
+        if (!candidate) die("cannot prepare the source view: " + candidate.error());
+        auto txn = db::begin_immediate_transaction(database.pool());
+        if (!txn) die("cannot open a transaction");
+        auto view = materials::commit_source_view_activation(std::move(*txn), std::move(*candidate));
+        if (!view) die("cannot activate the source view: " + view.error().text());
+
+        materials::ObservedInventoryItem item;
+        item.native_path = materials::NativeRelativePath{relative, relative, name, materials::NativePathCodec::unix_bytes};
+        item.byte_size = bytes_on_disk.size();
+        item.source_sha256 = sha;
+        auto seen = materials::snapshot_file_identity(original);
+        if (!seen) die("cannot read the identity of " + original.string());
+        item.file_identity = seen->file_identity;
+        item.modified_at = seen->modified_at;
+        item.source_ref = "material_observation:" + observation;
+        scan.items.push_back(std::move(item));
+        s.materials.push_back(link);
+        s.originals.push_back(original);
+    }
+    auto txn = db::begin_immediate_transaction(database.pool());
+    if (!txn) die("cannot open a transaction");
+    auto sealed = materials::seal_inventory_revision(txn->conn(), scan);
+    if (!sealed) die("cannot seal the inventory: " + sealed.error().text());
+    if (!txn->commit()) die("cannot commit the inventory");
+    return s;
+}
+
+std::int64_t revision_of(db::V5Database& database, const std::string& sql) {
+    auto conn = database.acquire();
+    if (!conn) die("no connection");
+    auto st = conn->get().prepare_uncached(sql);
+    if (!st) die(st.error().text());
+    auto row = st->step();
+    if (!row || !*row) die("no row: " + sql);
+    return st->column_int64(0);
+}
+
+// One send of a message quoting all ten materials; its time in ms.
+double send_once(Seeded& s) {
+    using namespace workbench_messages;
+    WorkbenchMessageInput in;
+    in.workspace_id = s.workspace;
+    in.expected_workspace_revision =
+        revision_of(*s.database, "SELECT revision FROM workbench_workspaces WHERE id = '" + s.workspace + "'");
+    in.session_id = s.session;
+    in.expected_session_revision =
+        revision_of(*s.database, "SELECT revision FROM agent_sessions WHERE id = '" + s.session + "'");
+    in.request_id = core::new_uuid_v4();
+    in.content = "请对照这十份证据，整理借款的时间和金额。";
+    in.referenced_item_ids = s.materials;
+    std::size_t quoted = 0;
+    const TurnDispatch accept = [&](const WorkbenchTurnRequest& turn) -> std::expected<void, std::string> {
+        quoted = turn.references.size();
+        if (!turn.unreadable_materials.empty()) return std::unexpected(std::string("quoted originals unreadable"));
+        return {};
+    };
+    const auto start = Clock::now();
+    auto out = send_workbench_message(in, workbench_message_payload_sha256(in), std::nullopt, *s.database, s.space,
+                                      accept);
+    const double ms = ms_since(start);
+    if (!out) die("the send failed: " + out.error());
+    if (out->status != WorkbenchMessageOutcome::Status::Accepted)
+        die("the send was not accepted: " + out->code + " " + out->reason.value_or(""));
+    if (quoted != static_cast<std::size_t>(kMaterials)) die("the turn does not quote the ten materials");
+    return ms;
+}
+
+// sha256sum of the ten files once; its time in ms.
+double sha256sum_once(const std::vector<fs::path>& files) {
+    std::vector<std::string> args = {"sha256sum"};
+    for (const auto& f : files) args.push_back(f.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ) != 0) die("cannot run sha256sum");
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("sha256sum failed");
+    const double ms = ms_since(start);
+    posix_spawn_file_actions_destroy(&actions);
+    return ms;
+}
+
+}  // namespace
+}  // namespace qm
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::size_t megabytes = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 50;
+    auto seeded = qm::seed(megabytes << 20);
+    std::printf("%d materials of %zu MB sealed into the case's inventory\n", qm::kMaterials, megabytes);
+    // One warm-up round each, then interleaved rounds.
+    qm::send_once(seeded);
+    qm::sha256sum_once(seeded.originals);
+    std::vector<double> sends, sums;
+    for (int i = 0; i < rounds; ++i) {
+        sends.push_back(qm::send_once(seeded));
+        sums.push_back(qm::sha256sum_once(seeded.originals));
+    }
+    const double send = qm::median(sends), sum = qm::median(sums);
+    std::printf("send_workbench_message quoting %d materials: %.1f ms (median of %d)\n", qm::kMaterials, send, rounds);
+    std::printf("sha256sum of the %d files once: %.1f ms (median of %d)\n", qm::kMaterials, sum, rounds);
+    std::printf("ratio %.2f (goal <= 2.3)\n", send / sum);
+    std::error_code ec;
+    seeded.database.reset();
+    fs::remove_all(seeded.home, ec);
+    return 0;
+}
