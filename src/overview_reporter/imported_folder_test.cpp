@@ -906,6 +906,10 @@ protected:
             }
             const std::string of_job = " WHERE analysis_job_id = (SELECT id FROM analysis_jobs WHERE owner_id = '" +
                                        case_id + "' ORDER BY created_at DESC LIMIT 1)";
+            // Notices come from more than one worker thread: what each one
+            // finds is read and kept under one lock, so the list is in the
+            // order of the reads.
+            std::lock_guard g(heard_mu);
             HeardNotice n{kind, text("SELECT phase FROM analysis_jobs" +
                                      std::string(" WHERE owner_id = '") + case_id + "' ORDER BY created_at DESC LIMIT 1"),
                           std::stoi("0" + text("SELECT count(*) FROM coverage_items" + of_job +
@@ -915,7 +919,6 @@ protected:
                           std::stoi("0" + text("SELECT count(DISTINCT document_link_id) FROM "
                                                "case_overview_runtime_activity_steps" + of_job +
                                                " AND tool_id = 'read_case_doc' AND status = 'completed'"))};
-            std::lock_guard g(heard_mu);
             heard.push_back(n);
         };
         const std::string job_id = import_folder(folder);
