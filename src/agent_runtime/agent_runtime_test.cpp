@@ -745,6 +745,22 @@ protected:
         return a.ok() && a.json() ? *a.json() : Json();
     }
     static std::string error_text(const CommandAnswer& a) { return a.error() ? a.error()->text() : ""; }
+    // The gateway's direct calls check activations in the test's database
+    // while this lives.
+    struct DirectCallsOnTheTestDatabase {
+        DirectCallsOnTheTestDatabase() {
+            llm_gateway::set_default_gateway_access_opener(
+                []() -> std::expected<llm_gateway::GatewayAccessContext, std::string> {
+                    auto& db = db::testing::shared_business_database();
+                    return llm_gateway::GatewayAccessContext{
+                        db, "6a0c2f6e-0000-4000-8000-00000000d5a1",
+                        [&db]() -> std::expected<db::V5Database, std::string> { return db; }};
+                });
+        }
+        ~DirectCallsOnTheTestDatabase() { llm_gateway::set_default_gateway_access_opener(nullptr); }
+        DirectCallsOnTheTestDatabase(const DirectCallsOnTheTestDatabase&) = delete;
+        DirectCallsOnTheTestDatabase& operator=(const DirectCallsOnTheTestDatabase&) = delete;
+    };
     void tune(const std::function<void(LauncherOptions&)>& f) {
         auto o = launcher_options();
         f(o);
@@ -1417,14 +1433,7 @@ TEST_F(RealRuntimeTest, TheUsersOwnEndpointIsVerifiedAgainstItsModelList) {
 // endpoint it was verified with: after the address changes, the call is
 // refused as unverified until the new address is verified.
 TEST_F(RealRuntimeTest, ACustomKeyGoesOnlyToTheEndpointItWasVerifiedWith) {
-    llm_gateway::set_default_gateway_access_opener([]() -> std::expected<llm_gateway::GatewayAccessContext, std::string> {
-        auto& db = db::testing::shared_business_database();
-        return llm_gateway::GatewayAccessContext{db, "6a0c2f6e-0000-4000-8000-00000000d5a1",
-                                                 [&db]() -> std::expected<db::V5Database, std::string> { return db; }};
-    });
-    struct ResetOpener {
-        ~ResetOpener() { llm_gateway::set_default_gateway_access_opener(nullptr); }
-    } reset_opener;
+    const DirectCallsOnTheTestDatabase direct_calls;
     qm::testing::FakeChatCompletions moved;
     const std::string listing = R"({"object":"list","data":[{"id":"box-model"}]})";
     fake.set_models_body(listing);
@@ -1475,14 +1484,7 @@ TEST_F(RealRuntimeTest, ACustomKeyGoesOnlyToTheEndpointItWasVerifiedWith) {
 // profile's id; its verification is kept under that id too, where every
 // reader of the activation looks for it, so the key goes to direct calls.
 TEST_F(RealRuntimeTest, ASavedProfileIsActivatedUnderItsOwnIdAndItsKeyGoesToDirectCalls) {
-    llm_gateway::set_default_gateway_access_opener([]() -> std::expected<llm_gateway::GatewayAccessContext, std::string> {
-        auto& db = db::testing::shared_business_database();
-        return llm_gateway::GatewayAccessContext{db, "6a0c2f6e-0000-4000-8000-00000000d5a1",
-                                                 [&db]() -> std::expected<db::V5Database, std::string> { return db; }};
-    });
-    struct ResetOpener {
-        ~ResetOpener() { llm_gateway::set_default_gateway_access_opener(nullptr); }
-    } reset_opener;
+    const DirectCallsOnTheTestDatabase direct_calls;
     fake.set_models_body(R"({"object":"list","data":[{"id":"box-model"}]})");
     auto updated = settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
         s.cloud_llm_backend = "custom";
