@@ -15,10 +15,26 @@
 namespace qm::ocr_box::testing {
 
 // One set of workers for the whole test run: loading the languages is slow.
-// It is stopped when the program exits, so no worker is still running when
-// the leak check looks.
+// They are stopped when the last test of the run has ended, before anything
+// static is torn down, so no worker still runs while the program exits or
+// the leak check looks; a repeated run starts them again.
 inline Recognizer& shared_recognizer() {
-    static const std::unique_ptr<Recognizer> r = [] {
+    struct Workers : ::testing::Environment {
+        std::mutex mu;
+        std::unique_ptr<Recognizer> recognizer;
+        void TearDown() override {
+            std::lock_guard lock(mu);
+            recognizer.reset();
+        }
+    };
+    // The test framework owns the environment and deletes it at exit.
+    static Workers* const workers = [] {
+        auto* w = new Workers();
+        ::testing::AddGlobalTestEnvironment(w);
+        return w;
+    }();
+    std::lock_guard lock(workers->mu);
+    if (!workers->recognizer) {
         RecognizerOptions o;
         o.workers = 4;
         auto started = Recognizer::start(o);
@@ -26,9 +42,9 @@ inline Recognizer& shared_recognizer() {
             ADD_FAILURE() << started.error();
             std::abort();
         }
-        return std::move(*started);
-    }();
-    return *r;
+        workers->recognizer = std::move(*started);
+    }
+    return *workers->recognizer;
 }
 
 class RunningBox {

@@ -35,10 +35,9 @@ namespace qm::db::testing {
 
 namespace detail {
 
-inline OpenLimits shared_db_limits() {
-    using namespace std::chrono_literals;
-    return OpenLimits{.busy_timeout = 2s, .acquire_timeout = 2s};
-}
+// The program's own waits: a test under a loaded machine meets the same
+// patience as the lawyer's program, not a shorter one.
+inline OpenLimits shared_db_limits() { return OpenLimits{}; }
 
 [[noreturn]] inline void shared_db_abort(const std::string& why) {
     ADD_FAILURE() << why;
