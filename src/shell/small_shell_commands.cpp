@@ -1,6 +1,5 @@
 #include "shell/small_shell_commands.h"
 
-#include <mutex>
 #include <utility>
 
 #include "core/error.h"
@@ -17,17 +16,6 @@ using commands::CommandCall;
 using commands::CommandTable;
 
 namespace {
-
-constexpr std::string_view kXiuxianSkin = "xiuxian";
-
-std::mutex& skin_mu() {
-    static std::mutex* mu = new std::mutex();
-    return *mu;
-}
-std::string& skin_cell() {
-    static std::string* cell = new std::string();
-    return *cell;
-}
 
 Json optional_text(const db::Statement& st, int index) {
     auto v = st.column_optional_text(index);
@@ -66,25 +54,10 @@ CommandAnswer list_lawyer_profiles(const db::V5Database& database, const core::C
 
 }  // namespace
 
-void set_conversation_skin(std::optional<std::string_view> skin) {
-    std::lock_guard g(skin_mu());
-    skin_cell() = skin && *skin == kXiuxianSkin ? std::string(kXiuxianSkin) : std::string();
-}
-
-std::string conversation_skin() {
-    std::lock_guard g(skin_mu());
-    return skin_cell();
-}
-
 void register_small_shell_commands(CommandTable& table) {
     table.add_async("list_lawyer_profiles", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         return list_lawyer_profiles(*database, call.cancel_token());
-    });
-    table.add_sync("set_conversation_skin_v5", [](CommandCall& call) -> CommandAnswer {
-        const std::optional<std::string> skin = QM_TRY(call.opt_arg<std::string>("skin"));
-        set_conversation_skin(skin ? std::optional<std::string_view>(*skin) : std::nullopt);
-        return CommandAnswer::null();
     });
 }
 

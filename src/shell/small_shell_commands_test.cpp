@@ -81,24 +81,5 @@ TEST_F(LawyerProfiles, TheDataSpaceMustBeTheOnlyOne) {
     EXPECT_EQ(list().error()->text(), "v5 data_space 不唯一，拒绝写入能力激活状态");
 }
 
-TEST(ConversationSkin, OnlyTheExactNameSetsIt) {
-    SyncCommandQueue queue("qm-test-ipc");
-    CommandTable table(&queue);
-    register_small_shell_commands(table);
-    ManagedState state;
-    auto set = [&](Json args) {
-        return call_command(table, state, CommandRequest{"set_conversation_skin_v5", CommandPayload::json(args), {}});
-    };
-    ASSERT_TRUE(set({{"skin", "xiuxian"}}).ok());
-    EXPECT_EQ(conversation_skin(), "xiuxian");
-    for (Json args : {Json{{"skin", "XiuXian"}}, Json::object(), Json{{"skin", nullptr}}, Json{{"skin", "other"}}}) {
-        ASSERT_TRUE(set({{"skin", "xiuxian"}}).ok());
-        const CommandAnswer a = set(args);
-        ASSERT_TRUE(a.ok()) << a.body();
-        EXPECT_TRUE(a.json()->is_null());
-        EXPECT_EQ(conversation_skin(), "") << args.dump();
-    }
-}
-
 }  // namespace
 }  // namespace qm::shell

@@ -84,20 +84,21 @@ std::optional<std::string> answered_questions_summary(std::string_view questions
         return std::nullopt;
     }
     const auto questions = agent_run::parse_ask_user_questions(Json{{"questions", *list}});
+    // Numbered from 1 over the questions that are shown, so the lawyer's
+    // "第二个" finds its question.
     std::string lines;
+    std::size_t shown = 0;
     for (const auto& q : questions)
-        if (auto line = answered_question_line(q.question, q.options)) {
-            if (!lines.empty()) lines += '\n';
-            lines += *line;
-        }
+        if (auto line = answered_question_line(q.question, q.options))
+            lines += fmt::format("{}. {}\n", ++shown, *line);
     if (lines.empty()) {
         base::append_diagnostic_log_line(
             fmt::format("[workbench-answer] answered_questions_empty count={}", questions.size()));
         return std::nullopt;
     }
     if (core::count_scalars(lines) > kSummaryChars)
-        lines = std::string(core::prefix_scalars(lines, kSummaryKeptChars)) + std::string(kCutMark);
-    return std::string(kSummaryHead) + "\n" + lines + "\n" + std::string(kSummaryTail);
+        lines = std::string(core::prefix_scalars(lines, kSummaryKeptChars)) + std::string(kCutMark) + "\n";
+    return std::string(kSummaryHead) + "\n" + lines + std::string(kSummaryTail);
 }
 
 std::optional<std::string> diligence_round_action_note(std::string_view state, std::string_view kind,

@@ -37,7 +37,10 @@ TEST(AnsweredQuestionsSummary, RestatesTheQuestionsBetweenTheFixedSentences) {
     const std::string tail = "\n下面的用户消息是律师的原话。";
     EXPECT_EQ(answered_questions_summary(
                   R"([{"question":"申请人是谁？","options":["甲","乙"]},{"question":"还有别的吗？","allow_input":true}])"),
-              head + "申请人是谁？（选项：甲 / 乙）\n还有别的吗？" + tail);
+              head + "1. 申请人是谁？（选项：甲 / 乙）\n2. 还有别的吗？" + tail);
+    // A blank question is skipped and takes no number.
+    EXPECT_EQ(answered_questions_summary(R"([{"question":" ","allow_input":true},{"question":"还有别的吗？","allow_input":true}])"),
+              head + "1. 还有别的吗？" + tail);
     // Eight long questions are cut to their first 1,994 characters.
     core::Json many = core::Json::array();
     for (int i = 0; i < 8; ++i) many.push_back({{"question", std::string(300, 'a' + i)}, {"allow_input", true}});
