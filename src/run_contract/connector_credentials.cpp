@@ -21,6 +21,14 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
+credentials::CredentialMetadataReader broker_credential_reader(
+    std::shared_ptr<const credentials::CredentialBroker> broker) {
+    return [broker = std::move(broker)](std::string_view id) -> credentials::ProviderCredentialLookup {
+        if (!broker) return std::unexpected(std::string("凭据库不可用"));
+        return credentials::resolve_connector_credential_metadata(*broker, id);
+    };
+}
+
 bool is_cloudflare_account_id(std::string_view text) {
     const std::string_view id = core::trim_unicode_whitespace(text);
     return id.size() == 32 && std::all_of(id.begin(), id.end(), is_hex_digit);

@@ -4,6 +4,7 @@
 // unusable, and only the tools concerned are withheld.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ struct ConnectorCredentials {
 inline constexpr std::string_view kExaConnectorId = "research.exa";
 inline constexpr std::string_view kFirecrawlConnectorId = "research.firecrawl";
 inline constexpr std::string_view kCloudBrowserConnectorId = "browser.cloudflare";
+
+// Reads over the program's broker; without one every read fails (and so
+// counts as unusable).
+credentials::CredentialMetadataReader broker_credential_reader(
+    std::shared_ptr<const credentials::CredentialBroker> broker);
 
 // Exactly 32 hexadecimal characters once the blanks around it are removed.
 bool is_cloudflare_account_id(std::string_view text);

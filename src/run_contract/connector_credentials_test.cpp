@@ -98,18 +98,25 @@ TEST_F(BrokerReads, TheAgentRuntimesKeyIsReadInItsProviderScope) {
     // the connectors theirs in the global one.
     save(credentials::CredentialOwnerScope::provider("pi.deepseek"), "pi.deepseek");
     save(credentials::CredentialOwnerScope::global(), "research.exa");
+    auto shared = std::make_shared<const credentials::CredentialBroker>(*broker);
+    const auto read = broker_credential_reader(shared);
     for (const char* id : {"pi.deepseek", "research.exa"}) {
-        auto found = credentials::resolve_connector_credential_metadata(*broker, id);
+        auto found = read(id);
         ASSERT_TRUE(found.has_value()) << id;
         ASSERT_TRUE(found->has_value()) << id;
         EXPECT_EQ((*found)->provider_or_connector_id, id);
         EXPECT_TRUE(credentials::credential_is_ready(**found, clock.now())) << id;
     }
     for (const char* id : {"research.firecrawl", "llm.deepseek", "browser.cloudflare"}) {
-        auto found = credentials::resolve_connector_credential_metadata(*broker, id);
+        auto found = read(id);
         ASSERT_TRUE(found.has_value()) << id;
         EXPECT_FALSE(found->has_value()) << id;
     }
+    // Without a broker every read fails, and the research tools are withheld.
+    const auto none = broker_credential_reader(nullptr);
+    EXPECT_FALSE(none("research.exa").has_value());
+    EXPECT_EQ(read_web_research_availability(none, clock.now()).withheld.size(), 5u);
+    EXPECT_TRUE(read_web_research_availability(read, clock.now()).exa);
 }
 
 }  // namespace
