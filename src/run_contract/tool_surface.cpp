@@ -15,6 +15,7 @@
 #include "agent_tools/web_service.h"
 #include "agent_tools/workspace_documents.h"
 #include "core/utf8.h"
+#include "materials/visual_inspection_tool.h"
 #include "run_contract/failure_text.h"
 #include "settings/local_kb.h"
 
@@ -24,8 +25,6 @@ namespace {
 
 using host_tools::ToolSet;
 using Action = workbench_messages::WorkbenchGovernedAction;
-
-constexpr std::string_view kVisionToolName = "inspect_visual_material";
 
 std::unexpected<std::string> refuse(std::string_view text) {
     return std::unexpected(sanitize_ai_failure_text(text));
@@ -208,7 +207,7 @@ std::expected<BoundRunTools, std::string> bind_run_tools(const ToolSurfaceTurn& 
     out.host->context.database = env.database;
     out.host->context.case_id = bound_turn.case_id;
     out.host->context.workspace_id = turn.workspace_id;
-    out.vision_discoverable = host_tools::find_tool_by_name(tools, kVisionToolName) != nullptr;
+    out.vision_discoverable = host_tools::find_tool_by_name(tools, materials::kVisualInspectionToolName) != nullptr;
     out.vision_route_available = out.vision_discoverable && binding.vision_route_available;
     out.host->tools = std::move(tools);
     out.definitions = agent_host::pi_tool_definitions(out.host->tools);
@@ -223,7 +222,7 @@ void apply_task_tool_filters(BoundRunTools& tools, std::optional<workbench_messa
     if (evaluation_gate_held)
         remove_names(set, {"save_artifact", "edit_artifact", "extract_diligence_section_table",
                            "save_diligence_section_draft"});
-    tools.vision_discoverable = host_tools::find_tool_by_name(set, kVisionToolName) != nullptr;
+    tools.vision_discoverable = host_tools::find_tool_by_name(set, materials::kVisualInspectionToolName) != nullptr;
     tools.vision_route_available = tools.vision_route_available && tools.vision_discoverable;
     tools.definitions = agent_host::pi_tool_definitions(set);
 }

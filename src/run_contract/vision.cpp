@@ -223,8 +223,8 @@ std::string build_vision_candidate_note(const VisionCandidateSet& set, bool auto
     const std::string guidance =
         auto_listed ? fmt::format("这些是 Host 按「工作区里最近加入的图片」自动列出的候选。只有当当前问题确实需要图像事实时，才调用 {} "
                                   "读取相关页；否则优先用已处理出的文字作答。",
-                                  kVisionToolName)
-                    : fmt::format("如需从图像获取事实，可调用 {} 逐页读取与当前问题相关的页。", kVisionToolName);
+                                  materials::kVisualInspectionToolName)
+                    : fmt::format("如需从图像获取事实，可调用 {} 逐页读取与当前问题相关的页。", materials::kVisualInspectionToolName);
     const std::string_view page_rule = route == VisionReadRoute::native
                                            ? "原生图片路径每页成功读取后本轮不可重复读取"
                                            : "识图服务路径同页允许最多两个不同的具体问题，同一问题不得重复";

@@ -18,11 +18,10 @@
 #include "db/database.h"
 #include "host_tools/host_tools.h"
 #include "live_session/prepare.h"
+#include "materials/visual_inspection_tool.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::run_contract {
-
-inline constexpr std::string_view kVisionToolName = "inspect_visual_material";
 
 // What the vision decisions read of the turn.
 struct VisionTurn {
