@@ -34,6 +34,14 @@ ProviderCredentialLookup resolve_provider_credential(const CredentialBroker& bro
     return canonical_for(broker, key);
 }
 
+ProviderCredentialLookup resolve_connector_credential_metadata(const CredentialBroker& broker, std::string_view id) {
+    if (id.starts_with("pi.")) return resolve_provider_credential(broker, id.substr(3), "default");
+    constexpr CredentialKind kinds[] = {CredentialKind::api_key};
+    auto found = broker.resolve_canonical_credential(CredentialOwnerScope::global(), id, kinds);
+    if (!found) return refuse(found.error().text());
+    return std::move(*found);
+}
+
 std::expected<CredentialMetadata, std::string> recheck_frozen_run_credential(const CredentialBroker& broker,
                                                                              const FrozenRunCredential& frozen,
                                                                              std::string_view run_provider_id,

@@ -32,6 +32,14 @@ ProviderCredentialLookup resolve_custom_model_credential(const CredentialBroker&
 // The bare custom provider takes the profile's road; any other id its own.
 ProviderCredentialLookup resolve_provider_credential(const CredentialBroker& broker, std::string_view provider_id,
                                                      std::string_view profile_id);
+// A credential by the id it is stored under: "pi.<provider>" in that
+// provider's own scope (the agent runtime's keys), any other id (a
+// connector's or service's API key: "research.exa", "llm.deepseek", ...)
+// in the global scope.
+ProviderCredentialLookup resolve_connector_credential_metadata(const CredentialBroker& broker, std::string_view id);
+// Reads credential metadata by stored id, for the features that only ask
+// whether a usable credential is there.
+using CredentialMetadataReader = std::function<ProviderCredentialLookup(std::string_view id)>;
 
 struct FrozenRunCredential {
     CredentialOwnerScope owner_scope;

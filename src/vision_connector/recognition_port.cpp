@@ -114,19 +114,19 @@ std::string deepseek_fallback_unavailable_message(const settings::Settings& s, b
 }
 
 DeepSeekCredentialState deepseek_vision_credential_state(const cr::CredentialBroker& broker, core::SystemTime now) {
+    return deepseek_vision_credential_state(
+        [&broker](std::string_view id) { return cr::resolve_connector_credential_metadata(broker, id); }, now);
+}
+
+DeepSeekCredentialState deepseek_vision_credential_state(const cr::CredentialMetadataReader& read,
+                                                         core::SystemTime now) {
     using Kind = DeepSeekCredentialState::Kind;
     bool invalid = false;
-    const cr::CredentialKind kinds[] = {cr::CredentialKind::api_key};
-    auto legacy = broker.resolve_canonical_credential(cr::CredentialOwnerScope::global(), "llm.deepseek", kinds);
-    if (!legacy) return {Kind::Unreadable, std::nullopt};
-    if (*legacy) {
-        if (usable(**legacy, now)) return {Kind::Usable, **legacy};
-        invalid = true;
-    }
-    auto agent = cr::resolve_provider_credential(broker, "deepseek", "default");
-    if (!agent) return {Kind::Unreadable, std::nullopt};
-    if (*agent) {
-        if (usable(**agent, now)) return {Kind::Usable, **agent};
+    for (std::string_view id : {"llm.deepseek", "pi.deepseek"}) {
+        auto found = read(id);
+        if (!found) return {Kind::Unreadable, std::nullopt};
+        if (!*found) continue;
+        if (usable(**found, now)) return {Kind::Usable, **found};
         invalid = true;
     }
     return {invalid ? Kind::Invalid : Kind::NotConfigured, std::nullopt};

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "agent_runtime/catalog.h"
+#include "credentials/agent_runtime_credentials.h"
 #include "credentials/credential_broker.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/visual_annotation.h"
@@ -43,6 +44,9 @@ struct DeepSeekCredentialState {
     std::optional<credentials::CredentialMetadata> credential;  // when usable
 };
 DeepSeekCredentialState deepseek_vision_credential_state(const credentials::CredentialBroker& broker,
+                                                         core::SystemTime now);
+// The same over any reader of stored credentials by id.
+DeepSeekCredentialState deepseek_vision_credential_state(const credentials::CredentialMetadataReader& read,
                                                          core::SystemTime now);
 
 // The limits of each action.

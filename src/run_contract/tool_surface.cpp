@@ -1,0 +1,230 @@
+// The tool families of a turn today: a case workspace gets the case tools
+// (materials, notes, re-recognition, ask_user and the plan), the workspace
+// documents, the local knowledge base and the research tools of the
+// services that are available; a standalone workspace the same without the
+// case tools; a skill library assistant the research tools. Both passes
+// apply the same removals in the same order.
+#include "run_contract/tool_surface.h"
+
+#include <algorithm>
+#include <set>
+
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/run_tool_sets.h"
+#include "agent_tools/web_research.h"
+#include "agent_tools/web_service.h"
+#include "agent_tools/workspace_documents.h"
+#include "core/utf8.h"
+#include "materials/visual_inspection_tool.h"
+#include "run_contract/failure_text.h"
+#include "settings/local_kb.h"
+
+namespace qm::run_contract {
+
+namespace {
+
+using host_tools::ToolSet;
+using Action = workbench_messages::WorkbenchGovernedAction;
+
+std::unexpected<std::string> refuse(std::string_view text) {
+    return std::unexpected(sanitize_ai_failure_text(text));
+}
+std::unexpected<std::string> refuse(std::string_view prefix, std::string_view detail) {
+    return std::unexpected(wrap_failure(prefix, detail));
+}
+
+const core::Clock& clock_of(const ToolSurfaceEnv& env) { return env.clock ? *env.clock : core::system_clock_instance(); }
+
+template <class Keep>
+void keep_only(ToolSet& tools, Keep keep) {
+    std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) { return !keep(t->name()); });
+}
+
+void remove_names(ToolSet& tools, const std::vector<std::string>& names) {
+    keep_only(tools, [&](const std::string& n) { return std::find(names.begin(), names.end(), n) == names.end(); });
+}
+
+// The local knowledge base of the settings document: its folder when one is
+// configured and the lawyer has not switched it off.
+agent_tools::KbToolEnv kb_env(const ToolSurfaceEnv& env) {
+    agent_tools::KbToolEnv kb;
+    kb.clock = env.clock;
+    if (!env.loaded || !env.loaded->migrated) return kb;
+    const settings::V5KnowledgeSettings& k = env.loaded->migrated->knowledge;
+    kb.maintenance_enabled = k.ai_kb_maintenance_enabled;
+    if (k.local_kb_enabled != false && k.local_kb_root && !core::is_blank(*k.local_kb_root)) {
+        kb.kb_root = std::filesystem::path(settings::expand_home_path(core::trim_unicode_whitespace(*k.local_kb_root)));
+    }
+    return kb;
+}
+
+agent_tools::WebResearchConfig research_config(const ToolSurfaceEnv& env) {
+    return agent_tools::web_research_config(env.loaded.get(), agent_tools::research_key_resolver(env.broker, clock_of(env)));
+}
+
+// The families of a case or standalone workspace.
+ToolSet workspace_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env,
+                        const std::optional<std::string>& case_id) {
+    agent_tools::RunToolEnv e;
+    if (case_id) e.case_scope = agent_tools::CaseRunToolScope{env.database, env.paths, turn.data_space_id, *case_id};
+    e.kb = kb_env(env);
+    e.research = research_config(env);
+    e.exa_available = env.connectors.research.exa;
+    e.firecrawl_available = env.connectors.research.firecrawl;
+    auto workspace = std::make_shared<agent_tools::WorkspaceToolContext>();
+    workspace->database = env.database;
+    workspace->data_space_id = turn.data_space_id;
+    workspace->workspace_id = turn.workspace_id;
+    workspace->editor_document_id = turn.editing_target_id;
+    e.workspace = std::move(workspace);
+    ToolSet tools = agent_tools::run_tool_set(e);
+    // A turn without case still asks the lawyer through cards.
+    if (!case_id) agent_tools::install_replacing(tools, agent_tools::ask_user_tool());
+    return tools;
+}
+
+enum class Pass { preview, bind };
+
+// Step 1 of both passes: the tools of the workspace, or an empty list for an
+// execution report run.
+std::expected<ToolSet, std::string> base_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env, Pass pass) {
+    const bool bind = pass == Pass::bind;
+    if (turn.execution_report_run) return ToolSet{};
+    if (turn.skill_assistant) {
+        if (env.ports.skill_assistant_tools) {
+            auto tools = env.ports.skill_assistant_tools();
+            if (!tools) return refuse(tools.error());
+            return std::move(*tools);
+        }
+        ToolSet tools = agent_tools::web_research_tools(research_config(env), env.connectors.research.exa,
+                                                        env.connectors.research.firecrawl);
+        tools.push_back(agent_tools::ask_user_tool());
+        return tools;
+    }
+    if (turn.workspace == ToolWorkspace::case_workspace) {
+        if (!turn.case_id)
+            return refuse(bind ? "案件工作台缺少案件身份，无法绑定工具" : "案件工作台缺少案件身份，无法加载工具");
+        return workspace_tools(turn, env, turn.case_id);
+    }
+    if (turn.remote_navigation) {
+        std::optional<ToolSet> tools = env.ports.remote_navigation_tools ? env.ports.remote_navigation_tools()
+                                                                         : std::optional<ToolSet>(ToolSet{});
+        if (!tools) return refuse("远程全案导航工具面身份缺失");
+        return std::move(*tools);
+    }
+    return workspace_tools(turn, env, std::nullopt);
+}
+
+void keep_scenario_tools(const ToolSurfaceTurn& turn, ToolSet& tools) {
+    if (!turn.scenario_contract || !turn.scenario_contract->tools_exclusive) return;
+    const auto& allowed = turn.scenario_contract->tool_names;
+    keep_only(tools, [&](const std::string& n) { return std::find(allowed.begin(), allowed.end(), n) != allowed.end(); });
+}
+
+void remove_withheld(const ToolSurfaceEnv& env, ToolSet& tools) {
+    remove_names(tools, env.connectors.research.withheld);
+    if (!env.connectors.cloud_browser) remove_names(tools, {"cloud_browser_quick_action", "cloud_browser_session"});
+}
+
+std::expected<void, std::string> apply_execution_page(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env,
+                                                      ToolSet& tools) {
+    if (!turn.execution_page) return {};
+    if (!turn.case_id) return refuse("执行工作台缺少案件身份");
+    if (!env.ports.execution_surface) return {};
+    if (auto rewritten = env.ports.execution_surface(tools); !rewritten) return refuse(rewritten.error());
+    return {};
+}
+
+std::expected<void, std::string> add_hearing_tools(const ToolSurfaceEnv& env, ToolSet& tools, Pass pass) {
+    if (!env.ports.hearing_tools) return {};
+    auto hearing = env.ports.hearing_tools();
+    if (!hearing)
+        return refuse(pass == Pass::bind ? "绑定庭审助手工具失败：" : "加载庭审助手工具失败：", hearing.error());
+    for (auto& t : *hearing) agent_tools::install_replacing(tools, std::move(t));
+    return {};
+}
+
+bool lead_research_turn(const ToolSurfaceTurn& turn) {
+    return !turn.skill_assistant &&
+           (turn.governed_action == Action::execution_lead_research_start ||
+            turn.governed_action == Action::execution_lead_research_continue);
+}
+
+std::unique_ptr<host_tools::HostTool> vision_placeholder() {
+    return agent_tools::unavailable_visual_material_tool(std::string(kVisionPlaceholderCode),
+                                                         std::string(kVisionPlaceholderMessage));
+}
+
+}  // namespace
+
+std::expected<ToolPreview, std::string> preview_run_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env) {
+    auto built = base_tools(turn, env, Pass::preview);
+    if (!built) return std::unexpected(built.error());
+    ToolSet tools = std::move(*built);
+    if (env.ports.vision_tool && !turn.execution_report_run && !turn.skill_assistant)
+        tools.push_back(vision_placeholder());
+    keep_scenario_tools(turn, tools);
+    remove_withheld(env, tools);
+    agent_tools::install_web_research_tools(tools, std::nullopt);
+    if (auto done = apply_execution_page(turn, env, tools); !done) return std::unexpected(done.error());
+    if (auto done = add_hearing_tools(env, tools, Pass::preview); !done) return std::unexpected(done.error());
+
+    ToolPreview preview;
+    preview.definitions = agent_host::pi_tool_definitions(tools);
+    std::set<std::string> names;
+    for (const auto& t : tools) names.insert(t->name());
+    if (lead_research_turn(turn)) names.insert(std::string(kLeadResearchToolName));
+    preview.allowed_names.assign(names.begin(), names.end());
+    preview.withheld_names = env.connectors.research.withheld;
+    preview.cloud_browser = env.connectors.cloud_browser;
+    return preview;
+}
+
+std::expected<BoundRunTools, std::string> bind_run_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env,
+                                                         RunToolBinding binding) {
+    ToolSurfaceTurn bound_turn = turn;
+    if (binding.scope && !bound_turn.case_id) bound_turn.case_id = host_tool_scope_case_id(*binding.scope);
+    auto built = base_tools(bound_turn, env, Pass::bind);
+    if (!built) return std::unexpected(built.error());
+    ToolSet tools = std::move(*built);
+    const bool vision = binding.vision_surface && binding.vision_tool;
+    if (vision) tools.push_back(vision_placeholder());
+    remove_withheld(env, tools);
+    if (turn.workspace == ToolWorkspace::case_workspace && !lead_research_turn(turn))
+        remove_names(tools, {std::string(kLeadResearchToolName)});
+    if (auto done = apply_execution_page(bound_turn, env, tools); !done) return std::unexpected(done.error());
+    if (auto done = add_hearing_tools(env, tools, Pass::bind); !done) return std::unexpected(done.error());
+    if (vision) agent_tools::override_host_tool(tools, std::move(binding.vision_tool));
+    keep_scenario_tools(turn, tools);
+    if (host_tools::find_tool_by_name(tools, "web_search") || host_tools::find_tool_by_name(tools, "web_fetch")) {
+        auto web = agent_tools::bind_web_research_for_run(binding.run_id, env.loaded.get(), env.broker, clock_of(env));
+        if (!web) return refuse(web.error().message);
+        agent_tools::install_web_research_tools(tools, std::move(*web));
+    }
+
+    BoundRunTools out;
+    out.host = std::make_shared<agent_host::RunToolHost>();
+    out.host->context.database = env.database;
+    out.host->context.case_id = bound_turn.case_id;
+    out.host->context.workspace_id = turn.workspace_id;
+    out.vision_discoverable = host_tools::find_tool_by_name(tools, materials::kVisualInspectionToolName) != nullptr;
+    out.vision_route_available = out.vision_discoverable && binding.vision_route_available;
+    out.host->tools = std::move(tools);
+    out.definitions = agent_host::pi_tool_definitions(out.host->tools);
+    return out;
+}
+
+void apply_task_tool_filters(BoundRunTools& tools, std::optional<workbench_messages::WorkbenchTaskType> task_type,
+                             bool evaluation_gate_held) {
+    if (!tools.host) return;
+    ToolSet& set = tools.host->tools;
+    if (task_type == workbench_messages::WorkbenchTaskType::CrossExamination) remove_names(set, {"ask_user"});
+    if (evaluation_gate_held)
+        remove_names(set, {"save_artifact", "edit_artifact", "extract_diligence_section_table",
+                           "save_diligence_section_draft"});
+    tools.vision_discoverable = host_tools::find_tool_by_name(set, materials::kVisualInspectionToolName) != nullptr;
+    tools.vision_route_available = tools.vision_route_available && tools.vision_discoverable;
+    tools.definitions = agent_host::pi_tool_definitions(set);
+}
+
+}  // namespace qm::run_contract
