@@ -82,14 +82,15 @@ protected:
     // The overview report of the case at `version` over document `document_id`.
     void overview_head(const std::string& workspace_id, const std::string& document_id, int version,
                        const std::string& freshness = "current",
-                       const std::optional<std::string>& stale_reason = std::nullopt) {
+                       const std::optional<std::string>& stale_reason = std::nullopt,
+                       const std::optional<std::string>& of_case = std::nullopt) {
         const bool empty = version == 0;
         unguarded("case_overview_report_heads",
                   "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
                   "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
                   "stale_reason, stale_at, created_at, updated_at) VALUES (" +
-                      q(core::new_uuid_v4()) + ", " + q(space) + ", " + q(case_id) + ", " + q(workspace_id) + ", " +
-                      q(document_id) + ", " + std::to_string(version) + ", " + q(empty ? "empty" : freshness) + ", " +
+                      q(core::new_uuid_v4()) + ", " + q(space) + ", " + q(of_case.value_or(case_id)) + ", " +
+                      q(workspace_id) + ", " + q(document_id) + ", " + std::to_string(version) + ", " + q(empty ? "empty" : freshness) + ", " +
                       (empty ? "NULL, NULL" : "'catalog-1', " + q(std::string(64, 'c'))) + ", " +
                       q_or_null(stale_reason) + ", " + (freshness == "stale" ? q(kT) : "NULL") + ", " + q(kT) + ", " +
                       q(kT) + ")");
