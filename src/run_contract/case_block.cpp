@@ -51,9 +51,10 @@ std::expected<void, std::string> read_case_and_procedure(db::Connection& c, std:
                                                          std::string_view case_id, CaseContext& out) {
     {
         auto read = [&]() -> db::DbResult<std::optional<CaseRow>> {
-            auto stmt = QM_TRY(c.query("SELECT title, primary_classification, domain_tags_json FROM case_files "
-                                       "WHERE id = ?1 AND data_space_id = ?2 AND archived_at IS NULL LIMIT 1",
-                                       case_id, space));
+            auto stmt =
+                QM_TRY(c.query("SELECT title, primary_classification, domain_tags_json FROM case_files "
+                               "WHERE id = ?1 AND data_space_id = ?2 AND archived_at IS NULL LIMIT 1",
+                               case_id, space));
             if (!QM_TRY(stmt.step())) return std::optional<CaseRow>();
             CaseRow row;
             row.title = QM_TRY(stmt.get<std::string>(0));
@@ -85,11 +86,11 @@ std::expected<void, std::string> read_case_and_procedure(db::Connection& c, std:
         std::int64_t sequence = 0;
     };
     auto read = [&]() -> db::DbResult<std::optional<Procedure>> {
-        auto stmt = QM_TRY(c.query(
-            "SELECT t.display_name, p.domain, p.lifecycle_state, p.case_number_raw, p.sequence "
-            "FROM procedures p JOIN procedure_type_registry t ON t.id = p.procedure_type_id "
-            "WHERE p.id = ?1 AND p.data_space_id = ?2 AND p.case_file_id = ?3 LIMIT 1",
-            (*focus)->procedure_id, space, case_id));
+        auto stmt =
+            QM_TRY(c.query("SELECT t.display_name, p.domain, p.lifecycle_state, p.case_number_raw, p.sequence "
+                           "FROM procedures p JOIN procedure_type_registry t ON t.id = p.procedure_type_id "
+                           "WHERE p.id = ?1 AND p.data_space_id = ?2 AND p.case_file_id = ?3 LIMIT 1",
+                           (*focus)->procedure_id, space, case_id));
         if (!QM_TRY(stmt.step())) return std::optional<Procedure>();
         Procedure p;
         p.display_name = QM_TRY(stmt.get<std::string>(0));
@@ -175,14 +176,14 @@ std::expected<void, std::string> read_workpaper_and_analysis(const db::V5Databas
     db::Connection& c = txn->conn();
 
     auto hint = [&]() -> db::DbResult<std::optional<WorkpaperHint>> {
-        auto stmt = QM_TRY(c.query(
-            "SELECT d.title, d.updated_at FROM workbench_documents d JOIN workbench_workspaces w "
-            "ON w.id = d.workspace_id AND w.data_space_id = d.data_space_id "
-            "WHERE d.data_space_id = ?1 AND d.workspace_id = ?2 AND w.scope_kind = 'case' AND w.case_id = ?3 "
-            "AND w.archived_at IS NULL AND d.archived_at IS NULL "
-            "AND (d.title LIKE '%案件结构底稿%' OR d.title LIKE '%工作底稿%') "
-            "ORDER BY d.updated_at DESC, d.id DESC LIMIT 1",
-            space, workspace_id, case_id));
+        auto stmt = QM_TRY(
+            c.query("SELECT d.title, d.updated_at FROM workbench_documents d JOIN workbench_workspaces w "
+                    "ON w.id = d.workspace_id AND w.data_space_id = d.data_space_id "
+                    "WHERE d.data_space_id = ?1 AND d.workspace_id = ?2 AND w.scope_kind = 'case' AND w.case_id = ?3 "
+                    "AND w.archived_at IS NULL AND d.archived_at IS NULL "
+                    "AND (d.title LIKE '%案件结构底稿%' OR d.title LIKE '%工作底稿%') "
+                    "ORDER BY d.updated_at DESC, d.id DESC LIMIT 1",
+                    space, workspace_id, case_id));
         if (!QM_TRY(stmt.step())) return std::optional<WorkpaperHint>();
         WorkpaperHint h;
         h.title = cut(one_line(QM_TRY(stmt.get<std::string>(0))), 240);
@@ -196,9 +197,10 @@ std::expected<void, std::string> read_workpaper_and_analysis(const db::V5Databas
         std::string id, state;
     };
     auto job = [&]() -> db::DbResult<std::optional<Job>> {
-        auto stmt = QM_TRY(c.query("SELECT id, state FROM analysis_jobs WHERE data_space_id = ?1 AND "
-                                   "owner_kind = 'case_file' AND owner_id = ?2 ORDER BY updated_at DESC, id DESC LIMIT 1",
-                                   space, case_id));
+        auto stmt =
+            QM_TRY(c.query("SELECT id, state FROM analysis_jobs WHERE data_space_id = ?1 AND "
+                           "owner_kind = 'case_file' AND owner_id = ?2 ORDER BY updated_at DESC, id DESC LIMIT 1",
+                           space, case_id));
         if (!QM_TRY(stmt.step())) return std::optional<Job>();
         return std::optional<Job>(Job{QM_TRY(stmt.get<std::string>(0)), QM_TRY(stmt.get<std::string>(1))});
     }();
@@ -221,8 +223,8 @@ std::expected<void, std::string> read_workpaper_and_analysis(const db::V5Databas
     out.ready_count = static_cast<std::int64_t>(coverage->completed_count);
     out.partial_count = static_cast<std::int64_t>(coverage->partial_count);
     out.failed_count = static_cast<std::int64_t>(coverage->failed_count);
-    out.excluded_count = static_cast<std::int64_t>(coverage->excluded_count + coverage->skipped_count +
-                                                   coverage->not_applicable_count);
+    out.excluded_count =
+        static_cast<std::int64_t>(coverage->excluded_count + coverage->skipped_count + coverage->not_applicable_count);
     return {};
 }
 
@@ -262,8 +264,7 @@ std::string overview_freshness_label(const CaseOverviewHead& head) {
 }
 
 std::expected<CaseContext, std::string> load_run_case_context(const db::V5Database& database,
-                                                              std::string_view data_space_id,
-                                                              std::string_view case_id,
+                                                              std::string_view data_space_id, std::string_view case_id,
                                                               std::string_view workspace_id) {
     CaseContext out;
     {
@@ -295,8 +296,9 @@ std::string render_case_context_block(const CaseContext& ctx, const std::optiona
     std::string out;
     if (ctx.classification == "civil_commercial") {
         if (ctx.workpaper_hint) {
-            out += fmt::format("成果底稿提示：{}（更新时间：{}；只读参考，仅「深度分析」建底稿任务可在原稿上增量更新）\n",
-                               ctx.workpaper_hint->title, ctx.workpaper_hint->updated_at);
+            out +=
+                fmt::format("成果底稿提示：{}（更新时间：{}；只读参考，仅「深度分析」建底稿任务可在原稿上增量更新）\n",
+                            ctx.workpaper_hint->title, ctx.workpaper_hint->updated_at);
         } else {
             out += "成果底稿提示：本案暂无工作底稿\n";
         }
@@ -305,13 +307,12 @@ std::string render_case_context_block(const CaseContext& ctx, const std::optiona
     out += fmt::format("案名：{}\n分类：{}\n当前程序：{}\n分析状态：{}\n", ctx.title, ctx.classification,
                        ctx.procedure_label, ctx.analysis_state);
     if (ctx.coverage_known) {
-        out += fmt::format("材料四档：已准备 {} 份 / 部分准备 {} 份 / 处理失败 {} 份 / 已排除 {} 份（共登记 {} 份）。\n",
-                           ctx.ready_count, ctx.partial_count, ctx.failed_count, ctx.excluded_count,
-                           ctx.material_count);
+        out +=
+            fmt::format("材料四档：已准备 {} 份 / 部分准备 {} 份 / 处理失败 {} 份 / 已排除 {} 份（共登记 {} 份）。\n",
+                        ctx.ready_count, ctx.partial_count, ctx.failed_count, ctx.excluded_count, ctx.material_count);
         if (ctx.failed_count != 0)
-            out += fmt::format(
-                "其中 {} 份**处理失败**：受这些材料影响的结论要降到 D 档并说明是基于哪些材料得出的。\n",
-                ctx.failed_count);
+            out += fmt::format("其中 {} 份**处理失败**：受这些材料影响的结论要降到 D 档并说明是基于哪些材料得出的。\n",
+                               ctx.failed_count);
         if (ctx.excluded_count != 0)
             out += fmt::format(
                 "另有 {} 份未纳入分析（用户排除或系统规则排除，属正常降噪）：**不要因此发警告或降低结论档位**，"
@@ -319,7 +320,8 @@ std::string render_case_context_block(const CaseContext& ctx, const std::optiona
                 ctx.excluded_count);
     } else {
         out += fmt::format(
-            "材料：共 {} 份，其中已准备 {} 份。尚未跑过案件分析，失败与排除情况未知；需要精确口径时先提示用户运行分析。\n",
+            "材料：共 {} 份，其中已准备 {} "
+            "份。尚未跑过案件分析，失败与排除情况未知；需要精确口径时先提示用户运行分析。\n",
             ctx.material_count, ctx.ready_count);
     }
     out += "\n";
@@ -345,7 +347,8 @@ std::string render_case_context_block(const CaseContext& ctx, const std::optiona
     const std::string label = overview_freshness_label(head);
     if (editing_document_id && *editing_document_id == head.document_id) {
         out += fmt::format(
-            "案件总览报告：第 {} 版（{}）。正文即下方「当前编辑文稿」，不重复注入；其第四节「材料指引」里的材料目录是选材地图。\n",
+            "案件总览报告：第 {} "
+            "版（{}）。正文即下方「当前编辑文稿」，不重复注入；其第四节「材料指引」里的材料目录是选材地图。\n",
             head.current_report_version, label);
     } else if (overview_already_injected) {
         out += fmt::format(
@@ -356,11 +359,13 @@ std::string render_case_context_block(const CaseContext& ctx, const std::optiona
         std::string body = cut(head.current_body, kOverviewBodyLimit);
         if (body.size() < head.current_body.size())
             body = fmt::format(
-                "{}\n[案件总览报告已截断：仅注入前 {} 个字符；完整报告用 list_artifacts 定位《案件总览》后 read_artifact 读取。]",
+                "{}\n[案件总览报告已截断：仅注入前 {} 个字符；完整报告用 list_artifacts 定位《案件总览》后 "
+                "read_artifact 读取。]",
                 body, kOverviewBodyLimit);
         out += fmt::format(
             "\n════════════════ 案件总览报告（上一轮案件分析成果，Host 注入）════════════════\n第 {} 版；新鲜度：{}。\n"
-            "用法：先读报告（尤其第四节「材料指引」里的材料目录）定位相关材料，再用 read_case_doc 选择性深读，不必从原始材料"
+            "用法：先读报告（尤其第四节「材料指引」里的材料目录）定位相关材料，再用 read_case_doc "
+            "选择性深读，不必从原始材料"
             "重头翻。报告是二手线索，不是证据——凡据以下结论的材料仍必须真读。材料存在性以上方 Host "
             "材料清单为准：清单里有而材料目录未收录的，是分析之后新增的材料。\n报告正文：\n{}\n",
             head.current_report_version, label, body);

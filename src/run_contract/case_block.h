@@ -41,7 +41,7 @@ struct CaseContext {
     std::string classification;  // trimmed; "未分类" when blank
     std::vector<std::string> domain_tags;
     std::string procedure_label;
-    std::string analysis_state;  // the newest analysis job's state; "未开始" without one
+    std::string analysis_state;               // the newest analysis job's state; "未开始" without one
     std::vector<CaseMaterialLine> materials;  // at most 32
     std::vector<CaseFactLine> facts;          // at most 32, newest first
     std::string procedure_fact_state;
@@ -49,8 +49,8 @@ struct CaseContext {
     std::optional<WorkpaperHint> workpaper_hint;
     std::int64_t ready_count = 0, partial_count = 0, failed_count = 0, excluded_count = 0;
     bool coverage_known = false;
-    std::int64_t material_count = 0;       // entries of `materials`
-    std::int64_t listed_ready_count = 0;   // entries of `materials` that are prepared
+    std::int64_t material_count = 0;      // entries of `materials`
+    std::int64_t listed_ready_count = 0;  // entries of `materials` that are prepared
 };
 
 // What a refused case-context load starts with.
@@ -62,8 +62,7 @@ inline constexpr std::string_view kCaseContextPrefix = "读取案件最小上下
 // A coverage summary that cannot be read is only logged: the counts are
 // then those of a case without analysis.
 std::expected<CaseContext, std::string> load_run_case_context(const db::V5Database& database,
-                                                              std::string_view data_space_id,
-                                                              std::string_view case_id,
+                                                              std::string_view data_space_id, std::string_view case_id,
                                                               std::string_view workspace_id);
 
 // The tags of `domain_tags_json`: a JSON array of strings, each trimmed,

@@ -25,9 +25,12 @@ protected:
     void add_pages(const std::string& link_id, int up_to) {
         const std::string view = source_view_of(link_id);
         for (int page = 2; page <= up_to; ++page)
-            exec("INSERT INTO source_view_pages (source_view_id, data_space_id, page_number, content_sha256, created_at) "
-                 "VALUES (" + q(view) + ", " + q(space) + ", " + std::to_string(page) + ", " + q(std::string(64, 'd')) +
-                 ", " + q(kT) + ")");
+            exec(
+                "INSERT INTO source_view_pages (source_view_id, data_space_id, page_number, content_sha256, "
+                "created_at) "
+                "VALUES (" +
+                q(view) + ", " + q(space) + ", " + std::to_string(page) + ", " + q(std::string(64, 'd')) + ", " +
+                q(kT) + ")");
     }
 };
 
@@ -52,26 +55,31 @@ TEST_F(CaseBlock, WritesTheCaseAsTheDatabaseHoldsIt) {
     coverage(job, "pending", std::nullopt);
 
     const CaseContext ctx = load(ws);
-    EXPECT_EQ(render_case_context_block(ctx, std::nullopt, false),
-              std::string("成果底稿提示：案件结构底稿  第二版（更新时间：2026-02-01T00:00:00+00:00；只读参考，仅「深度分析」建底稿任务可在原稿上增量更新）\n") +
-                  std::string(kBanner) +
-                  "案名：测试案件\n分类：civil_commercial\n当前程序：一审（civil / in_progress）\n分析状态：succeeded\n"
-                  "材料四档：已准备 1 份 / 部分准备 1 份 / 处理失败 1 份 / 已排除 3 份（共登记 1 份）。\n"
-                  "其中 1 份**处理失败**：受这些材料影响的结论要降到 D 档并说明是基于哪些材料得出的。\n"
-                  "另有 3 份未纳入分析（用户排除或系统规则排除，属正常降噪）：**不要因此发警告或降低结论档位**，"
-                  "但须让用户看见排除了几份（首轮开场一句话带过即可），以便他指出是否有关键材料被误排。\n\n"
-                  "材料清单摘要（文件名/类型/页数/文本准备状态）：\n"
-                  "- 文件名：证据/借条.PDF；类型：.pdf；页数：3；文本准备：已准备（verified）\n"
-                  "当前 active/confirmed fact_assertions 短摘要：\n"
-                  "- [confirmed] 借款 / 金额 = 100000\n"
-                  "- [confirmed] 利息 / 金额 = \"年息6%\"\n"
-                  "当前程序事实短摘要：程序类型=一审；领域=civil；生命周期=in_progress；序号=1；案号= （2025）京0105民初1号 。\n"
-                  "\n════════════════ 案件总览报告（上一轮案件分析成果，Host 注入）════════════════\n"
-                  "第 2 版；新鲜度：与当前材料一致。\n"
-                  "用法：先读报告（尤其第四节「材料指引」里的材料目录）定位相关材料，再用 read_case_doc 选择性深读，不必从原始材料"
-                  "重头翻。报告是二手线索，不是证据——凡据以下结论的材料仍必须真读。材料存在性以上方 Host "
-                  "材料清单为准：清单里有而材料目录未收录的，是分析之后新增的材料。\n"
-                  "报告正文：\n# 总览\n第四节 材料指引\n");
+    EXPECT_EQ(
+        render_case_context_block(ctx, std::nullopt, false),
+        std::string(
+            "成果底稿提示：案件结构底稿  "
+            "第二版（更新时间：2026-02-01T00:00:00+00:00；只读参考，仅「深度分析」建底稿任务可在原稿上增量更新）\n") +
+            std::string(kBanner) +
+            "案名：测试案件\n分类：civil_commercial\n当前程序：一审（civil / in_progress）\n分析状态：succeeded\n"
+            "材料四档：已准备 1 份 / 部分准备 1 份 / 处理失败 1 份 / 已排除 3 份（共登记 1 份）。\n"
+            "其中 1 份**处理失败**：受这些材料影响的结论要降到 D 档并说明是基于哪些材料得出的。\n"
+            "另有 3 份未纳入分析（用户排除或系统规则排除，属正常降噪）：**不要因此发警告或降低结论档位**，"
+            "但须让用户看见排除了几份（首轮开场一句话带过即可），以便他指出是否有关键材料被误排。\n\n"
+            "材料清单摘要（文件名/类型/页数/文本准备状态）：\n"
+            "- 文件名：证据/借条.PDF；类型：.pdf；页数：3；文本准备：已准备（verified）\n"
+            "当前 active/confirmed fact_assertions 短摘要：\n"
+            "- [confirmed] 借款 / 金额 = 100000\n"
+            "- [confirmed] 利息 / 金额 = \"年息6%\"\n"
+            "当前程序事实短摘要：程序类型=一审；领域=civil；生命周期=in_progress；序号=1；案号= （2025）京0105民初1号 "
+            "。\n"
+            "\n════════════════ 案件总览报告（上一轮案件分析成果，Host 注入）════════════════\n"
+            "第 2 版；新鲜度：与当前材料一致。\n"
+            "用法：先读报告（尤其第四节「材料指引」里的材料目录）定位相关材料，再用 read_case_doc "
+            "选择性深读，不必从原始材料"
+            "重头翻。报告是二手线索，不是证据——凡据以下结论的材料仍必须真读。材料存在性以上方 Host "
+            "材料清单为准：清单里有而材料目录未收录的，是分析之后新增的材料。\n"
+            "报告正文：\n# 总览\n第四节 材料指引\n");
 }
 
 // Forty materials and forty facts: the block names the first 32 of each.
@@ -109,7 +117,8 @@ TEST_F(CaseBlock, TheCurrentProcedureReadsAsTheNewestFocusNamesIt) {
     const std::string no_number = procedure(std::nullopt);
     const Case cases[] = {
         {"a focus without a procedure", std::nullopt, "尚未设置当前程序", "当前程序事实状态：尚未设置当前程序。"},
-        {"a procedure that is gone", "dangling", "当前程序引用已失效", "当前程序事实状态：引用已失效，未注入程序字段。"},
+        {"a procedure that is gone", "dangling", "当前程序引用已失效",
+         "当前程序事实状态：引用已失效，未注入程序字段。"},
         {"a case number", with_number, "一审（civil / in_progress）",
          "程序类型=一审；领域=civil；生命周期=in_progress；序号=1；案号=（2025）京0105民初1号。"},
         {"a blank case number", blank_number, "一审（civil / in_progress）",
@@ -195,7 +204,8 @@ TEST_F(CaseBlock, TheOverviewIsInjectedOncePerSession) {
     auto turn_block = [&](const std::string& text) {
         auto history = load_turn_session_history(database(), session);
         EXPECT_TRUE(history) << history.error();
-        const auto prepared = prepare_session_history(history.value_or(std::vector<SessionHistoryEntry>{}), text, HistoryPageFamily::ordinary);
+        const auto prepared = prepare_session_history(history.value_or(std::vector<SessionHistoryEntry>{}), text,
+                                                      HistoryPageFamily::ordinary);
         return render_case_context_block(load(ws), std::nullopt, prepared.non_empty);
     };
     const std::string first = turn_block("这个案子怎么看");
@@ -206,7 +216,8 @@ TEST_F(CaseBlock, TheOverviewIsInjectedOncePerSession) {
     message(session, 1, 2, "assistant", "先看借条");
     const std::string second = turn_block("那利息呢");
     EXPECT_EQ(second.find("# 总览全文"), std::string::npos);
-    EXPECT_NE(second.find("案件总览报告：已存在（第 3 版，与当前材料一致），全文已在本会话首轮注入。"), std::string::npos);
+    EXPECT_NE(second.find("案件总览报告：已存在（第 3 版，与当前材料一致），全文已在本会话首轮注入。"),
+              std::string::npos);
 }
 
 CaseContext overview_context(std::string body, std::string freshness = "current",
@@ -222,7 +233,8 @@ std::string overview_section(const std::string& block) { return block.substr(blo
 TEST(CaseContextBlock, TheOverviewSectionByTurn) {
     std::string exact(20000, 'a'), longer(20001, 'a');
     const std::string usage =
-        "用法：先读报告（尤其第四节「材料指引」里的材料目录）定位相关材料，再用 read_case_doc 选择性深读，不必从原始材料"
+        "用法：先读报告（尤其第四节「材料指引」里的材料目录）定位相关材料，再用 read_case_doc "
+        "选择性深读，不必从原始材料"
         "重头翻。报告是二手线索，不是证据——凡据以下结论的材料仍必须真读。材料存在性以上方 Host "
         "材料清单为准：清单里有而材料目录未收录的，是分析之后新增的材料。\n";
     const std::string banner = "案件总览报告（上一轮案件分析成果，Host 注入）════════════════\n";
@@ -235,16 +247,21 @@ TEST(CaseContextBlock, TheOverviewSectionByTurn) {
     };
     const Case cases[] = {
         {"the editing document is the overview", overview_context("正文"), "overview-doc", true,
-         "案件总览报告：第 4 版（与当前材料一致）。正文即下方「当前编辑文稿」，不重复注入；其第四节「材料指引」里的材料目录是选材地图。\n"},
+         "案件总览报告：第 4 "
+         "版（与当前材料一致）。正文即下方「当前编辑文稿」，不重复注入；其第四节「材料指引」里的材料目录是选材地图。"
+         "\n"},
         {"a later turn of the session", overview_context("正文", "stale", " 材料已变化 "), std::nullopt, true,
-         "案件总览报告：已存在（第 4 版，已过时——材料已变化；仅供定位线索，结论以材料现状为准），全文已在本会话首轮注入。"
-         "如需重看全文或版本已更新，用 list_artifacts 定位《案件总览》后 read_artifact 读取；其第四节「材料指引」里的材料目录是选材地图。\n"},
+         "案件总览报告：已存在（第 4 "
+         "版，已过时——材料已变化；仅供定位线索，结论以材料现状为准），全文已在本会话首轮注入。"
+         "如需重看全文或版本已更新，用 list_artifacts 定位《案件总览》后 read_artifact "
+         "读取；其第四节「材料指引」里的材料目录是选材地图。\n"},
         {"a body of exactly 20000 characters", overview_context(exact), "another-doc", false,
          banner + "第 4 版；新鲜度：与当前材料一致。\n" + usage + "报告正文：\n" + exact + "\n"},
         {"a body of 20001 characters", overview_context(longer, "stale"), std::nullopt, false,
          banner + "第 4 版；新鲜度：已过时——材料在分析之后发生了变化；仅供定位线索，结论以材料现状为准。\n" + usage +
              "报告正文：\n" + exact +
-             "\n[案件总览报告已截断：仅注入前 20000 个字符；完整报告用 list_artifacts 定位《案件总览》后 read_artifact 读取。]\n"},
+             "\n[案件总览报告已截断：仅注入前 20000 个字符；完整报告用 list_artifacts 定位《案件总览》后 read_artifact "
+             "读取。]\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(overview_section(render_case_context_block(c.ctx, c.editing, c.injected)), c.section) << c.name;
@@ -257,8 +274,8 @@ TEST(CaseContextBlock, TheOverviewSectionByTurn) {
 
 TEST(CaseContextBlock, LabelsOfTypesFreshnessAndTags) {
     const std::pair<std::string, std::string> types[] = {
-        {"证据/借条.PDF", ".pdf"}, {"起诉状.docx", ".docx"}, {"照片/IMG_01", "未知类型"},
-        {"数据.tar-gz", "未知类型"}, {"末尾点.", "未知类型"}, {"v1.2目录/说明", "未知类型"},
+        {"证据/借条.PDF", ".pdf"},   {"起诉状.docx", ".docx"}, {"照片/IMG_01", "未知类型"},
+        {"数据.tar-gz", "未知类型"}, {"末尾点.", "未知类型"},  {"v1.2目录/说明", "未知类型"},
     };
     for (const auto& [name, label] : types) EXPECT_EQ(material_type_label(name), label) << name;
 
@@ -270,7 +287,8 @@ TEST(CaseContextBlock, LabelsOfTypesFreshnessAndTags) {
     };
     for (const auto& [head, label] : heads) EXPECT_EQ(overview_freshness_label(head), label) << head.freshness_state;
 
-    EXPECT_EQ(parse_domain_tags(R"([" construction ", "", "labor"])"), (std::vector<std::string>{"construction", "labor"}));
+    EXPECT_EQ(parse_domain_tags(R"([" construction ", "", "labor"])"),
+              (std::vector<std::string>{"construction", "labor"}));
     EXPECT_TRUE(parse_domain_tags("{}").empty());
     EXPECT_TRUE(parse_domain_tags("not json").empty());
     EXPECT_TRUE(parse_domain_tags("[1]").empty());

@@ -49,8 +49,10 @@ protected:
     std::string unit_ref_of(const std::string& link_id, const std::string& kind = "source_view") {
         const std::string view = source_view_of(link_id);
         materials::CoverageKey key;
-        key.document_id = text("SELECT v.document_id FROM source_views s JOIN document_content_versions v ON v.id = "
-                               "s.content_version_id WHERE s.id = " + q(view));
+        key.document_id = text(
+            "SELECT v.document_id FROM source_views s JOIN document_content_versions v ON v.id = "
+            "s.content_version_id WHERE s.id = " +
+            q(view));
         key.content_version = text("SELECT content_version_id FROM source_views WHERE id = " + q(view));
         key.source_view_revision = scalar("SELECT revision FROM source_views WHERE id = " + q(view));
         key.analysis_dimension = kind == "text" ? materials::CoverageKind::text : materials::CoverageKind::source_view;
@@ -74,8 +76,8 @@ protected:
         unguarded("workbench_documents",
                   "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, "
                   "current_body, revision, archived_at, created_at, updated_at) VALUES (" +
-                      q(id) + ", " + q(space) + ", " + q(workspace_id) + ", " + q(title) + ", 1, " + q(body) +
-                      ", 3, " + (archived ? q(kT) : "NULL") + ", " + q(kT) + ", " + q(updated_at) + ")");
+                      q(id) + ", " + q(space) + ", " + q(workspace_id) + ", " + q(title) + ", 1, " + q(body) + ", 3, " +
+                      (archived ? q(kT) : "NULL") + ", " + q(kT) + ", " + q(updated_at) + ")");
         return id;
     }
 
@@ -90,7 +92,8 @@ protected:
                   "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
                   "stale_reason, stale_at, created_at, updated_at) VALUES (" +
                       q(core::new_uuid_v4()) + ", " + q(space) + ", " + q(of_case.value_or(case_id)) + ", " +
-                      q(workspace_id) + ", " + q(document_id) + ", " + std::to_string(version) + ", " + q(empty ? "empty" : freshness) + ", " +
+                      q(workspace_id) + ", " + q(document_id) + ", " + std::to_string(version) + ", " +
+                      q(empty ? "empty" : freshness) + ", " +
                       (empty ? "NULL, NULL" : "'catalog-1', " + q(std::string(64, 'c'))) + ", " +
                       q_or_null(stale_reason) + ", " + (freshness == "stale" ? q(kT) : "NULL") + ", " + q(kT) + ", " +
                       q(kT) + ")");
@@ -144,10 +147,11 @@ protected:
                                            : scenario == "criminal"    ? q("criminal")
                                            : scenario == "enforcement" ? q("enforcement")
                                                                        : "NULL";
-        exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
-             "created_by_principal_id, archived_at, created_at, updated_at) VALUES (" +
-             q(id) + ", " + q(space) + ", '另一案件', " + q(matter) + ", " + q(scenario) + ", " + classification + ", " +
-             q(principal) + ", " + (archived ? q(kT) : "NULL") + ", " + q(kT) + ", " + q(kT) + ")");
+        exec(
+            "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+            "created_by_principal_id, archived_at, created_at, updated_at) VALUES (" +
+            q(id) + ", " + q(space) + ", '另一案件', " + q(matter) + ", " + q(scenario) + ", " + classification + ", " +
+            q(principal) + ", " + (archived ? q(kT) : "NULL") + ", " + q(kT) + ", " + q(kT) + ")");
         return id;
     }
 
@@ -159,13 +163,16 @@ protected:
         unguarded("agent_session_messages",
                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
                       ") INSERT INTO agent_session_messages (session_id, run_epoch, revision, protocol_base_revision, "
-                      "event_id, role, content, created_at) SELECT " + q(session) + ", " + std::to_string(epoch) +
+                      "event_id, role, content, created_at) SELECT " +
+                      q(session) + ", " + std::to_string(epoch) +
                       ", i, i - 1, 'event-' || i, CASE WHEN i % 2 = 1 THEN " + q(first_role) + " ELSE " + q(other) +
                       " END, replace(hex(zeroblob(" + std::to_string(bytes) + ")), '00', 'x'), " + q(kT) + " FROM n");
         if (label)
-            exec("INSERT INTO agent_run_page_labels (session_id, run_epoch, run_id, history_label, created_at) VALUES (" +
-                 q(session) + ", " + std::to_string(epoch) + ", " + q(core::new_uuid_v4()) + ", " + q(*label) + ", " +
-                 q(kT) + ")");
+            exec(
+                "INSERT INTO agent_run_page_labels (session_id, run_epoch, run_id, history_label, created_at) VALUES "
+                "(" +
+                q(session) + ", " + std::to_string(epoch) + ", " + q(core::new_uuid_v4()) + ", " + q(*label) + ", " +
+                q(kT) + ")");
     }
     // One stored message of the given text.
     void message(const std::string& session, int epoch, int revision, const std::string& role,
@@ -174,21 +181,22 @@ protected:
                   "INSERT INTO agent_session_messages (session_id, run_epoch, revision, protocol_base_revision, "
                   "event_id, role, content, created_at) VALUES (" +
                       q(session) + ", " + std::to_string(epoch) + ", " + std::to_string(revision) + ", " +
-                      std::to_string(revision - 1) + ", " + q(core::new_uuid_v4()) + ", " + q(role) + ", " + q(content) +
-                      ", " + q(kT) + ")");
+                      std::to_string(revision - 1) + ", " + q(core::new_uuid_v4()) + ", " + q(role) + ", " +
+                      q(content) + ", " + q(kT) + ")");
     }
 
     // The case's analysis job in `state`; its id.
     std::string analysis_job(const std::string& state, const std::string& updated_at = kT) {
         const std::string id = core::new_uuid_v4();
         const bool terminal = state == "partial" || state == "succeeded" || state == "failed" || state == "cancelled";
-        unguarded("analysis_jobs",
-                  "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
-                  "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, created_at, updated_at, "
-                  "terminal_at) VALUES (" +
-                      q(id) + ", " + q(space) + ", 'task-1', 'case_file', " + q(case_id) + ", " + q(root_id) +
-                      ", 1, 'initial_analysis', 'skills-1', '[]', " + q(state) + ", " + q(kT) + ", " + q(updated_at) +
-                      ", " + (terminal ? q(kT) : "NULL") + ")");
+        unguarded(
+            "analysis_jobs",
+            "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+            "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, created_at, updated_at, "
+            "terminal_at) VALUES (" +
+                q(id) + ", " + q(space) + ", 'task-1', 'case_file', " + q(case_id) + ", " + q(root_id) +
+                ", 1, 'initial_analysis', 'skills-1', '[]', " + q(state) + ", " + q(kT) + ", " + q(updated_at) + ", " +
+                (terminal ? q(kT) : "NULL") + ")");
         return id;
     }
     // One coverage item of the job; on a material's source view when given.

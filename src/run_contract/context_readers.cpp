@@ -17,10 +17,10 @@ using Fail = std::unexpected<std::string>;
 db::DbResult<std::optional<EditingDocument>> read_document(const db::V5Database& database, std::string_view space,
                                                            std::string_view workspace, std::string_view id) {
     auto conn = QM_TRY(database.acquire());
-    auto stmt = QM_TRY(conn->query(
-        "SELECT id, title, revision, current_body FROM workbench_documents "
-        "WHERE id = ?1 AND data_space_id = ?2 AND workspace_id = ?3 AND archived_at IS NULL LIMIT 1",
-        id, space, workspace));
+    auto stmt =
+        QM_TRY(conn->query("SELECT id, title, revision, current_body FROM workbench_documents "
+                           "WHERE id = ?1 AND data_space_id = ?2 AND workspace_id = ?3 AND archived_at IS NULL LIMIT 1",
+                           id, space, workspace));
     if (!QM_TRY(stmt.step())) return std::optional<EditingDocument>();
     EditingDocument d;
     d.id = QM_TRY(stmt.get<std::string>(0));
@@ -33,9 +33,9 @@ db::DbResult<std::optional<EditingDocument>> read_document(const db::V5Database&
 db::DbResult<std::optional<std::string>> read_workspace_kind(const db::V5Database& database, std::string_view space,
                                                              std::string_view workspace) {
     auto conn = QM_TRY(database.acquire());
-    auto stmt = QM_TRY(conn->query(
-        "SELECT kind FROM workbench_workspace_kinds WHERE data_space_id = ?1 AND workspace_id = ?2 LIMIT 1", space,
-        workspace));
+    auto stmt = QM_TRY(
+        conn->query("SELECT kind FROM workbench_workspace_kinds WHERE data_space_id = ?1 AND workspace_id = ?2 LIMIT 1",
+                    space, workspace));
     if (!QM_TRY(stmt.step())) return std::optional<std::string>();
     return std::optional<std::string>(QM_TRY(stmt.get<std::string>(0)));
 }

@@ -16,11 +16,14 @@ protected:
     // The case's active projection: its text as stored.
     void projection(const std::string& of_case, const std::string& json) {
         const std::string id = core::new_uuid_v4();
-        exec("INSERT INTO case_projection_revisions (id, data_space_id, case_file_id, domain_revision, schema_version, "
-             "projection_json, created_at) VALUES (" + q(id) + ", " + q(space) + ", " + q(of_case) + ", 1, 1, " +
-             q(json) + ", " + q(kT) + ");"
-             "INSERT INTO active_case_projections (case_file_id, data_space_id, projection_id, domain_revision, "
-             "activated_at) VALUES (" + q(of_case) + ", " + q(space) + ", " + q(id) + ", 1, " + q(kT) + ")");
+        exec(
+            "INSERT INTO case_projection_revisions (id, data_space_id, case_file_id, domain_revision, schema_version, "
+            "projection_json, created_at) VALUES (" +
+            q(id) + ", " + q(space) + ", " + q(of_case) + ", 1, 1, " + q(json) + ", " + q(kT) +
+            ");"
+            "INSERT INTO active_case_projections (case_file_id, data_space_id, projection_id, domain_revision, "
+            "activated_at) VALUES (" +
+            q(of_case) + ", " + q(space) + ", " + q(id) + ", 1, " + q(kT) + ")");
     }
     static std::string parties(const std::string& case_of, case_domain::RepresentationBasis basis,
                                std::vector<std::string> roles) {
@@ -74,7 +77,8 @@ TEST_F(ContextReaders, TheEditingDocumentMustBeALiveDocumentOfTheWorkspace) {
 }
 
 TEST_F(ContextReaders, OnlyAResearchWorkspaceIsOne) {
-    auto research = workbench::create_ai_workspace(pool(), ai_workspace::AiWorkspaceKind::research, "检索", std::nullopt);
+    auto research =
+        workbench::create_ai_workspace(pool(), ai_workspace::AiWorkspaceKind::research, "检索", std::nullopt);
     auto writing = workbench::create_ai_workspace(pool(), ai_workspace::AiWorkspaceKind::writing, "起草", std::nullopt);
     ASSERT_TRUE(research && writing);
     EXPECT_EQ(is_research_workspace(database(), space, research->workspaceId), true);
@@ -96,8 +100,10 @@ TEST_F(ContextReaders, TheOverviewHeadNeedsACommittedVersionAndALiveDocument) {
     EXPECT_EQ((*head)->current_body, "# 总览");
 
     const std::string empty_case = another_case();
-    exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
-         "VALUES ('ws-empty', " + q(space) + ", 'case', " + q(empty_case) + ", '工作台', " + q(kT) + ", " + q(kT) + ")");
+    exec(
+        "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
+        "VALUES ('ws-empty', " +
+        q(space) + ", 'case', " + q(empty_case) + ", '工作台', " + q(kT) + ", " + q(kT) + ")");
     overview_head("ws-empty", document("ws-empty", "案件总览"), 0, "empty", std::nullopt, empty_case);
     auto none = load_case_overview_report_head(database(), space, empty_case);
     ASSERT_TRUE(none);
@@ -115,14 +121,20 @@ TEST_F(ContextReaders, TheRepresentedSideComesFromAnExactProjectionOfTheCase) {
     struct Case {
         const char* name;
         std::function<std::optional<std::string>(const std::string&)> json;  // none: no projection
-        std::optional<S> side;                                                // none: an error
+        std::optional<S> side;                                               // none: an error
     };
     const Case cases[] = {
         {"no projection", [](const std::string&) { return std::nullopt; }, S::unconfirmed},
         {"exact applicants",
-         [](const std::string& c) { return parties(c, B::exact, {"申请执行人", " 执行申请人 "}); }, S::applicant},
+         [](const std::string& c) {
+             return parties(c, B::exact, {"申请执行人", " 执行申请人 "});
+         },
+         S::applicant},
         {"exact respondent", [](const std::string& c) { return parties(c, B::exact, {"被执行人"}); }, S::respondent},
-        {"both sides", [](const std::string& c) { return parties(c, B::exact, {"申请执行人", "被执行人"}); },
+        {"both sides",
+         [](const std::string& c) {
+             return parties(c, B::exact, {"申请执行人", "被执行人"});
+         },
          S::unconfirmed},
         {"side basis", [](const std::string& c) { return parties(c, B::side, {"申请执行人"}); }, S::unconfirmed},
         {"of another case", [](const std::string&) { return parties("case-x", B::exact, {"申请执行人"}); },

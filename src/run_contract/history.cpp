@@ -10,11 +10,11 @@ namespace {
 
 db::DbResult<std::vector<SessionHistoryEntry>> read_rows(const db::V5Database& database, std::string_view session_id) {
     auto conn = QM_TRY(database.acquire());
-    auto stmt = QM_TRY(conn->query(
-        "SELECT m.role, m.content, l.history_label FROM agent_session_messages m "
-        "LEFT JOIN agent_run_page_labels l ON l.session_id = m.session_id AND l.run_epoch = m.run_epoch "
-        "WHERE m.session_id = ?1 ORDER BY m.run_epoch, m.revision",
-        session_id));
+    auto stmt = QM_TRY(
+        conn->query("SELECT m.role, m.content, l.history_label FROM agent_session_messages m "
+                    "LEFT JOIN agent_run_page_labels l ON l.session_id = m.session_id AND l.run_epoch = m.run_epoch "
+                    "WHERE m.session_id = ?1 ORDER BY m.run_epoch, m.revision",
+                    session_id));
     std::vector<SessionHistoryEntry> out;
     while (QM_TRY(stmt.step())) {
         SessionHistoryEntry e;

@@ -14,7 +14,8 @@ TEST_F(SessionHistory, AConversationPastItsCapsRefusesTheTurn) {
         "读取会话历史失败：invalid session input: 本对话消息数已达上限（200 条），无法继续发送。请新开一个对话继续；"
         "已有内容和成果不会丢失，仍可随时查看。";
     const std::string over_bytes =
-        "读取会话历史失败：invalid session input: 本对话累计内容已达上限（约 512 KB），无法继续发送。请新开一个对话继续；"
+        "读取会话历史失败：invalid session input: 本对话累计内容已达上限（约 512 "
+        "KB），无法继续发送。请新开一个对话继续；"
         "已有内容和成果不会丢失。长材料建议拖进工作区作为附件引用，而不是整段粘贴进对话。";
     struct Case {
         const char* name;

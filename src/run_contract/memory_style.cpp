@@ -27,10 +27,10 @@ bool is_drafting_action(QA action) {
 
 db::DbResult<std::optional<StyleProfile>> read_profile(const db::V5Database& database, std::string_view space) {
     auto conn = QM_TRY(database.acquire());
-    auto stmt = QM_TRY(conn->query(
-        "SELECT enabled, last_evidence_count, last_diff_json, last_learned_at, last_document_checkpoint, "
-        "last_adoption_checkpoint, revision FROM assistant_style_profiles WHERE data_space_id = ?1",
-        space));
+    auto stmt = QM_TRY(
+        conn->query("SELECT enabled, last_evidence_count, last_diff_json, last_learned_at, last_document_checkpoint, "
+                    "last_adoption_checkpoint, revision FROM assistant_style_profiles WHERE data_space_id = ?1",
+                    space));
     if (!QM_TRY(stmt.step())) return std::optional<StyleProfile>();
     StyleProfile p;
     p.enabled = QM_TRY(stmt.get<bool>(0));
@@ -104,7 +104,8 @@ std::optional<std::string> render_learned_style_layer(const StyleProfile& profil
     if (!profile.enabled || style_state(profile) != StyleState::ready) return std::nullopt;
     std::string out =
         "════════════════ 学到的写作风格（软件根据近期文稿总结）════════════════\n"
-        "以下只是软件观察到的表达倾向，不是硬性规则。系统宪法、任务合同、用户本轮要求、案件事实、工具返回和已确认的具体记忆优先；"
+        "以下只是软件观察到的表达倾向，不是硬性规则。系统宪法、任务合同、用户本轮要求、案件事实、工具返回和已确认的具体"
+        "记忆优先；"
         "发生冲突时忽略本段。\n";
     for (const auto& d : profile.dimensions)
         if (settled(d)) out += fmt::format("- {}：{}\n", dimension_label(d.dimension), d.statement);

@@ -26,18 +26,48 @@ TEST(MemoryQueryTerms, TheScenarioTheVerbAndTheTurnsOwnWords) {
         std::vector<std::string> terms;
     };
     std::vector<Case> cases = {
-        {"a drafting action", workbench_messages::kScenarioLitigation, QA::write_complaint, std::nullopt, "案件对话",
-         "起草", {"全部诉讼文书", "所有文书", "文书", "起草", complaint, complaint + "正文", "案件对话"}},
-        {"the last drafting action", workbench_messages::kScenarioLitigation, QA::element_document, std::nullopt,
-         "案件对话", "起草", {"全部诉讼文书", "所有文书", "文书", "起草", element, element + "正文", "案件对话"}},
-        {"an analysis action", workbench_messages::kScenarioCriminal, QA::compile_legal_basis, "代理词", "案件对话",
-         "分析", {"分析", basis, basis + "正文", "代理词", "案件对话"}},
-        {"a diligence turn", workbench_messages::kScenarioDiligence, std::nullopt, std::nullopt, "尽调", "分析",
+        {"a drafting action",
+         workbench_messages::kScenarioLitigation,
+         QA::write_complaint,
+         std::nullopt,
+         "案件对话",
+         "起草",
+         {"全部诉讼文书", "所有文书", "文书", "起草", complaint, complaint + "正文", "案件对话"}},
+        {"the last drafting action",
+         workbench_messages::kScenarioLitigation,
+         QA::element_document,
+         std::nullopt,
+         "案件对话",
+         "起草",
+         {"全部诉讼文书", "所有文书", "文书", "起草", element, element + "正文", "案件对话"}},
+        {"an analysis action",
+         workbench_messages::kScenarioCriminal,
+         QA::compile_legal_basis,
+         "代理词",
+         "案件对话",
+         "分析",
+         {"分析", basis, basis + "正文", "代理词", "案件对话"}},
+        {"a diligence turn",
+         workbench_messages::kScenarioDiligence,
+         std::nullopt,
+         std::nullopt,
+         "尽调",
+         "分析",
          {"分析", "尽调"}},
-        {"a consultation turn whose title repeats a word", workbench_messages::kScenarioConsultation, std::nullopt,
-         "接谈", "接谈", "分析", {"分析", "接谈"}},
-        {"a workspace without scenario", std::nullopt, QA::criminal_sentencing_analysis, std::nullopt, "案件对话",
-         "分析", {"分析", sentencing, sentencing + "正文", "案件对话"}},
+        {"a consultation turn whose title repeats a word",
+         workbench_messages::kScenarioConsultation,
+         std::nullopt,
+         "接谈",
+         "接谈",
+         "分析",
+         {"分析", "接谈"}},
+        {"a workspace without scenario",
+         std::nullopt,
+         QA::criminal_sentencing_analysis,
+         std::nullopt,
+         "案件对话",
+         "分析",
+         {"分析", sentencing, sentencing + "正文", "案件对话"}},
     };
     for (auto& c : cases) {
         std::sort(c.terms.begin(), c.terms.end());
@@ -51,16 +81,23 @@ TEST(MemoryQueryTerms, TheScenarioTheVerbAndTheTurnsOwnWords) {
 class LearnedStyle : public testing::CaseContextFixture {
 protected:
     void profile(bool enabled, int evidence, const std::string& diff = "[]") {
-        exec("INSERT INTO assistant_style_profiles (data_space_id, enabled, observation_started_at, last_evidence_count, "
-             "last_diff_json, created_at, updated_at) VALUES (" + q(space) + ", " + (enabled ? "1" : "0") + ", " +
-             q(kT) + ", " + std::to_string(evidence) + ", " + q(diff) + ", " + q(kT) + ", " + q(kT) + ")");
+        exec(
+            "INSERT INTO assistant_style_profiles (data_space_id, enabled, observation_started_at, "
+            "last_evidence_count, "
+            "last_diff_json, created_at, updated_at) VALUES (" +
+            q(space) + ", " + (enabled ? "1" : "0") + ", " + q(kT) + ", " + std::to_string(evidence) + ", " + q(diff) +
+            ", " + q(kT) + ", " + q(kT) + ")");
         for (const char* d : {"tone", "structure", "analysis_path", "conclusion_position", "detail"})
-            exec("INSERT INTO assistant_style_profile_dimensions (data_space_id, dimension, statement, origin, "
-                 "updated_at) VALUES (" + q(space) + ", " + q(d) + ", '还在观察', 'learned', " + q(kT) + ")");
+            exec(
+                "INSERT INTO assistant_style_profile_dimensions (data_space_id, dimension, statement, origin, "
+                "updated_at) VALUES (" +
+                q(space) + ", " + q(d) + ", '还在观察', 'learned', " + q(kT) + ")");
     }
     void learn(const std::string& dimension, const std::string& statement) {
-        exec("UPDATE assistant_style_profile_dimensions SET statement = " + q(statement) + ", value = 'v' WHERE "
-             "data_space_id = " + q(space) + " AND dimension = " + q(dimension));
+        exec("UPDATE assistant_style_profile_dimensions SET statement = " + q(statement) +
+             ", value = 'v' WHERE "
+             "data_space_id = " +
+             q(space) + " AND dimension = " + q(dimension));
     }
 };
 
@@ -72,7 +109,8 @@ TEST_F(LearnedStyle, AReadyEnabledProfileGivesItsSettledDimensionsInOrder) {
     learn("detail", "事实部分写得很细");
     EXPECT_EQ(learned_style_layer(database(), space),
               "════════════════ 学到的写作风格（软件根据近期文稿总结）════════════════\n"
-              "以下只是软件观察到的表达倾向，不是硬性规则。系统宪法、任务合同、用户本轮要求、案件事实、工具返回和已确认的具体记忆优先；"
+              "以下只是软件观察到的表达倾向，不是硬性规则。系统宪法、任务合同、用户本轮要求、案件事实、工具返回和已确认"
+              "的具体记忆优先；"
               "发生冲突时忽略本段。\n"
               "- 详略：事实部分写得很细\n"
               "- 结构：先列结论再分述理由\n"
@@ -99,7 +137,8 @@ class FakeMemory : public AssistantMemoryPort {
 public:
     std::expected<std::optional<MemoryInjection>, std::string> answer = std::optional<MemoryInjection>();
     std::vector<MemoryInjectionTurn> asked;
-    std::expected<std::optional<MemoryInjection>, std::string> memory_injection(const MemoryInjectionTurn& turn) override {
+    std::expected<std::optional<MemoryInjection>, std::string> memory_injection(
+        const MemoryInjectionTurn& turn) override {
         asked.push_back(turn);
         return answer;
     }
@@ -118,7 +157,8 @@ TEST(AssistantMemoryLayer, AbsentWithoutAServiceAndWhenItFails) {
     EXPECT_FALSE(assistant_memory_layer(&memory, turn));
     memory.answer = std::unexpected(std::string("读取失败"));
     EXPECT_FALSE(assistant_memory_layer(&memory, turn));
-    memory.answer = std::optional<MemoryInjection>(MemoryInjection{"## 用户长期记忆（用户明确要求记住的偏好与习惯，起草与回答时必须遵守）\n- 称呼用“贵方”\n", {"m1"}});
+    memory.answer = std::optional<MemoryInjection>(MemoryInjection{
+        "## 用户长期记忆（用户明确要求记住的偏好与习惯，起草与回答时必须遵守）\n- 称呼用“贵方”\n", {"m1"}});
     auto layer = assistant_memory_layer(&memory, turn);
     ASSERT_TRUE(layer);
     EXPECT_EQ(layer->memory_ids, std::vector<std::string>{"m1"});

@@ -98,7 +98,6 @@ std::optional<SourceBindingIds> source_binding_ids(std::string_view scope_kind, 
                                                    std::span<const TurnReference> references,
                                                    const std::optional<std::string>& selected_material_id);
 // A case workspace with a case id, outside a general chat.
-bool is_bound_case_workspace(std::string_view scope_kind, const std::optional<std::string>& case_id,
-                             bool general_chat);
+bool is_bound_case_workspace(std::string_view scope_kind, const std::optional<std::string>& case_id, bool general_chat);
 
 }  // namespace qm::run_contract

@@ -67,8 +67,12 @@ std::vector<std::string> contents(const PreparedSessionHistory& h) {
 
 TEST(PrepareSessionHistory, NarrowsToThePageFamilyAndDropsResentMessages) {
     const std::vector<SessionHistoryEntry> stored = {
-        msg("user", "甲"),  msg("assistant", "答甲"), msg("user", "乙", "execution"), msg("assistant", "答乙", "execution"),
-        msg("user", "丙", std::nullopt), msg("user", " 丙 ", std::nullopt),
+        msg("user", "甲"),
+        msg("assistant", "答甲"),
+        msg("user", "乙", "execution"),
+        msg("assistant", "答乙", "execution"),
+        msg("user", "丙", std::nullopt),
+        msg("user", " 丙 ", std::nullopt),
     };
     struct Case {
         const char* name;
@@ -78,17 +82,32 @@ TEST(PrepareSessionHistory, NarrowsToThePageFamilyAndDropsResentMessages) {
         std::vector<std::string> kept;
     };
     const Case cases[] = {
-        {"an ordinary turn keeps every message, a repeated one once", stored, "丁", HistoryPageFamily::ordinary,
+        {"an ordinary turn keeps every message, a repeated one once",
+         stored,
+         "丁",
+         HistoryPageFamily::ordinary,
          {"甲", "答甲", "乙", "答乙", " 丙 "}},
-        {"the trailing run equal to the current text is not replayed", stored, "丙", HistoryPageFamily::ordinary,
+        {"the trailing run equal to the current text is not replayed",
+         stored,
+         "丙",
+         HistoryPageFamily::ordinary,
          {"甲", "答甲", "乙", "答乙"}},
-        {"an execution page replays only the execution pages' messages", stored, "丁",
-         HistoryPageFamily::execution_page, {"乙", "答乙"}},
+        {"an execution page replays only the execution pages' messages",
+         stored,
+         "丁",
+         HistoryPageFamily::execution_page,
+         {"乙", "答乙"}},
         {"a report run replays nothing", stored, "丁", HistoryPageFamily::report_generation, {}},
-        {"an execution page of a session without execution turns", {msg("user", "甲")}, "乙",
-         HistoryPageFamily::execution_page, {}},
-        {"a repeated run in the middle is kept once", {msg("user", "甲"), msg("user", "甲"), msg("assistant", "x")},
-         "甲", HistoryPageFamily::ordinary, {"甲", "x"}},
+        {"an execution page of a session without execution turns",
+         {msg("user", "甲")},
+         "乙",
+         HistoryPageFamily::execution_page,
+         {}},
+        {"a repeated run in the middle is kept once",
+         {msg("user", "甲"), msg("user", "甲"), msg("assistant", "x")},
+         "甲",
+         HistoryPageFamily::ordinary,
+         {"甲", "x"}},
     };
     for (const auto& c : cases) {
         const auto prepared = prepare_session_history(c.history, c.current, c.family);
@@ -124,9 +143,17 @@ TEST(ResolveReadableFiles, KeepsOnlyPlainPathsToFilesInsideTheRoot) {
     fs::create_symlink(root / "a.txt", root / "alias.txt");
 
     const std::vector<StoredFileEntry> entries = {
-        {"a", "a.txt"},          {"b", "sub/b.txt"},  {"up", "../outside.txt"}, {"dot", "./a.txt"},
-        {"abs", (root / "a.txt").string()},           {"empty", ""},            {"dir", "sub"},
-        {"leak", "leak.txt"},    {"alias", "alias.txt"}, {"missing", "none.txt"}, {"a", "a.txt"},
+        {"a", "a.txt"},
+        {"b", "sub/b.txt"},
+        {"up", "../outside.txt"},
+        {"dot", "./a.txt"},
+        {"abs", (root / "a.txt").string()},
+        {"empty", ""},
+        {"dir", "sub"},
+        {"leak", "leak.txt"},
+        {"alias", "alias.txt"},
+        {"missing", "none.txt"},
+        {"a", "a.txt"},
         {"double", "sub//b.txt"},
     };
     auto files = resolve_readable_files(root, entries);
@@ -160,7 +187,8 @@ TEST(SourceBindingIds, FreeOrCaseBoundByTheWorkspaceAndTheTurn) {
         {"no id at all", "case", false, {{"artifact", "d1"}}, std::nullopt, std::nullopt},
         {"a case series", "case-series", false, refs, std::nullopt, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(source_binding_ids(c.scope, c.general_chat, c.refs, c.selected), c.ids) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(source_binding_ids(c.scope, c.general_chat, c.refs, c.selected), c.ids) << c.name;
 
     EXPECT_TRUE(is_bound_case_workspace("case", std::string("c1"), false));
     EXPECT_FALSE(is_bound_case_workspace("case", std::string("c1"), true));

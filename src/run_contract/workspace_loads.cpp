@@ -23,11 +23,11 @@ db::DbResult<std::vector<WorkspaceAttachmentLine>> read_attachments(const db::V5
                                                                     std::string_view space,
                                                                     std::string_view workspace) {
     auto conn = QM_TRY(database.acquire());
-    auto stmt = QM_TRY(conn->query(
-        "SELECT display_name, filename, extraction_status, created_at FROM workspace_attachments "
-        "WHERE data_space_id = ?1 AND workspace_id = ?2 AND removed_at IS NULL "
-        "ORDER BY created_at DESC, id DESC LIMIT ?3",
-        space, workspace, kWorkspaceAttachmentLimit));
+    auto stmt =
+        QM_TRY(conn->query("SELECT display_name, filename, extraction_status, created_at FROM workspace_attachments "
+                           "WHERE data_space_id = ?1 AND workspace_id = ?2 AND removed_at IS NULL "
+                           "ORDER BY created_at DESC, id DESC LIMIT ?3",
+                           space, workspace, kWorkspaceAttachmentLimit));
     std::vector<WorkspaceAttachmentLine> out;
     while (QM_TRY(stmt.step())) {
         WorkspaceAttachmentLine a;
@@ -148,8 +148,8 @@ std::string render_standalone_drafting_block(const std::optional<std::vector<Wor
         out += "附件清单（文件名/类型/提取状态，按加入时间从新到旧）：\n";
         if (attachments->empty()) out += "- 当前工作区没有附件（状态：无）\n";
         for (const auto& a : *attachments)
-            out += fmt::format("- 文件名：{}；类型：{}；提取状态：{}\n", a.display_name, material_type_label(a.filename),
-                               extraction_label(a.extraction_status));
+            out += fmt::format("- 文件名：{}；类型：{}；提取状态：{}\n", a.display_name,
+                               material_type_label(a.filename), extraction_label(a.extraction_status));
     }
     out += promptvault::prompt_by_id("chat/standalone_opening");
     if (!research) out += "律师要 Word 时调用 drafting_export_word，不要让律师自己复制。\n";
@@ -180,8 +180,9 @@ std::optional<JudgeReferencePointer> load_judge_reference_pointer(
             JudgeReferencePointer{QM_TRY(stmt.get<std::string>(0)), QM_TRY(stmt.get<std::string>(1))});
     }();
     if (!found) {
-        base::append_diagnostic_log_line(fmt::format(
-            "[workbench-message] operation=judge_reference_pointer status=lookup_failed error={}", found.error().text()));
+        base::append_diagnostic_log_line(
+            fmt::format("[workbench-message] operation=judge_reference_pointer status=lookup_failed error={}",
+                        found.error().text()));
         return std::nullopt;
     }
     return std::move(*found);
@@ -193,54 +194,55 @@ std::expected<std::vector<CitationScopeEntry>, std::string> load_citation_verifi
     std::vector<CitationScopeEntry> out;
     std::vector<std::string> cases;
     {
-    auto conn = database.acquire();
-    if (!conn) return Fail("读取引用核验工作区失败:" + conn.error().text());
-    auto scope = [&]() -> db::DbResult<std::optional<ScopeRow>> {
-        auto stmt = QM_TRY((*conn)->query("SELECT scope_kind, case_id, case_series_id FROM workbench_workspaces "
-                                          "WHERE id = ?1 AND data_space_id = ?2 AND archived_at IS NULL LIMIT 1",
-                                          workspace_id, data_space_id));
-        if (!QM_TRY(stmt.step())) return std::optional<ScopeRow>();
-        return std::optional<ScopeRow>(ScopeRow{QM_TRY(stmt.get<std::string>(0)),
-                                                QM_TRY(stmt.get<std::optional<std::string>>(1)),
-                                                QM_TRY(stmt.get<std::optional<std::string>>(2))});
-    }();
-    if (!scope) return Fail("读取引用核验工作区失败:" + scope.error().text());
+        auto conn = database.acquire();
+        if (!conn) return Fail("读取引用核验工作区失败:" + conn.error().text());
+        auto scope = [&]() -> db::DbResult<std::optional<ScopeRow>> {
+            auto stmt =
+                QM_TRY((*conn)->query("SELECT scope_kind, case_id, case_series_id FROM workbench_workspaces "
+                                      "WHERE id = ?1 AND data_space_id = ?2 AND archived_at IS NULL LIMIT 1",
+                                      workspace_id, data_space_id));
+            if (!QM_TRY(stmt.step())) return std::optional<ScopeRow>();
+            return std::optional<ScopeRow>(ScopeRow{QM_TRY(stmt.get<std::string>(0)),
+                                                    QM_TRY(stmt.get<std::optional<std::string>>(1)),
+                                                    QM_TRY(stmt.get<std::optional<std::string>>(2))});
+        }();
+        if (!scope) return Fail("读取引用核验工作区失败:" + scope.error().text());
 
-    if (*scope && (*scope)->scope_kind == "case" && (*scope)->case_id && !(*scope)->case_series_id) {
-        cases.push_back(*(*scope)->case_id);
-    } else if (*scope && (*scope)->scope_kind == "case_series" && (*scope)->case_series_id && !(*scope)->case_id) {
-        auto members = [&]() -> db::DbResult<std::vector<std::string>> {
-            auto stmt = QM_TRY((*conn)->query(
-                "SELECT m.case_file_id FROM case_series_members m "
-                "JOIN case_series s ON s.id = m.case_series_id AND s.data_space_id = m.data_space_id "
-                "AND s.archived_at IS NULL "
-                "JOIN case_files c ON c.id = m.case_file_id AND c.data_space_id = m.data_space_id "
-                "AND c.archived_at IS NULL "
-                "WHERE m.data_space_id = ?1 AND m.case_series_id = ?2 AND m.removed_at IS NULL "
-                "ORDER BY m.confirmed_at, m.id",
-                data_space_id, *(*scope)->case_series_id));
-            std::vector<std::string> ids;
-            while (QM_TRY(stmt.step())) ids.push_back(QM_TRY(stmt.get<std::string>(0)));
-            return ids;
-        }();
-        if (!members) return Fail("读取案件组引用核验范围失败:" + members.error().text());
-        cases = std::move(*members);
-    } else if (*scope && (*scope)->scope_kind == "standalone") {
-        auto attached = [&]() -> db::DbResult<std::vector<CitationScopeEntry>> {
-            auto stmt = QM_TRY((*conn)->query(
-                "SELECT filename, display_name, derived_text_ref FROM workspace_attachments "
-                "WHERE data_space_id = ?1 AND workspace_id = ?2 AND removed_at IS NULL "
-                "AND derived_text_ref IS NOT NULL",
-                data_space_id, workspace_id));
-            std::vector<CitationScopeEntry> rows;
-            while (QM_TRY(stmt.step()))
-                rows.push_back({std::string(workspace_id), QM_TRY(stmt.get<std::string>(0)),
-                                QM_TRY(stmt.get<std::string>(1)), QM_TRY(stmt.get<std::string>(2))});
-            return rows;
-        }();
-        if (!attached) return Fail("读取引用核验附件索引失败:" + attached.error().text());
-        out = std::move(*attached);
-    }
+        if (*scope && (*scope)->scope_kind == "case" && (*scope)->case_id && !(*scope)->case_series_id) {
+            cases.push_back(*(*scope)->case_id);
+        } else if (*scope && (*scope)->scope_kind == "case_series" && (*scope)->case_series_id && !(*scope)->case_id) {
+            auto members = [&]() -> db::DbResult<std::vector<std::string>> {
+                auto stmt = QM_TRY((*conn)->query(
+                    "SELECT m.case_file_id FROM case_series_members m "
+                    "JOIN case_series s ON s.id = m.case_series_id AND s.data_space_id = m.data_space_id "
+                    "AND s.archived_at IS NULL "
+                    "JOIN case_files c ON c.id = m.case_file_id AND c.data_space_id = m.data_space_id "
+                    "AND c.archived_at IS NULL "
+                    "WHERE m.data_space_id = ?1 AND m.case_series_id = ?2 AND m.removed_at IS NULL "
+                    "ORDER BY m.confirmed_at, m.id",
+                    data_space_id, *(*scope)->case_series_id));
+                std::vector<std::string> ids;
+                while (QM_TRY(stmt.step())) ids.push_back(QM_TRY(stmt.get<std::string>(0)));
+                return ids;
+            }();
+            if (!members) return Fail("读取案件组引用核验范围失败:" + members.error().text());
+            cases = std::move(*members);
+        } else if (*scope && (*scope)->scope_kind == "standalone") {
+            auto attached = [&]() -> db::DbResult<std::vector<CitationScopeEntry>> {
+                auto stmt =
+                    QM_TRY((*conn)->query("SELECT filename, display_name, derived_text_ref FROM workspace_attachments "
+                                          "WHERE data_space_id = ?1 AND workspace_id = ?2 AND removed_at IS NULL "
+                                          "AND derived_text_ref IS NOT NULL",
+                                          data_space_id, workspace_id));
+                std::vector<CitationScopeEntry> rows;
+                while (QM_TRY(stmt.step()))
+                    rows.push_back({std::string(workspace_id), QM_TRY(stmt.get<std::string>(0)),
+                                    QM_TRY(stmt.get<std::string>(1)), QM_TRY(stmt.get<std::string>(2))});
+                return rows;
+            }();
+            if (!attached) return Fail("读取引用核验附件索引失败:" + attached.error().text());
+            out = std::move(*attached);
+        }
     }  // the material checks take connections of their own
 
     for (const auto& case_id : cases) add_case_materials(database, paths, data_space_id, case_id, out);
@@ -259,7 +261,8 @@ OutputTokenBudget output_token_budget(std::uint64_t context_window, std::optiona
         budget = std::min<std::uint64_t>(std::min(budget, half), 65536);
     }
     OutputTokenBudget out;
-    out.output_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, std::numeric_limits<std::uint32_t>::max()));
+    out.output_tokens =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, std::numeric_limits<std::uint32_t>::max()));
     out.input_tokens = context_window >= out.output_tokens ? context_window - out.output_tokens : 0;
     return out;
 }

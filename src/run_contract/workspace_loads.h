@@ -43,8 +43,9 @@ struct StandaloneWorkspaceContext {
 // The three loads of a standalone drafting workspace; the error is the
 // turn's refusal ("读取工作区附件清单失败：…", "读取工作区文种失败：…",
 // "读取工作区种类失败：…"), sanitised, with the two latter logged.
-std::expected<StandaloneWorkspaceContext, std::string> load_standalone_workspace_context(
-    const db::V5Database& database, std::string_view data_space_id, std::string_view workspace_id);
+std::expected<StandaloneWorkspaceContext, std::string> load_standalone_workspace_context(const db::V5Database& database,
+                                                                                         std::string_view data_space_id,
+                                                                                         std::string_view workspace_id);
 
 // The layer of a workspace without a case: where the agent stands, the
 // attachment list (when one was loaded, even an empty one), the opening

@@ -28,14 +28,16 @@ protected:
     void attachment(const std::string& ws, const std::string& name, int second, const std::string& status = "ready",
                     bool removed = false) {
         const bool ready = status == "ready";
-        exec("INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, source_path, "
-             "canonical_path, file_identity, source_sha256, byte_size, access_state, extraction_status, "
-             "derived_text_ref, derived_text_sha256, created_at, updated_at, removed_at) VALUES (" +
-             q(core::new_uuid_v4()) + ", " + q(space) + ", " + q(ws) + ", " + q(name + ".pdf") + ", " + q(name) +
-             ", '/in/" + name + "', '/in/" + name + "', 'linux:" + name + "', " + q(std::string(64, 'a')) +
-             ", 10, 'accessible', " + q(status) + ", " + (ready ? q("attachments/" + name + ".md") : "NULL") + ", " +
-             (ready ? q(std::string(64, 'b')) : "NULL") + ", " + q(fmt::format("2026-01-01T00:{:02}:{:02}+00:00", second / 60, second % 60)) +
-             ", " + q(kT) + ", " + (removed ? q(kT) : "NULL") + ")");
+        exec(
+            "INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, source_path, "
+            "canonical_path, file_identity, source_sha256, byte_size, access_state, extraction_status, "
+            "derived_text_ref, derived_text_sha256, created_at, updated_at, removed_at) VALUES (" +
+            q(core::new_uuid_v4()) + ", " + q(space) + ", " + q(ws) + ", " + q(name + ".pdf") + ", " + q(name) +
+            ", '/in/" + name + "', '/in/" + name + "', 'linux:" + name + "', " + q(std::string(64, 'a')) +
+            ", 10, 'accessible', " + q(status) + ", " + (ready ? q("attachments/" + name + ".md") : "NULL") + ", " +
+            (ready ? q(std::string(64, 'b')) : "NULL") + ", " +
+            q(fmt::format("2026-01-01T00:{:02}:{:02}+00:00", second / 60, second % 60)) + ", " + q(kT) + ", " +
+            (removed ? q(kT) : "NULL") + ")");
     }
 };
 
@@ -57,13 +59,15 @@ TEST_F(WorkspaceLoads, AStandaloneWorkspaceShowsItsThirtyTwoNewestAttachmentsAnd
     const std::string block =
         render_standalone_drafting_block(loaded->attachments, loaded->document_kind, loaded->research, true);
     const std::string list_head = "附件清单（文件名/类型/提取状态，按加入时间从新到旧）：\n";
-    EXPECT_TRUE(block.starts_with(
-        "\n\n════════════════ 当前工作区定位 ════════════════\n当前为独立材料起草工作区，不绑定案件。可读取用户主动添加的附件；"
-        "不得猜测案件身份或路径。\n" + list_head +
-        "- 文件名：附件39；类型：.pdf；提取状态：提取失败（failed）\n"
-        "- 文件名：附件38；类型：.pdf；提取状态：格式不支持（unsupported）\n"
-        "- 文件名：附件37；类型：.pdf；提取状态：待识别（needs_ocr）\n"
-        "- 文件名：附件36；类型：.pdf；提取状态：已准备（ready）\n"))
+    EXPECT_TRUE(
+        block.starts_with("\n\n════════════════ 当前工作区定位 "
+                          "════════════════\n当前为独立材料起草工作区，不绑定案件。可读取用户主动添加的附件；"
+                          "不得猜测案件身份或路径。\n" +
+                          list_head +
+                          "- 文件名：附件39；类型：.pdf；提取状态：提取失败（failed）\n"
+                          "- 文件名：附件38；类型：.pdf；提取状态：格式不支持（unsupported）\n"
+                          "- 文件名：附件37；类型：.pdf；提取状态：待识别（needs_ocr）\n"
+                          "- 文件名：附件36；类型：.pdf；提取状态：已准备（ready）\n"))
         << block;
     EXPECT_EQ(block.find("已移除"), std::string::npos);
     const std::string opening(promptvault::prompt_by_id("chat/standalone_opening"));
@@ -73,8 +77,9 @@ TEST_F(WorkspaceLoads, AStandaloneWorkspaceShowsItsThirtyTwoNewestAttachmentsAnd
     EXPECT_NE(block.find("\n════════════════ 本工作区文种 ════════════════\n文种：民事起诉状\n"), std::string::npos);
 
     // Only a free question carries the document kind.
-    EXPECT_EQ(render_standalone_drafting_block(loaded->attachments, loaded->document_kind, false, false).find("本工作区文种"),
-              std::string::npos);
+    EXPECT_EQ(
+        render_standalone_drafting_block(loaded->attachments, loaded->document_kind, false, false).find("本工作区文种"),
+        std::string::npos);
 }
 
 TEST_F(WorkspaceLoads, AResearchWorkspaceGetsNoWordHint) {
@@ -108,7 +113,9 @@ TEST_F(WorkspaceLoads, AKindTheCatalogDoesNotKnowIsLoggedAndLeftOut) {
     auto kind = load_workspace_document_kind(database(), space, ws);
     ASSERT_TRUE(kind) << kind.error();
     EXPECT_EQ(*kind, nullptr);
-    EXPECT_EQ(mark.lines_with("[workbench-drafting] 工作区文种「no_such_kind」不在文书类型目录中，本轮不注入文种").size(), 1u);
+    EXPECT_EQ(
+        mark.lines_with("[workbench-drafting] 工作区文种「no_such_kind」不在文书类型目录中，本轮不注入文种").size(),
+        1u);
 }
 
 TEST_F(WorkspaceLoads, TheJudgeReferencePointerIsTheCasesNewestReferenceDocument) {
@@ -153,13 +160,15 @@ TEST_F(WorkspaceLoads, TheCitationScopeIsTheReadableMaterialsOrTheDerivedAttachm
     // A series: only its live members count.
     const std::string series = core::new_uuid_v4();
     const std::string archived = another_case("litigation", true);
-    exec("INSERT INTO case_series (id, data_space_id, scope_revision) VALUES (" + q(series) + ", " + q(space) + ", 1);"
+    exec("INSERT INTO case_series (id, data_space_id, scope_revision) VALUES (" + q(series) + ", " + q(space) +
+         ", 1);"
          "INSERT INTO case_series_members (id, data_space_id, case_series_id, case_file_id, confirmed_at) VALUES " +
          "('m1', " + q(space) + ", " + q(series) + ", " + q(case_id) + ", " + q(kT) + "), ('m2', " + q(space) + ", " +
-         q(series) + ", " + q(archived) + ", " + q(kT) + ");"
+         q(series) + ", " + q(archived) + ", " + q(kT) +
+         ");"
          "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_series_id, title, created_at, "
-         "updated_at) VALUES ('ws-series', " + q(space) + ", 'case_series', " + q(series) + ", '案件组', " + q(kT) +
-         ", " + q(kT) + ")");
+         "updated_at) VALUES ('ws-series', " +
+         q(space) + ", 'case_series', " + q(series) + ", '案件组', " + q(kT) + ", " + q(kT) + ")");
     auto in_series = load_citation_verification_scope(database(), paths, space, "ws-series");
     ASSERT_TRUE(in_series) << in_series.error();
     EXPECT_EQ(*in_series, *in_case);
@@ -199,7 +208,8 @@ TEST(OutputTokenBudget, FollowsTheWindowAndTheModelsOwnMaximum) {
         {20'000'000'000ULL, 10'000'000'000ULL, {4294967295u, 20'000'000'000ULL - 4294967295ULL}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(output_token_budget(c.window, c.max_output), c.budget) << c.window << " / " << c.max_output.value_or(0);
+        EXPECT_EQ(output_token_budget(c.window, c.max_output), c.budget)
+            << c.window << " / " << c.max_output.value_or(0);
 }
 
 }  // namespace
