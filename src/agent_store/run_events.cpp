@@ -29,8 +29,9 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> allowed)
     return false;
 }
 
-// The failure codes a run may end with, as the workbench shows them.
-bool registered_run_failure(std::string_view code) {
+}  // namespace
+
+bool is_run_failure_code(std::string_view code) {
     if (code.starts_with("provider_http_") && code.size() == 17) {
         int n = 0;
         for (char c : code.substr(14)) {
@@ -48,6 +49,8 @@ bool registered_run_failure(std::string_view code) {
                          "sidecar_exit_zero", "sidecar_unexpected_exit"});
 }
 
+namespace {
+
 bool reason_text(std::string_view r) {
     if (r.empty() || core::trim_unicode_whitespace(r) != r) return false;
     if (core::count_scalars(r) > 501 || r.front() == '{') return false;
@@ -64,57 +67,6 @@ bool display_within_bounds(const ToolExecutionDisplay& d) {
         if (core::count_scalars(f.code) > 80 || core::count_scalars(f.detail) > 262'144) return false;
     }
     return true;
-}
-
-Json args_json(const ToolExecutionArgs& a) {
-    Json j = Json::object();
-    if (a.iteration) j["iteration"] = *a.iteration;
-    auto put = [&](const char* k, const std::optional<std::string>& v) {
-        if (v) j[k] = *v;
-    };
-    auto put_list = [&](const char* k, const std::optional<std::vector<std::string>>& v) {
-        if (v) j[k] = *v;
-    };
-    put("outcome", a.outcome);
-    put("query", a.query);
-    put("keyword", a.keyword);
-    put("site", a.site);
-    put("region", a.region);
-    put("effect_level", a.effect_level);
-    put("fgmc", a.fgmc);
-    put("ftnum", a.ftnum);
-    put("url", a.url);
-    put("proxy", a.proxy);
-    put("document_id", a.document_id);
-    put("title", a.title);
-    put("law_name", a.law_name);
-    put("article_number", a.article_number);
-    put_list("citations", a.citations);
-    put("from", a.from);
-    put("to", a.to);
-    put_list("articles", a.articles);
-    put("relative_path", a.relative_path);
-    put("as_of_date", a.as_of_date);
-    return j;
-}
-
-Json display_json(const ToolExecutionDisplay& d) {
-    Json j = Json::object();
-    j["args"] = args_json(d.args);
-    j["kb_hit"] = d.kb_hit;
-    j["credits_used"] = d.credits_used;
-    j["success"] = d.success;
-    if (d.error_short) j["error_short"] = *d.error_short;
-    if (d.result_preview) j["result_preview"] = *d.result_preview;
-    if (!d.delivery_gate_findings.empty()) {
-        Json list = Json::array();
-        for (const auto& f : d.delivery_gate_findings) list.push_back(Json{{"code", f.code}, {"detail", f.detail}});
-        j["delivery_gate_findings"] = std::move(list);
-    }
-    if (d.delivery_gate_trace) j["delivery_gate_trace"] = Json{{"finding_count", d.delivery_gate_trace->finding_count}};
-    j["started_at_ms"] = d.started_at_ms;
-    j["finished_at_ms"] = d.finished_at_ms;
-    return j;
 }
 
 std::string_view persistence_text(RunEventPersistence p) {
@@ -175,7 +127,7 @@ Json run_event_payload_to_json(const RunEventPayload& p) {
             } else if constexpr (std::is_same_v<T, payload::ToolExecution>) {
                 j["tool_name"] = v.tool_name;
                 j["outcome"] = v.outcome;
-                if (v.display) j["display"] = display_json(*v.display);
+                if (v.display) j["display"] = tool_execution_display_to_json(*v.display);
             }
         },
         p);
@@ -227,7 +179,7 @@ RepoResult<void> validate_run_event(const NewRunEvent& e) {
                 constexpr std::string_view prefix = "run_failed:";
                 ok = short_code(v.step_kind);
                 if (ok && v.step_kind.size() > prefix.size() && v.step_kind.starts_with(prefix))
-                    ok = registered_run_failure(std::string_view(v.step_kind).substr(prefix.size()));
+                    ok = is_run_failure_code(std::string_view(v.step_kind).substr(prefix.size()));
                 if (ok && v.first_tool) ok = short_code(*v.first_tool);
                 if (ok && v.first_reason) ok = reason_text(*v.first_reason);
                 if (ok && (v.first_tool || v.first_reason)) ok = v.step_kind == "run_failed:tool_failure_fuse";

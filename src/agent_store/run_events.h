@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,19 @@ Json tool_public_link_to_json(const ToolExecutionPublicLink& link);
 // The copy shown without its gate findings.
 ToolExecutionDisplay summarize_tool_display(const ToolExecutionDisplay& display);
 
+// The one JSON form of a display, stored in a tool_execution payload and
+// shown by the workbench: its keys in their order, an absent value and an
+// empty list left out (so a bare display has exactly six keys).
+Json tool_execution_display_to_json(const ToolExecutionDisplay& display);
+// The same keys written into `out` after the keys it already holds: the
+// flattened form of a tool-call record.
+void append_tool_execution_display(Json& out, const ToolExecutionDisplay& display);
+// Reads a display back. Unknown keys are skipped and null reads as absent;
+// a missing "kb_hit", "credits_used", "success", "started_at_ms" or
+// "finished_at_ms" is refused ("missing field `kb_hit`"), as is a value of
+// another type. `result_preview` is kept as written.
+std::expected<ToolExecutionDisplay, std::string> tool_execution_display_from_json(const Json& value);
+
 namespace payload {
 struct Accepted {};
 struct Reasoning {
@@ -85,6 +99,19 @@ using RunEventPayload = std::variant<payload::Accepted, payload::Reasoning, payl
 
 std::string_view run_event_type(const RunEventPayload& p);
 Json run_event_payload_to_json(const RunEventPayload& p);
+// Decodes one payload from the whole of a `payload_json` text: the "kind"
+// tag with its fields (a tool execution's "outcome" is empty when missing,
+// its display optional). Invalid JSON, a repeated key, trailing text, an
+// unknown kind or a missing or mistyped field is the decode error.
+std::expected<RunEventPayload, std::string> parse_run_event_payload(std::string_view text);
+// The record of one tool call as the workbench shows it: "tool_call_id"
+// (left out when none), "tool", "outcome", then the display's keys.
+Json tool_execution_record_from_payload(const payload::ToolExecution& execution,
+                                        const std::optional<std::string>& tool_call_id);
+// Whether `code` (the text after "run_failed:") is one of the failure codes
+// a run may end with: the twenty names, or "provider_http_" and a status
+// from 400 to 599.
+bool is_run_failure_code(std::string_view code);
 
 struct NewRunEvent {
     RunEventPayload payload;

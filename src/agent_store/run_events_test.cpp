@@ -87,6 +87,66 @@ TEST(RunEventPayloadJson, OptionalFieldsAreLeftOut) {
               "{\"title\":\"t\",\"url\":\"https://example.org\"}");
 }
 
+TEST(RunEventPayloadJson, ADisplayReadsBackAsItWasWritten) {
+    ToolExecutionDisplay d;
+    d.args.query = "违约金";
+    d.args.citations = std::vector<std::string>{};  // an empty list is left out
+    d.args.iteration = 2;
+    d.kb_hit = true;
+    d.credits_used = 3;
+    d.error_short = "超时";
+    d.result_preview = Json{{"truncated", false}};
+    d.delivery_gate_findings = {{"a", "1"}};
+    d.delivery_gate_trace = DeliveryGateTraceSummary{1};
+    d.started_at_ms = 5;
+    d.finished_at_ms = 9;
+    const Json j = tool_execution_display_to_json(d);
+    EXPECT_EQ(j.dump(),
+              R"({"args":{"iteration":2,"query":"违约金"},"kb_hit":true,"credits_used":3,"success":false,)"
+              R"("error_short":"超时","result_preview":{"truncated":false},"delivery_gate_findings":[{"code":"a",)"
+              R"("detail":"1"}],"delivery_gate_trace":{"finding_count":1},"started_at_ms":5,"finished_at_ms":9})");
+    auto back = tool_execution_display_from_json(j);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(tool_execution_display_to_json(*back), j);
+
+    // Unknown keys are skipped, a missing args reads as no argument, null as absent.
+    auto loose = tool_execution_display_from_json(Json::parse(
+        R"({"kb_hit":false,"credits_used":0,"success":true,"error_short":null,"extra":1,"started_at_ms":1,"finished_at_ms":2})"));
+    ASSERT_TRUE(loose) << loose.error();
+    EXPECT_EQ(tool_execution_display_to_json(*loose).dump(),
+              R"({"args":{},"kb_hit":false,"credits_used":0,"success":true,"started_at_ms":1,"finished_at_ms":2})");
+    for (const char* key : {"kb_hit", "credits_used", "success", "started_at_ms", "finished_at_ms"}) {
+        Json missing = Json::parse(R"({"kb_hit":false,"credits_used":0,"success":true,"started_at_ms":1,"finished_at_ms":2})");
+        missing.erase(key);
+        EXPECT_EQ(tool_execution_display_from_json(missing).error(), std::string("missing field `") + key + "`");
+    }
+
+    // The record of a call: its id, tool and outcome, then the display's keys.
+    p::ToolExecution call{"kb_search", "succeeded", *loose};
+    EXPECT_EQ(tool_execution_record_from_payload(call, std::nullopt).dump(),
+              R"({"tool":"kb_search","outcome":"succeeded","args":{},"kb_hit":false,"credits_used":0,"success":true,)"
+              R"("started_at_ms":1,"finished_at_ms":2})");
+    EXPECT_TRUE(tool_execution_record_from_payload(call, std::string("c1")).dump().starts_with(R"({"tool_call_id":"c1",)"));
+}
+
+TEST(RunEventPayloadJson, PayloadsAreReadWholeOrNotAtAll) {
+    auto read = [](const char* text) { return parse_run_event_payload(text); };
+    ASSERT_TRUE(read(R"({"kind":"tool_execution","tool_name":"kb"})"));
+    const auto t = std::get<p::ToolExecution>(*read(R"({"kind":"tool_execution","tool_name":"kb"})"));
+    EXPECT_EQ(t.outcome, "");
+    EXPECT_FALSE(t.display);
+    const auto step = std::get<p::AgentStep>(
+        *read(R"({"kind":"agent_step","step_kind":"run_failed:tool_failure_fuse","first_tool":"kb"})"));
+    EXPECT_EQ(step.first_tool, "kb");
+    EXPECT_EQ(run_event_payload_to_json(*read(R"({"kind":"retry","attempt":2,"reason_code":"rate"})")).dump(),
+              R"({"kind":"retry","attempt":2,"reason_code":"rate"})");
+    for (const char* bad : {R"({"kind":"tool_execution"})", R"({"kind":"reasoning","phase":"a"} x)",
+                            R"({"kind":"shrug"})", R"({"kind":"turn","phase":"a","phase":"b"})", "not json",
+                            R"({"kind":"tool_execution","tool_name":"kb","display":{"kb_hit":1}})",
+                            R"({"kind":"retry","attempt":-1,"reason_code":"r"})"})
+        EXPECT_FALSE(read(bad)) << bad;
+}
+
 TEST_F(StoreTest, EventsAreNumberedPerRunAndGuarded) {
     auto m = make_run();
     auto txn = db::begin_immediate_transaction(database());

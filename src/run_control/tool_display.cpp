@@ -469,48 +469,7 @@ ToolExecutionDisplay build_tool_display(const ToolExecutionRecord& record) {
     return d;
 }
 
-Json tool_display_to_json(const ToolExecutionDisplay& d) {
-    const auto& a = d.args;
-    Json args = Json::object();
-    if (a.iteration) args["iteration"] = *a.iteration;
-    put(args, "outcome", a.outcome);
-    put(args, "query", a.query);
-    put(args, "keyword", a.keyword);
-    put(args, "site", a.site);
-    put(args, "region", a.region);
-    put(args, "effect_level", a.effect_level);
-    put(args, "fgmc", a.fgmc);
-    put(args, "ftnum", a.ftnum);
-    put(args, "url", a.url);
-    put(args, "proxy", a.proxy);
-    put(args, "document_id", a.document_id);
-    put(args, "title", a.title);
-    put(args, "law_name", a.law_name);
-    put(args, "article_number", a.article_number);
-    if (a.citations && !a.citations->empty()) args["citations"] = *a.citations;
-    put(args, "from", a.from);
-    put(args, "to", a.to);
-    if (a.articles && !a.articles->empty()) args["articles"] = *a.articles;
-    put(args, "relative_path", a.relative_path);
-    put(args, "as_of_date", a.as_of_date);
-
-    Json j = Json::object();
-    j["args"] = std::move(args);
-    j["kb_hit"] = d.kb_hit;
-    j["credits_used"] = d.credits_used;
-    j["success"] = d.success;
-    put(j, "error_short", d.error_short);
-    if (d.result_preview) j["result_preview"] = *d.result_preview;
-    if (!d.delivery_gate_findings.empty()) {
-        Json list = Json::array();
-        for (const auto& f : d.delivery_gate_findings) list.push_back(Json{{"code", f.code}, {"detail", f.detail}});
-        j["delivery_gate_findings"] = std::move(list);
-    }
-    if (d.delivery_gate_trace) j["delivery_gate_trace"] = Json{{"finding_count", d.delivery_gate_trace->finding_count}};
-    j["started_at_ms"] = d.started_at_ms;
-    j["finished_at_ms"] = d.finished_at_ms;
-    return j;
-}
+Json tool_display_to_json(const ToolExecutionDisplay& d) { return agent_store::tool_execution_display_to_json(d); }
 
 ToolExecutionDisplay compact_tool_display(const ToolExecutionDisplay& display) {
     return agent_store::summarize_tool_display(display);
