@@ -29,11 +29,16 @@ struct SessionContextUsage {
     std::uint64_t cumulative_input_tokens = 0, cumulative_output_tokens = 0, context_window = 0;
 };
 
+// A run is held under the object that owns its workspace's scope (the case,
+// the case series, or for a workspace of its own the workspace), so that
+// archiving that object drops exactly its runs.
 struct LiveProjectionKey {
-    std::string data_space_id, workspace_id, principal_id, session_id, run_id, request_id;
+    std::string data_space_id, workspace_id, scope_object_id, session_id, run_id, request_id;
     std::int64_t run_epoch = 0;
     auto operator<=>(const LiveProjectionKey&) const = default;
 };
+// The scope object of a workspace: its case, its case series, or itself.
+std::string live_projection_scope_object_id(const case_domain::WorkspaceScope& scope);
 struct LiveProjectionEntry {
     std::string run_id, request_id;
     std::int64_t run_epoch = 0;
@@ -51,10 +56,12 @@ public:
     bool mark_paused(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch);
     bool remove_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch);
     std::optional<LiveProjectionEntry> entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) const;
+    // The same by the key a snapshot forms from what it shows.
+    std::optional<LiveProjectionEntry> entry(const LiveProjectionKey& key) const;
+    bool remove_entry(const LiveProjectionKey& key);
     std::size_t size() const;
-    // Drops every entry of one object of a data space (the first two texts
-    // of the key, compared byte for byte) and its place in the age order;
-    // the number of entries removed.
+    // Drops every entry of one scope object of a data space (compared byte
+    // for byte) and its place in the age order; the number removed.
     std::size_t evict_object(std::string_view data_space_id, std::string_view object_id);
 
 private:
@@ -68,6 +75,11 @@ private:
 // from memory afterwards; the number removed.
 std::size_t evict_live_projection_entries(WorkbenchLiveProjection& projection, std::string_view data_space_id,
                                           std::string_view object_id);
+
+// The live overlay of a session's running turn as the workbench snapshot
+// shows it: the run, its observed state, the activities and tool calls seen
+// so far, and whether it is frozen.
+Json live_overlay_json(const LiveProjectionEntry& entry);
 
 // The "context-usage" event of a session after a turn reported usage.
 Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,

@@ -16,7 +16,7 @@ std::optional<LiveProjectionKey> key_of(const agent_store::AgentRunEnvelope& env
         k.data_space_id = s.data_space_id;
         k.workspace_id = s.workspace_id;
     }, ws->value);
-    k.principal_id = envelope.principal_id;
+    k.scope_object_id = live_projection_scope_object_id(*ws);
     k.session_id = envelope.session_id;
     k.run_id = envelope.run_id;
     k.request_id = envelope.run_id + ":" + std::to_string(run_epoch);
@@ -25,11 +25,25 @@ std::optional<LiveProjectionKey> key_of(const agent_store::AgentRunEnvelope& env
 }
 
 bool same_run(const LiveProjectionKey& a, const LiveProjectionKey& b) {
-    return a.data_space_id == b.data_space_id && a.workspace_id == b.workspace_id && a.principal_id == b.principal_id &&
-           a.session_id == b.session_id && a.run_id == b.run_id;
+    return a.data_space_id == b.data_space_id && a.workspace_id == b.workspace_id &&
+           a.scope_object_id == b.scope_object_id && a.session_id == b.session_id && a.run_id == b.run_id;
 }
 
 }  // namespace
+
+std::string live_projection_scope_object_id(const case_domain::WorkspaceScope& scope) {
+    return std::visit(
+        [](const auto& s) -> std::string {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, case_domain::CaseWorkspaceScope>)
+                return s.case_id;
+            else if constexpr (std::is_same_v<S, case_domain::CaseSeriesWorkspaceScope>)
+                return s.case_series_id;
+            else
+                return s.workspace_id;
+        },
+        scope.value);
+}
 
 bool WorkbenchLiveProjection::register_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) {
     auto key = key_of(envelope, run_epoch);
@@ -83,6 +97,19 @@ std::optional<LiveProjectionEntry> WorkbenchLiveProjection::entry(const agent_st
     return it->second;
 }
 
+std::optional<LiveProjectionEntry> WorkbenchLiveProjection::entry(const LiveProjectionKey& key) const {
+    std::lock_guard g(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool WorkbenchLiveProjection::remove_entry(const LiveProjectionKey& key) {
+    std::lock_guard g(mu_);
+    std::erase_if(age_, [&](const LiveProjectionKey& k) { return k == key; });
+    return entries_.erase(key) == 1;
+}
+
 std::size_t WorkbenchLiveProjection::size() const {
     std::lock_guard g(mu_);
     return entries_.size();
@@ -93,7 +120,7 @@ std::size_t WorkbenchLiveProjection::evict_object(std::string_view data_space_id
     std::lock_guard g(mu_);
     const std::size_t before = entries_.size();
     std::erase_if(entries_, [&](const auto& kv) {
-        return kv.first.data_space_id == data_space_id && kv.first.workspace_id == object_id;
+        return kv.first.data_space_id == data_space_id && kv.first.scope_object_id == object_id;
     });
     std::erase_if(age_, [&](const LiveProjectionKey& k) { return !entries_.contains(k); });
     return before - entries_.size();
@@ -102,6 +129,21 @@ std::size_t WorkbenchLiveProjection::evict_object(std::string_view data_space_id
 std::size_t evict_live_projection_entries(WorkbenchLiveProjection& projection, std::string_view data_space_id,
                                           std::string_view object_id) {
     return projection.evict_object(data_space_id, object_id);
+}
+
+Json live_overlay_json(const LiveProjectionEntry& entry) {
+    Json j = Json::object();
+    j["authoritative"] = false;
+    j["runId"] = entry.run_id;
+    j["runEpoch"] = entry.run_epoch;
+    j["requestId"] = entry.request_id;
+    j["observedState"] = entry.paused ? "paused" : "running";
+    j["reasoningCharCount"] = 0;
+    j["activities"] = Json(entry.activities);
+    j["toolCalls"] = Json(entry.tool_states);
+    j["frozen"] = !entry.live;
+    j["truncated"] = false;
+    return j;
 }
 
 Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,

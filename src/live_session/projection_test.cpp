@@ -91,6 +91,32 @@ TEST(LiveProjection, ArchivingAnObjectEvictsExactlyItsEntries) {
     EXPECT_EQ(p.size(), 32u);
 }
 
+TEST(LiveProjection, ARunIsHeldUnderTheObjectThatOwnsItsWorkspace) {
+    WorkbenchLiveProjection p;
+    auto in_case = run("c1");
+    in_case.scope.value = cd::WorkspaceScope{cd::CaseWorkspaceScope{"ds", "ws-of-case", "case-1"}};
+    auto in_series = run("s1");
+    in_series.scope.value = cd::WorkspaceScope{cd::CaseSeriesWorkspaceScope{"ds", "ws-of-series", "series-1"}};
+    ASSERT_TRUE(p.register_entry(in_case, 2));
+    ASSERT_TRUE(p.register_entry(in_series, 1));
+
+    // The snapshot finds it by what it shows, whoever's run it is.
+    const LiveProjectionKey key{"ds", "ws-of-case", "case-1", in_case.session_id, "c1", "c1:2", 2};
+    ASSERT_TRUE(p.entry(key));
+    EXPECT_FALSE(p.entry(LiveProjectionKey{"ds", "ws-of-case", "ws-of-case", in_case.session_id, "c1", "c1:2", 2}));
+    EXPECT_EQ(live_overlay_json(*p.entry(key)).dump(),
+              R"({"authoritative":false,"runId":"c1","runEpoch":2,"requestId":"c1:2","observedState":"running",)"
+              R"("reasoningCharCount":0,"activities":[],"toolCalls":[],"frozen":false,"truncated":false})");
+    // Archiving the case drops its runs; the workspace id names nothing.
+    EXPECT_EQ(evict_live_projection_entries(p, "ds", "ws-of-case"), 0u);
+    EXPECT_EQ(evict_live_projection_entries(p, "ds", "case-1"), 1u);
+    EXPECT_EQ(evict_live_projection_entries(p, "ds", "series-1"), 1u);
+    EXPECT_EQ(p.size(), 0u);
+    ASSERT_TRUE(p.register_entry(in_case, 2));
+    EXPECT_TRUE(p.remove_entry(key));
+    EXPECT_FALSE(p.remove_entry(key));
+}
+
 TEST(ContextUsageEvent, CarriesTheLatestAndCumulativeUsage) {
     SessionContextUsage u;
     u.cumulative_input_tokens = 30;
