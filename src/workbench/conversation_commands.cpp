@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "workbench/audit.h"
+#include "workbench/conversation_list.h"
 #include "workbench/records.h"
 #include "workbench/workspace_rules.h"
 #include "workbench/workspaces.h"

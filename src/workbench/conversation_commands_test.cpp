@@ -3,6 +3,7 @@
 #include "core/ids.h"
 #include "db/database.h"
 #include "workbench/commands.h"
+#include "workbench/conversation_list.h"
 #include "workbench/conversations.h"
 #include "workbench/workbench_test_fixture.h"
 

@@ -292,28 +292,4 @@ std::expected<void, std::string> require_user_conversation(db::Pool& pool, std::
     return {};
 }
 
-std::expected<std::vector<WorkbenchConversationSummary>, std::string> list_workbench_conversations(
-    db::Pool& pool, std::string_view data_space_id, std::string_view workspace_id) {
-    auto listed = [&]() -> db::DbResult<std::vector<WorkbenchConversationSummary>> {
-        auto conn = QM_TRY(pool.acquire());
-        auto stmt = QM_TRY(conn->query(
-            "SELECT c.id, COALESCE((SELECT b.session_id FROM workbench_conversation_sessions b "
-            "WHERE b.conversation_id = c.id ORDER BY b.attach_order DESC LIMIT 1), ''), c.title "
-            "FROM workbench_conversations c WHERE c.data_space_id = ? AND c.workspace_id = ? AND "
-            "c.archived_at IS NULL AND c.purpose = 'user' ORDER BY c.updated_at, c.created_at, c.id",
-            std::string(data_space_id), std::string(workspace_id)));
-        std::vector<WorkbenchConversationSummary> out;
-        while (QM_TRY(stmt.step())) {
-            WorkbenchConversationSummary s;
-            s.conversationId = QM_TRY(stmt.get<std::string>(0));
-            s.sessionId = QM_TRY(stmt.get<std::string>(1));
-            s.title = QM_TRY(stmt.get<std::string>(2));
-            out.push_back(std::move(s));
-        }
-        return out;
-    }();
-    if (!listed) return std::unexpected("读取工作台对话列表失败:" + listed.error().text());
-    return std::move(*listed);
-}
-
 }  // namespace qm::workbench

@@ -119,11 +119,6 @@ std::expected<void, std::string> require_user_conversation(db::Pool& pool, std::
                                                            std::string_view workspace_id,
                                                            std::string_view conversation_id);
 
-// The workspace's active user conversations, least recently used first:
-// the last is the current one.
-std::expected<std::vector<WorkbenchConversationSummary>, std::string> list_workbench_conversations(
-    db::Pool& pool, std::string_view data_space_id, std::string_view workspace_id);
-
 }  // namespace qm::workbench
 
 template <>

@@ -1,16 +1,20 @@
 #include "workbench/snapshot.h"
 
 #include <algorithm>
-#include <optional>
+#include <chrono>
 
+#include "agent_store/ask_user.h"
+#include "base/diagnostic_log.h"
 #include "case_domain/case_files.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "db/connection.h"
 #include "db/read_txn.h"
-#include "promptvault/scenario_contract.h"
 #include "workbench/artifact_versions.h"
 #include "workbench/records.h"
+#include "workbench/snapshot_folders.h"
+#include "workbench/snapshot_readers.h"
+#include "workbench/snapshot_values.h"
 
 namespace qm::workbench {
 
@@ -23,7 +27,6 @@ Fail fail(std::string_view prefix, const db::DbError& error) { return Fail(std::
 constexpr std::string_view kMissingWorkspace = "工作台不存在或跨 DataSpace,snapshot fail-closed";
 constexpr std::string_view kArchivedWorkspace = "工作台已归档,snapshot fail-closed";
 constexpr std::string_view kRootReadFailed = "读取工作台 snapshot 根失败:";
-constexpr std::string_view kArtifactReadOnly = "这是运行生成的成果。打开后会按正文类型判断能否编辑。";
 
 struct RootRow {
     std::string scope_kind;
@@ -37,7 +40,7 @@ std::expected<RootRow, std::string> read_root(db::Connection& conn, std::string_
     auto read = [&]() -> db::DbResult<std::optional<RootRow>> {
         auto stmt = QM_TRY(conn.query("SELECT scope_kind, case_id, case_series_id, title, revision, archived_at FROM "
                                       "workbench_workspaces WHERE id = ?1 AND data_space_id = ?2",
-                                      std::string(workspace), std::string(space)));
+                                      workspace, space));
         if (!QM_TRY(stmt.step())) return std::nullopt;
         RootRow row;
         row.scope_kind = QM_TRY(stmt.get<std::string>(0));
@@ -57,8 +60,9 @@ std::expected<RootRow, std::string> read_root(db::Connection& conn, std::string_
 
 // The case's columns as stored, checked against its scenario: litigation,
 // criminal and enforcement cases carry a valid classification, diligence
-// and consultation cases none.
-std::expected<void, std::string> verify_case_scope(db::Connection& conn, WorkbenchSnapshotScope& scope) {
+// and consultation cases none. Gives the scenario.
+std::expected<promptvault::WorkbenchScenario, std::string> verify_case_scope(db::Connection& conn,
+                                                                             WorkbenchSnapshotScope& scope) {
     struct CaseRow {
         std::optional<std::string> classification, matter_kind, scenario;
     };
@@ -99,7 +103,7 @@ std::expected<void, std::string> verify_case_scope(db::Connection& conn, Workben
     scope.case_classification = c.classification;
     scope.matter_kind = c.matter_kind;
     scope.scenario = c.scenario;
-    return {};
+    return *scenario;
 }
 
 // At most one marker row of the workspace (its kind, its document type).
@@ -107,7 +111,7 @@ std::expected<std::optional<std::string>, std::string> read_marker(db::Connectio
                                                                    std::string_view prefix, std::string_view space,
                                                                    std::string_view workspace) {
     auto read = [&]() -> db::DbResult<std::optional<std::string>> {
-        auto stmt = QM_TRY(conn.query(sql, std::string(space), std::string(workspace)));
+        auto stmt = QM_TRY(conn.query(sql, space, workspace));
         if (!QM_TRY(stmt.step())) return std::nullopt;
         return QM_TRY(stmt.get<std::string>(0));
     };
@@ -116,10 +120,10 @@ std::expected<std::optional<std::string>, std::string> read_marker(db::Connectio
     return std::move(*value);
 }
 
-std::expected<int64_t, std::string> count_one(db::Connection& conn, std::string_view sql, std::string_view prefix,
-                                              std::string_view space, std::string_view owner) {
+std::expected<int64_t, std::string> count_of(db::Connection& conn, std::string_view sql, std::string_view prefix,
+                                             std::string_view a, std::string_view b = {}) {
     auto read = [&]() -> db::DbResult<int64_t> {
-        auto stmt = QM_TRY(conn.query(sql, std::string(space), std::string(owner)));
+        auto stmt = QM_TRY(b.data() ? conn.query(sql, a, b) : conn.query(sql, a));
         QM_TRY(stmt.step_row());
         return stmt.column_int64(0);
     };
@@ -128,215 +132,222 @@ std::expected<int64_t, std::string> count_one(db::Connection& conn, std::string_
     return *n;
 }
 
-struct DocumentRow {
-    std::string id, title, body;
-    int64_t revision = 0;
-    std::string updated_at;
-};
-struct ArtifactRow {
+// The member at a path of object keys; null when a step is missing.
+const core::Json* at_path(const core::Json& value, std::initializer_list<std::string_view> path) {
+    const core::Json* at = &value;
+    for (std::string_view key : path) {
+        if (!at->is_object()) return nullptr;
+        const auto it = at->find(key);
+        if (it == at->end()) return nullptr;
+        at = &*it;
+    }
+    return at;
+}
+std::optional<std::string> text_at(const core::Json& value, std::initializer_list<std::string_view> path) {
+    const core::Json* at = at_path(value, path);
+    if (!at || !at->is_string()) return std::nullopt;
+    return at->get<std::string>();
+}
+
+struct Conversation {
     std::string id, title;
-    int64_t current_version = 0;
-    std::string updated_at;
 };
 
-std::expected<std::vector<WorkbenchDocumentConflictCandidateView>, std::string> read_conflict_candidates(
-    db::Connection& conn, std::string_view space, std::string_view workspace, const DocumentRow& document) {
-    auto read = [&]() -> db::DbResult<std::vector<WorkbenchDocumentConflictCandidateView>> {
-        auto stmt = QM_TRY(conn.query(
-            "SELECT c.id, c.workspace_id, c.document_id, c.principal_id, c.request_id, c.base_revision, "
-            "c.actual_revision, c.proposed_body, c.created_at, c.status FROM workbench_document_conflict_candidates c "
-            "WHERE c.data_space_id = ?1 AND c.workspace_id = ?2 AND c.document_id = ?3 AND c.status = 'pending' AND "
-            "c.actual_revision = ?4 AND NOT EXISTS (SELECT 1 FROM workbench_document_conflict_resolutions r WHERE "
-            "r.conflict_candidate_id = c.id) ORDER BY c.created_at, c.id",
-            std::string(space), std::string(workspace), document.id, document.revision));
-        std::vector<WorkbenchDocumentConflictCandidateView> out;
-        while (QM_TRY(stmt.step())) {
-            WorkbenchDocumentConflictCandidateView v;
-            v.id = QM_TRY(stmt.get<std::string>(0));
-            v.workspace_id = QM_TRY(stmt.get<std::string>(1));
-            v.document_id = QM_TRY(stmt.get<std::string>(2));
-            v.principal_id = QM_TRY(stmt.get<std::string>(3));
-            v.request_id = QM_TRY(stmt.get<std::string>(4));
-            v.base_revision = QM_TRY(stmt.get<int64_t>(5));
-            v.actual_revision = QM_TRY(stmt.get<int64_t>(6));
-            v.proposed_body = QM_TRY(stmt.get<std::string>(7));
-            v.created_at = QM_TRY(stmt.get<std::string>(8));
-            v.status = QM_TRY(stmt.get<std::string>(9));
-            out.push_back(std::move(v));
-        }
+std::expected<std::vector<Conversation>, std::string> list_conversations(db::Connection& conn, std::string_view space,
+                                                                         std::string_view workspace,
+                                                                         const std::optional<std::string>& hearing) {
+    auto read = [&]() -> db::DbResult<std::vector<Conversation>> {
+        constexpr std::string_view base =
+            "SELECT c.id, c.title FROM workbench_conversations c WHERE c.workspace_id = ?1 AND c.data_space_id = ?2 "
+            "AND c.archived_at IS NULL AND c.purpose = 'user' AND ";
+        // A hearing's assistant conversations belong to that hearing only;
+        // they never show in the ordinary list, wherever the hearing is.
+        const std::string sql =
+            std::string(base) +
+            (hearing ? "EXISTS (SELECT 1 FROM hearing_sessions h WHERE h.data_space_id = c.data_space_id AND "
+                       "h.assistant_conversation_id = c.id AND h.id = ?3 AND h.deleted_at IS NULL)"
+                     : "NOT EXISTS (SELECT 1 FROM hearing_sessions h WHERE h.data_space_id = c.data_space_id AND "
+                       "h.assistant_conversation_id = c.id)") +
+            " ORDER BY c.updated_at, c.created_at, c.id";
+        auto stmt = QM_TRY(hearing ? conn.query(sql, workspace, space, *hearing) : conn.query(sql, workspace, space));
+        std::vector<Conversation> out;
+        while (QM_TRY(stmt.step())) out.push_back({QM_TRY(stmt.get<std::string>(0)), QM_TRY(stmt.get<std::string>(1))});
         return out;
     };
-    auto candidates = read();
-    if (!candidates) return fail("读取工作台保存冲突候选失败:", candidates.error());
-    return std::move(*candidates);
+    auto listed = read();
+    if (!listed) return fail("读取工作台对话失败:", listed.error());
+    return std::move(*listed);
 }
 
-// The documents and artifacts of the workspace, most recently changed
-// first, the selection and the panel of a selected document or artifact.
-std::expected<void, std::string> load_items(db::Connection& conn, std::string_view space, std::string_view workspace,
-                                            const std::optional<std::string>& requested, WorkbenchShellSnapshot& out) {
-    std::vector<DocumentRow> documents;
-    auto read_documents = [&]() -> db::DbResult<void> {
-        auto stmt = QM_TRY(conn.query("SELECT id, title, current_body, revision, updated_at FROM workbench_documents "
-                                      "WHERE data_space_id = ?1 AND workspace_id = ?2 AND archived_at IS NULL "
-                                      "ORDER BY updated_at DESC, id",
-                                      std::string(space), std::string(workspace)));
-        while (QM_TRY(stmt.step())) {
-            DocumentRow d;
-            d.id = QM_TRY(stmt.get<std::string>(0));
-            d.title = QM_TRY(stmt.get<std::string>(1));
-            d.body = QM_TRY(stmt.get<std::string>(2));
-            d.revision = QM_TRY(stmt.get<int64_t>(3));
-            d.updated_at = QM_TRY(stmt.get<std::string>(4));
-            documents.push_back(std::move(d));
-        }
-        return {};
-    };
-    if (auto r = read_documents(); !r) return fail("读取工作台文稿失败:", r.error());
-    std::vector<ArtifactRow> artifacts;
-    auto read_artifacts = [&]() -> db::DbResult<void> {
-        auto stmt = QM_TRY(conn.query("SELECT id, title, current_version, updated_at FROM workbench_artifacts WHERE "
-                                      "data_space_id = ?1 AND workspace_id = ?2 AND archived_at IS NULL "
-                                      "ORDER BY updated_at DESC, id",
-                                      std::string(space), std::string(workspace)));
-        while (QM_TRY(stmt.step())) {
-            ArtifactRow a;
-            a.id = QM_TRY(stmt.get<std::string>(0));
-            a.title = QM_TRY(stmt.get<std::string>(1));
-            a.current_version = QM_TRY(stmt.get<int64_t>(2));
-            a.updated_at = QM_TRY(stmt.get<std::string>(3));
-            artifacts.push_back(std::move(a));
-        }
-        return {};
-    };
-    if (auto r = read_artifacts(); !r) return fail("读取工作台成果失败:", r.error());
-
-    std::vector<WorkbenchItem> items;
-    items.reserve(documents.size() + artifacts.size());
-    auto item = [](const std::string& id, const std::string& title, bool referenceable, const std::string& updated) {
-        WorkbenchItem i;
-        i.id = id;
-        i.kind = "artifact";
-        i.title = title;
-        i.status = "ready";
-        i.referenceable = referenceable;
-        i.updated_at = updated;
-        return i;
-    };
-    for (const auto& d : documents) items.push_back(item(d.id, d.title, true, d.updated_at));
-    for (const auto& a : artifacts) items.push_back(item(a.id, a.title, false, a.updated_at));
-    std::stable_sort(items.begin(), items.end(), [](const WorkbenchItem& a, const WorkbenchItem& b) {
-        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-        return a.id < b.id;
-    });
-
-    std::optional<std::string> selected;
-    if (requested) {
-        const bool known = std::any_of(items.begin(), items.end(), [&](const WorkbenchItem& i) { return i.id == *requested; });
-        if (!known) return Fail(std::string("workbench_item_scope_rejected:条目不属于当前工作区"));
-        selected = *requested;
-    } else if (!items.empty()) {
-        selected = items.front().id;
-    }
-
-    if (selected) {
-        auto doc = std::find_if(documents.begin(), documents.end(), [&](const DocumentRow& d) { return d.id == *selected; });
-        if (doc != documents.end()) {
-            WorkbenchArtifactPanel panel;
-            panel.id = doc->id;
-            panel.kind = "workbench_document";
-            panel.editable = true;
-            panel.title = doc->title;
-            panel.revision = doc->revision;
-            panel.markdown = doc->body;
-            panel.conflict_candidates = QM_TRY(read_conflict_candidates(conn, space, workspace, *doc));
-            out.artifact = std::move(panel);
-        } else {
-            auto art = std::find_if(artifacts.begin(), artifacts.end(), [&](const ArtifactRow& a) { return a.id == *selected; });
-            if (art != artifacts.end()) {
-                WorkbenchArtifactPanel panel;
-                panel.id = art->id;
-                panel.kind = "workbench_artifact";
-                panel.editable = false;
-                panel.title = art->title;
-                panel.revision = art->current_version;
-                panel.read_only_reason = std::string(kArtifactReadOnly);
-                out.artifact = std::move(panel);
-            }
-        }
-    }
-    out.items = std::move(items);
-    out.selected_item_id = std::move(selected);
-    return {};
+uint64_t unix_ms_now(const core::Clock& clock) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// The workspace's user conversations outside any hearing, least recently
-// used first, each with the session attached to it last. A conversation
-// without a session (or whose session row is gone) is left out.
-std::expected<std::vector<WorkbenchSessionSnapshot>, std::string> load_sessions(db::Connection& conn,
-                                                                                std::string_view space,
-                                                                                std::string_view workspace) {
-    struct Conversation {
-        std::string id, title;
+// The latest run of the session, with what its envelope and capability say
+// of the whole snapshot's permission mode and visual capability.
+std::expected<std::optional<WorkbenchRunSnapshot>, std::string> load_session_run(
+    db::Connection& conn, std::string_view space, WorkbenchSessionSnapshot& session, WorkbenchShellSnapshot& out,
+    const core::Clock& clock) {
+    struct Epoch {
+        std::string run_id;
+        int64_t run_epoch = 0;
     };
-    std::vector<Conversation> conversations;
-    auto list = [&]() -> db::DbResult<void> {
+    auto epoch = [&]() -> db::DbResult<std::optional<Epoch>> {
+        auto stmt = QM_TRY(conn.query("SELECT run_id, run_epoch FROM agent_run_epochs WHERE session_id = ?1 ORDER BY "
+                                      "run_epoch DESC LIMIT 1",
+                                      session.session_id));
+        if (!QM_TRY(stmt.step())) return std::nullopt;
+        return Epoch{QM_TRY(stmt.get<std::string>(0)), QM_TRY(stmt.get<int64_t>(1))};
+    }();
+    if (!epoch) return fail("读取 run epoch 失败:", epoch.error());
+    if (!*epoch) return std::optional<WorkbenchRunSnapshot>();
+
+    struct RunRow {
+        std::string state, envelope_json, created_at, updated_at;
+        std::optional<std::string> capability_json;
+    };
+    auto run_row = [&]() -> db::DbResult<std::optional<RunRow>> {
         auto stmt = QM_TRY(conn.query(
-            "SELECT c.id, c.title FROM workbench_conversations c WHERE c.workspace_id = ?1 AND c.data_space_id = ?2 "
-            "AND c.archived_at IS NULL AND c.purpose = 'user' AND NOT EXISTS (SELECT 1 FROM hearing_sessions h WHERE "
-            "h.data_space_id = c.data_space_id AND h.assistant_conversation_id = c.id) "
-            "ORDER BY c.updated_at, c.created_at, c.id",
-            std::string(workspace), std::string(space)));
-        while (QM_TRY(stmt.step()))
-            conversations.push_back({QM_TRY(stmt.get<std::string>(0)), QM_TRY(stmt.get<std::string>(1))});
-        return {};
-    };
-    if (auto r = list(); !r) return fail("读取工作台对话失败:", r.error());
+            "SELECT r.state, r.envelope_json, r.created_at, r.updated_at, c.model_capability_json FROM agent_runs r "
+            "LEFT JOIN capability_snapshots c ON c.id = r.capability_snapshot_id AND c.data_space_id = r.data_space_id "
+            "WHERE r.id = ?1 AND r.data_space_id = ?2",
+            (*epoch)->run_id, space));
+        if (!QM_TRY(stmt.step())) return std::nullopt;
+        RunRow r;
+        r.state = QM_TRY(stmt.get<std::string>(0));
+        r.envelope_json = QM_TRY(stmt.get<std::string>(1));
+        r.created_at = QM_TRY(stmt.get<std::string>(2));
+        r.updated_at = QM_TRY(stmt.get<std::string>(3));
+        r.capability_json = QM_TRY(stmt.get<std::optional<std::string>>(4));
+        return r;
+    }();
+    if (!run_row) return fail("读取 agent run 失败:", run_row.error());
+    if (!*run_row) return Fail(std::string("run epoch 指向的 run 不属于当前 DataSpace"));
+    const RunRow& row = **run_row;
 
-    std::vector<WorkbenchSessionSnapshot> sessions;
-    for (const auto& c : conversations) {
-        QM_TRY(parse_uuid_field(c.id, "conversation_id"));
-        auto bound = [&]() -> db::DbResult<std::optional<std::string>> {
-            auto stmt = QM_TRY(conn.query("SELECT session_id FROM workbench_conversation_sessions WHERE "
-                                          "conversation_id = ?1 ORDER BY attach_order DESC LIMIT 1",
-                                          c.id));
-            if (!QM_TRY(stmt.step())) return std::nullopt;
-            return QM_TRY(stmt.get<std::string>(0));
-        }();
-        if (!bound) return fail("读取工作台 conversation session 失败:", bound.error());
-        if (!*bound) continue;
-        struct Session {
-            int64_t revision = 0;
-            std::string state;
-        };
-        auto session = [&]() -> db::DbResult<std::optional<Session>> {
-            auto stmt = QM_TRY(conn.query("SELECT revision, state FROM agent_sessions WHERE id = ?1 AND data_space_id = ?2",
-                                          **bound, std::string(space)));
-            if (!QM_TRY(stmt.step())) return std::nullopt;
-            return Session{QM_TRY(stmt.get<int64_t>(0)), QM_TRY(stmt.get<std::string>(1))};
-        }();
-        if (!session) return fail("读取 agent session 失败:", session.error());
-        if (!*session) continue;
-        sessions.push_back({std::move(**bound), c.id, c.title, (*session)->revision, std::move((*session)->state)});
+    WorkbenchRunSnapshot run;
+    run.run_id = (*epoch)->run_id;
+    run.run_epoch = (*epoch)->run_epoch;
+    run.request_id = run.run_id + ":" + std::to_string(run.run_epoch);
+    run.stored_state = row.state;
+
+    const core::Json envelope = core::parse_json(row.envelope_json).value_or(core::Json());
+    run.task_id = text_at(envelope, {"invocation", "task_id"});
+    session.member_case_id = at_path(envelope, {"assistant", "case_id"}) ? text_at(envelope, {"assistant", "case_id"})
+                                                                         : text_at(envelope, {"scope", "workspace", "case_id"});
+    if (auto profile = text_at(envelope, {"permission_profile_id"})) {
+        out.permission_mode.current = *profile;
+        out.permission_mode.options = {PermissionModeOption{*profile, *profile, false}};
     }
-    return sessions;
+    if (row.capability_json) {
+        if (auto capability = core::parse_json(*row.capability_json)) {
+            const auto images = capability->is_object() ? capability->find("supports_images") : capability->end();
+            out.visual_capability.supported =
+                capability->is_object() && images != capability->end() && images->is_boolean() && images->get<bool>();
+            out.visual_capability.provider_label = text_at(*capability, {"provider_id"}).value_or("unknown");
+        }
+    }
+
+    auto sequence = count_of(conn, "SELECT COALESCE(MAX(sequence), 0) FROM agent_run_events WHERE run_id = ?1",
+                             "读取 run 事件序号失败:", run.run_id);
+    if (!sequence) return Fail(std::move(sequence.error()));
+    run.last_event_sequence = *sequence;
+    session.activities = QM_TRY(load_run_activities(conn, run.run_id));
+    run.tool_calls = QM_TRY(load_run_tool_executions(conn, run.run_id));
+    if (row.state == "failed") run.failure_reason = QM_TRY(load_run_failure_reason(conn, run.run_id));
+    run.started_at_ms = rfc3339_to_unix_ms(row.created_at);
+    run.elapsed_ms = run_elapsed_ms(run.started_at_ms, row.state, row.updated_at, unix_ms_now(clock));
+    run.state = session.session_state == "paused" ? std::string("paused") : display_run_state(row.state);
+    return std::optional<WorkbenchRunSnapshot>(std::move(run));
+}
+
+// One conversation's element of `sessions`, or none when it has no session.
+std::expected<std::optional<WorkbenchSessionSnapshot>, std::string> load_session(
+    db::Connection& conn, std::string_view space, std::string_view workspace, const Conversation& conversation,
+    WorkbenchShellSnapshot& out, const core::Clock& clock) {
+    QM_TRY(parse_uuid_field(conversation.id, "conversation_id"));
+    auto bound = [&]() -> db::DbResult<std::optional<std::string>> {
+        auto stmt = QM_TRY(conn.query("SELECT session_id FROM workbench_conversation_sessions WHERE conversation_id = ?1 "
+                                      "ORDER BY attach_order DESC LIMIT 1",
+                                      conversation.id));
+        if (!QM_TRY(stmt.step())) return std::nullopt;
+        return QM_TRY(stmt.get<std::string>(0));
+    }();
+    if (!bound) return fail("读取工作台 conversation session 失败:", bound.error());
+    if (!*bound) return std::optional<WorkbenchSessionSnapshot>();
+    WorkbenchSessionSnapshot session;
+    session.session_id = std::move(**bound);
+    session.conversation_id = conversation.id;
+    session.label = conversation.title;
+    auto found = [&]() -> db::DbResult<bool> {
+        auto stmt =
+            QM_TRY(conn.query("SELECT revision, state FROM agent_sessions WHERE id = ?1 AND data_space_id = ?2",
+                              session.session_id, space));
+        if (!QM_TRY(stmt.step())) return false;
+        session.session_revision = QM_TRY(stmt.get<int64_t>(0));
+        session.session_state = QM_TRY(stmt.get<std::string>(1));
+        return true;
+    }();
+    if (!found) return fail("读取 agent session 失败:", found.error());
+    if (!*found) return std::optional<WorkbenchSessionSnapshot>();
+
+    session.run = QM_TRY(load_session_run(conn, space, session, out, clock));
+    session.messages = QM_TRY(load_session_transcript(conn, session.session_id));
+    const int64_t compactions = QM_TRY(count_of(conn, "SELECT COUNT(*) FROM agent_session_compactions WHERE session_id = ?1",
+                                                "读取 session compaction 状态失败:", session.session_id));
+    session.compaction_state = compactions != 0 ? "completed" : "idle";
+    session.queued_follow_ups = QM_TRY(count_of(conn,
+                                                "SELECT COUNT(*) FROM agent_continuation_queue WHERE data_space_id = ?1 "
+                                                "AND session_id = ?2 AND kind = 'follow_up' AND state IN ('queued', "
+                                                "'claimed')",
+                                                "读取 follow-up 队列失败:", space, session.session_id));
+    if (auto open = QM_TRY(agent_store::load_open_user_input_request(conn, space, workspace, session.session_id))) {
+        session.user_input_request_id = std::move(open->request_id);
+        session.user_input_request_revision = open->revision;
+        session.user_input_request_state = std::move(open->state);
+        session.user_input_request = std::move(open->questions);
+    }
+    auto answered = agent_store::list_answered_ask_user_requests(conn, space, workspace, session.session_id);
+    if (!answered) {
+        base::append_diagnostic_log_line("[workbench-snapshot] 已答澄清卡读取失败，降级为空: " + answered.error());
+    } else if (!answered->empty()) {
+        std::vector<AnsweredUserInputRequest> list;
+        list.reserve(answered->size());
+        for (auto& a : *answered)
+            list.push_back({std::move(a.request_id), std::move(a.questions), std::move(a.answer), std::move(a.message_ref)});
+        session.answered_user_input_requests = std::move(list);
+    }
+    auto history = [&]() -> db::DbResult<void> {
+        auto stmt = QM_TRY(conn.query("SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(content AS BLOB))), 0) FROM "
+                                      "agent_session_messages WHERE session_id = ?1",
+                                      session.session_id));
+        QM_TRY(stmt.step_row());
+        session.history_messages = stmt.column_int64(0);
+        session.history_bytes = stmt.column_int64(1);
+        return {};
+    }();
+    if (!history) return fail("读取对话额度失败:", history.error());
+    return std::optional<WorkbenchSessionSnapshot>(std::move(session));
 }
 
 }  // namespace
 
 std::expected<WorkbenchShellSnapshot, std::string> load_workbench_shell_snapshot(
     db::Pool& pool, std::string_view data_space_id, std::string_view workspace_id,
-    const std::optional<std::string>& requested_item_id) {
+    const std::optional<std::string>& hearing_session_id, const std::optional<std::string>& requested_item_id,
+    const core::Clock& clock) {
     QM_TRY(parse_uuid_field(data_space_id, "data_space_id"));
     QM_TRY(parse_uuid_field(workspace_id, "workspace_id"));
     const std::string space(data_space_id), workspace(workspace_id);
 
-    // Refuse a missing or archived workspace before anything else is read.
+    // Refuse a missing or archived workspace before anything is written.
     {
         auto conn = pool.acquire();
         if (!conn) return fail(kRootReadFailed, conn.error());
         QM_TRY(read_root(conn->get(), space, workspace));
     }
+    QM_TRY(backfill_snapshot_folders(pool, space, workspace));
 
     auto txn = db::ReadTxn::begin(pool);
     if (!txn) return fail("开启工作台 snapshot 事务失败:", txn.error());
@@ -362,27 +373,10 @@ std::expected<WorkbenchShellSnapshot, std::string> load_workbench_shell_snapshot
         return Fail(std::string("工作台 scope 绑定损坏,snapshot fail-closed"));
     }
 
-    int64_t active = 1;
+    std::optional<promptvault::WorkbenchScenario> scenario;
     if (scope.kind == "case") {
-        QM_TRY(verify_case_scope(conn, scope));
-        active = QM_TRY(count_one(conn,
-                                  "SELECT COUNT(*) FROM workbench_workspaces w JOIN case_files c ON c.id = w.case_id AND "
-                                  "c.data_space_id = w.data_space_id AND c.archived_at IS NULL WHERE w.data_space_id = ?1 "
-                                  "AND w.scope_kind = 'case' AND w.case_id = ?2 AND w.archived_at IS NULL",
-                                  "复核 snapshot 案件工作台唯一性失败:", space, *scope.case_id));
-    } else if (scope.kind == "case-series") {
-        const int64_t live = QM_TRY(count_one(conn,
-                                              "SELECT COUNT(*) FROM case_series WHERE data_space_id = ?1 AND id = ?2 AND "
-                                              "archived_at IS NULL",
-                                              "验证工作台 CaseSeries scope 失败:", space, *scope.case_series_id));
-        if (live == 0) return Fail(std::string("工作台绑定 CaseSeries 不存在、已归档或跨 DataSpace"));
-        active = QM_TRY(count_one(conn,
-                                  "SELECT COUNT(*) FROM workbench_workspaces w JOIN case_series s ON s.id = "
-                                  "w.case_series_id AND s.data_space_id = w.data_space_id AND s.archived_at IS NULL "
-                                  "WHERE w.data_space_id = ?1 AND w.scope_kind = 'case_series' AND w.case_series_id = ?2 "
-                                  "AND w.archived_at IS NULL",
-                                  "复核 snapshot 组工作台唯一性失败:", space, *scope.case_series_id));
-    } else {
+        scenario = QM_TRY(verify_case_scope(conn, scope));
+    } else if (scope.kind == "standalone") {
         scope.workspace_kind = QM_TRY(read_marker(conn,
                                                   "SELECT kind FROM workbench_workspace_kinds WHERE data_space_id = ?1 "
                                                   "AND workspace_id = ?2 LIMIT 1",
@@ -391,12 +385,69 @@ std::expected<WorkbenchShellSnapshot, std::string> load_workbench_shell_snapshot
                                                      "SELECT doc_type FROM workbench_workspace_doc_types WHERE "
                                                      "data_space_id = ?1 AND workspace_id = ?2 LIMIT 1",
                                                      "读取工作区文种失败:", space, workspace));
+    } else {
+        const int64_t live = QM_TRY(count_of(conn,
+                                             "SELECT COUNT(*) FROM case_series WHERE data_space_id = ?1 AND id = ?2 AND "
+                                             "archived_at IS NULL",
+                                             "验证工作台 CaseSeries scope 失败:", space, *scope.case_series_id));
+        if (live == 0) return Fail(std::string("工作台绑定 CaseSeries 不存在、已归档或跨 DataSpace"));
+    }
+
+    int64_t active = 1;
+    if (scope.kind == "case") {
+        active = QM_TRY(count_of(conn,
+                                 "SELECT COUNT(*) FROM workbench_workspaces w JOIN case_files c ON c.id = w.case_id AND "
+                                 "c.data_space_id = w.data_space_id AND c.archived_at IS NULL WHERE w.data_space_id = ?1 "
+                                 "AND w.scope_kind = 'case' AND w.case_id = ?2 AND w.archived_at IS NULL",
+                                 "复核 snapshot 案件工作台唯一性失败:", space, *scope.case_id));
+    } else if (scope.kind == "case-series") {
+        active = QM_TRY(count_of(conn,
+                                 "SELECT COUNT(*) FROM workbench_workspaces w JOIN case_series s ON s.id = "
+                                 "w.case_series_id AND s.data_space_id = w.data_space_id AND s.archived_at IS NULL "
+                                 "WHERE w.data_space_id = ?1 AND w.scope_kind = 'case_series' AND w.case_series_id = ?2 "
+                                 "AND w.archived_at IS NULL",
+                                 "复核 snapshot 组工作台唯一性失败:", space, *scope.case_series_id));
     }
     if (active != 1)
         return Fail("workbench_scope_ambiguous: 当前 scope 的活动工作台不唯一(" + std::to_string(active) + ")");
 
-    QM_TRY(load_items(conn, space, workspace, requested_item_id, out));
-    out.sessions = QM_TRY(load_sessions(conn, space, workspace));
+    WorkbenchSelection selection = QM_TRY(
+        load_workbench_items(pool, conn, space, workspace, scope.case_id, scope.case_series_id, requested_item_id));
+    out.items = std::move(selection.items);
+    out.selected_item_id = std::move(selection.selected_item_id);
+    out.material = std::move(selection.material);
+    out.artifact = std::move(selection.artifact);
+    out.folders = QM_TRY(load_snapshot_folders(conn, space, workspace, out.items));
+
+    bool hearing_bound = false;
+    std::optional<std::string> hearing;
+    if (hearing_session_id) {
+        QM_TRY(parse_uuid_field(*hearing_session_id, "hearing_session_id"));
+        switch (QM_TRY(check_hearing_binding(conn, space, *hearing_session_id, scope.case_id, workspace))) {
+            case HearingBindingState::Bound:
+                hearing_bound = true;
+                hearing = hearing_session_id;
+                break;
+            case HearingBindingState::Deleted:
+                return Fail(std::string("hearing_session_deleted：本次开庭已移入回收站，可在回收站恢复。"));
+            case HearingBindingState::NotBound: break;
+        }
+    }
+    for (const Conversation& c : QM_TRY(list_conversations(conn, space, workspace, hearing))) {
+        if (auto session = QM_TRY(load_session(conn, space, workspace, c, out, clock)))
+            out.sessions.push_back(std::move(*session));
+    }
+
+    // The quick tasks are chosen by the snapshot commands from what is read
+    // here; a consultation offers none.
+    if (scenario && *scenario != promptvault::WorkbenchScenario::consultation) {
+        QuickTaskInputs inputs;
+        inputs.scenario = *scenario;
+        inputs.case_classification = scope.case_classification;
+        inputs.hearing = hearing_bound;
+        inputs.installed_skills = QM_TRY(load_installed_instruction_skills(conn, space));
+        out.quick_task_inputs = std::move(inputs);
+    }
     if (auto done = txn->commit(); !done) return fail("结束工作台 snapshot 事务失败:", done.error());
 
     out.scope_kind = scope.kind;
@@ -407,14 +458,14 @@ std::expected<WorkbenchShellSnapshot, std::string> load_workbench_shell_snapshot
     out.case_series_id = scope.case_series_id;
     out.title = std::move(root.title);
     out.active_session_id = out.sessions.empty() ? std::string() : out.sessions.back().session_id;
-    out.generated_at = core::now_rfc3339();
+    out.generated_at = core::now_rfc3339(clock);
     return out;
 }
 
 std::expected<WorkbenchShellSnapshot, std::string> load_default_shell_snapshot(db::Pool& pool,
                                                                                std::string_view data_space_id,
                                                                                std::string_view workspace_id) {
-    return load_workbench_shell_snapshot(pool, data_space_id, workspace_id, std::nullopt);
+    return load_workbench_shell_snapshot(pool, data_space_id, workspace_id, std::nullopt, std::nullopt);
 }
 
 std::expected<void, std::string> load_editable_artifact_panel(db::Pool& pool, const base::V5Paths& paths,
@@ -434,6 +485,10 @@ std::expected<void, std::string> load_editable_artifact_panel(db::Pool& pool, co
         panel.read_only_reason = std::move(item.reason);
     }
     return {};
+}
+
+std::string write_snapshot_json(const WorkbenchShellSnapshot& snapshot) {
+    return core::to_json_text(core::encode_json(snapshot));
 }
 
 std::expected<WorkbenchWorkspaceResolution, std::string> resolve_workbench_workspace(db::Pool& pool,
@@ -456,7 +511,7 @@ std::expected<WorkbenchWorkspaceResolution, std::string> resolve_workbench_works
     }
     auto read = [&]() -> db::DbResult<std::vector<WorkbenchWorkspaceResolution>> {
         auto conn = QM_TRY(pool.acquire());
-        auto stmt = QM_TRY(conn->query(sql, std::string(data_space_id), std::string(owner_id)));
+        auto stmt = QM_TRY(conn->query(sql, data_space_id, owner_id));
         std::vector<WorkbenchWorkspaceResolution> rows;
         while (QM_TRY(stmt.step())) {
             WorkbenchWorkspaceResolution r;

@@ -5,69 +5,16 @@
 #include <vector>
 
 #include "core/ids.h"
-#include "db/db_test_support.h"
-#include "workbench/artifact_commands.h"
-#include "workbench/artifact_content.h"
-#include "workbench/artifact_versions.h"
 #include "workbench/conversations.h"
 #include "workbench/snapshot.h"
-#include "workbench/snapshot_commands.h"
-#include "workbench/workbench_test_fixture.h"
+#include "workbench/snapshot_test_fixture.h"
 
 namespace qm::workbench {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::kT;
 
-class SnapshotTest : public testing::WorkbenchCommandsFixture {
-protected:
-    void SetUp() override {
-        WorkbenchCommandsFixture::SetUp();
-        register_workbench_snapshot_commands(table);
-        register_workbench_artifact_commands(table);
-        paths = db::testing::fresh_layout(dir);
-        fs::create_directories(paths.artifacts_dir);
-        state.manage(std::make_shared<base::V5Paths>(paths));
-    }
-    db::Pool& pool() { return database().pool(); }
-    std::expected<WorkbenchShellSnapshot, std::string> snapshot(const std::string& workspace,
-                                                                std::optional<std::string> item = std::nullopt) {
-        return load_workbench_shell_snapshot(pool(), space, workspace, item);
-    }
-    std::string artifact_with_body(const std::string& workspace, const std::string& body, const std::string& at = kT) {
-        const std::string id = core::new_uuid_v4();
-        exec("INSERT INTO workbench_artifacts (id, data_space_id, workspace_id, kind, title, created_at, updated_at) "
-             "VALUES (" + q(id) + ", " + q(space) + ", " + q(workspace) + ", 'report', '风险报告', " + q(kT) + ", " +
-             q(at) + ")");
-        auto c = write_managed_artifact_content(paths, id, body).value();
-        auto txn = db::begin_immediate_transaction(pool());
-        EXPECT_TRUE(txn);
-        EXPECT_TRUE(append_workbench_artifact_version(txn->conn(), space, id, principal, c.content_locator,
-                                                      c.content_sha256, c.byte_size, std::nullopt));
-        EXPECT_TRUE(txn->commit());
-        // The version append moves updated_at; put it where the test wants it.
-        exec("UPDATE workbench_artifacts SET updated_at = " + q(at) + " WHERE id = " + q(id));
-        return id;
-    }
-    void set_document(const std::string& id, const std::string& body, const std::string& at) {
-        exec("UPDATE workbench_documents SET current_body = " + q(body) + ", updated_at = " + q(at) + " WHERE id = " +
-             q(id));
-    }
-
-    // The text a command refused with.
-    static std::string error_of(const commands::CommandAnswer& answer) {
-        EXPECT_FALSE(answer.ok());
-        return core::Json::parse(answer.body()).get<std::string>();
-    }
-    static core::Json json_of(const commands::CommandAnswer& answer) {
-        EXPECT_TRUE(answer.ok()) << answer.body();
-        return answer.json() ? *answer.json() : core::Json();
-    }
-
-    qm::testing::TempDir dir;
-    base::V5Paths paths;
-};
+using SnapshotTest = testing::SnapshotFixture;
 
 TEST_F(SnapshotTest, BrokenOrForeignWorkspacesAreRefusedWhole) {
     const std::string archived = committed_workspace();
@@ -115,7 +62,7 @@ TEST_F(SnapshotTest, BrokenOrForeignWorkspacesAreRefusedWhole) {
         ASSERT_FALSE(s) << c.text;
         EXPECT_EQ(s.error(), c.text);
     }
-    EXPECT_EQ(load_workbench_shell_snapshot(pool(), "x", committed_workspace(), std::nullopt).error(),
+    EXPECT_EQ(load_workbench_shell_snapshot(pool(), "x", committed_workspace(), std::nullopt, std::nullopt).error(),
               "data_space_id 不是合法 UUID");
 }
 
@@ -153,9 +100,13 @@ TEST_F(SnapshotTest, TheScopeCarriesTheCaseAsStoredAndAStandaloneWorkspaceItsMar
     std::vector<std::string> keys;
     for (const auto& [k, v] : marked.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "scope", "scopeKind", "dataSpaceId", "workspaceId",
-                                              "workspaceRevision", "caseId", "caseSeriesId", "title", "items",
-                                              "selectedItemId", "artifact", "sessions", "activeSessionId",
+                                              "workspaceRevision", "caseId", "caseSeriesId", "title", "items", "folders",
+                                              "selectedItemId", "material", "artifact", "sessions", "activeSessionId",
+                                              "permissionMode", "visualCapability", "availableQuickActions",
                                               "generatedAt"}));
+    EXPECT_EQ(marked["permissionMode"].dump(), R"({"current":"unknown","options":[]})");
+    EXPECT_EQ(marked["visualCapability"].dump(), R"({"requested":false,"supported":false,"providerLabel":"unknown"})");
+    EXPECT_TRUE(marked["availableQuickActions"].empty());
 }
 
 TEST_F(SnapshotTest, ItemsAreNewestFirstAndTheNewestIsOpenedUnlessAnotherOfTheWorkspaceIsAskedFor) {
@@ -250,76 +201,6 @@ TEST_F(SnapshotTest, ConversationsListInUseOrderWithTheirLastSessionAndTheLastIs
     ASSERT_TRUE(on_case_snapshot) << on_case_snapshot.error();
     ASSERT_EQ(on_case_snapshot->sessions.size(), 1u);
     EXPECT_EQ(on_case_snapshot->sessions[0].conversation_id, ordinary.conversationId);
-}
-
-TEST_F(SnapshotTest, TheCommandsOpenAnArtifactForTheEditorAndSayWhyOneCannotBeEdited) {
-    leave_one_data_space();
-    const std::string workspace = committed_workspace();
-    const std::string artifact = artifact_with_body(workspace, "# 风险报告\n正文", "2026-01-03T00:00:00+00:00");
-    const std::string blank = artifact_with_body(workspace, "   ", "2026-01-02T00:00:00+00:00");
-
-    auto shown = call("workbench_shell_snapshot_v5", {{"workspaceId", workspace}});
-    ASSERT_TRUE(shown.ok()) << shown.body();
-    const core::Json panel = json_of(shown)["artifact"];
-    EXPECT_EQ(panel.dump(), core::Json::parse(R"({"id":")" + artifact +
-                                              R"(","kind":"workbench_artifact","editable":true,"title":"风险报告","revision":1,"markdown":"# 风险报告\n正文","conflictCandidates":[]})")
-                                .dump());
-
-    auto other = call("workbench_select_item_v5", {{"workspaceId", workspace}, {"itemId", blank}});
-    ASSERT_TRUE(other.ok()) << other.body();
-    EXPECT_EQ(json_of(other)["selectedItemId"], blank);
-    EXPECT_FALSE(json_of(other)["artifact"]["editable"].get<bool>());
-    EXPECT_EQ(json_of(other)["artifact"]["readOnlyReason"], "成果正文为空，无法编辑。");
-
-    // A save moves the revision the editor starts from.
-    ASSERT_TRUE(call("save_workbench_artifact_version_v5", {{"workspaceId", workspace},
-                                                             {"artifactId", artifact},
-                                                             {"expectedVersion", 1},
-                                                             {"body", "# 风险报告\n第二版"}})
-                    .ok());
-    auto again = call("workbench_select_item_v5", {{"workspaceId", workspace}, {"itemId", artifact}});
-    EXPECT_EQ(json_of(again)["artifact"]["revision"], 2);
-    EXPECT_EQ(json_of(again)["artifact"]["markdown"], "# 风险报告\n第二版");
-
-    auto refused = call("workbench_select_item_v5", {{"workspaceId", workspace}, {"itemId", core::new_uuid_v4()}});
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(error_of(refused), "workbench_item_scope_rejected:条目不属于当前工作区");
-}
-
-TEST_F(SnapshotTest, ACaseResolvesToItsOneActiveWorkspace) {
-    leave_one_data_space();
-    const std::string case_id = insert_case();
-    const std::string workspace = committed_workspace(WorkspaceScope::for_case(case_id));
-    auto found = call("resolve_workbench_workspace_v5", {{"scopeKind", "case"}, {"ownerId", case_id}});
-    ASSERT_TRUE(found.ok()) << found.body();
-    EXPECT_EQ(json_of(found).dump(), core::Json::parse(R"({"workspaceId":")" + workspace + R"(","scopeKind":"case","ownerId":")" +
-                                                     case_id + R"(","title":"工作台","revision":1})")
-                                       .dump());
-
-    const std::string twice = insert_case();
-    committed_workspace(WorkspaceScope::for_case(twice));
-    committed_workspace(WorkspaceScope::for_case(twice));
-    const std::string archived_case = insert_case("litigation", true);
-    committed_workspace(WorkspaceScope::for_case(archived_case));
-    std::string upper = case_id;
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-
-    struct Case {
-        std::string kind, owner, text;
-    };
-    const std::vector<Case> cases = {
-        {"case_series", case_id, "workbench_scope_kind_invalid: 只允许 case 或 case-series"},
-        {"case", "12345", "workbench owner id 不是有效 UUID"},
-        {"case", upper, "workbench_scope_not_found: 当前 scope 没有活动工作台"},
-        {"case", archived_case, "workbench_scope_not_found: 当前 scope 没有活动工作台"},
-        {"case-series", case_id, "workbench_scope_not_found: 当前 scope 没有活动工作台"},
-        {"case", twice, "workbench_scope_ambiguous: 当前 scope 的活动工作台不唯一(2)"},
-    };
-    for (const auto& c : cases) {
-        auto r = call("resolve_workbench_workspace_v5", {{"scopeKind", c.kind}, {"ownerId", c.owner}});
-        ASSERT_FALSE(r.ok()) << c.text;
-        EXPECT_EQ(error_of(r), c.text);
-    }
 }
 
 }  // namespace

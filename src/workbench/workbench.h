@@ -32,8 +32,14 @@
 //                        leaves behind
 //   contract_results.h   contract runs' texts saved as workspace documents
 //   snapshot.h           the workbench screen's snapshot, its item selection
-//                        and the lookup of a case's workspace
-//   snapshot_commands.h  the snapshot commands
+//                        and the lookup of a case's workspace (the records'
+//                        JSON in snapshot_json.h)
+//   snapshot_readers.h   the snapshot's readers: transcripts, run activity,
+//                        items and panels, hearings, the surface's principal
+//   snapshot_values.h    the snapshot's computed values
+//   snapshot_folders.h   the folder side of the snapshot
+//   surface_registry.h   which workspace each window's workbench shows
+//   conversation_list.h  the conversation switcher's list, from the snapshot
 //   report_chain.h       a case's report chain: a report version read from its
 //                        source, a report document archived, and their commands
 #pragma once
