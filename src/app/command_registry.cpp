@@ -41,8 +41,8 @@
 #include "workbench/commands.h"
 #include "workbench/report_chain.h"
 #include "workbench/results_folder.h"
-#include "workbench/snapshot_commands.h"
 #include "workbench_messages/workbench_messages.h"
+#include "workbench_snapshot/workbench_snapshot.h"
 
 namespace qm::app {
 
@@ -62,7 +62,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench::register_workbench_artifact_commands(table);
     workbench::register_ai_workspace_commands(table);
     workbench::register_workbench_results_folder_commands(table);
-    workbench::register_workbench_snapshot_commands(table);
+    workbench_snapshot::register_workbench_snapshot_commands(table);
     workbench::register_workbench_report_chain_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {

@@ -537,6 +537,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         auto sink = live_session::event_hub_sink();
         live_session::LiveSessionOptions live_options;
         live_options.master_key_path = paths.master_key_path;
+        // The runs the bridge holds while they go on, which the workbench
+        // snapshot shows as live overlays.
+        auto projection = std::make_shared<live_session::WorkbenchLiveProjection>();
+        live_options.live_projection = projection;
+        state.manage(projection);
         auto hub = std::make_shared<live_session::WorkbenchRunHub>(
             live_session::make_live_session_bridge(*database, sink, std::move(live_options)), sink);
         state.manage(hub);
