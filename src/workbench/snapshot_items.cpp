@@ -102,6 +102,18 @@ std::expected<void, std::string> append_case_materials(db::Pool& pool, std::stri
     return {};
 }
 
+// A stable sort of large rows that moves each row once.
+template <class Less>
+void sort_rows(std::vector<WorkbenchSourceRow>& rows, Less less) {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(rows[a], rows[b]); });
+    std::vector<WorkbenchSourceRow> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+}
+
 std::expected<std::vector<WorkbenchSourceRow>, std::string> read_sources(db::Pool& pool, db::Connection& conn,
                                                                          std::string_view space,
                                                                          std::string_view workspace,
@@ -136,7 +148,7 @@ std::expected<std::vector<WorkbenchSourceRow>, std::string> read_sources(db::Poo
         auto consultation = read_attachments(conn, picked, space, workspace, case_id, AttachmentError::Stored, false);
         if (!consultation) return fail("读取接谈工作区附件失败:", consultation.error());
         std::move(consultation->begin(), consultation->end(), std::back_inserter(rows));
-        std::stable_sort(rows.begin(), rows.end(), by_path);
+        sort_rows(rows, by_path);
     } else if (series_id) {
         auto members = [&]() -> db::DbResult<std::vector<std::string>> {
             auto stmt = QM_TRY(conn.query(
@@ -151,7 +163,7 @@ std::expected<std::vector<WorkbenchSourceRow>, std::string> read_sources(db::Poo
         }();
         if (!members) return fail("读取组工作台成员失败:", members.error());
         for (const std::string& member : *members) QM_TRY(append_case_materials(pool, space, member, rows));
-        std::stable_sort(rows.begin(), rows.end(), [&](const WorkbenchSourceRow& a, const WorkbenchSourceRow& b) {
+        sort_rows(rows, [&](const WorkbenchSourceRow& a, const WorkbenchSourceRow& b) {
             if (a.member_case_id != b.member_case_id) return a.member_case_id < b.member_case_id;
             return by_path(a, b);
         });

@@ -1,6 +1,7 @@
 // The conversation side of the snapshot: a session's transcript with the
 // trace of each answered turn, and a run's activity, tool calls and the
 // reason it failed.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -83,19 +84,58 @@ db::DbResult<std::map<std::string, WorkbenchInlineQuote>> read_quotes(db::Connec
     return out;
 }
 
-db::DbResult<std::vector<CitationRow>> read_citations(db::Connection& conn, std::string_view run_id) {
-    auto stmt = QM_TRY(conn.query("SELECT ordinal, citation_kind, source_item_id, source_title, quote FROM "
-                                  "agent_assistant_turn_citations WHERE run_id = ?1 ORDER BY ordinal",
-                                  run_id));
-    std::vector<CitationRow> out;
+// The citations of every recorded turn of the session, by run, in ordinal order.
+db::DbResult<std::map<std::string, std::vector<CitationRow>>> read_citations(db::Connection& conn,
+                                                                               std::string_view session_id) {
+    auto stmt = QM_TRY(conn.query("SELECT c.run_id, c.ordinal, c.citation_kind, c.source_item_id, c.source_title, "
+                                  "c.quote FROM agent_assistant_turn_citations c JOIN agent_assistant_turns t ON "
+                                  "t.run_id = c.run_id WHERE t.session_id = ?1 ORDER BY c.run_id, c.ordinal",
+                                  session_id));
+    std::map<std::string, std::vector<CitationRow>> out;
     while (QM_TRY(stmt.step())) {
         CitationRow c;
-        c.ordinal = QM_TRY(stmt.get<int64_t>(0));
-        c.kind = QM_TRY(stmt.get<std::string>(1));
-        c.source_id = QM_TRY(stmt.get<std::optional<std::string>>(2));
-        c.title = QM_TRY(stmt.get<std::string>(3));
-        c.quote = QM_TRY(stmt.get<std::string>(4));
-        out.push_back(std::move(c));
+        std::string run = QM_TRY(stmt.get<std::string>(0));
+        c.ordinal = QM_TRY(stmt.get<int64_t>(1));
+        c.kind = QM_TRY(stmt.get<std::string>(2));
+        c.source_id = QM_TRY(stmt.get<std::optional<std::string>>(3));
+        c.title = QM_TRY(stmt.get<std::string>(4));
+        c.quote = QM_TRY(stmt.get<std::string>(5));
+        out[run].push_back(std::move(c));
+    }
+    return out;
+}
+
+struct ToolRow {
+    std::optional<std::string> tool_call_id;
+    std::string payload_json;
+};
+
+// The tool-call records of durable tool_execution rows, in their order.
+std::expected<std::vector<core::Json>, std::string> tool_call_records(const std::vector<ToolRow>& rows) {
+    std::vector<core::Json> out;
+    for (const ToolRow& row : rows) {
+        auto payload = agent_store::parse_run_event_payload(row.payload_json);
+        if (!payload) continue;
+        const auto* execution = std::get_if<agent_store::payload::ToolExecution>(&*payload);
+        if (!execution) return Fail(std::string("tool_execution 事件类型损坏"));
+        if (!execution->display) continue;
+        out.push_back(agent_store::tool_execution_record_from_payload(*execution, row.tool_call_id));
+    }
+    return out;
+}
+
+// The durable tool_execution rows of the session's runs, by run, in sequence order.
+db::DbResult<std::map<std::string, std::vector<ToolRow>>> read_session_tool_rows(db::Connection& conn,
+                                                                                 std::string_view session_id) {
+    auto stmt = QM_TRY(conn.query("SELECT e.run_id, e.tool_call_id, e.payload_json FROM agent_run_epochs p JOIN "
+                                  "agent_run_events e ON e.run_id = p.run_id WHERE p.session_id = ?1 AND "
+                                  "e.event_type = 'tool_execution' AND e.persistence = 'durable' ORDER BY e.run_id, "
+                                  "e.sequence",
+                                  session_id));
+    std::map<std::string, std::vector<ToolRow>> out;
+    while (QM_TRY(stmt.step())) {
+        std::string run = QM_TRY(stmt.get<std::string>(0));
+        out[run].push_back({QM_TRY(stmt.get<std::optional<std::string>>(1)), QM_TRY(stmt.get<std::string>(2))});
     }
     return out;
 }
@@ -160,6 +200,22 @@ std::expected<std::vector<WorkbenchTranscriptMessage>, std::string> load_session
         quotes = std::map<std::string, WorkbenchInlineQuote>();
     }
 
+    // The traces' tool calls and citations, each read once for the session.
+    const bool traced = std::any_of(rows->begin(), rows->end(),
+                                    [](const MessageRow& r) { return r.role == "assistant" && r.turn_run_id; });
+    std::map<std::string, std::vector<ToolRow>> tool_rows;
+    std::map<std::string, std::vector<CitationRow>> citations;
+    if (traced) {
+        auto tools = read_session_tool_rows(conn, session_id);
+        if (!tools) return fail("读取工作台工具活动失败:", tools.error());
+        tool_rows = std::move(*tools);
+        auto cited = read_citations(conn, session_id);
+        if (!cited) return fail("读取工作台逐轮引用失败:", cited.error());
+        citations = std::move(*cited);
+    }
+    static const std::vector<ToolRow> kNoTools;
+    static const std::vector<CitationRow> kNoCitations;
+
     std::vector<WorkbenchTranscriptMessage> transcript;
     std::vector<int64_t> epochs;
     transcript.reserve(rows->size());
@@ -170,16 +226,17 @@ std::expected<std::vector<WorkbenchTranscriptMessage>, std::string> load_session
         m.role = row.role;
         if (row.role == "assistant" && row.turn_run_id) {
             WorkbenchTurnTrace trace;
-            trace.tool_calls = QM_TRY(load_run_tool_executions(conn, row.epoch_run_id));
-            auto citations = read_citations(conn, row.epoch_run_id);
-            if (!citations) return fail("读取工作台逐轮引用失败:", citations.error());
+            const auto tools = tool_rows.find(row.epoch_run_id);
+            trace.tool_calls = QM_TRY(tool_call_records(tools == tool_rows.end() ? kNoTools : tools->second));
+            const auto cited = citations.find(row.epoch_run_id);
+            const auto& run_citations = cited == citations.end() ? kNoCitations : cited->second;
             trace.run_id = row.epoch_run_id;
             trace.state = display_run_state(row.run_state);
             trace.model = std::move(row.model_id);
             trace.input_tokens = unsigned_or_none(row.input_tokens);
             trace.output_tokens = unsigned_or_none(row.output_tokens);
             trace.elapsed_ms = unsigned_or_none(row.elapsed_ms);
-            trace.citations = build_turn_citations(*citations, row.run_state, trace.tool_calls);
+            trace.citations = build_turn_citations(run_citations, row.run_state, trace.tool_calls);
             m.turn_trace = std::move(trace);
         }
         if (row.role == "user") {
@@ -233,31 +290,18 @@ std::expected<std::vector<WorkbenchActivityItem>, std::string> load_run_activiti
 
 std::expected<std::vector<core::Json>, std::string> load_run_tool_executions(db::Connection& conn,
                                                                              std::string_view run_id) {
-    struct Row {
-        std::optional<std::string> tool_call_id;
-        std::string payload_json;
-    };
-    auto read = [&]() -> db::DbResult<std::vector<Row>> {
+    auto read = [&]() -> db::DbResult<std::vector<ToolRow>> {
         auto stmt = QM_TRY(conn.query("SELECT tool_call_id, payload_json FROM agent_run_events WHERE run_id = ?1 AND "
                                       "event_type = 'tool_execution' AND persistence = 'durable' ORDER BY sequence",
                                       run_id));
-        std::vector<Row> out;
+        std::vector<ToolRow> out;
         while (QM_TRY(stmt.step()))
             out.push_back({QM_TRY(stmt.get<std::optional<std::string>>(0)), QM_TRY(stmt.get<std::string>(1))});
         return out;
     };
     auto rows = read();
     if (!rows) return fail("读取工作台工具活动失败:", rows.error());
-    std::vector<core::Json> out;
-    for (const Row& row : *rows) {
-        auto payload = agent_store::parse_run_event_payload(row.payload_json);
-        if (!payload) continue;
-        const auto* execution = std::get_if<agent_store::payload::ToolExecution>(&*payload);
-        if (!execution) return Fail(std::string("tool_execution 事件类型损坏"));
-        if (!execution->display) continue;
-        out.push_back(agent_store::tool_execution_record_from_payload(*execution, row.tool_call_id));
-    }
-    return out;
+    return tool_call_records(*rows);
 }
 
 std::expected<std::optional<RunFailureReason>, std::string> load_run_failure_reason(db::Connection& conn,
