@@ -639,8 +639,10 @@ public:
             case Json::value_t::null:
             case Json::value_t::discarded: out += "null"; break;
             case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-            case Json::value_t::number_integer: out += fmt::format("{}", v.get<std::int64_t>()); break;
-            case Json::value_t::number_unsigned: out += fmt::format("{}", v.get<std::uint64_t>()); break;
+            case Json::value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned:
+                fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
+                break;
             case Json::value_t::number_float: {
                 const double d = v.get<double>();
                 out += std::isfinite(d) ? format_json_float(d) : "null";
@@ -877,6 +879,25 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+        // A run of characters written as they are (valid UTF-8 sequences
+        // included) goes out in one piece.
+        std::size_t plain = i;
+        while (plain < s.size()) {
+            const auto p = static_cast<unsigned char>(s[plain]);
+            if (p >= 0x80) {
+                const Utf8Step step = decode_utf8_at(s, plain);
+                if (!step.valid) break;
+                plain += step.length;
+                continue;
+            }
+            if (p < 0x20 || p == '"' || p == '\\') break;
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
