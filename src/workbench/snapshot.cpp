@@ -120,10 +120,12 @@ std::expected<std::optional<std::string>, std::string> read_marker(db::Connectio
     return std::move(*value);
 }
 
+// The one integer a counting query answers for its bound values.
+template <class... Args>
 std::expected<int64_t, std::string> count_of(db::Connection& conn, std::string_view sql, std::string_view prefix,
-                                             std::string_view a, std::string_view b = {}) {
+                                             const Args&... args) {
     auto read = [&]() -> db::DbResult<int64_t> {
-        auto stmt = QM_TRY(b.data() ? conn.query(sql, a, b) : conn.query(sql, a));
+        auto stmt = QM_TRY(conn.query(sql, args...));
         QM_TRY(stmt.step_row());
         return stmt.column_int64(0);
     };

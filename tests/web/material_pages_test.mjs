@@ -2,15 +2,16 @@
 // the fake model server (scripted as the reporter's agent), recognition on
 // our box, a folder with two PDFs and a text file imported and recognised;
 // then the lawyer reads a material's text, views a PDF original, excludes
-// and restores a material, and overrides a value of the overview board
-// that the reporter wrote, all against the real back end.
+// and restores a material, overrides a value of the overview board that
+// the reporter wrote, and opens a recognised material in the case's
+// workbench, all against the real back end.
 //
 //   node material_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox, until } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
@@ -230,6 +231,30 @@ await check('导入案件 + 材料: a material whose analysis fails is named wit
   const line = page.locator('.failures').getByText('损坏的文件.pdf：');
   await line.waitFor({ timeout: 30000 });
   inWords((await line.textContent()).trim().replace(/^损坏的文件\.pdf：/, ''));
+  assert.deepEqual(problems, []);
+});
+
+await check('工作台: the case\'s recognised materials are listed under 材料 with their status, one opens with its text noted, and the snapshot has its 20 keys', async (page, problems) => {
+  const { workspaceId } = await invoke('resolve_workbench_workspace_v5', { scopeKind: 'case', ownerId: caseId });
+  const snap = await invoke('workbench_shell_snapshot_v5', { workspaceId });
+  assert.deepEqual(Object.keys(snap), [
+    'schemaVersion', 'scope', 'scopeKind', 'dataSpaceId', 'workspaceId', 'workspaceRevision', 'caseId', 'caseSeriesId',
+    'title', 'items', 'folders', 'selectedItemId', 'material', 'artifact', 'sessions', 'activeSessionId', 'permissionMode',
+    'visualCapability', 'availableQuickActions', 'generatedAt',
+  ]);
+  assert.equal(snap.schemaVersion, 4);
+  const ready = snap.items.find((i) => i.kind === 'source' && i.status === 'ready');
+  assert.ok(ready, `no recognised material among ${JSON.stringify(snap.items)}`);
+  assert.equal(ready.memberCaseId, caseId);
+
+  await open(page, `/workbench/${workspaceId}`);
+  const item = page.getByTestId('workbench-source').filter({ hasText: ready.title });
+  await item.waitFor({ timeout: 30000 });
+  assert.equal((await item.getByTestId('source-status').textContent()).trim(), '已识别');
+  await item.click();
+  await until('the material is open', async () => (await page.getByTestId('panel-title').textContent()) === ready.title, 15000);
+  assert.match(await page.getByTestId('material-status').textContent(), /已有识别文本/);
+  assert.equal(await item.getAttribute('data-selected'), 'true');
   assert.deepEqual(problems, []);
 });
 

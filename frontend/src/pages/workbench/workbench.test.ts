@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
-  activeConversationId, createWorkspaceArgs, docTypeGroups, editorDirty, editorFor, needsFirstConversation, saveOutcomeNote,
-  workspaceKindText, type ArtifactPanel, type WorkbenchSnapshot,
+  activeConversationId, createWorkspaceArgs, docTypeGroups, editorDirty, editorFor, materialItems, needsFirstConversation,
+  saveOutcomeNote, sourceStatusText, workspaceKindText, writtenItems, type ArtifactPanel, type WorkbenchItem,
+  type WorkbenchSnapshot,
 } from './workbench';
 
 function snapshot(over: Partial<WorkbenchSnapshot>): WorkbenchSnapshot {
@@ -34,6 +35,22 @@ describe('conversations', () => {
     ['standalone', undefined, '写作工作区'],
   ])('names a %s workspace (%s) %s', (scopeKind, workspaceKind, text) => {
     expect(workspaceKindText(snapshot({ scopeKind, scope: { kind: scopeKind, caseId: null, workspaceKind } }))).toBe(text);
+  });
+});
+
+describe('items', () => {
+  const item = (id: string, kind: string, status: string | null = 'ready'): WorkbenchItem => ({
+    id, kind, title: id, memberCaseId: null, status, lastError: null, referenceable: true, imageOnlyDocx: false,
+  });
+  it('keeps the writings apart from the materials, each in order', () => {
+    const s = snapshot({ items: [item('d1', 'artifact'), item('m1', 'source'), item('a1', 'artifact'), item('m2', 'source')] });
+    expect(writtenItems(s).map((i) => i.id)).toEqual(['d1', 'a1']);
+    expect(materialItems(s).map((i) => i.id)).toEqual(['m1', 'm2']);
+  });
+  it.each([
+    ['ready', '已识别'], ['review', '待复核'], ['processing', '识别中'], ['queued', '排队识别'], ['failed', '识别失败'], [null, '状态未知'],
+  ])('names the status %s %s', (status, text) => {
+    expect(sourceStatusText(status)).toBe(text);
   });
 });
 

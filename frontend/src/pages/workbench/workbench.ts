@@ -33,6 +33,19 @@ export interface ArtifactPanel {
   readOnlyReason?: string;
 }
 
+// The opened case material or attachment, with the key its content is read by.
+export interface MaterialPanel {
+  document: {
+    id: string;
+    filename: string;
+    displayName: string;
+    extractionStatus: string;
+    hasDerivedText: boolean;
+    lastError: string | null;
+  };
+  contentKey: string;
+}
+
 export interface WorkbenchSession {
   sessionId: string;
   conversationId: string;
@@ -51,6 +64,7 @@ export interface WorkbenchSnapshot {
   title: string;
   items: WorkbenchItem[];
   selectedItemId: string | null;
+  material?: MaterialPanel | null;
   artifact: ArtifactPanel | null;
   sessions: WorkbenchSession[];
   activeSessionId: string;
@@ -75,6 +89,29 @@ export function workspaceKindText(s: WorkbenchSnapshot): string {
 
 export function isDocument(panel: ArtifactPanel | null | undefined): boolean {
   return panel?.kind === 'workbench_document';
+}
+
+// The workspace's own writings (documents and artifacts) and its materials
+// (case materials and attachments), each in the snapshot's order.
+export function writtenItems(s: WorkbenchSnapshot): WorkbenchItem[] {
+  return s.items.filter((i) => i.kind !== 'source');
+}
+export function materialItems(s: WorkbenchSnapshot): WorkbenchItem[] {
+  return s.items.filter((i) => i.kind === 'source');
+}
+
+const SOURCE_STATUS: Record<string, string> = {
+  ready: '已识别',
+  review: '待复核',
+  partial: '部分识别',
+  processing: '识别中',
+  queued: '排队识别',
+  unsupported: '不支持识别',
+  failed: '识别失败',
+};
+// The word shown beside a material for its processing state.
+export function sourceStatusText(status: string | null): string {
+  return (status && SOURCE_STATUS[status]) || '状态未知';
 }
 
 // ------------------------------------------------ the artifact editor
