@@ -42,6 +42,7 @@
 #include "workbench/report_chain.h"
 #include "workbench/results_folder.h"
 #include "workbench/snapshot_commands.h"
+#include "workbench_messages/quick_action_commands.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::app {
@@ -58,6 +59,7 @@ void register_all_commands(commands::CommandTable& table) {
     run_control::register_run_control_commands(table);
     workbench_messages::register_workbench_messages_commands(table);
     workbench_messages::register_execution_report_outcome_commands(table);
+    workbench_messages::register_quick_action_commands(table);
     workbench::register_workbench_commands(table);
     workbench::register_workbench_artifact_commands(table);
     workbench::register_ai_workspace_commands(table);
