@@ -39,6 +39,7 @@
 #include "workbench/ai_workspace_commands.h"
 #include "workbench/artifact_commands.h"
 #include "workbench/commands.h"
+#include "workbench/folder_commands.h"
 #include "workbench/report_chain.h"
 #include "workbench/results_folder.h"
 #include "workbench/snapshot_commands.h"
@@ -61,6 +62,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench_messages::register_execution_report_outcome_commands(table);
     workbench_messages::register_quick_action_commands(table);
     workbench::register_workbench_commands(table);
+    workbench::register_workbench_folder_commands(table);
     workbench::register_workbench_artifact_commands(table);
     workbench::register_ai_workspace_commands(table);
     workbench::register_workbench_results_folder_commands(table);

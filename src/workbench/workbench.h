@@ -36,4 +36,9 @@
 //   snapshot_commands.h  the snapshot commands
 //   report_chain.h       a case's report chain: a report version read from its
 //                        source, a report document archived, and their commands
+//   folders.h            virtual folders: the name rules, the shared checks,
+//                        the folder changes and the placement of an item
+//   folder_tree.h        the folder tree read model, the import folders of a
+//                        material's path and the backfill of a workspace
+//   folder_commands.h    the folder commands
 #pragma once
