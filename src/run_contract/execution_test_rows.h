@@ -115,6 +115,47 @@ struct ExecutionRows {
                          "document_version, payload_json, created_at) VALUES ({}, {}, {}, {}, {}, {}, {})",
                          q(id), q(space), q(case_id), q(document_id), version, q(payload), q(created_at)));
     }
+    // A conversation of the workspace (the case's own unless named).
+    void conversation(const std::string& id, std::string_view updated_at, std::string_view purpose = "user",
+                      std::optional<std::string> in_workspace = std::nullopt) {
+        exec("workbench_conversations",
+             fmt::format("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, purpose, "
+                         "created_at, updated_at) VALUES ({}, {}, {}, '新对话 1', {}, 'a', {})",
+                         q(id), q(space), q(in_workspace.value_or(workspace)), q(purpose), q(updated_at)));
+    }
+    void session(const std::string& conversation_id, const std::string& id, int attach_order,
+                 std::string_view state = "active", int revision = 4) {
+        exec("agent_sessions",
+             fmt::format("INSERT INTO agent_sessions (id, data_space_id, conversation_id, state, revision, created_at, "
+                         "updated_at) VALUES ({}, {}, {}, {}, {}, 'a', 'a')",
+                         q(id), q(space), q(conversation_id), q(state), revision));
+        exec("workbench_conversation_sessions",
+             fmt::format("INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, "
+                         "attached_at) VALUES ({}, {}, {}, 'a')",
+                         q(conversation_id), q(id), attach_order));
+    }
+    // The session's run of `epoch`; `state` none: no run row for the epoch.
+    void run(const std::string& session_id, int epoch, std::optional<std::string> state) {
+        const std::string run_id = session_id + "-run-" + std::to_string(epoch);
+        if (state)
+            exec("agent_runs", fmt::format("INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
+                                           "capability_snapshot_id, envelope_json, state, created_at, updated_at) "
+                                           "VALUES ({}, {}, 'p', {}, 'cap', '{{}}', {}, 'a', 'a')",
+                                           q(run_id), q(space), q(session_id), q(*state)));
+        exec("agent_run_epochs",
+             fmt::format("INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
+                         "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
+                         "workspace_fingerprint, source_fingerprint, created_at) VALUES ({}, {}, {}, 4, 'cap', 'prov', "
+                         "0, 0, {}, {}, 'a')",
+                         q(run_id), q(session_id), epoch, q(std::string(64, 'a')), q(std::string(64, 'b'))));
+    }
+    void hearing(const std::string& assistant_conversation_id) {
+        exec("hearing_sessions",
+             fmt::format("INSERT INTO hearing_sessions (id, data_space_id, case_id, seq, title, our_side, "
+                         "assistant_conversation_id, started_at, created_at, updated_at) VALUES ({}, {}, {}, 1, '庭审', "
+                         "'plaintiff', {}, 'a', 'a', 'a')",
+                         q("hearing-" + assistant_conversation_id), q(space), q(case_id), q(assistant_conversation_id)));
+    }
     void section_row(const std::string& document_id, int version) {
         exec("execution_report_section_rows",
              fmt::format("INSERT INTO execution_report_section_rows (id, data_space_id, case_file_id, document_id, "
