@@ -175,7 +175,9 @@ TEST(ExecutionReportReads, TheBoardOfTheCurrentReportAndTheNotice) {
         auto notice = execution_board_pending_notice(s.db, s.space, s.case_id);
         ASSERT_TRUE(notice) << row.name << ": " << notice.error();
         EXPECT_EQ(notice->has_value(), row.pending) << row.name;
-        if (row.pending) EXPECT_EQ((*notice)->report, v("doc-a", 2)) << row.name;
+        if (row.pending) {
+            EXPECT_EQ((*notice)->report, v("doc-a", 2)) << row.name;
+        }
     }
 }
 
