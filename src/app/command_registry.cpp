@@ -10,6 +10,7 @@
 #include "export/export.h"
 #include "extraction/extraction.h"
 #include "previews/previews.h"
+#include "run_contract/execution_workspace_view.h"
 #include "run_contract/refill.h"
 #include "yuandian/yuandian.h"
 #include "llm_gateway/llm_gateway.h"
@@ -62,6 +63,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench_messages::register_execution_report_outcome_commands(table);
     workbench_messages::register_quick_action_commands(table);
     run_contract::register_execution_board_refill_commands(table);
+    run_contract::register_execution_workspace_view_commands(table);
     workbench::register_workbench_commands(table);
     workbench::register_workbench_artifact_commands(table);
     workbench::register_ai_workspace_commands(table);
