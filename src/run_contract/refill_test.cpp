@@ -7,6 +7,7 @@
 
 #include "commands/command_table.h"
 #include "core/ids.h"
+#include "run_contract/execution_context.h"
 #include "run_contract/execution_test_rows.h"
 
 namespace qm::run_contract {
@@ -165,6 +166,20 @@ TEST(BoardRefill, RunsOneTurnInTheLawyersExecutionConversation) {
     EXPECT_FALSE(r.editing_target_id || r.execution_report_correction || r.governed_action || r.quick_action ||
                  r.inline_quote || r.answer);
     EXPECT_EQ(turn.board_refill_source, (ExecutionReportVersion{"doc-a", 2}));
+
+    // The turn passes the execution pages' gates with the execution
+    // workspace's ports still empty, and carries the owed version's body.
+    ExecutionTurn execution;
+    execution.data_space_id = r.data_space_id;
+    execution.workspace_id = r.workspace_id;
+    execution.case_id = r.case_id;
+    execution.page_context = r.page_context;
+    execution.report_kind = r.execution_report_kind;
+    execution.board_refill_source = turn.board_refill_source;
+    auto context = prepare_execution_report_context(s.db, execution, {});
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->board_refill_body, "第二版");
+    EXPECT_FALSE(context->workspace_context);
 
     // Every refill is a new request.
     (void)refill_execution_board_projection(s.db, run.port(), s.case_id);
