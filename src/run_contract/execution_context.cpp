@@ -3,6 +3,7 @@
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "run_contract/failure_text.h"
+#include "workbench_messages/quick_actions.h"
 
 namespace qm::run_contract {
 
@@ -89,7 +90,7 @@ bool kind_belongs_to(ExecutionReportGenerationKind kind, P page) {
 }  // namespace
 
 std::optional<CaseDetailPageContext> execution_page_of(std::optional<CaseDetailPageContext> page) {
-    if (page && execution_section_of(*page)) return page;
+    if (page && workbench_messages::is_execution_page(*page)) return page;
     return std::nullopt;
 }
 
