@@ -10,6 +10,8 @@
 #include "export/export.h"
 #include "extraction/extraction.h"
 #include "previews/previews.h"
+#include "run_contract/execution_workspace_view.h"
+#include "run_contract/refill.h"
 #include "yuandian/yuandian.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
@@ -61,6 +63,8 @@ void register_all_commands(commands::CommandTable& table) {
     workbench_messages::register_workbench_messages_commands(table);
     workbench_messages::register_execution_report_outcome_commands(table);
     workbench_messages::register_quick_action_commands(table);
+    run_contract::register_execution_board_refill_commands(table);
+    run_contract::register_execution_workspace_view_commands(table);
     workbench::register_workbench_commands(table);
     workbench::register_workbench_folder_commands(table);
     workbench::register_workbench_artifact_commands(table);

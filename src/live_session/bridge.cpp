@@ -11,6 +11,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_protocol/provenance.h"
+#include "agent_run/acceptance.h"
 #include "agent_store/ask_user.h"
 #include "agent_store/checkpoints.h"
 #include "agent_store/continuation_queue.h"
@@ -1225,6 +1226,12 @@ private:
             (void)events->try_send(std::move(item));
         };
         auto result = art::run_fallback_direct_turn(context, turn, forward, controller->run_cancel_token());
+        // A direct chat calls no tools; its settled answer is judged all the same.
+        if (result.kind == art::DirectTurnResult::Kind::Completed && req.run.acceptance)
+            if (auto rejection = req.run.acceptance->check(ar::SettledRunRecord{})) {
+                result.kind = art::DirectTurnResult::Kind::Failed;
+                result.text = ar::AgentLlmError::incomplete(std::move(*rejection)).text();
+            }
         events->close();
         auto pumped = pump.wait(core::CancelToken::never(), core::CancelToken::deadline_after(options_.pump_wait));
         deregister_run(t);

@@ -20,6 +20,7 @@
 #include "agent_protocol/messages.h"
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/requests.h"
+#include "agent_run/acceptance.h"
 #include "agent_runtime/direct_turn.h"
 #include "agent_runtime/launcher.h"
 #include "agent_store/resume.h"
@@ -1275,6 +1276,64 @@ TEST_F(DirectLiveTurn, AFailedDirectChatFailsTheRunWithItsText) {
         if (e.value("kind", "") == "run-state" && e.value("state", "") == "failed")
             told = e.dump().find("Pi direct 自定义模型与冻结 model_id 不匹配") != std::string::npos;
     EXPECT_TRUE(told);
+}
+
+// A gate that wants one successful call of `tool` before the run counts.
+class WantsCall final : public ar::RunAcceptanceGate {
+ public:
+    explicit WantsCall(std::string tool) : tool_(std::move(tool)) {}
+    std::optional<std::string> check(const ar::SettledRunRecord& run) const override {
+        for (const auto& c : run.tool_calls)
+            if (c.success && c.tool == tool_) return std::nullopt;
+        return "缺少" + tool_ + "的成功调用";
+    }
+
+ private:
+    std::string tool_;
+};
+
+class Passes final : public ar::RunAcceptanceGate {
+ public:
+    std::optional<std::string> check(const ar::SettledRunRecord&) const override { return std::nullopt; }
+};
+
+bool failed_with(Events& events, const std::string& run_id, const std::string& text) {
+    for (const auto& e : events.all())
+        if (e.value("kind", "") == "run-state" && e.value("state", "") == "failed" && e.value("runId", "") == run_id &&
+            e.dump().find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(LiveTurn, ARunItsAcceptanceGateRejectsFailsWithTheGatesSentence) {
+    fake.script(FakeAnswer::say({"质证意见：证据不足。"}));
+    auto t = turn("出质证意见");
+    t.request.run.acceptance = std::make_shared<WantsCall>("list_case_docs");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "failed"));
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_TRUE(failed_with(events, run_id, "缺少list_case_docs的成功调用"));
+    // What was streamed stays; it is not recorded as a finished answer.
+    EXPECT_EQ(messages(), "user:出质证意见|assistant:质证意见：证据不足。");
+
+    fake.script(FakeAnswer::say({"好的。"}));
+    auto passing = turn("再来一次", 2);
+    passing.request.run.acceptance = std::make_shared<Passes>();
+    const std::string passing_id = passing.envelope.run_id;
+    ASSERT_TRUE(start_host_session_request(*run_hub, passing.envelope, std::move(passing.request)));
+    ASSERT_TRUE(events.wait_state(passing_id, "succeeded"));
+}
+
+TEST_F(DirectLiveTurn, ADirectChatIsHeldToItsAcceptanceGateToo) {
+    fake.script(FakeAnswer::say({"直连的质证意见。"}));
+    auto t = direct_turn("出质证意见");
+    t.request.run.acceptance = std::make_shared<WantsCall>("list_case_docs");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "failed"));
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_TRUE(failed_with(events, run_id, "缺少list_case_docs的成功调用"));
 }
 
 // ---------------------------------------------------------------- background runs
