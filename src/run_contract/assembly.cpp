@@ -240,15 +240,18 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // 13. Live session.
     if (!ctx.host) return refuse("Host AppHandle 不可用");
     ls::LiveSessionPreparationRequest prep{
-        std::nullopt,
-        {turn.workspace_id, turn.conversation_id, turn.session_id, static_cast<std::uint64_t>(turn.workspace_revision)},
-        ctx.database};
-    prep.settings = rc.ai_settings;
-    prep.direct_model = {rc.ai_settings.custom_llm_endpoint.value_or(""), rc.ai_settings.custom_llm_model.value_or("")};
-    prep.tool_names = rc.allowed_tool_names;
-    prep.host = ctx.host;
-    // Each turn is one agent task of the task center.
-    prep.task_id = core::new_uuid_v4();
+        .skill_set_snapshot_id = std::nullopt,
+        .binding = {turn.workspace_id, turn.conversation_id, turn.session_id,
+                    static_cast<std::uint64_t>(turn.workspace_revision)},
+        .database = ctx.database,
+        .settings = rc.ai_settings,
+        .direct_model = {rc.ai_settings.custom_llm_endpoint.value_or(""), rc.ai_settings.custom_llm_model.value_or("")},
+        .tool_names = rc.allowed_tool_names,
+        .host = ctx.host,
+        .route_override = std::nullopt,
+        .freeze_skill_set = ctx.freeze_skill_set,
+        // Each turn is one agent task of the task center.
+        .task_id = core::new_uuid_v4()};
     auto prepared = ls::prepare_live_session(std::move(prep));
     if (!prepared) {
         // The binding no longer holds when the workspace or the session

@@ -43,6 +43,9 @@ using PostTurnMemoryCapture = std::function<void(MemoryCaptureTurn)>;
 
 // What an assembly works with: the program's pieces a turn is built from.
 struct AssemblyContext {
+    AssemblyContext(db::V5Database database, base::V5Paths paths, std::shared_ptr<live_session::WorkbenchRunHub> hub,
+                    std::shared_ptr<live_session::PreparationHost> host)
+        : database(std::move(database)), paths(std::move(paths)), hub(std::move(hub)), host(std::move(host)) {}
     db::V5Database database;
     base::V5Paths paths;
     std::shared_ptr<live_session::WorkbenchRunHub> hub;
@@ -60,6 +63,8 @@ struct AssemblyContext {
     std::function<std::expected<settings::Settings, std::string>()> settings;
     // The program's managed state, which the host tools of the run see.
     const commands::ManagedState* application = nullptr;
+    // Freezes the sealed skill set of the run at preparation.
+    live_session::SkillSetFreezer freeze_skill_set = live_session::freeze_enabled_skill_set;
     PostTurnMemoryCapture capture_memory;
 };
 

@@ -28,9 +28,8 @@ std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database datab
                                                             std::shared_ptr<live_session::WorkbenchRunHub> hub,
                                                             std::shared_ptr<credentials::CredentialBroker> broker,
                                                             const commands::ManagedState* application) {
-    auto context = std::make_shared<AssemblyContext>(AssemblyContext{std::move(database), std::move(paths),
-                                                                     std::move(hub),
-                                                                     live_session::installed_preparation_host()});
+    auto context = std::make_shared<AssemblyContext>(std::move(database), std::move(paths), std::move(hub),
+                                                     live_session::installed_preparation_host());
     context->build_run = [broker](const live_session::PreparedLiveSession& prepared) {
         return live_session::launch_prepared_pi_run(broker, prepared);
     };

@@ -214,8 +214,8 @@ protected:
 
         auto sink = ls::event_hub_sink(&hub);
         run_hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*database, sink), sink);
-        service = std::make_shared<run_contract::AssemblyContext>(run_contract::AssemblyContext{
-            *database, db::testing::fresh_layout(dir), run_hub, std::make_shared<TestHost>()});
+        service = std::make_shared<run_contract::AssemblyContext>(*database, db::testing::fresh_layout(dir), run_hub,
+                                                                  std::make_shared<TestHost>());
         service->build_run = [this](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
             ar::PiRunRequest run;
             run.credential.kind = ar::RunCredential::Kind::Inline;

@@ -282,8 +282,7 @@ int send(const char* root_arg, const char* exe, const char* loopback_dir) {
     state.manage(std::make_shared<db::V5Database>(*pool));
     state.manage(hub);
     auto service = std::make_shared<run_contract::AssemblyContext>(
-        run_contract::AssemblyContext{*pool, base::build_v5_paths(root, base::AppVariant::Stable), hub,
-                                      std::make_shared<ToolHost>(exe, *provenance)});
+        *pool, base::build_v5_paths(root, base::AppVariant::Stable), hub, std::make_shared<ToolHost>(exe, *provenance));
     service->build_run = [&](const live_session::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
         ar::PiRunRequest run;
         run.credential.kind = ar::RunCredential::Kind::Inline;
