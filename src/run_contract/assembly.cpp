@@ -215,7 +215,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     if (turn.scope_kind != "case" && turn.scope_kind != "standalone")
         return refuse(unsupported_workspace_kind_error(turn.scope_kind));
     const auto database = std::make_shared<const db::V5Database>(ctx.database);
-    ToolSurfaceInput surface{&turn, database, ctx.paths, skill_assistant, false};
+    ToolSurfaceInput surface{&turn, database, ctx.paths, skill_assistant, false, &rc.connectors};
     host_tools::ToolSet preview;
     if (remote_navigation) {
         preview = feishu_mobile_tool_set(options.remote_navigation->mobile_tools);

@@ -48,10 +48,13 @@ struct ToolSurfaceInput {
     bool skill_assistant = false;
     // The second pass binds the tools to the prepared run.
     bool binding = false;
+    // What the connector credentials withhold.
+    const ConnectorToolFlags* connectors = nullptr;
 };
-// The base tools of the turn's workspace kind (the scope kind is checked
-// before). Least form: a case workspace gets the case run's tools, any other
-// workspace the question card `ask_user`.
+// The tools of the turn's workspace kind (the scope kind is checked before),
+// without what the connector credentials withhold. Least form: a case
+// workspace gets the case run's tools, any other workspace the question card
+// `ask_user`; neither holds a web research or cloud browser tool.
 std::expected<host_tools::ToolSet, std::string> base_tool_surface_for_turn(const ToolSurfaceInput& input);
 
 // The hearing assistant tool of a conversation that belongs to a hearing
