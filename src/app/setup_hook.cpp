@@ -68,6 +68,7 @@
 #include "live_session/hub.h"
 #include "live_session/resume.h"
 #include "workbench/results_folder.h"
+#include "run_contract/dispatch.h"
 #include "workbench_messages/workbench_messages.h"
 #include "run_control/run_control.h"
 #include "ocr/artifacts.h"
@@ -550,8 +551,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
                 live_session::workbench_resume_service(*database, paths.master_key_path, *broker, &state)},
             live_session::task_center_run_port(hub), nullptr});
         state.manage(run_controls);
-        // Messages and answers of the workbench start their turns through it.
-        state.manage(workbench_messages::installed_turn_service(*database, hub, *broker));
+        // Messages and answers of the workbench start their turns through
+        // it, each by the run contract of its turn.
+        auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
+        state.manage(run_contract::turn_dispatchers(turns));
+        state.manage(std::move(turns));
     }
     // The data space that capability activations (and so the credits
     // overview) are counted against.

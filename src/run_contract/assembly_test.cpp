@@ -1,0 +1,671 @@
+// The run contract of a turn on our runtime process and the fake model: a
+// case turn reaches the model with its prompt, tools and frozen skills and
+// runs to its end; every refusal is its own sentence; a quoted selection is
+// echoed once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "agent_host/case_run_test_support.h"
+#include "agent_protocol/credential_frames.h"
+#include "base/diagnostic_log.h"
+#include "case_domain/case_files.h"
+#include "commands/event_hub.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/utf8.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_model.h"
+#include "credentials/credential_test_support.h"
+#include "credentials/ocr_verification.h"
+#include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
+#include "fakes/chat_completions_fake.h"
+#include "live_session/bridge.h"
+#include "live_session/events.h"
+#include "run_contract/assembly.h"
+#include "run_contract/assembly_slots.h"
+#include "run_contract/dispatch.h"
+#include "workbench_messages/quick_actions.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace qm::run_contract {
+namespace {
+
+namespace ar = agent_run;
+namespace ap = agent_protocol;
+namespace ls = live_session;
+namespace wm = workbench_messages;
+using ::qm::testing::FakeAnswer;
+using ::qm::testing::FakeChatCompletions;
+
+constexpr const char* kKey = "sk-run-contract-secret-0123456789";
+
+// The installed runtime, described as the program finds it; unhealthy on
+// request.
+class TestHost final : public ls::PreparationHost {
+public:
+    TestHost() {
+        auto p = agent_host::testing::installed_runtime_provenance(QM_RUNTIME_EXE);
+        located_ = {p.runtime_version, p.pi_sdk_version, p.protocol_version, p.projection_schema_version, p};
+        ap::PiModelSummary chat;
+        chat.id = "deepseek-chat";
+        chat.context_window = 64000;
+        chat.input = {"text"};
+        catalog_ = {ap::PiProviderSummary{"deepseek", "DeepSeek", {"api_key"}, {chat}}};
+    }
+    bool healthy = true;
+    std::optional<std::filesystem::path> runtime_executable() override { return std::filesystem::path(QM_RUNTIME_EXE); }
+    std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path&) override {
+        if (healthy) return {};
+        return std::unexpected(agent_runtime::PiHealthError{agent_runtime::PiHealthError::Kind::Failed, "no answer"});
+    }
+    std::expected<ls::LocatedRuntime, std::string> locate_runtime() override { return located_; }
+    std::expected<agent_runtime::Catalog, std::string> fetch_catalog() override { return catalog_; }
+    std::expected<agent_runtime::PiModelSelection, std::string> select_model(const settings::Settings&,
+                                                                             const agent_runtime::Catalog&,
+                                                                             std::string_view) override {
+        return agent_runtime::PiModelSelection{"deepseek", "deepseek-chat", std::nullopt};
+    }
+
+private:
+    ls::LocatedRuntime located_;
+    agent_runtime::Catalog catalog_;
+};
+
+// A litigation case with its workspace, conversation and session, on a
+// database and folders of its own, and a verified provider.
+class RunContract : public ::testing::Test {
+protected:
+    commands::EventHub events;
+    db::testing::TempDir dir, cred_home;
+    std::optional<db::V5Database> database;
+    FakeChatCompletions fake;
+    std::shared_ptr<agent_host::testing::LineKeepingStarter> starter =
+        std::make_shared<agent_host::testing::LineKeepingStarter>(std::vector<std::string>{kKey});
+    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+    std::shared_ptr<AssemblyContext> context;
+    std::mutex captured_mu;
+    std::vector<MemoryCaptureTurn> captured;
+    std::string space, principal, case_id, workspace, conversation, session;
+    const std::string t = "'2026-03-01T08:00:00+00:00'";
+
+    void exec(const std::string& sql) { db::testing::exec_on(*database, sql); }
+    std::string scalar(const std::string& sql) {
+        auto conn = database->acquire();
+        auto st = conn->get().prepare_uncached(sql);
+        EXPECT_TRUE(st) << (st ? "" : st.error().text());
+        if (!st) return "";
+        auto row = st->step();
+        if (!row || !*row) return "<none>";
+        return st->column_is_null(0) ? "NULL" : st->column_text(0);
+    }
+
+    void SetUp() override {
+        const auto paths = db::testing::fresh_layout(dir);
+        auto opened = db::testing::copy_business_database(paths);
+        ASSERT_TRUE(opened);
+        database.emplace(std::move(*opened));
+        space = scalar("SELECT d.id FROM data_spaces d JOIN execution_principals p ON p.data_space_id = d.id "
+                       "ORDER BY p.created_at, p.id LIMIT 1");
+        if (space == "<none>") {
+            space = core::new_uuid_v4();
+            exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " + t + ");" +
+                 "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+                 core::new_uuid_v4() + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")");
+        }
+        principal = scalar("SELECT id FROM execution_principals WHERE data_space_id = '" + space +
+                           "' ORDER BY created_at, id LIMIT 1");
+        case_id = "case-" + core::new_uuid_v4();
+        workspace = core::new_uuid_v4();
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        {
+            auto txn = db::begin_immediate_transaction(*database);
+            ASSERT_TRUE(txn);
+            auto created = case_domain::create_case_file(txn->conn(), case_id, space, principal, "借款纠纷",
+                                                         case_domain::CaseClassification::civil_commercial);
+            ASSERT_TRUE(created) << created.error().text();
+            ASSERT_TRUE(txn->commit());
+        }
+        exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
+             "updated_at) VALUES ('" + workspace + "', '" + space + "', 'case', '" + case_id + "', '案件台', 1, " + t +
+             ", " + t + ");" +
+             "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', " + t + ", " + t + ");" +
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+
+        auto sink = ls::event_hub_sink(&events);
+        auto hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*database, sink), sink);
+        context = std::make_shared<AssemblyContext>(*database, paths, hub, host);
+        // The run as the launcher would give it, without skills of its own:
+        // the contract alone decides what the start frame carries.
+        context->build_run = [this](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
+            ar::PiRunRequest run;
+            run.credential.kind = ar::RunCredential::Kind::Inline;
+            run.credential.provider_id = "deepseek";
+            run.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
+            run.known_secrets = {kKey};
+            run.launch.program = QM_RUNTIME_EXE;
+            run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                              {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                              {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
+                              {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+            run.starter = starter;
+            run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+            run.catalog_id = "test";
+            return run;
+        };
+        context->settings = [] {
+            settings::Settings s;
+            s.pi_provider_id = "deepseek";
+            s.pi_model_id = "deepseek-chat";
+            return s;
+        };
+        context->capture_memory = [this](MemoryCaptureTurn turn) {
+            std::lock_guard g(captured_mu);
+            captured.push_back(std::move(turn));
+        };
+        const auto cred_paths = db::testing::fresh_layout(cred_home);
+        std::filesystem::create_directories(cred_paths.credentials_dir);
+        auto broker = credentials::open_credential_broker(cred_paths);
+        ASSERT_TRUE(broker) << broker.error().text();
+        context->broker = std::make_shared<credentials::CredentialBroker>(std::move(*broker));
+        verify_provider();
+    }
+
+    void verify_provider() {
+        auto key = credentials::runtime_provider_key("deepseek");
+        ASSERT_TRUE(key);
+        credentials::BrokerSaveRequest r;
+        r.owner_scope = key->owner_scope;
+        r.provider_or_connector_id = key->storage_id;
+        r.secret = credentials::testing::secret_of(kKey);
+        auto saved = context->broker->save_new_verified_credential(std::move(r));
+        ASSERT_TRUE(saved) << saved.error().text();
+        credentials::CapabilityActivation a;
+        a.data_space_id = space;
+        a.capability_id = "pi";
+        a.provider_id = "deepseek";
+        a.model_id = "deepseek-chat";
+        const auto binding = std::make_pair(saved->handle.text(), saved->revision);
+        a.config_fingerprint = credentials::capability_config_fingerprint("pi", "deepseek", "deepseek-chat", std::nullopt,
+                                                                          binding);
+        a.credential_handle = saved->handle.text();
+        a.credential_revision = saved->revision;
+        a.status = "verified";
+        a.verification_method = "real_minimal";
+        a.verification_receipt_id = "pi-minimal-" + core::new_uuid_v4();
+        a.verified_at = "2026-03-01T08:00:00+00:00";
+        auto written = credentials::save_capability_activation(*database, a);
+        ASSERT_TRUE(written) << credentials::capability_activation_error_text(written.error());
+    }
+
+    // The turn as the admission would hand it over now.
+    wm::WorkbenchTurnRequest admitted(std::string content) {
+        wm::WorkbenchTurnRequest turn;
+        turn.data_space_id = space;
+        turn.principal_id = principal;
+        turn.request_id = core::new_uuid_v4();
+        turn.workspace_id = workspace;
+        turn.conversation_id = conversation;
+        turn.session_id = session;
+        turn.scope_kind = "case";
+        turn.workspace_purpose = "user";
+        turn.workspace_revision = std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
+        turn.session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+        turn.case_id = case_id;
+        turn.content = std::move(content);
+        turn.scenario = wm::kScenarioLitigation;
+        return turn;
+    }
+
+    // Waits (bounded only so a broken run cannot hang the suite) until the
+    // run has left "accepted" and "running".
+    std::string settled_state(const std::string& run_id) {
+        for (int i = 0; i < 1200; ++i) {
+            const std::string s = scalar("SELECT state FROM agent_runs WHERE id = '" + run_id + "'");
+            if (s != "running" && s != "accepted" && s != "<none>") return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "unsettled";
+    }
+
+    // A skill of the data space with one installed revision whose folder
+    // holds `body` as SKILL.md; its revision id.
+    std::string install_skill(const std::string& name, const std::string& body) {
+        const std::string skill = core::new_uuid_v4(), revision = core::new_uuid_v4();
+        const auto folder = context->paths.skill_revisions_dir / revision;
+        std::filesystem::create_directories(folder);
+        {
+            std::ofstream out(folder / "SKILL.md", std::ios::binary);
+            out << body;
+        }
+        const std::string digest = core::sha256_hex(body);
+        const std::string inventory = R"([{"relative_path":"SKILL.md","byte_size":)" + std::to_string(body.size()) +
+                                      R"(,"sha256":")" + digest + R"(","executable":false}])";
+        exec("INSERT INTO skills (id, data_space_id, name, source_kind, removable, current_revision_id, "
+             "lifecycle_state, enabled, created_at, updated_at) VALUES ('" + skill + "', '" + space + "', '" + name +
+             "', 'local_import', 1, '" + revision + "', 'installed', 1, " + t + ", " + t + ");"
+             "INSERT INTO skill_revisions (id, skill_id, data_space_id, source_kind, immutable_revision, version, "
+             "content_kind, content_sha256, file_inventory_json, content_root, installed_at) VALUES ('" + revision +
+             "', '" + skill + "', '" + space + "', 'local_import', 'r1', '1.0.0', 'instruction', '" + digest + "', '" +
+             inventory + "', '" + revision + "', " + t + ")");
+        skills.push_back({skill, revision, digest});
+        return revision;
+    }
+    struct Installed {
+        std::string skill, revision, digest;
+    };
+    std::vector<Installed> skills;
+    // A sealed snapshot of the installed skills, in install order; its id.
+    std::string seal_skills() {
+        const std::string id = core::new_uuid_v4();
+        std::string hashed;
+        for (std::size_t i = 0; i < skills.size(); ++i)
+            hashed += std::to_string(i + 1) + std::string(1, '\0') + skills[i].skill + std::string(1, '\0') +
+                      skills[i].revision + std::string(1, '\0') + skills[i].digest + "\n";
+        exec("INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES ('" +
+             id + "', '" + space + "', " + std::to_string(skills.size()) + ", '" + core::sha256_hex(hashed) + "', " + t +
+             ")");
+        for (std::size_t i = 0; i < skills.size(); ++i)
+            exec("INSERT INTO skill_set_snapshot_entries (snapshot_id, data_space_id, position, skill_id, revision_id, "
+                 "content_kind, content_sha256) VALUES ('" + id + "', '" + space + "', " + std::to_string(i + 1) + ", '" +
+                 skills[i].skill + "', '" + skills[i].revision + "', 'instruction', '" + skills[i].digest + "')");
+        exec("UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = '" + id + "'");
+        return id;
+    }
+
+    static std::string system_text(const core::Json& body) {
+        for (const auto& m : body["messages"])
+            if (m.value("role", "") == "system") return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        return "";
+    }
+    static std::string last_user_text(const core::Json& body) {
+        std::string out;
+        for (const auto& m : body["messages"])
+            if (m.value("role", "") == "user") out = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        return out;
+    }
+    static std::vector<std::string> tool_names(const core::Json& body) {
+        std::vector<std::string> names;
+        if (body.contains("tools"))
+            for (const auto& tool : body["tools"]) names.push_back(tool["function"].value("name", ""));
+        return names;
+    }
+};
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The live turn of the program: admitted through the pipeline, refused
+// nowhere on the way, it reaches the model with the constitution and the
+// case tools, its start frame carries the sealed (empty) skill set, and the
+// run ends.
+TEST_F(RunContract, ACaseTurnReachesTheModelWithItsPromptAndToolsAndRunsToItsEnd) {
+    fake.script(FakeAnswer::say({"借款已到期。"}));
+    wm::WorkbenchMessageInput in;
+    in.workspace_id = workspace;
+    in.expected_workspace_revision = 1;
+    in.session_id = session;
+    in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+    in.request_id = core::new_uuid_v4();
+    in.content = "借款到期了吗？";
+    auto sent = wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
+                                           turn_dispatcher(context, TurnRoad::send));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted) << wm::encode_message_outcome(*sent).dump();
+    const std::string run = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
+    EXPECT_EQ(settled_state(run), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& body = requests.front().body;
+    const std::string system = system_text(body);
+    EXPECT_NE(system.find("Host 宪法"), std::string::npos) << system;
+    // A case workspace has a scenario contract: the scenario form.
+    EXPECT_NE(system.find("原始材料只读"), std::string::npos);
+    EXPECT_EQ(last_user_text(body), "借款到期了吗？");
+    const auto tools = tool_names(body);
+    for (std::string_view name : {"list_case_docs", "read_case_doc", "ask_user"}) EXPECT_TRUE(has(tools, name)) << name;
+    EXPECT_FALSE(has(tools, "run_execution_lead_research"));
+
+    auto frame = starter->start_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["skills"], core::Json::array());
+    // A plain conversational turn hands its memory capture over.
+    std::lock_guard g(captured_mu);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].content, "借款到期了吗？");
+    EXPECT_EQ(captured[0].run_id, run);
+    EXPECT_EQ(captured[0].case_id, case_id);
+}
+
+// A host-governed turn waits for its run: the receipt carries how it ended.
+TEST_F(RunContract, AHostGovernedTurnReturnsOnlyOnceItsRunHasEnded) {
+    fake.script(FakeAnswer::say({"已补填。"}));
+    AssemblyOptions options;
+    options.wait_for_completion = true;
+    auto receipt = assemble_workbench_run_contract(*context, admitted("请补填执行要素"), options);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_TRUE(receipt->completion);
+    EXPECT_EQ(receipt->completion->state, workbench_events::WorkbenchRunState::succeeded);
+    EXPECT_EQ(receipt->completion->run_id, receipt->run.run_id);
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+}
+
+// A quick task reads its case skill from the run's frozen set: the system
+// prompt carries it under its banner, the lawyer's turn is the action's
+// label, and the start frame carries the set. A legal evaluation outside the
+// diligence scenario is refused even with its skill.
+TEST_F(RunContract, AQuickTaskRunsWithTheCaseSkillOfItsFrozenSet) {
+    const std::string body = "---\nname: compile-legal-basis\ndescription: 整理法律依据\nversion: 1.0.0\n---\n"
+                             "按争点逐条列出法律依据。\n";
+    install_skill("compile-legal-basis", body);
+    install_skill("diligence-legal-evaluation",
+                  "---\nname: diligence-legal-evaluation\ndescription: 法律评价\nversion: 1.0.0\n---\n写评价。\n");
+    const std::string sealed = seal_skills();
+    context->freeze_skill_set = [sealed](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return sealed;
+    };
+
+    fake.script(FakeAnswer::say({"依据如下。"}));
+    auto turn = admitted("");
+    turn.quick_action = wm::WorkbenchQuickAction::compile_legal_basis;
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests.front().body;
+    const std::string system = system_text(request);
+    EXPECT_NE(system.find("【快捷任务】"), std::string::npos);
+    EXPECT_NE(system.find("\n\n【本轮明确指定案件 Skill】\nname: compile-legal-basis\n" + body), std::string::npos) << system;
+    EXPECT_EQ(last_user_text(request), "法律依据");
+    auto frame = starter->start_frame();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ((*frame)["skills"].size(), 2u) << (*frame)["skills"].dump();
+    EXPECT_EQ((*frame)["skills"][0]["name"], "compile-legal-basis");
+    EXPECT_EQ((*frame)["skills"][0]["instruction_content"], body);
+    {
+        // A quick task gets no memory capture.
+        std::lock_guard g(captured_mu);
+        EXPECT_TRUE(captured.empty());
+    }
+
+    auto evaluation = admitted("");
+    evaluation.quick_action = wm::WorkbenchQuickAction::diligence_legal_evaluation;
+    auto refused = assemble_workbench_run_contract(*context, evaluation);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "法律评价仅尽调场景可用");
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// Reading the frozen set trusts nothing on disk it has not checked.
+TEST_F(RunContract, AFrozenSkillWhoseFilesOrManifestAreNotTheRegistrysIsRefused) {
+    auto body_of = [](const std::string& name, const std::string& version_line) {
+        return "---\nname: " + name + "\ndescription: 授权\n" + version_line + "---\n正文\n";
+    };
+    struct Damage {
+        std::string name;
+        std::function<void(const std::filesystem::path& folder)> damage;
+        std::string error;
+    };
+    const std::vector<Damage> damages = {
+        {"edited-skill", [](const auto& folder) { std::ofstream(folder / "SKILL.md", std::ios::app) << "多一行"; },
+         "技能库数据损坏：冻结 Skill 文件大小或哈希与 inventory 不一致"},
+        {"linked-file",
+         [](const auto& folder) {
+             std::filesystem::rename(folder / "SKILL.md", folder / "real.md");
+             std::filesystem::create_symlink(folder / "real.md", folder / "SKILL.md");
+         },
+         "技能库数据损坏：冻结 Skill inventory 含符号链接或非普通文件"},
+        {"linked-folder",
+         [](const auto& folder) {
+             const auto moved = folder.parent_path().parent_path() / ("moved-" + folder.filename().string());
+             std::filesystem::rename(folder, moved);
+             std::filesystem::create_directory_symlink(moved, folder);
+         },
+         "技能库数据损坏：Skill revision 内容目录 必须是非符号链接目录"},
+    };
+    for (const auto& d : damages) {
+        skills.clear();
+        const std::string body = body_of(d.name, "version: 1.0.0\n");
+        const std::string revision = install_skill(d.name, body);
+        const std::string sealed = seal_skills();
+        auto good = resolve_run_skill_set(*database, context->paths, space, sealed);
+        ASSERT_TRUE(good) << d.name << ": " << good.error();
+        ASSERT_EQ(good->legal.size(), 1u);
+        EXPECT_EQ(good->legal[0].instructions, body);
+        EXPECT_EQ(good->frozen[0].snapshot_binding->revision_id, revision);
+        EXPECT_EQ(read_case_skill_for_run(good->legal, d.name), body);
+        d.damage(context->paths.skill_revisions_dir / revision);
+        auto bad = resolve_run_skill_set(*database, context->paths, space, sealed);
+        ASSERT_FALSE(bad) << d.name;
+        EXPECT_EQ(bad.error(), d.error) << d.name;
+    }
+    // The manifest must name the registry's skill and, when the registry
+    // has a version, carry it.
+    for (const auto& [registry, body] : std::vector<std::pair<std::string, std::string>>{
+             {"renamed-skill", body_of("another-skill", "version: 1.0.0\n")},
+             {"unversioned-skill", body_of("unversioned-skill", "")}}) {
+        skills.clear();
+        install_skill(registry, body);
+        auto bad = resolve_run_skill_set(*database, context->paths, space, seal_skills());
+        ASSERT_FALSE(bad) << registry;
+        EXPECT_EQ(bad.error(), "技能库数据损坏：冻结 Skill manifest name/version 与 registry 不一致") << registry;
+    }
+    // A set without entries reads nothing.
+    skills.clear();
+    auto empty = resolve_run_skill_set(*database, context->paths, space, seal_skills());
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->legal.empty());
+    EXPECT_TRUE(empty->frozen.empty());
+    EXPECT_FALSE(read_case_skill_for_run(empty->legal, "compile-legal-basis"));
+}
+
+// Every refusal is the step's own sentence, and none reaches the model.
+TEST_F(RunContract, ARefusedTurnEndsWithItsStepsSentenceAndReachesNoModel) {
+    using Change = std::function<void(wm::WorkbenchTurnRequest&, AssemblyContext&, AssemblyOptions&)>;
+    struct Case {
+        std::string name;
+        Change change;
+        std::string text;
+    };
+    auto standalone = [](wm::WorkbenchTurnRequest& t) {
+        t.scope_kind = "standalone";
+        t.case_id.reset();
+        t.scenario.reset();
+    };
+    const std::vector<Case> cases = {
+        {"skill library assistant quoting a material",
+         [&](auto& t, auto&, auto&) {
+             standalone(t);
+             t.workspace_purpose = "skill_assistant";
+             t.references = {{core::new_uuid_v4(), "合同.pdf", "source"}};
+         },
+         "技能库助手不接受工作区材料引用"},
+        {"skill library assistant in a case workspace", [](auto& t, auto&, auto&) { t.workspace_purpose = "skill_assistant"; },
+         "技能库助手会话身份与工作区不一致"},
+        {"remote navigation in a case workspace",
+         [](auto&, auto&, auto& o) { o.remote_navigation = RemoteNavigationSurface{}; },
+         "远程全案导航工具面只能用于 standalone 全案会话"},
+        {"case workspace without scenario", [](auto& t, auto&, auto&) { t.scenario.reset(); },
+         "案件工作台缺少有效场景合同，已拒绝启动 AI"},
+        {"case series",
+         [](auto& t, auto&, auto&) {
+             t.scope_kind = "case_series";
+             t.case_id.reset();
+             t.scenario.reset();
+         },
+         "案件组工作台暂不支持 AI 对话，请进入单个案件工作台后重试"},
+        {"another scope kind",
+         [](auto& t, auto&, auto&) {
+             t.scope_kind = "team";
+             t.case_id.reset();
+             t.scenario.reset();
+         },
+         "当前工作台类型 team 暂不支持 AI 对话"},
+        {"no application handle", [](auto&, auto& c, auto&) { c.host = nullptr; }, "Host AppHandle 不可用"},
+        {"workspace moved since admission",
+         [this](auto&, auto&, auto&) {
+             exec("UPDATE workbench_workspaces SET revision = revision + 1 WHERE id = '" + workspace + "'");
+         },
+         "工作台或会话已发生变化，请刷新后重试"},
+        {"session moved since admission",
+         [this](auto&, auto&, auto&) {
+             exec("UPDATE agent_sessions SET revision = revision + 1 WHERE id = '" + session + "'");
+         },
+         "工作台或会话已发生变化，请刷新后重试"},
+        {"host-governed turn without a verified runtime",
+         [this](auto&, auto&, auto& o) {
+             host->healthy = false;
+             o.wait_for_completion = true;
+         },
+         "远程受治理案件问答仅支持已验证的 Ru Zezaduv"},
+        {"remote launch granted for another runtime build",
+         [](auto&, auto&, auto& o) { o.remote_launch = RemoteLaunchContext{"deepseek", "deepseek-chat", "other-build"}; },
+         "remote Host authority changed before model launch"},
+        {"quick task whose skill is not in the frozen set",
+         [](auto& t, auto&, auto&) { t.quick_action = wm::WorkbenchQuickAction::compile_legal_basis; },
+         "加载快捷任务 Skill 失败，请刷新 Skill 后重试"},
+        {"launch failure without words",
+         [](auto&, auto& c, auto&) {
+             c.build_run = [](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
+                 return std::unexpected(std::string(" \n "));
+             };
+         },
+         "AI 服务暂时不可用"},
+    };
+    for (const auto& c : cases) {
+        host->healthy = true;
+        auto turn = admitted("合同到期了吗？");
+        AssemblyContext ctx = *context;
+        AssemblyOptions options;
+        c.change(turn, ctx, options);
+        auto out = assemble_workbench_run_contract(ctx, turn, options);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(out.error(), c.text) << c.name;
+    }
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "0");
+    std::lock_guard g(captured_mu);
+    EXPECT_TRUE(captured.empty());
+}
+
+// A lower layer's words reach the lawyer masked and cut; the dispatcher of
+// either road passes the refusal on unchanged.
+TEST_F(RunContract, ALowerLayersDetailIsMaskedAndCutToFiveHundredCharacters) {
+    const std::string phone = "13812345678";
+    context->settings = [phone]() -> std::expected<settings::Settings, std::string> {
+        return std::unexpected("请联系 " + phone + " 修复设置：" + std::string(600, 'x'));
+    };
+    auto out = assemble_workbench_run_contract(*context, admitted("合同到期了吗？"));
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with("读取 0.5 设置失败：请联系 [个人信息已隐藏] 修复设置：xxx")) << out.error();
+    EXPECT_EQ(out.error().find(phone), std::string::npos);
+    EXPECT_EQ(core::count_scalars(out.error()), 500u);
+    for (const auto road : {TurnRoad::send, TurnRoad::answer}) {
+        auto dispatched = turn_dispatcher(context, road)(admitted("合同到期了吗？"));
+        ASSERT_FALSE(dispatched);
+        EXPECT_EQ(dispatched.error(), out.error());
+    }
+}
+
+// The selection a message quotes is echoed once with its run; when the echo
+// cannot be written the run still goes on and the failure is logged.
+TEST_F(RunContract, AQuotedSelectionIsEchoedWithItsRunAndAFailedEchoKeepsTheRun) {
+    auto quoted = [&](const std::string& text) {
+        auto turn = admitted("把这段改得更严谨");
+        turn.inline_quote = wm::AdmittedInlineQuote{"doc-1", "起诉状", text};
+        return turn;
+    };
+    fake.script(FakeAnswer::say({"已修改。"}));
+    auto first = assemble_workbench_run_contract(*context, quoted("  原告诉称，被告至今未还款。 \n"));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(settled_state(first->run.run_id), "completed");
+    EXPECT_EQ(scalar("SELECT run_id || '|' || session_id || '|' || document_id || '|' || document_title || '|' || "
+                     "quote_text FROM workbench_user_message_quotes WHERE data_space_id = '" + space + "'"),
+              first->run.run_id + "|" + session + "|doc-1|起诉状|原告诉称，被告至今未还款。");
+
+    std::string marker;
+    for (char ch : core::new_uuid_v4())
+        if (ch >= 'a' && ch <= 'f') marker += ch;
+    exec("CREATE TRIGGER test_refuse_quotes BEFORE INSERT ON workbench_user_message_quotes BEGIN SELECT "
+         "RAISE(ABORT, 'quote refused " + marker + "'); END");
+    fake.script(FakeAnswer::say({"再次修改。"}));
+    auto second = assemble_workbench_run_contract(*context, quoted("被告至今未还款"));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(settled_state(second->run.run_id), "completed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_user_message_quotes"), "1");
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("[workbench-message] 选段引用回显写入失败（不影响本轮运行）: ") != std::string::npos &&
+               line.find(marker) != std::string::npos;
+    }));
+    // Both were plain conversational turns: each handed its capture over.
+    std::lock_guard g(captured_mu);
+    EXPECT_EQ(captured.size(), 2u);
+}
+
+// The lawyer's turn text and the task type, by the first rule that holds.
+TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
+    using T = wm::WorkbenchTaskType;
+    const auto litigation = promptvault::scenario_contract_for(promptvault::WorkbenchScenario::litigation);
+    const auto diligence = promptvault::scenario_contract_for(promptvault::WorkbenchScenario::diligence);
+    struct Case {
+        std::string name;
+        std::function<void(wm::WorkbenchTurnRequest&)> change;
+        std::optional<promptvault::ScenarioContract> contract;
+        bool skill_assistant;
+        std::optional<std::string> note;
+        std::string text;
+        T type;
+    };
+    const std::vector<Case> cases = {
+        {"plain", [](auto&) {}, litigation, false, std::nullopt, "请看合同", T::FreeQa},
+        {"plain without contract", [](auto&) {}, std::nullopt, false, std::nullopt, "请看合同", T::FreeQa},
+        {"plain in diligence", [](auto&) {}, diligence, false, std::nullopt, "请看合同", T::DiligenceMaterialQa},
+        {"skill library assistant with a quick action",
+         [](auto& t) { t.quick_action = wm::WorkbenchQuickAction::compile_legal_basis; }, std::nullopt, true,
+         std::nullopt, "请看合同", T::FreeQa},
+        {"quick action", [](auto& t) { t.quick_action = wm::WorkbenchQuickAction::compile_legal_basis; }, litigation,
+         false, std::nullopt, "法律依据", T::LegalBasisList},
+        {"quick action before a governed action",
+         [](auto& t) {
+             t.quick_action = wm::WorkbenchQuickAction::diligence_legal_evaluation;
+             t.governed_action = wm::WorkbenchGovernedAction::execution_lead_research_start;
+         },
+         diligence, false, std::nullopt, "法律评价", T::DiligenceLegalEvaluation},
+        {"diligence section task",
+         [](auto& t) { t.diligence_section_task = wm::DiligenceSectionTaskInput{"equity", wm::DiligenceSectionTaskKind::fact}; },
+         diligence, false, std::string("【本轮按节任务】"), "请看合同\n\n【本轮按节任务】", T::DiligenceMaterialQa},
+        {"diligence section task without a note",
+         [](auto& t) { t.diligence_section_task = wm::DiligenceSectionTaskInput{"equity", wm::DiligenceSectionTaskKind::fact}; },
+         diligence, false, std::nullopt, "请看合同", T::DiligenceMaterialQa},
+        {"governed action",
+         [](auto& t) { t.governed_action = wm::WorkbenchGovernedAction::enforcement_person_lookup_start; }, litigation,
+         false, std::nullopt, "受治理任务正文", T::FreeQa},
+    };
+    for (const auto& c : cases) {
+        wm::WorkbenchTurnRequest turn;
+        turn.content = "请看合同";
+        c.change(turn);
+        const auto chosen = choose_user_turn(turn, c.contract, c.skill_assistant, "受治理任务正文", c.note);
+        EXPECT_EQ(chosen.text, c.text) << c.name;
+        EXPECT_EQ(chosen.task_type, c.type) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace qm::run_contract
