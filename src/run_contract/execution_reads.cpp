@@ -56,15 +56,7 @@ std::expected<T, std::string> failed(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-// A projection of document ?3 belongs to version ?4 when it was made from
-// that version or from one with the same body: the report text has not
-// changed since. `p` is the projection, `pv` the version it was made from.
-constexpr std::string_view kProjectionOfVersion =
-    "FROM execution_board_projections p "
-    "JOIN workbench_document_versions pv ON pv.document_id = p.document_id AND pv.version = p.document_version "
-    "JOIN workbench_document_versions tv ON tv.document_id = p.document_id AND tv.version = ?4 "
-    "WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND p.document_id = ?3 "
-    "AND (p.document_version = ?4 OR pv.body = tv.body)";
+constexpr std::string_view kProjectionOfVersion = workbench_messages::kBoardProjectionOfVersionSql;
 
 std::optional<ExecutionBoardProjection> projection_of_row(db::Statement& row,
                                                           std::optional<std::int64_t> presented_version) {
