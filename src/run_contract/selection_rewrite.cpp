@@ -189,7 +189,8 @@ std::expected<SelectionRewriteResult, std::string> rewrite_workbench_selection(c
         return std::unexpected(std::move(reply.error()));
     }
     const std::size_t raw_chars = core::count_scalars(reply->content);
-    auto reject = [&](std::string_view reason, std::string message) -> std::expected<SelectionRewriteResult, std::string> {
+    auto reject = [&](std::string_view reason,
+                      std::string message) -> std::expected<SelectionRewriteResult, std::string> {
         log_judged(fmt::format("rejected reason={}", reason), *reply, counts, raw_chars, elapsed());
         return std::unexpected(std::move(message));
     };

@@ -47,8 +47,8 @@ TEST(SelectionRewriteInputChecks, FirstFailingLimitWinsAndTheBoundsPass) {
          "上下文过长，请重新选中后再试"},
         {"focus at 4000", with(ok, [](auto& in) { in.focus_text = repeat("划", 4000); }), ""},
         {"focus over", with(ok, [](auto& in) { in.focus_text = repeat("划", 4001); }), "划中的部分过长，请缩短后再试"},
-        {"instruction before context", with(input_of("原段落", ""), [](auto& in) { in.context_after = repeat("后", 2000); }),
-         "请输入改写要求"},
+        {"instruction before context",
+         with(input_of("原段落", ""), [](auto& in) { in.context_after = repeat("后", 2000); }), "请输入改写要求"},
     };
     for (const auto& c : cases) {
         auto got = validate_rewrite_input(c.input);
@@ -123,7 +123,8 @@ TEST(SelectionRewriteOutput, TruncatedFinishReasons) {
         {std::nullopt, false}, {"length", true}, {"LENGTH ", true}, {" Max_Tokens", true},
         {"stop", false},       {"", false},      {"lengthy", false},
     };
-    for (const auto& [reason, want] : cases) EXPECT_EQ(is_truncated_finish_reason(reason), want) << reason.value_or("none");
+    for (const auto& [reason, want] : cases)
+        EXPECT_EQ(is_truncated_finish_reason(reason), want) << reason.value_or("none");
 }
 
 TEST(SelectionRewriteMessages, UnavailableRouteAndRuntimeFailuresSayWhatToDo) {

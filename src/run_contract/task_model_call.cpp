@@ -38,20 +38,23 @@ bool direct_credential_ready(const gw::LlmProviderProfile& profile) {
     return readiness && *readiness == gw::DirectClientReadiness::Ready;
 }
 
-std::expected<TaskModelReply, std::string> run_direct(const TaskModelCaller& caller, const TaskModelContext& context,
-                                                      const settings::Settings& s, const gw::LlmProviderProfile& profile,
-                                                      const std::optional<settings::BoxProfile>& box,
-                                                      std::string_view user_message) {
+using Reply = std::expected<TaskModelReply, std::string>;
+
+Reply run_direct(const TaskModelCaller& caller, const TaskModelContext& context, const settings::Settings& s,
+                 const gw::LlmProviderProfile& profile, const std::optional<settings::BoxProfile>& box,
+                 std::string_view user_message) {
     gw::ChatCompletionRequest request;
     request.profile = profile;
     request.request_profile = gw::build_chat_request_options(s, profile);
     request.box_profile = box;
-    request.messages = {gw::chat_system_message(caller.system_prompt), gw::chat_user_message(std::string(user_message))};
+    request.messages = {gw::chat_system_message(caller.system_prompt),
+                        gw::chat_user_message(std::string(user_message))};
     request.max_tokens = gw::max_completion_tokens(profile);
     request.temperature = profile.default_temperature;
     request.json_mode = caller.direct_json_object;
     request.thinking = caller.direct_thinking;
-    request.timeout_override = caller.direct_timeout ? caller.direct_timeout(profile.timeout_secs) : profile.timeout_secs;
+    request.timeout_override =
+        caller.direct_timeout ? caller.direct_timeout(profile.timeout_secs) : profile.timeout_secs;
     gw::GatewayCallOptions options;
     options.sleep = context.retry_sleep;
     options.cancel = context.cancel;
@@ -68,10 +71,9 @@ std::expected<TaskModelReply, std::string> run_direct(const TaskModelCaller& cal
     return out;
 }
 
-std::expected<TaskModelReply, std::string> run_runtime(const TaskModelCaller& caller, const TaskModelContext& context,
-                                                       const settings::Settings& s, const gw::LlmProviderProfile& profile,
-                                                       std::shared_ptr<credentials::CredentialBroker> broker,
-                                                       std::string_view user_message) {
+Reply run_runtime(const TaskModelCaller& caller, const TaskModelContext& context, const settings::Settings& s,
+                  const gw::LlmProviderProfile& profile, std::shared_ptr<credentials::CredentialBroker> broker,
+                  std::string_view user_message) {
     if (!context.database) return std::unexpected(std::string(caller.no_database_message));
     // A one-shot answer does not think; the user's own setting stays as it is.
     settings::Settings copy = s;

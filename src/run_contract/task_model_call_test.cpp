@@ -116,7 +116,8 @@ TEST_F(TaskModelCredentials, OnlyAVerifiedCredentialOfTheChosenProviderCounts) {
 TEST(TaskModelFailures, EveryRuntimeErrorIsOneOfSixKinds) {
     using A = agent_runtime::AgentLlmError::Kind;
     using K = RuntimeChatFailure::Kind;
-    agent_runtime::AgentLlmError rejected{A::ProviderRejected, "HTTP 401", agent_protocol::PiProviderRejectionV1{1, 401, "authentication", false}};
+    agent_runtime::AgentLlmError rejected{A::ProviderRejected, "HTTP 401",
+                                          agent_protocol::PiProviderRejectionV1{1, 401, "authentication", false}};
     const std::pair<agent_runtime::AgentLlmError, RuntimeChatFailure> cases[] = {
         {{A::RuntimeUnavailable, "找不到", std::nullopt, true}, {K::runtime_unavailable, std::nullopt}},
         {{A::Unreachable, "x", std::nullopt}, {K::network_failed, std::nullopt}},
