@@ -5,6 +5,7 @@
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
 #include "run_contract/prompt_skin.h"
+#include "run_contract/selection_rewrite.h"
 #include "desktop/opener.h"
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
@@ -94,6 +95,7 @@ void register_all_commands(commands::CommandTable& table) {
     material_rescan::register_material_rescan_commands(table);
     shell::register_small_shell_commands(table);
     run_contract::register_conversation_skin_command(table);
+    run_contract::register_selection_rewrite_command(table);
     drafting_catalog::register_drafting_catalog_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);
     sticky_notes::register_sticky_notes_commands(table);
