@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "workbench/conflicts.h"
 #include "workbench/saves_test_fixture.h"
+#include "workbench/snapshot.h"
 
 namespace qm::workbench {
 namespace {
@@ -41,16 +42,26 @@ protected:
         auto o = resolve_workbench_document_conflict(database().pool(), &hub, d);
         return o ? o->to_json().dump() : o.error();
     }
+    // The ids of the candidates the workbench screen shows beside the document.
+    std::string shown_candidates() {
+        auto snapshot = load_workbench_shell_snapshot(database().pool(), space, workspace, doc);
+        if (!snapshot) return snapshot.error();
+        std::string out;
+        for (const auto& c : snapshot->artifact->conflict_candidates) out += c.id + "/" + c.proposed_body + " ";
+        return out;
+    }
     std::string candidate;
 };
 
 TEST_F(ConflictResolutionTest, DiscardClosesTheCandidateAndLeavesTheDocument) {
+    EXPECT_EQ(shown_candidates(), candidate + "/乙 ");
     EXPECT_EQ(resolve("discard", 1, 2, "d1"), R"({"kind":"discarded","revision":2})");
     EXPECT_EQ(state(), "1|2|甲|1|1|1|1|1");
     EXPECT_EQ(text("SELECT action || '|' || COALESCE(resolved_document_version, 'null') || '|' || "
                    "resolved_document_revision || '|' || base_document_revision FROM "
                    "workbench_document_conflict_resolutions WHERE request_id = 'd1'"),
               "discard|null|2|2");
+    EXPECT_EQ(shown_candidates(), "");
     EXPECT_EQ(events_text(), "");
     EXPECT_EQ(resolve("discard", 1, 2, "d1"), R"({"kind":"discarded","revision":2})");
     EXPECT_EQ(resolve("merge", 1, 2, "d2"), R"({"kind":"candidate_already_resolved"})");

@@ -36,4 +36,12 @@
 //   snapshot_commands.h  the snapshot commands
 //   report_chain.h       a case's report chain: a report version read from its
 //                        source, a report document archived, and their commands
+//   save_outcomes.h      what a document save answers, the refusal sentences,
+//                        the request id form and the workspace scope check
+//   saves.h              the governed save of a document's body, and the save
+//                        with its notices that every writer calls
+//   conflicts.h          merge or discard of a conflict candidate
+//   assistant_output.h   an assistant answer kept as a document
+//   artifact_documents.h a produced text filed as a new, saved document
+//   save_commands.h      the save commands
 #pragma once
