@@ -45,6 +45,7 @@
 #include "workbench/folder_commands.h"
 #include "workbench/report_chain.h"
 #include "workbench/results_folder.h"
+#include "workbench/save_commands.h"
 #include "workbench/snapshot_commands.h"
 #include "workbench_messages/quick_action_commands.h"
 #include "workbench_messages/workbench_messages.h"
@@ -73,6 +74,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench::register_workbench_results_folder_commands(table);
     workbench::register_workbench_snapshot_commands(table);
     workbench::register_workbench_report_chain_commands(table);
+    workbench::register_workbench_save_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);

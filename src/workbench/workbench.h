@@ -41,4 +41,12 @@
 //   folder_tree.h        the folder tree read model, the import folders of a
 //                        material's path and the backfill of a workspace
 //   folder_commands.h    the folder commands
+//   save_outcomes.h      what a document save answers, the refusal sentences,
+//                        the request id form and the workspace scope check
+//   saves.h              the governed save of a document's body, and the save
+//                        with its notices that every writer calls
+//   conflicts.h          merge or discard of a conflict candidate
+//   assistant_output.h   an assistant answer kept as a document
+//   artifact_documents.h a produced text filed as a new, saved document
+//   save_commands.h      the save commands
 #pragma once
