@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -1157,6 +1158,27 @@ TEST_F(LiveTurn, MidRunTheLiveProjectionHoldsTheRunsOverlayAndAfterTheRunItGoes)
     EXPECT_EQ(call.status, "completed");
     ASSERT_TRUE(call.receipt);
     EXPECT_TRUE(call.receipt->success);
+    // The stream's items reached the pages as workbench events, their keys
+    // in the payload's order.
+    auto keys_of = [](const Json& e) {
+        std::vector<std::string> k;
+        for (auto it = e.begin(); it != e.end(); ++it) k.push_back(it.key());
+        return k;
+    };
+    std::set<std::string> kinds;
+    for (const auto& e : events.all()) {
+        if (e.value("runId", "") != run_id) continue;
+        const std::string kind = e.value("kind", "");
+        kinds.insert(kind);
+        if (kind == "tool-state")
+            EXPECT_EQ(keys_of(e), (std::vector<std::string>{"kind", "runId", "sessionId", "runEpoch", "requestId",
+                                                            "invocation"}));
+        if (kind == "agent-activity")
+            EXPECT_EQ(keys_of(e), (std::vector<std::string>{"kind", "runId", "sessionId", "runEpoch", "requestId",
+                                                            "activity"}));
+    }
+    EXPECT_TRUE(kinds.contains("tool-state"));
+    EXPECT_TRUE(kinds.contains("agent-activity"));
     auto shown = we::session_live_overlay(*projection, {space, workspace, workspace, session, run_id, run_id + ":1", 1,
                                                         "running"});
     ASSERT_TRUE(shown);
