@@ -29,6 +29,7 @@ struct SessionContextUsage {
     std::uint64_t cumulative_input_tokens = 0, cumulative_output_tokens = 0, context_window = 0;
 };
 
+using workbench_events::LiveProjectionEntry;
 using workbench_events::LiveProjectionKey;
 using workbench_events::WorkbenchLiveProjection;
 

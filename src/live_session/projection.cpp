@@ -12,18 +12,24 @@ std::optional<LiveProjectionContext> live_projection_context(const agent_store::
     const auto* ws = std::get_if<case_domain::WorkspaceScope>(&envelope.scope.value);
     if (!ws) return std::nullopt;
     LiveProjectionContext c;
+    std::optional<std::string> object;
     std::visit(
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
             c.data_space_id = s.data_space_id;
             c.workspace_id = s.workspace_id;
-            // The object an archive names: the case (a due-diligence
-            // project is one), the series, or the AI workspace itself.
-            if constexpr (std::is_same_v<S, case_domain::CaseWorkspaceScope>) c.scope_object_id = s.case_id;
-            else if constexpr (std::is_same_v<S, case_domain::CaseSeriesWorkspaceScope>) c.scope_object_id = s.case_series_id;
-            else c.scope_object_id = s.workspace_id;
+            if constexpr (std::is_same_v<S, case_domain::CaseWorkspaceScope>)
+                object = workbench_events::live_scope_object_id("case", s.case_id, std::nullopt, s.workspace_id);
+            else if constexpr (std::is_same_v<S, case_domain::CaseSeriesWorkspaceScope>)
+                object = workbench_events::live_scope_object_id("case_series", std::nullopt, s.case_series_id,
+                                                                s.workspace_id);
+            else
+                object = workbench_events::live_scope_object_id("standalone", std::nullopt, std::nullopt,
+                                                                s.workspace_id);
         },
         ws->value);
+    // An incomplete scope leaves the part empty, and the run without a key.
+    c.scope_object_id = object.value_or("");
     c.session_id = envelope.session_id;
     c.run_id = envelope.run_id;
     c.request_id = std::string(request_id);

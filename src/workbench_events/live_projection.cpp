@@ -196,6 +196,17 @@ bool live_shown_state(std::string_view state) {
 
 }  // namespace
 
+std::optional<std::string> live_scope_object_id(std::string_view scope_kind, const std::optional<std::string>& case_id,
+                                                const std::optional<std::string>& case_series_id,
+                                                std::string_view workspace_id) {
+    std::optional<std::string> id;
+    if (scope_kind == "case") id = case_id;
+    else if (scope_kind == "case_series") id = case_series_id;
+    else if (scope_kind == "standalone") id = std::string(workspace_id);
+    if (!id || id->empty()) return std::nullopt;
+    return id;
+}
+
 WorkbenchLiveOverlay live_overlay_of(const LiveProjectionEntry& entry) {
     WorkbenchLiveOverlay o;
     o.authoritative = entry.authoritative;
@@ -212,8 +223,10 @@ WorkbenchLiveOverlay live_overlay_of(const LiveProjectionEntry& entry) {
     return o;
 }
 
+Json live_overlay_json(const LiveProjectionEntry& entry) { return core::encode_json(live_overlay_of(entry)); }
+
 bool overlay_fits(const LiveProjectionEntry& entry) {
-    return core::to_json_text(core::encode_json(live_overlay_of(entry))).size() <= kLiveOverlayByteLimit;
+    return core::to_json_text(live_overlay_json(entry)).size() <= kLiveOverlayByteLimit;
 }
 
 std::optional<LiveToolCall> parse_live_tool_call(const Json& invocation) {

@@ -35,6 +35,14 @@ struct LiveProjectionKey {
     auto operator<=>(const LiveProjectionKey&) const = default;
 };
 
+// The object a workspace's live entries are kept under, from the
+// workspace's scope columns: the case of a 'case' workspace (a due-diligence
+// project is one), the series of a 'case_series' one, and a 'standalone'
+// (AI) workspace itself; none for another kind or a missing id.
+std::optional<std::string> live_scope_object_id(std::string_view scope_kind, const std::optional<std::string>& case_id,
+                                                const std::optional<std::string>& case_series_id,
+                                                std::string_view workspace_id);
+
 // The bounds of one run's summary and of the registry.
 inline constexpr std::size_t kLiveActivityLimit = 128;
 inline constexpr std::size_t kLiveToolCallLimit = 128;
@@ -101,6 +109,8 @@ struct LiveProjectionEntry {
 
 // The entry as the snapshot shows it: the tool calls in the order of their ids.
 WorkbenchLiveOverlay live_overlay_of(const LiveProjectionEntry& entry);
+// Its JSON, keys in the snapshot's order.
+Json live_overlay_json(const LiveProjectionEntry& entry);
 // Whether the entry's overlay, written as the snapshot writes it, has at
 // most kLiveOverlayByteLimit bytes.
 bool overlay_fits(const LiveProjectionEntry& entry);

@@ -64,7 +64,7 @@ struct Fixture {
 TEST(LiveProjection, AnEntryStartsRunningAndEmptyAndFollowsTheRunsEvents) {
     Fixture f;
     const auto fresh = f.entry();
-    EXPECT_EQ(core::to_json_text(core::encode_json(live_overlay_of(fresh))),
+    EXPECT_EQ(core::to_json_text(live_overlay_json(fresh)),
               R"({"authoritative":false,"runId":"r1","runEpoch":1,"requestId":"r1:1","observedState":"running",)"
               R"("reasoningCharCount":0,"activities":[],"toolCalls":[],"frozen":false,"truncated":false})");
 
@@ -295,6 +295,26 @@ TEST(LiveProjection, ArchivingAScopeObjectEvictsExactlyItsEntries) {
     EXPECT_FALSE(p.entry(key_of("ab1", 1, "AB")));
     EXPECT_TRUE(p.entry(key_of("b2", 1, "B")));
     EXPECT_EQ(p.size(), 32u);
+}
+
+// The object an archive names is what a workspace's entries are kept under.
+TEST(LiveProjection, AWorkspacesEntriesAreKeptUnderTheObjectThatOwnsItsScope) {
+    struct Case {
+        const char* kind;
+        std::optional<std::string> case_id, series_id;
+        std::optional<std::string> object;
+    };
+    const std::vector<Case> cases = {
+        {"case", "case-1", std::nullopt, "case-1"},
+        {"case_series", std::nullopt, "series-1", "series-1"},
+        {"standalone", std::nullopt, std::nullopt, "ws-1"},
+        {"case", std::nullopt, "series-1", std::nullopt},
+        {"case", "", std::nullopt, std::nullopt},
+        {"case_series", "case-1", std::nullopt, std::nullopt},
+        {"project", "case-1", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(live_scope_object_id(c.kind, c.case_id, c.series_id, "ws-1"), c.object) << c.kind;
 }
 
 TEST(LiveProjection, TheSnapshotShowsALiveRunsOverlayAndDropsAFinishedOne) {
