@@ -73,7 +73,7 @@ Json args_json(const ToolExecutionArgs& a) {
         if (v) j[k] = *v;
     };
     auto put_list = [&](const char* k, const std::optional<std::vector<std::string>>& v) {
-        if (v) j[k] = *v;
+        if (v && !v->empty()) j[k] = *v;
     };
     put("outcome", a.outcome);
     put("query", a.query);
@@ -98,14 +98,16 @@ Json args_json(const ToolExecutionArgs& a) {
     return j;
 }
 
-Json display_json(const ToolExecutionDisplay& d) {
+}  // namespace
+
+Json tool_execution_display_to_json(const ToolExecutionDisplay& d) {
     Json j = Json::object();
     j["args"] = args_json(d.args);
     j["kb_hit"] = d.kb_hit;
     j["credits_used"] = d.credits_used;
     j["success"] = d.success;
     if (d.error_short) j["error_short"] = *d.error_short;
-    if (d.result_preview) j["result_preview"] = *d.result_preview;
+    if (d.result_preview) j["result_preview"] = tool_execution_preview_to_json(*d.result_preview);
     if (!d.delivery_gate_findings.empty()) {
         Json list = Json::array();
         for (const auto& f : d.delivery_gate_findings) list.push_back(Json{{"code", f.code}, {"detail", f.detail}});
@@ -117,6 +119,8 @@ Json display_json(const ToolExecutionDisplay& d) {
     return j;
 }
 
+namespace {
+
 std::string_view persistence_text(RunEventPersistence p) {
     return p == RunEventPersistence::durable ? "durable" : "diagnostic";
 }
@@ -126,15 +130,6 @@ RuntimeRepositoryError invalid(std::string_view text) { return RuntimeRepository
 constexpr std::string_view kUnregistered = "event payload 只允许登记过的短状态码";
 
 }  // namespace
-
-Json tool_public_link_to_json(const ToolExecutionPublicLink& link) {
-    Json j = Json::object();
-    j["title"] = link.title;
-    j["url"] = link.url;
-    if (link.snippet) j["snippet"] = *link.snippet;
-    if (link.published_at) j["published_at"] = *link.published_at;
-    return j;
-}
 
 ToolExecutionDisplay summarize_tool_display(const ToolExecutionDisplay& display) {
     ToolExecutionDisplay copy = display;
@@ -175,7 +170,7 @@ Json run_event_payload_to_json(const RunEventPayload& p) {
             } else if constexpr (std::is_same_v<T, payload::ToolExecution>) {
                 j["tool_name"] = v.tool_name;
                 j["outcome"] = v.outcome;
-                if (v.display) j["display"] = display_json(*v.display);
+                if (v.display) j["display"] = tool_execution_display_to_json(*v.display);
             }
         },
         p);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/tool_preview.h"
 #include "db/connection.h"
 
 namespace qm::agent_store {
@@ -37,18 +38,18 @@ struct ToolExecutionDisplay {
     uint32_t credits_used = 0;
     bool success = false;
     std::optional<std::string> error_short;
-    std::optional<Json> result_preview;  // the preview record of its owner, kept as written
+    std::optional<ToolExecutionPreview> result_preview;
     std::vector<DeliveryGateFindingDisplay> delivery_gate_findings;
     std::optional<DeliveryGateTraceSummary> delivery_gate_trace;
     int64_t started_at_ms = 0, finished_at_ms = 0;
 };
-struct ToolExecutionPublicLink {
-    std::string title, url;
-    std::optional<std::string> snippet, published_at;
-};
-Json tool_public_link_to_json(const ToolExecutionPublicLink& link);
 // The copy shown without its gate findings.
 ToolExecutionDisplay summarize_tool_display(const ToolExecutionDisplay& display);
+
+// The one JSON form of a display, stored in a tool_execution payload and
+// shown by the workbench: its keys in their order, an absent value and an
+// empty list left out (so a bare display has exactly six keys).
+Json tool_execution_display_to_json(const ToolExecutionDisplay& display);
 
 namespace payload {
 struct Accepted {};

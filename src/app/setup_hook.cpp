@@ -69,6 +69,7 @@
 #include "live_session/resume.h"
 #include "workbench/results_folder.h"
 #include "run_contract/dispatch.h"
+#include "workbench_events/live_projection.h"
 #include "workbench_messages/workbench_messages.h"
 #include "run_control/run_control.h"
 #include "ocr/artifacts.h"
@@ -538,6 +539,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         auto sink = live_session::event_hub_sink();
         live_session::LiveSessionOptions live_options;
         live_options.master_key_path = paths.master_key_path;
+        // What the workbench snapshot shows of a run while it goes on; the
+        // archive commands evict from it.
+        auto live_projection = std::make_shared<workbench_events::WorkbenchLiveProjection>();
+        live_options.live_projection = live_projection;
+        state.manage(live_projection);
         auto hub = std::make_shared<live_session::WorkbenchRunHub>(
             live_session::make_live_session_bridge(*database, sink, std::move(live_options)), sink);
         state.manage(hub);
