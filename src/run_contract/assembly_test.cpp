@@ -31,6 +31,7 @@
 #include "run_contract/assembly.h"
 #include "run_contract/assembly_slots.h"
 #include "run_contract/dispatch.h"
+#include "run_contract/prompt_layers.h"
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
 
@@ -165,9 +166,10 @@ protected:
             return run;
         };
         context->settings = [] {
-            settings::Settings s;
-            s.pi_provider_id = "deepseek";
-            s.pi_model_id = "deepseek-chat";
+            settings::V5Settings s;
+            s.migrated.emplace();
+            s.migrated->ai.pi_provider_id = "deepseek";
+            s.migrated->ai.pi_model_id = "deepseek-chat";
             return s;
         };
         context->capture_memory = [this](MemoryCaptureTurn turn) {
@@ -226,6 +228,17 @@ protected:
         turn.content = std::move(content);
         turn.scenario = wm::kScenarioLitigation;
         return turn;
+    }
+
+    // A live document of the workspace; its id.
+    std::string add_document(const std::string& title, const std::string& body) {
+        const std::string id = core::new_uuid_v4();
+        db::testing::exec_unguarded(*database, "workbench_documents",
+                                    "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, "
+                                    "current_version, current_body, revision, created_at, updated_at) VALUES ('" +
+                                        id + "', '" + space + "', '" + workspace + "', '" + title + "', 1, '" + body +
+                                        "', 1, " + t + ", " + t + ")");
+        return id;
     }
 
     // Waits (bounded only so a broken run cannot hang the suite) until the
@@ -567,7 +580,7 @@ TEST_F(RunContract, ARefusedTurnEndsWithItsStepsSentenceAndReachesNoModel) {
 // either road passes the refusal on unchanged.
 TEST_F(RunContract, ALowerLayersDetailIsMaskedAndCutToFiveHundredCharacters) {
     const std::string phone = "13812345678";
-    context->settings = [phone]() -> std::expected<settings::Settings, std::string> {
+    context->settings = [phone]() -> std::expected<settings::V5Settings, std::string> {
         return std::unexpected("请联系 " + phone + " 修复设置：" + std::string(600, 'x'));
     };
     auto out = assemble_workbench_run_contract(*context, admitted("合同到期了吗？"));
@@ -585,9 +598,10 @@ TEST_F(RunContract, ALowerLayersDetailIsMaskedAndCutToFiveHundredCharacters) {
 // The selection a message quotes is echoed once with its run; when the echo
 // cannot be written the run still goes on and the failure is logged.
 TEST_F(RunContract, AQuotedSelectionIsEchoedWithItsRunAndAFailedEchoKeepsTheRun) {
+    const std::string doc = add_document("起诉状", "原告诉称，被告至今未还款。");
     auto quoted = [&](const std::string& text) {
         auto turn = admitted("把这段改得更严谨");
-        turn.inline_quote = wm::AdmittedInlineQuote{"doc-1", "起诉状", text};
+        turn.inline_quote = wm::AdmittedInlineQuote{doc, "起诉状", text};
         return turn;
     };
     fake.script(FakeAnswer::say({"已修改。"}));
@@ -596,7 +610,7 @@ TEST_F(RunContract, AQuotedSelectionIsEchoedWithItsRunAndAFailedEchoKeepsTheRun)
     EXPECT_EQ(settled_state(first->run.run_id), "completed");
     EXPECT_EQ(scalar("SELECT run_id || '|' || session_id || '|' || document_id || '|' || document_title || '|' || "
                      "quote_text FROM workbench_user_message_quotes WHERE data_space_id = '" + space + "'"),
-              first->run.run_id + "|" + session + "|doc-1|起诉状|原告诉称，被告至今未还款。");
+              first->run.run_id + "|" + session + "|" + doc + "|起诉状|原告诉称，被告至今未还款。");
 
     std::string marker;
     for (char ch : core::new_uuid_v4())
@@ -625,45 +639,50 @@ TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
     const auto diligence = promptvault::scenario_contract_for(promptvault::WorkbenchScenario::diligence);
     struct Case {
         std::string name;
-        std::function<void(wm::WorkbenchTurnRequest&)> change;
+        std::function<void(PromptLayerInputs&)> change;
         std::optional<promptvault::ScenarioContract> contract;
-        bool skill_assistant;
-        std::optional<std::string> note;
         std::string text;
         T type;
     };
     const std::vector<Case> cases = {
-        {"plain", [](auto&) {}, litigation, false, std::nullopt, "请看合同", T::FreeQa},
-        {"plain without contract", [](auto&) {}, std::nullopt, false, std::nullopt, "请看合同", T::FreeQa},
-        {"plain in diligence", [](auto&) {}, diligence, false, std::nullopt, "请看合同", T::DiligenceMaterialQa},
+        {"plain", [](auto&) {}, litigation, "请看合同", T::FreeQa},
+        {"plain without contract", [](auto&) {}, std::nullopt, "请看合同", T::FreeQa},
+        {"plain in diligence", [](auto&) {}, diligence, "请看合同", T::DiligenceMaterialQa},
         {"skill library assistant with a quick action",
-         [](auto& t) { t.quick_action = wm::WorkbenchQuickAction::compile_legal_basis; }, std::nullopt, true,
-         std::nullopt, "请看合同", T::FreeQa},
-        {"quick action", [](auto& t) { t.quick_action = wm::WorkbenchQuickAction::compile_legal_basis; }, litigation,
-         false, std::nullopt, "法律依据", T::LegalBasisList},
-        {"quick action before a governed action",
-         [](auto& t) {
-             t.quick_action = wm::WorkbenchQuickAction::diligence_legal_evaluation;
-             t.governed_action = wm::WorkbenchGovernedAction::execution_lead_research_start;
+         [](auto& in) {
+             in.workspace_purpose = "skill_assistant";
+             in.quick_action = wm::WorkbenchQuickAction::compile_legal_basis;
          },
-         diligence, false, std::nullopt, "法律评价", T::DiligenceLegalEvaluation},
-        {"diligence section task",
-         [](auto& t) { t.diligence_section_task = wm::DiligenceSectionTaskInput{"equity", wm::DiligenceSectionTaskKind::fact}; },
-         diligence, false, std::string("【本轮按节任务】"), "请看合同\n\n【本轮按节任务】", T::DiligenceMaterialQa},
-        {"diligence section task without a note",
-         [](auto& t) { t.diligence_section_task = wm::DiligenceSectionTaskInput{"equity", wm::DiligenceSectionTaskKind::fact}; },
-         diligence, false, std::nullopt, "请看合同", T::DiligenceMaterialQa},
-        {"governed action",
-         [](auto& t) { t.governed_action = wm::WorkbenchGovernedAction::enforcement_person_lookup_start; }, litigation,
-         false, std::nullopt, "受治理任务正文", T::FreeQa},
+         std::nullopt, "请看合同", T::FreeQa},
+        {"quick action",
+         [](auto& in) {
+             in.quick_action = wm::WorkbenchQuickAction::compile_legal_basis;
+             in.quick_action_skill_text = "技能";
+         },
+         litigation, "法律依据", T::LegalBasisList},
+        {"quick action before a governed action",
+         [](auto& in) {
+             in.quick_action = wm::WorkbenchQuickAction::diligence_legal_evaluation;
+             in.quick_action_skill_text = "技能";
+             in.governed_action_text = "受治理任务正文";
+         },
+         diligence, "法律评价", T::DiligenceLegalEvaluation},
+        {"diligence section task", [](auto& in) { in.diligence_section_task_note = "【本轮按节任务】"; }, diligence,
+         "请看合同\n\n【本轮按节任务】", T::DiligenceMaterialQa},
+        {"governed action", [](auto& in) { in.governed_action_text = "受治理任务正文"; }, litigation, "受治理任务正文",
+         T::FreeQa},
     };
     for (const auto& c : cases) {
-        wm::WorkbenchTurnRequest turn;
-        turn.content = "请看合同";
-        c.change(turn);
-        const auto chosen = choose_user_turn(turn, c.contract, c.skill_assistant, "受治理任务正文", c.note);
-        EXPECT_EQ(chosen.text, c.text) << c.name;
-        EXPECT_EQ(chosen.task_type, c.type) << c.name;
+        PromptLayerInputs in;
+        in.now = {2026, 3, 1, 9, 0, 0, 0, 8 * 3600};
+        in.workspace_purpose = "user";
+        in.content = "请看合同";
+        in.scenario_contract = c.contract;
+        c.change(in);
+        auto built = build_turn_prompt(in);
+        ASSERT_TRUE(built) << c.name << ": " << built.error();
+        EXPECT_EQ(built->user_turn_text, c.text) << c.name;
+        EXPECT_EQ(built->task_type, c.type) << c.name;
     }
 }
 
