@@ -461,13 +461,14 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         // sealed set is an empty list, never the runtime's own skills.
         run->skills = skills.frozen;
         run->accepts_images = vision->accepts_images;
-        run->acceptance = attach_task_acceptance_gates(
-            task_type, std::move(run->acceptance), [] { return cross_examination_acceptance_gate(); },
-            [](auto first, auto second) { return chain_acceptance_gates(std::move(first), std::move(second)); });
         bound->host->context.managed_state = ctx.application;
         agent_host::equip_run_host(*run, std::move(bound->host), database, ai_settings);
         live.run = std::move(*run);
     }
+    // A direct chat is held to the task's gates as a runtime run is.
+    live.run.acceptance = attach_task_acceptance_gates(
+        task_type, std::move(live.run.acceptance), [] { return cross_examination_acceptance_gate(); },
+        [](auto first, auto second) { return chain_acceptance_gates(std::move(first), std::move(second)); });
     live.legal_skills = skills.legal;
     if (options.skill_id) live.required_legal_skill = options.skill_id;
     else if (turn.governed_action)
