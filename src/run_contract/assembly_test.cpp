@@ -819,6 +819,24 @@ TEST_F(RunContract, AStandaloneTurnListsItsNewestAttachmentsAndItsDocumentKind) 
     }
 }
 
+// A turn on an execution page keeps its page family and page in the
+// epoch's label, and the answer road finds the page there again.
+TEST_F(RunContract, AnExecutionPageTurnIsLabelledSoItsAnswerReturnsToThePage) {
+    fake.script(FakeAnswer::say({"线索如下。"}));
+    auto turn = admitted("查查财产线索");
+    turn.scenario = wm::kScenarioEnforcement;
+    turn.page_context = wm::CaseDetailPageContext::execution_leads;
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    const std::string label = scalar("SELECT history_label || '|' || page_context FROM agent_run_page_labels WHERE "
+                                     "run_id = '" + receipt->run.run_id + "'");
+    EXPECT_EQ(label, "execution|execution-leads");
+    const auto page = wm::answer_turn_page(false, "execution", "execution-leads", std::nullopt);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->page, wm::CaseDetailPageContext::execution_leads);
+}
+
 // The lawyer's turn text and the task type, by the first rule that holds.
 TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
     using T = wm::WorkbenchTaskType;
