@@ -26,6 +26,7 @@
 #include "run_contract/history.h"
 #include "run_contract/prompt_layers.h"
 #include "run_contract/run_settings.h"
+#include "settings/settings_store.h"
 #include "run_contract/support_ops_context.h"
 #include "run_contract/tool_surface.h"
 #include "run_contract/workspace_loads.h"
@@ -175,11 +176,15 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     const bool remote_navigation = options.remote_navigation && !options.skill_id;
 
     // 2. Settings.
-    auto loaded = ctx.settings ? ctx.settings() : std::expected<settings::V5Settings, std::string>(
-                                                      std::unexpected(std::string("settings are unavailable")));
+    auto loaded = ctx.settings ? ctx.settings() : settings::load_settings();
     if (!loaded) return refuse_with("读取 0.5 设置失败：", loaded.error());
-    const auto v5 = std::make_shared<const settings::V5Settings>(std::move(*loaded));
-    const settings::Settings ai_settings = build_ai_run_settings(*v5);
+    const settings::Settings ai_settings = std::move(*loaded);
+    std::shared_ptr<const settings::V5Settings> v5;
+    if (ctx.settings_document) {
+        auto document = ctx.settings_document();
+        if (!document) return refuse_with("读取 0.5 设置失败：", document.error());
+        v5 = std::make_shared<const settings::V5Settings>(std::move(*document));
+    }
 
     // 3. Scenario contract.
     const auto contract = contract_of(turn.scenario);

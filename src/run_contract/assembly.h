@@ -63,8 +63,12 @@ struct AssemblyContext {
     // The program's broker; none: the credential store is opened for the
     // turn.
     std::shared_ptr<credentials::CredentialBroker> broker;
-    // The settings document in force, read once per turn.
-    std::function<std::expected<settings::V5Settings, std::string>()> settings;
+    // The settings in force, read once per turn: the record the settings
+    // pages keep (the AI choice among them), and the settings document
+    // whose service addresses, web search and knowledge base the tools
+    // read (none: the tools go without it).
+    std::function<std::expected<settings::Settings, std::string>()> settings;
+    std::function<std::expected<settings::V5Settings, std::string>()> settings_document;
     // The program's managed state, which the host tools of the run see.
     const commands::ManagedState* application = nullptr;
     // Freezes the sealed skill set of the run at preparation.

@@ -172,10 +172,9 @@ protected:
             return run;
         };
         context->settings = [] {
-            settings::V5Settings s;
-            s.migrated.emplace();
-            s.migrated->ai.pi_provider_id = "deepseek";
-            s.migrated->ai.pi_model_id = "deepseek-chat";
+            settings::Settings s;
+            s.pi_provider_id = "deepseek";
+            s.pi_model_id = "deepseek-chat";
             return s;
         };
         context->capture_memory = [this](MemoryCaptureTurn turn) {
@@ -600,7 +599,7 @@ TEST_F(RunContract, ARefusedTurnEndsWithItsStepsSentenceAndReachesNoModel) {
 // either road passes the refusal on unchanged.
 TEST_F(RunContract, ALowerLayersDetailIsMaskedAndCutToFiveHundredCharacters) {
     const std::string phone = "13812345678";
-    context->settings = [phone]() -> std::expected<settings::V5Settings, std::string> {
+    context->settings = [phone]() -> std::expected<settings::Settings, std::string> {
         return std::unexpected("请联系 " + phone + " 修复设置：" + std::string(600, 'x'));
     };
     auto out = assemble_workbench_run_contract(*context, admitted("合同到期了吗？"));

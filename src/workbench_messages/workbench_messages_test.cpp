@@ -43,7 +43,6 @@
 #include "live_session/prepare.h"
 #include "llm_gateway/llm_gateway.h"
 #include "run_contract/dispatch.h"
-#include "run_contract/run_settings.h"
 #include "workbench_messages/answer_rules.h"
 #include "workbench_messages/lead_confirmation.h"
 #include "workbench_messages/quick_actions.h"
@@ -242,10 +241,9 @@ protected:
         broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened_broker));
         service->broker = broker;
         service->settings = [] {
-            settings::V5Settings s;
-            s.migrated.emplace();
-            s.migrated->ai.pi_provider_id = "deepseek";
-            s.migrated->ai.pi_model_id = "deepseek-chat";
+            settings::Settings s;
+            s.pi_provider_id = "deepseek";
+            s.pi_model_id = "deepseek-chat";
             return s;
         };
         verify_provider("deepseek", "deepseek-chat", std::nullopt);
@@ -996,8 +994,7 @@ TEST_F(MessagePipeline, AMessageOnTheDirectRouteIsAnsweredWithItsModelsLimits) {
     options.runtime_env["QUILLMARK_RUNTIME_STREAM_IDLE_MS"] = "60000";
     agent_runtime::set_launcher_options(options);
     service->settings = [this] {
-        settings::V5Settings v5;
-        auto& s = v5.migrated.emplace().ai;
+        settings::Settings s;
         s.agent_runtime = "fallback_direct";
         s.custom_llm_endpoint = fake.base_url();
         s.custom_llm_model = "box-model";
@@ -1006,11 +1003,10 @@ TEST_F(MessagePipeline, AMessageOnTheDirectRouteIsAnsweredWithItsModelsLimits) {
         entry.max_output_tokens = 777;
         entry.temperature = 0.4F;
         s.custom_llm_models = {entry};
-        return v5;
+        return s;
     };
     verify_provider("quillmark-custom", "box-model",
-                    llm_gateway::custom_llm_config_signature(
-                        "quillmark-custom", run_contract::build_ai_run_settings(*service->settings())));
+                    llm_gateway::custom_llm_config_signature("quillmark-custom", *service->settings()));
     fake.script(FakeAnswer::say({"直连回答。"}));
     ASSERT_EQ(send(message("直连可用吗？"))->status, Status::Accepted);
     const std::string run = latest_run();
