@@ -561,6 +561,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         // it, each by the run contract of its turn.
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
         state.manage(run_contract::turn_dispatchers(turns));
+        // 补填 runs its one turn through the same run contract and waits.
+        state.manage(std::make_shared<run_contract::BoardRefillRunPort>(run_contract::board_refill_run_port(turns)));
         state.manage(std::move(turns));
     }
     // The data space that capability activations (and so the credits

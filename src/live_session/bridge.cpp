@@ -561,9 +561,11 @@ private:
                                req.source_fingerprint, now);
             !e)
             return std::unexpected(db_failed(e.error()));
+        const RunPageLabel label = req.page_label.value_or(RunPageLabel{});
         if (auto e = c.execute("INSERT INTO agent_run_page_labels (session_id, run_epoch, run_id, history_label, "
-                               "page_context, editing_target_id, created_at) VALUES (?1, ?2, ?3, 'general', NULL, NULL, ?4)",
-                               env.session_id, req.run_epoch, env.run_id, now);
+                               "page_context, editing_target_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                               env.session_id, req.run_epoch, env.run_id, label.history_label, label.page_context,
+                               label.editing_target_id, now);
             !e)
             return std::unexpected(db_failed(e.error()));
         auto moved = as::transition_agent_run(c, env.run_id, {"accepted"}, "running");

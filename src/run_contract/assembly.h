@@ -23,9 +23,13 @@
 #include "live_session/hub.h"
 #include "live_session/live_session.h"
 #include "live_session/prepare.h"
-#include "promptvault/scenario_contract.h"
+#include "run_contract/execution_context.h"
+#include "run_contract/execution_reads.h"
+#include "run_contract/memory_style.h"
 #include "run_contract/support_ops.h"
+#include "run_contract/vision.h"
 #include "settings/settings_record.h"
+#include "settings/v5_settings.h"
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
 
@@ -59,13 +63,25 @@ struct AssemblyContext {
     // The program's broker; none: the credential store is opened for the
     // turn.
     std::shared_ptr<credentials::CredentialBroker> broker;
-    // The settings in force, read once per turn.
+    // The settings in force, read once per turn: the record the settings
+    // pages keep (the AI choice among them), and the settings document
+    // whose service addresses, web search and knowledge base the tools
+    // read (none: the tools go without it).
     std::function<std::expected<settings::Settings, std::string>()> settings;
+    std::function<std::expected<settings::V5Settings, std::string>()> settings_document;
     // The program's managed state, which the host tools of the run see.
     const commands::ManagedState* application = nullptr;
     // Freezes the sealed skill set of the run at preparation.
     live_session::SkillSetFreezer freeze_skill_set = live_session::freeze_enabled_skill_set;
     PostTurnMemoryCapture capture_memory;
+    // The reading side of vision; none while the program has no reading
+    // tool (vision is then not offered).
+    std::shared_ptr<VisionToolPort> vision;
+    // The assistant-memory service; none: no memory layer.
+    std::shared_ptr<AssistantMemoryPort> memory;
+    // The execution workspace of an execution page; empty ports: the turn
+    // goes on without it.
+    ExecutionWorkspacePorts execution;
 };
 
 // The provider, model and runtime build a remote launch was granted for.
@@ -85,6 +101,8 @@ struct AssemblyOptions {
     std::optional<std::string> skill_id;
     // Host-governed: the assembly waits for the run's end.
     bool wait_for_completion = false;
+    // The saved report version whose board a refill turn fills.
+    std::optional<ExecutionReportVersion> board_refill_source;
 };
 
 // What the run hub answered: the started run, and for a turn that waited,
@@ -97,21 +115,6 @@ struct RunContractReceipt {
 std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(
     const AssemblyContext& context, const workbench_messages::WorkbenchTurnRequest& turn,
     const AssemblyOptions& options = {});
-
-// The text the run is given as the lawyer's turn and the task type of the
-// turn, by the first rule that applies: a skill library assistant's turn is
-// the typed text (自由问答); a quick action's is its label (its task type); a
-// turn without governed action is the typed text, followed by "\n\n" and
-// the section task note of a diligence section task (the contract's default
-// task type, 自由问答 without contract); a governed action's is its text
-// (自由问答).
-struct UserTurn {
-    std::string text;
-    workbench_messages::WorkbenchTaskType task_type = workbench_messages::WorkbenchTaskType::FreeQa;
-};
-UserTurn choose_user_turn(const workbench_messages::WorkbenchTurnRequest& turn,
-                          const std::optional<promptvault::ScenarioContract>& contract, bool skill_assistant,
-                          std::string_view governed_action_text, const std::optional<std::string>& section_task_note);
 
 // The title of the agent task a turn runs under: the message's own title,
 // as a conversation would take it, after a fixed prefix.

@@ -6,35 +6,15 @@
 #include <filesystem>
 
 #include "agent_store/runs.h"
-#include "agent_tools/case_run_tools.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/utf8.h"
-#include "promptvault/promptvault.h"
-#include "workbench_messages/quick_actions.h"
 
 namespace qm::run_contract {
 
 namespace wm = workbench_messages;
 namespace fs = std::filesystem;
-
-settings::Settings ai_run_settings_for_turn(const settings::Settings& loaded) { return loaded; }
-
-ConnectorToolFlags connector_tool_flags_for_turn(const settings::Settings&) { return {}; }
-
-std::expected<host_tools::ToolSet, std::string> base_tool_surface_for_turn(const ToolSurfaceInput& input) {
-    const wm::WorkbenchTurnRequest& turn = *input.turn;
-    host_tools::ToolSet tools;
-    if (!input.skill_assistant && turn.scope_kind == "case") {
-        if (!turn.case_id)
-            return std::unexpected(std::string(input.binding ? "案件工作台缺少案件身份，无法绑定工具"
-                                                             : "案件工作台缺少案件身份，无法加载工具"));
-        return agent_tools::case_run_tool_set({input.database, input.paths, turn.data_space_id, *turn.case_id});
-    }
-    tools.push_back(agent_tools::ask_user_tool());
-    return tools;
-}
 
 std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(const wm::WorkbenchTurnRequest&) {
     return host_tools::ToolSet{};
@@ -221,61 +201,6 @@ std::expected<std::string, std::string> read_case_skill_for_run(
     for (const auto& skill : frozen_set)
         if (skill.name == skill_id) return skill.instructions;
     return std::unexpected("本轮冻结的技能集没有 Skill " + std::string(skill_id));
-}
-
-// ---------------------------------------------------------------- prompt
-
-namespace {
-
-// "+08:00" of a local RFC 3339 time.
-std::string offset_of(std::string_view local) {
-    if (local.size() >= 6) {
-        const std::string_view tail = local.substr(local.size() - 6);
-        if ((tail[0] == '+' || tail[0] == '-') && tail[3] == ':') return std::string(tail);
-    }
-    return "+00:00";
-}
-
-}  // namespace
-
-std::string system_prompt_for_turn(const PromptInput& input) {
-    const wm::WorkbenchTurnRequest& turn = *input.turn;
-    const bool scenario_form = input.contract.has_value();
-    std::string user = "未配置";
-    if (input.settings && input.settings->user_display_name && !core::is_blank(*input.settings->user_display_name))
-        user = std::string(core::trim_unicode_whitespace(*input.settings->user_display_name));
-    const std::string offset = offset_of(input.now);
-    const std::string_view methodology =
-        scenario_form ? input.contract->methodology : promptvault::prompt_by_id("chat/core_creed");
-    std::string prompt = promptvault::render_prompt(
-        "host_services/host_constitution",
-        {{"now", input.now},
-         {"offset", offset},
-         {"user", user},
-         {"materials_word", scenario_form ? "原始材料" : "案件材料"},
-         {"fields_word", scenario_form ? "业务字段" : "案件字段"},
-         {"integrity", promptvault::prompt_by_id("chat/integrity_contract")},
-         {"methodology", methodology},
-         {"disclosure", promptvault::prompt_by_id("chat/assistant_disclosure")}});
-    prompt += promptvault::prompt_by_id("host_services/task_plan_guidance");
-
-    if (turn.quick_action && input.quick_task_skill_text) {
-        const auto skill = wm::quick_action_skill(*turn.quick_action);
-        prompt += "\n\n【快捷任务】\n";
-        if (auto own = wm::quick_action_own_prompt(*turn.quick_action)) prompt += *own;
-        prompt += "\n\n【本轮明确指定案件 Skill】\nname: ";
-        prompt += skill ? std::string(*skill) : std::string();
-        prompt += "\n";
-        prompt += *input.quick_task_skill_text;
-    }
-    if (turn.scenario) prompt = wm::append_page_context_block(std::move(prompt), turn.page_context, *turn.scenario);
-    return prompt;
-}
-
-std::string governed_action_text_for_turn(const wm::WorkbenchTurnRequest& turn) { return turn.content; }
-
-std::optional<std::string> diligence_section_task_note_for_turn(const wm::DiligenceSectionTaskInput&) {
-    return std::nullopt;
 }
 
 }  // namespace qm::run_contract

@@ -1,8 +1,7 @@
-// The steps of a turn's run contract whose full components are built beside
-// the assembly: each function here gives the step's least behaviour, so that
-// a turn runs end to end, and is replaced by its component when that lands.
-// Every slot is named after its step and keeps the component's inputs and
-// outputs small and plain.
+// The steps of a turn's run contract that stand for parts of the program
+// not built yet: each gives the step's least behaviour, so that a turn runs
+// end to end. The hearing assistant's tools, and the skill library's frozen
+// set read from its revision folders.
 #pragma once
 
 #include <expected>
@@ -16,46 +15,11 @@
 #include "db/database.h"
 #include "host_tools/host_tools.h"
 #include "live_session/run_request.h"
-#include "promptvault/scenario_contract.h"
-#include "settings/settings_record.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::run_contract {
 
-// ---------------------------------------------------------------- settings
-
-// The AI settings a run is made with, derived from the settings in force.
-// Least form: the settings as loaded.
-settings::Settings ai_run_settings_for_turn(const settings::Settings& loaded);
-
-// ---------------------------------------------------------------- connector credentials
-
-// What the connector credentials allow: web research tools to withhold and
-// whether the cloud browser may be offered. Least form: nothing withheld, no
-// cloud browser (neither family is in the least tool surface).
-struct ConnectorToolFlags {
-    std::vector<std::string> withheld_web_research;
-    bool cloud_browser = false;
-};
-ConnectorToolFlags connector_tool_flags_for_turn(const settings::Settings& settings);
-
-// ---------------------------------------------------------------- tool surface
-
-struct ToolSurfaceInput {
-    const workbench_messages::WorkbenchTurnRequest* turn = nullptr;
-    std::shared_ptr<const db::V5Database> database;
-    base::V5Paths paths;
-    bool skill_assistant = false;
-    // The second pass binds the tools to the prepared run.
-    bool binding = false;
-    // What the connector credentials withhold.
-    const ConnectorToolFlags* connectors = nullptr;
-};
-// The tools of the turn's workspace kind (the scope kind is checked before),
-// without what the connector credentials withhold. Least form: a case
-// workspace gets the case run's tools, any other workspace the question card
-// `ask_user`; neither holds a web research or cloud browser tool.
-std::expected<host_tools::ToolSet, std::string> base_tool_surface_for_turn(const ToolSurfaceInput& input);
+// ---------------------------------------------------------------- hearing tools
 
 // The hearing assistant tool of a conversation that belongs to a hearing
 // session. Left empty until hearing sessions are part of the program: no
@@ -85,30 +49,5 @@ std::expected<RunSkillSet, std::string> resolve_run_skill_set(const db::V5Databa
 // the error that it is not there.
 std::expected<std::string, std::string> read_case_skill_for_run(
     const std::vector<live_session::FrozenLegalSkill>& frozen_set, std::string_view skill_id);
-
-// ---------------------------------------------------------------- prompt
-
-struct PromptInput {
-    const workbench_messages::WorkbenchTurnRequest* turn = nullptr;
-    const settings::Settings* settings = nullptr;
-    std::optional<promptvault::ScenarioContract> contract;
-    bool skill_assistant = false;
-    // The quick task's case skill, as read for the run.
-    std::optional<std::string> quick_task_skill_text;
-    // The local date and time the turn is built at.
-    std::string now;
-};
-// The system prompt of the turn. Least form: the host constitution (its
-// scenario form with a scenario contract, else its plain form) with the
-// task-plan guidance, the quick task layer with its skill, and the page
-// environment of a page of the workspace's scenario.
-std::string system_prompt_for_turn(const PromptInput& input);
-
-// The user turn text of a governed action. Least form: the typed text.
-std::string governed_action_text_for_turn(const workbench_messages::WorkbenchTurnRequest& turn);
-
-// The note a diligence section task adds to the typed text. Least form:
-// none.
-std::optional<std::string> diligence_section_task_note_for_turn(const workbench_messages::DiligenceSectionTaskInput& task);
 
 }  // namespace qm::run_contract

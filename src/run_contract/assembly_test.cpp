@@ -31,6 +31,8 @@
 #include "run_contract/assembly.h"
 #include "run_contract/assembly_slots.h"
 #include "run_contract/dispatch.h"
+#include "run_contract/prompt_layers.h"
+#include "workbench/ai_workspaces.h"
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
 
@@ -60,13 +62,18 @@ public:
         catalog_ = {ap::PiProviderSummary{"deepseek", "DeepSeek", {"api_key"}, {chat}}};
     }
     bool healthy = true;
+    std::uint64_t context_window = 64000;
     std::optional<std::filesystem::path> runtime_executable() override { return std::filesystem::path(QM_RUNTIME_EXE); }
     std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path&) override {
         if (healthy) return {};
         return std::unexpected(agent_runtime::PiHealthError{agent_runtime::PiHealthError::Kind::Failed, "no answer"});
     }
     std::expected<ls::LocatedRuntime, std::string> locate_runtime() override { return located_; }
-    std::expected<agent_runtime::Catalog, std::string> fetch_catalog() override { return catalog_; }
+    std::expected<agent_runtime::Catalog, std::string> fetch_catalog() override {
+        auto catalog = catalog_;
+        catalog[0].models[0].context_window = context_window;
+        return catalog;
+    }
     std::expected<agent_runtime::PiModelSelection, std::string> select_model(const settings::Settings&,
                                                                              const agent_runtime::Catalog&,
                                                                              std::string_view) override {
@@ -226,6 +233,30 @@ protected:
         turn.content = std::move(content);
         turn.scenario = wm::kScenarioLitigation;
         return turn;
+    }
+
+    // A new conversation of the workspace with its session, which the
+    // turns admitted from now on run in.
+    void open_conversation() {
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        exec("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', " + t + ", " + t + ");" +
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+    }
+
+    // A live document of the workspace; its id.
+    std::string add_document(const std::string& title, const std::string& body) {
+        const std::string id = core::new_uuid_v4();
+        db::testing::exec_unguarded(*database, "workbench_documents",
+                                    "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, "
+                                    "current_version, current_body, revision, created_at, updated_at) VALUES ('" +
+                                        id + "', '" + space + "', '" + workspace + "', '" + title + "', 1, '" + body +
+                                        "', 1, " + t + ", " + t + ")");
+        return id;
     }
 
     // Waits (bounded only so a broken run cannot hang the suite) until the
@@ -392,6 +423,7 @@ TEST_F(RunContract, AQuickTaskRunsWithTheCaseSkillOfItsFrozenSet) {
     EXPECT_NE(system.find("【快捷任务】"), std::string::npos);
     EXPECT_NE(system.find("\n\n【本轮明确指定案件 Skill】\nname: compile-legal-basis\n" + body), std::string::npos) << system;
     EXPECT_EQ(last_user_text(request), "法律依据");
+    EXPECT_NE(system.find("法律依据清单"), std::string::npos);
     auto frame = starter->start_frame();
     ASSERT_TRUE(frame);
     ASSERT_EQ((*frame)["skills"].size(), 2u) << (*frame)["skills"].dump();
@@ -585,9 +617,10 @@ TEST_F(RunContract, ALowerLayersDetailIsMaskedAndCutToFiveHundredCharacters) {
 // The selection a message quotes is echoed once with its run; when the echo
 // cannot be written the run still goes on and the failure is logged.
 TEST_F(RunContract, AQuotedSelectionIsEchoedWithItsRunAndAFailedEchoKeepsTheRun) {
+    const std::string doc = add_document("起诉状", "原告诉称，被告至今未还款。");
     auto quoted = [&](const std::string& text) {
         auto turn = admitted("把这段改得更严谨");
-        turn.inline_quote = wm::AdmittedInlineQuote{"doc-1", "起诉状", text};
+        turn.inline_quote = wm::AdmittedInlineQuote{doc, "起诉状", text};
         return turn;
     };
     fake.script(FakeAnswer::say({"已修改。"}));
@@ -596,7 +629,7 @@ TEST_F(RunContract, AQuotedSelectionIsEchoedWithItsRunAndAFailedEchoKeepsTheRun)
     EXPECT_EQ(settled_state(first->run.run_id), "completed");
     EXPECT_EQ(scalar("SELECT run_id || '|' || session_id || '|' || document_id || '|' || document_title || '|' || "
                      "quote_text FROM workbench_user_message_quotes WHERE data_space_id = '" + space + "'"),
-              first->run.run_id + "|" + session + "|doc-1|起诉状|原告诉称，被告至今未还款。");
+              first->run.run_id + "|" + session + "|" + doc + "|起诉状|原告诉称，被告至今未还款。");
 
     std::string marker;
     for (char ch : core::new_uuid_v4())
@@ -618,6 +651,191 @@ TEST_F(RunContract, AQuotedSelectionIsEchoedWithItsRunAndAFailedEchoKeepsTheRun)
     EXPECT_EQ(captured.size(), 2u);
 }
 
+// A civil-commercial case turn: the layers in their order, the case block
+// with its overview in full on the first turn only, the free question's
+// contract, the budget of a 32,768-token window, the capability note of a
+// build without a vision reading tool, and the case tools.
+TEST_F(RunContract, ACaseTurnCarriesItsLayersInOrderAndTheOverviewOncePerSession) {
+    host->context_window = 32768;
+    const std::string overview = add_document("案件总览", "总览正文：借款本金十万元。");
+    db::testing::exec_unguarded(
+        *database, "case_overview_report_heads",
+        "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+        "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, created_at, "
+        "updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" + workspace +
+            "', '" + overview + "', 2, 'current', 'catalog-1', '" + std::string(64, 'c') + "', " + t + ", " + t + ")");
+
+    fake.script(FakeAnswer::say({"已阅。"}));
+    auto first = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(settled_state(first->run.run_id), "completed");
+    fake.script(FakeAnswer::say({"再阅。"}));
+    auto second = assemble_workbench_run_contract(*context, admitted("利息怎么算？"));
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_EQ(settled_state(second->run.run_id), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string system = system_text(requests[0].body);
+    std::size_t at = 0;
+    for (std::string_view banner : {"Host 宪法", "当前案件上下文（Host 只读真相）", "案件总览报告", "本轮任务契约",
+                                    "自由问答", "[Host 当前模型能力]"}) {
+        const auto found = system.find(banner, at);
+        ASSERT_NE(found, std::string::npos) << banner << "\n" << system;
+        at = found;
+    }
+    EXPECT_NE(system.find("总览正文：借款本金十万元。"), std::string::npos);
+    EXPECT_NE(system.find("上下文窗口=32768 tokens；本轮输入预算=24576 tokens。"), std::string::npos);
+    EXPECT_NE(system.find("本轮不提供视觉工具"), std::string::npos);
+    const auto tools = tool_names(requests[0].body);
+    EXPECT_TRUE(has(tools, "list_case_docs"));
+    EXPECT_FALSE(has(tools, "run_execution_lead_research"));
+
+    const std::string again = system_text(requests[1].body);
+    EXPECT_NE(again.find("全文已在本会话首轮注入"), std::string::npos) << again;
+    EXPECT_EQ(again.find("总览正文：借款本金十万元。"), std::string::npos);
+    // Each epoch is labelled with its page family.
+    EXPECT_EQ(scalar("SELECT group_concat(history_label) FROM agent_run_page_labels WHERE session_id = '" + session + "'"),
+              "general,general");
+}
+
+// The cross-examination task runs without ask_user, and a run that settles
+// without a successful list_case_docs is rejected with the gate's sentence.
+TEST_F(RunContract, ACrossExaminationRunLosesAskUserAndIsHeldToItsGate) {
+    install_skill("criminal-evidence-review",
+                  "---\nname: criminal-evidence-review\ndescription: 质证\nversion: 1.0.0\n---\n逐项质证。\n");
+    const std::string sealed = seal_skills();
+    context->freeze_skill_set = [sealed](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return sealed;
+    };
+    fake.script(FakeAnswer::say({"质证意见：证据不足。"}));
+    auto turn = admitted("");
+    turn.scenario = wm::kScenarioCriminal;
+    turn.quick_action = wm::WorkbenchQuickAction::criminal_evidence_review;
+    AssemblyOptions options;
+    options.wait_for_completion = true;
+    auto receipt = assemble_workbench_run_contract(*context, turn, options);
+    ASSERT_FALSE(receipt);
+    EXPECT_TRUE(receipt.error().starts_with("AI 运行失败：")) << receipt.error();
+    EXPECT_TRUE(receipt.error().ends_with("缺少出质证意见材料目录读取: 应先成功调用 list_case_docs。")) << receipt.error();
+    EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE session_id = '" + session + "'"), "failed");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto tools = tool_names(requests[0].body);
+    EXPECT_FALSE(has(tools, "ask_user"));
+    EXPECT_TRUE(has(tools, "list_case_docs"));
+}
+
+// A conversation past its caps and a quote of another document than the
+// one being edited are refused with their texts; no run starts.
+TEST_F(RunContract, ACappedConversationOrAForeignQuoteIsRefused) {
+    const std::string doc = add_document("起诉状", "原告诉称。");
+    auto seed = [this](int count, std::size_t bytes) {
+        open_conversation();
+        if (count == 0) return;
+        db::testing::exec_unguarded(
+            *database, "agent_session_messages",
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+                ") INSERT INTO agent_session_messages (session_id, run_epoch, revision, protocol_base_revision, "
+                "event_id, role, content, created_at) SELECT '" + session +
+                "', 1, i, i - 1, 'event-' || i, CASE WHEN i % 2 = 1 THEN 'user' ELSE 'assistant' END, "
+                "replace(hex(zeroblob(" + std::to_string(bytes) + ")), '00', 'x'), " + t + " FROM n");
+    };
+    const std::string over_count =
+        "读取会话历史失败：invalid session input: 本对话消息数已达上限（200 条），无法继续发送。请新开一个对话继续；"
+        "已有内容和成果不会丢失，仍可随时查看。";
+    const std::string over_bytes =
+        "读取会话历史失败：invalid session input: 本对话累计内容已达上限（约 512 KB），无法继续发送。请新开一个对话继续；"
+        "已有内容和成果不会丢失。长材料建议拖进工作区作为附件引用，而不是整段粘贴进对话。";
+    struct Case {
+        std::string name;
+        std::function<void(wm::WorkbenchTurnRequest&)> change;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"201 messages", [&](auto&) { seed(201, 1); }, over_count},
+        {"524,289 bytes", [&](auto&) { seed(1, 524289); }, over_bytes},
+        {"a quote whose document is not the one being edited",
+         [&](auto& t) {
+             seed(0, 1);
+             t.inline_quote = wm::AdmittedInlineQuote{doc, "答辩状", "原告诉称"};
+         },
+         "引用选段与当前权威编辑文稿不一致"},
+    };
+    for (const auto& c : cases) {
+        wm::WorkbenchTurnRequest turn;
+        c.change(turn);
+        const auto quote = turn.inline_quote;
+        turn = admitted("再看看");
+        turn.inline_quote = quote;
+        auto out = assemble_workbench_run_contract(*context, turn);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(out.error(), c.text) << c.name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "0") << c.name;
+    }
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// A standalone drafting workspace: its 32 newest attachments, its document
+// kind, and the Word export hint only outside a research workspace.
+TEST_F(RunContract, AStandaloneTurnListsItsNewestAttachmentsAndItsDocumentKind) {
+    struct Case {
+        ai_workspace::AiWorkspaceKind kind;
+        std::optional<std::string_view> doc_type;
+        bool word_hint;
+    };
+    int turn_no = 0;
+    for (const auto& c : {Case{ai_workspace::AiWorkspaceKind::writing, "civil_complaint", true},
+                          Case{ai_workspace::AiWorkspaceKind::research, std::nullopt, false}}) {
+        auto created = workbench::create_ai_workspace(database->pool(), c.kind, "独立起草", c.doc_type);
+        ASSERT_TRUE(created) << created.error();
+        workspace = created->workspaceId;
+        open_conversation();
+        for (int i = 0; i < 33; ++i)
+            exec("INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, "
+                 "source_path, canonical_path, file_identity, source_sha256, byte_size, access_state, "
+                 "extraction_status, created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space +
+                 "', '" + workspace + "', '附件" + std::to_string(i) + ".pdf', '附件" + std::to_string(i) + "号', '/in/" +
+                 std::to_string(i) + "', '/in/" + std::to_string(i) + "', 'linux:" + std::to_string(i) + "', '" +
+                 std::string(64, 'a') + "', 10, 'accessible', 'needs_ocr', '2026-01-01T00:00:" +
+                 (i < 10 ? "0" : "") + std::to_string(i) + "+00:00', " + t + ")");
+        auto turn = admitted("帮我起草");
+        turn.scope_kind = "standalone";
+        turn.case_id.reset();
+        turn.scenario.reset();
+        fake.script(FakeAnswer::say({"好的。"}));
+        auto receipt = assemble_workbench_run_contract(*context, turn);
+        ASSERT_TRUE(receipt) << receipt.error();
+        ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+        const auto requests = fake.requests();
+        ASSERT_EQ(requests.size(), static_cast<std::size_t>(++turn_no));
+        const std::string system = system_text(requests.back().body);
+        EXPECT_NE(system.find("附件32号"), std::string::npos);
+        EXPECT_NE(system.find("附件1号"), std::string::npos);
+        EXPECT_EQ(system.find("附件0号"), std::string::npos) << "the oldest of 33 is left out";
+        EXPECT_EQ(system.find("本工作区文种") != std::string::npos, c.doc_type.has_value());
+        EXPECT_EQ(system.find("drafting_export_word") != std::string::npos, c.word_hint);
+    }
+}
+
+// A turn on an execution page keeps its page family and page in the
+// epoch's label, and the answer road finds the page there again.
+TEST_F(RunContract, AnExecutionPageTurnIsLabelledSoItsAnswerReturnsToThePage) {
+    fake.script(FakeAnswer::say({"线索如下。"}));
+    auto turn = admitted("查查财产线索");
+    turn.scenario = wm::kScenarioEnforcement;
+    turn.page_context = wm::CaseDetailPageContext::execution_leads;
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    const std::string label = scalar("SELECT history_label || '|' || page_context FROM agent_run_page_labels WHERE "
+                                     "run_id = '" + receipt->run.run_id + "'");
+    EXPECT_EQ(label, "execution|execution-leads");
+    const auto page = wm::answer_turn_page(false, "execution", "execution-leads", std::nullopt);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->page, wm::CaseDetailPageContext::execution_leads);
+}
+
 // The lawyer's turn text and the task type, by the first rule that holds.
 TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
     using T = wm::WorkbenchTaskType;
@@ -625,45 +843,50 @@ TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
     const auto diligence = promptvault::scenario_contract_for(promptvault::WorkbenchScenario::diligence);
     struct Case {
         std::string name;
-        std::function<void(wm::WorkbenchTurnRequest&)> change;
+        std::function<void(PromptLayerInputs&)> change;
         std::optional<promptvault::ScenarioContract> contract;
-        bool skill_assistant;
-        std::optional<std::string> note;
         std::string text;
         T type;
     };
     const std::vector<Case> cases = {
-        {"plain", [](auto&) {}, litigation, false, std::nullopt, "请看合同", T::FreeQa},
-        {"plain without contract", [](auto&) {}, std::nullopt, false, std::nullopt, "请看合同", T::FreeQa},
-        {"plain in diligence", [](auto&) {}, diligence, false, std::nullopt, "请看合同", T::DiligenceMaterialQa},
+        {"plain", [](auto&) {}, litigation, "请看合同", T::FreeQa},
+        {"plain without contract", [](auto&) {}, std::nullopt, "请看合同", T::FreeQa},
+        {"plain in diligence", [](auto&) {}, diligence, "请看合同", T::DiligenceMaterialQa},
         {"skill library assistant with a quick action",
-         [](auto& t) { t.quick_action = wm::WorkbenchQuickAction::compile_legal_basis; }, std::nullopt, true,
-         std::nullopt, "请看合同", T::FreeQa},
-        {"quick action", [](auto& t) { t.quick_action = wm::WorkbenchQuickAction::compile_legal_basis; }, litigation,
-         false, std::nullopt, "法律依据", T::LegalBasisList},
-        {"quick action before a governed action",
-         [](auto& t) {
-             t.quick_action = wm::WorkbenchQuickAction::diligence_legal_evaluation;
-             t.governed_action = wm::WorkbenchGovernedAction::execution_lead_research_start;
+         [](auto& in) {
+             in.workspace_purpose = "skill_assistant";
+             in.quick_action = wm::WorkbenchQuickAction::compile_legal_basis;
          },
-         diligence, false, std::nullopt, "法律评价", T::DiligenceLegalEvaluation},
-        {"diligence section task",
-         [](auto& t) { t.diligence_section_task = wm::DiligenceSectionTaskInput{"equity", wm::DiligenceSectionTaskKind::fact}; },
-         diligence, false, std::string("【本轮按节任务】"), "请看合同\n\n【本轮按节任务】", T::DiligenceMaterialQa},
-        {"diligence section task without a note",
-         [](auto& t) { t.diligence_section_task = wm::DiligenceSectionTaskInput{"equity", wm::DiligenceSectionTaskKind::fact}; },
-         diligence, false, std::nullopt, "请看合同", T::DiligenceMaterialQa},
-        {"governed action",
-         [](auto& t) { t.governed_action = wm::WorkbenchGovernedAction::enforcement_person_lookup_start; }, litigation,
-         false, std::nullopt, "受治理任务正文", T::FreeQa},
+         std::nullopt, "请看合同", T::FreeQa},
+        {"quick action",
+         [](auto& in) {
+             in.quick_action = wm::WorkbenchQuickAction::compile_legal_basis;
+             in.quick_action_skill_text = "技能";
+         },
+         litigation, "法律依据", T::LegalBasisList},
+        {"quick action before a governed action",
+         [](auto& in) {
+             in.quick_action = wm::WorkbenchQuickAction::diligence_legal_evaluation;
+             in.quick_action_skill_text = "技能";
+             in.governed_action_text = "受治理任务正文";
+         },
+         diligence, "法律评价", T::DiligenceLegalEvaluation},
+        {"diligence section task", [](auto& in) { in.diligence_section_task_note = "【本轮按节任务】"; }, diligence,
+         "请看合同\n\n【本轮按节任务】", T::DiligenceMaterialQa},
+        {"governed action", [](auto& in) { in.governed_action_text = "受治理任务正文"; }, litigation, "受治理任务正文",
+         T::FreeQa},
     };
     for (const auto& c : cases) {
-        wm::WorkbenchTurnRequest turn;
-        turn.content = "请看合同";
-        c.change(turn);
-        const auto chosen = choose_user_turn(turn, c.contract, c.skill_assistant, "受治理任务正文", c.note);
-        EXPECT_EQ(chosen.text, c.text) << c.name;
-        EXPECT_EQ(chosen.task_type, c.type) << c.name;
+        PromptLayerInputs in;
+        in.now = {2026, 3, 1, 9, 0, 0, 0, 8 * 3600};
+        in.workspace_purpose = "user";
+        in.content = "请看合同";
+        in.scenario_contract = c.contract;
+        c.change(in);
+        auto built = build_turn_prompt(in);
+        ASSERT_TRUE(built) << c.name << ": " << built.error();
+        EXPECT_EQ(built->user_turn_text, c.text) << c.name;
+        EXPECT_EQ(built->task_type, c.type) << c.name;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "live_session/hub.h"
 #include "run_contract/assembly.h"
+#include "run_contract/refill.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::run_contract {
@@ -23,6 +24,10 @@ enum class TurnRoad { send, answer };
 workbench_messages::TurnDispatch turn_dispatcher(std::shared_ptr<const AssemblyContext> context, TurnRoad road);
 // Both roads' dispatchers, as the commands find them in the managed state.
 std::shared_ptr<workbench_messages::TurnDispatchers> turn_dispatchers(std::shared_ptr<const AssemblyContext> context);
+
+// The refill turn of an execution board, run through the context's run
+// contract with the wait for its end.
+BoardRefillRunPort board_refill_run_port(std::shared_ptr<const AssemblyContext> context);
 
 // The context of the running program: the installed agent runtime, the
 // settings file, the program's credential broker, the run hub and the

@@ -131,12 +131,10 @@ std::expected<StandaloneWorkspaceContext, std::string> load_standalone_workspace
     return out;
 }
 
-std::string render_standalone_drafting_block(const std::optional<std::vector<WorkspaceAttachmentLine>>& attachments,
-                                             const drafting_catalog::DraftingEntry* document_kind, bool research,
-                                             bool free_question_turn) {
-    CaseContextLayerInputs in;
-    in.task_type = free_question_turn ? workbench_messages::WorkbenchTaskType::FreeQa
-                                      : workbench_messages::WorkbenchTaskType::CaseWorkpaper;
+namespace {
+
+void fill_layer(CaseContextLayerInputs& in, const std::optional<std::vector<WorkspaceAttachmentLine>>& attachments,
+                const drafting_catalog::DraftingEntry* document_kind, bool research) {
     if (attachments) {
         in.attachments.emplace();
         for (const auto& a : *attachments)
@@ -144,6 +142,21 @@ std::string render_standalone_drafting_block(const std::optional<std::vector<Wor
     }
     if (document_kind) in.document_kind_block = promptvault::build_document_genre_block(genre_of(*document_kind));
     in.research_workspace = research;
+}
+
+}  // namespace
+
+void fill_standalone_layer_inputs(CaseContextLayerInputs& in, const StandaloneWorkspaceContext& context) {
+    fill_layer(in, context.attachments, context.document_kind, context.research);
+}
+
+std::string render_standalone_drafting_block(const std::optional<std::vector<WorkspaceAttachmentLine>>& attachments,
+                                             const drafting_catalog::DraftingEntry* document_kind, bool research,
+                                             bool free_question_turn) {
+    CaseContextLayerInputs in;
+    in.task_type = free_question_turn ? workbench_messages::WorkbenchTaskType::FreeQa
+                                      : workbench_messages::WorkbenchTaskType::CaseWorkpaper;
+    fill_layer(in, attachments, document_kind, research);
     std::string out;
     append_standalone_layer(out, in);
     return out;

@@ -6,7 +6,8 @@
 // report's state and board as the back end reads them; 补填 answers with the
 // command's own sentence: nothing to refill without a report, with a board
 // already projected, or for a report of the old flow; and on an owed board
-// the refill's turn is asked for and its refusal shown, the board still owed.
+// the refill's turn runs and, with no board submitted, the page says so and
+// the board is still owed.
 //
 //   node execution_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -106,9 +107,9 @@ await check('执行: an owed board is shown as owed, and 补填 asks for the tur
   assert.equal(await state(page).getAttribute('data-state'), 'pending');
   assert.equal((await state(page).locator('p').textContent()).trim(),
     `执行工作报告第 ${version} 版：vu待填：执行工作报告已保存，但封面「一、执行要素」未能投影，且尚未提交vu JSON。`);
-  // The refill gets past every check of its own and asks for the turn; the
-  // program installs no waited turn for it yet, which the page says.
-  assert.equal(await refill(page), '工作台运行服务尚未就绪');
+  // The refill gets past every check of its own and runs its waited turn;
+  // the stand-in model submits no board, which the page says.
+  assert.equal(await refill(page), '补填未能写入vu，请再试一次。');
   assert.equal(await state(page).getAttribute('data-state'), 'pending');
   const view = await invoke('get_execution_workspace_v5', { caseFileId: caseId });
   assert.equal(view.boardPending.sourceDocumentVersion, Number(version));

@@ -31,14 +31,15 @@ const folder = join(work, '周九诉吴十借款合同纠纷');
 mkdirSync(folder, { recursive: true });
 writeFileSync(join(folder, '借条.txt'), '今借到周九人民币五万元，吴十，二〇二四年三月一日。');
 
-// The model answers everything but a workbench turn, which it refuses.
+// The model answers everything but a workbench turn (its system prompt
+// carries the model capability note), which it refuses.
 const model = await startFakeModelServer({
   model: 'fake-chat',
   key: 'sk-chat-page',
   respond: (request) => {
     const system = (request.messages ?? []).find((m) => m.role === 'system');
     const text = typeof system?.content === 'string' ? system.content : JSON.stringify(system?.content ?? '');
-    return text.includes('工作台') ? { status: 500, message: 'upstream overloaded' } : null;
+    return text.includes('[Host 当前模型能力]') ? { status: 500, message: 'upstream overloaded' } : null;
   },
 });
 
