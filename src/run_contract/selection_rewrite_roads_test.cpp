@@ -176,9 +176,10 @@ void RewriteRoads::expect_rewrites_and_judgements(Road road) {
             << mine[0];
         EXPECT_NE(mine[0].find(" elapsed_ms="), std::string::npos) << mine[0];
         // Counts only: no passage, instruction, answer or key in any line.
+        const std::string road_key = key(road);
         for (const auto& l : lines) {
             for (std::string_view secret : {kSelection, kInstruction, std::string_view("乙方应当自本合同"),
-                                            std::string_view("先想想"), std::string_view(key(road))})
+                                            std::string_view("先想想"), std::string_view(road_key)})
                 EXPECT_EQ(l.find(secret), std::string::npos) << l;
         }
 
