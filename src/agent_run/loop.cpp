@@ -18,6 +18,7 @@
 #include "agent_protocol/request_checks.h"
 #include "agent_protocol/requests.h"
 #include "agent_protocol/runtime_records.h"
+#include "agent_run/acceptance.h"
 #include "agent_run/agent_run.h"
 #include "agent_run/ask_user_cards.h"
 #include "agent_run/controls.h"
@@ -950,6 +951,10 @@ class Run {
         e.prompt_tokens = out.prompt_tokens;
         e.completion_tokens = out.completion_tokens;
         emit(std::move(e));
+        // A settled run counts only once its acceptance gate passes it.
+        if (req_.acceptance)
+            if (auto rejection = req_.acceptance->check(settled_run_record(out)))
+                return fail(AgentLlmError::incomplete(std::move(*rejection)));
         return out;
     }
 

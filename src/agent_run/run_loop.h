@@ -31,6 +31,8 @@
 
 namespace qm::agent_run {
 
+class RunAcceptanceGate;
+
 struct DurableBinding {
     std::string run_id, session_id;
     std::uint64_t run_epoch = 1;
@@ -117,6 +119,9 @@ struct PiRunRequest {
     std::shared_ptr<DelegationAuthority> delegation;
     // Secrets to scrub from error texts and standard-error lines.
     std::vector<std::string> known_secrets;
+    // Judges the run once it settles (acceptance.h); none: every settled run
+    // counts.
+    std::shared_ptr<const RunAcceptanceGate> acceptance;
 
     // Shortened by tests; the defaults are the fixed values.
     std::optional<RunGuardLimits> limits_override;

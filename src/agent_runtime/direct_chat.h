@@ -36,11 +36,17 @@ struct PiDirectRequest {
     std::string request_id;
     // The model object to send as it stands; none: the launch's.
     std::optional<agent_protocol::PiModelRef> model;
+    // Hand back an answer cut at the output limit, or an empty one, as the
+    // outcome (with its stop reason) instead of failing: for callers that
+    // judge such an answer themselves.
+    bool keep_unfinished = false;
 };
 
 struct PiDirectOutcome {
     std::string content, model_id;
     std::uint64_t input_tokens = 0, output_tokens = 0, reasoning_tokens = 0;
+    std::string stop_reason;      // "stop" or "length", as the runtime ended the turn
+    bool reasoning_only = false;  // the model thought aloud but gave no answer
 };
 
 // "Agent Runtime 不可用:…", "LLM 不可达:…", "LLM 流式响应解析失败:…",

@@ -384,7 +384,7 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
     Phase phase = Phase::Handshake;
     auto phase_start = started;
     auto last_activity = started;
-    bool ready = false, turn_started = false, turn_ended = false;
+    bool ready = false, turn_started = false, turn_ended = false, reasoning_seen = false;
     const Millis first_event =
         launch.provider_id == kCustomProviderId ? options.direct_first_event_custom : options.direct_first_event;
     auto verdict_at = [&](std::chrono::steady_clock::time_point now) -> std::pair<const char*, std::chrono::steady_clock::time_point> {
@@ -485,20 +485,25 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
             if (d->content.empty()) activity = false;
             else if (request.on_event) request.on_event({DirectChatEvent::Kind::AnswerDelta, d->content, 0, 0});
         } else if (const auto* r = std::get_if<ap::msg::Reasoning>(&*message)) {
+            if (!core::trim_unicode_whitespace(r->content).empty()) reasoning_seen = true;
             if (request.on_event) request.on_event({DirectChatEvent::Kind::ReasoningText, r->content, 0, 0});
         } else if (const auto* r = std::get_if<ap::msg::RetryStarted>(&*message)) {
             if (request.on_event)
                 request.on_event({DirectChatEvent::Kind::RetryNotice, {}, r->attempt, r->max_attempts});
         } else if (const auto* done = std::get_if<ap::msg::DirectDone>(&*message)) {
-            if (done->stop_reason == "length" || core::trim_unicode_whitespace(done->content).empty())
+            const bool blank = core::trim_unicode_whitespace(done->content).empty();
+            if ((done->stop_reason == "length" || blank) && !request.keep_unfinished)
                 return llm_fail(K::Incomplete, "Pi direct 没有返回完整可用正文");
             if (pending_writeback) return llm_fail(K::StreamParse, "Pi direct done 早于 credential_writeback_sent");
             // The runtime ends at the end of its input.
             process->close_stdin();
             if (!process->wait(options.direct_exit_wait)) process->kill();
             const auto& u = done->usage;
-            return PiDirectOutcome{done->content, launch.model_id, u.input + u.cache_read + u.cache_write, u.output,
-                                   u.reasoning};
+            PiDirectOutcome out{done->content, launch.model_id, u.input + u.cache_read + u.cache_write, u.output,
+                                u.reasoning};
+            out.stop_reason = done->stop_reason;
+            out.reasoning_only = blank && reasoning_seen;
+            return out;
         } else if (const auto* e = std::get_if<ap::msg::Error>(&*message)) {
             if (e->provider_rejection)
                 return std::unexpected(AgentLlmError{K::ProviderRejected, e->message, e->provider_rejection});

@@ -1,5 +1,5 @@
-// The JSON of run event payloads read back, and the one writer of a tool
-// call's display record (stored as written and shown flattened).
+// The JSON of run event payloads read back, and a tool call's display
+// record read back and written flattened into the record of the call.
 #include <fmt/format.h>
 
 #include <limits>
@@ -114,38 +114,6 @@ std::expected<ToolExecutionArgs, std::string> args_from_json(const Json& v) {
     return a;
 }
 
-Json args_to_json(const ToolExecutionArgs& a) {
-    Json j = Json::object();
-    auto put = [&](const char* k, const std::optional<std::string>& v) {
-        if (v) j[k] = *v;
-    };
-    auto put_list = [&](const char* k, const std::optional<std::vector<std::string>>& v) {
-        if (v && !v->empty()) j[k] = *v;
-    };
-    if (a.iteration) j["iteration"] = *a.iteration;
-    put("outcome", a.outcome);
-    put("query", a.query);
-    put("keyword", a.keyword);
-    put("site", a.site);
-    put("region", a.region);
-    put("effect_level", a.effect_level);
-    put("fgmc", a.fgmc);
-    put("ftnum", a.ftnum);
-    put("url", a.url);
-    put("proxy", a.proxy);
-    put("document_id", a.document_id);
-    put("title", a.title);
-    put("law_name", a.law_name);
-    put("article_number", a.article_number);
-    put_list("citations", a.citations);
-    put("from", a.from);
-    put("to", a.to);
-    put_list("articles", a.articles);
-    put("relative_path", a.relative_path);
-    put("as_of_date", a.as_of_date);
-    return j;
-}
-
 std::expected<RunEventPayload, std::string> payload_from_json(const Json& v) {
     if (!v.is_object()) return Fail(std::string("invalid type: expected a map"));
     const std::string kind = QM_TRY(req_text(v, "kind"));
@@ -183,27 +151,9 @@ std::expected<RunEventPayload, std::string> payload_from_json(const Json& v) {
 
 }  // namespace
 
-void append_tool_execution_display(Json& j, const ToolExecutionDisplay& d) {
-    j["args"] = args_to_json(d.args);
-    j["kb_hit"] = d.kb_hit;
-    j["credits_used"] = d.credits_used;
-    j["success"] = d.success;
-    if (d.error_short) j["error_short"] = *d.error_short;
-    if (d.result_preview) j["result_preview"] = *d.result_preview;
-    if (!d.delivery_gate_findings.empty()) {
-        Json list = Json::array();
-        for (const auto& f : d.delivery_gate_findings) list.push_back(Json{{"code", f.code}, {"detail", f.detail}});
-        j["delivery_gate_findings"] = std::move(list);
-    }
-    if (d.delivery_gate_trace) j["delivery_gate_trace"] = Json{{"finding_count", d.delivery_gate_trace->finding_count}};
-    j["started_at_ms"] = d.started_at_ms;
-    j["finished_at_ms"] = d.finished_at_ms;
-}
-
-Json tool_execution_display_to_json(const ToolExecutionDisplay& d) {
-    Json j = Json::object();
-    append_tool_execution_display(j, d);
-    return j;
+void append_tool_execution_display(Json& out, const ToolExecutionDisplay& display) {
+    Json written = tool_execution_display_to_json(display);
+    for (auto& [key, value] : written.items()) out[key] = std::move(value);
 }
 
 std::expected<ToolExecutionDisplay, std::string> tool_execution_display_from_json(const Json& v) {
@@ -215,10 +165,7 @@ std::expected<ToolExecutionDisplay, std::string> tool_execution_display_from_jso
         static_cast<uint32_t>(QM_TRY(req_unsigned(v, "credits_used", std::numeric_limits<uint32_t>::max())));
     d.success = QM_TRY(req_bool(v, "success"));
     d.error_short = QM_TRY(opt_text(v, "error_short"));
-    if (const Json* preview = member(v, "result_preview")) {
-        if (!preview->is_object()) return mistyped("result_preview", "a map");
-        d.result_preview = *preview;
-    }
+    if (const Json* preview = member(v, "result_preview")) d.result_preview = QM_TRY(tool_execution_preview_from_json(*preview));
     if (const Json* findings = member(v, "delivery_gate_findings")) {
         if (!findings->is_array()) return mistyped("delivery_gate_findings", "a sequence");
         for (const Json& f : *findings) {

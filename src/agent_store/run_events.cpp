@@ -69,6 +69,61 @@ bool display_within_bounds(const ToolExecutionDisplay& d) {
     return true;
 }
 
+Json args_json(const ToolExecutionArgs& a) {
+    Json j = Json::object();
+    if (a.iteration) j["iteration"] = *a.iteration;
+    auto put = [&](const char* k, const std::optional<std::string>& v) {
+        if (v) j[k] = *v;
+    };
+    auto put_list = [&](const char* k, const std::optional<std::vector<std::string>>& v) {
+        if (v && !v->empty()) j[k] = *v;
+    };
+    put("outcome", a.outcome);
+    put("query", a.query);
+    put("keyword", a.keyword);
+    put("site", a.site);
+    put("region", a.region);
+    put("effect_level", a.effect_level);
+    put("fgmc", a.fgmc);
+    put("ftnum", a.ftnum);
+    put("url", a.url);
+    put("proxy", a.proxy);
+    put("document_id", a.document_id);
+    put("title", a.title);
+    put("law_name", a.law_name);
+    put("article_number", a.article_number);
+    put_list("citations", a.citations);
+    put("from", a.from);
+    put("to", a.to);
+    put_list("articles", a.articles);
+    put("relative_path", a.relative_path);
+    put("as_of_date", a.as_of_date);
+    return j;
+}
+
+}  // namespace
+
+Json tool_execution_display_to_json(const ToolExecutionDisplay& d) {
+    Json j = Json::object();
+    j["args"] = args_json(d.args);
+    j["kb_hit"] = d.kb_hit;
+    j["credits_used"] = d.credits_used;
+    j["success"] = d.success;
+    if (d.error_short) j["error_short"] = *d.error_short;
+    if (d.result_preview) j["result_preview"] = tool_execution_preview_to_json(*d.result_preview);
+    if (!d.delivery_gate_findings.empty()) {
+        Json list = Json::array();
+        for (const auto& f : d.delivery_gate_findings) list.push_back(Json{{"code", f.code}, {"detail", f.detail}});
+        j["delivery_gate_findings"] = std::move(list);
+    }
+    if (d.delivery_gate_trace) j["delivery_gate_trace"] = Json{{"finding_count", d.delivery_gate_trace->finding_count}};
+    j["started_at_ms"] = d.started_at_ms;
+    j["finished_at_ms"] = d.finished_at_ms;
+    return j;
+}
+
+namespace {
+
 std::string_view persistence_text(RunEventPersistence p) {
     return p == RunEventPersistence::durable ? "durable" : "diagnostic";
 }
@@ -78,15 +133,6 @@ RuntimeRepositoryError invalid(std::string_view text) { return RuntimeRepository
 constexpr std::string_view kUnregistered = "event payload 只允许登记过的短状态码";
 
 }  // namespace
-
-Json tool_public_link_to_json(const ToolExecutionPublicLink& link) {
-    Json j = Json::object();
-    j["title"] = link.title;
-    j["url"] = link.url;
-    if (link.snippet) j["snippet"] = *link.snippet;
-    if (link.published_at) j["published_at"] = *link.published_at;
-    return j;
-}
 
 ToolExecutionDisplay summarize_tool_display(const ToolExecutionDisplay& display) {
     ToolExecutionDisplay copy = display;

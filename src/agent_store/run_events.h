@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_store/agent_store.h"
+#include "agent_store/tool_preview.h"
 #include "db/connection.h"
 
 namespace qm::agent_store {
@@ -38,16 +39,11 @@ struct ToolExecutionDisplay {
     uint32_t credits_used = 0;
     bool success = false;
     std::optional<std::string> error_short;
-    std::optional<Json> result_preview;  // the preview record of its owner, kept as written
+    std::optional<ToolExecutionPreview> result_preview;
     std::vector<DeliveryGateFindingDisplay> delivery_gate_findings;
     std::optional<DeliveryGateTraceSummary> delivery_gate_trace;
     int64_t started_at_ms = 0, finished_at_ms = 0;
 };
-struct ToolExecutionPublicLink {
-    std::string title, url;
-    std::optional<std::string> snippet, published_at;
-};
-Json tool_public_link_to_json(const ToolExecutionPublicLink& link);
 // The copy shown without its gate findings.
 ToolExecutionDisplay summarize_tool_display(const ToolExecutionDisplay& display);
 
@@ -61,7 +57,7 @@ void append_tool_execution_display(Json& out, const ToolExecutionDisplay& displa
 // Reads a display back. Unknown keys are skipped and null reads as absent;
 // a missing "kb_hit", "credits_used", "success", "started_at_ms" or
 // "finished_at_ms" is refused ("missing field `kb_hit`"), as is a value of
-// another type. `result_preview` is kept as written.
+// another type; `result_preview` is read by the preview's own reader.
 std::expected<ToolExecutionDisplay, std::string> tool_execution_display_from_json(const Json& value);
 
 namespace payload {

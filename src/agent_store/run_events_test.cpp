@@ -95,7 +95,7 @@ TEST(RunEventPayloadJson, ADisplayReadsBackAsItWasWritten) {
     d.kb_hit = true;
     d.credits_used = 3;
     d.error_short = "超时";
-    d.result_preview = Json{{"truncated", false}};
+    d.result_preview = ToolExecutionPreview{};
     d.delivery_gate_findings = {{"a", "1"}};
     d.delivery_gate_trace = DeliveryGateTraceSummary{1};
     d.started_at_ms = 5;

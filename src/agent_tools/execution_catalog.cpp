@@ -270,9 +270,8 @@ host_tools::ToolSet execution_report_tools(const ExecutionReportToolsSpec& spec)
     Json zero = Json{{"maxLength", 500}, {"type", Json::array({"string", "null"})}};
     tools.push_back(std::make_unique<DefinedTool>(
         "submit_execution_board_projection",
-        "在执行工作报告已被 Host 接受后提交执行vu JSON。封面章节「一、执行要素」投影过后，再次提交返回 already_projected，"
-        "不覆盖任何内容。board 只用 13 个固定中文键；任一格过长或类型不对，整包以行号拒收；未知键跳过；13 格全空时必须给出 "
-        "zero_reason。",
+        "在执行工作报告已被 Host 接受后提交执行vu JSON。封面「一、执行要素」已投影时再次提交会返回 already_projected，不覆盖。"
+        "board 只用 13 个固定中文 key；单格超长或类型错误会拒收整包并带行号；未知 key 跳过；13 格全空必须写 zero_reason。",
         object_schema(Json{{"board", board}, {"zero_reason", zero}}, {"board"}), true));
     return tools;
 }

@@ -23,6 +23,7 @@
 #include "core/http.h"
 #include "core/ids.h"
 #include "core/utf8.h"
+#include "credentials/agent_runtime_credentials.h"
 #include "credentials/credential_broker.h"
 #include "credentials/secret_lease.h"
 #include "settings/v5_settings.h"
@@ -1011,9 +1012,10 @@ std::expected<WebServiceBinding, WebResearchError> bind_web_research_for_run(
         return b;
     }
     std::optional<credentials::CredentialMetadata> record;
-    const credentials::CredentialKind kinds[] = {credentials::CredentialKind::api_key};
+    // Each id in the scope it is kept under: the agent runtime's DeepSeek
+    // key in its provider's scope, the others globally.
     for (const auto& id : credential_ids(b.provider)) {
-        auto found = broker->resolve_canonical_credential(credentials::CredentialOwnerScope::global(), id, kinds);
+        auto found = credentials::resolve_connector_credential_metadata(*broker, id);
         if (!found) {
             failed(deepseek ? "deepseek_unavailable" : "credential_state_unknown", unknown);
             return b;

@@ -645,7 +645,9 @@ TEST(WebServiceTools, TheRunBindingFindsTheKeyOfTheSelectedService) {
 
     auto save = [&](const std::string& id, const std::string& key) {
         credentials::BrokerSaveRequest r;
-        r.owner_scope = credentials::CredentialOwnerScope::global();
+        // The agent runtime's keys are kept in their provider's scope.
+        r.owner_scope = id.starts_with("pi.") ? credentials::CredentialOwnerScope::provider(id)
+                                              : credentials::CredentialOwnerScope::global();
         r.provider_or_connector_id = id;
         r.secret = credentials::SecretBytes(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "analysis_jobs/job_control_worker.h"
@@ -337,6 +338,7 @@ protected:
         s.reports = reports;
         s.emit = [this](std::string_view name, const core::Json& payload) {
             std::lock_guard<std::mutex> g(events_mu);
+            if (name == "workbench-event") payloads.push_back(payload);
             if (name == "workbench-event" && payload.value("kind", "") == "task-state")
                 states.push_back(payload.value("state", ""));
             if (name == "workbench-event" && payload.value("kind", "") == "case-data-changed") {
@@ -561,6 +563,7 @@ protected:
     std::condition_variable events_cv;
     std::vector<std::string> states;
     std::vector<std::string> progress_notices;  // the case of each "case-data-changed"
+    std::vector<core::Json> payloads;           // every "workbench-event", as sent
 
     // Waits until `n` progress notices were heard; false when they do not come.
     bool heard_progress_notices(std::size_t n) {
@@ -635,6 +638,34 @@ TEST_F(WorkerTest, WhileAJobRunsHeldNoticesAndMovesOfTheMaterialInWorkReachThePa
     EXPECT_TRUE(new_phase_went_out);
     std::lock_guard<std::mutex> g(events_mu);
     for (const auto& c : progress_notices) EXPECT_EQ(c, case_id);
+}
+
+// What the worker tells the page travels as the workbench event's own
+// payloads: the task's state and the case's processing notice, key by key.
+TEST_F(WorkerTest, ProgressAndTaskStatesReachThePageAsWorkbenchEvents) {
+    const std::string id = new_job();
+    stage->on_run = [&](const JobRunContext& run) -> std::expected<bool, AnalysisWorkerError> {
+        run.worker->notify_case_progress(run.job);
+        analysable_material(run.job.id, "证据/借条.txt", "借条：今借到十万元。");
+        return false;
+    };
+    reporter->on_round = [&](const JobRunContext&, const core::CancelToken&)
+        -> std::expected<ReportWriteReceipt, std::string> { return std::unexpected(std::string("模型服务不可用")); };
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    const std::string task = text("SELECT agent_task_id FROM analysis_jobs WHERE id = '" + id + "'");
+    std::lock_guard<std::mutex> g(events_mu);
+    std::set<std::string> texts;
+    for (const auto& p : payloads) texts.insert(core::to_json_text(p));
+    EXPECT_TRUE(texts.contains(R"({"kind":"task-state","taskId":")" + task + R"(","state":"running"})"));
+    EXPECT_TRUE(texts.contains(R"({"kind":"task-state","taskId":")" + task + R"(","state":"failed"})"));
+    EXPECT_TRUE(texts.contains(R"({"kind":"case-data-changed","caseFileId":")" + case_id +
+                               R"(","workspaceId":null,"scope":"processing"})"));
+    for (const auto& p : payloads) {
+        const std::string kind = p.value("kind", "");
+        EXPECT_TRUE(kind == "task-state" || kind == "case-data-changed") << p.dump();
+    }
 }
 
 // --- the dispatch cycle and a run to its model phase ---------------------------------------

@@ -5,11 +5,14 @@
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
 #include "run_contract/prompt_skin.h"
+#include "run_contract/selection_rewrite.h"
 #include "desktop/opener.h"
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
 #include "extraction/extraction.h"
 #include "previews/previews.h"
+#include "run_contract/execution_workspace_view.h"
+#include "run_contract/refill.h"
 #include "yuandian/yuandian.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
@@ -39,8 +42,11 @@
 #include "workbench/ai_workspace_commands.h"
 #include "workbench/artifact_commands.h"
 #include "workbench/commands.h"
+#include "workbench/folder_commands.h"
 #include "workbench/report_chain.h"
 #include "workbench/results_folder.h"
+#include "workbench/save_commands.h"
+#include "workbench_messages/quick_action_commands.h"
 #include "workbench_messages/workbench_messages.h"
 #include "workbench_snapshot/workbench_snapshot.h"
 
@@ -58,12 +64,17 @@ void register_all_commands(commands::CommandTable& table) {
     run_control::register_run_control_commands(table);
     workbench_messages::register_workbench_messages_commands(table);
     workbench_messages::register_execution_report_outcome_commands(table);
+    workbench_messages::register_quick_action_commands(table);
+    run_contract::register_execution_board_refill_commands(table);
+    run_contract::register_execution_workspace_view_commands(table);
     workbench::register_workbench_commands(table);
+    workbench::register_workbench_folder_commands(table);
     workbench::register_workbench_artifact_commands(table);
     workbench::register_ai_workspace_commands(table);
     workbench::register_workbench_results_folder_commands(table);
     workbench_snapshot::register_workbench_snapshot_commands(table);
     workbench::register_workbench_report_chain_commands(table);
+    workbench::register_workbench_save_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
@@ -86,6 +97,7 @@ void register_all_commands(commands::CommandTable& table) {
     material_rescan::register_material_rescan_commands(table);
     shell::register_small_shell_commands(table);
     run_contract::register_conversation_skin_command(table);
+    run_contract::register_selection_rewrite_command(table);
     drafting_catalog::register_drafting_catalog_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);
     sticky_notes::register_sticky_notes_commands(table);

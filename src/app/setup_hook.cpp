@@ -68,6 +68,8 @@
 #include "live_session/hub.h"
 #include "live_session/resume.h"
 #include "workbench/results_folder.h"
+#include "run_contract/dispatch.h"
+#include "workbench_events/live_projection.h"
 #include "workbench_messages/workbench_messages.h"
 #include "run_control/run_control.h"
 #include "ocr/artifacts.h"
@@ -537,11 +539,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         auto sink = live_session::event_hub_sink();
         live_session::LiveSessionOptions live_options;
         live_options.master_key_path = paths.master_key_path;
-        // The runs the bridge holds while they go on, which the workbench
-        // snapshot shows as live overlays.
-        auto projection = std::make_shared<live_session::WorkbenchLiveProjection>();
-        live_options.live_projection = projection;
-        state.manage(projection);
+        // What the workbench snapshot shows of a run while it goes on; the
+        // archive commands evict from it.
+        auto live_projection = std::make_shared<workbench_events::WorkbenchLiveProjection>();
+        live_options.live_projection = live_projection;
+        state.manage(live_projection);
         auto hub = std::make_shared<live_session::WorkbenchRunHub>(
             live_session::make_live_session_bridge(*database, sink, std::move(live_options)), sink);
         state.manage(hub);
@@ -555,8 +557,13 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
                 live_session::workbench_resume_service(*database, paths.master_key_path, *broker, &state)},
             live_session::task_center_run_port(hub), nullptr});
         state.manage(run_controls);
-        // Messages and answers of the workbench start their turns through it.
-        state.manage(workbench_messages::installed_turn_service(*database, hub, *broker));
+        // Messages and answers of the workbench start their turns through
+        // it, each by the run contract of its turn.
+        auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
+        state.manage(run_contract::turn_dispatchers(turns));
+        // 补填 runs its one turn through the same run contract and waits.
+        state.manage(std::make_shared<run_contract::BoardRefillRunPort>(run_contract::board_refill_run_port(turns)));
+        state.manage(std::move(turns));
     }
     // The data space that capability activations (and so the credits
     // overview) are counted against.

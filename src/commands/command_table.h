@@ -149,6 +149,13 @@ public:
         const auto it = items_.find(std::type_index(typeid(T)));
         return it == items_.end() ? nullptr : static_cast<T*>(it->second.get());
     }
+    // A new reference to the instance of T, or null.
+    template <class T>
+    std::shared_ptr<T> shared() const {
+        std::shared_lock lock(mu_);
+        const auto it = items_.find(std::type_index(typeid(T)));
+        return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
 
 private:
     mutable std::shared_mutex mu_;

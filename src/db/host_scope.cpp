@@ -10,15 +10,22 @@
 namespace qm::db {
 namespace {
 
+constexpr std::string_view kPrincipalsOfDataSpace =
+    "SELECT id FROM execution_principals WHERE data_space_id = ? ORDER BY created_at, id";
+
 // Every row is fetched, so the count is exact and no row is ever chosen
 // among several.
-DbResult<std::vector<std::string>> read_ids(Pool& pool, std::string_view sql, const std::string* bound) {
-    auto conn = QM_TRY(pool.acquire());
-    auto st = QM_TRY(conn->prepare(sql));
+DbResult<std::vector<std::string>> read_ids(Connection& conn, std::string_view sql, const std::string* bound) {
+    auto st = QM_TRY(conn.prepare(sql));
     if (bound != nullptr) QM_TRY(st.bind(1, *bound));
     std::vector<std::string> ids;
     while (QM_TRY(st.step())) ids.push_back(st.column_text(0));
     return ids;
+}
+
+DbResult<std::vector<std::string>> read_ids(Pool& pool, std::string_view sql, const std::string* bound) {
+    auto conn = QM_TRY(pool.acquire());
+    return read_ids(conn.get(), sql, bound);
 }
 
 }  // namespace
@@ -42,7 +49,12 @@ std::expected<std::string, std::string> resolve_host_data_space(Pool& pool) {
 
 DbResult<std::vector<std::string>> read_data_space_principals(Pool& pool, std::string_view data_space_id) {
     const std::string space(data_space_id);
-    return read_ids(pool, "SELECT id FROM execution_principals WHERE data_space_id = ? ORDER BY created_at, id", &space);
+    return read_ids(pool, kPrincipalsOfDataSpace, &space);
+}
+
+DbResult<std::vector<std::string>> read_data_space_principals(Connection& conn, std::string_view data_space_id) {
+    const std::string space(data_space_id);
+    return read_ids(conn, kPrincipalsOfDataSpace, &space);
 }
 
 std::expected<std::string, std::string> resolve_host_principal(Pool& pool, std::string_view data_space_id) {

@@ -11,6 +11,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_protocol/provenance.h"
+#include "agent_run/acceptance.h"
 #include "agent_store/ask_user.h"
 #include "agent_store/checkpoints.h"
 #include "agent_store/continuation_queue.h"
@@ -156,6 +157,10 @@ struct RunTask : std::enable_shared_from_this<RunTask> {
     core::CancelToken abandoned;
     Clock::time_point spawned = Clock::now();
     RunEventKeys keys;
+    // Where the run's events go: the request's sink or the bridge's, through
+    // the live projection for a run in a workspace.
+    std::shared_ptr<WorkbenchEventSink> sink;
+    std::optional<LiveProjectionContext> live_context;
     std::string provenance_id;
     std::int64_t session_revision = 0;  // the committed revision of the session
     bool ready = false;
@@ -384,6 +389,11 @@ private:
         task->envelope = envelope;
         task->keys = {envelope.run_id, envelope.session_id, run_request_id(envelope, request), request.run_epoch};
         task->request = std::move(request);
+        task->sink = task->request.event_sink ? task->request.event_sink : sink_;
+        task->live_context = live_projection_context(envelope, task->keys.request_id);
+        if (options_.live_projection && task->live_context && task->sink)
+            task->sink = std::make_shared<ProjectingEventSink>(options_.live_projection, *task->live_context,
+                                                               task->request.run_epoch, task->sink);
         task->status = std::make_shared<core::WatchCell<StartStatus>>();
         auto status = task->status;
         core::WorkerPool::shared().spawn([self = shared_from_this(), task]() mutable { self->run_request(task); });
@@ -414,9 +424,12 @@ private:
         return StartedRun{envelope.run_id, envelope.session_id};
     }
 
-    // The sink of the run's events: the one its request carries, else ours.
-    std::shared_ptr<WorkbenchEventSink> sink_of(const RunTask& t) const {
-        return t.request.event_sink ? t.request.event_sink : sink_;
+    // The sink of the run's events, fixed when the run was started.
+    std::shared_ptr<WorkbenchEventSink> sink_of(const RunTask& t) const { return t.sink; }
+
+    void register_live_entry(const RunTask& t) {
+        if (options_.live_projection && t.live_context)
+            register_live_projection_entry(*options_.live_projection, *t.live_context, t.request.run_epoch);
     }
 
     // The task body: the turn, then its failure's report, then the run's one
@@ -426,10 +439,20 @@ private:
         // whatever else still holds the request.
         std::optional<CompletionSender> completion = std::move(task->request.completion);
         task->request.completion.reset();
+        // Whichever way the run ends, its live entry takes no event after its
+        // last one; the snapshot that shows the run as over drops it. A
+        // failure's own event comes last, so its freeze waits for that.
+        struct FreezeLiveEntry {
+            const Bridge& bridge;
+            const RunTask& task;
+            void operator()() const {
+                if (bridge.options_.live_projection && task.live_context)
+                    freeze_live_projection_entry(*bridge.options_.live_projection, *task.live_context,
+                                                 task.request.run_epoch);
+            }
+            ~FreezeLiveEntry() { (*this)(); }
+        } freeze_live{*this, *task};
         auto result = run_turn(task);
-        // A paused run keeps its entry with the paused mark.
-        if (options_.live_projection && (result || !result.error().is_user_pause()))
-            options_.live_projection->remove_entry(task->envelope, task->request.run_epoch);
         const auto complete = [&](HostSessionCompletion value) {
             if (completion) (void)completion->try_send(std::move(value));
         };
@@ -437,6 +460,7 @@ private:
             return LiveRunCompletion{task->envelope.run_id, task->envelope.session_id, task->request.run_epoch, state};
         };
         if (result) {
+            freeze_live();
             complete(ended(RunState::succeeded));
             return;
         }
@@ -450,6 +474,8 @@ private:
             return true;
         });
         task->status->close();
+        // A pause or cancel has told the pages already.
+        if (error.is_user_pause() || error.is_user_cancel()) freeze_live();
         if (!refused_start && !task->abandoned.is_cancelled()) {
             if (error.is_user_pause()) complete(ended(RunState::paused));
             else if (error.is_user_cancel()) complete(ended(RunState::cancelled));
@@ -535,9 +561,11 @@ private:
                                req.source_fingerprint, now);
             !e)
             return std::unexpected(db_failed(e.error()));
+        const RunPageLabel label = req.page_label.value_or(RunPageLabel{});
         if (auto e = c.execute("INSERT INTO agent_run_page_labels (session_id, run_epoch, run_id, history_label, "
-                               "page_context, editing_target_id, created_at) VALUES (?1, ?2, ?3, 'general', NULL, NULL, ?4)",
-                               env.session_id, req.run_epoch, env.run_id, now);
+                               "page_context, editing_target_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                               env.session_id, req.run_epoch, env.run_id, label.history_label, label.page_context,
+                               label.editing_target_id, now);
             !e)
             return std::unexpected(db_failed(e.error()));
         auto moved = as::transition_agent_run(c, env.run_id, {"accepted"}, "running");
@@ -1210,7 +1238,7 @@ private:
             std::lock_guard g(reg_mu_);
             if (auto it = runs_.find(run_id); it != runs_.end()) it->second.pause_armed = false;
         }
-        if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
+        register_live_entry(t);
 
         auto events = std::make_shared<ar::RunEventChannel>();
         const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
@@ -1225,6 +1253,12 @@ private:
             (void)events->try_send(std::move(item));
         };
         auto result = art::run_fallback_direct_turn(context, turn, forward, controller->run_cancel_token());
+        // A direct chat calls no tools; its settled answer is judged all the same.
+        if (result.kind == art::DirectTurnResult::Kind::Completed && req.run.acceptance)
+            if (auto rejection = req.run.acceptance->check(ar::SettledRunRecord{})) {
+                result.kind = art::DirectTurnResult::Kind::Failed;
+                result.text = ar::AgentLlmError::incomplete(std::move(*rejection)).text();
+            }
         events->close();
         auto pumped = pump.wait(core::CancelToken::never(), core::CancelToken::deadline_after(options_.pump_wait));
         deregister_run(t);
@@ -1256,7 +1290,6 @@ private:
                 mark_failed_best_effort(t);
                 return c;
             }
-            if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
             SessionContextUsage::Usage u{outcome.prompt_tokens, outcome.completion_tokens, 0};
             if (auto usage = update_usage(session_id, u, u))
                 (void)sink->emit(build_context_usage_event(session_id, req.run_epoch, t.keys.request_id, *usage));
@@ -1270,7 +1303,6 @@ private:
             mark_failed_best_effort(t);
             return k;
         }
-        if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
         if (result.kind == R::Cancelled) {
             if (auto c = set_terminal(t, "cancelled"); !c) return c;
             (void)sink->emit(run_state_event(t.keys, RunState::cancelled, elapsed));
@@ -1371,7 +1403,7 @@ private:
         }
 
         if (!register_run(t, controller.share())) return std::unexpected(settle_abandoned(t));
-        if (options_.live_projection) options_.live_projection->register_entry(t.envelope, req.run_epoch);
+        register_live_entry(t);
 
         const std::string message_id = "assistant-" + run_id + ":" + std::to_string(req.run_epoch);
         auto pump = core::WorkerPool::shared().submit(
@@ -1475,13 +1507,11 @@ private:
         }
         if (paused) {
             if (auto p = pause_durably(t); !p) return p;
-            if (options_.live_projection) options_.live_projection->mark_paused(t.envelope, req.run_epoch);
             (void)sink->emit(run_state_event(t.keys, RunState::paused, elapsed));
             return std::unexpected(LiveSessionError::operation_failed(std::string(kUserPauseText)));
         }
         if (cancelled) {
             if (auto c = set_terminal(t, "cancelled"); !c) return c;
-            if (options_.live_projection) options_.live_projection->remove_entry(t.envelope, req.run_epoch);
             (void)sink->emit(run_state_event(t.keys, RunState::cancelled, elapsed));
             return std::unexpected(LiveSessionError::operation_failed(std::string(kUserCancelText)));
         }

@@ -1,14 +1,12 @@
-// The workbench's view of live runs: the bounded registry of runs the
-// screen reads, the context usage a session reports with its event, and the
-// history a turn resends.
+// The bridge's side of the workbench's view of live runs: the key of a
+// run's entry in the live projection and the sink that feeds it, the context
+// usage a session reports with its event, and the history a turn resends.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +15,9 @@
 #include "agent_run/run_loop.h"
 #include "agent_store/agent_store.h"
 #include "core/json.h"
+#include "live_session/events.h"
 #include "live_session/live_session.h"
+#include "workbench_events/live_projection.h"
 
 namespace qm::live_session {
 
@@ -29,57 +29,46 @@ struct SessionContextUsage {
     std::uint64_t cumulative_input_tokens = 0, cumulative_output_tokens = 0, context_window = 0;
 };
 
-// A run is held under the object that owns its workspace's scope (the case,
-// the case series, or for a workspace of its own the workspace), so that
-// archiving that object drops exactly its runs.
-struct LiveProjectionKey {
+using workbench_events::LiveProjectionEntry;
+using workbench_events::LiveProjectionKey;
+using workbench_events::WorkbenchLiveProjection;
+
+// What a workbench run's events are projected under: the run's data space,
+// workspace and the object that owns the workspace's scope (the case, the
+// case series, or the AI workspace itself), its session, run and the
+// request id its events carry.
+struct LiveProjectionContext {
     std::string data_space_id, workspace_id, scope_object_id, session_id, run_id, request_id;
-    std::int64_t run_epoch = 0;
-    auto operator<=>(const LiveProjectionKey&) const = default;
 };
-// The scope object of a workspace: its case, its case series, or itself.
-std::string live_projection_scope_object_id(const case_domain::WorkspaceScope& scope);
-struct LiveProjectionEntry {
-    std::string run_id, request_id;
-    std::int64_t run_epoch = 0;
-    std::vector<Json> activities, tool_states, deltas;
-    std::uint64_t counter = 0;
-    bool cleared = false, paused = false, evicted_older = false, live = true;
-};
-// The bounded registry of live runs the workbench screen reads: at most 32,
-// the oldest evicted first. Runs without a workspace scope or epoch are
-// never held.
-class WorkbenchLiveProjection {
+// The context of a run in a workspace; none for a run outside every
+// workspace.
+std::optional<LiveProjectionContext> live_projection_context(const agent_store::AgentRunEnvelope& envelope,
+                                                             std::string_view request_id);
+// The run's key; none when the epoch is below 1 or a part of the context
+// is empty.
+std::optional<LiveProjectionKey> live_projection_key(const LiveProjectionContext& context, std::int64_t run_epoch);
+// When the run starts: a fresh entry (a run already held keeps its own);
+// false without a key or when the projection refused it.
+bool register_live_projection_entry(WorkbenchLiveProjection& projection, const LiveProjectionContext& context,
+                                    std::int64_t run_epoch);
+// When the run ends: its entry takes no more events and waits for the
+// snapshot that shows the run as over; whether there was one.
+bool freeze_live_projection_entry(WorkbenchLiveProjection& projection, const LiveProjectionContext& context,
+                                  std::int64_t run_epoch);
+
+// The sink of one workbench run: every event goes to the projection first
+// and then, unchanged and always, to `inner`, whose answer it returns.
+class ProjectingEventSink final : public WorkbenchEventSink {
 public:
-    static constexpr std::size_t kCapacity = 32;
-    bool register_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch);
-    bool mark_paused(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch);
-    bool remove_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch);
-    std::optional<LiveProjectionEntry> entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) const;
-    // The same by the key a snapshot forms from what it shows.
-    std::optional<LiveProjectionEntry> entry(const LiveProjectionKey& key) const;
-    bool remove_entry(const LiveProjectionKey& key);
-    std::size_t size() const;
-    // Drops every entry of one scope object of a data space (compared byte
-    // for byte) and its place in the age order; the number removed.
-    std::size_t evict_object(std::string_view data_space_id, std::string_view object_id);
+    ProjectingEventSink(std::shared_ptr<WorkbenchLiveProjection> projection, const LiveProjectionContext& context,
+                        std::int64_t run_epoch, std::shared_ptr<WorkbenchEventSink> inner);
+    std::expected<void, std::string> emit(const Json& event) override;
 
 private:
-    mutable std::mutex mu_;
-    std::deque<LiveProjectionKey> age_;
-    std::map<LiveProjectionKey, LiveProjectionEntry> entries_;
+    std::shared_ptr<WorkbenchLiveProjection> projection_;
+    std::optional<LiveProjectionKey> key_;
+    std::shared_ptr<WorkbenchEventSink> inner_;
 };
-
-// Drops the live projections of a case file, an AI workspace or a
-// due-diligence project once it is archived, so that none of them is served
-// from memory afterwards; the number removed.
-std::size_t evict_live_projection_entries(WorkbenchLiveProjection& projection, std::string_view data_space_id,
-                                          std::string_view object_id);
-
-// The live overlay of a session's running turn as the workbench snapshot
-// shows it: the run, its observed state, the activities and tool calls seen
-// so far, and whether it is frozen.
-Json live_overlay_json(const LiveProjectionEntry& entry);
 
 // The "context-usage" event of a session after a turn reported usage.
 Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,

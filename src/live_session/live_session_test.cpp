@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "agent_protocol/messages.h"
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/requests.h"
+#include "agent_run/acceptance.h"
 #include "agent_runtime/direct_turn.h"
 #include "agent_runtime/launcher.h"
 #include "agent_store/resume.h"
@@ -1116,6 +1118,99 @@ TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {
     EXPECT_EQ(run_state(run_id), "completed");
 }
 
+// While a run goes on, the workbench's live projection holds what its events
+// told: the state, the activities, the tool call with its receipt and the
+// reasoning volume. Once the run is over the entry takes nothing more, and
+// the first snapshot that shows the run as over drops it.
+TEST_F(LiveTurn, MidRunTheLiveProjectionHoldsTheRunsOverlayAndAfterTheRunItGoes) {
+    namespace we = workbench_events;
+    auto projection = std::make_shared<WorkbenchLiveProjection>();
+    LiveSessionOptions options;
+    options.master_key_path = keys.path() / "master-key.v1";
+    options.live_projection = projection;
+    bridge = make_live_session_bridge(database(), event_hub_sink(&hub), options);
+    run_hub = std::make_shared<WorkbenchRunHub>(bridge, event_hub_sink(&hub));
+
+    auto looked_up = FakeAnswer::call("call-1", "lookup_statute", R"({"article":"577"})");
+    looked_up.reasoning = {"先看", "违约条款"};
+    fake.script(looked_up);
+    fake.script(stalling("对方应承担"));
+    auto t = turn("对方违约怎么办？");
+    t.request.run.tools = {StatuteTool::definition()};
+    t.request.run.dispatcher = std::make_shared<StatuteTool>();
+    const std::string run_id = t.envelope.run_id;
+    const LiveProjectionKey key{space, workspace, workspace, session, run_id, run_id + ":1", 1};
+    auto waiting = std::async(std::launch::async, [&] {
+        return dispatch_host_session_request(*run_hub, t.envelope, std::move(t.request));
+    });
+    // The sink projects each event before the pages get it, so by the
+    // answer's first piece everything before it is in the entry.
+    ASSERT_TRUE(first_delta(run_id));
+    auto mid = projection->entry(key);
+    ASSERT_TRUE(mid);
+    EXPECT_EQ(mid->observed_state, we::WorkbenchRunState::running);
+    EXPECT_FALSE(mid->frozen);
+    EXPECT_FALSE(mid->truncated);
+    EXPECT_EQ(mid->reasoning_char_count, 6u);
+    EXPECT_FALSE(mid->activities.empty());
+    ASSERT_EQ(mid->tool_calls.size(), 1u);
+    const auto& call = mid->tool_calls.begin()->second;
+    EXPECT_EQ(call.tool, "lookup_statute");
+    EXPECT_EQ(call.status, "completed");
+    ASSERT_TRUE(call.receipt);
+    EXPECT_TRUE(call.receipt->success);
+    // The stream's items reached the pages as workbench events, their keys
+    // in the payload's order.
+    auto keys_of = [](const Json& e) {
+        std::vector<std::string> k;
+        for (auto it = e.begin(); it != e.end(); ++it) k.push_back(it.key());
+        return k;
+    };
+    std::set<std::string> kinds;
+    for (const auto& e : events.all()) {
+        if (e.value("runId", "") != run_id) continue;
+        const std::string kind = e.value("kind", "");
+        kinds.insert(kind);
+        if (kind == "tool-state")
+            EXPECT_EQ(keys_of(e), (std::vector<std::string>{"kind", "runId", "sessionId", "runEpoch", "requestId",
+                                                            "invocation"}));
+        if (kind == "agent-activity")
+            EXPECT_EQ(keys_of(e), (std::vector<std::string>{"kind", "runId", "sessionId", "runEpoch", "requestId",
+                                                            "activity"}));
+    }
+    EXPECT_TRUE(kinds.contains("tool-state"));
+    EXPECT_TRUE(kinds.contains("agent-activity"));
+    auto shown = we::session_live_overlay(*projection, {space, workspace, workspace, session, run_id, run_id + ":1", 1,
+                                                        "running"});
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->tool_calls.size(), 1u);
+
+    ASSERT_TRUE(run_hub->cancel(run_id));
+    auto ended = waiting.get();
+    ASSERT_TRUE(ended) << ended.error().text();
+    auto after = projection->entry(key);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->frozen);
+    EXPECT_EQ(after->observed_state, we::WorkbenchRunState::cancelled);
+    EXPECT_FALSE(we::session_live_overlay(*projection, {space, workspace, workspace, session, run_id, run_id + ":1", 1,
+                                                        "cancelled"}));
+    EXPECT_FALSE(projection->entry(key));
+
+    // A finished run's entry waits for the snapshot or goes with an archive
+    // of the object that owns the workspace's scope.
+    fake.script(FakeAnswer::say({"已核对。"}));
+    auto next = turn("请核对借款金额", next_epoch());
+    const std::string next_id = next.envelope.run_id;
+    auto done = dispatch_host_session_request(*run_hub, next.envelope, std::move(next.request));
+    ASSERT_TRUE(done) << done.error().text();
+    const LiveProjectionKey next_key{space, workspace, workspace, session, next_id, next_id + ":2", 2};
+    ASSERT_TRUE(projection->entry(next_key));
+    EXPECT_TRUE(projection->entry(next_key)->frozen);
+    EXPECT_EQ(projection->entry(next_key)->observed_state, we::WorkbenchRunState::succeeded);
+    EXPECT_EQ(we::evict_live_projection_entries(*projection, space, workspace), 1u);
+    EXPECT_EQ(projection->size(), 0u);
+}
+
 // A report correction turn: its answer is what the correction tool really
 // saved, never the model's own words.
 TEST_F(LiveTurn, AReportCorrectionTurnAnswersWithWhatWasReallySaved) {
@@ -1275,6 +1370,64 @@ TEST_F(DirectLiveTurn, AFailedDirectChatFailsTheRunWithItsText) {
         if (e.value("kind", "") == "run-state" && e.value("state", "") == "failed")
             told = e.dump().find("Pi direct 自定义模型与冻结 model_id 不匹配") != std::string::npos;
     EXPECT_TRUE(told);
+}
+
+// A gate that wants one successful call of `tool` before the run counts.
+class WantsCall final : public ar::RunAcceptanceGate {
+ public:
+    explicit WantsCall(std::string tool) : tool_(std::move(tool)) {}
+    std::optional<std::string> check(const ar::SettledRunRecord& run) const override {
+        for (const auto& c : run.tool_calls)
+            if (c.success && c.tool == tool_) return std::nullopt;
+        return "缺少" + tool_ + "的成功调用";
+    }
+
+ private:
+    std::string tool_;
+};
+
+class Passes final : public ar::RunAcceptanceGate {
+ public:
+    std::optional<std::string> check(const ar::SettledRunRecord&) const override { return std::nullopt; }
+};
+
+bool failed_with(Events& events, const std::string& run_id, const std::string& text) {
+    for (const auto& e : events.all())
+        if (e.value("kind", "") == "run-state" && e.value("state", "") == "failed" && e.value("runId", "") == run_id &&
+            e.dump().find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(LiveTurn, ARunItsAcceptanceGateRejectsFailsWithTheGatesSentence) {
+    fake.script(FakeAnswer::say({"质证意见：证据不足。"}));
+    auto t = turn("出质证意见");
+    t.request.run.acceptance = std::make_shared<WantsCall>("list_case_docs");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "failed"));
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_TRUE(failed_with(events, run_id, "缺少list_case_docs的成功调用"));
+    // What was streamed stays; it is not recorded as a finished answer.
+    EXPECT_EQ(messages(), "user:出质证意见|assistant:质证意见：证据不足。");
+
+    fake.script(FakeAnswer::say({"好的。"}));
+    auto passing = turn("再来一次", 2);
+    passing.request.run.acceptance = std::make_shared<Passes>();
+    const std::string passing_id = passing.envelope.run_id;
+    ASSERT_TRUE(start_host_session_request(*run_hub, passing.envelope, std::move(passing.request)));
+    ASSERT_TRUE(events.wait_state(passing_id, "succeeded"));
+}
+
+TEST_F(DirectLiveTurn, ADirectChatIsHeldToItsAcceptanceGateToo) {
+    fake.script(FakeAnswer::say({"直连的质证意见。"}));
+    auto t = direct_turn("出质证意见");
+    t.request.run.acceptance = std::make_shared<WantsCall>("list_case_docs");
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "failed"));
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_TRUE(failed_with(events, run_id, "缺少list_case_docs的成功调用"));
 }
 
 // ---------------------------------------------------------------- background runs

@@ -1,149 +1,77 @@
-// What the workbench screen follows while runs go on: the bounded registry
-// of live runs, the context-usage event, and the history a turn resends.
+// What the workbench screen follows while runs go on: the key and sink of a
+// run's live projection, the context-usage event, and the history a turn
+// resends.
 #include "agent_store/turn_helpers.h"
 #include "live_session/live_projection.h"
 #include "workbench_events/workbench_event.h"
 
 namespace qm::live_session {
-namespace {
 
-std::optional<LiveProjectionKey> key_of(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) {
-    if (run_epoch < 1) return std::nullopt;
+std::optional<LiveProjectionContext> live_projection_context(const agent_store::AgentRunEnvelope& envelope,
+                                                             std::string_view request_id) {
     const auto* ws = std::get_if<case_domain::WorkspaceScope>(&envelope.scope.value);
     if (!ws) return std::nullopt;
-    LiveProjectionKey k;
-    std::visit([&](const auto& s) {
-        k.data_space_id = s.data_space_id;
-        k.workspace_id = s.workspace_id;
-    }, ws->value);
-    k.scope_object_id = live_projection_scope_object_id(*ws);
-    k.session_id = envelope.session_id;
-    k.run_id = envelope.run_id;
-    k.request_id = envelope.run_id + ":" + std::to_string(run_epoch);
-    k.run_epoch = run_epoch;
-    return k;
-}
-
-bool same_run(const LiveProjectionKey& a, const LiveProjectionKey& b) {
-    return a.data_space_id == b.data_space_id && a.workspace_id == b.workspace_id &&
-           a.scope_object_id == b.scope_object_id && a.session_id == b.session_id && a.run_id == b.run_id;
-}
-
-}  // namespace
-
-std::string live_projection_scope_object_id(const case_domain::WorkspaceScope& scope) {
-    return std::visit(
-        [](const auto& s) -> std::string {
+    LiveProjectionContext c;
+    std::optional<std::string> object;
+    std::visit(
+        [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
+            c.data_space_id = s.data_space_id;
+            c.workspace_id = s.workspace_id;
             if constexpr (std::is_same_v<S, case_domain::CaseWorkspaceScope>)
-                return s.case_id;
+                object = workbench_events::live_scope_object_id("case", s.case_id, std::nullopt, s.workspace_id);
             else if constexpr (std::is_same_v<S, case_domain::CaseSeriesWorkspaceScope>)
-                return s.case_series_id;
+                object = workbench_events::live_scope_object_id("case_series", std::nullopt, s.case_series_id,
+                                                                s.workspace_id);
             else
-                return s.workspace_id;
+                object = workbench_events::live_scope_object_id("standalone", std::nullopt, std::nullopt,
+                                                                s.workspace_id);
         },
-        scope.value);
+        ws->value);
+    // An incomplete scope leaves the part empty, and the run without a key.
+    c.scope_object_id = object.value_or("");
+    c.session_id = envelope.session_id;
+    c.run_id = envelope.run_id;
+    c.request_id = std::string(request_id);
+    return c;
 }
 
-bool WorkbenchLiveProjection::register_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) {
-    auto key = key_of(envelope, run_epoch);
-    if (!key) return false;
-    std::lock_guard g(mu_);
-    std::erase_if(entries_, [&](const auto& kv) { return same_run(kv.first, *key) && kv.first.run_epoch != key->run_epoch; });
-    std::erase_if(age_, [&](const LiveProjectionKey& k) { return !entries_.contains(k); });
-    if (entries_.contains(*key)) return true;
-    bool evicted = false;
-    if (entries_.size() > kCapacity - 1 && !age_.empty()) {
-        entries_.erase(age_.front());
-        age_.pop_front();
-        evicted = true;
+std::optional<LiveProjectionKey> live_projection_key(const LiveProjectionContext& c, std::int64_t run_epoch) {
+    if (run_epoch < 1) return std::nullopt;
+    for (const std::string* part :
+         {&c.data_space_id, &c.workspace_id, &c.scope_object_id, &c.session_id, &c.run_id, &c.request_id})
+        if (part->empty()) return std::nullopt;
+    return LiveProjectionKey{c.data_space_id, c.workspace_id, c.scope_object_id, c.session_id,
+                             c.run_id,        c.request_id,   run_epoch};
+}
+
+bool register_live_projection_entry(WorkbenchLiveProjection& projection, const LiveProjectionContext& context,
+                                    std::int64_t run_epoch) {
+    auto key = live_projection_key(context, run_epoch);
+    return key && projection.register_entry(*key);
+}
+
+bool freeze_live_projection_entry(WorkbenchLiveProjection& projection, const LiveProjectionContext& context,
+                                  std::int64_t run_epoch) {
+    auto key = live_projection_key(context, run_epoch);
+    return key && projection.freeze_entry(*key);
+}
+
+ProjectingEventSink::ProjectingEventSink(std::shared_ptr<WorkbenchLiveProjection> projection,
+                                         const LiveProjectionContext& context, std::int64_t run_epoch,
+                                         std::shared_ptr<WorkbenchEventSink> inner)
+    : projection_(std::move(projection)), key_(live_projection_key(context, run_epoch)), inner_(std::move(inner)) {}
+
+std::expected<void, std::string> ProjectingEventSink::emit(const Json& event) {
+    // The projection is a view of the events: whatever it makes of one, the
+    // pages still get it.
+    if (projection_ && key_) {
+        try {
+            projection_->apply_event(*key_, event);
+        } catch (...) {
+        }
     }
-    age_.push_back(*key);
-    LiveProjectionEntry e;
-    e.run_id = key->run_id;
-    e.request_id = key->request_id;
-    e.run_epoch = key->run_epoch;
-    e.evicted_older = evicted;
-    e.live = true;
-    entries_.emplace(*key, std::move(e));
-    return true;
-}
-
-bool WorkbenchLiveProjection::mark_paused(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) {
-    auto key = key_of(envelope, run_epoch);
-    if (!key) return false;
-    std::lock_guard g(mu_);
-    auto it = entries_.find(*key);
-    if (it == entries_.end()) return false;
-    it->second.paused = true;
-    return true;
-}
-
-bool WorkbenchLiveProjection::remove_entry(const agent_store::AgentRunEnvelope& envelope, std::int64_t run_epoch) {
-    auto key = key_of(envelope, run_epoch);
-    if (!key) return false;
-    std::lock_guard g(mu_);
-    std::erase_if(age_, [&](const LiveProjectionKey& k) { return k == *key; });
-    return entries_.erase(*key) == 1;
-}
-
-std::optional<LiveProjectionEntry> WorkbenchLiveProjection::entry(const agent_store::AgentRunEnvelope& envelope,
-                                                                  std::int64_t run_epoch) const {
-    auto key = key_of(envelope, run_epoch);
-    if (!key) return std::nullopt;
-    std::lock_guard g(mu_);
-    auto it = entries_.find(*key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<LiveProjectionEntry> WorkbenchLiveProjection::entry(const LiveProjectionKey& key) const {
-    std::lock_guard g(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-}
-
-bool WorkbenchLiveProjection::remove_entry(const LiveProjectionKey& key) {
-    std::lock_guard g(mu_);
-    std::erase_if(age_, [&](const LiveProjectionKey& k) { return k == key; });
-    return entries_.erase(key) == 1;
-}
-
-std::size_t WorkbenchLiveProjection::size() const {
-    std::lock_guard g(mu_);
-    return entries_.size();
-}
-
-std::size_t WorkbenchLiveProjection::evict_object(std::string_view data_space_id, std::string_view object_id) {
-    // Under one lock, so a reader sees all of the object's entries or none.
-    std::lock_guard g(mu_);
-    const std::size_t before = entries_.size();
-    std::erase_if(entries_, [&](const auto& kv) {
-        return kv.first.data_space_id == data_space_id && kv.first.scope_object_id == object_id;
-    });
-    std::erase_if(age_, [&](const LiveProjectionKey& k) { return !entries_.contains(k); });
-    return before - entries_.size();
-}
-
-std::size_t evict_live_projection_entries(WorkbenchLiveProjection& projection, std::string_view data_space_id,
-                                          std::string_view object_id) {
-    return projection.evict_object(data_space_id, object_id);
-}
-
-Json live_overlay_json(const LiveProjectionEntry& entry) {
-    Json j = Json::object();
-    j["authoritative"] = false;
-    j["runId"] = entry.run_id;
-    j["runEpoch"] = entry.run_epoch;
-    j["requestId"] = entry.request_id;
-    j["observedState"] = entry.paused ? "paused" : "running";
-    j["reasoningCharCount"] = 0;
-    j["activities"] = Json(entry.activities);
-    j["toolCalls"] = Json(entry.tool_states);
-    j["frozen"] = !entry.live;
-    j["truncated"] = false;
-    return j;
+    return inner_->emit(event);
 }
 
 Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,

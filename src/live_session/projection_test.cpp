@@ -1,5 +1,5 @@
-// The workbench's registry of live runs, the context-usage event and the
-// history a turn resends.
+// The key and sink of a run's live projection, the context-usage event and
+// the history a turn resends.
 #include <gtest/gtest.h>
 
 #include "live_session/live_projection.h"
@@ -9,112 +9,99 @@ namespace {
 
 namespace cd = case_domain;
 
-agent_store::AgentRunEnvelope run(std::string id) {
+agent_store::AgentRunEnvelope run_in(cd::WorkspaceScope scope, std::string id = "r1") {
     agent_store::AgentRunEnvelope e;
     e.run_id = std::move(id);
     e.principal_id = "p";
     e.session_id = "s-" + e.run_id;
-    e.scope.value = cd::WorkspaceScope{cd::StandaloneWorkspaceScope{"ds", "ws"}};
+    e.scope.value = std::move(scope);
     return e;
 }
 
-TEST(LiveProjection, BoundedRegistryOfLiveRuns) {
-    WorkbenchLiveProjection p;
-    for (int i = 0; i < 31; ++i) ASSERT_TRUE(p.register_entry(run("r" + std::to_string(i)), 1));
-    EXPECT_TRUE(p.register_entry(run("r31"), 1));
-    EXPECT_FALSE(p.entry(run("r31"), 1)->evicted_older);  // 31 present: nothing evicted
-    EXPECT_EQ(p.size(), 32u);
-    EXPECT_TRUE(p.register_entry(run("r0"), 1));  // again: stays where it was
-    EXPECT_TRUE(p.register_entry(run("r32"), 1));
-    EXPECT_TRUE(p.entry(run("r32"), 1)->evicted_older);
-    EXPECT_FALSE(p.entry(run("r0"), 1));  // the oldest went
-    EXPECT_EQ(p.size(), 32u);
+// A run's entry is kept under the object that owns its workspace's scope,
+// which is what an archive names; the principal plays no part.
+TEST(LiveProjectionKey, IsBuiltFromTheRunsWorkspaceScopeAndEpoch) {
+    struct Case {
+        const char* name;
+        cd::WorkspaceScope scope;
+        const char* object;
+    };
+    const std::vector<Case> cases = {
+        {"case", {cd::CaseWorkspaceScope{"ds", "ws", "case-1"}}, "case-1"},
+        {"series", {cd::CaseSeriesWorkspaceScope{"ds", "ws", "series-1"}}, "series-1"},
+        {"ai_workspace", {cd::StandaloneWorkspaceScope{"ds", "ws"}}, "ws"},
+    };
+    for (const auto& c : cases) {
+        auto context = live_projection_context(run_in(c.scope), "r1:2");
+        ASSERT_TRUE(context) << c.name;
+        auto key = live_projection_key(*context, 2);
+        ASSERT_TRUE(key) << c.name;
+        EXPECT_EQ(*key, (LiveProjectionKey{"ds", "ws", c.object, "s-r1", "r1", "r1:2", 2})) << c.name;
+        EXPECT_FALSE(live_projection_key(*context, 0)) << c.name;
+    }
+    auto other_principal = run_in({cd::CaseWorkspaceScope{"ds", "ws", "case-1"}});
+    other_principal.principal_id = "q";
+    EXPECT_EQ(live_projection_key(*live_projection_context(other_principal, "r1:2"), 2),
+              live_projection_key(*live_projection_context(run_in(cases[0].scope), "r1:2"), 2));
 
-    // A new epoch of a run replaces its older entry.
-    EXPECT_TRUE(p.register_entry(run("r5"), 2));
-    EXPECT_FALSE(p.entry(run("r5"), 1));
-    EXPECT_TRUE(p.mark_paused(run("r5"), 2));
-    EXPECT_TRUE(p.entry(run("r5"), 2)->paused);
-    EXPECT_TRUE(p.remove_entry(run("r5"), 2));
-    EXPECT_FALSE(p.remove_entry(run("r5"), 2));
-    EXPECT_FALSE(p.mark_paused(run("never"), 1));
-
-    // No workspace scope or no epoch: never held.
-    auto external = run("ext");
+    auto external = run_in({});
     external.scope.value = cd::ExternalProjectionScope{"ds", "snap"};
-    EXPECT_FALSE(p.register_entry(external, 1));
-    EXPECT_FALSE(p.register_entry(run("zero"), 0));
-}
+    EXPECT_FALSE(live_projection_context(external, "r1:1"));
+    auto incomplete = *live_projection_context(run_in(cases[2].scope), "");
+    EXPECT_FALSE(live_projection_key(incomplete, 1));
 
-agent_store::AgentRunEnvelope run_in(std::string space, std::string object, std::string id) {
-    auto e = run(std::move(id));
-    e.scope.value = cd::WorkspaceScope{cd::StandaloneWorkspaceScope{std::move(space), std::move(object)}};
-    return e;
-}
-
-TEST(LiveProjection, ArchivingAnObjectEvictsExactlyItsEntries) {
     WorkbenchLiveProjection p;
-    ASSERT_TRUE(p.register_entry(run_in("ds", "A", "a1"), 1));
-    ASSERT_TRUE(p.register_entry(run_in("ds", "B", "b1"), 1));
-    ASSERT_TRUE(p.register_entry(run_in("ds", "A", "a2"), 3));
-    ASSERT_TRUE(p.register_entry(run_in("ds2", "A", "x1"), 1));
-    ASSERT_TRUE(p.register_entry(run_in("ds", "AB", "ab1"), 1));
-    ASSERT_TRUE(p.register_entry(run_in("ds", "B", "b2"), 1));
-
-    // Another data space, an unknown object, a prefix of an id: nothing.
-    EXPECT_EQ(evict_live_projection_entries(p, "ds3", "A"), 0u);
-    EXPECT_EQ(evict_live_projection_entries(p, "ds", "none"), 0u);
-    EXPECT_EQ(evict_live_projection_entries(p, "d", "A"), 0u);
-    EXPECT_EQ(p.size(), 6u);
-
-    EXPECT_EQ(evict_live_projection_entries(p, "ds", "A"), 2u);
-    EXPECT_EQ(evict_live_projection_entries(p, "ds", "A"), 0u);
-    EXPECT_FALSE(p.entry(run_in("ds", "A", "a1"), 1));
-    EXPECT_FALSE(p.entry(run_in("ds", "A", "a2"), 3));
-    EXPECT_TRUE(p.entry(run_in("ds2", "A", "x1"), 1));
-    EXPECT_TRUE(p.entry(run_in("ds", "AB", "ab1"), 1));
-    EXPECT_EQ(p.size(), 4u);
-
-    // The age order keeps the others as they were: filling the registry
-    // pushes out b1, then x1, then ab1, then b2.
-    for (int i = 0; i < 28; ++i) ASSERT_TRUE(p.register_entry(run_in("ds", "C", "c" + std::to_string(i)), 1));
-    EXPECT_EQ(p.size(), 32u);
-    ASSERT_TRUE(p.register_entry(run_in("ds", "C", "next1"), 1));
-    EXPECT_FALSE(p.entry(run_in("ds", "B", "b1"), 1));
-    EXPECT_TRUE(p.entry(run_in("ds2", "A", "x1"), 1));
-    ASSERT_TRUE(p.register_entry(run_in("ds", "C", "next2"), 1));
-    EXPECT_FALSE(p.entry(run_in("ds2", "A", "x1"), 1));
-    EXPECT_TRUE(p.entry(run_in("ds", "AB", "ab1"), 1));
-    ASSERT_TRUE(p.register_entry(run_in("ds", "C", "next3"), 1));
-    EXPECT_FALSE(p.entry(run_in("ds", "AB", "ab1"), 1));
-    EXPECT_TRUE(p.entry(run_in("ds", "B", "b2"), 1));
-    EXPECT_EQ(p.size(), 32u);
-}
-
-TEST(LiveProjection, ARunIsHeldUnderTheObjectThatOwnsItsWorkspace) {
-    WorkbenchLiveProjection p;
-    auto in_case = run("c1");
-    in_case.scope.value = cd::WorkspaceScope{cd::CaseWorkspaceScope{"ds", "ws-of-case", "case-1"}};
-    auto in_series = run("s1");
-    in_series.scope.value = cd::WorkspaceScope{cd::CaseSeriesWorkspaceScope{"ds", "ws-of-series", "series-1"}};
-    ASSERT_TRUE(p.register_entry(in_case, 2));
-    ASSERT_TRUE(p.register_entry(in_series, 1));
-
-    // The snapshot finds it by what it shows, whoever's run it is.
-    const LiveProjectionKey key{"ds", "ws-of-case", "case-1", in_case.session_id, "c1", "c1:2", 2};
-    ASSERT_TRUE(p.entry(key));
-    EXPECT_FALSE(p.entry(LiveProjectionKey{"ds", "ws-of-case", "ws-of-case", in_case.session_id, "c1", "c1:2", 2}));
-    EXPECT_EQ(live_overlay_json(*p.entry(key)).dump(),
-              R"({"authoritative":false,"runId":"c1","runEpoch":2,"requestId":"c1:2","observedState":"running",)"
-              R"("reasoningCharCount":0,"activities":[],"toolCalls":[],"frozen":false,"truncated":false})");
-    // Archiving the case drops its runs; the workspace id names nothing.
-    EXPECT_EQ(evict_live_projection_entries(p, "ds", "ws-of-case"), 0u);
-    EXPECT_EQ(evict_live_projection_entries(p, "ds", "case-1"), 1u);
-    EXPECT_EQ(evict_live_projection_entries(p, "ds", "series-1"), 1u);
+    EXPECT_FALSE(register_live_projection_entry(p, incomplete, 1));
+    EXPECT_FALSE(freeze_live_projection_entry(p, incomplete, 1));
     EXPECT_EQ(p.size(), 0u);
-    ASSERT_TRUE(p.register_entry(in_case, 2));
-    EXPECT_TRUE(p.remove_entry(key));
-    EXPECT_FALSE(p.remove_entry(key));
+}
+
+class RecordingSink final : public WorkbenchEventSink {
+public:
+    std::vector<Json> seen;
+    bool fail = false;
+    std::expected<void, std::string> emit(const Json& event) override {
+        seen.push_back(event);
+        if (fail) return std::unexpected(std::string("窗口已关闭"));
+        return {};
+    }
+};
+
+// The projecting sink feeds the run's entry and always passes the same event
+// on, with the inner sink's answer.
+TEST(ProjectingEventSink, ProjectsTheRunsEventsAndForwardsEveryOneUnchanged) {
+    namespace we = workbench_events;
+    auto projection = std::make_shared<WorkbenchLiveProjection>();
+    const auto context = *live_projection_context(run_in({cd::CaseWorkspaceScope{"ds", "ws", "case-1"}}), "r1:1");
+    ASSERT_TRUE(register_live_projection_entry(*projection, context, 1));
+    auto inner = std::make_shared<RecordingSink>();
+    ProjectingEventSink sink(projection, context, 1, inner);
+
+    const RunEventKeys keys{"r1", "s-r1", "r1:1", 1};
+    const Json paused = run_state_event(keys, we::WorkbenchRunState::paused);
+    Json foreign = paused;
+    foreign["requestId"] = "q-7:1";  // not the run id and the epoch
+    Json pausing = run_state_event(keys, we::WorkbenchRunState::pausing);
+    const Json delta = assistant_delta_event(keys, "m1", "借款");
+    EXPECT_TRUE(sink.emit(foreign));
+    EXPECT_TRUE(sink.emit(delta));
+    EXPECT_EQ(projection->entry(*live_projection_key(context, 1))->observed_state, we::WorkbenchRunState::running);
+    inner->fail = true;
+    auto refused = sink.emit(paused);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "窗口已关闭");
+    EXPECT_EQ(projection->entry(*live_projection_key(context, 1))->observed_state, we::WorkbenchRunState::paused);
+    inner->fail = false;
+
+    ASSERT_TRUE(freeze_live_projection_entry(*projection, context, 1));
+    EXPECT_TRUE(sink.emit(pausing));
+    EXPECT_EQ(projection->entry(*live_projection_key(context, 1))->observed_state, we::WorkbenchRunState::paused);
+    EXPECT_EQ(inner->seen, (std::vector<Json>{foreign, delta, paused, pausing}));
+
+    // Without a key the sink only forwards.
+    ProjectingEventSink keyless(projection, context, 0, inner);
+    EXPECT_TRUE(keyless.emit(paused));
+    EXPECT_EQ(inner->seen.size(), 5u);
 }
 
 TEST(ContextUsageEvent, CarriesTheLatestAndCumulativeUsage) {

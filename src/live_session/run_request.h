@@ -41,6 +41,14 @@ struct FrozenLegalSkill {
 };
 
 // Everything a turn needs, prepared by the host service that starts it.
+// The page label a run's epoch is stored with: the history family of its
+// turn ("general", "execution" or "execution_report"), the execution page
+// key of the page it was sent from and the draft it edits.
+struct RunPageLabel {
+    std::string history_label = "general";
+    std::optional<std::string> page_context, editing_target_id;
+};
+
 struct LiveRunRequest {
     std::string data_space_id;
     // The request's own id; the run's events name it with the epoch after
@@ -95,6 +103,8 @@ struct LiveRunRequest {
     // task that does not exist yet: the run's opening creates it. The
     // task runs while its runs do and settles with its last one.
     std::optional<std::string> task_title;
+    // The epoch's page label; none: a general turn without page.
+    std::optional<RunPageLabel> page_label;
 };
 
 // The direct route's output limit and temperature in thousandths: those of

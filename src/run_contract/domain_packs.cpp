@@ -162,6 +162,8 @@ void append_expert_pack(std::string& prompt, workbench_messages::WorkbenchTaskTy
     }
 }
 
+}  // namespace
+
 void append_standalone_layer(std::string& prompt, const CaseContextLayerInputs& in) {
     prompt += kStandaloneHeading;
     if (in.attachments) {
@@ -178,8 +180,6 @@ void append_standalone_layer(std::string& prompt, const CaseContextLayerInputs& 
         prompt += *in.document_kind_block;
     }
 }
-
-}  // namespace
 
 std::span<const DomainPack> builtin_domain_packs() { return packs(); }
 

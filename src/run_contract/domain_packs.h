@@ -86,6 +86,12 @@ struct CaseContextLayerInputs {
 
 inline constexpr std::size_t kAiSoulMaxChars = 8000;
 
+// The layer of a workspace without a case: where the agent stands, the
+// attachment list (when one was loaded, even an empty one), the opening
+// prompt, the Word export hint (left out in a research workspace) and, for
+// a free question, the workspace's document-kind block.
+void append_standalone_layer(std::string& prompt, const CaseContextLayerInputs& in);
+
 // The prompt with the workspace context layer appended.
 std::string build_case_context_prompt_block(std::string prompt, const CaseContextLayerInputs& in);
 

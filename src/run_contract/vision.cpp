@@ -159,22 +159,14 @@ std::unique_ptr<host_tools::HostTool> reason_tool(std::string_view code, std::st
 }  // namespace
 
 bool is_bound_case_workspace(const VisionTurn& turn) {
-    return turn.scope_kind == "case" && turn.case_id.has_value() && !turn.general_chat;
+    return is_bound_case_workspace(turn.scope_kind, turn.case_id, turn.general_chat);
 }
 
 std::optional<SourceBindingIds> source_binding_ids(const VisionTurn& turn) {
-    const bool standalone = turn.scope_kind == "standalone";
-    if (!standalone && turn.scope_kind != "case") return std::nullopt;
-    SourceBindingIds out;
-    auto add = [&](const std::string& id) {
-        if (std::find(out.ids.begin(), out.ids.end(), id) == out.ids.end()) out.ids.push_back(id);
-    };
-    for (const auto& r : turn.references)
-        if (r.kind == "source") add(r.id);
-    out.case_bound = !standalone && !turn.general_chat;
-    if (out.case_bound && turn.selected_material_id) add(*turn.selected_material_id);
-    if (out.ids.empty()) return std::nullopt;
-    return out;
+    std::vector<TurnReference> refs;
+    refs.reserve(turn.references.size());
+    for (const auto& r : turn.references) refs.push_back({r.kind, r.id});
+    return source_binding_ids(turn.scope_kind, turn.general_chat, refs, turn.selected_material_id);
 }
 
 VisionTarget resolve_vision_target(const VisionTurn& turn, const db::V5Database& database) {

@@ -19,6 +19,7 @@
 #include "host_tools/host_tools.h"
 #include "live_session/prepare.h"
 #include "materials/visual_inspection_tool.h"
+#include "run_contract/support_ops_context.h"
 #include "workbench_messages/workbench_messages.h"
 
 namespace qm::run_contract {
@@ -34,18 +35,9 @@ struct VisionTurn {
     std::vector<workbench_messages::QuotedReference> references;
 };
 
-// A case workspace with its case, not a general chat: the agent may pick any
-// material of the case itself.
+// The binding rules of the turn's workspace (support_ops_context.h), read
+// off the vision turn.
 bool is_bound_case_workspace(const VisionTurn& turn);
-
-// The quoted sources of the turn (first occurrence order, without
-// duplicates): free in a standalone workspace or a general chat, else
-// case-bound with the selected material added. None for another scope or
-// when there is no id at all.
-struct SourceBindingIds {
-    std::vector<std::string> ids;
-    bool case_bound = false;
-};
 std::optional<SourceBindingIds> source_binding_ids(const VisionTurn& turn);
 
 // What the turn points at.

@@ -11,6 +11,7 @@
 #include "promptvault/promptvault.h"
 #include "run_contract/case_block.h"
 #include "run_contract/context_readers.h"
+#include "run_contract/domain_packs.h"
 #include "run_contract/failure_text.h"
 
 namespace qm::run_contract {
@@ -48,14 +49,6 @@ db::DbResult<std::optional<std::string>> read_doc_type(const db::V5Database& dat
         space, workspace));
     if (!QM_TRY(stmt.step())) return std::optional<std::string>();
     return std::optional<std::string>(QM_TRY(stmt.get<std::string>(0)));
-}
-
-std::string_view extraction_label(std::string_view status) {
-    if (status == "ready") return "已准备（ready）";
-    if (status == "failed") return "提取失败（failed）";
-    if (status == "needs_ocr") return "待识别（needs_ocr）";
-    if (status == "unsupported") return "格式不支持（unsupported）";
-    return status;
 }
 
 promptvault::GenreDescriptor genre_of(const drafting_catalog::DraftingEntry& kind) {
@@ -138,25 +131,34 @@ std::expected<StandaloneWorkspaceContext, std::string> load_standalone_workspace
     return out;
 }
 
+namespace {
+
+void fill_layer(CaseContextLayerInputs& in, const std::optional<std::vector<WorkspaceAttachmentLine>>& attachments,
+                const drafting_catalog::DraftingEntry* document_kind, bool research) {
+    if (attachments) {
+        in.attachments.emplace();
+        for (const auto& a : *attachments)
+            in.attachments->push_back({a.display_name, std::string(material_type_label(a.filename)), a.extraction_status});
+    }
+    if (document_kind) in.document_kind_block = promptvault::build_document_genre_block(genre_of(*document_kind));
+    in.research_workspace = research;
+}
+
+}  // namespace
+
+void fill_standalone_layer_inputs(CaseContextLayerInputs& in, const StandaloneWorkspaceContext& context) {
+    fill_layer(in, context.attachments, context.document_kind, context.research);
+}
+
 std::string render_standalone_drafting_block(const std::optional<std::vector<WorkspaceAttachmentLine>>& attachments,
                                              const drafting_catalog::DraftingEntry* document_kind, bool research,
                                              bool free_question_turn) {
-    std::string out =
-        "\n\n════════════════ 当前工作区定位 ════════════════\n"
-        "当前为独立材料起草工作区，不绑定案件。可读取用户主动添加的附件；不得猜测案件身份或路径。\n";
-    if (attachments) {
-        out += "附件清单（文件名/类型/提取状态，按加入时间从新到旧）：\n";
-        if (attachments->empty()) out += "- 当前工作区没有附件（状态：无）\n";
-        for (const auto& a : *attachments)
-            out += fmt::format("- 文件名：{}；类型：{}；提取状态：{}\n", a.display_name,
-                               material_type_label(a.filename), extraction_label(a.extraction_status));
-    }
-    out += promptvault::prompt_by_id("chat/standalone_opening");
-    if (!research) out += "律师要 Word 时调用 drafting_export_word，不要让律师自己复制。\n";
-    if (free_question_turn && document_kind) {
-        out += "\n";
-        out += promptvault::build_document_genre_block(genre_of(*document_kind));
-    }
+    CaseContextLayerInputs in;
+    in.task_type = free_question_turn ? workbench_messages::WorkbenchTaskType::FreeQa
+                                      : workbench_messages::WorkbenchTaskType::CaseWorkpaper;
+    fill_layer(in, attachments, document_kind, research);
+    std::string out;
+    append_standalone_layer(out, in);
     return out;
 }
 

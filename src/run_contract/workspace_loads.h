@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "db/database.h"
 #include "drafting_catalog/drafting_catalog.h"
+#include "run_contract/domain_packs.h"
 #include "workbench_messages/input_records.h"
 
 namespace qm::run_contract {
@@ -46,6 +47,10 @@ struct StandaloneWorkspaceContext {
 std::expected<StandaloneWorkspaceContext, std::string> load_standalone_workspace_context(const db::V5Database& database,
                                                                                          std::string_view data_space_id,
                                                                                          std::string_view workspace_id);
+
+// The standalone part of the workspace context layer's inputs: the
+// attachment lines, the document-kind block and the research flag.
+void fill_standalone_layer_inputs(CaseContextLayerInputs& in, const StandaloneWorkspaceContext& context);
 
 // The layer of a workspace without a case: where the agent stands, the
 // attachment list (when one was loaded, even an empty one), the opening

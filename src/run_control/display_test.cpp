@@ -186,9 +186,11 @@ TEST(ToolDisplay, ListsByTool) {
     EXPECT_EQ(kb["kb_hits"][0]["title"], "0");
     EXPECT_FALSE(display_json(record("web_search", {}, Json{{"kb_hits", hits}})).contains("result_preview"));
 
-    EXPECT_EQ((*parse_kb_hit(J(R"({"relative_path":"docs\\合同\\要点.md"})")))["title"], "要点");
-    EXPECT_EQ((*parse_kb_hit(J(R"({"relative_path":"docs/要点.MD"})")))["title"], "要点.MD");
-    EXPECT_EQ((*parse_kb_hit(J(R"({"relative_path":"a.md","zone":"other","wiki_status":"carded"})"))),
+    EXPECT_EQ(parse_kb_hit(J(R"({"relative_path":"docs\\合同\\要点.md"})"))->title, "要点");
+    EXPECT_EQ(parse_kb_hit(J(R"({"relative_path":"docs/要点.MD"})"))->title, "要点.MD");
+    agent_store::ToolExecutionPreview one;
+    one.kb_hits = {*parse_kb_hit(J(R"({"relative_path":"a.md","zone":"other","wiki_status":"carded"})"))};
+    EXPECT_EQ(agent_store::tool_execution_preview_to_json(one)["kb_hits"][0],
               J(R"({"relative_path":"a.md","title":"a","reference_only":false,"lawyer_verified":false,"wiki_status":"carded","is_case":false})"));
 }
 
@@ -231,6 +233,45 @@ TEST(ToolDisplay, PreviewKeysFollowTheirOrder) {
     std::vector<std::string> keys;
     for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"count", "status", "truncated", "source", "reason_code", "estimatedCredits"}));
+}
+
+// One writer serves the stored event, the tool receipt and the live tool
+// state: a law lookup's display is the same text wherever it is written.
+TEST(ToolDisplay, OneWriterForTheStoredEventTheReceiptAndTheLiveToolState) {
+    auto rec = record("law_db_get_article", J(R"({"law_name":"民法典","article_number":577,"proxy":"p",
+        "citations":[],"as_of_date":"2024-01-01"})"),
+                      J(R"({"count":1,"laws":[{"law":"民法典","article":"第五百七十七条","non_current":false,
+        "excerpt":"当事人一方不履行合同义务的……","fgid":"fg-1"}],"validity":"valid","overwritten":true,
+        "version_warning":false,"missing_numbers":[2],"delivery_gate_findings":[{"code":"placeholder","detail":"[占位]"}]})"));
+    rec.tool_call_id = "call-7";
+    rec.kb_hit = true;
+    rec.credits_used = 2;
+    rec.started_at_ms = 100;
+    rec.finished_at_ms = 130;
+    const auto display = build_tool_display(rec);
+    constexpr std::string_view golden =
+        R"({"args":{"law_name":"民法典","article_number":"577","as_of_date":"2024-01-01"},"kb_hit":true,)"
+        R"("credits_used":2,"success":true,"result_preview":{"count":1,"laws":[{"law":"民法典",)"
+        R"("article":"第五百七十七条","regulation_id":"fg-1","non_current":false,)"
+        R"("excerpt":"当事人一方不履行合同义务的……"}],"truncated":false,"validity":"valid"},)"
+        R"("delivery_gate_findings":[{"code":"placeholder","detail":"[占位]"}],)"
+        R"("delivery_gate_trace":{"finding_count":1},"started_at_ms":100,"finished_at_ms":130})";
+    EXPECT_EQ(core::to_json_text(tool_display_to_json(display)), golden);
+    const Json stored = agent_store::run_event_payload_to_json(
+        agent_store::payload::ToolExecution{"law_db_get_article", "succeeded", display});
+    EXPECT_EQ(core::to_json_text(stored["display"]), golden);
+    const Json receipt = host_tool_receipt_to_json(build_tool_receipts({rec}).front());
+    EXPECT_EQ(core::to_json_text(receipt["display"]), golden);
+
+    // The live tool state carries the same keys, its findings counted, then
+    // the tool and the call.
+    Json live = (*live_event_to_workbench_event("r1", "s1", 1, "r1:1", "m", live::ToolExecution{rec}))["invocation"];
+    EXPECT_EQ(live["tool"], "law_db_get_article");
+    EXPECT_EQ(live["tool_call_id"], "call-7");
+    live.erase("tool");
+    live.erase("tool_call_id");
+    EXPECT_EQ(live, tool_display_to_json(compact_tool_display(display)));
+    EXPECT_FALSE(live.contains("delivery_gate_findings"));
 }
 
 TEST(LiveEvents, Activities) {

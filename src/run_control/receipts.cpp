@@ -140,10 +140,10 @@ std::optional<ReadCitation> read_citation_of_tool(const ToolExecutionRecord& rec
     auto read = parse_document_read(record.tool_name, citation);
     if (!read) return std::nullopt;
     ReadCitation c;
-    c.document_link_id = (*read)["document_link_id"].get<std::string>();
-    c.title = (*read)["title"].get<std::string>();
-    if (read->contains("source_view_revision")) c.source_view_revision = (*read)["source_view_revision"].get<int64_t>();
-    c.workspace_attachment = (*read)["workspace_attachment"].get<bool>();
+    c.document_link_id = read->document_link_id;
+    c.title = read->title;
+    c.source_view_revision = read->source_view_revision;
+    c.workspace_attachment = read->workspace_attachment;
     c.excerpt = trimmed_text(member(citation, "excerpt"), 4000);
     return c;
 }

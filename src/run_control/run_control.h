@@ -80,11 +80,13 @@ Json tool_display_to_json(const ToolExecutionDisplay& display);
 // The event form: findings replaced by their count.
 ToolExecutionDisplay compact_tool_display(const ToolExecutionDisplay& display);
 
-std::optional<Json> parse_kb_hit(const Json& entry);
-std::optional<Json> parse_law_name_note(const Json& entry);
-std::optional<Json> parse_unresolved_law(const Json& entry);
-std::optional<Json> parse_document_read(std::string_view tool, const Json* citation);
-std::optional<Json> parse_detail_citation(const Json& entry);
+// The records of a preview, each from one entry of a tool's result; none
+// for an entry that does not make one.
+std::optional<agent_store::ToolExecutionKbHit> parse_kb_hit(const Json& entry);
+std::optional<agent_store::ToolExecutionLawNameNote> parse_law_name_note(const Json& entry);
+std::optional<agent_store::ToolExecutionLawHit> parse_unresolved_law(const Json& entry);
+std::optional<agent_store::ToolExecutionDocumentRead> parse_document_read(std::string_view tool, const Json* citation);
+std::optional<agent_store::DetailCitation> parse_detail_citation(const Json& entry);
 
 // ---------------------------------------------------------------------------
 // Live run events for the workbench

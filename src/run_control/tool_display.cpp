@@ -1,5 +1,8 @@
 // The typed display of one host tool call: only the listed keys of the
 // arguments and the result, each through its field rule, every list capped.
+#include <algorithm>
+#include <array>
+
 #include "agent_store/run_events.h"
 #include "base/redaction.h"
 #include "core/time.h"
@@ -17,12 +20,6 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
     return false;
 }
 
-void put(Json& j, const char* key, const std::optional<std::string>& v) {
-    if (v) j[key] = *v;
-}
-void put_flag(Json& j, const char* key, bool v) {
-    if (v) j[key] = true;
-}
 
 // A real calendar date written YYYY-MM-DD.
 bool is_real_date(std::string_view t) {
@@ -98,46 +95,33 @@ agent_store::ToolExecutionArgs build_args(std::string_view tool, const Json* arg
     return a;
 }
 
-std::optional<Json> law_hit(const Json& entry) {
+std::optional<agent_store::ToolExecutionLawHit> law_hit(const Json& entry) {
     if (!entry.is_object()) return std::nullopt;
     auto law = redacted_display_text(member(entry, "law"));
     auto article = redacted_display_text(member(entry, "article"));
     if (!law || !article) return std::nullopt;
-    Json h = Json::object();
-    h["law"] = *law;
-    h["article"] = *article;
-    put(h, "version", redacted_display_text(member(entry, "version")));
+    agent_store::ToolExecutionLawHit h;
+    h.law = std::move(*law);
+    h.article = std::move(*article);
+    h.version = redacted_display_text(member(entry, "version"));
     const Json* reg = entry.contains("regulation_id") ? member(entry, "regulation_id") : member(entry, "fgid");
-    put(h, "regulation_id", redacted_display_text(reg));
-    h["non_current"] = is_true(member(entry, "non_current"));
-    put(h, "excerpt", excerpt_text(member(entry, "excerpt")));
-    put(h, "effective_date", redacted_text(member(entry, "effective_date"), 20));
-    put(h, "validity", display_code(member(entry, "validity")));
-    put(h, "verdict", display_code(member(entry, "verdict")));
+    h.regulation_id = redacted_display_text(reg);
+    h.non_current = is_true(member(entry, "non_current"));
+    h.excerpt = excerpt_text(member(entry, "excerpt"));
+    h.effective_date = redacted_text(member(entry, "effective_date"), 20);
+    h.validity = display_code(member(entry, "validity"));
+    h.verdict = display_code(member(entry, "verdict"));
     return h;
 }
 
-constexpr std::string_view kPreviewOrder[] = {
-    "count", "status", "law", "article", "replaced_count", "written_document_id", "file_name",
-    "relative_location", "template", "document_id", "overwritten", "results", "laws", "kb_hits",
-    "document_read", "detail_citation", "retrieval_source", "truncated", "yuandian_unavailable",
-    "entity_unresolved", "source", "provider", "fallback_reason", "reason_code", "estimatedCredits",
-    "validity", "data_version", "cutoff", "version_warning", "law_source", "match_level", "unresolved",
-    "detail_citations", "missing_numbers", "law_name_notes", "procedure", "court", "judgment_date", "gist",
-    "gist_field"};
-
-Json reorder_preview(Json p) {
-    Json out = Json::object();
-    for (std::string_view key : kPreviewOrder) {
-        auto it = p.find(key);
-        if (it != p.end()) out[std::string(key)] = std::move(*it);
-    }
-    return out;
+// Whether the preview holds anything at all (its flags included).
+bool has_content(const agent_store::ToolExecutionPreview& p) {
+    return p != agent_store::ToolExecutionPreview{};
 }
 
 }  // namespace
 
-std::optional<Json> parse_kb_hit(const Json& entry) {
+std::optional<agent_store::ToolExecutionKbHit> parse_kb_hit(const Json& entry) {
     if (!entry.is_object()) return std::nullopt;
     auto relative_path = trimmed_text(member(entry, "relative_path"), 512);
     if (!relative_path) return std::nullopt;
@@ -152,71 +136,65 @@ std::optional<Json> parse_kb_hit(const Json& entry) {
         title = last;
     }
     if (core::is_blank(*title)) return std::nullopt;
-    Json h = Json::object();
-    h["relative_path"] = *relative_path;
-    h["title"] = *title;
-    put(h, "zone", display_code_in(member(entry, "zone"), {"statute", "commentary", "knowledge"}));
-    put(h, "kind",
-        display_code_in(member(entry, "kind"),
-                        {"topic", "other", "source", "article", "experience", "research_note"}));
-    put(h, "source_kind", redacted_text(member(entry, "source_kind"), 40));
-    put(h, "card_source_path", trimmed_text(member(entry, "card_source_path"), 512));
-    h["reference_only"] = is_true(member(entry, "reference_only"));
-    h["lawyer_verified"] = is_true(member(entry, "lawyer_verified"));
-    put(h, "wiki_status",
-        display_code_in(member(entry, "wiki_status"), {"carded", "skipped", "curated", "pending_review"}));
-    h["is_case"] = is_true(member(entry, "is_case"));
+    agent_store::ToolExecutionKbHit h;
+    h.relative_path = std::move(*relative_path);
+    h.title = std::move(*title);
+    h.zone = display_code_in(member(entry, "zone"), {"statute", "commentary", "knowledge"});
+    h.kind = display_code_in(member(entry, "kind"),
+                             {"topic", "other", "source", "article", "experience", "research_note"});
+    h.source_kind = redacted_text(member(entry, "source_kind"), 40);
+    h.card_source_path = trimmed_text(member(entry, "card_source_path"), 512);
+    h.reference_only = is_true(member(entry, "reference_only"));
+    h.lawyer_verified = is_true(member(entry, "lawyer_verified"));
+    h.wiki_status = display_code_in(member(entry, "wiki_status"), {"carded", "skipped", "curated", "pending_review"});
+    h.is_case = is_true(member(entry, "is_case"));
     return h;
 }
 
-std::optional<Json> parse_law_name_note(const Json& entry) {
+std::optional<agent_store::ToolExecutionLawNameNote> parse_law_name_note(const Json& entry) {
     if (!entry.is_object()) return std::nullopt;
     auto status = display_code_in(member(entry, "status"),
                                   {"resolved_as", "name_candidates", "law_not_in_library", "article_not_in_law"});
     if (!status) return std::nullopt;
     auto law = redacted_display_text(member(entry, "law"));
     if (!law) return std::nullopt;
-    Json n = Json::object();
-    n["law"] = *law;
-    put(n, "article", redacted_text(member(entry, "article"), 200));
-    n["status"] = *status;
-    put(n, "resolved_law", redacted_text(member(entry, "resolved_law"), 200));
-    if (auto c = non_negative_integer(member(entry, "article_count"))) n["article_count"] = *c;
+    agent_store::ToolExecutionLawNameNote n;
+    n.law = std::move(*law);
+    n.article = redacted_text(member(entry, "article"), 200);
+    n.status = std::move(*status);
+    n.resolved_law = redacted_text(member(entry, "resolved_law"), 200);
+    n.article_count = non_negative_integer(member(entry, "article_count"));
     if (const Json* list = member(entry, "candidates"); list && list->is_array()) {
-        Json kept = Json::array();
         for (const Json& e : *list) {
-            if (kept.size() == 5) break;
-            if (auto t = redacted_text(&e, 200)) kept.push_back(*t);
+            if (n.candidates.size() == 5) break;
+            if (auto t = redacted_text(&e, 200)) n.candidates.push_back(std::move(*t));
         }
-        if (!kept.empty()) n["candidates"] = std::move(kept);
     }
-    put(n, "yuandian",
-        display_code_in(member(entry, "yuandian"), {"fetched", "skipped", "unavailable", "limit_reached",
-                                                    "name_mismatch", "law_already_tried"}));
-    put(n, "yuandian_source",
-        display_code_in(member(entry, "yuandian_source"),
-                        {"cache", "external", "local_file", "local_card", "local_collected"}));
-    put(n, "yuandian_validity", redacted_text(member(entry, "yuandian_validity"), 40));
-    put(n, "yuandian_reason", redacted_text(member(entry, "yuandian_reason"), 200));
-    put(n, "fetched_on", redacted_text(member(entry, "fetched_on"), 10));
-    put(n, "excerpt", excerpt_text(member(entry, "excerpt")));
+    n.yuandian = display_code_in(member(entry, "yuandian"), {"fetched", "skipped", "unavailable", "limit_reached",
+                                                             "name_mismatch", "law_already_tried"});
+    n.yuandian_source = display_code_in(member(entry, "yuandian_source"),
+                                        {"cache", "external", "local_file", "local_card", "local_collected"});
+    n.yuandian_validity = redacted_text(member(entry, "yuandian_validity"), 40);
+    n.yuandian_reason = redacted_text(member(entry, "yuandian_reason"), 200);
+    n.fetched_on = redacted_text(member(entry, "fetched_on"), 10);
+    n.excerpt = excerpt_text(member(entry, "excerpt"));
     return n;
 }
 
-std::optional<Json> parse_unresolved_law(const Json& entry) {
+std::optional<agent_store::ToolExecutionLawHit> parse_unresolved_law(const Json& entry) {
     if (!entry.is_object()) return std::nullopt;
     auto law = redacted_display_text(member(entry, "law"));
     auto article = redacted_display_text(member(entry, "article"));
     if (!law || !article) return std::nullopt;
-    Json h = Json::object();
-    h["law"] = *law;
-    h["article"] = *article;
-    h["non_current"] = false;
-    put(h, "effective_date", redacted_text(member(entry, "effective_date"), 20));
+    agent_store::ToolExecutionLawHit h;
+    h.law = std::move(*law);
+    h.article = std::move(*article);
+    h.effective_date = redacted_text(member(entry, "effective_date"), 20);
     return h;
 }
 
-std::optional<Json> parse_document_read(std::string_view tool, const Json* citation) {
+std::optional<agent_store::ToolExecutionDocumentRead> parse_document_read(std::string_view tool,
+                                                                          const Json* citation) {
     if (!citation || !citation->is_object()) return std::nullopt;
     const std::string* link = json_text(member(citation, "document_link_id"));
     if (!link || !display_slug(*link)) return std::nullopt;
@@ -231,15 +209,10 @@ std::optional<Json> parse_document_read(std::string_view tool, const Json* citat
     }
     auto title = trimmed_text(member(citation, "title"), 500);
     if (!title) return std::nullopt;
-    Json d = Json::object();
-    d["document_link_id"] = *link;
-    d["title"] = *title;
-    if (revision) d["source_view_revision"] = *revision;
-    d["workspace_attachment"] = attachment;
-    return d;
+    return agent_store::ToolExecutionDocumentRead{*link, std::move(*title), revision, attachment};
 }
 
-std::optional<Json> parse_detail_citation(const Json& entry) {
+std::optional<agent_store::DetailCitation> parse_detail_citation(const Json& entry) {
     static constexpr std::array<std::string_view, 14> keys = {
         "kind",     "targetId",   "label",    "lawName", "article",  "caseNo",    "contentChars",
         "contentHash", "localPath", "sourceId", "historical", "issued", "lawSource", "corpusVersion"};
@@ -249,26 +222,40 @@ std::optional<Json> parse_detail_citation(const Json& entry) {
         return nullptr;
     };
     if (!entry.is_object() && !(entry.is_array() && entry.size() >= 10 && entry.size() <= 14)) return std::nullopt;
-    Json c = Json::object();
+    agent_store::DetailCitation c;
+    std::string* required_texts[] = {&c.kind, &c.target_id, &c.label, &c.content_hash};
+    std::optional<std::string>* optional_texts[] = {&c.law_name,  &c.article,    &c.case_no,
+                                                    &c.local_path, &c.source_id, &c.law_source,
+                                                    &c.corpus_version};
+    bool* flags[] = {&c.historical, &c.issued};
+    // The members in their written order: a required text, the count, an
+    // optional text or a flag.
+    static constexpr std::array<char, 14> shape = {'r', 'r', 'r', 'o', 'o', 'o', 'n',
+                                                   'r', 'o', 'o', 'f', 'f', 'o', 'o'};
+    std::size_t required = 0, optional = 0, flag = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
         const Json* v = at(i);
         const bool absent = !v || v->is_null();
-        const std::string_view k = keys[i];
-        if (k == "kind" || k == "targetId" || k == "label" || k == "contentHash") {
-            if (absent || !v->is_string()) return std::nullopt;
-            c[std::string(k)] = *v;
-        } else if (k == "contentChars") {
-            if (absent || !(v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0))) {
-                return std::nullopt;
-            }
-            c["contentChars"] = v->get<uint64_t>();
-        } else if (k == "historical" || k == "issued") {
-            if (!absent && !v->is_boolean()) return std::nullopt;
-            c[std::string(k)] = !absent && v->get<bool>();
-        } else {
-            if (absent) continue;
-            if (!v->is_string()) return std::nullopt;
-            c[std::string(k)] = *v;
+        switch (shape[i]) {
+            case 'r':
+                if (absent || !v->is_string()) return std::nullopt;
+                *required_texts[required++] = v->get<std::string>();
+                break;
+            case 'n':
+                if (absent || !(v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0)))
+                    return std::nullopt;
+                c.content_chars = v->get<uint64_t>();
+                break;
+            case 'f':
+                if (!absent && !v->is_boolean()) return std::nullopt;
+                *flags[flag++] = !absent && v->get<bool>();
+                break;
+            default:
+                if (!absent) {
+                    if (!v->is_string()) return std::nullopt;
+                    *optional_texts[optional] = v->get<std::string>();
+                }
+                ++optional;
         }
     }
     return c;
@@ -293,41 +280,39 @@ ToolExecutionDisplay build_tool_display(const ToolExecutionRecord& record) {
     d.args = build_args(tool, record.args ? &*record.args : nullptr);
 
     if (result) {
-        Json p = Json::object();
+        agent_store::ToolExecutionPreview p;
         bool truncated = is_true(member(result, "truncated"));
-        if (auto c = non_negative_integer(member(result, "count"))) p["count"] = *c;
-        put(p, "status", display_text(member(result, "status")));
-        put(p, "law", display_text(member(result, "law")));
-        put(p, "article", display_text(member(result, "article")));
-        if (auto c = positive_integer(member(result, "replaced_count"))) p["replaced_count"] = *c;
+        p.count = non_negative_integer(member(result, "count"));
+        p.status = display_text(member(result, "status"));
+        p.law = display_text(member(result, "law"));
+        p.article = display_text(member(result, "article"));
+        p.replaced_count = positive_integer(member(result, "replaced_count"));
         if (is_document_write_tool(tool)) {
             if (const std::string* s = json_text(member(result, "written_document_id")); s && display_slug(*s)) {
-                p["written_document_id"] = *s;
+                p.written_document_id = *s;
             }
         }
         if (tool == "drafting_export_word") {
             if (auto t = redacted_text(member(result, "file_name"), 200); t && safe_relative_path(*t, 200)) {
-                p["file_name"] = *t;
+                p.file_name = *t;
             }
             if (auto t = redacted_text(member(result, "relative_location"), 512); t && safe_relative_path(*t, 512)) {
-                p["relative_location"] = *t;
+                p.relative_location = *t;
             }
-            put(p, "template", redacted_text(member(result, "template"), 64));
+            p.template_name = redacted_text(member(result, "template"), 64);
             if (const std::string* s = json_text(member(result, "document_id")); s && display_slug(*s)) {
-                p["document_id"] = *s;
+                p.document_id = *s;
             }
-            put_flag(p, "overwritten", is_true(member(result, "overwritten")));
+            p.overwritten = is_true(member(result, "overwritten"));
         }
         if (const Json* list = member(result, "results"); list && list->is_array()) {
-            Json links = Json::array();
             for (const Json& e : *list) {
                 if (!e.is_object()) continue;
                 auto url = public_link_url(tool, member(e, "url"));
                 if (!url) continue;
-                bool seen = false;
-                for (const Json& k : links) seen = seen || k["url"] == *url;
-                if (seen) continue;
-                if (links.size() == 10) {
+                if (std::any_of(p.results.begin(), p.results.end(), [&](const auto& k) { return k.url == *url; }))
+                    continue;
+                if (p.results.size() == 10) {
                     truncated = true;
                     break;
                 }
@@ -343,116 +328,99 @@ ToolExecutionDisplay build_tool_display(const ToolExecutionRecord& record) {
                     link.snippet = redacted_display_text(member(e, "snippet"));
                 }
                 link.published_at = redacted_display_text(member(e, "published_at"));
-                links.push_back(agent_store::tool_public_link_to_json(link));
+                p.results.push_back(std::move(link));
             }
-            if (!links.empty()) p["results"] = std::move(links);
         }
         if (const Json* list = member(result, "laws"); list && list->is_array()) {
             const size_t limit = is_law_tool(tool) ? 30 : 10;
-            Json hits = Json::array();
             for (const Json& e : *list) {
                 auto hit = law_hit(e);
                 if (!hit) continue;
-                bool seen = false;
-                for (const Json& k : hits) seen = seen || k == *hit;
-                if (seen) continue;
-                if (hits.size() == limit) {
+                if (std::find(p.laws.begin(), p.laws.end(), *hit) != p.laws.end()) continue;
+                if (p.laws.size() == limit) {
                     truncated = true;
                     break;
                 }
-                hits.push_back(std::move(*hit));
+                p.laws.push_back(std::move(*hit));
             }
-            if (!hits.empty()) p["laws"] = std::move(hits);
         }
         if (tool == "search_local_kb") {
             if (const Json* list = member(result, "kb_hits"); list && list->is_array()) {
-                Json hits = Json::array();
                 for (const Json& e : *list) {
-                    if (hits.size() == 10) break;
-                    if (auto h = parse_kb_hit(e)) hits.push_back(std::move(*h));
+                    if (p.kb_hits.size() == 10) break;
+                    if (auto h = parse_kb_hit(e)) p.kb_hits.push_back(std::move(*h));
                 }
-                if (!hits.empty()) p["kb_hits"] = std::move(hits);
             }
         }
-        if (auto read = parse_document_read(tool, member(result, "citation"))) p["document_read"] = std::move(*read);
-        if (const Json* dc = member(result, "detail_citation")) {
-            if (auto c = parse_detail_citation(*dc)) p["detail_citation"] = std::move(*c);
-        }
-        put(p, "retrieval_source",
-            display_code_in(member(result, "retrieval_source"), {"cache", "external", "local_file"}));
-        put_flag(p, "yuandian_unavailable", is_true(member(result, "yuandian_unavailable")));
-        put_flag(p, "entity_unresolved", is_true(member(result, "entity_unresolved")));
-        put(p, "source", legal_data_source_code(member(result, "source")));
-        put(p, "provider", legal_data_source_code(member(result, "provider")));
-        put(p, "fallback_reason", display_code(member(result, "fallback_reason")));
+        p.document_read = parse_document_read(tool, member(result, "citation"));
+        if (const Json* dc = member(result, "detail_citation")) p.detail_citation = parse_detail_citation(*dc);
+        p.retrieval_source = display_code_in(member(result, "retrieval_source"), {"cache", "external", "local_file"});
+        p.yuandian_unavailable = is_true(member(result, "yuandian_unavailable"));
+        p.entity_unresolved = is_true(member(result, "entity_unresolved"));
+        p.source = legal_data_source_code(member(result, "source"));
+        p.provider = legal_data_source_code(member(result, "provider"));
+        p.fallback_reason = display_code(member(result, "fallback_reason"));
         {
             const std::string* status = json_text(member(result, "status"));
             const std::string* reason = json_text(member(result, "reason_code"));
             if (status && *status == "authorization_required" && reason &&
                 one_of(*reason, {"credit_confirmation", "credit_declined", "credit_confirmation_next_turn"})) {
-                p["reason_code"] = *reason;
+                p.reason_code = *reason;
                 if (auto credits = non_negative_integer(member(result, "estimatedCredits"));
                     credits && *credits <= 0xFFFFFFFFll) {
-                    p["estimatedCredits"] = *credits;
+                    p.estimated_credits = static_cast<uint32_t>(*credits);
                 }
             }
         }
         if (is_law_tool(tool)) {
-            put(p, "validity", display_code(member(result, "validity")));
-            put(p, "data_version", redacted_text(member(result, "data_version"), 64));
-            put(p, "cutoff", redacted_text(member(result, "cutoff"), 64));
-            put_flag(p, "version_warning", is_true(member(result, "version_warning")));
-            put(p, "law_source", display_code_in(member(result, "law_source"), {"nas"}));
+            p.validity = display_code(member(result, "validity"));
+            p.data_version = redacted_text(member(result, "data_version"), 64);
+            p.cutoff = redacted_text(member(result, "cutoff"), 64);
+            p.version_warning = is_true(member(result, "version_warning"));
+            p.law_source = display_code_in(member(result, "law_source"), {"nas"});
         }
         if (tool == "law_db_search" || tool == "law_semantic_search") {
-            put(p, "match_level", display_code(member(result, "match_level")));
+            p.match_level = display_code(member(result, "match_level"));
         }
         if (tool == "law_semantic_search") {
             if (const Json* list = member(result, "unresolved"); list && list->is_array()) {
-                Json kept = Json::array();
                 for (const Json& e : *list) {
-                    if (kept.size() == 20) break;
-                    if (auto h = parse_unresolved_law(e)) kept.push_back(std::move(*h));
+                    if (p.unresolved.size() == 20) break;
+                    if (auto h = parse_unresolved_law(e)) p.unresolved.push_back(std::move(*h));
                 }
-                if (!kept.empty()) p["unresolved"] = std::move(kept);
             }
         }
         if (tool == "law_db_get_articles") {
             if (const Json* list = member(result, "detail_citations"); list && list->is_array() && list->size() <= 30) {
-                Json kept = Json::array();
                 for (const Json& e : *list)
-                    if (auto c = parse_detail_citation(e)) kept.push_back(std::move(*c));
-                if (!kept.empty()) p["detail_citations"] = std::move(kept);
+                    if (auto c = parse_detail_citation(e)) p.detail_citations.push_back(std::move(*c));
             }
             if (const Json* list = member(result, "missing_numbers"); list && list->is_array()) {
-                Json kept = Json::array();
                 for (const Json& e : *list) {
-                    if (kept.size() == 30) break;
-                    if (auto n = positive_integer(&e)) kept.push_back(*n);
+                    if (p.missing_numbers.size() == 30) break;
+                    if (auto n = positive_integer(&e)) p.missing_numbers.push_back(*n);
                 }
-                if (!kept.empty()) p["missing_numbers"] = std::move(kept);
             }
         }
         if (one_of(tool, {"law_db_get_articles", "law_db_verify", "law_db_get_article"})) {
             if (const Json* list = member(result, "law_name_notes"); list && list->is_array()) {
-                Json kept = Json::array();
                 for (const Json& e : *list) {
-                    if (kept.size() == 30) break;
-                    if (auto n = parse_law_name_note(e)) kept.push_back(std::move(*n));
+                    if (p.law_name_notes.size() == 30) break;
+                    if (auto n = parse_law_name_note(e)) p.law_name_notes.push_back(std::move(*n));
                 }
-                if (!kept.empty()) p["law_name_notes"] = std::move(kept);
             }
         }
         if (tool == "get_case_detail") {
-            put(p, "procedure", redacted_text(member(result, "procedure"), 40));
-            put(p, "court", redacted_text(member(result, "court"), 120));
-            put(p, "judgment_date", redacted_text(member(result, "judgment_date"), 40));
-            put(p, "gist", redacted_text(member(result, "gist"), 400));
-            put(p, "gist_field", display_code_in(member(result, "gist_field"), {"zyjd", "ayjd", "fxgc"}));
+            p.procedure = redacted_text(member(result, "procedure"), 40);
+            p.court = redacted_text(member(result, "court"), 120);
+            p.judgment_date = redacted_text(member(result, "judgment_date"), 40);
+            p.gist = redacted_text(member(result, "gist"), 400);
+            p.gist_field = display_code_in(member(result, "gist_field"), {"zyjd", "ayjd", "fxgc"});
         }
-        if (!p.empty() || truncated) {
-            p["truncated"] = truncated;
-            d.result_preview = reorder_preview(std::move(p));
+        // A result with nothing to show has no preview, unless it was cut.
+        if (has_content(p) || truncated) {
+            p.truncated = truncated;
+            d.result_preview = std::move(p);
         }
     }
 

@@ -37,11 +37,24 @@ std::expected<std::string, std::string> checked_title(std::string_view raw) {
 
 }  // namespace
 
-std::expected<std::string, std::string> resolve_single_principal(db::Pool& pool, std::string_view data_space_id) {
-    auto ids = db::read_data_space_principals(pool, data_space_id);
+namespace {
+
+std::expected<std::string, std::string> single_principal_of(db::DbResult<std::vector<std::string>> ids) {
     if (!ids) return std::unexpected(std::string("读取 execution principal 失败"));
     if (ids->size() != 1) return std::unexpected(std::string("当前 DataSpace principal 不唯一或缺失,宿主命令 fail-closed"));
     return parse_uuid_field(ids->front(), "principal_id");
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> resolve_single_principal(db::Pool& pool, std::string_view data_space_id) {
+    return single_principal_of(db::read_data_space_principals(pool, data_space_id));
+}
+
+std::expected<std::string, std::string> resolve_single_principal(db::Connection& conn, std::string_view data_space_id) {
+    auto ids = db::read_data_space_principals(conn, data_space_id);
+    QM_TRY(single_principal_of(ids));
+    return std::move(ids->front());
 }
 
 std::expected<void, std::string> rename_workspace_document(db::Pool& pool, std::string_view data_space_id,

@@ -19,6 +19,8 @@ namespace qm::workbench {
 // The data space's one execution principal; a second one, or none, fails
 // closed rather than choosing.
 std::expected<std::string, std::string> resolve_single_principal(db::Pool& pool, std::string_view data_space_id);
+// The same inside the caller's transaction; the id is answered as stored.
+std::expected<std::string, std::string> resolve_single_principal(db::Connection& conn, std::string_view data_space_id);
 
 // Stores the title trimmed; 1 to 80 characters, no control characters.
 std::expected<void, std::string> rename_workspace_document(db::Pool& pool, std::string_view data_space_id,

@@ -78,7 +78,12 @@ WorkbenchResult<WorkbenchDocument> document_from_row(const WorkbenchDocumentRow&
 
 WorkbenchResult<WorkbenchDocument> create_workbench_document(db::Connection& txn,
                                                              const CreateWorkbenchDocumentInput& input) {
-    const std::string id = core::new_uuid_v4();
+    return create_workbench_document_with_id(txn, core::new_uuid_v4(), input);
+}
+
+WorkbenchResult<WorkbenchDocument> create_workbench_document_with_id(db::Connection& txn, std::string_view id_text,
+                                                                     const CreateWorkbenchDocumentInput& input) {
+    const std::string id(id_text);
     if (core::is_blank(input.title)) return std::unexpected(Error::invalid("文稿标题不能为空"));
     QM_TRY(verify_workbench_principal(txn, input.data_space_id, input.principal_id));
     auto workspace = QM_TRY(load_workbench_workspace(txn, input.workspace_id));

@@ -63,6 +63,9 @@ struct SaveWorkbenchDocumentVersionInput {
 // not be blank.
 WorkbenchResult<WorkbenchDocument> create_workbench_document(db::Connection& txn,
                                                              const CreateWorkbenchDocumentInput& input);
+// The same under an id the caller minted (lower-case hyphenated).
+WorkbenchResult<WorkbenchDocument> create_workbench_document_with_id(db::Connection& txn, std::string_view id,
+                                                                     const CreateWorkbenchDocumentInput& input);
 
 // Stores the body as the next version when the document is still at the
 // expected revision, and raises the revision by one. Unchanged bodies are

@@ -12,7 +12,7 @@
 #include "db/read_txn.h"
 #include "workbench/artifact_versions.h"
 #include "workbench/records.h"
-#include "workbench/snapshot_folders.h"
+#include "workbench/folder_tree.h"
 #include "workbench/snapshot_readers.h"
 #include "workbench/snapshot_values.h"
 
@@ -349,7 +349,8 @@ std::expected<WorkbenchShellSnapshot, std::string> load_workbench_shell_snapshot
         if (!conn) return fail(kRootReadFailed, conn.error());
         QM_TRY(read_root(conn->get(), space, workspace));
     }
-    QM_TRY(backfill_snapshot_folders(pool, space, workspace));
+    // Materials without a place get the folders of their relative paths.
+    QM_TRY(backfill_source_folders(pool, space, workspace));
 
     auto txn = db::ReadTxn::begin(pool);
     if (!txn) return fail("开启工作台 snapshot 事务失败:", txn.error());
@@ -419,7 +420,9 @@ std::expected<WorkbenchShellSnapshot, std::string> load_workbench_shell_snapshot
     out.selected_item_id = std::move(selection.selected_item_id);
     out.material = std::move(selection.material);
     out.artifact = std::move(selection.artifact);
-    out.folders = QM_TRY(load_snapshot_folders(conn, space, workspace, out.items));
+    FolderItemKeys listed;
+    for (const auto& item : out.items) listed.emplace(item.kind, item.id);
+    out.folders = QM_TRY(load_workspace_folder_tree(conn, space, workspace, listed));
 
     bool hearing_bound = false;
     std::optional<std::string> hearing;

@@ -26,7 +26,9 @@
 #include "core/time.h"
 #include "db/pool.h"
 #include "promptvault/scenario_contract.h"
+#include "workbench/folders.h"
 #include "workbench/workspace_rules.h"
+#include "workbench_events/live_projection.h"
 
 namespace qm::workbench {
 
@@ -167,7 +169,7 @@ struct WorkbenchSessionSnapshot {
     std::optional<std::string> member_case_id;
     std::vector<WorkbenchTranscriptMessage> messages;
     std::optional<WorkbenchRunSnapshot> run;
-    std::optional<core::Json> live_overlay;
+    std::optional<workbench_events::WorkbenchLiveOverlay> live_overlay;
     std::vector<WorkbenchActivityItem> activities;
     std::optional<core::Json> plan;
     std::string compaction_state = "idle";
@@ -215,7 +217,7 @@ struct WorkbenchShellSnapshot {
     std::optional<std::string> case_id, case_series_id;
     std::string title;
     std::vector<WorkbenchItem> items;
-    core::Json folders = core::Json::array();
+    std::vector<WorkspaceFolderNode> folders;  // flat; nested by `parentFolderId`
     std::optional<std::string> selected_item_id;
     std::optional<WorkbenchMaterialPanel> material;
     std::optional<WorkbenchArtifactPanel> artifact;

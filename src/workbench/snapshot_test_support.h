@@ -175,13 +175,11 @@ inline agent_store::NewRunEvent tool_call_event(const std::string& tool, const s
     d.success = outcome == "succeeded";
     d.started_at_ms = 1000;
     d.finished_at_ms = 1200;
-    if (read)
-        d.result_preview = core::Json{{"document_read",
-                                       {{"document_link_id", read->first},
-                                        {"title", read->second},
-                                        {"source_view_revision", 1},
-                                        {"workspace_attachment", false}}},
-                                      {"truncated", false}};
+    if (read) {
+        agent_store::ToolExecutionPreview preview;
+        preview.document_read = agent_store::ToolExecutionDocumentRead{read->first, read->second, 1, false};
+        d.result_preview = std::move(preview);
+    }
     return agent_store::tool_execution_event_with_display("", "turn-1", call_id, tool, outcome, d);
 }
 

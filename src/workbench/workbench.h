@@ -37,9 +37,21 @@
 //   snapshot_readers.h   the snapshot's readers: transcripts, run activity,
 //                        items and panels, hearings, the surface's principal
 //   snapshot_values.h    the snapshot's computed values
-//   snapshot_folders.h   the folder side of the snapshot
 //   surface_registry.h   which workspace each window's workbench shows
 //   conversation_list.h  the conversation switcher's list, from the snapshot
 //   report_chain.h       a case's report chain: a report version read from its
 //                        source, a report document archived, and their commands
+//   folders.h            virtual folders: the name rules, the shared checks,
+//                        the folder changes and the placement of an item
+//   folder_tree.h        the folder tree read model, the import folders of a
+//                        material's path and the backfill of a workspace
+//   folder_commands.h    the folder commands
+//   save_outcomes.h      what a document save answers, the refusal sentences,
+//                        the request id form and the workspace scope check
+//   saves.h              the governed save of a document's body, and the save
+//                        with its notices that every writer calls
+//   conflicts.h          merge or discard of a conflict candidate
+//   assistant_output.h   an assistant answer kept as a document
+//   artifact_documents.h a produced text filed as a new, saved document
+//   save_commands.h      the save commands
 #pragma once

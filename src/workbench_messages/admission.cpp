@@ -58,12 +58,6 @@ bool has_control_char(std::string_view text) {
 
 bool id_ok(const std::optional<std::string>& id) { return !id || (id->size() <= 64 && core::is_uuid(*id)); }
 
-bool is_hearing_action(WorkbenchQuickAction a) {
-    using Q = WorkbenchQuickAction;
-    return a == Q::hearing_locate_material || a == Q::hearing_prep_pack_lookup || a == Q::hearing_law_lookup ||
-           a == Q::hearing_counter_new_point || a == Q::hearing_find_cases;
-}
-
 std::string_view freshness_kind_name(UnreadableQuotedMaterial::Kind kind) {
     return kind == UnreadableQuotedMaterial::Kind::folder_unreadable ? "folder_unreadable"
                                                                      : "original_changed_or_unreadable";
@@ -134,9 +128,7 @@ std::optional<std::string> validate_workbench_message_input(const WorkbenchMessa
         if (!blank && in.quick_action) return bad;
         if (blank) {
             if (!in.quick_action && !in.governed_action) return bad;
-            if (in.quick_action &&
-                (*in.quick_action == WorkbenchQuickAction::criminal_case_review || in.ask_user_reply))
-                return bad;
+            if (in.quick_action && (!quick_action_sent_blank(*in.quick_action) || in.ask_user_reply)) return bad;
         }
     } else {
         const auto& task = *in.diligence_section_task;
@@ -314,6 +306,10 @@ QuotedMaterialStates check_quoted_materials(db::Pool& pool, std::string_view spa
 
 // ---------------------------------------------------------------- case gates
 
+bool is_case_message_workspace(std::string_view scope_kind, std::string_view purpose, bool has_case, bool has_series) {
+    return purpose == "user" && scope_kind == "case" && has_case && !has_series;
+}
+
 std::expected<bool, db::DbError> is_hearing_assistant_conversation(db::Connection& conn, std::string_view space,
                                                                    std::string_view conversation_id) {
     auto r = row_of(conn,
@@ -454,7 +450,7 @@ MessageAdmission admit_workbench_message(db::Connection& conn, db::Pool& pool, s
     const Row& w = **ws;
     const std::string scope = w[0].value_or(""), purpose = w[1].value_or("");
     const bool has_case = w[2].has_value(), has_series = w[3].has_value();
-    const bool case_shape = purpose == "user" && scope == "case" && has_case && !has_series;
+    const bool case_shape = is_case_message_workspace(scope, purpose, has_case, has_series);
     const bool series_shape = purpose == "user" && scope == "case_series" && !has_case && has_series && !input.page_context;
     const bool standalone_shape = (purpose == "user" || purpose == "skill_assistant") && scope == "standalone" &&
                                   !has_case && !has_series && !input.page_context;
@@ -645,7 +641,7 @@ MessageAdmission admit_workbench_message(db::Connection& conn, db::Pool& pool, s
     // 13. Hearing conversations take the hearing quick actions only.
     auto hearing = is_hearing_assistant_conversation(conn, space, conversation_id);
     if (!hearing) return failed();
-    if (input.quick_action && is_hearing_action(*input.quick_action) != *hearing) return rejected(kScope);
+    if (input.quick_action && !quick_action_fits_conversation(*input.quick_action, *hearing)) return rejected(kScope);
 
     // 14. The conversation's purpose.
     if (conversation_purpose == "system") {

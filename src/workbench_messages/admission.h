@@ -65,6 +65,10 @@ std::optional<std::string> stale_reference_notice(const std::vector<UnreadableQu
 
 // ---------------------------------------------------------------- case gates
 
+// Whether a workspace row is the lawyer's own workspace of one case, the
+// only kind whose messages may carry a quick action.
+bool is_case_message_workspace(std::string_view scope_kind, std::string_view purpose, bool has_case, bool has_series);
+
 // Whether the conversation is a hearing's assistant conversation.
 std::expected<bool, db::DbError> is_hearing_assistant_conversation(db::Connection& conn,
                                                                    std::string_view data_space_id,

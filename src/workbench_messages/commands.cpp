@@ -13,11 +13,12 @@ using commands::CommandCall;
 
 namespace {
 
-// The turn service the program manages, or the refusal.
-TurnDispatch dispatch_of(CommandCall& call) {
-    auto* service = call.managed_state().get<WorkbenchTurnService>();
-    if (!service) return {};
-    return live_turn_dispatch(std::shared_ptr<WorkbenchTurnService>(std::shared_ptr<void>{}, service));
+// The dispatch of the road the program installed, or none (the pipeline
+// then makes the turn unavailable).
+TurnDispatch dispatch_of(CommandCall& call, TurnDispatch TurnDispatchers::*road) {
+    auto* installed = call.managed_state().get<TurnDispatchers>();
+    if (!installed) return {};
+    return installed->*road;
 }
 
 }  // namespace
@@ -32,7 +33,8 @@ void register_workbench_messages_commands(commands::CommandTable& table) {
         // The resolver logs its own line; its text is not passed on.
         if (!space) return CommandAnswer::failure(std::string(kHostUnavailable));
         const std::string payload = workbench_message_payload_sha256(*input);
-        auto outcome = send_workbench_message(*input, payload, std::nullopt, *database, *space, dispatch_of(call));
+        auto outcome = send_workbench_message(*input, payload, std::nullopt, *database, *space,
+                                              dispatch_of(call, &TurnDispatchers::send));
         if (!outcome) return CommandAnswer::failure(outcome.error());
         return CommandAnswer(encode_message_outcome(*outcome));
     });
@@ -47,7 +49,7 @@ void register_workbench_messages_commands(commands::CommandTable& table) {
         if (!space) return CommandAnswer::failure(std::string(kHostUnavailable));
         auto* hub = call.managed_state().get<live_session::WorkbenchRunHub>();
         auto outcome = answer_workbench_user_input(*input, *space, *database, hub ? &hub->sink() : nullptr,
-                                                   dispatch_of(call));
+                                                   dispatch_of(call, &TurnDispatchers::answer));
         if (!outcome) return CommandAnswer::failure(outcome.error());
         return CommandAnswer(encode_message_outcome(*outcome));
     });

@@ -174,9 +174,7 @@ int index_of(QA action) { return static_cast<int>(action); }
 
 // The actions that only a litigation workspace of a fitting case offers.
 bool litigation_only(QA action) {
-    return action == QA::judge_reference || action == QA::lawyer_power ||
-           (index_of(action) >= index_of(QA::hearing_locate_material) &&
-            index_of(action) <= index_of(QA::hearing_find_cases));
+    return action == QA::judge_reference || action == QA::lawyer_power || is_hearing_quick_action(action);
 }
 bool is_diligence_action(QA action) {
     return index_of(action) >= index_of(QA::diligence_checklist_review) &&
@@ -210,6 +208,15 @@ std::optional<WorkbenchTaskType> task_type_for_quick_action(WorkbenchQuickAction
 std::optional<std::string_view> quick_action_own_prompt(WorkbenchQuickAction action) { return row_of(action).prompt; }
 bool quick_action_takes_task_prompt(WorkbenchQuickAction action) {
     return !row_of(action).prompt && row_of(action).task_type.has_value();
+}
+
+bool quick_action_sent_blank(WorkbenchQuickAction action) { return action != QA::criminal_case_review; }
+bool is_hearing_quick_action(WorkbenchQuickAction action) {
+    return index_of(action) >= index_of(QA::hearing_locate_material) &&
+           index_of(action) <= index_of(QA::hearing_find_cases);
+}
+bool quick_action_fits_conversation(WorkbenchQuickAction action, bool hearing_assistant_conversation) {
+    return is_hearing_quick_action(action) == hearing_assistant_conversation;
 }
 
 bool quick_action_allowed_for_matter_kind(WorkbenchQuickAction action, MatterKind kind) {

@@ -68,6 +68,14 @@ std::optional<WorkbenchTaskType> task_type_for_quick_action(WorkbenchQuickAction
 std::optional<std::string_view> quick_action_own_prompt(WorkbenchQuickAction action);
 bool quick_action_takes_task_prompt(WorkbenchQuickAction action);
 
+// Whether a message with blank content may carry the action: every action
+// but the lifecycle action criminal_case_review, which no turn runs.
+bool quick_action_sent_blank(WorkbenchQuickAction action);
+// The five hearing actions, which only a hearing's assistant conversation
+// takes, and which are the only ones it takes.
+bool is_hearing_quick_action(WorkbenchQuickAction action);
+bool quick_action_fits_conversation(WorkbenchQuickAction action, bool hearing_assistant_conversation);
+
 bool quick_action_allowed_for_matter_kind(WorkbenchQuickAction action, MatterKind kind);
 // Whether a message with `action` (or none) may be sent in a workspace of
 // `scenario`, for a case of `kind` (none: a workspace without case).

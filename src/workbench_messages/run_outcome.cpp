@@ -311,13 +311,9 @@ db::DbResult<std::vector<ReceiptCandidateRow>> read_receipt_candidates(db::Conne
 // Whether the board was projected from the receipt's version or from a
 // version with the same body.
 db::DbResult<bool> board_in_place(db::Connection& conn, std::string_view space, std::string_view case_id,
-                                  const ExecutionReportReceiptAuditDetail& receipt, std::string_view body) {
-    auto st = QM_TRY(conn.query(
-        "SELECT 1 FROM execution_board_projections p "
-        "JOIN workbench_document_versions pv ON pv.document_id = p.document_id AND pv.version = p.document_version "
-        "WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND p.document_id = ?3 "
-        " AND (p.document_version = ?4 OR pv.body = ?5) LIMIT 1",
-        space, case_id, receipt.document_id, receipt.document_version, body));
+                                  const ExecutionReportReceiptAuditDetail& receipt) {
+    auto st = QM_TRY(conn.query("SELECT 1 " + std::string(kBoardProjectionOfVersionSql) + " LIMIT 1", space, case_id,
+                                receipt.document_id, receipt.document_version));
     return QM_TRY(st.step());
 }
 
@@ -355,14 +351,11 @@ std::expected<ExecutionReportRunOutcome, std::string> execution_report_run_outco
 
     auto rows = read_receipt_candidates(conn->get(), *space, input);
     if (!rows) return unavailable();
-    // The body of each valid receipt's version, for the board check.
     std::vector<ExecutionReportReceiptAuditDetail> valid;
-    std::string valid_body;
     for (const auto& row : *rows) {
         auto matched = match_execution_report_receipts(input, {row});
         if (matched.empty()) continue;
         valid.push_back(std::move(matched.front()));
-        valid_body = row.body;
     }
     if (valid.size() > 1)
         return report_run_outcome_with_code(input, "partial", "execution_report_receipt_ambiguous");
@@ -373,7 +366,7 @@ std::expected<ExecutionReportRunOutcome, std::string> execution_report_run_outco
                                                 detail.title, detail.source_appendix_valid};
         if (input.kind == Kind::execution_leads_report || !detail.board_projection_expected) return out;
         // A board check that cannot be read is never taken for a board in place.
-        auto in_place = board_in_place(conn->get(), *space, input.case_file_id, detail, valid_body);
+        auto in_place = board_in_place(conn->get(), *space, input.case_file_id, detail);
         if (!in_place) return unavailable();
         if (*in_place) return out;
         out.state = "partial";

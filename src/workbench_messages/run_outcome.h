@@ -22,6 +22,18 @@
 
 namespace qm::workbench_messages {
 
+// The rows of `execution_board_projections` (as p) that belong to version
+// ?4 of report document ?3 of case ?2 in data space ?1: made from that
+// version or from one with the same body, so the report text has not
+// changed since. `pv` is the version a projection was made from, `tv` the
+// version asked about.
+inline constexpr std::string_view kBoardProjectionOfVersionSql =
+    "FROM execution_board_projections p "
+    "JOIN workbench_document_versions pv ON pv.document_id = p.document_id AND pv.version = p.document_version "
+    "JOIN workbench_document_versions tv ON tv.document_id = p.document_id AND tv.version = ?4 "
+    "WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND p.document_id = ?3 "
+    "AND (p.document_version = ?4 OR pv.body = tv.body)";
+
 inline constexpr std::string_view kScopeRejected = "workbench_message_scope_rejected";
 inline constexpr std::string_view kReceiptSchema = "execution_report_receipt/v1";
 inline constexpr std::string_view kReceiptAuditAction = "execution_report_receipt";

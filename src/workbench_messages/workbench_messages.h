@@ -106,37 +106,12 @@ std::expected<WorkbenchMessageOutcome, std::string> answer_workbench_user_input(
     const PendingUserInputAnswerInput& input, std::string_view data_space_id, const db::V5Database& database,
     live_session::WorkbenchEventSink* notifier, const TurnDispatch& dispatch);
 
-// ---------------------------------------------------------------- the turn
-
-// What a workbench turn is started with: the run hub and how the run loop's
-// request of a prepared turn is built (launch, credential, model).
-struct WorkbenchTurnService {
-    db::V5Database database;
-    std::shared_ptr<live_session::WorkbenchRunHub> hub;
-    std::shared_ptr<live_session::PreparationHost> host;
-    std::function<settings::Settings()> settings;
-    std::function<std::expected<agent_run::PiRunRequest, std::string>(const live_session::PreparedLiveSession&)>
-        build_run;
-    // The program's broker, for a turn on the direct route; none: the
-    // credential store is opened for the turn.
-    std::shared_ptr<credentials::CredentialBroker> broker;
+// The dispatches of the two commands, installed by the program: each turns
+// an admitted turn into its run (the send road for a typed message, the
+// answer road for the answer to a question).
+struct TurnDispatchers {
+    TurnDispatch send, answer;
 };
-// Prepares the turn's session, runtime and model, and starts it through
-// the run hub.
-TurnDispatch live_turn_dispatch(std::shared_ptr<WorkbenchTurnService> service);
-// The service over the installed runtime, the settings file and the
-// credential broker.
-std::shared_ptr<WorkbenchTurnService> installed_turn_service(
-    db::V5Database database, std::shared_ptr<live_session::WorkbenchRunHub> hub,
-    std::shared_ptr<credentials::CredentialBroker> broker);
-
-// The title of the agent task a turn runs under: the message's own title,
-// as a conversation would take it, after a fixed prefix.
-std::string workbench_turn_task_title(std::string_view content);
-
-// The system prompt and tools a workbench turn runs with.
-std::string workbench_system_prompt();
-std::vector<agent_protocol::PiToolDefinition> workbench_turn_tools();
 
 void register_workbench_messages_commands(commands::CommandTable& table);
 // execution_report_run_outcome_v5: what came of an execution-report run.

@@ -42,6 +42,7 @@
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
 #include "llm_gateway/llm_gateway.h"
+#include "run_contract/dispatch.h"
 #include "workbench_messages/answer_rules.h"
 #include "workbench_messages/lead_confirmation.h"
 #include "workbench_messages/quick_actions.h"
@@ -154,7 +155,7 @@ protected:
     Events events{hub};
     std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>(std::vector<std::string>{kKey});
     std::shared_ptr<ls::WorkbenchRunHub> run_hub;
-    std::shared_ptr<WorkbenchTurnService> service;
+    std::shared_ptr<run_contract::AssemblyContext> service;
     TurnDispatch dispatch;
     std::string space, principal, case_id, workspace, conversation, session;
     const std::string t = "'2026-03-01T08:00:00+00:00'";
@@ -213,8 +214,8 @@ protected:
 
         auto sink = ls::event_hub_sink(&hub);
         run_hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*database, sink), sink);
-        service = std::make_shared<WorkbenchTurnService>(
-            WorkbenchTurnService{*database, run_hub, std::make_shared<TestHost>(), {}, {}, {}});
+        service = std::make_shared<run_contract::AssemblyContext>(*database, db::testing::fresh_layout(dir), run_hub,
+                                                                  std::make_shared<TestHost>());
         service->build_run = [this](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
             ar::PiRunRequest run;
             run.credential.kind = ar::RunCredential::Kind::Inline;
@@ -246,7 +247,7 @@ protected:
             return s;
         };
         verify_provider("deepseek", "deepseek-chat", std::nullopt);
-        dispatch = live_turn_dispatch(service);
+        dispatch = run_contract::turn_dispatcher(service, run_contract::TurnRoad::send);
     }
 
     // A valid key of the provider and the activation its verification
@@ -342,7 +343,7 @@ protected:
         commands::ManagedState state;
         state.manage(std::make_shared<db::V5Database>(*database));
         state.manage(run_hub);
-        state.manage(service);
+        state.manage(run_contract::turn_dispatchers(service));
         return commands::call_command(table, state,
                                       commands::CommandRequest{command, commands::CommandPayload::json(std::move(args)), {}});
     }
@@ -1005,7 +1006,7 @@ TEST_F(MessagePipeline, AMessageOnTheDirectRouteIsAnsweredWithItsModelsLimits) {
         return s;
     };
     verify_provider("quillmark-custom", "box-model",
-                    llm_gateway::custom_llm_config_signature("quillmark-custom", service->settings()));
+                    llm_gateway::custom_llm_config_signature("quillmark-custom", *service->settings()));
     fake.script(FakeAnswer::say({"直连回答。"}));
     ASSERT_EQ(send(message("直连可用吗？"))->status, Status::Accepted);
     const std::string run = latest_run();

@@ -19,7 +19,7 @@ struct LiveState {
     db::V5Database* database = nullptr;
     const base::V5Paths* paths = nullptr;
     live_session::WorkbenchRunHub* hub = nullptr;
-    live_session::WorkbenchLiveProjection* projection = nullptr;
+    workbench_events::WorkbenchLiveProjection* projection = nullptr;
 };
 
 std::expected<LiveState, commands::CommandError> live_state(CommandCall& call) {
@@ -27,7 +27,7 @@ std::expected<LiveState, commands::CommandError> live_state(CommandCall& call) {
     s.database = QM_TRY(call.state<db::V5Database>("database"));
     s.paths = QM_TRY(call.state<base::V5Paths>("paths"));
     s.hub = QM_TRY(call.state<live_session::WorkbenchRunHub>("workbench"));
-    s.projection = QM_TRY(call.state<live_session::WorkbenchLiveProjection>("liveProjection"));
+    s.projection = QM_TRY(call.state<workbench_events::WorkbenchLiveProjection>("liveProjection"));
     return s;
 }
 

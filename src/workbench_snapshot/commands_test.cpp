@@ -10,6 +10,7 @@
 #include "agent_store/agent_store.h"
 #include "workbench/conversations.h"
 #include "workbench/snapshot_test_fixture.h"
+#include "live_session/live_projection.h"
 #include "workbench/surface_registry.h"
 #include "workbench_snapshot/workbench_snapshot.h"
 
@@ -252,7 +253,9 @@ TEST_F(SnapshotCommandsTest, ARunningTurnShowsItsLiveOverlayUntilItEnds) {
     envelope.session_id = run.session_id;
     envelope.principal_id = principal;
     envelope.scope.value = case_domain::WorkspaceScope{case_domain::CaseWorkspaceScope{space, workspace, case_id}};
-    ASSERT_TRUE(projection->register_entry(envelope, 1));
+    const auto context = live_session::live_projection_context(envelope, run.run_id + ":1");
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(live_session::register_live_projection_entry(*projection, *context, 1));
 
     const core::Json live = json_of(shell(workspace));
     ASSERT_EQ(live["sessions"].size(), 1u);

@@ -5,43 +5,21 @@
 
 namespace qm::workbench_snapshot {
 
-namespace {
-
-bool run_is_live(std::string_view shown_state) {
-    return shown_state == "queued" || shown_state == "running" || shown_state == "pausing" || shown_state == "paused" ||
-           shown_state == "resuming";
-}
-
-// The object that owns the workspace's scope, under which its runs are held.
-std::string scope_object_id(const workbench::WorkbenchShellSnapshot& snapshot) {
-    if (snapshot.case_id) return *snapshot.case_id;
-    if (snapshot.case_series_id) return *snapshot.case_series_id;
-    return snapshot.workspace_id;
-}
-
-}  // namespace
-
 void apply_live_overlays(workbench::WorkbenchShellSnapshot& snapshot, std::string_view principal_id,
-                         live_session::WorkbenchLiveProjection& projection) {
+                         workbench_events::WorkbenchLiveProjection& projection) {
     for (auto& session : snapshot.sessions) session.live_overlay.reset();
     // The surface's principal only decides whether overlays are shown at all.
-    if (principal_id.empty() || snapshot.data_space_id.empty() || snapshot.workspace_id.empty()) return;
-    const std::string object = scope_object_id(snapshot);
-    if (object.empty()) return;
+    if (principal_id.empty()) return;
+    // The snapshot's tag of a case series is written with a hyphen; the scope as stored with an underscore.
+    const std::string stored_kind = snapshot.scope_kind == "case-series" ? "case_series" : snapshot.scope_kind;
+    const auto object =
+        workbench_events::live_scope_object_id(stored_kind, snapshot.case_id, snapshot.case_series_id, snapshot.workspace_id);
     for (auto& session : snapshot.sessions) {
-        if (!session.run || session.session_id.empty()) continue;
+        if (!session.run) continue;
         const auto& run = *session.run;
-        if (run.run_id.empty() || run.run_epoch < 1 || run.request_id != run.run_id + ":" + std::to_string(run.run_epoch))
-            continue;
-        const live_session::LiveProjectionKey key{snapshot.data_space_id, snapshot.workspace_id, object,
-                                                  session.session_id,     run.run_id,            run.request_id,
-                                                  run.run_epoch};
-        if (run_is_live(run.state)) {
-            if (auto entry = projection.entry(key)) session.live_overlay = live_session::live_overlay_json(*entry);
-        } else {
-            // The run is over: its overlay is never shown again.
-            projection.remove_entry(key);
-        }
+        session.live_overlay = workbench_events::session_live_overlay(
+            projection, {snapshot.data_space_id, snapshot.workspace_id, object, session.session_id, run.run_id,
+                         run.request_id, run.run_epoch, run.state});
     }
 }
 

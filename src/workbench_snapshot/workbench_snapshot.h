@@ -14,7 +14,7 @@
 
 #include "commands/command_table.h"
 #include "live_session/hub.h"
-#include "live_session/live_projection.h"
+#include "workbench_events/live_projection.h"
 #include "workbench/snapshot.h"
 
 namespace qm::workbench_snapshot {
@@ -45,7 +45,7 @@ void complete_snapshot_values(workbench::WorkbenchShellSnapshot& snapshot);
 // projection, and drops the projection's entry of a run that has ended.
 // Without a principal no overlay is shown (and nothing dropped).
 void apply_live_overlays(workbench::WorkbenchShellSnapshot& snapshot, std::string_view principal_id,
-                         live_session::WorkbenchLiveProjection& projection);
+                         workbench_events::WorkbenchLiveProjection& projection);
 // Sets `contextUsage` and `cumulativeUsage` of each session the run hub has
 // figures for; never fails.
 void fill_session_usage(workbench::WorkbenchShellSnapshot& snapshot, live_session::WorkbenchRunHub& hub);

@@ -17,6 +17,7 @@
 #include "material_actions/reocr_request.h"
 #include "materials/visual_annotation.h"
 #include "recognition/recognition.h"
+#include "run_contract/assembly.h"
 #include "run_control/run_control.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
@@ -77,11 +78,18 @@ TEST_F(ProgramComposition, RunControlsAndWorkbenchTurnsReachTheirServices) {
     // An accepted resume wakes the analysis worker.
     EXPECT_TRUE(static_cast<bool>(controls->wake_analysis_worker));
 
-    auto* turns = state.get<workbench_messages::WorkbenchTurnService>();
+    // Both message roads run the run contract of their turn.
+    auto* dispatchers = state.get<workbench_messages::TurnDispatchers>();
+    ASSERT_NE(dispatchers, nullptr);
+    EXPECT_TRUE(static_cast<bool>(dispatchers->send));
+    EXPECT_TRUE(static_cast<bool>(dispatchers->answer));
+    auto* turns = state.get<run_contract::AssemblyContext>();
     ASSERT_NE(turns, nullptr);
     EXPECT_NE(turns->hub, nullptr);
+    EXPECT_NE(turns->host, nullptr);
     EXPECT_TRUE(static_cast<bool>(turns->build_run));
     EXPECT_TRUE(static_cast<bool>(turns->settings));
+    EXPECT_EQ(turns->application, &state);
     // The direct route's chat leases its key from the program's broker.
     EXPECT_EQ(turns->broker.get(), state.get<credentials::CredentialBroker>());
 

@@ -47,6 +47,7 @@
 #include "live_session/service.h"
 #include "live_session/prepare.h"
 #include "live_session/run_request.h"
+#include "run_contract/dispatch.h"
 #include "shell/loopback_ipc.h"
 #include "workbench_messages/workbench_messages.h"
 
@@ -280,8 +281,8 @@ int send(const char* root_arg, const char* exe, const char* loopback_dir) {
     auto hub = std::make_shared<live_session::WorkbenchRunHub>(live_session::make_live_session_bridge(*pool, sink), sink);
     state.manage(std::make_shared<db::V5Database>(*pool));
     state.manage(hub);
-    auto service = std::make_shared<workbench_messages::WorkbenchTurnService>(workbench_messages::WorkbenchTurnService{
-        *pool, hub, std::make_shared<ToolHost>(exe, *provenance), {}, {}});
+    auto service = std::make_shared<run_contract::AssemblyContext>(
+        *pool, base::build_v5_paths(root, base::AppVariant::Stable), hub, std::make_shared<ToolHost>(exe, *provenance));
     service->build_run = [&](const live_session::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
         ar::PiRunRequest run;
         run.credential.kind = ar::RunCredential::Kind::Inline;
@@ -341,7 +342,7 @@ int send(const char* root_arg, const char* exe, const char* loopback_dir) {
             return s;
         };
     }
-    state.manage(service);
+    state.manage(run_contract::turn_dispatchers(service));
 
     shell::LoopbackIpcOptions options;
     options.table = &table;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -75,17 +76,20 @@ struct FakeRequest {
     nlohmann::json body;
     std::string authorization;
     bool has_authorization = false;
+    std::chrono::steady_clock::time_point received_at{};  // when the handler got the whole request
 };
 
 class FakeChatCompletions {
 public:
     FakeChatCompletions() {
         server_->Post(R"(.*/chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto received_at = std::chrono::steady_clock::now();
             FakeAnswer answer;
             {
                 std::lock_guard<std::mutex> g(mu_);
                 requests_.push_back({nlohmann::json::parse(req.body, nullptr, false), req.get_header_value("Authorization"),
-                                     req.has_header("Authorization")});
+                                     req.has_header("Authorization"), received_at});
+                arrived_.notify_all();
                 if (!script_.empty()) {
                     answer = std::move(script_.front());
                     script_.pop_front();
@@ -173,6 +177,11 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return requests_;
     }
+    // Waits at most `bound` until `count` requests have arrived; whether they have.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return arrived_.wait_for(lk, bound, [&] { return requests_.size() >= count; });
+    }
     std::string base_url() const { return server_.url("/v1"); }
     int port() const { return server_.port(); }
 
@@ -206,6 +215,7 @@ public:
 private:
     LoopbackHttpServer<> server_;
     std::mutex mu_;
+    std::condition_variable arrived_;
     std::deque<FakeAnswer> script_;
     std::vector<FakeRequest> requests_;
     std::optional<std::string> models_body_;

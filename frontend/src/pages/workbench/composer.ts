@@ -1,7 +1,7 @@
 // The chat column's own logic: the `input` of `workbench_send_message_v5`
-// and `workbench_answer_user_input_v5`, what each outcome of a turn says to
-// the lawyer, and the "workbench-event" items folded into the transcript of
-// the current session.
+// (typed, or one quick action) and `workbench_answer_user_input_v5`, what
+// each outcome of a turn says to the lawyer, and the "workbench-event" items
+// folded into the transcript of the current session.
 
 // ------------------------------------------------ the message sent
 
@@ -34,6 +34,7 @@ export interface MessageInput {
   editingTargetId?: string;
   referencedItemIds?: string[];
   inlineQuote?: { documentId: string; text: string };
+  quickAction?: string;
 }
 
 // The text goes as typed: the back end checks its length and trims it for
@@ -60,6 +61,29 @@ export function messageInput(target: TurnTarget, draft: Draft, requestId: string
 
 export function canSend(draft: Draft): boolean {
   return draft.content.trim() !== '';
+}
+
+// A quick action the workspace offers, as `list_workbench_quick_actions_v5`
+// lists them: its name, and the label the button shows and the transcript
+// keeps as the lawyer's turn.
+export interface QuickAction {
+  name: string;
+  label: string;
+}
+
+// A quick action goes alone: blank content (the back end refuses a quick
+// action with text, references or a quote) and nothing of the draft, which
+// stays in the box as typed.
+export function quickActionInput(target: TurnTarget, action: QuickAction, requestId: string): MessageInput {
+  return {
+    workspaceId: target.workspaceId,
+    expectedWorkspaceRevision: target.workspaceRevision,
+    sessionId: target.sessionId,
+    expectedSessionRevision: target.sessionRevision,
+    requestId,
+    content: '',
+    quickAction: action.name,
+  };
 }
 
 export interface AnswerInput {
@@ -101,7 +125,9 @@ export function outcomeNote(o: MessageOutcome): OutcomeNote | null {
     case 'rejected':
       return { tone: 'error', text: `未发送：${o.reason || DEFAULT_REASON}`, keepInput: true };
     case 'unavailable':
-      return { tone: 'error', text: `消息已记录，但没能交给助手：${o.reason || DEFAULT_REASON}`, keepInput: true };
+      // The run's own refusal (a conversation over its cap, no AI service)
+      // is a whole sentence for the lawyer and is shown as it stands.
+      return { tone: 'error', text: o.reason || `消息已记录，但没能交给助手：${DEFAULT_REASON}`, keepInput: true };
     case 'uncertain':
       return {
         tone: 'warning',
@@ -128,31 +154,36 @@ export interface QuestionCard {
   answered: boolean;
 }
 
-export type TranscriptEntry =
-  | { kind: 'user'; requestId: string; content: string; quote: string | null; referenceTitles: string[] }
-  | { kind: 'assistant'; runId: string; messageId: string; text: string }
-  | { kind: 'question'; card: QuestionCard };
-
 export interface RunView {
   runId: string;
   state: string;
   error: string | null;
+  // An ask-user card of the run is open.
+  waiting: boolean;
 }
+
+// Each run has one state line, drawn below what the run has said so far and
+// updated in place.
+export type TranscriptEntry =
+  | { kind: 'user'; requestId: string; content: string; quote: string | null; referenceTitles: string[] }
+  | { kind: 'assistant'; runId: string; messageId: string; text: string }
+  | { kind: 'question'; card: QuestionCard }
+  | { kind: 'run'; run: RunView };
 
 export interface ChatState {
   sessionId: string;
   entries: TranscriptEntry[];
-  // The newest run of the session, for its state line.
-  run: RunView | null;
 }
 
 export function emptyChat(sessionId: string): ChatState {
-  return { sessionId, entries: [], run: null };
+  return { sessionId, entries: [] };
 }
 
 export function addUserTurn(state: ChatState, turn: Extract<TranscriptEntry, { kind: 'user' }>): ChatState {
   return { ...state, entries: [...state.entries, turn] };
 }
+
+const FINAL_STATES = ['partial', 'succeeded', 'failed', 'cancelled'];
 
 const RUN_STATE_TEXT: Record<string, string> = {
   queued: '排队中',
@@ -168,8 +199,35 @@ const RUN_STATE_TEXT: Record<string, string> = {
 
 export function runStateText(run: RunView | null): string {
   if (!run) return '';
+  if (run.waiting && !FINAL_STATES.includes(run.state)) return '等待你的回答';
   const text = RUN_STATE_TEXT[run.state] ?? run.state;
   return run.error ? `${text}：${run.error}` : text;
+}
+
+// The state lines of the session's runs, oldest first.
+export function runsOf(state: ChatState): RunView[] {
+  return state.entries.flatMap((x) => (x.kind === 'run' ? [x.run] : []));
+}
+
+function runIndex(entries: TranscriptEntry[], runId: string): number {
+  return entries.findIndex((x) => x.kind === 'run' && x.run.runId === runId);
+}
+
+// The run's line changed (or drawn, at the end, when first seen).
+function withRun(entries: TranscriptEntry[], runId: string, change: (run: RunView) => RunView): TranscriptEntry[] {
+  const at = runIndex(entries, runId);
+  if (at < 0) return [...entries, { kind: 'run', run: change({ runId, state: 'running', error: null, waiting: false }) }];
+  const next = [...entries];
+  next[at] = { kind: 'run', run: change((entries[at] as Extract<TranscriptEntry, { kind: 'run' }>).run) };
+  return next;
+}
+
+// A new entry of a run goes just above the run's state line.
+function addRunEntry(entries: TranscriptEntry[], runId: string, entry: TranscriptEntry): TranscriptEntry[] {
+  if (runId === '') return [...entries, entry];
+  const at = runIndex(entries, runId);
+  if (at < 0) return withRun([...entries, entry], runId, (r) => r);
+  return [...entries.slice(0, at), entry, ...entries.slice(at)];
 }
 
 export function runActive(run: RunView | null): boolean {
@@ -199,29 +257,33 @@ export function foldEvent(state: ChatState, payload: unknown): ChatState {
   const runId = str(e.runId);
   switch (e.kind) {
     case 'run-state': {
+      if (runId === '') return state;
       const error = typeof e.error === 'string' && e.error !== '' ? e.error : null;
-      return { ...state, run: { runId, state: str(e.state), error } };
+      const next = str(e.state);
+      const entries = withRun(state.entries, runId, (r) => ({
+        ...r, state: next, error, waiting: r.waiting && !FINAL_STATES.includes(next),
+      }));
+      return { ...state, entries };
     }
     case 'assistant-delta': {
       const messageId = str(e.messageId);
       const text = str(e.text);
-      const entries = [...state.entries];
-      const at = entries.findIndex((x) => x.kind === 'assistant' && x.runId === runId && x.messageId === messageId);
+      const at = state.entries.findIndex((x) => x.kind === 'assistant' && x.runId === runId && x.messageId === messageId);
       if (at >= 0) {
+        const entries = [...state.entries];
         const prev = entries[at] as Extract<TranscriptEntry, { kind: 'assistant' }>;
         entries[at] = { ...prev, text: prev.text + text };
-      } else {
-        entries.push({ kind: 'assistant', runId, messageId, text });
+        return { ...state, entries };
       }
-      const run = state.run?.runId === runId ? state.run : { runId, state: 'running', error: null };
-      return { ...state, entries, run };
+      return { ...state, entries: addRunEntry(state.entries, runId, { kind: 'assistant', runId, messageId, text }) };
     }
     case 'user-input-required': {
       const id = str(e.userInputRequestId);
       const revision = typeof e.userInputRequestRevision === 'number' ? e.userInputRequestRevision : 0;
       const card: QuestionCard = { userInputRequestId: id, revision, runId, questions: questionsOf(e.request), answered: false };
       const entries = state.entries.filter((x) => !(x.kind === 'question' && x.card.userInputRequestId === id));
-      return { ...state, entries: [...entries, { kind: 'question', card }] };
+      const drawn = addRunEntry(entries, runId, { kind: 'question', card });
+      return { ...state, entries: withRun(drawn, runId, (r) => (FINAL_STATES.includes(r.state) ? r : { ...r, waiting: true })) };
     }
     case 'user-input-answered':
       return markAnswered(state, str(e.userInputRequestId));
@@ -231,13 +293,13 @@ export function foldEvent(state: ChatState, payload: unknown): ChatState {
 }
 
 export function markAnswered(state: ChatState, userInputRequestId: string): ChatState {
-  let changed = false;
-  const entries = state.entries.map((x) => {
-    if (x.kind !== 'question' || x.card.userInputRequestId !== userInputRequestId || x.card.answered) return x;
-    changed = true;
-    return { kind: 'question' as const, card: { ...x.card, answered: true } };
-  });
-  return changed ? { ...state, entries } : state;
+  const asked = state.entries.find((x) => x.kind === 'question' && x.card.userInputRequestId === userInputRequestId && !x.card.answered);
+  if (!asked || asked.kind !== 'question') return state;
+  const runId = asked.card.runId;
+  let entries = state.entries.map((x) => (x === asked ? { kind: 'question' as const, card: { ...asked.card, answered: true } } : x));
+  const open = entries.some((x) => x.kind === 'question' && x.card.runId === runId && !x.card.answered);
+  if (!open && runIndex(entries, runId) >= 0) entries = withRun(entries, runId, (r) => ({ ...r, waiting: false }));
+  return { ...state, entries };
 }
 
 // The answer text of a card: one line per question, each the option(s)
@@ -278,7 +340,8 @@ export function withPendingQuestions(state: ChatState, pending: PendingUserInput
     const at = next.entries.findIndex((x) => x.kind === 'question' && x.card.userInputRequestId === p.id);
     const card: QuestionCard = { userInputRequestId: p.id, revision: p.revision, runId: p.runId, questions: questionsOf(p.questions), answered: false };
     if (at < 0) {
-      next = { ...next, entries: [...next.entries, { kind: 'question', card }] };
+      const drawn = addRunEntry(next.entries, p.runId, { kind: 'question', card });
+      next = { ...next, entries: withRun(drawn, p.runId, (r) => (FINAL_STATES.includes(r.state) ? r : { ...r, waiting: true })) };
     } else {
       const old = next.entries[at] as Extract<TranscriptEntry, { kind: 'question' }>;
       if (old.card.answered || old.card.revision === p.revision) continue;

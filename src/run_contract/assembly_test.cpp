@@ -1,0 +1,894 @@
+// The run contract of a turn on our runtime process and the fake model: a
+// case turn reaches the model with its prompt, tools and frozen skills and
+// runs to its end; every refusal is its own sentence; a quoted selection is
+// echoed once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "agent_host/case_run_test_support.h"
+#include "agent_protocol/credential_frames.h"
+#include "base/diagnostic_log.h"
+#include "case_domain/case_files.h"
+#include "commands/event_hub.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/utf8.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_model.h"
+#include "credentials/credential_test_support.h"
+#include "credentials/ocr_verification.h"
+#include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
+#include "fakes/chat_completions_fake.h"
+#include "live_session/bridge.h"
+#include "live_session/events.h"
+#include "run_contract/assembly.h"
+#include "run_contract/assembly_slots.h"
+#include "run_contract/dispatch.h"
+#include "run_contract/prompt_layers.h"
+#include "workbench/ai_workspaces.h"
+#include "workbench_messages/quick_actions.h"
+#include "workbench_messages/workbench_messages.h"
+
+namespace qm::run_contract {
+namespace {
+
+namespace ar = agent_run;
+namespace ap = agent_protocol;
+namespace ls = live_session;
+namespace wm = workbench_messages;
+using ::qm::testing::FakeAnswer;
+using ::qm::testing::FakeChatCompletions;
+
+constexpr const char* kKey = "sk-run-contract-secret-0123456789";
+
+// The installed runtime, described as the program finds it; unhealthy on
+// request.
+class TestHost final : public ls::PreparationHost {
+public:
+    TestHost() {
+        auto p = agent_host::testing::installed_runtime_provenance(QM_RUNTIME_EXE);
+        located_ = {p.runtime_version, p.pi_sdk_version, p.protocol_version, p.projection_schema_version, p};
+        ap::PiModelSummary chat;
+        chat.id = "deepseek-chat";
+        chat.context_window = 64000;
+        chat.input = {"text"};
+        catalog_ = {ap::PiProviderSummary{"deepseek", "DeepSeek", {"api_key"}, {chat}}};
+    }
+    bool healthy = true;
+    std::uint64_t context_window = 64000;
+    std::optional<std::filesystem::path> runtime_executable() override { return std::filesystem::path(QM_RUNTIME_EXE); }
+    std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path&) override {
+        if (healthy) return {};
+        return std::unexpected(agent_runtime::PiHealthError{agent_runtime::PiHealthError::Kind::Failed, "no answer"});
+    }
+    std::expected<ls::LocatedRuntime, std::string> locate_runtime() override { return located_; }
+    std::expected<agent_runtime::Catalog, std::string> fetch_catalog() override {
+        auto catalog = catalog_;
+        catalog[0].models[0].context_window = context_window;
+        return catalog;
+    }
+    std::expected<agent_runtime::PiModelSelection, std::string> select_model(const settings::Settings&,
+                                                                             const agent_runtime::Catalog&,
+                                                                             std::string_view) override {
+        return agent_runtime::PiModelSelection{"deepseek", "deepseek-chat", std::nullopt};
+    }
+
+private:
+    ls::LocatedRuntime located_;
+    agent_runtime::Catalog catalog_;
+};
+
+// A litigation case with its workspace, conversation and session, on a
+// database and folders of its own, and a verified provider.
+class RunContract : public ::testing::Test {
+protected:
+    commands::EventHub events;
+    db::testing::TempDir dir, cred_home;
+    std::optional<db::V5Database> database;
+    FakeChatCompletions fake;
+    std::shared_ptr<agent_host::testing::LineKeepingStarter> starter =
+        std::make_shared<agent_host::testing::LineKeepingStarter>(std::vector<std::string>{kKey});
+    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+    std::shared_ptr<AssemblyContext> context;
+    std::mutex captured_mu;
+    std::vector<MemoryCaptureTurn> captured;
+    std::string space, principal, case_id, workspace, conversation, session;
+    const std::string t = "'2026-03-01T08:00:00+00:00'";
+
+    void exec(const std::string& sql) { db::testing::exec_on(*database, sql); }
+    std::string scalar(const std::string& sql) {
+        auto conn = database->acquire();
+        auto st = conn->get().prepare_uncached(sql);
+        EXPECT_TRUE(st) << (st ? "" : st.error().text());
+        if (!st) return "";
+        auto row = st->step();
+        if (!row || !*row) return "<none>";
+        return st->column_is_null(0) ? "NULL" : st->column_text(0);
+    }
+
+    void SetUp() override {
+        const auto paths = db::testing::fresh_layout(dir);
+        auto opened = db::testing::copy_business_database(paths);
+        ASSERT_TRUE(opened);
+        database.emplace(std::move(*opened));
+        space = scalar("SELECT d.id FROM data_spaces d JOIN execution_principals p ON p.data_space_id = d.id "
+                       "ORDER BY p.created_at, p.id LIMIT 1");
+        if (space == "<none>") {
+            space = core::new_uuid_v4();
+            exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', " + t + ");" +
+                 "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+                 core::new_uuid_v4() + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', " + t + ")");
+        }
+        principal = scalar("SELECT id FROM execution_principals WHERE data_space_id = '" + space +
+                           "' ORDER BY created_at, id LIMIT 1");
+        case_id = "case-" + core::new_uuid_v4();
+        workspace = core::new_uuid_v4();
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        {
+            auto txn = db::begin_immediate_transaction(*database);
+            ASSERT_TRUE(txn);
+            auto created = case_domain::create_case_file(txn->conn(), case_id, space, principal, "借款纠纷",
+                                                         case_domain::CaseClassification::civil_commercial);
+            ASSERT_TRUE(created) << created.error().text();
+            ASSERT_TRUE(txn->commit());
+        }
+        exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
+             "updated_at) VALUES ('" + workspace + "', '" + space + "', 'case', '" + case_id + "', '案件台', 1, " + t +
+             ", " + t + ");" +
+             "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', " + t + ", " + t + ");" +
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+
+        auto sink = ls::event_hub_sink(&events);
+        auto hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*database, sink), sink);
+        context = std::make_shared<AssemblyContext>(*database, paths, hub, host);
+        // The run as the launcher would give it, without skills of its own:
+        // the contract alone decides what the start frame carries.
+        context->build_run = [this](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
+            ar::PiRunRequest run;
+            run.credential.kind = ar::RunCredential::Kind::Inline;
+            run.credential.provider_id = "deepseek";
+            run.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
+            run.known_secrets = {kKey};
+            run.launch.program = QM_RUNTIME_EXE;
+            run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                              {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                              {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
+                              {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+            run.starter = starter;
+            run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+            run.catalog_id = "test";
+            return run;
+        };
+        context->settings = [] {
+            settings::Settings s;
+            s.pi_provider_id = "deepseek";
+            s.pi_model_id = "deepseek-chat";
+            return s;
+        };
+        context->capture_memory = [this](MemoryCaptureTurn turn) {
+            std::lock_guard g(captured_mu);
+            captured.push_back(std::move(turn));
+        };
+        const auto cred_paths = db::testing::fresh_layout(cred_home);
+        std::filesystem::create_directories(cred_paths.credentials_dir);
+        auto broker = credentials::open_credential_broker(cred_paths);
+        ASSERT_TRUE(broker) << broker.error().text();
+        context->broker = std::make_shared<credentials::CredentialBroker>(std::move(*broker));
+        verify_provider();
+    }
+
+    void verify_provider() {
+        auto key = credentials::runtime_provider_key("deepseek");
+        ASSERT_TRUE(key);
+        credentials::BrokerSaveRequest r;
+        r.owner_scope = key->owner_scope;
+        r.provider_or_connector_id = key->storage_id;
+        r.secret = credentials::testing::secret_of(kKey);
+        auto saved = context->broker->save_new_verified_credential(std::move(r));
+        ASSERT_TRUE(saved) << saved.error().text();
+        credentials::CapabilityActivation a;
+        a.data_space_id = space;
+        a.capability_id = "pi";
+        a.provider_id = "deepseek";
+        a.model_id = "deepseek-chat";
+        const auto binding = std::make_pair(saved->handle.text(), saved->revision);
+        a.config_fingerprint = credentials::capability_config_fingerprint("pi", "deepseek", "deepseek-chat", std::nullopt,
+                                                                          binding);
+        a.credential_handle = saved->handle.text();
+        a.credential_revision = saved->revision;
+        a.status = "verified";
+        a.verification_method = "real_minimal";
+        a.verification_receipt_id = "pi-minimal-" + core::new_uuid_v4();
+        a.verified_at = "2026-03-01T08:00:00+00:00";
+        auto written = credentials::save_capability_activation(*database, a);
+        ASSERT_TRUE(written) << credentials::capability_activation_error_text(written.error());
+    }
+
+    // The turn as the admission would hand it over now.
+    wm::WorkbenchTurnRequest admitted(std::string content) {
+        wm::WorkbenchTurnRequest turn;
+        turn.data_space_id = space;
+        turn.principal_id = principal;
+        turn.request_id = core::new_uuid_v4();
+        turn.workspace_id = workspace;
+        turn.conversation_id = conversation;
+        turn.session_id = session;
+        turn.scope_kind = "case";
+        turn.workspace_purpose = "user";
+        turn.workspace_revision = std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
+        turn.session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+        turn.case_id = case_id;
+        turn.content = std::move(content);
+        turn.scenario = wm::kScenarioLitigation;
+        return turn;
+    }
+
+    // A new conversation of the workspace with its session, which the
+    // turns admitted from now on run in.
+    void open_conversation() {
+        conversation = "conv-" + core::new_uuid_v4();
+        session = core::new_uuid_v4();
+        exec("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+             "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', " + t + ", " + t + ");" +
+             "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+             session + "', '" + space + "', '" + conversation + "', " + t + ", " + t + ");" +
+             "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+             "VALUES ('" + conversation + "', '" + session + "', 1, " + t + ")");
+    }
+
+    // A live document of the workspace; its id.
+    std::string add_document(const std::string& title, const std::string& body) {
+        const std::string id = core::new_uuid_v4();
+        db::testing::exec_unguarded(*database, "workbench_documents",
+                                    "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, "
+                                    "current_version, current_body, revision, created_at, updated_at) VALUES ('" +
+                                        id + "', '" + space + "', '" + workspace + "', '" + title + "', 1, '" + body +
+                                        "', 1, " + t + ", " + t + ")");
+        return id;
+    }
+
+    // Waits (bounded only so a broken run cannot hang the suite) until the
+    // run has left "accepted" and "running".
+    std::string settled_state(const std::string& run_id) {
+        for (int i = 0; i < 1200; ++i) {
+            const std::string s = scalar("SELECT state FROM agent_runs WHERE id = '" + run_id + "'");
+            if (s != "running" && s != "accepted" && s != "<none>") return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "unsettled";
+    }
+
+    // A skill of the data space with one installed revision whose folder
+    // holds `body` as SKILL.md; its revision id.
+    std::string install_skill(const std::string& name, const std::string& body) {
+        const std::string skill = core::new_uuid_v4(), revision = core::new_uuid_v4();
+        const auto folder = context->paths.skill_revisions_dir / revision;
+        std::filesystem::create_directories(folder);
+        {
+            std::ofstream out(folder / "SKILL.md", std::ios::binary);
+            out << body;
+        }
+        const std::string digest = core::sha256_hex(body);
+        const std::string inventory = R"([{"relative_path":"SKILL.md","byte_size":)" + std::to_string(body.size()) +
+                                      R"(,"sha256":")" + digest + R"(","executable":false}])";
+        exec("INSERT INTO skills (id, data_space_id, name, source_kind, removable, current_revision_id, "
+             "lifecycle_state, enabled, created_at, updated_at) VALUES ('" + skill + "', '" + space + "', '" + name +
+             "', 'local_import', 1, '" + revision + "', 'installed', 1, " + t + ", " + t + ");"
+             "INSERT INTO skill_revisions (id, skill_id, data_space_id, source_kind, immutable_revision, version, "
+             "content_kind, content_sha256, file_inventory_json, content_root, installed_at) VALUES ('" + revision +
+             "', '" + skill + "', '" + space + "', 'local_import', 'r1', '1.0.0', 'instruction', '" + digest + "', '" +
+             inventory + "', '" + revision + "', " + t + ")");
+        skills.push_back({skill, revision, digest});
+        return revision;
+    }
+    struct Installed {
+        std::string skill, revision, digest;
+    };
+    std::vector<Installed> skills;
+    // A sealed snapshot of the installed skills, in install order; its id.
+    std::string seal_skills() {
+        const std::string id = core::new_uuid_v4();
+        std::string hashed;
+        for (std::size_t i = 0; i < skills.size(); ++i)
+            hashed += std::to_string(i + 1) + std::string(1, '\0') + skills[i].skill + std::string(1, '\0') +
+                      skills[i].revision + std::string(1, '\0') + skills[i].digest + "\n";
+        exec("INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES ('" +
+             id + "', '" + space + "', " + std::to_string(skills.size()) + ", '" + core::sha256_hex(hashed) + "', " + t +
+             ")");
+        for (std::size_t i = 0; i < skills.size(); ++i)
+            exec("INSERT INTO skill_set_snapshot_entries (snapshot_id, data_space_id, position, skill_id, revision_id, "
+                 "content_kind, content_sha256) VALUES ('" + id + "', '" + space + "', " + std::to_string(i + 1) + ", '" +
+                 skills[i].skill + "', '" + skills[i].revision + "', 'instruction', '" + skills[i].digest + "')");
+        exec("UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = '" + id + "'");
+        return id;
+    }
+
+    static std::string system_text(const core::Json& body) {
+        for (const auto& m : body["messages"])
+            if (m.value("role", "") == "system") return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        return "";
+    }
+    static std::string last_user_text(const core::Json& body) {
+        std::string out;
+        for (const auto& m : body["messages"])
+            if (m.value("role", "") == "user") out = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        return out;
+    }
+    static std::vector<std::string> tool_names(const core::Json& body) {
+        std::vector<std::string> names;
+        if (body.contains("tools"))
+            for (const auto& tool : body["tools"]) names.push_back(tool["function"].value("name", ""));
+        return names;
+    }
+};
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The live turn of the program: admitted through the pipeline, refused
+// nowhere on the way, it reaches the model with the constitution and the
+// case tools, its start frame carries the sealed (empty) skill set, and the
+// run ends.
+TEST_F(RunContract, ACaseTurnReachesTheModelWithItsPromptAndToolsAndRunsToItsEnd) {
+    fake.script(FakeAnswer::say({"借款已到期。"}));
+    wm::WorkbenchMessageInput in;
+    in.workspace_id = workspace;
+    in.expected_workspace_revision = 1;
+    in.session_id = session;
+    in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+    in.request_id = core::new_uuid_v4();
+    in.content = "借款到期了吗？";
+    auto sent = wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
+                                           turn_dispatcher(context, TurnRoad::send));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted) << wm::encode_message_outcome(*sent).dump();
+    const std::string run = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
+    EXPECT_EQ(settled_state(run), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& body = requests.front().body;
+    const std::string system = system_text(body);
+    EXPECT_NE(system.find("Host 宪法"), std::string::npos) << system;
+    // A case workspace has a scenario contract: the scenario form.
+    EXPECT_NE(system.find("原始材料只读"), std::string::npos);
+    EXPECT_EQ(last_user_text(body), "借款到期了吗？");
+    const auto tools = tool_names(body);
+    for (std::string_view name : {"list_case_docs", "read_case_doc", "ask_user"}) EXPECT_TRUE(has(tools, name)) << name;
+    EXPECT_FALSE(has(tools, "run_execution_lead_research"));
+
+    auto frame = starter->start_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["skills"], core::Json::array());
+    // A plain conversational turn hands its memory capture over.
+    std::lock_guard g(captured_mu);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].content, "借款到期了吗？");
+    EXPECT_EQ(captured[0].run_id, run);
+    EXPECT_EQ(captured[0].case_id, case_id);
+}
+
+// A host-governed turn waits for its run: the receipt carries how it ended.
+TEST_F(RunContract, AHostGovernedTurnReturnsOnlyOnceItsRunHasEnded) {
+    fake.script(FakeAnswer::say({"已补填。"}));
+    AssemblyOptions options;
+    options.wait_for_completion = true;
+    auto receipt = assemble_workbench_run_contract(*context, admitted("请补填执行要素"), options);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_TRUE(receipt->completion);
+    EXPECT_EQ(receipt->completion->state, workbench_events::WorkbenchRunState::succeeded);
+    EXPECT_EQ(receipt->completion->run_id, receipt->run.run_id);
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+}
+
+// A quick task reads its case skill from the run's frozen set: the system
+// prompt carries it under its banner, the lawyer's turn is the action's
+// label, and the start frame carries the set. A legal evaluation outside the
+// diligence scenario is refused even with its skill.
+TEST_F(RunContract, AQuickTaskRunsWithTheCaseSkillOfItsFrozenSet) {
+    const std::string body = "---\nname: compile-legal-basis\ndescription: 整理法律依据\nversion: 1.0.0\n---\n"
+                             "按争点逐条列出法律依据。\n";
+    install_skill("compile-legal-basis", body);
+    install_skill("diligence-legal-evaluation",
+                  "---\nname: diligence-legal-evaluation\ndescription: 法律评价\nversion: 1.0.0\n---\n写评价。\n");
+    const std::string sealed = seal_skills();
+    context->freeze_skill_set = [sealed](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return sealed;
+    };
+
+    fake.script(FakeAnswer::say({"依据如下。"}));
+    auto turn = admitted("");
+    turn.quick_action = wm::WorkbenchQuickAction::compile_legal_basis;
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests.front().body;
+    const std::string system = system_text(request);
+    EXPECT_NE(system.find("【快捷任务】"), std::string::npos);
+    EXPECT_NE(system.find("\n\n【本轮明确指定案件 Skill】\nname: compile-legal-basis\n" + body), std::string::npos) << system;
+    EXPECT_EQ(last_user_text(request), "法律依据");
+    EXPECT_NE(system.find("法律依据清单"), std::string::npos);
+    auto frame = starter->start_frame();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ((*frame)["skills"].size(), 2u) << (*frame)["skills"].dump();
+    EXPECT_EQ((*frame)["skills"][0]["name"], "compile-legal-basis");
+    EXPECT_EQ((*frame)["skills"][0]["instruction_content"], body);
+    {
+        // A quick task gets no memory capture.
+        std::lock_guard g(captured_mu);
+        EXPECT_TRUE(captured.empty());
+    }
+
+    auto evaluation = admitted("");
+    evaluation.quick_action = wm::WorkbenchQuickAction::diligence_legal_evaluation;
+    auto refused = assemble_workbench_run_contract(*context, evaluation);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "法律评价仅尽调场景可用");
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// Reading the frozen set trusts nothing on disk it has not checked.
+TEST_F(RunContract, AFrozenSkillWhoseFilesOrManifestAreNotTheRegistrysIsRefused) {
+    auto body_of = [](const std::string& name, const std::string& version_line) {
+        return "---\nname: " + name + "\ndescription: 授权\n" + version_line + "---\n正文\n";
+    };
+    struct Damage {
+        std::string name;
+        std::function<void(const std::filesystem::path& folder)> damage;
+        std::string error;
+    };
+    const std::vector<Damage> damages = {
+        {"edited-skill", [](const auto& folder) { std::ofstream(folder / "SKILL.md", std::ios::app) << "多一行"; },
+         "技能库数据损坏：冻结 Skill 文件大小或哈希与 inventory 不一致"},
+        {"linked-file",
+         [](const auto& folder) {
+             std::filesystem::rename(folder / "SKILL.md", folder / "real.md");
+             std::filesystem::create_symlink(folder / "real.md", folder / "SKILL.md");
+         },
+         "技能库数据损坏：冻结 Skill inventory 含符号链接或非普通文件"},
+        {"linked-folder",
+         [](const auto& folder) {
+             const auto moved = folder.parent_path().parent_path() / ("moved-" + folder.filename().string());
+             std::filesystem::rename(folder, moved);
+             std::filesystem::create_directory_symlink(moved, folder);
+         },
+         "技能库数据损坏：Skill revision 内容目录 必须是非符号链接目录"},
+    };
+    for (const auto& d : damages) {
+        skills.clear();
+        const std::string body = body_of(d.name, "version: 1.0.0\n");
+        const std::string revision = install_skill(d.name, body);
+        const std::string sealed = seal_skills();
+        auto good = resolve_run_skill_set(*database, context->paths, space, sealed);
+        ASSERT_TRUE(good) << d.name << ": " << good.error();
+        ASSERT_EQ(good->legal.size(), 1u);
+        EXPECT_EQ(good->legal[0].instructions, body);
+        EXPECT_EQ(good->frozen[0].snapshot_binding->revision_id, revision);
+        EXPECT_EQ(read_case_skill_for_run(good->legal, d.name), body);
+        d.damage(context->paths.skill_revisions_dir / revision);
+        auto bad = resolve_run_skill_set(*database, context->paths, space, sealed);
+        ASSERT_FALSE(bad) << d.name;
+        EXPECT_EQ(bad.error(), d.error) << d.name;
+    }
+    // The manifest must name the registry's skill and, when the registry
+    // has a version, carry it.
+    for (const auto& [registry, body] : std::vector<std::pair<std::string, std::string>>{
+             {"renamed-skill", body_of("another-skill", "version: 1.0.0\n")},
+             {"unversioned-skill", body_of("unversioned-skill", "")}}) {
+        skills.clear();
+        install_skill(registry, body);
+        auto bad = resolve_run_skill_set(*database, context->paths, space, seal_skills());
+        ASSERT_FALSE(bad) << registry;
+        EXPECT_EQ(bad.error(), "技能库数据损坏：冻结 Skill manifest name/version 与 registry 不一致") << registry;
+    }
+    // A set without entries reads nothing.
+    skills.clear();
+    auto empty = resolve_run_skill_set(*database, context->paths, space, seal_skills());
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->legal.empty());
+    EXPECT_TRUE(empty->frozen.empty());
+    EXPECT_FALSE(read_case_skill_for_run(empty->legal, "compile-legal-basis"));
+}
+
+// Every refusal is the step's own sentence, and none reaches the model.
+TEST_F(RunContract, ARefusedTurnEndsWithItsStepsSentenceAndReachesNoModel) {
+    using Change = std::function<void(wm::WorkbenchTurnRequest&, AssemblyContext&, AssemblyOptions&)>;
+    struct Case {
+        std::string name;
+        Change change;
+        std::string text;
+    };
+    auto standalone = [](wm::WorkbenchTurnRequest& t) {
+        t.scope_kind = "standalone";
+        t.case_id.reset();
+        t.scenario.reset();
+    };
+    const std::vector<Case> cases = {
+        {"skill library assistant quoting a material",
+         [&](auto& t, auto&, auto&) {
+             standalone(t);
+             t.workspace_purpose = "skill_assistant";
+             t.references = {{core::new_uuid_v4(), "合同.pdf", "source"}};
+         },
+         "技能库助手不接受工作区材料引用"},
+        {"skill library assistant in a case workspace", [](auto& t, auto&, auto&) { t.workspace_purpose = "skill_assistant"; },
+         "技能库助手会话身份与工作区不一致"},
+        {"remote navigation in a case workspace",
+         [](auto&, auto&, auto& o) { o.remote_navigation = RemoteNavigationSurface{}; },
+         "远程全案导航工具面只能用于 standalone 全案会话"},
+        {"case workspace without scenario", [](auto& t, auto&, auto&) { t.scenario.reset(); },
+         "案件工作台缺少有效场景合同，已拒绝启动 AI"},
+        {"case series",
+         [](auto& t, auto&, auto&) {
+             t.scope_kind = "case_series";
+             t.case_id.reset();
+             t.scenario.reset();
+         },
+         "案件组工作台暂不支持 AI 对话，请进入单个案件工作台后重试"},
+        {"another scope kind",
+         [](auto& t, auto&, auto&) {
+             t.scope_kind = "team";
+             t.case_id.reset();
+             t.scenario.reset();
+         },
+         "当前工作台类型 team 暂不支持 AI 对话"},
+        {"no application handle", [](auto&, auto& c, auto&) { c.host = nullptr; }, "Host AppHandle 不可用"},
+        {"workspace moved since admission",
+         [this](auto&, auto&, auto&) {
+             exec("UPDATE workbench_workspaces SET revision = revision + 1 WHERE id = '" + workspace + "'");
+         },
+         "工作台或会话已发生变化，请刷新后重试"},
+        {"session moved since admission",
+         [this](auto&, auto&, auto&) {
+             exec("UPDATE agent_sessions SET revision = revision + 1 WHERE id = '" + session + "'");
+         },
+         "工作台或会话已发生变化，请刷新后重试"},
+        {"host-governed turn without a verified runtime",
+         [this](auto&, auto&, auto& o) {
+             host->healthy = false;
+             o.wait_for_completion = true;
+         },
+         "远程受治理案件问答仅支持已验证的 Ru Zezaduv"},
+        {"remote launch granted for another runtime build",
+         [](auto&, auto&, auto& o) { o.remote_launch = RemoteLaunchContext{"deepseek", "deepseek-chat", "other-build"}; },
+         "remote Host authority changed before model launch"},
+        {"quick task whose skill is not in the frozen set",
+         [](auto& t, auto&, auto&) { t.quick_action = wm::WorkbenchQuickAction::compile_legal_basis; },
+         "加载快捷任务 Skill 失败，请刷新 Skill 后重试"},
+        {"launch failure without words",
+         [](auto&, auto& c, auto&) {
+             c.build_run = [](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
+                 return std::unexpected(std::string(" \n "));
+             };
+         },
+         "AI 服务暂时不可用"},
+    };
+    for (const auto& c : cases) {
+        host->healthy = true;
+        auto turn = admitted("合同到期了吗？");
+        AssemblyContext ctx = *context;
+        AssemblyOptions options;
+        c.change(turn, ctx, options);
+        auto out = assemble_workbench_run_contract(ctx, turn, options);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(out.error(), c.text) << c.name;
+    }
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "0");
+    std::lock_guard g(captured_mu);
+    EXPECT_TRUE(captured.empty());
+}
+
+// A lower layer's words reach the lawyer masked and cut; the dispatcher of
+// either road passes the refusal on unchanged.
+TEST_F(RunContract, ALowerLayersDetailIsMaskedAndCutToFiveHundredCharacters) {
+    const std::string phone = "13812345678";
+    context->settings = [phone]() -> std::expected<settings::Settings, std::string> {
+        return std::unexpected("请联系 " + phone + " 修复设置：" + std::string(600, 'x'));
+    };
+    auto out = assemble_workbench_run_contract(*context, admitted("合同到期了吗？"));
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with("读取 0.5 设置失败：请联系 [个人信息已隐藏] 修复设置：xxx")) << out.error();
+    EXPECT_EQ(out.error().find(phone), std::string::npos);
+    EXPECT_EQ(core::count_scalars(out.error()), 500u);
+    for (const auto road : {TurnRoad::send, TurnRoad::answer}) {
+        auto dispatched = turn_dispatcher(context, road)(admitted("合同到期了吗？"));
+        ASSERT_FALSE(dispatched);
+        EXPECT_EQ(dispatched.error(), out.error());
+    }
+}
+
+// The selection a message quotes is echoed once with its run; when the echo
+// cannot be written the run still goes on and the failure is logged.
+TEST_F(RunContract, AQuotedSelectionIsEchoedWithItsRunAndAFailedEchoKeepsTheRun) {
+    const std::string doc = add_document("起诉状", "原告诉称，被告至今未还款。");
+    auto quoted = [&](const std::string& text) {
+        auto turn = admitted("把这段改得更严谨");
+        turn.inline_quote = wm::AdmittedInlineQuote{doc, "起诉状", text};
+        return turn;
+    };
+    fake.script(FakeAnswer::say({"已修改。"}));
+    auto first = assemble_workbench_run_contract(*context, quoted("  原告诉称，被告至今未还款。 \n"));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(settled_state(first->run.run_id), "completed");
+    EXPECT_EQ(scalar("SELECT run_id || '|' || session_id || '|' || document_id || '|' || document_title || '|' || "
+                     "quote_text FROM workbench_user_message_quotes WHERE data_space_id = '" + space + "'"),
+              first->run.run_id + "|" + session + "|" + doc + "|起诉状|原告诉称，被告至今未还款。");
+
+    std::string marker;
+    for (char ch : core::new_uuid_v4())
+        if (ch >= 'a' && ch <= 'f') marker += ch;
+    exec("CREATE TRIGGER test_refuse_quotes BEFORE INSERT ON workbench_user_message_quotes BEGIN SELECT "
+         "RAISE(ABORT, 'quote refused " + marker + "'); END");
+    fake.script(FakeAnswer::say({"再次修改。"}));
+    auto second = assemble_workbench_run_contract(*context, quoted("被告至今未还款"));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(settled_state(second->run.run_id), "completed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_user_message_quotes"), "1");
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("[workbench-message] 选段引用回显写入失败（不影响本轮运行）: ") != std::string::npos &&
+               line.find(marker) != std::string::npos;
+    }));
+    // Both were plain conversational turns: each handed its capture over.
+    std::lock_guard g(captured_mu);
+    EXPECT_EQ(captured.size(), 2u);
+}
+
+// A civil-commercial case turn: the layers in their order, the case block
+// with its overview in full on the first turn only, the free question's
+// contract, the budget of a 32,768-token window, the capability note of a
+// build without a vision reading tool, and the case tools.
+TEST_F(RunContract, ACaseTurnCarriesItsLayersInOrderAndTheOverviewOncePerSession) {
+    host->context_window = 32768;
+    const std::string overview = add_document("案件总览", "总览正文：借款本金十万元。");
+    db::testing::exec_unguarded(
+        *database, "case_overview_report_heads",
+        "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+        "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, created_at, "
+        "updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" + workspace +
+            "', '" + overview + "', 2, 'current', 'catalog-1', '" + std::string(64, 'c') + "', " + t + ", " + t + ")");
+
+    fake.script(FakeAnswer::say({"已阅。"}));
+    auto first = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(settled_state(first->run.run_id), "completed");
+    fake.script(FakeAnswer::say({"再阅。"}));
+    auto second = assemble_workbench_run_contract(*context, admitted("利息怎么算？"));
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_EQ(settled_state(second->run.run_id), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string system = system_text(requests[0].body);
+    std::size_t at = 0;
+    for (std::string_view banner : {"Host 宪法", "当前案件上下文（Host 只读真相）", "案件总览报告", "本轮任务契约",
+                                    "自由问答", "[Host 当前模型能力]"}) {
+        const auto found = system.find(banner, at);
+        ASSERT_NE(found, std::string::npos) << banner << "\n" << system;
+        at = found;
+    }
+    EXPECT_NE(system.find("总览正文：借款本金十万元。"), std::string::npos);
+    EXPECT_NE(system.find("上下文窗口=32768 tokens；本轮输入预算=24576 tokens。"), std::string::npos);
+    EXPECT_NE(system.find("本轮不提供视觉工具"), std::string::npos);
+    const auto tools = tool_names(requests[0].body);
+    EXPECT_TRUE(has(tools, "list_case_docs"));
+    EXPECT_FALSE(has(tools, "run_execution_lead_research"));
+
+    const std::string again = system_text(requests[1].body);
+    EXPECT_NE(again.find("全文已在本会话首轮注入"), std::string::npos) << again;
+    EXPECT_EQ(again.find("总览正文：借款本金十万元。"), std::string::npos);
+    // Each epoch is labelled with its page family.
+    EXPECT_EQ(scalar("SELECT group_concat(history_label) FROM agent_run_page_labels WHERE session_id = '" + session + "'"),
+              "general,general");
+}
+
+// The cross-examination task runs without ask_user, and a run that settles
+// without a successful list_case_docs is rejected with the gate's sentence.
+TEST_F(RunContract, ACrossExaminationRunLosesAskUserAndIsHeldToItsGate) {
+    install_skill("criminal-evidence-review",
+                  "---\nname: criminal-evidence-review\ndescription: 质证\nversion: 1.0.0\n---\n逐项质证。\n");
+    const std::string sealed = seal_skills();
+    context->freeze_skill_set = [sealed](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return sealed;
+    };
+    fake.script(FakeAnswer::say({"质证意见：证据不足。"}));
+    auto turn = admitted("");
+    turn.scenario = wm::kScenarioCriminal;
+    turn.quick_action = wm::WorkbenchQuickAction::criminal_evidence_review;
+    AssemblyOptions options;
+    options.wait_for_completion = true;
+    auto receipt = assemble_workbench_run_contract(*context, turn, options);
+    ASSERT_FALSE(receipt);
+    EXPECT_TRUE(receipt.error().starts_with("AI 运行失败：")) << receipt.error();
+    EXPECT_TRUE(receipt.error().ends_with("缺少出质证意见材料目录读取: 应先成功调用 list_case_docs。")) << receipt.error();
+    EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE session_id = '" + session + "'"), "failed");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto tools = tool_names(requests[0].body);
+    EXPECT_FALSE(has(tools, "ask_user"));
+    EXPECT_TRUE(has(tools, "list_case_docs"));
+}
+
+// A conversation past its caps and a quote of another document than the
+// one being edited are refused with their texts; no run starts.
+TEST_F(RunContract, ACappedConversationOrAForeignQuoteIsRefused) {
+    const std::string doc = add_document("起诉状", "原告诉称。");
+    auto seed = [this](int count, std::size_t bytes) {
+        open_conversation();
+        if (count == 0) return;
+        db::testing::exec_unguarded(
+            *database, "agent_session_messages",
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+                ") INSERT INTO agent_session_messages (session_id, run_epoch, revision, protocol_base_revision, "
+                "event_id, role, content, created_at) SELECT '" + session +
+                "', 1, i, i - 1, 'event-' || i, CASE WHEN i % 2 = 1 THEN 'user' ELSE 'assistant' END, "
+                "replace(hex(zeroblob(" + std::to_string(bytes) + ")), '00', 'x'), " + t + " FROM n");
+    };
+    const std::string over_count =
+        "读取会话历史失败：invalid session input: 本对话消息数已达上限（200 条），无法继续发送。请新开一个对话继续；"
+        "已有内容和成果不会丢失，仍可随时查看。";
+    const std::string over_bytes =
+        "读取会话历史失败：invalid session input: 本对话累计内容已达上限（约 512 KB），无法继续发送。请新开一个对话继续；"
+        "已有内容和成果不会丢失。长材料建议拖进工作区作为附件引用，而不是整段粘贴进对话。";
+    struct Case {
+        std::string name;
+        std::function<void(wm::WorkbenchTurnRequest&)> change;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"201 messages", [&](auto&) { seed(201, 1); }, over_count},
+        {"524,289 bytes", [&](auto&) { seed(1, 524289); }, over_bytes},
+        {"a quote whose document is not the one being edited",
+         [&](auto& t) {
+             seed(0, 1);
+             t.inline_quote = wm::AdmittedInlineQuote{doc, "答辩状", "原告诉称"};
+         },
+         "引用选段与当前权威编辑文稿不一致"},
+    };
+    for (const auto& c : cases) {
+        wm::WorkbenchTurnRequest turn;
+        c.change(turn);
+        const auto quote = turn.inline_quote;
+        turn = admitted("再看看");
+        turn.inline_quote = quote;
+        auto out = assemble_workbench_run_contract(*context, turn);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(out.error(), c.text) << c.name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE session_id = '" + session + "'"), "0") << c.name;
+    }
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// A standalone drafting workspace: its 32 newest attachments, its document
+// kind, and the Word export hint only outside a research workspace.
+TEST_F(RunContract, AStandaloneTurnListsItsNewestAttachmentsAndItsDocumentKind) {
+    struct Case {
+        ai_workspace::AiWorkspaceKind kind;
+        std::optional<std::string_view> doc_type;
+        bool word_hint;
+    };
+    int turn_no = 0;
+    for (const auto& c : {Case{ai_workspace::AiWorkspaceKind::writing, "civil_complaint", true},
+                          Case{ai_workspace::AiWorkspaceKind::research, std::nullopt, false}}) {
+        auto created = workbench::create_ai_workspace(database->pool(), c.kind, "独立起草", c.doc_type);
+        ASSERT_TRUE(created) << created.error();
+        workspace = created->workspaceId;
+        open_conversation();
+        for (int i = 0; i < 33; ++i)
+            exec("INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, "
+                 "source_path, canonical_path, file_identity, source_sha256, byte_size, access_state, "
+                 "extraction_status, created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space +
+                 "', '" + workspace + "', '附件" + std::to_string(i) + ".pdf', '附件" + std::to_string(i) + "号', '/in/" +
+                 std::to_string(i) + "', '/in/" + std::to_string(i) + "', 'linux:" + std::to_string(i) + "', '" +
+                 std::string(64, 'a') + "', 10, 'accessible', 'needs_ocr', '2026-01-01T00:00:" +
+                 (i < 10 ? "0" : "") + std::to_string(i) + "+00:00', " + t + ")");
+        auto turn = admitted("帮我起草");
+        turn.scope_kind = "standalone";
+        turn.case_id.reset();
+        turn.scenario.reset();
+        fake.script(FakeAnswer::say({"好的。"}));
+        auto receipt = assemble_workbench_run_contract(*context, turn);
+        ASSERT_TRUE(receipt) << receipt.error();
+        ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+        const auto requests = fake.requests();
+        ASSERT_EQ(requests.size(), static_cast<std::size_t>(++turn_no));
+        const std::string system = system_text(requests.back().body);
+        EXPECT_NE(system.find("附件32号"), std::string::npos);
+        EXPECT_NE(system.find("附件1号"), std::string::npos);
+        EXPECT_EQ(system.find("附件0号"), std::string::npos) << "the oldest of 33 is left out";
+        EXPECT_EQ(system.find("本工作区文种") != std::string::npos, c.doc_type.has_value());
+        EXPECT_EQ(system.find("drafting_export_word") != std::string::npos, c.word_hint);
+    }
+}
+
+// A turn on an execution page keeps its page family and page in the
+// epoch's label, and the answer road finds the page there again.
+TEST_F(RunContract, AnExecutionPageTurnIsLabelledSoItsAnswerReturnsToThePage) {
+    fake.script(FakeAnswer::say({"线索如下。"}));
+    auto turn = admitted("查查财产线索");
+    turn.scenario = wm::kScenarioEnforcement;
+    turn.page_context = wm::CaseDetailPageContext::execution_leads;
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    const std::string label = scalar("SELECT history_label || '|' || page_context FROM agent_run_page_labels WHERE "
+                                     "run_id = '" + receipt->run.run_id + "'");
+    EXPECT_EQ(label, "execution|execution-leads");
+    const auto page = wm::answer_turn_page(false, "execution", "execution-leads", std::nullopt);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->page, wm::CaseDetailPageContext::execution_leads);
+}
+
+// The lawyer's turn text and the task type, by the first rule that holds.
+TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
+    using T = wm::WorkbenchTaskType;
+    const auto litigation = promptvault::scenario_contract_for(promptvault::WorkbenchScenario::litigation);
+    const auto diligence = promptvault::scenario_contract_for(promptvault::WorkbenchScenario::diligence);
+    struct Case {
+        std::string name;
+        std::function<void(PromptLayerInputs&)> change;
+        std::optional<promptvault::ScenarioContract> contract;
+        std::string text;
+        T type;
+    };
+    const std::vector<Case> cases = {
+        {"plain", [](auto&) {}, litigation, "请看合同", T::FreeQa},
+        {"plain without contract", [](auto&) {}, std::nullopt, "请看合同", T::FreeQa},
+        {"plain in diligence", [](auto&) {}, diligence, "请看合同", T::DiligenceMaterialQa},
+        {"skill library assistant with a quick action",
+         [](auto& in) {
+             in.workspace_purpose = "skill_assistant";
+             in.quick_action = wm::WorkbenchQuickAction::compile_legal_basis;
+         },
+         std::nullopt, "请看合同", T::FreeQa},
+        {"quick action",
+         [](auto& in) {
+             in.quick_action = wm::WorkbenchQuickAction::compile_legal_basis;
+             in.quick_action_skill_text = "技能";
+         },
+         litigation, "法律依据", T::LegalBasisList},
+        {"quick action before a governed action",
+         [](auto& in) {
+             in.quick_action = wm::WorkbenchQuickAction::diligence_legal_evaluation;
+             in.quick_action_skill_text = "技能";
+             in.governed_action_text = "受治理任务正文";
+         },
+         diligence, "法律评价", T::DiligenceLegalEvaluation},
+        {"diligence section task", [](auto& in) { in.diligence_section_task_note = "【本轮按节任务】"; }, diligence,
+         "请看合同\n\n【本轮按节任务】", T::DiligenceMaterialQa},
+        {"governed action", [](auto& in) { in.governed_action_text = "受治理任务正文"; }, litigation, "受治理任务正文",
+         T::FreeQa},
+    };
+    for (const auto& c : cases) {
+        PromptLayerInputs in;
+        in.now = {2026, 3, 1, 9, 0, 0, 0, 8 * 3600};
+        in.workspace_purpose = "user";
+        in.content = "请看合同";
+        in.scenario_contract = c.contract;
+        c.change(in);
+        auto built = build_turn_prompt(in);
+        ASSERT_TRUE(built) << c.name << ": " << built.error();
+        EXPECT_EQ(built->user_turn_text, c.text) << c.name;
+        EXPECT_EQ(built->task_type, c.type) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace qm::run_contract

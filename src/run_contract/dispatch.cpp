@@ -1,0 +1,60 @@
+#include "run_contract/dispatch.h"
+
+#include "live_session/prepare.h"
+#include "settings/settings_store.h"
+#include "settings/v5_settings.h"
+
+namespace qm::run_contract {
+
+namespace wm = workbench_messages;
+
+wm::TurnDispatch turn_dispatcher(std::shared_ptr<const AssemblyContext> context, TurnRoad road) {
+    // Both desktop roads run the same assembly; only the mobile channel's
+    // answer road carries options of its own.
+    (void)road;
+    return [context](const wm::WorkbenchTurnRequest& turn) -> std::expected<void, std::string> {
+        if (!context) return std::unexpected(std::string("工作台运行服务尚未就绪"));
+        auto receipt = assemble_workbench_run_contract(*context, turn);
+        if (!receipt) return std::unexpected(std::move(receipt.error()));
+        return {};
+    };
+}
+
+std::shared_ptr<wm::TurnDispatchers> turn_dispatchers(std::shared_ptr<const AssemblyContext> context) {
+    return std::make_shared<wm::TurnDispatchers>(
+        wm::TurnDispatchers{turn_dispatcher(context, TurnRoad::send), turn_dispatcher(context, TurnRoad::answer)});
+}
+
+BoardRefillRunPort board_refill_run_port(std::shared_ptr<const AssemblyContext> context) {
+    return {[context](const BoardRefillTurn& turn) -> std::expected<BoardRefillRunEnd, std::string> {
+        if (!context) return std::unexpected(std::string(kBoardRefillRunUnavailable));
+        AssemblyOptions options;
+        options.wait_for_completion = true;
+        options.board_refill_source = turn.board_refill_source;
+        auto receipt = assemble_workbench_run_contract(*context, turn.request, options);
+        if (!receipt) return std::unexpected(std::move(receipt.error()));
+        return receipt->completion ? BoardRefillRunEnd::ended : BoardRefillRunEnd::handed_over_without_waiting;
+    }};
+}
+
+std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database database, base::V5Paths paths,
+                                                            std::shared_ptr<live_session::WorkbenchRunHub> hub,
+                                                            std::shared_ptr<credentials::CredentialBroker> broker,
+                                                            const commands::ManagedState* application) {
+    auto context = std::make_shared<AssemblyContext>(std::move(database), std::move(paths), std::move(hub),
+                                                     live_session::installed_preparation_host());
+    context->build_run = [broker](const live_session::PreparedLiveSession& prepared) {
+        return live_session::launch_prepared_pi_run(broker, prepared);
+    };
+    context->broker = std::move(broker);
+    context->settings = [] { return settings::load_settings(); };
+    context->settings_document = [paths = context->paths]() -> std::expected<settings::V5Settings, std::string> {
+        auto loaded = settings::load_v5_settings(paths, paths.variant);
+        if (!loaded) return std::unexpected(loaded.error().text());
+        return std::move(*loaded);
+    };
+    context->application = application;
+    return context;
+}
+
+}  // namespace qm::run_contract
