@@ -1,8 +1,9 @@
 // The workbench shell snapshot of a large case workspace against reading the
 // same rows by bare SQL in one read transaction, in one run. The workspace
-// holds 2,000 case materials (each read into an active source view and
-// sealed into a complete inventory scan), 50 documents and 10 conversations
-// of 200 messages each (100 answered turns with a tool call apiece). The
+// holds 2,000 case materials in 20 folders (each read into an active source
+// view and sealed into a complete inventory scan), 50 documents and 10
+// conversations of 200 messages each (100 answered turns with a tool call
+// apiece). The folders are made by the first snapshot, the warm-up. The
 // snapshot side is the command as the page calls it, JSON text included;
 // the baseline steps through the rows and copies their columns. Figures
 // are medians of interleaved rounds after one warm-up round each.
@@ -275,6 +276,12 @@ double bare_once(const Seeded& s) {
                    "SELECT i.* FROM material_inventory_items i JOIN material_inventory_scans n ON n.id = i.scan_id "
                    "WHERE n.data_space_id = ?1 AND n.case_file_id = ?2",
                    {s.space, s.case_id});
+    bytes += drain(c,
+                   "SELECT o.document_link_id, o.relative_path FROM material_observations o JOIN material_roots r ON "
+                   "r.id = o.material_root_id WHERE o.data_space_id = ?1 AND r.owner_id = ?2",
+                   {s.space, s.case_id});
+    bytes += drain(c, "SELECT * FROM workspace_folders WHERE data_space_id = ?1 AND workspace_id = ?2", ws);
+    bytes += drain(c, "SELECT * FROM workspace_folder_items WHERE data_space_id = ?1 AND workspace_id = ?2", ws);
     bytes += drain(c, "SELECT * FROM workbench_conversations WHERE data_space_id = ?1 AND workspace_id = ?2", ws);
     bytes += drain(c,
                    "SELECT m.*, t.* FROM workbench_conversations w JOIN workbench_conversation_sessions b ON "

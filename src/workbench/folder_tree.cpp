@@ -1,6 +1,7 @@
 #include "workbench/folder_tree.h"
 
 #include <map>
+#include <set>
 
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
@@ -242,21 +243,21 @@ std::expected<void, std::string> materialize_import_folders(db::Pool& pool,
 std::expected<void, std::string> backfill_source_folders(db::Pool& pool, std::string_view data_space_id,
                                                          std::string_view workspace_id) {
     const std::vector<SourcePath> paths = QM_TRY(scope_source_paths(pool, data_space_id, workspace_id));
+    if (paths.empty()) return {};
+    // The workspace's sources that are grouped already, read once: any
+    // placement, the top level included, means the lawyer's own moves stick.
+    std::set<std::string> placed;
+    {
+        constexpr std::string_view prefix = "读取材料现有归属失败:";
+        auto conn = QM_TRY(step(pool.acquire(), prefix));
+        auto st = QM_TRY(step(conn->query("SELECT item_id FROM workspace_folder_items WHERE data_space_id = ?1 "
+                                          "AND workspace_id = ?2 AND item_kind = 'source'",
+                                          data_space_id, workspace_id),
+                              prefix));
+        while (QM_TRY(step(st.step(), prefix))) placed.insert(QM_TRY(step(st.get<std::string>(0), prefix)));
+    }
     for (const SourcePath& p : paths) {
-        int64_t placements = 0;
-        {
-            constexpr std::string_view prefix = "读取材料现有归属失败:";
-            auto conn = QM_TRY(step(pool.acquire(), prefix));
-            auto st = QM_TRY(step(conn->query("SELECT COUNT(*) FROM workspace_folder_items WHERE data_space_id = ?1 "
-                                              "AND workspace_id = ?2 AND item_kind = 'source' AND item_id = ?3",
-                                              data_space_id, workspace_id, p.item_id),
-                                  prefix));
-            QM_TRY(step(st.step_row(), prefix));
-            placements = QM_TRY(step(st.get<int64_t>(0), prefix));
-        }
-        // Any placement, the top level included, means the item is grouped
-        // already: the lawyer's own moves stick.
-        if (placements != 0) continue;
+        if (placed.contains(p.item_id)) continue;
         auto made = materialize_import_folders(pool, std::nullopt, data_space_id, workspace_id, p.item_id,
                                                p.relative_path);
         if (!made)
