@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "case_material_seed.h"
 #include "base/paths.h"
 #include "base/variant.h"
 #include "core/fs.h"
@@ -135,53 +136,11 @@ Seeded seed(std::size_t bytes) {
         fs::create_directories(original.parent_path());
         const std::string bytes_on_disk = original_text(n, bytes);
         if (!core::atomic_replace_file(original, bytes_on_disk)) die("cannot write " + original.string());
-        const std::string sha = core::sha256_hex(bytes_on_disk);
-        const std::string document = core::new_uuid_v4(), link = core::new_uuid_v4(), version = core::new_uuid_v4(),
-                          observation = core::new_uuid_v4();
-        const std::string identity = "linux:file:" + link, size = std::to_string(bytes_on_disk.size());
-        exec(database,
-             "INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES ('" +
-                 document + "', '" + s.space + "', '" + sha + "', '" + core::sha256_hex(relative) + "', " + t + ");"
-             "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
-             "file_identity, linked_at) VALUES ('" + link + "', '" + s.space + "', '" + document + "', '" +
-                 s.case_id + "', '" + original.string() + "', '" + original.string() + "', '" + identity + "', " + t +
-                 ");"
-             "INSERT INTO document_content_versions (id, data_space_id, document_id, document_link_id, source_sha256, "
-             "byte_size, stable_read_at, verification_state, created_at) VALUES ('" + version + "', '" + s.space +
-                 "', '" + document + "', '" + link + "', '" + sha + "', " + size + ", " + t + ", 'verified', " + t +
-                 ");"
-             "INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, "
-             "scan_generation, relative_path, file_name, file_identity, byte_size, access_state, observed_at) "
-             "VALUES ('" + observation + "', '" + s.space + "', '" + s.root_id + "', '" + link + "', 1, '" + relative +
-                 "', '" + name + "', '" + identity + "', " + size + ", 'accessible', " + t + ")");
-
-        // Read directly into an active source view.
-        materials::CandidateInput in;
-        in.text = "第" + std::to_string(n + 1) + "号材料：原告诉称，被告借款十万元至今未还。";
-        in.source_views_dir = paths.source_views_dir;
-        in.quality_state = "verified";
-        in.data_space_id = s.space;
-        in.content_version = {document, link, version, sha};
-        in.binding = {s.root_id, observation, std::nullopt, "material_observation:" + observation, relative};
-        in.extraction_backend = "read_direct";
-        in.material_path = original;
-        auto candidate = materials::prepare_source_view_candidate(std::move(in));
-        if (!candidate) die("cannot prepare the source view: " + candidate.error());
-        auto txn = db::begin_immediate_transaction(database.pool());
-        if (!txn) die("cannot open a transaction");
-        auto view = materials::commit_source_view_activation(std::move(*txn), std::move(*candidate));
-        if (!view) die("cannot activate the source view: " + view.error().text());
-
-        materials::ObservedInventoryItem item;
-        item.native_path = materials::NativeRelativePath{relative, relative, name, materials::NativePathCodec::unix_bytes};
-        item.byte_size = bytes_on_disk.size();
-        item.source_sha256 = sha;
-        auto seen = materials::snapshot_file_identity(original);
-        if (!seen) die("cannot read the identity of " + original.string());
-        item.file_identity = seen->file_identity;
-        item.modified_at = seen->modified_at;
-        item.source_ref = "material_observation:" + observation;
-        scan.items.push_back(std::move(item));
+        const std::string link = bench::seed_case_material(
+            database,
+            {s.space, s.case_id, s.root_id, paths.source_views_dir, original, relative, name, bytes_on_disk,
+             "第" + std::to_string(n + 1) + "号材料：原告诉称，被告借款十万元至今未还。", t},
+            scan);
         s.materials.push_back(link);
         s.originals.push_back(original);
     }

@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/variant.h"
 #include "bench_support.h"
+#include "case_material_seed.h"
 #include "commands/command_table.h"
 #include "core/fs.h"
 #include "core/hash.h"
@@ -78,50 +79,9 @@ void seed_materials(Seeded& s, const std::string& root_id, const fs::path& folde
         fs::create_directories(original.parent_path());
         const std::string text = "第" + std::to_string(n + 1) + "号材料：原告诉称，被告借款十万元至今未还。\n";
         if (!core::atomic_replace_file(original, text)) die("cannot write " + original.string());
-        const std::string sha = core::sha256_hex(text);
-        const std::string document = core::new_uuid_v4(), link = core::new_uuid_v4(), version = core::new_uuid_v4(),
-                          observation = core::new_uuid_v4();
-        const std::string identity = "linux:file:" + link, size = std::to_string(text.size());
-        exec(database,
-             "INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES (" +
-                 q(document) + ", " + q(s.space) + ", " + q(sha) + ", " + q(core::sha256_hex(relative)) + ", " + t +
-                 "); INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, "
-                 "canonical_path, file_identity, linked_at) VALUES (" + q(link) + ", " + q(s.space) + ", " +
-                 q(document) + ", " + q(s.case_id) + ", " + q(original.string()) + ", " + q(original.string()) + ", " +
-                 q(identity) + ", " + t + "); INSERT INTO document_content_versions (id, data_space_id, document_id, "
-                 "document_link_id, source_sha256, byte_size, stable_read_at, verification_state, created_at) VALUES (" +
-                 q(version) + ", " + q(s.space) + ", " + q(document) + ", " + q(link) + ", " + q(sha) + ", " + size +
-                 ", " + t + ", 'verified', " + t + "); INSERT INTO material_observations (id, data_space_id, "
-                 "material_root_id, document_link_id, scan_generation, relative_path, file_name, file_identity, "
-                 "byte_size, access_state, observed_at) VALUES (" + q(observation) + ", " + q(s.space) + ", " +
-                 q(root_id) + ", " + q(link) + ", 1, " + q(relative) + ", " + q(name) + ", " + q(identity) + ", " +
-                 size + ", 'accessible', " + t + ")");
-        materials::CandidateInput in;
-        in.text = text;
-        in.source_views_dir = s.paths.source_views_dir;
-        in.quality_state = "verified";
-        in.data_space_id = s.space;
-        in.content_version = {document, link, version, sha};
-        in.binding = {root_id, observation, std::nullopt, "material_observation:" + observation, relative};
-        in.extraction_backend = "read_direct";
-        in.material_path = original;
-        auto candidate = materials::prepare_source_view_candidate(std::move(in));
-        if (!candidate) die("cannot prepare the source view: " + candidate.error());
-        auto txn = db::begin_immediate_transaction(database.pool());
-        if (!txn) die("cannot open a transaction");
-        auto view = materials::commit_source_view_activation(std::move(*txn), std::move(*candidate));
-        if (!view) die("cannot activate the source view: " + view.error().text());
-
-        materials::ObservedInventoryItem item;
-        item.native_path = materials::NativeRelativePath{relative, relative, name, materials::NativePathCodec::unix_bytes};
-        item.byte_size = text.size();
-        item.source_sha256 = sha;
-        auto seen = materials::snapshot_file_identity(original);
-        if (!seen) die("cannot read the identity of " + original.string());
-        item.file_identity = seen->file_identity;
-        item.modified_at = seen->modified_at;
-        item.source_ref = "material_observation:" + observation;
-        scan.items.push_back(std::move(item));
+        bench::seed_case_material(
+            database, {s.space, s.case_id, root_id, s.paths.source_views_dir, original, relative, name, text, text, t},
+            scan);
     }
     auto txn = db::begin_immediate_transaction(database.pool());
     if (!txn) die("cannot open a transaction");
