@@ -68,6 +68,7 @@
 #include "live_session/hub.h"
 #include "live_session/resume.h"
 #include "workbench/results_folder.h"
+#include "workbench/surface_registry.h"
 #include "run_contract/dispatch.h"
 #include "workbench_events/live_projection.h"
 #include "workbench_messages/workbench_messages.h"
@@ -487,6 +488,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         [](const std::filesystem::path& p) { return desktop::open_path(p); },
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     state.manage(std::make_shared<material_access::AllowedOriginals>());
+    // A court delivery's texts reach only the window whose workbench shows it.
+    state.manage(std::make_shared<material_access::WorkbenchSurfaceCheck>(
+        material_access::WorkbenchSurfaceCheck{workbench::authorize_workbench_surface_scope}));
     // The workspace's results folder and its Word copies, in the file manager.
     state.manage(std::make_shared<workbench::ResultsFolderDesktop>(workbench::ResultsFolderDesktop{
         [](const std::filesystem::path& p) { return desktop::open_path(p); },

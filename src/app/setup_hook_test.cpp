@@ -8,7 +8,9 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "fs_test_support.h"
+#include "material_access/material_access.h"
 #include "workbench/results_folder.h"
+#include "workbench/surface_registry.h"
 
 namespace qm::app {
 namespace {
@@ -37,6 +39,17 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     auto* results_desktop = state.get<workbench::ResultsFolderDesktop>();
     ASSERT_NE(results_desktop, nullptr);
     EXPECT_TRUE(results_desktop->open_folder && results_desktop->reveal_file);
+    // Material access asks the workbench's own surface registry.
+    auto* surfaces = state.get<material_access::WorkbenchSurfaceCheck>();
+    ASSERT_NE(surfaces, nullptr);
+    EXPECT_EQ(surfaces->authorize("setup-hook-probe", "ds", "ws").error(), "workbench_surface_scope_rejected");
+    workbench::WorkbenchSurfaceEpoch epoch;
+    epoch.data_space_id = "ds";
+    epoch.workspace_id = "ws";
+    epoch.principal_id = "p";
+    workbench::WorkbenchSurfaceRegistry::shared().insert("setup-hook-probe", epoch);
+    EXPECT_EQ(surfaces->authorize("setup-hook-probe", "ds", "ws").value_or(""), "p");
+    workbench::WorkbenchSurfaceRegistry::shared().remove("setup-hook-probe");
     auto* database = state.get<db::V5Database>();
     ASSERT_NE(database, nullptr);
     auto space = db::resolve_host_data_space(database->pool());

@@ -6,7 +6,9 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "material_access/access_answers.h"
 #include "material_access/material_access.h"
+#include "material_access/workbench_access.h"
 #include "material_access/qr_codes.h"
 
 namespace qm::material_access {
@@ -35,29 +37,16 @@ std::expected<CaseMaterialTextKind, commands::CommandError> text_kind(const Comm
         "kind", call.command(), "unknown variant `" + kind + "`, expected `derived` or `original`")));
 }
 
-// Open or reveal the verified original; `what` names the step in the log.
-CommandAnswer hand_to_desktop(const CommandCall& call, const VerifiedOriginal& original, bool reveal,
-                              std::string_view what, std::string_view failure_code) {
-    const MaterialDesktop* desktop = call.managed_state().get<MaterialDesktop>();
-    std::function<std::expected<void, std::string>(const std::filesystem::path&)> action;
-    if (desktop) action = reveal ? desktop->reveal : desktop->open;
-    std::expected<void, std::string> done =
-        action ? action(original.canonical_path) : std::unexpected(std::string("没有可用的桌面环境"));
-    if (!done) {
-        base::append_diagnostic_log_line("[case-material-access] " + std::string(what) + " failed: " + done.error());
-        return CommandAnswer::failure(std::string(failure_code));
-    }
-    return CommandAnswer::null();
-}
-
 CommandAnswer open_or_reveal(CommandCall& call, bool reveal) {
     const auto ref = QM_TRY(full_reference(call));
     db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
     const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
     auto resolved = resolve_verified_original(database->pool(), space, ref);
     if (!resolved) return CommandAnswer::failure(std::move(resolved.error()));
-    return hand_to_desktop(call, resolved->original, reveal, reveal ? "reveal_original" : "open_original",
-                           reveal ? "case_material_access_reveal_failed" : "case_material_access_open_failed");
+    return hand_original_to_desktop(
+        call, resolved->original.canonical_path, reveal,
+        reveal ? "[case-material-access] reveal_original failed: " : "[case-material-access] open_original failed: ",
+        reveal ? "case_material_access_reveal_failed" : "case_material_access_open_failed");
 }
 
 // The revision of the link's active source view, if it has one.
@@ -82,8 +71,29 @@ std::expected<std::optional<int64_t>, std::string> active_revision(db::Pool& poo
 
 }  // namespace
 
+CommandAnswer hand_original_to_desktop(const CommandCall& call, const std::filesystem::path& path, bool reveal,
+                                       std::string_view log_prefix, std::string_view failure_code) {
+    const MaterialDesktop* desktop = call.managed_state().get<MaterialDesktop>();
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> action;
+    if (desktop) action = reveal ? desktop->reveal : desktop->open;
+    std::expected<void, std::string> done =
+        action ? action(path) : std::unexpected(std::string("没有可用的桌面环境"));
+    if (!done) {
+        base::append_diagnostic_log_line(std::string(log_prefix) + done.error());
+        return CommandAnswer::failure(std::string(failure_code));
+    }
+    return CommandAnswer::null();
+}
+
+Json byte_values_json(std::string_view bytes) {
+    Json out = Json::array();
+    for (unsigned char b : bytes) out.push_back(static_cast<int>(b));
+    return out;
+}
+
 void register_material_access_commands(CommandTable& table) {
     register_material_qr_commands(table);
+    register_workbench_material_access_commands(table);
     register_material_annotation_commands(table);
     register_archive_material_commands(table);
     table.add_async("case_material_read_text_v5", [](CommandCall& call) -> CommandAnswer {
@@ -105,9 +115,7 @@ void register_material_access_commands(CommandTable& table) {
         if (!record) return CommandAnswer::failure(std::move(record.error()));
         auto bytes = read_material_original_bytes(*record);
         if (!bytes) return CommandAnswer::failure(std::move(bytes.error()));
-        Json out = Json::array();
-        for (unsigned char b : *bytes) out.push_back(static_cast<int>(b));
-        return CommandAnswer(std::move(out));
+        return CommandAnswer(byte_values_json(*bytes));
     });
 
     table.add_async("case_material_open_original_v5",
@@ -153,7 +161,9 @@ void register_material_access_commands(CommandTable& table) {
         MaterialReference ref{case_id, std::nullopt, link, std::nullopt};
         auto resolved = resolve_verified_original(database->pool(), space, ref);
         if (!resolved) return CommandAnswer::failure(std::move(resolved.error()));
-        return hand_to_desktop(call, resolved->original, false, "open_live_citation", "case_material_access_open_failed");
+        return hand_original_to_desktop(call, resolved->original.canonical_path, false,
+                                        "[case-material-access] open_live_citation failed: ",
+                                        "case_material_access_open_failed");
     });
 
     table.add_async("resolve_case_source_reader_v5", [](CommandCall& call) -> CommandAnswer {

@@ -24,6 +24,7 @@
 #include "materials/inventory_scan.h"
 #include "materials/material_read_records.h"
 #include "materials/rule_exclusions.h"
+#include "material_access/descriptor_reads.h"
 #include "ocr/text_cleanup.h"
 
 namespace qm::material_access {
@@ -150,25 +151,13 @@ std::string refused_open_text(const MaterialAccessRecord& r) {
     return out;
 }
 
-AccessResult<std::string> hash_descriptor(const MaterialAccessRecord& r, int fd, uint64_t& count) {
-    core::Sha256Hasher hasher;
-    std::vector<char> buf(kChunk);
-    uint64_t offset = 0;
-    count = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(kSourceUnavailable);
-        }
-        if (n == 0) break;
-        if (count > UINT64_MAX - static_cast<uint64_t>(n)) return fail("case_material_access_stale:原件大小溢出");
-        hasher.update(buf.data(), static_cast<size_t>(n));
-        count += static_cast<uint64_t>(n);
-        offset += static_cast<uint64_t>(n);
+AccessResult<std::string> hash_descriptor(int fd, uint64_t& count) {
+    auto digest = hash_descriptor_sha256(fd, count);
+    if (!digest) {
+        if (digest.error() == DescriptorReadFailure::count_overflow) return fail("case_material_access_stale:原件大小溢出");
+        return fail(kSourceUnavailable);
     }
-    (void)r;
-    return hasher.finish_hex();
+    return std::move(*digest);
 }
 
 }  // namespace
@@ -398,7 +387,7 @@ AccessResult<VerifiedOriginal> check_original_file_boundary(const MaterialAccess
 AccessResult<VerifiedOriginal> verify_original_content_identity(const MaterialAccessRecord& r) {
     auto v = QM_TRY(check_original_file_boundary(r));
     uint64_t count = 0;
-    const std::string digest = QM_TRY(hash_descriptor(r, v.fd.get(), count));
+    const std::string digest = QM_TRY(hash_descriptor(v.fd.get(), count));
     if (count != static_cast<uint64_t>(r.byte_size) || digest != r.source_sha256) {
         return fail("case_material_access_stale:原件内容身份已变化（" + describe_material_size_change(r, count) + "）");
     }
@@ -410,21 +399,9 @@ AccessResult<std::string> read_material_original_bytes(const MaterialAccessRecor
         return fail("case_material_access_too_large:原件超过 128 MiB 预览上限");
     }
     auto v = QM_TRY(check_original_file_boundary(r));
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(r.byte_size));
-    std::vector<char> buf(kChunk);
-    for (uint64_t offset = 0;;) {
-        const ssize_t n = ::pread(v.fd.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(kSourceUnavailable);
-        }
-        if (n == 0) break;
-        bytes.append(buf.data(), static_cast<size_t>(n));
-        offset += static_cast<uint64_t>(n);
-        // A file growing while it is read is not the recorded one.
-        if (bytes.size() > kMaxOriginalRead) break;
-    }
+    auto read = read_descriptor_bytes(v.fd.get(), kMaxOriginalRead, static_cast<uint64_t>(r.byte_size));
+    if (!read) return fail(kSourceUnavailable);
+    const std::string bytes = std::move(*read);
     if (bytes.size() != static_cast<uint64_t>(r.byte_size) || core::sha256_hex(bytes) != r.source_sha256) {
         return fail("case_material_access_stale:读取期间原件内容已变化（" +
                     describe_material_size_change(r, bytes.size()) + "）");
@@ -621,6 +598,45 @@ AccessResult<std::string> read_frozen_material_derived_text(db::Pool& pool, cons
                                                             const MaterialReference& ref) {
     const std::string markdown_ref = QM_TRY(verify_frozen_material(pool, paths, data_space_id, case_file_id, frozen, ref));
     return read_source_view_text(paths, markdown_ref);
+}
+
+// ---------------------------------------------------------------- descriptor reads
+
+std::expected<std::string, DescriptorReadFailure> hash_descriptor_sha256(int fd, uint64_t& count) {
+    core::Sha256Hasher hasher;
+    std::vector<char> buf(kChunk);
+    count = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(DescriptorReadFailure::read_failed);
+        }
+        if (n == 0) break;
+        if (count > UINT64_MAX - static_cast<uint64_t>(n)) return std::unexpected(DescriptorReadFailure::count_overflow);
+        hasher.update(buf.data(), static_cast<size_t>(n));
+        count += static_cast<uint64_t>(n);
+    }
+    return hasher.finish_hex();
+}
+
+std::expected<std::string, DescriptorReadFailure> read_descriptor_bytes(int fd, uint64_t limit, uint64_t expected_size) {
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(std::min(expected_size, limit)));
+    std::vector<char> buf(kChunk);
+    for (uint64_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(DescriptorReadFailure::read_failed);
+        }
+        if (n == 0) break;
+        bytes.append(buf.data(), static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+        // A file growing while it is read is not the recorded one.
+        if (bytes.size() > limit) break;
+    }
+    return bytes;
 }
 
 }  // namespace qm::material_access

@@ -277,6 +277,16 @@ struct MaterialDesktop {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
 };
 
+// Which principal a window's workbench surface is bound to, when it shows
+// exactly this data space and workspace; otherwise the refusal
+// "workbench_surface_scope_rejected". `app` passes the workbench's registry.
+struct WorkbenchSurfaceCheck {
+    std::function<std::expected<std::string, std::string>(std::string_view window_label,
+                                                          std::string_view data_space_id,
+                                                          std::string_view workspace_id)>
+        authorize;
+};
+
 void register_material_access_commands(commands::CommandTable& table);
 
 // The vision model's description of one material written above its
