@@ -66,7 +66,7 @@ db::DbResult<std::vector<WorkbenchSourceRow>> read_attachments(db::Connection& c
         const auto identity = QM_TRY(stmt.get<std::string>(7));
         const auto source_sha = QM_TRY(stmt.get<std::string>(8));
         const auto derived_sha = QM_TRY(stmt.get<std::optional<std::string>>(9));
-        r.content_key = identity + ":" + source_sha + ":" + derived_sha.value_or("no-derived");
+        r.content_key = r.source_id + ":" + identity + ":" + source_sha + ":" + derived_sha.value_or("no-derived");
         auto stored_error = QM_TRY(stmt.get<std::optional<std::string>>(10));
         if (errors == AttachmentError::Stored)
             r.last_error = std::move(stored_error);

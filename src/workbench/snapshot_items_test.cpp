@@ -99,7 +99,7 @@ TEST_F(SnapshotItemsTest, AttachmentsOfAStandaloneWorkspaceShowTheirStatusInTheO
     EXPECT_EQ(s->selected_item_id, ids[0]);
     ASSERT_TRUE(s->material);
     const core::Json material = core::encode_json(*s->material);
-    const std::string key = "linux:1:" + ids[0] + ":" + std::string(64, 'd') + ":" + std::string(64, 'e');
+    const std::string key = ids[0] + ":linux:1:" + ids[0] + ":" + std::string(64, 'd') + ":" + std::string(64, 'e');
     EXPECT_EQ(material.dump(),
               core::Json::parse(R"({"document":{"id":")" + ids[0] +
                                 R"(","filename":"合同.pdf","displayName":"附件0.pdf","extractionStatus":"ready","hasDerivedText":true,"lastError":null},"access":{"kind":"host-scoped-workspace-attachment-v5","schemaVersion":1,"workspaceId":")" +
