@@ -49,8 +49,8 @@ TEST(CommandCatalogue, HoldsEveryCommandOnceWithItsMode) {
     }
     EXPECT_EQ(names.size(), 792u);
     EXPECT_EQ(sync, 71u);
-    EXPECT_EQ(all.size() - sync, 722u);
-    EXPECT_EQ(v5, 279u);
+    EXPECT_EQ(all.size() - sync, 721u);
+    EXPECT_EQ(v5, 278u);
     EXPECT_EQ(owners.size(), 83u);
 }
 
