@@ -1,13 +1,15 @@
 // The workbench's folders, documents and transcript against the real
 // program, on an imported case's workbench: a folder made (a refused name
 // shown with the command's text and kept), a document moved into it; a
-// document that a small fixture program (QM_SEED_WORKBENCH_ITEM) files,
-// edited and saved, then saved again from a second page still on the old
-// version, which keeps the typing as a candidate shown beside the document
-// until it is merged; a passage of the editor rewritten by the stand-in
-// model and put in place only when taken; and a turn run through our
-// runtime whose tool call shows in the stored transcript's trace, the live
-// overlay showing while it runs, the conversation switcher changing the
+// child folder renamed, a folder not offered a move into its own child, and
+// its delete moving its content up; a document that a small fixture program
+// (QM_SEED_WORKBENCH_ITEM) files, edited and saved, then saved again from a
+// second page still on the old version, which keeps the typing as a
+// candidate shown beside the document until it is merged; a passage of the
+// editor rewritten by the stand-in model and put in place only when taken;
+// and a turn run through our runtime whose tool call shows in the stored
+// transcript's trace, the live overlay showing while it runs, the answer
+// kept as a document, and the conversation switcher changing the
 // transcript shown.
 //
 //   node workbench_document_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
@@ -97,6 +99,40 @@ await check('文件夹: a folder is made (a refused name kept with its reason) a
   const stored = snap.folders.find((f) => f.id === folderId);
   assert.equal(stored.name, '庭审材料');
   assert.deepEqual(stored.items.map((i) => i.itemId), [documentId]);
+  assert.deepEqual(problems, []);
+});
+
+await check('文件夹: a child folder renamed; a folder is not offered a move into its own child; deleting it moves its content up', async (page, problems) => {
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  const parent = page.getByTestId('folder').filter({ hasText: '庭审材料' });
+  await parent.waitFor({ timeout: 30000 });
+  const parentId = await parent.getAttribute('data-folder-id');
+  await parent.getByTestId('folder-create-child').click();
+  await field(page, 'folder-name-input').fill('原告证据');
+  await page.getByTestId('folder-name-save').click();
+  const child = page.getByTestId('folder').filter({ hasText: '原告证据' });
+  await child.waitFor({ timeout: 15000 });
+  await child.getByTestId('folder-rename').click();
+  await field(page, 'folder-name-input').fill('我方证据');
+  await page.getByTestId('folder-name-save').click();
+  const renamed = page.getByTestId('folder').filter({ hasText: '我方证据' });
+  await renamed.waitFor({ timeout: 15000 });
+  const childId = await renamed.getAttribute('data-folder-id');
+
+  await parent.getByTestId('folder-move').click();
+  await page.getByTestId('move-destination').click();
+  await page.locator('.el-select-dropdown__item:visible').first().waitFor();
+  const offered = await page.locator('.el-select-dropdown__item:visible').allTextContents();
+  assert.deepEqual(offered.map((x) => x.trim()), ['顶层']);
+  await page.keyboard.press('Escape');
+
+  await parent.getByTestId('folder-delete').click();
+  await confirmBox(page);
+  await until('the folder is gone', async () => (await page.getByTestId('folder').filter({ hasText: '庭审材料' }).count()) === 0, 15000);
+  const snap = await invoke('workbench_shell_snapshot_v5', { workspaceId });
+  assert.equal(snap.folders.find((f) => f.id === parentId), undefined);
+  assert.equal(snap.folders.find((f) => f.id === childId).parentFolderId, null);
+  assert.equal(await entry(page, '代理词').getAttribute('data-folder-id'), '');
   assert.deepEqual(problems, []);
 });
 
@@ -210,6 +246,14 @@ await check('对话: a turn\'s tool call shows in the stored trace, the run seen
   assert.equal(await call.count(), 1);
   assert.equal(await call.getAttribute('data-tool'), 'search_case_docs');
   assert.match(await call.textContent(), /借条/);
+
+  // The answer is kept as a document of the workspace.
+  await answer.getByTestId('keep-answer').click();
+  await answer.getByTestId('keep-answer-note').waitFor({ timeout: 30000 });
+  const kept = (await answer.getByTestId('keep-answer-note').textContent()).trim();
+  assert.match(kept, /^已存为文稿“.+”（第 1 版）。$/);
+  const title = kept.match(/“(.+)”/)[1];
+  await entry(page, title).waitFor({ timeout: 15000 });
 
   // A new conversation shows its own (empty) transcript; switching back shows the answer.
   await page.getByTestId('conversation-create').click();
