@@ -104,12 +104,12 @@ export function isDocument(panel: ArtifactPanel | null | undefined): boolean {
 }
 
 // The workspace's own writings (documents and artifacts) and its materials
-// (case materials and attachments), each in the snapshot's order.
-export function writtenItems(s: WorkbenchSnapshot): WorkbenchItem[] {
-  return s.items.filter((i) => i.kind !== 'source');
+// (case materials and attachments) among `items`, each in their order.
+export function writtenItems(items: WorkbenchItem[]): WorkbenchItem[] {
+  return items.filter((i) => i.kind !== 'source');
 }
-export function materialItems(s: WorkbenchSnapshot): WorkbenchItem[] {
-  return s.items.filter((i) => i.kind === 'source');
+export function materialItems(items: WorkbenchItem[]): WorkbenchItem[] {
+  return items.filter((i) => i.kind === 'source');
 }
 
 const SOURCE_STATUS: Record<string, string> = {
