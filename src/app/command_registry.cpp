@@ -46,7 +46,6 @@
 #include "workbench/report_chain.h"
 #include "workbench/results_folder.h"
 #include "workbench/save_commands.h"
-#include "workbench_messages/quick_action_commands.h"
 #include "workbench_messages/workbench_messages.h"
 #include "workbench_snapshot/workbench_snapshot.h"
 
@@ -64,7 +63,6 @@ void register_all_commands(commands::CommandTable& table) {
     run_control::register_run_control_commands(table);
     workbench_messages::register_workbench_messages_commands(table);
     workbench_messages::register_execution_report_outcome_commands(table);
-    workbench_messages::register_quick_action_commands(table);
     run_contract::register_execution_board_refill_commands(table);
     run_contract::register_execution_workspace_view_commands(table);
     workbench::register_workbench_commands(table);

@@ -3,11 +3,16 @@
 // agent run files its artifacts, a drafting turn its documents. The
 // document goes through the workbench's document store (created, then its
 // first version); the artifact's row is written as a run files it, and its
-// body through the managed artifact files and the version step.
+// body through the managed artifact files and the version step. With
+// "skills", the named instruction skills (comma-separated, in <title>) are
+// installed in the data space as built-in ones, as the skill installer will
+// install them; the quick tasks a workbench offers follow them.
 //
 //   seed_workbench_item <data root> <workspace id> document|artifact <title> <body>
+//   seed_workbench_item <data root> - skills <name,name,…> -
 //
-// Prints the new id.
+// Prints the new id (the number of skills installed).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +63,35 @@ int main(int argc, char** argv) {
         if (auto v = workbench::save_workbench_document_version(txn->conn(), input); !v) die(v.error().text());
         if (auto done = txn->commit(); !done) die(done.error().text());
         std::printf("%s\n", document->id.c_str());
+        return 0;
+    }
+    if (what == "skills") {
+        auto txn = db::begin_immediate_transaction(database->pool());
+        if (!txn) die(txn.error().text());
+        const std::string now = core::now_rfc3339();
+        int installed = 0;
+        for (std::size_t at = 0; at <= title.size();) {
+            const std::size_t comma = std::min(title.find(',', at), title.size());
+            const std::string name = title.substr(at, comma - at);
+            at = comma + 1;
+            if (name.empty()) continue;
+            const std::string skill = core::new_uuid_v4(), revision = core::new_uuid_v4();
+            auto row = txn->conn().execute(
+                "INSERT INTO skills (id, data_space_id, name, source_kind, removable, current_revision_id, "
+                "lifecycle_state, enabled, created_at, updated_at) VALUES (?1, ?2, ?3, 'built_in', 0, ?4, 'installed', "
+                "1, ?5, ?5)",
+                skill, *space, name, revision, now);
+            if (!row) die(row.error().text());
+            auto rev = txn->conn().execute(
+                "INSERT INTO skill_revisions (id, skill_id, data_space_id, source_kind, immutable_revision, "
+                "content_kind, content_sha256, content_root, installed_at) VALUES (?1, ?2, ?3, 'built_in', 'r1', "
+                "'instruction', ?4, ?5, ?6)",
+                revision, skill, *space, std::string(64, 'f'), name, now);
+            if (!rev) die(rev.error().text());
+            ++installed;
+        }
+        if (auto done = txn->commit(); !done) die(done.error().text());
+        std::printf("%d\n", installed);
         return 0;
     }
     if (what != "artifact") die("neither document nor artifact: " + what);

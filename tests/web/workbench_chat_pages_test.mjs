@@ -5,8 +5,9 @@
 // back end's reason and the typed text kept; a
 // passage selected in a filed document is quoted into the composer and goes
 // with the message, kept with the text when the turn is not handed over.
-// The quick actions follow the case's classification and go with blank
-// content; once an AI service is set up, a turn's run draws its state line
+// The quick tasks of the snapshot follow the case's classification (with
+// the skills behind them installed by the fixture program, as the skill
+// installer will) and go with blank content; once an AI service is set up, a turn's run draws its state line
 // with the failure text of a model that refuses.
 //
 //   node workbench_chat_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
@@ -120,7 +121,18 @@ const openWorkbench = async (page, caseId) => {
   await page.getByTestId('chat-quick-actions').waitFor({ timeout: 30000 });
 };
 
+// Every skill a quick task stands on, the case review's among them.
+const SKILLS = [
+  'administrative-case-analysis', 'administrative-litigation-docs', 'build-case-workpaper', 'compile-legal-basis', 'courier-tracking',
+  'court-delivery-intake', 'criminal-case-analysis', 'criminal-case-review', 'criminal-evidence-review', 'criminal-procedural-docs',
+  'criminal-sentencing', 'criminal-trial-prep', 'deep-case-analysis', 'diligence-checklist', 'diligence-legal-evaluation',
+  'diligence-public-compare', 'diligence-section-facts', 'element-document', 'enforcement-person-lookup', 'find-similar-cases',
+  'hearing-quick-lookup', 'judge-reference', 'lawyer-power', 'legal-document-writing', 'litigation-visualization',
+  'simulate-opposition', 'trial-confrontation',
+];
+
 await check('the quick actions follow the case\'s classification and one goes with blank content', async (page, problems) => {
+  assert.equal(seed('-', 'skills', SKILLS.join(','), '-'), String(SKILLS.length));
   await openRoute(page, info, `/workbench/${workspaceId}`);
   await page.getByTestId('chat-quick-actions').waitFor({ timeout: 30000 });
   const civil = await labels(page);

@@ -63,9 +63,8 @@ export function canSend(draft: Draft): boolean {
   return draft.content.trim() !== '';
 }
 
-// A quick action the workspace offers, as `list_workbench_quick_actions_v5`
-// lists them: its name, and the label the button shows and the transcript
-// keeps as the lawyer's turn.
+// A quick task the snapshot offers: its name (the snapshot's key), and the
+// label the button shows and the transcript keeps as the lawyer's turn.
 export interface QuickAction {
   name: string;
   label: string;

@@ -44,8 +44,8 @@ describe('items', () => {
   });
   it('keeps the writings apart from the materials, each in order', () => {
     const s = snapshot({ items: [item('d1', 'artifact'), item('m1', 'source'), item('a1', 'artifact'), item('m2', 'source')] });
-    expect(writtenItems(s).map((i) => i.id)).toEqual(['d1', 'a1']);
-    expect(materialItems(s).map((i) => i.id)).toEqual(['m1', 'm2']);
+    expect(writtenItems(s.items).map((i) => i.id)).toEqual(['d1', 'a1']);
+    expect(materialItems(s.items).map((i) => i.id)).toEqual(['m1', 'm2']);
   });
   it.each([
     ['ready', '已识别'], ['review', '待复核'], ['processing', '识别中'], ['queued', '排队识别'], ['failed', '识别失败'], [null, '状态未知'],

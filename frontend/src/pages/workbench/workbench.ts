@@ -1,6 +1,8 @@
 // The workbench page's own logic: the snapshot as `workbench_shell_snapshot_v5`
 // and `workbench_select_item_v5` answer it, what a save of the artifact
 // editor came to, and the arguments of a new AI workspace.
+import type { ConflictCandidate, WorkspaceFolder } from './documents';
+import type { LiveOverlay, TranscriptMessage } from './transcript';
 
 export interface WorkbenchItem {
   id: string;
@@ -11,14 +13,6 @@ export interface WorkbenchItem {
   lastError: string | null;
   referenceable: boolean;
   imageOnlyDocx: boolean;
-}
-
-export interface ConflictCandidate {
-  id: string;
-  baseRevision: number;
-  actualRevision: number;
-  proposedBody: string;
-  createdAt: string;
 }
 
 // The open document ("workbench_document") or run artifact ("workbench_artifact").
@@ -52,6 +46,8 @@ export interface WorkbenchSession {
   label: string;
   sessionRevision: number;
   sessionState: string;
+  messages?: TranscriptMessage[];
+  liveOverlay?: LiveOverlay | null;
 }
 
 export interface WorkbenchSnapshot {
@@ -63,11 +59,27 @@ export interface WorkbenchSnapshot {
   caseId: string | null;
   title: string;
   items: WorkbenchItem[];
+  folders?: WorkspaceFolder[];
   selectedItemId: string | null;
   material?: MaterialPanel | null;
   artifact: ArtifactPanel | null;
   sessions: WorkbenchSession[];
   activeSessionId: string;
+  availableQuickActions?: string[];
+}
+
+// An entry of the conversation switcher, as `workbench_list_conversations_v5`
+// answers it.
+export interface ConversationSummary {
+  conversationId: string;
+  sessionId: string;
+  title: string;
+}
+
+// The switcher's entries: the list read for it, or until that arrives the
+// snapshot's sessions, which it mirrors.
+export function conversationsOf(list: ConversationSummary[] | null, s: WorkbenchSnapshot): ConversationSummary[] {
+  return list ?? s.sessions.map((x) => ({ conversationId: x.conversationId, sessionId: x.sessionId, title: x.label }));
 }
 
 // The conversation shown as current: the one whose session is active.
@@ -92,12 +104,12 @@ export function isDocument(panel: ArtifactPanel | null | undefined): boolean {
 }
 
 // The workspace's own writings (documents and artifacts) and its materials
-// (case materials and attachments), each in the snapshot's order.
-export function writtenItems(s: WorkbenchSnapshot): WorkbenchItem[] {
-  return s.items.filter((i) => i.kind !== 'source');
+// (case materials and attachments) among `items`, each in their order.
+export function writtenItems(items: WorkbenchItem[]): WorkbenchItem[] {
+  return items.filter((i) => i.kind !== 'source');
 }
-export function materialItems(s: WorkbenchSnapshot): WorkbenchItem[] {
-  return s.items.filter((i) => i.kind === 'source');
+export function materialItems(items: WorkbenchItem[]): WorkbenchItem[] {
+  return items.filter((i) => i.kind === 'source');
 }
 
 const SOURCE_STATUS: Record<string, string> = {
