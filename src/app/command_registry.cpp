@@ -48,6 +48,7 @@
 #include "workbench/save_commands.h"
 #include "workbench_messages/workbench_messages.h"
 #include "workbench_snapshot/workbench_snapshot.h"
+#include "workspace_attachments/commands.h"
 
 namespace qm::app {
 
@@ -67,6 +68,7 @@ void register_all_commands(commands::CommandTable& table) {
     run_contract::register_execution_workspace_view_commands(table);
     workbench::register_workbench_commands(table);
     workbench::register_workbench_folder_commands(table);
+    workspace_attachments::register_workspace_attachments_commands(table);
     workbench::register_workbench_artifact_commands(table);
     workbench::register_ai_workspace_commands(table);
     workbench::register_workbench_results_folder_commands(table);

@@ -12,15 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view hash_failure_text(const StableHashFailure& f) {
-    switch (f.kind) {
-        case StableHashFailureKind::Missing: return "来源文件不存在";
-        case StableHashFailureKind::PermissionDenied: return "来源文件权限不足";
-        case StableHashFailureKind::ReadFailed: return "来源文件读取失败";
-        case StableHashFailureKind::Unstable: return "来源文件在 hash 期间持续变化，已丢弃不稳定结果";
-    }
-    return "来源文件读取失败";
-}
+std::string_view hash_failure_text(const StableHashFailure& f) { return source_file_error_message(f.kind); }
 
 std::expected<std::string, std::string> hash_material(const fs::path& root, std::string_view relative,
                                                       const ArchiveFormatCheck& format) {

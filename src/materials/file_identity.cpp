@@ -240,6 +240,16 @@ PathFacts facts_of(const struct stat& st) {
 
 }  // namespace
 
+std::string_view source_file_error_message(StableHashFailureKind kind) {
+    switch (kind) {
+        case StableHashFailureKind::Missing: return "来源文件不存在";
+        case StableHashFailureKind::PermissionDenied: return "来源文件权限不足";
+        case StableHashFailureKind::ReadFailed: return "来源文件读取失败";
+        case StableHashFailureKind::Unstable: return "来源文件在 hash 期间持续变化，已丢弃不稳定结果";
+    }
+    return "来源文件读取失败";
+}
+
 std::expected<StableFileHash, StableHashFailure> hash_file_stable(const fs::path& path, uint8_t attempts,
                                                                   HashProbe* probe) {
     const uint8_t limit = attempts == 0 ? 1 : attempts;

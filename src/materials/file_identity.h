@@ -50,6 +50,10 @@ struct StableHashFailure {
     std::string_view access_state() const;
 };
 
+// The lawyer's text of a hashing failure: "来源文件不存在", "来源文件权限不足",
+// "来源文件读取失败" or "来源文件在 hash 期间持续变化，已丢弃不稳定结果".
+std::string_view source_file_error_message(StableHashFailureKind kind);
+
 struct FileIdentitySnapshot {
     std::filesystem::path canonical_path;
     std::string file_identity;

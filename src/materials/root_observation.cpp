@@ -82,15 +82,7 @@ struct ObserverLog {
     }
 };
 
-std::string_view failure_message(StableHashFailureKind k) {
-    switch (k) {
-        case StableHashFailureKind::Missing: return "来源文件不存在";
-        case StableHashFailureKind::PermissionDenied: return "来源文件权限不足";
-        case StableHashFailureKind::ReadFailed: return "来源文件读取失败";
-        case StableHashFailureKind::Unstable: return "来源文件在 hash 期间持续变化，已丢弃不稳定结果";
-    }
-    return {};
-}
+std::string_view failure_message(StableHashFailureKind k) { return source_file_error_message(k); }
 
 AccessState access_of(StableHashFailureKind k) {
     switch (k) {

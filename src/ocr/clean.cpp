@@ -153,14 +153,6 @@ std::string correct_credit_codes(std::string_view text) {
     return out;
 }
 
-std::string strip_images(std::string_view text) {
-    std::string out = QM_REGEX(R"((?is)<img\b[^>]*>)", "ocr image tag regex").replace_all(text, "");
-    out = QM_REGEX(R"((?is)</?(?:div|figure|picture)\b[^>]*>)", "ocr image layout tag regex").replace_all(out, "\n");
-    out = QM_REGEX(R"((?im)^[ \t]*!\[[^\]\r\n]*\]\([^\r\n)]*\)[ \t]*$)", "ocr markdown image line regex")
-              .replace_all(out, "");
-    return out;
-}
-
 std::string limit_blank_runs(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -182,6 +174,14 @@ std::string limit_blank_runs(std::string_view text) {
 
 }  // namespace
 
+std::string strip_ocr_images(std::string_view text) {
+    std::string out = QM_REGEX(R"((?is)<img\b[^>]*>)", "ocr image tag regex").replace_all(text, "");
+    out = QM_REGEX(R"((?is)</?(?:div|figure|picture)\b[^>]*>)", "ocr image layout tag regex").replace_all(out, "\n");
+    out = QM_REGEX(R"((?im)^[ \t]*!\[[^\]\r\n]*\]\([^\r\n)]*\)[ \t]*$)", "ocr markdown image line regex")
+              .replace_all(out, "");
+    return out;
+}
+
 std::string fold_repeated_ocr_output(std::string_view text) {
     return correct_credit_codes(remove_repeated_watermarks(fold_repeated_lines(restore_escapes(text))));
 }
@@ -190,7 +190,7 @@ std::string clean_ocr_markdown(std::string_view text) {
     if (text.empty()) return {};
     std::string out = fold_repeated_ocr_output(sanitize_ocr_markdown(text));
     out = compact_html_tables(out, 0).text;
-    return limit_blank_runs(strip_images(out));
+    return limit_blank_runs(strip_ocr_images(out));
 }
 
 }  // namespace qm::ocr

@@ -25,6 +25,9 @@ std::string clean_ocr_markdown(std::string_view text);
 // breaks restored, runaway repeated lines and tokens folded with a note,
 // watermarks removed and misread credit codes corrected.
 std::string fold_repeated_ocr_output(std::string_view text);
+// Picture tags and lines that hold only a Markdown picture taken out; the
+// layout tags around pictures become line breaks.
+std::string strip_ocr_images(std::string_view text);
 // Tables written as HTML by the engines, turned into compact Markdown pipe
 // tables without empty rows and columns; `changed` when something was dropped.
 struct CompactedTables {

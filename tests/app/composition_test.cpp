@@ -8,6 +8,7 @@
 #include "agent_host/agent_host.h"
 #include "agent_runtime/launch.h"
 #include "app/background_work.h"
+#include "app/command_registry.h"
 #include "app/setup_hook.h"
 #include "base/paths.h"
 #include "credentials/credential_broker.h"
@@ -120,6 +121,19 @@ TEST_F(ProgramComposition, EveryProductionRunIsEquippedWithTraceDelegationAndHoo
     EXPECT_NE(dynamic_cast<agent_host::StoreDelegationAuthority*>(run.delegation.get()), nullptr);
     EXPECT_EQ(run.hooks.size(), 4u);
     EXPECT_EQ(host->hook_context.yuandian_monthly_credit_limit, std::optional<std::uint32_t>(1234));
+}
+
+TEST_F(ProgramComposition, TheAttachmentCommandsFindWhatTheyReadInTheProgramsState) {
+    // Past the state lookups, the intake reaches its workspace check.
+    commands::CommandTable table;
+    register_all_commands(table);
+    core::Json args = {{"workspaceId", "00000000-0000-4000-8000-000000000000"},
+                       {"pathsToAdd", core::Json::array()},
+                       {"folderId", nullptr}};
+    auto answer = commands::call_command(
+        table, state, commands::CommandRequest{"workbench_add_attachments_v5", commands::CommandPayload::json(args), {}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error()->text(), "工作区不存在、已归档或不允许挂工作区材料");
 }
 
 }  // namespace
