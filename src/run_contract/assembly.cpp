@@ -197,6 +197,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     auto verified = wm::require_verified_turn_provider(ctx.database, ctx.broker.get(), turn.data_space_id, ai_settings);
     if (!verified) return refuse(verified.error());
     const wm::VerifiedAiProvider provider = std::move(*verified);
+    // The preparation's runtime health probe starts a runtime process of
+    // its own; it runs while the rest of the turn is built.
+    const auto health_probe = ctx.host ? std::make_shared<ls::RuntimeHealthProbe>(ctx.host) : nullptr;
 
     // 5. Connector credentials: they only withhold tools.
     const auto read_credential = broker_credential_reader(ctx.broker);
@@ -357,6 +360,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         .direct_model = {ai_settings.custom_llm_endpoint.value_or(""), ai_settings.custom_llm_model.value_or("")},
         .tool_names = preview->allowed_names,
         .host = ctx.host,
+        .health_probe = health_probe,
         .route_override = std::nullopt,
         .freeze_skill_set = ctx.freeze_skill_set,
         // Each turn is one agent task of the task center.
