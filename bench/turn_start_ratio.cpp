@@ -196,11 +196,12 @@ void install(Bench& b) {
     auto sink = ls::event_hub_sink(&b.events);
     auto hub = std::make_shared<ls::WorkbenchRunHub>(ls::make_live_session_bridge(*b.c.database, sink), sink);
     b.context = run_contract::installed_assembly_context(*b.c.database, b.c.paths, hub, broker, nullptr);
-    b.context->settings = [] {
-        settings::Settings s;
-        s.pi_provider_id = "deepseek";
-        s.pi_model_id = "deepseek-chat";
-        return std::expected<settings::Settings, std::string>(s);
+    b.context->settings_document = [] {
+        settings::V5Settings s;
+        s.migrated.emplace();
+        s.migrated->ai.pi_provider_id = "deepseek";
+        s.migrated->ai.pi_model_id = "deepseek-chat";
+        return std::expected<settings::V5Settings, std::string>(std::move(s));
     };
     b.context->build_run = [&b](const ls::PreparedLiveSession&) -> std::expected<ar::PiRunRequest, std::string> {
         ar::PiRunRequest run;

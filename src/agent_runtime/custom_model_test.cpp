@@ -5,7 +5,11 @@
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/custom_model.h"
 #include "agent_runtime/custom_probe.h"
+#include "base/paths.h"
+#include "data_home_test_support.h"
 #include "settings/box_profile.h"
+#include "settings/settings_store.h"
+#include "settings/v5_settings.h"
 
 namespace qm::agent_runtime {
 namespace {
@@ -278,6 +282,47 @@ TEST(CustomModelReasoning, ModelIdsAndProfiles) {
     derived.reasoning = false;
     EXPECT_FALSE(decide_model_reasoning(derived, "qwen"));
     EXPECT_TRUE(decide_model_reasoning(std::nullopt, "qwen"));
+}
+
+// A probe of what is active is stored in both settings files, so that a run
+// built from the settings document knows the endpoint's abilities; a probe
+// of another model is not stored.
+class ProbeStore : public qm::testing::FreshDataHomeTest {};
+
+TEST_F(ProbeStore, AProbeOfTheActiveModelReachesTheSettingsDocument) {
+    auto paths = base::resolve_v5_paths();
+    ASSERT_TRUE(paths.has_value());
+    ASSERT_TRUE(st::load_or_create_v5_settings(*paths, base::AppVariant::Stable).has_value());
+    {
+        auto guard = st::lock_settings_write();
+        ASSERT_TRUE(guard.has_value());
+        ASSERT_TRUE(st::save_typed_v5_settings(custom_settings(), true, true).has_value());
+    }
+    CustomProbeResult probe;
+    probe.profile_id = "default";
+    probe.endpoint = std::string(kEndpoint);
+    probe.model_id = "other-model";
+    probe.reached = probe.supports_tools = probe.supports_stream_usage = true;
+    probe.context_window = 32768;
+    probe.probed_at = "2026-12-01T00:00:00Z";
+    ASSERT_TRUE(persist_custom_probe_result(probe).has_value());
+    auto doc = st::load_v5_settings(*paths, base::AppVariant::Stable);
+    ASSERT_TRUE(doc && doc->migrated);
+    EXPECT_FALSE(doc->migrated->ai.custom_llm_supports_tools.has_value());
+
+    probe.model_id = " box-model ";
+    ASSERT_TRUE(persist_custom_probe_result(probe).has_value());
+    doc = st::load_v5_settings(*paths, base::AppVariant::Stable);
+    ASSERT_TRUE(doc && doc->migrated);
+    const auto& ai = doc->migrated->ai;
+    EXPECT_EQ(ai.custom_llm_supports_tools, true);
+    EXPECT_EQ(ai.custom_llm_supports_strict_schema, false);
+    EXPECT_EQ(ai.custom_llm_context_window, 32768u);
+    EXPECT_EQ(ai.custom_llm_capabilities_probed_at, "2026-12-01T00:00:00Z");
+    auto flat = st::read_settings_file();
+    ASSERT_TRUE(flat.has_value());
+    EXPECT_EQ(flat->custom_llm_supports_tools, true);
+    EXPECT_EQ(flat->custom_llm_context_window, 32768u);
 }
 
 }  // namespace

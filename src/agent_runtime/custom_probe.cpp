@@ -196,7 +196,9 @@ std::expected<void, std::string> persist_custom_probe_result(const CustomProbeRe
     s.custom_llm_capabilities_probed_at = probe.probed_at;
     s.custom_llm_box_profile = probe.box_profile;
     if (!probe.models.empty()) s.custom_llm_models = probe.models;
-    return st::save_settings_file(s);
+    // The whole save, so that the settings document a run reads learns the
+    // probe too; the catalogue and the profiles are left as they are.
+    return st::save_typed_v5_settings(s, /*skip_catalogue_reconcile=*/true, /*skip_profile_restore=*/true);
 }
 
 }  // namespace qm::agent_runtime

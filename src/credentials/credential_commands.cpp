@@ -71,7 +71,12 @@ CommandOutcome<void> reset_probe_in_settings(std::string_view profile_id) {
         }
     }
     if (!changed) return {};
-    return settings::write_settings_file(s, *path);
+    // The whole save: the settings document keeps the same probe state as
+    // the flat record. The profile restore stays off, since a saved
+    // profile's reset lives in the catalogue it would take back.
+    auto saved = settings::save_typed_v5_settings(s, /*skip_catalogue_reconcile=*/true, /*skip_profile_restore=*/true);
+    if (!saved) return refuse(std::move(saved.error()));
+    return {};
 }
 
 }  // namespace

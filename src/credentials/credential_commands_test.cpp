@@ -10,6 +10,7 @@
 #include "db/db_test_support.h"
 #include "fs_test_support.h"
 #include "settings/settings_store.h"
+#include "settings/v5_settings.h"
 
 namespace qm::credentials {
 namespace {
@@ -129,6 +130,43 @@ TEST_F(CredentialCommandsTest, ProbeResetClearsOnlyThatProfile) {
     EXPECT_FALSE(after->custom_llm_supports_tools.has_value());
     EXPECT_FALSE(after->custom_llm_context_window.has_value());
     EXPECT_FALSE(after->custom_llm_capabilities_probed_at.has_value());
+}
+
+// The settings document keeps the probe state the flat record keeps: a run
+// built from the document sees the reset as well.
+TEST_F(CredentialCommandsTest, ProbeResetReachesTheSettingsDocument) {
+    ASSERT_TRUE(settings::load_or_create_v5_settings(paths, base::AppVariant::Stable).has_value());
+    settings::Settings s;
+    s.custom_llm_supports_tools = true;
+    s.custom_llm_context_window = 4096;
+    settings::CustomLlmProfile p1;
+    p1.id = "p1";
+    p1.name = "第二个";
+    p1.supports_tools = true;
+    s.custom_llm_saved.push_back(p1);
+    {
+        auto guard = settings::lock_settings_write();
+        ASSERT_TRUE(guard.has_value());
+        ASSERT_TRUE(settings::save_typed_v5_settings(s, true, true).has_value());
+    }
+    const auto ai = [&] {
+        auto doc = settings::load_v5_settings(paths, base::AppVariant::Stable);
+        EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().text());
+        return doc && doc->migrated ? doc->migrated->ai : settings::V5AiSettings{};
+    };
+    ASSERT_EQ(ai().custom_llm_supports_tools, true);
+
+    reset_compat_capability_probe("p1");
+    ASSERT_EQ(ai().custom_llm_saved.size(), 1u);
+    EXPECT_FALSE(ai().custom_llm_saved[0].supports_tools.has_value());
+    EXPECT_EQ(ai().custom_llm_supports_tools, true);
+
+    reset_compat_capability_probe("default");
+    EXPECT_FALSE(ai().custom_llm_supports_tools.has_value());
+    EXPECT_FALSE(ai().custom_llm_context_window.has_value());
+    auto flat = settings::read_settings_file();
+    ASSERT_TRUE(flat.has_value());
+    EXPECT_FALSE(flat->custom_llm_supports_tools.has_value());
 }
 
 TEST_F(CredentialCommandsTest, RevokeIsRepeatableAndRemovesTheKeySlot) {

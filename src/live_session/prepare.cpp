@@ -18,6 +18,7 @@
 #include "core/json_text.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "live_session/live_session.h"
@@ -207,6 +208,42 @@ std::expected<std::string, std::string> freeze_enabled_skill_set(const db::V5Dat
     return id;
 }
 
+namespace {
+
+// Why the runtime cannot serve, after its health probe; none when it can.
+std::optional<std::string> runtime_unavailable_reason(PreparationHost& host) {
+    auto program = host.runtime_executable();
+    if (!program) return std::nullopt;
+    auto health = host.probe_health(*program);
+    if (health) return std::nullopt;
+    return health.error().kind == ar::PiHealthError::Kind::Incompatible ? "incompatible" : "health";
+}
+
+}  // namespace
+
+struct RuntimeHealthProbe::State {
+    core::TaskHandle<std::optional<std::string>> task;
+    std::optional<std::optional<std::string>> outcome;
+};
+
+RuntimeHealthProbe::RuntimeHealthProbe(std::shared_ptr<PreparationHost> host)
+    : host_(std::move(host)), state_(std::make_shared<State>()) {
+    if (host_) state_->task = core::WorkerPool::shared().submit([host = host_] { return runtime_unavailable_reason(*host); });
+}
+
+std::optional<std::string> RuntimeHealthProbe::unavailable_reason() {
+    if (!host_) return std::nullopt;
+    if (state_->outcome) return *state_->outcome;
+    if (state_->task.valid()) {
+        auto done = state_->task.wait();
+        state_->task = {};
+        if (done) state_->outcome = std::move(*done);
+    }
+    // A probe that could not run on the pool runs here.
+    if (!state_->outcome) state_->outcome = runtime_unavailable_reason(*host_);
+    return *state_->outcome;
+}
+
 LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationRequest request) {
     const auto& binding = request.binding;
     const auto& database = request.database;
@@ -254,11 +291,8 @@ LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationReque
     // The runtime.
     if (!request.host) return std::unexpected(op_failed("Ru Zezaduv Host 未就绪"));
     auto& host = *request.host;
-    if (auto program = host.runtime_executable()) {
-        if (auto health = host.probe_health(*program); !health)
-            out.runtime_unavailable_reason =
-                health.error().kind == ar::PiHealthError::Kind::Incompatible ? "incompatible" : "health";
-    }
+    out.runtime_unavailable_reason =
+        request.health_probe ? request.health_probe->unavailable_reason() : runtime_unavailable_reason(host);
     auto located = host.locate_runtime();
     if (!located) return std::unexpected(op_failed(located.error()));
     out.runtime_provenance = QM_TRY(provenance_reference(*located));

@@ -71,6 +71,23 @@ using SkillSetFreezer =
 std::expected<std::string, std::string> freeze_enabled_skill_set(const db::V5Database& database,
                                                                  std::string_view data_space_id);
 
+// The health probe of a preparation's runtime, started ahead of the
+// preparation on the worker pool, so that the probe's process runs while the
+// caller builds the rest of the turn; the preparation takes its outcome at
+// its runtime step. Dropping it leaves the probe to end by itself.
+class RuntimeHealthProbe {
+public:
+    explicit RuntimeHealthProbe(std::shared_ptr<PreparationHost> host);
+    // Waits for the probe: "health" or "incompatible" when the runtime
+    // cannot serve, none when it can (or when no runtime is found).
+    std::optional<std::string> unavailable_reason();
+
+private:
+    struct State;
+    std::shared_ptr<PreparationHost> host_;
+    std::shared_ptr<State> state_;
+};
+
 struct LiveSessionPreparationRequest {
     std::optional<std::string> skill_set_snapshot_id;
     DurableSessionBinding binding;
@@ -79,6 +96,9 @@ struct LiveSessionPreparationRequest {
     DirectModelConfig direct_model;
     std::vector<std::string> tool_names;
     std::shared_ptr<PreparationHost> host;  // none: the runtime cannot be found
+    // The probe of `host` started by the caller; none: the preparation
+    // probes at its runtime step.
+    std::shared_ptr<RuntimeHealthProbe> health_probe;
     std::optional<agent_store::RuntimeRoute> route_override;
     SkillSetFreezer freeze_skill_set = freeze_enabled_skill_set;
     // The agent task the run is tracked under; it is named in the run's

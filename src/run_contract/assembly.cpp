@@ -26,7 +26,6 @@
 #include "run_contract/history.h"
 #include "run_contract/prompt_layers.h"
 #include "run_contract/run_settings.h"
-#include "settings/settings_store.h"
 #include "run_contract/support_ops_context.h"
 #include "run_contract/tool_surface.h"
 #include "run_contract/workspace_loads.h"
@@ -45,6 +44,14 @@ constexpr std::string_view kGovernedRuntimeRequired = "远程受治理案件问�
 
 Refusal refuse(std::string_view text) { return Refusal(sanitize_ai_failure_text(text)); }
 Refusal refuse_with(std::string_view prefix, std::string_view detail) { return Refusal(wrap_failure(prefix, detail)); }
+
+// The settings document of the data root, as the settings pages keep it in
+// step with the flat record.
+std::expected<settings::V5Settings, std::string> load_settings_document(const base::V5Paths& paths) {
+    auto loaded = settings::load_v5_settings(paths, paths.variant);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    return std::move(*loaded);
+}
 
 std::optional<promptvault::ScenarioContract> contract_of(std::optional<int> scenario) {
     if (!scenario || *scenario < wm::kScenarioLitigation || *scenario > wm::kScenarioConsultation) return std::nullopt;
@@ -176,15 +183,10 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     const bool remote_navigation = options.remote_navigation && !options.skill_id;
 
     // 2. Settings.
-    auto loaded = ctx.settings ? ctx.settings() : settings::load_settings();
+    auto loaded = ctx.settings_document ? ctx.settings_document() : load_settings_document(ctx.paths);
     if (!loaded) return refuse_with("读取 0.5 设置失败：", loaded.error());
-    const settings::Settings ai_settings = std::move(*loaded);
-    std::shared_ptr<const settings::V5Settings> v5;
-    if (ctx.settings_document) {
-        auto document = ctx.settings_document();
-        if (!document) return refuse_with("读取 0.5 设置失败：", document.error());
-        v5 = std::make_shared<const settings::V5Settings>(std::move(*document));
-    }
+    const auto v5 = std::make_shared<const settings::V5Settings>(std::move(*loaded));
+    const settings::Settings ai_settings = build_ai_run_settings(*v5);
 
     // 3. Scenario contract.
     const auto contract = contract_of(turn.scenario);
@@ -195,6 +197,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     auto verified = wm::require_verified_turn_provider(ctx.database, ctx.broker.get(), turn.data_space_id, ai_settings);
     if (!verified) return refuse(verified.error());
     const wm::VerifiedAiProvider provider = std::move(*verified);
+    // The preparation's runtime health probe starts a runtime process of
+    // its own; it runs while the rest of the turn is built.
+    const auto health_probe = ctx.host ? std::make_shared<ls::RuntimeHealthProbe>(ctx.host) : nullptr;
 
     // 5. Connector credentials: they only withhold tools.
     const auto read_credential = broker_credential_reader(ctx.broker);
@@ -355,6 +360,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         .direct_model = {ai_settings.custom_llm_endpoint.value_or(""), ai_settings.custom_llm_model.value_or("")},
         .tool_names = preview->allowed_names,
         .host = ctx.host,
+        .health_probe = health_probe,
         .route_override = std::nullopt,
         .freeze_skill_set = ctx.freeze_skill_set,
         // Each turn is one agent task of the task center.

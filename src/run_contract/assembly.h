@@ -63,11 +63,10 @@ struct AssemblyContext {
     // The program's broker; none: the credential store is opened for the
     // turn.
     std::shared_ptr<credentials::CredentialBroker> broker;
-    // The settings in force, read once per turn: the record the settings
-    // pages keep (the AI choice among them), and the settings document
-    // whose service addresses, web search and knowledge base the tools
-    // read (none: the tools go without it).
-    std::function<std::expected<settings::Settings, std::string>()> settings;
+    // The settings document in force, read once per turn: the run's AI
+    // settings are built from it, and the tools read its service
+    // addresses, web search and knowledge base. None: the document of
+    // `paths`.
     std::function<std::expected<settings::V5Settings, std::string>()> settings_document;
     // The program's managed state, which the host tools of the run see.
     const commands::ManagedState* application = nullptr;

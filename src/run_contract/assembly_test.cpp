@@ -32,6 +32,8 @@
 #include "run_contract/assembly_slots.h"
 #include "run_contract/dispatch.h"
 #include "run_contract/prompt_layers.h"
+#include "fs_test_support.h"
+#include "settings/settings_commands.h"
 #include "workbench/ai_workspaces.h"
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
@@ -171,11 +173,12 @@ protected:
             run.catalog_id = "test";
             return run;
         };
-        context->settings = [] {
-            settings::Settings s;
-            s.pi_provider_id = "deepseek";
-            s.pi_model_id = "deepseek-chat";
-            return s;
+        context->settings_document = [] {
+            settings::V5Settings s;
+            s.migrated.emplace();
+            s.migrated->ai.pi_provider_id = "deepseek";
+            s.migrated->ai.pi_model_id = "deepseek-chat";
+            return std::expected<settings::V5Settings, std::string>(std::move(s));
         };
         context->capture_memory = [this](MemoryCaptureTurn turn) {
             std::lock_guard g(captured_mu);
@@ -395,6 +398,36 @@ TEST_F(RunContract, AHostGovernedTurnReturnsOnlyOnceItsRunHasEnded) {
     EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
 }
 
+// The program's context reads the settings document of its data root: the
+// AI choice a settings save makes reaches the next turn's run, the start's
+// bare document has none.
+TEST_F(RunContract, TheAiChoiceOfASettingsSaveReachesTheNextTurn) {
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+    const auto resolved = base::resolve_v5_paths();
+    ASSERT_TRUE(resolved);
+    ASSERT_EQ(resolved->settings_path, context->paths.settings_path);
+    ASSERT_TRUE(settings::load_or_create_v5_settings(context->paths, base::AppVariant::Stable));
+    context->settings_document = nullptr;
+
+    auto refused = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "当前 AI Provider 尚未配置有效凭据");
+
+    settings::Settings chosen;
+    chosen.pi_provider_id = "deepseek";
+    chosen.pi_model_id = "deepseek-chat";
+    ASSERT_TRUE(settings::save_settings_command(chosen));
+    fake.script(FakeAnswer::say({"借款已到期。"}));
+    auto receipt = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+    EXPECT_EQ(fake.requests().size(), 1u);
+    std::lock_guard g(captured_mu);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].ai_settings.pi_provider_id, "deepseek");
+    EXPECT_EQ(captured[0].ai_settings.pi_model_id, "deepseek-chat");
+}
+
 // A quick task reads its case skill from the run's frozen set: the system
 // prompt carries it under its banner, the lawyer's turn is the action's
 // label, and the start frame carries the set. A legal evaluation outside the
@@ -599,7 +632,7 @@ TEST_F(RunContract, ARefusedTurnEndsWithItsStepsSentenceAndReachesNoModel) {
 // either road passes the refusal on unchanged.
 TEST_F(RunContract, ALowerLayersDetailIsMaskedAndCutToFiveHundredCharacters) {
     const std::string phone = "13812345678";
-    context->settings = [phone]() -> std::expected<settings::Settings, std::string> {
+    context->settings_document = [phone]() -> std::expected<settings::V5Settings, std::string> {
         return std::unexpected("请联系 " + phone + " 修复设置：" + std::string(600, 'x'));
     };
     auto out = assemble_workbench_run_contract(*context, admitted("合同到期了吗？"));

@@ -1,8 +1,6 @@
 #include "run_contract/dispatch.h"
 
 #include "live_session/prepare.h"
-#include "settings/settings_store.h"
-#include "settings/v5_settings.h"
 
 namespace qm::run_contract {
 
@@ -47,12 +45,6 @@ std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database datab
         return live_session::launch_prepared_pi_run(broker, prepared);
     };
     context->broker = std::move(broker);
-    context->settings = [] { return settings::load_settings(); };
-    context->settings_document = [paths = context->paths]() -> std::expected<settings::V5Settings, std::string> {
-        auto loaded = settings::load_v5_settings(paths, paths.variant);
-        if (!loaded) return std::unexpected(loaded.error().text());
-        return std::move(*loaded);
-    };
     context->application = application;
     return context;
 }

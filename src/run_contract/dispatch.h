@@ -30,8 +30,8 @@ std::shared_ptr<workbench_messages::TurnDispatchers> turn_dispatchers(std::share
 BoardRefillRunPort board_refill_run_port(std::shared_ptr<const AssemblyContext> context);
 
 // The context of the running program: the installed agent runtime, the
-// settings file, the program's credential broker, the run hub and the
-// managed state the run's host tools see.
+// settings document of its data root, the program's credential broker, the
+// run hub and the managed state the run's host tools see.
 std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database database, base::V5Paths paths,
                                                             std::shared_ptr<live_session::WorkbenchRunHub> hub,
                                                             std::shared_ptr<credentials::CredentialBroker> broker,

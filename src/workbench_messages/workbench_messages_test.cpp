@@ -43,6 +43,7 @@
 #include "live_session/prepare.h"
 #include "llm_gateway/llm_gateway.h"
 #include "run_contract/dispatch.h"
+#include "run_contract/run_settings.h"
 #include "workbench_messages/answer_rules.h"
 #include "workbench_messages/lead_confirmation.h"
 #include "workbench_messages/quick_actions.h"
@@ -240,11 +241,12 @@ protected:
         ASSERT_TRUE(opened_broker) << opened_broker.error().text();
         broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened_broker));
         service->broker = broker;
-        service->settings = [] {
-            settings::Settings s;
-            s.pi_provider_id = "deepseek";
-            s.pi_model_id = "deepseek-chat";
-            return s;
+        service->settings_document = [] {
+            settings::V5Settings s;
+            s.migrated.emplace();
+            s.migrated->ai.pi_provider_id = "deepseek";
+            s.migrated->ai.pi_model_id = "deepseek-chat";
+            return std::expected<settings::V5Settings, std::string>(std::move(s));
         };
         verify_provider("deepseek", "deepseek-chat", std::nullopt);
         dispatch = run_contract::turn_dispatcher(service, run_contract::TurnRoad::send);
@@ -993,8 +995,9 @@ TEST_F(MessagePipeline, AMessageOnTheDirectRouteIsAnsweredWithItsModelsLimits) {
     options.resource_dir = std::filesystem::path(QM_RUNTIME_EXE).parent_path().parent_path();
     options.runtime_env["QUILLMARK_RUNTIME_STREAM_IDLE_MS"] = "60000";
     agent_runtime::set_launcher_options(options);
-    service->settings = [this] {
-        settings::Settings s;
+    service->settings_document = [this] {
+        settings::V5Settings v5;
+        auto& s = v5.migrated.emplace().ai;
         s.agent_runtime = "fallback_direct";
         s.custom_llm_endpoint = fake.base_url();
         s.custom_llm_model = "box-model";
@@ -1003,10 +1006,11 @@ TEST_F(MessagePipeline, AMessageOnTheDirectRouteIsAnsweredWithItsModelsLimits) {
         entry.max_output_tokens = 777;
         entry.temperature = 0.4F;
         s.custom_llm_models = {entry};
-        return s;
+        return std::expected<settings::V5Settings, std::string>(std::move(v5));
     };
     verify_provider("quillmark-custom", "box-model",
-                    llm_gateway::custom_llm_config_signature("quillmark-custom", *service->settings()));
+                    llm_gateway::custom_llm_config_signature(
+                        "quillmark-custom", run_contract::build_ai_run_settings(*service->settings_document())));
     fake.script(FakeAnswer::say({"直连回答。"}));
     ASSERT_EQ(send(message("直连可用吗？"))->status, Status::Accepted);
     const std::string run = latest_run();

@@ -335,11 +335,12 @@ int send(const char* root_arg, const char* exe, const char* loopback_dir) {
         a.verified_at = now;
         if (auto written = credentials::save_capability_activation(*pool, a); !written)
             return fail(credentials::capability_activation_error_text(written.error()));
-        service->settings = [] {
-            settings::Settings s;
-            s.pi_provider_id = "deepseek";
-            s.pi_model_id = "deepseek-chat";
-            return s;
+        service->settings_document = [] {
+            settings::V5Settings s;
+            s.migrated.emplace();
+            s.migrated->ai.pi_provider_id = "deepseek";
+            s.migrated->ai.pi_model_id = "deepseek-chat";
+            return std::expected<settings::V5Settings, std::string>(std::move(s));
         };
     }
     state.manage(run_contract::turn_dispatchers(service));
