@@ -1,5 +1,7 @@
 #include "case_domain/case_reads.h"
 
+#include "case_domain/attachment_workspaces.h"
+
 #include <fmt/format.h>
 
 #include "core/error.h"
@@ -170,11 +172,8 @@ db::DbResult<std::vector<WorkspaceAttachmentRow>> list_user_workspace_attachment
         "FROM workspace_attachments attachment JOIN workbench_workspaces workspace "
         "ON workspace.id = attachment.workspace_id AND workspace.data_space_id = attachment.data_space_id "
         "WHERE attachment.data_space_id = ?1 AND attachment.workspace_id = ?2 "
-        "AND workspace.workspace_purpose = 'user' AND workspace.case_series_id IS NULL "
-        "AND workspace.archived_at IS NULL AND ((workspace.scope_kind = 'standalone' AND workspace.case_id IS NULL) "
-        " OR (workspace.scope_kind = 'case' AND EXISTS (SELECT 1 FROM case_files c WHERE c.id = workspace.case_id "
-        " AND c.data_space_id = workspace.data_space_id AND c.archived_at IS NULL AND c.matter_kind = 'consultation'))) "
-        "AND attachment.origin_kind = 'user_selected' AND attachment.removed_at IS NULL "
+        "AND " + user_attachment_workspace_condition("workspace") +
+            " AND attachment.origin_kind = 'user_selected' AND attachment.removed_at IS NULL "
         "ORDER BY attachment.created_at, attachment.id",
         data_space_id, workspace_id));
     return collect<WorkspaceAttachmentRow>(stmt, [](const Row& r) -> db::DbResult<WorkspaceAttachmentRow> {

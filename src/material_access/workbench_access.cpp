@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "case_domain/attachment_workspaces.h"
 #include "base/paths.h"
 #include "core/hash.h"
 #include "core/utf8.h"
@@ -33,11 +34,7 @@ bool blank(std::string_view v) { return core::is_blank(v); }
 // The workspaces that take attachments the lawyer picked: an active user
 // workspace, standalone without case or series, or of a live consultation
 // case without series.
-constexpr std::string_view kUserAttachmentWorkspaceSql =
-    "w.archived_at IS NULL AND w.workspace_purpose = 'user' AND w.case_series_id IS NULL AND "
-    "((w.scope_kind = 'standalone' AND w.case_id IS NULL) OR (w.scope_kind = 'case' AND w.case_id IS NOT NULL AND "
-    "EXISTS (SELECT 1 FROM case_files c WHERE c.id = w.case_id AND c.data_space_id = w.data_space_id AND "
-    "c.archived_at IS NULL AND c.matter_kind = 'consultation')))";
+const std::string kUserAttachmentWorkspaceSql = case_domain::user_attachment_workspace_condition("w");
 
 // A court delivery belongs to the case workspace of its managed case and is
 // shown only to the principal it was delivered to, who must be the one the

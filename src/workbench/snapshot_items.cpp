@@ -4,6 +4,7 @@
 // of other principals' court deliveries.
 #include <algorithm>
 
+#include "case_domain/attachment_workspaces.h"
 #include "material_access/material_access.h"
 #include "workbench/snapshot_readers.h"
 #include "workbench/snapshot_values.h"
@@ -21,11 +22,7 @@ constexpr std::string_view kArtifactReadOnly = "这是运行生成的成果。�
 // The workspaces whose lawyer-picked attachments are shown: an active user
 // standalone workspace without case or series, or an active user case
 // workspace without series whose case is a live consultation.
-constexpr std::string_view kEligibleAttachmentWorkspace =
-    "w.archived_at IS NULL AND w.workspace_purpose = 'user' AND w.case_series_id IS NULL AND "
-    "((w.scope_kind = 'standalone' AND w.case_id IS NULL) OR (w.scope_kind = 'case' AND EXISTS (SELECT 1 FROM "
-    "case_files c WHERE c.id = w.case_id AND c.data_space_id = w.data_space_id AND c.archived_at IS NULL AND "
-    "c.matter_kind = 'consultation')))";
+const std::string kEligibleAttachmentWorkspace = case_domain::user_attachment_workspace_condition("w");
 
 // The attachment columns every attachment query reads, in this order.
 constexpr std::string_view kAttachmentColumns =

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_domain/attachment_workspaces.h"
 #include "core/json_codec.h"
 #include "db/pool.h"
 
@@ -52,12 +53,7 @@ struct AddedAttachment {
 // `workbench_workspaces` aliased "workspace": active standalone user
 // workspaces and the user workspaces of consultation cases. It is the
 // user-selected branch of the table's insert guard.
-inline constexpr std::string_view USER_ATTACHMENT_WORKSPACE_SQL =
-    "workspace.archived_at IS NULL AND workspace.workspace_purpose = 'user' AND workspace.case_series_id IS NULL "
-    "AND ((workspace.scope_kind = 'standalone' AND workspace.case_id IS NULL) "
-    "OR (workspace.scope_kind = 'case' AND workspace.case_id IS NOT NULL AND EXISTS (SELECT 1 FROM case_files c "
-    "WHERE c.id = workspace.case_id AND c.data_space_id = workspace.data_space_id AND c.archived_at IS NULL "
-    "AND c.matter_kind = 'consultation')))";
+inline const std::string USER_ATTACHMENT_WORKSPACE_SQL = case_domain::user_attachment_workspace_condition("workspace");
 
 // Whether the workspace of this id and data space takes user attachments;
 // otherwise the Chinese text to answer.
