@@ -66,7 +66,6 @@ constexpr std::string_view kAccessOrder = " ORDER BY s.revision DESC, s.id DESC"
 // no row of another.
 db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_query(
     db::Pool& pool, std::string_view space, std::string_view case_id, const std::optional<std::string>& link) {
-    using materials::column_by_name;
     auto conn = QM_TRY(pool.acquire());
     // The link's own statement finds it by its key.
     const std::string sql = std::string(kAccessSql) + (link ? " AND l.id = ?3" : "") + std::string(kAccessOrder);
@@ -75,7 +74,11 @@ db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_que
     QM_TRY(stmt.bind(2, space));
     if (link) QM_TRY(stmt.bind(3, *link));
     std::vector<materials::CurrentInventoryMaterialRow> rows;
-    while (QM_TRY(stmt.step())) rows.push_back(QM_TRY(materials::read_current_inventory_material_row(stmt)));
+    std::optional<materials::CurrentInventoryMaterialColumns> columns;
+    while (QM_TRY(stmt.step())) {
+        if (!columns) columns = QM_TRY(materials::current_inventory_material_columns(stmt));
+        rows.push_back(QM_TRY(materials::read_current_inventory_material_row(stmt, *columns)));
+    }
     return rows;
 }
 
