@@ -5,10 +5,12 @@
 // conversations of 200 messages each (100 answered turns with a tool call
 // apiece). The folders are made by the first snapshot, the warm-up. The
 // snapshot side is the command as the page calls it, JSON text included;
-// the baseline steps through the rows and copies their columns. Figures
-// are medians of interleaved rounds after one warm-up round each.
+// the baseline steps through the rows and copies their columns. After three
+// warm-up rounds of each, the two sides run in turns, the order swapped every
+// round, so that a busy machine slows both alike; the ratio is the median of
+// the rounds' own ratios, beside the median time of each side.
 // Goal: the snapshot at most 2× the baseline.
-// Usage: qm_workbench_snapshot_ratio [rounds]   (default 7)
+// Usage: qm_workbench_snapshot_ratio [rounds]   (default 31)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -265,7 +267,7 @@ double bare_once(const Seeded& s) {
 
 int main(int argc, char** argv) {
     using namespace qm;
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
     auto seeded = seed();
     commands::CommandTable table;
     workbench_snapshot::register_workbench_snapshot_commands(table);
@@ -275,19 +277,31 @@ int main(int argc, char** argv) {
     state.manage(std::make_shared<live_session::WorkbenchRunHub>(nullptr, nullptr));
     state.manage(std::make_shared<live_session::WorkbenchLiveProjection>());
     std::size_t bytes = 0;
-    snapshot_once(table, state, seeded, bytes);
-    bare_once(seeded);
-    std::vector<double> snaps, bares;
+    for (int i = 0; i < 3; ++i) {
+        snapshot_once(table, state, seeded, bytes);
+        bare_once(seeded);
+    }
+    std::vector<double> snaps, bares, ratios;
     for (int i = 0; i < rounds; ++i) {
-        snaps.push_back(snapshot_once(table, state, seeded, bytes));
-        bares.push_back(bare_once(seeded));
+        double snap_ms = 0, bare_ms = 0;
+        if (i % 2 == 0) {
+            snap_ms = snapshot_once(table, state, seeded, bytes);
+            bare_ms = bare_once(seeded);
+        } else {
+            bare_ms = bare_once(seeded);
+            snap_ms = snapshot_once(table, state, seeded, bytes);
+        }
+        snaps.push_back(snap_ms);
+        bares.push_back(bare_ms);
+        ratios.push_back(snap_ms / bare_ms);
     }
     const double snap = median(snaps), bare = median(bares);
     std::printf("%d materials, %d documents, %d conversations of %d messages; snapshot JSON %zu bytes\n", kMaterials,
                 kDocuments, kConversations, 2 * kTurns, bytes);
     std::printf("workbench_shell_snapshot_v5: %.1f ms (median of %d)\n", snap, rounds);
     std::printf("the same rows by bare SQL in one read transaction: %.1f ms (median of %d)\n", bare, rounds);
-    std::printf("ratio %.2f (goal <= 2)\n", snap / bare);
+    std::printf("ratio %.2f, median of the rounds' ratios (goal <= 2); ratio of the medians %.2f\n", median(ratios),
+                snap / bare);
     std::error_code ec;
     seeded.database.reset();
     fs::remove_all(seeded.home, ec);

@@ -67,7 +67,6 @@ constexpr std::string_view kAccessOrder = " ORDER BY s.revision DESC, s.id DESC"
 // no row of another.
 db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_query(
     db::Pool& pool, std::string_view space, std::string_view case_id, const std::optional<std::string>& link) {
-    using materials::column_by_name;
     auto conn = QM_TRY(pool.acquire());
     // The link's own statement finds it by its key.
     const std::string sql = std::string(kAccessSql) + (link ? " AND l.id = ?3" : "") + std::string(kAccessOrder);
@@ -76,7 +75,11 @@ db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_que
     QM_TRY(stmt.bind(2, space));
     if (link) QM_TRY(stmt.bind(3, *link));
     std::vector<materials::CurrentInventoryMaterialRow> rows;
-    while (QM_TRY(stmt.step())) rows.push_back(QM_TRY(materials::read_current_inventory_material_row(stmt)));
+    std::optional<materials::CurrentInventoryMaterialColumns> columns;
+    while (QM_TRY(stmt.step())) {
+        if (!columns) columns = QM_TRY(materials::current_inventory_material_columns(stmt));
+        rows.push_back(QM_TRY(materials::read_current_inventory_material_row(stmt, *columns)));
+    }
     return rows;
 }
 
@@ -169,10 +172,27 @@ std::string describe_material_size_change(const MaterialAccessRecord& r, uint64_
            " 字节";
 }
 
-AccessResult<std::vector<MaterialAccessRecord>> build_material_access_records(
-    const std::vector<materials::CurrentInventoryMaterialRow>& rows, const materials::LoadedInventory& scan,
-    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
-    std::vector<MaterialAccessRecord> out;
+namespace {
+
+// The content key of a row paired with its item.
+std::string content_key_of(const materials::InventoryItem& item, const materials::CurrentInventoryMaterialRow& row) {
+    std::string key;
+    const std::string revision = std::to_string(row.source_view_revision);
+    key.reserve(item.id.size() + row.document_link_id.size() + row.document_id.size() + row.source_sha256.size() +
+                row.source_view_id.size() + revision.size() + 5);
+    key.append(item.id).append(":").append(row.document_link_id).append(":").append(row.document_id).append(":");
+    key.append(row.source_sha256).append(":").append(row.source_view_id).append(":").append(revision);
+    return key;
+}
+
+// Pairs each access row with its item of the sealed scan and hands every
+// pair, with the item's decoded native path, to `emit`; a pair that cannot
+// be read fails the whole pairing.
+template <class Emit>
+std::expected<void, std::string> pair_rows_with_items(const std::vector<materials::CurrentInventoryMaterialRow>& rows,
+                                                      const materials::LoadedInventory& scan,
+                                                      const std::optional<std::string>& inventory_ref,
+                                                      const std::optional<std::string>& document_link_id, Emit emit) {
     const auto& items = scan.revision.items;
     // Only items with the row's source ref or path can qualify. A list of
     // many rows looks at those alone (in inventory order) through an index;
@@ -181,6 +201,8 @@ AccessResult<std::vector<MaterialAccessRecord>> build_material_access_records(
     std::unordered_map<std::string_view, std::vector<size_t>> by_ref, by_path;
     std::vector<size_t> every;
     if (indexed) {
+        by_ref.reserve(items.size());
+        by_path.reserve(items.size());
         for (size_t k = 0; k < items.size(); ++k) {
             if (items[k].source_ref) by_ref[*items[k].source_ref].push_back(k);
             by_path[items[k].display_relative_path].push_back(k);
@@ -218,39 +240,23 @@ AccessResult<std::vector<MaterialAccessRecord>> build_material_access_records(
         if (!native) return fail(kNativePathInvalid);
         if (!chosen->file_identity) return fail("case_material_access_unavailable:inventory_file_identity_missing");
         if (!chosen->byte_size) return fail("case_material_access_unavailable:inventory_byte_size_missing");
-        MaterialAccessRecord r;
-        r.inventory_ref = chosen->id;
-        r.document_link_id = row.document_link_id;
-        r.document_id = row.document_id;
-        r.display_file_name = chosen->display_file_name;
-        r.display_relative_path = chosen->display_relative_path;
-        r.source_view_id = row.source_view_id;
-        r.quality_state = row.quality_state;
-        // Paths recorded by the Windows generation are text in which "\" separates.
-        if (native->codec == materials::NativePathCodec::unix_bytes) {
-            r.native_relative_path = native->native_bytes;
-        } else {
-            r.native_relative_path = native->display_relative_path;
-            std::replace(r.native_relative_path.begin(), r.native_relative_path.end(), '\\', '/');
-        }
-        r.native_path = std::filesystem::path(row.root_canonical_path) / std::filesystem::path(r.native_relative_path);
-        r.root_canonical_path = row.root_canonical_path;
-        r.file_identity = *chosen->file_identity;
-        r.source_sha256 = row.source_sha256;
-        r.content_key = chosen->id + ":" + row.document_link_id + ":" + row.document_id + ":" + row.source_sha256 +
-                        ":" + row.source_view_id + ":" + std::to_string(row.source_view_revision);
-        r.modified_at = chosen->modified_at;
-        r.markdown_ref = row.markdown_ref;
-        r.source_view_revision = row.source_view_revision;
-        r.byte_size = *chosen->byte_size;
-        out.push_back(std::move(r));
+        emit(row, *chosen, std::move(*native));
     }
-    return out;
+    return {};
 }
 
-AccessResult<std::vector<MaterialAccessRecord>> query_case_material_access_records(
-    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
-    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
+// The access rows of the case (or of one link) and its newest sealed scan;
+// no scan when the case has none or its newest one failed, which lists
+// nothing.
+struct AccessInputs {
+    std::vector<materials::CurrentInventoryMaterialRow> rows;
+    std::shared_ptr<const materials::LoadedInventory> scan;
+};
+
+AccessResult<AccessInputs> load_access_inputs(db::Pool& pool, std::string_view data_space_id,
+                                              std::string_view case_file_id,
+                                              const std::optional<std::string>& inventory_ref,
+                                              const std::optional<std::string>& document_link_id) {
     if (blank(case_file_id) || (inventory_ref && blank(*inventory_ref)) ||
         (document_link_id && (blank(*document_link_id) || document_link_id->starts_with("prelink:")))) {
         return fail(kInvalidInput);
@@ -258,10 +264,56 @@ AccessResult<std::vector<MaterialAccessRecord>> query_case_material_access_recor
     auto rows = run_access_query(pool, data_space_id, case_file_id, document_link_id);
     if (!rows) return fail(kScopeQueryFailed);
     auto scan = QM_TRY(latest_scan(pool, data_space_id, case_file_id));
-    if (!scan || scan->revision.completeness == materials::InventoryCompleteness::failed) {
-        return std::vector<MaterialAccessRecord>{};
-    }
-    return build_material_access_records(*rows, *scan, inventory_ref, document_link_id);
+    if (scan && scan->revision.completeness == materials::InventoryCompleteness::failed) scan.reset();
+    return AccessInputs{std::move(*rows), std::move(scan)};
+}
+
+}  // namespace
+
+AccessResult<std::vector<MaterialAccessRecord>> build_material_access_records(
+    const std::vector<materials::CurrentInventoryMaterialRow>& rows, const materials::LoadedInventory& scan,
+    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
+    std::vector<MaterialAccessRecord> out;
+    QM_TRY(pair_rows_with_items(
+        rows, scan, inventory_ref, document_link_id,
+        [&](const materials::CurrentInventoryMaterialRow& row, const materials::InventoryItem& chosen,
+            materials::NativeRelativePath native) {
+            MaterialAccessRecord r;
+            r.inventory_ref = chosen.id;
+            r.document_link_id = row.document_link_id;
+            r.document_id = row.document_id;
+            r.display_file_name = chosen.display_file_name;
+            r.display_relative_path = chosen.display_relative_path;
+            r.source_view_id = row.source_view_id;
+            r.quality_state = row.quality_state;
+            // Paths recorded by the Windows generation are text in which "\" separates.
+            if (native.codec == materials::NativePathCodec::unix_bytes) {
+                r.native_relative_path = std::move(native.native_bytes);
+            } else {
+                r.native_relative_path = std::move(native.display_relative_path);
+                std::replace(r.native_relative_path.begin(), r.native_relative_path.end(), '\\', '/');
+            }
+            r.native_path =
+                std::filesystem::path(row.root_canonical_path) / std::filesystem::path(r.native_relative_path);
+            r.root_canonical_path = row.root_canonical_path;
+            r.file_identity = *chosen.file_identity;
+            r.source_sha256 = row.source_sha256;
+            r.content_key = content_key_of(chosen, row);
+            r.modified_at = chosen.modified_at;
+            r.markdown_ref = row.markdown_ref;
+            r.source_view_revision = row.source_view_revision;
+            r.byte_size = *chosen.byte_size;
+            out.push_back(std::move(r));
+        }));
+    return out;
+}
+
+AccessResult<std::vector<MaterialAccessRecord>> query_case_material_access_records(
+    db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
+    const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id) {
+    auto inputs = QM_TRY(load_access_inputs(pool, data_space_id, case_file_id, inventory_ref, document_link_id));
+    if (!inputs.scan) return std::vector<MaterialAccessRecord>{};
+    return build_material_access_records(inputs.rows, *inputs.scan, inventory_ref, document_link_id);
 }
 
 bool latest_inventory_scan_failed(db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id) {
@@ -318,14 +370,48 @@ SELECT l.id, e.source, e.reason_code, e.state
     return std::move(*out);
 }
 
+namespace {
+
+// What the listed form adds to the copied fields: whether a derived text
+// exists, and the link's exclusion mark.
+void finish_listed_material(AccessibleCaseMaterial& m, bool has_markdown,
+                            const std::map<std::string, MaterialAccessExclusion>& exclusions) {
+    m.has_derived_text = has_markdown;
+    if (auto it = exclusions.find(m.document_link_id); it != exclusions.end()) m.exclusion = it->second;
+}
+
+}  // namespace
+
 AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials(
     db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
     const std::optional<std::string>& document_link_id) {
-    auto records =
-        QM_TRY(query_case_material_access_records(pool, data_space_id, case_file_id, std::nullopt, document_link_id));
-    auto exclusions = QM_TRY(load_material_access_exclusions(pool, data_space_id, case_file_id));
+    auto inputs = QM_TRY(load_access_inputs(pool, data_space_id, case_file_id, std::nullopt, document_link_id));
     std::vector<AccessibleCaseMaterial> out;
-    for (auto& r : records) out.push_back(accessible_material_of(r, exclusions));
+    std::vector<bool> has_markdown;
+    if (inputs.scan) {
+        out.reserve(inputs.rows.size());
+        // The listed form needs no native path: the pairing and its checks
+        // are the access records' own, without building what only a read uses.
+        QM_TRY(pair_rows_with_items(
+            inputs.rows, *inputs.scan, std::nullopt, document_link_id,
+            [&](const materials::CurrentInventoryMaterialRow& row, const materials::InventoryItem& chosen,
+                materials::NativeRelativePath) {
+                AccessibleCaseMaterial m;
+                m.inventory_ref = chosen.id;
+                m.document_link_id = row.document_link_id;
+                m.document_id = row.document_id;
+                m.display_file_name = chosen.display_file_name;
+                m.display_relative_path = chosen.display_relative_path;
+                m.content_key = content_key_of(chosen, row);
+                m.source_view_id = row.source_view_id;
+                m.quality_state = row.quality_state;
+                m.source_view_revision = row.source_view_revision;
+                has_markdown.push_back(row.markdown_ref.has_value());
+                out.push_back(std::move(m));
+            }));
+    }
+    auto exclusions = QM_TRY(load_material_access_exclusions(pool, data_space_id, case_file_id));
+    for (size_t i = 0; i < out.size(); ++i) finish_listed_material(out[i], has_markdown[i], exclusions);
     return out;
 }
 
@@ -341,8 +427,7 @@ AccessibleCaseMaterial accessible_material_of(const MaterialAccessRecord& r,
     m.source_view_id = r.source_view_id;
     m.quality_state = r.quality_state;
     m.source_view_revision = r.source_view_revision;
-    m.has_derived_text = r.markdown_ref.has_value();
-    if (auto it = exclusions.find(r.document_link_id); it != exclusions.end()) m.exclusion = it->second;
+    finish_listed_material(m, r.markdown_ref.has_value(), exclusions);
     return m;
 }
 

@@ -130,19 +130,46 @@ db::DbResult<std::vector<CaseSourceDocumentRow>> load_case_source_documents(db::
     return rows;
 }
 
-db::DbResult<CurrentInventoryMaterialRow> read_current_inventory_material_row(const db::Statement& stmt) {
+db::DbResult<CurrentInventoryMaterialColumns> current_inventory_material_columns(const db::Statement& stmt) {
+    auto at = [&](std::string_view name) -> db::DbResult<int> {
+        auto index = stmt.column_index(name);
+        if (!index)
+            return std::unexpected(db::DbError{db::DbError::Kind::Decode, 0, "no column found for name: " + std::string(name)});
+        return *index;
+    };
+    CurrentInventoryMaterialColumns c{};
+    c.document_link_id = QM_TRY(at("document_link_id"));
+    c.root_canonical_path = QM_TRY(at("root_canonical_path"));
+    c.document_id = QM_TRY(at("document_id"));
+    c.source_sha256 = QM_TRY(at("source_sha256"));
+    c.source_view_id = QM_TRY(at("source_view_id"));
+    c.source_view_revision = QM_TRY(at("source_view_revision"));
+    c.quality_state = QM_TRY(at("quality_state"));
+    c.source_ref = QM_TRY(at("source_ref"));
+    c.binding_relative_path = QM_TRY(at("binding_relative_path"));
+    c.markdown_ref = QM_TRY(at("markdown_ref"));
+    return c;
+}
+
+db::DbResult<CurrentInventoryMaterialRow> read_current_inventory_material_row(
+    const db::Statement& stmt, const CurrentInventoryMaterialColumns& c) {
     CurrentInventoryMaterialRow r;
-    r.document_link_id = QM_TRY(column_by_name<std::string>(stmt, "document_link_id"));
-    r.root_canonical_path = QM_TRY(column_by_name<std::string>(stmt, "root_canonical_path"));
-    r.document_id = QM_TRY(column_by_name<std::string>(stmt, "document_id"));
-    r.source_sha256 = QM_TRY(column_by_name<std::string>(stmt, "source_sha256"));
-    r.source_view_id = QM_TRY(column_by_name<std::string>(stmt, "source_view_id"));
-    r.source_view_revision = QM_TRY(column_by_name<int64_t>(stmt, "source_view_revision"));
-    r.quality_state = QM_TRY(column_by_name<std::string>(stmt, "quality_state"));
-    r.source_ref = QM_TRY(column_by_name<std::string>(stmt, "source_ref"));
-    r.binding_relative_path = QM_TRY(column_by_name<std::string>(stmt, "binding_relative_path"));
-    r.markdown_ref = QM_TRY(column_by_name<OptText>(stmt, "markdown_ref"));
+    r.document_link_id = QM_TRY(stmt.get<std::string>(c.document_link_id));
+    r.root_canonical_path = QM_TRY(stmt.get<std::string>(c.root_canonical_path));
+    r.document_id = QM_TRY(stmt.get<std::string>(c.document_id));
+    r.source_sha256 = QM_TRY(stmt.get<std::string>(c.source_sha256));
+    r.source_view_id = QM_TRY(stmt.get<std::string>(c.source_view_id));
+    r.source_view_revision = QM_TRY(stmt.get<int64_t>(c.source_view_revision));
+    r.quality_state = QM_TRY(stmt.get<std::string>(c.quality_state));
+    r.source_ref = QM_TRY(stmt.get<std::string>(c.source_ref));
+    r.binding_relative_path = QM_TRY(stmt.get<std::string>(c.binding_relative_path));
+    r.markdown_ref = QM_TRY(stmt.get<OptText>(c.markdown_ref));
     return r;
+}
+
+db::DbResult<CurrentInventoryMaterialRow> read_current_inventory_material_row(const db::Statement& stmt) {
+    const auto columns = QM_TRY(current_inventory_material_columns(stmt));
+    return read_current_inventory_material_row(stmt, columns);
 }
 
 }  // namespace qm::materials

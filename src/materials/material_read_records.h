@@ -155,6 +155,14 @@ db::DbResult<T> column_by_name(const db::Statement& stmt, std::string_view name)
 
 // The current row of a query that selects every column of the record by name.
 db::DbResult<CurrentInventoryMaterialRow> read_current_inventory_material_row(const db::Statement& stmt);
+// The positions of those columns in a statement, found once for all its rows.
+struct CurrentInventoryMaterialColumns {
+    int document_link_id, root_canonical_path, document_id, source_sha256, source_view_id, source_view_revision,
+        quality_state, source_ref, binding_relative_path, markdown_ref;
+};
+db::DbResult<CurrentInventoryMaterialColumns> current_inventory_material_columns(const db::Statement& stmt);
+db::DbResult<CurrentInventoryMaterialRow> read_current_inventory_material_row(
+    const db::Statement& stmt, const CurrentInventoryMaterialColumns& columns);
 
 // The active source views bound to the material root, of live links of the
 // case, with their metadata and computed flags; by source_ref, then newest

@@ -87,8 +87,9 @@ std::expected<std::string, std::string> find_or_create_import_folder(db::Pool& p
 std::expected<std::vector<SourcePath>, std::string> read_source_paths(db::Connection& conn, std::string_view prefix,
                                                                       std::string_view sql,
                                                                       std::string_view data_space_id,
-                                                                      std::string_view owner_id) {
-    auto st = QM_TRY(step(conn.query(sql, data_space_id, owner_id), prefix));
+                                                                      std::string_view owner_id,
+                                                                      std::string_view workspace_id) {
+    auto st = QM_TRY(step(conn.query(sql, data_space_id, owner_id, workspace_id), prefix));
     std::vector<SourcePath> out;
     while (QM_TRY(step(st.step(), prefix))) {
         SourcePath p;
@@ -99,7 +100,14 @@ std::expected<std::vector<SourcePath>, std::string> read_source_paths(db::Connec
     return out;
 }
 
-// The scope's materials with their paths, in the order their folders are made.
+// The workspace's placement of a source, completed by the source's id. Any
+// placement, the top level included, means the lawyer's own moves stick.
+constexpr std::string_view kPlaced =
+    "SELECT 1 FROM workspace_folder_items p WHERE p.data_space_id = ?1 AND p.workspace_id = ?3 "
+    "AND p.item_kind = 'source' AND p.item_id = ";
+
+// The scope's materials that have no place yet, with their paths, in the
+// order their folders are made.
 std::expected<std::vector<SourcePath>, std::string> scope_source_paths(db::Pool& pool, std::string_view data_space_id,
                                                                        std::string_view workspace_id) {
     constexpr std::string_view scope_failed = "读取文件夹材料 scope 失败:";
@@ -123,8 +131,9 @@ std::expected<std::vector<SourcePath>, std::string> scope_source_paths(db::Pool&
             "JOIN material_roots r ON r.id = o.material_root_id AND r.data_space_id = o.data_space_id "
             "JOIN document_links l ON l.id = o.document_link_id AND l.data_space_id = o.data_space_id "
             "WHERE o.data_space_id = ?1 AND r.owner_kind = 'case' AND r.owner_id = ?2 AND l.unlinked_at IS NULL "
+            "AND NOT EXISTS (" + std::string(kPlaced) + "o.document_link_id) "
             "ORDER BY o.relative_path, o.document_link_id",
-            data_space_id, case_id);
+            data_space_id, case_id, workspace_id);
     }
     if (kind == "case_series") {
         return read_source_paths(
@@ -135,14 +144,16 @@ std::expected<std::vector<SourcePath>, std::string> scope_source_paths(db::Pool&
             "JOIN material_observations o ON o.material_root_id = r.id AND o.data_space_id = r.data_space_id "
             "JOIN document_links l ON l.id = o.document_link_id AND l.data_space_id = o.data_space_id "
             "WHERE m.data_space_id = ?1 AND m.case_series_id = ?2 AND m.removed_at IS NULL AND l.unlinked_at IS NULL "
+            "AND NOT EXISTS (" + std::string(kPlaced) + "o.document_link_id) "
             "ORDER BY m.case_file_id, o.relative_path, o.document_link_id",
-            data_space_id, series_id);
+            data_space_id, series_id, workspace_id);
     }
     if (kind == "standalone") {
         return read_source_paths(*conn, "读取独立工作区材料路径失败:",
-                                 "SELECT id, display_name FROM workspace_attachments WHERE data_space_id = ?1 "
-                                 "AND workspace_id = ?2 AND removed_at IS NULL ORDER BY created_at, id",
-                                 data_space_id, workspace_id);
+                                 "SELECT a.id, a.display_name FROM workspace_attachments a WHERE a.data_space_id = ?1 "
+                                 "AND a.workspace_id = ?2 AND a.removed_at IS NULL AND NOT EXISTS (" +
+                                     std::string(kPlaced) + "a.id) ORDER BY a.created_at, a.id",
+                                 data_space_id, workspace_id, workspace_id);
     }
     return std::unexpected(std::string("工作区 scope 损坏，不能生成文件夹树"));
 }
@@ -242,22 +253,22 @@ std::expected<void, std::string> materialize_import_folders(db::Pool& pool,
 
 std::expected<void, std::string> backfill_source_folders(db::Pool& pool, std::string_view data_space_id,
                                                          std::string_view workspace_id) {
+    // Only sources without a place come back, so a workspace whose sources
+    // are all placed reads no paths at all.
     const std::vector<SourcePath> paths = QM_TRY(scope_source_paths(pool, data_space_id, workspace_id));
-    if (paths.empty()) return {};
-    // The workspace's sources that are grouped already, read once: any
-    // placement, the top level included, means the lawyer's own moves stick.
-    std::set<std::string> placed;
-    {
-        constexpr std::string_view prefix = "读取材料现有归属失败:";
-        auto conn = QM_TRY(step(pool.acquire(), prefix));
-        auto st = QM_TRY(step(conn->query("SELECT item_id FROM workspace_folder_items WHERE data_space_id = ?1 "
-                                          "AND workspace_id = ?2 AND item_kind = 'source'",
-                                          data_space_id, workspace_id),
-                              prefix));
-        while (QM_TRY(step(st.step(), prefix))) placed.insert(QM_TRY(step(st.get<std::string>(0), prefix)));
-    }
+    std::set<std::string_view> seen;
     for (const SourcePath& p : paths) {
-        if (placed.contains(p.item_id)) continue;
+        // A source seen at two paths keeps the place its first path gave it.
+        if (!seen.insert(p.item_id).second) {
+            constexpr std::string_view prefix = "读取材料现有归属失败:";
+            auto conn = QM_TRY(step(pool.acquire(), prefix));
+            auto st = QM_TRY(step(conn->query("SELECT COUNT(*) FROM workspace_folder_items WHERE data_space_id = ?1 "
+                                              "AND workspace_id = ?2 AND item_kind = 'source' AND item_id = ?3",
+                                              data_space_id, workspace_id, p.item_id),
+                                  prefix));
+            QM_TRY(step(st.step_row(), prefix));
+            if (QM_TRY(step(st.get<int64_t>(0), prefix)) != 0) continue;
+        }
         auto made = materialize_import_folders(pool, std::nullopt, data_space_id, workspace_id, p.item_id,
                                                p.relative_path);
         if (!made)

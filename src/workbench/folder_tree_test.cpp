@@ -110,6 +110,20 @@ TEST_F(FolderTree, TheLawyersMovesAndDeletionsStick) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_folder_items WHERE item_id = " + q(a) + " AND folder_id IS NULL"), 1);
 }
 
+TEST_F(FolderTree, AMaterialSeenAtTwoPathsTakesTheFolderOfTheFirst) {
+    const std::string case_id = insert_case();
+    const std::string workspace = committed_workspace(WorkspaceScope::for_case(case_id));
+    const std::string a = material(case_id, "甲/a.pdf");
+    // A later scan saw the same file under another folder; 乙 sorts first.
+    exec("INSERT INTO material_observations (id, data_space_id, material_root_id, document_link_id, scan_generation, "
+         "relative_path, file_name, file_identity, byte_size, access_state, observed_at) VALUES (" +
+         q(core::new_uuid_v4()) + ", " + q(space) + ", " + q(roots[case_id]) + ", " + q(a) +
+         ", 2, '乙/a.pdf', 'f', " + q("linux:1:" + a) + ", 5, 'accessible', " + q(testing::kT) + ")");
+    ASSERT_TRUE(backfill_source_folders(database().pool(), space, workspace));
+    EXPECT_EQ(tree(workspace, sources({a})), std::vector<std::string>{"乙<>[a.pdf ]"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_folders WHERE workspace_id = " + q(workspace)), 1);
+}
+
 TEST_F(FolderTree, ACaseSeriesMergesItsMembersFolders) {
     const std::string first = insert_case(), second = insert_case(), left = insert_case();
     const std::string workspace =
