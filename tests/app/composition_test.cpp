@@ -89,7 +89,9 @@ TEST_F(ProgramComposition, RunControlsAndWorkbenchTurnsReachTheirServices) {
     EXPECT_NE(turns->hub, nullptr);
     EXPECT_NE(turns->host, nullptr);
     EXPECT_TRUE(static_cast<bool>(turns->build_run));
-    EXPECT_TRUE(static_cast<bool>(turns->settings));
+    // The turn reads the settings document of the program's own data home.
+    EXPECT_FALSE(static_cast<bool>(turns->settings_document));
+    EXPECT_EQ(turns->paths.settings_path, state.get<base::V5Paths>()->settings_path);
     EXPECT_EQ(turns->application, &state);
     // The direct route's chat leases its key from the program's broker.
     EXPECT_EQ(turns->broker.get(), state.get<credentials::CredentialBroker>());
