@@ -69,6 +69,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench::register_workbench_commands(table);
     workbench::register_workbench_folder_commands(table);
     workspace_attachments::register_workspace_attachments_commands(table);
+    workspace_attachments::register_workspace_attachment_recognition_commands(table);
     workbench::register_workbench_artifact_commands(table);
     workbench::register_ai_workspace_commands(table);
     workbench::register_workbench_results_folder_commands(table);

@@ -19,6 +19,7 @@
 #include "material_access/qr_codes.h"
 #include "materials/candidate_text.h"
 #include "materials/visual_annotation.h"
+#include "ocr/text_cleanup.h"
 
 namespace qm::material_access {
 namespace {
@@ -140,7 +141,7 @@ std::expected<core::Json, std::string> annotate_case_material_visually(db::Pool&
         auto resolved = resolve_verified_original(
             pool, space, MaterialReference{std::string(case_id), std::nullopt, std::string(link), std::nullopt});
         if (!resolved) return std::unexpected(Failure{"original_unverified", resolved.error()});
-        materials::VisualAnnotationContext ctx{&pool, paths.source_views_dir, &observer, nullptr};
+        materials::VisualAnnotationContext ctx{&pool, paths.source_views_dir, &observer, nullptr, ocr::clean_ocr_markdown};
         // The vision step reads the descriptor that was just verified.
         const std::filesystem::path verified = "/proc/self/fd/" + std::to_string(resolved->original.fd.get());
         // The kind is decided by the original's own name, the bytes come from the descriptor.

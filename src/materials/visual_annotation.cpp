@@ -25,6 +25,7 @@ const std::string_view kVisionQuestion =
 namespace {
 
 constexpr size_t kMaxObservationLines = 6;
+constexpr size_t kMaxObservationChars = 160;
 
 VisualAnnotationFailure fail(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
 
@@ -152,10 +153,6 @@ bool more_than_one_page(const VisionSource& s) {
     return s.kind == VisionSourceKind::Pdf || (s.kind == VisionSourceKind::PictureOnlyDocx && s.picture_count > 1);
 }
 
-std::vector<std::string> kept_lines(std::vector<std::string> lines) {
-    if (lines.size() > kMaxObservationLines) lines.resize(kMaxObservationLines);
-    return lines;
-}
 
 }  // namespace
 
@@ -203,6 +200,30 @@ std::string compose_visual_annotation(std::string_view recognised, const std::ve
     return out;
 }
 
+std::vector<std::string> visual_annotation_lines(const std::vector<std::string>& answer,
+                                                 const VisionLineCleaner& clean) {
+    std::vector<std::string> kept;
+    for (const std::string& raw : answer) {
+        if (kept.size() == kMaxObservationLines) break;
+        const std::string cleaned = clean ? clean(raw) : raw;
+        std::string line;
+        bool gap = false;
+        for (const core::Utf8Step s : core::Utf8Scalars(cleaned)) {
+            if (core::is_unicode_whitespace(s.scalar)) {
+                gap = !line.empty();
+                continue;
+            }
+            if (gap) line.push_back(' ');
+            gap = false;
+            core::append_utf8(line, s.scalar);
+        }
+        line = std::string(core::prefix_scalars(line, kMaxObservationChars));
+        line = std::string(core::trim_unicode_whitespace(line));
+        if (!line.empty()) kept.push_back(std::move(line));
+    }
+    return kept;
+}
+
 std::expected<uint64_t, std::string> material_byte_size(int64_t byte_size) {
     if (byte_size < 0) return std::unexpected(std::string("材料大小无效"));
     return static_cast<uint64_t>(byte_size);
@@ -219,7 +240,7 @@ std::expected<VisualAnnotationResult, VisualAnnotationFailure> visual_annotate(c
     if (!picture) return std::unexpected(fail("page_payload_failed", picture.error()));
     auto seen = ctx.observer->observe_image(picture->bytes, picture->mime_type, kVisionQuestion);
     if (!seen) return std::unexpected(fail("vision_observe_failed", seen.error()));
-    auto lines = kept_lines(std::move(seen->lines));
+    auto lines = visual_annotation_lines(seen->lines, ctx.clean_line);
     if (lines.empty()) return std::unexpected(fail("empty_annotation", "这次识图没有得到可用的说明，识别稿保持原样。"));
     std::vector<std::string> notes;
     if (more_than_one_page(*source)) notes.emplace_back(kFirstPageOnlyNote);
@@ -306,10 +327,8 @@ std::optional<AutoAnnotation> auto_visual_annotate(const AutoAnnotationContext& 
     TimedObserver observer(ctx.recognition, ctx.vision_time_limit);
     auto seen = observer.observe_image(picture->bytes, picture->mime_type, kVisionQuestion);
     if (!seen) return skipped(seen.error() == kVisionTimeoutText ? "timeout" : "vision_observe_failed");
-    auto lines = kept_lines(std::move(seen->lines));
-    const bool usable = std::any_of(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return !core::trim_unicode_whitespace(l).empty(); });
-    if (!usable) return skipped("empty_annotation");
+    auto lines = visual_annotation_lines(seen->lines, ctx.clean_line);
+    if (lines.empty()) return skipped("empty_annotation");
     std::vector<std::string> notes;
     if (more_than_one_page(*source)) notes.emplace_back(kFirstPageOnlyNote);
     std::string text = compose_visual_annotation(strip_visual_annotation_block(*current), lines, notes);

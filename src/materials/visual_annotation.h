@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,15 @@ std::string strip_visual_annotation_block(std::string_view text);
 std::string recognised_text_of_annotation(std::string_view text);
 std::string compose_visual_annotation(std::string_view recognised, const std::vector<std::string>& observations,
                                       const std::vector<std::string>& notes);
+// The text clean-up an answer line goes through first (the OCR clean-up,
+// which lives above this module); none leaves the line as it came.
+using VisionLineCleaner = std::function<std::string(std::string_view)>;
+// The lines written from a model's answer, the same for every annotated
+// text: each cleaned, its white space collapsed to single spaces, cut to its
+// first 160 characters and dropped when nothing is left; at most the first
+// 6 kept lines.
+std::vector<std::string> visual_annotation_lines(const std::vector<std::string>& answer,
+                                                 const VisionLineCleaner& clean = {});
 // A content version's size as unsigned; "材料大小无效" when negative.
 std::expected<uint64_t, std::string> material_byte_size(int64_t byte_size);
 
@@ -83,6 +93,7 @@ struct VisualAnnotationContext {
     std::filesystem::path source_views_dir;
     VisionObserver* observer = nullptr;
     VisionPageService* pages = nullptr;
+    VisionLineCleaner clean_line;
 };
 
 std::expected<VisualAnnotationResult, VisualAnnotationFailure> visual_annotate(const VisualAnnotationContext& ctx,
@@ -111,6 +122,7 @@ struct AutoAnnotationContext {
     VisionPageService* pages = nullptr;
     std::chrono::milliseconds vision_time_limit{45'000};
     core::Semaphore* gate = nullptr;  // the process-wide gate when null
+    VisionLineCleaner clean_line;
 };
 
 struct AutoAnnotation {

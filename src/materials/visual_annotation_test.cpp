@@ -4,6 +4,7 @@
 
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
+#include "core/utf8.h"
 #include "materials/source_view_activation.h"
 #include "materials/source_view_test_support.h"
 
@@ -28,6 +29,27 @@ TEST(VisualAnnotationText, ComposeStripAndRecognisedText) {
     EXPECT_EQ(recognised_text_of_annotation("  > 视觉补充说明 x\n以下为原识别正文）\n  body"), "body");
     EXPECT_EQ(material_byte_size(-1).error(), "材料大小无效");
     EXPECT_EQ(kVisionQuestion.size(), 462u);
+}
+
+TEST(VisualAnnotationText, AnswerLinesAreCollapsedCutAndAtMostSix) {
+    std::string long_line;
+    for (int i = 0; i < 200; ++i) long_line += "字";
+    std::vector<std::string> answer = {"  快递\t封套  正面 ", "   ", long_line};
+    for (int i = 3; i <= 9; ++i) answer.push_back("观察" + std::to_string(i));
+    answer.push_back("单号看不清");
+    answer.push_back("寄件人不清");
+    const auto lines = visual_annotation_lines(answer);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "快递 封套 正面");
+    EXPECT_EQ(lines[1], std::string(core::prefix_scalars(long_line, 160)));
+    EXPECT_EQ(lines[2], "观察3");
+    EXPECT_EQ(lines[5], "观察6");
+    // The clean-up runs first, so a line it empties is dropped too.
+    const auto cleaned = visual_annotation_lines({"<img src=x>", "票据"}, [](std::string_view l) {
+        return l.starts_with("<img") ? std::string() : std::string(l);
+    });
+    EXPECT_EQ(cleaned, std::vector<std::string>{"票据"});
+    EXPECT_TRUE(visual_annotation_lines({" ", "\u3000"}).empty());
 }
 
 class FakePages final : public VisionPageService {

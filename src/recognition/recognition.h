@@ -206,6 +206,10 @@ VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPa
                                                     const std::shared_ptr<MaterialRecognitionPort>& port,
                                                     VisionTranscriptionClock& clock,
                                                     std::string_view scope, std::string_view job);
+// The first line of a text the vision model transcribed because OCR failed
+// (146 bytes); a reader that sees it knows the text is already the model's.
+inline constexpr std::string_view kVisionTranscriptionFirstLine =
+    "> AI 看图转写（OCR 未能完成，本段由视觉模型看图写出，未经 OCR 逐字识别；数字、证件号、金额请核对原件）";
 std::string compose_vision_transcription_markdown(const std::vector<VisionTranscribedPage>& pages,
                                                   const std::vector<std::string>& notes);
 std::vector<std::string> vision_transcription_coverage_notes(std::uint64_t page_count,

@@ -259,8 +259,7 @@ std::vector<std::string> vision_transcription_coverage_notes(std::uint64_t page_
 
 std::string compose_vision_transcription_markdown(const std::vector<VisionTranscribedPage>& pages,
                                                   const std::vector<std::string>& notes) {
-    std::string md =
-        "> AI 看图转写（OCR 未能完成，本段由视觉模型看图写出，未经 OCR 逐字识别；数字、证件号、金额请核对原件）\n";
+    std::string md = std::string(kVisionTranscriptionFirstLine) + "\n";
     for (const auto& n : notes) {
         const std::string t(core::trim_unicode_whitespace(n));
         if (!t.empty()) md += "> " + t + "\n";

@@ -3,6 +3,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/error.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/utf8.h"
@@ -89,6 +90,27 @@ fs::path derived_text_file(const base::V5Paths& paths, std::string_view derived_
     return paths.source_views_dir / fs::path(std::string(derived_text_ref));
 }
 
+std::expected<std::string, std::string> replace_attachment_derived_text(const fs::path& file, std::string_view text,
+                                                                        const AttachmentTextLock& held) {
+    if (file.stem().native() != held.attachment_id())
+        return std::unexpected(std::string("写入附件派生文本失败:未持有该附件的派生文本锁"));
+    const fs::path parent = file.parent_path();
+    if (parent.empty()) return std::unexpected(std::string("派生文本路径无父目录"));
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("创建附件派生目录失败:" + core::IoError::from_errno(ec.value()).text());
+    // The temporary file beside the target is removed on every failure, so
+    // a failed write leaves nothing behind in the attachment's folder.
+    auto written = core::atomic_replace_file_by_steps(file, text);
+    if (!written) {
+        const std::string error = written.error().error.text();
+        if (written.error().step == core::AtomicWriteStep::replace)
+            return std::unexpected("保存附件派生文本失败:" + error);
+        return std::unexpected("写入附件派生文本失败:" + error);
+    }
+    return core::sha256_hex(text);
+}
+
 std::expected<DerivedText, std::string> write_attachment_derived_text(const base::V5Paths& paths,
                                                                       std::string_view workspace_id,
                                                                       std::string_view attachment_id,
@@ -100,22 +122,8 @@ std::expected<DerivedText, std::string> write_attachment_derived_text(const base
     if (core::is_blank(normalized)) return std::unexpected(std::string("材料没有可读文本"));
     DerivedText out;
     out.derived_text_ref = attachment_derived_text_ref(workspace_id, attachment_id);
-    const fs::path target = derived_text_file(paths, out.derived_text_ref);
-    const fs::path parent = target.parent_path();
-    if (parent.empty()) return std::unexpected(std::string("派生文本路径无父目录"));
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected("创建附件派生目录失败:" + core::IoError::from_errno(ec.value()).text());
-    // The temporary file beside the target is removed on every failure, so
-    // a failed write leaves nothing behind in the attachment's folder.
-    auto written = core::atomic_replace_file_by_steps(target, normalized);
-    if (!written) {
-        const std::string error = written.error().error.text();
-        if (written.error().step == core::AtomicWriteStep::replace)
-            return std::unexpected("保存附件派生文本失败:" + error);
-        return std::unexpected("写入附件派生文本失败:" + error);
-    }
-    out.derived_text_sha256 = core::sha256_hex(normalized);
+    out.derived_text_sha256 =
+        QM_TRY(replace_attachment_derived_text(derived_text_file(paths, out.derived_text_ref), normalized, held));
     return out;
 }
 

@@ -54,6 +54,16 @@ std::string normalize_attachment_derived_text(std::string_view text);
 std::string attachment_derived_text_ref(std::string_view workspace_id, std::string_view attachment_id);
 std::filesystem::path derived_text_file(const base::V5Paths& paths, std::string_view derived_text_ref);
 
+// Writes the text as it stands over the derived text file of the held
+// attachment (its name is the attachment id), creating its folder; gives
+// the lower-case hexadecimal SHA-256 of the bytes written. Fails with
+// "派生文本路径无父目录", or "创建附件派生目录失败:", "写入附件派生文本失败:" or
+// "保存附件派生文本失败:" and the error; a failure leaves the file as it was
+// and no temporary file behind. Blocking.
+std::expected<std::string, std::string> replace_attachment_derived_text(const std::filesystem::path& file,
+                                                                        std::string_view text,
+                                                                        const AttachmentTextLock& held);
+
 // Normalises the text and writes it as the attachment's derived text,
 // replacing an older one. Fails with "材料没有可读文本" for a text that is
 // blank once normalised, or with "创建附件派生目录失败:", "写入附件派生文本失败:"
