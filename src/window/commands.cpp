@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/main_loop.h"
 #include "commands/path_grants.h"
@@ -53,25 +54,26 @@ std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
     return chosen;
 }
 
-// The folder chooser (open in folder mode); the folder as its bytes.
-std::optional<std::string> run_folder_chooser(const std::string& title, const std::string& folder) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? "选择文件夹" : title.c_str(),
-                                                    detail::main_gtk_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                    "取消", GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+// The open chooser: one folder, or one or more files; each path in the file
+// system's own bytes, not converted to UTF-8.
+std::vector<std::string> run_open_chooser(const OpenDialogRequest& request) {
+    const char* fallback = request.files ? "选择文件" : "选择文件夹";
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        request.title.empty() ? fallback : request.title.c_str(), detail::main_gtk_window(),
+        request.files ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
+        GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, FALSE);
-    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-    std::optional<std::string> chosen;
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
+    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
+    std::vector<std::string> chosen;
     desktop::register_modal_dialog(dialog);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     desktop::unregister_modal_dialog(dialog);
     if (response == GTK_RESPONSE_ACCEPT) {
-        // The file name in the file system's own bytes, not converted to UTF-8.
-        if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-            chosen = name;
-            g_free(name);
-        }
+        GSList* names = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* n = names; n; n = n->next) chosen.emplace_back(static_cast<const char*>(n->data));
+        g_slist_free_full(names, g_free);
     }
     gtk_widget_destroy(dialog);
     return chosen;
@@ -97,20 +99,26 @@ void register_window_commands(commands::CommandTable& table) {
         return commands::CommandAnswer(core::Json(*chosen));
     });
 
-    // Folder mode only: the chosen folder is granted for reading, so a command
-    // that reads a folder the page names (the case import) accepts it.
+    // One folder, or files (several with "multiple"): what was chosen is
+    // granted for reading, so a command that reads a path the page names
+    // (the case import) accepts it. File mode answers a list with
+    // "multiple", else one path; folder mode one path; a cancel null.
     table.add_async("plugin:dialog|open", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const core::Json* args = std::get_if<core::Json>(&call.payload().value);
         std::string error;
-        auto request = args ? parse_folder_dialog_args(*args, &error) : std::nullopt;
-        if (!request) return commands::CommandAnswer::failure(args ? error : "选择文件夹对话框的参数必须是 JSON");
-        std::optional<std::string> chosen;
-        if (!desktop::run_on_gtk_thread([&] { chosen = run_folder_chooser(request->title, request->folder); })) {
-            return commands::CommandAnswer::failure("此环境无法打开选择文件夹对话框");
+        auto request = args ? parse_open_dialog_args(*args, &error) : std::nullopt;
+        if (!request) return commands::CommandAnswer::failure(args ? error : "打开对话框的参数必须是 JSON");
+        std::vector<std::string> chosen;
+        if (!desktop::run_on_gtk_thread([&] { chosen = run_open_chooser(*request); })) {
+            return commands::CommandAnswer::failure(request->files ? "此环境无法打开选择文件对话框"
+                                                                   : "此环境无法打开选择文件夹对话框");
         }
-        if (!chosen) return commands::CommandAnswer::null();
-        commands::path_grants().grant_read(*chosen);
-        return commands::CommandAnswer(chosen_path_json(*chosen));
+        if (chosen.empty()) return commands::CommandAnswer::null();
+        for (const std::string& p : chosen) commands::path_grants().grant_read(p);
+        if (!request->multiple) return commands::CommandAnswer(chosen_path_json(chosen.front()));
+        core::Json out = core::Json::array();
+        for (const std::string& p : chosen) out.push_back(chosen_path_json(p));
+        return commands::CommandAnswer(std::move(out));
     });
 
     table.add_sync("begin_app_close_guard", [](commands::CommandCall&) -> commands::CommandAnswer {

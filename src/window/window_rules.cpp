@@ -215,25 +215,29 @@ std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, 
 
 namespace qm::window {
 
-std::optional<FolderDialogRequest> parse_folder_dialog_args(const core::Json& args, std::string* error) {
-    const auto fail = [&](std::string text) -> std::optional<FolderDialogRequest> {
+std::optional<OpenDialogRequest> parse_open_dialog_args(const core::Json& args, std::string* error) {
+    const auto fail = [&](std::string text) -> std::optional<OpenDialogRequest> {
         if (error) *error = std::move(text);
         return std::nullopt;
     };
-    if (!args.is_object()) return fail("选择文件夹对话框的参数必须是对象");
+    if (!args.is_object()) return fail("打开对话框的参数必须是对象");
     const core::Json& o = args.contains("options") && args["options"].is_object() ? args["options"] : args;
     const auto directory = o.find("directory");
-    if (directory == o.end() || !directory->is_boolean() || !directory->get<bool>())
-        return fail("打开对话框只支持选择文件夹（directory 必须为 true）");
-    if (auto it = o.find("multiple"); it != o.end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>()))
-        return fail("选择文件夹对话框一次只能选一个文件夹");
-    FolderDialogRequest out;
+    if (directory == o.end() || !directory->is_boolean())
+        return fail("打开对话框的 directory 必须为 true（选择文件夹）或 false（选择文件）");
+    OpenDialogRequest out;
+    out.files = !directory->get<bool>();
+    if (auto it = o.find("multiple"); it != o.end() && !it->is_null()) {
+        if (!it->is_boolean()) return fail("打开对话框的 multiple 必须是 true 或 false");
+        out.multiple = it->get<bool>();
+        if (out.multiple && !out.files) return fail("选择文件夹对话框一次只能选一个文件夹");
+    }
     if (auto it = o.find("title"); it != o.end() && !it->is_null()) {
-        if (!it->is_string()) return fail("选择文件夹对话框的 title 必须是文本");
+        if (!it->is_string()) return fail("打开对话框的 title 必须是文本");
         out.title = it->get<std::string>();
     }
     if (auto it = o.find("defaultPath"); it != o.end() && !it->is_null()) {
-        if (!it->is_string()) return fail("选择文件夹对话框的 defaultPath 必须是文本");
+        if (!it->is_string()) return fail("打开对话框的 defaultPath 必须是文本");
         const std::string p = it->get<std::string>();
         if (!p.empty() && p.front() == '/') out.folder = p;
     }

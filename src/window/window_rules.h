@@ -63,14 +63,16 @@ struct SaveDialogRequest {
 // a malformed value is refused with a text naming it.
 std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, std::string* error);
 
-// The folder chooser's arguments: {"options": {"directory": true, "title"?,
-// "defaultPath"?, "multiple"?: false}}; only the folder mode with one folder
-// is offered.
-struct FolderDialogRequest {
+// The open chooser's arguments: {"options": {"directory": bool, "title"?,
+// "defaultPath"?, "multiple"?}}. Folder mode picks one folder; file mode
+// picks one file, or several with "multiple" true.
+struct OpenDialogRequest {
     std::string title;
     std::string folder;  // where the dialog opens ("" for the default)
+    bool files = false;     // files instead of one folder
+    bool multiple = false;  // file mode only
 };
-std::optional<FolderDialogRequest> parse_folder_dialog_args(const core::Json& args, std::string* error);
+std::optional<OpenDialogRequest> parse_open_dialog_args(const core::Json& args, std::string* error);
 
 // A chosen path as the page receives it: the text when it is UTF-8, else
 // {"codec": "unix_bytes", "bytes": <standard Base64 of its bytes>}.

@@ -207,19 +207,30 @@ TEST(WindowRules, OnlyTheMainWindowsPageMayReadOrMoveThePlacement) {
     EXPECT_EQ(commands::CommandRequest{}.window_label, "main");
 }
 
-TEST(WindowRules, FolderDialogArgumentsOfferOnlyOneFolder) {
+TEST(WindowRules, OpenDialogArgumentsOfferOneFolderOrFiles) {
     std::string error;
-    auto ok = parse_folder_dialog_args(core::Json::parse(R"({"options": {"directory": true, "multiple": false,
+    auto ok = parse_open_dialog_args(core::Json::parse(R"({"options": {"directory": true, "multiple": false,
         "title": "选择案件文件夹", "defaultPath": "/home/lawyer"}})"), &error);
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(ok->title, "选择案件文件夹");
     EXPECT_EQ(ok->folder, "/home/lawyer");
-    EXPECT_TRUE(parse_folder_dialog_args(core::Json::parse(R"({"directory": true, "defaultPath": "rel"})"), &error));
-    for (const char* bad : {R"({"options": {}})", R"({"options": {"directory": false}})",
+    EXPECT_FALSE(ok->files);
+    EXPECT_FALSE(ok->multiple);
+    EXPECT_TRUE(parse_open_dialog_args(core::Json::parse(R"({"directory": true, "defaultPath": "rel"})"), &error));
+    auto files = parse_open_dialog_args(core::Json::parse(R"({"options": {"directory": false, "multiple": true}})"), &error);
+    ASSERT_TRUE(files) << error;
+    EXPECT_TRUE(files->files);
+    EXPECT_TRUE(files->multiple);
+    auto one = parse_open_dialog_args(core::Json::parse(R"({"options": {"directory": false}})"), &error);
+    ASSERT_TRUE(one) << error;
+    EXPECT_TRUE(one->files);
+    EXPECT_FALSE(one->multiple);
+    for (const char* bad : {R"({"options": {}})", R"({"options": {"directory": "no"}})",
                             R"({"options": {"directory": true, "multiple": true}})",
+                            R"({"options": {"directory": false, "multiple": 1}})",
                             R"({"options": {"directory": true, "title": 3}})", "[]"}) {
         error.clear();
-        EXPECT_FALSE(parse_folder_dialog_args(core::Json::parse(bad), &error)) << bad;
+        EXPECT_FALSE(parse_open_dialog_args(core::Json::parse(bad), &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
     }
 }

@@ -27,8 +27,21 @@ export interface ArtifactPanel {
   readOnlyReason?: string;
 }
 
+// How the material commands name an opened material: a case material by its
+// document link and inventory entry, an attachment by its id; both with the
+// content key the listing gave.
+export interface MaterialAccessRef {
+  kind: string;
+  workspaceId: string;
+  documentLinkId?: string;
+  inventoryRef?: string;
+  attachmentId?: string;
+  contentKey: string;
+}
+
 // The opened case material or attachment, with the key its content is read by.
 export interface MaterialPanel {
+  access: MaterialAccessRef;
   document: {
     id: string;
     filename: string;
@@ -52,7 +65,7 @@ export interface WorkbenchSession {
 
 export interface WorkbenchSnapshot {
   schemaVersion: number;
-  scope: { kind: string; caseId: string | null; workspaceKind?: string; draftingDocType?: string };
+  scope: { kind: string; caseId: string | null; matterKind?: string | null; workspaceKind?: string; draftingDocType?: string };
   scopeKind: string;
   workspaceId: string;
   workspaceRevision: number;
