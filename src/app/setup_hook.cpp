@@ -16,6 +16,9 @@
 #include "llm_gateway/llm_gateway.h"
 #include "mcp_client/mcp_client.h"
 #include "vision_connector/recognition_port.h"
+#include "workbench_snapshot/workbench_snapshot.h"
+#include "workspace_attachments/recognition_context.h"
+#include "workspace_attachments/worker.h"
 
 #include <fmt/format.h>
 
@@ -330,6 +333,44 @@ std::shared_ptr<case_import::CaseImportOutboxWorker> start_case_import_outbox(
     return worker;
 }
 
+// The workbench snapshot takes up a workspace's unfinished attachment work
+// through the attachments' text worker.
+class AttachmentWorkRecovery final : public workbench_snapshot::WorkspaceAttachmentRecovery {
+public:
+    explicit AttachmentWorkRecovery(std::shared_ptr<const workspace_attachments::AttachmentWorkerEnvironment> env)
+        : env_(std::move(env)) {}
+    std::expected<void, std::string> resume(std::string_view data_space_id, std::string_view workspace_id,
+                                            std::string_view principal_id) override {
+        return workspace_attachments::resume_workspace_attachment_work(env_, data_space_id, workspace_id, principal_id);
+    }
+
+private:
+    std::shared_ptr<const workspace_attachments::AttachmentWorkerEnvironment> env_;
+};
+
+// Attachments that need recognition are worked through by the text worker:
+// the OCR route of the settings (the vision model reading what every engine
+// failed on), speech-to-text with the case's hot words. Intake, the retry
+// commands and the snapshot's recovery start its tasks.
+void install_attachment_text_worker(commands::ManagedState& state, const base::V5Paths& paths) {
+    db::V5Database* database = state.get<db::V5Database>();
+    if (database == nullptr) return;
+    auto recognition = std::make_shared<workspace_attachments::AttachmentRecognitionServices>();
+    recognition->pool = &database->pool();
+    recognition->vision = state.shared<recognition::MaterialRecognitionPort>();
+    recognition->hotwords_dir = paths.hotwords_dir;
+    auto env = std::make_shared<workspace_attachments::AttachmentWorkerEnvironment>();
+    env->pool = &database->pool();
+    env->paths = paths;
+    env->extraction = state.shared<materials::MaterialExtractionPort>();
+    env->open_recognition = workspace_attachments::production_attachment_recognition(std::move(recognition));
+    // The annotator of recognised pictures joins here once it is composed.
+    state.manage(std::shared_ptr<workspace_attachments::AttachmentWorkerLauncher>(
+        std::make_shared<workspace_attachments::AttachmentTextWorker>(env)));
+    state.manage(std::shared_ptr<workbench_snapshot::WorkspaceAttachmentRecovery>(
+        std::make_shared<AttachmentWorkRecovery>(env)));
+}
+
 }  // namespace
 
 // One pipeline for the process: each composition refills it.
@@ -610,6 +651,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     extractor.clean_text_layer = [](std::string_view text) { return ocr::remove_repeated_watermarks(text); };
     state.manage(std::shared_ptr<materials::MaterialExtractionPort>(
         std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)))));
+    install_attachment_text_worker(state, paths);
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));

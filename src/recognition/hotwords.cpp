@@ -183,8 +183,18 @@ std::vector<std::string> split_user_hotwords(std::string_view text) {
 std::optional<std::string> transcription_hotwords(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
                                                   const std::expected<settings::Settings, std::string>& settings,
                                                   const fs::path& library_folder) {
+    std::optional<std::string> case_file_id;
+    if (job.owner_kind == "case_file" && !core::is_blank(job.owner_id))
+        case_file_id = std::string(core::trim_unicode_whitespace(job.owner_id));
+    return case_transcription_hotwords(pool, job.data_space_id, case_file_id, settings, library_folder);
+}
+
+std::optional<std::string> case_transcription_hotwords(db::Pool& pool, std::string_view data_space_id,
+                                                       const std::optional<std::string>& case_file_id,
+                                                       const std::expected<settings::Settings, std::string>& settings,
+                                                       const fs::path& library_folder) {
     std::vector<std::string> party;
-    if (job.owner_kind == "case_file" && !core::is_blank(job.owner_id)) {
+    if (case_file_id) {
         auto names = [&]() -> std::expected<std::vector<std::string>, std::string> {
             auto conn = pool.acquire();
             if (!conn) return std::unexpected(conn.error().text());
@@ -195,8 +205,8 @@ std::optional<std::string> transcription_hotwords(db::Pool& pool, const analysis
                 "ORDER BY contact.identity_key, contact.archived_at IS NOT NULL, alias.alias_row_id IS NOT NULL, "
                 "contact.created_at DESC, contact.id");
             if (!st) return std::unexpected(st.error().text());
-            st->bind(1, job.data_space_id).value();
-            st->bind(2, std::string(core::trim_unicode_whitespace(job.owner_id))).value();
+            st->bind(1, std::string(data_space_id)).value();
+            st->bind(2, *case_file_id).value();
             std::vector<std::string> out;
             while (true) {
                 auto row = st->step();

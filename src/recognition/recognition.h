@@ -554,6 +554,12 @@ std::vector<std::string> split_user_hotwords(std::string_view text);
 std::optional<std::string> transcription_hotwords(db::Pool& pool, const analysis_jobs::AnalysisJob& job,
                                                   const std::expected<settings::Settings, std::string>& settings,
                                                   const std::filesystem::path& library_folder);
+// The same for a recording of a case (none: no party names), as a
+// workbench attachment of the case's workspace is transcribed.
+std::optional<std::string> case_transcription_hotwords(db::Pool& pool, std::string_view data_space_id,
+                                                       const std::optional<std::string>& case_file_id,
+                                                       const std::expected<settings::Settings, std::string>& settings,
+                                                       const std::filesystem::path& library_folder);
 
 // ---------------------------------------------------------------- the parts, for callers and tests
 
