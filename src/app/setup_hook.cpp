@@ -73,6 +73,7 @@
 #include "workbench/results_folder.h"
 #include "workbench/surface_registry.h"
 #include "run_contract/dispatch.h"
+#include "visual_tools/port.h"
 #include "workbench_events/live_projection.h"
 #include "workbench_messages/workbench_messages.h"
 #include "run_control/run_control.h"
@@ -605,6 +606,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         // Messages and answers of the workbench start their turns through
         // it, each by the run contract of its turn.
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
+        // A turn freezes the pages it may look at and gets the tool that reads them.
+        turns->vision = std::make_shared<visual_tools::VisualToolPort>(
+            *database, paths, [broker = *broker]() -> credentials::CredentialResult<credentials::CredentialBroker> {
+                return *broker;
+            });
         state.manage(run_contract::turn_dispatchers(turns));
         // 补填 runs its one turn through the same run contract and waits.
         state.manage(std::make_shared<run_contract::BoardRefillRunPort>(run_contract::board_refill_run_port(turns)));

@@ -202,6 +202,18 @@ std::expected<materials::VisionSource, std::string> classify_vision_source(const
 // picture; then brought within the vision sizes (`normalize_image_for_vision`).
 std::expected<materials::VisionPicture, std::string> build_vision_page_payload(const std::filesystem::path& path,
                                                                               const materials::VisionSource& source);
+// Page `page_number` (from 1) of a material as image bytes before they are
+// brought within the vision sizes: a picture file's own bytes (page 1 only),
+// a PDF page drawn at 110 dpi as PNG, the n-th picture of a Word document.
+// The file is read from `fd` (an open regular file; `name` gives its kind by
+// extension) and its SHA-256 must be `expected_sha256`, or nothing is read.
+std::expected<std::string, std::string> read_visual_page_source(int fd, const std::filesystem::path& name,
+                                                                std::string_view expected_sha256,
+                                                                std::int64_t page_number);
+// The same over the file at `path`, opened without following a link.
+std::expected<std::string, std::string> read_visual_page_source(const std::filesystem::path& path,
+                                                                std::string_view expected_sha256,
+                                                                std::int64_t page_number);
 // The program's page service over the two above; lives for the process.
 materials::VisionPageService& material_vision_pages();
 

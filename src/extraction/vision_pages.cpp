@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
+
+#include <unistd.h>
+
+#include "core/hash.h"
 
 #include "core/utf8.h"
 #include "extraction/extraction.h"
@@ -40,11 +45,11 @@ struct Unref {
     void operator()(VipsImage* i) const { g_object_unref(i); }
 };
 
-// The rendered page as PNG bytes.
-std::expected<std::string, std::string> first_pdf_page_png(const fs::path& path) {
+// The rendered page `index` (0-based) as PNG bytes.
+std::expected<std::string, std::string> pdf_page_png(const fs::path& path, int index) {
     auto doc = pdf::PdfRenderDocument::open(path);
     if (!doc) return std::unexpected(doc.error());
-    auto size = doc->page_size(0);
+    auto size = doc->page_size(index);
     if (!size) return std::unexpected(size.error());
     double w = size->width * kPageDpi / 72, h = size->height * kPageDpi / 72;
     if (w * h > kMaxPagePixels) {
@@ -52,7 +57,7 @@ std::expected<std::string, std::string> first_pdf_page_png(const fs::path& path)
         w *= f, h *= f;
     }
     const int width = std::max(1, int(std::lround(w))), height = std::max(1, int(std::lround(h)));
-    auto page = doc->render_rgb(0, width, height);
+    auto page = doc->render_rgb(index, width, height);
     if (!page) return std::unexpected(page.error());
     // 0xffRRGGBB words in the machine's byte order become plain RGB bytes.
     std::vector<std::uint8_t> rgb(std::size_t(page->width) * page->height * 3);
@@ -83,13 +88,16 @@ std::expected<std::string, std::string> first_pdf_page_png(const fs::path& path)
     return png;
 }
 
-std::expected<std::string, std::string> first_word_picture(const fs::path& path) {
+// The picture `index` (0-based) of a Word document, in body order.
+std::expected<std::string, std::string> word_picture(const fs::path& path, std::size_t index) {
     auto doc = extract_docx_text(path);
     if (!doc) return std::unexpected(std::move(doc).error());
     if (doc->image_parts.empty()) return std::unexpected(std::string("纯图片 DOCX 正文里没有可识别的嵌入图片"));
+    if (index >= doc->image_parts.size())
+        return std::unexpected("这份 Word 文档只有 " + std::to_string(doc->image_parts.size()) + " 张图片，没有该页码");
     auto zip = ZipPackage::open(path);
     if (!zip) return std::unexpected("读 .docx zip 失败(可能不是 OOXML 格式,是旧 .doc 二进制?): " + zip.error());
-    const std::string& part = doc->image_parts.front();
+    const std::string& part = doc->image_parts[index];
     auto bytes = zip->read(part, kMaxWordPictureBytes);
     if (!bytes) {
         if (bytes.error().kind == ZipPackage::ReadFailure::too_large)
@@ -97,6 +105,18 @@ std::expected<std::string, std::string> first_word_picture(const fs::path& path)
         return std::unexpected("读 " + part + " 失败: " + bytes.error().text);
     }
     return std::move(*bytes);
+}
+
+enum class VisionKindByName { none, image, pdf, docx };
+
+// The kind a file's extension names; a Word document's content is not read.
+VisionKindByName classify_vision_kind(const fs::path& path) {
+    const std::string ext = lower_extension(path);
+    if (ext == "pdf") return VisionKindByName::pdf;
+    if (ext == "docx") return VisionKindByName::docx;
+    for (std::string_view picture : {"png", "jpg", "jpeg", "tiff", "tif", "bmp", "webp", "gif", "jp2", "heic", "heif"})
+        if (ext == picture) return VisionKindByName::image;
+    return VisionKindByName::none;
 }
 
 class MaterialVisionPages final : public materials::VisionPageService {
@@ -143,8 +163,8 @@ std::expected<materials::VisionPicture, std::string> build_vision_page_payload(c
                                                                               const materials::VisionSource& source) {
     std::expected<std::string, std::string> page = std::unexpected(std::string());
     switch (source.kind) {
-        case materials::VisionSourceKind::Pdf: page = first_pdf_page_png(path); break;
-        case materials::VisionSourceKind::PictureOnlyDocx: page = first_word_picture(path); break;
+        case materials::VisionSourceKind::Pdf: page = pdf_page_png(path, 0); break;
+        case materials::VisionSourceKind::PictureOnlyDocx: page = word_picture(path, 0); break;
         case materials::VisionSourceKind::Image: {
             // The name may stand for a pipe by the time it is read: the read never waits.
             auto bytes = materials::read_regular_file_prefix(path);
@@ -157,6 +177,56 @@ std::expected<materials::VisionPicture, std::string> build_vision_page_payload(c
     auto governed = normalize_image_for_vision(std::move(*page));
     if (!governed) return std::unexpected(governed.error());
     return materials::VisionPicture{std::move(governed->bytes), std::string(vision_image_media_type(governed->format))};
+}
+
+std::expected<std::string, std::string> read_visual_page_source(int fd, const fs::path& name,
+                                                                std::string_view expected_sha256,
+                                                                std::int64_t page_number) {
+    constexpr std::string_view kUnreadable = "当前材料原件不可读";
+    if (page_number < 1) return std::unexpected(std::string("视觉页码无效"));
+    auto source = classify_vision_kind(name);
+    // The whole file is hashed from the descriptor; a picture's bytes are the
+    // ones hashed, and a PDF or Word document is then read through the same
+    // descriptor, so the page shown comes from the file that was checked.
+    core::Sha256Hasher hasher;
+    std::string picture;
+    std::string chunk(64 * 1024, '\0');
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(kUnreadable));
+        }
+        if (n == 0) break;
+        hasher.update(chunk.data(), std::size_t(n));
+        if (source == VisionKindByName::image) {
+            if (picture.size() + std::size_t(n) > kMaxWordPictureBytes) return std::unexpected(std::string(kUnreadable));
+            picture.append(chunk.data(), std::size_t(n));
+        }
+        at += n;
+    }
+    if (hasher.finish_hex() != expected_sha256)
+        return std::unexpected(std::string("当前材料原件内容身份已变化，请刷新后重试"));
+    const fs::path same_file = fs::path("/proc/self/fd") / std::to_string(fd);
+    switch (source) {
+        case VisionKindByName::image:
+            if (page_number != 1) return std::unexpected(std::string("单页图片没有该页码"));
+            return picture;
+        case VisionKindByName::pdf:
+            if (page_number > std::numeric_limits<int>::max()) return std::unexpected(std::string("视觉页码无效"));
+            return pdf_page_png(same_file, int(page_number - 1));
+        case VisionKindByName::docx: return word_picture(same_file, std::size_t(page_number - 1));
+        case VisionKindByName::none: break;
+    }
+    return std::unexpected(std::string(kNoPicture));
+}
+
+std::expected<std::string, std::string> read_visual_page_source(const fs::path& path, std::string_view expected_sha256,
+                                                                std::int64_t page_number) {
+    if (page_number < 1) return std::unexpected(std::string("视觉页码无效"));
+    auto fd = materials::open_regular_file(path, false);
+    if (!fd) return std::unexpected(std::string("当前材料原件不可读"));
+    return read_visual_page_source(fd->get(), path, expected_sha256, page_number);
 }
 
 std::string_view vision_image_media_type(std::string_view format) {

@@ -59,9 +59,15 @@ struct VisionCandidate {
     std::string display_name;
     std::vector<std::string> page_refs;
 };
+// What the port froze of the candidates, handed back to it with the set when
+// the tool is built; none for candidates the run contract listed itself.
+struct VisionFrozenPages {
+    virtual ~VisionFrozenPages() = default;
+};
 struct VisionCandidateSet {
     std::vector<VisionCandidate> candidates;
     std::vector<std::string> not_taken_in;  // display names of sources that could not be taken in
+    std::shared_ptr<const VisionFrozenPages> frozen;
 };
 
 enum class VisionReadRoute { native, service };
