@@ -17,6 +17,7 @@
 #include "mcp_client/mcp_client.h"
 #include "vision_connector/recognition_port.h"
 #include "workbench_snapshot/workbench_snapshot.h"
+#include "workspace_attachments/annotation.h"
 #include "workspace_attachments/recognition_context.h"
 #include "workspace_attachments/worker.h"
 
@@ -365,7 +366,15 @@ void install_attachment_text_worker(commands::ManagedState& state, const base::V
     env->paths = paths;
     env->extraction = state.shared<materials::MaterialExtractionPort>();
     env->open_recognition = workspace_attachments::production_attachment_recognition(std::move(recognition));
-    // The annotator of recognised pictures joins here once it is composed.
+    // Recognised pictures get their visual annotation over the program's
+    // vision port; without one they are left as recognised.
+    if (auto vision = state.shared<recognition::MaterialRecognitionPort>()) {
+        workspace_attachments::AutoAttachmentAnnotation annotation;
+        annotation.pool = env->pool;
+        annotation.paths = &env->paths;
+        annotation.port = std::move(vision);
+        env->annotator = std::make_shared<workspace_attachments::VisionAttachmentAnnotator>(std::move(annotation));
+    }
     state.manage(std::shared_ptr<workspace_attachments::AttachmentWorkerLauncher>(
         std::make_shared<workspace_attachments::AttachmentTextWorker>(env)));
     state.manage(std::shared_ptr<workbench_snapshot::WorkspaceAttachmentRecovery>(

@@ -24,6 +24,7 @@
 #include "core/json_codec.h"
 #include "core/sync.h"
 #include "db/pool.h"
+#include "workspace_attachments/worker.h"
 
 namespace qm::recognition {
 class MaterialRecognitionPort;
@@ -72,6 +73,19 @@ struct AutoAttachmentAnnotation {
 // outcome is logged; gives whether the text was annotated. Blocking.
 bool auto_annotate_workspace_attachment(const AutoAttachmentAnnotation& context, std::string_view data_space_id,
                                         std::string_view workspace_id, std::string_view attachment_id);
+
+// The worker's annotator over the automatic annotation.
+class VisionAttachmentAnnotator final : public AttachmentAnnotator {
+public:
+    explicit VisionAttachmentAnnotator(AutoAttachmentAnnotation context) : context_(std::move(context)) {}
+    void annotate_recognised_attachment(std::string_view data_space_id, std::string_view workspace_id,
+                                        std::string_view attachment_id) override {
+        auto_annotate_workspace_attachment(context_, data_space_id, workspace_id, attachment_id);
+    }
+
+private:
+    AutoAttachmentAnnotation context_;
+};
 
 }  // namespace qm::workspace_attachments
 

@@ -285,6 +285,10 @@ TEST_F(Annotation, TheWorkersAnnotationTakesPicturesOnly) {
     const std::string transcribed =
         recognised_photo(std::string(recognition::kVisionTranscriptionFirstLine) + "\n（以下为 AI 看图转写正文）\n\n张三",
                          "看图转写.png");
+    // A transcribed recording has no picture.
+    qm::testing::write_file(picked("接谈录音.m4a"), std::string(4096, '\x01'));
+    const std::string recording = attach(picked("接谈录音.m4a"));
+    store_recognised(recording, "原告说明情况。");
     ASSERT_TRUE(pdf::testing::write_test_pdf(picked("起诉状.pdf"), {{595, 842, "Statement of claim, first page"}}));
     const std::string pdf = attach(picked("起诉状.pdf"));
     {
@@ -296,6 +300,7 @@ TEST_F(Annotation, TheWorkersAnnotationTakesPicturesOnly) {
 
     EXPECT_FALSE(auto_annotate_workspace_attachment(context, space, workspace, pdf));
     EXPECT_FALSE(auto_annotate_workspace_attachment(context, space, workspace, transcribed));
+    EXPECT_FALSE(auto_annotate_workspace_attachment(context, space, workspace, recording));
     EXPECT_TRUE(fake.requests().empty());
 
     model_says({{"observations", {"一个快递封套"}}});

@@ -1,7 +1,6 @@
 #include "workspace_attachments/worker.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -305,49 +304,8 @@ private:
     }
 
     void annotate() {
-        if (!env_.annotator) return;
-        std::string canonical_path, derived_ref;
-        {
-            auto conn = pool_.acquire();
-            if (!conn) return;
-            auto st = (*conn)->query(
-                "SELECT canonical_path, derived_text_ref FROM workspace_attachments WHERE id = ?1 AND data_space_id = "
-                "?2 AND workspace_id = ?3 AND removed_at IS NULL AND extraction_status = 'ready'",
-                r_.attachment_id, r_.data_space_id, r_.workspace_id);
-            if (!st) return;
-            auto row = st->step();
-            if (!row || !*row || st->column_is_null(1)) return;
-            canonical_path = st->column_text(0);
-            derived_ref = st->column_text(1);
-        }
-        auto source = env_.vision_source ? env_.vision_source(canonical_path)
-                                         : extraction::classify_vision_source(canonical_path);
-        if (!source || source->kind == materials::VisionSourceKind::Pdf) return;
-        {
-            std::ifstream in(derived_text_file(env_.paths, derived_ref), std::ios::binary);
-            std::string head(kVisionTranscriptionFirstLine.size(), '\0');
-            if (in && in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == kVisionTranscriptionFirstLine)
-                return;
-        }
-        auto lane = materials::vision_gate().acquire(core::CancelToken::never());
-        if (!lane) return;
-        const auto started = std::chrono::steady_clock::now();
-        auto annotated = env_.annotator->annotate_workspace_attachment(r_.data_space_id, r_.workspace_id, r_.attachment_id);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        if (annotated) {
-            base::append_diagnostic_log_line(
-                "[material-recognition] action=auto_visual_annotate scope=workspace_attachment outcome=ok elapsed_ms=" +
-                std::to_string(elapsed));
-        } else {
-            const std::string code = annotated.error() == materials::kVisionTimeoutText ? "timeout" : "annotate_failed";
-            base::append_diagnostic_log_line(
-                "[material-recognition] action=auto_visual_annotate scope=workspace_attachment outcome=skipped "
-                "reason_code=" +
-                code + " elapsed_ms=" + std::to_string(elapsed));
-        }
-        lane->release();
-        if (annotated) emit("ready", std::nullopt);
+        if (env_.annotator)
+            env_.annotator->annotate_recognised_attachment(r_.data_space_id, r_.workspace_id, r_.attachment_id);
     }
 
     const AttachmentWorkerEnvironment& env_;

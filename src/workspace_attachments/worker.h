@@ -32,11 +32,6 @@ namespace qm::workspace_attachments {
 inline constexpr std::string_view kDuplicateRunText = "该材料正在处理中，请等这一轮跑完再重跑";
 inline constexpr std::string_view kSourceChangedText = "附件内容已变化，请移除后重新添加";
 inline constexpr std::string_view kDefaultOcrReason = "原生抽取不可用或正文质量不足";
-// The first line of a text the vision model wrote because OCR failed.
-inline constexpr std::string_view kVisionTranscriptionFirstLine =
-    "> AI 看图转写（OCR 未能完成，本段由视觉模型看图写出，未经 OCR 逐字识别；数字、证件号、金额请核对原件）";
-// Each vision call of the automatic annotation ends within this time.
-inline constexpr std::chrono::milliseconds kAnnotationVisionLimit{45'000};
 
 // The reason handed to OCR: what follows the queued (or else processing)
 // marker when it is not blank, otherwise the default reason.
@@ -82,17 +77,15 @@ using AttachmentRecognitionOpener =
     std::function<std::unique_ptr<AttachmentRecognitionContext>(std::string_view data_space_id,
                                                                 std::string_view workspace_id)>;
 
-// The visual annotation of a recognised user-selected picture: a vision
-// model's short description written above the derived text, under the
-// attachment's text lock, each vision call limited to
-// `kAnnotationVisionLimit` ("识图超时，本次未采用" when it is reached). The
-// worker holds a permit of the vision lane around the call.
+// The visual annotation the worker asks for after it recognised a
+// user-selected file. The annotator decides whether the file has a picture
+// to describe, takes the vision lane, logs its outcome and announces the
+// annotated text; it never fails the task.
 class AttachmentAnnotator {
 public:
     virtual ~AttachmentAnnotator() = default;
-    virtual std::expected<void, std::string> annotate_workspace_attachment(std::string_view data_space_id,
-                                                                           std::string_view workspace_id,
-                                                                           std::string_view attachment_id) = 0;
+    virtual void annotate_recognised_attachment(std::string_view data_space_id, std::string_view workspace_id,
+                                                std::string_view attachment_id) = 0;
 };
 
 // What every task of the worker works with.
@@ -104,8 +97,6 @@ struct AttachmentWorkerEnvironment {
     std::shared_ptr<const materials::MaterialExtractionPort> extraction;
     AttachmentRecognitionOpener open_recognition;
     std::shared_ptr<AttachmentAnnotator> annotator;  // null: no annotation
-    // Whether a file has a picture to look at (null: the extractor's rule).
-    std::function<std::expected<materials::VisionSource, std::string>(const std::filesystem::path&)> vision_source;
     materials::HashProbe* hash_probe = nullptr;  // test seam of the identity re-check
     // Test seam: called when a task has ended, after its in-flight key went.
     std::function<void(const AttachmentWorkerRequest&)> task_ended;

@@ -402,11 +402,7 @@ TEST_F(AttachmentWorkerTest, ARecordingIsTranscribedWithTheCasePartiesAsHotWords
     struct CountingAnnotator final : AttachmentAnnotator {
         int& n;
         explicit CountingAnnotator(int& count) : n(count) {}
-        std::expected<void, std::string> annotate_workspace_attachment(std::string_view, std::string_view,
-                                                                       std::string_view) override {
-            ++n;
-            return {};
-        }
+        void annotate_recognised_attachment(std::string_view, std::string_view, std::string_view) override { ++n; }
     };
     env->annotator = std::make_shared<CountingAnnotator>(annotations);
 
@@ -423,8 +419,8 @@ TEST_F(AttachmentWorkerTest, ARecordingIsTranscribedWithTheCasePartiesAsHotWords
     for (const auto& f : seen[0].body.form)
         if (f.name == "prompt") prompt_named_parties = f.value.find("王小明") != std::string::npos && f.value.find("宏远公司") != std::string::npos;
     EXPECT_TRUE(prompt_named_parties);
-    // A recording has no picture to annotate.
-    EXPECT_EQ(annotations, 0);
+    // The annotator is asked once; it finds no picture in a recording.
+    EXPECT_EQ(annotations, 1);
 }
 
 TEST_F(AttachmentWorkerTest, AKillDuringRecognitionIsTakenUpByTheNextResume) {
