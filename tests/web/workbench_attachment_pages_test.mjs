@@ -9,8 +9,9 @@
 // the original is handed to the desktop: on a private session bus
 // (QM_DESKTOP_STANDINS names the stand-ins) the file manager is asked to
 // show it and the default application of the test opens it; without one,
-// the page shows the command's refusal. The transcription button shows the
-// command's own answer.
+// the page shows the command's refusal. A new recognition, plain and without
+// watermark, runs through the text worker and the row follows it to its stored
+// outcome. The transcription button shows the command's own answer.
 //
 //   node workbench_attachment_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -185,6 +186,40 @@ await check('桌面: reveal and open hand the original to the desktop, or show t
     assert.equal(revealed, '未能在文件管理器中显示原件：material_access_reveal_failed');
     assert.equal(opened, '未能打开原件：material_access_open_failed');
   }
+  assert.deepEqual(problems, []);
+});
+
+await check('重新抽取: a new recognition of a read PDF runs through the worker, the row follows its events to the outcome the snapshot stores', async (page, problems) => {
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  const pdf = row(page, '借款合同.pdf');
+  await pdf.waitFor({ timeout: 30000 });
+  const item = (await attachments()).find((i) => i.title === '借款合同.pdf');
+  await pdf.getByTestId('attachment-retry').click();
+  await pdf.getByTestId('attachment-action-note').waitFor({ timeout: 15000 });
+  assert.equal((await pdf.getByTestId('attachment-action-note').textContent()).trim(), '已排入重新识别，完成后这里会更新。');
+  // The worker takes the row up at once; the page shows each state it announces and
+  // ends on the stored outcome (this program has no OCR engine set up, so a failure
+  // shows its own text).
+  const finished = async () => {
+    const snap = (await attachments()).find((i) => i.id === item.id);
+    const shown = await page.locator(`[data-testid="attachment"][data-attachment-id="${item.id}"]`).getAttribute('data-status');
+    return snap && ['ready', 'review', 'failed'].includes(snap.status) && shown === snap.status ? snap : null;
+  };
+  await until('the new recognition has ended', finished, 60000);
+  const stored = await finished();
+  console.log(`new recognition: ${stored.status} ${stored.lastError ?? ''}`);
+  if (stored.status === 'failed') {
+    const note = (await page.locator(`[data-testid="attachment"][data-attachment-id="${item.id}"]`).getByTestId('attachment-note').textContent()).trim();
+    assert.ok(note.length > 0 && note !== '原因不明', `failure shown without its text: ${note}`);
+  }
+  // A finished row offers its runs again; the de-watermarked one is accepted the same way.
+  const again = page.locator(`[data-testid="attachment"][data-attachment-id="${item.id}"]`);
+  const before = (await invoke('workbench_shell_snapshot_v5', { workspaceId })).items.find((i) => i.id === item.id);
+  await again.getByTestId('attachment-dewatermark').click();
+  await until('the de-watermarked recognition was queued', async () =>
+    /已排入重新识别/.test((await again.getByTestId('attachment-action-note').textContent()) ?? ''), 15000);
+  await until('the de-watermarked recognition has ended', finished, 60000);
+  assert.ok(before, 'the row was listed before the second run');
   assert.deepEqual(problems, []);
 });
 
