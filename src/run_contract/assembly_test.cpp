@@ -395,8 +395,8 @@ TEST_F(RunContract, ACaseTurnReachesTheModelWithItsPromptAndToolsAndRunsToItsEnd
 
 // The run's process starts while the turn is prepared, and the run takes it
 // over once the health probe has passed: it is written the start frame and
-// serves the run. After a failed probe it ends unused, never written to, and
-// the run starts its own.
+// serves the run. After a failed probe (the turn is then refused) it ends
+// unused, never written to.
 TEST_F(RunContract, TheRunTakesOverTheProcessStartedAheadOnlyAfterAPassedProbe) {
     for (const bool healthy : {true, false}) {
         SCOPED_TRACE(healthy ? "the probe passed" : "the probe failed");
@@ -410,17 +410,19 @@ TEST_F(RunContract, TheRunTakesOverTheProcessStartedAheadOnlyAfterAPassedProbe) 
         const auto before = fake.requests().size();
         fake.script(FakeAnswer::say({"借款已到期。"}));
         auto receipt = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"));
-        ASSERT_TRUE(receipt) << receipt.error();
-        EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
-        EXPECT_EQ(fake.requests().size(), before + 1);
         ASSERT_TRUE(ahead);
         EXPECT_FALSE(ahead->waiting());
         EXPECT_EQ(early->start_frame().has_value(), healthy);
-        if (!healthy) {
+        if (healthy) {
+            ASSERT_TRUE(receipt) << receipt.error();
+            EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+            EXPECT_EQ(fake.requests().size(), before + 1);
+        } else {
+            EXPECT_FALSE(receipt);
+            EXPECT_EQ(fake.requests().size(), before);
             errno = 0;
             EXPECT_EQ(::kill(early->pid, 0), -1);  // killed and reaped
             EXPECT_EQ(errno, ESRCH);
-            ASSERT_TRUE(starter->start_frame());
         }
     }
 }
