@@ -411,13 +411,15 @@ TEST_F(RunContract, TheRunTakesOverTheProcessStartedAheadOnlyAfterAPassedProbe) 
         fake.script(FakeAnswer::say({"借款已到期。"}));
         auto receipt = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"));
         ASSERT_TRUE(ahead);
-        EXPECT_FALSE(ahead->waiting());
-        EXPECT_EQ(early->start_frame().has_value(), healthy);
+        // The run starts after the assembly returns: its end is awaited first.
         if (healthy) {
             ASSERT_TRUE(receipt) << receipt.error();
             EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
             EXPECT_EQ(fake.requests().size(), before + 1);
-        } else {
+        }
+        EXPECT_FALSE(ahead->waiting());
+        EXPECT_EQ(early->start_frame().has_value(), healthy);
+        if (!healthy) {
             EXPECT_FALSE(receipt);
             EXPECT_EQ(fake.requests().size(), before);
             errno = 0;
