@@ -181,9 +181,21 @@ struct Bench {
     std::size_t received = 0;  // requests the fake model has had so far
 };
 
+// The run's launch: our runtime pointed at the fake model.
+ar::RuntimeLaunch bench_launch(const Bench& b) {
+    ar::RuntimeLaunch launch;
+    launch.program = QM_RUNTIME_EXE;
+    launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", b.fake.base_url()},
+                  {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                  {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
+                  {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+    return launch;
+}
+
 // The program's context of a turn over the analysed case: the installed
 // runtime host and the run hub, with the settings and the run's launch of a
-// verified DeepSeek key pointed at the fake model.
+// verified DeepSeek key pointed at the fake model (started ahead, as the
+// installed context starts its own launch).
 void install(Bench& b) {
     auto options = agent_runtime::launcher_options();
     options.resource_dir = fs::path(QM_RUNTIME_EXE).parent_path().parent_path();
@@ -209,16 +221,13 @@ void install(Bench& b) {
         run.credential.provider_id = "deepseek";
         run.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
         run.known_secrets = {kKey};
-        run.launch.program = QM_RUNTIME_EXE;
-        run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", b.fake.base_url()},
-                          {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
-                          {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
-                          {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+        run.launch = bench_launch(b);
         run.starter = b.starter;
         run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
         run.catalog_id = "bench";
         return run;
     };
+    b.context->start_runtime_ahead = [&b] { return std::make_shared<ar::PrestartedRuntime>(b.starter, bench_launch(b)); };
     b.dispatchers = run_contract::turn_dispatchers(b.context);
 }
 

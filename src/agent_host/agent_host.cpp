@@ -1,6 +1,8 @@
 #include "agent_host/agent_host.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
+#include "agent_runtime/launcher.h"
+#include "agent_runtime/proxy.h"
 #include "agent_tools/tool_definitions.h"
 
 #include <thread>
@@ -123,6 +125,14 @@ ar::RuntimeLaunch runtime_launch_of(const rt::PiRunLaunch& launch) {
     out.env = launch.spec.env;
     out.clean_environment = launch.spec.clear_env;
     return out;
+}
+
+std::optional<ar::RuntimeLaunch> installed_session_launch() {
+    auto program = rt::locate_pi_runtime_exe();
+    if (!program) return std::nullopt;
+    rt::PiRunLaunch launch;
+    launch.spec.program = *program;
+    return ar::with_proxy_environment(runtime_launch_of(launch), rt::resolve_runtime_network_proxy());
 }
 
 // ---------------------------------------------------------------- credentials

@@ -57,6 +57,12 @@ private:
 // and environment.
 agent_run::RuntimeLaunch runtime_launch_of(const agent_runtime::PiRunLaunch& launch);
 
+// The launch a session run's process on the installed runtime is started
+// with, as far as it is known before the run is prepared: the runtime
+// program of the launcher's run launch, with the network proxy's variables
+// the loop adds. None when no runtime is installed.
+std::optional<agent_run::RuntimeLaunch> installed_session_launch();
+
 // ---------------------------------------------------------------- credentials
 
 // The vault's audit entry as the credential audit trail records it; none

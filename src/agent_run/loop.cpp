@@ -406,14 +406,7 @@ class Run {
         for (const auto& t : req_.tools) tool_names_.insert(t.name);
 
         // The process.
-        RuntimeLaunch launch = req_.launch;
-        if (!launch.clean_environment) {
-            for (const auto& [name, value] : req_.proxy_environment) {
-                const bool set = std::any_of(launch.env.begin(), launch.env.end(),
-                                             [&](const auto& e) { return e.first == name; });
-                if (!set) launch.env.emplace_back(name, value);
-            }
-        }
+        const RuntimeLaunch launch = with_proxy_environment(req_.launch, req_.proxy_environment);
         if (!req_.starter) {
             trace_failure("spawn_error", "没有可用的 Agent Runtime 启动器", "error");
             return fail(AgentLlmError::runtime_unavailable("没有可用的 Agent Runtime 启动器"));
@@ -1226,6 +1219,17 @@ class Run {
 };
 
 }  // namespace
+
+RuntimeLaunch with_proxy_environment(RuntimeLaunch launch,
+                                     const std::vector<std::pair<std::string, std::string>>& proxy_environment) {
+    if (launch.clean_environment) return launch;
+    for (const auto& [name, value] : proxy_environment) {
+        const bool set =
+            std::any_of(launch.env.begin(), launch.env.end(), [&](const auto& e) { return e.first == name; });
+        if (!set) launch.env.emplace_back(name, value);
+    }
+    return launch;
+}
 
 std::expected<PiRunOutcome, AgentLlmError> drive_pi_sidecar_run(PiRunRequest request) {
     Run run(request);

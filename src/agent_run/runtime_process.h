@@ -26,7 +26,14 @@ struct RuntimeLaunch {
     std::optional<std::filesystem::path> cwd;
     // Start from an empty environment and add no proxy variables.
     bool clean_environment = false;
+    bool operator==(const RuntimeLaunch&) const = default;
 };
+
+// The launch a run's process is started with: `launch` with each of the
+// network proxy's variables it does not set itself, unless it asks for a
+// clean environment.
+RuntimeLaunch with_proxy_environment(RuntimeLaunch launch,
+                                     const std::vector<std::pair<std::string, std::string>>& proxy_environment);
 
 struct LineRead {
     enum class Kind { Line, Eof, TimedOut, Interrupted, Error };

@@ -208,6 +208,12 @@ std::expected<std::string, std::string> freeze_enabled_skill_set(const db::V5Dat
     return id;
 }
 
+as::RuntimeRoute settings_runtime_route(const settings::Settings& settings) {
+    const auto chosen = settings.agent_runtime ? std::optional<std::string_view>(*settings.agent_runtime) : std::nullopt;
+    return as::parse_runtime_route(chosen) == as::RuntimeRoute::fallback_direct ? as::RuntimeRoute::fallback_direct
+                                                                                 : as::RuntimeRoute::pi;
+}
+
 namespace {
 
 // Why the runtime cannot serve, after its health probe; none when it can.
@@ -262,14 +268,7 @@ LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationReque
     out.case_id = bound.case_id;
 
     // Route.
-    out.route = request.route_override
-                    ? *request.route_override
-                    : (as::parse_runtime_route(request.settings.agent_runtime ? std::optional<std::string_view>(
-                                                                                     *request.settings.agent_runtime)
-                                                                               : std::nullopt) ==
-                               as::RuntimeRoute::fallback_direct
-                           ? as::RuntimeRoute::fallback_direct
-                           : as::RuntimeRoute::pi);
+    out.route = request.route_override ? *request.route_override : settings_runtime_route(request.settings);
 
     // Skill set.
     std::string skill_set_id;

@@ -63,6 +63,10 @@ public:
 // Over the installed runtime, its health probe and its catalog cache.
 std::shared_ptr<PreparationHost> installed_preparation_host();
 
+// The route a turn of these settings runs on: the fallback direct route
+// when the settings choose it, else the agent runtime.
+agent_store::RuntimeRoute settings_runtime_route(const settings::Settings& settings);
+
 // Freezes a new sealed skill set of the data space; its id.
 using SkillSetFreezer =
     std::function<std::expected<std::string, std::string>(const db::V5Database&, std::string_view data_space_id)>;

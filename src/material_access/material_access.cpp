@@ -415,6 +415,37 @@ AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials
     return out;
 }
 
+AccessResult<std::vector<MaterialAccessRecord>> match_accessible_case_materials(db::Pool& pool,
+                                                                                std::string_view data_space_id,
+                                                                                std::string_view case_file_id) {
+    auto inputs = QM_TRY(load_access_inputs(pool, data_space_id, case_file_id, std::nullopt, std::nullopt));
+    std::vector<MaterialAccessRecord> out;
+    if (!inputs.scan) return out;
+    // The listing's references, as list_accessible_case_materials pairs them.
+    struct Listed {
+        std::string inventory_ref, document_link_id, content_key;
+    };
+    std::vector<Listed> listed;
+    listed.reserve(inputs.rows.size());
+    QM_TRY(pair_rows_with_items(inputs.rows, *inputs.scan, std::nullopt, std::nullopt,
+                                [&](const materials::CurrentInventoryMaterialRow& row,
+                                    const materials::InventoryItem& chosen, materials::NativeRelativePath) {
+                                    listed.push_back({chosen.id, row.document_link_id, content_key_of(chosen, row)});
+                                }));
+    // Each reference is matched against its own link's rows, as the read of
+    // one material queries them.
+    std::unordered_map<std::string_view, std::vector<materials::CurrentInventoryMaterialRow>> by_link;
+    for (const auto& row : inputs.rows) by_link[row.document_link_id].push_back(row);
+    out.reserve(listed.size());
+    for (const auto& m : listed) {
+        const std::optional<std::string> ref = m.inventory_ref, link = m.document_link_id;
+        auto records = build_material_access_records(by_link[m.document_link_id], *inputs.scan, ref, link);
+        if (!records || records->size() != 1 || (*records)[0].content_key != m.content_key) continue;
+        out.push_back(std::move((*records)[0]));
+    }
+    return out;
+}
+
 AccessibleCaseMaterial accessible_material_of(const MaterialAccessRecord& r,
                                               const std::map<std::string, MaterialAccessExclusion>& exclusions) {
     AccessibleCaseMaterial m;

@@ -97,6 +97,15 @@ AccessResult<std::vector<AccessibleCaseMaterial>> list_accessible_case_materials
     db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
     const std::optional<std::string>& document_link_id = std::nullopt);
 
+// The access record of each material the case lists as accessible, matched
+// by its full reference (inventory ref, document link, content key) as
+// `match_material_in_current_inventory` matches it, over one read of the
+// case's access rows and newest scan; a material that does not match
+// uniquely is left out. In the case's listing order.
+AccessResult<std::vector<MaterialAccessRecord>> match_accessible_case_materials(db::Pool& pool,
+                                                                                std::string_view data_space_id,
+                                                                                std::string_view case_file_id);
+
 // The listed form of one access record, with its exclusion mark if any.
 AccessibleCaseMaterial accessible_material_of(const MaterialAccessRecord& r,
                                               const std::map<std::string, MaterialAccessExclusion>& exclusions);

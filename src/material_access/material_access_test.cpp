@@ -153,6 +153,53 @@ TEST_F(MaterialAccessTest, ScanStateDecidesWhatAFailedMatchSays) {
     EXPECT_TRUE(latest_inventory_scan_failed(pool(), space, case_id));
 }
 
+// The one-read match of a case's listed materials gives what matching each
+// listed reference on its own gives: the same records, none for a material
+// the newest scan does not hold, nothing without a usable scan.
+TEST_F(MaterialAccessTest, TheListedMaterialsMatchInOneReadAsEachMatchesAlone) {
+    const auto one_by_one = [&] {
+        std::vector<MaterialAccessRecord> out;
+        auto listed = list_accessible_case_materials(pool(), space, case_id);
+        EXPECT_TRUE(listed) << listed.error();
+        for (const auto& m : listed.value_or(std::vector<AccessibleCaseMaterial>{}))
+            if (auto r = match_material_in_current_inventory(
+                    pool(), space, MaterialReference{case_id, m.inventory_ref, m.document_link_id, m.content_key}))
+                out.push_back(std::move(*r));
+        return out;
+    };
+    const auto same = [](const std::vector<MaterialAccessRecord>& a, const std::vector<MaterialAccessRecord>& b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].inventory_ref, b[i].inventory_ref);
+            EXPECT_EQ(a[i].document_link_id, b[i].document_link_id);
+            EXPECT_EQ(a[i].content_key, b[i].content_key);
+            EXPECT_EQ(a[i].display_relative_path, b[i].display_relative_path);
+            EXPECT_EQ(a[i].native_path, b[i].native_path);
+            EXPECT_EQ(a[i].markdown_ref, b[i].markdown_ref);
+            EXPECT_EQ(a[i].byte_size, b[i].byte_size);
+        }
+    };
+    const Placed a = place("证据/借条.txt", "借条原件");
+    place("证据/转账记录.pdf", "%PDF-1.4 转账");
+    place("起诉状.docx", "起诉状原件");
+    auto none = match_accessible_case_materials(pool(), space, case_id);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());  // no scan yet
+
+    seal(1);
+    place("后补/说明.txt", "扫描之后才放入");  // not in the sealed scan
+    recognise_again(a, "借条的第二版识别稿");  // a newer source view of a sealed material
+    auto matched = match_accessible_case_materials(pool(), space, case_id);
+    ASSERT_TRUE(matched) << matched.error();
+    EXPECT_EQ(matched->size(), 3u);
+    same(*matched, one_by_one());
+
+    seal(2, materials::InventoryCompleteness::failed);
+    auto failed = match_accessible_case_materials(pool(), space, case_id);
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_TRUE(failed->empty());
+}
+
 TEST_F(MaterialAccessTest, ExcludedMaterialsAreListedAndReadWithTheirMark) {
     const Placed a = place("a/b/c.pdf", "c 的原件");
     const Placed b = place("a/bc.pdf", "bc 的原件");

@@ -200,6 +200,12 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // The preparation's runtime health probe starts a runtime process of
     // its own; it runs while the rest of the turn is built.
     const auto health_probe = ctx.host ? std::make_shared<ls::RuntimeHealthProbe>(ctx.host) : nullptr;
+    // So does the run's own process, which waits for its start frame: the
+    // run takes it over only once the probe has passed, and a process no
+    // run takes is killed unused.
+    std::shared_ptr<agent_run::PrestartedRuntime> runtime_ahead;
+    if (health_probe && ctx.start_runtime_ahead && ls::settings_runtime_route(ai_settings) == agent_store::RuntimeRoute::pi)
+        runtime_ahead = ctx.start_runtime_ahead();
 
     // 5. Connector credentials: they only withhold tools.
     const auto read_credential = broker_credential_reader(ctx.broker);
@@ -374,6 +380,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
             return refuse(kRevisionMoved);
         return refuse_with("准备 AI 运行失败：", prepared.error().text());
     }
+    // A runtime that failed its probe (or a turn on the direct route) never
+    // gets the process started ahead.
+    if (runtime_ahead && !has_verified_runtime(*prepared)) runtime_ahead->discard();
     if (auto checked = check_prepared_session(*prepared, provider, turn, options); !checked)
         return refuse(checked.error());
     const ls::PreparedLiveSession& session = *prepared;
@@ -467,6 +476,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         if (!ctx.build_run) return refuse("当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续");
         auto run = ctx.build_run(session);
         if (!run) return refuse(run.error());
+        if (runtime_ahead && run->starter)
+            run->starter = agent_run::PrestartedRuntime::starter_for_run(std::move(runtime_ahead), std::move(run->starter));
         run->system_prompt = prompt->system_prompt;
         // The start frame carries the set preparation froze; an empty
         // sealed set is an empty list, never the runtime's own skills.

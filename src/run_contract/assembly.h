@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_run/prestart.h"
 #include "agent_run/run_loop.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
@@ -60,6 +61,11 @@ struct AssemblyContext {
     // (launch, credential, model).
     std::function<std::expected<agent_run::PiRunRequest, std::string>(const live_session::PreparedLiveSession&)>
         build_run;
+    // Starts the process of a turn's run on the agent runtime ahead of its
+    // preparation, with the launch `build_run` will give; the run takes it
+    // over when its launch is that one. None, or no answer: the run starts
+    // its own process.
+    std::function<std::shared_ptr<agent_run::PrestartedRuntime>()> start_runtime_ahead;
     // The program's broker; none: the credential store is opened for the
     // turn.
     std::shared_ptr<credentials::CredentialBroker> broker;

@@ -3,8 +3,10 @@
 // runs to its end; every refusal is its own sentence; a quoted selection is
 // echoed once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -163,11 +165,7 @@ protected:
             run.credential.provider_id = "deepseek";
             run.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
             run.known_secrets = {kKey};
-            run.launch.program = QM_RUNTIME_EXE;
-            run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
-                              {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
-                              {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
-                              {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+            run.launch = run_launch();
             run.starter = starter;
             run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
             run.catalog_id = "test";
@@ -190,6 +188,17 @@ protected:
         ASSERT_TRUE(broker) << broker.error().text();
         context->broker = std::make_shared<credentials::CredentialBroker>(std::move(*broker));
         verify_provider();
+    }
+
+    // The runtime of the runs, pointed at the fake model.
+    ar::RuntimeLaunch run_launch() const {
+        ar::RuntimeLaunch launch;
+        launch.program = QM_RUNTIME_EXE;
+        launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                      {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                      {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
+                      {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+        return launch;
     }
 
     void verify_provider() {
@@ -382,6 +391,42 @@ TEST_F(RunContract, ACaseTurnReachesTheModelWithItsPromptAndToolsAndRunsToItsEnd
     EXPECT_EQ(captured[0].content, "借款到期了吗？");
     EXPECT_EQ(captured[0].run_id, run);
     EXPECT_EQ(captured[0].case_id, case_id);
+}
+
+// The run's process starts while the turn is prepared, and the run takes it
+// over once the health probe has passed: it is written the start frame and
+// serves the run. After a failed probe (the turn is then refused) it ends
+// unused, never written to.
+TEST_F(RunContract, TheRunTakesOverTheProcessStartedAheadOnlyAfterAPassedProbe) {
+    for (const bool healthy : {true, false}) {
+        SCOPED_TRACE(healthy ? "the probe passed" : "the probe failed");
+        open_conversation();
+        host->healthy = healthy;
+        auto early = std::make_shared<agent_host::testing::LineKeepingStarter>(std::vector<std::string>{kKey});
+        std::shared_ptr<ar::PrestartedRuntime> ahead;
+        context->start_runtime_ahead = [&] {
+            return ahead = std::make_shared<ar::PrestartedRuntime>(early, run_launch());
+        };
+        const auto before = fake.requests().size();
+        fake.script(FakeAnswer::say({"借款已到期。"}));
+        auto receipt = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"));
+        ASSERT_TRUE(ahead);
+        // The run starts after the assembly returns: its end is awaited first.
+        if (healthy) {
+            ASSERT_TRUE(receipt) << receipt.error();
+            EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+            EXPECT_EQ(fake.requests().size(), before + 1);
+        }
+        EXPECT_FALSE(ahead->waiting());
+        EXPECT_EQ(early->start_frame().has_value(), healthy);
+        if (!healthy) {
+            EXPECT_FALSE(receipt);
+            EXPECT_EQ(fake.requests().size(), before);
+            errno = 0;
+            EXPECT_EQ(::kill(early->pid, 0), -1);  // killed and reaped
+            EXPECT_EQ(errno, ESRCH);
+        }
+    }
 }
 
 // A host-governed turn waits for its run: the receipt carries how it ended.

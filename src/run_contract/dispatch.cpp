@@ -1,5 +1,6 @@
 #include "run_contract/dispatch.h"
 
+#include "agent_host/agent_host.h"
 #include "live_session/prepare.h"
 
 namespace qm::run_contract {
@@ -43,6 +44,12 @@ std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database datab
                                                      live_session::installed_preparation_host());
     context->build_run = [broker](const live_session::PreparedLiveSession& prepared) {
         return live_session::launch_prepared_pi_run(broker, prepared);
+    };
+    context->start_runtime_ahead = []() -> std::shared_ptr<agent_run::PrestartedRuntime> {
+        auto launch = agent_host::installed_session_launch();
+        if (!launch) return nullptr;
+        return std::make_shared<agent_run::PrestartedRuntime>(std::make_shared<agent_host::LauncherRuntimeStarter>(),
+                                                              std::move(*launch));
     };
     context->broker = std::move(broker);
     context->application = application;

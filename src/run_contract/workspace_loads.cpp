@@ -74,16 +74,13 @@ struct ScopeRow {
 // file does not resolve is left out.
 void add_case_materials(const db::V5Database& database, const base::V5Paths& paths, std::string_view space,
                         const std::string& case_id, std::vector<CitationScopeEntry>& out) {
-    auto listed = material_access::list_accessible_case_materials(database.pool(), space, case_id);
-    if (!listed) return;
-    for (const auto& m : *listed) {
-        auto record = material_access::match_material_in_current_inventory(
-            database.pool(), space,
-            material_access::MaterialReference{case_id, m.inventory_ref, m.document_link_id, m.content_key});
-        if (!record || !record->markdown_ref) continue;
-        auto file = material_access::resolve_source_view_markdown_path(paths, *record->markdown_ref);
+    auto records = material_access::match_accessible_case_materials(database.pool(), space, case_id);
+    if (!records) return;
+    for (const auto& record : *records) {
+        if (!record.markdown_ref) continue;
+        auto file = material_access::resolve_source_view_markdown_path(paths, *record.markdown_ref);
         if (!file) continue;
-        out.push_back({case_id, record->document_link_id, record->display_relative_path, file->string()});
+        out.push_back({case_id, record.document_link_id, record.display_relative_path, file->string()});
     }
 }
 
