@@ -294,19 +294,20 @@ std::string remove_repeated_watermarks(std::string_view text) {
     for (std::size_t i = 0; i < n; ++i) {
         if (is_protected_ocr_line(t[i])) continue;
         const auto cs = chars_of(lines.raw[i]);
+        // The first separator at or after each position: a unit starting at
+        // p may be `len` long only while none falls inside it.
+        std::vector<std::size_t> next_sep(cs.size() + 1, cs.size());
+        for (std::size_t k = cs.size(); k-- > 0;) next_sep[k] = is_repeat_separator(cs[k]) ? k : next_sep[k + 1];
         std::size_t p = 0;
         while (p < cs.size()) {
-            if (is_repeat_separator(cs[p])) {
+            if (next_sep[p] == p) {
                 ++p;
                 continue;
             }
             bool run = false;
             for (std::size_t len = 3; len <= 10 && !run; ++len) {
                 if (cs.size() - p < 3 * len) break;
-                bool sep = false;
-                for (std::size_t k = 0; k < len; ++k)
-                    if (is_repeat_separator(cs[p + k])) sep = true;
-                if (sep) continue;
+                if (next_sep[p] < p + len) break;  // and inside every longer one
                 std::size_t reps = 1;
                 while (p + (reps + 1) * len <= cs.size() &&
                        std::equal(cs.begin() + p, cs.begin() + p + len, cs.begin() + p + reps * len))

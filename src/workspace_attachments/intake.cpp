@@ -185,6 +185,71 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
     std::vector<SkippedAttachment> skipped_files;
     auto skip = [&](const AttachmentCandidate& c, std::string reason) { skipped_files.push_back({c.label, std::move(reason)}); };
 
+    // Rows wait in small batches, each written in one transaction: one
+    // commit per file would flush the database to disk thousands of times.
+    // A row's derived text is on disk before its row is committed.
+    struct PendingRow {
+        const AttachmentCandidate* candidate;
+        std::string id, file_name;
+        materials::StableFileHash hashed;
+        RowText text;
+        std::optional<std::string> ref, sha;
+        std::string now;
+    };
+    std::vector<PendingRow> pending;
+    auto drop_derived = [&](std::size_t from) {
+        std::error_code ignored;
+        for (std::size_t i = from; i < pending.size(); ++i)
+            if (pending[i].ref) fs::remove(derived_text_file(*intake.paths, *pending[i].ref), ignored);
+        pending.clear();
+    };
+    // Writes the waiting rows. On a failure the rows before the failing one
+    // stay, and the derived texts of the rows not written are removed.
+    auto flush = [&]() -> std::expected<void, std::string> {
+        if (pending.empty()) return {};
+        constexpr std::string_view prefix = "保存工作区附件失败:";
+        auto txn = db::begin_immediate_transaction(pool);
+        if (!txn) {
+            drop_derived(0);
+            return refuse(std::string(prefix) + txn.error().text());
+        }
+        std::size_t written = 0;
+        std::optional<std::string> failure;
+        for (; written < pending.size(); ++written) {
+            const PendingRow& row = pending[written];
+            auto inserted = txn->conn().execute(
+                "INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, "
+                "source_path, canonical_path, file_identity, source_sha256, byte_size, modified_at, access_state, "
+                "extraction_status, derived_text_ref, derived_text_sha256, last_error, created_at, updated_at) VALUES "
+                "(?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, 'accessible', ?11, ?12, ?13, ?14, ?15, ?15)",
+                row.id, data_space_id, workspace_id, row.file_name, row.candidate->label, row.candidate->path.native(),
+                row.hashed.file_identity, row.hashed.source_sha256, static_cast<int64_t>(row.hashed.byte_size),
+                row.hashed.modified_at, row.text.extraction_status, row.ref, row.sha, row.text.last_error, row.now);
+            if (!inserted) {
+                failure = std::string(prefix) + inserted.error().text();
+                break;
+            }
+        }
+        if (auto committed = txn->commit(); !committed) {
+            drop_derived(0);
+            return refuse(failure.value_or(std::string(prefix) + committed.error().text()));
+        }
+        for (std::size_t i = 0; i < written; ++i) {
+            const PendingRow& row = pending[i];
+            result.added.push_back(AddedAttachment{
+                row.id, row.file_name, row.candidate->label, "accessible", row.ref.has_value(),
+                attachment_display_status(row.text.extraction_status, row.text.last_error),
+                attachment_public_error(row.text.extraction_status, false, row.text.last_error)});
+        }
+        if (failure) {
+            drop_derived(written);
+            return refuse(std::move(*failure));
+        }
+        pending.clear();
+        return {};
+    };
+    constexpr std::size_t kRowsPerCommit = 64;
+
     for (const AttachmentCandidate& candidate : selection.candidates) {
         const std::string file_name = candidate.path.filename().native();
         if (file_name.empty() || !core::is_valid_utf8(file_name) || core::is_blank(file_name)) {
@@ -196,7 +261,12 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
             skip(candidate, "材料路径不是有效 UTF-8");
             continue;
         }
-        if (QM_TRY(active_duplicate(pool, data_space_id, workspace_id, path_text))) {
+        auto duplicate = active_duplicate(pool, data_space_id, workspace_id, path_text);
+        if (!duplicate) {
+            QM_TRY(flush());
+            return refuse(std::move(duplicate.error()));
+        }
+        if (*duplicate) {
             skip(candidate, "该材料已经在当前工作区");
             continue;
         }
@@ -207,6 +277,10 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
             skip(candidate, std::string(materials::source_file_error_message(hashed.error().kind)));
             continue;
         }
+        if (hashed->byte_size > static_cast<uint64_t>(INT64_MAX)) {
+            QM_TRY(flush());
+            return refuse("附件过大");
+        }
         const std::string id = core::new_uuid_v4();
         std::optional<RowText> text = text_state_of(intake, candidate, file_name, workspace_id, id);
         if (!text) {
@@ -214,37 +288,13 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
             continue;
         }
         if (text->last_error) text->last_error = first_chars(std::move(*text->last_error), kMaxLastErrorChars);
-        if (hashed->byte_size > static_cast<uint64_t>(INT64_MAX)) return refuse("附件过大");
-        const std::string now = core::now_rfc3339();
-        std::optional<std::string> ref, sha;
-        if (text->derived) ref = text->derived->derived_text_ref, sha = text->derived->derived_text_sha256;
-        auto drop_derived = [&] {
-            std::error_code ignored;
-            if (ref) fs::remove(derived_text_file(*intake.paths, *ref), ignored);
-        };
-        constexpr std::string_view prefix = "保存工作区附件失败:";
-        auto conn = pool.acquire();
-        if (!conn) {
-            drop_derived();
-            return refuse(std::string(prefix) + conn.error().text());
-        }
-        auto inserted = (*conn)->execute(
-            "INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, source_path, "
-            "canonical_path, file_identity, source_sha256, byte_size, modified_at, access_state, extraction_status, "
-            "derived_text_ref, derived_text_sha256, last_error, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-            "?6, ?6, ?7, ?8, ?9, ?10, 'accessible', ?11, ?12, ?13, ?14, ?15, ?15)",
-            id, data_space_id, workspace_id, file_name, candidate.label, path_text, hashed->file_identity,
-            hashed->source_sha256, static_cast<int64_t>(hashed->byte_size), hashed->modified_at,
-            text->extraction_status, ref, sha, text->last_error, now);
-        if (!inserted) {
-            drop_derived();
-            return refuse(std::string(prefix) + inserted.error().text());
-        }
-        result.added.push_back(AddedAttachment{
-            id, file_name, candidate.label, "accessible", ref.has_value(),
-            attachment_display_status(text->extraction_status, text->last_error),
-            attachment_public_error(text->extraction_status, false, text->last_error)});
+        PendingRow row{&candidate, id, file_name, std::move(*hashed), std::move(*text), std::nullopt, std::nullopt,
+                       core::now_rfc3339()};
+        if (row.text.derived) row.ref = row.text.derived->derived_text_ref, row.sha = row.text.derived->derived_text_sha256;
+        pending.push_back(std::move(row));
+        if (pending.size() >= kRowsPerCommit) QM_TRY(flush());
     }
+    QM_TRY(flush());
 
     if (folder_id) {
         auto txn = db::begin_immediate_transaction(pool);

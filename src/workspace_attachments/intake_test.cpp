@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "core/fs.h"
 #include "pdf/pdf_test_support.h"
 #include "workbench/folders.h"
@@ -238,6 +240,57 @@ TEST_F(AttachmentIntakeTest, AFailedInsertLeavesNoDerivedTextAndKeepsTheRowsBefo
         files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{kept + ".md"});
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(AttachmentIntakeTest, AFolderOfManyFilesKeepsEveryRowBeforeAFailureAndTheRestCanBeAddedAgain) {
+    const std::string ws = standalone_workspace();
+    const fs::path root = dir.path() / "picked" / "笔记";
+    constexpr int kFiles = 150;
+    auto name = [](int n) {
+        std::string digits = std::to_string(n);
+        return "笔记" + std::string(3 - digits.size(), '0') + digits + ".txt";
+    };
+    for (int n = 1; n <= kFiles; ++n)
+        write_file(root / name(n), "第" + std::to_string(n) + "次会见记录：委托人陈述借款经过及还款承诺。");
+    exec("CREATE TRIGGER refuse_hundredth BEFORE INSERT ON workspace_attachments WHEN NEW.filename = '" + name(100) +
+         "' BEGIN SELECT RAISE(ABORT, 'taken'); END");
+    auto failed = add_workspace_attachments(intake(), space, ws, {root.string()}, std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().ends_with("taken")) << failed.error();
+    // The 99 files before the refused one are rows, each with its derived
+    // text; nothing of the others is left on disk.
+    auto derived_files = [&] {
+        std::set<std::string> files;
+        for (const auto& e : fs::directory_iterator(paths.source_views_dir / "workspace-attachments" / ws))
+            files.insert(e.path().filename().string());
+        return files;
+    };
+    auto row_files = [&] {
+        std::set<std::string> files;
+        for (int n = 1; n <= kFiles; ++n) {
+            const std::string id = text("SELECT COALESCE((SELECT id FROM workspace_attachments WHERE filename = '" +
+                                        name(n) + "'), '')");
+            if (!id.empty()) files.insert(id + ".md");
+        }
+        return files;
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_attachments WHERE workspace_id = " + q(ws)), 99);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_attachments WHERE filename >= '" + name(100) + "'"), 0);
+    EXPECT_EQ(derived_files(), row_files());
+
+    exec("DROP TRIGGER refuse_hundredth");
+    auto again = add_workspace_attachments(intake(), space, ws, {root.string()}, std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(again->added.size(), 51u);
+    for (std::size_t i = 0; i < again->added.size(); ++i)
+        EXPECT_EQ(again->added[i].display_name, name(100 + static_cast<int>(i)));
+    EXPECT_EQ(again->skipped.size(), 99u);
+    for (const auto& s : again->skipped) EXPECT_EQ(s.reason, "该材料已经在当前工作区") << s.display_name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_attachments WHERE workspace_id = " + q(ws) +
+                    " AND extraction_status = 'ready'"),
+              kFiles);
+    EXPECT_EQ(derived_files(), row_files());
+    EXPECT_EQ(row_files().size(), static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace
