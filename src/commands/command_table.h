@@ -90,6 +90,11 @@ public:
     static CommandAnswer json_text(std::string text);
     static CommandAnswer failure(std::string text) { return CommandAnswer(CommandError(std::move(text))); }
     static CommandAnswer failure(base::CodedError coded) { return CommandAnswer(CommandError(std::move(coded))); }
+    // Null when the step was done, else its failure text.
+    static CommandAnswer done(std::expected<void, std::string> outcome) {
+        if (!outcome) return failure(std::move(outcome.error()));
+        return null();
+    }
     // The JSON of a value through the record codec.
     template <class T>
     static CommandAnswer of(const T& value) {

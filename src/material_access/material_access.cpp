@@ -485,14 +485,19 @@ AccessResult<VerifiedOriginal> check_original_file_boundary(const MaterialAccess
         return fail("case_material_access_stale:文件类型或大小已变化（" +
                     describe_material_size_change(r, static_cast<uint64_t>(st.st_size)) + "）");
     }
+    return verified_original_of(std::move(file), st, r.native_path.lexically_normal(), r.source_sha256);
+}
+
+VerifiedOriginal verified_original_of(platform::UniqueFd fd, const struct stat& st,
+                                      std::filesystem::path canonical_path, std::string source_sha256) {
     // Blocking reads from here on.
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     VerifiedOriginal v;
-    v.canonical_path = r.native_path.lexically_normal();
-    v.fd = std::move(file);
+    v.canonical_path = std::move(canonical_path);
+    v.fd = std::move(fd);
     v.byte_size = static_cast<uint64_t>(st.st_size);
-    v.source_sha256 = r.source_sha256;
+    v.source_sha256 = std::move(source_sha256);
     v.mtime_sec = st.st_mtim.tv_sec;
     v.mtime_nsec = st.st_mtim.tv_nsec;
     v.device = st.st_dev;

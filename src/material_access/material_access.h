@@ -8,6 +8,8 @@
 // coded texts the front end shows unchanged.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -180,6 +182,11 @@ struct VerifiedOriginal {
     int64_t mtime_sec = 0, mtime_nsec = 0;
     uint64_t device = 0, inode = 0;
 };
+
+// A checked descriptor as a verified original: switched to blocking reads
+// and recorded with its size, times, device and inode.
+VerifiedOriginal verified_original_of(platform::UniqueFd fd, const struct stat& st,
+                                      std::filesystem::path canonical_path, std::string source_sha256);
 
 // Opened beneath the root (no link followed), a plain file of the recorded size.
 AccessResult<VerifiedOriginal> check_original_file_boundary(const MaterialAccessRecord& r);

@@ -188,19 +188,7 @@ AccessResult<VerifiedOriginal> resolve_attachment_original_path(const WorkspaceA
     if (row.byte_size < 0 || now->byte_size != static_cast<uint64_t>(row.byte_size)) return fail(kTypeOrSizeChanged);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(kSourceUnavailable);
-    // Blocking reads from here on.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    VerifiedOriginal v;
-    v.canonical_path = recorded;
-    v.fd = std::move(fd);
-    v.byte_size = static_cast<uint64_t>(st.st_size);
-    v.source_sha256 = row.source_sha256;
-    v.mtime_sec = st.st_mtim.tv_sec;
-    v.mtime_nsec = st.st_mtim.tv_nsec;
-    v.device = st.st_dev;
-    v.inode = st.st_ino;
-    return v;
+    return verified_original_of(std::move(fd), st, recorded, row.source_sha256);
 }
 
 AccessResult<VerifiedOriginal> verify_attachment_original(const WorkspaceAttachmentAccessRow& row) {

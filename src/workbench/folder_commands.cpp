@@ -9,15 +9,6 @@ namespace qm::workbench {
 using commands::CommandAnswer;
 using commands::CommandCall;
 
-namespace {
-
-CommandAnswer answer(std::expected<void, std::string> done) {
-    if (!done) return CommandAnswer::failure(std::move(done.error()));
-    return CommandAnswer::null();
-}
-
-}  // namespace
-
 void register_workbench_folder_commands(commands::CommandTable& table) {
     table.add_async("workbench_create_folder_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
@@ -35,7 +26,7 @@ void register_workbench_folder_commands(commands::CommandTable& table) {
         const auto name = QM_TRY(call.arg<std::string>("name"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        return answer(rename_workspace_folder(database->pool(), space, workspace_id, folder_id, name));
+        return CommandAnswer::done(rename_workspace_folder(database->pool(), space, workspace_id, folder_id, name));
     });
     table.add_async("workbench_move_folder_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
@@ -43,14 +34,14 @@ void register_workbench_folder_commands(commands::CommandTable& table) {
         const auto parent_folder_id = QM_TRY(call.opt_arg<std::string>("parentFolderId"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        return answer(move_workspace_folder(database->pool(), space, workspace_id, folder_id, parent_folder_id));
+        return CommandAnswer::done(move_workspace_folder(database->pool(), space, workspace_id, folder_id, parent_folder_id));
     });
     table.add_async("workbench_delete_folder_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
         const auto folder_id = QM_TRY(call.arg<std::string>("folderId"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        return answer(delete_workspace_folder(database->pool(), space, workspace_id, folder_id));
+        return CommandAnswer::done(delete_workspace_folder(database->pool(), space, workspace_id, folder_id));
     });
     table.add_async("workbench_move_item_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
@@ -59,7 +50,7 @@ void register_workbench_folder_commands(commands::CommandTable& table) {
         const auto folder_id = QM_TRY(call.opt_arg<std::string>("folderId"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        return answer(place_folder_item(database->pool(), space, workspace_id, folder_id, item_kind, item_id,
+        return CommandAnswer::done(place_folder_item(database->pool(), space, workspace_id, folder_id, item_kind, item_id,
                                         /*bump_revision=*/true));
     });
 }

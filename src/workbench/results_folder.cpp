@@ -64,11 +64,6 @@ std::expected<void, std::string> ask_desktop(
     return step(path);
 }
 
-CommandAnswer answer(std::expected<void, std::string> done) {
-    if (!done) return CommandAnswer::failure(std::move(done.error()));
-    return CommandAnswer::null();
-}
-
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& pool, const base::V5Paths& paths,
@@ -159,7 +154,7 @@ void register_workbench_results_folder_commands(commands::CommandTable& table) {
         const ResultsFolderDesktop* desktop = QM_TRY(call.state<ResultsFolderDesktop>("desktop"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return CommandAnswer::failure(std::move(space.error()));
-        return answer(open_workbench_results_folder(database->pool(), *paths, *desktop, *space, workspace_id));
+        return CommandAnswer::done(open_workbench_results_folder(database->pool(), *paths, *desktop, *space, workspace_id));
     });
     table.add_async("workbench_reveal_document_copy_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
@@ -169,7 +164,7 @@ void register_workbench_results_folder_commands(commands::CommandTable& table) {
         const ResultsFolderDesktop* desktop = QM_TRY(call.state<ResultsFolderDesktop>("desktop"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return CommandAnswer::failure(std::move(space.error()));
-        return answer(
+        return CommandAnswer::done(
             reveal_workbench_document_copy(database->pool(), *paths, *desktop, *space, workspace_id, document_id));
     });
     table.add_async("workbench_reveal_exported_copy_v5", [](CommandCall& call) -> CommandAnswer {
@@ -180,7 +175,7 @@ void register_workbench_results_folder_commands(commands::CommandTable& table) {
         const ResultsFolderDesktop* desktop = QM_TRY(call.state<ResultsFolderDesktop>("desktop"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return CommandAnswer::failure(std::move(space.error()));
-        return answer(
+        return CommandAnswer::done(
             reveal_workbench_exported_copy(database->pool(), *paths, *desktop, *space, workspace_id, document_id));
     });
 }

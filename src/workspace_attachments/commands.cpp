@@ -12,15 +12,6 @@ namespace qm::workspace_attachments {
 using commands::CommandAnswer;
 using commands::CommandCall;
 
-namespace {
-
-CommandAnswer answer(std::expected<void, std::string> done) {
-    if (!done) return CommandAnswer::failure(std::move(done.error()));
-    return CommandAnswer::null();
-}
-
-}  // namespace
-
 void register_workspace_attachments_commands(commands::CommandTable& table) {
     table.add_async("workbench_add_attachments_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
@@ -47,7 +38,7 @@ void register_workspace_attachments_commands(commands::CommandTable& table) {
         const auto display_name = QM_TRY(call.arg<std::string>("displayName"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        return answer(rename_workspace_attachment(database->pool(), space, workspace_id, attachment_id, display_name));
+        return CommandAnswer::done(rename_workspace_attachment(database->pool(), space, workspace_id, attachment_id, display_name));
     });
     table.add_async("workbench_remove_attachment_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
@@ -55,7 +46,7 @@ void register_workspace_attachments_commands(commands::CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
         const auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        return answer(remove_workspace_attachment(database->pool(), *paths, space, workspace_id, attachment_id));
+        return CommandAnswer::done(remove_workspace_attachment(database->pool(), *paths, space, workspace_id, attachment_id));
     });
 }
 

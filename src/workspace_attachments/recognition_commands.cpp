@@ -21,11 +21,6 @@ using commands::CommandCall;
 
 namespace {
 
-CommandAnswer answer(std::expected<void, std::string> done) {
-    if (!done) return CommandAnswer::failure(std::move(done.error()));
-    return CommandAnswer::null();
-}
-
 AttachmentRequeue requeue_of(CommandCall& call, db::V5Database& database) {
     AttachmentRequeue requeue;
     requeue.pool = &database.pool();
@@ -48,7 +43,7 @@ void register_workspace_attachment_recognition_commands(commands::CommandTable& 
         const bool dewatermark = QM_TRY(call.opt_arg<bool>("dewatermark")).value_or(false);
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        return answer(retry_workspace_attachment_ocr(requeue_of(call, *database), space, workspace_id, attachment_id,
+        return CommandAnswer::done(retry_workspace_attachment_ocr(requeue_of(call, *database), space, workspace_id, attachment_id,
                                                      dewatermark, call.window_label()));
     });
     table.add_async("workbench_transcribe_attachment_v5", [](CommandCall& call) -> CommandAnswer {
@@ -56,7 +51,7 @@ void register_workspace_attachment_recognition_commands(commands::CommandTable& 
         const auto attachment_id = QM_TRY(call.arg<std::string>("attachmentId"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        return answer(transcribe_workspace_attachment(requeue_of(call, *database), space, workspace_id, attachment_id));
+        return CommandAnswer::done(transcribe_workspace_attachment(requeue_of(call, *database), space, workspace_id, attachment_id));
     });
     table.add_async("annotate_workspace_attachment_visually_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
