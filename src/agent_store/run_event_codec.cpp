@@ -1,5 +1,5 @@
 // The JSON of run event payloads read back, and a tool call's display
-// record read back and written flattened into the record of the call.
+// record read back and the record of the call.
 #include <fmt/format.h>
 
 #include <limits>
@@ -150,11 +150,6 @@ std::expected<RunEventPayload, std::string> payload_from_json(const Json& v) {
 }
 
 }  // namespace
-
-void append_tool_execution_display(Json& out, const ToolExecutionDisplay& display) {
-    Json written = tool_execution_display_to_json(display);
-    for (auto& [key, value] : written.items()) out[key] = std::move(value);
-}
 
 std::expected<ToolExecutionDisplay, std::string> tool_execution_display_from_json(const Json& v) {
     if (!v.is_object()) return mistyped("display", "a map");

@@ -105,6 +105,13 @@ Json args_json(const ToolExecutionArgs& a) {
 
 Json tool_execution_display_to_json(const ToolExecutionDisplay& d) {
     Json j = Json::object();
+    append_tool_execution_display(j, d);
+    return j;
+}
+
+// Written into the object itself, so that a tool-call record takes the keys
+// without a second object built and copied over.
+void append_tool_execution_display(Json& j, const ToolExecutionDisplay& d) {
     j["args"] = args_json(d.args);
     j["kb_hit"] = d.kb_hit;
     j["credits_used"] = d.credits_used;
@@ -119,7 +126,6 @@ Json tool_execution_display_to_json(const ToolExecutionDisplay& d) {
     if (d.delivery_gate_trace) j["delivery_gate_trace"] = Json{{"finding_count", d.delivery_gate_trace->finding_count}};
     j["started_at_ms"] = d.started_at_ms;
     j["finished_at_ms"] = d.finished_at_ms;
-    return j;
 }
 
 namespace {

@@ -287,6 +287,27 @@ void encode_record(const void* record, const JsonRecordInfo& info, Json& out) {
     }
 }
 
+void write_record(const void* record, const JsonRecordInfo& info, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& f : info.fields) {
+        if (f.options.read_only) continue;
+        if (f.options.skip_if_none && f.is_none != nullptr && f.is_none(record)) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, f.key);
+        out.push_back(':');
+        if (f.write != nullptr) {
+            f.write(record, out);
+        } else {
+            Json value;
+            f.encode(record, value);
+            append_json_text(out, value);
+        }
+    }
+    out.push_back('}');
+}
+
 std::expected<long long, JsonError> decode_variant(const JsonDecoder& d, const Json& v,
                                                    std::span<const JsonVariant> variants) {
     auto names = [&] {
@@ -323,6 +344,16 @@ void encode_variant(long long value, std::span<const JsonVariant> variants, Json
         }
     }
     out = nullptr;
+}
+
+void write_variant(long long value, std::span<const JsonVariant> variants, std::string& out) {
+    for (const auto& var : variants) {
+        if (var.value == value) {
+            append_json_string(out, var.name);
+            return;
+        }
+    }
+    out += "null";
 }
 
 }  // namespace json_detail

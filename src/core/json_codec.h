@@ -38,6 +38,11 @@
 // of repeated keys wins; written with sorted keys), records, enums and Json
 // itself (taken as it is). Declare nested records before the records that
 // hold them.
+//
+// encode_json_text writes the text straight from the value, without building
+// a `Json` first; its bytes are those of to_json_text(encode_json(value)). A
+// codec of your own without a `write` member is encoded to a `Json` and
+// written from that, for its own values only.
 #pragma once
 
 #include <concepts>
@@ -54,6 +59,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_text.h"
 
 namespace qm::core {
 
@@ -110,6 +116,7 @@ struct JsonFieldInfo {
     bool optional = false;  // a std::optional member: absent or null is none
     JsonDecodeResult (*decode)(const JsonDecoder&, const Json&, void* record) = nullptr;
     void (*encode)(const void* record, Json& out) = nullptr;
+    void (*write)(const void* record, std::string& out) = nullptr;  // compact text of the member
     bool (*is_none)(const void* record) = nullptr;
     void (*set_none)(void* record) = nullptr;
 };
@@ -144,8 +151,10 @@ concept JsonRecordType = requires { JsonRecord<T>::fields; JsonRecord<T>::name; 
 template <class E>
 concept JsonEnumType = std::is_enum_v<E> && requires { JsonEnum<E>::variants; };
 
-// Each supported type has `decode(const JsonDecoder&, const Json&, T&)` and
-// `encode(const T&, Json&)`; specialise it for a type of your own.
+// Each supported type has `decode(const JsonDecoder&, const Json&, T&)`,
+// `encode(const T&, Json&)` and `write(std::string&, const T&)` (appends the
+// text of the encoded value); specialise it for a type of your own (`write`
+// may be left out).
 template <class T>
 struct JsonCodec;
 
@@ -168,9 +177,24 @@ Json without_repeated_keys(const Json& v);
 JsonDecodeResult decode_record(const JsonDecoder& d, const Json& v, void* record, const JsonRecordInfo& info,
                                std::string_view skip_key);
 void encode_record(const void* record, const JsonRecordInfo& info, Json& out);
+void write_record(const void* record, const JsonRecordInfo& info, std::string& out);
 std::expected<long long, JsonError> decode_variant(const JsonDecoder& d, const Json& v,
                                                    std::span<const JsonVariant> variants);
 void encode_variant(long long value, std::span<const JsonVariant> variants, Json& out);
+void write_variant(long long value, std::span<const JsonVariant> variants, std::string& out);
+
+// The text of `v` as its codec encodes it: written directly where the codec
+// can, else through a `Json`.
+template <class T>
+void write_value(std::string& out, const T& v) {
+    if constexpr (requires { JsonCodec<T>::write(out, v); }) {
+        JsonCodec<T>::write(out, v);
+    } else {
+        Json j;
+        JsonCodec<T>::encode(v, j);
+        append_json_text(out, j);
+    }
+}
 
 template <class>
 struct MemberPointer;
@@ -194,6 +218,11 @@ template <auto Member>
 void encode_member(const void* record, Json& out) {
     using P = MemberPointer<decltype(Member)>;
     JsonCodec<typename P::Member>::encode(static_cast<const typename P::Record*>(record)->*Member, out);
+}
+template <auto Member>
+void write_member(const void* record, std::string& out) {
+    using P = MemberPointer<decltype(Member)>;
+    write_value(out, static_cast<const typename P::Record*>(record)->*Member);
 }
 template <auto Member>
 bool member_is_none(const void* record) {
@@ -234,6 +263,7 @@ constexpr JsonFieldInfo json_field(std::string_view key, JsonFieldOptions option
     f.options = options;
     f.decode = &json_detail::decode_member<Member>;
     f.encode = &json_detail::encode_member<Member>;
+    f.write = &json_detail::write_member<Member>;
     if constexpr (json_detail::is_optional<M>) {
         f.optional = true;
         f.is_none = &json_detail::member_is_none<Member>;
@@ -250,6 +280,7 @@ struct JsonCodec<bool> {
         return json_detail::decode_bool(d, v, out);
     }
     static void encode(bool v, Json& out) { out = v; }
+    static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
 };
 
 template <class T>
@@ -269,6 +300,13 @@ struct JsonCodec<T> {
         return {};
     }
     static void encode(T v, Json& out) { out = v; }
+    static void write(std::string& out, T v) {
+        if constexpr (std::is_signed_v<T>) {
+            append_json_integer(out, static_cast<std::int64_t>(v));
+        } else {
+            append_json_unsigned(out, static_cast<std::uint64_t>(v));
+        }
+    }
 };
 
 template <>
@@ -277,6 +315,7 @@ struct JsonCodec<double> {
         return json_detail::decode_double(d, v, out);
     }
     static void encode(double v, Json& out) { out = v; }
+    static void write(std::string& out, double v) { append_json_float(out, v); }
 };
 
 template <>
@@ -285,6 +324,7 @@ struct JsonCodec<std::string> {
         return json_detail::decode_string(d, v, out);
     }
     static void encode(const std::string& v, Json& out) { out = v; }
+    static void write(std::string& out, const std::string& v) { append_json_string(out, v); }
 };
 
 // Taken as it is; a repeated key of a parsed text keeps its last value.
@@ -295,6 +335,7 @@ struct JsonCodec<Json> {
         return {};
     }
     static void encode(const Json& v, Json& out) { out = v; }
+    static void write(std::string& out, const Json& v) { append_json_text(out, v); }
 };
 
 template <class T>
@@ -315,6 +356,13 @@ struct JsonCodec<std::optional<T>> {
             JsonCodec<T>::encode(*v, out);
         } else {
             out = nullptr;
+        }
+    }
+    static void write(std::string& out, const std::optional<T>& v) {
+        if (v) {
+            json_detail::write_value(out, *v);
+        } else {
+            out += "null";
         }
     }
 };
@@ -350,6 +398,14 @@ struct JsonCodec<std::vector<T>> {
             arr.push_back(std::move(j));
         }
     }
+    static void write(std::string& out, const std::vector<T>& v) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            json_detail::write_value(out, v[i]);
+        }
+        out.push_back(']');
+    }
 };
 
 template <class T>
@@ -375,6 +431,16 @@ struct JsonCodec<std::set<T>> {
             JsonCodec<T>::encode(item, j);
             out.push_back(std::move(j));
         }
+    }
+    static void write(std::string& out, const std::set<T>& v) {
+        out.push_back('[');
+        bool first = true;
+        for (const T& item : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            json_detail::write_value(out, item);
+        }
+        out.push_back(']');
     }
 };
 
@@ -402,6 +468,18 @@ struct JsonCodec<std::map<std::string, T>> {
             entries.emplace_back(key, std::move(j));
         }
     }
+    static void write(std::string& out, const std::map<std::string, T>& v) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_json_string(out, key);
+            out.push_back(':');
+            json_detail::write_value(out, item);
+        }
+        out.push_back('}');
+    }
 };
 
 template <JsonRecordType T>
@@ -410,6 +488,9 @@ struct JsonCodec<T> {
         return json_detail::decode_record(d, v, &out, json_detail::record_info<T>(), {});
     }
     static void encode(const T& v, Json& out) { json_detail::encode_record(&v, json_detail::record_info<T>(), out); }
+    static void write(std::string& out, const T& v) {
+        json_detail::write_record(&v, json_detail::record_info<T>(), out);
+    }
 };
 
 template <JsonEnumType E>
@@ -422,6 +503,9 @@ struct JsonCodec<E> {
     }
     static void encode(E v, Json& out) {
         json_detail::encode_variant(static_cast<long long>(v), JsonEnum<E>::variants, out);
+    }
+    static void write(std::string& out, E v) {
+        json_detail::write_variant(static_cast<long long>(v), JsonEnum<E>::variants, out);
     }
 };
 
@@ -469,9 +553,12 @@ Json encode_json(const T& value) {
     return out;
 }
 
+// The compact text of encode_json(value), written without building it.
 template <class T>
 std::string encode_json_text(const T& value) {
-    return to_json_text(encode_json(value));
+    std::string out;
+    json_detail::write_value(out, value);
+    return out;
 }
 
 }  // namespace qm::core

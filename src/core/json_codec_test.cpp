@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -72,7 +73,67 @@ struct Widths {
     bool flag = false;
 };
 
+// Written by a codec of its own, as "minutes:seconds".
+struct Clock {
+    int minutes = 0;
+    int seconds = 0;
+};
+
+// A record whose own codec writes it as one string, not as its fields.
+struct Tagged {
+    std::string tag;
+};
+
+struct Mixed {
+    std::string text;
+    double ratio = 0;
+    std::int64_t low = 0;
+    std::uint64_t high = 0;
+    std::optional<std::optional<Inner>> nested;
+    std::optional<std::vector<std::optional<std::string>>> maybe_list;
+    std::vector<std::vector<Inner>> grid;
+    std::map<std::string, std::optional<Mode>> modes;
+    std::set<std::int32_t> numbers;
+    Clock at;
+    std::optional<Clock> until;
+    std::vector<Clock> laps;
+    Tagged tagged;
+    std::string legacy;
+    Mode mode = Mode::Fill;
+    std::vector<std::uint8_t> bytes;
+    qm::core::Json extra;
+    bool flag = false;
+};
+
 }  // namespace
+
+template <>
+struct qm::core::JsonCodec<Clock> {
+    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, Clock& out) {
+        if (!v.is_string()) return std::unexpected(d.invalid_type(v, "a clock"));
+        const auto& s = v.get_ref<const std::string&>();
+        out.minutes = std::stoi(s.substr(0, s.find(':')));
+        out.seconds = std::stoi(s.substr(s.find(':') + 1));
+        return {};
+    }
+    static void encode(const Clock& v, Json& out) {
+        out = std::to_string(v.minutes) + ":" + std::to_string(v.seconds);
+    }
+};
+
+template <>
+struct qm::core::JsonRecord<Tagged> {
+    static constexpr std::string_view name = "Tagged";
+    static constexpr JsonFieldInfo fields[] = {json_field<&Tagged::tag>("tag")};
+};
+
+template <>
+struct qm::core::JsonCodec<Tagged> {
+    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, Tagged& out) {
+        return decode_json_into(d, v, out.tag);
+    }
+    static void encode(const Tagged& v, Json& out) { out = Json::array({"tag", v.tag}); }
+};
 
 template <>
 struct qm::core::JsonEnum<Mode> {
@@ -180,6 +241,31 @@ struct qm::core::JsonRecord<Widths> {
         json_field<&Widths::u32>("u32", {.use_default = true}), json_field<&Widths::i64>("i64", {.use_default = true}),
         json_field<&Widths::u64>("u64", {.use_default = true}), json_field<&Widths::f64>("f64", {.use_default = true}),
         json_field<&Widths::flag>("flag", {.use_default = true}),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<Mixed> {
+    static constexpr std::string_view name = "Mixed";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&Mixed::text>("text"),
+        json_field<&Mixed::ratio>("ratio"),
+        json_field<&Mixed::low>("low"),
+        json_field<&Mixed::high>("high"),
+        json_field<&Mixed::nested>("nested"),
+        json_field<&Mixed::maybe_list>("maybeList", {.skip_if_none = true}),
+        json_field<&Mixed::grid>("grid"),
+        json_field<&Mixed::modes>("modes"),
+        json_field<&Mixed::numbers>("numbers"),
+        json_field<&Mixed::at>("at"),
+        json_field<&Mixed::until>("until"),
+        json_field<&Mixed::laps>("laps"),
+        json_field<&Mixed::tagged>("tagged"),
+        json_field<&Mixed::legacy>("legacy", {.read_only = true}),
+        json_field<&Mixed::mode>("mode"),
+        json_field<&Mixed::bytes>("bytes"),
+        json_field<&Mixed::extra>("extra"),
+        json_field<&Mixed::flag>("flag"),
     };
 };
 
@@ -459,6 +545,85 @@ TEST(JsonCodecTest, HandWrittenDecodersSkipTheirTag) {
     std::int64_t n = 0;
     EXPECT_EQ(decode_json_into(d, parsed->value["type"], n).error().text(),
               "invalid type: string \"ref\", expected i64 at line 1 column 13");
+}
+
+template <class T>
+void expect_text_as_tree(const T& value, const std::string& label) {
+    EXPECT_EQ(encode_json_text(value), to_json_text(encode_json(value))) << label;
+}
+
+TEST(JsonCodecTest, TextWrittenDirectlyMatchesTheEncodedValue) {
+    const std::string strings[] = {
+        "",
+        "plain",
+        "quote \" back \\ slash / solidus",
+        "\b\f\n\r\t",
+        std::string("nul \0 and \x01\x1f\x7f", 13),
+        "卷宗台 中文",
+        "emoji \xF0\x9F\x98\x80 outside the BMP",
+        "bad \xC3 \xFF\xFE utf-8 \xED\xA0\x80 surrogate",
+    };
+    const double doubles[] = {0.0, -0.0, 1.0, -2.5, 0.1, 1e16, 1e17, 1e-7, 0.001, 123456789.125,
+                              std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                              std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (const std::string& s : strings) {
+        expect_text_as_tree(s, s);
+        expect_text_as_tree(std::map<std::string, std::string>{{s, s}}, "key " + s);
+        expect_text_as_tree(Json{{s, Json::array({s, nullptr})}}, "json " + s);
+    }
+    for (double d : doubles) {
+        expect_text_as_tree(d, std::to_string(d));
+        expect_text_as_tree(std::vector<double>{d, d}, std::to_string(d));
+    }
+    expect_text_as_tree(std::numeric_limits<std::int64_t>::min(), "i64 min");
+    expect_text_as_tree(std::numeric_limits<std::int64_t>::max(), "i64 max");
+    expect_text_as_tree(std::numeric_limits<std::uint64_t>::max(), "u64 max");
+    Widths w{255, -128, 65535, std::numeric_limits<std::int32_t>::min(), 4294967295u, -1, 0, -0.0, true};
+    expect_text_as_tree(w, "widths");
+    expect_text_as_tree(Json(Json::binary_t({0, 7, 255})), "binary");
+
+    Mixed empty;
+    expect_text_as_tree(empty, "empty containers");
+    EXPECT_EQ(encode_json_text(empty),
+              R"({"text":"","ratio":0.0,"low":0,"high":0,"nested":null,"grid":[],"modes":{},"numbers":[],)"
+              R"("at":"0:0","until":null,"laps":[],"tagged":["tag",""],"mode":"fill","bytes":[],"extra":null,)"
+              R"("flag":false})");
+
+    Mixed full;
+    full.text = strings[7];
+    full.ratio = 1e-7;
+    full.low = std::numeric_limits<std::int64_t>::min();
+    full.high = std::numeric_limits<std::uint64_t>::max();
+    full.nested = std::optional<Inner>(Inner{3, strings[4]});
+    full.maybe_list = std::vector<std::optional<std::string>>{std::nullopt, strings[6], ""};
+    full.grid = {{}, {Inner{1, std::nullopt}, Inner{-2, strings[2]}}};
+    full.modes = {{"z", Mode::Blank}, {"a", std::nullopt}, {strings[5], static_cast<Mode>(9)}};
+    full.numbers = {3, -1, 2};
+    full.at = {12, 5};
+    full.until = Clock{0, 59};
+    full.laps = {{1, 2}, {3, 4}};
+    full.tagged.tag = strings[3];
+    full.legacy = "never written";
+    full.mode = static_cast<Mode>(42);
+    full.bytes = {0, 128, 255};
+    full.extra = Json{{"b", Json::array()}, {"a", Json::object()}, {"n", -0.0}, {"u", 18446744073709551615u}};
+    full.flag = true;
+    expect_text_as_tree(full, "full");
+    EXPECT_EQ(encode_json_text(full).find("legacy"), std::string::npos);
+    EXPECT_NE(encode_json_text(full).find(R"("until":"0:59","laps":["1:2","3:4"],"tagged":["tag",)"),
+              std::string::npos);
+
+    Mixed inner_none = empty;
+    inner_none.nested = std::optional<Inner>();  // present outside, none inside
+    inner_none.maybe_list = std::vector<std::optional<std::string>>{};
+    expect_text_as_tree(inner_none, "nested none");
+    EXPECT_NE(encode_json_text(inner_none).find(R"("nested":null,"maybeList":[],)"), std::string::npos);
+
+    expect_text_as_tree(std::vector<Mixed>{full, empty, inner_none}, "list of records");
+    expect_text_as_tree(std::optional<Mixed>(), "no record");
+    expect_text_as_tree(Empty{}, "record without fields");
+    expect_text_as_tree(std::set<std::string>{strings[5], strings[0], strings[6]}, "set");
 }
 
 }  // namespace

@@ -639,15 +639,9 @@ public:
             case Json::value_t::null:
             case Json::value_t::discarded: out += "null"; break;
             case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-            case Json::value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>()); break;
-            case Json::value_t::number_unsigned:
-                fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
-                break;
-            case Json::value_t::number_float: {
-                const double d = v.get<double>();
-                out += std::isfinite(d) ? format_json_float(d) : "null";
-                break;
-            }
+            case Json::value_t::number_integer: append_json_integer(out, v.get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned: append_json_unsigned(out, v.get<std::uint64_t>()); break;
+            case Json::value_t::number_float: append_json_float(out, v.get<double>()); break;
             case Json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); break;
             case Json::value_t::binary: {
                 const auto& bytes = v.get_binary();
@@ -801,6 +795,24 @@ std::string to_json_text(const Json& value) {
     std::string out;
     Writer(false).value(out, value, 0);
     return out;
+}
+
+void append_json_text(std::string& out, const Json& value) { Writer(false).value(out, value, 0); }
+
+void append_json_integer(std::string& out, std::int64_t value) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+void append_json_unsigned(std::string& out, std::uint64_t value) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+void append_json_float(std::string& out, double value) {
+    if (std::isfinite(value)) {
+        out += format_json_float(value);
+    } else {
+        out += "null";
+    }
 }
 
 std::string to_json_text_pretty(const Json& value) {

@@ -3,6 +3,7 @@
 // their keys in byte order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,15 @@ namespace qm::core {
 // Quotes, the short escapes, other control characters as \u00XX, everything
 // else (non-ASCII and "/" included) as itself, invalid UTF-8 as U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
+
+// Numbers as the JSON writer writes them: integers in decimal, floats in
+// their shortest form ("1.0", "1e16"), NaN and infinities as null.
+void append_json_integer(std::string& out, std::int64_t value);
+void append_json_unsigned(std::string& out, std::uint64_t value);
+void append_json_float(std::string& out, double value);
+
+// Appends what to_json_text(value) returns.
+void append_json_text(std::string& out, const Json& value);
 
 // The value with the members of every object, at any depth, in ascending
 // byte order of their keys.

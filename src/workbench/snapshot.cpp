@@ -493,7 +493,7 @@ std::expected<void, std::string> load_editable_artifact_panel(db::Pool& pool, co
 }
 
 std::string write_snapshot_json(const WorkbenchShellSnapshot& snapshot) {
-    return core::to_json_text(core::encode_json(snapshot));
+    return core::encode_json_text(snapshot);
 }
 
 std::expected<WorkbenchWorkspaceResolution, std::string> resolve_workbench_workspace(db::Pool& pool,

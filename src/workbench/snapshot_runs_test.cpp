@@ -152,6 +152,8 @@ TEST_F(SnapshotRunsTest, ATranscriptCarriesQuotesSteeringAndTheTraceOfEachAnswer
     EXPECT_EQ(s->permission_mode.current, "default");
     EXPECT_EQ(s->visual_capability.provider_label, "deepseek");
     EXPECT_EQ(session.history_messages, 5);
+    // The page's text is written straight from the records, byte for byte as their encoded value.
+    EXPECT_EQ(write_snapshot_json(*s), core::to_json_text(core::encode_json(*s)));
 }
 
 TEST_F(SnapshotRunsTest, RunStatesTimesAndFailureReasonsAsTheSnapshotShowsThem) {
