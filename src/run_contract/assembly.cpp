@@ -13,6 +13,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 #include "live_session/run_request.h"
 #include "live_session/service.h"
 #include "run_contract/acceptance_gates.h"
@@ -355,6 +356,16 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     auto preview = preview_run_tools(tool_turn, env);
     if (!preview) return refuse(preview.error());
 
+    // The citation verification scope reads only the workspace and its
+    // materials, none of what the preparation writes: it is read on the pool
+    // while the preparation runs, and answered at its own step (18).
+    using CitationScope = std::expected<std::vector<CitationScopeEntry>, std::string>;
+    auto read_citation_scope = [database, paths = ctx.paths, space = turn.data_space_id,
+                                workspace = turn.workspace_id]() -> CitationScope {
+        return load_citation_verification_scope(*database, paths, space, workspace);
+    };
+    auto citation_task = core::WorkerPool::shared().submit(read_citation_scope);
+
     // 13. Live session.
     if (!ctx.host) return refuse("Host AppHandle 不可用");
     ls::LiveSessionPreparationRequest prep{
@@ -452,8 +463,10 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     auto prompt = build_turn_prompt(in);
     if (!prompt) return refuse(prompt.error());
 
-    // 18. Citation verification scope.
-    auto citation_scope = load_citation_verification_scope(ctx.database, ctx.paths, turn.data_space_id, turn.workspace_id);
+    // 18. Citation verification scope (read above); a read that could not
+    // run on the pool runs here.
+    auto citation_read = citation_task.wait();
+    const CitationScope citation_scope = citation_read ? std::move(*citation_read) : read_citation_scope();
     if (!citation_scope) return refuse(citation_scope.error());
 
     // 19. Run request.
