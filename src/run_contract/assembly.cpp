@@ -497,7 +497,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         run->skills = skills.frozen;
         run->accepts_images = vision->accepts_images;
         bound->host->context.managed_state = ctx.application;
-        agent_host::equip_run_host(*run, std::move(bound->host), database, ai_settings);
+        agent_host::equip_run_host(*run, std::move(bound->host), std::move(bound->definitions), database, ai_settings);
         live.run = std::move(*run);
     }
     // A direct chat is held to the task's gates as a runtime run is.
