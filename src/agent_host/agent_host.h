@@ -189,6 +189,13 @@ inline constexpr agent_protocol::PiDelegationManifest kRunDelegationManifest{1, 
 std::shared_ptr<RunToolHost> equip_run_host(
     agent_run::PiRunRequest& run, std::shared_ptr<RunToolHost> host, std::shared_ptr<const db::V5Database> database,
     const settings::Settings& settings, const core::Clock& clock = core::system_clock_instance());
+// The same with the definitions of `host`'s tools already made
+// (`pi_tool_definitions` of them), which become the run's tool list.
+std::shared_ptr<RunToolHost> equip_run_host(agent_run::PiRunRequest& run, std::shared_ptr<RunToolHost> host,
+                                            std::vector<agent_protocol::PiToolDefinition> definitions,
+                                            std::shared_ptr<const db::V5Database> database,
+                                            const settings::Settings& settings,
+                                            const core::Clock& clock = core::system_clock_instance());
 
 // What the program gives every run it drives, beside its prompt and tools.
 struct RunEquipment {

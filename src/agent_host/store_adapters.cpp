@@ -75,11 +75,15 @@ ar::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& launch) {
     return r;
 }
 
-std::shared_ptr<RunToolHost> equip_run_host(ar::PiRunRequest& run, std::shared_ptr<RunToolHost> host,
-                                            std::shared_ptr<const db::V5Database> database,
-                                            const settings::Settings& settings, const core::Clock& clock) {
+namespace {
+
+// The run's tool list is `definitions` when given, else made from the host.
+std::shared_ptr<RunToolHost> equip_with(ar::PiRunRequest& run, std::shared_ptr<RunToolHost> host,
+                                        std::optional<std::vector<agent_protocol::PiToolDefinition>> definitions,
+                                        std::shared_ptr<const db::V5Database> database,
+                                        const settings::Settings& settings, const core::Clock& clock) {
     if (host) {
-        run.tools = pi_tool_definitions(host->tools);
+        run.tools = definitions ? std::move(*definitions) : pi_tool_definitions(host->tools);
         run.dispatcher = std::make_shared<ToolSetDispatcher>(host);
     } else {
         host = std::make_shared<RunToolHost>();
@@ -91,6 +95,22 @@ std::shared_ptr<RunToolHost> equip_run_host(ar::PiRunRequest& run, std::shared_p
         agent_tools::new_hook_context(std::move(database), settings.yuandian_monthly_credit_limit, clock);
     run.hooks = run_tool_hooks(host);
     return host;
+}
+
+}  // namespace
+
+std::shared_ptr<RunToolHost> equip_run_host(ar::PiRunRequest& run, std::shared_ptr<RunToolHost> host,
+                                            std::shared_ptr<const db::V5Database> database,
+                                            const settings::Settings& settings, const core::Clock& clock) {
+    return equip_with(run, std::move(host), std::nullopt, std::move(database), settings, clock);
+}
+
+std::shared_ptr<RunToolHost> equip_run_host(ar::PiRunRequest& run, std::shared_ptr<RunToolHost> host,
+                                            std::vector<agent_protocol::PiToolDefinition> definitions,
+                                            std::shared_ptr<const db::V5Database> database,
+                                            const settings::Settings& settings, const core::Clock& clock) {
+    return equip_with(run, std::move(host), std::optional(std::move(definitions)), std::move(database), settings,
+                      clock);
 }
 
 // ---------------------------------------------------------------- the run's trace and committer

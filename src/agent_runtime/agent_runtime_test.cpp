@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,22 @@ TEST_F(LauncherTest, AStartThatTheSystemRefusesGetsItsExplanation) {
         EXPECT_TRUE(logged("see=pi-spawn-failure")) << c.name;
     }
     EXPECT_TRUE(logged("[pi-spawn-failure] stage=health kind=PermissionDenied raw_os_error=Some(13)"));
+}
+
+// The answer is taken as soon as it is read; a runtime that stays after
+// answering is still ended and reaped.
+TEST_F(LauncherTest, AnAnsweredProbeStillEndsARuntimeThatStays) {
+    write_text(exe().string() + ".health", health_line() + "\n");
+    install_script("echo $$ > \"$0.pid\"\nread line\ncat \"$0.health\"\nexec sleep 60");
+    auto health = check_pi_runtime_health(exe());
+    ASSERT_TRUE(health.has_value()) << health.error().text();
+    const std::string pid_text = read_text(exe().string() + ".pid");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(pid, 0), 0) << "the runtime still runs after its health answer";
 }
 
 TEST_F(LauncherTest, TheHandshakeRefusesARuntimeOfAnotherVersionOrPlatform) {

@@ -1,5 +1,6 @@
 // The health handshake and the start-up pre-warm.
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "agent_runtime/internal.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 
 namespace qm::agent_runtime {
 
@@ -93,7 +95,12 @@ std::expected<PiRuntimeHealth, PiHealthError> check_pi_runtime_health(const std:
         return fail(K::Incompatible, fmt::format("Runtime 平台为 {}/{}，当前设备为 {}/{}", health->platform,
                                                  health->arch, ap::host_runtime_platform(), ap::host_runtime_arch()));
 
-    (void)process->wait(options.health_exit_wait);
+    // The answer is in: the process is reaped off the caller's path (it
+    // exits by itself once it has answered; the pool's wait bounds it, and
+    // the drop kills and reaps one that does not).
+    auto answered = std::make_shared<RuntimeProcess>(std::move(*process));
+    core::WorkerPool::shared().spawn(
+        [answered, limit = options.health_exit_wait] { (void)answered->wait(limit); });
     return PiRuntimeHealth{health->protocol_version,   health->sidecar_version, health->pi_sdk_version,
                            health->platform,           health->arch,            health->capabilities,
                            health->runtime_provenance};

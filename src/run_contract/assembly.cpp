@@ -4,6 +4,7 @@
 #include "run_contract/assembly.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "agent_host/agent_host.h"
 #include "agent_protocol/requests.h"
@@ -13,6 +14,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 #include "live_session/run_request.h"
 #include "live_session/service.h"
 #include "run_contract/acceptance_gates.h"
@@ -155,6 +157,38 @@ void echo_quote(const db::V5Database& database, const wm::WorkbenchTurnRequest& 
     if (!error.empty())
         base::append_diagnostic_log_line("[workbench-message] 选段引用回显写入失败（不影响本轮运行）: " + error);
 }
+
+using CitationScope = std::expected<std::vector<CitationScopeEntry>, std::string>;
+
+// The citation verification scope, read on the pool while the turn goes on.
+// A turn that ends without taking it stops a read not yet begun and waits
+// for one under way: no read of the turn outlives it.
+class CitationScopeRead {
+public:
+    CitationScopeRead(std::shared_ptr<const db::V5Database> database, base::V5Paths paths, std::string data_space_id,
+                      std::string workspace_id)
+        : read_([database = std::move(database), paths = std::move(paths), space = std::move(data_space_id),
+                 workspace = std::move(workspace_id)]() -> CitationScope {
+              return load_citation_verification_scope(*database, paths, space, workspace);
+          }),
+          task_(core::WorkerPool::shared().submit(read_)) {}
+    ~CitationScopeRead() {
+        task_.cancel();
+        (void)task_.wait();
+    }
+    CitationScopeRead(const CitationScopeRead&) = delete;
+    CitationScopeRead& operator=(const CitationScopeRead&) = delete;
+
+    // The scope; a read that could not run on the pool runs here.
+    CitationScope take() {
+        auto read = task_.wait();
+        return read ? std::move(*read) : read_();
+    }
+
+private:
+    std::function<CitationScope()> read_;
+    core::TaskHandle<CitationScope> task_;
+};
 
 bool plain_conversational_turn(const wm::WorkbenchTurnRequest& turn, bool skill_assistant, bool remote_navigation) {
     return !skill_assistant && !remote_navigation && !turn.quick_action && !turn.governed_action && !turn.ask_user_reply;
@@ -355,6 +389,11 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     auto preview = preview_run_tools(tool_turn, env);
     if (!preview) return refuse(preview.error());
 
+    // The citation verification scope reads only the workspace and its
+    // materials, none of what the preparation writes: it is read on the pool
+    // while the preparation runs, and answered at its own step (18).
+    CitationScopeRead citation_read(database, ctx.paths, turn.data_space_id, turn.workspace_id);
+
     // 13. Live session.
     if (!ctx.host) return refuse("Host AppHandle 不可用");
     ls::LiveSessionPreparationRequest prep{
@@ -452,8 +491,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     auto prompt = build_turn_prompt(in);
     if (!prompt) return refuse(prompt.error());
 
-    // 18. Citation verification scope.
-    auto citation_scope = load_citation_verification_scope(ctx.database, ctx.paths, turn.data_space_id, turn.workspace_id);
+    // 18. Citation verification scope (read above).
+    const CitationScope citation_scope = citation_read.take();
     if (!citation_scope) return refuse(citation_scope.error());
 
     // 19. Run request.
@@ -484,7 +523,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         run->skills = skills.frozen;
         run->accepts_images = vision->accepts_images;
         bound->host->context.managed_state = ctx.application;
-        agent_host::equip_run_host(*run, std::move(bound->host), database, ai_settings);
+        agent_host::equip_run_host(*run, std::move(bound->host), std::move(bound->definitions), database, ai_settings);
         live.run = std::move(*run);
     }
     // A direct chat is held to the task's gates as a runtime run is.

@@ -218,13 +218,16 @@ void apply_task_tool_filters(BoundRunTools& tools, std::optional<workbench_messa
                              bool evaluation_gate_held) {
     if (!tools.host) return;
     ToolSet& set = tools.host->tools;
+    const std::size_t before = set.size();
     if (task_type == workbench_messages::WorkbenchTaskType::CrossExamination) remove_names(set, {"ask_user"});
     if (evaluation_gate_held)
         remove_names(set, {"save_artifact", "edit_artifact", "extract_diligence_section_table",
                            "save_diligence_section_draft"});
     tools.vision_discoverable = host_tools::find_tool_by_name(set, materials::kVisualInspectionToolName) != nullptr;
     tools.vision_route_available = tools.vision_route_available && tools.vision_discoverable;
-    tools.definitions = agent_host::pi_tool_definitions(set);
+    // The filters only remove tools: the definitions change only when they did.
+    if (set.size() != before || tools.definitions.size() != set.size())
+        tools.definitions = agent_host::pi_tool_definitions(set);
 }
 
 }  // namespace qm::run_contract

@@ -365,6 +365,7 @@ TEST_F(ToolSurface, TheLastFiltersFollowTheTaskType) {
     BoundRunTools free_qa = bind(case_turn(), env());
     apply_task_tool_filters(free_qa, T::FreeQa, false);
     EXPECT_TRUE(has(names_of(free_qa.host->tools), "ask_user"));
+    EXPECT_EQ(definition_names(free_qa.definitions), names_of(free_qa.host->tools)) << "nothing removed, nothing lost";
 
     auto e = env();
     e.ports.skill_assistant_tools = [] {
