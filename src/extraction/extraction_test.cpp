@@ -12,6 +12,7 @@
 #include "extraction/extraction_test_support.h"
 #include "fs_test_support.h"
 #include "pdf/pdf_test_support.h"
+#include "png_test_support.h"
 
 namespace qm::extraction {
 namespace {
@@ -25,23 +26,9 @@ void write_all(const fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
-// A small PNG drawn with cairo; `alpha` leaves it half transparent.
+// A small grey PNG; `alpha` makes it wholly transparent.
 std::string png(int width, int height, bool alpha = false) {
-    cairo_surface_t* s = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(s);
-    cairo_set_source_rgba(cr, 0.2, 0.2, 0.2, alpha ? 0.0 : 1.0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    std::string out;
-    cairo_surface_write_to_png_stream(
-        s,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out);
-    cairo_surface_destroy(s);
-    return out;
+    return qm::testing::test_png(width, height, 0.2, 0.2, 0.2, alpha ? 0.0 : 1.0);
 }
 
 class Extraction : public ::testing::Test {

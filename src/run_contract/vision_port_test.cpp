@@ -3,13 +3,13 @@
 // without any way to read images the tool answers with the reason.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 
 #include "agent_tools/dispatcher.h"
 #include "material_access/material_access_test_support.h"
 #include "run_contract/run_contract_test_support.h"
 #include "run_contract/vision.h"
 #include "visual_tools/port.h"
+#include "png_test_support.h"
 
 namespace qm::run_contract {
 namespace {
@@ -18,19 +18,7 @@ using live_session::TextOnly;
 
 const std::string kRunId = "0c7b8f4e-2a91-4d3c-9e5f-6a1b2c3d4e5f";
 
-std::string png_bytes() {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 24, 16);
-    std::string out;
-    cairo_surface_write_to_png_stream(
-        s,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out);
-    cairo_surface_destroy(s);
-    return out;
-}
+std::string png_bytes() { return qm::testing::test_png(24, 16); }
 
 class VisionPort : public material_access::MaterialAccessTest {
 protected:

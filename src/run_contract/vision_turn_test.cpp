@@ -5,7 +5,6 @@
 // look.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +29,7 @@
 #include "run_contract/assembly.h"
 #include "visual_tools/port.h"
 #include "workbench_messages/workbench_messages.h"
+#include "png_test_support.h"
 
 namespace qm::run_contract {
 namespace {
@@ -53,19 +53,7 @@ struct Model {
 const Model kImageModel{"qwen", "qwen-vl-max", "QUILLMARK_RUNTIME_QWEN_BASE_URL", true};
 const Model kTextModel{"moonshot", "kimi-k2-0905-preview", "QUILLMARK_RUNTIME_MOONSHOT_BASE_URL", false};
 
-std::string png_bytes() {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 24, 16);
-    std::string out;
-    cairo_surface_write_to_png_stream(
-        s,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out);
-    cairo_surface_destroy(s);
-    return out;
-}
+std::string png_bytes() { return qm::testing::test_png(24, 16); }
 
 // The installed runtime, describing one model.
 class TestHost final : public ls::PreparationHost {

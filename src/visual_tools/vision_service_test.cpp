@@ -2,7 +2,6 @@
 // serves it, and one question about a page sent to the model with that key.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 
 #include <map>
 
@@ -15,6 +14,7 @@
 #include "settings/v5_settings.h"
 #include "vision_connector/recognition_port.h"
 #include "visual_tools/port.h"
+#include "png_test_support.h"
 
 namespace qm::visual_tools {
 namespace {
@@ -64,19 +64,7 @@ TEST(VisualReadiness, TheFirstUsableDeepSeekKeyServesVision) {
     EXPECT_EQ(vision_connector::deepseek_vision_credential_state(failing, now).kind, Kind::Unreadable);
 }
 
-std::string png_bytes() {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 32, 24);
-    std::string out;
-    cairo_surface_write_to_png_stream(
-        s,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out);
-    cairo_surface_destroy(s);
-    return out;
-}
+std::string png_bytes() { return qm::testing::test_png(32, 24); }
 
 class VisionService : public credentials::testing::CredentialServiceTest {};
 

@@ -1,6 +1,5 @@
 // The round's look at case materials: what is frozen, how often a page may
 // be looked at, and what happens when the original changes after the freeze.
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "visual_tools/frozen_pages.h"
 #include "visual_tools/page_images.h"
 #include "visual_tools/tools.h"
+#include "png_test_support.h"
 
 namespace qm::visual_tools {
 namespace {
@@ -23,23 +23,7 @@ namespace fs = std::filesystem;
 using Json = core::Json;
 
 // A small grey PNG.
-std::string png_bytes(int width = 40, int height = 30) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(s);
-    cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    std::string out;
-    cairo_surface_write_to_png_stream(
-        s,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out);
-    cairo_surface_destroy(s);
-    return out;
-}
+std::string png_bytes(int width = 40, int height = 30) { return qm::testing::test_png(width, height, 0.5, 0.5, 0.5); }
 
 std::string pdf_bytes(const fs::path& scratch, int pages) {
     std::vector<pdf::testing::TestPdfPage> list(static_cast<std::size_t>(pages));

@@ -1,6 +1,5 @@
 #include "workspace_attachments/annotation.h"
 
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,6 +17,7 @@
 #include "workspace_attachments/commands.h"
 #include "workspace_attachments/derived_text.h"
 #include "workspace_attachments/retry_transcribe.h"
+#include "png_test_support.h"
 
 namespace qm::workspace_attachments {
 namespace {
@@ -27,23 +27,7 @@ using Json = nlohmann::ordered_json;
 using testing::AttachmentFixture;
 
 // A real picture: a red square of the given side, as PNG.
-std::string red_png(int side) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 0.9, 0.1, 0.1);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    std::string out;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out);
-    cairo_surface_destroy(surface);
-    return out;
-}
+std::string red_png(int side) { return qm::testing::test_png(side, side, 0.9, 0.1, 0.1); }
 
 bool logged(std::string_view needle) {
     for (const auto& line : base::recent_log_lines())
