@@ -6,7 +6,14 @@
 // document of the same workspace. Every round saves a new body on both; the
 // figures are medians of interleaved rounds after one warm-up round each.
 // The whole road the editor's command takes (the save, the pages' notice
-// and the writing-style trigger) is shown beside them.
+// and the writing-style trigger) is shown beside them, on a third document,
+// so that the governed and the bare document hold the same bodies and every
+// round makes the same change on both.
+// The two sides alternate which goes first, and each timed save starts on
+// an emptied WAL (an untimed checkpoint before it). A 1 MiB save writes about half of SQLite's automatic checkpoint
+// threshold, so otherwise every second commit copies the WAL into the
+// database, and with three saves a round that copy fell on the same side in
+// most rounds: the medians compared a checkpoint with none.
 // Goal: the save at most 1.5× the baseline.
 // Usage: qm_document_save_ratio [rounds [kibibytes]]   (default 25, 1024)
 #include <chrono>
@@ -42,8 +49,8 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 struct Seeded {
     fs::path home;
     std::shared_ptr<db::V5Database> database;
-    std::string space, principal, workspace, governed, bare;
-    int64_t governed_revision = 1, bare_revision = 1, bare_version = 0;
+    std::string space, principal, workspace, governed, bare, editor;
+    int64_t governed_revision = 1, bare_revision = 1, bare_version = 0, editor_revision = 1;
 };
 
 Seeded seed() {
@@ -71,7 +78,7 @@ Seeded seed() {
                                                     workbench::WorkspaceScope::standalone());
     if (!ws) die(ws.error().text());
     s.workspace = ws->id;
-    for (std::string* id : {&s.governed, &s.bare}) {
+    for (std::string* id : {&s.governed, &s.bare, &s.editor}) {
         auto d = workbench::create_workbench_document(txn->conn(), {s.space, s.workspace, "起诉状", s.principal});
         if (!d) die(d.error().text());
         *id = d->id;
@@ -93,6 +100,11 @@ std::string body_of(int round, std::size_t bytes) {
     return out;
 }
 
+void empty_wal(Seeded& s) {
+    auto conn = s.database->acquire();
+    if (!conn || !conn->get().exec("PRAGMA wal_checkpoint(TRUNCATE)")) die("cannot checkpoint the WAL");
+}
+
 double governed_once(Seeded& s, const std::string& body, int round) {
     const std::string request = "bench-" + std::to_string(round);
     workbench::DocumentSaveRequest r{s.space, s.workspace, s.governed, request, body, 1, s.governed_revision};
@@ -107,13 +119,13 @@ double governed_once(Seeded& s, const std::string& body, int round) {
 
 double editor_road_once(Seeded& s, const std::string& body, int round) {
     const std::string request = "bench-editor-" + std::to_string(round);
-    workbench::DocumentSaveRequest r{s.space, s.workspace, s.governed, request, body, 1, s.governed_revision};
+    workbench::DocumentSaveRequest r{s.space, s.workspace, s.editor, request, body, 1, s.editor_revision};
     const auto t = Clock::now();
     auto outcome = workbench::save_artifact_document_version(s.database->pool(), nullptr, r);
     const double ms = ms_since(t);
     if (!outcome || outcome->kind != workbench::SaveWorkbenchDocumentVersionOutcome::Kind::Saved)
         die("the editor's save did not save");
-    s.governed_revision = outcome->revision;
+    s.editor_revision = outcome->revision;
     return ms;
 }
 
@@ -148,8 +160,18 @@ int main(int argc, char** argv) {
     std::vector<double> governed, bare, editor;
     for (int i = 0; i <= rounds; ++i) {
         const std::string body = qm::body_of(i, kib << 10);
-        const double g = qm::governed_once(seeded, body, i);
-        const double b = qm::bare_once(seeded, body);
+        // The side that follows the editor's road finds the heap that road
+        // left (its reads of whole bodies) and pays more for its first
+        // large record; the sides take turns at it.
+        double g = 0, b = 0;
+        for (int side = 0; side < 2; ++side) {
+            qm::empty_wal(seeded);
+            if ((side == 0) == (i % 2 == 0))
+                g = qm::governed_once(seeded, body, i);
+            else
+                b = qm::bare_once(seeded, body);
+        }
+        qm::empty_wal(seeded);
         const double e = qm::editor_road_once(seeded, body + "。", i);
         if (i == 0) continue;  // warm-up
         governed.push_back(g);

@@ -32,8 +32,8 @@ WorkbenchAuditEvent document_event(std::string data_space_id, std::string worksp
 // A material recognition draft is saved like any document, but its audit
 // detail says that the save touched neither the case facts nor started a
 // re-derivation.
-WorkbenchResult<bool> is_material_recognition_draft(db::Connection& txn, const std::string& data_space_id,
-                                                    const std::string& document_id) {
+WorkbenchResult<bool> is_material_recognition_draft(db::Connection& txn, std::string_view data_space_id,
+                                                    std::string_view document_id) {
     auto stmt = QM_TRY(from_db(txn.query(
         "SELECT EXISTS (SELECT 1 FROM material_workspace_documents WHERE data_space_id = ? AND document_id = ?)",
         data_space_id, document_id)));
@@ -110,52 +110,111 @@ WorkbenchResult<WorkbenchDocument> create_workbench_document_with_id(db::Connect
     return d;
 }
 
-WorkbenchResult<WorkbenchDocumentVersion> save_workbench_document_version(
-    db::Connection& txn, const SaveWorkbenchDocumentVersionInput& input) {
-    QM_TRY(verify_workbench_principal(txn, input.data_space_id, input.author_principal_id));
-    auto row = QM_TRY(load_workbench_document_row(txn, input.document_id));
+namespace {
+
+// What a save checks of the document it replaces. The stored body is left
+// out: a save never needs the text it replaces, and reading it would copy a
+// large document once more for nothing.
+struct DocumentHeadRow {
+    std::string id, data_space_id, workspace_id;
+    int64_t current_version = 0, revision = 1;
+    std::optional<std::string> archived_at;
+};
+
+WorkbenchResult<std::optional<DocumentHeadRow>> load_document_head(db::Connection& conn,
+                                                                   std::string_view document_id) {
+    auto stmt = QM_TRY(from_db(conn.query(
+        "SELECT id, data_space_id, workspace_id, current_version, revision, archived_at FROM workbench_documents "
+        "WHERE id = ?",
+        document_id)));
+    if (!QM_TRY(from_db(stmt.step()))) return std::optional<DocumentHeadRow>{};
+    DocumentHeadRow row;
+    row.id = QM_TRY(from_db(stmt.get<std::string>(0)));
+    row.data_space_id = QM_TRY(from_db(stmt.get<std::string>(1)));
+    row.workspace_id = QM_TRY(from_db(stmt.get<std::string>(2)));
+    row.current_version = QM_TRY(from_db(stmt.get<int64_t>(3)));
+    row.revision = QM_TRY(from_db(stmt.get<int64_t>(4)));
+    row.archived_at = QM_TRY(from_db(stmt.get<std::optional<std::string>>(5)));
+    return row;
+}
+
+struct StoredVersion {
+    std::string document_id;
+    int64_t version = 0;
+    core::SystemTime created_at;
+};
+
+// The body is bound in place, never copied.
+WorkbenchResult<StoredVersion> store_next_version(db::Connection& txn, std::string_view data_space_id,
+                                                  std::string_view document_id, int64_t expected_revision,
+                                                  std::string_view body, std::string_view author_principal_id,
+                                                  const std::optional<std::string>& source_run_id,
+                                                  const std::optional<std::string>& source_session_id) {
+    QM_TRY(verify_workbench_principal(txn, data_space_id, author_principal_id));
+    auto row = QM_TRY(load_document_head(txn, document_id));
     if (!row) return std::unexpected(Error::not_found());
-    if (row->data_space_id != input.data_space_id) return std::unexpected(Error::cross_data_space());
+    if (row->data_space_id != data_space_id) return std::unexpected(Error::cross_data_space());
     if (row->archived_at) return std::unexpected(Error::archived());
     const std::string workspace_id = QM_TRY(parse_uuid_text(row->workspace_id));
     auto workspace = QM_TRY(load_workbench_workspace(txn, workspace_id));
     if (!workspace) return std::unexpected(Error::corrupt("文稿所属 workspace 缺失"));
     if (workspace->archived_at) return std::unexpected(Error::archived());
-    if (input.expected_revision != row->revision)
-        return std::unexpected(Error::revision_conflict(input.expected_revision, row->revision));
+    if (expected_revision != row->revision)
+        return std::unexpected(Error::revision_conflict(expected_revision, row->revision));
 
-    WorkbenchDocumentVersion v;
+    StoredVersion v;
     v.document_id = row->id;
     v.version = row->current_version + 1;
-    v.body = input.body;
-    v.author_principal_id = input.author_principal_id;
-    v.source_run_id = input.source_run_id;
-    v.source_session_id = input.source_session_id;
     v.created_at = core::system_clock_instance().now();
     const std::string now_text = core::format_rfc3339(v.created_at);
 
     QM_TRY(from_db(txn.execute(
         "INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, source_run_id, "
         "source_session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        row->id, v.version, input.body, input.author_principal_id, input.source_run_id, input.source_session_id,
-        now_text)));
+        row->id, v.version, body, author_principal_id, source_run_id, source_session_id, now_text)));
     const int64_t changed = QM_TRY(from_db(txn.execute(
         "UPDATE workbench_documents SET current_body = ?, current_version = ?, revision = revision + 1, "
         "updated_at = ? WHERE id = ? AND revision = ?",
-        input.body, v.version, now_text, row->id, input.expected_revision)));
+        body, v.version, now_text, row->id, expected_revision)));
     if (changed != 1) return std::unexpected(Error::corrupt("文稿 compare-and-set 更新失败"));
 
-    const bool draft = QM_TRY(is_material_recognition_draft(txn, input.data_space_id, row->id));
+    const bool draft = QM_TRY(is_material_recognition_draft(txn, data_space_id, row->id));
     core::Json detail = core::Json::object();
     if (draft) detail["case_facts_updated"] = false;
     detail["document_kind"] = draft ? "material_recognition_draft" : "workbench_document";
     if (draft) detail["rederive_status"] = "not_connected";
-    detail["revision"] = input.expected_revision + 1;
+    detail["revision"] = expected_revision + 1;
     detail["version"] = v.version;
-    QM_TRY(record_workbench_audit_event(txn, document_event(input.data_space_id, workspace_id, row->id,
-                                                            input.author_principal_id, "version_saved",
+    QM_TRY(record_workbench_audit_event(txn, document_event(std::string(data_space_id), workspace_id, row->id,
+                                                            std::string(author_principal_id), "version_saved",
                                                             std::move(detail))));
     return v;
+}
+
+}  // namespace
+
+WorkbenchResult<WorkbenchDocumentVersion> save_workbench_document_version(
+    db::Connection& txn, const SaveWorkbenchDocumentVersionInput& input) {
+    auto stored = QM_TRY(store_next_version(txn, input.data_space_id, input.document_id, input.expected_revision,
+                                            input.body, input.author_principal_id, input.source_run_id,
+                                            input.source_session_id));
+    WorkbenchDocumentVersion v;
+    v.document_id = std::move(stored.document_id);
+    v.version = stored.version;
+    v.body = input.body;
+    v.author_principal_id = input.author_principal_id;
+    v.source_run_id = input.source_run_id;
+    v.source_session_id = input.source_session_id;
+    v.created_at = stored.created_at;
+    return v;
+}
+
+WorkbenchResult<int64_t> save_workbench_document_body(db::Connection& txn, std::string_view data_space_id,
+                                                      std::string_view document_id, int64_t expected_revision,
+                                                      std::string_view body, std::string_view author_principal_id) {
+    auto stored = QM_TRY(store_next_version(txn, data_space_id, document_id, expected_revision, body,
+                                            author_principal_id, std::nullopt, std::nullopt));
+    return stored.version;
 }
 
 WorkbenchResult<WorkbenchDocument> load_workbench_document(db::Pool& pool, std::string_view data_space_id,

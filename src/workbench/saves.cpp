@@ -104,13 +104,7 @@ Result stale_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::st
 Result save_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::string& principal,
                  const std::string& payload_sha256, const DocumentSaveHooks& hooks) {
     db::Connection& c = txn.conn();
-    SaveWorkbenchDocumentVersionInput input;
-    input.data_space_id = std::string(r.data_space_id);
-    input.document_id = std::string(r.document_id);
-    input.expected_revision = r.expected_revision;
-    input.body = std::string(r.body);
-    input.author_principal_id = principal;
-    auto saved = save_workbench_document_version(c, input);
+    auto saved = save_workbench_document_body(c, r.data_space_id, r.document_id, r.expected_revision, r.body, principal);
     if (!saved) {
         switch (saved.error().kind) {
             case WorkbenchRepositoryError::Kind::NotFound:
@@ -121,7 +115,7 @@ Result save_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::str
         }
     }
     if (hooks.after_version_insert) hooks.after_version_insert();
-    const int64_t version = saved->version;
+    const int64_t version = *saved;
     const int64_t revision = r.expected_revision + 1;
 
     QM_TRY(record_edited_overview_version(c, r.data_space_id, r.workspace_id, r.document_id, version, payload_sha256));
