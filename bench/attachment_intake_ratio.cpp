@@ -53,11 +53,10 @@ namespace {
 using bench::die;
 using bench::make_temp_dir;
 using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
 
 const std::string kT = "2026-01-01T00:00:00+00:00";
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // ---------------------------------------------------------------------------
 // The picked folder

@@ -1,8 +1,10 @@
-// Small pieces every benchmark program uses: the median of its samples, a
-// temporary folder of its own, and ending with a message.
+// Small pieces every benchmark program uses: the median of its samples,
+// milliseconds since a start, a temporary folder of its own, and ending
+// with a message.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,11 @@ inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Milliseconds on the steady clock since `start`.
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Ends the program with "<program>: <what>".

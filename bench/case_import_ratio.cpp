@@ -34,12 +34,11 @@ namespace qm {
 namespace {
 
 using qm::bench::median;
+using qm::bench::ms_since;
 using qm::bench::die;
 using qm::bench::make_temp_dir;
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct Kind {
     const char* ext;

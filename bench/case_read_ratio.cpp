@@ -39,9 +39,8 @@ using qm::bench::median;
 using qm::bench::die;
 
 using bench::Clock;
+using bench::ms_since;
 using core::Json;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct Figures {
     double detail_cold = 0, detail = 0, list = 0, read = 0, find = 0;

@@ -40,10 +40,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using qm::bench::median;
+using qm::bench::ms_since;
 using qm::bench::die;
 using qm::bench::make_temp_dir;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 base::V5Paths layout_in(const fs::path& dir) {
     const auto root = dir / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data";

@@ -42,12 +42,11 @@ namespace {
 using bench::die;
 using bench::make_temp_dir;
 using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaterials = 10;
 const std::string kT = "2026-01-01T00:00:00+00:00";
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // Lines of plain text, different in every file, of about `bytes`.
 std::string original_text(int n, std::size_t bytes) {

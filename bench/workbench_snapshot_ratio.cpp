@@ -43,12 +43,11 @@ namespace {
 using bench::die;
 using bench::make_temp_dir;
 using bench::median;
+using bench::ms_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaterials = 2000, kDocuments = 50, kConversations = 10, kTurns = 100;
 const std::string kT = "2026-01-01T00:00:00+00:00";
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 void exec(db::V5Database& database, const std::string& sql) {
     auto conn = database.acquire();
