@@ -436,6 +436,41 @@ TEST_F(ArtifactToolsTest, TheEditableListShowsTwelveDocumentsAndCountsTheRest) {
     EXPECT_EQ(format_editable_document_list(*context, {}), "- （当前工作台没有 AI 可修改的文稿）");
 }
 
+TEST_F(ArtifactToolsTest, CaseWideReadsGoThroughTheCasesUserWorkspaces) {
+    const std::string doc = saved_document("起诉状", "诉讼请求如下");
+    auto read = load_case_workspace_doc(shared, space, case_id, doc, 2, 2, mcp_workspace_doc_read_json);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(core::to_json_text(*read),
+              R"({"content":"请求","document_id":")" + doc +
+                  R"(","edit_policy":"可修改：写入开关开着、vu开着时，用 update_case_workspace_doc（带上这里的 revision 作为 expected_revision）","editable":true,"has_more":true,"revision":2,"title":"起诉状","total_chars":6})");
+    struct Case {
+        std::string id;
+        std::optional<uint64_t> length;
+        std::string error;
+    };
+    const std::string unknown = core::new_uuid_v4();
+    const std::vector<Case> refusals = {
+        {"证据/起诉状.pdf", std::nullopt, "document_id 必须是 list_case_workspace_docs 返回的文稿 id"},
+        {doc, 30001, "length 必须在 1 到 30000 之间"},
+        {doc, 0, "length 必须在 1 到 30000 之间"},
+        {unknown, std::nullopt,
+         "document_id「" + unknown + "」不属于本案的任何活动工作区；请先调用 list_case_workspace_docs 获取有效 id"},
+    };
+    for (const Case& c : refusals) {
+        auto out = load_case_workspace_doc(shared, space, case_id, c.id, 0, c.length, workspace_doc_read_json);
+        ASSERT_FALSE(out) << c.id;
+        EXPECT_EQ(out.error(), c.error);
+    }
+    auto list = load_case_workspace_doc_list(shared, space, case_id, workspace_doc_list_item_json);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(core::to_json_text(list->front()),
+              R"({"document_id":")" + doc +
+                  R"(","document_kind":"assistant_draft","document_kind_label":"助手文稿","edit_policy":"独立 Agent 本期只能用 read_case_workspace_doc 读取，不能修改","kind":"","length":6,"revision":2,"title":"起诉状"})");
+    exec("UPDATE case_files SET archived_at = " + q(workbench::testing::kT) + " WHERE id = " + q(case_id));
+    EXPECT_TRUE(load_case_workspace_doc_list(shared, space, case_id, workspace_doc_list_item_json)->empty());
+}
+
 // ---------------------------------------------------------------------------
 // Matching
 
