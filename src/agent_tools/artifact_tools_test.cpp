@@ -43,9 +43,9 @@ std::string diagram(size_t modules, size_t relations, std::string title = "") {
     for (size_t i = 0; i < modules; ++i) nodes.push_back(Json{{"id", "n" + std::to_string(i)}, {"label", "主体"}});
     for (size_t i = 0; i < relations; ++i)
         edges.push_back(Json{{"from", "n0"}, {"to", "n" + std::to_string(1 + i % (modules > 1 ? modules - 1 : 1))}});
-    Json spec{{"layout", "legal_relation"}, {"nodes", nodes}, {"edges", edges}};
-    if (!title.empty()) spec["title"] = title;
-    return "```quillmark-visual\n" + core::to_json_text(spec) + "\n```";
+    Json chart{{"layout", "legal_relation"}, {"nodes", nodes}, {"edges", edges}};
+    if (!title.empty()) chart["title"] = title;
+    return "```quillmark-visual\n" + core::to_json_text(chart) + "\n```";
 }
 
 // In the child: an edit whose save dies inside its transaction, after the

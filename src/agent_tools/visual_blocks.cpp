@@ -26,13 +26,13 @@ void trim_member(Json& object, const char* key) {
 
 // The copy the validation reads: relations under `edges`, a style turned
 // into a line kind, names taken from labels, text members trimmed.
-Json normalised(Json spec) {
-    if ((!spec.contains("edges") || spec["edges"].is_null()) && spec.contains("relations")) {
-        spec["edges"] = spec["relations"];
-        spec.erase("relations");
+Json normalised(Json chart) {
+    if ((!chart.contains("edges") || chart["edges"].is_null()) && chart.contains("relations")) {
+        chart["edges"] = chart["relations"];
+        chart.erase("relations");
     }
-    if (spec.contains("edges") && spec["edges"].is_array()) {
-        for (Json& edge : spec["edges"]) {
+    if (chart.contains("edges") && chart["edges"].is_array()) {
+        for (Json& edge : chart["edges"]) {
             if (!edge.is_object()) continue;
             for (const char* key : {"from", "to", "label"}) trim_member(edge, key);
             const bool has_line = edge.contains("line") && !edge["line"].is_null() && edge["line"] != "";
@@ -41,19 +41,19 @@ Json normalised(Json spec) {
             else if (edge["style"] == "solid") edge["line"] = "实线";
         }
     }
-    if (spec.contains("nodes") && spec["nodes"].is_array()) {
-        for (Json& node : spec["nodes"]) {
+    if (chart.contains("nodes") && chart["nodes"].is_array()) {
+        for (Json& node : chart["nodes"]) {
             if (!node.is_object()) continue;
             for (const char* key : {"id", "name", "label", "note"}) trim_member(node, key);
             if ((!node.contains("name") || node["name"].is_null()) && node.contains("label")) node["name"] = node["label"];
         }
     }
-    return spec;
+    return chart;
 }
 
-std::optional<std::string> title_of(const Json& spec) {
-    auto it = spec.find("title");
-    if (it == spec.end() || !it->is_string()) return std::nullopt;
+std::optional<std::string> title_of(const Json& chart) {
+    auto it = chart.find("title");
+    if (it == chart.end() || !it->is_string()) return std::nullopt;
     const std::string_view trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(core::prefix_scalars(trimmed, 120));
@@ -75,12 +75,12 @@ struct Failure {
 
 }  // namespace
 
-std::optional<std::string> validate_relation_diagram(const Json& spec) {
+std::optional<std::string> validate_relation_diagram(const Json& chart) {
     // The graph: nodes with ids, edges between known nodes.
-    if (!spec.contains("nodes") || !spec["nodes"].is_array()) return "关系图缺少模块列表（nodes）。";
+    if (!chart.contains("nodes") || !chart["nodes"].is_array()) return "关系图缺少模块列表（nodes）。";
     std::set<std::string> ids;
     size_t index = 0;
-    for (const Json& node : spec["nodes"]) {
+    for (const Json& node : chart["nodes"]) {
         ++index;
         const Json* id = node.is_object() && node.contains("id") ? &node["id"] : nullptr;
         if (!id || !id->is_string() || core::is_blank(id->get_ref<const std::string&>()))
@@ -88,10 +88,10 @@ std::optional<std::string> validate_relation_diagram(const Json& spec) {
         ids.insert(id->get<std::string>());
     }
     size_t relations = 0;
-    if (spec.contains("edges") && !spec["edges"].is_null()) {
-        if (!spec["edges"].is_array()) return "关系列表（edges）必须是数组。";
+    if (chart.contains("edges") && !chart["edges"].is_null()) {
+        if (!chart["edges"].is_array()) return "关系列表（edges）必须是数组。";
         index = 0;
-        for (const Json& edge : spec["edges"]) {
+        for (const Json& edge : chart["edges"]) {
             ++index;
             auto end = [&](const char* key) -> std::optional<std::string> {
                 if (!edge.is_object() || !edge.contains(key) || !edge[key].is_string()) return std::nullopt;
@@ -101,9 +101,9 @@ std::optional<std::string> validate_relation_diagram(const Json& spec) {
             if (!from || !to || !ids.contains(*from) || !ids.contains(*to))
                 return "第 " + std::to_string(index) + " 条关系连到了不存在的模块。";
         }
-        relations = spec["edges"].size();
+        relations = chart["edges"].size();
     }
-    const size_t modules = spec["nodes"].size();
+    const size_t modules = chart["nodes"].size();
     if (modules < 2) return "模块 " + std::to_string(modules) + " 个，少于 2 个，画不成法律关系图。";
     if (modules > 9) {
         return "模块 " + std::to_string(modules) +

@@ -19,6 +19,6 @@ namespace qm::agent_tools {
 host_tools::ToolResult<void> check_visual_blocks(std::string_view new_body, std::optional<std::string_view> old_body);
 // None when the diagram can be drawn: its nodes have ids, its edges name
 // known nodes, 2 to 9 modules and at most 12 relations; otherwise the reason.
-std::optional<std::string> validate_relation_diagram(const core::Json& spec);
+std::optional<std::string> validate_relation_diagram(const core::Json& chart);
 
 }  // namespace qm::agent_tools
