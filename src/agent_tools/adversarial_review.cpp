@@ -215,11 +215,9 @@ private:
             target_text = *args.target_text;
         } else {
             if (!context.database) return std::unexpected(failed("业务数据库尚未就绪"));
-            WorkspaceToolContext workspace;
-            workspace.database = context.database;
-            workspace.data_space_id = data_space_id_;
-            workspace.workspace_id = workspace_id_;
-            auto row = find_workspace_document(workspace, *args.target_document_id);
+            const auto workspace = new_workspace_tool_context(context.database, data_space_id_, workspace_id_,
+                                                              case_workspace_scope(case_id_), std::nullopt);
+            auto row = find_workspace_document(*workspace, *args.target_document_id);
             if (!row) {
                 if (row.error().kind == HostToolError::Kind::InvalidArguments) {
                     return answer(
@@ -307,11 +305,6 @@ std::pair<std::string, bool> clip_review_target(std::string_view text) {
     return {std::string(head), head.size() < text.size()};
 }
 
-bool is_stable_document_id(std::string_view text) {
-    return text.size() <= 64 && text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos &&
-           core::is_uuid(text);
-}
-
 std::expected<AdversarialReviewArgs, std::string> parse_adversarial_review_args(const Json& arguments) {
     if (arguments.is_object() && arguments.contains("target_path")) {
         return std::unexpected(std::string(
@@ -348,7 +341,7 @@ std::expected<AdversarialReviewArgs, std::string> parse_adversarial_review_args(
         if (!checked) return std::unexpected(checked.error());
         out.target_text = std::move(*checked);
     } else {
-        if (!is_stable_document_id(*id)) {
+        if (!acceptable_document_id(*id)) {
             return std::unexpected(
                 std::string("target_document_id 必须是 list_artifacts 返回的成果库文稿 id（原样传入，不是路径）"));
         }

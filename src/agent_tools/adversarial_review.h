@@ -41,8 +41,6 @@ host_tools::HostToolError reviewer_role_error();
 std::expected<std::string, std::string> check_argument_length(std::string text, std::string_view field, size_t limit);
 // At most the first 30,000 characters, and whether any were cut.
 std::pair<std::string, bool> clip_review_target(std::string_view text);
-// At most 64 bytes, no "/" or "\", and a UUID in one of its usual forms.
-bool is_stable_document_id(std::string_view text);
 
 // The checked arguments of one call.
 struct AdversarialReviewArgs {

@@ -7,6 +7,7 @@
 
 #include "agent_tools/adversarial_review.h"
 #include "agent_tools/dispatcher.h"
+#include "agent_tools/workspace_documents.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
 #include "core/utf8.h"
@@ -166,8 +167,8 @@ TEST_F(AdversarialReview, ChecksArgumentsInOrder) {
     EXPECT_EQ(limits->model, "k3");
     EXPECT_EQ(limits->background, std::nullopt);
     EXPECT_EQ(parse_adversarial_review_args(valid())->role, ReviewerRole::opposing_counsel);
-    EXPECT_TRUE(is_stable_document_id("{" + id + "}"));
-    EXPECT_FALSE(is_stable_document_id(id + "x"));
+    EXPECT_TRUE(acceptable_document_id("{" + id + "}"));
+    EXPECT_FALSE(acceptable_document_id(id + "x"));
 }
 
 TEST_F(AdversarialReview, AnswersPlainlyWithoutTheApplicationOrItsRunner) {
