@@ -179,6 +179,7 @@ CaseTodoResult<CaseTodoMutationReceipt> run_governed_todo_write(db::Pool& pool, 
                                        persistence);
     if (touched != 1) return fail(Kind::scope_not_found);
     QM_TRY_MAP(txn.commit(), persistence);
+    if (hooks.after_commit) hooks.after_commit();
     return receipt;
 }
 

@@ -117,6 +117,7 @@ CaseTodoResult<void> validate_cancel_case_todo_request(const CancelCaseTodoReque
 // the program.
 struct CaseTodoWriteHooks {
     std::function<void()> after_row_written;  // after the to-do row, before the ledger row
+    std::function<void()> after_commit;       // before the receipt is answered
 };
 
 // The host scope a write runs under.

@@ -19,21 +19,24 @@ namespace {
 using core::Json;
 
 constexpr const char* kKillDbEnv = "QM_CASE_TODO_KILL_DB";
-constexpr const char* kKillArgsEnv = "QM_CASE_TODO_KILL_ARGS";  // space,principal,case
+constexpr const char* kKillArgsEnv = "QM_CASE_TODO_KILL_ARGS";  // space,principal,case,seam
 
-// In the child: the create of request "kill-todo" at revision 1, which dies
-// after its row is written and before the ledger row and the commit.
+// In the child: the create of request "kill-todo-<seam>" at revision 1, which dies
+// at the named seam: "row" (after its row, before the ledger row and the
+// commit) or "commit" (after the commit, before the answer).
 [[maybe_unused]] const bool kill_child_ran = [] {
     const char* path = std::getenv(kKillDbEnv);
     if (!path) return false;
     auto pool = db::testing::open_test_pool(path);
     if (!pool) std::_Exit(3);
     const std::string args = std::getenv(kKillArgsEnv);
-    const auto a = args.find(','), b = args.find(',', a + 1);
+    const auto a = args.find(','), b = args.find(',', a + 1), c = args.find(',', b + 1);
     CaseTodoScope scope{args.substr(0, a), args.substr(a + 1, b - a - 1)};
-    CreateCaseTodoRequest r{"kill-todo", args.substr(b + 1), 1, "起诉状定稿", std::nullopt, std::nullopt};
+    const std::string seam = args.substr(c + 1);
+    CreateCaseTodoRequest r{"kill-todo-" + seam, args.substr(b + 1, c - b - 1), 1, "起诉状定稿", std::nullopt,
+                            std::nullopt};
     CaseTodoWriteHooks hooks;
-    hooks.after_row_written = [] { ::raise(SIGKILL); };
+    (seam == "row" ? hooks.after_row_written : hooks.after_commit) = [] { ::raise(SIGKILL); };
     (void)create_case_todo(pool->pool(), scope, r, hooks);
     std::_Exit(4);
 }();
@@ -246,31 +249,37 @@ TEST_F(CaseTodoTest, AFailedProjectionRefreshLeavesNothingAndIsLogged) {
     EXPECT_TRUE(logged);
 }
 
-TEST_F(CaseTodoTest, AKillInsideTheWriteLeavesNothingAndTheRequestWritesOnce) {
-    const std::string c = add_case("庚案");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv(kKillDbEnv, db_path_.c_str(), 1);
-        ::setenv(kKillArgsEnv, (scope.data_space_id + "," + scope.principal_id + "," + c).c_str(), 1);
-        ::execl("/proc/self/exe", "case-todo-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
-        std::_Exit(6);
+TEST_F(CaseTodoTest, AKilledWriteIsWholeOrAbsentAndTheRequestWritesOnce) {
+    struct Case {
+        std::string seam;
+        int64_t rows_after_kill;
+    };
+    for (const Case& k : {Case{"row", 0}, Case{"commit", 1}}) {
+        const std::string c = add_case("庚案 " + k.seam);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv(kKillDbEnv, db_path_.c_str(), 1);
+            ::setenv(kKillArgsEnv, (scope.data_space_id + "," + scope.principal_id + "," + c + "," + k.seam).c_str(), 1);
+            ::execl("/proc/self/exe", "case-todo-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+            std::_Exit(6);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << k.seam << " status " << status;
+
+        reopen();  // as after a restart of the program
+        EXPECT_EQ(revision(c), 1 + k.rows_after_kill) << k.seam;
+        EXPECT_EQ(rows("work_items", c), k.rows_after_kill) << k.seam;
+        EXPECT_EQ(rows("case_todo_operations", c), k.rows_after_kill) << k.seam;
+        EXPECT_EQ(rows("domain_operations", c), 1 + k.rows_after_kill) << k.seam;
+
+        const std::string request = "kill-todo-" + k.seam;
+        const Json first = ok("create_case_todo_v5", create_args(request, c, 1, "起诉状定稿"));
+        EXPECT_EQ(ok("create_case_todo_v5", create_args(request, c, 1, "起诉状定稿")).dump(), first.dump());
+        EXPECT_EQ(revision(c), 2) << k.seam;
+        EXPECT_EQ(rows("work_items", c), 1) << k.seam;
+        EXPECT_EQ(rows("case_todo_operations", c), 1) << k.seam;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-
-    // The restart: a new pool on the same file.
-    reopen();
-    EXPECT_EQ(revision(c), 1);
-    EXPECT_EQ(rows("work_items", c), 0);
-    EXPECT_EQ(rows("case_todo_operations", c), 0);
-    EXPECT_EQ(rows("domain_operations", c), 1);  // the case's creation only
-
-    const Json first = ok("create_case_todo_v5", create_args("kill-todo", c, 1, "起诉状定稿"));
-    EXPECT_EQ(ok("create_case_todo_v5", create_args("kill-todo", c, 1, "起诉状定稿")).dump(), first.dump());
-    EXPECT_EQ(revision(c), 2);
-    EXPECT_EQ(rows("work_items", c), 1);
-    EXPECT_EQ(rows("case_todo_operations", c), 1);
 }
 
 TEST(CaseTodoRules, FingerprintAndTexts) {
