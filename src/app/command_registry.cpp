@@ -10,6 +10,7 @@
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
 #include "extraction/extraction.h"
+#include "host_services/case_records_commands.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"
 #include "run_contract/refill.h"
@@ -102,6 +103,8 @@ void register_all_commands(commands::CommandTable& table) {
     drafting_catalog::register_drafting_catalog_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);
     sticky_notes::register_sticky_notes_commands(table);
+    host_services::register_case_todos_commands(table);
+    host_services::register_case_work_logs_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
     window::register_window_commands(table);

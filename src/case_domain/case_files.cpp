@@ -67,18 +67,20 @@ std::string CaseDomainError::text() const {
 CaseDomainResult<std::string> record_domain_operation(db::Connection& conn, std::string_view data_space_id,
                                                       std::string_view case_id, std::string_view principal_id,
                                                       std::string_view operation_kind, std::string_view timestamp,
-                                                      int64_t base_revision, int64_t result_revision) {
+                                                      int64_t base_revision, int64_t result_revision,
+                                                      const DomainOperationRecord& record) {
     std::string operation_id = core::new_uuid_v4();
+    const std::string_view event_kind = record.event_kind.empty() ? operation_kind : record.event_kind;
     QM_TRY_MAP(conn.execute("INSERT INTO domain_operations (id, data_space_id, case_file_id, base_revision, "
                             "result_revision, operation_kind, payload_json, principal_id, created_at) "
-                            "VALUES (?, ?, ?, ?, ?, ?, '{}', ?, ?)",
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                             operation_id, data_space_id, case_id, base_revision, result_revision, operation_kind,
-                            principal_id, timestamp),
+                            record.payload_json, principal_id, timestamp),
                db_err);
     QM_TRY_MAP(conn.execute("INSERT INTO domain_audit_events (id, data_space_id, case_file_id, operation_id, "
-                            "event_kind, principal_id, detail_json, occurred_at) VALUES (?, ?, ?, ?, ?, ?, '{}', ?)",
-                            core::new_uuid_v4(), data_space_id, case_id, operation_id, operation_kind, principal_id,
-                            timestamp),
+                            "event_kind, principal_id, detail_json, occurred_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                            core::new_uuid_v4(), data_space_id, case_id, operation_id, event_kind, principal_id,
+                            record.detail_json, timestamp),
                db_err);
     return operation_id;
 }
@@ -161,7 +163,7 @@ BusyClass classify_busy_error(const db::DbError& error) {
 CaseDomainResult<std::pair<int64_t, std::string>> advance_case_domain_revision(
     db::Connection& conn, std::string_view data_space_id, std::string_view case_id, std::string_view principal_id,
     std::string_view operation_kind, std::string_view timestamp, int64_t expected_revision,
-    const AdvanceLimits& limits) {
+    const AdvanceLimits& limits, const DomainOperationRecord& record) {
     if (expected_revision < 1) {
         return std::unexpected(CaseDomainError::invalid("expected_revision 必须大于等于 1"));
     }
@@ -218,7 +220,7 @@ CaseDomainResult<std::pair<int64_t, std::string>> advance_case_domain_revision(
         return std::unexpected(CaseDomainError::corrupt("revision CAS 返回了非预期 revision"));
     }
     auto operation_id = QM_TRY(record_domain_operation(conn, data_space_id, case_id, principal_id, operation_kind,
-                                                       timestamp, expected_revision, expected_revision + 1));
+                                                       timestamp, expected_revision, expected_revision + 1, record));
     return std::pair<int64_t, std::string>{expected_revision + 1, std::move(operation_id)};
 }
 

@@ -86,19 +86,28 @@ struct AdvanceLimits {
     int max_retries = 3;
 };
 
+// What a journalled operation records beyond its kind: its payload, the
+// kind of its audit event (empty: the operation kind) and the event's detail.
+struct DomainOperationRecord {
+    std::string_view payload_json = "{}";
+    std::string_view event_kind;
+    std::string_view detail_json = "{}";
+};
+
 // Moves the case from `expected_revision` to the next revision and journals
 // the operation; returns (result revision, operation id).
 CaseDomainResult<std::pair<int64_t, std::string>> advance_case_domain_revision(
     db::Connection& conn, std::string_view data_space_id, std::string_view case_id, std::string_view principal_id,
     std::string_view operation_kind, std::string_view timestamp, int64_t expected_revision,
-    const AdvanceLimits& limits = {});
+    const AdvanceLimits& limits = {}, const DomainOperationRecord& record = {});
 
 // Journals one operation (payload '{}') and its audit event; returns the
 // operation id.
 CaseDomainResult<std::string> record_domain_operation(db::Connection& conn, std::string_view data_space_id,
                                                       std::string_view case_id, std::string_view principal_id,
                                                       std::string_view operation_kind, std::string_view timestamp,
-                                                      int64_t base_revision, int64_t result_revision);
+                                                      int64_t base_revision, int64_t result_revision,
+                                                      const DomainOperationRecord& record = {});
 
 enum class BusyClass { Retryable, NotRetryable, NotBusy };
 BusyClass classify_busy_error(const db::DbError& error);

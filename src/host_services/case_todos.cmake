@@ -1,0 +1,16 @@
+# The case to-dos and work logs, with their commands.
+set(_qm_todo_srcs case_todos.cpp case_work_logs.cpp ticktick_sync.cpp case_records_commands.cpp)
+set_property(GLOBAL APPEND PROPERTY QM_MODULES host_services_todos)
+set_property(GLOBAL PROPERTY QM_MODULE_DEPS_host_services_todos "qm_case_domain;qm_commands;qm_db;qm_base;qm_core")
+set_property(GLOBAL PROPERTY QM_MODULE_TEST_DEPS_host_services_todos "qm_variant_stable")
+add_library(qm_host_services_todos STATIC ${_qm_todo_srcs})
+target_include_directories(qm_host_services_todos PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(qm_host_services_todos PUBLIC qm_case_domain qm_commands qm_db qm_base qm_core)
+target_precompile_headers(qm_host_services_todos REUSE_FROM qm_pch)
+if(QM_BUILD_TESTS)
+  add_executable(qm_host_services_todos_test case_todos_test.cpp case_work_logs_test.cpp)
+  target_link_libraries(qm_host_services_todos_test PRIVATE qm_host_services_todos qm_variant_stable qm_test_main)
+  target_precompile_headers(qm_host_services_todos_test REUSE_FROM qm_pch)
+  gtest_discover_tests(qm_host_services_todos_test DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QM_TEST_MODULE=host_services_todos")
+endif()

@@ -1,0 +1,15 @@
+#include "host_services/ticktick_sync.h"
+
+#include <atomic>
+
+namespace qm::host_services {
+
+namespace {
+std::atomic<uint64_t> g_passes{0};
+}
+
+void spawn_ticktick_case_sync() { g_passes.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t ticktick_case_sync_passes() { return g_passes.load(std::memory_order_relaxed); }
+
+}  // namespace qm::host_services
