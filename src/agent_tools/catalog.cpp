@@ -101,8 +101,8 @@ std::unique_ptr<host_tools::HostTool> unavailable_visual_material_tool(std::stri
 }
 
 host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope) {
-    host_tools::ToolSet tools = case_reads::read_only_material_tool_for_case(
-        scope.database, scope.paths, scope.data_space_id, scope.case_id, nullptr, source_view_document_tools());
+    host_tools::ToolSet tools =
+        case_reads::read_only_material_tool_for_case(scope.database, scope.paths, scope.data_space_id, scope.case_id);
     tools.push_back(std::make_unique<sticky_notes::ReadCaseStickyNoteHostTool>(scope.paths.notes_dir));
     tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(scope.paths.notes_dir));
     for (auto& tool : case_material_action_tools(scope)) tools.push_back(std::move(tool));
