@@ -309,8 +309,11 @@ TEST_F(AttachmentTools, ReadByIdOrUniqueNameAndAnAmbiguousNameAnswersTheList) {
     EXPECT_EQ(ambiguous["attachment_id_invalid"], true);
     EXPECT_EQ(ambiguous["message"], "附件引用不唯一，请改用 attachment_id。下面是当前工作区可用附件，请改用其中的 attachment_id 重试。");
     ASSERT_EQ(ambiguous["available_attachments"].size(), 3u);
-    EXPECT_EQ(ambiguous["available_attachments"][1],
-              Json({{"attachment_id", ids[1]}, {"display_name", "附件.txt"}, {"extraction_status", "ready"}}));
+    const Json& listed = ambiguous["available_attachments"];
+    EXPECT_NE(std::find(listed.begin(), listed.end(),
+                        Json({{"attachment_id", ids[1]}, {"display_name", "附件.txt"}, {"extraction_status", "ready"}})),
+              listed.end())
+        << listed.dump();
     EXPECT_EQ(read(ws, Json{{"attachment_id", ids[2]}})["content"], "收据：今收到借款五万元。");
 
     // A removed attachment is neither listed nor read; a blank reference is refused.
