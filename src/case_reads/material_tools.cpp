@@ -145,13 +145,39 @@ std::string marker(uint32_t n) { return "--- 第 " + std::to_string(n) + " 页 -
 std::optional<uint32_t> page_of_excerpt(std::string_view text, std::string_view probe) {
     if (!materials::has_page_markers(text)) return std::nullopt;
     const std::string cut(core::prefix_scalars(core::trim_unicode_whitespace(probe), 80));
-    for (const auto& part : materials::split_text_by_page_markers(text)) {
-        if (!part.opened_by_marker) continue;
-        if (cut.empty() || part.text.find(cut) != std::string::npos) return part.page_number;
+    auto holds = [&](uint32_t number, std::string_view page) {
+        if (cut.empty() || ::memmem(page.data(), page.size(), cut.data(), cut.size()) != nullptr) return true;
         // A match that is not inside the page text begins in the marker line
         // or the blank line after it, so it ends within the text's first bytes.
-        const std::string head = marker(part.page_number) + "\n\n" + part.text.substr(0, cut.size());
-        if (head.find(cut) != std::string::npos) return part.page_number;
+        const std::string head = marker(number) + "\n\n" + std::string(page.substr(0, cut.size()));
+        return head.find(cut) != std::string::npos;
+    };
+    if (text.find('\r') == std::string_view::npos) {
+        // Without carriage returns a page's text is the stretch between its
+        // marker line and the next one, so it is looked at where it lies.
+        std::optional<uint32_t> number;
+        size_t body = 0;
+        auto page_ending = [&](size_t end) -> std::optional<uint32_t> {
+            if (!number || end <= body) return std::nullopt;
+            const std::string_view page = core::trim_end_unicode_whitespace(text.substr(body, end - body));
+            if (core::is_blank(page) || !holds(*number, page)) return std::nullopt;
+            return number;
+        };
+        for (size_t pos = 0; pos < text.size();) {
+            const size_t nl = text.find('\n', pos);
+            const size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+            if (auto n = materials::parse_page_marker_line(text.substr(pos, line_end - pos))) {
+                if (auto found = page_ending(pos == 0 ? 0 : pos - 1)) return found;
+                number = *n;
+                body = nl == std::string_view::npos ? text.size() : nl + 1;
+            }
+            if (nl == std::string_view::npos) break;
+            pos = nl + 1;
+        }
+        return page_ending(text.size());
+    }
+    for (const auto& part : materials::split_text_by_page_markers(text)) {
+        if (part.opened_by_marker && holds(part.page_number, part.text)) return part.page_number;
     }
     return std::nullopt;
 }
@@ -257,43 +283,65 @@ ToolOutput text_output(std::string content) {
 
 // ---------------------------------------------------------------- searching
 
-TextMatches find_text_matches(std::string_view text, std::string_view query, size_t max_results) {
+TextMatches find_text_matches(std::string_view text, std::string_view query, size_t max_results,
+                              bool text_is_valid_utf8) {
     TextMatches out;
     if (query.empty()) return out;
     auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); };
-    if (core::is_valid_utf8(text) && core::is_valid_utf8(query)) {
+    if ((text_is_valid_utf8 || core::is_valid_utf8(text)) && core::is_valid_utf8(query)) {
         // In valid UTF-8 an ASCII letter is a whole character and a match of
         // a valid query starts on a character boundary, so the search runs
         // over bytes; positions are counted in characters for the hits kept.
         std::string needle(query);
-        bool letters = false;
-        for (char& c : needle) {
-            if (c >= 'A' && c <= 'Z') c = fold(static_cast<unsigned char>(c));
-            if (c >= 'a' && c <= 'z') letters = true;
-        }
-        std::string folded;
-        std::string_view hay = text;
-        if (letters) {
-            folded.assign(text);
-            for (char& c : folded) c = fold(static_cast<unsigned char>(c));
-            hay = folded;
-        }
+        for (char& c : needle) c = fold(static_cast<unsigned char>(c));
+        const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t n = text.size(), m = needle.size();
+        // The rest of a candidate compared with the query, letters folded.
+        auto rest_matches = [&](size_t at) {
+            for (size_t k = 1; k < m; ++k)
+                if (static_cast<char>(fold(base[at + k])) != needle[k]) return false;
+            return true;
+        };
+        // Candidates are found by their first byte in either case (the next
+        // of each kept apart); restarting one byte on finds overlapping
+        // matches too.
+        const unsigned char lower = static_cast<unsigned char>(needle.front());
+        const bool letter = lower >= 'a' && lower <= 'z';
+        const unsigned char upper = letter ? static_cast<unsigned char>(lower - 'a' + 'A') : lower;
+        const size_t last_start = n >= m ? n - m : 0;
+        auto next_of = [&](unsigned char b, size_t from) -> size_t {
+            if (n < m || from > last_start) return n;
+            const void* hit = std::memchr(base + from, b, last_start + 1 - from);
+            return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - base) : n;
+        };
+        // A query without letters needs no folding: the library's substring
+        // search finds each match.
+        const bool folds = std::any_of(needle.begin(), needle.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        auto next_exact = [&](size_t from) -> size_t {
+            if (n < m || from > last_start) return n;
+            const void* hit = ::memmem(base + from, n - from, needle.data(), m);
+            return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - base) : n;
+        };
+        size_t next_lower = folds ? next_of(lower, 0) : next_exact(0), next_upper = folds && letter ? next_of(upper, 0) : n;
         size_t counted_byte = 0;
         uint64_t counted_chars = 0;
-        const auto* base = hay.data();
-        size_t from = 0;
-        while (from + needle.size() <= hay.size()) {
-            const void* hit = ::memmem(base + from, hay.size() - from, needle.data(), needle.size());
-            if (!hit) break;
-            const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+        for (;;) {
+            const size_t at = std::min(next_lower, next_upper);
+            if (at >= n) break;
+            if (!folds) {
+                next_lower = next_exact(at + 1);
+            } else {
+                if (at == next_lower) next_lower = next_of(lower, at + 1);
+                else next_upper = next_of(upper, at + 1);
+                if (!rest_matches(at)) continue;
+            }
             ++out.total;
             if (out.starts.size() < max_results) {
                 for (; counted_byte < at; ++counted_byte)
-                    if ((static_cast<unsigned char>(text[counted_byte]) & 0xC0) != 0x80) ++counted_chars;
+                    if ((base[counted_byte] & 0xC0) != 0x80) ++counted_chars;
                 out.starts.push_back(counted_chars);
                 out.byte_starts.push_back(at);
             }
-            from = at + 1;
         }
         out.query_bytes = needle.size();
         out.query_chars = core::count_scalars(query);
@@ -503,7 +551,8 @@ private:
         const MaterialTextRead read = QM_TRY(read_case_doc_text(state_, r));
         const std::string& text = read.text;
 
-        const TextMatches matches = find_text_matches(text, query, max_results);
+        // The material reads give valid UTF-8 only.
+        const TextMatches matches = find_text_matches(text, query, max_results, true);
         Json hits = Json::array();
         uint64_t context_chars = 0;
         std::optional<std::string> excerpt;

@@ -124,7 +124,9 @@ struct TextMatches {
     size_t query_bytes = 0, query_chars = 0;
     bool byte_search = false;  // searched as bytes (a valid UTF-8 text)
 };
-TextMatches find_text_matches(std::string_view text, std::string_view query, size_t max_results);
+// `text_is_valid_utf8`: the caller vouches for the text, which is then not checked again.
+TextMatches find_text_matches(std::string_view text, std::string_view query, size_t max_results,
+                              bool text_is_valid_utf8 = false);
 // The characters from `window` before the kept match `index` up to `window` after its end.
 std::string match_context(std::string_view text, const TextMatches& matches, size_t index, size_t window);
 
