@@ -192,8 +192,10 @@ ToolResult<std::vector<CaseDocRecord>> list_catalog_materials(const CaseDocToolS
 
 ToolResult<MaterialTextRead> read_catalog_material_text(const CaseDocToolState& state, const CaseDocRecord& record) {
     if (!state.database) return std::unexpected(HostToolError::case_scope_missing());
-    const material_access::MaterialReference ref{state.case_file_id, record.inventory_ref, record.doc_id,
-                                                 record.content_key};
+    // A record that names its material by the doc id alone leaves the rest out.
+    auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+    const material_access::MaterialReference ref{state.case_file_id, given(record.inventory_ref), record.doc_id,
+                                                 given(record.content_key)};
     if (state.frozen) {
         auto text = material_access::read_frozen_material_derived_text(
             state.database->pool(), state.paths, state.data_space_id, state.case_file_id, frozen_of(*state.frozen), ref);
