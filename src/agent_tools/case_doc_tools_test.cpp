@@ -10,6 +10,8 @@
 #include "case_reads/catalog_material_text.h"
 #include "case_reads/material_tools.h"
 #include "core/ids.h"
+#include "core/fs.h"
+#include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "materials/source_view_test_support.h"
 #include "workspace_attachments/attachment_test_support.h"
@@ -254,6 +256,53 @@ TEST_F(CaseDocs, AFrozenScopeOfAnotherCaseIsRefusedBeforeAnyQuery) {
     catalog.case_id = case_id;
     auto no_job = case_reads::resolve_frozen_catalog_read_scope(database(), catalog, space, case_id);
     EXPECT_EQ(no_job.error().text(), "内部错误:案件总览冻结目录没有对应分析任务代次");
+}
+
+// The analysis runs read the materials as the catalog froze them: each read
+// sorted into read or degraded, a catalog that is not one for one with the
+// frozen inventory refused whole.
+TEST_F(CaseDocs, FrozenCollectionsSortEachReadAndCountTheCatalog) {
+    const std::string job = "job-" + case_id, t = "'" + std::string(kT) + "'";
+    db::testing::exec_unguarded(
+        database(), "analysis_jobs",
+        "INSERT INTO analysis_jobs (id, data_space_id, agent_task_id, owner_kind, owner_id, material_root_id, "
+        "scan_generation, goal, skill_set_snapshot_id, skill_revisions_json, state, created_at, updated_at, "
+        "terminal_at) VALUES ('" + job + "', '" + space + "', 'task', 'case_file', '" + case_id + "', '" + root_id +
+            "', 2, '分析', 'skills', '[]', 'succeeded', " + t + ", " + t + ", " + t + ")");
+    case_reads::FrozenCatalogInput catalog{space, case_id, job, root_id, {}};
+    for (const auto& link : {paged_id, repeated_id}) {
+        const std::string where = " FROM source_views WHERE state = 'active' AND document_link_id = '" + link + "'";
+        catalog.entries.push_back({"ready", text("SELECT id" + where), text("SELECT content_version_id" + where),
+                                   std::stoll(text("SELECT revision" + where))});
+    }
+    catalog.entries.push_back({"failed", std::nullopt, std::nullopt, std::nullopt});  // not readable: skipped
+    auto all = case_reads::load_overview_catalog_materials(shared_db(), paths, space, case_id, catalog);
+    ASSERT_TRUE(all) << all.error().text();
+    ASSERT_EQ(all->read.size(), 2u);
+    EXPECT_EQ(all->read[0].title, "判决书.pdf");
+    EXPECT_EQ(all->read[0].kind, "pdf");
+    EXPECT_EQ(all->read[1].excerpt, "aaaa Ab ab ＡＢ");
+    EXPECT_TRUE(all->degraded.empty());
+
+    // The lawyer changes an original after the analysis.
+    ASSERT_TRUE(core::atomic_replace_file(files.path() / "case" / "卷一/判决书.pdf", "changed " + core::new_uuid_v4()));
+    auto overview = case_reads::load_overview_catalog_materials(shared_db(), paths, space, case_id, catalog);
+    ASSERT_TRUE(overview) << overview.error().text();
+    ASSERT_EQ(overview->read.size(), 1u);
+    ASSERT_EQ(overview->degraded.size(), 1u);
+    EXPECT_EQ(overview->degraded[0].doc_id, paged_id);
+    EXPECT_EQ(overview->degraded[0].title, "判决书.pdf");
+    auto refill = case_reads::collect_refill_catalog_materials(shared_db(), paths, space, case_id, catalog);
+    ASSERT_TRUE(refill) << refill.error().text();
+    ASSERT_EQ(refill->materials.size(), 2u);
+    EXPECT_EQ(refill->materials[0].excerpt,
+              "原件在本轮分析之后已变化或不在原位；本次补填只按已落库报告投影，未重读这份材料。");
+    EXPECT_EQ(refill->degraded_titles, std::vector<std::string>{"判决书.pdf"});
+
+    catalog.entries.push_back({"partial", "view-not-in-inventory", "version", 1});
+    auto uneven = case_reads::load_overview_catalog_materials(shared_db(), paths, space, case_id, catalog);
+    ASSERT_FALSE(uneven);
+    EXPECT_TRUE(uneven.error().text().starts_with("内部错误:case_material_access_scope_rejected:")) << uneven.error().text();
 }
 
 class AttachmentTools : public workspace_attachments::testing::AttachmentFixture {
