@@ -1,4 +1,5 @@
 #include "agent_tools/article_numerals.h"
+#include "agent_tools/artifact_tools.h"
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
@@ -221,8 +222,8 @@ TEST(Definitions, SpecsDefinitionsAndFingerprint) {
         EXPECT_TRUE(text.ends_with(R"("type":"function"})")) << text;
     }
     const auto specs = host_tool_specs(tools);
-    EXPECT_EQ(specs.front()["name"], "list_artifacts");
-    EXPECT_EQ(specs.front()["mutating"], false);
+    EXPECT_EQ(specs.front()["name"], "drafting_export_word");
+    EXPECT_EQ(specs.front()["mutating"], true);
     EXPECT_EQ(short_cache_fingerprint(""), "");
     EXPECT_EQ(short_cache_fingerprint("0123456789ab"), "0123456789ab");
     EXPECT_EQ(short_cache_fingerprint(std::string(64, 'f')), std::string(12, 'f'));
@@ -238,7 +239,8 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
         EXPECT_EQ(out.error_code, "tool_unavailable");
         EXPECT_EQ(out.error_message, "本工具所属的功能尚未接入（" + name + "）");
     }
-    EXPECT_TRUE(host_tools::find_tool_by_name(tools, "edit_artifact")->mutates());
+    EXPECT_TRUE(host_tools::find_tool_by_name(tools, "drafting_export_word")->mutates());
+    EXPECT_EQ(host_tools::find_tool_by_name(tools, "edit_artifact"), nullptr);
     const std::string skills = host_tools::find_tool_by_name(tools, "list_installed_skills")->description();
     EXPECT_TRUE(skills.starts_with("# list_installed_skills\r\n\r\n"));
     EXPECT_TRUE(skills.ends_with("\r\n"));
@@ -905,6 +907,8 @@ namespace {
 
 TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
     auto tools = unavailable_catalog_tools();
+    tools.push_back(read_artifact_tool(nullptr));
+    tools.push_back(save_artifact_tool(nullptr));
     struct Case {
         std::string tool;
         Json args;

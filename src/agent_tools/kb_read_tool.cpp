@@ -9,6 +9,7 @@
 
 #include "agent_tools/kb_read_tool.h"
 #include "core/utf8.h"
+#include "yuandian/yuandian.h"
 
 namespace qm::agent_tools {
 
@@ -384,6 +385,18 @@ std::string render_local_kb_guide(const std::optional<std::string>& path_line) {
 
 std::unique_ptr<host_tools::HostTool> local_kb_guide_tool(bool kb_bound) {
     return std::make_unique<LocalKbGuideTool>(kb_bound);
+}
+
+std::optional<KbLocation> kb_location(const std::optional<std::filesystem::path>& kb_root) {
+    if (!kb_root) return std::nullopt;
+    return KbLocation{*kb_root, yuandian::legal_data_cache_layout(*kb_root).cache_dir};
+}
+
+host_tools::ToolSet local_kb_tools(const std::optional<KbLocation>& location) {
+    host_tools::ToolSet tools;
+    tools.push_back(read_kb_file_tool(location ? std::optional<std::filesystem::path>(location->root) : std::nullopt));
+    tools.push_back(local_kb_guide_tool(location.has_value()));
+    return tools;
 }
 
 }  // namespace qm::agent_tools

@@ -45,4 +45,19 @@ std::string render_local_kb_guide(const std::optional<std::string>& path_line);
 // `get_local_kb_guide`; never fails.
 std::unique_ptr<host_tools::HostTool> local_kb_guide_tool(bool kb_bound);
 
+// Where a run's knowledge base is: its root folder and the legal-data
+// service's cache inside it. Neither is ever part of a tool result.
+struct KbLocation {
+    std::filesystem::path root;
+    std::filesystem::path legal_data_cache;
+};
+// The location of a configured root; none without one.
+std::optional<KbLocation> kb_location(const std::optional<std::filesystem::path>& kb_root);
+// The knowledge-base reading tools of a run, in list order: `read_kb_file`
+// and `get_local_kb_guide`. Both are there with or without a location;
+// without one the reader answers that the base is not enabled and the guide
+// shows the unbound path line. The search tool joins them, in front, once
+// the base's search exists.
+host_tools::ToolSet local_kb_tools(const std::optional<KbLocation>& location);
+
 }  // namespace qm::agent_tools

@@ -140,5 +140,44 @@ TEST(KbGuide, NamesNoFolder) {
     }
 }
 
+TEST(KbTools, RegisteredWithAndWithoutALocation) {
+    testing::TempDir dir;
+    const auto root = dir.path() / "知识库";
+    write(root / "raw/notes/民法典.md", "# 民法典\n第一条 为了保护民事主体的合法权益");
+    const auto location = kb_location(root);
+    ASSERT_TRUE(location.has_value());
+    EXPECT_EQ(location->legal_data_cache, root / "raw/yuandian-cache");
+    EXPECT_FALSE(kb_location(std::nullopt).has_value());
+
+    struct Case {
+        std::optional<KbLocation> location;
+        bool reads;
+        std::string path_line;
+    } cases[] = {
+        {location, true, "当前知识库路径：`已绑定；实际路径由 Host 管理，不向模型公开`"},
+        {std::nullopt, false, "当前知识库路径：`未绑定；请先在设置中选择知识库目录`"},
+    };
+    for (const auto& c : cases) {
+        host_tools::ToolSet set = local_kb_tools(c.location);
+        ASSERT_EQ(set.size(), 2u);
+        EXPECT_EQ(set[0]->name(), "read_kb_file");
+        EXPECT_EQ(set[1]->name(), "get_local_kb_guide");
+        for (const auto& tool : set) EXPECT_FALSE(tool->mutates());
+        auto read = dispatch_host_tool_call("id", "read_kb_file",
+                                            Json{{"relative_path", "raw/notes/民法典.md"}, {"offset", 6}, {"length", 3}},
+                                            set, {});
+        EXPECT_EQ(read.success, c.reads);
+        EXPECT_EQ(read.success ? read.content : read.error_message.value_or(""), c.reads ? "第一条" : "内部错误:本地知识库未启用")
+            << "offset and length count characters";
+        auto guide = dispatch_host_tool_call("id", "get_local_kb_guide", Json::object(), set, {});
+        ASSERT_TRUE(guide.success);
+        EXPECT_NE(guide.content.find(c.path_line), std::string::npos);
+        for (const std::string& folder : {root.string(), location->legal_data_cache.string()}) {
+            EXPECT_EQ(guide.content.find(folder), std::string::npos);
+            EXPECT_EQ(read.content.find(folder), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm::agent_tools

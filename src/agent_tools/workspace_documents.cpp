@@ -2,11 +2,13 @@
 // (stable ids, titles, kinds, revisions and lengths, never a body or a path)
 // and `read_artifact` (a window of one document's body, looked up again in
 // the run's workspace on every call), with the edit policy each document is
-// shown under.
+// shown under; and the case-wide list and read over a case's workspaces.
 #include <algorithm>
 
+#include "agent_tools/artifact_edit_policy.h"
 #include "agent_tools/shaping.h"
 #include "agent_tools/workspace_documents.h"
+#include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "db/database.h"
@@ -20,14 +22,9 @@ using host_tools::ToolResult;
 
 namespace {
 
-bool overview(const WorkspaceDocumentRow& r) { return r.is_case_overview; }
-bool playbook(const WorkspaceDocumentRow& r) {
-    return is_playbook_kind(r.stored_kind) || is_playbook_kind(r.document_kind);
-}
-
 Json list_item(const WorkspaceDocumentRow& r, const WorkspaceToolContext& context) {
     const auto reason = document_read_only_reason(r);
-    return Json{{"ai_editable", !overview(r) && !playbook(r)},
+    return Json{{"ai_editable", ai_editable(r)},
                 {"document_id", r.id},
                 {"document_kind", r.document_kind},
                 {"document_kind_label", label_document_kind(r)},
@@ -37,13 +34,6 @@ Json list_item(const WorkspaceDocumentRow& r, const WorkspaceToolContext& contex
                 {"length", core::count_scalars(r.current_body)},
                 {"revision", r.revision},
                 {"title", r.title}};
-}
-
-// An id agents may pass: a UUID in one of its usual forms, at most 64 bytes,
-// never a path.
-bool acceptable_document_id(std::string_view id) {
-    return id.size() <= 64 && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
-           core::is_uuid(id);
 }
 
 ToolResult<ToolOutput> answer(const Json& value, bool pretty) {
@@ -136,18 +126,13 @@ public:
             auto& cell = context_->last_target;
             if (!cell || cell->set_by_read) cell = WorkspaceLastTarget{row->id, row->revision, true};
         }
-        const uint64_t total = core::count_scalars(row->current_body);
-        const uint64_t start = std::min(offset, total);
-        const uint64_t stop = length > UINT64_MAX - start ? UINT64_MAX : start + length;
-        const uint64_t end = std::min(total, stop);
-        const std::string_view head = core::prefix_scalars(row->current_body, start);
-        const std::string content(core::prefix_scalars(std::string_view(row->current_body).substr(head.size()), end - start));
-        Json out = Json{{"content", content},
+        BodyWindow window = body_window(row->current_body, offset, length);
+        Json out = Json{{"content", std::move(window.content)},
                         {"document_id", row->id},
-                        {"has_more", stop < total},
+                        {"has_more", window.has_more},
                         {"revision", row->revision},
                         {"title", row->title},
-                        {"total_chars", total}};
+                        {"total_chars", window.total_chars}};
         if (auto reason = document_read_only_reason(*row)) out["edit_policy"] = *reason;
         return answer(sorted_json(out), false);
     }
@@ -158,25 +143,39 @@ private:
 
 }  // namespace
 
-bool is_playbook_kind(std::string_view kind) { return kind.ends_with("_playbook"); }
-
-std::optional<std::string> document_read_only_reason(const WorkspaceDocumentRow& r) {
-    if (overview(r)) return "只读：只能通过「重新分析」更新";
-    if (playbook(r)) {
-        return "团队做法文稿只能通过「记下」确认后由专用工具写入，不能用 save_artifact / edit_artifact 改写。请改用 "
-               "append_diligence_playbook_rule。";
-    }
-    if (r.title.find("案件结构底稿") != std::string::npos) {
-        return "仅「建底稿」任务可在原稿上增量更新；其他对话只读参考，新用途用 save_artifact 另存，已有同用途普通成果先读最新版再用 "
-               "edit_artifact 增量更新";
-    }
-    return std::nullopt;
+bool acceptable_document_id(std::string_view id) {
+    return id.size() <= 64 && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+           core::is_uuid(id);
 }
 
-std::string label_document_kind(const WorkspaceDocumentRow& r) {
-    if (r.document_kind == "material_recognition_draft") return "材料识别稿";
-    if (playbook(r)) return "团队做法";
-    return "助手文稿";
+std::shared_ptr<WorkspaceToolContext> new_workspace_tool_context(std::shared_ptr<const db::V5Database> database,
+                                                                 std::string data_space_id, std::string workspace_id,
+                                                                 workbench::ExpectedWorkspaceScope scope,
+                                                                 std::optional<std::string> editor_document_id) {
+    auto context = std::make_shared<WorkspaceToolContext>();
+    context->database = std::move(database);
+    context->data_space_id = std::move(data_space_id);
+    context->workspace_id = std::move(workspace_id);
+    context->scope = std::move(scope);
+    context->editor_document_id = std::move(editor_document_id);
+    return context;
+}
+
+workbench::ExpectedWorkspaceScope case_workspace_scope(std::string case_id) {
+    return {"case", std::move(case_id), std::nullopt};
+}
+workbench::ExpectedWorkspaceScope standalone_workspace_scope() { return {"standalone", std::nullopt, std::nullopt}; }
+
+BodyWindow body_window(std::string_view body, uint64_t offset, uint64_t length) {
+    BodyWindow w;
+    w.total_chars = core::count_scalars(body);
+    const uint64_t start = std::min(offset, w.total_chars);
+    const uint64_t stop = length > UINT64_MAX - start ? UINT64_MAX : start + length;
+    const uint64_t end = std::min(w.total_chars, stop);
+    const std::string_view head = core::prefix_scalars(body, start);
+    w.content = std::string(core::prefix_scalars(body.substr(head.size()), end - start));
+    w.has_more = stop < w.total_chars;
+    return w;
 }
 
 ToolResult<std::vector<WorkspaceDocumentRow>> list_workspace_documents(const WorkspaceToolContext& context) {
@@ -227,13 +226,128 @@ ToolResult<WorkspaceDocumentRow> find_workspace_document(const WorkspaceToolCont
     for (auto& r : *rows) {
         if (r.id == document_id) return std::move(r);
     }
+    // Not here: a workspace that is archived or carries another scope says
+    // so instead of passing for a miss.
+    auto gate = workbench::load_workspace_scope(context.database->pool(), context.data_space_id, context.workspace_id,
+                                                context.scope, "修改");
+    if (!gate) {
+        if (gate.error().code == "scope_rejected" || gate.error().code == "workspace_archived")
+            return std::unexpected(HostToolError::internal(gate.error().message));
+        if (gate.error().code == "workspace_read_failed")
+            base::append_diagnostic_log_line("[edit_artifact] workspace gate read failed reason=workspace_read_failed");
+    }
     return std::unexpected(HostToolError::invalid_arguments("文稿不属于当前 workspace/data_space 或已失效"));
+}
+
+std::expected<std::vector<std::string>, std::string> list_case_user_workspaces(
+    std::shared_ptr<const db::V5Database> database, std::string_view data_space_id, std::string_view case_id) {
+    const std::string prefix = "读取本案工作区失败：";
+    auto conn = database->acquire();
+    if (!conn) return std::unexpected(prefix + conn.error().text());
+    auto stmt = conn->get().prepare(
+        "SELECT w.id FROM workbench_workspaces w JOIN case_files c ON c.id = w.case_id AND c.data_space_id = "
+        "w.data_space_id AND c.archived_at IS NULL WHERE w.data_space_id = ?1 AND w.scope_kind = 'case' AND "
+        "w.case_id = ?2 AND w.workspace_purpose = 'user' AND w.archived_at IS NULL ORDER BY w.updated_at DESC, w.id ASC");
+    if (!stmt) return std::unexpected(prefix + stmt.error().text());
+    if (auto b = stmt->bind_all(data_space_id, case_id); !b) return std::unexpected(prefix + b.error().text());
+    std::vector<std::string> ids;
+    while (true) {
+        auto step = stmt->step();
+        if (!step) return std::unexpected(prefix + step.error().text());
+        if (!*step) break;
+        ids.push_back(stmt->column_text(0));
+    }
+    return ids;
+}
+
+std::expected<core::Json, std::string> load_case_workspace_doc(std::shared_ptr<const db::V5Database> database,
+                                                               std::string_view data_space_id, std::string_view case_id,
+                                                               std::string_view document_id, uint64_t offset,
+                                                               std::optional<uint64_t> length,
+                                                               const DocumentReadShape& shape) {
+    const uint64_t len = length.value_or(8000);
+    if (len < 1 || len > 30000) return std::unexpected("length 必须在 1 到 30000 之间");
+    if (!acceptable_document_id(document_id))
+        return std::unexpected("document_id 必须是 list_case_workspace_docs 返回的文稿 id");
+    auto workspaces = list_case_user_workspaces(database, data_space_id, case_id);
+    if (!workspaces) return std::unexpected(workspaces.error());
+    for (const auto& workspace : *workspaces) {
+        auto context = new_workspace_tool_context(database, std::string(data_space_id), workspace,
+                                                  case_workspace_scope(std::string(case_id)), std::nullopt);
+        auto row = find_workspace_document(*context, document_id);
+        if (row) return shape(*row, offset, len);
+        if (row.error().kind != HostToolError::Kind::InvalidArguments) return std::unexpected(row.error().text());
+    }
+    return std::unexpected("document_id「" + std::string(document_id) +
+                           "」不属于本案的任何活动工作区；请先调用 list_case_workspace_docs 获取有效 id");
+}
+
+std::expected<std::vector<core::Json>, std::string> load_case_workspace_doc_list(
+    std::shared_ptr<const db::V5Database> database, std::string_view data_space_id, std::string_view case_id,
+    const DocumentListShape& shape) {
+    auto workspaces = list_case_user_workspaces(database, data_space_id, case_id);
+    if (!workspaces) return std::unexpected(workspaces.error());
+    std::vector<core::Json> out;
+    for (const auto& workspace : *workspaces) {
+        auto context = new_workspace_tool_context(database, std::string(data_space_id), workspace,
+                                                  case_workspace_scope(std::string(case_id)), std::nullopt);
+        auto rows = list_workspace_documents(*context);
+        if (!rows) return std::unexpected(rows.error().text());
+        for (const auto& r : *rows) out.push_back(shape(r));
+    }
+    return out;
+}
+
+namespace {
+
+Json read_json(const WorkspaceDocumentRow& r, uint64_t offset, uint64_t length) {
+    BodyWindow w = body_window(r.current_body, offset, length);
+    return Json{{"content", std::move(w.content)}, {"document_id", r.id},       {"has_more", w.has_more},
+                {"revision", r.revision},          {"title", r.title},          {"total_chars", w.total_chars}};
+}
+Json list_json(const WorkspaceDocumentRow& r) {
+    return Json{{"document_id", r.id},
+                {"document_kind", r.document_kind},
+                {"document_kind_label", label_document_kind(r)},
+                {"kind", r.stored_kind},
+                {"length", core::count_scalars(r.current_body)},
+                {"revision", r.revision},
+                {"title", r.title}};
+}
+Json with_policy(Json value, std::string_view policy, std::optional<bool> editable) {
+    value["edit_policy"] = std::string(policy);
+    if (editable) value["editable"] = *editable;
+    return sorted_json(value);
+}
+
+}  // namespace
+
+core::Json workspace_doc_read_json(const WorkspaceDocumentRow& r, uint64_t offset, uint64_t length) {
+    return with_policy(read_json(r, offset, length), kReadOnlyViewEditPolicy, std::nullopt);
+}
+core::Json mcp_workspace_doc_read_json(const WorkspaceDocumentRow& r, uint64_t offset, uint64_t length) {
+    const DocumentEditPolicy policy = classify_document_edit_policy(r);
+    return with_policy(read_json(r, offset, length), mcp_edit_policy_text(policy), policy == DocumentEditPolicy::editable);
+}
+core::Json workspace_doc_list_item_json(const WorkspaceDocumentRow& r) {
+    return with_policy(list_json(r), kReadOnlyViewEditPolicy, std::nullopt);
+}
+core::Json mcp_workspace_doc_list_item_json(const WorkspaceDocumentRow& r) {
+    const DocumentEditPolicy policy = classify_document_edit_policy(r);
+    return with_policy(list_json(r), mcp_edit_policy_text(policy), policy == DocumentEditPolicy::editable);
+}
+
+std::unique_ptr<host_tools::HostTool> list_artifacts_tool(std::shared_ptr<WorkspaceToolContext> context) {
+    return std::make_unique<ListArtifactsTool>(std::move(context));
+}
+std::unique_ptr<host_tools::HostTool> read_artifact_tool(std::shared_ptr<WorkspaceToolContext> context) {
+    return std::make_unique<ReadArtifactTool>(std::move(context));
 }
 
 host_tools::ToolSet workspace_document_tools(std::shared_ptr<WorkspaceToolContext> context) {
     host_tools::ToolSet tools;
-    tools.push_back(std::make_unique<ListArtifactsTool>(context));
-    tools.push_back(std::make_unique<ReadArtifactTool>(std::move(context)));
+    tools.push_back(list_artifacts_tool(context));
+    tools.push_back(read_artifact_tool(std::move(context)));
     return tools;
 }
 

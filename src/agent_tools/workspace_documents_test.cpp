@@ -5,6 +5,7 @@
 #include "agent_tools/dispatcher.h"
 #include "agent_tools/execution_tools.h"
 #include "agent_tools/run_tool_sets.h"
+#include "agent_tools/artifact_edit_policy.h"
 #include "agent_tools/workspace_documents.h"
 #include "core/ids.h"
 #include "core/utf8.h"
@@ -34,6 +35,7 @@ protected:
         context->database = std::shared_ptr<const db::V5Database>(&database(), [](const auto*) {});
         context->data_space_id = space;
         context->workspace_id = workspace;
+        context->scope = case_workspace_scope(case_id);
         tools = workspace_document_tools(context);
     }
 
@@ -189,9 +191,12 @@ TEST_F(WorkspaceDocuments, ReadsAreWindowsOfOneWorkspacesDocuments) {
     EXPECT_NE(policy["edit_policy"].get<std::string>().find("append_diligence_playbook_rule"), std::string::npos);
     EXPECT_EQ(context->last_target, (WorkspaceLastTarget{elsewhere, 5, false}));
 
-    // An archived workspace hides its documents.
+    // An archived workspace hides its documents, and a lookup in it says so
+    // instead of passing for a miss.
     exec("UPDATE workbench_workspaces SET archived_at = '" + std::string(kT) + "' WHERE id = '" + workspace + "'");
-    EXPECT_EQ(read(Json{{"document_id", id}})["document_id_invalid"], true);
+    auto archived = call("read_artifact", Json{{"document_id", id}});
+    EXPECT_FALSE(archived.success);
+    EXPECT_EQ(archived.content, R"({"error":"内部错误:工作台已归档，修改没有写入。（workspace_archived）"})");
     EXPECT_EQ(Json::parse(call("list_artifacts", Json::object()).content), Json::array());
 }
 

@@ -250,6 +250,10 @@ std::optional<std::string> RuntimeHealthProbe::unavailable_reason() {
     return *state_->outcome;
 }
 
+void settle_runtime_health(PreparedLiveSession& prepared, RuntimeHealthProbe& probe) {
+    prepared.runtime_unavailable_reason = probe.unavailable_reason();
+}
+
 LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationRequest request) {
     const auto& binding = request.binding;
     const auto& database = request.database;
@@ -290,8 +294,8 @@ LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationReque
     // The runtime.
     if (!request.host) return std::unexpected(op_failed("Ru Zezaduv Host 未就绪"));
     auto& host = *request.host;
-    out.runtime_unavailable_reason =
-        request.health_probe ? request.health_probe->unavailable_reason() : runtime_unavailable_reason(host);
+    if (!request.health_probe) out.runtime_unavailable_reason = runtime_unavailable_reason(host);
+    else if (!request.probe_answer_taken_later) out.runtime_unavailable_reason = request.health_probe->unavailable_reason();
     auto located = host.locate_runtime();
     if (!located) return std::unexpected(op_failed(located.error()));
     out.runtime_provenance = QM_TRY(provenance_reference(*located));

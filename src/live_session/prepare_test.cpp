@@ -268,6 +268,17 @@ TEST_F(Preparation, TheDirectRouteAndTheRuntimesHealth) {
     EXPECT_EQ(pi->text_only, TextOnly::No);
     EXPECT_EQ(std::get<cd::PiRuntime>(pi->envelope.runtime.value).thinking_level, "high");
 
+    // A probe the caller started and answers itself: the preparation leaves
+    // the reason to it, and settling gives the one it would have recorded.
+    auto later = req;
+    later.health_probe = std::make_shared<RuntimeHealthProbe>(host);
+    later.probe_answer_taken_later = true;
+    auto pending = prepare_live_session(later);
+    ASSERT_TRUE(pending) << pending.error().text();
+    EXPECT_EQ(pending->runtime_unavailable_reason, std::nullopt);
+    settle_runtime_health(*pending, *later.health_probe);
+    EXPECT_EQ(pending->runtime_unavailable_reason, "health");
+
     // Failures of the runtime end the preparation with their own text.
     req.host = nullptr;
     EXPECT_EQ(prepare_live_session(req).error().text(), "session operation failed: Ru Zezaduv Host 未就绪");

@@ -377,6 +377,9 @@ TEST_F(GatewayTest, StreamDeadlines) {
         r.clock = &clock;
         r.first_content_deadline = std::chrono::seconds(30);
         auto reply = std::async(std::launch::async, [&] { return stream_fast_line_completion(r); });
+        // The answer is taken from the script only when the request arrives:
+        // moving the hand before that would leave it for the next block.
+        ASSERT_TRUE(fake.wait_for_requests(1, std::chrono::seconds(60)));
         ASSERT_TRUE(clock.await_waits(1));
         clock.advance(std::chrono::seconds(30));
         auto got = reply.get();
@@ -395,6 +398,7 @@ TEST_F(GatewayTest, StreamDeadlines) {
         r.clock = &clock;
         r.first_content_deadline = std::chrono::seconds(30);
         auto reply = std::async(std::launch::async, [&] { return stream_fast_line_completion(r); });
+        ASSERT_TRUE(fake.wait_for_requests(2, std::chrono::seconds(60)));
         ASSERT_TRUE(clock.await_waits(2));  // the second wait is the head's
         clock.advance(std::chrono::seconds(30));
         auto got = reply.get();
@@ -415,6 +419,7 @@ TEST_F(GatewayTest, StreamDeadlines) {
         r.first_content_deadline = std::chrono::seconds(8);
         r.next_chunk_deadline = std::chrono::seconds(30);
         auto reply = std::async(std::launch::async, [&] { return stream_fast_line_completion(r); });
+        ASSERT_TRUE(fake.wait_for_requests(3, std::chrono::seconds(60)));
         ASSERT_TRUE(clock.await_deadline_after(clock.start() + std::chrono::seconds(8)));
         clock.advance(std::chrono::seconds(30));
         auto got = reply.get();

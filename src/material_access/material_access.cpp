@@ -199,43 +199,53 @@ std::expected<void, std::string> pair_rows_with_items(const std::vector<material
     // Only items with the row's source ref or path can qualify. A list of
     // many rows looks at those alone (in inventory order) through an index;
     // a row or two look at every item, which costs less than the index.
+    // The index keeps the first item of each key and chains every item to
+    // the next one with its key, so building it allocates no list per key.
     const bool indexed = rows.size() > 2;
-    std::unordered_map<std::string_view, std::vector<size_t>> by_ref, by_path;
-    std::vector<size_t> every;
-    if (indexed) {
-        by_ref.reserve(items.size());
-        by_path.reserve(items.size());
-        for (size_t k = 0; k < items.size(); ++k) {
-            if (items[k].source_ref) by_ref[*items[k].source_ref].push_back(k);
-            by_path[items[k].display_relative_path].push_back(k);
+    constexpr size_t kEnd = static_cast<size_t>(-1);
+    struct Chain {
+        std::unordered_map<std::string_view, size_t> first;
+        std::vector<size_t> next;
+        void add(std::string_view key, size_t k) {
+            // Added last to first, so a chain runs in inventory order.
+            auto [it, fresh] = first.try_emplace(key, k);
+            next[k] = fresh ? kEnd : it->second;
+            it->second = k;
         }
-    } else {
-        every.resize(items.size());
-        for (size_t k = 0; k < items.size(); ++k) every[k] = k;
+    } by_ref, by_path;
+    if (indexed) {
+        by_ref.first.reserve(items.size());
+        by_path.first.reserve(items.size());
+        by_ref.next.assign(items.size(), kEnd);
+        by_path.next.assign(items.size(), kEnd);
+        for (size_t k = items.size(); k-- > 0;) {
+            if (items[k].source_ref) by_ref.add(*items[k].source_ref, k);
+            by_path.add(items[k].display_relative_path, k);
+        }
     }
-    static const std::vector<size_t> none;
-    auto candidates = [&](const auto& index, std::string_view key) -> const std::vector<size_t>& {
-        if (!indexed) return every;
-        const auto it = index.find(key);
-        return it == index.end() ? none : it->second;
+    // The first item of the key (every item in order when not indexed) for
+    // which `take` holds, or none.
+    auto find_item = [&](const Chain& index, std::string_view key, auto take) -> const materials::InventoryItem* {
+        if (!indexed) {
+            for (const auto& item : items)
+                if (take(item)) return &item;
+            return nullptr;
+        }
+        const auto it = index.first.find(key);
+        for (size_t k = it == index.first.end() ? kEnd : it->second; k != kEnd; k = index.next[k])
+            if (take(items[k])) return &items[k];
+        return nullptr;
     };
     for (const auto& row : rows) {
         if (document_link_id && row.document_link_id != *document_link_id) continue;
         // The first qualifying item with the row's source ref, else the
         // first qualifying one at all, which then shares only its path.
-        const materials::InventoryItem* chosen = nullptr;
-        for (size_t k : candidates(by_ref, row.source_ref))
-            if (item_qualifies(items[k], row, inventory_ref) && items[k].source_ref &&
-                *items[k].source_ref == row.source_ref) {
-                chosen = &items[k];
-                break;
-            }
+        const materials::InventoryItem* chosen = find_item(by_ref, row.source_ref, [&](const auto& item) {
+            return item_qualifies(item, row, inventory_ref) && item.source_ref && *item.source_ref == row.source_ref;
+        });
         if (!chosen)
-            for (size_t k : candidates(by_path, row.binding_relative_path))
-                if (item_qualifies(items[k], row, inventory_ref)) {
-                    chosen = &items[k];
-                    break;
-                }
+            chosen = find_item(by_path, row.binding_relative_path,
+                               [&](const auto& item) { return item_qualifies(item, row, inventory_ref); });
         if (!chosen) continue;
         auto native = materials::decode_native_path(chosen->native_path_codec, chosen->native_relative_path,
                                                     chosen->display_relative_path);

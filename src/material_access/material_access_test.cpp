@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "fs_test_support.h"
 #include "materials/file_identity.h"
 #include "materials/inventory_scan.h"
+#include "materials/material_read_records.h"
 #include "material_access/material_access_test_support.h"
 #include "materials/source_view_test_support.h"
 
@@ -282,6 +284,81 @@ TEST(DerivedText, RepetitionsAreFoldedAndEmptyCellsCompacted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.check(compress_empty_table_cells(c.in));
+    }
+}
+
+// Each access row takes the first item of the scan, in inventory order,
+// that qualifies and carries its source ref, else the first that qualifies
+// by its path; a whole list pairs each row as that row alone would pair.
+TEST(AccessPairing, EachRowTakesTheFirstQualifyingItemWhetherListedOrAlone) {
+    const std::string sha(64, 'a'), other_sha(64, 'b');
+    auto item = [&](std::string id, std::optional<std::string> ref, std::string path, std::string item_sha) {
+        materials::InventoryItem i;
+        i.id = std::move(id);
+        i.source_ref = std::move(ref);
+        i.native_path_codec = "unix_bytes";
+        i.native_relative_path = path;
+        i.display_relative_path = path;
+        i.display_file_name = path;
+        i.file_identity = "linux:1:" + i.id;
+        i.byte_size = 10;
+        i.source_sha256 = std::move(item_sha);
+        return i;
+    };
+    materials::LoadedInventory scan;
+    auto& items = scan.revision.items;
+    items.push_back(item("i0", "r1", "卷1/a.txt", other_sha));  // wrong content
+    items.push_back(item("i1", "r1", "卷1/a.txt", sha));
+    items.push_back(item("i2", "r1", "卷1/a.txt", sha));        // a later twin
+    items.push_back(item("i3", "rx", "卷1/b.txt", sha));        // another ref, the row's path
+    items.push_back(item("i4", std::nullopt, "卷2/c.txt", sha));
+    items[4].access_state = materials::AccessState::missing;
+    items.push_back(item("i5", std::nullopt, "卷2/c.txt", sha));
+    items.push_back(item("i6", "r6", "卷2/d.txt", sha));
+    items[6].handling_state = materials::HandlingState::rule_excluded;
+    auto row = [&](std::string link, std::string ref, std::string path) {
+        materials::CurrentInventoryMaterialRow r;
+        r.document_link_id = std::move(link);
+        r.root_canonical_path = "/案件";
+        r.document_id = "d-" + r.document_link_id;
+        r.source_sha256 = sha;
+        r.source_view_id = "v-" + r.document_link_id;
+        r.source_view_revision = 1;
+        r.quality_state = "verified";
+        r.source_ref = std::move(ref);
+        r.binding_relative_path = std::move(path);
+        return r;
+    };
+    const struct {
+        materials::CurrentInventoryMaterialRow row;
+        std::optional<std::string> chosen;
+    } cases[] = {
+        {row("by-ref", "r1", "卷9/elsewhere.txt"), "i1"},
+        {row("by-path", "r2", "卷1/b.txt"), "i3"},
+        {row("past-missing", "r3", "卷2/c.txt"), "i5"},
+        {row("excluded", "r6", "卷2/d.txt"), std::nullopt},
+        {row("unknown", "r9", "卷9/none.txt"), std::nullopt},
+    };
+    std::vector<materials::CurrentInventoryMaterialRow> all;
+    for (const auto& c : cases) all.push_back(c.row);
+    auto listed = build_material_access_records(all, scan, std::nullopt, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    std::map<std::string, std::string> chosen_in_list;
+    for (const auto& r : *listed) chosen_in_list.emplace(r.document_link_id, r.inventory_ref);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row.document_link_id);
+        auto alone = build_material_access_records({c.row}, scan, std::nullopt, std::nullopt);
+        ASSERT_TRUE(alone) << alone.error();
+        const auto in_list = chosen_in_list.find(c.row.document_link_id);
+        if (!c.chosen) {
+            EXPECT_TRUE(alone->empty());
+            EXPECT_EQ(in_list, chosen_in_list.end());
+            continue;
+        }
+        ASSERT_EQ(alone->size(), 1u);
+        EXPECT_EQ((*alone)[0].inventory_ref, *c.chosen);
+        ASSERT_NE(in_list, chosen_in_list.end());
+        EXPECT_EQ(in_list->second, *c.chosen);
     }
 }
 

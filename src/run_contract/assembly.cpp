@@ -194,6 +194,14 @@ bool plain_conversational_turn(const wm::WorkbenchTurnRequest& turn, bool skill_
     return !skill_assistant && !remote_navigation && !turn.quick_action && !turn.governed_action && !turn.ask_user_reply;
 }
 
+// What steps 14 to 17 build for the run.
+struct RunSurface {
+    BoundRunTools bound;
+    TurnPrompt prompt;
+    std::optional<MemoryInjection> memory;
+    bool accepts_images = false;
+};
+
 }  // namespace
 
 
@@ -406,6 +414,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         .tool_names = preview->allowed_names,
         .host = ctx.host,
         .health_probe = health_probe,
+        // The probe's answer is taken below, once the rest of the turn is
+        // built; a remote launch's check needs it at once.
+        .probe_answer_taken_later = health_probe != nullptr && !options.remote_launch,
         .route_override = std::nullopt,
         .freeze_skill_set = ctx.freeze_skill_set,
         // Each turn is one agent task of the task center.
@@ -419,12 +430,21 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
             return refuse(kRevisionMoved);
         return refuse_with("准备 AI 运行失败：", prepared.error().text());
     }
+    const bool probe_pending = health_probe != nullptr && !options.remote_launch;
     // A runtime that failed its probe (or a turn on the direct route) never
     // gets the process started ahead.
-    if (runtime_ahead && !has_verified_runtime(*prepared)) runtime_ahead->discard();
-    if (auto checked = check_prepared_session(*prepared, provider, turn, options); !checked)
+    auto settle_runtime_ahead = [&] {
+        if (runtime_ahead && !has_verified_runtime(*prepared)) runtime_ahead->discard();
+    };
+    if (!probe_pending) settle_runtime_ahead();
+    if (auto checked = check_prepared_session(*prepared, provider, turn, options); !checked) {
+        if (probe_pending) {
+            ls::settle_runtime_health(*prepared, *health_probe);
+            settle_runtime_ahead();
+        }
         return refuse(checked.error());
-    const ls::PreparedLiveSession& session = *prepared;
+    }
+    ls::PreparedLiveSession& session = *prepared;
 
     // The skills frozen for the run.
     auto frozen = resolve_run_skill_set(ctx.database, ctx.paths, session.data_space_id,
@@ -432,64 +452,88 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     if (!frozen) return refuse_with("准备 AI 运行失败：", frozen.error());
     RunSkillSet skills = std::move(*frozen);
 
-    // 14. Vision: route, candidates and the tool.
-    const bool vision_offered = vision_surface(tool_turn.execution_report_run, skill_assistant, session);
-    VisionEnv vision_env{database, read_credential, ctx.vision, &clock};
-    auto vision = prepare_run_vision(vision_turn, vision_target,
-                                     {vision_offered, session.text_only, session.run_binding.run_id}, vision_env);
-    if (!vision) return refuse(vision.error());
-
-    // 15. Tool binding, on the prepared run.
-    RunToolBinding binding;
-    binding.run_id = session.run_binding.run_id;
-    binding.session_id = session.run_binding.session_id;
-    if (!skill_assistant && !execution->execution_page)
-        binding.scope = build_host_tool_scope(session, turn.request_id, turn.data_space_id, turn.principal_id,
-                                              turn.case_id, ctx.paths);
-    binding.vision_surface = vision_offered;
-    binding.vision_tool = std::move(vision->tool);
-    binding.vision_route_available = vision->route_available;
-    auto bound = bind_run_tools(tool_turn, env, std::move(binding));
-    if (!bound) return refuse(bound.error());
-    apply_task_tool_filters(*bound, task_type, evaluation_gate_held(eval_gate));
-
-    // 16. Quick task skill.
-    if (in.quick_action)
-        if (const auto skill = wm::quick_action_skill(*in.quick_action)) {
-            auto text = read_case_skill_for_run(skills.legal, *skill);
-            if (!text) return refuse(kQuickTaskSkillUnreadable);
-            in.quick_action_skill_text = std::move(*text);
-        }
-
-    // 17. Prompt and user turn text.
-    const OutputTokenBudget budget = output_token_budget(session.context_window, session.max_output_tokens);
-    in.model_capability.native_image_input = native_image_input(session.text_only);
-    in.model_capability.vision_tools_discoverable = bound->vision_discoverable;
-    in.model_capability.vision_route_available = bound->vision_route_available;
-    in.model_capability.context_window = session.context_window;
-    in.model_capability.input_budget = budget.input_tokens;
-    if (vision->candidate_note || vision->notice_note)
-        in.vision_notes = vision->candidate_note.value_or("") + vision->notice_note.value_or("");
-    if (auto note = execution_correction_note(*execution)) in.execution_correction_note = std::string(*note);
-    if (!remote_navigation && !skill_assistant) in.style_section = learned_style_layer(ctx.database, turn.data_space_id);
-    std::optional<MemoryInjection> memory;
     MemoryInjectionTurn memory_turn{turn.data_space_id, turn.case_id,
                                     memory_query_terms(turn.scenario, in.quick_action,
                                                        in.editing_document ? std::optional(in.editing_document->title)
                                                                            : std::nullopt),
                                     memory_injection_source(turn.request_id)};
-    if (!remote_navigation) memory = assistant_memory_layer(ctx.memory.get(), memory_turn);
-    if (memory) in.memory_section = memory->block;
-    if (task_type == WorkbenchTaskType::DiligenceLegalEvaluation && scenario != promptvault::WorkbenchScenario::diligence)
-        return refuse(kLegalEvaluationOutsideDiligence);
-    if (execution->execution_page) {
-        std::optional<std::string> document_id;
-        if (execution->document) document_id = execution->document->id;
-        if (auto checked = require_execution_page_references(turn.references, document_id); !checked)
-            return refuse(checked.error());
+    // Steps 14 to 17 depend on the runtime's health only through the
+    // vision surface: they are built as for a healthy runtime while its probe
+    // runs, and built again in the rare turn whose probe failed.
+    auto build_surface = [&]() -> std::expected<RunSurface, std::string> {
+        // 14. Vision: route, candidates and the tool.
+        in.vision_notes.reset();
+        in.execution_correction_note.reset();
+        in.quick_action_skill_text.reset();
+        in.style_section.reset();
+        in.memory_section.reset();
+        const bool vision_offered = vision_surface(tool_turn.execution_report_run, skill_assistant, session);
+        VisionEnv vision_env{database, read_credential, ctx.vision, &clock};
+        auto vision = prepare_run_vision(vision_turn, vision_target,
+                                         {vision_offered, session.text_only, session.run_binding.run_id}, vision_env);
+        if (!vision) return refuse(vision.error());
+        RunSurface out;
+        out.accepts_images = vision->accepts_images;
+
+        // 15. Tool binding, on the prepared run.
+        RunToolBinding binding;
+        binding.run_id = session.run_binding.run_id;
+        binding.session_id = session.run_binding.session_id;
+        if (!skill_assistant && !execution->execution_page)
+            binding.scope = build_host_tool_scope(session, turn.request_id, turn.data_space_id, turn.principal_id,
+                                                  turn.case_id, ctx.paths);
+        binding.vision_surface = vision_offered;
+        binding.vision_tool = std::move(vision->tool);
+        binding.vision_route_available = vision->route_available;
+        auto bound = bind_run_tools(tool_turn, env, std::move(binding));
+        if (!bound) return refuse(bound.error());
+        apply_task_tool_filters(*bound, task_type, evaluation_gate_held(eval_gate));
+
+        // 16. Quick task skill.
+        if (in.quick_action)
+            if (const auto skill = wm::quick_action_skill(*in.quick_action)) {
+                auto text = read_case_skill_for_run(skills.legal, *skill);
+                if (!text) return refuse(kQuickTaskSkillUnreadable);
+                in.quick_action_skill_text = std::move(*text);
+            }
+
+        // 17. Prompt and user turn text.
+        const OutputTokenBudget budget = output_token_budget(session.context_window, session.max_output_tokens);
+        in.model_capability.native_image_input = native_image_input(session.text_only);
+        in.model_capability.vision_tools_discoverable = bound->vision_discoverable;
+        in.model_capability.vision_route_available = bound->vision_route_available;
+        in.model_capability.context_window = session.context_window;
+        in.model_capability.input_budget = budget.input_tokens;
+        if (vision->candidate_note || vision->notice_note)
+            in.vision_notes = vision->candidate_note.value_or("") + vision->notice_note.value_or("");
+        if (auto note = execution_correction_note(*execution)) in.execution_correction_note = std::string(*note);
+        if (!remote_navigation && !skill_assistant) in.style_section = learned_style_layer(ctx.database, turn.data_space_id);
+        if (!remote_navigation) out.memory = assistant_memory_layer(ctx.memory.get(), memory_turn);
+        if (out.memory) in.memory_section = out.memory->block;
+        if (task_type == WorkbenchTaskType::DiligenceLegalEvaluation && scenario != promptvault::WorkbenchScenario::diligence)
+            return refuse(kLegalEvaluationOutsideDiligence);
+        if (execution->execution_page) {
+            std::optional<std::string> document_id;
+            if (execution->document) document_id = execution->document->id;
+            if (auto checked = require_execution_page_references(turn.references, document_id); !checked)
+                return refuse(checked.error());
+        }
+        auto prompt = build_turn_prompt(in);
+        if (!prompt) return refuse(prompt.error());
+        out.bound = std::move(*bound);
+        out.prompt = std::move(*prompt);
+        return out;
+    };
+    auto surface = build_surface();
+    if (probe_pending) {
+        ls::settle_runtime_health(session, *health_probe);
+        if (session.runtime_unavailable_reason) surface = build_surface();
+        settle_runtime_ahead();
     }
-    auto prompt = build_turn_prompt(in);
-    if (!prompt) return refuse(prompt.error());
+    if (!surface) return Refusal(std::move(surface.error()));
+    BoundRunTools* bound = &surface->bound;
+    const TurnPrompt* prompt = &surface->prompt;
+    const std::optional<MemoryInjection>& memory = surface->memory;
 
     // 18. Citation verification scope (read above).
     const CitationScope citation_scope = citation_read.take();
@@ -521,7 +565,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         // The start frame carries the set preparation froze; an empty
         // sealed set is an empty list, never the runtime's own skills.
         run->skills = skills.frozen;
-        run->accepts_images = vision->accepts_images;
+        run->accepts_images = surface->accepts_images;
         bound->host->context.managed_state = ctx.application;
         agent_host::equip_run_host(*run, std::move(bound->host), std::move(bound->definitions), database, ai_settings);
         live.run = std::move(*run);

@@ -75,6 +75,7 @@ ToolSet workspace_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env,
     workspace->database = env.database;
     workspace->data_space_id = turn.data_space_id;
     workspace->workspace_id = turn.workspace_id;
+    workspace->scope = case_id ? agent_tools::case_workspace_scope(*case_id) : agent_tools::standalone_workspace_scope();
     workspace->editor_document_id = turn.editing_target_id;
     e.workspace = std::move(workspace);
     ToolSet tools = agent_tools::run_tool_set(e);

@@ -2,12 +2,13 @@
 // run contract, our runtime process and the fake model. A model that reads
 // images gets the page of the selected material once and is refused a second
 // read of it; a text-only model without a DeepSeek key is told why it cannot
-// look.
+// look. A standalone turn that quotes an attached picture sees that picture.
 #include <gtest/gtest.h>
 
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "agent_protocol/credential_frames.h"
 #include "base/diagnostic_log.h"
 #include "commands/event_hub.h"
+#include "core/hash.h"
 #include "core/ids.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
@@ -25,6 +27,7 @@
 #include "fakes/chat_completions_fake.h"
 #include "live_session/bridge.h"
 #include "live_session/events.h"
+#include "materials/file_identity.h"
 #include "material_access/material_access_test_support.h"
 #include "run_contract/assembly.h"
 #include "visual_tools/port.h"
@@ -94,15 +97,16 @@ protected:
     std::string workspace, conversation, session;
     Model model;
 
-    void start(Model chosen) {
+    void start(Model chosen, bool standalone = false) {
         model = std::move(chosen);
         base::V5Paths run_paths = db::testing::fresh_layout(run_home);
         run_paths.source_views_dir = paths.source_views_dir;
         workspace = core::new_uuid_v4();
         conversation = "conv-" + core::new_uuid_v4();
         session = core::new_uuid_v4();
+        const std::string kind_and_case = standalone ? "'standalone', NULL" : "'case', '" + case_id + "'";
         exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
-             "updated_at) VALUES ('" + workspace + "', '" + space + "', 'case', '" + case_id + "', '案件台', 1, " + kAt +
+             "updated_at) VALUES ('" + workspace + "', '" + space + "', " + kind_and_case + ", '案件台', 1, " + kAt +
              ", " + kAt + ");" +
              "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
              "VALUES ('" + conversation + "', '" + space + "', '" + workspace + "', '新对话', " + kAt + ", " + kAt + ");" +
@@ -199,6 +203,37 @@ protected:
         return turn;
     }
 
+    // A picture the lawyer attached to the workspace, recorded as the intake
+    // records it (its identity and digest taken from the file).
+    std::string attach_picture(const std::string& name, const std::string& bytes) {
+        const std::filesystem::path file = run_home.path() / "附件" / name;
+        std::filesystem::create_directories(file.parent_path());
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << bytes;
+        }
+        auto hashed = materials::hash_file_stable(file, 2);
+        EXPECT_TRUE(hashed);
+        if (!hashed) return {};
+        const std::string id = core::new_uuid_v4();
+        db::testing::exec_unguarded(
+            database(), "workspace_attachments",
+            "INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, source_path, "
+            "canonical_path, file_identity, source_sha256, byte_size, access_state, extraction_status, created_at, "
+            "updated_at) VALUES ('" + id + "', '" + space + "', '" + workspace + "', '" + name + "', '" + name + "', '" +
+                file.string() + "', '" + file.string() + "', '" + hashed->file_identity + "', '" + hashed->source_sha256 +
+                "', " + std::to_string(hashed->byte_size) + ", 'accessible', 'needs_ocr', " + kAt + ", " + kAt + ")");
+        return id;
+    }
+    wm::WorkbenchTurnRequest standalone_turn(std::string content, const std::string& attachment, const std::string& name) {
+        wm::WorkbenchTurnRequest turn = admitted(std::move(content), std::nullopt);
+        turn.scope_kind = "standalone";
+        turn.case_id.reset();
+        turn.scenario.reset();
+        turn.references.push_back({attachment, name, "source"});
+        return turn;
+    }
+
     // Waits (bounded only so a broken run cannot hang the suite) until the
     // run has left "accepted" and "running".
     std::string settled_state(const std::string& run_id) {
@@ -281,6 +316,37 @@ TEST_F(VisionTurn, AModelThatReadsImagesSeesThePageOnceAndIsRefusedTheSecondRead
     EXPECT_NE(second[1].dump().find("page_ref 在本轮已经读取或正在读取，拒绝重复增加视觉消耗"), std::string::npos)
         << second[1].dump();
     EXPECT_EQ(pictures(requests[2].body), 1u);
+}
+
+// A standalone workspace's turn that quotes an attached picture: the picture
+// is frozen for the round from its attachment row, and a model that reads
+// images is handed its page.
+TEST_F(VisionTurn, AStandaloneTurnSeesTheAttachedPictureItQuotes) {
+    start(kImageModel, /*standalone=*/true);
+    const std::string picture = attach_picture("转账截图.png", png_bytes());
+    ASSERT_FALSE(picture.empty());
+    const std::string args = core::Json{{"source_ref", "attachment:" + picture},
+                                        {"page_ref", "page:attachment:" + picture + ":1"},
+                                        {"question", "转账金额是多少？"}}
+                                 .dump();
+    fake.script(FakeAnswer::call("call-1", "inspect_visual_material", args));
+    fake.script(FakeAnswer::say({"转账金额看得清。"}));
+
+    auto receipt = assemble_workbench_run_contract(*context, standalone_turn("看看这张截图", picture, "转账截图.png"));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(offers_tool(requests[0].body, "inspect_visual_material"));
+    // The round's prompt lists the picture as its one candidate.
+    EXPECT_NE(requests[0].body.dump().find("source_ref=attachment:" + picture), std::string::npos);
+    const auto results = tool_results(requests[1].body);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].is_object()) << results[0].dump();
+    EXPECT_EQ(results[0].value("page_ref", ""), "page:attachment:" + picture + ":1") << results[0].dump();
+    EXPECT_EQ(results[0].value("content_sha256", ""), core::sha256_hex(png_bytes())) << results[0].dump();
+    EXPECT_EQ(pictures(requests[1].body), 1u);
 }
 
 // A text-only model with no DeepSeek key to read images with: the tool is

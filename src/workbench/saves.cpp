@@ -265,8 +265,9 @@ void notify_overview_report_saved(db::Pool& pool, commands::EventHub* app, std::
 
 }  // namespace saves_internal
 
-Result save_artifact_document_version(db::Pool& pool, commands::EventHub* app, const DocumentSaveRequest& r) {
-    auto outcome = commit_workbench_document_save(pool, r);
+Result save_artifact_document_version(db::Pool& pool, commands::EventHub* app, const DocumentSaveRequest& r,
+                                     const DocumentSaveHooks& hooks) {
+    auto outcome = commit_workbench_document_save(pool, r, hooks);
     if (!outcome || outcome->kind != Kind::Saved) return outcome;
 
     notify_overview_report_saved(pool, app, r.data_space_id, r.workspace_id, r.document_id);

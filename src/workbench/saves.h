@@ -50,8 +50,9 @@ std::expected<SaveWorkbenchDocumentVersionOutcome, std::string> commit_workbench
 // only when it saved, the notices: "case-overview-changed" for the report
 // document of a case overview, "case-data-changed" (scope "artifacts") for
 // the workspace, and the writing-style learning trigger. The notices never
-// change the answer; without `app` no event is sent.
+// change the answer; without `app` no event is sent. `hooks` are the
+// governed save's test stops.
 std::expected<SaveWorkbenchDocumentVersionOutcome, std::string> save_artifact_document_version(
-    db::Pool& pool, commands::EventHub* app, const DocumentSaveRequest& request);
+    db::Pool& pool, commands::EventHub* app, const DocumentSaveRequest& request, const DocumentSaveHooks& hooks = {});
 
 }  // namespace qm::workbench

@@ -4,7 +4,8 @@
 # WebKit reads it through the quillmark:// scheme from the checked
 # descriptor. An address nobody was given and an original rewritten after it
 # was allowed are refused by the scheme, and a changed original is not
-# allowed again.
+# allowed again. A workspace attachment's original is allowed from the
+# workbench and read by the window the same way.
 #
 #   window_original_test.sh <quillmark> <desktop_standins> <x11_probe>
 set -euo pipefail
@@ -109,6 +110,27 @@ answer="$(invoke case_material_allow_original_v5 "$complaint")"
 [ -z "$(url_of "$answer")" ] || fail "a changed original was allowed again: $answer"
 # The first grant still serves its unchanged original.
 drop_and_expect "$url" 200 "$(stat -c %s "$folder/案情摘要.txt")" "the allowed original, again"
+
+# A workspace attachment goes the same road: allowed from the workbench's
+# selection, read whole by the window from the scheme.
+attached="$tmp/咨询材料/借款说明.txt"
+mkdir -p "$(dirname "$attached")"
+printf '%s' '钱九于2024年出借孙十十万元，孙十至今未还，双方有聊天记录为证。' >"$attached"
+workspace="$(invoke create_ai_workspace_v5 '{"title":"窗口原件咨询","kind":"research"}' | node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).workspaceId ?? "")')"
+[ -n "$workspace" ] || fail "no workspace was made"
+added="$(invoke workbench_add_attachments_v5 "{\"workspaceId\":\"$workspace\",\"pathsToAdd\":[\"$attached\"],\"folderId\":null}")"
+[ -n "$(node -e 'console.log(JSON.parse(process.argv[1]).added?.[0]?.id ?? "")' "$added")" ] || fail "the attachment was not added: $added"
+# The selection is of an item of the workspace's snapshot, as the page has it.
+snapshot="$(invoke workbench_shell_snapshot_v5 "{\"workspaceId\":\"$workspace\"}")"
+item="$(printf '%s' "$snapshot" | node -e 'const s = JSON.parse(require("fs").readFileSync(0, "utf8")); console.log(s.items?.find((i) => i.kind === "source" && i.title === "借款说明.txt")?.id ?? "")')"
+[ -n "$item" ] || fail "the attachment is not in the snapshot: $snapshot"
+selected="$(invoke workbench_select_item_v5 "{\"workspaceId\":\"$workspace\",\"itemId\":\"$item\"}")"
+access="$(printf '%s' "$selected" | node -e 'const s = JSON.parse(require("fs").readFileSync(0, "utf8")); const a = s.material?.access ?? {}; console.log(JSON.stringify({ workspaceId: process.argv[1], attachmentId: a.attachmentId, contentKey: a.contentKey }))' "$workspace")"
+[ -n "$(node -e 'console.log(JSON.parse(process.argv[1]).contentKey ?? "")' "$access")" ] || fail "the selection gave no access: $selected"
+answer="$(invoke workbench_allow_material_original_v5 "$access")"
+attachment_url="$(url_of "$answer")"
+case "$attachment_url" in quillmark://localhost/material-original/*) ;; *) fail "the attachment's allow answered $answer" ;; esac
+drop_and_expect "$attachment_url" 200 "$(stat -c %s "$attached")" "the allowed attachment original"
 "$probe" state '卷宗台' | grep -qx viewable || fail "the window went away"
 
 kill -TERM "$app"

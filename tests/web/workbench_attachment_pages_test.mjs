@@ -11,7 +11,8 @@
 // show it and the default application of the test opens it; without one,
 // the page shows the command's refusal. A new recognition, plain and without
 // watermark, runs through the text worker and the row follows it to its stored
-// outcome. The transcription button shows the command's own answer.
+// outcome. A picture of text is queued, recognised on our box by the worker
+// and shown with its text. The transcription button shows the command's own answer.
 //
 //   node workbench_attachment_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -19,7 +20,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { runtimeInfo, startBrowser, openRoute, field, invoker, until, writePdf } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, until, useOurBox, writePdf } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -220,6 +221,57 @@ await check('重新抽取: a new recognition of a read PDF runs through the work
     /已排入重新识别/.test((await again.getByTestId('attachment-action-note').textContent()) ?? ''), 15000);
   await until('the de-watermarked recognition has ended', finished, 60000);
   assert.ok(before, 'the row was listed before the second run');
+  assert.deepEqual(problems, []);
+});
+
+await check('扫描件: a picture of text is queued, recognised on our box by the worker, and the row follows it to its text', async (page, problems) => {
+  await useOurBox(page, info);
+  const picture = join(work, '催款通知.png');
+  const shot = await page.context().newPage();
+  await shot.setViewportSize({ width: 1000, height: 360 });
+  await shot.setContent('<!doctype html><meta charset="utf-8"><body style="margin:40px;background:#fff;color:#000;font-size:34px">' +
+    '<p>催款通知：孙十应于二〇二四年六月三十日前归还借款本金十万元及利息。</p></body>');
+  await shot.screenshot({ path: picture });
+  await shot.close();
+
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  await row(page, '借款合同.pdf').waitFor({ timeout: 30000 });
+  // Every status each row shows, in the order shown.
+  await page.evaluate(() => {
+    window.qmSeen = [];
+    const note = (el) => el.dataset?.attachmentId && window.qmSeen.push([el.dataset.attachmentId, el.dataset.status]);
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        if (c.type === 'attributes') note(c.target);
+        for (const n of c.addedNodes ?? []) {
+          if (n.nodeType !== 1) continue;
+          if (n.matches('[data-testid="attachment"]')) note(n);
+          n.querySelectorAll?.('[data-testid="attachment"]').forEach(note);
+        }
+      }
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-status'] });
+  });
+  await addThroughPage(page, [picture]);
+  assert.match(await page.getByTestId('attachment-add-result').textContent(), /已添加 1 个附件/);
+  const item = (await attachments()).find((i) => i.title === '催款通知.png');
+  assert.ok(item, 'the picture is listed');
+  const shown = () => page.locator(`[data-testid="attachment"][data-attachment-id="${item.id}"]`);
+  await until('the picture was recognised', async () => {
+    const snap = (await attachments()).find((i) => i.id === item.id);
+    return snap && ['ready', 'review', 'failed'].includes(snap.status) && (await shown().getAttribute('data-status')) === snap.status;
+  }, 120000);
+  const stored = (await attachments()).find((i) => i.id === item.id);
+  assert.ok(['ready', 'review'].includes(stored.status), `recognition ended ${stored.status}: ${stored.lastError ?? ''}`);
+  const seen = (await page.evaluate(() => window.qmSeen)).filter(([id]) => id === item.id).map(([, s]) => s)
+    .filter((s, i, all) => i === 0 || all[i - 1] !== s);
+  // The worker may take the row up before the page has drawn it as queued.
+  const order = ['queued', 'processing', stored.status];
+  assert.ok(seen.includes('processing') && seen.at(-1) === stored.status, `statuses shown: ${seen}`);
+  assert.deepEqual(seen, order.slice(order.indexOf(seen[0])), `statuses shown: ${seen}`);
+
+  await shown().getByTestId('attachment-open').click();
+  await page.getByTestId('material-derived-text').waitFor({ timeout: 15000 });
+  assert.match(await page.getByTestId('material-derived-text').textContent(), /催款通知/);
   assert.deepEqual(problems, []);
 });
 
