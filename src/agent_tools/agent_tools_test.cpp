@@ -736,8 +736,9 @@ TEST_F(CaseTools, MaterialActionsStayInTheCase) {
     // case's own list; the model is not asked.
     EXPECT_TRUE(other.success) << other.content;
     EXPECT_NE(other.content.find(R"("doc_id_invalid":true)"), std::string::npos) << other.content;
+    // An id that names nothing gives no label, as for the reading tools.
     EXPECT_EQ(host_tools::tool_activity_label(set, "request_case_doc_reocr", Json{{"doc_id", "x"}}, context()),
-              "未命名材料");
+              std::nullopt);
     EXPECT_EQ(host_tools::tool_activity_label(set, "annotate_case_doc_visually", Json{{"doc_id", contract_id}},
                                               context()),
               "合同.pdf");

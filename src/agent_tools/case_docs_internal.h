@@ -1,30 +1,13 @@
 // What the tools that act on a case material share with the reading tools:
-// the doc_id argument checked and resolved exactly as the reading tools do.
+// the state a doc_id is checked and resolved against.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "case_reads/material_tools.h"
-#include "host_tools/host_tools.h"
 
-namespace qm::agent_tools::detail {
+namespace qm::agent_tools {
 
-// The doc_id argument, refused ("缺少有效 doc_id") unless it is a string of
-// at most 1024 bytes that is not blank.
-host_tools::ToolResult<std::string> require_doc_id(const core::Json& arguments);
+// The reading state of a scope: its layout, data space, case and pool, with
+// no frozen catalog and no read ledger.
+case_reads::CaseDocToolState case_doc_state_of(const case_reads::ReadOnlyMaterialScope& scope);
 
-struct ResolvedCaseDoc {
-    std::string doc_id;  // the material's current id, which may differ from an older one given
-    std::string title;   // its display name when set, else its relative path, at most 512 characters
-};
-// The material, or the doc_id_invalid payload a tool answers in its place.
-struct CaseDocResolution {
-    std::optional<ResolvedCaseDoc> doc;
-    std::string invalid_payload;
-};
-host_tools::ToolResult<CaseDocResolution> resolve_case_doc_reference(const case_reads::ReadOnlyMaterialScope& scope,
-                                                                     std::string_view id);
-
-}  // namespace qm::agent_tools::detail
+}  // namespace qm::agent_tools

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "case_reads/catalog_material_text.h"
 #include "core/json.h"
 #include "host_tools/host_tools.h"
 
@@ -21,6 +22,7 @@ class V5Database;
 namespace qm::case_reads {
 class CaseDocumentTools;
 struct ReadOnlyMaterialScope;
+struct FrozenCatalogReadScope;
 }
 
 namespace qm::agent_protocol {
@@ -67,9 +69,11 @@ struct CaseRunToolScope {
 // tools, the sticky-note pair, the re-recognition request and the visual
 // annotation, ask_user and update_task_plan.
 host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope);
-// `request_case_doc_reocr` and `annotate_case_doc_visually` for the case
-// (the vision model comes from the call's managed state).
-host_tools::ToolSet case_material_action_tools(const CaseRunToolScope& scope);
+// `request_case_doc_reocr` and `annotate_case_doc_visually` for the case, on
+// one shared state (the vision model comes from the call's managed state);
+// with a frozen catalog binding they resolve ids among its inventory.
+host_tools::ToolSet case_material_action_tools(const CaseRunToolScope& scope,
+                                               std::optional<case_reads::FrozenCatalogReadScope> frozen = std::nullopt);
 // The catalog's stored entries ({"name", "description", "input_schema",
 // "mutates"}), in catalog order.
 const core::Json& catalog_entries_json();

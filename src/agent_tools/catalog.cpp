@@ -51,7 +51,8 @@ std::unique_ptr<host_tools::HostTool> from_descriptor(const host_tools::HostTool
 
 // Entries of the catalog whose tools this build carries.
 bool is_built(std::string_view name) {
-    return name == "request_case_doc_reocr" || name == "annotate_case_doc_visually" || name == "exa_search" ||
+    return name == "request_case_doc_reocr" || name == "annotate_case_doc_visually" ||
+           name == "list_workspace_attachments" || name == "read_workspace_attachment" || name == "exa_search" ||
            name == "exa_contents" || name == "firecrawl_search" || name == "firecrawl_scrape" ||
            name == "list_artifacts" || name == "read_artifact" || name == "save_artifact" || name == "edit_artifact";
 }
@@ -102,8 +103,8 @@ std::unique_ptr<host_tools::HostTool> unavailable_visual_material_tool(std::stri
 }
 
 host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope) {
-    host_tools::ToolSet tools = case_reads::read_only_material_tool_for_case(
-        scope.database, scope.paths, scope.data_space_id, scope.case_id, nullptr, source_view_document_tools());
+    host_tools::ToolSet tools =
+        case_reads::read_only_material_tool_for_case(scope.database, scope.paths, scope.data_space_id, scope.case_id);
     tools.push_back(std::make_unique<sticky_notes::ReadCaseStickyNoteHostTool>(scope.paths.notes_dir));
     tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(scope.paths.notes_dir));
     for (auto& tool : case_material_action_tools(scope)) tools.push_back(std::move(tool));

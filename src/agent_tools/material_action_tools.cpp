@@ -23,38 +23,41 @@ namespace {
 
 class MaterialActionTool : public host_tools::HostTool {
 public:
-    MaterialActionTool(const Json& entry, const CaseRunToolScope& scope)
+    MaterialActionTool(const Json& entry, case_reads::CaseDocToolState state)
         : name_(entry.at("name").get<std::string>()),
           description_(entry.at("description").get<std::string>()),
           schema_(entry.at("input_schema")),
-          scope_(scope) {}
+          state_(std::move(state)) {}
 
     std::string name() const override { return name_; }
     std::string description() const override { return description_; }
     Json input_schema() const override { return schema_; }
 
     std::optional<std::string> activity_label(const Json& arguments,
-                                              const host_tools::ToolCallContext& context) const override {
-        auto label = source_view_document_tools()->document_label(read_scope(), arguments, context);
-        return label ? label : std::optional<std::string>("未命名材料");
+                                              const host_tools::ToolCallContext&) const override {
+        if (!state_.database) return std::nullopt;
+        return case_reads::case_doc_activity_label(state_, arguments);
     }
 
 protected:
-    case_reads::ReadOnlyMaterialScope read_scope() const {
-        return {scope_.paths, scope_.data_space_id, scope_.case_id, scope_.database, nullptr};
-    }
-
     ToolResult<void> check_binding(const host_tools::ToolCallContext& context) const {
-        if (context.case_id && *context.case_id != scope_.case_id) {
+        if (context.case_id && *context.case_id != state_.case_file_id) {
             return std::unexpected(HostToolError::case_scope_missing());
         }
-        if (!scope_.database) return std::unexpected(HostToolError::case_scope_missing());
+        if (!state_.database) return std::unexpected(HostToolError::case_scope_missing());
         return {};
+    }
+
+    // The material the doc_id argument names in the bound case, or the
+    // doc_id_invalid answer.
+    ToolResult<case_reads::CaseDocResolution> resolve(const Json& arguments) const {
+        const std::string id = QM_TRY(case_reads::require_doc_id(arguments));
+        return case_reads::resolve_case_doc_for_tool(state_, id);
     }
 
     std::string name_, description_;
     Json schema_;
-    CaseRunToolScope scope_;
+    case_reads::CaseDocToolState state_;
 };
 
 class RequestCaseDocReocrTool final : public MaterialActionTool {
@@ -62,22 +65,22 @@ public:
     using MaterialActionTool::MaterialActionTool;
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         QM_TRY(check_binding(context));
-        const std::string id = QM_TRY(detail::require_doc_id(arguments));
-        const detail::CaseDocResolution resolved = QM_TRY(detail::resolve_case_doc_reference(read_scope(), id));
-        if (!resolved.doc) return ToolOutput{resolved.invalid_payload, {}, 0, false};
+        const case_reads::CaseDocResolution resolved = QM_TRY(resolve(arguments));
+        if (!resolved.record) return ToolOutput{resolved.invalid_payload, {}, 0, false};
+        const case_reads::CaseDocRecord& doc = *resolved.record;
         // Whether a round will take the request up is told as it is: the
         // program starts one where it can, else the note says what to do.
         const auto* starter =
             context.managed_state ? context.managed_state->get<material_actions::ReocrRoundStarter>() : nullptr;
-        auto outcome = material_actions::force_material_reocr(scope_.database->pool(), starter, scope_.data_space_id,
-                                                              scope_.case_id, resolved.doc->doc_id);
+        auto outcome = material_actions::force_material_reocr(state_.database->pool(), starter, state_.data_space_id,
+                                                              state_.case_file_id, doc.doc_id);
         if (!outcome) return std::unexpected(HostToolError::internal(outcome.error().message));
         Json out = Json::object();
-        out["doc_id"] = resolved.doc->doc_id;
+        out["doc_id"] = doc.doc_id;
         out["note"] = outcome->note;
         out["request_status"] = outcome->request_status;
         out["round_started"] = outcome->round_started;
-        out["title"] = resolved.doc->title;
+        out["title"] = case_reads::case_doc_title(doc);
         out["will_run_after_current_round"] = outcome->will_run_after_current_round;
         return ToolOutput{core::to_json_text(out), {}, 0, false};
     }
@@ -88,23 +91,22 @@ public:
     using MaterialActionTool::MaterialActionTool;
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         QM_TRY(check_binding(context));
-        const std::string id = QM_TRY(detail::require_doc_id(arguments));
         // The id is resolved among the case's listed materials, so another
         // case's material is never reached.
-        const detail::CaseDocResolution resolved = QM_TRY(detail::resolve_case_doc_reference(read_scope(), id));
-        if (!resolved.doc) return ToolOutput{resolved.invalid_payload, {}, 0, false};
-        const detail::ResolvedCaseDoc& doc = *resolved.doc;
+        const case_reads::CaseDocResolution resolved = QM_TRY(resolve(arguments));
+        if (!resolved.record) return ToolOutput{resolved.invalid_payload, {}, 0, false};
+        const case_reads::CaseDocRecord& doc = *resolved.record;
         // The application's recognition port, which the run's context carries.
         materials::VisionObserver* vision =
             context.managed_state ? context.managed_state->get<materials::VisionObserver>() : nullptr;
         if (!vision) return std::unexpected(HostToolError::coded("vision_unavailable", "当前没有可用的识图模型"));
-        auto annotated = material_access::annotate_case_material_visually(scope_.database->pool(), scope_.paths,
-                                                                          scope_.data_space_id, scope_.case_id,
+        auto annotated = material_access::annotate_case_material_visually(state_.database->pool(), state_.paths,
+                                                                          state_.data_space_id, state_.case_file_id,
                                                                           doc.doc_id, *vision);
         if (!annotated) return std::unexpected(HostToolError::internal(annotated.error()));
         Json out = Json::object();
         out["doc_id"] = doc.doc_id;
-        out["title"] = doc.title;
+        out["title"] = case_reads::case_doc_title(doc);
         out["source_view_id"] = (*annotated)["sourceViewId"];
         out["annotation_lines"] = (*annotated)["annotationLines"];
         out["provider_model"] = (*annotated)["providerModel"];
@@ -115,13 +117,20 @@ public:
 
 }  // namespace
 
-host_tools::ToolSet case_material_action_tools(const CaseRunToolScope& scope) {
+host_tools::ToolSet case_material_action_tools(const CaseRunToolScope& scope,
+                                               std::optional<case_reads::FrozenCatalogReadScope> frozen) {
+    case_reads::CaseDocToolState state;
+    state.paths = scope.paths;
+    state.data_space_id = scope.data_space_id;
+    state.case_file_id = scope.case_id;
+    state.frozen = std::move(frozen);
+    state.database = scope.database;
     host_tools::ToolSet tools;
     for (const auto& entry : catalog_entries_json()) {
         const std::string name = entry.at("name").get<std::string>();
-        if (name == "request_case_doc_reocr") tools.push_back(std::make_unique<RequestCaseDocReocrTool>(entry, scope));
+        if (name == "request_case_doc_reocr") tools.push_back(std::make_unique<RequestCaseDocReocrTool>(entry, state));
         if (name == "annotate_case_doc_visually") {
-            tools.push_back(std::make_unique<AnnotateCaseDocVisuallyTool>(entry, scope));
+            tools.push_back(std::make_unique<AnnotateCaseDocVisuallyTool>(entry, state));
         }
     }
     return tools;

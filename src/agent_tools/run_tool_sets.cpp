@@ -72,8 +72,7 @@ host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
         execution.erase(execution.begin());
         const CaseRunToolScope& scope = *env.case_scope;
         append_all(tools, case_reads::read_only_material_tool_for_case(scope.database, scope.paths, scope.data_space_id,
-                                                                       scope.case_id, nullptr,
-                                                                       source_view_document_tools()));
+                                                                       scope.case_id));
     }
     append_all(tools, std::move(execution));
     return tools;

@@ -163,8 +163,7 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
     };
     // The catalog's tools whose feature this build does not carry answer so.
     const std::vector<std::string> not_built = {
-        "drafting_export_word",
-        "list_workspace_attachments", "read_workspace_attachment", "search_local_kb",
+        "drafting_export_word", "search_local_kb",
         "read_previous_case_overview_report", "submit_case_overview_projection", "list_installed_skills",
         "read_installed_skill", "list_skill_candidates", "propose_skill_candidate", "submit_timeline_parts",
         "submit_timeline_verdicts", "submit_timeline_items", "search_case_docs", "read_diligence_section_template",

@@ -225,14 +225,16 @@ overview_reporter::LiveModelCatalogLoader live_model_catalog(std::shared_ptr<cas
 // The board refill's agent run in our runtime with the job's own model,
 // supervised against the job's cancel request. The worker is held weakly:
 // it owns the report store that calls this.
-overview_projection::RefillRun projection_refill_run(const std::shared_ptr<analysis_worker::AnalysisWorker>& worker) {
-    return [weak = std::weak_ptr<analysis_worker::AnalysisWorker>(worker)](
+overview_projection::RefillRun projection_refill_run(const std::shared_ptr<analysis_worker::AnalysisWorker>& worker,
+                                                     const base::V5Paths& paths) {
+    return [weak = std::weak_ptr<analysis_worker::AnalysisWorker>(worker), paths](
                const analysis_worker::AnalysisJob& job, const analysis_worker::VerifiedReportVersion& report,
                core::Deadline deadline) -> std::expected<overview_projection::RefillOutcome, std::string> {
         auto w = weak.lock();
         if (!w) return std::unexpected(std::string("案件总览补填运行时不可用"));
         overview_reporter::RefillRunServices run;
         run.database = w->services().database;
+        run.paths = paths;
         run.frame = [w](const analysis_worker::AnalysisJob& j)
             -> std::expected<analysis_worker::AnalysisRunFrame, std::string> {
             auto frame = analysis_worker::prepare_analysis_run_frame(*w, j);
@@ -283,7 +285,7 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
         commands::event_hub().emit(name, payload);
     };
     auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(services));
-    overview_projection::projection_command_services().refill = projection_refill_run(worker);
+    overview_projection::projection_command_services().refill = projection_refill_run(worker, paths);
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[initial-analysis] {}", started.error()));
         return nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent_tools/attachment_tools.h"
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/execution_tools.h"
 #include "live_session/live_session.h"
@@ -124,6 +125,9 @@ LiveResult<host_tools::ToolSet> build_resume_case_tool_set(const ResumeCaseToolI
     host_tools::ToolSet pool = agent_tools::case_run_tool_set(
         {std::make_shared<const db::V5Database>(input.database), input.paths, input.data_space_id, input.case_id});
     pool.push_back(agent_tools::trace_judge_appeals_tool());
+    for (auto& tool : agent_tools::workspace_attachment_tools(
+             {input.paths, input.data_space_id, workspaces.front(), std::make_shared<const db::V5Database>(input.database)}))
+        pool.push_back(std::move(tool));
     for (auto& tool : agent_tools::unavailable_catalog_tools()) pool.push_back(std::move(tool));
 
     const auto removed = resume_case_tools_removed(static_cast<std::uint8_t>(*scenario), appeal_eligible);

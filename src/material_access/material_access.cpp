@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/paths.h"
@@ -567,6 +569,65 @@ AccessResult<std::filesystem::path> resolve_source_view_markdown_path(const base
     return file;
 }
 
+namespace {
+
+// The finished texts of the source-view files read last, each with the exact
+// bytes it was made of: a file whose bytes are those again gets the same
+// text without its clean-up running once more (which for a large text costs
+// far more than the read), and any other bytes are finished afresh.
+class SourceViewTextCache {
+public:
+    static constexpr size_t kMaxBytes = 96u << 20;
+    static constexpr size_t kMaxEntries = 8;
+
+    // The finished text of exactly these bytes, when it is known; `bytes`
+    // itself comes back when the clean-up left them as they were.
+    std::optional<std::string> find(const std::string& path, std::string& bytes) {
+        std::lock_guard guard(mu_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->path != path) continue;
+            if (*it->bytes != bytes) return std::nullopt;
+            entries_.splice(entries_.begin(), entries_, it);  // most recent first
+            if (!entries_.front().finished) return std::move(bytes);
+            return *entries_.front().finished;
+        }
+        return std::nullopt;
+    }
+    void put(const std::string& path, const std::string& bytes, const std::string& finished) {
+        const bool same = bytes == finished;
+        if (bytes.size() + (same ? 0 : finished.size()) > kMaxBytes) return;
+        std::lock_guard guard(mu_);
+        std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+        entries_.push_front({path, std::make_shared<const std::string>(bytes),
+                             same ? nullptr : std::make_shared<const std::string>(finished)});
+        size_t total = 0, count = 0;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            total += it->bytes->size() + (it->finished ? it->finished->size() : 0);
+            if (++count > kMaxEntries || total > kMaxBytes) it = entries_.erase(it);
+            else ++it;
+        }
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        std::shared_ptr<const std::string> bytes;
+        std::shared_ptr<const std::string> finished;  // null: the same as the bytes
+    };
+    std::mutex mu_;
+    std::list<Entry> entries_;  // guarded by mu_
+};
+
+SourceViewTextCache& source_view_text_cache() {
+    static SourceViewTextCache cache;
+    return cache;
+}
+
+// Texts below this size are finished on every read.
+constexpr size_t kCachedSourceViewText = 1u << 20;
+
+}  // namespace
+
 AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std::string_view markdown_ref) {
     const auto path = QM_TRY(resolve_source_view_markdown_path(paths, markdown_ref));
     // Read through a descriptor opened without following a link, and no
@@ -574,20 +635,33 @@ AccessResult<std::string> read_source_view_text(const base::V5Paths& paths, std:
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail("case_material_access_SourceView_text_unreadable");
     platform::UniqueFd file(fd);
+    // Read straight into the text, sized for the file as it stands (and
+    // grown if it grows), one byte past the limit at most.
     std::string text;
-    std::vector<char> buf(kChunk);
+    if (struct stat st{}; ::fstat(file.get(), &st) == 0 && st.st_size > 0)
+        text.resize(std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, kMaxSourceViewText + 1));
+    size_t size = 0;
     for (;;) {
-        const ssize_t n = ::read(file.get(), buf.data(), buf.size());
+        if (text.size() == size) text.resize(std::min<size_t>(std::max(2 * size, size + kChunk), kMaxSourceViewText + 1));
+        const size_t room = text.size() - size;
+        if (room == 0) return fail("case_material_access_SourceView_invalid_or_too_large");
+        const ssize_t n = ::read(file.get(), text.data() + size, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail("case_material_access_SourceView_text_unreadable");
         }
         if (n == 0) break;
-        text.append(buf.data(), static_cast<size_t>(n));
-        if (text.size() > kMaxSourceViewText) return fail("case_material_access_SourceView_invalid_or_too_large");
+        size += static_cast<size_t>(n);
+        if (size > kMaxSourceViewText) return fail("case_material_access_SourceView_invalid_or_too_large");
     }
+    text.resize(size);
+    const bool cached = text.size() >= kCachedSourceViewText;
+    if (cached)
+        if (auto finished = source_view_text_cache().find(path.string(), text)) return std::move(*finished);
     if (!core::is_valid_utf8(text)) return fail("case_material_access_SourceView_text_unreadable");
-    return compress_empty_table_cells(text);
+    std::string finished = compress_empty_table_cells(text);
+    if (cached) source_view_text_cache().put(path.string(), text, finished);
+    return finished;
 }
 
 std::string compress_empty_table_cells(std::string_view text) {

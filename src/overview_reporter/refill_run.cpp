@@ -187,6 +187,11 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
         model = QM_TRY(read_job_model(**conn, job.data_space_id, job.id));
         docs = QM_TRY(catalog_as_case_docs(**conn, round.catalog));
     }
+    // The originals are checked by the same reading layer as a report
+    // round's: one changed since the scan is degraded, not read.
+    if (services.paths)
+        QM_TRY(check_catalog_originals(database, *services.paths, docs.first, docs.second,
+                                       "[case-overview-projection] refill_degraded kind=original_changed"));
     std::vector<std::string> degraded;
     for (const auto& c : docs.second.original_changed) degraded.push_back(c.file_name);
     auto opened = or_::open_case_overview_refill_front_door({std::string(kSubmitTool)}, std::move(report_markdown),

@@ -6,12 +6,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent_run/run_loop.h"
 #include "analysis_jobs/job_admission.h"
 #include "analysis_worker/analysis_worker.h"
+#include "base/paths.h"
 #include "core/json.h"
 #include "core/sync.h"
 #include "db/database.h"
@@ -22,6 +24,9 @@ namespace qm::overview_reporter {
 // What the refill's agent run needs of the worker.
 struct RefillRunServices {
     std::shared_ptr<const db::V5Database> database;
+    // Where the materials' originals and recognised texts are; without it
+    // the originals are not checked again before the run.
+    std::optional<base::V5Paths> paths;
     // The job's run frame: its capability binding and whether its provider
     // can still be used.
     std::function<std::expected<analysis_worker::AnalysisRunFrame, std::string>(const analysis_worker::AnalysisJob&)>

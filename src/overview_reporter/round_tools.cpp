@@ -8,6 +8,7 @@
 #include "agent_store/runs.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/agent_records.h"
+#include "case_reads/catalog_material_text.h"
 #include "case_reads/lawyer_stance.h"
 #include "core/ids.h"
 #include "core/time.h"
@@ -195,23 +196,18 @@ std::expected<std::pair<JobSourceSet, or_::FrontDoorMaterials>, std::string> cat
 
 std::expected<void, std::string> check_catalog_originals(const db::V5Database& database, const base::V5Paths& paths,
                                                          const JobSourceSet& frozen,
-                                                         overview_report::FrontDoorMaterials& materials) {
+                                                         overview_report::FrontDoorMaterials& materials,
+                                                         std::string_view degraded_log) {
     if (materials.current.empty()) return {};
-    // The generation of the scan the job's catalog was frozen against.
-    int64_t generation = 0;
-    {
-        auto conn = database.pool().acquire();
-        if (!conn) return std::unexpected(conn.error().text());
-        auto st = (*conn)->query(
-            "SELECT scan_generation FROM analysis_jobs WHERE id = ?1 AND data_space_id = ?2 AND owner_kind = "
-            "'case_file' AND owner_id = ?3 AND material_root_id = ?4 LIMIT 1",
-            frozen.analysis_job_id, frozen.data_space_id, frozen.case_id, frozen.material_root_id);
-        if (!st) return std::unexpected(db_text(st.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(db_text(row.error()));
-        if (!*row || st->column_is_null(0)) return std::unexpected(std::string("案件总览冻结目录没有对应分析任务代次"));
-        generation = st->column_int64(0);
-    }
+    // The catalog's read scope (the generation of the scan it was frozen
+    // against and its readable source views), by the shared reading layer.
+    case_reads::FrozenCatalogInput input{frozen.data_space_id, frozen.case_id, frozen.analysis_job_id,
+                                         frozen.material_root_id, {}};
+    for (const auto& e : frozen.entries)
+        input.entries.push_back({e.processing_status, e.source_view_id, e.content_version_id, e.source_view_revision});
+    auto scope = case_reads::resolve_frozen_catalog_read_scope(database, input, frozen.data_space_id, frozen.case_id);
+    if (!scope) return std::unexpected(scope.error().message);
+    const std::shared_ptr<const db::V5Database> pool(&database, [](const db::V5Database*) {});
     std::vector<overview_report::FrontDoorMaterial> readable;
     for (auto& m : materials.current) {
         const auto entry = std::find_if(frozen.entries.begin(), frozen.entries.end(), [&](const JobSourceSetEntry& e) {
@@ -223,24 +219,28 @@ std::expected<void, std::string> check_catalog_originals(const db::V5Database& d
             return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 SourceView revision"));
         if (!entry->content_version_id)
             return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 content version"));
-        // The material pinned to the frozen revision, its original verified
-        // byte for byte: an original that changed or left its place is not
-        // read this round. The text itself is read only when the run asks.
-        const material_access::FrozenMaterialCatalog pinned{
-            frozen.material_root_id, generation,
-            {{*entry->source_view_id, *entry->content_version_id, *entry->source_view_revision}}};
-        auto verified = material_access::verify_frozen_material(
-            database.pool(), paths, frozen.data_space_id, frozen.case_id, pinned,
-            material_access::MaterialReference{frozen.case_id, std::nullopt, m.doc_id, std::nullopt});
-        if (verified) {
+        // The material pinned to its frozen revision, read and sorted as the
+        // reading layer sorts every frozen read: an original that changed or
+        // left its place is not read this round.
+        case_reads::CaseDocToolState state;
+        state.paths = paths;
+        state.data_space_id = frozen.data_space_id;
+        state.case_file_id = frozen.case_id;
+        state.database = pool;
+        state.frozen = case_reads::FrozenCatalogReadScope{
+            scope->material_root_id, scope->scan_generation,
+            std::make_shared<const std::vector<case_reads::FrozenSourceViewIdentity>>(
+                std::vector<case_reads::FrozenSourceViewIdentity>{
+                    {*entry->source_view_id, *entry->content_version_id, *entry->source_view_revision}})};
+        case_reads::CaseDocRecord record;
+        record.doc_id = m.doc_id;
+        auto outcome = case_reads::classify_catalog_read(case_reads::read_catalog_material_text(state, record));
+        if (std::holds_alternative<case_reads::CatalogRead>(outcome)) {
             readable.push_back(std::move(m));
             continue;
         }
-        const std::string& e = verified.error();
-        if (!e.starts_with("case_material_access_stale") && !e.starts_with("case_material_access_source_unavailable") &&
-            !e.starts_with("case_material_access_root_unavailable"))
-            return std::unexpected(e);
-        base::append_diagnostic_log_line("[case-overview] material_degraded kind=original_changed");
+        if (auto* failed = std::get_if<case_reads::CatalogFailed>(&outcome)) return std::unexpected(failed->error.message);
+        base::append_diagnostic_log_line(std::string(degraded_log));
         materials.original_changed.push_back({m.doc_id, m.file_name});
     }
     materials.current = std::move(readable);

@@ -53,8 +53,10 @@ std::expected<std::pair<JobSourceSet, overview_report::FrontDoorMaterials>, std:
 // its entries), checked against the frozen inventory revision the catalog
 // was made of: a material whose original changed or
 // left its place moves to the changed ones; any other refusal is the error.
-std::expected<void, std::string> check_catalog_originals(const db::V5Database& database, const base::V5Paths& paths,
-                                                         const JobSourceSet& frozen,
-                                                         overview_report::FrontDoorMaterials& materials);
+// `degraded_log` is the log line of each material moved.
+std::expected<void, std::string> check_catalog_originals(
+    const db::V5Database& database, const base::V5Paths& paths, const JobSourceSet& frozen,
+    overview_report::FrontDoorMaterials& materials,
+    std::string_view degraded_log = "[case-overview] material_degraded kind=original_changed");
 
 }  // namespace qm::overview_reporter::detail
