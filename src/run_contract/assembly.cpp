@@ -403,6 +403,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     CitationScopeRead citation_read(database, ctx.paths, turn.data_space_id, turn.workspace_id);
 
     // 13. Live session.
+    const bool probe_pending = health_probe != nullptr && !options.remote_launch && !options.wait_for_completion;
     if (!ctx.host) return refuse("Host AppHandle 不可用");
     ls::LiveSessionPreparationRequest prep{
         .skill_set_snapshot_id = std::nullopt,
@@ -415,8 +416,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         .host = ctx.host,
         .health_probe = health_probe,
         // The probe's answer is taken below, once the rest of the turn is
-        // built; a remote launch's check needs it at once.
-        .probe_answer_taken_later = health_probe != nullptr && !options.remote_launch,
+        // built; the checks of a remote launch and of a host-governed turn
+        // need it at once.
+        .probe_answer_taken_later = probe_pending,
         .route_override = std::nullopt,
         .freeze_skill_set = ctx.freeze_skill_set,
         // Each turn is one agent task of the task center.
@@ -430,7 +432,6 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
             return refuse(kRevisionMoved);
         return refuse_with("准备 AI 运行失败：", prepared.error().text());
     }
-    const bool probe_pending = health_probe != nullptr && !options.remote_launch;
     // A runtime that failed its probe (or a turn on the direct route) never
     // gets the process started ahead.
     auto settle_runtime_ahead = [&] {
