@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kScopeChanged = "当前工作区已经变化或不唯一，请回到原来的页面再继续";
 constexpr std::string_view kScopeUnsupported = "当前工作台不支持继续这条任务，请回到原来的案件或文书页再试";
+constexpr std::string_view kExecutionTurnNotResumable = "执行页的这轮对话不能暂停后续跑，请在执行页重新发问";
 constexpr std::string_view kCredentialUnreadable = "当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续";
 
 run_control::NotRebuildable refused(std::optional<std::string_view> reason = std::nullopt) {
@@ -45,8 +46,12 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     identity.scope_revision = basis.scope_revision;
     identity.flow_counter = basis.workspace_revision;
     auto source = agent_store::load_workbench_resume_source(ctx.database, identity);
-    if (!source)
-        return source.error().kind == agent_store::ResumeSourceError::Kind::Refused ? refused(kScopeChanged) : refused();
+    if (!source) {
+        if (source.error().kind != agent_store::ResumeSourceError::Kind::Refused) return refused();
+        // A turn of the execution page says so; any other refusal is a scope that moved on.
+        if (source.error().text == kExecutionTurnNotResumable) return refused(kExecutionTurnNotResumable);
+        return refused(kScopeChanged);
+    }
 
     // The next epoch, prepared as any turn is.
     LiveSessionPreparationRequest prep{std::nullopt,
@@ -96,6 +101,7 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     if (parts && parts->host) {
         run->system_prompt = std::move(parts->system_prompt);
         run->accepts_images = parts->accepts_images;
+        run->skills = std::move(parts->frozen_skills);
         parts->host->context.database = database;
         parts->host->context.case_id = prepared->case_id;
         parts->host->context.workspace_id = basis.workspace_id;
@@ -115,6 +121,7 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     apply_prepared_session(*live, *prepared);
     live->run = std::move(*run);
     live->continuation = *claim;
+    if (parts) live->legal_skills = std::move(parts->legal_skills);
     live->user_message = claim->content;
 
     run_control::RebuiltControlRequest rebuilt;

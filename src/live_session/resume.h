@@ -19,6 +19,7 @@
 #include "host_tools/host_tools.h"
 #include "live_session/live_session.h"
 #include "live_session/prepare.h"
+#include "live_session/run_request.h"
 #include "run_control/run_control.h"
 #include "settings/settings_record.h"
 
@@ -35,6 +36,10 @@ struct ResumedRunParts {
     std::vector<agent_protocol::PiToolDefinition> definitions;
     std::string system_prompt, continuation;
     bool accepts_images = false;
+    // The run's frozen skill set: as the start frame carries it, and as the
+    // bridge offers it through `read_legal_skill`.
+    std::vector<agent_protocol::PiFrozenSkill> frozen_skills;
+    std::vector<FrozenLegalSkill> legal_skills;
 };
 // The parts, or the failure with the sentence for the lawyer (none: no
 // sentence).

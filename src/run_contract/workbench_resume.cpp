@@ -19,6 +19,7 @@
 #include "live_session/resume.h"
 #include "materials/visual_inspection_tool.h"
 #include "promptvault/scenario_contract.h"
+#include "run_contract/assembly_slots.h"
 #include "run_contract/connector_credentials.h"
 #include "run_contract/memory_style.h"
 #include "run_contract/prompt_layers.h"
@@ -215,7 +216,13 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     if (vision_notes) prompt += *vision_notes;
     if (auto style = learned_style_layer(ctx.database, request.data_space_id)) prompt += "\n\n" + *style;
 
+    auto skills = resolve_run_skill_set(ctx.database, ctx.paths, prepared.data_space_id,
+                                        prepared.envelope.skill_set_snapshot_id);
+    if (!skills) return std::unexpected(std::nullopt);
+
     ls::ResumedRunParts parts;
+    parts.frozen_skills = std::move(skills->frozen);
+    parts.legal_skills = std::move(skills->legal);
     parts.host = std::make_shared<agent_host::RunToolHost>();
     parts.host->tools = std::move(tools);
     parts.definitions = agent_host::pi_tool_definitions(parts.host->tools);
