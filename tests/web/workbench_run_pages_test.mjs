@@ -20,11 +20,11 @@ writeFileSync(join(folder, '借条.txt'), '今借到钱一人民币五万元，�
 const textOf = (content) => (typeof content === 'string' ? content : JSON.stringify(content ?? ''));
 const lastUser = (request) => textOf([...(request.messages ?? [])].reverse().find((m) => m.role === 'user')?.content);
 const systemOf = (request) => textOf((request.messages ?? []).find((m) => m.role === 'system')?.content);
-const hasToolResult = (request) => (request.messages ?? []).some((m) => m.role === 'tool');
 
 // A workbench turn (its tools hold the workspace documents) lists the
 // case's documents, then thinks for a long time: the page pauses it there.
-// A resumed run (its prompt carries the resume block) answers at once.
+// A resumed run (its prompt carries the resume block) lists them again and
+// answers.
 const resumedTurns = [];
 const model = await startFakeModelServer({
   model: 'fake-chat',
@@ -33,11 +33,12 @@ const model = await startFakeModelServer({
     const system = systemOf(request);
     const tools = (request.tools ?? []).map((t) => t.function?.name);
     if (!tools.includes('list_artifacts')) return null;
+    const afterTool = (request.messages ?? []).at(-1)?.role === 'tool';
+    if (!afterTool) return { toolCalls: [{ id: `call-${Date.now()}`, name: 'list_case_docs', arguments: '{}' }] };
     if (system.includes('恢复任务')) {
       resumedTurns.push({ user: lastUser(request), system, tools });
       return { content: '借条载明借款五万元，出具日期为二〇二四年四月一日。' };
     }
-    if (!hasToolResult(request)) return { toolCalls: [{ id: `call-${Date.now()}`, name: 'list_case_docs', arguments: '{}' }] };
     return { content: '仍在核对', delayMs: 120000 };
   },
 });
@@ -53,7 +54,13 @@ async function sendAndPause(page, text) {
     .waitFor({ timeout: 120000 });
   await page.getByTestId('chat-pause').waitFor({ timeout: 60000 });
   await page.getByTestId('chat-pause').click();
-  await page.getByTestId('chat-resume').waitFor({ timeout: 60000 });
+  await page.locator('[data-testid="chat-resume"], [data-testid="chat-control-note"]').first().waitFor({ timeout: 60000 })
+    .catch(async (err) => {
+      const lines = await page.getByTestId('chat-run-state').allTextContents();
+      const control = await page.getByTestId('chat-run-control').allTextContents();
+      throw new Error(`${err.message}\nrun lines: ${lines.join(' | ')}\ncontrol: ${control.join(' | ')}`);
+    });
+  if (await page.getByTestId('chat-control-note').count()) assert.fail(await page.getByTestId('chat-control-note').textContent());
 }
 
 await check('the chat pauses a run and continues it from its checkpoint, with its tool calls in the transcript', async (page, problems) => {
@@ -87,7 +94,7 @@ await check('the chat pauses a run and continues it from its checkpoint, with it
   assert.ok(resumedTurns[0].tools.includes('list_case_docs'), resumedTurns[0].tools.join(','));
   assert.ok(!resumedTurns[0].tools.includes('run_execution_lead_research'));
 
-  // Reloaded, the stored transcript keeps the paused turn's tool call.
+  // Reloaded, the stored transcript keeps the resumed turn's tool call.
   await openRoute(page, info, `/workbench/${workspaceId}`);
   await page.locator('[data-testid="tool-call"][data-tool="list_case_docs"]').first().waitFor({ timeout: 30000 });
   assert.equal(await page.getByTestId('chat-resume').count(), 0, 'nothing is left to continue');

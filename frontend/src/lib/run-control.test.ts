@@ -8,6 +8,8 @@ describe('run control', () => {
     expect(Object.keys(input).sort()).toEqual(
       ['action', 'content', 'expectedWorkspaceRevision', 'requestId', 'runEpoch', 'runId', 'sessionId', 'taskId', 'workspaceId']);
     expect(input).toMatchObject({ action: 'resume', content: null, runEpoch: 2, taskId: 't' });
+    expect(runControlInput({ workspaceId: 'w', expectedWorkspaceRevision: 3, sessionId: 's', runId: 'r', runEpoch: 2, taskId: 't' }, 'pause', 'q'))
+      .toMatchObject({ action: 'pause', taskId: null });
   });
 
   it('says the back end\'s reason, else what the code means', () => {

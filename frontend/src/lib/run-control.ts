@@ -16,7 +16,8 @@ export type RunControlAction = 'pause' | 'resume';
 
 export const RUN_CONTROL_TEXTS: Record<RunControlAction, string> = { pause: '暂停', resume: '继续' };
 
-// The command's `input`: exactly its nine keys.
+// The command's `input`: exactly its nine keys. Only a resume names the
+// task it goes on under.
 export function runControlInput(target: RunControlTarget, action: RunControlAction, requestId: string): Record<string, unknown> {
   return {
     workspaceId: target.workspaceId,
@@ -25,7 +26,7 @@ export function runControlInput(target: RunControlTarget, action: RunControlActi
     runId: target.runId,
     runEpoch: target.runEpoch,
     requestId,
-    taskId: target.taskId,
+    taskId: action === 'resume' ? target.taskId : null,
     action,
     content: null,
   };
