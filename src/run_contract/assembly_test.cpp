@@ -1091,6 +1091,7 @@ TEST_F(RunContract, APausedRunResumesThroughTheControlOperationFromItsCheckpoint
     const auto& body = requests[before].body;
     const std::string system = system_text(body);
     EXPECT_NE(system.find("════════════════ 恢复任务 ════════════════"), std::string::npos) << system;
+    EXPECT_NE(system.find("借款纠纷"), std::string::npos) << "the case layer, read again";
     const auto open = system.find("<CHECKPOINT>{"), close = system.find("}</CHECKPOINT>");
     ASSERT_NE(open, std::string::npos) << system;
     ASSERT_NE(close, std::string::npos) << system;

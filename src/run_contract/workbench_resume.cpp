@@ -3,8 +3,8 @@
 // settings, the runtime, the provider, the tools of its workspace (built
 // without scope), then the next epoch prepared by the live session and the
 // run's parts rebuilt on it: the visual tool frozen again, the web tools
-// bound to the new run, the system prompt with the checkpoint, and the
-// continuation from the checkpoint's objective.
+// bound to the new run, the system prompt with the checkpoint and the case
+// as it stands now, and the continuation from the checkpoint's objective.
 #include "run_contract/workbench_resume.h"
 
 #include <algorithm>
@@ -20,6 +20,8 @@
 #include "materials/visual_inspection_tool.h"
 #include "promptvault/scenario_contract.h"
 #include "run_contract/assembly_slots.h"
+#include "run_contract/case_block.h"
+#include "run_contract/support_ops_context.h"
 #include "run_contract/connector_credentials.h"
 #include "run_contract/memory_style.h"
 #include "run_contract/prompt_layers.h"
@@ -204,6 +206,15 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     std::string base = plan.contract ? build_scenario_constitution_block(now, user, *plan.contract)
                                      : build_host_constitution_block(now, user);
     std::string prompt = resume_checkpoint_prompt(std::move(base), source.checkpoint.checkpoint);
+    // The case as it stands now, for the scenarios that show it.
+    const bool case_scenario = plan.contract && (plan.contract->scenario == promptvault::WorkbenchScenario::litigation ||
+                                                 plan.contract->scenario == promptvault::WorkbenchScenario::criminal ||
+                                                 plan.contract->scenario == promptvault::WorkbenchScenario::enforcement);
+    if (case_scenario && plan.case_id) {
+        auto case_context = load_run_case_context(ctx.database, request.data_space_id, *plan.case_id, request.workspace_id);
+        if (!case_context) return std::unexpected(std::nullopt);
+        prompt += "\n\n" + render_case_context_block(case_context_for_prompt(*case_context, std::nullopt), std::nullopt, false);
+    }
     const bool vision_discoverable = host_tools::find_tool_by_name(tools, materials::kVisualInspectionToolName);
     if (vision_discoverable) {
         const OutputTokenBudget budget = output_token_budget(prepared.context_window, prepared.max_output_tokens);
@@ -389,16 +400,21 @@ run_control::RebuildAnswer resume_paused_workbench_run(const AssemblyContext& ct
 
     // 9. and 10. The live session prepares the next epoch, proves the
     // paused source and claims the resume; the run's parts are rebuilt on it.
-    ls::WorkbenchResumeContext live{ctx.database, ctx.paths.master_key_path, ctx.host};
-    live.settings = [s = plan->ai_settings] { return s; };
-    live.tool_names.assign(names.begin(), names.end());
+    ls::WorkbenchResumeContext live{ctx.database,
+                                    ctx.paths.master_key_path,
+                                    ctx.host,
+                                    [s = plan->ai_settings] { return s; },
+                                    std::vector<std::string>(names.begin(), names.end()),
+                                    {},
+                                    "继续",
+                                    {},
+                                    ctx.application};
     if (launch)
         live.build_run = [launch, s = plan->ai_settings](const ls::PreparedLiveSession& prepared) {
             return launch(prepared, s);
         };
     else
         live.build_run = ctx.build_run;
-    live.application = ctx.application;
     live.compose = [&ctx, &request, plan](const ls::PreparedLiveSession& prepared,
                                           const agent_store::WorkbenchResumeSource& source) {
         return compose_resumed_run(ctx, request, *plan, prepared, source);
