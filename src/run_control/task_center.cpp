@@ -301,7 +301,7 @@ Json task_center_item_to_json(const TaskCenterItem& item) {
     j["availableActions"] = item.available_actions;
     j["lastEventSequence"] = item.last_event_sequence ? Json(*item.last_event_sequence) : Json(nullptr);
     j["actionRevision"] = item.action_revision;
-    j["workbenchResume"] = item.workbench_resume ? *item.workbench_resume : Json(nullptr);
+    if (item.workbench_resume) j["workbenchResume"] = *item.workbench_resume;
     return j;
 }
 
