@@ -196,29 +196,14 @@ std::vector<std::string> names(const host_tools::ToolSet& tools) {
     return out;
 }
 
-TEST(RunToolSets, EachKindGetsItsTools) {
+TEST(RunToolSets, AnExecutionTabGetsItsTools) {
     testing::TempDir dir;
     RunToolEnv base;
     base.kb = KbToolEnv{true, dir.path(), nullptr};
     base.research = WebResearchConfig{};
     base.exa_available = true;
     base.frozen_skills = std::vector<FrozenSkillEntry>{{"合同审查", "1.0.0", std::string(64, 'a'), "步骤"}};
-    const std::vector<std::string> kb = {"save_local_kb_material", "write_kb_file", "move_kb_file",
-                                         "delete_kb_file", "promote_kb_wiki", "save_company_report"};
-    auto turn = names(run_tool_set(base));
-    std::vector<std::string> expected = kb;
-    expected.insert(expected.end(), {"read_kb_file", "get_local_kb_guide", "exa_search", "exa_contents", "read_legal_skill"});
-    EXPECT_EQ(turn, expected);
-
-    RunToolEnv no_kb = base;
-    no_kb.kb.kb_root.reset();
-    no_kb.exa_available = false;
-    no_kb.firecrawl_available = true;
-    EXPECT_EQ(names(run_tool_set(no_kb)),
-              (std::vector<std::string>{"read_kb_file", "get_local_kb_guide", "firecrawl_search", "firecrawl_scrape", "read_legal_skill"}));
-
     RunToolEnv tab = base;
-    tab.kind = RunToolKind::execution_tab;
     EXPECT_TRUE(run_tool_set(tab).empty());  // no valid tab
     tab.execution = ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
     EXPECT_EQ(names(run_tool_set(tab)),

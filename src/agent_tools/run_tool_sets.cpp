@@ -1,8 +1,8 @@
-// The host tools of one run by its kind: a case turn gets the case tools,
-// the local knowledge base's tools while the knowledge base is enabled, the
-// research tools of the services that are available and the skill reader
-// over its frozen set; an execution tab turn trims that set and adds the
-// execution report tools of its tab.
+// The host tools of an execution tab's turn: the case tools, the local
+// knowledge base's tools while the knowledge base is enabled, the research
+// tools of the services that are available and the skill reader over its
+// frozen set, trimmed for the tab, then the execution report tools of its
+// tab.
 #include <algorithm>
 
 #include "agent_tools/case_run_tools.h"
@@ -59,7 +59,6 @@ host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
     if (env.web_service) install_web_research_tools(tools, env.web_service);
     if (env.frozen_skills) install_replacing(tools, read_legal_skill_tool(*env.frozen_skills));
 
-    if (env.kind != RunToolKind::execution_tab) return tools;
     if (!env.execution) return {};
     const ExecutionReportToolsSpec& spec = *env.execution;
     remove_named(tools, {"list_artifacts", "read_artifact", "save_local_kb_material", "save_company_report"});

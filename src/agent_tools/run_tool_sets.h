@@ -1,4 +1,5 @@
-// The tool set of a run by its kind.
+// The tool set of a turn on one of the five execution tabs. The runs of a
+// case or standalone workspace take theirs from the workbench tool lists.
 #pragma once
 
 #include <memory>
@@ -16,12 +17,7 @@
 
 namespace qm::agent_tools {
 
-enum class RunToolKind {
-    case_turn,      // a workbench or case turn
-    execution_tab,  // a turn on one of the five execution tabs
-};
 struct RunToolEnv {
-    RunToolKind kind = RunToolKind::case_turn;
     // The bound case: its material, note, re-recognition and plan tools.
     std::optional<CaseRunToolScope> case_scope;
     // With a root (the local knowledge base is enabled): save_local_kb_material,
@@ -45,7 +41,9 @@ struct RunToolEnv {
     // material reads and the report tools only.
     bool execution_report_run = false;
 };
-// The host tools a run of that kind gets, in order.
+// The host tools of the tab's turn, in order: the case's tools, the local
+// knowledge base's, the research tools and the skill reader, trimmed for the
+// tab, then its report tools; none without a valid tab.
 host_tools::ToolSet run_tool_set(const RunToolEnv& env);
 // Removes every tool of the same name and appends `tool`.
 void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool);

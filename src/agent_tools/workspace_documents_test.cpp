@@ -200,13 +200,9 @@ TEST_F(WorkspaceDocuments, ReadsAreWindowsOfOneWorkspacesDocuments) {
     EXPECT_EQ(Json::parse(call("list_artifacts", Json::object()).content), Json::array());
 }
 
-TEST_F(WorkspaceDocuments, ACaseTurnWithAWorkspaceGetsTheReads) {
+TEST_F(WorkspaceDocuments, AnExecutionTabListsNoWorkspaceDocuments) {
     RunToolEnv env;
     env.workspace = context;
-    auto set = run_tool_set(env);
-    ASSERT_NE(host_tools::find_tool_by_name(set, "list_artifacts"), nullptr);
-    ASSERT_NE(host_tools::find_tool_by_name(set, "read_artifact"), nullptr);
-    env.kind = RunToolKind::execution_tab;
     env.execution = ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
     auto tab = run_tool_set(env);
     EXPECT_EQ(host_tools::find_tool_by_name(tab, "list_artifacts"), nullptr) << "an execution tab lists nothing";

@@ -12,6 +12,7 @@
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
+#include "agent_tools/kb_read_tool.h"
 #include "agent_tools/run_tool_sets.h"
 #include "analysis_worker/analysis_worker.h"
 #include "analysis_worker/worker_test_support.h"
@@ -115,11 +116,13 @@ protected:
     }
 
     std::shared_ptr<const db::V5Database> db_handle() const { return database; }
+    // The case's own tools and the knowledge base's readers, with no
+    // knowledge base set up.
     host_tools::ToolSet case_turn_tools() const {
-        agent_tools::RunToolEnv env;
-        env.kind = agent_tools::RunToolKind::case_turn;
-        env.case_scope = agent_tools::CaseRunToolScope{db_handle(), paths, space, case_id};
-        return agent_tools::run_tool_set(env);
+        host_tools::ToolSet set = agent_tools::case_run_tool_set({db_handle(), paths, space, case_id});
+        set.push_back(agent_tools::read_kb_file_tool(std::nullopt));
+        set.push_back(agent_tools::local_kb_guide_tool(false));
+        return set;
     }
     host_tools::ToolCallContext context() const {
         host_tools::ToolCallContext c;

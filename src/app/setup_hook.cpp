@@ -74,6 +74,7 @@
 #include "workbench/results_folder.h"
 #include "workbench/surface_registry.h"
 #include "run_contract/dispatch.h"
+#include "run_contract/workbench_resume.h"
 #include "visual_tools/port.h"
 #include "workbench_events/live_projection.h"
 #include "workbench_messages/workbench_messages.h"
@@ -604,16 +605,6 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         auto hub = std::make_shared<live_session::WorkbenchRunHub>(
             live_session::make_live_session_bridge(*database, sink, std::move(live_options)), sink);
         state.manage(hub);
-        // The run controls and the task center reach the runs through it; a
-        // resume is rebuilt by the workbench resume service.
-        // An accepted resume wakes the analysis worker: its wake is filled in
-        // once the worker runs, below (no command is served before setup ends).
-        run_controls = std::make_shared<run_control::RunControlServices>(run_control::RunControlServices{
-            hub,
-            run_control::ApplicationContext{
-                live_session::workbench_resume_service(*database, paths.master_key_path, *broker, &state)},
-            live_session::task_center_run_port(hub), nullptr});
-        state.manage(run_controls);
         // Messages and answers of the workbench start their turns through
         // it, each by the run contract of its turn.
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
@@ -625,6 +616,14 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         state.manage(run_contract::turn_dispatchers(turns));
         // 补填 runs its one turn through the same run contract and waits.
         state.manage(std::make_shared<run_contract::BoardRefillRunPort>(run_contract::board_refill_run_port(turns)));
+        // The run controls and the task center reach the runs through it; a
+        // resume is rebuilt on the turns' context.
+        // An accepted resume wakes the analysis worker: its wake is filled in
+        // once the worker runs, below (no command is served before setup ends).
+        run_controls = std::make_shared<run_control::RunControlServices>(run_control::RunControlServices{
+            hub, run_control::ApplicationContext{run_contract::workbench_resume_service(turns)},
+            live_session::task_center_run_port(hub), nullptr});
+        state.manage(run_controls);
         state.manage(std::move(turns));
     }
     // The data space that capability activations (and so the credits

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kScopeChanged = "当前工作区已经变化或不唯一，请回到原来的页面再继续";
 constexpr std::string_view kScopeUnsupported = "当前工作台不支持继续这条任务，请回到原来的案件或文书页再试";
+constexpr std::string_view kExecutionTurnNotResumable = "执行页的这轮对话不能暂停后续跑，请在执行页重新发问";
 constexpr std::string_view kCredentialUnreadable = "当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续";
 
 run_control::NotRebuildable refused(std::optional<std::string_view> reason = std::nullopt) {
@@ -45,8 +46,12 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     identity.scope_revision = basis.scope_revision;
     identity.flow_counter = basis.workspace_revision;
     auto source = agent_store::load_workbench_resume_source(ctx.database, identity);
-    if (!source)
-        return source.error().kind == agent_store::ResumeSourceError::Kind::Refused ? refused(kScopeChanged) : refused();
+    if (!source) {
+        if (source.error().kind != agent_store::ResumeSourceError::Kind::Refused) return refused();
+        // A turn of the execution page says so; any other refusal is a scope that moved on.
+        if (source.error().text == kExecutionTurnNotResumable) return refused(kExecutionTurnNotResumable);
+        return refused(kScopeChanged);
+    }
 
     // The next epoch, prepared as any turn is.
     LiveSessionPreparationRequest prep{std::nullopt,
@@ -64,9 +69,19 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     if (!prepared) {
         return prepared.error().kind == LiveSessionError::Kind::InvalidInput ? refused(kScopeChanged) : refused();
     }
+    // The next epoch is the paused one's successor in the same session.
+    if (prepared->run_binding.session_id != basis.session_id ||
+        prepared->run_epoch_plan.run_epoch != basis.run_epoch + 1)
+        return refused();
     if (!ctx.build_run) return refused();
     auto run = ctx.build_run(*prepared);
     if (!run) return refused(kCredentialUnreadable);
+    std::optional<ResumedRunParts> parts;
+    if (ctx.compose) {
+        auto composed = ctx.compose(*prepared, *source);
+        if (!composed) return refused(composed.error());
+        parts = std::move(*composed);
+    }
 
     // The store proves the paused source against the live session and
     // claims the resumption for this run.
@@ -75,37 +90,38 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     claim_request.session_id = basis.session_id;
     claim_request.task_id = basis.task_id;
     claim_request.validated_envelope = prepared->envelope;
-    claim_request.turn = ctx.resume_text;
+    claim_request.turn = parts ? parts->continuation : ctx.resume_text;
     claim_request.expected_next_run_epoch = prepared->run_epoch_plan.run_epoch;
     claim_request.expectation = source->expectation;
     claim_request.checkpoint_revision = source->checkpoint.checkpoint_revision;
     auto claim = agent_store::claim_live_resume(ctx.database, ctx.master_key_path, claim_request);
     if (!claim) return refused();
 
-    // A case run gets its host tools back.
     auto database = std::make_shared<const db::V5Database>(ctx.database);
-    std::shared_ptr<agent_host::RunToolHost> host;
-    if (prepared->case_id) {
-        auto paths = base::resolve_v5_paths();
-        if (!paths) return refused();
-        auto tools = build_resume_case_tool_set({ctx.database, *paths, basis.data_space_id, *prepared->case_id});
-        if (!tools) return tools.error().kind == LiveSessionError::Kind::InvalidInput ? refused(kScopeChanged) : refused();
-        host = std::make_shared<agent_host::RunToolHost>();
-        host->tools = std::move(*tools);
-        host->context.database = database;
-        host->context.case_id = *prepared->case_id;
-        host->context.workspace_id = basis.workspace_id;
-        host->context.managed_state = ctx.application;
-        // The case's documents the reply's quotes are graded against.
-        run->reply_quotes.documents =
-            agent_tools::case_reply_sources({*paths, basis.data_space_id, *prepared->case_id, host->context.database, nullptr});
+    if (parts && parts->host) {
+        run->system_prompt = std::move(parts->system_prompt);
+        run->accepts_images = parts->accepts_images;
+        run->skills = std::move(parts->frozen_skills);
+        parts->host->context.database = database;
+        parts->host->context.case_id = prepared->case_id;
+        parts->host->context.workspace_id = basis.workspace_id;
+        parts->host->context.managed_state = ctx.application;
+        if (prepared->case_id) {
+            // The case's documents the reply's quotes are graded against.
+            if (auto paths = base::resolve_v5_paths())
+                run->reply_quotes.documents = agent_tools::case_reply_sources(
+                    {*paths, basis.data_space_id, *prepared->case_id, database, nullptr});
+        }
+        agent_host::equip_run_host(*run, std::move(parts->host), std::move(parts->definitions), database, in_force);
+    } else {
+        agent_host::equip_run_host(*run, nullptr, database, in_force);
     }
-    agent_host::equip_run_host(*run, std::move(host), database, in_force);
 
     auto live = std::make_shared<LiveRunRequest>();
     apply_prepared_session(*live, *prepared);
     live->run = std::move(*run);
     live->continuation = *claim;
+    if (parts) live->legal_skills = std::move(parts->legal_skills);
     live->user_message = claim->content;
 
     run_control::RebuiltControlRequest rebuilt;
@@ -123,14 +139,20 @@ namespace qm::live_session {
 
 std::expected<agent_run::PiRunRequest, std::string> launch_prepared_pi_run(
     const std::shared_ptr<credentials::CredentialBroker>& broker, const PreparedLiveSession& prepared) {
+    auto s = settings::load_settings();
+    if (!s) return std::unexpected(s.error());
+    return launch_prepared_pi_run(broker, prepared, *s);
+}
+
+std::expected<agent_run::PiRunRequest, std::string> launch_prepared_pi_run(
+    const std::shared_ptr<credentials::CredentialBroker>& broker, const PreparedLiveSession& prepared,
+    const settings::Settings& s) {
     if (!broker) return std::unexpected(std::string("凭据库尚未就绪"));
     const auto* pi = std::get_if<case_domain::PiRuntime>(&prepared.envelope.runtime.value);
     if (!pi) return std::unexpected(std::string("本次运行已冻结为薄兜底，不能在 Ru Zezaduv 上启动"));
-    auto s = settings::load_settings();
-    if (!s) return std::unexpected(s.error());
     agent_runtime::PiLaunchInput input;
-    input.settings = *s;
-    input.custom_endpoint = s->custom_llm_endpoint.value_or("");
+    input.settings = s;
+    input.custom_endpoint = s.custom_llm_endpoint.value_or("");
     input.requested_selection = pi->provider_id + "/" + pi->model_id;
     if (pi->thinking_level != "off") input.requested_thinking_level = pi->thinking_level;
     input.broker = *broker;
@@ -139,20 +161,5 @@ std::expected<agent_run::PiRunRequest, std::string> launch_prepared_pi_run(
     return prepared_pi_run_request(prepared, *launch);
 }
 
-run_control::RebuildResumeRequestFn workbench_resume_service(db::V5Database database,
-                                                             std::filesystem::path master_key_path,
-                                                             std::shared_ptr<credentials::CredentialBroker> broker,
-                                                             const commands::ManagedState* application) {
-    WorkbenchResumeContext ctx{std::move(database), std::move(master_key_path), installed_preparation_host()};
-    ctx.application = application;
-    ctx.settings = [] {
-        auto s = settings::load_settings();
-        return s ? *s : settings::Settings{};
-    };
-    ctx.build_run = [broker](const PreparedLiveSession& prepared) { return launch_prepared_pi_run(broker, prepared); };
-    return [ctx = std::move(ctx)](const run_control::ResumeControlBasis& basis) {
-        return rebuild_workbench_resume(ctx, basis);
-    };
-}
 
 }  // namespace qm::live_session

@@ -1,6 +1,5 @@
 // Resuming a paused run: the workbench resume service that rebuilds the
-// next epoch's request from durable state, and the host tools a resumed
-// case run is given.
+// next epoch's request from durable state.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "agent_host/agent_host.h"
 #include "agent_run/run_loop.h"
+#include "agent_store/resume.h"
 #include "base/paths.h"
 #include "db/database.h"
 #include "host_tools/host_tools.h"
 #include "live_session/live_session.h"
 #include "live_session/prepare.h"
+#include "live_session/run_request.h"
 #include "run_control/run_control.h"
 #include "settings/settings_record.h"
 
@@ -26,6 +28,23 @@ class ManagedState;
 }
 
 namespace qm::live_session {
+
+// What a resumed run is made of once its next epoch is prepared: its host
+// tools, system prompt and the turn it goes on with.
+struct ResumedRunParts {
+    std::shared_ptr<agent_host::RunToolHost> host;
+    std::vector<agent_protocol::PiToolDefinition> definitions;
+    std::string system_prompt, continuation;
+    bool accepts_images = false;
+    // The run's frozen skill set: as the start frame carries it, and as the
+    // bridge offers it through `read_legal_skill`.
+    std::vector<agent_protocol::PiFrozenSkill> frozen_skills;
+    std::vector<FrozenLegalSkill> legal_skills;
+};
+// The parts, or the failure with the sentence for the lawyer (none: no
+// sentence).
+using ResumedRunComposer = std::function<std::expected<ResumedRunParts, std::optional<std::string>>(
+    const PreparedLiveSession&, const agent_store::WorkbenchResumeSource&)>;
 
 // What the workbench resume service works with.
 struct WorkbenchResumeContext {
@@ -39,6 +58,9 @@ struct WorkbenchResumeContext {
     std::function<std::expected<agent_run::PiRunRequest, std::string>(const PreparedLiveSession&)> build_run;
     // The lawyer's turn that the resumed run continues with.
     std::string resume_text = "继续";
+    // Rebuilds the run's tools, prompt and continuation; none: the run goes
+    // on with `resume_text` and no tools.
+    ResumedRunComposer compose;
     // The application's managed state, which the host tools of a resumed
     // case run reach (the recognition port of the visual annotation); null
     // outside the program. Never owned.
@@ -49,28 +71,10 @@ struct WorkbenchResumeContext {
 // the lawyer why it cannot go on.
 run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext& context,
                                                     const run_control::ResumeControlBasis& basis);
-// The resume service over the installed runtime, the settings file and the
-// credential broker.
-run_control::RebuildResumeRequestFn workbench_resume_service(db::V5Database database,
-                                                             std::filesystem::path master_key_path,
-                                                             std::shared_ptr<credentials::CredentialBroker> broker,
-                                                             const commands::ManagedState* application = nullptr);
-
-// ---------------------------------------------------------------- the tools of a resumed case run
-
-struct ResumeCaseToolInput {
-    db::V5Database database;
-    base::V5Paths paths;
-    std::string data_space_id, case_id;
-    // The run has a host tool scope of its own.
-    bool run_tool_scope = false;
-};
-// The tools a scenario (0 litigation, 1 criminal, 2 enforcement,
-// 3 diligence, 4 consultation) takes out of a resumed case run.
-std::set<std::string> resume_case_tools_removed(std::uint8_t scenario, bool appeal_eligible);
-// The host tools of a resumed run on a case workspace, in their order; a
-// case no longer active or without exactly one active case workspace is
-// refused.
-LiveResult<host_tools::ToolSet> build_resume_case_tool_set(const ResumeCaseToolInput& input);
+// A launch prepared now from the given run settings and the program's
+// credential broker, as `launch_prepared_pi_run` does from the settings file.
+std::expected<agent_run::PiRunRequest, std::string> launch_prepared_pi_run(
+    const std::shared_ptr<credentials::CredentialBroker>& broker, const PreparedLiveSession& prepared,
+    const settings::Settings& settings);
 
 }  // namespace qm::live_session

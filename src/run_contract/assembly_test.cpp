@@ -34,6 +34,9 @@
 #include "run_contract/assembly_slots.h"
 #include "run_contract/dispatch.h"
 #include "run_contract/prompt_layers.h"
+#include "run_contract/run_contract_test_support.h"
+#include "run_contract/workbench_resume.h"
+#include "run_control/run_control.h"
 #include "fs_test_support.h"
 #include "settings/settings_commands.h"
 #include "workbench/ai_workspaces.h"
@@ -966,6 +969,218 @@ TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
         EXPECT_EQ(built->user_turn_text, c.text) << c.name;
         EXPECT_EQ(built->task_type, c.type) << c.name;
     }
+}
+
+// The reading side of vision: every tool it builds is the re-frozen one.
+class RefreezingVisionPort final : public VisionToolPort {
+public:
+    std::mutex mu;
+    std::vector<std::string> run_ids;
+    std::expected<VisionCandidateSet, std::string> list_case_candidates(std::string_view, std::string_view,
+                                                                        std::string_view,
+                                                                        const std::vector<std::string>&) override {
+        return VisionCandidateSet{};
+    }
+    std::unique_ptr<host_tools::HostTool> inspect_visual_material_tool(const VisionToolRequest& request) override {
+        std::lock_guard g(mu);
+        run_ids.push_back(request.run_id);
+        return std::make_unique<testing::NamedTool>("inspect_visual_material", "重新冻结的识图工具");
+    }
+};
+
+// A paused case run resumes through the control operation in the next
+// epoch of its session: the model sees the checkpoint in the system prompt
+// and the continuation from its objective, no lead research, and the visual
+// tool frozen again for the new run. A second active case workspace or an
+// archived conversation stops the resume first.
+TEST_F(RunContract, APausedRunResumesThroughTheControlOperationFromItsCheckpoint) {
+    context->vision = std::make_shared<RefreezingVisionPort>();
+    auto stalling = FakeAnswer::say({"先看借条", "不应到达"});
+    stalling.stall_after = 1;
+    stalling.stall_for = std::chrono::milliseconds(30'000);
+    fake.script(stalling);
+    wm::WorkbenchMessageInput in;
+    in.workspace_id = workspace;
+    in.expected_workspace_revision = 1;
+    in.session_id = session;
+    in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+    in.request_id = core::new_uuid_v4();
+    in.content = "请审查借条";
+    auto sent = wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
+                                           turn_dispatcher(context, TurnRoad::send));
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string paused = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
+    // Bounded only so that a broken run cannot hang the suite.
+    for (int i = 0; i < 1200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(fake.requests().size(), 1u);
+    ASSERT_TRUE(context->hub->pause(paused));
+    EXPECT_EQ(settled_state(paused), "paused");
+    const std::string task = scalar("SELECT id FROM agent_tasks WHERE data_space_id = '" + space + "'");
+
+    // The resume rebuilds on what the control validated; a second active
+    // case workspace may be opened in between.
+    const std::string second = core::new_uuid_v4();
+    std::mutex basis_mu;
+    std::optional<run_control::ResumeControlBasis> basis;
+    bool open_second_workspace = true;
+    run_control::ApplicationContext app{[&](const run_control::ResumeControlBasis& b) {
+        {
+            std::lock_guard g(basis_mu);
+            basis = b;
+        }
+        if (open_second_workspace)
+            exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, "
+                 "updated_at) VALUES ('" + second + "', '" + space + "', 'case', '" + case_id + "', '第二个案件台', " +
+                 t + ", " + t + ")");
+        return resume_paused_workbench_run(*context, b);
+    }};
+    auto control = [&]() {
+        run_control::WorkbenchControlInput c;
+        c.workspace_id = workspace;
+        c.expected_workspace_revision =
+            std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
+        c.session_id = session;
+        c.run_id = paused;
+        c.run_epoch = 1;
+        c.request_id = core::new_uuid_v4();
+        c.task_id = task;
+        c.action = run_control::WorkbenchControlAction::resume;
+        return run_control::run_workbench_control(c, *database, space, *context->hub, &app);
+    };
+
+    auto refused = control();
+    ASSERT_TRUE(refused) << refused.error();
+    const auto* unavailable = std::get_if<run_control::outcome::Unavailable>(&refused->outcome);
+    ASSERT_TRUE(unavailable) << run_control::control_outcome_to_json(refused->outcome).dump();
+    EXPECT_EQ(unavailable->reason, std::optional<std::string>("当前工作区已经变化或不唯一，请回到原来的页面再继续"));
+    open_second_workspace = false;
+    db::testing::exec_unguarded(*database, "workbench_workspaces",
+                                "UPDATE workbench_workspaces SET archived_at = " + t + " WHERE id = '" + second + "'");
+
+    // An archived conversation: no sentence for the lawyer.
+    {
+        std::lock_guard g(basis_mu);
+        ASSERT_TRUE(basis);
+    }
+    db::testing::exec_unguarded(*database, "workbench_conversations",
+                                "UPDATE workbench_conversations SET archived_at = " + t + " WHERE id = '" + conversation + "'");
+    auto archived = resume_paused_workbench_run(*context, *basis);
+    ASSERT_TRUE(std::holds_alternative<run_control::NotRebuildable>(archived));
+    EXPECT_EQ(std::get<run_control::NotRebuildable>(archived).reason, std::nullopt);
+    db::testing::exec_unguarded(*database, "workbench_conversations",
+                                "UPDATE workbench_conversations SET archived_at = NULL WHERE id = '" + conversation + "'");
+    EXPECT_EQ(settled_state(paused), "paused") << "a failed resume leaves the paused run as it was";
+
+    // The resume: the model calls the visual tool once, then answers.
+    fake.script(FakeAnswer::call("call-v", "inspect_visual_material",
+                                 R"({"source_ref":"doc-1","page_ref":"1","question":"写了什么"})"));
+    fake.script(FakeAnswer::say({"借条金额十万元。"}));
+    const std::size_t before = fake.requests().size();
+    auto resumed = control();
+    ASSERT_TRUE(resumed) << resumed.error();
+    ASSERT_TRUE(std::holds_alternative<run_control::outcome::Accepted>(resumed->outcome))
+        << run_control::control_outcome_to_json(resumed->outcome).dump();
+    ASSERT_TRUE(resumed->identity);
+    EXPECT_EQ(resumed->identity->run_epoch, 2);
+    EXPECT_EQ(resumed->identity->session_id, session);
+    EXPECT_EQ(settled_state(resumed->identity->run_id), "completed");
+    EXPECT_EQ(settled_state(paused), "paused");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const auto& body = requests[before].body;
+    const std::string system = system_text(body);
+    EXPECT_NE(system.find("════════════════ 恢复任务 ════════════════"), std::string::npos) << system;
+    EXPECT_NE(system.find("借款纠纷"), std::string::npos) << "the case layer, read again";
+    const auto open = system.find("<CHECKPOINT>{"), close = system.find("}</CHECKPOINT>");
+    ASSERT_NE(open, std::string::npos) << system;
+    ASSERT_NE(close, std::string::npos) << system;
+    auto checkpoint = core::parse_json(system.substr(open + 12, close + 1 - open - 12));
+    ASSERT_TRUE(checkpoint) << system;
+    const std::string objective = (*checkpoint)["objective"].get<std::string>();
+    EXPECT_EQ(last_user_text(body), "继续已暂停任务。目标：" + objective +
+                                        "\n若原任务依赖某项技能，先用 read_legal_skill 读全文再继续。");
+    const auto tools = tool_names(body);
+    EXPECT_FALSE(has(tools, "run_execution_lead_research"));
+    for (std::string_view name : {"list_case_docs", "read_case_doc", "find_in_document", "ask_user", "web_search",
+                                  "inspect_visual_material"})
+        EXPECT_TRUE(has(tools, name)) << name;
+    {
+        auto* port = static_cast<RefreezingVisionPort*>(context->vision.get());
+        std::lock_guard g(port->mu);
+        ASSERT_FALSE(port->run_ids.empty());
+        EXPECT_EQ(port->run_ids.back(), resumed->identity->run_id) << "frozen again for the new run";
+    }
+    // The visual tool the model called answered as the re-frozen one.
+    const std::string after_call = requests[before + 1].body.dump();
+    EXPECT_NE(after_call.find("inspect_visual_material"), std::string::npos);
+    EXPECT_EQ(after_call.find("视觉来源将在恢复运行时由 Host 重新冻结"), std::string::npos) << after_call;
+}
+
+// A workspace of a diligence project is the retired diligence assistant's:
+// its resume is refused with a log line and no sentence for the lawyer.
+TEST_F(RunContract, TheResumeOfALegacyDiligenceWorkspaceIsRefusedWithoutText) {
+    const std::string project = "case-" + core::new_uuid_v4(), project_workspace = core::new_uuid_v4(),
+                      project_conversation = "conv-" + core::new_uuid_v4(), project_session = core::new_uuid_v4();
+    exec("INSERT INTO case_files (id, data_space_id, title, primary_classification, created_by_principal_id, created_at, "
+         "updated_at, matter_kind, scenario) VALUES ('" + project + "', '" + space + "', '尽调项目', NULL, '" + principal +
+         "', " + t + ", " + t + ", 'diligence', 'diligence');" +
+         "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
+         "VALUES ('" + project_workspace + "', '" + space + "', 'case', '" + project + "', '尽调台', " + t + ", " + t + ");" +
+         "INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) "
+         "VALUES ('" + project_conversation + "', '" + space + "', '" + project_workspace + "', '对话', " + t + ", " + t +
+         ");" + "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) VALUES ('" +
+         project_session + "', '" + space + "', '" + project_conversation + "', " + t + ", " + t + ");" +
+         "INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, attached_at) "
+         "VALUES ('" + project_conversation + "', '" + project_session + "', 1, " + t + ")");
+    run_control::ResumeControlBasis b;
+    b.data_space_id = space;
+    b.workspace_id = project_workspace;
+    b.workspace_revision = 1;
+    b.scope_kind = "case";
+    b.case_id = project;
+    b.conversation_id = project_conversation;
+    b.session_id = project_session;
+    b.run_id = core::new_uuid_v4();
+    b.run_epoch = 1;
+    b.capability_snapshot_id = "cap-1";
+    b.runtime_provenance_id = "prov-1";
+    b.scope_revision = 1;
+    b.workspace_fingerprint = core::sha256_hex("w");
+    b.source_fingerprint = core::sha256_hex("s");
+    b.task_id = core::new_uuid_v4();
+    const std::size_t before = fake.requests().size();
+    auto answer = resume_paused_workbench_run(*context, b);
+    ASSERT_TRUE(std::holds_alternative<run_control::NotRebuildable>(answer));
+    EXPECT_EQ(std::get<run_control::NotRebuildable>(answer).reason, std::nullopt);
+    const auto lines = base::recent_log_lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                               return l.find("[workbench-resume] 旧尽调用户恢复已拒绝：改用项目独立 Agent") !=
+                                      std::string::npos;
+                           }),
+              lines.end());
+    EXPECT_EQ(fake.requests().size(), before);
+}
+
+// The sentences a failure of the resume becomes, and the continuation.
+TEST(WorkbenchResumeTexts, FailuresMapToTheirSentencesAndTheObjectiveIsTrimmed) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"standalone 工作区已失效", "当前工作区已经变化或不唯一，请回到原来的页面再继续"},
+        {"resume V5 案件 scope 已失效或活动工作台不唯一", "当前工作区已经变化或不唯一，请回到原来的页面再继续"},
+        {"resume workspace scope 不受支持", "当前工作台不支持继续这条任务，请回到原来的案件或文书页再试"},
+        {"读取 AI 凭据状态失败: 凭据库锁定", "当前 AI 凭据暂时读不出来，请到「设置 → AI」重新验证后再继续"},
+        {"当前 AI Provider 尚未配置有效凭据", "当前 AI Provider 尚未配置有效凭据"},
+        {"resume case scope 缺少 case_file_id", std::nullopt},
+        {"resume requires a user conversation binding", std::nullopt},
+        {"尽调助手已改用独立 Agent，请在项目页右侧的 Agent 里继续。", std::nullopt},
+        {"workbench_scenario_query_failed", std::nullopt},
+    };
+    for (const auto& [failure, text] : cases) EXPECT_EQ(resume_failure_text(failure), text) << failure;
+    EXPECT_EQ(resume_continuation_text("  \n 核对借条金额\t\n"),
+              "继续已暂停任务。目标：核对借条金额\n若原任务依赖某项技能，先用 read_legal_skill 读全文再继续。");
+    EXPECT_EQ(require_resume_case_file_id(std::nullopt).error(), "resume case scope 缺少 case_file_id");
+    EXPECT_EQ(require_resume_case_file_id(std::string("case-1")).value(), "case-1");
 }
 
 }  // namespace

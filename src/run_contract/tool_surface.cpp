@@ -1,9 +1,7 @@
-// The tool families of a turn today: a case workspace gets the case tools
-// (materials, notes, re-recognition, ask_user and the plan), the workspace
-// documents, the local knowledge base and the research tools of the
-// services that are available; a standalone workspace the same without the
-// case tools; a skill library assistant the research tools. Both passes
-// apply the same removals in the same order.
+// The tool families of a turn: a case workspace gets the list of a
+// case-bound run, a standalone workspace the list of a standalone run (both
+// in workbench_tool_lists), a skill library assistant the research tools.
+// Both passes apply the same removals in the same order.
 #include "run_contract/tool_surface.h"
 
 #include <algorithm>
@@ -13,11 +11,9 @@
 #include "agent_tools/run_tool_sets.h"
 #include "agent_tools/web_research.h"
 #include "agent_tools/web_service.h"
-#include "agent_tools/workspace_documents.h"
-#include "core/utf8.h"
 #include "materials/visual_inspection_tool.h"
 #include "run_contract/failure_text.h"
-#include "settings/local_kb.h"
+#include "run_contract/workbench_tool_lists.h"
 
 namespace qm::run_contract {
 
@@ -44,51 +40,53 @@ void remove_names(ToolSet& tools, const std::vector<std::string>& names) {
     keep_only(tools, [&](const std::string& n) { return std::find(names.begin(), names.end(), n) == names.end(); });
 }
 
-// The local knowledge base of the settings document: its folder when one is
-// configured and the lawyer has not switched it off.
-agent_tools::KbToolEnv kb_env(const ToolSurfaceEnv& env) {
-    agent_tools::KbToolEnv kb;
-    kb.clock = env.clock;
-    if (!env.loaded || !env.loaded->migrated) return kb;
-    const settings::V5KnowledgeSettings& k = env.loaded->migrated->knowledge;
-    kb.maintenance_enabled = k.ai_kb_maintenance_enabled;
-    if (k.local_kb_enabled != false && k.local_kb_root && !core::is_blank(*k.local_kb_root)) {
-        kb.kb_root = std::filesystem::path(settings::expand_home_path(core::trim_unicode_whitespace(*k.local_kb_root)));
-    }
-    return kb;
-}
-
 agent_tools::WebResearchConfig research_config(const ToolSurfaceEnv& env) {
     return agent_tools::web_research_config(env.loaded.get(), agent_tools::research_key_resolver(env.broker, clock_of(env)));
 }
 
-// The families of a case or standalone workspace.
-ToolSet workspace_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env,
-                        const std::optional<std::string>& case_id) {
-    agent_tools::RunToolEnv e;
-    if (case_id) e.case_scope = agent_tools::CaseRunToolScope{env.database, env.paths, turn.data_space_id, *case_id};
-    e.kb = kb_env(env);
-    e.research = research_config(env);
-    e.exa_available = env.connectors.research.exa;
-    e.firecrawl_available = env.connectors.research.firecrawl;
-    auto workspace = std::make_shared<agent_tools::WorkspaceToolContext>();
-    workspace->database = env.database;
-    workspace->data_space_id = turn.data_space_id;
-    workspace->workspace_id = turn.workspace_id;
-    workspace->scope = case_id ? agent_tools::case_workspace_scope(*case_id) : agent_tools::standalone_workspace_scope();
-    workspace->editor_document_id = turn.editing_target_id;
-    e.workspace = std::move(workspace);
-    ToolSet tools = agent_tools::run_tool_set(e);
-    // A turn without case still asks the lawyer through cards.
-    if (!case_id) agent_tools::install_replacing(tools, agent_tools::ask_user_tool());
-    return tools;
+WorkbenchConnectorEnv connector_env(const ToolSurfaceEnv& env) {
+    WorkbenchConnectorEnv c;
+    c.loaded = env.loaded;
+    c.broker = env.broker;
+    c.exa_available = env.connectors.research.exa;
+    c.firecrawl_available = env.connectors.research.firecrawl;
+    c.clock = env.clock;
+    return c;
+}
+
+// The tools of a case or standalone workspace: the first pass builds them
+// without scope, the second with the run's.
+std::expected<ToolSet, std::string> workspace_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env,
+                                                    const std::optional<std::string>& case_id,
+                                                    const std::optional<HostToolScope>& scope) {
+    if (case_id) {
+        CaseWorkbenchToolInput in;
+        in.scope = scope;
+        in.database = env.database;
+        in.paths = env.paths;
+        in.data_space_id = turn.data_space_id;
+        in.case_file_id = *case_id;
+        in.editor_document_id = turn.editing_target_id;
+        in.connectors = connector_env(env);
+        return build_case_workbench_tools(in);
+    }
+    StandaloneWorkbenchToolInput in;
+    in.scope = scope;
+    in.database = env.database;
+    in.paths = env.paths;
+    in.data_space_id = turn.data_space_id;
+    in.workspace_id = turn.workspace_id;
+    in.editor_document_id = turn.editing_target_id;
+    in.connectors = connector_env(env);
+    return build_standalone_workbench_tools(in);
 }
 
 enum class Pass { preview, bind };
 
 // Step 1 of both passes: the tools of the workspace, or an empty list for an
 // execution report run.
-std::expected<ToolSet, std::string> base_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env, Pass pass) {
+std::expected<ToolSet, std::string> base_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env, Pass pass,
+                                               const std::optional<HostToolScope>& scope = std::nullopt) {
     const bool bind = pass == Pass::bind;
     if (turn.execution_report_run) return ToolSet{};
     if (turn.skill_assistant) {
@@ -105,7 +103,7 @@ std::expected<ToolSet, std::string> base_tools(const ToolSurfaceTurn& turn, cons
     if (turn.workspace == ToolWorkspace::case_workspace) {
         if (!turn.case_id)
             return refuse(bind ? "案件工作台缺少案件身份，无法绑定工具" : "案件工作台缺少案件身份，无法加载工具");
-        return workspace_tools(turn, env, turn.case_id);
+        return workspace_tools(turn, env, turn.case_id, scope);
     }
     if (turn.remote_navigation) {
         std::optional<ToolSet> tools = env.ports.remote_navigation_tools ? env.ports.remote_navigation_tools()
@@ -113,7 +111,7 @@ std::expected<ToolSet, std::string> base_tools(const ToolSurfaceTurn& turn, cons
         if (!tools) return refuse("远程全案导航工具面身份缺失");
         return std::move(*tools);
     }
-    return workspace_tools(turn, env, std::nullopt);
+    return workspace_tools(turn, env, std::nullopt, scope);
 }
 
 void keep_scenario_tools(const ToolSurfaceTurn& turn, ToolSet& tools) {
@@ -185,7 +183,7 @@ std::expected<BoundRunTools, std::string> bind_run_tools(const ToolSurfaceTurn& 
                                                          RunToolBinding binding) {
     ToolSurfaceTurn bound_turn = turn;
     if (binding.scope && !bound_turn.case_id) bound_turn.case_id = host_tool_scope_case_id(*binding.scope);
-    auto built = base_tools(bound_turn, env, Pass::bind);
+    auto built = base_tools(bound_turn, env, Pass::bind, binding.scope);
     if (!built) return std::unexpected(built.error());
     ToolSet tools = std::move(*built);
     const bool vision = binding.vision_surface && binding.vision_tool;

@@ -37,11 +37,17 @@ class ToolSurface : public materials::testing::SourceViewFixture {
 protected:
     qm::testing::TempDir files;
     base::V5Paths paths;
+    std::string case_workspace = core::new_uuid_v4(), standalone_workspace = core::new_uuid_v4();
 
     void SetUp() override {
         SourceViewFixture::SetUp();
         paths = db::testing::fresh_layout(files);
         paths.source_views_dir = files.path() / "source-views";
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, created_at, updated_at) "
+             "VALUES ('" + case_workspace + "', '" + space + "', 'case', '" + case_id + "', '案件台', " + t + ", " + t +
+             ");" + "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, updated_at) "
+             "VALUES ('" + standalone_workspace + "', '" + space + "', 'standalone', '文书', " + t + ", " + t + ")");
     }
 
     ToolSurfaceEnv env() {
@@ -59,7 +65,7 @@ protected:
         t.workspace = ToolWorkspace::case_workspace;
         t.data_space_id = space;
         t.principal_id = principal;
-        t.workspace_id = core::new_uuid_v4();
+        t.workspace_id = case_workspace;
         t.case_id = case_id;
         t.scenario_contract = promptvault::scenario_contract_for(promptvault::WorkbenchScenario::litigation);
         return t;
@@ -302,8 +308,9 @@ TEST_F(ToolSurface, RefusalsCarryTheirTexts) {
          },
          "远程全案导航工具面身份缺失", "远程全案导航工具面身份缺失"},
         {"an execution page without case",
-         [](ToolSurfaceTurn& t, ToolSurfaceEnv&, RunToolBinding& b) {
+         [this](ToolSurfaceTurn& t, ToolSurfaceEnv&, RunToolBinding& b) {
              t.workspace = ToolWorkspace::standalone;
+             t.workspace_id = standalone_workspace;
              t.case_id.reset();
              t.execution_page = true;
              b.scope.reset();

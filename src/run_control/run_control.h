@@ -389,6 +389,10 @@ struct TaskCenterItem {
     std::vector<std::string> available_actions;
     std::optional<int64_t> last_event_sequence;
     int64_t action_revision = 0;
+    // A paused workbench run: the `workbench_control_run_scoped` input that
+    // resumes it, less its request id, action and content; written only
+    // when set.
+    std::optional<Json> workbench_resume;
     // Kept for the actions, not written.
     std::optional<std::string> job_id, scope_case_id;
     int64_t task_revision = 0;

@@ -33,7 +33,15 @@ SELECT task.id AS task_id, task.title AS task_title, task.state AS task_state, t
        (SELECT s.state FROM agent_sessions s WHERE s.id = run.session_id AND s.data_space_id = run.data_space_id)
           AS session_state,
        COALESCE((SELECT MAX(e.sequence) FROM agent_run_events e WHERE e.run_id = run.id), 0) AS last_event_sequence,
-       task.created_at AS created_at, task.updated_at AS updated_at
+       task.created_at AS created_at, task.updated_at AS updated_at,
+       run.session_id AS run_session_id,
+       (SELECT w.id FROM workbench_workspaces w WHERE json_valid(run.envelope_json)
+          AND w.id = json_extract(run.envelope_json, '$.scope.workspace.workspace_id')
+          AND w.data_space_id = run.data_space_id AND w.archived_at IS NULL) AS run_workspace_id,
+       (SELECT w.revision FROM workbench_workspaces w WHERE json_valid(run.envelope_json)
+          AND w.id = json_extract(run.envelope_json, '$.scope.workspace.workspace_id')
+          AND w.data_space_id = run.data_space_id) AS run_workspace_revision,
+       (SELECT MAX(e.run_epoch) FROM agent_run_epochs e WHERE e.run_id = run.id) AS run_epoch
 FROM agent_tasks task
 LEFT JOIN analysis_jobs job ON job.agent_task_id = task.id AND job.data_space_id = task.data_space_id
 LEFT JOIN case_files c ON job.owner_kind = 'case_file' AND c.id = job.owner_id
@@ -57,6 +65,9 @@ struct TaskLedgerRow {
     std::optional<std::string> session_state;
     int64_t last_event_sequence = 0;
     std::string created_at, updated_at;
+    // The workbench run's session, live workspace and its revision, and epoch.
+    std::optional<std::string> run_session_id, run_workspace_id;
+    std::optional<int64_t> run_workspace_revision, run_epoch;
 };
 
 std::expected<std::vector<TaskLedgerRow>, std::string> read_ledger(db::Pool& pool, std::string_view space,
@@ -103,6 +114,10 @@ std::expected<std::vector<TaskLedgerRow>, std::string> read_ledger(db::Pool& poo
         r.last_event_sequence = stmt->column_int64(20);
         r.created_at = stmt->column_text(21);
         r.updated_at = stmt->column_text(22);
+        r.run_session_id = stmt->column_optional_text(23);
+        r.run_workspace_id = stmt->column_optional_text(24);
+        r.run_workspace_revision = stmt->column_optional_int64(25);
+        r.run_epoch = stmt->column_optional_int64(26);
         rows.push_back(std::move(r));
     }
     stmt->reset();
@@ -249,6 +264,17 @@ std::expected<TaskCenterItem, std::string> task_center_item_from_row(const TaskL
         item.available_actions = {"dismiss"};
     }
 
+    // A paused workbench run goes on through the workbench's control: the
+    // card names what that control needs.
+    if (!row.job_id && row.run_id && !row.delegated_child_run && item.status == "paused" && row.run_session_id &&
+        row.run_workspace_id && row.run_workspace_revision && row.run_epoch)
+        item.workbench_resume = Json{{"workspaceId", *row.run_workspace_id},
+                                     {"expectedWorkspaceRevision", *row.run_workspace_revision},
+                                     {"sessionId", *row.run_session_id},
+                                     {"runId", *row.run_id},
+                                     {"runEpoch", *row.run_epoch},
+                                     {"taskId", row.task_id}};
+
     // 7-9.
     if (row.job_state != "succeeded") item.error = row.job_error;
     if (row.run_id) item.last_event_sequence = row.last_event_sequence;
@@ -275,6 +301,7 @@ Json task_center_item_to_json(const TaskCenterItem& item) {
     j["availableActions"] = item.available_actions;
     j["lastEventSequence"] = item.last_event_sequence ? Json(*item.last_event_sequence) : Json(nullptr);
     j["actionRevision"] = item.action_revision;
+    if (item.workbench_resume) j["workbenchResume"] = *item.workbench_resume;
     return j;
 }
 

@@ -184,6 +184,8 @@ TEST_F(TaskCenterTest, RunCardsAndTheirControls) {
     Json c3 = card(t3);
     EXPECT_EQ(c3["status"], "paused");
     EXPECT_EQ(c3["availableActions"], Json({"cancel"}));
+    // Without a workspace there is no workbench control to resume it through.
+    EXPECT_FALSE(c3.contains("workbenchResume"));
 
     EXPECT_EQ(act(t1, "pause", 4), "accepted");
     EXPECT_EQ(act(t2, "pause", 4), "delegated child 由 parent Pi sidecar 承载,没有独立暂停控制入口");

@@ -1,5 +1,6 @@
 // The task center's own logic: its cards as `list_task_center_items`
 // answers them, and what they mean in words.
+import type { RunControlTarget } from '../../lib/run-control';
 export interface TaskCenterItem {
   id: string;
   runId: string | null;
@@ -14,6 +15,8 @@ export interface TaskCenterItem {
   availableActions: string[];
   lastEventSequence: number | null;
   actionRevision: number;
+  // A paused workbench run: what its control needs to continue it.
+  workbenchResume?: RunControlTarget | null;
 }
 
 export interface TaskCenterOutcome {

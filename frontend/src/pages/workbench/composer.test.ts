@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  answerComplete, answerInput, answerText, emptyChat, foldEvent, markAnswered, messageInput, outcomeNote, quickActionInput, runsOf,
+  answerComplete, answerInput, answerText, emptyChat, foldEvent, markAnswered, messageInput, outcomeNote, quickActionInput, runsOf, sessionRunControl,
   runStateText, withPendingQuestions, type ChatState, type MessageOutcome, type PendingUserInput, type QuestionCard,
 } from './composer';
 
@@ -139,5 +139,21 @@ describe('questions still waiting', () => {
     const newer = withPendingQuestions(s, [pending({ revision: 3 })], 'w');
     expect(cards(newer)).toHaveLength(1);
     expect(cards(newer)[0].revision).toBe(3);
+  });
+});
+
+describe('the run control of the chat', () => {
+  const session = (run: unknown) => ({ sessionId: 's', conversationId: 'c', label: '对话', sessionRevision: 2, sessionState: 'active', run } as never);
+  it('pauses a running run and continues a paused one of a task', () => {
+    expect(sessionRunControl('w', 5, session({ runId: 'r', runEpoch: 1, state: 'running', taskId: 't' }))?.action).toBe('pause');
+    const paused = sessionRunControl('w', 5, session({ runId: 'r', runEpoch: 3, state: 'paused', taskId: 't' }));
+    expect(paused?.action).toBe('resume');
+    expect(paused?.target).toEqual({ workspaceId: 'w', expectedWorkspaceRevision: 5, sessionId: 's', runId: 'r', runEpoch: 3, taskId: 't' });
+  });
+  it('offers nothing for a finished run, a run of no task or no run', () => {
+    expect(sessionRunControl('w', 5, session({ runId: 'r', runEpoch: 1, state: 'succeeded', taskId: 't' }))).toBeNull();
+    expect(sessionRunControl('w', 5, session({ runId: 'r', runEpoch: 1, state: 'paused', taskId: null }))).toBeNull();
+    expect(sessionRunControl('w', 5, session(null))).toBeNull();
+    expect(sessionRunControl('w', 5, null)).toBeNull();
   });
 });

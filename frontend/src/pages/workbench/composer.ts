@@ -3,6 +3,9 @@
 // each outcome of a turn says to the lawyer, and the "workbench-event" items
 // folded into the transcript of the current session.
 
+import type { RunControlAction, RunControlTarget } from '../../lib/run-control';
+import type { WorkbenchSession } from './workbench';
+
 // ------------------------------------------------ the message sent
 
 export interface InlineQuote {
@@ -350,4 +353,24 @@ export function withPendingQuestions(state: ChatState, pending: PendingUserInput
     }
   }
   return next;
+}
+
+// ------------------------------------------------ the run's control
+
+// What the chat offers for the session's newest run: a run going on may be
+// paused, a paused one continued; none for a run of no task or in any
+// other state.
+export function sessionRunControl(workspaceId: string, workspaceRevision: number, session: WorkbenchSession | null):
+  { target: RunControlTarget; action: RunControlAction } | null {
+  const run = session?.run;
+  if (!session || !run || !run.taskId) return null;
+  const action: RunControlAction | null = run.state === 'running' ? 'pause' : run.state === 'paused' ? 'resume' : null;
+  if (!action) return null;
+  return {
+    action,
+    target: {
+      workspaceId, expectedWorkspaceRevision: workspaceRevision, sessionId: session.sessionId,
+      runId: run.runId, runEpoch: run.runEpoch, taskId: run.taskId,
+    },
+  };
 }

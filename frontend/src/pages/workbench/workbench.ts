@@ -61,6 +61,16 @@ export interface WorkbenchSession {
   sessionState: string;
   messages?: TranscriptMessage[];
   liveOverlay?: LiveOverlay | null;
+  // The session's newest run.
+  run?: WorkbenchRunView | null;
+}
+
+export interface WorkbenchRunView {
+  runId: string;
+  runEpoch: number;
+  state: string;
+  taskId: string | null;
+  error?: string | null;
 }
 
 export interface WorkbenchSnapshot {

@@ -1,0 +1,298 @@
+// The two tool lists of a workbench run. Each step appends to one list, so
+// the order is fixed; a family whose feature is not part of this build
+// keeps its place as a commented slot. Tools never take their case, data
+// space or workspace from the model: each is built bound to them here.
+#include "run_contract/workbench_tool_lists.h"
+
+#include <algorithm>
+
+#include "agent_tools/artifact_tools.h"
+#include "agent_tools/attachment_tools.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/kb_edit_tools.h"
+#include "agent_tools/company_report.h"
+#include "agent_tools/kb_web_capture.h"
+#include "agent_tools/kb_read_tool.h"
+#include "agent_tools/web_research.h"
+#include "agent_tools/web_service.h"
+#include "agent_tools/workspace_documents.h"
+#include "base/diagnostic_log.h"
+#include "case_reads/material_tools.h"
+#include "core/utf8.h"
+#include "settings/local_kb.h"
+#include "sticky_notes/sticky_note_host_tools.h"
+
+namespace qm::run_contract {
+
+namespace {
+
+using host_tools::ToolSet;
+using Scenario = promptvault::WorkbenchScenario;
+
+// Whether an appeal deadline may be recorded: an active civil-commercial
+// case, its latest focus on no procedure or on the civil first instance,
+// and a civil first instance still active (or no procedures at all).
+constexpr const char* kAppealSupportSql = R"SQL(
+SELECT EXISTS (
+  SELECT 1 FROM case_files c
+  WHERE c.id = ?1 AND c.data_space_id = ?2 AND c.archived_at IS NULL
+    AND c.primary_classification = 'civil_commercial'
+    AND COALESCE((
+      SELECT CASE WHEN p.id IS NULL THEN 1
+                  WHEN p.domain = 'civil' AND p.procedure_type_id = 'trial_first' THEN 1 ELSE 0 END
+      FROM case_focus_events f LEFT JOIN procedures p ON p.id = f.procedure_id
+      WHERE f.case_file_id = c.id AND f.data_space_id = c.data_space_id
+      ORDER BY f.result_revision DESC, f.created_at DESC, f.id DESC LIMIT 1), 1) = 1
+    AND (
+      NOT EXISTS (SELECT 1 FROM procedures p WHERE p.case_file_id = c.id AND p.data_space_id = c.data_space_id)
+      OR EXISTS (
+        SELECT 1 FROM procedures p
+        WHERE p.case_file_id = c.id AND p.data_space_id = c.data_space_id
+          AND p.domain = 'civil' AND p.procedure_type_id = 'trial_first'
+          AND COALESCE((
+            SELECT e.state FROM domain_object_status_events e
+            WHERE e.object_type = 'procedure' AND e.object_id = p.id AND e.data_space_id = p.data_space_id
+            ORDER BY e.result_revision DESC, e.created_at DESC, e.id DESC LIMIT 1), 'active') = 'active')))
+)SQL";
+
+constexpr const char* kCaseWorkspacesSql =
+    "SELECT w.id FROM workbench_workspaces w JOIN case_files c ON c.id = w.case_id AND c.data_space_id = w.data_space_id "
+    "WHERE w.data_space_id = ?1 AND w.scope_kind = 'case' AND w.case_id = ?2 AND w.archived_at IS NULL "
+    "AND c.archived_at IS NULL";
+
+constexpr const char* kStandaloneWorkspaceSql =
+    "SELECT 1 FROM workbench_workspaces WHERE id = ?1 AND data_space_id = ?2 AND scope_kind = 'standalone' "
+    "AND workspace_purpose = 'user' AND case_id IS NULL AND case_series_id IS NULL AND archived_at IS NULL";
+
+constexpr const char* kResearchWorkspaceSql =
+    "SELECT EXISTS (SELECT 1 FROM workbench_workspace_kinds WHERE data_space_id = ?1 AND workspace_id = ?2 "
+    "AND kind = 'research')";
+
+void append_all(ToolSet& to, ToolSet from) {
+    for (auto& tool : from) to.push_back(std::move(tool));
+}
+
+// The catalog's entry of a tool whose feature answers that it is not part
+// of this build yet; nothing when the catalog has no such entry.
+void append_catalog_entry(ToolSet& to, std::string_view name) {
+    for (auto& tool : agent_tools::unavailable_catalog_tools())
+        if (tool->name() == name) {
+            to.push_back(std::move(tool));
+            return;
+        }
+}
+
+// Takes the named tools out of `from` into `to`, in the order given.
+void take_named(ToolSet& to, ToolSet& from, std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) {
+        auto it = std::find_if(from.begin(), from.end(), [&](const auto& t) { return t && t->name() == name; });
+        if (it == from.end()) continue;
+        to.push_back(std::move(*it));
+        from.erase(it);
+    }
+}
+
+const core::Clock& clock_of(const WorkbenchConnectorEnv& env) {
+    return env.clock ? *env.clock : core::system_clock_instance();
+}
+
+std::shared_ptr<const settings::V5Settings> settings_of(const WorkbenchConnectorEnv& env, const base::V5Paths& paths) {
+    if (env.loaded) return env.loaded;
+    auto loaded = settings::load_v5_settings(paths, paths.variant);
+    if (!loaded) return nullptr;
+    return std::make_shared<const settings::V5Settings>(std::move(*loaded));
+}
+
+// The knowledge base's folder: set, not switched off and an existing folder.
+agent_tools::KbToolEnv kb_env(const settings::V5Settings* loaded, const core::Clock* clock) {
+    agent_tools::KbToolEnv kb;
+    kb.clock = clock;
+    if (!loaded || !loaded->migrated) return kb;
+    const settings::V5KnowledgeSettings& k = loaded->migrated->knowledge;
+    kb.maintenance_enabled = k.ai_kb_maintenance_enabled;
+    if (k.local_kb_enabled == false || !k.local_kb_root || core::is_blank(*k.local_kb_root)) return kb;
+    std::filesystem::path root(settings::expand_home_path(core::trim_unicode_whitespace(*k.local_kb_root)));
+    std::error_code ec;
+    if (std::filesystem::is_directory(root, ec)) kb.kb_root = std::move(root);
+    return kb;
+}
+
+// The workspace-document, task and knowledge-base tools, in this order. The
+// four document tools share one context (its last-target cell); the edit of
+// a case workspace refuses execution reports until its run hook says so.
+void append_workspace_family(ToolSet& tools, const std::shared_ptr<const db::V5Database>& database,
+                             const base::V5Paths& paths, std::string_view data_space_id, std::string_view workspace_id,
+                             workbench::ExpectedWorkspaceScope scope, bool case_scope,
+                             const std::optional<std::string>& editor_document_id, const agent_tools::KbToolEnv& kb) {
+    auto context = agent_tools::new_workspace_tool_context(database, std::string(data_space_id),
+                                                           std::string(workspace_id), std::move(scope), editor_document_id);
+    tools.push_back(agent_tools::list_artifacts_tool(context));
+    tools.push_back(agent_tools::read_artifact_tool(context));
+    tools.push_back(agent_tools::save_artifact_tool(context));
+    tools.push_back(agent_tools::edit_artifact_tool(context, case_scope));
+    tools.push_back(agent_tools::ask_user_tool());
+    tools.push_back(agent_tools::update_task_plan_tool());
+    // search_local_kb: comes with the knowledge-base search.
+    append_all(tools, agent_tools::local_kb_tools(agent_tools::kb_location(kb.kb_root)));
+    tools.push_back(agent_tools::read_case_sticky_note_tool(paths.notes_dir));
+    tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(paths.notes_dir));
+}
+
+// The connector tools available to the run: the local knowledge base's
+// writing tools while it is enabled, the enhanced research tools, and
+// `web_search` / `web_fetch` (bound to the run by the tool binding).
+void append_connector_tools(ToolSet& tools, const WorkbenchConnectorEnv& env, const settings::V5Settings* loaded,
+                            const agent_tools::KbToolEnv& kb) {
+    if (kb.kb_root) {
+        tools.push_back(agent_tools::save_local_kb_material_tool(kb));
+        append_all(tools, agent_tools::kb_editing_tools(kb));
+        tools.push_back(agent_tools::save_company_report_tool(*kb.kb_root, clock_of(env)));
+    }
+    const auto research = agent_tools::web_research_config(
+        loaded, agent_tools::research_key_resolver(env.broker, clock_of(env)));
+    append_all(tools, agent_tools::web_research_tools(research, env.exa_available, env.firecrawl_available));
+    tools.push_back(agent_tools::web_service_tool(std::nullopt, false));
+    tools.push_back(agent_tools::web_service_tool(std::nullopt, true));
+}
+
+template <class Bind>
+db::DbResult<bool> exists_row(db::Connection& c, const char* sql, Bind bind) {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto bound = bind(*st); !bound) return std::unexpected(bound.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return *row && st->column_int64(0) == 1;
+}
+
+}  // namespace
+
+db::DbResult<bool> case_supports_appeal_deadline(db::Connection& conn, std::string_view data_space_id,
+                                                 std::string_view case_file_id) {
+    return exists_row(conn, kAppealSupportSql, [&](db::Statement& st) { return st.bind_all(case_file_id, data_space_id); });
+}
+
+std::vector<std::string> case_scenario_tools_removed(Scenario scenario, bool appeal_supported) {
+    std::vector<std::string> out;
+    if (scenario == Scenario::criminal) out.push_back("enforcement_person_lookup");
+    else out.insert(out.end(), {"record_criminal_stage", "record_custody_measure", "record_custody_deadline"});
+    if (scenario != Scenario::litigation) out.insert(out.end(), {"trace_judge_appeals", "scout_opposing_lawyer"});
+    if (scenario != Scenario::enforcement) out.push_back("lookup_execution_award");
+    if (!appeal_supported) out.push_back("record_appeal_deadline");
+    return out;
+}
+
+std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkbenchToolInput& in) {
+    if (!in.database) return std::unexpected(std::string("数据库不可用"));
+    auto conn = in.database->acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    auto& c = conn->get();
+
+    // 1. Appeal support.
+    auto appeal = case_supports_appeal_deadline(c, in.data_space_id, in.case_file_id);
+    if (!appeal) return std::unexpected(appeal.error().text());
+
+    // 2. Scenario.
+    auto scenario = promptvault::load_case_matter_scenario(c, in.data_space_id, in.case_file_id);
+    if (!scenario) return std::unexpected(std::string(scenario.error().text()));
+
+    // 3. The case's one active workspace.
+    std::vector<std::string> workspaces;
+    {
+        auto st = c.prepare(kCaseWorkspacesSql);
+        if (!st) return std::unexpected(st.error().text());
+        if (auto bound = st->bind_all(in.data_space_id, in.case_file_id); !bound)
+            return std::unexpected(bound.error().text());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error().text());
+            if (!*row) break;
+            workspaces.push_back(st->column_text(0));
+        }
+    }
+    if (workspaces.size() != 1) return std::unexpected(std::string(kCaseWorkspaceNotUnique));
+    const std::string& workspace_id = workspaces.front();
+
+    const auto loaded = settings_of(in.connectors, in.paths);
+    const agent_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
+    const agent_tools::CaseRunToolScope case_scope{in.database, in.paths, in.data_space_id, in.case_file_id};
+
+    ToolSet tools;
+    // 4. list_case_docs, read_case_doc, find_in_document.
+    append_all(tools, case_reads::read_only_material_tool_for_case(in.database, in.paths, in.data_space_id,
+                                                                   in.case_file_id, in.read_ledger));
+    // 5. Diligence: the ten diligence tools come with their owner.
+    // 6. Consultation: the workspace's attachments.
+    if (*scenario == Scenario::consultation)
+        append_all(tools, agent_tools::workspace_attachment_tools({in.paths, in.data_space_id, workspace_id, in.database}));
+    // 7. annotate_case_doc_visually, request_case_doc_reocr.
+    {
+        ToolSet actions = agent_tools::case_material_action_tools(case_scope);
+        take_named(tools, actions, {"annotate_case_doc_visually", "request_case_doc_reocr"});
+    }
+    // 8. The workspace documents, the task tools, the knowledge base, the sticky note.
+    append_workspace_family(tools, in.database, in.paths, in.data_space_id, workspace_id,
+                            agent_tools::case_workspace_scope(in.case_file_id), true, in.editor_document_id, kb);
+    // 9. list_dingtalk_minutes, import_dingtalk_minute: come with their owner.
+    // 10. adversarial_review: built, and offered once its review runner is
+    //     part of this build.
+    // 11. lookup_execution_award: comes with its owner.
+    // 12. Without scope, the scope-bound families (their owners are not part
+    //     of this build): courier, court delivery, appeal deadline, criminal
+    //     writes, element documents, judge appeals, opposing lawyer, person
+    //     lookup.
+    // 13. The connector and web tools; with a case scope the scope-bound
+    //     families would follow them, then the lead research of a
+    //     lead-research run.
+    append_connector_tools(tools, in.connectors, loaded.get(), kb);
+    if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
+        append_catalog_entry(tools, "run_execution_lead_research");
+    // 14. The scenario's removals.
+    const auto removed = case_scenario_tools_removed(*scenario, *appeal);
+    std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) {
+        return std::find(removed.begin(), removed.end(), t->name()) != removed.end();
+    });
+    return tools;
+}
+
+std::expected<ToolSet, std::string> build_standalone_workbench_tools(const StandaloneWorkbenchToolInput& in) {
+    if (!in.database) return std::unexpected(std::string("数据库不可用"));
+    bool research = false;
+    {
+        auto conn = in.database->acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        auto& c = conn->get();
+        // 1. The workspace.
+        auto live = exists_row(c, kStandaloneWorkspaceSql,
+                               [&](db::Statement& st) { return st.bind_all(in.workspace_id, in.data_space_id); });
+        if (!live) return std::unexpected(live.error().text());
+        if (!*live) return std::unexpected(std::string(kStandaloneWorkspaceGone));
+        // 4. (read here, applied below) Whether it is a research workspace.
+        auto kind = exists_row(c, kResearchWorkspaceSql,
+                               [&](db::Statement& st) { return st.bind_all(in.data_space_id, in.workspace_id); });
+        if (!kind) {
+            base::append_diagnostic_log_line("[workbench] operation=read_standalone_workspace_kind failed: " + kind.error().text());
+            return std::unexpected(kind.error().text());
+        }
+        research = *kind;
+    }
+
+    const auto loaded = settings_of(in.connectors, in.paths);
+    const agent_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
+    ToolSet tools;
+    // 2. list_workspace_attachments, read_workspace_attachment.
+    append_all(tools, agent_tools::workspace_attachment_tools({in.paths, in.data_space_id, in.workspace_id, in.database}));
+    // 3. The workspace documents, the task tools, the knowledge base, the sticky note.
+    append_workspace_family(tools, in.database, in.paths, in.data_space_id, in.workspace_id,
+                            agent_tools::standalone_workspace_scope(), false, in.editor_document_id, kb);
+    // 4. A drafting workspace exports to Word: drafting_export_word joins
+    //    here (when !research) once the drafting export is part of this build.
+    // 5. The connector and web tools.
+    append_connector_tools(tools, in.connectors, loaded.get(), kb);
+    // 6. enforcement_person_lookup: comes with the person lookup.
+    // 7.-9. The law-database and semantic law tools come with the law source
+    //       choice and the semantic service's health check.
+    return tools;
+}
+
+}  // namespace qm::run_contract

@@ -1,0 +1,265 @@
+// The tool lists of a case-bound and a standalone run, in their order, for
+// each scenario; the workspace checks that refuse them.
+#include "run_contract/workbench_tool_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
+#include "fs_test_support.h"
+#include "run_contract/run_contract_test_support.h"
+
+namespace qm::run_contract {
+namespace {
+
+using testing::names_of;
+using Names = std::vector<std::string>;
+using Scenario = promptvault::WorkbenchScenario;
+
+constexpr const char* kAt = "2026-01-01T00:00:00+00:00";
+
+class WorkbenchToolLists : public ::testing::Test {
+protected:
+    qm::testing::TempDir files;
+    base::V5Paths paths;
+    std::string space = core::new_uuid_v4(), principal = core::new_uuid_v4();
+    static db::V5Database& database() { return db::testing::shared_business_database(); }
+    void exec(const std::string& sql) { db::testing::exec_on(database(), sql); }
+
+    void SetUp() override {
+        paths = db::testing::fresh_layout(files);
+        exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', '" + kAt + "');" +
+             "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
+             principal + "', '" + space + "', 'local_user', '" + core::new_uuid_v4() + "', '" + kAt + "')");
+    }
+    std::string add_workspace(const std::string& scope_kind, const std::optional<std::string>& case_id,
+                              bool archived = false) {
+        const std::string id = core::new_uuid_v4();
+        exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, archived_at, created_at, "
+             "updated_at) VALUES ('" + id + "', '" + space + "', '" + scope_kind + "', " +
+             (case_id ? "'" + *case_id + "'" : std::string("NULL")) + ", '工作台', " +
+             (archived ? "'" + std::string(kAt) + "'" : std::string("NULL")) + ", '" + kAt + "', '" + kAt + "')");
+        return id;
+    }
+    // A case of the data space with `workspaces` active case workspaces.
+    // An empty classification is stored as none.
+    std::string add_case(const std::string& classification, const std::string& matter_kind,
+                         const std::string& scenario, int workspaces = 1, bool archived = false) {
+        const std::string id = core::new_uuid_v4();
+        exec("INSERT INTO case_files (id, data_space_id, title, primary_classification, created_by_principal_id, "
+             "archived_at, created_at, updated_at, matter_kind, scenario) VALUES ('" + id + "', '" + space +
+             "', '案件', " + (classification.empty() ? std::string("NULL") : "'" + classification + "'") + ", '" +
+             principal + "', " +
+             (archived ? "'" + std::string(kAt) + "'" : std::string("NULL")) + ", '" + kAt + "', '" + kAt + "', '" +
+             matter_kind + "', '" + scenario + "')");
+        for (int i = 0; i < workspaces; ++i) add_workspace("case", id);
+        return id;
+    }
+    WorkbenchConnectorEnv connectors() {
+        WorkbenchConnectorEnv c;
+        c.loaded = std::make_shared<const settings::V5Settings>();
+        return c;
+    }
+    std::expected<Names, std::string> case_names(const std::string& case_id) {
+        CaseWorkbenchToolInput in;
+        in.database = std::make_shared<const db::V5Database>(database());
+        in.paths = paths;
+        in.data_space_id = space;
+        in.case_file_id = case_id;
+        in.connectors = connectors();
+        auto tools = build_case_workbench_tools(in);
+        if (!tools) return std::unexpected(tools.error());
+        return names_of(*tools);
+    }
+    std::expected<Names, std::string> standalone_names(const std::string& workspace_id) {
+        StandaloneWorkbenchToolInput in;
+        in.database = std::make_shared<const db::V5Database>(database());
+        in.paths = paths;
+        in.data_space_id = space;
+        in.workspace_id = workspace_id;
+        in.connectors = connectors();
+        auto tools = build_standalone_workbench_tools(in);
+        if (!tools) return std::unexpected(tools.error());
+        return names_of(*tools);
+    }
+};
+
+// The tools every list shares, from the workspace documents to the sticky note.
+const Names kWorkspaceFamily = {"list_artifacts",  "read_artifact",        "save_artifact",
+                                "edit_artifact",   "ask_user",             "update_task_plan",
+                                "read_kb_file",    "get_local_kb_guide",   "read_case_sticky_note",
+                                "write_case_sticky_note"};
+const Names kWebTools = {"web_search", "web_fetch"};
+
+Names join(std::initializer_list<Names> parts) {
+    Names out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
+    const Names documents = {"list_case_docs", "read_case_doc", "find_in_document"};
+    const Names actions = {"annotate_case_doc_visually", "request_case_doc_reocr"};
+    const Names attachments = {"list_workspace_attachments", "read_workspace_attachment"};
+    const Names review = {"adversarial_review"};
+    struct Case {
+        std::string name, classification, matter_kind, scenario;
+        Names expected;
+    };
+    const std::vector<Case> cases = {
+        {"litigation", "civil_commercial", "litigation", "litigation",
+         join({documents, actions, kWorkspaceFamily, review, kWebTools})},
+        {"criminal", "criminal", "litigation", "criminal", join({documents, actions, kWorkspaceFamily, review, kWebTools})},
+        {"enforcement", "enforcement", "litigation", "enforcement",
+         join({documents, actions, kWorkspaceFamily, review, kWebTools})},
+        {"consultation", "", "consultation", "consultation",
+         join({documents, attachments, actions, kWorkspaceFamily, review, kWebTools})},
+    };
+    for (const auto& c : cases) {
+        auto names = case_names(add_case(c.classification, c.matter_kind, c.scenario));
+        ASSERT_TRUE(names) << c.name << ": " << names.error();
+        EXPECT_EQ(*names, c.expected) << c.name;
+    }
+}
+
+TEST_F(WorkbenchToolLists, StandaloneDraftingAndResearchRunsGetTheirLists) {
+    const Names attachments = {"list_workspace_attachments", "read_workspace_attachment"};
+    const std::string drafting = add_workspace("standalone", std::nullopt);
+    auto names = standalone_names(drafting);
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, join({attachments, kWorkspaceFamily, {"drafting_export_word"}, kWebTools}));
+
+    const std::string research = add_workspace("standalone", std::nullopt);
+    exec("INSERT INTO workbench_workspace_kinds (data_space_id, workspace_id, kind, created_at) VALUES ('" + space +
+         "', '" + research + "', 'research', '" + kAt + "')");
+    names = standalone_names(research);
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, join({attachments, kWorkspaceFamily, kWebTools}));
+}
+
+TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTools) {
+    qm::testing::TempDir kb;
+    auto v5 = std::make_shared<settings::V5Settings>();
+    v5->migrated.emplace();
+    v5->migrated->knowledge.local_kb_root = kb.path().string();
+    CaseWorkbenchToolInput in;
+    in.database = std::make_shared<const db::V5Database>(database());
+    in.paths = paths;
+    in.data_space_id = space;
+    in.case_file_id = add_case("civil_commercial", "litigation", "litigation");
+    in.connectors.loaded = v5;
+    auto tools = build_case_workbench_tools(in);
+    ASSERT_TRUE(tools) << tools.error();
+    Names names = names_of(*tools);
+    const auto review = std::find(names.begin(), names.end(), "adversarial_review");
+    const auto search = std::find(names.begin(), names.end(), "web_search");
+    ASSERT_NE(review, names.end());
+    ASSERT_NE(search, names.end());
+    const Names between(review + 1, search);
+    EXPECT_FALSE(between.empty());
+    EXPECT_EQ(between.front(), "save_local_kb_material");
+    EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
+
+    // A root that is no folder gives no writing tools; the readers stay.
+    v5 = std::make_shared<settings::V5Settings>(*v5);
+    v5->migrated->knowledge.local_kb_root = (kb.path() / "missing").string();
+    in.connectors.loaded = v5;
+    tools = build_case_workbench_tools(in);
+    ASSERT_TRUE(tools) << tools.error();
+    names = names_of(*tools);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "save_local_kb_material"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "read_kb_file"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "get_local_kb_guide"), 1);
+}
+
+TEST_F(WorkbenchToolLists, ACaseWithoutOneActiveWorkspaceOrAGoneStandaloneWorkspaceIsRefused) {
+    struct Case {
+        std::string name;
+        int workspaces;
+        bool archived;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"two case workspaces", 2, false, "resume V5 案件 scope 已失效或活动工作台不唯一"},
+        {"no case workspace", 0, false, "resume V5 案件 scope 已失效或活动工作台不唯一"},
+        {"archived case", 1, true, "workbench_scenario_scope_rejected"},
+    };
+    for (const auto& c : cases) {
+        auto got = case_names(add_case("civil_commercial", "litigation", "litigation", c.workspaces, c.archived));
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), c.text) << c.name;
+    }
+    EXPECT_EQ(case_names(core::new_uuid_v4()).error(), "workbench_scenario_scope_rejected");
+
+    const std::string archived = add_workspace("standalone", std::nullopt, true);
+    const std::string case_bound = add_workspace("case", add_case("civil_commercial", "litigation", "litigation", 0));
+    for (const std::string& id : {archived, case_bound, core::new_uuid_v4()})
+        EXPECT_EQ(standalone_names(id).error(), "standalone 工作区已失效") << id;
+}
+
+TEST_F(WorkbenchToolLists, WhatEachScenarioTakesOut) {
+    using Set = std::set<std::string>;
+    const Set criminal_writes = {"record_criminal_stage", "record_custody_measure", "record_custody_deadline"};
+    const Set litigation_only = {"trace_judge_appeals", "scout_opposing_lawyer"};
+    auto join_sets = [](std::initializer_list<Set> sets) {
+        Set out;
+        for (const auto& s : sets) out.insert(s.begin(), s.end());
+        return out;
+    };
+    struct Case {
+        std::string name;
+        Scenario scenario;
+        bool appeal;
+        Set removed;
+    };
+    const std::vector<Case> cases = {
+        {"litigation, appeal allowed", Scenario::litigation, true, join_sets({criminal_writes, {"lookup_execution_award"}})},
+        {"litigation, no appeal", Scenario::litigation, false,
+         join_sets({criminal_writes, {"lookup_execution_award", "record_appeal_deadline"}})},
+        {"criminal", Scenario::criminal, false,
+         join_sets({litigation_only, {"enforcement_person_lookup", "lookup_execution_award", "record_appeal_deadline"}})},
+        {"enforcement", Scenario::enforcement, false, join_sets({criminal_writes, litigation_only, {"record_appeal_deadline"}})},
+        {"diligence", Scenario::diligence, true, join_sets({criminal_writes, litigation_only, {"lookup_execution_award"}})},
+        {"consultation", Scenario::consultation, false,
+         join_sets({criminal_writes, litigation_only, {"lookup_execution_award", "record_appeal_deadline"}})},
+    };
+    for (const auto& c : cases) {
+        const auto removed = case_scenario_tools_removed(c.scenario, c.appeal);
+        EXPECT_EQ(Set(removed.begin(), removed.end()), c.removed) << c.name;
+    }
+}
+
+TEST_F(WorkbenchToolLists, AppealSupportFollowsTheCasesFocusedProcedure) {
+    auto supported = [&](const std::string& case_id) {
+        auto conn = database().acquire();
+        auto answer = case_supports_appeal_deadline(conn->get(), space, case_id);
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error().text());
+        return answer && *answer;
+    };
+    EXPECT_TRUE(supported(add_case("civil_commercial", "litigation", "litigation")));
+    EXPECT_FALSE(supported(add_case("administrative", "litigation", "litigation")));
+
+    // A case whose focus moved to an active second instance loses it.
+    const std::string appealed = add_case("civil_commercial", "litigation", "litigation");
+    const std::string op = core::new_uuid_v4(), second = core::new_uuid_v4(), first = core::new_uuid_v4();
+    exec("INSERT INTO domain_operations (id, data_space_id, case_file_id, base_revision, result_revision, "
+         "operation_kind, principal_id, created_at) VALUES ('" + op + "', '" + space + "', '" + appealed +
+         "', 0, 1, 'test', '" + principal + "', '" + kAt + "')");
+    for (const auto& [id, type, seq] : {std::tuple{first, "trial_first", 1}, std::tuple{second, "trial_second", 2}})
+        exec("INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, "
+             "legacy_is_current, lifecycle_state, work_attribution, assertion_status, origin, user_locked, "
+             "created_operation_id, created_at, updated_at) VALUES ('" + id + "', '" + space + "', '" + appealed +
+             "', '" + type + "', 'civil', " + std::to_string(seq) + ", 0, 'in_progress', 'firm_handled', 'confirmed', "
+             "'manual', 0, '" + op + "', '" + kAt + "', '" + kAt + "')");
+    EXPECT_TRUE(supported(appealed));
+    exec("INSERT INTO case_focus_events (id, data_space_id, case_file_id, procedure_id, operation_id, result_revision, "
+         "created_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + appealed + "', '" + second +
+         "', '" + op + "', 1, '" + kAt + "')");
+    EXPECT_FALSE(supported(appealed));
+}
+
+}  // namespace
+}  // namespace qm::run_contract
