@@ -397,7 +397,7 @@ inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the valid UTF-8 sequence at `p` (its first byte of class
 // `k`, a lead class), or 0 when it is not one.
-inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail, std::uint8_t k) {
+[[gnu::always_inline]] inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail, std::uint8_t k) {
     switch (k) {
         case kLead2: return avail >= 2 && is_continuation(p[1]) ? 2 : 0;
         case kLeadE0: return avail >= 3 && in_range(p[1], 0xA0, 0xBF) && is_continuation(p[2]) ? 3 : 0;
@@ -415,7 +415,7 @@ inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail, std:
 
 // True when the eight bytes at `p` are all printable ASCII other than '"'
 // and '\\', the bytes a string holds and is written with as they are.
-inline bool eight_plain(const char* p) {
+[[gnu::always_inline]] inline bool eight_plain(const char* p) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -695,8 +695,12 @@ private:
                 run = p_;
                 continue;
             }
-            const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                                static_cast<std::size_t>(end_ - p_), k);
+            const auto* u = reinterpret_cast<const unsigned char*>(p_);
+            if (k == kLead3 && end_ - p_ >= 3 && is_continuation(u[1]) && is_continuation(u[2])) {
+                p_ += 3;  // most Chinese text
+                continue;
+            }
+            const std::size_t n = utf8_sequence(u, static_cast<std::size_t>(end_ - p_), k);
             if (n == 0) return fail();
             p_ += n;
         }
@@ -901,7 +905,7 @@ public:
                 out.push_back('[');
                 for (std::size_t i = 0; i < bytes.size(); ++i) {
                     separator(out, i, level + 1);
-                    out += fmt::format("{}", bytes[i]);
+                    append_json_unsigned(out, bytes[i]);
                 }
                 close(out, bytes.empty(), level, ']');
                 break;
@@ -923,7 +927,11 @@ public:
                 for (std::size_t i = 0; i < entries.size(); ++i) {
                     separator(out, i, level + 1);
                     append_json_string(out, entries[i].first);
-                    out += pretty_ ? ": " : ":";
+                    if (pretty_) {
+                        out += ": ";
+                    } else {
+                        out.push_back(':');
+                    }
                     value(out, entries[i].second, level + 1);
                 }
                 close(out, entries.empty(), level, '}');
@@ -1053,11 +1061,15 @@ std::string to_json_text(const Json& value) {
 void append_json_text(std::string& out, const Json& value) { Writer(false).value(out, value, 0); }
 
 void append_json_integer(std::string& out, std::int64_t value) {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
 }
 
 void append_json_unsigned(std::string& out, std::uint64_t value) {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
 }
 
 void append_json_float(std::string& out, double value) {
@@ -1141,29 +1153,35 @@ std::string format_json_float(double value) {
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // A run of characters written as they are (valid UTF-8 sequences
-        // included) goes out in one piece.
-        std::size_t plain = i;
-        while (plain < s.size()) {
-            const auto p = static_cast<unsigned char>(s[plain]);
-            if (p >= 0x80) {
-                const Utf8Step step = decode_utf8_at(s, plain);
-                if (!step.valid) break;
-                plain += step.length;
-                continue;
-            }
-            if (p < 0x20 || p == '"' || p == '\\') break;
-            ++plain;
-        }
-        if (plain > i) {
-            out.append(s.substr(i, plain - i));
-            i = plain;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    // Runs of characters written as they are (valid UTF-8 sequences
+    // included) go out in one piece.
+    const char* run = p;
+    while (p != end) {
+        while (end - p >= 8 && eight_plain(p)) p += 8;
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p);
+        const std::uint8_t k = kByteClass[c];
+        if (k == kPlain) {
+            ++p;
             continue;
         }
-        const auto c = static_cast<unsigned char>(s[i]);
+        if (k >= kLead2) {
+            const auto* u = reinterpret_cast<const unsigned char*>(p);
+            if (k == kLead3 && end - p >= 3 && is_continuation(u[1]) && is_continuation(u[2])) {
+                p += 3;  // most Chinese text
+                continue;
+            }
+            const std::size_t n = utf8_sequence(u, static_cast<std::size_t>(end - p), k);
+            if (n != 0) {
+                p += n;
+                continue;
+            }
+        }
+        out.append(run, p);
         if (c < 0x80) {
             switch (c) {
                 case '"': out += "\\\""; break;
@@ -1174,25 +1192,20 @@ void append_json_string(std::string& out, std::string_view s) {
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
                 default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out.push_back(kHex[c >> 4]);
-                        out.push_back(kHex[c & 0xF]);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
             }
-            ++i;
-            continue;
-        }
-        const Utf8Step step = decode_utf8_at(s, i);
-        if (step.valid) {
-            out.append(s.substr(i, step.length));
+            ++p;
         } else {
+            // One U+FFFD for each maximal invalid subpart.
+            const Utf8Step step = decode_utf8_at(s, static_cast<std::size_t>(p - s.data()));
             out += "\xEF\xBF\xBD";
+            p += step.length;
         }
-        i += step.length;
+        run = p;
     }
+    out.append(run, p);
     out.push_back('"');
 }
 

@@ -586,6 +586,64 @@ ParseOutcome parse_text(std::string_view text, const JsonReadOptions& options, b
     return out;
 }
 
+// The string writer as it was.
+void append_json_string_as_before(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // A run of characters written as they are (valid UTF-8 sequences
+        // included) goes out in one piece.
+        std::size_t plain = i;
+        while (plain < s.size()) {
+            const auto p = static_cast<unsigned char>(s[plain]);
+            if (p >= 0x80) {
+                const Utf8Step step = decode_utf8_at(s, plain);
+                if (!step.valid) break;
+                plain += step.length;
+                continue;
+            }
+            if (p < 0x20 || p == '"' || p == '\\') break;
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(kHex[c >> 4]);
+                        out.push_back(kHex[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const Utf8Step step = decode_utf8_at(s, i);
+        if (step.valid) {
+            out.append(s.substr(i, step.length));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += step.length;
+    }
+    out.push_back('"');
+}
+
 }  // namespace reference
 
 // Random JSON-like texts: mostly well-formed, with rare faults inside
@@ -902,6 +960,30 @@ TEST(JsonReaderDifferentialTest, PlacesForDecodingAsBefore) {
         ++checked;
     }
     EXPECT_GT(checked, 1000);
+}
+
+// Strings of every kind of byte: plain runs, escapes, control characters,
+// valid sequences of each length and each kind of invalid one.
+TEST(JsonWriterDifferentialTest, RandomStringsWrittenAsBefore) {
+    static const char* const pieces[] = {
+        "a", "plain ascii text of some length", "借款合同", "é", "😀", "\"", "\\", "/", "\b", "\f", "\n", "\r",
+        "\t", "\x01", "\x1f", "\x7f", "\xff", "\xc0\x80", "\xc2", "\xed\xa0\x80", "\xed\x9f\xbf", "\xf4\x90\x80\x80",
+        "\xf4\x8f\xbf\xbf", "\xe2\x82", "\xf0\x9f\x98", "\x80", "\xe0\xa0\x80", "\xe0\x9f\x80", "\xf0\x90\x80\x80",
+        "\xf5\x80\x80\x80", "01234567",
+    };
+    std::mt19937_64 rng(0x57a1e5ULL);
+    for (int n = 0; n < 4000; ++n) {
+        std::string text;
+        const std::size_t count = std::uniform_int_distribution<std::size_t>(0, 12)(rng);
+        for (std::size_t i = 0; i < count; ++i) {
+            text += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(rng)];
+        }
+        if (n % 3 == 0) text.push_back('\0');
+        std::string now = "prefix:", before = "prefix:";
+        append_json_string(now, text);
+        reference::append_json_string_as_before(before, text);
+        ASSERT_EQ(now, before) << shown(text);
+    }
 }
 
 }  // namespace
