@@ -723,13 +723,15 @@ private:
         static const char* const keys[] = {"a", "b", "k", "名称", "a\\u0062", "\\u0062", "long_key_with_more_than_sixteen_bytes"};
         out.push_back('{');
         ws(out);
-        const std::size_t n = pick(6);
+        // Now and then an object large enough for the reader to index its keys.
+        const bool large = pick(12) == 0;
+        const std::size_t n = large ? 30 + pick(15) : pick(6);
         for (std::size_t i = 0; i < n; ++i) {
             if (i > 0) {
                 out.push_back(',');
                 ws(out);
             }
-            const std::string key = one_of(keys);
+            const std::string key = large && pick(20) != 0 ? "k" + std::to_string(pick(200)) : std::string(one_of(keys));
             out += '"' + key + '"';
             ws(out);
             out.push_back(':');
