@@ -76,6 +76,25 @@ void BM_WriteRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRecords)->Arg(2000);
 
+// Long texts as transcripts hold them: Chinese with some ASCII and a few
+// line breaks.
+void BM_WriteLongTexts(benchmark::State& state) {
+    qm::core::Json value = qm::core::Json::array();
+    for (int i = 0; i < 1000; ++i) {
+        std::string text;
+        for (int k = 0; k < 20; ++k) text += "第" + std::to_string(k) + "组证据显示：二〇二五年三月借款十万元 (RMB 100,000)。\n";
+        value.push_back(std::move(text));
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string out = qm::core::to_json_text(value);
+        bytes += out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_WriteLongTexts);
+
 struct Entry {
     std::string id;
     std::optional<std::int64_t> size;
