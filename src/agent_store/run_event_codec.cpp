@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "agent_store/run_events.h"
 #include "core/error.h"
@@ -18,76 +20,97 @@ Fail mistyped(std::string_view key, std::string_view expected) {
     return Fail(fmt::format("invalid type for `{}`, expected {}", key, expected));
 }
 
+// The readers below take a value either only to look at (`const Json`) or
+// to take apart (`Json`, a value just read from text and dropped after):
+// from the latter strings are moved out rather than copied.
+
 // The member under `key`; null when absent or JSON null.
-const Json* member(const Json& object, std::string_view key) {
+template <typename J>
+J* member(J& object, std::string_view key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return nullptr;
     return &*it;
 }
 
-std::expected<std::optional<std::string>, std::string> opt_text(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+template <typename J>
+std::string text_of(J& v) {
+    if constexpr (std::is_const_v<J>) {
+        return v.template get<std::string>();
+    } else {
+        return std::move(v.template get_ref<std::string&>());
+    }
+}
+
+template <typename J>
+std::expected<std::optional<std::string>, std::string> opt_text(J& object, std::string_view key) {
+    J* v = member(object, key);
     if (!v) return std::optional<std::string>();
     if (!v->is_string()) return mistyped(key, "a string");
-    return std::optional<std::string>(v->get<std::string>());
+    return std::optional<std::string>(text_of(*v));
 }
 
-std::expected<std::string, std::string> req_text(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+template <typename J>
+std::expected<std::string, std::string> req_text(J& object, std::string_view key) {
+    J* v = member(object, key);
     if (!v) return missing(key);
     if (!v->is_string()) return mistyped(key, "a string");
-    return v->get<std::string>();
+    return text_of(*v);
 }
 
-std::expected<bool, std::string> req_bool(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+template <typename J>
+std::expected<bool, std::string> req_bool(J& object, std::string_view key) {
+    J* v = member(object, key);
     if (!v) return missing(key);
     if (!v->is_boolean()) return mistyped(key, "a boolean");
-    return v->get<bool>();
+    return v->template get<bool>();
 }
 
-std::expected<std::optional<int64_t>, std::string> opt_i64(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+template <typename J>
+std::expected<std::optional<int64_t>, std::string> opt_i64(J& object, std::string_view key) {
+    J* v = member(object, key);
     if (!v) return std::optional<int64_t>();
-    if (v->is_number_integer()) return std::optional<int64_t>(v->get<int64_t>());
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-        return std::optional<int64_t>(int64_t(v->get<uint64_t>()));
+    if (v->is_number_integer()) return std::optional<int64_t>(v->template get<int64_t>());
+    if (v->is_number_unsigned() && v->template get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+        return std::optional<int64_t>(int64_t(v->template get<uint64_t>()));
     return mistyped(key, "i64");
 }
 
-std::expected<int64_t, std::string> req_i64(const Json& object, std::string_view key) {
+template <typename J>
+std::expected<int64_t, std::string> req_i64(J& object, std::string_view key) {
     auto v = opt_i64(object, key);
     if (!v) return Fail(v.error());
     if (!*v) return missing(key);
     return **v;
 }
 
-std::expected<uint64_t, std::string> req_unsigned(const Json& object, std::string_view key, uint64_t max) {
-    const Json* v = member(object, key);
+template <typename J>
+std::expected<uint64_t, std::string> req_unsigned(J& object, std::string_view key, uint64_t max) {
+    J* v = member(object, key);
     if (!v) return missing(key);
-    if (v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0)) {
-        const uint64_t n = v->get<uint64_t>();
+    if (v->is_number_unsigned() || (v->is_number_integer() && v->template get<int64_t>() >= 0)) {
+        const uint64_t n = v->template get<uint64_t>();
         if (n <= max) return n;
     }
     return mistyped(key, "an unsigned integer");
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> opt_texts(const Json& object,
-                                                                              std::string_view key) {
-    const Json* v = member(object, key);
+template <typename J>
+std::expected<std::optional<std::vector<std::string>>, std::string> opt_texts(J& object, std::string_view key) {
+    J* v = member(object, key);
     if (!v) return std::optional<std::vector<std::string>>();
     if (!v->is_array()) return mistyped(key, "a sequence");
     std::vector<std::string> out;
-    for (const Json& e : *v) {
+    for (auto& e : *v) {
         if (!e.is_string()) return mistyped(key, "a sequence of strings");
-        out.push_back(e.get<std::string>());
+        out.push_back(text_of(e));
     }
     // An empty list reads as no list, as it is written.
     if (out.empty()) return std::optional<std::vector<std::string>>();
     return std::optional<std::vector<std::string>>(std::move(out));
 }
 
-std::expected<ToolExecutionArgs, std::string> args_from_json(const Json& v) {
+template <typename J>
+std::expected<ToolExecutionArgs, std::string> args_from_json(J& v) {
     if (!v.is_object()) return mistyped("args", "a map");
     ToolExecutionArgs a;
     a.iteration = QM_TRY(opt_i64(v, "iteration"));
@@ -114,7 +137,11 @@ std::expected<ToolExecutionArgs, std::string> args_from_json(const Json& v) {
     return a;
 }
 
-std::expected<RunEventPayload, std::string> payload_from_json(const Json& v) {
+template <typename J>
+std::expected<ToolExecutionDisplay, std::string> display_from_json(J& v);
+
+template <typename J>
+std::expected<RunEventPayload, std::string> payload_from_json(J& v) {
     if (!v.is_object()) return Fail(std::string("invalid type: expected a map"));
     const std::string kind = QM_TRY(req_text(v, "kind"));
     if (kind == "accepted") return RunEventPayload(payload::Accepted{});
@@ -143,32 +170,31 @@ std::expected<RunEventPayload, std::string> payload_from_json(const Json& v) {
         payload::ToolExecution t;
         t.tool_name = QM_TRY(req_text(v, "tool_name"));
         t.outcome = QM_TRY(opt_text(v, "outcome")).value_or(std::string());
-        if (const Json* d = member(v, "display")) t.display = QM_TRY(tool_execution_display_from_json(*d));
+        if (J* d = member(v, "display")) t.display = QM_TRY(display_from_json(*d));
         return RunEventPayload(std::move(t));
     }
     return Fail(fmt::format("unknown variant `{}`", kind));
 }
 
-}  // namespace
-
-std::expected<ToolExecutionDisplay, std::string> tool_execution_display_from_json(const Json& v) {
+template <typename J>
+std::expected<ToolExecutionDisplay, std::string> display_from_json(J& v) {
     if (!v.is_object()) return mistyped("display", "a map");
     ToolExecutionDisplay d;
-    if (const Json* args = member(v, "args")) d.args = QM_TRY(args_from_json(*args));
+    if (J* args = member(v, "args")) d.args = QM_TRY(args_from_json(*args));
     d.kb_hit = QM_TRY(req_bool(v, "kb_hit"));
     d.credits_used =
         static_cast<uint32_t>(QM_TRY(req_unsigned(v, "credits_used", std::numeric_limits<uint32_t>::max())));
     d.success = QM_TRY(req_bool(v, "success"));
     d.error_short = QM_TRY(opt_text(v, "error_short"));
-    if (const Json* preview = member(v, "result_preview")) d.result_preview = QM_TRY(tool_execution_preview_from_json(*preview));
-    if (const Json* findings = member(v, "delivery_gate_findings")) {
+    if (J* preview = member(v, "result_preview")) d.result_preview = QM_TRY(tool_execution_preview_from_json(*preview));
+    if (J* findings = member(v, "delivery_gate_findings")) {
         if (!findings->is_array()) return mistyped("delivery_gate_findings", "a sequence");
-        for (const Json& f : *findings) {
+        for (auto& f : *findings) {
             if (!f.is_object()) return mistyped("delivery_gate_findings", "a sequence of maps");
             d.delivery_gate_findings.push_back({QM_TRY(req_text(f, "code")), QM_TRY(req_text(f, "detail"))});
         }
     }
-    if (const Json* trace = member(v, "delivery_gate_trace")) {
+    if (J* trace = member(v, "delivery_gate_trace")) {
         if (!trace->is_object()) return mistyped("delivery_gate_trace", "a map");
         d.delivery_gate_trace = DeliveryGateTraceSummary{static_cast<uint32_t>(
             QM_TRY(req_unsigned(*trace, "finding_count", std::numeric_limits<uint32_t>::max())))};
@@ -176,6 +202,12 @@ std::expected<ToolExecutionDisplay, std::string> tool_execution_display_from_jso
     d.started_at_ms = QM_TRY(req_i64(v, "started_at_ms"));
     d.finished_at_ms = QM_TRY(req_i64(v, "finished_at_ms"));
     return d;
+}
+
+}  // namespace
+
+std::expected<ToolExecutionDisplay, std::string> tool_execution_display_from_json(const Json& v) {
+    return display_from_json(v);
 }
 
 std::expected<RunEventPayload, std::string> parse_run_event_payload(std::string_view text) {
@@ -186,14 +218,35 @@ std::expected<RunEventPayload, std::string> parse_run_event_payload(std::string_
     return payload_from_json(*value);
 }
 
-Json tool_execution_record_from_payload(const payload::ToolExecution& execution,
-                                        const std::optional<std::string>& tool_call_id) {
+namespace {
+
+template <typename T>
+Json record_from(T& execution, const std::optional<std::string>& tool_call_id) {
+    constexpr bool kTake = !std::is_const_v<T>;
     Json j = Json::object();
     if (tool_call_id) j["tool_call_id"] = *tool_call_id;
-    j["tool"] = execution.tool_name;
-    j["outcome"] = execution.outcome;
-    if (execution.display) append_tool_execution_display(j, *execution.display);
+    if constexpr (kTake) {
+        j["tool"] = std::move(execution.tool_name);
+        j["outcome"] = std::move(execution.outcome);
+        if (execution.display) append_tool_execution_display(j, std::move(*execution.display));
+    } else {
+        j["tool"] = execution.tool_name;
+        j["outcome"] = execution.outcome;
+        if (execution.display) append_tool_execution_display(j, *execution.display);
+    }
     return j;
+}
+
+}  // namespace
+
+Json tool_execution_record_from_payload(const payload::ToolExecution& execution,
+                                        const std::optional<std::string>& tool_call_id) {
+    return record_from(execution, tool_call_id);
+}
+
+Json tool_execution_record_from_payload(payload::ToolExecution&& execution,
+                                        const std::optional<std::string>& tool_call_id) {
+    return record_from(execution, tool_call_id);
 }
 
 }  // namespace qm::agent_store

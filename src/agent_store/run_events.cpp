@@ -1,6 +1,8 @@
 // The append-only event log of a run.
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "agent_store/agent_store.h"
 #include "agent_store/run_events.h"
 #include "agent_store/store_internal.h"
@@ -69,14 +71,25 @@ bool display_within_bounds(const ToolExecutionDisplay& d) {
     return true;
 }
 
-Json args_json(const ToolExecutionArgs& a) {
+// `v` itself when `Owner` may be taken apart, else a view of it to copy from.
+template <typename Owner, typename V>
+decltype(auto) passed(V& v) {
+    if constexpr (std::is_const_v<Owner>) {
+        return static_cast<const V&>(v);
+    } else {
+        return static_cast<V&&>(v);
+    }
+}
+
+template <typename A>
+Json args_json(A& a) {
     Json j = Json::object();
     if (a.iteration) j["iteration"] = *a.iteration;
-    auto put = [&](const char* k, const std::optional<std::string>& v) {
-        if (v) j[k] = *v;
+    auto put = [&](const char* k, auto& v) {
+        if (v) j[k] = passed<A>(*v);
     };
-    auto put_list = [&](const char* k, const std::optional<std::vector<std::string>>& v) {
-        if (v && !v->empty()) j[k] = *v;
+    auto put_list = [&](const char* k, auto& v) {
+        if (v && !v->empty()) j[k] = passed<A>(*v);
     };
     put("outcome", a.outcome);
     put("query", a.query);
@@ -101,6 +114,28 @@ Json args_json(const ToolExecutionArgs& a) {
     return j;
 }
 
+// Written into the object itself, so that a tool-call record takes the keys
+// without a second object built and copied over.
+template <typename D>
+void append_display(Json& j, D& d) {
+    j["args"] = args_json(d.args);
+    j["kb_hit"] = d.kb_hit;
+    j["credits_used"] = d.credits_used;
+    j["success"] = d.success;
+    if (d.error_short) j["error_short"] = passed<D>(*d.error_short);
+    if (d.result_preview) j["result_preview"] = tool_execution_preview_to_json(*d.result_preview);
+    if (!d.delivery_gate_findings.empty()) {
+        Json list = Json::array();
+        for (auto& f : d.delivery_gate_findings) {
+            list.push_back(Json{{"code", passed<D>(f.code)}, {"detail", passed<D>(f.detail)}});
+        }
+        j["delivery_gate_findings"] = std::move(list);
+    }
+    if (d.delivery_gate_trace) j["delivery_gate_trace"] = Json{{"finding_count", d.delivery_gate_trace->finding_count}};
+    j["started_at_ms"] = d.started_at_ms;
+    j["finished_at_ms"] = d.finished_at_ms;
+}
+
 }  // namespace
 
 Json tool_execution_display_to_json(const ToolExecutionDisplay& d) {
@@ -109,24 +144,9 @@ Json tool_execution_display_to_json(const ToolExecutionDisplay& d) {
     return j;
 }
 
-// Written into the object itself, so that a tool-call record takes the keys
-// without a second object built and copied over.
-void append_tool_execution_display(Json& j, const ToolExecutionDisplay& d) {
-    j["args"] = args_json(d.args);
-    j["kb_hit"] = d.kb_hit;
-    j["credits_used"] = d.credits_used;
-    j["success"] = d.success;
-    if (d.error_short) j["error_short"] = *d.error_short;
-    if (d.result_preview) j["result_preview"] = tool_execution_preview_to_json(*d.result_preview);
-    if (!d.delivery_gate_findings.empty()) {
-        Json list = Json::array();
-        for (const auto& f : d.delivery_gate_findings) list.push_back(Json{{"code", f.code}, {"detail", f.detail}});
-        j["delivery_gate_findings"] = std::move(list);
-    }
-    if (d.delivery_gate_trace) j["delivery_gate_trace"] = Json{{"finding_count", d.delivery_gate_trace->finding_count}};
-    j["started_at_ms"] = d.started_at_ms;
-    j["finished_at_ms"] = d.finished_at_ms;
-}
+void append_tool_execution_display(Json& j, const ToolExecutionDisplay& d) { append_display(j, d); }
+
+void append_tool_execution_display(Json& j, ToolExecutionDisplay&& d) { append_display(j, d); }
 
 namespace {
 

@@ -54,6 +54,8 @@ Json tool_execution_display_to_json(const ToolExecutionDisplay& display);
 // The same keys written into `out` after the keys it already holds: the
 // flattened form of a tool-call record.
 void append_tool_execution_display(Json& out, const ToolExecutionDisplay& display);
+// The same, the display's strings moved into `out`.
+void append_tool_execution_display(Json& out, ToolExecutionDisplay&& display);
 // Reads a display back. Unknown keys are skipped and null reads as absent;
 // a missing "kb_hit", "credits_used", "success", "started_at_ms" or
 // "finished_at_ms" is refused ("missing field `kb_hit`"), as is a value of
@@ -103,6 +105,9 @@ std::expected<RunEventPayload, std::string> parse_run_event_payload(std::string_
 // The record of one tool call as the workbench shows it: "tool_call_id"
 // (left out when none), "tool", "outcome", then the display's keys.
 Json tool_execution_record_from_payload(const payload::ToolExecution& execution,
+                                        const std::optional<std::string>& tool_call_id);
+// The same, the payload's strings moved into the record.
+Json tool_execution_record_from_payload(payload::ToolExecution&& execution,
                                         const std::optional<std::string>& tool_call_id);
 // Whether `code` (the text after "run_failed:") is one of the failure codes
 // a run may end with: the twenty names, or "provider_http_" and a status

@@ -129,6 +129,30 @@ TEST(RunEventPayloadJson, ADisplayReadsBackAsItWasWritten) {
     EXPECT_TRUE(tool_execution_record_from_payload(call, std::string("c1")).dump().starts_with(R"({"tool_call_id":"c1",)"));
 }
 
+// A payload read from text and taken apart into its record gives the record
+// a kept payload gives, every string in place.
+TEST(RunEventPayloadJson, ARecordFromATakenPayloadIsTheSame) {
+    const std::string text =
+        R"({"kind":"tool_execution","tool_name":"kb_search_with_a_long_name","outcome":"succeeded_after_retrying",)"
+        R"("display":{"args":{"iteration":2,"query":"民间借贷纠纷 违约金 逾期利率 上限","citations":["第一条","第二条"],)"
+        R"("relative_path":"卷一/借款合同及补充协议.pdf"},"kb_hit":true,"credits_used":3,"success":false,)"
+        R"("error_short":"检索超时，已按上次结果显示","result_preview":{"truncated":false},)"
+        R"("delivery_gate_findings":[{"code":"citation_missing_source","detail":"第三段引用未注明出处，请补充"}],)"
+        R"("delivery_gate_trace":{"finding_count":1},"started_at_ms":5,"finished_at_ms":9}})";
+    auto kept = parse_run_event_payload(text);
+    ASSERT_TRUE(kept) << kept.error();
+    const auto& execution = std::get<p::ToolExecution>(*kept);
+    const Json expected = tool_execution_record_from_payload(execution, std::string("call-1"));
+    EXPECT_EQ(expected["args"]["query"], "民间借贷纠纷 违约金 逾期利率 上限");
+    EXPECT_EQ(expected["delivery_gate_findings"][0]["detail"], "第三段引用未注明出处，请补充");
+
+    auto taken = parse_run_event_payload(text);
+    ASSERT_TRUE(taken) << taken.error();
+    const Json record =
+        tool_execution_record_from_payload(std::move(std::get<p::ToolExecution>(*taken)), std::string("call-1"));
+    EXPECT_EQ(record.dump(), expected.dump());
+}
+
 TEST(RunEventPayloadJson, PayloadsAreReadWholeOrNotAtAll) {
     auto read = [](const char* text) { return parse_run_event_payload(text); };
     ASSERT_TRUE(read(R"({"kind":"tool_execution","tool_name":"kb"})"));

@@ -1,20 +1,22 @@
 // The JSON reader and writer.
 //
-// Values are built from nlohmann's SAX events; a counting iterator tells the
-// handler how far the parser has read at each event, which gives every value
-// its place in the text. When the text is not well-formed, nlohmann's own
-// message is not the one callers match on, so the text is scanned a second
-// time by `Diagnoser`, which finds the first fault and names it the way the
-// usual Rust JSON reader does, at the same line and column. That scan runs
-// only on failure.
+// `Reader` reads the text in one pass straight into the value, keeping each
+// value's place in the text when asked; lines and columns are worked out
+// only for an error. When the text is not well-formed, the text is scanned a
+// second time by `Diagnoser`, which finds the first fault and names it the
+// way the usual Rust JSON reader does, at the same line and column. That
+// scan runs only on failure.
 #include "core/json.h"
 #include "core/json_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <iterator>
 #include <locale.h>
 #include <optional>
@@ -344,110 +346,162 @@ JsonError diagnose(std::string_view text, std::size_t max_depth, std::size_t fal
     return error_at(text, fallback_index, "invalid JSON", JsonErrorCategory::Syntax);
 }
 
-// Hands nlohmann's parser one byte at a time and records how many it took.
-struct CountingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char* base = nullptr;
-    std::size_t* consumed = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIterator& operator++() {
-        ++p;
-        *consumed = static_cast<std::size_t>(p - base);
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p == o.p; }
-};
-
 std::string unexpected_u8(const Json& found) {
     return fmt::format("invalid type: {}, expected u8", describe_json_value(found));
 }
 
-// Builds the value from SAX events; see JsonReadOptions for the policies.
-class Builder {
+// How the string scanner treats each byte: as itself, as the end of the
+// string, as an escape, as a fault, or as the first byte of a UTF-8
+// sequence whose second byte has the given range (Table 3-7 of the Unicode
+// standard; later bytes are 80..BF).
+enum ByteClass : std::uint8_t {
+    kPlain,
+    kQuote,
+    kBackslash,
+    kBad,
+    kLead2,    // C2..DF
+    kLeadE0,   // E0: A0..BF
+    kLead3,    // E1..EC, EE..EF
+    kLeadED,   // ED: 80..9F (no surrogates)
+    kLeadF0,   // F0: 90..BF
+    kLead4,    // F1..F3
+    kLeadF4,   // F4: 80..8F (nothing above U+10FFFF)
+};
+
+constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        std::uint8_t k = kPlain;
+        if (c < 0x20) k = kBad;
+        else if (c == '"') k = kQuote;
+        else if (c == '\\') k = kBackslash;
+        else if (c < 0x80) k = kPlain;
+        else if (c < 0xC2) k = kBad;
+        else if (c < 0xE0) k = kLead2;
+        else if (c == 0xE0) k = kLeadE0;
+        else if (c == 0xED) k = kLeadED;
+        else if (c < 0xF0) k = kLead3;
+        else if (c == 0xF0) k = kLeadF0;
+        else if (c < 0xF4) k = kLead4;
+        else if (c == 0xF4) k = kLeadF4;
+        else k = kBad;
+        t[static_cast<std::size_t>(c)] = k;
+    }
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kByteClass = make_byte_classes();
+
+inline bool in_range(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence at `p` (its first byte of class
+// `k`, a lead class), or 0 when it is not one.
+[[gnu::always_inline]] inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail, std::uint8_t k) {
+    switch (k) {
+        case kLead2: return avail >= 2 && is_continuation(p[1]) ? 2 : 0;
+        case kLeadE0: return avail >= 3 && in_range(p[1], 0xA0, 0xBF) && is_continuation(p[2]) ? 3 : 0;
+        case kLead3: return avail >= 3 && is_continuation(p[1]) && is_continuation(p[2]) ? 3 : 0;
+        case kLeadED: return avail >= 3 && in_range(p[1], 0x80, 0x9F) && is_continuation(p[2]) ? 3 : 0;
+        case kLeadF0:
+            return avail >= 4 && in_range(p[1], 0x90, 0xBF) && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+        case kLead4:
+            return avail >= 4 && is_continuation(p[1]) && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+        case kLeadF4:
+            return avail >= 4 && in_range(p[1], 0x80, 0x8F) && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+        default: return 0;
+    }
+}
+
+// True when the eight bytes at `p` are all printable ASCII other than '"'
+// and '\\', the bytes a string holds and is written with as they are.
+[[gnu::always_inline]] inline bool eight_plain(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    const std::uint64_t quote = v ^ (ones * static_cast<unsigned char>('"'));
+    const std::uint64_t backslash = v ^ (ones * static_cast<unsigned char>('\\'));
+    const std::uint64_t below_space = (v - ones * 0x20) & ~v;
+    const std::uint64_t zero_quote = (quote - ones) & ~quote;
+    const std::uint64_t zero_backslash = (backslash - ones) & ~backslash;
+    return ((below_space | zero_quote | zero_backslash) & highs) == 0 && (v & highs) == 0;
+}
+
+// Reads the text in one pass and builds the value as it goes; the order in
+// which values are completed, keys are seen and refusals are made is that of
+// a streaming reader, so a refusal that comes before a syntax fault wins.
+// Syntax faults only stop the reading: `Diagnoser` names them.
+class Reader {
 public:
-    Builder(std::string_view text, const JsonReadOptions& options, const std::size_t* cursor, bool keep_spans)
-        : text_(text), options_(options), cursor_(cursor), keep_spans_(keep_spans) {}
+    Reader(std::string_view text, const JsonReadOptions& options, bool keep_spans)
+        : text_(text),
+          begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          options_(options),
+          keep_spans_(keep_spans) {}
 
     Json root;
     std::optional<JsonError> refusal;  // ours; syntax faults go to Diagnoser
     std::vector<Span> spans;           // one per value, in the order values begin
 
-    bool null() { return scalar(Json(nullptr), *cursor_); }
-    bool boolean(bool v) { return scalar(Json(v), *cursor_); }
-    bool number_integer(Json::number_integer_t v) {
-        // "-0" is the float -0.0, as other readers take it, not the integer 0.
-        if (v == 0) return scalar(Json(-0.0), number_end());
-        return scalar(Json(v), number_end());
-    }
-    bool number_unsigned(Json::number_unsigned_t v) {
-        const std::size_t end = number_end();
-        if (in_bytes_) {
-            if (v > 255) return refuse(end, fmt::format("invalid value: integer `{}`, expected u8", v));
-            bytes_.push_back(static_cast<std::uint8_t>(v));
-            prev_end_ = end;
-            return true;
-        }
-        return scalar(Json(v), end);
-    }
-    bool number_float(Json::number_float_t v, const std::string&) {
-        if (!std::isfinite(v)) return false;  // out of range: Diagnoser names it
-        return scalar(Json(v), number_end());
-    }
-    bool string(std::string& v) { return scalar(Json(std::move(v)), *cursor_); }
-    bool binary(Json::binary_t& v) { return scalar(Json::binary(std::move(v)), *cursor_); }
-
-    bool start_object(std::size_t) { return open(Json::object(), '{'); }
-    bool start_array(std::size_t) { return open(Json::array(), '['); }
-    bool end_object() { return close(); }
-    bool end_array() {
-        if (in_bytes_) {
-            in_bytes_ = false;
-            --depth_;
-            prev_end_ = *cursor_;
-            if (keep_spans_) spans[bytes_span_].end = *cursor_;
-            put(Json::binary(std::move(bytes_)));
-            bytes_.clear();
-            return true;
-        }
-        return close();
-    }
-
-    bool key(std::string& k) {
-        prev_end_ = *cursor_;
-        pending_key_end_ = *cursor_;
-        pending_bytes_ = std::find(options_.byte_array_keys.begin(), options_.byte_array_keys.end(), k) !=
-                         options_.byte_array_keys.end();
-        Frame& frame = stack_.back();
-        auto& entries = static_cast<Json::object_t::Container&>(frame.node->get_ref<Json::object_t&>());
-        if (options_.duplicate_keys != DuplicateKeys::KeepAll) {
-            const std::size_t at = find_key(frame, entries, k);
-            if (at != kNone) {
-                if (options_.duplicate_keys == DuplicateKeys::Refuse) {
-                    return refuse(*cursor_, fmt::format("duplicate key `{}`", k));
+    // False when the text is refused or not well-formed (see `refusal`).
+    bool run() {
+        skip_ws();
+        if (!value(root, 0, false)) return false;
+        while (!stack_.empty()) {
+            skip_ws();
+            if (p_ == end_) return fail();
+            Frame& frame = stack_.back();
+            if (!frame.object) {
+                if (*p_ == ']') {
+                    ++p_;
+                    close();
+                    continue;
                 }
-                slot_ = &entries[at].second;
-                return true;
+                if (!frame.first) {
+                    if (*p_ != ',') return fail();
+                    ++p_;
+                    skip_ws();
+                }
+                frame.first = false;
+                Json& slot = frame.node->get_ref<Json::array_t&>().emplace_back();
+                if (!value(slot, 0, false)) return false;
+                continue;
             }
+            if (*p_ == '}') {
+                ++p_;
+                close();
+                continue;
+            }
+            if (!frame.first) {
+                if (*p_ != ',') return fail();
+                ++p_;
+                skip_ws();
+                if (p_ == end_) return fail();
+            }
+            frame.first = false;
+            if (*p_ != '"') return fail();
+            ++p_;
+            std::string key;
+            if (!lex_string(key)) return false;
+            const std::size_t key_end = offset();
+            const bool bytes = !options_.byte_array_keys.empty() &&
+                               std::find(options_.byte_array_keys.begin(), options_.byte_array_keys.end(), key) !=
+                                   options_.byte_array_keys.end();
+            Json* slot = member_slot(frame, std::move(key), key_end);
+            if (slot == nullptr) return false;
+            skip_ws();
+            if (p_ == end_ || *p_ != ':') return fail();
+            ++p_;
+            skip_ws();
+            if (!value(*slot, key_end, bytes)) return false;
         }
-        entries.emplace_back(std::move(k), Json());
-        slot_ = &entries.back().second;
-        if (options_.duplicate_keys != DuplicateKeys::KeepAll) index_key(frame, entries);
-        return true;
+        skip_ws();
+        return p_ == end_ || fail();
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -456,29 +510,305 @@ private:
     struct Frame {
         Json* node = nullptr;
         std::size_t span = 0;
+        bool object = false;
+        bool first = true;
         std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     };
 
-    // The parser reads one byte past a number to see where it ends, except
-    // at the end of the text.
-    std::size_t number_end() const {
-        const std::size_t c = *cursor_;
-        if (c == text_.size() && c > 0) {
-            const char last = text_[c - 1];
-            if (is_digit(last) || last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-') return c;
-        }
-        return c - 1;
-    }
-
-    std::size_t value_start() const {
-        std::size_t i = prev_end_;
-        while (i < text_.size() && (is_ws(text_[i]) || text_[i] == ',' || text_[i] == ':')) ++i;
-        return i;
-    }
+    bool fail() { return false; }
 
     bool refuse(std::size_t index, std::string message) {
         refusal = error_at(text_, index, std::move(message), JsonErrorCategory::Data);
         return false;
+    }
+
+    void skip_ws() {
+        while (p_ != end_ && is_ws(*p_)) ++p_;
+    }
+
+    void note_span(std::size_t start, std::size_t end, std::size_t key_end) {
+        if (keep_spans_) spans.push_back(Span{start, end, key_end});
+    }
+
+    // One value into `slot`: a scalar whole, a container opened (its members
+    // follow in run()), a byte array whole.
+    bool value(Json& slot, std::size_t key_end, bool bytes) {
+        if (p_ == end_) return fail();
+        const std::size_t start = offset();
+        const char c = *p_;
+        if (c == '[' || c == '{') {
+            ++p_;
+            if (++depth_ > options_.max_depth) {
+                refusal = error_at(text_, offset(), std::string(kRecursionLimit), JsonErrorCategory::Syntax);
+                return false;
+            }
+            const std::size_t span = spans.size();
+            note_span(start, start, key_end);
+            if (c == '[' && bytes) return byte_array(slot, span);
+            slot = c == '[' ? Json(Json::value_t::array) : Json(Json::value_t::object);
+            stack_.push_back(Frame{&slot, span, c == '{', true, nullptr});
+            return true;
+        }
+        if (!scalar(slot)) return false;
+        note_span(start, offset(), key_end);
+        return true;
+    }
+
+    void close() {
+        --depth_;
+        if (keep_spans_) spans[stack_.back().span].end = offset();
+        stack_.pop_back();
+    }
+
+    bool scalar(Json& out) {
+        switch (*p_) {
+            case 'n':
+                if (!literal("null", 4)) return false;
+                out = Json(nullptr);
+                return true;
+            case 't':
+                if (!literal("true", 4)) return false;
+                out = Json(true);
+                return true;
+            case 'f':
+                if (!literal("false", 5)) return false;
+                out = Json(false);
+                return true;
+            case '"': {
+                ++p_;
+                out = Json(Json::value_t::string);
+                return lex_string(out.get_ref<std::string&>());
+            }
+            default:
+                if (*p_ == '-' || is_digit(*p_)) return lex_number(out);
+                return fail();
+        }
+    }
+
+    bool literal(const char* word, std::size_t length) {
+        if (static_cast<std::size_t>(end_ - p_) < length || std::memcmp(p_, word, length) != 0) return fail();
+        p_ += length;
+        return true;
+    }
+
+    void digits() {
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+
+    // Integers that fit are read as such (unsigned unless negative); the
+    // rest, and every number with a fraction or an exponent, as a double.
+    bool lex_number(Json& out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || !is_digit(*p_)) return fail();
+        const char* int_start = p_;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            digits();
+        }
+        const char* int_end = p_;
+        bool is_float = false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return fail();
+            digits();
+            is_float = true;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return fail();
+            digits();
+            is_float = true;
+        }
+        if (!is_float && int_end - int_start <= 20) {
+            std::uint64_t v = 0;
+            bool overflow = false;
+            for (const char* q = int_start; q != int_end; ++q) {
+                const auto d = static_cast<std::uint64_t>(*q - '0');
+                if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                    overflow = true;
+                    break;
+                }
+                v = v * 10 + d;
+            }
+            if (!overflow) {
+                if (!negative) {
+                    out = Json(static_cast<Json::number_unsigned_t>(v));
+                    return true;
+                }
+                constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+                if (v <= kMinMagnitude) {
+                    // "-0" is the float -0.0, as other readers take it, not the integer 0.
+                    if (v == 0) {
+                        out = Json(-0.0);
+                    } else {
+                        out = Json(v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(v));
+                    }
+                    return true;
+                }
+            }
+        }
+        // Finite numbers only: a value beyond the range of a double is refused
+        // rather than read as infinity.
+        const double d = to_double(start, p_);
+        if (!std::isfinite(d)) return fail();
+        out = Json(d);
+        return true;
+    }
+
+    static double to_double(const char* from, const char* to) {
+        double d = 0;
+        const auto r = std::from_chars(from, to, d);
+        if (r.ec == std::errc() && r.ptr == to) return d;
+        // Underflow and overflow as the C library rounds them.
+        const std::string token(from, to);
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        return ::strtod_l(token.c_str(), nullptr, c_locale);
+    }
+
+    // After the opening quote; on success after the closing one, with the
+    // string's bytes (escapes decoded) appended to `out`.
+    bool lex_string(std::string& out) {
+        const char* run = p_;
+        for (;;) {
+            while (end_ - p_ >= 8 && eight_plain(p_)) p_ += 8;
+            if (p_ == end_) return fail();
+            const auto c = static_cast<unsigned char>(*p_);
+            const std::uint8_t k = kByteClass[c];
+            if (k == kPlain) {
+                ++p_;
+                continue;
+            }
+            if (k == kQuote) {
+                out.append(run, p_);
+                ++p_;
+                return true;
+            }
+            if (k == kBackslash) {
+                out.append(run, p_);
+                ++p_;
+                if (!lex_escape(out)) return false;
+                run = p_;
+                continue;
+            }
+            const auto* u = reinterpret_cast<const unsigned char*>(p_);
+            if (k == kLead3 && end_ - p_ >= 3 && is_continuation(u[1]) && is_continuation(u[2])) {
+                p_ += 3;  // most Chinese text
+                continue;
+            }
+            const std::size_t n = utf8_sequence(u, static_cast<std::size_t>(end_ - p_), k);
+            if (n == 0) return fail();
+            p_ += n;
+        }
+    }
+
+    bool hex4(unsigned& out) {
+        if (end_ - p_ < 4) return fail();
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(*p_++);
+            if (h < 0) return fail();
+            out = (out << 4) | static_cast<unsigned>(h);
+        }
+        return true;
+    }
+
+    bool lex_escape(std::string& out) {
+        if (p_ == end_) return fail();
+        switch (*p_++) {
+            case '"': out.push_back('"'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case '/': out.push_back('/'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': {
+                unsigned n1 = 0;
+                if (!hex4(n1)) return false;
+                char32_t scalar = n1;
+                if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail();
+                if (n1 >= 0xD800 && n1 <= 0xDBFF) {
+                    // A leading surrogate must be followed by an escaped trailing one.
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail();
+                    p_ += 2;
+                    unsigned n2 = 0;
+                    if (!hex4(n2)) return false;
+                    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail();
+                    scalar = 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00);
+                }
+                append_utf8(out, scalar);
+                return true;
+            }
+            default: return fail();
+        }
+    }
+
+    // The array after a byte-array key, from just after its '[' through its
+    // ']', into one binary value.
+    bool byte_array(Json& slot, std::size_t span) {
+        Json::binary_t::container_type bytes;
+        bool first = true;
+        for (;;) {
+            skip_ws();
+            if (p_ == end_) return fail();
+            if (*p_ == ']') {
+                ++p_;
+                break;
+            }
+            if (!first) {
+                if (*p_ != ',') return fail();
+                ++p_;
+                skip_ws();
+                if (p_ == end_) return fail();
+            }
+            first = false;
+            if (*p_ == '[' || *p_ == '{') {
+                const Json found = *p_ == '[' ? Json::array() : Json::object();
+                return refuse(offset(), unexpected_u8(found));
+            }
+            Json element;
+            if (!scalar(element)) return false;
+            if (element.is_number_unsigned()) {
+                const auto v = element.get<std::uint64_t>();
+                if (v > 255) return refuse(offset(), fmt::format("invalid value: integer `{}`, expected u8", v));
+                bytes.push_back(static_cast<std::uint8_t>(v));
+            } else if (element.is_number_integer()) {
+                return refuse(offset(),
+                              fmt::format("invalid value: integer `{}`, expected u8", element.get<std::int64_t>()));
+            } else {
+                return refuse(offset(), unexpected_u8(element));
+            }
+        }
+        --depth_;
+        if (keep_spans_) spans[span].end = offset();
+        slot = Json::binary(std::move(bytes));
+        return true;
+    }
+
+    // Where the value of the member named `key` goes, by the duplicate-key
+    // policy; null when the key is refused.
+    Json* member_slot(Frame& frame, std::string&& key, std::size_t key_end) {
+        auto& entries = static_cast<Json::object_t::Container&>(frame.node->get_ref<Json::object_t&>());
+        if (options_.duplicate_keys != DuplicateKeys::KeepAll) {
+            const std::size_t at = find_key(frame, entries, key);
+            if (at != kNone) {
+                if (options_.duplicate_keys == DuplicateKeys::Refuse) {
+                    refuse(key_end, fmt::format("duplicate key `{}`", key));
+                    return nullptr;
+                }
+                return &entries[at].second;
+            }
+        }
+        entries.emplace_back(std::move(key), Json());
+        Json* slot = &entries.back().second;
+        if (options_.duplicate_keys != DuplicateKeys::KeepAll) index_key(frame, entries);
+        return slot;
     }
 
     std::size_t find_key(Frame& frame, Json::object_t::Container& entries, const std::string& k) const {
@@ -501,84 +831,14 @@ private:
         }
     }
 
-    Json* put(Json&& v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        Json* top = stack_.back().node;
-        if (top->is_array()) {
-            auto& arr = top->get_ref<Json::array_t&>();
-            arr.push_back(std::move(v));
-            return &arr.back();
-        }
-        *slot_ = std::move(v);
-        return slot_;
-    }
-
-    void note_span(std::size_t start, std::size_t end) {
-        if (keep_spans_) spans.push_back(Span{start, end, pending_key_end_});
-        pending_key_end_ = 0;
-    }
-
-    bool scalar(Json&& v, std::size_t end) {
-        if (in_bytes_) {
-            if (v.is_number_integer()) {
-                return refuse(end, fmt::format("invalid value: integer `{}`, expected u8", v.get<std::int64_t>()));
-            }
-            return refuse(end, unexpected_u8(v));
-        }
-        pending_bytes_ = false;
-        note_span(value_start(), end);
-        prev_end_ = end;
-        put(std::move(v));
-        return true;
-    }
-
-    bool open(Json&& v, char bracket) {
-        const std::size_t start = *cursor_ - 1;
-        if (in_bytes_) return refuse(start, unexpected_u8(v));
-        if (++depth_ > options_.max_depth) {
-            refusal = error_at(text_, *cursor_, std::string(kRecursionLimit), JsonErrorCategory::Syntax);
-            return false;
-        }
-        prev_end_ = *cursor_;
-        const bool bytes = pending_bytes_ && bracket == '[';
-        pending_bytes_ = false;
-        const std::size_t span = spans.size();
-        note_span(start, start);
-        if (bytes) {
-            in_bytes_ = true;
-            bytes_span_ = span;
-            return true;
-        }
-        Json* node = put(std::move(v));
-        stack_.push_back(Frame{node, span, nullptr});
-        return true;
-    }
-
-    bool close() {
-        --depth_;
-        prev_end_ = *cursor_;
-        if (keep_spans_) spans[stack_.back().span].end = *cursor_;
-        stack_.pop_back();
-        return true;
-    }
-
     std::string_view text_;
+    const char* begin_;
+    const char* p_;
+    const char* end_;
     const JsonReadOptions& options_;
-    const std::size_t* cursor_;
     bool keep_spans_;
-
     std::vector<Frame> stack_;
-    Json* slot_ = nullptr;
     std::size_t depth_ = 0;
-    std::size_t prev_end_ = 0;
-    std::size_t pending_key_end_ = 0;
-    bool pending_bytes_ = false;
-    bool in_bytes_ = false;
-    std::size_t bytes_span_ = 0;
-    Json::binary_t::container_type bytes_;
 };
 
 struct ParseOutcome {
@@ -589,28 +849,25 @@ struct ParseOutcome {
 
 ParseOutcome parse_text(std::string_view text, const JsonReadOptions& options, bool keep_spans) {
     ParseOutcome out;
-    // nlohmann skips a byte-order mark; a JSON text may not start with one.
+    // A JSON text may not start with a byte-order mark.
     if (text.starts_with("\xEF\xBB\xBF")) {
         out.error = diagnose(text, options.max_depth, 0);
         return out;
     }
-    std::size_t consumed = 0;
-    Builder builder(text, options, &consumed, keep_spans);
-    CountingIterator first{text.data(), text.data(), &consumed};
-    CountingIterator last{text.data() + text.size(), text.data(), &consumed};
+    Reader reader(text, options, keep_spans);
     bool ok = false;
     try {
-        ok = Json::sax_parse(first, last, &builder);
+        ok = reader.run();
     } catch (const std::exception& e) {
-        out.error = error_at(text, consumed, e.what(), JsonErrorCategory::Syntax);
+        out.error = error_at(text, reader.offset(), e.what(), JsonErrorCategory::Syntax);
         return out;
     }
     if (!ok) {
-        out.error = builder.refusal ? std::move(*builder.refusal) : diagnose(text, options.max_depth, consumed);
+        out.error = reader.refusal ? std::move(*reader.refusal) : diagnose(text, options.max_depth, reader.offset());
         return out;
     }
-    out.value = std::move(builder.root);
-    out.spans = std::move(builder.spans);
+    out.value = std::move(reader.root);
+    out.spans = std::move(reader.spans);
     return out;
 }
 
@@ -648,7 +905,7 @@ public:
                 out.push_back('[');
                 for (std::size_t i = 0; i < bytes.size(); ++i) {
                     separator(out, i, level + 1);
-                    out += fmt::format("{}", bytes[i]);
+                    append_json_unsigned(out, bytes[i]);
                 }
                 close(out, bytes.empty(), level, ']');
                 break;
@@ -670,7 +927,11 @@ public:
                 for (std::size_t i = 0; i < entries.size(); ++i) {
                     separator(out, i, level + 1);
                     append_json_string(out, entries[i].first);
-                    out += pretty_ ? ": " : ":";
+                    if (pretty_) {
+                        out += ": ";
+                    } else {
+                        out.push_back(':');
+                    }
                     value(out, entries[i].second, level + 1);
                 }
                 close(out, entries.empty(), level, '}');
@@ -800,11 +1061,15 @@ std::string to_json_text(const Json& value) {
 void append_json_text(std::string& out, const Json& value) { Writer(false).value(out, value, 0); }
 
 void append_json_integer(std::string& out, std::int64_t value) {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
 }
 
 void append_json_unsigned(std::string& out, std::uint64_t value) {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
 }
 
 void append_json_float(std::string& out, double value) {
@@ -888,29 +1153,35 @@ std::string format_json_float(double value) {
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // A run of characters written as they are (valid UTF-8 sequences
-        // included) goes out in one piece.
-        std::size_t plain = i;
-        while (plain < s.size()) {
-            const auto p = static_cast<unsigned char>(s[plain]);
-            if (p >= 0x80) {
-                const Utf8Step step = decode_utf8_at(s, plain);
-                if (!step.valid) break;
-                plain += step.length;
-                continue;
-            }
-            if (p < 0x20 || p == '"' || p == '\\') break;
-            ++plain;
-        }
-        if (plain > i) {
-            out.append(s.substr(i, plain - i));
-            i = plain;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    // Runs of characters written as they are (valid UTF-8 sequences
+    // included) go out in one piece.
+    const char* run = p;
+    while (p != end) {
+        while (end - p >= 8 && eight_plain(p)) p += 8;
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p);
+        const std::uint8_t k = kByteClass[c];
+        if (k == kPlain) {
+            ++p;
             continue;
         }
-        const auto c = static_cast<unsigned char>(s[i]);
+        if (k >= kLead2) {
+            const auto* u = reinterpret_cast<const unsigned char*>(p);
+            if (k == kLead3 && end - p >= 3 && is_continuation(u[1]) && is_continuation(u[2])) {
+                p += 3;  // most Chinese text
+                continue;
+            }
+            const std::size_t n = utf8_sequence(u, static_cast<std::size_t>(end - p), k);
+            if (n != 0) {
+                p += n;
+                continue;
+            }
+        }
+        out.append(run, p);
         if (c < 0x80) {
             switch (c) {
                 case '"': out += "\\\""; break;
@@ -921,25 +1192,20 @@ void append_json_string(std::string& out, std::string_view s) {
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
                 default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out.push_back(kHex[c >> 4]);
-                        out.push_back(kHex[c & 0xF]);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
             }
-            ++i;
-            continue;
-        }
-        const Utf8Step step = decode_utf8_at(s, i);
-        if (step.valid) {
-            out.append(s.substr(i, step.length));
+            ++p;
         } else {
+            // One U+FFFD for each maximal invalid subpart.
+            const Utf8Step step = decode_utf8_at(s, static_cast<std::size_t>(p - s.data()));
             out += "\xEF\xBF\xBD";
+            p += step.length;
         }
-        i += step.length;
+        run = p;
     }
+    out.append(run, p);
     out.push_back('"');
 }
 

@@ -59,6 +59,22 @@ TEST(JsonReaderTest, SyntaxErrorsNameTheFaultAndItsPlace) {
     }
 }
 
+// A NUL byte does not end the text: what follows the value is still read.
+TEST(JsonReaderTest, NulAfterTheValueIsTrailing) {
+    const std::vector<SyntaxCase> cases = {
+        {std::string("{}\0x", 4), "trailing characters at line 1 column 3"},
+        {std::string("[1] \0", 5), "trailing characters at line 1 column 5"},
+        {std::string("1\0", 2), "trailing characters at line 1 column 2"},
+        {std::string("\"a\0\"", 4), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json(c.text);
+        ASSERT_FALSE(r.has_value()) << c.error;
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_EQ(r.error().category, JsonErrorCategory::Syntax);
+    }
+}
+
 TEST(JsonReaderTest, ErrorsKeepTheBareMessageAndCategory) {
     auto r = parse_json("[1,2");
     ASSERT_FALSE(r);

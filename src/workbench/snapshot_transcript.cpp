@@ -116,10 +116,10 @@ std::expected<std::vector<core::Json>, std::string> tool_call_records(const std:
     for (const ToolRow& row : rows) {
         auto payload = agent_store::parse_run_event_payload(row.payload_json);
         if (!payload) continue;
-        const auto* execution = std::get_if<agent_store::payload::ToolExecution>(&*payload);
+        auto* execution = std::get_if<agent_store::payload::ToolExecution>(&*payload);
         if (!execution) return Fail(std::string("tool_execution 事件类型损坏"));
         if (!execution->display) continue;
-        out.push_back(agent_store::tool_execution_record_from_payload(*execution, row.tool_call_id));
+        out.push_back(agent_store::tool_execution_record_from_payload(std::move(*execution), row.tool_call_id));
     }
     return out;
 }
