@@ -6,7 +6,6 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "material_access/material_access.h"
-#include "material_access/workbench_access.h"
 
 namespace qm::agent_tools {
 

@@ -318,3 +318,6 @@ void rebuild_material_index_card(db::Pool& pool, const base::V5Paths& paths, std
                                  std::string_view case_file_id, std::string_view document_link_id);
 
 }  // namespace qm::material_access
+
+// The workbench's road to a listed material or attachment.
+#include "material_access/workbench_access.h"

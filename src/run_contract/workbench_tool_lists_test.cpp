@@ -104,19 +104,18 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     const Names documents = {"list_case_docs", "read_case_doc", "find_in_document"};
     const Names actions = {"annotate_case_doc_visually", "request_case_doc_reocr"};
     const Names attachments = {"list_workspace_attachments", "read_workspace_attachment"};
-    const Names review = {"adversarial_review"};
     struct Case {
         std::string name, classification, matter_kind, scenario;
         Names expected;
     };
     const std::vector<Case> cases = {
         {"litigation", "civil_commercial", "litigation", "litigation",
-         join({documents, actions, kWorkspaceFamily, review, kWebTools})},
-        {"criminal", "criminal", "litigation", "criminal", join({documents, actions, kWorkspaceFamily, review, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, kWebTools})},
+        {"criminal", "criminal", "litigation", "criminal", join({documents, actions, kWorkspaceFamily, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
-         join({documents, actions, kWorkspaceFamily, review, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, kWebTools})},
         {"consultation", "", "consultation", "consultation",
-         join({documents, attachments, actions, kWorkspaceFamily, review, kWebTools})},
+         join({documents, attachments, actions, kWorkspaceFamily, kWebTools})},
     };
     for (const auto& c : cases) {
         auto names = case_names(add_case(c.classification, c.matter_kind, c.scenario));
@@ -130,7 +129,7 @@ TEST_F(WorkbenchToolLists, StandaloneDraftingAndResearchRunsGetTheirLists) {
     const std::string drafting = add_workspace("standalone", std::nullopt);
     auto names = standalone_names(drafting);
     ASSERT_TRUE(names) << names.error();
-    EXPECT_EQ(*names, join({attachments, kWorkspaceFamily, {"drafting_export_word"}, kWebTools}));
+    EXPECT_EQ(*names, join({attachments, kWorkspaceFamily, kWebTools}));
 
     const std::string research = add_workspace("standalone", std::nullopt);
     exec("INSERT INTO workbench_workspace_kinds (data_space_id, workspace_id, kind, created_at) VALUES ('" + space +
@@ -154,11 +153,11 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     auto tools = build_case_workbench_tools(in);
     ASSERT_TRUE(tools) << tools.error();
     Names names = names_of(*tools);
-    const auto review = std::find(names.begin(), names.end(), "adversarial_review");
+    const auto notes = std::find(names.begin(), names.end(), "write_case_sticky_note");
     const auto search = std::find(names.begin(), names.end(), "web_search");
-    ASSERT_NE(review, names.end());
+    ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
-    const Names between(review + 1, search);
+    const Names between(notes + 1, search);
     EXPECT_FALSE(between.empty());
     EXPECT_EQ(between.front(), "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
