@@ -1,5 +1,6 @@
 # The recycle bin: list, case archive, restore and the governed purges.
-set(_qm_bin_srcs deleted_items_list.cpp case_archive.cpp deleted_item_restore.cpp deleted_items_commands.cpp)
+set(_qm_bin_srcs deleted_items_list.cpp case_archive.cpp deleted_item_restore.cpp deleted_item_purge.cpp
+  deleted_items_commands.cpp)
 set_property(GLOBAL APPEND PROPERTY QM_MODULES host_services_deleted_items)
 set_property(GLOBAL PROPERTY QM_MODULE_DEPS_host_services_deleted_items
   "qm_workbench_events;qm_workbench;qm_analysis_jobs;qm_case_domain;qm_commands;qm_db;qm_base;qm_core")

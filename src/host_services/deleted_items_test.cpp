@@ -3,6 +3,7 @@
 #include <map>
 
 #include "analysis_jobs/job_cancel_request.h"
+#include "host_services/deleted_item_purge.h"
 #include "host_services/deleted_items_test_support.h"
 
 namespace qm::host_services::testing {
@@ -319,6 +320,58 @@ TEST_F(RestoreTest, ADiligenceProjectRestoresWithItsWorkspace) {
     archive_row(project);
     EXPECT_EQ(restore_refusal("case_file", project, 2), "尽调项目恢复失败，请稍后重试");
     EXPECT_EQ(text("SELECT archived_at IS NOT NULL FROM case_files WHERE id = " + q(project)), "1");
+}
+
+}  // namespace
+}  // namespace qm::host_services::testing
+
+namespace qm::host_services::testing {
+namespace {
+
+class HearingPurgeTest : public DeletedItemsFixture {
+protected:
+    PurgeResult purge(const std::string& type, const std::string& id, int64_t revision) {
+        return purge_deleted_item(pool(), ds, principal, type, id, revision);
+    }
+};
+
+TEST_F(HearingPurgeTest, ADeletedSessionGoesWithItsStateAndOnlyIt) {
+    const std::string c = add_case("甲诉乙");
+    const std::string gone = add_hearing(c), kept = add_hearing(c);
+    for (const auto& s : {gone, kept}) {
+        exec("INSERT INTO hearing_state (session_id, data_space_id, updated_at) VALUES (" + q(s) + ", " + q(ds) +
+             ", '2026-01-02T00:00:00+00:00')");
+    }
+    // Its assistant conversation no longer exists: accepted as archived.
+    exec("UPDATE hearing_sessions SET assistant_conversation_id = " + q(core::new_uuid_v4()) + " WHERE id = " + q(gone));
+
+    auto not_in_bin = purge("hearing_session", gone, 1);
+    ASSERT_TRUE(not_in_bin) << not_in_bin.error();
+    EXPECT_EQ(not_in_bin->status_text(), "blocked");
+    EXPECT_EQ(not_in_bin->reason, "该记录不在回收站，无法彻底删除。");
+    exec("UPDATE hearing_sessions SET deleted_at = '2026-03-01T00:00:00+00:00' WHERE id = " + q(gone));
+    auto stale = purge("hearing_session", gone, 2);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status_text(), "conflict");
+
+    auto done = purge("hearing_session", gone, 1);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->status_text(), "purged");
+    EXPECT_EQ(count("SELECT count(*) FROM hearing_sessions WHERE id = " + q(gone)), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM hearing_state"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM hearing_sessions WHERE id = " + q(kept)), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
+    EXPECT_EQ(purge("hearing_session", gone, 1).error(), "彻底删除对象不存在或不属于当前 DataSpace");
+}
+
+TEST_F(HearingPurgeTest, RequestsAreCheckedBeforeAnyRead) {
+    EXPECT_EQ(purge("hearing_session", "", 1).error(), "彻底删除请求无效");
+    EXPECT_EQ(purge("hearing_session", " x", 1).error(), "彻底删除请求无效");
+    EXPECT_EQ(purge("hearing_session", "x", 0).error(), "彻底删除请求无效");
+    auto unknown = purge("Case_File", "x", 1);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status_text(), "blocked");
+    EXPECT_EQ(unknown->reason, "该对象不在回收站的彻底删除范围内。");
 }
 
 }  // namespace
