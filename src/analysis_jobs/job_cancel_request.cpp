@@ -15,11 +15,13 @@ namespace {
 
 using Result = std::expected<AnalysisJobCancelOutcome, AnalysisJobCancelError>;
 
-std::unexpected<AnalysisJobCancelError> refuse(std::string message) {
-    return std::unexpected(AnalysisJobCancelError{std::move(message)});
+using Kind = AnalysisJobCancelError::Kind;
+
+std::unexpected<AnalysisJobCancelError> refuse(std::string message, Kind kind = Kind::Invalid) {
+    return std::unexpected(AnalysisJobCancelError{std::move(message), kind});
 }
 AnalysisJobCancelError db_error(const db::DbError& e) {
-    return AnalysisJobCancelError{"runtime repository database error:" + e.text()};
+    return AnalysisJobCancelError{"runtime repository database error:" + e.text(), Kind::Database};
 }
 
 struct FenceRow {
@@ -58,7 +60,7 @@ Result cancel_analysis_job_through_fence(db::Pool& pool, std::string_view data_s
             db_error);
         QM_TRY_MAP(stmt.bind(1, job_id), db_error);
         QM_TRY_MAP(stmt.bind(2, data_space_id), db_error);
-        if (!QM_TRY_MAP(stmt.step(), db_error)) return refuse("runtime object not found");
+        if (!QM_TRY_MAP(stmt.step(), db_error)) return refuse("runtime object not found", Kind::NotFound);
         job.agent_task_id = stmt.column_optional_text(0).value_or("");
         job.state = stmt.column_text(1);
         job.revision = stmt.column_int64(2);
@@ -89,10 +91,13 @@ Result cancel_analysis_job_through_fence(db::Pool& pool, std::string_view data_s
         return outcome;
     }
     const auto state = parse_analysis_job_state(job.state);
-    if ((state && is_terminal(*state)) || job.fence_state != "open") return refuse("terminal task cannot transition");
+    if ((state && is_terminal(*state)) || job.fence_state != "open") {
+        return refuse("terminal task cannot transition", Kind::Terminal);
+    }
     if (expected_task_revision != task_revision && task_state != "cancelled") {
         return refuse(
-            fmt::format("optimistic concurrency conflict:expected={},actual={}", expected_task_revision, task_revision));
+            fmt::format("optimistic concurrency conflict:expected={},actual={}", expected_task_revision, task_revision),
+            Kind::RevisionConflict);
     }
 
     std::string principal;
@@ -116,7 +121,8 @@ Result cancel_analysis_job_through_fence(db::Pool& pool, std::string_view data_s
                             timestamp, job_id, data_space_id),
                db_error);
     if (auto rejected = reject_pending_projection_staging(conn, data_space_id, job_id, timestamp); !rejected) {
-        return std::unexpected(AnalysisJobCancelError{"runtime repository database error:" + rejected.error().detail});
+        return std::unexpected(
+            AnalysisJobCancelError{"runtime repository database error:" + rejected.error().detail, Kind::Database});
     }
 
     if (job.state == "queued") {

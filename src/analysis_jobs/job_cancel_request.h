@@ -28,7 +28,12 @@ struct AnalysisJobCancelOutcome {
 // "optimistic concurrency conflict:expected={},actual={}" and
 // "runtime repository database error:{}".
 struct AnalysisJobCancelError {
+    // What refused the request: the request itself, a missing job, a task
+    // revision that moved, a job or task already past cancelling, or the
+    // database.
+    enum class Kind { Invalid, NotFound, RevisionConflict, Terminal, Database };
     std::string message;
+    Kind kind = Kind::Invalid;
     std::string text() const { return message; }
 };
 

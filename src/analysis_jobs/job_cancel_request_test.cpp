@@ -67,11 +67,14 @@ TEST_F(JobCancelRequestTest, RefusalsWriteNothing) {
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().text(), fmt::format("optimistic concurrency conflict:expected={},actual={}", current + 1,
                                                 current));
+    EXPECT_EQ(stale.error().kind, AnalysisJobCancelError::Kind::RevisionConflict);
     EXPECT_EQ(requests(job), "0:-:-");
     EXPECT_EQ(fence(job), "open:0");
 
     EXPECT_EQ(cancel("job-unknown", 0).error().text(), "runtime object not found");
+    EXPECT_EQ(cancel("job-unknown", 0).error().kind, AnalysisJobCancelError::Kind::NotFound);
     EXPECT_EQ(cancel("  ", 0).error().text(), "task is invalid");
+    EXPECT_EQ(cancel("  ", 0).error().kind, AnalysisJobCancelError::Kind::Invalid);
     EXPECT_EQ(cancel(job, -1).error().text(), "task is invalid");
 
     // An ended job (its fence closed with it) cannot be cancelled.
@@ -79,6 +82,7 @@ TEST_F(JobCancelRequestTest, RefusalsWriteNothing) {
     auto refused = cancel(ended.id, task_revision());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "terminal task cannot transition");
+    EXPECT_EQ(refused.error().kind, AnalysisJobCancelError::Kind::Terminal);
     EXPECT_EQ(requests(ended.id), "0:-:-");
 }
 
