@@ -68,8 +68,8 @@ void load_rows(db::Connection& c, const std::string& space, const std::string& p
         }
     }
     run(c, "PRAGMA foreign_keys = OFF");
-    // The load's sorts stay in memory: a sort spilled to a temporary file
-    // failed here with "database or disk is full".
+    // The load's temporary files stay in memory: spilled to a file, the
+    // 200,000-row insert failed here with "database or disk is full".
     run(c, "PRAGMA temp_store = MEMORY");
     run(c, "BEGIN IMMEDIATE");
     const std::string sp = "'" + space + "'";
