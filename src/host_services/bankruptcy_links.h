@@ -1,0 +1,29 @@
+// Which cases of a data space are tied to bankruptcy work, for the features
+// that leave such cases out or guard them. Read only; a database where the
+// bankruptcy tables do not exist yet gives the empty set.
+//
+// A case counts when a live project of the local bankruptcy workbench of
+// this installation belongs to it. Links through the Feishu Bases of the
+// current account are not read here yet: that read side comes with the
+// bankruptcy sources, which will extend `linked_case_ids_on`.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "db/connection.h"
+#include "db/pool.h"
+
+namespace qm::host_services {
+
+// On the caller's connection: the linked case ids of `data_space_id`,
+// narrowed to `case_id` when one is given.
+db::DbResult<std::set<std::string>> linked_case_ids_on(db::Connection& conn, std::string_view data_space_id,
+                                                       const std::optional<std::string>& case_id = std::nullopt);
+
+// The whole set for the data space, on one pooled connection.
+db::DbResult<std::set<std::string>> bankruptcy_linked_case_ids(db::Pool& pool, std::string_view data_space_id);
+
+}  // namespace qm::host_services

@@ -1,0 +1,15 @@
+# Global search across the case board, with the bankruptcy-linked case set.
+set_property(GLOBAL APPEND PROPERTY QM_MODULES host_services_search)
+set_property(GLOBAL PROPERTY QM_MODULE_DEPS_host_services_search "qm_commands;qm_db;qm_base;qm_core")
+set_property(GLOBAL PROPERTY QM_MODULE_TEST_DEPS_host_services_search "qm_variant_stable")
+add_library(qm_host_services_search STATIC global_search.cpp bankruptcy_links.cpp)
+target_include_directories(qm_host_services_search PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(qm_host_services_search PUBLIC qm_commands qm_db qm_base qm_core)
+target_precompile_headers(qm_host_services_search REUSE_FROM qm_pch)
+if(QM_BUILD_TESTS)
+  add_executable(qm_host_services_search_test global_search_test.cpp)
+  target_link_libraries(qm_host_services_search_test PRIVATE qm_host_services_search qm_case_domain qm_variant_stable qm_test_main)
+  target_precompile_headers(qm_host_services_search_test REUSE_FROM qm_pch)
+  gtest_discover_tests(qm_host_services_search_test DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QM_TEST_MODULE=host_services_search")
+endif()
