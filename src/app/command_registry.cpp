@@ -10,7 +10,9 @@
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
 #include "extraction/extraction.h"
+#include "host_services/appeal_deadline.h"
 #include "host_services/case_records_commands.h"
+#include "host_services/case_visual_workspace.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"
 #include "run_contract/refill.h"
@@ -105,6 +107,8 @@ void register_all_commands(commands::CommandTable& table) {
     sticky_notes::register_sticky_notes_commands(table);
     host_services::register_case_todos_commands(table);
     host_services::register_case_work_logs_commands(table);
+    host_services::register_appeal_deadline_commands(table);
+    host_services::register_case_visual_workspace_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
     window::register_window_commands(table);
