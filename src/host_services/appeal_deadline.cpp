@@ -371,7 +371,12 @@ host_tools::ToolResult<host_tools::ToolOutput> RecordAppealDeadlineTool::call(
     if (!context.case_id || *context.case_id != binding_->case_id)
         return std::unexpected(HostToolError::internal("登记上诉期案件与当前 Host run 不一致"));
     if (!context.database) return std::unexpected(HostToolError::internal("登记上诉期尚未绑定当前 Host run，拒绝执行"));
-    commands::EventHub* app = context.managed_state ? context.managed_state->get<commands::EventHub>() : nullptr;
+    // Inside the shell the run has the application's state, and with it the pages.
+    commands::EventHub* app = nullptr;
+    if (context.managed_state) {
+        app = context.managed_state->get<commands::EventHub>();
+        if (!app) app = &commands::event_hub();
+    }
     auto view = record_case_appeal_deadline(*context.database, app, binding_->data_space_id, binding_->case_id,
                                             arguments["receivedOn"].get<std::string>(), "assistant", options_);
     if (!view) return std::unexpected(HostToolError::internal(view.error().text()));
@@ -418,6 +423,7 @@ void register_appeal_deadline_commands(commands::CommandTable& table) {
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return commands::CommandAnswer::failure(space.error());
         commands::EventHub* app = call.managed_state().get<commands::EventHub>();
+        if (!app) app = &commands::event_hub();
         auto view = record_case_appeal_deadline(*database, app, *space,
                                                 core::trim_unicode_whitespace(case_id), received_on, "user",
                                                 command_options(call));

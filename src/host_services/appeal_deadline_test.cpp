@@ -195,6 +195,53 @@ TEST_F(AppealDeadlineTest, WhichCasesTheRuleAppliesTo) {
     EXPECT_TRUE(open->empty());  // the archived case's row takes no part
 }
 
+TEST_F(AppealDeadlineTest, ProceduresAndTheFocusDecide) {
+    const std::string at = "2026-03-01T00:00:00+00:00";
+    // The case's own creation operation carries the rows below.
+    auto operation = [&](const std::string& c) {
+        return text("SELECT id FROM domain_operations WHERE case_file_id = '" + c + "' ORDER BY result_revision LIMIT 1");
+    };
+    auto procedure = [&](const std::string& c, const std::string& op, const std::string& type, int seq) {
+        const std::string id = core::new_uuid_v4();
+        exec("INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, "
+             "legacy_is_current, lifecycle_state, work_attribution, assertion_status, origin, user_locked, "
+             "created_operation_id, created_at, updated_at) VALUES ('" + id + "', '" + scope.data_space_id + "', '" +
+             c + "', '" + type + "', 'civil', " + std::to_string(seq) + ", 0, 'in_progress', 'firm_handled', "
+             "'confirmed', 'manual', 0, '" + op + "', '" + at + "', '" + at + "')");
+        return id;
+    };
+    auto focus = [&](const std::string& c, const std::string& op, const std::string& procedure_id, int revision) {
+        exec("INSERT INTO case_focus_events (id, data_space_id, case_file_id, procedure_id, operation_id, "
+             "result_revision, created_at) VALUES ('" + core::new_uuid_v4() + "', '" + scope.data_space_id + "', '" +
+             c + "', " + (procedure_id.empty() ? std::string("NULL") : "'" + procedure_id + "'") + ", '" + op +
+             "', " + std::to_string(revision) + ", '" + at + "')");
+    };
+    auto supported = [&](const std::string& c) { return *case_supports_appeal_deadline(pool(), scope.data_space_id, c); };
+
+    const std::string first_only = civil_case("只有一审");
+    const std::string op1 = operation(first_only);
+    const std::string trial = procedure(first_only, op1, "trial_first", 1);
+    EXPECT_TRUE(supported(first_only));
+    exec("INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, state, "
+         "operation_id, result_revision, created_at) VALUES ('" + core::new_uuid_v4() + "', '" + scope.data_space_id +
+         "', '" + first_only + "', 'procedure', '" + trial + "', 'retracted', '" + op1 + "', 1, '" + at + "')");
+    EXPECT_FALSE(supported(first_only));
+    EXPECT_EQ(refusal("record_case_appeal_deadline_v5", Json{{"caseId", first_only}, {"receivedOn", "2026-03-02"}}),
+              "当前只支持民事一审判决书的十五日上诉期");
+
+    // The focus on a second instance takes it away; a later focus on no
+    // procedure leaves the second instance as the latest that names one.
+    const std::string appealed = civil_case("已上诉");
+    const std::string op2 = operation(appealed);
+    procedure(appealed, op2, "trial_first", 1);
+    const std::string second = procedure(appealed, op2, "trial_second", 2);
+    EXPECT_TRUE(supported(appealed));
+    focus(appealed, op2, second, 1);
+    EXPECT_FALSE(supported(appealed));
+    focus(appealed, op2, "", 2);
+    EXPECT_FALSE(supported(appealed));
+}
+
 TEST_F(AppealDeadlineTest, TheToolRecordsForItsOwnCaseOnly) {
     const std::string a = civil_case("甲案"), b = civil_case("乙案");
     EXPECT_EQ(appeal_deadline_tools_for_run(scope_of(run_contract::HostToolScopeWithoutCase{scope.data_space_id, scope.principal_id})).size(), 0u);
