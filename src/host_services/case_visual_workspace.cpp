@@ -178,16 +178,9 @@ VisualResult<std::optional<CaseVisualWorkspaceRow>> read_workspace_row(db::Conne
     auto step = st->step();
     if (!step) return fail(kLoadFailed);
     if (!*step) return std::optional<CaseVisualWorkspaceRow>();
-    auto id = st->get<std::string>(0);
-    auto case_file = st->get<std::string>(1);
-    auto schema = st->get<int64_t>(2);
-    auto text = st->get<std::string>(3);
-    auto revision = st->get<int64_t>(4);
-    auto created = st->get<std::string>(5);
-    auto updated = st->get<std::string>(6);
-    if (!id || !case_file || !schema || !text || !revision || !created || !updated) return fail(kLoadFailed);
-    return std::optional<CaseVisualWorkspaceRow>(CaseVisualWorkspaceRow{
-        *id, *case_file, *schema, std::move(*text), *revision, std::move(*created), std::move(*updated)});
+    auto row = decode_case_visual_workspace_row(*st);
+    if (!row) return fail(kLoadFailed);
+    return row;
 }
 
 std::string default_summary(CaseVisualRevisionSource source, int64_t revision) {
@@ -213,6 +206,41 @@ std::string_view source_text(CaseVisualRevisionSource source) {
 bool usable_save_path(std::string_view path) { return !path.empty() && fs::path(path).is_absolute(); }
 
 }  // namespace
+
+namespace {
+
+template <class T>
+std::optional<T> column(const db::Statement& row, std::string_view name) {
+    const auto index = row.column_index(name);
+    if (!index) return std::nullopt;
+    auto v = row.get<T>(*index);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+}  // namespace
+
+std::optional<CaseVisualWorkspaceRow> decode_case_visual_workspace_row(const db::Statement& row) {
+    auto id = column<std::string>(row, "workspace_id");
+    auto case_file = column<std::string>(row, "case_file_id");
+    auto schema = column<int64_t>(row, "schema_version");
+    auto text = column<std::string>(row, "workspace_json");
+    auto revision = column<int64_t>(row, "revision");
+    auto created = column<std::string>(row, "created_at");
+    auto updated = column<std::string>(row, "updated_at");
+    if (!id || !case_file || !schema || !text || !revision || !created || !updated) return std::nullopt;
+    return CaseVisualWorkspaceRow{std::move(*id), std::move(*case_file), *schema,           std::move(*text),
+                                  *revision,      std::move(*created),   std::move(*updated)};
+}
+
+std::optional<CaseVisualRevisionEntry> decode_case_visual_revision_row(const db::Statement& row) {
+    auto revision = column<int64_t>(row, "revision");
+    auto source = column<std::string>(row, "source");
+    auto summary = column<std::string>(row, "summary");
+    auto created = column<std::string>(row, "created_at");
+    if (!revision || !source || !summary || !created) return std::nullopt;
+    return CaseVisualRevisionEntry{*revision, std::move(*source), std::move(*summary), std::move(*created)};
+}
 
 MasterTimelineMapCheck validate_master_timeline_map(const Json&) {
     return MasterTimelineMapCheck{{std::string(kInvalidMasterTimeline)}, {}};
@@ -323,7 +351,7 @@ VisualResult<std::vector<CaseVisualRevisionEntry>> list_case_visual_revisions(db
     if (auto scope = require_scope(conn->get(), data_space_id, case_id); !scope)
         return std::unexpected(std::move(scope.error()));
     auto st = conn->get().query(
-        "SELECT r.revision, r.source, r.summary, r.created_at FROM case_visual_revisions r "
+        "SELECT r.revision AS revision, r.source AS source, r.summary AS summary, r.created_at AS created_at FROM case_visual_revisions r "
         "JOIN case_visual_workspaces w ON w.id = r.workspace_id "
         "WHERE w.data_space_id = ?1 AND w.case_id = ?2 ORDER BY r.revision DESC LIMIT 100",
         data_space_id, case_id);
@@ -333,12 +361,9 @@ VisualResult<std::vector<CaseVisualRevisionEntry>> list_case_visual_revisions(db
         auto step = st->step();
         if (!step) return fail(kHistoryFailed);
         if (!*step) break;
-        auto revision = st->get<int64_t>(0);
-        auto source = st->get<std::string>(1);
-        auto summary = st->get<std::string>(2);
-        auto created = st->get<std::string>(3);
-        if (!revision || !source || !summary || !created) return fail(kHistoryFailed);
-        out.push_back({*revision, std::move(*source), std::move(*summary), std::move(*created)});
+        auto entry = decode_case_visual_revision_row(*st);
+        if (!entry) return fail(kHistoryFailed);
+        out.push_back(std::move(*entry));
     }
     return out;
 }

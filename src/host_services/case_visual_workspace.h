@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db/connection.h"
 #include "db/pool.h"
 
 namespace qm::commands {
@@ -95,6 +96,14 @@ VisualResult<void> validate_case_visual_workspace(const CaseVisualWorkspacePaylo
 // Whether an active case with that id is in the data space.
 VisualResult<bool> case_visual_scope_exists(db::Pool& pool, std::string_view data_space_id,
                                             std::string_view case_id);
+
+// A row of the workspace query (`workspace_id`, `case_file_id`,
+// `schema_version`, `workspace_json`, `revision`, `created_at`,
+// `updated_at`, found by name); a type or null mismatch fails.
+std::optional<CaseVisualWorkspaceRow> decode_case_visual_workspace_row(const db::Statement& row);
+// A row of the revision list query (`revision`, `source`, `summary`,
+// `created_at`); a null summary fails.
+std::optional<CaseVisualRevisionEntry> decode_case_visual_revision_row(const db::Statement& row);
 
 // Parses, validates and checks a stored row.
 VisualResult<CaseVisualWorkspaceView> case_visual_view_from_row(const CaseVisualWorkspaceRow& row);

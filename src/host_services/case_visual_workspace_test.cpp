@@ -202,6 +202,27 @@ TEST_F(CaseVisualTest, InvalidWorkspacesAreRefusedAndWriteNothing) {
     EXPECT_EQ(revisions(c), 1);
 }
 
+TEST_F(CaseVisualTest, StoredContentThatCannotBeReadIsReported) {
+    const std::string c = add_case("辛案");
+    ok("save_case_visual_workspace_v5", save_args(c, workspace(Json::array({timeline()}))));
+    // A stored workspace in an old style fails the load with the check's code,
+    // and a save on its current revision replaces it.
+    exec("UPDATE case_visual_workspaces SET workspace_json = json_set(workspace_json, '$.visualMode', '青瓷风') "
+         "WHERE case_id = '" + c + "'");
+    EXPECT_EQ(refusal("load_case_visual_workspace_v5", Json{{"caseFileId", c}}), "visual_workspace_invalid_schema");
+    EXPECT_EQ(ok("save_case_visual_workspace_v5", save_args(c, workspace(Json::array()), 1))["revision"], 2);
+    exec("UPDATE case_visual_workspaces SET workspace_json = '{\"views\": []}' WHERE case_id = '" + c + "'");
+    EXPECT_EQ(refusal("load_case_visual_workspace_v5", Json{{"caseFileId", c}}), "visual_workspace_corrupt");
+    exec("UPDATE case_visual_revisions SET workspace_json = '[]' WHERE revision = 1 AND workspace_id = "
+         "(SELECT id FROM case_visual_workspaces WHERE case_id = '" + c + "')");
+    EXPECT_EQ(refusal("load_case_visual_revision_v5", Json{{"caseFileId", c}, {"revision", 1}}),
+              "visual_workspace_history_corrupt");
+    EXPECT_EQ(refusal("load_case_visual_revision_v5", Json{{"caseFileId", c}, {"revision", 0}}),
+              "visual_workspace_invalid_input");
+    exec("UPDATE case_visual_revisions SET summary = NULL WHERE revision = 2");
+    EXPECT_EQ(refusal("list_case_visual_revisions_v5", Json{{"caseFileId", c}}), "visual_workspace_history_failed");
+}
+
 TEST_F(CaseVisualTest, TheExportChecksThenReplacesTheFileWhole) {
     const std::string c = add_case("戊案");
     const std::string archived = add_case("己案");
