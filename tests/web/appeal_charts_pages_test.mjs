@@ -114,7 +114,7 @@ await check('图表: a saved workspace, a style change, a stale change, a restor
     input: { caseFileId: caseId, expectedRevision: 2, workspace: { schemaVersion: 1, visualMode: '白描', views: [] }, source: 'user_edit' },
   });
   await chooseMode('点阵风');
-  assert.equal(await errorShown(page, 'charts-error'), '图表已在别处修改，已重新读取，请再操作一次');
+  assert.equal(await errorShown(page, 'charts-error'), '图表已在别处修改，已重新读取，请再操作一次（visual_workspace_stale_revision）');
   assert.equal(await textOf(page, 'charts-revision', '第 3 版'), '第 3 版');
   await page.getByTestId('charts-no-views').waitFor({ timeout: 30000 });
 

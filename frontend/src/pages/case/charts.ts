@@ -77,8 +77,10 @@ const codeTexts: Record<string, string> = {
   visual_workspace_history_corrupt: '该历史版本无法读取',
   visual_workspace_begin_failed: '数据库正忙，请稍后再试',
 };
-// The text shown for a command's failure: its code's text, else the code as it came.
+// The text shown for a command's failure: the code's meaning followed by the
+// code itself; a code it does not know, as it came.
 export function visualErrorText(message: string): string {
   const code = message.trim();
-  return codeTexts[code] ?? code;
+  const text = codeTexts[code];
+  return text ? `${text}（${code}）` : code;
 }
