@@ -119,7 +119,7 @@ std::expected<std::vector<OmissionRecord>, std::string> omission_records_from_js
     return out;
 }
 
-bool is_timeline_visual_mode(std::string_view mode) { return mode == "松涛风" || mode == "白描" || mode == "青瓷风"; }
+bool is_timeline_visual_mode(std::string_view mode) { return mode == "松烟风" || mode == "白描" || mode == "点阵风"; }
 
 OmissionReview timeline_omission_review(const Json& map, const OmissionCheck& check) {
     if (const Json* review = review_of(map)) {
@@ -190,7 +190,7 @@ std::expected<Json, std::string> render_master_timeline(const Json& map, std::st
     std::string svg = verdict->svg;
     if (visual_mode == "白描" && steps.restyle_plain) {
         svg = steps.restyle_plain(svg);
-    } else if (visual_mode == "青瓷风" && steps.restyle_collection) {
+    } else if (visual_mode == "点阵风" && steps.restyle_collection) {
         std::optional<std::string_view> layout;
         if (map.is_object()) {
             if (const auto it = map.find("layout"); it != map.end() && it->is_string()) {

@@ -28,7 +28,7 @@ std::expected<std::vector<OmissionRecord>, std::string> omission_records_from_js
 inline constexpr std::string_view kInvalidVisualMode = "visual_workspace_invalid_schema";
 inline constexpr std::string_view kStoredOmissionsUnreadable = "已存的未上图核对结果无法读取";
 
-// "松涛风", "白描" or "青瓷风", exactly.
+// "松烟风", "白描" or "点阵风", exactly.
 bool is_timeline_visual_mode(std::string_view mode);
 
 // Finds the events of a timeline map that the chart does not show.

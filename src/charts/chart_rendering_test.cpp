@@ -47,11 +47,11 @@ TEST(TimelineRender, TheModeIsCheckedFirstAndEachModeStylesTheSvg) {
         EXPECT_EQ(render_master_timeline(Json::object(), mode, f.steps()).error(), kInvalidVisualMode) << mode;
     }
     EXPECT_EQ(f.parsed, 0);
-    EXPECT_EQ((*render_master_timeline(Json::object(), "松涛风", f.steps()))["svg"], "<svg/>");
+    EXPECT_EQ((*render_master_timeline(Json::object(), "松烟风", f.steps()))["svg"], "<svg/>");
     EXPECT_EQ((*render_master_timeline(Json::object(), "白描", f.steps()))["svg"], "plain:<svg/>");
-    EXPECT_EQ((*render_master_timeline(Json{{"layout", "grid"}}, "青瓷风", f.steps()))["svg"], "celadon:<svg/>");
+    EXPECT_EQ((*render_master_timeline(Json{{"layout", "grid"}}, "点阵风", f.steps()))["svg"], "celadon:<svg/>");
     EXPECT_EQ(f.layout_seen, "grid");
-    (void)render_master_timeline(Json{{"layout", 3}}, "青瓷风", f.steps());
+    (void)render_master_timeline(Json{{"layout", 3}}, "点阵风", f.steps());
     EXPECT_FALSE(f.layout_seen.has_value());
 }
 
@@ -59,7 +59,7 @@ TEST(TimelineRender, ANotOkVerdictAnswersAnEmptySvgAndNoLists) {
     Fakes f;
     f.verdict = TimelineVerdict{false, "k", "f", "why", "<svg>partial</svg>", "太多事件"};
     const Json map = {{"review", {{"order_issues", {"x"}}}}};
-    const Json a = *render_master_timeline(map, "松涛风", f.steps());
+    const Json a = *render_master_timeline(map, "松烟风", f.steps());
     EXPECT_EQ(core::to_json_text(a), R"({"ok":false,"kind":"k","form":"f","why":"why","svg":"","error":"太多事件"})");
     EXPECT_EQ(f.checked, 0);
 
@@ -67,7 +67,7 @@ TEST(TimelineRender, ANotOkVerdictAnswersAnEmptySvgAndNoLists) {
     failing.parse = [](const Json&) -> std::expected<TimelineVerdict, std::string> {
         return std::unexpected(std::string("时间轴规格无效"));
     };
-    EXPECT_EQ(render_master_timeline(map, "松涛风", failing).error(), "时间轴规格无效");
+    EXPECT_EQ(render_master_timeline(map, "松烟风", failing).error(), "时间轴规格无效");
 }
 
 TEST(TimelineRender, ReviewListsComeFromTheStoredReview) {
@@ -76,7 +76,7 @@ TEST(TimelineRender, ReviewListsComeFromTheStoredReview) {
                        {{"quote_issues", {{{"id", 3}, {"quote", "原话"}}, {{"quote", 5}}, "odd"}},
                         {"order_issues", {1, "顺序颠倒", nullptr}},
                         {"omissions", Json::array()}}}};
-    const Json a = *render_master_timeline(map, "松涛风", f.steps());
+    const Json a = *render_master_timeline(map, "松烟风", f.steps());
     EXPECT_EQ(core::to_json_text(a["quoteIssues"]), R"([{"id":3,"quote":"原话"},{"id":null,"quote":""},{"id":null,"quote":""}])");
     EXPECT_EQ(core::to_json_text(a["orderIssues"]), R"(["顺序颠倒"])");
     // An empty stored list: no key, and no fresh check.
@@ -85,7 +85,7 @@ TEST(TimelineRender, ReviewListsComeFromTheStoredReview) {
     EXPECT_EQ(f.checked, 0);
 
     const Json fresh_map = Json::object();
-    const Json b = *render_master_timeline(fresh_map, "松涛风", f.steps());
+    const Json b = *render_master_timeline(fresh_map, "松烟风", f.steps());
     EXPECT_EQ(f.checked, 1);
     EXPECT_EQ(core::to_json_text(b["omissions"]),
               R"([{"id":"e1","shown":"","source":"","omitted":["漏掉的话"],"hits":[],"aligned":true}])");

@@ -148,8 +148,10 @@ IoResult<void> fsync_dir(const fs::path& dir) {
 }
 
 std::expected<void, AtomicWriteError> atomic_replace_file_by_steps(const fs::path& target, std::string_view bytes,
-                                                                    mode_t mode) {
+                                                                    mode_t mode,
+                                                                    const std::function<void()>& before_rename) {
     const fs::path tmp = QM_TRY(write_temp_beside_by_steps(target, bytes, mode));
+    if (before_rename) before_rename();
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,11 @@ struct AtomicWriteError {
     AtomicWriteStep step = AtomicWriteStep::create_temp;
     IoError error;
 };
+// `before_rename`, when set, runs once the temporary file is whole on disk
+// (the seam where tests stop a writer).
 std::expected<void, AtomicWriteError> atomic_replace_file_by_steps(const std::filesystem::path& target,
-                                                                    std::string_view bytes, mode_t mode = 0600);
+                                                                    std::string_view bytes, mode_t mode = 0600,
+                                                                    const std::function<void()>& before_rename = {});
 
 // Creates `target` with `bytes` and `mode`; fails with AlreadyExists when
 // anything has that name, and never leaves a partial file under it.
