@@ -19,6 +19,7 @@
 #include "base/diagnostic_log.h"
 #include "case_reads/material_tools.h"
 #include "core/utf8.h"
+#include "host_services/appeal_deadline.h"
 #include "settings/local_kb.h"
 #include "sticky_notes/sticky_note_host_tools.h"
 
@@ -28,32 +29,6 @@ namespace {
 
 using host_tools::ToolSet;
 using Scenario = promptvault::WorkbenchScenario;
-
-// Whether an appeal deadline may be recorded: an active civil-commercial
-// case, its latest focus on no procedure or on the civil first instance,
-// and a civil first instance still active (or no procedures at all).
-constexpr const char* kAppealSupportSql = R"SQL(
-SELECT EXISTS (
-  SELECT 1 FROM case_files c
-  WHERE c.id = ?1 AND c.data_space_id = ?2 AND c.archived_at IS NULL
-    AND c.primary_classification = 'civil_commercial'
-    AND COALESCE((
-      SELECT CASE WHEN p.id IS NULL THEN 1
-                  WHEN p.domain = 'civil' AND p.procedure_type_id = 'trial_first' THEN 1 ELSE 0 END
-      FROM case_focus_events f LEFT JOIN procedures p ON p.id = f.procedure_id
-      WHERE f.case_file_id = c.id AND f.data_space_id = c.data_space_id
-      ORDER BY f.result_revision DESC, f.created_at DESC, f.id DESC LIMIT 1), 1) = 1
-    AND (
-      NOT EXISTS (SELECT 1 FROM procedures p WHERE p.case_file_id = c.id AND p.data_space_id = c.data_space_id)
-      OR EXISTS (
-        SELECT 1 FROM procedures p
-        WHERE p.case_file_id = c.id AND p.data_space_id = c.data_space_id
-          AND p.domain = 'civil' AND p.procedure_type_id = 'trial_first'
-          AND COALESCE((
-            SELECT e.state FROM domain_object_status_events e
-            WHERE e.object_type = 'procedure' AND e.object_id = p.id AND e.data_space_id = p.data_space_id
-            ORDER BY e.result_revision DESC, e.created_at DESC, e.id DESC LIMIT 1), 'active') = 'active')))
-)SQL";
 
 constexpr const char* kCaseWorkspacesSql =
     "SELECT w.id FROM workbench_workspaces w JOIN case_files c ON c.id = w.case_id AND c.data_space_id = w.data_space_id "
@@ -167,11 +142,6 @@ db::DbResult<bool> exists_row(db::Connection& c, const char* sql, Bind bind) {
 
 }  // namespace
 
-db::DbResult<bool> case_supports_appeal_deadline(db::Connection& conn, std::string_view data_space_id,
-                                                 std::string_view case_file_id) {
-    return exists_row(conn, kAppealSupportSql, [&](db::Statement& st) { return st.bind_all(case_file_id, data_space_id); });
-}
-
 std::vector<std::string> case_scenario_tools_removed(Scenario scenario, bool appeal_supported) {
     std::vector<std::string> out;
     if (scenario == Scenario::criminal) out.push_back("enforcement_person_lookup");
@@ -189,7 +159,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     auto& c = conn->get();
 
     // 1. Appeal support.
-    auto appeal = case_supports_appeal_deadline(c, in.data_space_id, in.case_file_id);
+    auto appeal = host_services::case_supports_appeal_deadline(c, in.data_space_id, in.case_file_id);
     if (!appeal) return std::unexpected(appeal.error().text());
 
     // 2. Scenario.
@@ -237,14 +207,16 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     // 10. adversarial_review: built, and offered once its review runner is
     //     part of this build.
     // 11. lookup_execution_award: comes with its owner.
-    // 12. Without scope, the scope-bound families (their owners are not part
-    //     of this build): courier, court delivery, appeal deadline, criminal
-    //     writes, element documents, judge appeals, opposing lawyer, person
-    //     lookup.
+    // 12. Without scope, the scope-bound families, built for no scope: of
+    //     courier, court delivery, appeal deadline, criminal writes, element
+    //     documents, judge appeals, opposing lawyer and person lookup only the
+    //     appeal deadline is part of this build.
+    if (!in.scope) append_all(tools, host_services::appeal_deadline_tools_for_run(std::nullopt));
     // 13. The connector and web tools; with a case scope the scope-bound
     //     families would follow them, then the lead research of a
     //     lead-research run.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
+    if (in.scope && host_tool_scope_case_id(*in.scope)) append_all(tools, host_services::appeal_deadline_tools_for_run(in.scope));
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
         append_catalog_entry(tools, "run_execution_lead_research");
     // 14. The scenario's removals.

@@ -72,9 +72,6 @@ struct StandaloneWorkbenchToolInput {
 std::expected<host_tools::ToolSet, std::string> build_standalone_workbench_tools(
     const StandaloneWorkbenchToolInput& input);
 
-// Whether an appeal deadline may be recorded for the case.
-db::DbResult<bool> case_supports_appeal_deadline(db::Connection& conn, std::string_view data_space_id,
-                                                 std::string_view case_file_id);
 // The names a case of that scenario loses at the end of its list (the
 // appeal-deadline tool also without appeal support).
 std::vector<std::string> case_scenario_tools_removed(promptvault::WorkbenchScenario scenario, bool appeal_supported);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/ids.h"
+#include "host_services/appeal_deadline.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fs_test_support.h"
@@ -109,8 +110,10 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
         Names expected;
     };
     const std::vector<Case> cases = {
+        // A civil first instance may record its appeal deadline; without a
+        // scope the tool stands before the connector and web tools.
         {"litigation", "civil_commercial", "litigation", "litigation",
-         join({documents, actions, kWorkspaceFamily, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, {"record_appeal_deadline"}, kWebTools})},
         {"criminal", "criminal", "litigation", "criminal", join({documents, actions, kWorkspaceFamily, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
          join({documents, actions, kWorkspaceFamily, kWebTools})},
@@ -158,8 +161,9 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
     const Names between(notes + 1, search);
-    EXPECT_FALSE(between.empty());
-    EXPECT_EQ(between.front(), "save_local_kb_material");
+    ASSERT_GE(between.size(), 2u);
+    EXPECT_EQ(between[0], "record_appeal_deadline");
+    EXPECT_EQ(between[1], "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
 
     // A root that is no folder gives no writing tools; the readers stay.
@@ -234,7 +238,7 @@ TEST_F(WorkbenchToolLists, WhatEachScenarioTakesOut) {
 TEST_F(WorkbenchToolLists, AppealSupportFollowsTheCasesFocusedProcedure) {
     auto supported = [&](const std::string& case_id) {
         auto conn = database().acquire();
-        auto answer = case_supports_appeal_deadline(conn->get(), space, case_id);
+        auto answer = host_services::case_supports_appeal_deadline(conn->get(), space, case_id);
         EXPECT_TRUE(answer) << (answer ? "" : answer.error().text());
         return answer && *answer;
     };
