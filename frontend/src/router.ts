@@ -11,6 +11,7 @@ const ownRoutes: RouteRecordRaw[] = [
   { path: '/cases', name: 'cases', component: () => import('./pages/cases/CaseListPage.vue'), meta: { title: '案件' } },
   { path: '/import', name: 'import', component: () => import('./pages/import/ImportPage.vue'), meta: { title: '导入案件' } },
   { path: '/todos', name: 'todos', component: () => import('./pages/todos/OpenTodosPage.vue'), meta: { title: '全部待办' } },
+  { path: '/recycle-bin', name: 'recycle-bin', component: () => import('./pages/recycle/RecycleBinPage.vue'), meta: { title: '回收站' } },
   { path: '/search', name: 'search', component: () => import('./pages/search/GlobalSearchPage.vue'), meta: { title: '全局检索' } },
   { path: '/tasks', name: 'tasks', component: () => import('./pages/tasks/TaskCenterPage.vue'), meta: { title: '任务中心' } },
 ];
