@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -51,6 +52,30 @@ inline void exec_on(V5Database& db, const std::string& sql) {
     ASSERT_TRUE(conn) << conn.error().text();
     auto done = conn.value()->exec(sql);
     ASSERT_TRUE(done) << done.error().text();
+}
+
+// The first column of the first row `sql` gives (a test's own reads):
+// as an integer, or as text with NULL as none.
+inline int64_t scalar_int_on(V5Database& db, const std::string& sql) {
+    auto conn = db.acquire();
+    EXPECT_TRUE(conn);
+    if (!conn) return 0;
+    auto s = conn.value()->prepare_uncached(sql);
+    EXPECT_TRUE(s) << sql;
+    if (!s) return 0;
+    EXPECT_TRUE(s->step().value_or(false)) << sql;
+    return s->column_int64(0);
+}
+inline std::optional<std::string> scalar_text_on(V5Database& db, const std::string& sql) {
+    auto conn = db.acquire();
+    EXPECT_TRUE(conn);
+    if (!conn) return std::nullopt;
+    auto s = conn.value()->prepare_uncached(sql);
+    EXPECT_TRUE(s) << sql;
+    if (!s) return std::nullopt;
+    EXPECT_TRUE(s->step().value_or(false)) << sql;
+    if (s->column_is_null(0)) return std::nullopt;
+    return s->column_text(0);
 }
 
 // Polls `pred` for up to two seconds; for states reached by another thread.

@@ -82,22 +82,8 @@ protected:
     }
 
     void exec(const std::string& sql) { db::testing::exec_on(*db_, sql); }
-    int64_t count(const std::string& sql) {
-        auto conn = db_->acquire();
-        EXPECT_TRUE(conn);
-        auto s = conn.value()->prepare_uncached(sql);
-        EXPECT_TRUE(s) << sql;
-        EXPECT_TRUE(s->step().value_or(false)) << sql;
-        return s->column_int64(0);
-    }
-    std::string text(const std::string& sql) {
-        auto conn = db_->acquire();
-        EXPECT_TRUE(conn);
-        auto s = conn.value()->prepare_uncached(sql);
-        EXPECT_TRUE(s) << sql;
-        EXPECT_TRUE(s->step().value_or(false)) << sql;
-        return s->column_text(0);
-    }
+    int64_t count(const std::string& sql) { return db::testing::scalar_int_on(*db_, sql); }
+    std::string text(const std::string& sql) { return db::testing::scalar_text_on(*db_, sql).value_or(""); }
 
     commands::CommandAnswer call(std::string name, Json args = Json::object()) {
         return commands::call_command(

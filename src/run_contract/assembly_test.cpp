@@ -38,6 +38,7 @@
 #include "run_contract/workbench_resume.h"
 #include "run_control/run_control.h"
 #include "fs_test_support.h"
+#include "run_contract/runtime_host_test_support.h"
 #include "settings/settings_commands.h"
 #include "workbench/ai_workspaces.h"
 #include "workbench_messages/quick_actions.h"
@@ -55,41 +56,10 @@ using ::qm::testing::FakeChatCompletions;
 
 constexpr const char* kKey = "sk-run-contract-secret-0123456789";
 
-// The installed runtime, described as the program finds it; unhealthy on
-// request.
-class TestHost final : public ls::PreparationHost {
+// The installed runtime with DeepSeek's chat model; unhealthy on request.
+class TestHost final : public testing::RuntimeHost {
 public:
-    TestHost() {
-        auto p = agent_host::testing::installed_runtime_provenance(QM_RUNTIME_EXE);
-        located_ = {p.runtime_version, p.pi_sdk_version, p.protocol_version, p.projection_schema_version, p};
-        ap::PiModelSummary chat;
-        chat.id = "deepseek-chat";
-        chat.context_window = 64000;
-        chat.input = {"text"};
-        catalog_ = {ap::PiProviderSummary{"deepseek", "DeepSeek", {"api_key"}, {chat}}};
-    }
-    bool healthy = true;
-    std::uint64_t context_window = 64000;
-    std::optional<std::filesystem::path> runtime_executable() override { return std::filesystem::path(QM_RUNTIME_EXE); }
-    std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path&) override {
-        if (healthy) return {};
-        return std::unexpected(agent_runtime::PiHealthError{agent_runtime::PiHealthError::Kind::Failed, "no answer"});
-    }
-    std::expected<ls::LocatedRuntime, std::string> locate_runtime() override { return located_; }
-    std::expected<agent_runtime::Catalog, std::string> fetch_catalog() override {
-        auto catalog = catalog_;
-        catalog[0].models[0].context_window = context_window;
-        return catalog;
-    }
-    std::expected<agent_runtime::PiModelSelection, std::string> select_model(const settings::Settings&,
-                                                                             const agent_runtime::Catalog&,
-                                                                             std::string_view) override {
-        return agent_runtime::PiModelSelection{"deepseek", "deepseek-chat", std::nullopt};
-    }
-
-private:
-    ls::LocatedRuntime located_;
-    agent_runtime::Catalog catalog_;
+    TestHost() : RuntimeHost({"deepseek", "DeepSeek", "deepseek-chat", false}) {}
 };
 
 // A litigation case with its workspace, conversation and session, on a

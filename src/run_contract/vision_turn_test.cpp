@@ -30,6 +30,7 @@
 #include "materials/file_identity.h"
 #include "material_access/material_access_test_support.h"
 #include "run_contract/assembly.h"
+#include "run_contract/runtime_host_test_support.h"
 #include "visual_tools/port.h"
 #include "workbench_messages/workbench_messages.h"
 #include "png_test_support.h"
@@ -59,31 +60,9 @@ const Model kTextModel{"moonshot", "kimi-k2-0905-preview", "QUILLMARK_RUNTIME_MO
 std::string png_bytes() { return qm::testing::test_png(24, 16); }
 
 // The installed runtime, describing one model.
-class TestHost final : public ls::PreparationHost {
+class TestHost final : public testing::RuntimeHost {
 public:
-    explicit TestHost(Model model) : model_(std::move(model)) {
-        auto p = agent_host::testing::installed_runtime_provenance(QM_RUNTIME_EXE);
-        located_ = {p.runtime_version, p.pi_sdk_version, p.protocol_version, p.projection_schema_version, p};
-    }
-    std::optional<std::filesystem::path> runtime_executable() override { return std::filesystem::path(QM_RUNTIME_EXE); }
-    std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path&) override { return {}; }
-    std::expected<ls::LocatedRuntime, std::string> locate_runtime() override { return located_; }
-    std::expected<agent_runtime::Catalog, std::string> fetch_catalog() override {
-        ap::PiModelSummary m;
-        m.id = model_.model;
-        m.context_window = 64000;
-        m.input = model_.images ? std::vector<std::string>{"text", "image"} : std::vector<std::string>{"text"};
-        return agent_runtime::Catalog{ap::PiProviderSummary{model_.provider, model_.provider, {"api_key"}, {m}}};
-    }
-    std::expected<agent_runtime::PiModelSelection, std::string> select_model(const settings::Settings&,
-                                                                             const agent_runtime::Catalog&,
-                                                                             std::string_view) override {
-        return agent_runtime::PiModelSelection{model_.provider, model_.model, std::nullopt};
-    }
-
-private:
-    Model model_;
-    ls::LocatedRuntime located_;
+    explicit TestHost(const Model& model) : RuntimeHost({model.provider, model.provider, model.model, model.images}) {}
 };
 
 // A litigation case whose material is a real photo, its case workspace with
