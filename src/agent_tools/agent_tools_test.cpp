@@ -937,8 +937,6 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
         {"read_diligence_section_template", Json::object(), true},
         {"inspect_court_delivery", Json{{"smsText", ""}}, false},
         {"generate_element_document", Json{{"template_id", "civil_loan"}}, true},
-        {"record_appeal_deadline", Json{{"receivedOn", "2026-3-1"}}, false},
-        {"record_appeal_deadline", Json{{"receivedOn", "2026-03-01"}}, true},
         {"record_custody_measure", Json{{"action", "start"}, {"measureKind", "released"}}, false},
         {"list_mobile_cases", Json::object(), true},
         {"request_manual_lookup", Json{{"site_key", "gsxt"}, {"subject", "某公司"}, {"items", Json::array({"股东"})}}, true},

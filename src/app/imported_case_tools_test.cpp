@@ -172,7 +172,7 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
         "submit_timeline_verdicts", "submit_timeline_items", "search_case_docs", "read_diligence_section_template",
         "extract_diligence_section_table", "save_diligence_section_draft", "list_element_templates",
         "generate_element_document", "inspect_court_delivery", "list_dingtalk_minutes", "import_dingtalk_minute",
-        "enforcement_person_lookup", "record_appeal_deadline", "read_hearing_turns", "get_case_courier_tracks",
+        "enforcement_person_lookup", "read_hearing_turns", "get_case_courier_tracks",
         "record_criminal_stage", "record_custody_measure", "record_custody_deadline", "read_legal_skill",
         "list_mobile_cases", "search_mobile_cases", "read_mobile_case_summary", "list_mobile_case_todos",
         "list_mobile_case_materials", "search_mobile_case_materials", "read_mobile_case_file",

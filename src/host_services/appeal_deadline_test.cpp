@@ -254,6 +254,7 @@ TEST_F(AppealDeadlineTest, TheToolRecordsForItsOwnCaseOnly) {
     EXPECT_EQ(tool.name(), "record_appeal_deadline");
     EXPECT_TRUE(tool.mutates());
     EXPECT_EQ(tool.input_schema()["required"], Json::array({"receivedOn"}));
+    EXPECT_EQ(tool.input_schema()["properties"]["receivedOn"]["minLength"], 10);
     EXPECT_EQ(tool.input_schema()["properties"]["receivedOn"]["maxLength"], 10);
 
     events_.clear();

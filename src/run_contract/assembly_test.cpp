@@ -366,6 +366,53 @@ TEST_F(RunContract, ACaseTurnReachesTheModelWithItsPromptAndToolsAndRunsToItsEnd
     EXPECT_EQ(captured[0].case_id, case_id);
 }
 
+// The case's model records the appeal deadline through its tool: the row is
+// the assistant's, the pages hear of it, and the tool of the run is bound to
+// this case alone.
+TEST_F(RunContract, TheModelRecordsTheAppealDeadlineOfItsCaseThroughTheTool) {
+    commands::ManagedState application;
+    auto pages = std::make_shared<commands::EventHub>();
+    std::vector<std::string> heard;
+    std::mutex heard_mu;
+    pages->subscribe([&](const std::string& name, const core::Json& payload) {
+        std::lock_guard g(heard_mu);
+        heard.push_back(name + " " + payload.value("kind", "") + " " + payload.value("scope", "") + " " +
+                        payload.value("caseFileId", ""));
+    });
+    application.manage(pages);
+    context->application = &application;
+
+    fake.script(FakeAnswer::call("call-appeal", "record_appeal_deadline", R"({"receivedOn":"2026-01-31"})"));
+    fake.script(FakeAnswer::say({"已登记上诉期。"}));
+    wm::WorkbenchMessageInput in;
+    in.workspace_id = workspace;
+    in.expected_workspace_revision = 1;
+    in.session_id = session;
+    in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+    in.request_id = core::new_uuid_v4();
+    in.content = "判决书是 2026 年 1 月 31 日收到的，登记上诉期。";
+    auto sent = wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
+                                           turn_dispatcher(context, TurnRoad::send));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted) << wm::encode_message_outcome(*sent).dump();
+    const std::string run = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
+    EXPECT_EQ(settled_state(run), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(has(tool_names(requests.front().body), "record_appeal_deadline"));
+    // The tool's receipt is what the model reads next.
+    EXPECT_NE(requests.back().body["messages"].dump().find(R"(\"dueOn\":\"2026-02-24\")"), std::string::npos)
+        << requests.back().body["messages"].dump();
+    EXPECT_EQ(scalar("SELECT received_on || ' ' || due_on || ' ' || recorded_by FROM case_appeal_deadlines "
+                     "WHERE case_file_id = '" + case_id + "'"),
+              "2026-01-31 2026-02-24 assistant");
+    std::lock_guard g(heard_mu);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "workbench-event case-data-changed reminders " + case_id), 1)
+        << ::testing::PrintToString(heard);
+    context->application = nullptr;
+}
+
 // The run's process starts while the turn is prepared, and the run takes it
 // over once the health probe has passed: it is written the start frame and
 // serves the run. After a failed probe (the turn is then refused) it ends

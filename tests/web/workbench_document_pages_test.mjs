@@ -179,6 +179,26 @@ await check('文稿: edited and saved; a save from the old version is kept besid
   assert.match(snap.artifact.markdown, /一个月内还款/);
   assert.deepEqual(snap.artifact.conflictCandidates, []);
   await other.close();
+
+  // A save from version 2 after the merge made version 3: kept beside it, then discarded.
+  const shell = await invoke('workbench_shell_snapshot_v5', { workspaceId });
+  const stale = await invoke('save_workbench_document_version_v5', {
+    workspaceId, expectedWorkspaceRevision: shell.workspaceRevision, documentId,
+    expectedRevision: 2, requestId: 'page-test-stale-save', body: '# 代理词\n\n旧稿：不应留下。',
+  });
+  assert.equal(stale.kind, 'stale_conflict');
+  await open(page);
+  const late = page.getByTestId('conflict-candidate');
+  await late.waitFor({ timeout: 15000 });
+  assert.match(await late.getByTestId('conflict-proposed').textContent(), /不应留下/);
+  await late.getByTestId('conflict-discard').click();
+  await until('discarded', async () => /已放弃这份冲突稿，文稿保持原样。/.test(await page.getByTestId('document-note').textContent().catch(() => '')), 15000);
+  await until('the discarded candidate is gone', async () => (await page.getByTestId('conflict-candidate').count()) === 0, 15000);
+  await invoke('workbench_shell_snapshot_v5', { workspaceId });
+  const kept = await invoke('workbench_select_item_v5', { workspaceId, itemId: documentId });
+  assert.match(kept.artifact.markdown, /一个月内还款/);
+  assert.doesNotMatch(kept.artifact.markdown, /不应留下/);
+  assert.deepEqual(kept.artifact.conflictCandidates, []);
   assert.deepEqual(problems, []);
 });
 
