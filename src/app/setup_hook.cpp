@@ -31,6 +31,7 @@
 
 #include "app/background_work.h"
 #include "app/telemetry_setup.h"
+#include "host_services/purge_files.h"
 #include "agent_store/delegation.h"
 #include "agent_store/runs.h"
 #include "base/checklists.h"
@@ -497,6 +498,17 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     if (!database) return refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
 
     // Left out until its subsystem exists: the contract-review copy sweep.
+
+    // Files a purge of the previous process moved aside go back to their
+    // rows, or go for good when the purge committed; never stops the start.
+    timed_step("replay_purge_staging_journal", [&] {
+        auto replayed = host_services::replay_purge_staging_journal(database->pool(),
+                                                                     paths.database_path.parent_path());
+        if (!replayed)
+            base::append_diagnostic_log_line(
+                fmt::format("[deleted-items] operation=purge_staging_replay status=failed error={}", replayed.error()));
+        return 0;
+    });
 
     // Runs of the previous process cannot go on in this one: delegated
     // children first, then every run still open, before any work starts.

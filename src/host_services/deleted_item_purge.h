@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "db/pool.h"
 
 namespace qm::host_services {
@@ -24,10 +25,23 @@ struct PurgeOutcome {
 
 using PurgeResult = std::expected<PurgeOutcome, std::string>;
 
+// {"status": ...} for Purged, {"status": ..., "reason": ...} otherwise.
+core::Json purge_outcome_json(const PurgeOutcome& outcome);
+
 // A deleted hearing session with its state, opposing points, turns and slow
 // jobs; its assistant conversation is archived, not deleted.
 PurgeResult purge_hearing_session(db::Pool& pool, std::string_view data_space_id, std::string_view session_id,
                                   int64_t expected_revision);
+
+// A deleted document of a standalone user workspace, with its versions,
+// saves and the rows keyed by it; the workspace's audit events stay.
+PurgeResult purge_standalone_document(db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
+                                      std::string_view document_id, int64_t expected_revision);
+
+// A deleted contract-review record with its managed copy under
+// "contract-review-records".
+PurgeResult purge_contract_review_record(db::Pool& pool, std::string_view data_space_id, std::string_view record_id,
+                                         int64_t expected_revision);
 
 // Validates the request and dispatches by object type. The error is the
 // answer text of a failure.

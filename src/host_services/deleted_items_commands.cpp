@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "host_services/case_archive.h"
+#include "host_services/deleted_item_purge.h"
 #include "host_services/deleted_item_restore.h"
 #include "host_services/deleted_items_json.h"
 #include "host_services/deleted_items_list.h"
@@ -69,6 +70,18 @@ void register_deleted_items_commands(CommandTable& table) {
         if (!outcome) return CommandError(outcome.error());
         if (outcome->restored) return core::Json{{"status", "restored"}};
         return core::Json{{"status", "conflict"}, {"reason", outcome->reason}};
+    });
+    table.add_async("purge_deleted_item_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string object_type = QM_TRY(call.arg<std::string>("objectType"));
+        const std::string item_id = QM_TRY(call.arg<std::string>("itemId"));
+        const int64_t expected = QM_TRY(call.arg<int64_t>("expectedRevision"));
+        auto scope = host_scope(database->pool());
+        if (!scope) return CommandError(scope.error());
+        auto outcome = purge_deleted_item(database->pool(), scope->data_space_id, scope->principal_id, object_type,
+                                          item_id, expected);
+        if (!outcome) return CommandError(outcome.error());
+        return purge_outcome_json(*outcome);
     });
 }
 

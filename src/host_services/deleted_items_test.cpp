@@ -103,52 +103,6 @@ class CaseArchiveTest : public DeletedItemsFixture {
 protected:
     Json archive(const std::string& id) { return ok("archive_case_file_v5", Json{{"caseFileId", id}}); }
 
-    std::string add_job(const std::string& case_id) {
-        const std::string t = "'2026-01-01T00:00:00+00:00'";
-        const std::string task = "task-" + core::new_uuid_v4();
-        std::string& root = roots_[case_id];
-        if (root.empty()) {
-            root = "root-" + core::new_uuid_v4();
-            exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
-                 "file_identity, confirmed_at, updated_at) VALUES (" + q(root) + ", " + q(ds) + ", 'case', " +
-                 q(case_id) + ", '/m', '/m/" + root + "', 'linux:1:" + root + "', " + t + ", " + t + ")");
-        }
-        const std::string cap = "cap-" + core::new_uuid_v4(), snap = "snap-" + core::new_uuid_v4();
-        exec("INSERT INTO agent_tasks (id, data_space_id, title, state, created_at, updated_at) VALUES (" + q(task) +
-             ", " + q(ds) + ", '案件分析', 'pending', " + t + ", " + t + ");" +
-             "INSERT INTO capability_snapshots (id, data_space_id, schema_version, capabilities_json, "
-             "model_capability_json, content_hash, created_at) VALUES (" + q(cap) + ", " + q(ds) +
-             ", 1, '{}', '{\"provider_id\":\"deepseek\",\"model_id\":\"deepseek-chat\",\"supports_text\":true,"
-             "\"supports_images\":false,\"supports_tools\":true,\"supports_strict_schema\":false,"
-             "\"context_window_tokens\":64000}', '" + std::string(64, 'c') + "', " + t + ");" +
-             "INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES (" +
-             q(snap) + ", " + q(ds) + ", 0, '" + std::string(64, 'd') + "', " + t + ");" +
-             "UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = " + q(snap));
-        analysis_jobs::NewAnalysisJob j;
-        j.id = "job-" + core::new_uuid_v4();
-        j.data_space_id = ds;
-        j.agent_task_id = task;
-        j.owner_kind = "case_file";
-        j.owner_id = case_id;
-        j.material_root_id = root;
-        j.goal = "initial_case_analysis";
-        j.skill_set_snapshot_id = snap;
-        j.scan_generation = 1;
-        j.capability_snapshot_id = cap;
-        j.model.provider_id = "deepseek";
-        j.model.model_id = "deepseek-chat";
-        j.model.model_name = "DeepSeek Chat";
-        j.model.model_api = "openai-completions";
-        j.model.supports_tool_calls = true;
-        j.model.context_window_tokens = 64000;
-        j.model.max_tokens = 8192;
-        j.model.catalog_revision = "catalog-r1";
-        auto conn = db_->acquire();
-        EXPECT_TRUE(conn);
-        auto r = analysis_jobs::insert_analysis_job(conn->get(), j, clock_);
-        EXPECT_TRUE(r) << r.error().text();
-        return j.id;
-    }
     std::string running_job(const std::string& case_id) {
         const std::string id = add_job(case_id);
         auto r = analysis_jobs::claim_analysis_job(pool(), id, ds, 0, "w", analysis_jobs::AnalysisPhase::observing,
@@ -159,8 +113,6 @@ protected:
     std::string job_state(const std::string& id) {
         return text("SELECT state || ':' || publication_fence_state FROM analysis_jobs WHERE id = " + q(id));
     }
-    core::ManualClock clock_;
-    std::map<std::string, std::string> roots_;
 };
 
 TEST_F(CaseArchiveTest, ArchivingCancelsTheCaseAnalysisAndEvictsItsLiveEntries) {

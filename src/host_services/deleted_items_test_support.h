@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -140,6 +141,54 @@ protected:
         return id;
     }
 
+    // A queued analysis job of the case, with its agent task and the case's
+    // material root.
+    std::string add_job(const std::string& case_id) {
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        const std::string task = "task-" + core::new_uuid_v4();
+        std::string& root = roots_[case_id];
+        if (root.empty()) {
+            root = "root-" + core::new_uuid_v4();
+            exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+                 "file_identity, confirmed_at, updated_at) VALUES (" + q(root) + ", " + q(ds) + ", 'case', " +
+                 q(case_id) + ", '/m', '/m/" + root + "', 'linux:1:" + root + "', " + t + ", " + t + ")");
+        }
+        const std::string cap = "cap-" + core::new_uuid_v4(), snap = "snap-" + core::new_uuid_v4();
+        exec("INSERT INTO agent_tasks (id, data_space_id, title, state, created_at, updated_at) VALUES (" + q(task) +
+             ", " + q(ds) + ", '案件分析', 'pending', " + t + ", " + t + ");" +
+             "INSERT INTO capability_snapshots (id, data_space_id, schema_version, capabilities_json, "
+             "model_capability_json, content_hash, created_at) VALUES (" + q(cap) + ", " + q(ds) +
+             ", 1, '{}', '{\"provider_id\":\"deepseek\",\"model_id\":\"deepseek-chat\",\"supports_text\":true,"
+             "\"supports_images\":false,\"supports_tools\":true,\"supports_strict_schema\":false,"
+             "\"context_window_tokens\":64000}', '" + std::string(64, 'c') + "', " + t + ");" +
+             "INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) VALUES (" +
+             q(snap) + ", " + q(ds) + ", 0, '" + std::string(64, 'd') + "', " + t + ");" +
+             "UPDATE skill_set_snapshots SET sealed_at = " + t + " WHERE id = " + q(snap));
+        analysis_jobs::NewAnalysisJob j;
+        j.id = "job-" + core::new_uuid_v4();
+        j.data_space_id = ds;
+        j.agent_task_id = task;
+        j.owner_kind = "case_file";
+        j.owner_id = case_id;
+        j.material_root_id = root;
+        j.goal = "initial_case_analysis";
+        j.skill_set_snapshot_id = snap;
+        j.scan_generation = 1;
+        j.capability_snapshot_id = cap;
+        j.model.provider_id = "deepseek";
+        j.model.model_id = "deepseek-chat";
+        j.model.model_name = "DeepSeek Chat";
+        j.model.model_api = "openai-completions";
+        j.model.supports_tool_calls = true;
+        j.model.context_window_tokens = 64000;
+        j.model.max_tokens = 8192;
+        j.model.catalog_revision = "catalog-r1";
+        auto conn = db_->acquire();
+        EXPECT_TRUE(conn);
+        auto r = analysis_jobs::insert_analysis_job(conn->get(), j, clock_);
+        EXPECT_TRUE(r) << r.error().text();
+        return j.id;
+    }
     commands::CommandAnswer call(std::string name, Json args = Json::object()) {
         return commands::call_command(
             table_, *state_, commands::CommandRequest{std::move(name), commands::CommandPayload::json(std::move(args)), {}});
@@ -169,6 +218,8 @@ protected:
         return Json();
     }
 
+    core::ManualClock clock_;
+    std::map<std::string, std::string> roots_;
     qm::testing::TempDir dir_;
     std::shared_ptr<db::V5Database> db_;
     std::shared_ptr<CountingShutdown> shutdown_ = std::make_shared<CountingShutdown>();
