@@ -2,7 +2,8 @@
 // program: a case imported through the path field is archived from its row
 // (asked first: kept when the lawyer says no), waits in 回收站, a restore with
 // a revision the list no longer holds is answered as a conflict, and 恢复
-// brings the case back to the list.
+// brings the case back to the list. Archived again, 彻底删除 (asked first:
+// kept when the lawyer says no) removes it for good.
 //
 //   node recycle_bin_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -62,6 +63,28 @@ await check('恢复: a stale revision is a conflict; the listed one brings the c
   await until('the case left the bin', async () => (await binItem(page).count()) === 0, 30000);
   await openRoute(page, info, '/cases');
   await row(page).waitFor({ timeout: 30000 });
+  assert.deepEqual(problems, []);
+});
+
+await check('彻底删除: asked first, then the case is gone for good', async (page, problems) => {
+  await invoke('archive_case_file_v5', { caseFileId: caseId });
+  await openRoute(page, info, '/recycle-bin');
+  await binItem(page).waitFor({ timeout: 30000 });
+  const purge = binItem(page).getByTestId('recycle-purge');
+  await purge.click();
+  await page.locator('.el-message-box__btns .el-button:not(.el-button--primary)').click();
+  await page.waitForTimeout(300);
+  assert.equal(await binItem(page).count(), 1, 'kept when the lawyer says no');
+  await purge.click();
+  await page.locator('.el-message-box__btns .el-button--primary').click();
+  await until('the case left the bin', async () => (await binItem(page).count()) === 0, 30000);
+  assert.equal(await page.getByTestId('recycle-note').count(), 0);
+  assert.equal((await invoke('list_deleted_items_v5')).find((i) => i.id === caseId), undefined);
+  await assert.rejects(invoke('restore_deleted_item_v5', { objectType: 'case_file', itemId: caseId, expectedRevision: 1 }),
+    /恢复对象不存在或不属于当前 DataSpace/);
+  await openRoute(page, info, '/cases');
+  await page.locator('.case-row').first().waitFor({ timeout: 30000 }).catch(() => {});
+  assert.equal(await row(page).count(), 0);
   assert.deepEqual(problems, []);
 });
 

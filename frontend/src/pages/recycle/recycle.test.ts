@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { archiveNotice, objectTypeLabel } from './recycle';
+import { archiveNotice, objectTypeLabel, purgeNote } from './recycle';
 
 describe('recycle bin records', () => {
   it('names each kind and keeps an unknown one as it is', () => {
@@ -11,5 +11,10 @@ describe('recycle bin records', () => {
     expect(archiveNotice({ status: 'archived', caseFileId: 'c', analysisCancelFailures: [] })).toBe('已归档，可在回收站恢复。');
     expect(archiveNotice({ status: 'archived', caseFileId: 'c', analysisCancelFailures: [{ analysisJobId: 'j', reasonCode: 'x' }] }))
       .toBe('已归档，可在回收站恢复；1 个分析任务未能停止。');
+  });
+  it('says nothing after a purge and the reason after a refusal', () => {
+    expect(purgeNote({ status: 'purged' })).toBe('');
+    expect(purgeNote({ status: 'blocked', reason: '会话仍被另一案件使用' })).toBe('不能彻底删除：会话仍被另一案件使用');
+    expect(purgeNote({ status: 'conflict' })).toBe('未能彻底删除：该项已变化，请刷新后再试');
   });
 });

@@ -15,6 +15,22 @@ export interface RestoreAnswer {
   reason?: string;
 }
 
+export interface PurgeAnswer {
+  status: 'purged' | 'purgedWithCleanupPending' | 'blocked' | 'conflict';
+  reason?: string;
+}
+
+// What stays beside an item after 彻底删除: nothing once it is gone; the
+// reason when it was refused or when files are still to be cleaned up.
+export function purgeNote(answer: PurgeAnswer): string {
+  switch (answer.status) {
+    case 'purged': return '';
+    case 'purgedWithCleanupPending': return `已彻底删除；${answer.reason ?? '部分文件稍后清理'}`;
+    case 'blocked': return `不能彻底删除：${answer.reason ?? '该项仍被其他内容使用'}`;
+    default: return `未能彻底删除：${answer.reason ?? '该项已变化，请刷新后再试'}`;
+  }
+}
+
 export interface CaseArchiveAnswer {
   status: string;
   caseFileId: string;
