@@ -23,6 +23,9 @@ const defaultPlace = join(process.env.HOME, 'lexdepot', 'data', 'law_data.db');
 const { check, finish } = await startBrowser();
 
 const statusOf = (page) => page.getByTestId('law-db-status');
+// The reader's address for a law and an article; percent-encoded, as the hash keeps it.
+const readerAt = (name, article) =>
+  `/laws?name=${encodeURIComponent(name)}${article ? `&article=${encodeURIComponent(article)}` : ''}`;
 
 await check('本机法条库: the default place, a refused path and the saved sample', async (page, problems) => {
   await openRoute(page, info, '/settings/data');
@@ -68,7 +71,7 @@ await check('法条阅读: a short name opens the full law, its chapters and an 
   assert.match(await page.locator('[data-testid="law-article"][data-index="5"]').textContent(), /第五百七十七条/);
   assert.equal(await page.getByTestId('page-range').textContent(), '第 1–9 条，共 9 条');
 
-  await openRoute(page, info, '/laws?name=民法典&article=第五百八十五条');
+  await openRoute(page, info, readerAt('民法典', '第五百八十五条'));
   const focused = page.locator('[data-testid="law-article"].focused');
   await focused.waitFor();
   assert.equal(await focused.getAttribute('data-index'), '8');
@@ -78,7 +81,7 @@ await check('法条阅读: a short name opens the full law, its chapters and an 
 });
 
 await check('法条阅读: the 2018 company law is marked as amended; 搜本法 places its hits', async (page, problems) => {
-  await openRoute(page, info, '/laws?name=公司法');
+  await openRoute(page, info, readerAt('公司法'));
   await page.getByTestId('law-title').filter({ hasText: '中华人民共和国公司法' }).waitFor();
   assert.match(await page.getByTestId('law-version-text').textContent(), /2024-07-01/);
   await page.getByTestId('law-version').click();
@@ -100,7 +103,7 @@ await check('法条阅读: the 2018 company law is marked as amended; 搜本法 
 });
 
 await check('提到本条的司法解释: the interpretation citing 民事诉讼法第一百二十二条', async (page, problems) => {
-  await openRoute(page, info, '/laws?name=民事诉讼法&article=第一百二十二条');
+  await openRoute(page, info, readerAt('民事诉讼法', '第一百二十二条'));
   const focused = page.locator('[data-testid="law-article"].focused');
   await focused.waitFor();
   await focused.getByTestId('mentions-open').click();
