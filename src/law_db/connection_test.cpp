@@ -1,5 +1,8 @@
 #include "law_db/connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "db/connection.h"
 #include "law_db/law_db_test_support.h"
 #include "law_db/location.h"
@@ -98,6 +101,31 @@ TEST_F(LawDbTest, AnUnusableIndexStillOpensAndTheSearchScansInstead) {
         EXPECT_EQ(found->level, "like") << c.path;
         EXPECT_EQ(found->hits.size(), c.hits) << c.path;
     }
+}
+
+TEST_F(LawDbTest, TheIndexVerdictIsKeptForTheSameFileAndWorkedOutAgainForAChangedOne) {
+    const std::string path = sample_copy("kept.db");
+    auto first = open_law_file(path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE((*first)->fts_usable);
+    close_law_db(std::move(*first));
+    // Break the index coverage but give the file back its size and time: the
+    // same identity keeps its verdict.
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    exec_on(path, "DELETE FROM law_articles_fts_docsize WHERE id = (SELECT MAX(id) FROM law_articles_fts_docsize)");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    auto same = open_law_file(path);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_TRUE((*same)->fts_usable);
+    close_law_db(std::move(*same));
+    // A new modification time is a new file: the check runs again.
+    const struct timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    auto changed = open_law_file(path);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_FALSE((*changed)->fts_usable);
 }
 
 TEST_F(LawDbTest, TheFullTextCheckReadsTheDefinitionAsWritten) {

@@ -351,6 +351,21 @@ std::optional<LawTypeFilter> law_type_filter_from(std::string_view value) {
     return std::nullopt;
 }
 
+std::optional<SearchHitExcerpt> filter_search_hit_excerpt(const SearchHit& hit, const std::vector<LawTypeFilter>& types,
+                                                          bool only_current) {
+    if (only_current && hit.status != kEffective && hit.status != kPending) return std::nullopt;
+    if (types.empty()) return search_hit_excerpt(hit, std::nullopt);
+    static const std::vector<std::string_view> kLabels = {"法律", "行政法规", "司法解释", "地方性法规"};
+    for (auto t : types) {
+        const bool passes =
+            t == LawTypeFilter::other
+                ? (!hit.law_type || std::find(kLabels.begin(), kLabels.end(), *hit.law_type) == kLabels.end())
+                : hit.law_type == law_type_label(t);
+        if (passes) return search_hit_excerpt(hit, std::nullopt);
+    }
+    return std::nullopt;
+}
+
 std::string like_contains_pattern(std::string_view text) {
     std::string out = "%";
     for (char c : text) {

@@ -154,10 +154,34 @@ TEST_F(LawDbTest, TheInterpretationThatCitesAnArticleIsItsMentionAndTheLawIsNot)
     EXPECT_EQ(terms[0], "《中华人民共和国民事诉讼法》第一百二十二条");
     EXPECT_EQ(terms[4], "《民诉法》第一百二十二条");
     EXPECT_EQ(terms[11], "民诉法第122条");
+    // The excluded law is never among its own mentions.
+    ScanSlotHolder holder;
+    auto own = find_articles_mentioning(*db, {"民事诉讼法第一百二十二条"}, "司法解释",
+                                        "最高人民法院关于适用《中华人民共和国民事诉讼法》的解释", 20, holder);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(own->hits.empty());
     EXPECT_EQ(law_mentions(*db, {"  ", "第一条", "", std::nullopt}, std::nullopt).error(), "法规名不能为空。");
     EXPECT_EQ(law_mentions(*db, {"民法典", " ", " ", std::nullopt}, std::nullopt).error(), "条号不能为空。");
     EXPECT_EQ(mention_patterns("《中华人民共和国刑法》", "附则"),
               (std::vector<std::string>{"《中华人民共和国刑法》附则", "中华人民共和国刑法附则", "《刑法》附则", "刑法附则"}));
+}
+
+TEST_F(LawDbTest, MentionsBeyondTheLimitAreCut) {
+    const std::string path = sample_copy();
+    exec_on(path,
+            "INSERT INTO law_articles (version_id, law_name, law_type_label, article_number, article_number_num, "
+            "article_suffix, content, article, status) SELECT version_id, law_name, law_type_label, '第二百一十条', 210, "
+            "'', '依照《民事诉讼法》第一百二十二条审查起诉。', law_name || '第二百一十条', 'effective' FROM law_articles "
+            "WHERE article_number = '第二百零八条'");
+    auto db = open_or_die(path);
+    ASSERT_TRUE(db);
+    const LawArticleIdentityInput identity{"中华人民共和国民事诉讼法", "第一百二十二条", "", std::nullopt};
+    auto two = law_mentions(*db, identity, 2);
+    EXPECT_EQ((*two)["interpretations"]["items"].size(), 2u);
+    EXPECT_FALSE((*two)["interpretations"]["truncated"]);
+    auto one = law_mentions(*db, identity, 1);
+    EXPECT_EQ((*one)["interpretations"]["items"].size(), 1u);
+    EXPECT_TRUE((*one)["interpretations"]["truncated"]);
 }
 
 TEST_F(LawDbTest, CandidatesAndIdentitiesOfTheSample) {

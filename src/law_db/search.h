@@ -49,6 +49,11 @@ std::expected<KeywordSearchOutcome, LawDbError> keyword_search(LawDb& db, std::s
 std::expected<KeywordSearchOutcome, LawDbError> search_capped(LawDb& db, std::string_view query,
                                                               LawSearchOptions options, std::optional<std::uint64_t> limit);
 
+// The compact hit when it passes the filter: current-only keeps effective
+// and pending hits; a non-empty type list keeps hits of one of its types.
+std::optional<SearchHitExcerpt> filter_search_hit_excerpt(const SearchHit& hit, const std::vector<LawTypeFilter>& types,
+                                                          bool only_current);
+
 // "%{text}%" with "\", "%" and "_" escaped by "\".
 std::string like_contains_pattern(std::string_view text);
 // The text as one FTS5 string; none under 3 characters.

@@ -71,6 +71,32 @@ TEST_F(LawDbTest, FragmentsFindAnArticleThatHasThePairsApart) {
     EXPECT_EQ(plan->anchors, (std::vector<std::string>{"合同", "同解"}));
 }
 
+TEST(LawHits, OneHitPerArticleAndTheFilterOfCompactHits) {
+    auto hit = [](std::string number, std::string status, std::optional<std::string> type = "法律") {
+        SearchHit h;
+        h.law_name = "某法";
+        h.article_number = std::move(number);
+        h.status = std::move(status);
+        h.law_type = std::move(type);
+        h.content = "正文";
+        return h;
+    };
+    auto kept = dedupe_search_hits({hit("第一条", "repealed"), hit("第二条", "effective"), hit("第一条", "pending"),
+                                    hit("第一条", "effective"), hit("第一条", "effective")});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].article_number, "第二条");
+    EXPECT_EQ(kept[1].status, "effective");
+    EXPECT_TRUE(filter_search_hit_excerpt(hit("第一条", "pending"), {}, true).has_value());
+    EXPECT_FALSE(filter_search_hit_excerpt(hit("第一条", "repealed"), {}, true).has_value());
+    EXPECT_TRUE(filter_search_hit_excerpt(hit("第一条", "effective", std::nullopt), {LawTypeFilter::other}, false));
+    EXPECT_TRUE(filter_search_hit_excerpt(hit("第一条", "effective"), {LawTypeFilter::law}, false));
+    EXPECT_FALSE(filter_search_hit_excerpt(hit("第一条", "effective", "司法解释"), {LawTypeFilter::law}, false));
+    const auto types = law_type_condition({LawTypeFilter::other, LawTypeFilter::law, LawTypeFilter::law}, "a.law_type_label");
+    ASSERT_TRUE(types);
+    EXPECT_EQ(types->sql, "a.law_type_label IN (?) OR COALESCE(a.law_type_label, '') NOT IN ('法律', '行政法规', '司法解释', '地方性法规')");
+    EXPECT_EQ(types->binds.size(), 1u);
+}
+
 TEST_F(LawDbTest, ASecondScanOnOneHandleIsTurnedAwayWhileTheFirstHoldsTheSlot) {
     auto db = open_or_die(QM_LAW_SAMPLE_DB);
     ASSERT_TRUE(db);
