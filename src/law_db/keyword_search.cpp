@@ -3,6 +3,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "law_db/law_db_internal.h"
 #include "law_db/law_names.h"
 #include "law_db/parsers.h"
 #include "law_db/search.h"
@@ -11,28 +12,13 @@ namespace qm::law_db {
 
 namespace {
 
-constexpr std::string_view kColumns =
-    "a.id, a.law_name, a.law_type_label, a.article_number, a.article_number_num, a.article_suffix, a.chapter, "
-    "a.section, a.content, a.publish_date, a.effective_date, a.status, a.repeal_date, a.repeal_reason, "
-    "a.replaced_by, a.version_id, v.status AS version_status";
-constexpr std::string_view kSource = "law_articles a LEFT JOIN law_versions v ON v.id = a.version_id";
+using namespace internal;
+
 constexpr std::string_view kHiddenCount =
     "COUNT(DISTINCT a.law_name || char(31) || a.article_number_num || char(31) || COALESCE(a.article_suffix, '')) AS n";
-constexpr std::string_view kCurrent =
-    "(a.status IS NULL OR a.status != 'repealed') AND (v.status IS NULL OR v.status != 'superseded')";
 constexpr std::string_view kNonCurrent = "(a.status = 'repealed' OR v.status = 'superseded')";
 constexpr std::int64_t kCandidateLimit = 400;
 
-std::vector<std::string> chars_of(std::string_view text) {
-    std::vector<std::string> out;
-    for (size_t pos = 0; pos < text.size();) {
-        const auto step = core::decode_utf8_at(text, pos);
-        const size_t len = step.length == 0 ? 1 : step.length;
-        out.emplace_back(text.substr(pos, len));
-        pos += len;
-    }
-    return out;
-}
 
 QueryParams concat(QueryParams first, const QueryParams& filter, const QueryParams& rest) {
     first.insert(first.end(), filter.begin(), filter.end());
@@ -78,7 +64,7 @@ struct SearchRun {
                filter.sql + non_current_clause;
     }
     std::string substring_count_sql() const {
-        return "SELECT " + std::string(kHiddenCount) + " FROM " + std::string(kSource) +
+        return "SELECT " + std::string(kHiddenCount) + " FROM " + std::string(kArticleSource) +
                " WHERE (a.content LIKE ? ESCAPE '\\' OR a.article LIKE ? ESCAPE '\\')" + filter.sql + non_current_clause;
     }
 
@@ -101,7 +87,7 @@ struct SearchRun {
 
     std::expected<KeywordSearchOutcome, LawDbError> run() {
         if (phrase) {
-            const std::string sql = "SELECT " + std::string(kColumns) +
+            const std::string sql = "SELECT " + std::string(kArticleColumns) +
                                     ", bm25(law_articles_fts) AS rank FROM law_articles_fts JOIN law_articles a ON a.id "
                                     "= law_articles_fts.rowid LEFT JOIN law_versions v ON v.id = a.version_id WHERE "
                                     "law_articles_fts MATCH ?" +
@@ -129,7 +115,7 @@ struct SearchRun {
     std::expected<KeywordSearchOutcome, LawDbError> like_level() {
         QM_TRY(take_slot());
         const std::string pattern = like_contains_pattern(query);
-        const std::string sql = "SELECT " + std::string(kColumns) + " FROM " + std::string(kSource) +
+        const std::string sql = "SELECT " + std::string(kArticleColumns) + " FROM " + std::string(kArticleSource) +
                                 " WHERE (a.content LIKE ? ESCAPE '\\' OR a.article LIKE ? ESCAPE '\\')" + filter.sql +
                                 current_clause + " ORDER BY LENGTH(a.content) ASC LIMIT ?";
         auto rows = QM_TRY(run_law_query(db, sql, concat({pattern, pattern}, filter.binds, {limit})));
@@ -268,8 +254,8 @@ struct SearchRun {
         if (candidates && candidates->empty()) return none_level();
         LawRows rows;
         if (candidates) {
-            const std::string sql = "SELECT * FROM (SELECT " + std::string(kColumns) + ", " + pair_sum() +
-                                    " AS hits FROM " + std::string(kSource) +
+            const std::string sql = "SELECT * FROM (SELECT " + std::string(kArticleColumns) + ", " + pair_sum() +
+                                    " AS hits FROM " + std::string(kArticleSource) +
                                     " WHERE a.id IN (SELECT value FROM json_each(?))" + filter.sql + current_clause +
                                     ") WHERE hits >= ? ORDER BY hits DESC, LENGTH(content) ASC, id ASC LIMIT ?";
             QueryParams binds = candidate_binds();
@@ -277,8 +263,8 @@ struct SearchRun {
             rows = QM_TRY(run_law_query(db, sql, binds));
         } else {
             QM_TRY(take_slot());
-            const std::string sql = "SELECT * FROM (SELECT " + std::string(kColumns) + ", " + pair_sum() +
-                                    " AS hits FROM " + std::string(kSource) + " " + anchor_clause(current_clause) +
+            const std::string sql = "SELECT * FROM (SELECT " + std::string(kArticleColumns) + ", " + pair_sum() +
+                                    " AS hits FROM " + std::string(kArticleSource) + " " + anchor_clause(current_clause) +
                                     ") WHERE hits >= ? ORDER BY hits DESC, LENGTH(content) ASC LIMIT ?";
             QueryParams binds = anchor_binds();
             binds.emplace_back(limit);
@@ -300,7 +286,7 @@ struct SearchRun {
         const std::string distinct =
             "SELECT COUNT(DISTINCT law_name || char(31) || article_number_num || char(31) || COALESCE(article_suffix, "
             "'')) AS n FROM (SELECT " +
-            std::string(kColumns) + ", " + pair_sum() + " AS hits FROM " + std::string(kSource);
+            std::string(kArticleColumns) + ", " + pair_sum() + " AS hits FROM " + std::string(kArticleSource);
         if (candidates) {
             if (candidates->empty()) return 0;
             return query_count(db,
@@ -430,8 +416,8 @@ SqlPiece search_filter_clause(const LawSearchOptions& options) {
 
 std::optional<FragmentPlan> fragment_plan(std::string_view query) {
     FragmentPlan plan;
-    for (auto& ch : chars_of(query)) {
-        if (!core::is_unicode_whitespace(core::decode_utf8_at(ch, 0).scalar)) plan.chars.push_back(std::move(ch));
+    for (auto ch : chars_of(query)) {
+        if (!core::is_unicode_whitespace(core::decode_utf8_at(ch, 0).scalar)) plan.chars.emplace_back(ch);
     }
     if (plan.chars.size() < 4) return std::nullopt;
     for (size_t i = 0; i + 1 < plan.chars.size() && plan.pairs.size() < 8; ++i) {
@@ -454,7 +440,7 @@ std::expected<KeywordSearchOutcome, LawDbError> keyword_search(LawDb& db, std::s
     run.today = today_local();
     run.filter = search_filter_clause(options);
     if (options.only_current && !options.include_history) {
-        run.current_clause = " AND " + std::string(kCurrent);
+        run.current_clause = " AND " + std::string(kCurrentCondition);
         run.non_current_clause = " AND " + std::string(kNonCurrent);
         run.counting = options.count_hidden;
     }

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "law_db/law_db_internal.h"
 #include "law_db/law_names.h"
 
 namespace qm::law_db {
@@ -14,13 +15,8 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kColumns =
-    "a.id, a.law_name, a.law_type_label, a.article_number, a.article_number_num, a.article_suffix, a.chapter, "
-    "a.section, a.content, a.publish_date, a.effective_date, a.status, a.repeal_date, a.repeal_reason, "
-    "a.replaced_by, a.version_id, v.status AS version_status";
-constexpr std::string_view kFrom = "law_articles a LEFT JOIN law_versions v ON v.id = a.version_id";
-constexpr std::string_view kCurrentOnly =
-    " AND (a.status IS NULL OR a.status != 'repealed') AND (v.status IS NULL OR v.status != 'superseded')";
+using namespace internal;
+
 constexpr std::string_view kNotFound = "库内未找到该法条（法名或条号可能不准确，可先用 law_db_search 确认）。";
 constexpr std::string_view kNotCollected =
     "不收部门规章和部门规范性文件；司法解释和批复不全。库内查不到不等于不存在，须改用元典或本地知识库。";
@@ -144,7 +140,7 @@ VersionChoice choose_article_version(std::vector<ArticleRecord> versions, const 
 
 std::expected<LawRows, LawDbError> article_version_rows(LawDb& db, std::string_view law_name, std::int64_t number,
                                                         std::string_view suffix, bool include_history) {
-    std::string sql = "SELECT " + std::string(kColumns) + " FROM " + std::string(kFrom) +
+    std::string sql = "SELECT " + std::string(kArticleColumns) + " FROM " + std::string(kArticleSource) +
                       " WHERE a.law_name = ? AND a.article_number_num = ?";
     QueryParams params{std::string(law_name), number};
     if (!suffix.empty()) {
@@ -237,7 +233,7 @@ std::expected<LawRows, LawDbError> batch_article_rows(LawDb& db, std::string_vie
         where = "a.article_number_num IN (" + marks + ")";
     }
     return run_law_query(db,
-                         "SELECT " + std::string(kColumns) + " FROM " + std::string(kFrom) + " WHERE a.law_name = ? AND " +
+                         "SELECT " + std::string(kArticleColumns) + " FROM " + std::string(kArticleSource) + " WHERE a.law_name = ? AND " +
                              where + " ORDER BY a.article_number_num ASC, a.id DESC LIMIT 1200",
                          params);
 }
@@ -360,7 +356,7 @@ std::expected<BatchLookup, LawDbError> get_law_articles_with_timeout(LawDb& db, 
 
 std::expected<std::int64_t, LawDbError> article_count(LawDb& db, std::string_view law_name) {
     const std::string base =
-        "SELECT COUNT(DISTINCT a.article_number_num) AS n FROM " + std::string(kFrom) + " WHERE a.law_name = ?";
+        "SELECT COUNT(DISTINCT a.article_number_num) AS n FROM " + std::string(kArticleSource) + " WHERE a.law_name = ?";
     const std::int64_t current = QM_TRY(query_count(db, base + std::string(kCurrentOnly), {std::string(law_name)}));
     if (current > 0) return current;
     return query_count(db, base, {std::string(law_name)});
@@ -372,7 +368,7 @@ std::expected<std::optional<SearchHit>, LawDbError> get_by_identity(LawDb& db, s
     const std::string today = today_local();
     auto rows = QM_TRY(run_law_query(
         db,
-        "SELECT " + std::string(kColumns) + " FROM " + std::string(kFrom) +
+        "SELECT " + std::string(kArticleColumns) + " FROM " + std::string(kArticleSource) +
             " WHERE a.law_name = ? AND a.article_number_num = ? AND COALESCE(a.article_suffix, '') = ? AND "
             "COALESCE(a.effective_date, '') = ? AND a.status IN ('effective', 'pending') ORDER BY a.id DESC LIMIT 8",
         {std::string(law_name), number, std::string(suffix), std::string(effective_date)}));

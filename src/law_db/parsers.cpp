@@ -7,10 +7,13 @@
 #include "core/regex.h"
 #include "core/error.h"
 #include "core/utf8.h"
+#include "law_db/law_db_internal.h"
 
 namespace qm::law_db {
 
 namespace {
+
+using namespace internal;
 
 #define QM_NUM "[0-9零〇一二三四五六七八九十百千万亿两]"
 
@@ -18,17 +21,6 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
 std::int64_t sat_mul(std::int64_t a, std::int64_t b) { return (b != 0 && a > kMax / b) ? kMax : a * b; }
-
-std::vector<std::string_view> chars_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (size_t pos = 0; pos < text.size();) {
-        const auto step = core::decode_utf8_at(text, pos);
-        const size_t len = step.length == 0 ? 1 : step.length;
-        out.push_back(text.substr(pos, len));
-        pos += len;
-    }
-    return out;
-}
 
 char32_t scalar_of(std::string_view ch) { return core::decode_utf8_at(ch, 0).scalar; }
 

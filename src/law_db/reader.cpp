@@ -7,6 +7,7 @@
 #include "base/diagnostic_log.h"
 #include "core/error.h"
 #include "core/utf8.h"
+#include "law_db/law_db_internal.h"
 #include "law_db/law_names.h"
 #include "law_db/parsers.h"
 #include "law_db/search.h"
@@ -17,13 +18,8 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kColumns =
-    "a.id, a.law_name, a.law_type_label, a.article_number, a.article_number_num, a.article_suffix, a.chapter, "
-    "a.section, a.content, a.publish_date, a.effective_date, a.status, a.repeal_date, a.repeal_reason, "
-    "a.replaced_by, a.version_id, v.status AS version_status";
-constexpr std::string_view kFrom = "law_articles a LEFT JOIN law_versions v ON v.id = a.version_id";
-constexpr std::string_view kCurrentOnly =
-    " AND (a.status IS NULL OR a.status != 'repealed') AND (v.status IS NULL OR v.status != 'superseded')";
+using namespace internal;
+
 
 Json opt_json(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -88,7 +84,7 @@ std::expected<std::vector<ArticleIdentity>, LawDbError> article_identities(LawDb
                                                                            std::int64_t number, std::string_view suffix) {
     const std::string today = today_local();
     auto rows = QM_TRY(run_law_query(db,
-                                     "SELECT " + std::string(kColumns) + " FROM " + std::string(kFrom) +
+                                     "SELECT " + std::string(kArticleColumns) + " FROM " + std::string(kArticleSource) +
                                          " WHERE a.law_name = ? AND a.article_number_num = ? AND "
                                          "COALESCE(a.article_suffix, '') = ? ORDER BY a.id DESC LIMIT 8",
                                      {std::string(law_name), number, std::string(suffix)}));
@@ -500,7 +496,7 @@ std::expected<MentionOutcome, LawDbError> find_articles_mentioning(LawDb& db, co
     std::string contains;
     for (size_t i = 0; i < terms.size(); ++i) contains += std::string(i ? " OR " : "") + "a.content LIKE ? ESCAPE '\\'";
     const std::string sql =
-        "SELECT " + std::string(kColumns) + " FROM " + std::string(kFrom) +
+        "SELECT " + std::string(kArticleColumns) + " FROM " + std::string(kArticleSource) +
         " WHERE a.law_name <> ? AND COALESCE(a.law_type_label, '') = ? AND (a.version_id IN (SELECT id FROM "
         "law_versions WHERE law_type_label = ?) OR a.version_id IS NULL) AND (" +
         contains +

@@ -6,21 +6,13 @@
 
 #include "core/time.h"
 #include "core/utf8.h"
+#include "law_db/law_db_internal.h"
 
 namespace qm::law_db {
 
 namespace {
 
-std::vector<std::string_view> chars_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (size_t pos = 0; pos < text.size();) {
-        const auto step = core::decode_utf8_at(text, pos);
-        const size_t len = step.length == 0 ? 1 : step.length;
-        out.push_back(text.substr(pos, len));
-        pos += len;
-    }
-    return out;
-}
+using namespace internal;
 
 std::optional<size_t> find_chars(const std::vector<std::string_view>& text, const std::vector<std::string_view>& term) {
     if (term.empty() || term.size() > text.size()) return std::nullopt;
