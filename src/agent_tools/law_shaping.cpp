@@ -9,8 +9,8 @@
 #include "agent_tools/article_numerals.h"
 #include "agent_tools/law_shaping.h"
 #include "agent_tools/shaping.h"
-#include "core/regex.h"
 #include "core/utf8.h"
+#include "law_db/parsers.h"
 #include "law_db/records.h"
 
 namespace qm::agent_tools {
@@ -290,17 +290,9 @@ std::optional<std::string> law_snippet(std::string_view text, const std::optiona
 }
 
 std::optional<ArticleRef> parse_article_ref(std::string_view text) {
-    const core::Regex& re = QM_REGEX(
-        "^\\s*第?\\s*([0-9零〇一二三四五六七八九十百千万亿两]+)\\s*条?\\s*(之[0-9零〇一二三四五六七八九十百千万亿两]{1,3})?",
-        "article ref regex");
-    auto m = re.find(text);
-    if (!m) return std::nullopt;
-    auto number = parse_article_number_value(m->group(1).value_or(""));
-    if (!number || *number < 1) return std::nullopt;
-    ArticleRef ref;
-    ref.number = *number;
-    ref.suffix = std::string(m->group(2).value_or(""));
-    return ref;
+    auto ref = law_db::parse_article_ref(text);
+    if (!ref || ref->number > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    return ArticleRef{static_cast<uint32_t>(ref->number), std::move(ref->suffix)};
 }
 
 bool law_validity_is_inactive(std::string_view validity) {
