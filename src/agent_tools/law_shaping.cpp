@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent_tools/article_numerals.h"
 #include "agent_tools/law_shaping.h"
 #include "agent_tools/shaping.h"
 #include "core/utf8.h"
