@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "law_db/law_db_internal.h"
 #include "law_db/law_names.h"
+#include "law_db/records_codec_internal.h"
 
 namespace qm::law_db {
 
@@ -22,7 +23,6 @@ constexpr std::string_view kNotCollected =
     "不收部门规章和部门规范性文件；司法解释和批复不全。库内查不到不等于不存在，须改用元典或本地知识库。";
 constexpr int kRangeLimit = 30;
 
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::optional<std::string> usable_date(const OptText& d) {
     if (d && is_real_ymd_date(*d)) return d;
@@ -580,70 +580,23 @@ std::expected<VerifyReport, LawDbError> verify_citation_texts(LawDb& db, const s
 // ---------------------------------------------------------------- JSON
 
 Json article_lookup_json(const ArticleLookup& l) {
-    Json others = Json::array();
-    for (const auto& r : l.other_versions) others.push_back(article_record_json(r));
-    return Json{{"found", l.found},
-                {"article", l.article ? article_record_json(*l.article) : Json(nullptr)},
-                {"other_versions", std::move(others)},
-                {"note", opt(l.note)}};
+    return core::encode_json(l);
 }
 
 Json batch_lookup_json(const BatchLookup& b) {
-    Json articles = Json::array();
-    for (const auto& a : b.articles) {
-        Json entry = Json::object();
-        if (a.requested_article) entry["requested_article"] = *a.requested_article;
-        const Json lookup = article_lookup_json(a.lookup);
-        for (auto it = lookup.begin(); it != lookup.end(); ++it) entry[it.key()] = it.value();
-        articles.push_back(std::move(entry));
-    }
-    return Json{{"law_name", opt(b.law_name)},
-                {"articles", std::move(articles)},
-                {"missing_numbers", b.missing_numbers},
-                {"note", opt(b.note)}};
+    return core::encode_json(b);
 }
 
 Json article_view_json(const ArticleView& v) {
-    Json others = Json::array();
-    for (const auto& r : v.other_versions) others.push_back(article_record_json(r));
-    return Json{{"found", v.found},
-                {"article", v.article ? article_record_json(*v.article) : Json(nullptr)},
-                {"other_versions", std::move(others)},
-                {"previous", v.previous ? article_identity_json(*v.previous) : Json(nullptr)},
-                {"next", v.next ? article_identity_json(*v.next) : Json(nullptr)},
-                {"note", opt(v.note)}};
+    return core::encode_json(v);
 }
 
 Json law_name_candidate_json(const LawNameCandidate& c) {
-    return Json{{"law_name", c.law_name},
-                {"law_type", opt(c.law_type)},
-                {"effective_date", opt(c.effective_date)},
-                {"status", c.status},
-                {"status_label", c.status_label}};
+    return core::encode_json(c);
 }
 
 Json verify_report_json(const VerifyReport& r) {
-    Json results = Json::array();
-    for (const auto& v : r.results) {
-        results.push_back(Json{{"actual_content", opt(v.actual_content)},
-                               {"article_number", v.article_number},
-                               {"effective_date", opt(v.effective_date)},
-                               {"has_multiple_versions", v.has_multiple_versions},
-                               {"law_name", v.law_name},
-                               {"note", v.note},
-                               {"repeal_date", opt(v.repeal_date)},
-                               {"repeal_reason", opt(v.repeal_reason)},
-                               {"replaced_by", opt(v.replaced_by)},
-                               {"source_citation", v.source_citation},
-                               {"status", opt(v.status)},
-                               {"usable_as_current_authority", v.usable_as_current_authority},
-                               {"verdict", v.verdict},
-                               {"verdict_label", v.verdict_label}});
-    }
-    return Json{{"exists_count", r.exists_count},
-                {"problem_count", r.problem_count},
-                {"results", std::move(results)},
-                {"total", r.total}};
+    return core::encode_json(r);
 }
 
 }  // namespace qm::law_db

@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "law_db/law_db_internal.h"
+#include "law_db/records_codec_internal.h"
 
 namespace qm::law_db {
 
@@ -44,8 +45,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
     return words;
 }
 
-core::Json opt(const OptText& v) { return v ? core::Json(*v) : core::Json(nullptr); }
-core::Json opt(const std::optional<double>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
 
 }  // namespace
 
@@ -222,60 +221,19 @@ SearchHitExcerpt search_hit_excerpt(const SearchHit& hit, const std::optional<st
 // ---------------------------------------------------------------- JSON
 
 core::Json article_record_json(const ArticleRecord& r) {
-    return core::Json{{"law_name", r.law_name},
-                      {"law_type", opt(r.law_type)},
-                      {"article_number", r.article_number},
-                      {"article_suffix", r.article_suffix},
-                      {"chapter", opt(r.chapter)},
-                      {"content", r.content},
-                      {"publish_date", opt(r.publish_date)},
-                      {"effective_date", opt(r.effective_date)},
-                      {"status", r.status},
-                      {"status_label", r.status_label},
-                      {"usable_as_current_authority", r.usable_as_current_authority},
-                      {"repeal_date", opt(r.repeal_date)},
-                      {"repeal_reason", opt(r.repeal_reason)},
-                      {"replaced_by", opt(r.replaced_by)},
-                      {"warning", opt(r.warning)}};
+    return core::encode_json(r);
 }
 
 core::Json article_identity_json(const ArticleIdentity& i) {
-    return core::Json{{"law_name", i.law_name},
-                      {"article_number", i.article_number},
-                      {"article_suffix", i.article_suffix},
-                      {"effective_date", opt(i.effective_date)}};
+    return core::encode_json(i);
 }
 
 core::Json search_hit_json(const SearchHit& h) {
-    return core::Json{{"law_name", h.law_name},
-                      {"law_type", opt(h.law_type)},
-                      {"article_number", h.article_number},
-                      {"article_suffix", h.article_suffix},
-                      {"chapter", opt(h.chapter)},
-                      {"content", h.content},
-                      {"content_truncated", h.content_truncated},
-                      {"status", h.status},
-                      {"status_label", h.status_label},
-                      {"usable_as_current_authority", h.usable_as_current_authority},
-                      {"effective_date", opt(h.effective_date)},
-                      {"publish_date", opt(h.publish_date)},
-                      {"repeal_date", opt(h.repeal_date)},
-                      {"replaced_by", opt(h.replaced_by)},
-                      {"warning", opt(h.warning)},
-                      {"score", opt(h.score)}};
+    return core::encode_json(h);
 }
 
 core::Json search_hit_excerpt_json(const SearchHitExcerpt& e) {
-    return core::Json{{"law_name", e.law_name},
-                      {"article_number", e.article_number},
-                      {"article_suffix", e.article_suffix},
-                      {"effective_date", opt(e.effective_date)},
-                      {"status", e.status},
-                      {"status_label", e.status_label},
-                      {"law_type", opt(e.law_type)},
-                      {"excerpt", opt(e.excerpt)},
-                      {"excerpt_truncated", e.excerpt_truncated},
-                      {"score", opt(e.score)}};
+    return core::encode_json(e);
 }
 
 }  // namespace qm::law_db
