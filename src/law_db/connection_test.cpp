@@ -172,6 +172,17 @@ TEST_F(LawDbTest, DriverFailuresMapToTheEngineErrors) {
     }
 }
 
+TEST(LawDbErrors, MessagesAndTheLawClientsFailureClasses) {
+    EXPECT_EQ(LawDbError::schema_mismatch(std::nullopt).message(), "数据库版本不符（需要 schema 3，未找到版本号）");
+    EXPECT_EQ(LawDbError::schema_mismatch("2").message(), "数据库版本不符（需要 schema 3，实际 2）");
+    EXPECT_EQ(LawDbError::coded("busy", "NAS 法条服务繁忙，请稍后再试").message(), "NAS 法条服务繁忙，请稍后再试");
+    EXPECT_TRUE(is_nas_unreachable(LawDbError::coded("unreachable", "x")));
+    EXPECT_TRUE(is_nas_failure(LawDbError::coded("banned", "x")));
+    EXPECT_FALSE(is_nas_unreachable(LawDbError::coded("timeout", "x")));
+    EXPECT_FALSE(is_nas_failure(LawDbError::coded("timeout", "x")));
+    EXPECT_FALSE(is_nas_failure(LawDbError::query_timeout()));
+}
+
 TEST_F(LawDbTest, ADeadlineOnlyMovesEarlierAndAnAbandonedOneCutsTheNextStatement) {
     auto state = std::make_shared<LawQueryDeadline>();
     const auto now = std::chrono::steady_clock::now();

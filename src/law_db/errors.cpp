@@ -52,6 +52,18 @@ LawDbError law_query_error(const db::DbError& error) {
     return LawDbError::query_failed(error.text());
 }
 
+bool is_nas_unreachable(const LawDbError& error) {
+    return error.kind == LawDbError::Kind::Coded && error.code == "unreachable";
+}
+
+bool is_nas_failure(const LawDbError& error) {
+    if (error.kind != LawDbError::Kind::Coded) return false;
+    for (std::string_view code : {"unreachable", "corpus_changed", "protocol_mismatch", "unauthorized", "banned"}) {
+        if (error.code == code) return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- the deadline
 
 namespace {

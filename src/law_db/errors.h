@@ -57,6 +57,12 @@ LawDbError law_query_error(const db::DbError& error);
 // The same rule over a result code text and message, as a driver reports them.
 LawDbError law_query_error_of(std::string_view code_text, std::string_view message, std::string_view description);
 
+// A coded failure of the law client whose code is exactly "unreachable".
+bool is_nas_unreachable(const LawDbError& error);
+// Unreachable, or a coded "corpus_changed", "protocol_mismatch",
+// "unauthorized" or "banned".
+bool is_nas_failure(const LawDbError& error);
+
 // ---------------------------------------------------------------- the deadline
 
 inline constexpr std::chrono::seconds kLawQueryDeadline{25};
