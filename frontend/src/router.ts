@@ -1,5 +1,6 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
 import { routes as caseRoutes } from './pages/case/routes';
+import { routes as lawRoutes } from './pages/laws/routes';
 import { routes as settingsRoutes } from './pages/settings/routes';
 import { routes as workbenchRoutes } from './pages/workbench/routes';
 import { confirmLeavingUnsaved } from './lib/unsaved';
@@ -21,6 +22,7 @@ export const router = createRouter({
   routes: [
     ...ownRoutes,
     ...caseRoutes,
+    ...lawRoutes,
     ...settingsRoutes,
     ...workbenchRoutes,
     { path: '/:rest(.*)*', name: 'not-found', component: () => import('./pages/NotFoundPage.vue'), meta: { title: '页面不存在' } },

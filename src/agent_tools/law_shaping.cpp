@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent_tools/article_numerals.h"
 #include "agent_tools/law_shaping.h"
 #include "agent_tools/shaping.h"
-#include "core/regex.h"
 #include "core/utf8.h"
+#include "law_db/parsers.h"
+#include "law_db/records.h"
 
 namespace qm::agent_tools {
 
@@ -54,34 +54,10 @@ std::vector<std::string_view> chars_of(std::string_view text) {
     return out;
 }
 
-std::optional<size_t> find_chars(const std::vector<std::string_view>& text, const std::vector<std::string_view>& term) {
-    if (term.empty() || term.size() > text.size()) return std::nullopt;
-    for (size_t i = 0; i + term.size() <= text.size(); ++i) {
-        if (std::equal(term.begin(), term.end(), text.begin() + static_cast<std::ptrdiff_t>(i))) return i;
-    }
-    return std::nullopt;
-}
-
 std::string join_chars(const std::vector<std::string_view>& chars, size_t from, size_t to) {
     std::string out;
     for (size_t i = from; i < to && i < chars.size(); ++i) out += chars[i];
     return out;
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-    std::vector<std::string_view> words;
-    size_t start = 0;
-    bool in_word = false;
-    for (size_t pos = 0; pos <= text.size();) {
-        const auto step = pos < text.size() ? core::decode_utf8_at(text, pos) : core::Utf8Step{};
-        const bool space = pos == text.size() || core::is_unicode_whitespace(step.scalar);
-        if (space && in_word) words.push_back(text.substr(start, pos - start));
-        if (!space && !in_word) start = pos;
-        in_word = !space;
-        if (pos == text.size()) break;
-        pos += step.length == 0 ? 1 : step.length;
-    }
-    return words;
 }
 
 enum class ExcerptMode { snippet, full };
@@ -309,53 +285,13 @@ const Json* first_text(const Json& object, std::initializer_list<std::string_vie
 }  // namespace
 
 std::optional<std::string> law_snippet(std::string_view text, const std::optional<std::string>& term) {
-    const std::string_view t = core::trim_unicode_whitespace(text);
-    if (t.empty()) return std::nullopt;
-    const auto chars = chars_of(t);
-    if (chars.size() <= 120) return std::string(t);
-    std::optional<size_t> at;
-    size_t length = 0;
-    if (term) {
-        const std::string_view q = core::trim_unicode_whitespace(*term);
-        const auto whole = chars_of(q);
-        if ((at = find_chars(chars, whole))) {
-            length = whole.size();
-        } else {
-            for (auto word : words_of(q)) {
-                const auto w = chars_of(word);
-                if (w.size() < 2) continue;
-                if ((at = find_chars(chars, w))) {
-                    length = w.size();
-                    break;
-                }
-            }
-        }
-    }
-    if (!at) return join_chars(chars, 0, 119) + "…";
-    constexpr size_t kWindow = 118;
-    const size_t lead = length >= kWindow ? 0 : (kWindow - length) / 2;
-    size_t start = *at > lead ? *at - lead : 0;
-    start = std::min(start, chars.size() - kWindow);
-    const size_t end = start + kWindow;
-    std::string out;
-    if (start > 0) out += "…";
-    out += join_chars(chars, start, end);
-    if (end < chars.size()) out += "…";
-    return out;
+    return law_db::law_snippet(text, term);
 }
 
 std::optional<ArticleRef> parse_article_ref(std::string_view text) {
-    const core::Regex& re = QM_REGEX(
-        "^\\s*第?\\s*([0-9零〇一二三四五六七八九十百千万亿两]+)\\s*条?\\s*(之[0-9零〇一二三四五六七八九十百千万亿两]{1,3})?",
-        "article ref regex");
-    auto m = re.find(text);
-    if (!m) return std::nullopt;
-    auto number = parse_article_number_value(m->group(1).value_or(""));
-    if (!number || *number < 1) return std::nullopt;
-    ArticleRef ref;
-    ref.number = *number;
-    ref.suffix = std::string(m->group(2).value_or(""));
-    return ref;
+    auto ref = law_db::parse_article_ref(text);
+    if (!ref || ref->number > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    return ArticleRef{static_cast<uint32_t>(ref->number), std::move(ref->suffix)};
 }
 
 bool law_validity_is_inactive(std::string_view validity) {

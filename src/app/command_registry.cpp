@@ -19,6 +19,7 @@
 #include "run_contract/execution_workspace_view.h"
 #include "run_contract/refill.h"
 #include "yuandian/yuandian.h"
+#include "law_db/commands.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
 #include "material_access/material_access.h"
@@ -112,6 +113,7 @@ void register_all_commands(commands::CommandTable& table) {
     host_services::register_deleted_items_commands(table);
     host_services::register_global_search_commands(table);
     host_services::register_appeal_deadline_commands(table);
+    law_db::register_law_db_commands(table);
     host_services::register_case_visual_workspace_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);

@@ -1,0 +1,103 @@
+// 法条阅读 and 本机法条库: the records of the law database commands and the
+// small rules the pages apply to them.
+
+export interface LawDbStatus {
+  state: 'unconfigured' | 'available' | 'unavailable';
+  path: string | null;
+  corpus_version: string | null;
+  data_cutoff: string | null;
+  reason: string | null;
+}
+export interface LawDbDetection {
+  found: boolean;
+  status: LawDbStatus;
+}
+
+export interface LawOutlineNode {
+  chapter: string | null;
+  section: string | null;
+  startIndex: number;
+  count: number;
+  firstLabel: string;
+}
+export interface LawOutlineView {
+  lawName: string;
+  effectiveDate: string | null;
+  status: string;
+  total: number;
+  versions: { effectiveDate: string | null; status: string }[];
+  nodes: LawOutlineNode[];
+  focusIndex?: number;
+}
+
+export interface ArticleIdentity {
+  law_name: string;
+  article_number: string;
+  article_suffix: string;
+  effective_date: string | null;
+}
+export type ArticleFlag = 'current' | 'amended' | 'pending' | 'repealed' | 'unverified';
+export interface ArticlePageItem {
+  identity: ArticleIdentity;
+  label: string;
+  chapter: string | null;
+  section: string | null;
+  content: string;
+  flag: ArticleFlag;
+}
+export interface ArticlePageView {
+  startIndex: number;
+  total: number;
+  items: ArticlePageItem[];
+}
+export interface WithinItem {
+  index: number;
+  label: string;
+  snippet: string;
+}
+export interface MentionItem {
+  law_name: string;
+  article_number: string;
+  article_suffix: string;
+  status_label: string;
+  excerpt: string | null;
+}
+export interface LawMentionsView {
+  interpretations: { items: MentionItem[]; truncated: boolean };
+  kbTerms: string[];
+}
+
+export const PAGE_SIZE = 20;
+
+export function lawDbStateLabel(state: LawDbStatus['state']): string {
+  return state === 'available' ? '可用' : state === 'unavailable' ? '不可用' : '未设置';
+}
+
+export const flagLabels: Record<ArticleFlag, string> = {
+  current: '现行有效',
+  amended: '已有新版',
+  pending: '尚未施行',
+  repealed: '已废止或被取代',
+  unverified: '未核实',
+};
+
+export const versionStatusLabels: Record<string, string> = {
+  effective: '现行有效',
+  pending: '已公布未生效',
+  repealed: '已废止或被新版取代',
+};
+
+// The version's name in the picker: its date and its state.
+export function versionLabel(v: { effectiveDate: string | null; status: string }): string {
+  return `${v.effectiveDate ?? '施行日未标'}（${versionStatusLabels[v.status] ?? v.status}）`;
+}
+
+// The page that shows reader position `index`: pages start at multiples of the page size.
+export function pageStartFor(index: number, size = PAGE_SIZE): number {
+  return Math.max(0, Math.floor(index / size) * size);
+}
+
+// A node's heading: chapter and section, or 未分章 when the text has neither.
+export function nodeTitle(node: { chapter: string | null; section: string | null }): string {
+  return [node.chapter, node.section].filter(Boolean).join(' · ') || '未分章';
+}

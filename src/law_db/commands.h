@@ -1,0 +1,11 @@
+// The law database's commands: its location on the settings page and the
+// law reader (outline, pages, search within a law, mentions).
+#pragma once
+
+#include "commands/command_table.h"
+
+namespace qm::law_db {
+
+void register_law_db_commands(commands::CommandTable& table);
+
+}  // namespace qm::law_db

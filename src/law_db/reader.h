@@ -1,0 +1,118 @@
+// The law reader over an open law database: questions about laws and
+// article identities, a law's versions and the reader list of one version,
+// the outline and pages built from it, the search within one law, the
+// validity flags of a page and the interpretations that mention an article.
+//
+// Every operation takes an open handle, so that the law source decides
+// which file (or, later, which service) answers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "law_db/connection.h"
+#include "law_db/records.h"
+
+namespace qm::law_db {
+
+// ---------------------------------------------------------------- laws and identities
+
+std::expected<bool, LawDbError> law_exists(LawDb& db, std::string_view law_name);
+std::expected<std::vector<LawNameCandidate>, LawDbError> law_name_candidates(LawDb& db, std::string_view law_name);
+// The distinct stored versions of one article, best status first.
+std::expected<std::vector<ArticleIdentity>, LawDbError> article_identities(LawDb& db, std::string_view law_name,
+                                                                           std::int64_t number, std::string_view suffix);
+// The name the reader opens: the trimmed name when the law exists, else the
+// first candidate, else "库内没有找到《{name}》这部法规。".
+std::expected<std::string, std::string> resolve_reader_law_name(LawDb& db, std::string_view law_name);
+
+// ---------------------------------------------------------------- versions and the reader list
+
+std::expected<std::vector<LawVersionEntry>, LawDbError> list_law_versions(LawDb& db, std::string_view law_name);
+// With a date, the articles of that effective date; without, the current ones.
+std::expected<std::vector<LawArticleIndexEntry>, LawDbError> list_version_articles(
+    LawDb& db, std::string_view law_name, const std::optional<std::string>& effective_date);
+std::expected<std::vector<ArticleContent>, LawDbError> fetch_article_contents(LawDb& db,
+                                                                              const std::vector<std::int64_t>& row_ids);
+// The law source's reader list: the name checked, run as a guarded read.
+std::expected<std::vector<LawArticleIndexEntry>, LawDbError> law_source_law_version_index(
+    LawDb& db, std::string_view law_name, const std::optional<std::string>& effective_date);
+
+struct LawOutlineFocus {
+    std::string article_number;
+    std::string article_suffix;
+};
+struct LawOutlineNode {
+    OptText chapter;
+    OptText section;
+    std::size_t start_index = 0;
+    std::size_t count = 0;
+    std::string first_label;
+};
+
+std::optional<LawVersionEntry> choose_outline_version(const std::vector<LawVersionEntry>& versions,
+                                                      const std::optional<std::string>& effective_date);
+std::vector<LawOutlineNode> build_outline_nodes(const std::vector<LawArticleIndexEntry>& list);
+std::optional<std::size_t> find_focus_index(const std::vector<LawArticleIndexEntry>& list, const LawOutlineFocus& focus);
+
+// ---------------------------------------------------------------- reader answers (JSON for the front end)
+
+std::expected<core::Json, std::string> law_outline(LawDb& db, std::string_view law_name,
+                                                   const std::optional<std::string>& effective_date,
+                                                   const std::optional<LawOutlineFocus>& focus);
+std::expected<core::Json, std::string> law_article_page(LawDb& db, std::string_view law_name,
+                                                        const std::optional<std::string>& effective_date,
+                                                        std::uint64_t start, std::optional<std::uint64_t> limit);
+
+// ---------------------------------------------------------------- validity flags
+
+struct ArticleFlagInput {
+    std::string label;  // article number followed by suffix
+    std::string status;
+    OptText effective_date;
+};
+// "current", "amended", "pending", "repealed" or "unverified", one per
+// article in order; never fails (a failed lookup gives the status flag and
+// a log line).
+std::vector<std::string> fetch_article_flags(LawDb& db, std::string_view law_name,
+                                             const std::vector<ArticleFlagInput>& articles);
+
+// ---------------------------------------------------------------- search within a law
+
+struct WithinResult {
+    std::vector<LawWithinHit> hits;
+    bool truncated = false;
+};
+std::expected<WithinResult, LawDbError> search_within_law(LawDb& db, std::string_view law_name, std::string_view query,
+                                                          const std::optional<std::string>& effective_date,
+                                                          std::uint64_t limit);
+std::expected<core::Json, std::string> law_within_search(LawDb& db, std::string_view law_name,
+                                                         const std::optional<std::string>& effective_date,
+                                                         std::string_view query, std::optional<std::uint64_t> limit);
+
+// ---------------------------------------------------------------- mentions
+
+std::vector<std::string> mention_patterns(std::string_view law_name, std::string_view label);
+struct MentionOutcome {
+    std::vector<SearchHit> hits;
+    bool truncated = false;
+};
+std::expected<MentionOutcome, LawDbError> find_articles_mentioning(LawDb& db, const std::vector<std::string>& terms,
+                                                                   std::string_view law_type_label,
+                                                                   std::string_view exclude_law_name,
+                                                                   std::uint64_t limit, ScanSlotHolder& holder);
+struct LawArticleIdentityInput {
+    std::string law_name;
+    std::string article_number;
+    std::string article_suffix;
+    OptText effective_date;
+};
+std::expected<core::Json, std::string> law_mentions(LawDb& db, const LawArticleIdentityInput& identity,
+                                                    std::optional<std::uint64_t> limit);
+
+}  // namespace qm::law_db

@@ -1,0 +1,52 @@
+// The replies of a law service: the envelope around every result with the
+// corpus version that answered, the batch results of the two batch
+// operations, and the check that the corpus has not changed since the
+// client connected. Reading only; the requests are the law client's.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "law_db/errors.h"
+#include "law_db/lookups.h"
+#include "law_db/reader.h"
+#include "law_db/search.h"
+
+namespace qm::law_db {
+
+template <class T>
+struct Envelope {
+    std::optional<std::string> corpus_version;
+    T result{};
+};
+
+// The failure of one item of a batch.
+struct WireError {
+    std::string code;
+    std::string message;
+};
+template <class P>
+using BatchEntry = std::variant<P, WireError>;
+template <class P>
+struct BatchResults {
+    std::vector<BatchEntry<P>> results;
+};
+
+// Reads a whole reply body for the operation's result type. An optional
+// result type reads a missing or null result as none. The failure text is
+// for the log only: the client answers its own "bad_response".
+// Instantiated for the result types of the service's operations.
+template <class T>
+std::expected<Envelope<T>, std::string> read_law_service_envelope(std::string_view body);
+
+// Success when both versions are absent or both equal byte for byte; else
+// the coded error corpus_changed "NAS 法条库已更新，请重试".
+std::expected<void, LawDbError> ensure_corpus_unchanged(const std::optional<std::string>& pinned,
+                                                        const std::optional<std::string>& reported);
+
+}  // namespace qm::law_db
