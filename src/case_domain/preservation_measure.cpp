@@ -221,3 +221,19 @@ std::expected<ValidatedPreservationMeasure, PreservationMeasureError> validate_p
 }
 
 }  // namespace qm::case_domain
+
+namespace qm::core {
+
+JsonDecodeResult JsonCodec<case_domain::PreservationMeasurePayload>::decode(const JsonDecoder& d, const Json& v,
+                                                        case_domain::PreservationMeasurePayload& out) {
+    auto p = case_domain::preservation_payload_from_json(v);
+    if (!p) return std::unexpected(d.error(v, JsonAnchor::End, std::move(p.error())));
+    out = std::move(*p);
+    return {};
+}
+
+void JsonCodec<case_domain::PreservationMeasurePayload>::encode(const case_domain::PreservationMeasurePayload& v, Json& out) {
+    out = case_domain::preservation_payload_to_json(v);
+}
+
+}  // namespace qm::core

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_codec.h"
 
 namespace qm::case_domain {
 
@@ -82,3 +83,10 @@ std::expected<ValidatedPreservationMeasure, PreservationMeasureError> validate_p
     const PreservationMeasurePayload& payload);
 
 }  // namespace qm::case_domain
+
+// The payload as a member of a record decoded by the codec (a review action).
+template <>
+struct qm::core::JsonCodec<qm::case_domain::PreservationMeasurePayload> {
+    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, qm::case_domain::PreservationMeasurePayload& out);
+    static void encode(const qm::case_domain::PreservationMeasurePayload& v, Json& out);
+};

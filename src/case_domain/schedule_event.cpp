@@ -248,3 +248,19 @@ std::string schedule_temporal_json(const ScheduleTemporal& temporal) {
 }
 
 }  // namespace qm::case_domain
+
+namespace qm::core {
+
+JsonDecodeResult JsonCodec<case_domain::ScheduleEventPayload>::decode(const JsonDecoder& d, const Json& v,
+                                                        case_domain::ScheduleEventPayload& out) {
+    auto p = case_domain::schedule_event_payload_from_json(v);
+    if (!p) return std::unexpected(d.error(v, JsonAnchor::End, std::move(p.error())));
+    out = std::move(*p);
+    return {};
+}
+
+void JsonCodec<case_domain::ScheduleEventPayload>::encode(const case_domain::ScheduleEventPayload& v, Json& out) {
+    out = case_domain::schedule_event_payload_to_json(v);
+}
+
+}  // namespace qm::core

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/json.h"
+#include "core/json_codec.h"
 #include "core/time.h"
 
 namespace qm::case_domain {
@@ -103,3 +104,10 @@ std::expected<std::string, ScheduleTimeError> parse_schedule_time_zone(std::stri
 int64_t zoned_unix_millis(Timestamp t);
 
 }  // namespace qm::case_domain
+
+// The payload as a member of a record decoded by the codec (a review action).
+template <>
+struct qm::core::JsonCodec<qm::case_domain::ScheduleEventPayload> {
+    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, qm::case_domain::ScheduleEventPayload& out);
+    static void encode(const qm::case_domain::ScheduleEventPayload& v, Json& out);
+};
