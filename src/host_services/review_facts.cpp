@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/host_scope.h"
+#include "host_services/review_rows_internal.h"
 
 namespace qm::host_services {
 
@@ -70,30 +71,23 @@ struct EvidenceAnchorRow {
     bool stale_source_at_commit = false;
 };
 
-template <class T>
-db::DbResult<T> named(const db::Statement& s, std::string_view column) {
-    const auto index = s.column_index(column);
-    if (!index) return std::unexpected(db::DbError::other(fmt::format("缺少列 {}", column)));
-    return s.get<T>(*index);
-}
-
-db::DbResult<EvidenceAnchorRow> decode_evidence_anchor_row(const db::Statement& s) {
+Reviewed<EvidenceAnchorRow> decode_evidence_anchor_row(const db::Statement& s) {
     EvidenceAnchorRow r;
-    r.id = QM_TRY(named<std::string>(s, "id"));
-    r.document_id = QM_TRY(named<std::string>(s, "document_id"));
-    r.source_sha256 = QM_TRY(named<std::string>(s, "source_sha256"));
-    r.extracted_text_sha256 = QM_TRY(named<std::string>(s, "extracted_text_sha256"));
-    r.source_view_revision = QM_TRY(named<int64_t>(s, "source_view_revision"));
-    r.page_number = QM_TRY(named<int64_t>(s, "page_number"));
-    r.line_start = QM_TRY(named<std::optional<int64_t>>(s, "line_start"));
-    r.line_end = QM_TRY(named<std::optional<int64_t>>(s, "line_end"));
-    r.character_start = QM_TRY(named<std::optional<int64_t>>(s, "character_start"));
-    r.character_end = QM_TRY(named<std::optional<int64_t>>(s, "character_end"));
-    r.matched_fragment = QM_TRY(named<std::string>(s, "matched_fragment"));
-    r.extractor_kind = QM_TRY(named<std::string>(s, "extractor_kind"));
-    r.extractor_id = QM_TRY(named<std::string>(s, "extractor_id"));
-    r.extracted_at = QM_TRY(named<std::string>(s, "extracted_at"));
-    r.stale_source_at_commit = QM_TRY(named<int64_t>(s, "stale_source_at_commit")) != 0;
+    r.id = QM_TRY(detail::column<std::string>(s, "id"));
+    r.document_id = QM_TRY(detail::column<std::string>(s, "document_id"));
+    r.source_sha256 = QM_TRY(detail::column<std::string>(s, "source_sha256"));
+    r.extracted_text_sha256 = QM_TRY(detail::column<std::string>(s, "extracted_text_sha256"));
+    r.source_view_revision = QM_TRY(detail::column<int64_t>(s, "source_view_revision"));
+    r.page_number = QM_TRY(detail::column<int64_t>(s, "page_number"));
+    r.line_start = QM_TRY(detail::column<std::optional<int64_t>>(s, "line_start"));
+    r.line_end = QM_TRY(detail::column<std::optional<int64_t>>(s, "line_end"));
+    r.character_start = QM_TRY(detail::column<std::optional<int64_t>>(s, "character_start"));
+    r.character_end = QM_TRY(detail::column<std::optional<int64_t>>(s, "character_end"));
+    r.matched_fragment = QM_TRY(detail::column<std::string>(s, "matched_fragment"));
+    r.extractor_kind = QM_TRY(detail::column<std::string>(s, "extractor_kind"));
+    r.extractor_id = QM_TRY(detail::column<std::string>(s, "extractor_id"));
+    r.extracted_at = QM_TRY(detail::column<std::string>(s, "extracted_at"));
+    r.stale_source_at_commit = QM_TRY(detail::column<int64_t>(s, "stale_source_at_commit")) != 0;
     return r;
 }
 
@@ -135,12 +129,6 @@ Reviewed<cd::EvidenceAnchor> anchor_from_row(const EvidenceAnchorRow& r, const A
     return a;
 }
 
-db::DbResult<int64_t> count(db::Connection& conn, std::string_view sql, const auto&... args) {
-    auto stmt = QM_TRY(conn.query(sql, args...));
-    QM_TRY(stmt.step_row());
-    return stmt.column_int64(0);
-}
-
 Reviewed<std::vector<cd::EvidenceAnchor>> load_anchors(db::Connection& conn, std::string_view space,
                                                        std::string_view case_id, const std::vector<std::string>& ids,
                                                        bool schedule) {
@@ -149,29 +137,26 @@ Reviewed<std::vector<cd::EvidenceAnchor>> load_anchors(db::Connection& conn, std
     out.reserve(ids.size());
     const AnchorTexts& texts = schedule ? kScheduleTexts : kPreservationTexts;
     for (const auto& id : ids) {
-        auto stmt = conn.query(
+        auto stmt = detail::query(
+            conn,
             "SELECT id, document_id, source_sha256, extracted_text_sha256, source_view_revision, page_number, "
             "line_start, line_end, character_start, character_end, matched_fragment, extractor_kind, extractor_id, "
             "extracted_at, stale_source_at_commit FROM evidence_anchors WHERE id = ? AND data_space_id = ? AND "
             "case_file_id = ?",
             id, space, case_id);
-        if (!stmt) return std::unexpected(database_error(stmt.error()));
-        auto row = stmt->step();
-        if (!row) return std::unexpected(database_error(row.error()));
-        if (!*row) return std::unexpected(base::new_coded_error("evidence_unavailable", texts.missing));
-        auto decoded = decode_evidence_anchor_row(*stmt);
-        if (!decoded) return std::unexpected(database_error(decoded.error()));
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        if (!QM_TRY(detail::step(*stmt)))
+            return std::unexpected(base::new_coded_error("evidence_unavailable", texts.missing));
+        auto decoded = QM_TRY(decode_evidence_anchor_row(*stmt));
         stmt->reset();
         int64_t live_links = 1;
         if (schedule) {
-            auto links = count(conn,
+            live_links = QM_TRY(detail::count(conn,
                                "SELECT COUNT(*) FROM document_links WHERE data_space_id = ? AND case_file_id = ? AND "
                                "document_id = ? AND unlinked_at IS NULL",
-                               space, case_id, decoded->document_id);
-            if (!links) return std::unexpected(database_error(links.error()));
-            live_links = *links;
+                               space, case_id, decoded.document_id));
         }
-        auto fresh = count(
+        const int64_t fresh = QM_TRY(detail::count(
             conn,
             "SELECT COUNT(*) FROM source_views view "
             "JOIN document_links link ON link.id = view.document_link_id AND link.data_space_id = view.data_space_id "
@@ -186,12 +171,11 @@ Reviewed<std::vector<cd::EvidenceAnchor>> load_anchors(db::Connection& conn, std
             "AND revision.source_sha256 = ?5 AND revision.extracted_text_sha256 = ?6 AND "
             "revision.source_view_revision = (SELECT MAX(latest.source_view_revision) FROM source_view_revisions latest "
             "WHERE latest.data_space_id = ?1 AND latest.case_file_id = ?2 AND latest.document_id = ?3)",
-            space, case_id, decoded->document_id, decoded->source_view_revision, decoded->source_sha256,
-            decoded->extracted_text_sha256);
-        if (!fresh) return std::unexpected(database_error(fresh.error()));
-        if (live_links != 1 || *fresh != 1 || decoded->stale_source_at_commit)
+            space, case_id, decoded.document_id, decoded.source_view_revision, decoded.source_sha256,
+            decoded.extracted_text_sha256));
+        if (live_links != 1 || fresh != 1 || decoded.stale_source_at_commit)
             return std::unexpected(base::new_coded_error("stale_evidence", texts.stale));
-        out.push_back(QM_TRY(anchor_from_row(*decoded, texts)));
+        out.push_back(QM_TRY(anchor_from_row(decoded, texts)));
     }
     return out;
 }

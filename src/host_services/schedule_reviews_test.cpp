@@ -335,10 +335,15 @@ TEST_F(ReviewTest, RefusalsAnswerTheirCodeAndTextAndLeaveNothing) {
 
     // An archived case is no longer reviewed.
     promote({timeline_promotion::TimelinePromotionRow{"h2", "二审开庭", local_date_in(30) + " 14:00", std::nullopt,
-                                                      std::nullopt}});
+                                                      std::nullopt},
+             timeline_promotion::TimelinePromotionRow{"p2", "冻结被告银行账户", "2026-02-01",
+                                                      "冻结被告建设银行账户，期限一年", std::nullopt}});
     const Json later = hearing_input("a-1", {{"kind", "confirm"}});
+    const Json later_measure = measure_input("a-2", {{"kind", "confirm"}});
+    ASSERT_TRUE(later_measure.contains("candidateId"));
     archive(case_id);
     EXPECT_EQ(refused_hearing(later), "schedule_candidate_already_reviewed: pending 庭期候选不存在");
+    EXPECT_EQ(refused_measure(later_measure), "candidate_already_reviewed: pending 候选不存在");
 }
 
 TEST_F(ReviewTest, ACandidateWithAnExtraPayloadKeyFailsTheWholeList) {
