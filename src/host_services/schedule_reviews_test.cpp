@@ -398,6 +398,47 @@ TEST_F(ReviewTest, ACorrectionCitingACurrentAnchorWritesAVerifiedFactUntilTheMat
     EXPECT_EQ(written(), state);
 }
 
+TEST_F(ReviewTest, AMeasureCorrectedWithACurrentAnchorKeepsAskingForEvidence) {
+    const std::string anchor = seed_anchor();
+    review_measure(measure_input("m-1", {{"kind", "confirm"}}));
+    const Json payload = Json::parse(text("SELECT payload_json FROM case_preservation_candidates"));
+    auto correct = [&](const std::string& request, Json ids) {
+        return measure_input(request, {{"kind", "correct"}, {"payload", payload}, {"reason", "以裁定书为准"},
+                                       {"evidenceAnchorIds", std::move(ids)}});
+    };
+    const Json verified = review_measure(correct("m-2", Json::array({anchor})));
+    EXPECT_EQ(verified["measureVersion"], 2);
+    EXPECT_EQ(text("SELECT origin || '|' || (read_set_json IS NOT NULL) FROM fact_assertions WHERE "
+                   "created_operation_id = '" + verified["operationId"].get<std::string>() + "'"),
+              "ai|1");
+    const Json listed = measures()["measures"][0];
+    EXPECT_EQ(listed["auditProvenance"], "material");
+    EXPECT_EQ(listed["hasOwnEvidence"], true);
+    // The current version has evidence: a correction without any is refused.
+    EXPECT_EQ(refused_measure(correct("m-3", Json::array())),
+              "new_evidence_required: 纠正必须提交当前精确证据");
+    EXPECT_EQ(refused_measure(correct("m-4", Json::array({"anchor-unknown"}))),
+              "evidence_unavailable: EvidenceAnchor 不存在");
+
+    // A second live link of the same document: the hearing review wants exactly
+    // one, the preservation review only the one current view.
+    exec("INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
+         "file_identity, linked_at) VALUES ('link-2', '" + scope.data_space_id + "', '" + doc + "', '" + case_id +
+         "', '副本/开庭传票.pdf', '/m/副本/开庭传票.pdf', 'linux:2:" + doc + "', '2026-01-02T00:00:00+00:00')");
+    review_hearing(hearing_input("c-1", {{"kind", "confirm"}}));
+    Json hearing_payload = Json::parse(text("SELECT payload_json FROM case_schedule_event_candidates"));
+    const Json event = schedule()["events"][0];
+    EXPECT_EQ(refused_hearing({{"requestId", "c-2"},
+                               {"caseFileId", case_id},
+                               {"eventId", event["eventId"]},
+                               {"expectedDomainRevision", revision(case_id)},
+                               {"expectedEventVersion", 1},
+                               {"action", {{"kind", "correct"}, {"payload", hearing_payload}, {"reason", "以传票为准"},
+                                           {"evidenceAnchorIds", Json::array({anchor})}}}}),
+              "stale_evidence: EvidenceAnchor 已过期、非当前或链接不唯一");
+    EXPECT_EQ(review_measure(correct("m-5", Json::array({anchor})))["measureVersion"], 3);
+}
+
 // A kill right after the gateway's write leaves nothing of the review; after
 // the restart the same request acts once.
 TEST_F(ReviewTest, AKillInsideTheReviewLeavesNothingAndTheRetryActsOnce) {
