@@ -51,6 +51,16 @@ Reviewed<ReviewPrincipal> load_review_principal(db::Pool& pool, std::string_view
     return ReviewPrincipal{*id, *space};
 }
 
+Reviewed<int64_t> read_domain_revision(db::Pool& pool, std::string_view space, std::string_view case_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(database_error(conn.error()));
+    auto stmt = QM_TRY(detail::query(
+        conn->get(), "SELECT current_revision FROM case_domain_revisions WHERE data_space_id = ? AND case_file_id = ?",
+        space, case_id));
+    if (!QM_TRY(detail::step(stmt))) return std::unexpected(base::new_coded_error("scope_not_found", "案件不存在"));
+    return stmt.column_int64(0);
+}
+
 // ---- evidence anchors ---------------------------------------------------------
 
 namespace {

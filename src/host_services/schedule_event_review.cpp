@@ -153,19 +153,6 @@ Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : J
 
 }  // namespace
 
-Reviewed<int64_t> read_domain_revision(db::Pool& pool, std::string_view space, std::string_view case_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(database_error(conn.error()));
-    auto stmt = conn->get().query(
-        "SELECT current_revision FROM case_domain_revisions WHERE data_space_id = ? AND case_file_id = ?", space,
-        case_id);
-    if (!stmt) return std::unexpected(database_error(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(database_error(row.error()));
-    if (!*row) return std::unexpected(base::new_coded_error("scope_not_found", "案件不存在"));
-    return stmt->column_int64(0);
-}
-
 Reviewed<Json> list_case_schedule_events(db::Pool& pool, std::string_view space, std::string_view case_id) {
     const int64_t domain_revision = QM_TRY(read_domain_revision(pool, space, case_id));
 
