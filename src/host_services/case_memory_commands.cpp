@@ -93,10 +93,7 @@ void register_case_memory_commands(commands::CommandTable& table) {
         auto inputs = gather(call, *database, *space);
         if (!inputs) return fail(inputs.error());
         auto summary = write_case_memory_file(save_path, *inputs);
-        if (!summary) {
-            base::append_diagnostic_log_line("[case-memory-export] operation=write failed");
-            return CommandError(summary.error());
-        }
+        if (!summary) return CommandError(summary.error());
         return case_memory_summary_json(*summary);
     });
 }

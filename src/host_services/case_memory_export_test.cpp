@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/diagnostic_log.h"
 #include "host_services/case_memory_export.h"
 #include "fs_test_support.h"
 
@@ -110,6 +111,10 @@ TEST(CaseMemoryFile, IsReplacedWholeAndNeverLeftHalfWritten) {
     auto failed = write_case_memory_file(missing.string(), in);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("写入文件失败：")) << failed.error();
+    bool logged = false;
+    for (const auto& l : base::recent_log_lines())
+        logged = logged || l.find("[case-memory-export] operation=write failed kind=NotFound") != std::string::npos;
+    EXPECT_TRUE(logged);
     EXPECT_EQ(write_case_memory_file(" \u3000", in).error(), "保存路径为空");
 }
 
