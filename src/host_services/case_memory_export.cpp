@@ -484,7 +484,7 @@ std::expected<CaseMemoryExportSummary, std::string> write_case_memory_file(std::
     if (path.empty()) return std::unexpected(std::string("保存路径为空"));
     const std::string document = render_case_memory_document(in);
     // Replaced whole: a failed write leaves the earlier file as it was.
-    if (auto written = core::atomic_replace_file(path, document, 0644); !written) {
+    if (auto written = core::atomic_replace_file(path, document, core::user_file_mode()); !written) {
         base::append_diagnostic_log_line("[case-memory-export] operation=write failed kind=" +
                                          std::string(written.error().kind_name()));
         return std::unexpected("写入文件失败：" + written.error().text());
