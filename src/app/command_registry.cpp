@@ -11,9 +11,11 @@
 #include "export/export.h"
 #include "extraction/extraction.h"
 #include "host_services/appeal_deadline.h"
+#include "host_services/case_memory_commands.h"
 #include "host_services/case_records_commands.h"
 #include "host_services/deleted_items_commands.h"
 #include "host_services/global_search.h"
+#include "host_services/schedule_reviews_commands.h"
 #include "host_services/case_visual_workspace.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"
@@ -115,6 +117,8 @@ void register_all_commands(commands::CommandTable& table) {
     host_services::register_appeal_deadline_commands(table);
     law_db::register_law_db_commands(table);
     host_services::register_case_visual_workspace_commands(table);
+    host_services::register_schedule_reviews_commands(table);
+    host_services::register_case_memory_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
     window::register_window_commands(table);

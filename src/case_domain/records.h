@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "case_domain/gateway.h"
+#include "case_domain/schedule_event.h"
 
 namespace qm::case_domain {
 
@@ -98,58 +99,7 @@ std::expected<CriminalRecordBinding, CriminalDomainError> build_criminal_record_
     const CriminalOperationContext& context, std::string_view person_id, const ProcedureRecord& procedure,
     const FactAssertionRecord& fact, const FactEvidenceAnchor& first_anchor);
 
-// --- schedule event time ---------------------------------------------------------
-
-struct ScheduleDateTime {
-    std::string starts_at_utc;
-    std::string timezone;
-};
-struct ScheduleDateOnly {
-    std::string local_date;
-    std::string timezone;
-};
-struct ScheduleUnknown {
-    std::string original_time_text;
-};
-using ScheduleTemporal = std::variant<ScheduleDateTime, ScheduleDateOnly, ScheduleUnknown>;
-
-struct ScheduleEventPayload {
-    std::string event_kind = "hearing";
-    std::string title;
-    std::string procedure_id;
-    ScheduleTemporal temporal;
-    std::optional<std::string> venue;
-    std::optional<std::string> courtroom;
-    std::string original_time_text;
-};
-
-core::Json schedule_event_payload_to_json(const ScheduleEventPayload& p);
-std::expected<ScheduleEventPayload, std::string> schedule_event_payload_from_json(const core::Json& v);
-
-struct ResolvedScheduleTime {
-    bool resolved = false;
-    std::string unresolved_text;                    // unresolved only
-    int64_t business_sort_millis = 0;               // resolved only
-    std::optional<Timestamp> instant;               // a date-time
-    int offset_seconds = 0;                         // the offset the instant was written in
-    std::optional<std::string> local_date;          // a date only
-    std::string timezone;
-};
-
-enum class ScheduleTimeError : uint8_t {
-    BlankTitle = 0,
-    BlankProcedure = 1,
-    BlankOriginalText = 2,
-    InvalidTimeZone = 3,
-    InvalidInstant = 4,
-    InvalidLocalDate = 5,
-    MissingLocalMidnight = 6,
-};
-
-std::expected<ResolvedScheduleTime, ScheduleTimeError> resolve_schedule_event_time(const ScheduleEventPayload& p);
-// The zone's canonical name when `name` names one exactly as written.
-std::expected<std::string, ScheduleTimeError> parse_schedule_time_zone(std::string_view name);
-int64_t zoned_unix_millis(Timestamp t);
+// --- schedule event rows ---------------------------------------------------------
 
 struct ScheduleEventRow {
     std::string case_id, event_id, procedure_id, status, temporal_precision;

@@ -3,11 +3,11 @@
 set(_qm_appeal_charts_srcs appeal_deadline.cpp case_visual_workspace.cpp)
 set_property(GLOBAL APPEND PROPERTY QM_MODULES host_services_appeal_charts)
 set_property(GLOBAL PROPERTY QM_MODULE_DEPS_host_services_appeal_charts
-  "qm_host_tools;qm_workbench_events;qm_charts;qm_case_domain;qm_commands;qm_db;qm_base;qm_core")
+  "qm_host_services_todos;qm_host_tools;qm_workbench_events;qm_charts;qm_case_domain;qm_commands;qm_db;qm_base;qm_core")
 set_property(GLOBAL PROPERTY QM_MODULE_TEST_DEPS_host_services_appeal_charts "qm_host_services_todos;qm_variant_stable")
 add_library(qm_host_services_appeal_charts STATIC ${_qm_appeal_charts_srcs})
 target_include_directories(qm_host_services_appeal_charts PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(qm_host_services_appeal_charts PUBLIC qm_host_tools qm_workbench_events qm_charts qm_case_domain
+target_link_libraries(qm_host_services_appeal_charts PUBLIC qm_host_services_todos qm_host_tools qm_workbench_events qm_charts qm_case_domain
   qm_commands qm_db qm_base qm_core)
 target_precompile_headers(qm_host_services_appeal_charts REUSE_FROM qm_pch)
 if(QM_BUILD_TESTS)

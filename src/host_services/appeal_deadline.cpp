@@ -1,7 +1,7 @@
 #include "host_services/appeal_deadline.h"
+#include "host_services/ticktick_sync.h"
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -58,7 +58,6 @@ std::optional<unsigned> number(std::string_view s, std::size_t max) {
     return v;
 }
 
-std::atomic<uint64_t> g_reminder_passes{0};
 
 // ---------------------------------------------------------------------------
 // Storage
@@ -325,8 +324,6 @@ AppealResult<std::vector<OpenAppealDeadline>> list_open_appeal_deadlines(db::Con
     return out;
 }
 
-void spawn_ticktick_reminder_sync() { g_reminder_passes.fetch_add(1, std::memory_order_relaxed); }
-uint64_t ticktick_reminder_sync_passes() { return g_reminder_passes.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
 // The agent's tool

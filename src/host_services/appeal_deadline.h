@@ -130,11 +130,6 @@ struct OpenAppealDeadline {
 AppealResult<std::vector<OpenAppealDeadline>> list_open_appeal_deadlines(db::Connection& conn,
                                                                          std::string_view data_space_id);
 
-// The TickTick reminder pass a recording through the command starts. The
-// TickTick client is not part of this program yet: a pass does nothing and
-// the process counts the passes it started.
-void spawn_ticktick_reminder_sync();
-uint64_t ticktick_reminder_sync_passes();
 
 // ---------------------------------------------------------------------------
 // The agent's tool

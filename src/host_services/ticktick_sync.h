@@ -12,4 +12,10 @@ void spawn_ticktick_case_sync();
 // How many passes this process has started.
 uint64_t ticktick_case_sync_passes();
 
+// The reminder pass that a recorded appeal deadline and every successful
+// hearing or preservation review start (replays and dismissals included);
+// counted the same way.
+void spawn_ticktick_reminder_sync();
+uint64_t ticktick_reminder_sync_passes();
+
 }  // namespace qm::host_services

@@ -98,30 +98,6 @@ PreservationAssetKind class_of_term(int years, std::string_view title, std::opti
     return three_year_class(title, detail);
 }
 
-int term_of(PreservationAssetKind kind) {
-    switch (kind) {
-        case PreservationAssetKind::bank_account: return 1;
-        case PreservationAssetKind::vehicle: return 2;
-        case PreservationAssetKind::real_estate:
-        case PreservationAssetKind::other_property: break;
-    }
-    return 3;
-}
-
-// started + years×12 months (the day kept, or the month's last day), minus
-// one day. Years past 9999 are refused: the "%Y-%m-%d" texts this writes
-// must read back.
-std::optional<CalendarDate> term_expiry(const CalendarDate& start, int years) {
-    const date::year_month_day_last last{date::year{start.year + years} / date::month{start.month} / date::last};
-    const unsigned day = std::min(start.day, static_cast<unsigned>(last.day()));
-    const date::sys_days end =
-        date::sys_days{date::year{start.year + years} / date::month{start.month} / date::day{day}} - date::days{1};
-    const date::year_month_day ymd{end};
-    const int y = static_cast<int>(ymd.year());
-    if (!ymd.ok() || y < 0 || y > 9999) return std::nullopt;
-    return CalendarDate{y, static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
-}
-
 // The date and time text of a hearing item.
 std::optional<HearingTime> resolve_hearing_date(std::string_view title, std::optional<std::string_view> date_text,
                                                 std::optional<std::string_view> detail) {
@@ -292,10 +268,13 @@ InferredAssetKind infer_asset_kind(std::string_view title, std::optional<std::st
     const auto start = parse_iso_date(start_date_text);
     const auto end = parse_date_lenient(trimmed(end_date_text));
     if (start && end) {
-        for (int years : {1, 2, 3}) {
-            const auto expiry = term_expiry(*start, years);
+        // One asset kind per statutory term (1, 2 and 3 years).
+        for (const auto kind :
+             {PreservationAssetKind::bank_account, PreservationAssetKind::vehicle, PreservationAssetKind::real_estate}) {
+            const auto term = case_domain::preservation_term(kind, start->text());
+            const auto expiry = term ? parse_iso_date(term->expires_on) : std::nullopt;
             if (expiry && std::labs(days_between(*expiry, *end)) < 17)
-                return {class_of_term(years, title, detail), false};
+                return {class_of_term(term->duration_years, title, detail), false};
         }
     }
     if (const auto years = preservation_term_years(join_title_detail(title, detail)))
@@ -303,39 +282,6 @@ InferredAssetKind infer_asset_kind(std::string_view title, std::optional<std::st
     if (const auto words = asset_kind_from_words(title, detail)) return {*words, false};
     const bool seal_like = measure_kind == PreservationMeasureKind::seal || measure_kind == PreservationMeasureKind::seize;
     return {seal_like ? PreservationAssetKind::vehicle : PreservationAssetKind::bank_account, true};
-}
-
-std::optional<PreservationDuration> preservation_duration_rule(PreservationAssetKind asset_kind,
-                                                               std::string_view started_on) {
-    const auto start = parse_iso_date(started_on);
-    if (!start) return std::nullopt;
-    const int years = term_of(asset_kind);
-    const auto expiry = term_expiry(*start, years);
-    if (!expiry) return std::nullopt;
-    return PreservationDuration{std::string(kPreservationDurationRuleId), expiry->text(), years};
-}
-
-std::string_view rejection_text(PreservationPayloadRejection rejection) {
-    switch (rejection) {
-        case PreservationPayloadRejection::blank_asset_label: return "保全标的为空";
-        case PreservationPayloadRejection::blank_original_time_text: return "保全原始时间文本为空";
-        case PreservationPayloadRejection::invalid_started_on: return "保全起始日期不是有效的年-月-日";
-        case PreservationPayloadRejection::no_expiry: break;
-    }
-    return "无法按保全期限规则计算届满日";
-}
-
-std::expected<PreservationRecord, PreservationPayloadRejection> validate_preservation_payload(
-    const PreservationMeasurePayload& payload) {
-    if (core::is_blank(payload.asset_label)) return std::unexpected(PreservationPayloadRejection::blank_asset_label);
-    if (core::is_blank(payload.original_time_text))
-        return std::unexpected(PreservationPayloadRejection::blank_original_time_text);
-    if (!parse_iso_date(payload.started_on)) return std::unexpected(PreservationPayloadRejection::invalid_started_on);
-    const auto rule = preservation_duration_rule(payload.asset_kind, payload.started_on);
-    if (!rule) return std::unexpected(PreservationPayloadRejection::no_expiry);
-    return PreservationRecord{payload.asset_label,  payload.original_time_text, rule->rule_id,
-                              payload.started_on,   rule->expires_on,           rule->term_years,
-                              payload.renewal_status, payload.asset_kind,       payload.measure_kind};
 }
 
 // ---------------------------------------------------------------------------
@@ -481,12 +427,12 @@ std::optional<PreservationMeasurePayload> build_preservation_payload(std::string
     const auto start = parse_iso_date(started_on);
     const auto end = parse_date_lenient(trimmed(end_date));
     if (start && end)
-        if (const auto rule = preservation_duration_rule(p.asset_kind, started_on))
+        if (const auto rule = case_domain::preservation_term(p.asset_kind, started_on))
             if (end->text() != rule->expires_on)
                 p.original_time_text += fmt::format("（材料载届满日 {}，按规则计算 {}）", end->text(), rule->expires_on);
     p.renewal_status = reports_renewal(join_title_detail(title, note)) ? PreservationRenewalStatus::renewed
                                                                        : PreservationRenewalStatus::not_renewed;
-    if (!validate_preservation_payload(p)) return std::nullopt;
+    if (!case_domain::validate_preservation_measure(p)) return std::nullopt;
     return p;
 }
 

@@ -568,8 +568,6 @@ std::expected<ScheduleTemporal, TemporalFailure> shanghai_temporal(std::string_v
     if (!day) return std::unexpected(TemporalFailure::no_date);
     const date::time_zone* zone = locate(kShanghai);
     if (!zone) return std::unexpected(TemporalFailure::zone_unavailable);
-    ScheduleTemporal out;
-    out.timezone = std::string(kShanghai);
     if (const auto dt = parse_date_time_text(time_text)) {
         const auto local = date::local_days{date::year{dt->date.year} / date::month{dt->date.month} /
                                             date::day{dt->date.day}} +
@@ -579,16 +577,14 @@ std::expected<ScheduleTemporal, TemporalFailure> shanghai_temporal(std::string_v
         if (info.result != date::local_info::nonexistent) {
             // Of a time that occurs twice, the earlier instant.
             const auto utc = date::sys_seconds{local.time_since_epoch() - info.first.offset};
-            out.precision = TemporalPrecision::date_time;
-            out.starts_at_utc = core::format_rfc3339(
-                core::SystemTime{std::chrono::duration_cast<core::SystemTime::duration>(utc.time_since_epoch())},
-                core::Rfc3339Digits::Seconds, true);
-            return out;
+            return ScheduleDateTime{
+                core::format_rfc3339(
+                    core::SystemTime{std::chrono::duration_cast<core::SystemTime::duration>(utc.time_since_epoch())},
+                    core::Rfc3339Digits::Seconds, true),
+                std::string(kShanghai)};
         }
     }
-    out.precision = TemporalPrecision::date_only;
-    out.local_date = day->text();
-    return out;
+    return ScheduleDateOnly{day->text(), std::string(kShanghai)};
 }
 
 }  // namespace
@@ -596,10 +592,7 @@ std::expected<ScheduleTemporal, TemporalFailure> shanghai_temporal(std::string_v
 ScheduleTemporal temporal_from_time_text(std::string_view time_text) {
     auto t = shanghai_temporal(time_text);
     if (t) return std::move(*t);
-    ScheduleTemporal unknown;
-    unknown.precision = TemporalPrecision::unknown;
-    unknown.original_time_text = std::string(time_text);
-    return unknown;
+    return ScheduleUnknown{std::string(time_text)};
 }
 
 std::expected<ScheduleTemporal, std::string> build_schedule_temporal(std::string_view time_text) {

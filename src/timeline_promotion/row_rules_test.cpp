@@ -218,29 +218,28 @@ TEST(EventTexts, VenuesCourtroomsAndTitles) {
 TEST(ScheduleTimes, LocalShanghaiTimesBecomeUtcInstants) {
     struct Case {
         string text;
-        TemporalPrecision precision;
+        string precision;
         string value;  // startsAtUtc, localDate or originalTimeText
     } const cases[] = {
-        {"2024-03-05 09:30", TemporalPrecision::date_time, "2024-03-05T01:30:00Z"},
-        {"2024-03-05 07:15:09", TemporalPrecision::date_time, "2024-03-04T23:15:09Z"},
-        {"2024-03-05", TemporalPrecision::date_only, "2024-03-05"},
-        {"2024-3-5", TemporalPrecision::date_only, "2024-03-05"},
+        {"2024-03-05 09:30", "date_time", "2024-03-05T01:30:00Z"},
+        {"2024-03-05 07:15:09", "date_time", "2024-03-04T23:15:09Z"},
+        {"2024-03-05", "date_only", "2024-03-05"},
+        {"2024-3-5", "date_only", "2024-03-05"},
         // China kept summer time in 1986: 02:30 on 4 May did not exist, and
         // 01:30 on 14 September came twice (the earlier one is taken).
-        {"1986-05-04 02:30", TemporalPrecision::date_only, "1986-05-04"},
-        {"1986-09-14 01:30", TemporalPrecision::date_time, "1986-09-13T16:30:00Z"},
-        {"下周三上午", TemporalPrecision::unknown, "下周三上午"},
+        {"1986-05-04 02:30", "date_only", "1986-05-04"},
+        {"1986-09-14 01:30", "date_time", "1986-09-13T16:30:00Z"},
+        {"下周三上午", "unknown", "下周三上午"},
     };
     for (const auto& c : cases) {
         const ScheduleTemporal t = temporal_from_time_text(c.text);
-        EXPECT_EQ(t.precision, c.precision) << c.text;
-        const string value = t.precision == TemporalPrecision::date_time   ? t.starts_at_utc
-                             : t.precision == TemporalPrecision::date_only ? t.local_date
-                                                                           : t.original_time_text;
+        EXPECT_EQ(case_domain::temporal_precision_name(t), c.precision) << c.text;
+        string value, zone;
+        if (const auto* dt = std::get_if<ScheduleDateTime>(&t)) value = dt->starts_at_utc, zone = dt->timezone;
+        if (const auto* d = std::get_if<ScheduleDateOnly>(&t)) value = d->local_date, zone = d->timezone;
+        if (const auto* u = std::get_if<ScheduleUnknown>(&t)) value = u->original_time_text, zone = "Asia/Shanghai";
         EXPECT_EQ(value, c.value) << c.text;
-        if (t.precision != TemporalPrecision::unknown) {
-            EXPECT_EQ(t.timezone, "Asia/Shanghai") << c.text;
-        }
+        EXPECT_EQ(zone, "Asia/Shanghai") << c.text;
     }
     EXPECT_EQ(build_schedule_temporal("2024-03-05 09:30").value(), temporal_from_time_text("2024-03-05 09:30"));
     EXPECT_EQ(build_schedule_temporal("待定").error(), "invalid time text: 待定");
@@ -516,11 +515,11 @@ TEST(PreservationRows, StatutoryTerms) {
         {A::bank_account, "2024/03/05", nullopt, 0},
     };
     for (const auto& c : cases) {
-        const auto rule = preservation_duration_rule(c.kind, c.start);
+        const auto rule = case_domain::preservation_term(c.kind, c.start);
         EXPECT_EQ(rule ? optional<string>(rule->expires_on) : nullopt, c.expiry) << c.start;
         if (rule) {
-            EXPECT_EQ(rule->term_years, c.years);
-            EXPECT_EQ(rule->rule_id, "prc_cpl_preservation_duration_v1");
+            EXPECT_EQ(rule->duration_years, c.years);
+            EXPECT_EQ(rule->rule_version, "prc_cpl_preservation_duration_v1");
         }
     }
     struct TermCase {
@@ -591,36 +590,6 @@ TEST(PreservationRows, PayloadTexts) {
               R"("startedOn":"2024-03-05","renewalStatus":"not_renewed","originalTimeText":"2024-03-05 冻结\"工行\"账户，期限一年"})");
 }
 
-TEST(PreservationRows, PayloadCheck) {
-    using R = PreservationPayloadRejection;
-    const PreservationMeasurePayload good{PreservationAssetKind::vehicle, PreservationMeasureKind::seize, "粤B12345 轿车",
-                                          "2024-03-05", PreservationRenewalStatus::renewed, "2024-03-05 扣押车辆"};
-    const auto record = validate_preservation_payload(good);
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->expires_on, "2026-03-04");
-    EXPECT_EQ(record->term_years, 2);
-    EXPECT_EQ(record->duration_rule_id, "prc_cpl_preservation_duration_v1");
-    EXPECT_EQ(record->renewal_status, PreservationRenewalStatus::renewed);
-
-    struct Case {
-        void (*change)(PreservationMeasurePayload&);
-        R rejection;
-    } const cases[] = {
-        {[](PreservationMeasurePayload& p) { p.asset_label = " \u3000"; }, R::blank_asset_label},
-        {[](PreservationMeasurePayload& p) { p.original_time_text = ""; }, R::blank_original_time_text},
-        {[](PreservationMeasurePayload& p) { p.started_on = "2024-02-30"; }, R::invalid_started_on},
-        {[](PreservationMeasurePayload& p) { p.started_on = "9999-03-05"; }, R::no_expiry},
-    };
-    for (const auto& c : cases) {
-        PreservationMeasurePayload p = good;
-        c.change(p);
-        const auto result = validate_preservation_payload(p);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), c.rejection) << rejection_text(c.rejection);
-        EXPECT_FALSE(rejection_text(c.rejection).empty());
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Schedule-event payload and diagnostics
 
@@ -657,8 +626,9 @@ TEST(HearingPayload, RowsFromCourtPapers) {
         EXPECT_EQ(completed, c.original_time_text) << event;
         const auto temporal = build_schedule_temporal(completed);
         ASSERT_TRUE(temporal.has_value()) << event;
-        EXPECT_EQ(temporal->precision == TemporalPrecision::date_time ? temporal->starts_at_utc : temporal->local_date,
-                  c.starts_or_date)
+        const auto* dt = std::get_if<ScheduleDateTime>(&*temporal);
+        const auto* d = std::get_if<ScheduleDateOnly>(&*temporal);
+        EXPECT_EQ(dt ? dt->starts_at_utc : d ? d->local_date : string(), c.starts_or_date)
             << event;
         EXPECT_EQ(hearing_title(event, note), c.title) << event;
         EXPECT_EQ(hearing_venue(note), c.venue) << event;

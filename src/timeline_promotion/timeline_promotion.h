@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "case_domain/preservation_measure.h"
+#include "case_domain/schedule_event.h"
 #include "core/time.h"
 #include "db/database.h"
 
@@ -37,18 +39,26 @@ struct TimelinePromotionRow {
 
 enum class TimelineRowKind { hearing, preservation, other };
 
-enum class PreservationAssetKind { bank_account, vehicle, real_estate, other_property };
-enum class PreservationMeasureKind { freeze, seal, seize, other };
-enum class PreservationRenewalStatus { not_renewed, renewed, released };
+// The payload types and the preservation term are the case domain's.
+using case_domain::PreservationAssetKind;
+using case_domain::PreservationMeasureKind;
+using case_domain::PreservationMeasurePayload;
+using case_domain::PreservationRenewalStatus;
+using case_domain::ScheduleDateOnly;
+using case_domain::ScheduleDateTime;
+using case_domain::ScheduleEventPayload;
+using case_domain::ScheduleTemporal;
+using case_domain::ScheduleUnknown;
+using case_domain::parse_asset_kind;
+using case_domain::parse_measure_kind;
+using case_domain::parse_renewal_status;
+using case_domain::preservation_payload_json;
+using case_domain::schedule_event_payload_json;
+using case_domain::schedule_temporal_json;
+using case_domain::to_string;
 
-// The snake_case names used in JSON, keys and the database.
+// The snake_case name of a row kind.
 std::string_view to_string(TimelineRowKind kind);
-std::string_view to_string(PreservationAssetKind kind);
-std::string_view to_string(PreservationMeasureKind kind);
-std::string_view to_string(PreservationRenewalStatus status);
-std::optional<PreservationAssetKind> parse_asset_kind(std::string_view name);
-std::optional<PreservationMeasureKind> parse_measure_kind(std::string_view name);
-std::optional<PreservationRenewalStatus> parse_renewal_status(std::string_view name);
 
 // A hearing's slot: its local date ("%Y-%m-%d") and optional local time
 // ("%H:%M"). It is also the comparable core of a hearing row.
@@ -75,44 +85,6 @@ struct HearingTime {
     std::string original_time_text;
     bool operator==(const HearingTime&) const = default;
 };
-
-// The stored time of a schedule event, tagged in JSON by
-// `temporalPrecision`.
-enum class TemporalPrecision { date_time, date_only, unknown };
-struct ScheduleTemporal {
-    TemporalPrecision precision = TemporalPrecision::unknown;
-    std::string starts_at_utc;       // date_time: RFC 3339 UTC, whole seconds, "Z"
-    std::string local_date;          // date_only: "%Y-%m-%d"
-    std::string timezone;            // date_time and date_only
-    std::string original_time_text;  // unknown
-    bool operator==(const ScheduleTemporal&) const = default;
-};
-
-struct ScheduleEventPayload {
-    // eventKind is always "hearing".
-    std::string title;
-    std::string procedure_id;
-    ScheduleTemporal temporal;
-    std::optional<std::string> venue;
-    std::optional<std::string> courtroom;
-    std::string original_time_text;
-};
-
-struct PreservationMeasurePayload {
-    PreservationAssetKind asset_kind = PreservationAssetKind::other_property;
-    PreservationMeasureKind measure_kind = PreservationMeasureKind::other;
-    std::string asset_label;
-    std::string started_on;  // "%Y-%m-%d"
-    PreservationRenewalStatus renewal_status = PreservationRenewalStatus::not_renewed;
-    std::string original_time_text;
-    bool operator==(const PreservationMeasurePayload&) const = default;
-};
-
-// Compact camelCase JSON, fields in declaration order (venue and courtroom
-// null when absent).
-std::string schedule_temporal_json(const ScheduleTemporal& temporal);
-std::string schedule_event_payload_json(const ScheduleEventPayload& payload);
-std::string preservation_payload_json(const PreservationMeasurePayload& payload);
 
 // ---- the row operations the promotion calls ------------------------------
 // `event` is the row's event already trimmed by the caller.
@@ -164,7 +136,7 @@ std::string hearing_title(std::string_view event, std::optional<std::string_view
 std::optional<std::string> hearing_courtroom(std::optional<std::string_view> note);
 std::optional<std::string> hearing_venue(std::optional<std::string_view> note);
 // The preservation payload, or none when it does not pass
-// `validate_preservation_payload`.
+// `validate_preservation_measure`.
 std::optional<PreservationMeasurePayload> build_preservation_payload(std::string_view event,
                                                                      std::string_view started_on,
                                                                      std::optional<std::string_view> note,
@@ -177,36 +149,6 @@ std::optional<std::string> unpromoted_hearing_row_line(std::string_view case_id,
 // Writes that line to the diagnostic log (nothing for other rows).
 void log_unpromoted_hearing_row(std::string_view case_id, std::string_view row_id,
                                 const TimelinePromotionRow& row, std::string_view reason);
-
-// ---- preservation terms and the payload check ----------------------------
-
-inline constexpr std::string_view kPreservationDurationRuleId = "prc_cpl_preservation_duration_v1";
-
-struct PreservationDuration {
-    std::string rule_id;
-    std::string expires_on;  // "%Y-%m-%d"
-    int term_years = 0;
-};
-// The statutory term by asset kind (bank account 1 year, vehicle 2, real
-// estate and other property 3): started + N×12 months − 1 day.
-std::optional<PreservationDuration> preservation_duration_rule(PreservationAssetKind asset_kind,
-                                                               std::string_view started_on);
-
-struct PreservationRecord {
-    std::string asset_label;
-    std::string original_time_text;
-    std::string duration_rule_id;
-    std::string started_on;
-    std::string expires_on;
-    int term_years = 0;
-    PreservationRenewalStatus renewal_status = PreservationRenewalStatus::not_renewed;
-    PreservationAssetKind asset_kind = PreservationAssetKind::other_property;
-    PreservationMeasureKind measure_kind = PreservationMeasureKind::other;
-};
-enum class PreservationPayloadRejection { blank_asset_label, blank_original_time_text, invalid_started_on, no_expiry };
-std::string_view rejection_text(PreservationPayloadRejection rejection);
-std::expected<PreservationRecord, PreservationPayloadRejection> validate_preservation_payload(
-    const PreservationMeasurePayload& payload);
 
 // ---- date and time phrases -----------------------------------------------
 // Texts are scanned by character; only ASCII digits count as digits.
