@@ -6,6 +6,7 @@
 #include "host_services/appeal_deadline.h"
 #include "host_services/home_projection.h"
 #include "host_services/manual_calendar.h"
+#include "host_services/reminder_feed.h"
 
 namespace qm::host_services {
 
@@ -69,6 +70,26 @@ void register_home_board_commands(commands::CommandTable& table) {
         auto board = load_home_case_projections(database->pool(), *space, now, false);
         if (!board) return commands::CommandAnswer::failure(board.error().text());
         return home_case_projection_list_json(board->list);
+    });
+    table.add_async("list_reminder_feed_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const core::SystemTime now = clock_of(call).now();
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return commands::CommandAnswer::failure(space.error());
+        auto list = load_reminder_feed(*database, *space, now);
+        if (!list) return commands::CommandAnswer::failure(list.error().text());
+        return reminder_feed_list_json(*list);
+    });
+    table.add_async("complete_reminder_feed_item_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const std::string feed_id = QM_TRY(call.arg<std::string>("feedId"));
+        const std::optional<std::string> reason = QM_TRY(call.opt_arg<std::string>("reason"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return commands::CommandAnswer::failure(space.error());
+        auto done = complete_reminder_feed_item(*database, *space, feed_id, reason, clock_of(call).now());
+        if (!done) return commands::CommandAnswer::failure(done.error().text());
+        spawn_ticktick_reminder_sync();
+        return commands::CommandAnswer::null();
     });
     table.add_async("create_manual_calendar_reminder_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const core::Json raw = QM_TRY(call.arg<core::Json>("input"));

@@ -7,7 +7,7 @@
 #include "db/business_db_test_support.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "test_scope.h"
+#include "host_services/home_board_test_support.h"
 
 namespace qm::host_services {
 namespace {
@@ -201,63 +201,7 @@ TEST(HomeCard, PreservationRenewalWindow) {
 
 // ---- the board against a database of its own ------------------------------------
 
-class HomeBoardFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir_));
-        ASSERT_TRUE(opened) << opened.error().text();
-        db_ = std::make_shared<db::V5Database>(std::move(*opened));
-        if (db::testing::scalar_int_on(*db_, "SELECT count(*) FROM data_spaces") == 0)
-            exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + core::new_uuid_v4() +
-                 "', 'personal', '2026-01-01T00:00:00+00:00')");
-        space_ = db::testing::scalar_text_on(*db_, "SELECT id FROM data_spaces").value_or("");
-        if (db::testing::scalar_int_on(*db_, "SELECT count(*) FROM execution_principals") == 0)
-            exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES ('" +
-                 core::new_uuid_v4() + "', '" + space_ + "', 'local_user', '" + core::new_uuid_v4() +
-                 "', '2026-01-01T00:00:00+00:00')");
-        principal_ = db::testing::scalar_text_on(*db_, "SELECT id FROM execution_principals").value_or("");
-    }
-    void exec(const std::string& sql) { db::testing::exec_on(*db_, sql); }
-    // Rows other subsystems write through their own guarded paths.
-    void seed(const std::string& sql) {
-        auto conn = db_->acquire();
-        ASSERT_TRUE(conn);
-        std::vector<std::pair<std::string, std::string>> triggers;
-        auto t = conn->get().prepare_uncached(
-            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN ('case_files', 'procedures', "
-            "'case_focus_events', 'domain_object_status_events', 'case_schedule_events', "
-            "'case_schedule_event_versions', 'case_schedule_event_candidates', 'case_preservation_measure_versions', "
-            "'analysis_jobs', 'coverage_items', 'case_projection_revisions', 'active_case_projections', "
-            "'reminder_feed', 'work_items', 'case_appeal_deadlines')");
-        ASSERT_TRUE(t);
-        while (*t->step()) triggers.emplace_back(t->column_text(0), t->column_text(1));
-        t = std::unexpected(db::DbError::other("done"));
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
-        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON"));
-        auto done = conn->get().exec(sql);
-        ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = OFF; PRAGMA foreign_keys = ON"));
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
-        ASSERT_TRUE(done) << done.error().text();
-    }
-
-    std::string add_case(const std::string& id, const std::string& title,
-                         case_domain::CaseClassification k = case_domain::CaseClassification::civil_commercial) {
-        auto txn = db::begin_immediate_transaction(*db_);
-        EXPECT_TRUE(txn);
-        auto created = case_domain::create_case_file(txn->conn(), id, space_, principal_, title, k);
-        EXPECT_TRUE(created) << created.error().text();
-        EXPECT_TRUE(txn->commit());
-        seed("UPDATE case_files SET created_at = '2025-01-02T03:04:05+00:00', "
-             "updated_at = '2025-01-03T03:04:05+00:00' WHERE id = '" + id + "'");
-        return id;
-    }
-
-    std::string s(const std::string& v) { return "'" + v + "'"; }
-
-    qm::testing::TempDir dir_;
-    std::shared_ptr<db::V5Database> db_;
-    std::string space_, principal_;
-};
+using testing::HomeBoardFixture;
 
 TEST_F(HomeBoardFixture, CardMatchesItsWireForm) {
     const std::string c = add_case("case-a", "张三诉某某公司买卖合同纠纷");
