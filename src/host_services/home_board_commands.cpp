@@ -4,6 +4,8 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "host_services/appeal_deadline.h"
+#include "host_services/hearing_backfill.h"
+#include "host_services/home_calendar.h"
 #include "host_services/home_projection.h"
 #include "host_services/manual_calendar.h"
 #include "host_services/reminder_feed.h"
@@ -67,6 +69,7 @@ void register_home_board_commands(commands::CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return commands::CommandAnswer::failure(space.error());
+        run_hearing_backfill(*database, *space);
         auto board = load_home_case_projections(database->pool(), *space, now, false);
         if (!board) return commands::CommandAnswer::failure(board.error().text());
         return home_case_projection_list_json(board->list);
@@ -76,9 +79,19 @@ void register_home_board_commands(commands::CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return commands::CommandAnswer::failure(space.error());
+        run_hearing_backfill(*database, *space);
         auto list = load_reminder_feed(*database, *space, now);
         if (!list) return commands::CommandAnswer::failure(list.error().text());
         return reminder_feed_list_json(*list);
+    });
+    table.add_async("list_home_calendar_events_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return commands::CommandAnswer::failure(space.error());
+        run_hearing_backfill(*database, *space);
+        auto calendar = collect_home_calendar_events(database->pool(), *space, clock_of(call).now());
+        if (!calendar) return commands::CommandAnswer::failure(calendar.error().text());
+        return home_calendar_projection_json(*calendar);
     });
     table.add_async("complete_reminder_feed_item_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const std::string feed_id = QM_TRY(call.arg<std::string>("feedId"));

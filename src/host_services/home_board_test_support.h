@@ -108,6 +108,36 @@ protected:
                ", 'x');";
         seed(sql);
     }
+    // A current report head with a trusted projection whose "case_timeline"
+    // rows are (logical key, payload) in ordinal order.
+    void add_trusted_timeline(const std::string& case_id,
+                              const std::vector<std::pair<std::string, std::string>>& rows) {
+        const std::string ds = s(space_), c = s(case_id), head = s("head-" + case_id), proj = s("proj-" + case_id),
+                          rv = s("rv-" + case_id), doc = s("doc-" + case_id);
+        std::string sql =
+            "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+            "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
+            "projection_state, revision, created_at, updated_at) VALUES (" + head + ", " + ds + ", " + c +
+            ", 'ws', " + doc + ", 1, 'current', 'cat', 'sha', 'projected', 1, 'x', 'x');"
+            "INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, "
+            "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+            "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, status, "
+            "payload_json, payload_sha256, row_count, created_at, updated_at) VALUES (" + proj + ", " + ds + ", " + c +
+            ", " + head + ", 1, " + rv + ", 1, 'report', 'cat', 'sha', " + doc + ", 1, 'body', 'agent', 'r1', "
+            "'generated_unconfirmed', '{}', 'psha', " + std::to_string(rows.size()) + ", 'x', 'x');"
+            "INSERT INTO case_overview_host_projection_receipts (receipt_id, data_space_id, case_file_id, "
+            "projection_id, report_head_id, head_revision, report_version_id, report_version, workbench_document_id, "
+            "workbench_document_version, body_sha256, projection_payload_sha256, provenance_kind, rule_version, "
+            "created_at) VALUES (" + s("rc-" + case_id) + ", " + ds + ", " + c + ", " + proj + ", " + head +
+            ", 1, " + rv + ", 1, " + doc + ", 1, 'body', 'psha', 'agent', 'r1', 'x');";
+        for (size_t i = 0; i < rows.size(); ++i)
+            sql += "INSERT INTO case_overview_host_projection_rows (projection_id, data_space_id, row_id, table_name, "
+                   "logical_key, ordinal, payload_json, payload_sha256, status, created_at, updated_at) VALUES (" +
+                   proj + ", " + ds + ", " + s("row-" + case_id + "-" + std::to_string(i)) + ", 'case_timeline', " +
+                   s(rows[i].first) + ", " + std::to_string(i) + ", " + s(rows[i].second) + ", 'x', 'active', 'x', "
+                   "'x');";
+        seed(sql);
+    }
     void add_measure(const std::string& case_id, const std::string& measure_id, const std::string& started_on,
                      const std::string& expires_on) {
         seed("INSERT INTO case_preservation_measure_versions (id, data_space_id, case_file_id, measure_id, version, "
