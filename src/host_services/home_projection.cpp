@@ -2,6 +2,8 @@
 // bankruptcy links, joined per case in memory and built card by card.
 #include "host_services/home_projection.h"
 
+#include "host_services/home_board_statements.h"
+
 #include <unordered_map>
 
 #include "base/diagnostic_log.h"
@@ -538,6 +540,10 @@ public:
 
 std::shared_ptr<case_reads::HomeCaseProjectionSource> database_home_case_projection() {
     return std::make_shared<DatabaseHomeProjection>();
+}
+
+std::vector<std::string_view> home_case_board_statements() {
+    return {kCaseRowsSql, kProjectionsSql, kHearingVersionsSql, kPreservationVersionsSql};
 }
 
 }  // namespace qm::host_services

@@ -111,6 +111,12 @@ constexpr std::string_view kRowColumns =
     "id, source_kind, source_ref, kind, case_file_id, case_title, title, due_local_date, due_at_utc, timezone, "
     "temporal_precision, status";
 
+}  // namespace
+
+std::string_view reminder_feed_row_columns() { return kRowColumns; }
+
+namespace {
+
 ReminderFeedRow read_row(const db::Statement& st) {
     ReminderFeedRow r;
     r.id = st.column_text(0);

@@ -17,6 +17,9 @@ namespace qm::host_services {
 
 using ExecutionCandidate = ExecutionDeadlineCandidate;
 
+// The twelve columns of a stored row, in `ReminderFeedRow` order.
+std::string_view reminder_feed_row_columns();
+
 class ExecutionGate {
 public:
     static db::DbResult<ExecutionGate> prepare(db::V5Database& database, std::string_view data_space_id,

@@ -10,10 +10,13 @@
 #include "base/diagnostic_log.h"
 #include "host_services/appeal_deadline.h"
 #include "host_services/execution_deadlines.h"
+#include "host_services/home_board_statements.h"
 #include "host_services/home_dates.h"
 #include "host_services/home_projection.h"
 #include "host_services/reminder_feed.h"
+#include "host_services/reminder_feed_internal.h"
 #include "host_services/reminder_sources_internal.h"
+#include "host_services/trusted_timeline.h"
 #include "host_services/workbench_documents.h"
 #include "promptvault/scenario_contract.h"
 
@@ -39,6 +42,13 @@ db::DbResult<void> each_row(db::Connection& conn, std::string_view sql, F&& read
         read(*st);
     }
 }
+
+constexpr std::string_view kHearingPlacesSql =
+    "SELECT e.id, v.venue, v.courtroom FROM case_schedule_events e "
+    "JOIN case_schedule_event_versions v ON v.event_id = e.id AND v.data_space_id = e.data_space_id "
+    "AND v.case_file_id = e.case_file_id AND v.version = (SELECT MAX(version) FROM "
+    "case_schedule_event_versions m WHERE m.event_id = e.id AND m.data_space_id = e.data_space_id "
+    "AND m.case_file_id = e.case_file_id) WHERE e.data_space_id = ? AND e.event_kind = 'hearing'";
 
 struct Place {
     std::optional<std::string> venue, courtroom;
@@ -83,12 +93,7 @@ std::expected<void, ReminderFeedError> collect_board(db::V5Database& database, s
         auto conn = database.acquire();
         if (!conn) return db_failure(conn.error());
         auto r = each_row(
-            conn->get(),
-            "SELECT e.id, v.venue, v.courtroom FROM case_schedule_events e "
-            "JOIN case_schedule_event_versions v ON v.event_id = e.id AND v.data_space_id = e.data_space_id "
-            "AND v.case_file_id = e.case_file_id AND v.version = (SELECT MAX(version) FROM "
-            "case_schedule_event_versions m WHERE m.event_id = e.id AND m.data_space_id = e.data_space_id "
-            "AND m.case_file_id = e.case_file_id) WHERE e.data_space_id = ? AND e.event_kind = 'hearing'",
+            conn->get(), kHearingPlacesSql,
             [&](const db::Statement& st) {
                 places[st.column_text(0)] = Place{st.column_optional_text(1), st.column_optional_text(2)};
             },
@@ -401,6 +406,16 @@ std::expected<DesiredReminders, ReminderFeedError> collect_desired_reminders(db:
         out.reminders.push_back(std::move(d));
     }
     return out;
+}
+
+std::vector<std::string_view> reminder_feed_statements() {
+    static const std::string stored = "SELECT " + std::string(reminder_feed_row_columns()) +
+                                      " FROM reminder_feed WHERE data_space_id = ?";
+    static const std::string listed = "SELECT " + std::string(reminder_feed_row_columns()) +
+                                      " FROM reminder_feed WHERE data_space_id = ? AND status = 'active' "
+                                      "ORDER BY due_local_date, id";
+    return {kHearingPlacesSql, kWorkItemsSql, kManualSql, kCustodySql,
+            trusted_timeline_sql(), stored, listed};
 }
 
 }  // namespace qm::host_services

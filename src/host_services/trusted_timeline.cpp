@@ -63,6 +63,8 @@ std::optional<std::string> trimmed_present(const std::optional<std::string>& v) 
 
 }  // namespace
 
+std::string_view trusted_timeline_sql() { return kTrustedTimelineSql; }
+
 TimelineTextField timeline_text_field(const Json& payload, std::string_view key,
                                       const std::optional<std::string>& override_json) {
     Json value;

@@ -49,6 +49,8 @@ struct TrustedTimeline {
     std::vector<TrustedTimelineNode> nodes;  // by case id, then ordinal
     std::set<std::string> reason_codes;
 };
+// Its one statement (the data space bound to both parameters).
+std::string_view trusted_timeline_sql();
 db::DbResult<TrustedTimeline> load_trusted_timeline_nodes(db::Pool& pool, std::string_view data_space_id);
 
 }  // namespace qm::host_services
