@@ -229,6 +229,37 @@ TEST_F(ReminderFeedFixture, CompletingAnAppealReminderCompletesItsDeadline) {
     EXPECT_EQ(row_state("appeal_deadline"), completed);
 }
 
+TEST_F(ReminderFeedFixture, RecordedSourcesAndTheJudgeReferenceHint) {
+    add_case("case-z", "已归档案");
+    seed("INSERT INTO deadlines (id, data_space_id, case_file_id, procedure_id, title, status, due_at, timezone, "
+         "source_revision, created_at) VALUES ('dl-1', " + s(space_) + ", 'case-a', 'proc-a', '举证期限', 'candidate', "
+         "'2025-03-15', 'Asia/Shanghai', 1, 'x');"
+         "INSERT INTO work_items (id, data_space_id, case_file_id, deadline_id, title, status, source_revision, "
+         "created_at, updated_at, due_at_raw) VALUES ('wi-1', " + s(space_) + ", 'case-a', 'dl-1', '提交证据', 'open', "
+         "1, 'x', 'x', '2025-03-14 10:00'), ('wi-2', " + s(space_) + ", 'case-a', NULL, '无期限', 'open', 1, 'x', "
+         "'x', NULL);"
+         "INSERT INTO manual_calendar_reminders (id, data_space_id, case_file_id, title, due_on, due_time, kind, "
+         "note, status, created_at, updated_at) VALUES ('mr-z', " + s(space_) + ", 'case-z', '归档案事项', "
+         "'2025-03-12', NULL, 'reminder', NULL, 'open', 'x', 'x');"
+         "UPDATE case_files SET archived_at = 'x' WHERE id = 'case-z'");
+    const ReminderFeedList list = read();
+    // The deadline is not confirmed: the work item's own due text counts.
+    const auto* work = find(list, "work_item");
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->due_local_date, "2025-03-14");
+    EXPECT_EQ(work->title, "提交证据");
+    size_t manual = 0;
+    for (const auto& i : list.items) manual += i.source_kind == "manual_calendar";
+    EXPECT_EQ(manual, 1u);  // the archived case's entry is left out
+    EXPECT_EQ(find(list, "appeal_deadline")->title, "上诉期 · 一审判决已送达，可生成承办法官裁判参考（会花元典积分）");
+
+    seed("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
+         "updated_at) VALUES ('ws-a', " + s(space_) + ", 'case', 'case-a', '工作台', 1, 'x', 'x');"
+         "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, created_at, updated_at) VALUES "
+         "('doc-ref', " + s(space_) + ", 'ws-a', '承办法官裁判参考（张法官）', 'x', 'x')");
+    EXPECT_EQ(find(read(), "appeal_deadline")->title, "上诉期");
+}
+
 TEST_F(ReminderFeedFixture, AKillInsideTheReconciliationLeavesNothingHalfWritten) {
     const pid_t pid = ::fork();
     if (pid == 0) {
