@@ -9,6 +9,8 @@ import { confirmLeavingUnsaved } from './lib/unsaved';
 // known files, so every page lives behind index.html.
 const ownRoutes: RouteRecordRaw[] = [
   { path: '/', redirect: '/cases' },
+  { path: '/home', name: 'home', component: () => import('./pages/home/HomePage.vue'), meta: { title: '首页' } },
+  { path: '/calendar', name: 'calendar', component: () => import('./pages/calendar/CalendarPage.vue'), meta: { title: '日历' } },
   { path: '/cases', name: 'cases', component: () => import('./pages/cases/CaseListPage.vue'), meta: { title: '案件' } },
   { path: '/import', name: 'import', component: () => import('./pages/import/ImportPage.vue'), meta: { title: '导入案件' } },
   { path: '/todos', name: 'todos', component: () => import('./pages/todos/OpenTodosPage.vue'), meta: { title: '全部待办' } },

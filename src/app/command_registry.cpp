@@ -16,6 +16,7 @@
 #include "host_services/deleted_items_commands.h"
 #include "host_services/global_search.h"
 #include "host_services/schedule_reviews_commands.h"
+#include "host_services/home_board_commands.h"
 #include "host_services/case_visual_workspace.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"
@@ -119,6 +120,7 @@ void register_all_commands(commands::CommandTable& table) {
     host_services::register_case_visual_workspace_commands(table);
     host_services::register_schedule_reviews_commands(table);
     host_services::register_case_memory_commands(table);
+    host_services::register_home_board_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
     window::register_window_commands(table);

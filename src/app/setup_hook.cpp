@@ -40,7 +40,7 @@
 #include "base/variant.h"
 #include "case_detail/case_detail.h"
 #include "case_import/case_import.h"
-#include "case_reads/home_projection.h"
+#include "host_services/home_projection.h"
 #include "commands/feature_usage.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -565,7 +565,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(case_detail::case_detail_source());
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
-    state.manage(case_reads::database_home_case_projection());
+    state.manage(host_services::database_home_case_projection());
     // Every look at a material picture goes through the application's
     // recognition port: the route and key of each call, the call's limits.
     {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { filterCases, hasActiveProvider, type CaseCard } from './cases';
+import { cardsOfBoard, filterCases, hasActiveProvider, type CaseCard } from './cases';
+import type { BoardCard, BoardList } from '../home/home';
 
 const card = (caseId: string, title: string, caseNumber: string | null, partySummary: string | null): CaseCard => ({
   caseId, title, caseNumber, partySummary, court: '北京市朝阳区人民法院', status: null, ended: false,
@@ -36,5 +37,21 @@ describe('the provider banner', () => {
     [null, false],
   ])('%j → active %s', (settings, active) => {
     expect(hasActiveProvider(settings)).toBe(active);
+  });
+});
+
+describe('the cards of the case board', () => {
+  const board = (eligibility: string, caseId: string): BoardCard => ({
+    caseId, title: caseId, classification: 'civil-arbitration', eligibility, partySummary: '张三、李四', courtLabel: '朝阳法院',
+    caseNumber: null, stage: 'hearing_trial', currentProcedureLabel: '一审', nextHearing: { state: 'none' },
+    preservationRenewals: { state: 'ready', items: [] }, backgroundState: 'ready', backgroundStatusLabel: '材料分析完成',
+  });
+  const list: BoardList = { projectionVersion: 1, evaluatedAtUtc: 'x', cases: [board('active', 'a'), board('ended_closed', 'b')] };
+  it('keeps ended cases only when asked', () => {
+    expect(cardsOfBoard(list, true).map((c) => [c.caseId, c.ended, c.court, c.status])).toEqual([
+      ['a', false, '朝阳法院', '一审'], ['b', true, '朝阳法院', '一审'],
+    ]);
+    expect(cardsOfBoard(list, false).map((c) => c.caseId)).toEqual(['a']);
+    expect(cardsOfBoard(null, true)).toEqual([]);
   });
 });

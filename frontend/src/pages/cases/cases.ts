@@ -1,6 +1,7 @@
-// The case list's own logic: the cases as `independent_pi_list_linkable_cases`
-// answers them, and the search over name, number and party.
+// The case list's own logic: the cards of the case board, and the search
+// over name, number and party.
 import { caseNumberKey } from '../../lib/format';
+import { isEnded, type BoardList } from '../home/home';
 
 export interface CaseCard {
   caseId: string;
@@ -10,6 +11,22 @@ export interface CaseCard {
   status: string | null;
   partySummary: string | null;
   ended: boolean;
+}
+
+// The board's cards as the list draws them; ended cases only when asked.
+export function cardsOfBoard(board: BoardList | null | undefined, includeEnded: boolean): CaseCard[] {
+  const cards = board && Array.isArray(board.cases) ? board.cases : [];
+  return cards
+    .filter((c) => includeEnded || !isEnded(c))
+    .map((c) => ({
+      caseId: c.caseId,
+      title: c.title,
+      caseNumber: c.caseNumber,
+      court: c.courtLabel,
+      status: c.currentProcedureLabel || null,
+      partySummary: c.partySummary,
+      ended: isEnded(c),
+    }));
 }
 
 function fold(text: string): string {
