@@ -160,14 +160,18 @@ std::expected<ScheduleTemporal, std::string> schedule_temporal_from_json(const J
     if (name == "date_time") {
         static constexpr std::array<std::string_view, 3> kKeys = {"temporalPrecision", "startsAtUtc", "timezone"};
         const auto m = QM_TRY(members(v, kKeys, "ScheduleTemporal"));
+        // Both read before the record is made: an early return from inside its
+        // braces would not destroy a member already built.
         auto starts = QM_TRY(required_text(m[1], "startsAtUtc"));
-        return ScheduleDateTime{std::move(starts), QM_TRY(required_text(m[2], "timezone"))};
+        auto zone = QM_TRY(required_text(m[2], "timezone"));
+        return ScheduleDateTime{std::move(starts), std::move(zone)};
     }
     if (name == "date_only") {
         static constexpr std::array<std::string_view, 3> kKeys = {"temporalPrecision", "localDate", "timezone"};
         const auto m = QM_TRY(members(v, kKeys, "ScheduleTemporal"));
         auto day = QM_TRY(required_text(m[1], "localDate"));
-        return ScheduleDateOnly{std::move(day), QM_TRY(required_text(m[2], "timezone"))};
+        auto zone = QM_TRY(required_text(m[2], "timezone"));
+        return ScheduleDateOnly{std::move(day), std::move(zone)};
     }
     if (name == "unknown") {
         static constexpr std::array<std::string_view, 2> kKeys = {"temporalPrecision", "originalTimeText"};

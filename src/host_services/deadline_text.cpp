@@ -49,10 +49,8 @@ std::optional<std::string> court_before(std::string_view text, size_t at) {
 
 }  // namespace
 
-std::optional<PreservationAssetCode> parse_preservation_asset_kind(std::string_view text) {
-    constexpr std::array<std::string_view, 4> kNames = {"bank_account", "vehicle", "real_estate", "other_property"};
-    for (size_t i = 0; i < kNames.size(); ++i)
-        if (kNames[i] == text) return static_cast<int>(i);
+std::optional<PreservationAssetCode> preservation_asset_code(std::string_view text) {
+    if (const auto kind = case_domain::parse_asset_kind(text)) return static_cast<PreservationAssetCode>(*kind);
     return std::nullopt;
 }
 
@@ -215,7 +213,7 @@ PreservationAssetCode code_of_term(int years, std::string_view event, std::optio
 }
 
 std::optional<std::string> term_end(PreservationAssetCode code, std::string_view start) {
-    const auto rule = tp::preservation_duration_rule(static_cast<tp::PreservationAssetKind>(code), start);
+    const auto rule = case_domain::preservation_term(static_cast<case_domain::PreservationAssetKind>(code), start);
     if (!rule) return std::nullopt;
     return rule->expires_on;
 }

@@ -21,7 +21,7 @@ struct HearingPlace {
 
 // Asset kind codes: 0 bank account, 1 vehicle, 2 real estate, 3 other property.
 using PreservationAssetCode = int;
-std::optional<PreservationAssetCode> parse_preservation_asset_kind(std::string_view text);
+std::optional<PreservationAssetCode> preservation_asset_code(std::string_view text);
 std::string_view preservation_asset_kind_name(PreservationAssetCode code);
 
 // Bytes of the leading run of numeral characters (digits, full-width digits

@@ -10,6 +10,7 @@
 #include "host_services/home_projection.h"
 #include "host_services/manual_calendar.h"
 #include "host_services/reminder_feed.h"
+#include "host_services/ticktick_sync.h"
 
 namespace qm::host_services {
 

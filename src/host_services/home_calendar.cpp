@@ -250,12 +250,11 @@ std::expected<HomeCalendarProjection, HomeCalendarError> collect_home_calendar_e
     auto renewals = each_row(
         pool, kPreservationsSql,
         [&](const db::Statement& st) {
-            const auto asset = parse_preservation_asset_kind(st.column_text(4));
+            const auto asset = preservation_asset_code(st.column_text(4));
             const std::string started = st.column_text(5);
-            std::optional<timeline_promotion::PreservationDuration> rule;
+            std::optional<case_domain::PreservationTerm> rule;
             if (asset && date_key_days(started))
-                rule = timeline_promotion::preservation_duration_rule(
-                    static_cast<timeline_promotion::PreservationAssetKind>(*asset), started);
+                rule = case_domain::preservation_term(static_cast<case_domain::PreservationAssetKind>(*asset), started);
             if (!rule) {
                 reasons.insert("invalid_preservation_date");
                 return;

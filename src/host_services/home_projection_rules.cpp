@@ -384,12 +384,12 @@ HomePreservationRenewals evaluate_preservation_renewals(const std::vector<Preser
         payload.started_on = v.started_on;
         payload.renewal_status = tp::PreservationRenewalStatus::not_renewed;
         payload.original_time_text = v.original_time_text;
-        const auto valid = tp::validate_preservation_payload(payload);
+        const auto valid = case_domain::validate_preservation_measure(payload);
         if (!valid) {
             out.reason_codes.insert("invalid_preservation_payload");
             continue;
         }
-        if (v.duration_years != valid->term_years || v.rule_version != valid->duration_rule_id ||
+        if (v.duration_years != static_cast<int64_t>(valid->duration_years) || v.rule_version != valid->rule_version ||
             v.source_revision < 1) {
             out.reason_codes.insert("inconsistent_preservation_expiry");
             continue;

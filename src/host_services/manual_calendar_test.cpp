@@ -1,4 +1,5 @@
 #include "host_services/manual_calendar.h"
+#include "host_services/ticktick_sync.h"
 
 #include <gtest/gtest.h>
 

@@ -131,7 +131,7 @@ std::expected<void, ReminderFeedError> collect_board(db::V5Database& database, s
             d.case_file_id = card.case_id;
             d.case_title = card.title;
             d.preservation_start_date = item.started_on;
-            d.preservation_asset_kind = parse_preservation_asset_kind(item.asset_kind);
+            d.preservation_asset_kind = preservation_asset_code(item.asset_kind);
             out.reminders.push_back(std::move(d));
         }
     }

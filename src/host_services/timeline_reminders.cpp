@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/diagnostic_log.h"
+#include "case_domain/preservation_measure.h"
 #include "host_services/home_dates.h"
 #include "host_services/reminder_sources_internal.h"
 #include "host_services/trusted_timeline.h"
@@ -41,33 +42,6 @@ std::optional<std::string> dismissed_hearing_date(const std::string& payload_jso
     const auto slot = tp::hearing_slot_from_payload(payload_json);
     if (!slot) return std::nullopt;
     return slot->local_date;
-}
-
-// A dismissed preservation candidate's payload, read only as far as the
-// match key needs it.
-std::optional<tp::PreservationMeasurePayload> read_preservation_payload(const std::string& text) {
-    const auto v = core::parse_json(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    auto str = [&](const char* key) -> std::optional<std::string> {
-        const auto it = v->find(key);
-        if (it == v->end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    const auto asset = str("assetKind"), measure = str("measureKind"), label = str("assetLabel"),
-               started = str("startedOn"), renewal = str("renewalStatus"), original = str("originalTimeText");
-    if (!asset || !measure || !label || !started || !renewal || !original) return std::nullopt;
-    tp::PreservationMeasurePayload p;
-    const auto a = tp::parse_asset_kind(*asset);
-    const auto m = tp::parse_measure_kind(*measure);
-    const auto r = tp::parse_renewal_status(*renewal);
-    if (!a || !m || !r) return std::nullopt;
-    p.asset_kind = *a;
-    p.measure_kind = *m;
-    p.renewal_status = *r;
-    p.asset_label = *label;
-    p.started_on = *started;
-    p.original_time_text = *original;
-    return p;
 }
 
 struct Kept {
@@ -118,8 +92,8 @@ db::DbResult<void> collect_kind(const Settings& settings, db::V5Database& databa
                 if (!*step) break;
                 const std::string case_id = st->column_text(0);
                 std::optional<PreservationMeasureRef> key;
-                if (auto payload = read_preservation_payload(st->column_text(1)))
-                    if (auto record = tp::validate_preservation_payload(*payload))
+                if (auto payload = case_domain::read_preservation_payload(st->column_text(1)))
+                    if (auto record = case_domain::validate_preservation_measure(*payload))
                         key = PreservationMeasureRef{case_id,
                                                      preservation_term_of(static_cast<int>(record->asset_kind)),
                                                      record->expires_on, record->started_on};
