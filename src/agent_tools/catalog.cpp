@@ -54,7 +54,8 @@ bool is_built(std::string_view name) {
     return name == "request_case_doc_reocr" || name == "annotate_case_doc_visually" ||
            name == "list_workspace_attachments" || name == "read_workspace_attachment" || name == "exa_search" ||
            name == "exa_contents" || name == "firecrawl_search" || name == "firecrawl_scrape" ||
-           name == "list_artifacts" || name == "read_artifact" || name == "save_artifact" || name == "edit_artifact";
+           name == "list_artifacts" || name == "read_artifact" || name == "save_artifact" || name == "edit_artifact" ||
+           name == "search_local_kb";
 }
 
 }  // namespace

@@ -161,12 +161,13 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
         {"ask_user", Json{{"questions", "不是数组"}}, true, "正在等待用户"},
         {"update_task_plan", Json{{"items", Json::array({Json{{"title", "读材料"}, {"status", "doing"}}})}}, true,
          R"({"accepted":1,"done":0,"note":)"},
+        {"search_local_kb", Json{{"keyword", "借款"}}, false, "本地知识库未启用"},
         {"read_kb_file", Json{{"relative_path", "合同/借款.md"}}, false, "本地知识库未启用"},
         {"get_local_kb_guide", Json::object(), true, "本地法律知识库"},
     };
     // The catalog's tools whose feature this build does not carry answer so.
     const std::vector<std::string> not_built = {
-        "drafting_export_word", "search_local_kb",
+        "drafting_export_word",
         "read_previous_case_overview_report", "submit_case_overview_projection", "list_installed_skills",
         "read_installed_skill", "list_skill_candidates", "propose_skill_candidate", "submit_timeline_parts",
         "submit_timeline_verdicts", "submit_timeline_items", "search_case_docs", "read_diligence_section_template",

@@ -60,6 +60,17 @@ TEST(KbCacheIndexTest, ReadWriteCapAndLookup) {
     EXPECT_FALSE(parse_cache_timestamp("2024年03月01日").has_value());
 }
 
+TEST(KbErrorCodeTest, EveryKindHasItsCode) {
+    using K = LocalKbError::Kind;
+    const std::pair<K, std::string_view> cases[] = {
+        {K::RootNotFound, "not_found"},   {K::RootNotDirectory, "internal"}, {K::RootAccessDenied, "io_error"},
+        {K::PathEscape, "kb_path_unsafe"}, {K::FileNotFound, "not_found"},   {K::FileTooLarge, "too_big"},
+        {K::BinaryFile, "too_big"},        {K::Io, "io_error"},              {K::Json, "io_error"},
+        {K::MigrationTargetInvalid, "internal"}, {K::MigrationVerifyFailed, "internal"}, {K::Other, "internal"},
+    };
+    for (const auto& [kind, code] : cases) EXPECT_EQ(kb_error_code(LocalKbError::of(kind, "x")), code);
+}
+
 TEST(KbLawKeyTest, TitlesWrittenManyWays) {
     struct Case {
         const char* in;
