@@ -120,8 +120,7 @@ protected:
     // knowledge base set up.
     host_tools::ToolSet case_turn_tools() const {
         host_tools::ToolSet set = agent_tools::case_run_tool_set({db_handle(), paths, space, case_id});
-        set.push_back(agent_tools::read_kb_file_tool(std::nullopt));
-        set.push_back(agent_tools::local_kb_guide_tool(false));
+        for (auto& tool : agent_tools::local_kb_tools(std::nullopt)) set.push_back(std::move(tool));
         return set;
     }
     host_tools::ToolCallContext context() const {
