@@ -82,12 +82,51 @@ std::string lower_if(std::string_view s, bool case_sensitive) {
     return case_sensitive ? std::string(s) : core::ascii_lower(s);
 }
 
+// Substring search by memmem: Chinese text repeats its lead bytes so often
+// that a search keyed on the first byte compares at nearly every position.
+size_t find_bytes(std::string_view hay, std::string_view needle, size_t from = 0) {
+    if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
+    if (from >= hay.size()) return std::string_view::npos;
+    const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
+bool contains_bytes(std::string_view hay, std::string_view needle) { return find_bytes(hay, needle) != std::string_view::npos; }
+
 std::size_t occurrences(std::string_view hay, std::string_view needle) {
     if (needle.empty()) return 0;
     std::size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+    for (size_t at = find_bytes(hay, needle); at != std::string_view::npos; at = find_bytes(hay, needle, at + needle.size())) ++n;
     return n;
 }
+
+// Scalars of text already known to be valid UTF-8, and whether it holds
+// an ASCII capital; one pass the compiler may vectorise.
+struct TextShape {
+    std::size_t scalars = 0;
+    bool upper = false;
+};
+[[gnu::optimize("tree-vectorize")]] TextShape shape_of(std::string_view s) {
+    std::size_t n = 0;
+    unsigned upper = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        n += (p[i] & 0xC0) != 0x80;
+        upper |= static_cast<unsigned>(static_cast<unsigned char>(p[i] - 'A') < 26);
+    }
+    return {n, upper != 0};
+}
+
+// Non-overlapping occurrences of one term.
+class TermSearcher {
+public:
+    explicit TermSearcher(const std::string& term) : term_(term) {}
+    std::uint32_t count(std::string_view hay) const {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(occurrences(hay, term_), UINT32_MAX));
+    }
+
+private:
+    std::string term_;
+};
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
@@ -191,37 +230,56 @@ KbEntryClass classify_kb_entry(std::string_view relative_path, std::string_view 
     return {"statute", "other"};
 }
 
-std::string kb_entry_title(std::string_view relative_path, std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+namespace {
+
+// Lines of a text one at a time, "\n" or "\r\n" removed.
+struct LineCursor {
+    std::string_view text;
+    size_t pos = 0;
+    bool done = false;
+    std::optional<std::string_view> next() {
+        if (done) return std::nullopt;
+        const size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (nl == std::string_view::npos) done = true;
+        else pos = nl + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
+        return line;
     }
-    size_t body = 0;
-    if (!lines.empty() && trim(lines[0]) == "---") {
-        size_t close = 1;
-        while (close < lines.size() && trim(lines[close]) != "---") ++close;
-        if (close < lines.size()) {
-            for (size_t i = 1; i < close; ++i) {
-                const size_t colon = lines[i].find(':');
-                if (colon == std::string_view::npos || trim(lines[i].substr(0, colon)) != "title") continue;
-                std::string_view v = trim(lines[i].substr(colon + 1));
-                if (v.empty()) continue;
-                while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-                while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-                return std::string(v);
+};
+
+}  // namespace
+
+std::string kb_entry_title(std::string_view relative_path, std::string_view text) {
+    LineCursor cursor{text};
+    auto first = cursor.next();
+    LineCursor body = LineCursor{text};
+    if (first && trim(*first) == "---") {
+        LineCursor scan = cursor;
+        std::optional<std::string> found;
+        bool closed = false;
+        while (auto line = scan.next()) {
+            if (trim(*line) == "---") {
+                closed = true;
+                break;
             }
-            body = close + 1;
+            if (found) continue;
+            const size_t colon = line->find(':');
+            if (colon == std::string_view::npos || trim(line->substr(0, colon)) != "title") continue;
+            std::string_view v = trim(line->substr(colon + 1));
+            if (v.empty()) continue;
+            while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+            found = std::string(v);
+        }
+        if (closed) {
+            if (found) return *found;
+            body = scan;
         }
     }
-    for (size_t i = body; i < lines.size(); ++i) {
-        if (trim(lines[i]).empty()) continue;
-        std::string_view t = trim(lines[i]);
+    while (auto line = body.next()) {
+        if (trim(*line).empty()) continue;
+        std::string_view t = trim(*line);
         while (t.starts_with('#')) t.remove_prefix(1);
         t = trim(t);
         if (!t.empty()) return std::string(t);
@@ -699,7 +757,7 @@ std::string kb_snippet(std::string_view raw, std::string_view search_text, const
     size_t search_from = core::is_char_boundary(search_text, body_start) ? body_start : 0;
     for (const auto& candidate : candidates) {
         if (candidate.empty()) continue;
-        const size_t at = search_text.find(candidate, search_from);
+        const size_t at = find_bytes(search_text, candidate, search_from);
         if (at == std::string_view::npos) continue;
         const size_t half = window / 2;
         size_t begin = at < half ? 0 : at - half;
@@ -909,13 +967,20 @@ double adjust_kb_hit_score(double score, std::string_view relative_path, const K
 namespace {
 
 struct Doc {
-    std::string relative_path, title, doc_type, raw, search;
-    std::size_t title_at = 0, raw_at = 0;  // offsets of title and raw text in `search`
+    std::string relative_path, title, doc_type, raw;
+    std::string lower;                     // the case-folded raw text, when folding changed it
+    std::string rel_search, title_search;  // path and title as matched
     std::size_t length = 1;
     std::int64_t modified_at = 0;
     KbSearchScope scope = KbSearchScope::Root;
     std::optional<KbEntryValidity> validity;
+    std::vector<std::uint32_t> in_text;  // occurrences of each term in the text
+    std::string_view text() const { return lower.empty() ? std::string_view(raw) : std::string_view(lower); }
+    bool contains(std::string_view term) const {
+        return contains_bytes(rel_search, term) || contains_bytes(title_search, term) || contains_bytes(text(), term);
+    }
 };
+
 
 std::string doc_type_of(std::string_view rel) {
     if (rel.starts_with("wiki/topics/")) return "topic";
@@ -932,55 +997,114 @@ bool text_extension(std::string_view name) {
     return ext == "md" || ext == "txt";
 }
 
+// Whether the text names one of the markers the validity scan looks for
+// (时效性, sxx, validity, historical_research_only); a text without any has
+// no finding. The ASCII ones are found from their rare letters.
+bool names_a_validity_marker(std::string_view text) {
+    if (contains_bytes(text, "时效性")) return true;
+    for (size_t at = text.find('x'); at != std::string_view::npos; at = text.find('x', at + 1))
+        if (at >= 2 && text.substr(at - 2, 3) == "sxx") return true;
+    for (size_t at = text.find('y'); at != std::string_view::npos; at = text.find('y', at + 1)) {
+        const std::string_view before = text.substr(0, at + 1);
+        if (before.ends_with("validity") || before.ends_with("historical_research_only")) return true;
+    }
+    return false;
+}
+
+// The terms shortest first, and for each the shorter terms inside it.
+struct TermOrder {
+    std::vector<std::size_t> by_length;
+    std::vector<std::vector<std::size_t>> parts;
+    explicit TermOrder(const std::vector<std::string>& terms) : parts(terms.size()) {
+        for (std::size_t k = 0; k < terms.size(); ++k) by_length.push_back(k);
+        std::stable_sort(by_length.begin(), by_length.end(),
+                         [&](std::size_t a, std::size_t b) { return terms[a].size() < terms[b].size(); });
+        for (std::size_t k = 0; k < terms.size(); ++k)
+            for (std::size_t j = 0; j < terms.size(); ++j)
+                if (j != k && !terms[j].empty() && terms[j].size() < terms[k].size() &&
+                    terms[k].find(terms[j]) != std::string::npos)
+                    parts[k].push_back(j);
+    }
+};
+
 struct Walker {
     const fs::path& root;
     const KbQueryPlan& plan;
+    const std::vector<TermSearcher>& searchers;
+    const TermOrder& order;
+
     std::unordered_set<std::string> visited;
     std::vector<Doc> docs;
     std::optional<LocalKbError> failure;
 
-    void consider(const fs::path& path, std::string rel, KbSearchScope scope) {
+    // `name` is opened in the folder `dir_fd` (AT_FDCWD: `name` is the path).
+    void consider(int dir_fd, const char* name, const fs::path& path, std::string rel, KbSearchScope scope) {
         if (failure) return;
         if (!visited.insert(path.string()).second) return;
+        if (rel.starts_with("raw/yuandian-cache/") && file_name_of(rel).starts_with("SEARCH-")) return;
+        const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd < 0 && (errno == EACCES || errno == EPERM)) return;  // unreadable: skipped
             failure = LocalKbError::io(errno);
+            if (fd >= 0) ::close(fd);
             return;
         }
-        if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) return;
-        if (rel.starts_with("raw/yuandian-cache/") && file_name_of(rel).starts_with("SEARCH-")) return;
-        auto bytes = core::read_file(path);
-        if (!bytes || !core::is_valid_utf8(*bytes)) return;
+        if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) {
+            ::close(fd);
+            return;
+        }
+        auto bytes = std::optional<std::string>(std::string(static_cast<std::size_t>(st.st_size), '\0'));
+        std::size_t got = 0;
+        while (got < bytes->size()) {
+            const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        bytes->resize(got);
+        if (!core::is_valid_utf8(*bytes)) return;
         Doc doc;
-        doc.validity = kb_entry_validity(*bytes);
+        const TextShape shape = shape_of(*bytes);
+        if (!plan.case_sensitive && shape.upper) doc.lower = core::ascii_lower(*bytes);
+        doc.rel_search = lower_if(rel, plan.case_sensitive);
+        doc.raw = std::move(*bytes);
+        // The title comes from the text or the file's name, so a file with
+        // no term in either is no candidate; only "未命名" is the title's own.
+        // Counted once here: the candidate test, the frequencies and the score share them.
+        bool any = false;
+        doc.in_text.assign(plan.terms.size(), 0);
+        for (const std::size_t k : order.by_length) {
+            // A term holding a shorter term the text lacks is absent too.
+            bool possible = true;
+            for (const std::size_t part : order.parts[k]) possible = possible && doc.in_text[part] > 0;
+            const std::uint32_t n = possible ? searchers[k].count(doc.text()) : 0;
+            doc.in_text[k] = n;
+            any = any || n > 0 || contains_bytes(doc.rel_search, plan.terms[k]);
+        }
+        if (!any && std::none_of(plan.terms.begin(), plan.terms.end(),
+                                 [](const std::string& t) { return std::string_view("未命名").find(t) != std::string_view::npos; }))
+            return;
+        // The validity scan reads every line; a text naming none of its
+        // markers has no finding.
+        if (names_a_validity_marker(doc.raw)) doc.validity = kb_entry_validity(doc.raw);
         if (doc.validity && doc.validity->kind == KbEntryValidity::Kind::InactiveLaw) {
-            const auto offset = kb_body_offset(*bytes);
-            const std::string_view header = offset ? std::string_view(*bytes).substr(0, *offset) : std::string_view();
+            const auto offset = kb_body_offset(doc.raw);
+            const std::string_view header = offset ? std::string_view(doc.raw).substr(0, *offset) : std::string_view();
             if (core::ascii_lower(read_kb_header_value(header, "historical_research_only").value_or("")) != "true") return;
         }
-        doc.title = kb_entry_title(rel, *bytes);
-        doc.search.reserve(rel.size() + doc.title.size() + bytes->size() + 2);
-        doc.search = lower_if(rel, plan.case_sensitive);
-        doc.search += '\n';
-        doc.title_at = doc.search.size();
-        doc.search += lower_if(doc.title, plan.case_sensitive);
-        doc.search += '\n';
-        doc.raw_at = doc.search.size();
-        doc.search += lower_if(*bytes, plan.case_sensitive);
-        bool any = false;
-        for (const auto& t : plan.terms) {
-            if (doc.search.find(t) != std::string::npos) {
-                any = true;
-                break;
-            }
+        doc.title = kb_entry_title(rel, doc.raw);
+        doc.title_search = lower_if(doc.title, plan.case_sensitive);
+        if (!any) {
+            for (const auto& t : plan.terms) any = any || doc.title_search.find(t) != std::string::npos;
+            if (!any) return;
         }
-        if (!any) return;
         doc.doc_type = doc_type_of(rel);
-        doc.length = std::max<std::size_t>(1, core::count_scalars(*bytes));
+        doc.length = std::max<std::size_t>(1, shape.scalars);
         doc.modified_at = std::max<std::int64_t>(0, st.st_mtim.tv_sec);
         doc.scope = scope;
         doc.relative_path = std::move(rel);
-        doc.raw = std::move(*bytes);
         docs.push_back(std::move(doc));
     }
 
@@ -988,39 +1112,35 @@ struct Walker {
         if (failure) return;
         DIR* d = ::opendir(dir.c_str());
         if (!d) return;
-        std::vector<std::pair<std::string, unsigned char>> entries;
+        const int dfd = ::dirfd(d);
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
-            entries.emplace_back(std::string(name), e->d_type);
-        }
-        ::closedir(d);
-        for (const auto& [name, type] : entries) {
-            const fs::path path = dir / name;
-            const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-            struct stat lst {};
-            bool is_dir = type == DT_DIR, is_link = type == DT_LNK, is_reg = type == DT_REG;
+            const std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + "/" + std::string(name);
+            unsigned char type = e->d_type;
             if (type == DT_UNKNOWN) {
-                if (::lstat(path.c_str(), &lst) != 0) continue;
-                is_dir = S_ISDIR(lst.st_mode);
-                is_link = S_ISLNK(lst.st_mode);
-                is_reg = S_ISREG(lst.st_mode);
+                struct stat lst {};
+                if (::fstatat(dfd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : S_ISREG(lst.st_mode) ? DT_REG : DT_UNKNOWN;
             }
             if (scope == KbSearchScope::Root && (rel == "raw/yuandian-cache" || has_ignored_segment(rel, true))) continue;
-            if (is_dir) {
-                walk(path, rel, scope);
+            if (type == DT_DIR) {
+                walk(dir / e->d_name, rel, scope);
+                if (failure) break;
                 continue;
             }
             if (!text_extension(name)) continue;
-            if (is_link) {
+            if (type == DT_LNK) {
+                // A link to a file counts as the file; links to folders are not entered.
                 struct stat st {};
-                if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            } else if (!is_reg) {
+                if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            } else if (type != DT_REG) {
                 continue;
             }
-            consider(path, rel, scope);
-            if (failure) return;
+            consider(dfd, e->d_name, dir / e->d_name, rel, scope);
+            if (failure) break;
         }
+        ::closedir(d);
     }
 };
 
@@ -1038,19 +1158,18 @@ std::string_view scope_folder(KbSearchScope s) {
     return "";
 }
 
-KbSearchHit score_doc(const Doc& doc, const KbQueryPlan& plan, const std::vector<std::uint64_t>& df, std::uint64_t n,
+KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan, const std::vector<std::uint64_t>& df, std::uint64_t n,
                       double average, const KbSearchOptions& options) {
-    const std::string_view search = doc.search;
-    const std::string_view rel = search.substr(0, doc.title_at - 1);
-    const std::string_view title = search.substr(doc.title_at, doc.raw_at - doc.title_at - 1);
-    const std::string_view text = search.substr(doc.raw_at);
+    const std::string_view rel = doc.rel_search;
+    const std::string_view title = doc.title_search;
+    const std::string_view text = doc.text();
     KbSearchHit hit;
     double score = 0;
     std::uint64_t match_count = 0;
     std::vector<bool> matched(plan.terms.size(), false);
     for (size_t i = 0; i < plan.terms.size(); ++i) {
         const auto& t = plan.terms[i];
-        const std::size_t in_text = occurrences(text, t);
+        const std::size_t in_text = doc.in_text[i];
         match_count += in_text;
         const double tf = static_cast<double>(in_text) + 5.0 * static_cast<double>(occurrences(title, t)) +
                           3.0 * static_cast<double>(occurrences(rel, t));
@@ -1062,18 +1181,18 @@ KbSearchHit score_doc(const Doc& doc, const KbQueryPlan& plan, const std::vector
                  (tf + 1.2 * (0.25 + 0.75 * static_cast<double>(doc.length) / std::max(average, 1.0)));
     }
     bool phrase = false;
-    if (title.find(plan.query) != std::string_view::npos) {
+    if (contains_bytes(title, plan.query)) {
         score += 24;
         phrase = true;
-    } else if (text.find(plan.query) != std::string_view::npos) {
+    } else if (contains_bytes(text, plan.query)) {
         score += 8;
         phrase = true;
     }
     bool law = false;
-    if (plan.law_name && (title.find(*plan.law_name) != std::string_view::npos || rel.find(*plan.law_name) != std::string_view::npos)) {
+    if (plan.law_name && (contains_bytes(title, *plan.law_name) || contains_bytes(rel, *plan.law_name))) {
         score += 24;
         for (const auto& form : plan.article_forms) {
-            if (text.find(form) != std::string_view::npos) {
+            if (contains_bytes(text, form)) {
                 score += 60;
                 law = true;
                 break;
@@ -1081,10 +1200,7 @@ KbSearchHit score_doc(const Doc& doc, const KbQueryPlan& plan, const std::vector
         }
     }
     hit.relevance = (law || phrase) ? 1.0 : kb_clause_coverage(plan.terms, matched, plan.clauses, df, n);
-    std::vector<std::string> candidates{plan.query};
-    for (const auto& f : plan.article_forms) candidates.push_back(f);
-    for (const auto& t : plan.terms) candidates.push_back(t);
-    hit.snippet = kb_snippet(doc.raw, text, candidates, options.snippet_window);
+    (void)options;  // the snippet is cut once the hit is kept
     hit.meta = build_kb_hit_meta(doc.relative_path, doc.raw);
     if (doc.doc_type == "topic") score += 8;
     else if (doc.doc_type == "source") score += 6;
@@ -1093,6 +1209,7 @@ KbSearchHit score_doc(const Doc& doc, const KbQueryPlan& plan, const std::vector
     if (score > 0) score = adjust_kb_hit_score(round3(score), doc.relative_path, hit.meta);
     hit.score = score;
     hit.match_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(match_count, 0xFFFFFFFFu));
+    hit.snippet_source = index;
     hit.relative_path = doc.relative_path;
     hit.scope = std::string(kb_search_scope_name(doc.scope));
     hit.title = doc.title;
@@ -1181,7 +1298,11 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
     if (!canonical_root) return std::unexpected(LocalKbError::of(LocalKbError::Kind::RootNotFound, root.string()));
     const KbQueryPlan plan = build_kb_query_plan(query, options.case_sensitive);
     if (plan.query.empty() || plan.terms.empty()) return std::vector<KbSearchHit>();
-    Walker walker{*canonical_root, plan, {}, {}, {}};
+    std::vector<TermSearcher> searchers;
+    searchers.reserve(plan.terms.size());
+    for (const auto& t : plan.terms) searchers.emplace_back(t);
+    const TermOrder order(plan.terms);
+    Walker walker{*canonical_root, plan, searchers, order, {}, {}, {}};
     const std::vector<KbSearchScope> scopes = options.scopes.value_or(std::vector<KbSearchScope>{KbSearchScope::Root});
     for (KbSearchScope scope : scopes) {
         const std::string folder(scope_folder(scope));
@@ -1189,7 +1310,7 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         if (scope == KbSearchScope::GapLog) {
-            if (S_ISREG(st.st_mode)) walker.consider(path, folder, scope);
+            if (S_ISREG(st.st_mode)) walker.consider(AT_FDCWD, path.c_str(), path, folder, scope);
         } else if (S_ISDIR(st.st_mode)) {
             walker.walk(path, folder, scope);
         }
@@ -1202,15 +1323,24 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
     std::vector<std::uint64_t> df(plan.terms.size(), 0);
     for (const auto& d : walker.docs)
         for (size_t i = 0; i < plan.terms.size(); ++i)
-            if (d.search.find(plan.terms[i]) != std::string::npos) ++df[i];
+            if (d.in_text[i] > 0 || d.contains(plan.terms[i])) ++df[i];
     std::vector<KbSearchHit> hits;
     hits.reserve(walker.docs.size());
-    for (const auto& d : walker.docs) hits.push_back(score_doc(d, plan, df, n, average, options));
+    for (size_t i = 0; i < walker.docs.size(); ++i) hits.push_back(score_doc(i, walker.docs[i], plan, df, n, average, options));
     std::stable_sort(hits.begin(), hits.end(), [](const KbSearchHit& a, const KbSearchHit& b) {
         if (a.score != b.score) return a.score > b.score;
         return a.modified_at > b.modified_at;
     });
-    return fold_kb_hits(*canonical_root, std::move(hits), options.limit);
+    auto kept = fold_kb_hits(*canonical_root, std::move(hits), options.limit);
+    std::vector<std::string> candidates{plan.query};
+    for (const auto& f : plan.article_forms) candidates.push_back(f);
+    for (const auto& t : plan.terms) candidates.push_back(t);
+    for (auto& hit : kept) {
+        if (hit.snippet_source >= walker.docs.size()) continue;
+        const Doc& d = walker.docs[hit.snippet_source];
+        hit.snippet = kb_snippet(d.raw, d.text(), candidates, options.snippet_window);
+    }
+    return kept;
 }
 
 }  // namespace qm::local_kb

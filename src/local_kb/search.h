@@ -124,7 +124,8 @@ struct KbSearchHit {
     bool non_current = false;
     std::optional<std::string> validity, superseded_note;
     KbHitMeta meta;
-    double relevance = 0;  // not serialised
+    double relevance = 0;                // not serialised
+    std::size_t snippet_source = SIZE_MAX;  // the candidate the snippet is cut from (the search's own)
     core::Json to_json() const;
 };
 
