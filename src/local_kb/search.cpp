@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <set>
 #include <unordered_set>
 
@@ -86,7 +89,32 @@ std::string lower_if(std::string_view s, bool case_sensitive) {
 // that a search keyed on the first byte compares at nearly every position.
 size_t find_bytes(std::string_view hay, std::string_view needle, size_t from = 0) {
     if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
-    if (from >= hay.size()) return std::string_view::npos;
+    if (from >= hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
+#if defined(__SSE2__)
+    // Sixteen places at a time: where the first and the last byte of the
+    // needle both stand, the rest is compared.
+    if (needle.size() >= 2) {
+        const size_t last = needle.size() - 1;
+        const __m128i first_b = _mm_set1_epi8(needle.front());
+        const __m128i last_b = _mm_set1_epi8(needle.back());
+        const char* base = hay.data();
+        size_t i = from;
+        for (; i + last + 16 <= hay.size(); i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + last));
+            unsigned mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_b), _mm_cmpeq_epi8(b, last_b))));
+            while (mask) {
+                const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+                if (std::memcmp(base + i + bit + 1, needle.data() + 1, last - 1) == 0) return i + bit;
+                mask &= mask - 1;
+            }
+        }
+        if (i >= hay.size()) return std::string_view::npos;
+        const void* at = ::memmem(base + i, hay.size() - i, needle.data(), needle.size());
+        return at ? static_cast<size_t>(static_cast<const char*>(at) - base) : std::string_view::npos;
+    }
+#endif
     const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
     return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
 }

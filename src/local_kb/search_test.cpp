@@ -186,3 +186,26 @@ TEST_F(KbSearchTest, ExcerptReaderBannersAndRefusals) {
 
 }  // namespace
 }  // namespace qm::local_kb
+
+namespace qm::local_kb {
+namespace {
+
+// Occurrences are counted without overlap at every alignment, short and
+// long texts alike, as repeated finds would count them.
+TEST(KbTermCountTest, CountsMatchRepeatedFinds) {
+    qm::testing::TempDir home;
+    const fs::path root = home.path() / "kb";
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += std::string(static_cast<size_t>(i % 7), 'x') + "违约金违约违约金金aa";
+    qm::testing::write_file(root / "raw/notes/n.md", text);
+    auto hits = search_kb_entries(root, "违约金", {});
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    std::uint32_t expected = 0;
+    for (const std::string term : {"违约", "违约金", "约金"})
+        for (size_t at = text.find(term); at != std::string::npos; at = text.find(term, at + term.size())) ++expected;
+    EXPECT_EQ((*hits)[0].match_count, expected);
+}
+
+}  // namespace
+}  // namespace qm::local_kb
