@@ -16,6 +16,7 @@ const ownRoutes: RouteRecordRaw[] = [
   { path: '/todos', name: 'todos', component: () => import('./pages/todos/OpenTodosPage.vue'), meta: { title: '全部待办' } },
   { path: '/recycle-bin', name: 'recycle-bin', component: () => import('./pages/recycle/RecycleBinPage.vue'), meta: { title: '回收站' } },
   { path: '/search', name: 'search', component: () => import('./pages/search/GlobalSearchPage.vue'), meta: { title: '全局检索' } },
+  { path: '/knowledge-base', name: 'knowledge-base', component: () => import('./pages/knowledge/KnowledgeBasePage.vue'), meta: { title: '知识库' } },
   { path: '/tasks', name: 'tasks', component: () => import('./pages/tasks/TaskCenterPage.vue'), meta: { title: '任务中心' } },
 ];
 

@@ -17,6 +17,7 @@
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "local_kb/entry_write.h"
 
 namespace qm::agent_tools {
 
@@ -106,8 +107,8 @@ std::string stamp_now(const core::Clock& clock, core::Rfc3339Digits digits) {
     return core::format_rfc3339_local(clock.now(), digits);
 }
 
-// One recently-deleted batch: a fresh folder under 00_ARCHIVE/已删除 with
-// an index naming its origin, reason and items.
+// One recently-deleted batch of the base (with its `.trash.json`), holding
+// the one item an assistant removed or replaced.
 struct TrashBatch {
     fs::path folder;
 };
@@ -115,32 +116,9 @@ struct TrashBatch {
 std::expected<TrashBatch, HostToolError> create_trash_batch(const fs::path& root, const std::string& stamp,
                                                             std::string_view reason, const std::string& item,
                                                             bool is_folder) {
-    static std::atomic<unsigned> sequence{0};
-    const fs::path area = root / kArchiveFolder / "已删除";
-    std::error_code ec;
-    fs::create_directories(area, ec);
-    if (ec) return std::unexpected(kb_io_error(ec));
-    std::string base;
-    for (char c : stamp) base.push_back(c == ':' ? '-' : c);
-    fs::path folder;
-    for (;;) {
-        folder = area / (base + "-ai-" + std::to_string(sequence.fetch_add(1)));
-        if (fs::create_directory(folder, ec)) break;
-        if (ec) return std::unexpected(kb_io_error(ec));
-    }
-    Json index = Json::object();
-    index["created_at"] = stamp;
-    index["items"] = Json::array({Json{{"is_dir", is_folder}, {"relative_path", item}}});
-    index["origin"] = "ai";
-    index["reason"] = std::string(reason);
-    std::ofstream out(folder / "batch.json", std::ios::binary);
-    out << core::to_json_text(index) << "\n";
-    out.close();
-    if (!out) {
-        fs::remove_all(folder, ec);
-        return std::unexpected(kb_error("IO 错误:最近删除索引写入失败"));
-    }
-    return TrashBatch{folder};
+    auto batch = local_kb::create_trash_batch(root, stamp, "ai", reason, {{item, is_folder}}, {});
+    if (!batch) return std::unexpected(kb_error(batch.error().text()));
+    return TrashBatch{batch->folder};
 }
 
 class KbTree {
@@ -526,21 +504,6 @@ protected:
 };
 
 }  // namespace
-
-std::mutex& kb_write_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::string normalize_kb_relative_path(std::string_view relative) {
-    std::string out;
-    for (const auto& part : split_components(relative)) {
-        if (part.empty() || part == ".") continue;
-        if (!out.empty()) out.push_back('/');
-        out += part;
-    }
-    return out;
-}
 
 bool rel_path_in_kb_archive(std::string_view relative) {
     for (const auto& part : split_components(relative)) {

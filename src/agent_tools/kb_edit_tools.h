@@ -15,6 +15,8 @@
 #include "agent_tools/agent_tools.h"
 #include "core/time.h"
 #include "host_tools/host_tools.h"
+#include "local_kb/entry_write.h"
+#include "local_kb/layout.h"
 
 namespace qm::agent_tools {
 
@@ -34,10 +36,10 @@ struct KbToolEnv {
     KbCaptureNetwork network;
 };
 
-// The one lock every writer of the knowledge base holds while it changes it.
-std::mutex& kb_write_lock();
-// "\\" as "/", empty and "." components dropped, joined with "/".
-std::string normalize_kb_relative_path(std::string_view relative);
+// The one lock every writer of the knowledge base holds while it changes
+// it, and the base's one path normalisation.
+using local_kb::kb_write_lock;
+using local_kb::normalize_kb_relative_path;
 // True when any component is "00_ARCHIVE" (ASCII case-insensitive).
 bool rel_path_in_kb_archive(std::string_view relative);
 // Path and markup characters as "_", trimmed, dots trimmed from both ends,

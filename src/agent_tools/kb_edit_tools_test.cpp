@@ -140,11 +140,8 @@ TEST_F(KbEditTools, WritesKeepTheOldVersionInTheTrash) {
     ASSERT_EQ(trash_batches(), 1u);
     const fs::path batch = fs::directory_iterator(root_ / "00_ARCHIVE" / "已删除")->path();
     EXPECT_EQ(core::read_file(batch / "raw/notes/a.md").value_or(""), "旧正文\n");
-    const auto index = core::parse_json(core::read_file(batch / "batch.json").value_or("{}"));
-    ASSERT_TRUE(index);
-    EXPECT_EQ((*index)["origin"], "ai");
-    EXPECT_EQ((*index)["reason"], "overwritten");
-    EXPECT_EQ((*index)["items"][0]["relative_path"], "raw/notes/a.md");
+    EXPECT_EQ(core::read_file(batch / ".trash.json").value_or(""),
+              R"({"source":"ai","reason":"overwritten","items":[{"relative":"raw/notes/a.md","is_dir":false}],"index_entries":[]})");
 
     // A link inside the root to a file is not written through.
     write("raw/target.md", "目标");

@@ -18,40 +18,6 @@ void write(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
-TEST(KbEntryValidity, HeadersAndMarkedLines) {
-    using Kind = KbEntryValidity::Kind;
-    struct Case {
-        const char* text;
-        std::optional<Kind> kind;
-        std::optional<std::string> note;
-    } cases[] = {
-        {"# 民法典\n正文", std::nullopt, std::nullopt},
-        {"---\ntitle: 旧法\nsxx: 已修改\n---\n正文", Kind::historical_version, std::nullopt},
-        {"---\nhistorical_research_only: TRUE\nsuperseded_note: \"  见  2023 年修订版 \"\n---\n", Kind::historical_version,
-         "见 2023 年修订版"},
-        {"---\nsuperseded_note: 见新法\n---\n正文", std::nullopt, std::nullopt},  // a note alone is no finding
-        {"| 时效性 ： 已废止 | 2020 |\n", Kind::inactive_law, std::nullopt},
-        {"validity: 现行有效\n时效性: 失效\n", Kind::inactive_law, std::nullopt},
-        {"> [!WARNING] 时效性: 失效\n正文", std::nullopt, std::nullopt},  // our own banner is skipped
-        {"\xEF\xBB\xBF\n> [!WARNING] x\n---\nvalidity: 已修改 # 注释\nsuperseded_note: ~\n---\n", Kind::historical_version,
-         std::nullopt},
-        {"---\nsxx: 现行有效\n", std::nullopt, std::nullopt},  // no closing line: no header
-        {"时效性 现行 validity: 废止\n", Kind::inactive_law, std::nullopt},
-        {"时效性：现行有效 | validity: 废止\n", std::nullopt, std::nullopt},  // the first marker with a colon decides
-    };
-    for (const auto& c : cases) {
-        auto v = kb_entry_validity(c.text);
-        EXPECT_EQ(v.has_value(), c.kind.has_value()) << c.text;
-        if (v && c.kind) {
-            EXPECT_EQ(v->kind, *c.kind) << c.text;
-            EXPECT_EQ(v->superseded_note, c.note) << c.text;
-        }
-    }
-    EXPECT_EQ(read_header_value({"key: 'a # b'", " key: x"}, "key"), "a # b");
-    EXPECT_EQ(read_header_value({"key:"}, "key"), "");
-    EXPECT_EQ(read_header_value({"  key: x"}, "key"), std::nullopt);
-}
-
 TEST(KbReadFile, ReadsInsideTheBaseOnly) {
     testing::TempDir dir;
     const auto root = dir.path() / "kb";
@@ -90,14 +56,16 @@ TEST(KbReadFile, ReadsInsideTheBaseOnly) {
         {Json{{"relative_path", 5}}, "参数错误:缺少有效 relative_path"},
         {Json{{"relative_path", "../outside.md"}}, "本地 KB 错误:路径越界(疑似攻击):../outside.md"},
         {Json{{"relative_path", "raw/../../outside.md"}}, "本地 KB 错误:路径越界(疑似攻击):raw/../../outside.md"},
-        {Json{{"relative_path", "C:\\Windows\\win.ini"}}, "本地 KB 错误:路径越界(疑似攻击):C:\\Windows\\win.ini"},
+        // On Linux "C:" is an ordinary name: the path is relative and names nothing.
+        {Json{{"relative_path", "C:\\Windows\\win.ini"}},
+         "本地 KB 错误:KB 文件不存在:C:\\Windows\\win.ini——请原样使用检索结果返回的 relative_path,不要按标题自行拼路径(长文件名落盘时可能被截断)"},
         {Json{{"relative_path", (dir.path() / "outside.md").string()}},
          "本地 KB 错误:路径越界(疑似攻击):" + (dir.path() / "outside.md").string()},
         {Json{{"relative_path", "raw/notes/link.md"}}, "本地 KB 错误:路径越界(疑似攻击):raw/notes/link.md"},
         {Json{{"relative_path", "raw/notes/无.md"}},
          "本地 KB 错误:KB 文件不存在:raw/notes/无.md——请原样使用检索结果返回的 relative_path,不要按标题自行拼路径(长文件名落盘时可能被截断)"},
         {Json{{"relative_path", "raw/notes/bin.md"}}, "本地 KB 错误:文件疑似二进制(含 NUL):raw/notes/bin.md"},
-        {Json{{"relative_path", "raw/notes/gbk.md"}}, "本地 KB 错误:IO 错误:文件不是有效的 UTF-8 文本"},
+        {Json{{"relative_path", "raw/notes/gbk.md"}}, "本地 KB 错误:IO 错误:stream did not contain valid UTF-8"},
     };
     for (const auto& r : refusals) {
         auto out = call(r.args);
@@ -129,7 +97,7 @@ TEST(KbGuide, NamesNoFolder) {
         set.push_back(local_kb_guide_tool(c.bound));
         auto out = dispatch_host_tool_call("id", "get_local_kb_guide", Json::object(), set, {});
         ASSERT_TRUE(out.success);
-        EXPECT_TRUE(out.content.starts_with("# QuillMark 本地法律知识库：检索与维护说明\n\n" + c.path_line)) << out.content;
+        EXPECT_TRUE(out.content.starts_with("# QuillMark 本地法律知识库：检索与维护说明\r\n\r\n" + c.path_line)) << out.content;
         EXPECT_EQ(out.content.find("{{KB_ROOT}}"), std::string::npos);
         EXPECT_EQ(out.content.find(dir.path().string()), std::string::npos);
         for (std::string_view must : {"QuillMark 按材料层级和目录职责选择不同检索方式。", "每次外查前都必须真实跑过本地层",
@@ -159,9 +127,10 @@ TEST(KbTools, RegisteredWithAndWithoutALocation) {
     };
     for (const auto& c : cases) {
         host_tools::ToolSet set = local_kb_tools(c.location);
-        ASSERT_EQ(set.size(), 2u);
-        EXPECT_EQ(set[0]->name(), "read_kb_file");
-        EXPECT_EQ(set[1]->name(), "get_local_kb_guide");
+        ASSERT_EQ(set.size(), 3u);
+        EXPECT_EQ(set[0]->name(), "search_local_kb");
+        EXPECT_EQ(set[1]->name(), "read_kb_file");
+        EXPECT_EQ(set[2]->name(), "get_local_kb_guide");
         for (const auto& tool : set) EXPECT_FALSE(tool->mutates());
         auto read = dispatch_host_tool_call("id", "read_kb_file",
                                             Json{{"relative_path", "raw/notes/民法典.md"}, {"offset", 6}, {"length", 3}},

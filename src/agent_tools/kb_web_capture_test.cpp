@@ -208,7 +208,7 @@ TEST(RunToolSets, AnExecutionTabGetsItsTools) {
     tab.execution = ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
     EXPECT_EQ(names(run_tool_set(tab)),
               (std::vector<std::string>{"write_kb_file", "move_kb_file", "delete_kb_file", "promote_kb_wiki",
-                                        "read_kb_file", "get_local_kb_guide", "exa_search", "exa_contents", "read_legal_skill",
+                                        "search_local_kb", "read_kb_file", "get_local_kb_guide", "exa_search", "exa_contents", "read_legal_skill",
                                         "get_execution_workspace_context", "save_artifact",
                                         "submit_execution_board_projection"}));
     tab.execution_report_run = true;

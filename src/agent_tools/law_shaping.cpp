@@ -294,14 +294,6 @@ std::optional<ArticleRef> parse_article_ref(std::string_view text) {
     return ArticleRef{static_cast<uint32_t>(ref->number), std::move(ref->suffix)};
 }
 
-bool law_validity_is_inactive(std::string_view validity) {
-    const std::string_view t = core::trim_unicode_whitespace(validity);
-    for (std::string_view mark : {"失效", "废止", "尚未生效", "未生效", "已被修改"}) {
-        if (t.find(mark) != std::string_view::npos) return true;
-    }
-    return t.starts_with("已修改");
-}
-
 std::optional<std::string> law_article_label(const Json& record) {
     auto number = trimmed(record, "article_number", 40);
     if (!number) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "local_kb/validity.h"
 
 namespace qm::agent_tools {
 
@@ -28,7 +29,7 @@ struct ArticleRef {
 // 「第八十二条之一」, 「82」, 「第 82 条」; trailing text is ignored; 0 is none.
 std::optional<ArticleRef> parse_article_ref(std::string_view text);
 // The validity text marks a law as repealed, lapsed, amended or not yet in force.
-bool law_validity_is_inactive(std::string_view validity);
+using local_kb::law_validity_is_inactive;
 // "article_number" followed directly by "article_suffix".
 std::optional<std::string> law_article_label(const core::Json& record);
 std::optional<core::Json> law_name_note_entry(const std::optional<std::string>& law, std::string_view status,

@@ -53,8 +53,7 @@ host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
         tools.push_back(save_company_report_tool(
             env.kb.kb_root, env.kb.clock ? *env.kb.clock : core::system_clock_instance()));
     }
-    tools.push_back(read_kb_file_tool(env.kb.kb_root));
-    tools.push_back(local_kb_guide_tool(env.kb.kb_root.has_value()));
+    append_all(tools, local_kb_tools(kb_location(env.kb.kb_root)));
     if (env.research) append_all(tools, web_research_tools(*env.research, env.exa_available, env.firecrawl_available));
     if (env.web_service) install_web_research_tools(tools, env.web_service);
     if (env.frozen_skills) install_replacing(tools, read_legal_skill_tool(*env.frozen_skills));

@@ -23,6 +23,7 @@
 #include "run_contract/refill.h"
 #include "yuandian/yuandian.h"
 #include "law_db/commands.h"
+#include "local_kb/commands.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
 #include "material_access/material_access.h"
@@ -96,6 +97,7 @@ void register_all_commands(commands::CommandTable& table) {
     previews::register_previews_commands(table);
     construction_intel::register_construction_intel_commands(table);
     yuandian::register_yuandian_commands(table);
+    local_kb::register_local_kb_commands(table);
     llm_gateway::register_llm_gateway_commands(table);
     materials::register_materials_commands(table);
     material_access::register_material_access_commands(table);

@@ -120,8 +120,7 @@ protected:
     // knowledge base set up.
     host_tools::ToolSet case_turn_tools() const {
         host_tools::ToolSet set = agent_tools::case_run_tool_set({db_handle(), paths, space, case_id});
-        set.push_back(agent_tools::read_kb_file_tool(std::nullopt));
-        set.push_back(agent_tools::local_kb_guide_tool(false));
+        for (auto& tool : agent_tools::local_kb_tools(std::nullopt)) set.push_back(std::move(tool));
         return set;
     }
     host_tools::ToolCallContext context() const {
@@ -161,12 +160,13 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
         {"ask_user", Json{{"questions", "不是数组"}}, true, "正在等待用户"},
         {"update_task_plan", Json{{"items", Json::array({Json{{"title", "读材料"}, {"status", "doing"}}})}}, true,
          R"({"accepted":1,"done":0,"note":)"},
+        {"search_local_kb", Json{{"keyword", "借款"}}, false, "本地知识库未启用"},
         {"read_kb_file", Json{{"relative_path", "合同/借款.md"}}, false, "本地知识库未启用"},
         {"get_local_kb_guide", Json::object(), true, "本地法律知识库"},
     };
     // The catalog's tools whose feature this build does not carry answer so.
     const std::vector<std::string> not_built = {
-        "drafting_export_word", "search_local_kb",
+        "drafting_export_word",
         "read_previous_case_overview_report", "submit_case_overview_projection", "list_installed_skills",
         "read_installed_skill", "list_skill_candidates", "propose_skill_candidate", "submit_timeline_parts",
         "submit_timeline_verdicts", "submit_timeline_items", "search_case_docs", "read_diligence_section_template",

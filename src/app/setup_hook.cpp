@@ -1,4 +1,5 @@
 #include "app/setup_hook.h"
+#include "local_kb/startup.h"
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
 #include "material_actions/password_unlock.h"
@@ -691,6 +692,12 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     }
     start_telemetry_from_settings(*settings, std::move(proxy));
     start_ocr_box_companion(local_ocr_endpoint);
+    // The knowledge base's start-up check on its own thread: a missing base
+    // is created and configured, and the page hears of it 3 s later.
+    local_kb::start_local_kb_startup_thread(paths, *variant, local_kb::StartupCheckOptions{
+        std::chrono::milliseconds(3000), [](std::string_view name, const std::string& root) {
+            commands::event_hub().emit(name, core::Json(root));
+        }});
     agent_models::spawn_box_profile_refresh();
     // One background start of the runtime, so the first real exchange finds
     // it warm; it never holds up the window.

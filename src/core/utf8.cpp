@@ -71,10 +71,19 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
     size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
+    while (i < n) {
+        const unsigned char b0 = p[i];
+        if (b0 < 0x80) {
             ++i;
+            continue;
+        }
+        // The common three-byte form (most of CJK) checked in place; the
+        // others, and every edge of Table 3-7, by the decoder.
+        if (b0 >= 0xE1 && b0 <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+            i += 3;
             continue;
         }
         const Utf8Step s = decode_utf8_at(text, i);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error_class.h"
+#include "local_kb/status.h"
 #include "base/paths.h"
 #include "base/runtime_trace.h"
 #include "base/variant.h"
@@ -224,11 +225,8 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     system["data_dir_writable"] = facts.data_dir_writable;
     system["db_size_mb"] = opt_number(facts.db_size_mb);
     system["disk_free_gb"] = opt_number(facts.disk_free_gb);
-    Json kb = Json::object();
-    kb["local_kb_enabled"] = nullptr;
-    kb["local_kb_root_configured"] = nullptr;
-    kb["local_kb_root_resolved"] = nullptr;
-    kb["local_kb_state"] = "unknown";
+    // The knowledge base's state, from the same walk as its status.
+    Json kb = local_kb::kb_memory_diagnostic(s);
     Json device_sync = Json::object();
     for (const char* key : {"configured", "peerCount", "pairingOpen", "runtimeIssueCategory"}) device_sync[key] = nullptr;
     Json feature_usage = Json::object();

@@ -18,6 +18,7 @@
 #include "base/diagnostic_log.h"
 #include "case_domain/case_files.h"
 #include "commands/event_hub.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"
@@ -1198,6 +1199,117 @@ TEST(WorkbenchResumeTexts, FailuresMapToTheirSentencesAndTheObjectiveIsTrimmed) 
               "继续已暂停任务。目标：核对借条金额\n若原任务依赖某项技能，先用 read_legal_skill 读全文再继续。");
     EXPECT_EQ(require_resume_case_file_id(std::nullopt).error(), "resume case scope 缺少 case_file_id");
     EXPECT_EQ(require_resume_case_file_id(std::string("case-1")).value(), "case-1");
+}
+
+}  // namespace
+}  // namespace qm::run_contract
+
+namespace qm::run_contract {
+namespace {
+
+// The tool results of a request, in order.
+std::vector<core::Json> kb_tool_results(const core::Json& body) {
+    std::vector<core::Json> out;
+    for (const auto& m : body["messages"])
+        if (m.value("role", "") == "tool") {
+            auto parsed = core::Json::parse(m.value("content", ""), nullptr, false);
+            out.push_back(parsed.is_discarded() ? core::Json(m.value("content", "")) : parsed);
+        }
+    return out;
+}
+
+// A standalone research turn searches the lawyer's knowledge base through
+// `search_local_kb` and removes a note with the KB delete tool.
+TEST_F(RunContract, AStandaloneTurnSearchesTheKnowledgeBaseAndItsDeleteMakesOneTrashBatch) {
+    const std::filesystem::path kb = dir.path() / "知识库";
+    auto put = [&](const std::string& rel, const std::string& text) { ::qm::testing::write_file(kb / rel, text); };
+    put("raw/notes/[国法]民法典.md", "# 民法典\n第五百八十五条 当事人可以约定一方违约时应当根据违约情况向对方支付违约金。\n");
+    put("raw/notes/[参考文章] 解除通知.md",
+        "---\nsource_label: 参考观点\nmaterial_kind: web_article\nwiki_status: carded\n---\n解除通知到达对方时生效。\n");
+    put("wiki/sources/解除通知卡.md", "---\nsource_path: raw/notes/[参考文章] 解除通知.md\n---\n# 解除通知卡\n解除通知的要点。\n");
+    put("wiki/topics/情势变更.md", "# 情势变更\n情势变更 情势变更 情势变更 情势变更\n");
+    const std::string exact = "保证期间" + std::string(5'242'880 - 12, 'a');
+    put("raw/notes/exact.md", exact);
+    put("raw/notes/over.md", exact + "a");
+    put("raw/yuandian-cache/法条-1_缓存.md", "只在缓存里的词\n");
+    put("raw/notes/随手.md", "随手记\n");
+    context->settings_document = [kb] {
+        settings::V5Settings s;
+        s.migrated.emplace();
+        s.migrated->ai.pi_provider_id = "deepseek";
+        s.migrated->ai.pi_model_id = "deepseek-chat";
+        s.migrated->knowledge.local_kb_root = kb.string();
+        return std::expected<settings::V5Settings, std::string>(std::move(s));
+    };
+    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::research, "检索", std::nullopt);
+    ASSERT_TRUE(created) << created.error();
+    workspace = created->workspaceId;
+    open_conversation();
+
+    struct Search {
+        core::Json args;
+        std::function<void(const core::Json&)> check;
+    };
+    auto top = [](const core::Json& r) { return r["results"].empty() ? core::Json() : r["results"][0]; };
+    const std::vector<Search> searches = {
+        {{{"keyword", "民法典第五百八十五条"}},
+         [&](const core::Json& r) { EXPECT_EQ(top(r)["relative_path"], "raw/notes/[国法]民法典.md"); EXPECT_EQ(r["strong"], true); }},
+        {{{"keyword", "民法典第585条"}},
+         [&](const core::Json& r) { EXPECT_EQ(top(r)["relative_path"], "raw/notes/[国法]民法典.md"); }},
+        {{{"keyword", "解除通知"}},
+         [&](const core::Json& r) {
+             EXPECT_EQ(top(r)["relative_path"], "wiki/sources/解除通知卡.md");
+             EXPECT_EQ(top(r)["folded_originals"][0]["relative_path"], "raw/notes/[参考文章] 解除通知.md");
+             EXPECT_EQ(r["count"], 1);
+         }},
+        {{{"keyword", "情势变更"}},
+         [&](const core::Json& r) {
+             EXPECT_EQ(top(r)["relative_path"], "wiki/topics/情势变更.md");
+             EXPECT_LE(top(r)["score"].get<double>(), 39.0);
+             EXPECT_EQ(r["strong"], false);
+         }},
+        {{{"keyword", "保证期间"}},
+         [&](const core::Json& r) {
+             ASSERT_EQ(r["count"], 1);
+             EXPECT_EQ(top(r)["relative_path"], "raw/notes/exact.md");
+         }},
+        {{{"keyword", "只在缓存里的词"}}, [&](const core::Json& r) { EXPECT_EQ(r["count"], 0); }},
+        {{{"keyword", "只在缓存里的词"}, {"include_yuandian_cache", true}},
+         [&](const core::Json& r) { EXPECT_EQ(top(r)["scope"], "YuandianCache"); }},
+    };
+    for (size_t i = 0; i < searches.size(); ++i)
+        fake.script(FakeAnswer::call("call-s" + std::to_string(i), "search_local_kb", searches[i].args.dump()));
+    fake.script(FakeAnswer::call("call-del", "delete_kb_file", R"({"relative_path":"raw/notes/随手.md"})"));
+    fake.script(FakeAnswer::say({"检索完毕。"}));
+
+    auto turn = admitted("查一下知识库");
+    turn.scope_kind = "standalone";
+    turn.case_id.reset();
+    turn.scenario.reset();
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), searches.size() + 2);
+    const auto results = kb_tool_results(requests.back().body);
+    ASSERT_EQ(results.size(), searches.size() + 1);
+    for (size_t i = 0; i < searches.size(); ++i) {
+        SCOPED_TRACE(searches[i].args.dump());
+        ASSERT_TRUE(results[i].is_object()) << results[i].dump();
+        searches[i].check(results[i]);
+        EXPECT_EQ(results[i].dump().find(kb.string()), std::string::npos) << "no absolute path";
+    }
+    EXPECT_NE(results.back().dump().find("已移到最近删除：raw/notes/随手.md"), std::string::npos) << results.back().dump();
+    std::vector<std::filesystem::path> batches;
+    for (const auto& e : std::filesystem::directory_iterator(kb / "00_ARCHIVE/已删除")) batches.push_back(e.path());
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(batches[0] / "raw/notes/随手.md"));
+    const auto index = core::parse_json(core::read_file(batches[0] / ".trash.json").value_or(""));
+    ASSERT_TRUE(index);
+    EXPECT_EQ((*index)["source"], "ai");
+    EXPECT_EQ((*index)["reason"], "deleted");
+    EXPECT_EQ((*index)["items"][0]["relative"], "raw/notes/随手.md");
+    EXPECT_FALSE(std::filesystem::exists(kb / "raw/notes/随手.md"));
 }
 
 }  // namespace

@@ -107,7 +107,6 @@ void append_workspace_family(ToolSet& tools, const std::shared_ptr<const db::V5D
     tools.push_back(agent_tools::edit_artifact_tool(context, case_scope));
     tools.push_back(agent_tools::ask_user_tool());
     tools.push_back(agent_tools::update_task_plan_tool());
-    // search_local_kb: comes with the knowledge-base search.
     append_all(tools, agent_tools::local_kb_tools(agent_tools::kb_location(kb.kb_root)));
     tools.push_back(agent_tools::read_case_sticky_note_tool(paths.notes_dir));
     tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(paths.notes_dir));

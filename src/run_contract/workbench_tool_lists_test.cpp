@@ -91,7 +91,7 @@ protected:
 // The tools every list shares, from the workspace documents to the sticky note.
 const Names kWorkspaceFamily = {"list_artifacts",  "read_artifact",        "save_artifact",
                                 "edit_artifact",   "ask_user",             "update_task_plan",
-                                "read_kb_file",    "get_local_kb_guide",   "read_case_sticky_note",
+                                "search_local_kb", "read_kb_file",         "get_local_kb_guide",   "read_case_sticky_note",
                                 "write_case_sticky_note"};
 const Names kWebTools = {"web_search", "web_fetch"};
 
@@ -174,6 +174,7 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_TRUE(tools) << tools.error();
     names = names_of(*tools);
     EXPECT_EQ(std::count(names.begin(), names.end(), "save_local_kb_material"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "search_local_kb"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "read_kb_file"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "get_local_kb_guide"), 1);
 }

@@ -45,24 +45,13 @@ TEST(LegalDataCache, AnUnreadableIndexAnswersItsCode) {
         ASSERT_FALSE(found) << text;
         EXPECT_EQ(found.error(), "io_error") << text;
     }
-    const auto detail = registered_cache_paths(legal_data_cache_layout(kb.path()), {"a.md"});
+    const auto detail = registered_cache_paths(local_kb::cache_layout_for_root(kb.path()), {"a.md"});
     ASSERT_FALSE(detail);
     EXPECT_EQ(detail.error().text(), "JSON 错误:invalid type: field `path`, expected a string");
 
     std::filesystem::remove(kb / "raw/yuandian-cache/index.json");
     std::filesystem::create_directories(kb / "raw/yuandian-cache/index.json");
     EXPECT_EQ(registered_yuandian_cache_entries(kb.path(), {"a.md"}).error(), "io_error") << "a folder in its place";
-}
-
-TEST(LegalDataCache, EveryKindHasItsCode) {
-    using K = LocalKbErrorKind;
-    const std::vector<std::pair<K, std::string_view>> cases = {
-        {K::RootMissing, "not_found"},        {K::RootNotDirectory, "internal"}, {K::NoAccess, "io_error"},
-        {K::OutsideBase, "kb_path_unsafe"},   {K::FileMissing, "not_found"},     {K::FileTooLarge, "too_big"},
-        {K::FileLooksBinary, "too_big"},      {K::Io, "io_error"},               {K::Json, "io_error"},
-        {K::MigrationTargetInvalid, "internal"}, {K::MigrationCheckFailed, "internal"},
-    };
-    for (const auto& [kind, code] : cases) EXPECT_EQ(local_kb_error_code(kind), code);
 }
 
 }  // namespace

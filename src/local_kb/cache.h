@@ -1,0 +1,60 @@
+// The legal-data answer cache inside the knowledge base: raw/yuandian-cache,
+// its index.json (key → file, tool, summary, time), the cache key, the one
+// process-wide lock around every index change, and the cached lookup. The
+// index is written whole through a temporary file and a rename.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/sync.h"
+#include "core/time.h"
+#include "local_kb/layout.h"
+
+namespace qm::settings {
+struct Settings;
+}
+
+namespace qm::local_kb {
+
+struct CacheIndexEntry {
+    std::string path, query_type, summary, cached_at;
+    bool operator==(const CacheIndexEntry&) const = default;
+};
+using CacheIndex = std::map<std::string, CacheIndexEntry>;
+
+// "{tool}-" and 12 hex digits of MD5("{tool}:{canonical args}").
+std::string kb_cache_key(std::string_view tool, const core::Json& args);
+std::string canonical_cache_json(const core::Json& value);
+
+// YUANDIAN_CACHE_LOCK: held around every read-modify-write of index.json
+// and every cache-file write; a lock left broken is taken over.
+struct YuandianCacheLockState {};
+core::PoisonableMutex<YuandianCacheLockState>& yuandian_cache_lock();
+
+// The configured root of the legacy settings, with raw/yuandian-cache made.
+std::optional<KbLayout> ensure_yuandian_cache_paths(const settings::Settings& settings);
+// Missing, unexaminable or blank: empty. Unreadable: Io; invalid: Json.
+std::expected<CacheIndex, LocalKbError> load_yuandian_cache_index(const KbLayout& layout);
+// More than 2000 entries are cut to the 1500 newest; pretty JSON, written to
+// a temporary file, flushed and renamed. The caller holds the lock.
+std::expected<void, LocalKbError> write_cache_index_json(const KbLayout& layout, const CacheIndex& index);
+bool is_plain_cache_file_name(std::string_view name);
+bool is_permanent_cache_tool(std::string_view tool);
+std::optional<core::SystemTime> parse_cache_timestamp(std::string_view text);
+
+struct YuandianCacheHit {
+    std::filesystem::path path;
+    std::string text, tool, summary;
+    core::SystemTime cached_at{};
+    bool permanent = false;
+};
+std::optional<YuandianCacheHit> lookup_yuandian_cache(const KbLayout& layout, std::string_view tool,
+                                                      const core::Json& args,
+                                                      const core::Clock& clock = core::system_clock_instance());
+
+}  // namespace qm::local_kb

@@ -1,0 +1,100 @@
+// The legal-data cache key, the index reader and writer, the lookup, and
+// the law title key.
+#include <gtest/gtest.h>
+
+#include "core/time.h"
+#include "local_kb/cache.h"
+#include "local_kb/law_key.h"
+#include "local_kb/local_kb_test_support.h"
+
+namespace qm::local_kb {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+TEST(KbCacheKeyTest, CanonicalTextAndKey) {
+    EXPECT_EQ(kb_cache_key("rh_ft_detail", Json{{"ftnum", "585"}, {"fgmc", "民法典"}}), "rh_ft_detail-7990e8d27faf");
+    EXPECT_EQ(kb_cache_key("rh_ft_detail", Json{{"fgmc", "民法典"}, {"ftnum", "585"}}), "rh_ft_detail-7990e8d27faf");
+    EXPECT_EQ(canonical_cache_json(Json{{"q", "a\"b\nc\x1f民"}, {"n", Json::array({1, true, nullptr})}}),
+              R"({"n": [1, true, null], "q": "a\"b\nc\u001f民"})");
+}
+
+TEST(KbCacheIndexTest, ReadWriteCapAndLookup) {
+    qm::testing::TempDir home;
+    const KbLayout layout = cache_layout_for_root(home.path() / "kb");
+    EXPECT_TRUE(load_yuandian_cache_index(layout)->empty());
+    qm::testing::write_file(layout.index_path, "  \n ");
+    EXPECT_TRUE(load_yuandian_cache_index(layout)->empty());
+    qm::testing::write_file(layout.index_path, R"({"k": {"path": "a.md", "query_type": "x", "summary": "s"}})");
+    EXPECT_EQ(load_yuandian_cache_index(layout).error().text(), "JSON 错误:missing field `cached_at`");
+
+    CacheIndex big;
+    for (int i = 0; i < 2001; ++i) {
+        const std::string at = fmt::format("2025-01-01 00:{:02}:{:02}", i / 60, i % 60);
+        big[fmt::format("k{:04}", i)] = {"f.md", "rh_ft_search", "s", at};
+    }
+    ASSERT_TRUE(write_cache_index_json(layout, big).has_value());
+    const auto back = load_yuandian_cache_index(layout);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->size(), 1500u);
+    EXPECT_FALSE(back->contains("k0500"));
+    EXPECT_TRUE(back->contains("k0501"));
+    for (const auto& e : fs::directory_iterator(layout.cache_dir))
+        EXPECT_EQ(e.path().filename(), "index.json") << "temporary left: " << e.path();
+
+    // A permanent tool answers from a year-old file; others expire at 31 days.
+    const Json args{{"q", "违约金"}};
+    core::ManualClock clock(core::from_unix_seconds(1'735'689'600));  // 2025-01-01T00:00:00Z = 08:00 CST
+    CacheIndex idx;
+    idx[kb_cache_key("rh_fg_detail", args)] = {"法规-1_民法典.md", "rh_fg_detail", "民法典", "2024-01-01 08:00:00"};
+    idx[kb_cache_key("other_tool", args)] = {"SEARCH-o.md", "other_tool", "s", "2024-12-01 08:00:01"};
+    ASSERT_TRUE(write_cache_index_json(layout, idx).has_value());
+    qm::testing::write_file(layout.cache_dir / "法规-1_民法典.md", "全文");
+    qm::testing::write_file(layout.cache_dir / "SEARCH-o.md", "结果");
+    EXPECT_TRUE(lookup_yuandian_cache(layout, "rh_fg_detail", args, clock).has_value());
+    EXPECT_TRUE(lookup_yuandian_cache(layout, "other_tool", args, clock).has_value());  // 2678399 s old
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(lookup_yuandian_cache(layout, "other_tool", args, clock).has_value());
+    EXPECT_EQ(parse_cache_timestamp("2024-03-01"), parse_cache_timestamp("2024-03-01 00:00:00"));
+    EXPECT_FALSE(parse_cache_timestamp("2024年03月01日").has_value());
+}
+
+TEST(KbErrorCodeTest, EveryKindHasItsCode) {
+    using K = LocalKbError::Kind;
+    const std::pair<K, std::string_view> cases[] = {
+        {K::RootNotFound, "not_found"},   {K::RootNotDirectory, "internal"}, {K::RootAccessDenied, "io_error"},
+        {K::PathEscape, "kb_path_unsafe"}, {K::FileNotFound, "not_found"},   {K::FileTooLarge, "too_big"},
+        {K::BinaryFile, "too_big"},        {K::Io, "io_error"},              {K::Json, "io_error"},
+        {K::MigrationTargetInvalid, "internal"}, {K::MigrationVerifyFailed, "internal"}, {K::Other, "internal"},
+    };
+    for (const auto& [kind, code] : cases) EXPECT_EQ(kb_error_code(LocalKbError::of(kind, "x")), code);
+}
+
+TEST(KbLawKeyTest, TitlesWrittenManyWays) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"2024-03-01-[国法]中华人民共和国民法典（2020年）.md", "民法典"},
+        {"《中华人民共和国刑法修正案（十一）》", "刑法"},
+        {"最高人民法院关于适用《中华人民共和国民事诉讼法》的解释", "民事诉讼法解释"},
+        {"最高人民法院关于适用《中华人民共和国民事诉讼法》的若干规定", "最高人民法院关于适用民事诉讼法的若干规定"},
+        {"民诉法", "民事诉讼法"},
+        {"民诉法司法解释", "民诉法司法解释"},
+        {"法规-1a2b3c_公司法", "公司法"},
+        {"法规-公司法", "法规-公司法"},
+        {"公司法_a1b2c3", "公司法"},
+        {"公司法_2023", "公司法_2023"},
+        {"[元典法规][元典法规] 劳动合同法 全文", "劳动合同法"},
+        {"价格法（试行）", "价格法(试行)"},
+        {"价格法（2015年修订）", "价格法"},
+        {"A（B（C）D）E", "A(C)(D)E"},
+        {"   ", ""},
+        {"2024-03-01-", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(canonical_law_key(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qm::local_kb

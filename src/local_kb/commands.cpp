@@ -1,0 +1,72 @@
+#include "local_kb/commands.h"
+
+#include <fmt/format.h>
+
+#include "base/diagnostic_log.h"
+#include "core/time.h"
+#include "core/utf8.h"
+#include "local_kb/entry_write.h"
+#include "local_kb/guide.h"
+#include "local_kb/status.h"
+
+namespace qm::local_kb {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using core::Json;
+
+namespace {
+
+CommandAnswer curate_failure(const std::string& code) {
+    base::append_diagnostic_log_line("[kb_curate] code=" + code);
+    return CommandAnswer::failure(code);
+}
+
+}  // namespace
+
+void register_local_kb_commands(commands::CommandTable& table) {
+    table.add_sync("detect_kb_status", [](CommandCall&) -> CommandAnswer { return CommandAnswer(detect_kb_status()); });
+
+    table.add_sync("install_local_kb_ai_entry", [](CommandCall&) -> CommandAnswer {
+        auto written = install_local_kb_ai_entry();
+        if (!written) return CommandAnswer::failure(written.error());
+        return CommandAnswer(written->to_json());
+    });
+
+    // The card preview store comes with the card preview; until a preview
+    // exists no id can be taken, so nothing is ever written here.
+    table.add_async("commit_v5_kb_card", [](CommandCall& call) -> CommandAnswer {
+        QM_TRY(call.arg<std::string>("previewId"));
+        return curate_failure("not_found");
+    });
+
+    table.add_async("set_v5_kb_entry_skipped", [](CommandCall& call) -> CommandAnswer {
+        const std::string relative_path = QM_TRY(call.arg<std::string>("relativePath"));
+        const bool skipped = QM_TRY(call.arg<bool>("skipped"));
+        const auto layout = resolve_configured_kb_layout();
+        if (!layout) return CommandAnswer::failure(std::string("kb_not_configured"));
+        if (auto done = set_entry_wiki_skipped(layout->root, relative_path, skipped); !done)
+            return curate_failure(done.error());
+        notify_kb_changed();
+        base::append_diagnostic_log_line(fmt::format("[kb_curate] skipped code=ok skipped={}", skipped));
+        return CommandAnswer::null();
+    });
+
+    table.add_async("set_v5_kb_note_verified", [](CommandCall& call) -> CommandAnswer {
+        const std::string relative_path = QM_TRY(call.arg<std::string>("relativePath"));
+        const bool verified = QM_TRY(call.arg<bool>("verified"));
+        const auto layout = resolve_configured_kb_layout();
+        if (!layout) return CommandAnswer::failure(std::string("kb_not_configured"));
+        const std::string now = core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
+        auto done = set_research_note_verified(layout->root, relative_path, verified, now);
+        if (!done) return curate_failure(done.error());
+        notify_kb_changed();
+        base::append_diagnostic_log_line("[kb_curate] verified code=ok");
+        Json out = Json::object();
+        out["verified"] = done->verified;
+        if (done->verified_at) out["verifiedAt"] = *done->verified_at;
+        return CommandAnswer(std::move(out));
+    });
+}
+
+}  // namespace qm::local_kb

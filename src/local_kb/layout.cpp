@@ -1,0 +1,423 @@
+#include "local_kb/layout.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/utf8.h"
+#include "settings/local_kb.h"
+#include "settings/v5_settings.h"
+
+namespace qm::local_kb {
+
+namespace fs = std::filesystem;
+
+std::string LocalKbError::text() const {
+    switch (kind) {
+        case Kind::RootNotFound: return "KB 路径不存在:" + detail;
+        case Kind::RootNotDirectory: return "KB 路径不是目录:" + detail;
+        case Kind::RootAccessDenied: return "KB 路径无权访问(macOS Documents 权限?):" + detail;
+        case Kind::PathEscape: return "路径越界(疑似攻击):" + detail;
+        case Kind::FileNotFound:
+            return "KB 文件不存在:" + detail +
+                   "——请原样使用检索结果返回的 relative_path,不要按标题自行拼路径(长文件名落盘时可能被截断)";
+        case Kind::FileTooLarge: return fmt::format("文件过大(上限 5MB):{} = {} bytes", detail, size);
+        case Kind::BinaryFile: return "文件疑似二进制(含 NUL):" + detail;
+        case Kind::Io: return "IO 错误:" + detail;
+        case Kind::Json: return "JSON 错误:" + detail;
+        case Kind::MigrationTargetInvalid: return "知识库迁移目标无效:" + detail;
+        case Kind::MigrationVerifyFailed:
+            return fmt::format("知识库迁移校验失败:文件 {}/{},字节 {}/{}", counts[0], counts[1], counts[2], counts[3]);
+        case Kind::Other: return detail;
+    }
+    return detail;
+}
+
+LocalKbError LocalKbError::of(Kind kind, std::string detail) {
+    LocalKbError e;
+    e.kind = kind;
+    e.detail = std::move(detail);
+    return e;
+}
+
+LocalKbError LocalKbError::io(int os_error) {
+    return of(Kind::Io, core::IoError::from_errno(os_error != 0 ? os_error : EIO).text());
+}
+
+std::string_view kb_error_code(const LocalKbError& error) {
+    switch (error.kind) {
+        case LocalKbError::Kind::RootNotFound: return "not_found";
+        case LocalKbError::Kind::RootNotDirectory: return "internal";
+        case LocalKbError::Kind::RootAccessDenied: return "io_error";
+        case LocalKbError::Kind::PathEscape: return "kb_path_unsafe";
+        case LocalKbError::Kind::FileNotFound: return "not_found";
+        case LocalKbError::Kind::FileTooLarge: return "too_big";
+        case LocalKbError::Kind::BinaryFile: return "too_big";
+        case LocalKbError::Kind::Io: return "io_error";
+        case LocalKbError::Kind::Json: return "io_error";
+        default: return "internal";
+    }
+}
+
+KbLayout cache_layout_for_root(const fs::path& root) {
+    KbLayout layout;
+    layout.root = root;
+    layout.cache_dir = root / "raw" / "yuandian-cache";
+    layout.index_path = layout.cache_dir / "index.json";
+    return layout;
+}
+
+std::string expand_home_path(std::string_view text) { return settings::expand_home_path(text); }
+
+std::string default_kb_root(const base::V5Paths& paths) {
+    if (paths.variant == base::AppVariant::Dev) return (paths.app_root / "知识库").string();
+    return std::string(kStableDefaultKbRoot);
+}
+
+namespace {
+
+// "." dropped, ".." removing the previous component; "\" read as "/".
+std::vector<std::string> lexical_components(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::vector<std::string> out;
+    if (text.starts_with('/')) out.emplace_back("/");
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t slash = text.find('/', start);
+        std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "..") {
+            if (!out.empty() && out.back() != "/") out.pop_back();
+        } else if (!part.empty() && part != ".") {
+            out.push_back(std::move(part));
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+bool is_directory_following(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<fs::path> canonical_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path c = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+bool begins_with_components(const fs::path& path, const fs::path& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (b->empty()) continue;
+        if (p == path.end() || *p != *b) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> split_on(std::string_view text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t at = text.find(sep, start);
+        parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
+constexpr std::string_view kExcludedFolders[] = {".git",   "dist",       "_inbox",      "target",       "archive",
+                                                 "__MACOSX", "00_ARCHIVE", "_deprecated", "node_modules"};
+
+}  // namespace
+
+bool points_to_stable_default_kb(base::AppVariant variant, std::string_view root) {
+    if (variant != base::AppVariant::Dev) return false;
+    const std::string configured = expand_home_path(core::trim_unicode_whitespace(root));
+    const std::string stable = expand_home_path(kStableDefaultKbRoot);
+    if (lexical_components(configured) == lexical_components(stable)) return true;
+    std::string slashed = configured;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    const auto a = canonical_of(slashed);
+    const auto b = canonical_of(stable);
+    return a && b && *a == *b;
+}
+
+std::optional<KbLayout> yuandian_cache_paths(std::string_view root) {
+    if (core::is_blank(root)) return std::nullopt;
+    const fs::path path(expand_home_path(root));
+    if (!is_directory_following(path)) return std::nullopt;
+    return cache_layout_for_root(path);
+}
+
+std::optional<std::string> configured_kb_root(base::AppVariant variant, const settings::V5Settings& s) {
+    if (!s.migrated || !s.migrated->knowledge.local_kb_root) return std::nullopt;
+    const std::string trimmed(core::trim_unicode_whitespace(*s.migrated->knowledge.local_kb_root));
+    if (trimmed.empty() || points_to_stable_default_kb(variant, trimmed)) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<KbLayout> configured_kb_layout_of(base::AppVariant variant, const settings::V5Settings& s) {
+    if (!s.migrated || !s.migrated->knowledge.local_kb_root) return std::nullopt;
+    const std::string& root = *s.migrated->knowledge.local_kb_root;
+    if (points_to_stable_default_kb(variant, root)) return std::nullopt;
+    return yuandian_cache_paths(root);
+}
+
+std::optional<KbLayout> resolve_configured_kb_layout() {
+    auto typed = settings::load_typed_v5_settings();
+    if (!typed) return std::nullopt;
+    return configured_kb_layout_of(typed->variant, typed->settings);
+}
+
+bool is_safe_kb_path_component(std::string_view c) {
+    if (c.empty() || c == "." || c == "..") return false;
+    if (!core::is_valid_utf8(c)) return false;
+    size_t pos = 0;
+    while (pos < c.size()) {
+        const auto step = core::decode_utf8_at(c, pos);
+        const char32_t s = step.scalar;
+        if (s < 0x20 || (s >= 0x7F && s <= 0x9F)) return false;
+        pos += step.length == 0 ? 1 : step.length;
+    }
+    return true;
+}
+
+std::string normalize_kb_relative_path(std::string_view relative) {
+    std::string text(core::trim_unicode_whitespace(relative));
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::string out;
+    for (const auto& part : split_on(text, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (!out.empty()) out.push_back('/');
+        out += part;
+    }
+    return out;
+}
+
+bool kb_path_is_excluded(std::string_view relative) {
+    std::string text(relative);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    for (const auto& part : split_on(text, '/')) {
+        for (std::string_view name : kExcludedFolders)
+            if (part == name) return true;
+    }
+    return false;
+}
+
+std::expected<fs::path, LocalKbError> resolve_kb_relative_path(const fs::path& root, std::string_view relative) {
+    const auto escape = [&] { return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, std::string(relative))); };
+    std::string text(core::trim_unicode_whitespace(relative));
+    if (text.empty() || text.find('\0') != std::string::npos) return escape();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (text.starts_with('/')) return escape();
+    std::vector<std::string> kept;
+    for (auto& part : split_on(text, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (!is_safe_kb_path_component(part)) return escape();
+        kept.push_back(std::move(part));
+    }
+    if (kept.empty()) return escape();
+    const auto canonical_root = canonical_of(root);
+    if (!canonical_root) return std::unexpected(LocalKbError::of(LocalKbError::Kind::RootNotFound, root.string()));
+    fs::path candidate = *canonical_root;
+    for (const auto& part : kept) candidate /= part;
+    fs::path probe = candidate;
+    for (;;) {
+        struct stat st {};
+        if (::stat(probe.c_str(), &st) == 0) {
+            const auto c = canonical_of(probe);
+            if (!c || !begins_with_components(*c, *canonical_root)) return escape();
+            return candidate;
+        }
+        struct stat lst {};
+        if (::lstat(probe.c_str(), &lst) == 0) return escape();  // a dangling link
+        const fs::path parent = probe.parent_path();
+        if (parent == probe || !begins_with_components(parent, *canonical_root)) return escape();
+        probe = parent;
+    }
+}
+
+std::expected<fs::path, LocalKbError> resolve_kb_path_canonical(const fs::path& root, std::string_view relative_folder) {
+    const auto canonical_root = canonical_of(root);
+    if (!canonical_root) return std::unexpected(LocalKbError::of(LocalKbError::Kind::RootNotFound, root.string()));
+    fs::path current = *canonical_root;
+    for (const auto& part : split_on(relative_folder, '/')) {
+        if (part.empty()) continue;
+        if (!is_safe_kb_path_component(part))
+            return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, std::string(relative_folder)));
+        current /= part;
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, std::string(relative_folder)));
+            continue;
+        }
+        if (errno != ENOENT) return std::unexpected(LocalKbError::io(errno));
+        if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(LocalKbError::io(errno));
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, std::string(relative_folder)));
+    }
+    return current;
+}
+
+std::string kb_relative_path_of(const fs::path& root, const fs::path& path) {
+    const fs::path base = canonical_of(root).value_or(root);
+    std::string text;
+    if (begins_with_components(path, base)) {
+        text = path.lexically_relative(base).generic_string();
+        if (text == ".") text.clear();
+    } else {
+        text = path.generic_string();
+    }
+    text = core::to_valid_utf8_lossy(text);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+std::string title_from_file_name(std::string_view relative) {
+    const size_t slash = relative.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    if (name.ends_with(".md")) name.remove_suffix(3);
+    return std::string(core::trim_unicode_whitespace(name));
+}
+
+std::expected<KbFileText, std::string> read_kb_text_file(const fs::path& root, std::string_view relative) {
+    std::string text(core::trim_unicode_whitespace(relative));
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (text.empty() || text.find('\0') != std::string::npos) return std::unexpected("kb_path_unsafe");
+    if (kb_path_is_excluded(text)) return std::unexpected("kb_path_unsafe");
+    auto resolved = resolve_kb_relative_path(root, text);
+    if (!resolved) return std::unexpected("kb_path_unsafe");
+    struct stat st {};
+    if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected("not_found");
+    if (S_ISLNK(st.st_mode)) return std::unexpected("kb_path_unsafe");
+    if (S_ISDIR(st.st_mode)) return std::unexpected("not_found");
+    if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) return std::unexpected("too_big");
+    const std::string ext = core::ascii_lower(resolved->extension().string());
+    if (!S_ISREG(st.st_mode) || ext != ".md") return std::unexpected("unsupported");
+    auto bytes = core::read_file(*resolved);
+    if (!bytes || !core::is_valid_utf8(*bytes)) return std::unexpected("io_error");
+    return KbFileText{normalize_kb_relative_path(text), std::move(*resolved), std::move(*bytes)};
+}
+
+// ---------------------------------------------------------------- text
+
+namespace {
+
+bool is_cjk(char32_t c) { return c >= 0x3400 && c <= 0x9FFF; }
+bool is_word_ascii(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void emit_cjk_run(const std::vector<std::string_view>& chars, std::vector<std::string>& out) {
+    if (chars.empty()) return;
+    if (chars.size() <= 8) {
+        std::string whole;
+        for (auto c : chars) whole += c;
+        out.push_back(std::move(whole));
+    }
+    if (chars.size() >= 2) {
+        for (size_t i = 0; i + 1 < chars.size(); ++i) out.push_back(std::string(chars[i]) + std::string(chars[i + 1]));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize_kb_text(std::string_view text) {
+    std::vector<std::string> raw;
+    std::vector<std::string_view> cjk;
+    std::string ascii;
+    auto flush = [&] {
+        emit_cjk_run(cjk, raw);
+        cjk.clear();
+        if (!ascii.empty()) raw.push_back(core::ascii_lower(ascii));
+        ascii.clear();
+    };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const auto step = core::decode_utf8_at(text, pos);
+        const size_t n = step.length == 0 ? 1 : step.length;
+        if (step.length != 0 && is_cjk(step.scalar)) {
+            if (!ascii.empty()) flush();
+            cjk.push_back(text.substr(pos, n));
+        } else if (step.length != 0 && is_word_ascii(step.scalar)) {
+            if (!cjk.empty()) flush();
+            ascii.push_back(static_cast<char>(step.scalar));
+        } else {
+            flush();
+        }
+        pos += n;
+    }
+    flush();
+    std::vector<std::string> out;
+    for (auto& t : raw) {
+        const std::string_view trimmed = core::trim_unicode_whitespace(t);
+        if (trimmed.empty() || trimmed == "的" || trimmed == "了" || trimmed == "和" || trimmed == "与") continue;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+double kb_clause_coverage(const std::vector<std::string>& terms, const std::vector<bool>& matched,
+                          const std::vector<KbClause>& clauses, const std::vector<std::uint64_t>& df, std::uint64_t n) {
+    static const std::set<std::string, std::less<>> kFillers = {"如何", "是否", "哪些", "哪个", "多少", "能否", "可以", "这个",
+                                                               "那个", "这种", "一个", "有没", "没有", "是不", "不是"};
+    struct ClauseScore {
+        double total = 0, coverage = 0;
+    };
+    std::vector<ClauseScore> scores;
+    for (const auto& clause : clauses) {
+        double total = 0, got = 0;
+        std::uint64_t pairs = 0, pairs_matched = 0;
+        for (size_t index : clause.term_indices) {
+            if (clause.whole_index && *clause.whole_index == index) continue;
+            if (index >= terms.size()) continue;
+            const std::string& term = terms[index];
+            const size_t chars = core::count_scalars(term);
+            if (chars <= 2) {
+                bool particle = false;
+                for (std::string_view p : {"么", "了", "吗", "呢", "怎", "的"})
+                    if (term.find(p) != std::string::npos) particle = true;
+                if (particle) continue;
+            }
+            if (chars == 2 && kFillers.contains(term)) continue;
+            const bool hit = index < matched.size() && matched[index];
+            const std::uint64_t d = index < df.size() ? df[index] : 0;
+            if (d > 0) {
+                const double idf = std::log((static_cast<double>(n) - static_cast<double>(d) + 0.5) /
+                                                (static_cast<double>(d) + 0.5) +
+                                            1.0);
+                total += idf;
+                if (hit) got += idf;
+            }
+            if (chars == 2) {
+                ++pairs;
+                if (hit) ++pairs_matched;
+            }
+        }
+        double coverage = total > 0 ? got / total : 0;
+        if (pairs > 0 && pairs_matched * 2 > pairs) {
+            const double share = static_cast<double>(pairs_matched) / static_cast<double>(pairs);
+            if (share >= coverage) coverage = share;
+        }
+        if (total > 0) scores.push_back({total, coverage});
+    }
+    if (scores.empty()) return 1.0;
+    double largest = 0;
+    for (const auto& s : scores) largest = std::max(largest, s.total);
+    double best = 0;
+    for (const auto& s : scores) best = std::max(best, s.total / largest * s.coverage);
+    return best;
+}
+
+}  // namespace qm::local_kb
