@@ -20,6 +20,7 @@
 #include "run_contract/refill.h"
 #include "yuandian/yuandian.h"
 #include "law_db/commands.h"
+#include "law_source/commands.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
 #include "material_access/material_access.h"
@@ -114,6 +115,7 @@ void register_all_commands(commands::CommandTable& table) {
     host_services::register_global_search_commands(table);
     host_services::register_appeal_deadline_commands(table);
     law_db::register_law_db_commands(table);
+    law_source::register_law_source_commands(table);
     host_services::register_case_visual_workspace_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
