@@ -95,9 +95,10 @@ Read<std::vector<std::string>> texts(const Json& b, const char* key) {
     return out;
 }
 
-Read<law_db::ArticleRef> article_ref(const std::string& label) {
+Read<law_db::ArticleRef> article_ref(const std::string& label,
+                                     std::string_view message = "条号无法解析（例：第八十二条）") {
     auto ref = law_db::parse_article_ref(core::trim_unicode_whitespace(label));
-    if (!ref) return std::unexpected(BodyError{"条号无法解析（例：第八十二条）"});
+    if (!ref) return std::unexpected(BodyError{std::string(message)});
     return *ref;
 }
 
@@ -205,7 +206,8 @@ std::map<std::string, Operation, std::less<>> operations() {
         return result_of(guarded(db, [&] { return law_db::get_article(db, name, ref.number, ref.suffix, history); }));
     };
     ops["search"] = [](LawDb& db, const Json& b) -> Answer {
-        return result_of(law_db::search_capped(db, READ(text(b, "query")), READ(search_options(b)), std::nullopt));
+        const auto options = READ(search_options(b));
+        return result_of(law_db::search_capped(db, READ(text(b, "query")), options, std::min<std::uint64_t>(options.limit, 20)));
     };
     ops["search_capped"] = [](LawDb& db, const Json& b) -> Answer {
         auto options = READ(search_options(b));
@@ -242,7 +244,7 @@ std::map<std::string, Operation, std::less<>> batch_operations() {
     };
     ops["get_articles"] = [](LawDb& db, const Json& item) -> Answer {
         const auto name = READ(text(item, "law_name"));
-        const auto ref = READ(article_ref(READ(text(item, "article_number"))));
+        const auto ref = READ(article_ref(READ(text(item, "article_number")), "条号无法解析（例：第八十二条 / 82）"));
         const bool history = READ(flag(item, "include_history"));
         const auto as_of = READ(opt_text(item, "as_of_date"));
         if (!as_of) return result_of(guarded(db, [&] { return law_db::get_article(db, name, ref.number, ref.suffix, history); }));
@@ -250,7 +252,9 @@ std::map<std::string, Operation, std::less<>> batch_operations() {
             std::vector<law_db::RequestedArticle>{{ref.suffix, READ(text(item, "article_number")), ref.number}};
         auto batch = law_db::get_law_articles_with_timeout(db, name, request, as_of, history);
         if (!batch) return std::unexpected(failure_of(batch.error()));
-        if (batch->articles.empty()) return std::unexpected(Failure{500, "query_failed", "按日期取版本没有返回结果"});
+        if (batch->articles.empty() || !batch->articles.back().lookup.article) {
+            return std::unexpected(Failure{500, "query_failed", "按日期取版本没有返回结果"});
+        }
         return law_db::law_service_result_json(batch->articles.back().lookup);
     };
     return ops;

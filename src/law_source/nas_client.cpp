@@ -376,6 +376,13 @@ template std::expected<law_db::MentionOutcome, LawDbError> nas_request(const Nas
                                                                        const core::Json&, bool);
 template std::expected<law_db::KeywordSearchOutcome, LawDbError> nas_request(const NasLawClient&, std::string_view,
                                                                              const core::Json&, bool);
+template std::expected<law_db::VerifyReport, LawDbError> nas_request(const NasLawClient&, std::string_view,
+                                                                     const core::Json&, bool);
+template std::expected<std::optional<law_db::ArticleIdentity>, LawDbError> nas_request(const NasLawClient&,
+                                                                                      std::string_view,
+                                                                                      const core::Json&, bool);
+template std::expected<std::optional<law_db::SearchHit>, LawDbError> nas_request(const NasLawClient&, std::string_view,
+                                                                                const core::Json&, bool);
 template std::expected<NasBatchItems<std::vector<law_db::ArticleIdentity>>, LawDbError> nas_batch_request(
     const NasLawClient&, std::string_view, core::Json);
 template std::expected<NasBatchItems<law_db::ArticleLookup>, LawDbError> nas_batch_request(const NasLawClient&,
