@@ -119,7 +119,7 @@ TEST_F(LawServiceTest, PlainHttpIsOnlyServedOnThisMachineOrTheLocalNetwork) {
     }
     // The token file holds digests, never tokens.
     const auto file = dir_ / "tokens.txt";
-    std::ofstream(file) << "# issued 2026\n" << core::sha256_hex(token_) << "\n\n";
+    std::ofstream(file) << "# the office NAS\n" << core::sha256_hex(token_) << "\n\n";
     EXPECT_EQ(read_token_digests(file.string()), (std::vector<std::string>{core::sha256_hex(token_)}));
     std::ofstream(file) << token_ << "\n";
     EXPECT_FALSE(read_token_digests(file.string()).has_value());

@@ -2,9 +2,9 @@
 // NAS law service protocol.
 //
 //   quillmark-law-service --db FILE --tokens FILE [--host ADDR] [--port N] [--cert PEM --key PEM]
-//   quillmark-law-service --issue-token --tokens FILE
+//   quillmark-law-service --new-token --tokens FILE
 //
-// --issue-token prints a new token once and appends only its SHA-256
+// --new-token prints a new token once and appends only its SHA-256
 // digest to the token file.
 #include <csignal>
 #include <cstdio>
@@ -25,7 +25,7 @@ void on_signal(int) {
 
 int usage() {
     std::cerr << "用法：quillmark-law-service --db 法条库文件 --tokens 令牌摘要文件 [--host 地址] [--port 端口] "
-                 "[--cert 证书 --key 私钥]\n      quillmark-law-service --issue-token --tokens 令牌摘要文件\n";
+                 "[--cert 证书 --key 私钥]\n      quillmark-law-service --new-token --tokens 令牌摘要文件\n";
     return 2;
 }
 
@@ -34,7 +34,7 @@ int usage() {
 int main(int argc, char** argv) {
     qm::law_service::LawServiceOptions options;
     std::string tokens;
-    bool issue = false;
+    bool make_token = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
         else if (a == "--port") options.port = static_cast<std::uint16_t>(std::stoul(value()));
         else if (a == "--cert") options.cert_file = value();
         else if (a == "--key") options.key_file = value();
-        else if (a == "--issue-token") issue = true;
+        else if (a == "--new-token") make_token = true;
         else return usage();
     }
     if (tokens.empty()) return usage();
-    if (issue) {
+    if (make_token) {
         const std::string token = qm::law_service::new_service_token();
         std::ofstream out(tokens, std::ios::app);
         out << qm::core::sha256_hex(token) << "\n";

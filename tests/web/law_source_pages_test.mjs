@@ -24,7 +24,7 @@ mkdirSync(work, { recursive: true });
 const served = join(work, 'served.db');
 const tokens = join(work, 'tokens.txt');
 copyFileSync(sample, served);
-const token = execFileSync(program, ['--issue-token', '--tokens', tokens], { encoding: 'utf8' }).trim();
+const token = execFileSync(program, ['--new-token', '--tokens', tokens], { encoding: 'utf8' }).trim();
 assert.match(token, /^qmk_[0-9a-f]{64}$/);
 
 const service = spawn(program, ['--db', served, '--tokens', tokens, '--host', '127.0.0.1', '--port', '0'], {
