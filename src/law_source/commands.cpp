@@ -69,9 +69,10 @@ void register_law_source_commands(commands::CommandTable& table) {
     table.add_async("save_v5_law_source", [](CommandCall& call) -> CommandAnswer {
         const auto source = QM_TRY(call.arg<std::string>("source"));
         const auto nas_url = QM_TRY(call.opt_arg<std::string>("nasUrl"));
+        if (auto saved = save_law_source(source, nas_url); !saved) return CommandError(saved.error());
         auto broker = broker_for(call);
         if (!broker) return CommandError(broker.error());
-        auto status = save_law_source(*broker, source, nas_url);
+        auto status = law_source_status(*broker);
         if (!status) return CommandError(status.error());
         return std::move(*status);
     });

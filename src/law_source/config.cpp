@@ -247,11 +247,9 @@ std::expected<core::Json, std::string> law_source_status(const credentials::Cred
     return out;
 }
 
-std::expected<core::Json, std::string> save_law_source(const credentials::CredentialBroker& broker,
-                                                       std::string_view source,
-                                                       const std::optional<std::string>& nas_url) {
+std::expected<void, std::string> save_law_source(std::string_view source, const std::optional<std::string>& nas_url) {
     auto paths = QM_TRY(resolve_app_paths());
-    auto rejected = [](std::string text) -> std::expected<core::Json, std::string> {
+    auto rejected = [](std::string text) -> std::expected<void, std::string> {
         base::append_diagnostic_log_line("[law-source] save source rejected: invalid input");
         return std::unexpected(std::move(text));
     };
@@ -277,7 +275,7 @@ std::expected<core::Json, std::string> save_law_source(const credentials::Creden
     QM_TRY(write_law_source_file(paths, choice));
     clear_all_nas_failures();
     clear_nas_handshake_cache();
-    return law_source_status(broker);
+    return {};
 }
 
 }  // namespace qm::law_source

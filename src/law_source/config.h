@@ -75,9 +75,8 @@ LawSourceChoice law_source_choice_or_none(const base::V5Paths& paths);
 
 // `source`, `nas_url`, `nas_token_saved`, `problem`.
 std::expected<core::Json, std::string> law_source_status(const credentials::CredentialBroker& broker);
-// Validates, writes, resets the NAS tables and answers the status.
-std::expected<core::Json, std::string> save_law_source(const credentials::CredentialBroker& broker,
-                                                       std::string_view source,
-                                                       const std::optional<std::string>& nas_url);
+// Validates, writes and resets the NAS tables; the caller then answers
+// the status, so that a vault that cannot be read leaves the choice saved.
+std::expected<void, std::string> save_law_source(std::string_view source, const std::optional<std::string>& nas_url);
 
 }  // namespace qm::law_source

@@ -123,13 +123,11 @@ TEST_F(LawSourceConfigTest, AFileThatCannotBeUsedReadsAsLocalAndTheStatusSaysSo)
 TEST_F(LawSourceConfigTest, AKilledSaveLeavesTheOldFileOrTheNewWhole) {
     save("nas", "http://10.0.0.5:8080");
     const std::string old_text = read_file();
-    auto broker = credentials::open_credential_broker();
-    ASSERT_TRUE(broker.has_value());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         set_law_source_write_hook_for_tests([] { ::raise(SIGKILL); });
-        (void)save_law_source(*broker, "off", std::nullopt);
+        (void)save_law_source("off", std::nullopt);
         ::_exit(3);  // never reached: the hook stops the process before the rename
     }
     int status = 0;
