@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "fakes/test_ca.h"
 
 namespace qm::law_service {
 namespace {
@@ -106,6 +107,35 @@ TEST_F(LawServiceTest, BatchesAnswerEveryItemAndAMissingFileIsNotReady) {
     auto [gone, gone_body] = post("/v1/law/law_exists", Json{{"law_name", "x"}}, token_);
     EXPECT_EQ(gone, 503);
     EXPECT_EQ(gone_body["error"]["code"], "law_db_unavailable");
+}
+
+TEST_F(LawServiceTest, WithACertificateItSpeaksHttps) {
+    qm::testing::TestCertificateAuthority ca({"localhost"});
+    ASSERT_TRUE(ca.ok());
+    LawServiceOptions o;
+    o.db_path = served_;
+    o.cert_file = ca.cert_file();
+    o.key_file = ca.key_file();
+    auto bound = LawService::bind(o);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    service_ = std::move(*bound);
+    thread_ = std::thread([s = service_.get()] { s->run(); });
+    httplib::SSLClient c("localhost", service_->port());
+    c.set_ca_cert_path(ca.ca_file().c_str());
+    c.enable_server_certificate_verification(true);
+    std::optional<std::string> body;
+    for (int i = 0; i < 2000 && !body; ++i) {
+        if (auto r = c.Get("/health")) {
+            body = r->body;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ((*core::parse_json(*body))["ready"], true);
+
+    o.key_file = (dir_ / "missing.key").string();
+    EXPECT_EQ(LawService::bind(o).error(), "证书或私钥读不出来");
 }
 
 TEST_F(LawServiceTest, PlainHttpIsOnlyServedOnThisMachineOrTheLocalNetwork) {
