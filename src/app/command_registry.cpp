@@ -24,6 +24,7 @@
 #include "yuandian/yuandian.h"
 #include "law_db/commands.h"
 #include "local_kb/commands.h"
+#include "law_source/commands.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
 #include "material_access/material_access.h"
@@ -119,6 +120,7 @@ void register_all_commands(commands::CommandTable& table) {
     host_services::register_global_search_commands(table);
     host_services::register_appeal_deadline_commands(table);
     law_db::register_law_db_commands(table);
+    law_source::register_law_source_commands(table);
     host_services::register_case_visual_workspace_commands(table);
     host_services::register_schedule_reviews_commands(table);
     host_services::register_case_memory_commands(table);

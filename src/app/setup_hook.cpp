@@ -43,6 +43,7 @@
 #include "case_import/case_import.h"
 #include "host_services/home_projection.h"
 #include "commands/feature_usage.h"
+#include "law_source/commands.h"
 #include "core/cancel.h"
 #include "core/fs.h"
 #include "core/time.h"
@@ -546,6 +547,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
             if (telemetry::telemetry_started()) telemetry::count_feature(key);
         }}));
     credentials::manage_credential_service_state(state);
+    // The NAS token commands reset the law source's NAS tables and answer its status.
+    state.manage(std::shared_ptr<credentials::LawSourceStatusService>(std::make_shared<law_source::LawSourceStatusBridge>()));
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));

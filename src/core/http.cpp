@@ -1041,6 +1041,7 @@ HttpError transfer_error(CURLcode code, CURL* easy, const Hop& hop, const std::s
 
     if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         e.kind = HttpErrorKind::Body;
+        e.too_large = true;
         e.sources = {fmt::format("响应内容过大：超过 {} 字节上限，已停止接收", cap)};
         return e;
     }

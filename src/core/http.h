@@ -99,6 +99,7 @@ struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Request;
     bool timed_out = false;
     bool connect_failed = false;
+    bool too_large = false;            // the body went past the client's cap
     std::string url;                   // without user name or password; empty when unknown
     std::optional<int> status;         // for Status errors
     std::vector<std::string> sources;  // the causes' texts, outermost first

@@ -1,5 +1,4 @@
-// The law database's commands: its location on the settings page and the
-// law reader (outline, pages, search within a law, mentions).
+// The law database's commands: its location on the settings page.
 #pragma once
 
 #include "commands/command_table.h"

@@ -117,14 +117,4 @@ std::expected<LawDbHandle, LawDbError> open_law_file(std::string_view path, cons
     return db;
 }
 
-std::expected<LawDbHandle, std::string> open_configured_law_db(const LawDbOptions& options) {
-    auto path = QM_TRY(load_law_db_path_setting());
-    if (!path || core::is_blank(*path)) {
-        return std::unexpected(std::string("本机法条库未配置：请先在设置里选择 law_data.db。"));
-    }
-    auto db = open_law_file(core::trim_unicode_whitespace(*path), options);
-    if (!db) return std::unexpected(db.error().message());
-    return std::move(*db);
-}
-
 }  // namespace qm::law_db

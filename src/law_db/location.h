@@ -1,6 +1,6 @@
 // Where the law database file lies: its status for the settings page, the
-// default place, the stored setting, and the opening of the configured file
-// for the reader's commands.
+// default place, the stored setting, and the opening of a file for one
+// request.
 #pragma once
 
 #include <expected>
@@ -34,10 +34,9 @@ std::expected<std::optional<std::string>, std::string> load_law_db_path_setting(
 // Sets or clears `law_db_path` under the settings lock.
 std::expected<void, std::string> save_law_db_path_setting(const std::optional<std::string>& path);
 
-// Opens the file the settings name, for one command. The full-text verdict
-// is kept per file identity (device, inode, size, modification time), so
-// it is worked out once per version of the file, not per request.
-std::expected<LawDbHandle, std::string> open_configured_law_db(const LawDbOptions& options = {});
+// Opens a law database file for one request. The full-text verdict is kept
+// per file identity (device, inode, size, modification time), so it is
+// worked out once per version of the file, not per request.
 std::expected<LawDbHandle, LawDbError> open_law_file(std::string_view path, const LawDbOptions& options = {});
 
 }  // namespace qm::law_db

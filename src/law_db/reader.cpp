@@ -102,15 +102,20 @@ std::expected<std::vector<ArticleIdentity>, LawDbError> article_identities(LawDb
     return out;
 }
 
-std::expected<std::string, std::string> resolve_reader_law_name(LawDb& db, std::string_view law_name) {
+std::expected<std::string, std::string> resolve_reader_law_name(LawReaderSource& source, std::string_view law_name) {
     const std::string name(core::trim_unicode_whitespace(law_name));
-    auto exists = guarded_read(db, [&] { return law_exists(db, name); });
+    auto exists = source.law_exists(name);
     if (!exists) return std::unexpected(exists.error().message());
     if (*exists) return name;
-    auto candidates = guarded_read(db, [&] { return law_name_candidates(db, name); });
+    auto candidates = source.law_name_candidates(name);
     if (!candidates) return std::unexpected(candidates.error().message());
     if (!candidates->empty()) return candidates->front().law_name;
     return std::unexpected("库内没有找到《" + name + "》这部法规。");
+}
+
+std::expected<std::string, std::string> resolve_reader_law_name(LawDb& db, std::string_view law_name) {
+    LocalLawReader local(db);
+    return resolve_reader_law_name(local, law_name);
 }
 
 // ---------------------------------------------------------------- versions and the reader list
@@ -258,20 +263,80 @@ std::optional<std::size_t> find_focus_index(const std::vector<LawArticleIndexEnt
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------- the local reader
+
+std::expected<bool, LawDbError> LocalLawReader::law_exists(std::string_view law_name) {
+    return guarded_read(db_, [&] { return qm::law_db::law_exists(db_, law_name); });
+}
+
+std::expected<std::vector<LawNameCandidate>, LawDbError> LocalLawReader::law_name_candidates(std::string_view raw) {
+    return guarded_read(db_, [&] { return qm::law_db::law_name_candidates(db_, raw); });
+}
+
+std::expected<std::vector<LawVersionEntry>, LawDbError> LocalLawReader::law_version_list(std::string_view law_name) {
+    const std::string name = QM_TRY(validate_law_query_text(law_name, "法规名"));
+    return guarded_read(db_, [&] { return list_law_versions(db_, name); });
+}
+
+std::expected<std::vector<LawArticleIndexEntry>, LawDbError> LocalLawReader::law_version_index(
+    std::string_view law_name, const std::optional<std::string>& effective_date) {
+    return law_source_law_version_index(db_, law_name, trimmed_opt(effective_date));
+}
+
+std::expected<std::vector<ArticleContent>, LawDbError> LocalLawReader::article_contents(
+    const std::vector<std::int64_t>& row_ids) {
+    return guarded_read(db_, [&] { return fetch_article_contents(db_, row_ids); });
+}
+
+std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> LocalLawReader::article_identities(
+    std::string_view law_name, const std::vector<std::string>& labels) {
+    return guarded_read(db_, [&]() -> std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> {
+        std::vector<std::vector<ArticleIdentity>> out;
+        for (const auto& label : labels) {
+            auto ref = parse_article_ref(label);
+            if (!ref) {
+                out.emplace_back();
+                continue;
+            }
+            out.push_back(QM_TRY(qm::law_db::article_identities(db_, law_name, ref->number, ref->suffix)));
+        }
+        return out;
+    });
+}
+
+std::expected<WithinResult, LawDbError> LocalLawReader::search_within_version(
+    std::string_view law_name, const std::optional<std::string>& effective_date, std::string_view query,
+    std::uint64_t limit) {
+    const std::string name = QM_TRY(validate_law_query_text(law_name, "法规名"));
+    const std::string q = QM_TRY(validate_law_query_text(query, "检索词"));
+    return guarded_read(db_, [&] { return search_within_law(db_, name, q, trimmed_opt(effective_date), limit); });
+}
+
+std::expected<MentionOutcome, LawDbError> LocalLawReader::articles_mentioning(const std::vector<std::string>& terms,
+                                                                              std::string_view law_type_label,
+                                                                              std::string_view exclude_law_name,
+                                                                              std::uint64_t limit) {
+    const std::uint64_t n = std::clamp<std::uint64_t>(limit, 1, 50);
+    return guarded_read(db_, [&] {
+        ScanSlotHolder holder;
+        return find_articles_mentioning(db_, terms, law_type_label, exclude_law_name, n, holder);
+    });
+}
+
 // ---------------------------------------------------------------- reader answers
 
-std::expected<Json, std::string> law_outline(LawDb& db, std::string_view law_name,
+std::expected<Json, std::string> law_outline(LawReaderSource& source, std::string_view law_name,
                                              const std::optional<std::string>& effective_date,
                                              const std::optional<LawOutlineFocus>& focus) {
-    const std::string name = QM_TRY(resolve_reader_law_name(db, law_name));
+    const std::string name = QM_TRY(resolve_reader_law_name(source, law_name));
     const OptText wanted = trimmed_opt(effective_date);
     auto checked = validate_law_query_text(name, "法规名");
     if (!checked) return std::unexpected(checked.error().message());
-    auto versions = guarded_read(db, [&] { return list_law_versions(db, name); });
+    auto versions = source.law_version_list(name);
     if (!versions) return std::unexpected(versions.error().message());
     const auto chosen = choose_outline_version(*versions, wanted);
     const OptText reading = chosen ? chosen->effective_date : std::nullopt;
-    auto list = law_source_law_version_index(db, name, reading);
+    auto list = source.law_version_index(name, reading);
     if (!list) return std::unexpected(list.error().message());
     Json out = Json::object();
     out["lawName"] = name;
@@ -296,12 +361,12 @@ std::expected<Json, std::string> law_outline(LawDb& db, std::string_view law_nam
     return out;
 }
 
-std::expected<Json, std::string> law_article_page(LawDb& db, std::string_view law_name,
+std::expected<Json, std::string> law_article_page(LawReaderSource& source, std::string_view law_name,
                                                   const std::optional<std::string>& effective_date, std::uint64_t start,
                                                   std::optional<std::uint64_t> limit) {
-    const std::string name = QM_TRY(resolve_reader_law_name(db, law_name));
+    const std::string name = QM_TRY(resolve_reader_law_name(source, law_name));
     const OptText reading = trimmed_opt(effective_date);
-    auto list = law_source_law_version_index(db, name, reading);
+    auto list = source.law_version_index(name, reading);
     if (!list) return std::unexpected(list.error().message());
     const std::uint64_t total = list->size();
     const std::uint64_t first = std::min(start, total);
@@ -312,7 +377,7 @@ std::expected<Json, std::string> law_article_page(LawDb& db, std::string_view la
     if (first < end) {
         std::vector<std::int64_t> ids;
         for (auto i = first; i < end; ++i) ids.push_back((*list)[i].row_id);
-        auto texts = guarded_read(db, [&] { return fetch_article_contents(db, ids); });
+        auto texts = source.article_contents(ids);
         if (!texts) return std::unexpected(texts.error().message());
         std::unordered_map<std::int64_t, std::string> by_id;
         for (auto& t : *texts) by_id[t.row_id] = std::move(t.content);
@@ -321,7 +386,7 @@ std::expected<Json, std::string> law_article_page(LawDb& db, std::string_view la
             const auto& e = (*list)[i];
             flag_inputs.push_back({e.label(), e.status, e.effective_date});
         }
-        const auto flags = fetch_article_flags(db, name, flag_inputs);
+        const auto flags = fetch_article_flags(source, name, flag_inputs);
         for (auto i = first; i < end; ++i) {
             const auto& e = (*list)[i];
             auto text = by_id.find(e.row_id);
@@ -339,7 +404,7 @@ std::expected<Json, std::string> law_article_page(LawDb& db, std::string_view la
 
 // ---------------------------------------------------------------- validity flags
 
-std::vector<std::string> fetch_article_flags(LawDb& db, std::string_view law_name,
+std::vector<std::string> fetch_article_flags(LawReaderSource& source, std::string_view law_name,
                                              const std::vector<ArticleFlagInput>& articles) {
     auto status_flag = [](std::string_view status) -> std::string {
         if (status == kEffective) return "current";
@@ -351,19 +416,13 @@ std::vector<std::string> fetch_article_flags(LawDb& db, std::string_view law_nam
     flags.reserve(articles.size());
     for (size_t from = 0; from < articles.size(); from += 50) {
         const size_t to = std::min(articles.size(), from + 50);
-        // One batch of version lookups under one deadline.
-        auto versions = guarded_read(db, [&]() -> std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> {
-            std::vector<std::vector<ArticleIdentity>> out;
-            for (size_t i = from; i < to; ++i) {
-                auto ref = parse_article_ref(articles[i].label);
-                if (!ref) {
-                    out.emplace_back();
-                    continue;
-                }
-                out.push_back(QM_TRY(article_identities(db, law_name, ref->number, ref->suffix)));
-            }
-            return out;
-        });
+        // One batch of version lookups: one guarded read, or one request.
+        std::vector<std::string> labels;
+        for (size_t i = from; i < to; ++i) labels.push_back(articles[i].label);
+        auto versions = source.article_identities(law_name, labels);
+        if (versions && versions->size() != labels.size()) {
+            versions = std::unexpected(LawDbError::query_failed("版本查询的项数不一致"));
+        }
         for (size_t i = from; i < to; ++i) {
             const auto& a = articles[i];
             if (!versions) {
@@ -432,21 +491,21 @@ std::expected<WithinResult, LawDbError> search_within_law(LawDb& db, std::string
     return out;
 }
 
-std::expected<Json, std::string> law_within_search(LawDb& db, std::string_view law_name,
+std::expected<Json, std::string> law_within_search(LawReaderSource& source, std::string_view law_name,
                                                    const std::optional<std::string>& effective_date,
                                                    std::string_view query, std::optional<std::uint64_t> limit) {
-    const std::string name = QM_TRY(resolve_reader_law_name(db, law_name));
+    const std::string name = QM_TRY(resolve_reader_law_name(source, law_name));
     const std::string q(core::trim_unicode_whitespace(query));
     if (q.empty()) return Json{{"items", Json::array()}, {"truncated", false}};
     const OptText reading = trimmed_opt(effective_date);
-    auto list = law_source_law_version_index(db, name, reading);
+    auto list = source.law_version_index(name, reading);
     if (!list) return std::unexpected(list.error().message());
     const std::uint64_t n = clamp_limit(limit, 30);
     auto checked_name = validate_law_query_text(name, "法规名");
     if (!checked_name) return std::unexpected(checked_name.error().message());
     auto checked_query = validate_law_query_text(q, "检索词");
     if (!checked_query) return std::unexpected(checked_query.error().message());
-    auto result = guarded_read(db, [&] { return search_within_law(db, name, q, reading, n); });
+    auto result = source.search_within_version(name, reading, q, n);
     if (!result) return std::unexpected(result.error().message());
     std::unordered_map<std::string, size_t> position;
     for (size_t i = 0; i < list->size(); ++i) position[(*list)[i].label()] = i;
@@ -522,7 +581,7 @@ std::expected<MentionOutcome, LawDbError> find_articles_mentioning(LawDb& db, co
     return out;
 }
 
-std::expected<Json, std::string> law_mentions(LawDb& db, const LawArticleIdentityInput& identity,
+std::expected<Json, std::string> law_mentions(LawReaderSource& source, const LawArticleIdentityInput& identity,
                                               std::optional<std::uint64_t> limit) {
     const std::string name(core::trim_unicode_whitespace(identity.law_name));
     const std::string number(core::trim_unicode_whitespace(identity.article_number));
@@ -532,10 +591,7 @@ std::expected<Json, std::string> law_mentions(LawDb& db, const LawArticleIdentit
     if (label.empty()) return std::unexpected(std::string("条号不能为空。"));
     const auto terms = mention_patterns(name, label);
     const std::uint64_t n = clamp_limit(limit, 20);
-    auto outcome = guarded_read(db, [&] {
-        ScanSlotHolder holder;
-        return find_articles_mentioning(db, terms, "司法解释", name, n, holder);
-    });
+    auto outcome = source.articles_mentioning(terms, "司法解释", name, n);
     if (!outcome) return std::unexpected(outcome.error().message());
     Json items = Json::array();
     for (const auto& hit : outcome->hits) {
@@ -552,6 +608,41 @@ std::expected<Json, std::string> law_mentions(LawDb& db, const LawArticleIdentit
     for (const auto& t : terms) kb.push_back(t);
     return Json{{"interpretations", Json{{"items", std::move(items)}, {"truncated", outcome->truncated}}},
                 {"kbTerms", std::move(kb)}};
+}
+
+// ---------------------------------------------------------------- over an open file
+
+std::expected<Json, std::string> law_outline(LawDb& db, std::string_view law_name,
+                                             const std::optional<std::string>& effective_date,
+                                             const std::optional<LawOutlineFocus>& focus) {
+    LocalLawReader local(db);
+    return law_outline(local, law_name, effective_date, focus);
+}
+
+std::expected<Json, std::string> law_article_page(LawDb& db, std::string_view law_name,
+                                                  const std::optional<std::string>& effective_date, std::uint64_t start,
+                                                  std::optional<std::uint64_t> limit) {
+    LocalLawReader local(db);
+    return law_article_page(local, law_name, effective_date, start, limit);
+}
+
+std::vector<std::string> fetch_article_flags(LawDb& db, std::string_view law_name,
+                                             const std::vector<ArticleFlagInput>& articles) {
+    LocalLawReader local(db);
+    return fetch_article_flags(local, law_name, articles);
+}
+
+std::expected<Json, std::string> law_within_search(LawDb& db, std::string_view law_name,
+                                                   const std::optional<std::string>& effective_date,
+                                                   std::string_view query, std::optional<std::uint64_t> limit) {
+    LocalLawReader local(db);
+    return law_within_search(local, law_name, effective_date, query, limit);
+}
+
+std::expected<Json, std::string> law_mentions(LawDb& db, const LawArticleIdentityInput& identity,
+                                              std::optional<std::uint64_t> limit) {
+    LocalLawReader local(db);
+    return law_mentions(local, identity, limit);
 }
 
 }  // namespace qm::law_db

@@ -3,8 +3,9 @@
 // the outline and pages built from it, the search within one law, the
 // validity flags of a page and the interpretations that mention an article.
 //
-// Every operation takes an open handle, so that the law source decides
-// which file (or, later, which service) answers.
+// The answers for the front end are built over `LawReaderSource`, the few
+// questions the reader asks; `LocalLawReader` asks them of an open file, the
+// law source asks them of a law service the same way.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@
 
 namespace qm::law_db {
 
+class LawReaderSource;
+
 // ---------------------------------------------------------------- laws and identities
 
 std::expected<bool, LawDbError> law_exists(LawDb& db, std::string_view law_name);
@@ -29,6 +32,7 @@ std::expected<std::vector<ArticleIdentity>, LawDbError> article_identities(LawDb
                                                                            std::int64_t number, std::string_view suffix);
 // The name the reader opens: the trimmed name when the law exists, else the
 // first candidate, else "库内没有找到《{name}》这部法规。".
+std::expected<std::string, std::string> resolve_reader_law_name(LawReaderSource& source, std::string_view law_name);
 std::expected<std::string, std::string> resolve_reader_law_name(LawDb& db, std::string_view law_name);
 
 // ---------------------------------------------------------------- versions and the reader list
@@ -60,8 +64,75 @@ std::optional<LawVersionEntry> choose_outline_version(const std::vector<LawVersi
 std::vector<LawOutlineNode> build_outline_nodes(const std::vector<LawArticleIndexEntry>& list);
 std::optional<std::size_t> find_focus_index(const std::vector<LawArticleIndexEntry>& list, const LawOutlineFocus& focus);
 
+// ---------------------------------------------------------------- what the reader asks
+
+struct WithinResult {
+    std::vector<LawWithinHit> hits;
+    bool truncated = false;
+};
+struct MentionOutcome {
+    std::vector<SearchHit> hits;
+    bool truncated = false;
+};
+
+// The reader's questions, each named as the law service's operation.
+class LawReaderSource {
+public:
+    virtual ~LawReaderSource() = default;
+    virtual std::expected<bool, LawDbError> law_exists(std::string_view law_name) = 0;
+    virtual std::expected<std::vector<LawNameCandidate>, LawDbError> law_name_candidates(std::string_view raw) = 0;
+    virtual std::expected<std::vector<LawVersionEntry>, LawDbError> law_version_list(std::string_view law_name) = 0;
+    virtual std::expected<std::vector<LawArticleIndexEntry>, LawDbError> law_version_index(
+        std::string_view law_name, const std::optional<std::string>& effective_date) = 0;
+    virtual std::expected<std::vector<ArticleContent>, LawDbError> article_contents(
+        const std::vector<std::int64_t>& row_ids) = 0;
+    // The stored versions of each article label of one law, in order; a
+    // label that does not parse has none.
+    virtual std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> article_identities(
+        std::string_view law_name, const std::vector<std::string>& labels) = 0;
+    virtual std::expected<WithinResult, LawDbError> search_within_version(
+        std::string_view law_name, const std::optional<std::string>& effective_date, std::string_view query,
+        std::uint64_t limit) = 0;
+    virtual std::expected<MentionOutcome, LawDbError> articles_mentioning(const std::vector<std::string>& terms,
+                                                                          std::string_view law_type_label,
+                                                                          std::string_view exclude_law_name,
+                                                                          std::uint64_t limit) = 0;
+};
+
+// The questions asked of an open file, each one a guarded read.
+class LocalLawReader final : public LawReaderSource {
+public:
+    explicit LocalLawReader(LawDb& db) : db_(db) {}
+    std::expected<bool, LawDbError> law_exists(std::string_view law_name) override;
+    std::expected<std::vector<LawNameCandidate>, LawDbError> law_name_candidates(std::string_view raw) override;
+    std::expected<std::vector<LawVersionEntry>, LawDbError> law_version_list(std::string_view law_name) override;
+    std::expected<std::vector<LawArticleIndexEntry>, LawDbError> law_version_index(
+        std::string_view law_name, const std::optional<std::string>& effective_date) override;
+    std::expected<std::vector<ArticleContent>, LawDbError> article_contents(
+        const std::vector<std::int64_t>& row_ids) override;
+    std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> article_identities(
+        std::string_view law_name, const std::vector<std::string>& labels) override;
+    std::expected<WithinResult, LawDbError> search_within_version(std::string_view law_name,
+                                                                  const std::optional<std::string>& effective_date,
+                                                                  std::string_view query,
+                                                                  std::uint64_t limit) override;
+    std::expected<MentionOutcome, LawDbError> articles_mentioning(const std::vector<std::string>& terms,
+                                                                  std::string_view law_type_label,
+                                                                  std::string_view exclude_law_name,
+                                                                  std::uint64_t limit) override;
+
+private:
+    LawDb& db_;
+};
+
 // ---------------------------------------------------------------- reader answers (JSON for the front end)
 
+std::expected<core::Json, std::string> law_outline(LawReaderSource& source, std::string_view law_name,
+                                                   const std::optional<std::string>& effective_date,
+                                                   const std::optional<LawOutlineFocus>& focus);
+std::expected<core::Json, std::string> law_article_page(LawReaderSource& source, std::string_view law_name,
+                                                        const std::optional<std::string>& effective_date,
+                                                        std::uint64_t start, std::optional<std::uint64_t> limit);
 std::expected<core::Json, std::string> law_outline(LawDb& db, std::string_view law_name,
                                                    const std::optional<std::string>& effective_date,
                                                    const std::optional<LawOutlineFocus>& focus);
@@ -79,18 +150,19 @@ struct ArticleFlagInput {
 // "current", "amended", "pending", "repealed" or "unverified", one per
 // article in order; never fails (a failed lookup gives the status flag and
 // a log line).
+std::vector<std::string> fetch_article_flags(LawReaderSource& source, std::string_view law_name,
+                                             const std::vector<ArticleFlagInput>& articles);
 std::vector<std::string> fetch_article_flags(LawDb& db, std::string_view law_name,
                                              const std::vector<ArticleFlagInput>& articles);
 
 // ---------------------------------------------------------------- search within a law
 
-struct WithinResult {
-    std::vector<LawWithinHit> hits;
-    bool truncated = false;
-};
 std::expected<WithinResult, LawDbError> search_within_law(LawDb& db, std::string_view law_name, std::string_view query,
                                                           const std::optional<std::string>& effective_date,
                                                           std::uint64_t limit);
+std::expected<core::Json, std::string> law_within_search(LawReaderSource& source, std::string_view law_name,
+                                                         const std::optional<std::string>& effective_date,
+                                                         std::string_view query, std::optional<std::uint64_t> limit);
 std::expected<core::Json, std::string> law_within_search(LawDb& db, std::string_view law_name,
                                                          const std::optional<std::string>& effective_date,
                                                          std::string_view query, std::optional<std::uint64_t> limit);
@@ -98,10 +170,6 @@ std::expected<core::Json, std::string> law_within_search(LawDb& db, std::string_
 // ---------------------------------------------------------------- mentions
 
 std::vector<std::string> mention_patterns(std::string_view law_name, std::string_view label);
-struct MentionOutcome {
-    std::vector<SearchHit> hits;
-    bool truncated = false;
-};
 std::expected<MentionOutcome, LawDbError> find_articles_mentioning(LawDb& db, const std::vector<std::string>& terms,
                                                                    std::string_view law_type_label,
                                                                    std::string_view exclude_law_name,
@@ -112,6 +180,8 @@ struct LawArticleIdentityInput {
     std::string article_suffix;
     OptText effective_date;
 };
+std::expected<core::Json, std::string> law_mentions(LawReaderSource& source, const LawArticleIdentityInput& identity,
+                                                    std::optional<std::uint64_t> limit);
 std::expected<core::Json, std::string> law_mentions(LawDb& db, const LawArticleIdentityInput& identity,
                                                     std::optional<std::uint64_t> limit);
 

@@ -162,6 +162,11 @@ std::expected<void, LawDbError> ensure_corpus_unchanged(const std::optional<std:
     return std::unexpected(LawDbError::coded("corpus_changed", "NAS 法条库已更新，请重试"));
 }
 
+template <class T>
+core::Json law_service_result_json(const T& result) {
+    return core::encode_json(result);
+}
+
 // The result types of the service's operations.
 template std::expected<Envelope<LawDbInfo>, std::string> read_law_service_envelope(std::string_view);
 template std::expected<Envelope<KeywordSearchOutcome>, std::string> read_law_service_envelope(std::string_view);
@@ -184,5 +189,25 @@ template std::expected<Envelope<std::vector<LawArticleIndexEntry>>, std::string>
     std::string_view);
 template std::expected<Envelope<std::vector<ArticleContent>>, std::string> read_law_service_envelope(std::string_view);
 template std::expected<Envelope<WithinResult>, std::string> read_law_service_envelope(std::string_view);
+
+template core::Json law_service_result_json(const LawDbInfo&);
+template core::Json law_service_result_json(const KeywordSearchOutcome&);
+template core::Json law_service_result_json(const std::optional<SearchHit>&);
+template core::Json law_service_result_json(const MentionOutcome&);
+template core::Json law_service_result_json(const VerifyReport&);
+template core::Json law_service_result_json(const bool&);
+template core::Json law_service_result_json(const std::int64_t&);
+template core::Json law_service_result_json(const std::optional<ArticleIdentity>&);
+template core::Json law_service_result_json(const std::vector<ArticleIdentity>&);
+template core::Json law_service_result_json(const BatchResults<std::vector<ArticleIdentity>>&);
+template core::Json law_service_result_json(const ArticleView&);
+template core::Json law_service_result_json(const std::vector<LawNameCandidate>&);
+template core::Json law_service_result_json(const ArticleLookup&);
+template core::Json law_service_result_json(const BatchResults<ArticleLookup>&);
+template core::Json law_service_result_json(const BatchLookup&);
+template core::Json law_service_result_json(const std::vector<LawVersionEntry>&);
+template core::Json law_service_result_json(const std::vector<LawArticleIndexEntry>&);
+template core::Json law_service_result_json(const std::vector<ArticleContent>&);
+template core::Json law_service_result_json(const WithinResult&);
 
 }  // namespace qm::law_db

@@ -1,7 +1,7 @@
 // The replies of a law service: the envelope around every result with the
 // corpus version that answered, the batch results of the two batch
 // operations, and the check that the corpus has not changed since the
-// client connected. Reading only; the requests are the law client's.
+// client connected. The requests are the law client's.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.h"
 #include "law_db/errors.h"
 #include "law_db/lookups.h"
 #include "law_db/reader.h"
@@ -43,6 +44,11 @@ struct BatchResults {
 // Instantiated for the result types of the service's operations.
 template <class T>
 std::expected<Envelope<T>, std::string> read_law_service_envelope(std::string_view body);
+
+// A result as a law service writes it under `result`, from the same
+// declarations the reader reads it by. Instantiated for the same types.
+template <class T>
+core::Json law_service_result_json(const T& result);
 
 // Success when both versions are absent or both equal byte for byte; else
 // the coded error corpus_changed "NAS 法条库已更新，请重试".

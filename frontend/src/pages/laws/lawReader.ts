@@ -1,4 +1,4 @@
-// 法条阅读 and 本机法条库: the records of the law database commands and the
+// 法条阅读, 本机法条库 and 法条来源: the records of the law commands and the
 // small rules the pages apply to them.
 
 export interface LawDbStatus {
@@ -8,6 +8,20 @@ export interface LawDbStatus {
   data_cutoff: string | null;
   reason: string | null;
 }
+// 法条来源: what load_v5_law_source_status and the token commands answer.
+export type LawSourceWord = 'local' | 'nas' | 'off';
+export interface LawSourceStatus {
+  source: LawSourceWord;
+  nas_url: string | null;
+  nas_token_saved: boolean;
+  problem: string | null;
+}
+export const lawSourceLabels: Record<LawSourceWord, string> = {
+  local: '本机法条库',
+  nas: 'NAS 法条库',
+  off: '不用法条库',
+};
+
 export interface LawDbDetection {
   found: boolean;
   status: LawDbStatus;

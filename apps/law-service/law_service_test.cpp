@@ -1,0 +1,159 @@
+#include "law_service.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "fakes/test_ca.h"
+
+namespace qm::law_service {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class LawServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qm-law-service-" + core::new_uuid_v4());
+        fs::create_directories(dir_);
+        served_ = (dir_ / "law_data.db").string();
+        fs::copy_file(QM_LAW_SAMPLE_DB, served_);
+        token_ = new_service_token();
+    }
+    void TearDown() override {
+        if (service_) service_->stop();
+        if (thread_.joinable()) thread_.join();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void start() {
+        LawServiceOptions o;
+        o.db_path = served_;
+        o.token_digests = {core::sha256_hex(token_)};
+        auto bound = LawService::bind(o);
+        ASSERT_TRUE(bound.has_value()) << bound.error();
+        service_ = std::move(*bound);
+        thread_ = std::thread([s = service_.get()] { s->run(); });
+        for (int i = 0; i < 2000 && !client().Get("/health"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    httplib::Client client() { return httplib::Client("127.0.0.1", service_->port()); }
+    std::pair<int, Json> post(const std::string& path, const Json& body, const std::string& token) {
+        auto c = client();
+        httplib::Headers h;
+        if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+        auto r = c.Post(path, h, core::to_json_text(body), "application/json");
+        if (!r) return {0, Json()};
+        auto parsed = core::parse_json(r->body);
+        return {r->status, parsed ? *parsed : Json()};
+    }
+
+    fs::path dir_;
+    std::string served_;
+    std::string token_;
+    std::unique_ptr<LawService> service_;
+    std::thread thread_;
+};
+
+TEST_F(LawServiceTest, TokensAreCheckedAgainstTheirDigestsAndSemanticSearchIsNotOffered) {
+    ASSERT_TRUE(token_.starts_with("qmk_"));
+    EXPECT_EQ(token_.size(), 68u);
+    start();
+    const Json exists{{"law_name", "中华人民共和国民法典"}};
+    auto [status, body] = post("/v1/law/law_exists", exists, token_);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, (Json{{"result", true}, {"corpus_version", "sample-2026.1"}}));
+    for (const std::string& wrong : {std::string(), std::string("qmk_") + std::string(64, '0'), token_.substr(4),
+                                     core::sha256_hex(token_)}) {
+        auto [s, b] = post("/v1/law/law_exists", exists, wrong);
+        EXPECT_EQ(s, 401) << wrong;
+        EXPECT_EQ(b["error"]["code"], "unauthorized");
+    }
+    auto [s, b] = post("/v1/law/semantic/search", Json{{"query", "违约金过高"}}, token_);
+    EXPECT_EQ(s, 503);
+    EXPECT_EQ(b["error"]["code"], "semantic_unavailable");
+    auto [bad, bad_body] = post("/v1/law/article_identities", Json{{"law_name", "民法典"}, {"article_number", "x"}}, token_);
+    EXPECT_EQ(bad, 400);
+    EXPECT_EQ(bad_body["error"]["code"], "invalid_input");
+}
+
+TEST_F(LawServiceTest, BatchesAnswerEveryItemAndAMissingFileIsNotReady) {
+    start();
+    auto [status, body] = post("/v1/law/batch/get_articles",
+                               Json{{"items", Json::array({Json{{"law_name", "中华人民共和国民法典"},
+                                                                {"article_number", "第五百八十五条"},
+                                                                {"include_history", false},
+                                                                {"as_of_date", nullptr}},
+                                                           Json{{"law_name", "中华人民共和国民法典"},
+                                                                {"article_number", "不是条号"}}})}},
+                               token_);
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(body["result"]["results"].size(), 2u);
+    EXPECT_EQ(body["result"]["results"][0]["ok"], true);
+    EXPECT_EQ(body["result"]["results"][0]["value"]["found"], true);
+    EXPECT_EQ(body["result"]["results"][1]["ok"], false);
+    EXPECT_EQ(body["result"]["results"][1]["error"]["code"], "invalid_input");
+
+    fs::remove(served_);
+    auto health = client().Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(*core::parse_json(health->body), (Json{{"protocol", 1}, {"ready", false}, {"corpus_version", nullptr}}));
+    auto [gone, gone_body] = post("/v1/law/law_exists", Json{{"law_name", "x"}}, token_);
+    EXPECT_EQ(gone, 503);
+    EXPECT_EQ(gone_body["error"]["code"], "law_db_unavailable");
+}
+
+TEST_F(LawServiceTest, WithACertificateItSpeaksHttps) {
+    qm::testing::TestCertificateAuthority ca({"localhost"});
+    ASSERT_TRUE(ca.ok());
+    LawServiceOptions o;
+    o.db_path = served_;
+    o.cert_file = ca.cert_file();
+    o.key_file = ca.key_file();
+    auto bound = LawService::bind(o);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    service_ = std::move(*bound);
+    thread_ = std::thread([s = service_.get()] { s->run(); });
+    httplib::SSLClient c("localhost", service_->port());
+    c.set_ca_cert_path(ca.ca_file().c_str());
+    c.enable_server_certificate_verification(true);
+    std::optional<std::string> body;
+    for (int i = 0; i < 2000 && !body; ++i) {
+        if (auto r = c.Get("/health")) {
+            body = r->body;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ((*core::parse_json(*body))["ready"], true);
+
+    o.key_file = (dir_ / "missing.key").string();
+    EXPECT_EQ(LawService::bind(o).error(), "证书或私钥读不出来");
+}
+
+TEST_F(LawServiceTest, PlainHttpIsOnlyServedOnThisMachineOrTheLocalNetwork) {
+    for (const char* host : {"0.0.0.0", "8.8.8.8", "localhost", "nas.example.com"}) {
+        LawServiceOptions o;
+        o.db_path = served_;
+        o.host = host;
+        auto bound = LawService::bind(o);
+        ASSERT_FALSE(bound.has_value()) << host;
+        EXPECT_TRUE(bound.error().starts_with("http 只能在本机或内网 IP 上提供")) << bound.error();
+    }
+    // The token file holds digests, never tokens.
+    const auto file = dir_ / "tokens.txt";
+    std::ofstream(file) << "# the office NAS\n" << core::sha256_hex(token_) << "\n\n";
+    EXPECT_EQ(read_token_digests(file.string()), (std::vector<std::string>{core::sha256_hex(token_)}));
+    std::ofstream(file) << token_ << "\n";
+    EXPECT_FALSE(read_token_digests(file.string()).has_value());
+}
+
+}  // namespace
+}  // namespace qm::law_service

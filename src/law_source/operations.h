@@ -1,0 +1,56 @@
+// The law questions asked of an open law source, one name per operation:
+// on the local file they run the engine under its query deadline, on a NAS
+// service they send one request and note its outcome for the cool-down.
+// Both answer the same records and the same error. (The reader's questions
+// are `LawSourceReader`'s, in source.h.)
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "law_db/lookups.h"
+#include "law_db/search.h"
+#include "law_source/source.h"
+
+namespace qm::law_source {
+
+std::expected<std::int64_t, LawDbError> article_count(LawSource& source, std::string_view law_name);
+// The article text unparsed for the NAS; locally it must parse.
+std::expected<std::optional<law_db::ArticleIdentity>, LawDbError> nearest_article(LawSource& source,
+                                                                                 std::string_view law_name,
+                                                                                 std::string_view article);
+std::expected<std::optional<law_db::SearchHit>, LawDbError> get_by_identity(
+    LawSource& source, const law_db::LawArticleIdentityInput& identity);
+// At least 2 characters; the local search caps at 20 hits.
+std::expected<law_db::KeywordSearchOutcome, LawDbError> search(LawSource& source, std::string_view query,
+                                                               const law_db::LawSearchOptions& options);
+std::expected<law_db::KeywordSearchOutcome, LawDbError> search_capped(LawSource& source, std::string_view query,
+                                                                      const law_db::LawSearchOptions& options,
+                                                                      std::uint64_t cap);
+// 1 to 30 citation texts. The NAS is sent each text with its first law name
+// written out in full, and the rows come back in the caller's wording.
+std::expected<law_db::VerifyReport, LawDbError> verify(LawSource& source, const std::vector<std::string>& citations);
+
+struct ArticleRequest {
+    std::string law_name;
+    std::string article;
+    std::optional<std::string> as_of_date;
+    bool include_history = false;
+};
+// One result per request, in order: an item's invalid input is its own
+// result; any other local failure ends the call.
+std::expected<std::vector<std::expected<law_db::ArticleLookup, LawDbError>>, LawDbError> get_articles(
+    LawSource& source, const std::vector<ArticleRequest>& requests);
+
+// The text sent in a `verify` request for one citation text.
+std::string expand_citation_abbreviation(std::string_view citation);
+// Gives the rows back the caller's wording when the service split the texts
+// as the client counts them.
+void restore_verify_citations(std::vector<law_db::CitationVerdict>& rows, const std::vector<std::string>& caller_texts,
+                              const std::vector<std::string>& sent_texts);
+
+}  // namespace qm::law_source

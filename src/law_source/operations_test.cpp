@@ -1,0 +1,91 @@
+#include "law_source/operations.h"
+
+#include "law_db/location.h"
+#include "law_source/law_source_test_support.h"
+
+namespace qm::law_source {
+namespace {
+
+using testing::kServiceToken;
+using testing::LawSourceTest;
+using core::Json;
+
+class LawSourceOperationsTest : public LawSourceTest {
+protected:
+    LawSource open_local() {
+        auto db = law_db::open_law_file(sample_copy());
+        EXPECT_TRUE(db.has_value());
+        return LawSource{std::move(*db)};
+    }
+    LawSource open_nas() {
+        start_service(sample_copy("served.db"), kServiceToken);
+        auto address = parse_nas_address(service_url());
+        auto client = connect_nas_law_client(*address, kLawSourceClientOptions, fixed_nas_token(kServiceToken));
+        EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message());
+        return LawSource{std::move(*client)};
+    }
+    template <class T>
+    static Json as_json(const std::expected<T, LawDbError>& r) {
+        if (!r) return Json{{"error", r.error().message()}};
+        return law_db::law_service_result_json(*r);
+    }
+    // Every operation's answer over one source, errors as their messages.
+    std::vector<Json> answers(LawSource& s) {
+        law_db::LawSearchOptions in_law;
+        in_law.law_name = "民法典";
+        std::vector<Json> out;
+        out.push_back(as_json(article_count(s, "中华人民共和国民法典")));
+        out.push_back(as_json(nearest_article(s, "中华人民共和国民法典", "第五百八十六条")));
+        out.push_back(as_json(get_by_identity(s, {"中华人民共和国民法典", "第五百八十五条", "", std::nullopt})));
+        out.push_back(as_json(search(s, "违约金", {})));
+        out.push_back(as_json(search(s, "金", {})));
+        out.push_back(as_json(search_capped(s, "违约", in_law, 5)));
+        out.push_back(as_json(verify(s, {"民法典第五百八十五条", "合同法第一百一十四条", "民诉法第一百二十二条"})));
+        out.push_back(as_json(verify(s, {})));
+        auto batch = get_articles(s, {{"民法典", "第五百八十五条", std::nullopt, false},
+                                      {"民法典", "第几条", std::nullopt, false},
+                                      {"公司法", "第三条", std::string("2020-01-01"), false}});
+        if (!batch) {
+            out.push_back(Json{{"error", batch.error().message()}});
+        } else {
+            for (const auto& item : *batch) out.push_back(as_json(item));
+        }
+        return out;
+    }
+};
+
+TEST_F(LawSourceOperationsTest, BothSourcesAnswerTheSameRecordsAndErrors) {
+    LawSource local = open_local();
+    const auto from_file = answers(local);
+    close_law_source(std::move(local));
+    EXPECT_EQ(from_file[0], 9);
+    EXPECT_EQ(from_file[4], (Json{{"error", "检索词至少 2 个字（建议用法规名、条号或 3 字以上的短语）"}}));
+    EXPECT_EQ(from_file[7], (Json{{"error", "citations 不能为空"}}));
+    EXPECT_EQ(from_file[9], (Json{{"error", "条号无法解析（例：第八十二条 / 82）"}}));
+    EXPECT_EQ(from_file[6]["results"][1]["source_citation"], "合同法第一百一十四条");
+    EXPECT_EQ(from_file[6]["results"][2]["source_citation"], "民诉法第一百二十二条");
+    EXPECT_EQ(from_file[10]["article"]["effective_date"], "2018-10-26");
+
+    LawSource nas = open_nas();
+    const auto from_nas = answers(nas);
+    close_law_source(std::move(nas));
+    ASSERT_EQ(from_nas.size(), from_file.size());
+    for (std::size_t i = 0; i < from_file.size(); ++i) EXPECT_EQ(from_nas[i], from_file[i]) << i;
+}
+
+TEST(VerifyWording, ShortNamesAreSentInFullAndComeBackAsWritten) {
+    EXPECT_EQ(expand_citation_abbreviation("民诉法第一百二十二条"), "民事诉讼法第一百二十二条");
+    EXPECT_EQ(expand_citation_abbreviation("没有引文"), "没有引文");
+    std::vector<law_db::CitationVerdict> rows(1);
+    rows[0].source_citation = "民事诉讼法第一百二十二条";
+    restore_verify_citations(rows, {" 民诉法第一百二十二条 "}, {"民事诉讼法第一百二十二条"});
+    EXPECT_EQ(rows[0].source_citation, "民诉法第一百二十二条");
+    // Split otherwise than counted: the rows stay as the service wrote them.
+    rows.push_back(rows[0]);
+    rows[0].source_citation = rows[1].source_citation = "民事诉讼法第一百二十二条";
+    restore_verify_citations(rows, {"民诉法第一百二十二条"}, {"民事诉讼法第一百二十二条"});
+    EXPECT_EQ(rows[0].source_citation, "民事诉讼法第一百二十二条");
+}
+
+}  // namespace
+}  // namespace qm::law_source
