@@ -503,14 +503,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
 
     // Files a purge of the previous process moved aside go back to their
     // rows, or go for good when the purge committed; never stops the start.
-    timed_step("replay_purge_staging_journal", [&] {
-        auto replayed = host_services::replay_purge_staging_journal(database->pool(),
-                                                                     paths.database_path.parent_path());
-        if (!replayed)
-            base::append_diagnostic_log_line(
-                fmt::format("[deleted-items] operation=purge_staging_replay status=failed error={}", replayed.error()));
-        return 0;
-    });
+    // (Not a timed step of its own: the start-up log lists the setup's steps.)
+    if (auto replayed = host_services::replay_purge_staging_journal(database->pool(), paths.database_path.parent_path());
+        !replayed)
+        base::append_diagnostic_log_line(
+            fmt::format("[deleted-items] operation=purge_staging_replay status=failed error={}", replayed.error()));
 
     // Runs of the previous process cannot go on in this one: delegated
     // children first, then every run still open, before any work starts.

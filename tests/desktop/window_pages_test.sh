@@ -68,7 +68,7 @@ helper=$!
 wait_for 60 test -s "$tmp/case.json.provider" || fail "the provider was not set up"
 
 # ---- the real folder dialog, from the import page
-click 48 143                                   # 导入案件 in the navigation
+click 48 255                                   # 导入案件 in the navigation (fourth item)
 dialog_open() { xdotool search --name '选择案件文件夹' >/dev/null; }
 for attempt in 1 2 3; do
     click 886 82                               # 选择文件夹…
@@ -94,7 +94,7 @@ wait_for 60 listed || fail "the folder chosen in the dialog was not imported"
 # case again: from the case's own analysis while it runs, or else from a
 # reanalysis started over the loopback host while the page is shown
 open_case() {
-    click 33 87                                # 案件 in the navigation
+    click 33 143                               # 案件 in the navigation (second item)
     sleep 2
     click 400 186                              # the case's row
 }
