@@ -301,6 +301,20 @@ protected:
         return id;
     }
 
+    // A lawyer's message on the fixture's session, through the program's send.
+    std::expected<wm::WorkbenchMessageOutcome, std::string> send(const std::string& content) {
+        wm::WorkbenchMessageInput in;
+        in.workspace_id = workspace;
+        in.expected_workspace_revision = 1;
+        in.session_id = session;
+        in.expected_session_revision =
+            std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+        in.request_id = core::new_uuid_v4();
+        in.content = content;
+        return wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
+                                          turn_dispatcher(context, TurnRoad::send));
+    }
+
     static std::string system_text(const core::Json& body) {
         for (const auto& m : body["messages"])
             if (m.value("role", "") == "system") return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
@@ -330,15 +344,7 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
 // run ends.
 TEST_F(RunContract, ACaseTurnReachesTheModelWithItsPromptAndToolsAndRunsToItsEnd) {
     fake.script(FakeAnswer::say({"借款已到期。"}));
-    wm::WorkbenchMessageInput in;
-    in.workspace_id = workspace;
-    in.expected_workspace_revision = 1;
-    in.session_id = session;
-    in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
-    in.request_id = core::new_uuid_v4();
-    in.content = "借款到期了吗？";
-    auto sent = wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
-                                           turn_dispatcher(context, TurnRoad::send));
+    auto sent = send("借款到期了吗？");
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted) << wm::encode_message_outcome(*sent).dump();
     const std::string run = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
@@ -385,15 +391,7 @@ TEST_F(RunContract, TheModelRecordsTheAppealDeadlineOfItsCaseThroughTheTool) {
 
     fake.script(FakeAnswer::call("call-appeal", "record_appeal_deadline", R"({"receivedOn":"2026-01-31"})"));
     fake.script(FakeAnswer::say({"已登记上诉期。"}));
-    wm::WorkbenchMessageInput in;
-    in.workspace_id = workspace;
-    in.expected_workspace_revision = 1;
-    in.session_id = session;
-    in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
-    in.request_id = core::new_uuid_v4();
-    in.content = "判决书是 2026 年 1 月 31 日收到的，登记上诉期。";
-    auto sent = wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
-                                           turn_dispatcher(context, TurnRoad::send));
+    auto sent = send("判决书是 2026 年 1 月 31 日收到的，登记上诉期。");
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted) << wm::encode_message_outcome(*sent).dump();
     const std::string run = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
@@ -1017,15 +1015,7 @@ TEST_F(RunContract, APausedRunResumesThroughTheControlOperationFromItsCheckpoint
     stalling.stall_after = 1;
     stalling.stall_for = std::chrono::milliseconds(30'000);
     fake.script(stalling);
-    wm::WorkbenchMessageInput in;
-    in.workspace_id = workspace;
-    in.expected_workspace_revision = 1;
-    in.session_id = session;
-    in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
-    in.request_id = core::new_uuid_v4();
-    in.content = "请审查借条";
-    auto sent = wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
-                                           turn_dispatcher(context, TurnRoad::send));
+    auto sent = send("请审查借条");
     ASSERT_TRUE(sent) << sent.error();
     const std::string paused = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
     // Bounded only so that a broken run cannot hang the suite.
