@@ -60,6 +60,17 @@ TEST_F(ResearchInterpretationTest, CitationsOverTheSampleLibrary) {
     EXPECT_FALSE(missing.contains("direct"));
 }
 
+TEST_F(ResearchInterpretationTest, TheLawServiceAnswersWhatTheLocalFileAnswers) {
+    const std::vector<std::string> queries = {"民法典第五百八十五条", "民诉法第一百二十二条", "民法典第一条、第三条",
+                                              "刑法第一百三十三条之一第二款", "民法典第四条"};
+    std::vector<Json> local;
+    for (auto& q : queries) local.push_back(interpret(q));
+    start_service(sample_copy("served.db"), law_source::testing::kServiceToken);
+    ok(call("save_v5_law_nas_token", {{"token", law_source::testing::kServiceToken}}));
+    ok(call("save_v5_law_source", {{"source", "nas"}, {"nasUrl", service_url()}}));
+    for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(interpret(queries[i]), local[i]) << queries[i];
+}
+
 TEST_F(ResearchInterpretationTest, BlanksAndJargon) {
     const auto failures = count_lines("[law-source]");
     EXPECT_EQ(interpret(" \u3000 "), Json::parse(R"({"terms":[],"notes":["请输入要查的内容。"]})"));
