@@ -146,9 +146,9 @@ JargonTable parse_jargon_table(std::string_view text) {
         while (pos <= rest.size()) {
             auto a = rest.find("；", pos), b = rest.find(';', pos);
             auto cut = std::min(a, b);
-            auto piece = strip_marks(rest.substr(pos, cut == std::string_view::npos ? rest.size() - pos : cut - pos), false);
-            if (!piece.empty() && std::find(entry.phrasings.begin(), entry.phrasings.end(), piece) == entry.phrasings.end())
-                entry.phrasings.push_back(piece);
+            auto phrasing = strip_marks(rest.substr(pos, cut == std::string_view::npos ? rest.size() - pos : cut - pos), false);
+            if (!phrasing.empty() && std::find(entry.phrasings.begin(), entry.phrasings.end(), phrasing) == entry.phrasings.end())
+                entry.phrasings.push_back(phrasing);
             if (cut == std::string_view::npos) break;
             pos = cut + (cut == a ? std::string_view("；").size() : 1);
         }
