@@ -199,6 +199,16 @@ std::map<std::string, Operation, std::less<>> operations() {
         const auto date = READ(opt_text(*it, "effective_date")).value_or("");
         return result_of(guarded(db, [&] { return law_db::get_by_identity(db, name, ref.number, suffix, date); }));
     };
+    ops["get_article_view"] = [](LawDb& db, const Json& b) -> Answer {
+        auto it = b.find("identity");
+        if (it == b.end() || !it->is_object()) return std::unexpected(bad_body({"identity 不是对象"}));
+        const auto name = READ(text(*it, "law_name"));
+        const auto ref = READ(article_ref(READ(text(*it, "article_number"))));
+        const auto given = READ(opt_text(*it, "article_suffix")).value_or("");
+        const auto suffix = given.empty() ? ref.suffix : given;
+        const auto date = READ(opt_text(*it, "effective_date"));
+        return result_of(guarded(db, [&] { return law_db::get_article_view(db, name, ref.number, suffix, date); }));
+    };
     ops["get_article"] = [](LawDb& db, const Json& b) -> Answer {
         const auto name = READ(text(b, "law_name"));
         const auto ref = READ(article_ref(READ(text(b, "article_number"))));

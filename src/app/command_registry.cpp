@@ -25,6 +25,7 @@
 #include "law_db/commands.h"
 #include "local_kb/commands.h"
 #include "law_source/commands.h"
+#include "legal_research/commands.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
 #include "material_access/material_access.h"
@@ -121,6 +122,7 @@ void register_all_commands(commands::CommandTable& table) {
     host_services::register_appeal_deadline_commands(table);
     law_db::register_law_db_commands(table);
     law_source::register_law_source_commands(table);
+    legal_research::register_legal_research_commands(table);
     host_services::register_case_visual_workspace_commands(table);
     host_services::register_schedule_reviews_commands(table);
     host_services::register_case_memory_commands(table);

@@ -1,5 +1,7 @@
 #include "law_db/parsers.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <set>
@@ -145,6 +147,29 @@ std::optional<ArticleRef> parse_article_ref(std::string_view text) {
     const std::int64_t n = parse_article_number(m->group(1).value_or(""));
     if (n < 1) return std::nullopt;
     return ArticleRef{n, std::string(m->group(2).value_or(""))};
+}
+
+std::optional<LawCitationQuery> parse_law_citation_query(std::string_view text) {
+    static const core::Regex pattern = [] {
+        constexpr std::string_view num = "0-9零〇一二三四五六七八九十百千万亿两";
+        return core::Regex::must(
+            fmt::format(R"(^\s*(?P<law>[^\d第]+?)\s*第?\s*(?P<num>[{0}]+)\s*条?\s*(?P<suffix>之[{0}]{{1,3}})?\s*)"
+                        R"((?P<clause>(?:第\s*[（(]?[{0}]+\s*[)）]?\s*款)?\s*(?:第\s*[（(]?[{0}]+\s*[)）]?\s*项)?)\s*$)",
+                        num),
+            "law citation regex");
+    }();
+    const auto m = pattern.find(core::trim_unicode_whitespace(text));
+    if (!m) return std::nullopt;
+    LawCitationQuery out;
+    out.law_name = std::string(core::trim_unicode_whitespace(m->group("law").value_or("")));
+    if (out.law_name.empty()) return std::nullopt;
+    const std::string_view num = m->group("num").value_or("");
+    out.number = parse_article_number(num);
+    if (out.number < 1) return std::nullopt;
+    out.article_suffix = std::string(m->group("suffix").value_or(""));
+    out.clause = std::string(core::trim_unicode_whitespace(m->group("clause").value_or("")));
+    out.article_label = fmt::format("第{}条{}", num, out.article_suffix);
+    return out;
 }
 
 std::optional<LawArticleQuery> parse_law_article_query(std::string_view text) {

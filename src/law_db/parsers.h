@@ -53,6 +53,9 @@ std::int64_t parse_article_number(std::string_view text);
 bool is_article_numeral_char(char32_t c);
 // 「第八十二条之一」, 「82」, 「第 82 条」; trailing text ignored; 0 gives none.
 std::optional<ArticleRef> parse_article_ref(std::string_view text);
+// One citation of one article: law name, number in Arabic or Chinese
+// numerals with or without 第/条, an optional 之 suffix and 款/项 clause.
+std::optional<LawCitationQuery> parse_law_citation_query(std::string_view text);
 // One law and at least two distinct articles (lists and ranges, at most 10).
 std::optional<LawArticleQuery> parse_law_article_query(std::string_view text);
 // The articles a citation text names; never empty.

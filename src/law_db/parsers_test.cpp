@@ -116,3 +116,38 @@ TEST(LawNames, ShortFormsAndTheCanonicalForm) {
 
 }  // namespace
 }  // namespace qm::law_db
+
+namespace qm::law_db {
+namespace {
+
+TEST(LawCitationQueryParser, OneCitationPerText) {
+    struct Case {
+        std::string_view text;
+        std::string_view law, label, suffix, clause;
+        std::int64_t number;
+    };
+    const Case cases[] = {
+        {"民法典第585条", "民法典", "第585条", "", "", 585},
+        {"民法典585", "民法典", "第585条", "", "", 585},
+        {" 民法典 第 585 条 ", "民法典", "第585条", "", "", 585},
+        {"民法典第五百八十五条之一第二款第三项", "民法典", "第五百八十五条之一", "之一", "第二款第三项", 585},
+        {"民法典第五百八十五条第（二）款", "民法典", "第五百八十五条", "", "第（二）款", 585},
+        {"中华人民共和国民法典第585条", "中华人民共和国民法典", "第585条", "", "", 585},
+        {"刑法修正案（十一）第一条", "刑法修正案（十一）", "第一条", "", "", 1},
+    };
+    for (const auto& c : cases) {
+        auto q = parse_law_citation_query(c.text);
+        ASSERT_TRUE(q.has_value()) << c.text;
+        EXPECT_EQ(q->law_name, c.law) << c.text;
+        EXPECT_EQ(q->article_label, c.label) << c.text;
+        EXPECT_EQ(q->article_suffix, c.suffix) << c.text;
+        EXPECT_EQ(q->clause, c.clause) << c.text;
+        EXPECT_EQ(q->number, c.number) << c.text;
+    }
+    for (std::string_view refused : {"第585条", "585条", "民法典第0条", "民法典第零条", "民法典第585条、第586条",
+                                     "民法典第585条规定", "民法典第一条之一二三四", "", "民法典"})
+        EXPECT_FALSE(parse_law_citation_query(refused).has_value()) << refused;
+}
+
+}  // namespace
+}  // namespace qm::law_db

@@ -381,6 +381,8 @@ template std::expected<law_db::VerifyReport, LawDbError> nas_request(const NasLa
 template std::expected<std::optional<law_db::ArticleIdentity>, LawDbError> nas_request(const NasLawClient&,
                                                                                       std::string_view,
                                                                                       const core::Json&, bool);
+template std::expected<law_db::ArticleView, LawDbError> nas_request(const NasLawClient&, std::string_view,
+                                                                    const core::Json&, bool);
 template std::expected<std::optional<law_db::SearchHit>, LawDbError> nas_request(const NasLawClient&, std::string_view,
                                                                                 const core::Json&, bool);
 template std::expected<NasBatchItems<std::vector<law_db::ArticleIdentity>>, LawDbError> nas_batch_request(

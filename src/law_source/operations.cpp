@@ -106,6 +106,23 @@ std::expected<std::optional<law_db::SearchHit>, LawDbError> get_by_identity(
                                {"effective_date", opt_json(identity.effective_date)}}}});
 }
 
+std::expected<law_db::ArticleView, LawDbError> get_article_view(LawSource& source,
+                                                               const law_db::LawArticleIdentityInput& identity) {
+    if (auto* db = local_db(source)) {
+        const std::string name = QM_TRY(law_db::validate_law_query_text(identity.law_name, "法规名"));
+        const auto ref = QM_TRY(parsed_article(identity.article_number, "条号无法解析（例：第八十二条）"));
+        const std::string given(core::trim_unicode_whitespace(identity.article_suffix));
+        const std::string suffix = given.empty() ? ref.suffix : given;
+        return law_db::guarded_read(
+            *db, [&] { return law_db::get_article_view(*db, name, ref.number, suffix, identity.effective_date); });
+    }
+    return ask<law_db::ArticleView>(source, "get_article_view",
+                                    Json{{"identity", Json{{"law_name", identity.law_name},
+                                                           {"article_number", identity.article_number},
+                                                           {"article_suffix", identity.article_suffix},
+                                                           {"effective_date", opt_json(identity.effective_date)}}}});
+}
+
 std::expected<law_db::KeywordSearchOutcome, LawDbError> search(LawSource& source, std::string_view query,
                                                                const law_db::LawSearchOptions& options) {
     if (auto* db = local_db(source)) return law_db::search_capped(*db, query, options, std::min<std::uint64_t>(options.limit, 20));

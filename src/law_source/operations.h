@@ -25,6 +25,10 @@ std::expected<std::optional<law_db::ArticleIdentity>, LawDbError> nearest_articl
                                                                                  std::string_view article);
 std::expected<std::optional<law_db::SearchHit>, LawDbError> get_by_identity(
     LawSource& source, const law_db::LawArticleIdentityInput& identity);
+// The article with its other versions and neighbours; `found` false and no
+// article when the law has no such article.
+std::expected<law_db::ArticleView, LawDbError> get_article_view(LawSource& source,
+                                                               const law_db::LawArticleIdentityInput& identity);
 // At least 2 characters; the local search caps at 20 hits.
 std::expected<law_db::KeywordSearchOutcome, LawDbError> search(LawSource& source, std::string_view query,
                                                                const law_db::LawSearchOptions& options);

@@ -1,0 +1,238 @@
+#include "legal_research/glossary.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/utf8.h"
+#include "local_kb/layout.h"
+
+namespace qm::legal_research {
+namespace {
+
+constexpr std::uintmax_t kMaxGlossaryBytes = 524'288;
+
+// Seed rows; the full seed ships with the law-database tools' data.
+constexpr std::string_view kJargonSeed =
+    "# 行话 => 规范说法；规范说法 ## 领域\n"
+    "背靠背 => 以收到第三方付款作为付款条件；以建设单位付款为付款前提 ## 建工\n"
+    "阴阳合同 => 就同一事项另行订立的实质性内容不一致的合同；黑白合同 ## 建工\n"
+    "挂靠 => 借用资质；以有资质单位的名义承揽工程 ## 建工\n"
+    "双倍工资 => 未订立书面劳动合同的二倍工资 ## 劳动\n"
+    "定金罚则 => 定金；收受定金的一方不履行债务的，应当双倍返还定金 ## 合同\n"
+    "三包 => 修理、更换、退货 ## 合同\n"
+    "砍头息 => 预先在本金中扣除利息 ## 借贷\n"
+    "以房抵债 => 以物抵债协议 ## 借贷\n"
+    "老赖 => 失信被执行人；有能力执行而拒不执行 ## 执行\n"
+    "终本 => 终结本次执行程序 ## 执行\n"
+    "不胜任 => 劳动者不能胜任工作 ## 劳动\n";
+
+constexpr std::string_view kLawAliasBuiltin =
+    "# 法规简称表。格式：简称 => 库内规范全称 ## 备注 / 依据\r\n"
+    "# 用途：把律师和模型常写的简称换成法条库里的全称，再按全称取条。\r\n"
+    "# 换名取条时回执写作「按《全称》取条（原写《简称》）」。\r\n"
+    "# 知识库 wiki/glossary/法规简称.md 用同一格式，同名简称以知识库为准。\r\n"
+    "# 加行规则：\r\n"
+    "# 1. 全称必须是法条库里有的、唯一的、现行的那一部。\r\n"
+    "# 2. 简称带序号的，序号必须与全称的序号一致。\r\n"
+    "# 3. 文种必须一致；唯一的例外是把「规定」叫作「解释」或「司法解释」的简称，\r\n"
+    "#    备注里写明「文种是「规定」」。\r\n"
+    "# 4. 一个简称可能指两部文件的，不收。\r\n"
+    "# 5. 备注写依据：通行简称、去国名前缀等。\r\n"
+    "# 6. 以 # 开头的行和空行不读。\r\n"
+    "# 7. 行首可带 Markdown 列表记号「- 」或「* 」。\r\n"
+    "\r\n"
+    "民诉法 => 中华人民共和国民事诉讼法 ## 通行简称\r\n"
+    "民诉法解释 => 最高人民法院关于适用《中华人民共和国民事诉讼法》的解释 ## 通行简称\r\n"
+    "建工解释一 => 最高人民法院关于审理建设工程施工合同纠纷案件适用法律问题的解释（一） ## 通行简称；库内只有（一）\r\n"
+    "公司法解释三 => 最高人民法院关于适用《中华人民共和国公司法》若干问题的规定（三） ## 通行简称；文种是「规定」\r\n"
+    "道交解释 => 最高人民法院关于审理道路交通事故损害赔偿案件适用法律若干问题的解释 ## 通行简称；不带序号指无序号的那一部\r\n"
+    "不动产登记条例 => 不动产登记暂行条例 ## 通行简称\r\n"
+    "商标法实施条例 => 中华人民共和国商标法实施条例 ## 去国名前缀\r\n";
+
+std::string strip_marks(std::string_view text, bool title_marks) {
+    std::string t(core::trim_unicode_whitespace(text));
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::string_view mark : {"`", "*", "《", "》"}) {
+            if (!title_marks && (mark == "《" || mark == "》")) continue;
+            if (t.starts_with(mark)) t.erase(0, mark.size()), changed = true;
+            if (t.ends_with(mark)) t.resize(t.size() - mark.size()), changed = true;
+        }
+    }
+    return std::string(core::trim_unicode_whitespace(t));
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = text.substr(pos, end - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        pos = end + 1;
+    }
+    return out;
+}
+
+void put_entry(JargonTable& table, JargonEntry entry) {
+    for (auto& have : table)
+        if (have.key == entry.key) {
+            have = std::move(entry);
+            return;
+        }
+    table.push_back(std::move(entry));
+}
+
+std::string strip_spaces_and_marks(std::string_view name) {
+    std::string t(core::trim_unicode_whitespace(name));
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::string_view mark : {" ", "\u3000", "《", "》"}) {
+            if (t.starts_with(mark)) t.erase(0, mark.size()), changed = true;
+            if (t.ends_with(mark)) t.resize(t.size() - mark.size()), changed = true;
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> configured_kb_root() {
+    auto layout = local_kb::resolve_configured_kb_layout();
+    if (!layout) return std::nullopt;
+    return layout->root;
+}
+
+std::optional<std::string> read_kb_glossary_file(const std::filesystem::path& root, std::string_view relative) {
+    auto path = local_kb::resolve_kb_relative_path(root, relative);
+    if (!path) return std::nullopt;
+    struct stat st {};
+    const auto joined = root / std::filesystem::path(std::string(relative));
+    if (::lstat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxGlossaryBytes) return std::nullopt;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    auto body = std::move(text).str();
+    if (body.size() > kMaxGlossaryBytes || !core::is_valid_utf8(body)) return std::nullopt;
+    return body;
+}
+
+const std::string_view& builtin_jargon_text() { return kJargonSeed; }
+const std::string_view& builtin_law_alias_text() { return kLawAliasBuiltin; }
+
+JargonTable parse_jargon_table(std::string_view text) {
+    JargonTable table;
+    for (auto raw : lines_of(text)) {
+        auto line = core::trim_unicode_whitespace(raw);
+        if (line.starts_with("- ") || line.starts_with("* ")) line = core::trim_unicode_whitespace(line.substr(2));
+        if (line.empty() || line.starts_with('#')) continue;
+        auto arrow = line.find("=>");
+        if (arrow == std::string_view::npos) continue;
+        auto key = strip_marks(line.substr(0, arrow), true);
+        if (key.empty()) continue;
+        auto rest = line.substr(arrow + 2);
+        rest = rest.substr(0, rest.find("##"));
+        JargonEntry entry{key, {}};
+        size_t pos = 0;
+        while (pos <= rest.size()) {
+            auto a = rest.find("；", pos), b = rest.find(';', pos);
+            auto cut = std::min(a, b);
+            auto phrasing = strip_marks(rest.substr(pos, cut == std::string_view::npos ? rest.size() - pos : cut - pos), false);
+            if (!phrasing.empty() && std::find(entry.phrasings.begin(), entry.phrasings.end(), phrasing) == entry.phrasings.end())
+                entry.phrasings.push_back(phrasing);
+            if (cut == std::string_view::npos) break;
+            pos = cut + (cut == a ? std::string_view("；").size() : 1);
+        }
+        if (entry.phrasings.empty()) continue;
+        put_entry(table, std::move(entry));
+    }
+    return table;
+}
+
+JargonTable load_jargon_synonyms(const std::optional<std::filesystem::path>& root) {
+    auto table = parse_jargon_table(kJargonSeed);
+    if (!root) return table;
+    auto text = read_kb_glossary_file(*root, "wiki/glossary/同义词.md");
+    if (!text) return table;
+    for (auto& entry : parse_jargon_table(*text)) put_entry(table, std::move(entry));
+    return table;
+}
+
+std::vector<JargonEntry> matching_jargon_entries(std::string_view query, const JargonTable& table) {
+    std::vector<JargonEntry> out;
+    for (auto& entry : table)
+        if (query.find(entry.key) != std::string_view::npos) out.push_back(entry);
+    std::stable_sort(out.begin(), out.end(), [](const JargonEntry& a, const JargonEntry& b) {
+        auto la = core::count_scalars(a.key), lb = core::count_scalars(b.key);
+        return la != lb ? la > lb : a.key < b.key;
+    });
+    return out;
+}
+
+law_source::LawAliasTable build_law_alias_table(std::string_view builtin, const std::optional<std::string>& lawyer) {
+    auto table = law_source::parse_law_alias_table(builtin);
+    if (!lawyer) return table;
+    for (auto& entry : law_source::parse_law_alias_table(*lawyer)) {
+        auto it = std::find_if(table.begin(), table.end(), [&](auto& e) { return e.key == entry.key; });
+        if (it != table.end()) it->full_name = entry.full_name;
+        else table.push_back(std::move(entry));
+    }
+    return table;
+}
+
+law_source::LawAliasTable load_law_alias_table(const std::optional<std::filesystem::path>& root) {
+    std::optional<std::string> lawyer;
+    if (root) lawyer = read_kb_glossary_file(*root, "wiki/glossary/法规简称.md");
+    return build_law_alias_table(kLawAliasBuiltin, lawyer);
+}
+
+std::optional<std::string> full_name_of_repealed_civil_law(std::string_view name) {
+    static constexpr std::string_view kLaws[] = {"合同法", "婚姻法",     "继承法",   "物权法",  "担保法",
+                                                 "侵权责任法", "民法总则", "民法通则", "收养法"};
+    std::string t = strip_spaces_and_marks(name);
+    constexpr std::string_view state = "中华人民共和国";
+    if (t.starts_with(state)) t = std::string(core::trim_unicode_whitespace(std::string_view(t).substr(state.size())));
+    std::string compact;
+    for (size_t pos = 0; pos < t.size();) {
+        auto step = core::decode_utf8_at(t, pos);
+        if (!core::is_unicode_whitespace(step.scalar)) compact.append(t, pos, step.length);
+        pos += step.length;
+    }
+    for (auto law : kLaws)
+        if (compact == law) return std::string(state) + std::string(law);
+    return std::nullopt;
+}
+
+bool is_probable_law_title(std::string_view name) {
+    auto key = law_source::normalize_law_name(name);
+    if (law_source::law_document_word(key)) return true;
+    if (key.ends_with("(试行)")) key.resize(key.size() - std::string_view("(试行)").size());
+    if (key.ends_with("法典")) return true;
+    if (!key.ends_with("法") || core::count_scalars(key) <= 1) return false;
+    for (std::string_view word : {"做法", "说法", "看法", "方法", "想法", "用法", "算法", "写法", "手法", "打法"})
+        if (key.ends_with(word)) return false;
+    return true;
+}
+
+std::string sources_without_article(const std::vector<std::string>& sources) {
+    if (sources.empty()) return {};
+    if (sources.size() == 1) return sources.front() + "没有";
+    std::string joined;
+    for (auto& s : sources) joined += (joined.empty() ? "" : "、") + s;
+    return joined + "都没有";
+}
+
+std::string found_under_name_note(std::string_view found_under, std::string_view written) {
+    return "按《" + std::string(found_under) + "》取条（原写《" + std::string(written) + "》）";
+}
+
+}  // namespace qm::legal_research
