@@ -79,7 +79,7 @@ await check('庭期: a refused dismissal, a confirm, a cancel and a correction b
   await page.getByTestId('schedule-submit').click();
   assert.equal(await dialogError(page, 'schedule-error'), 'invalid_request: reason 必须为无首尾空白的非空文本');
   assert.equal(await field(page, 'schedule-form-reason').inputValue(), ' ');
-  await page.getByRole('button', { name: '关闭', exact: true }).click();
+  await page.getByTestId('schedule-dialog').getByRole('button', { name: '关闭', exact: true }).click();
 
   await candidate.getByTestId('schedule-confirm').click();
   await submitAndClose(page, 'schedule-dialog', 'schedule-submit');
