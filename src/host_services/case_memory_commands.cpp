@@ -1,14 +1,19 @@
 #include "host_services/case_memory_commands.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/diagnostic_log.h"
 #include "case_detail/case_detail.h"
 #include "case_domain/projection.h"
-#include "case_reads/case_list.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "host_services/case_memory_export.h"
+#include "host_services/home_dates.h"
+#include "host_services/home_projection.h"
+#include "host_services/reminder_feed.h"
 
 namespace qm::host_services {
 
@@ -19,52 +24,51 @@ using core::Json;
 
 namespace {
 
-Json parsed_or(const std::optional<std::string>& text, Json fallback) {
-    if (!text) return fallback;
-    auto v = core::parse_json(*text);
-    return v && v->is_object() ? std::move(*v) : fallback;
+const core::Clock& clock_of(const CommandCall& call) {
+    if (const core::Clock* c = call.managed_state().get<core::Clock>()) return *c;
+    return core::system_clock_instance();
 }
 
-// The board's card in the JSON form the renderer reads.
-Json card_json(const case_reads::HomeCaseCard& c, const std::string& created_at) {
-    Json j = Json::object();
-    j["projectProcedureStage"] = nullptr;
-    j["caseId"] = c.case_id;
-    j["title"] = c.title;
-    j["classification"] = c.classification;
-    j["eligibility"] = c.eligibility;
-    j["courtLabel"] = c.court_label ? Json(*c.court_label) : Json(nullptr);
-    j["caseNumber"] = c.case_number ? Json(*c.case_number) : Json(nullptr);
-    j["stage"] = "unknown";
-    j["stageSource"] = "unknown";
-    j["currentProcedureLabel"] = c.procedure_stage_label.value_or("待核对");
-    j["nextHearing"] = parsed_or(c.next_hearing_json, Json{{"state", "unavailable"}});
-    j["preservationRenewals"] = parsed_or(c.preservation_renewals_json, Json{{"state", "unavailable"}});
-    j["createdAt"] = created_at;
-    return j;
+// The report-recorded hearings and expiries of the near-term window, by case
+// and date, and whether some timeline rows could not be read.
+std::expected<void, std::string> gather_upcoming(db::V5Database& database, const std::string& space,
+                                                 core::SystemTime now, const HomeCaseProjectionList& board,
+                                                 CaseMemoryInputs& in) {
+    auto pending = collect_timeline_pending(database, space, now, board);
+    if (!pending) return std::unexpected(pending.error().text());
+    const auto today = date_key_days(today_in_application_zone(now));
+    if (!today) return std::unexpected(std::string("提醒中枢读取失败：当前日期无法读取"));
+    for (const auto& item : pending->reminders) {
+        if (item.kind != "timeline_pending_hearing" && item.kind != "timeline_pending_preservation") continue;
+        if (!item.case_file_id) continue;
+        const auto due = date_key_days(item.due_local_date);
+        if (!due) continue;
+        const bool hearing = item.source_kind == "hearing";
+        const int64_t ahead = *due - *today;
+        if (ahead < 0 || ahead > (hearing ? 365 : 60)) continue;
+        in.upcoming.push_back(CaseMemoryUpcomingEntry{*item.case_file_id, item.due_local_date, hearing,
+                                                      pending->stale_case_ids.contains(*item.case_file_id)});
+    }
+    std::stable_sort(in.upcoming.begin(), in.upcoming.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.case_id, a.date) < std::tie(b.case_id, b.date);
+    });
+    in.timeline_incomplete = !pending->reason_codes.empty();
+    return {};
 }
 
 std::expected<CaseMemoryInputs, std::string> gather(const CommandCall& call, db::V5Database& database,
                                                     const std::string& space) {
     CaseMemoryInputs in;
+    const core::SystemTime now = clock_of(call).now();
     in.local_zone = local_time_zone_name();
-    in.export_date = local_date_text(core::system_clock_instance().now(), in.local_zone);
-    const auto* board = call.managed_state().get<case_reads::HomeCaseProjectionSource>();
-    if (!board) return std::unexpected(std::string(case_reads::kHomeProjectionUnavailable));
-    const case_reads::ReadContext ctx{call.managed_state().shared<db::V5Database>(), space};
-    auto cards = board->load_home_case_projection(ctx, core::system_clock_instance().now());
-    if (!cards) return std::unexpected(cards.error());
+    in.export_date = local_date_text(now, in.local_zone);
+    auto board = load_home_case_projections(database.pool(), space, now, true);
+    if (!board) return std::unexpected(board.error().text());
+    in.skipped_unsupported = static_cast<int64_t>(board->skipped);
+    for (const auto& item : board->list.cases) in.cards.push_back(home_case_projection_item_json(item));
     in.parties = QM_TRY(load_case_memory_parties(database.pool(), space));
     auto conn = database.pool().acquire();
     if (!conn) return std::unexpected("提醒中枢读取失败：" + conn.error().text());
-    for (const auto& c : *cards) {
-        auto created = conn->get().query("SELECT created_at FROM case_files WHERE id = ? AND data_space_id = ?",
-                                         c.case_id, space);
-        if (!created) return std::unexpected(created.error().text());
-        auto row = created->step();
-        if (!row) return std::unexpected(row.error().text());
-        in.cards.push_back(card_json(c, *row ? created->column_text(0) : std::string()));
-    }
     for (const auto& card : in.cards) {
         if (is_ended_case(card)) continue;
         const std::string id = card["caseId"];
@@ -74,6 +78,7 @@ std::expected<CaseMemoryInputs, std::string> gather(const CommandCall& call, db:
         if (!overview) return std::unexpected(overview.error());
         if (!overview->is_null()) in.overviews[id] = std::move(*overview);
     }
+    QM_TRY(gather_upcoming(database, space, now, board->list, in));
     return in;
 }
 

@@ -13,7 +13,8 @@ namespace qm::host_services {
 namespace {
 
 bool keys_match(const ScheduleKey& a, const ScheduleKey& b) {
-    return a.local_date == b.local_date && (!a.local_time || !b.local_time || *a.local_time == *b.local_time);
+    return timeline_promotion::same_hearing_slot(timeline_promotion::HearingSlot{a.local_date, a.local_time},
+                                                 timeline_promotion::HearingSlot{b.local_date, b.local_time});
 }
 
 std::optional<ScheduleKey> key_of_slot(const std::optional<timeline_promotion::HearingSlot>& slot) {

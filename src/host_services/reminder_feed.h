@@ -108,6 +108,21 @@ std::expected<DesiredReminders, ReminderFeedError> collect_desired_reminders(db:
                                                                              std::string_view data_space_id,
                                                                              core::SystemTime now);
 
+struct HomeCaseProjectionList;
+
+// The timelines' pending hearings, then expiries, that neither the given
+// board's cards nor a recorded or dismissed item covers, as the feed collects
+// them; with the codes of timeline rows that could not be read, and the cases
+// whose timeline rests on changed materials. Reads only.
+struct TimelinePendingReminders {
+    std::vector<DesiredReminder> reminders;
+    std::set<std::string> reason_codes;
+    std::set<std::string> stale_case_ids;
+};
+std::expected<TimelinePendingReminders, ReminderFeedError> collect_timeline_pending(
+    db::V5Database& database, std::string_view data_space_id, core::SystemTime now,
+    const HomeCaseProjectionList& board);
+
 // "%Y-%m-%d" and "%H:%M" as Asia/Shanghai local time, when that names exactly
 // one instant: its UTC form with whole seconds and "Z".
 std::optional<std::string> manual_reminder_due_instant(std::string_view due_on, std::string_view due_time);

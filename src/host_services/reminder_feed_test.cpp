@@ -260,6 +260,73 @@ TEST_F(ReminderFeedFixture, RecordedSourcesAndTheJudgeReferenceHint) {
     EXPECT_EQ(find(read(), "appeal_deadline")->title, "上诉期");
 }
 
+// The custody deadlines of a criminal case: a confirmed deadline bound to the
+// subject's latest measure is listed until the measure is released, and a
+// past one is not.
+TEST_F(ReminderFeedFixture, CustodyDeadlinesFollowTheSubjectsLatestMeasure) {
+    struct Case {
+        const char* due_at;
+        const char* change;  // the latest change's resulting measure, or none
+        bool listed;
+    };
+    const Case cases[] = {
+        {"2025-03-20T02:00:00Z", nullptr, true},
+        {"2025-03-20T02:00:00Z", "arrest", true},
+        {"2025-03-20T02:00:00Z", "released", false},
+        {"2025-03-01T02:00:00Z", nullptr, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string k = std::to_string(n++), id = "case-c" + k, ds = s(space_), cs = s(id), proc = s("proc-c" + k),
+                          party = s("party-c" + k), measure = s("cm-c" + k), deadline = s("dl-c" + k);
+        add_case(id, "刑事案件" + k, case_domain::CaseClassification::criminal);
+        std::string sql =
+            "INSERT OR IGNORE INTO procedure_type_registry (id, domain, display_name, created_at) VALUES "
+            "('criminal_trial_first', 'criminal', '刑事一审', 'x');"
+            "INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, "
+            "legacy_is_current, lifecycle_state, work_attribution, assertion_status, origin, user_locked, "
+            "created_operation_id, created_at, updated_at) VALUES (" + proc + ", " + ds + ", " + cs +
+            ", 'criminal_trial_first', 'criminal', 1, 1, 'in_progress', 'firm_handled', 'confirmed', 'user', 0, "
+            "'op', 'x', 'x');"
+            "INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, "
+            "created_operation_id, created_at) VALUES (" + party + ", " + ds + ", " + cs +
+            ", 'natural_person', '王五', 'op', 'x');"
+            "INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, party_entity_id, legal_role, "
+            "assertion_status, user_locked, created_operation_id, created_at) VALUES (" + s("pp-c" + k) + ", " + ds +
+            ", " + cs + ", " + proc + ", " + party + ", '被告人', 'confirmed', 0, 'op', 'x');"
+            "INSERT INTO criminal_custody_measures (id, data_space_id, case_file_id, subject_party_entity_id, "
+            "procedure_id, measure_kind, assertion_status, fact_assertion_id, evidence_anchor_id, created_operation_id, "
+            "source_revision, created_at) VALUES (" + measure + ", " + ds + ", " + cs + ", " + party + ", " + proc +
+            ", 'detention', 'confirmed', 'fa', 'ea', 'op', 1, 'x');"
+            "INSERT INTO deadlines (id, data_space_id, case_file_id, procedure_id, title, status, due_at, timezone, "
+            "source_revision, created_at) VALUES (" + deadline + ", " + ds + ", " + cs + ", " + proc +
+            ", '羁押期限届满', 'confirmed', " + s(c.due_at) + ", 'Asia/Shanghai', 1, 'x');"
+            "INSERT INTO criminal_custody_deadlines (id, data_space_id, case_file_id, subject_party_entity_id, "
+            "procedure_id, custody_measure_id, deadline_id, assertion_status, fact_assertion_id, evidence_anchor_id, "
+            "operation_id, source_revision, created_at) VALUES (" + s("cd-c" + k) + ", " + ds + ", " + cs + ", " +
+            party + ", " + proc + ", " + measure + ", " + deadline + ", 'confirmed', 'fa', 'ea', 'op', 1, 'x');";
+        if (c.change)
+            sql += "INSERT INTO criminal_custody_changes (id, data_space_id, case_file_id, subject_party_entity_id, "
+                   "procedure_id, custody_measure_id, change_kind, previous_measure_kind, resulting_measure_kind, "
+                   "assertion_status, fact_assertion_id, evidence_anchor_id, operation_id, source_revision, created_at) "
+                   "VALUES (" + s("cc-c" + k) + ", " + ds + ", " + cs + ", " + party + ", " + proc + ", " + measure +
+                   ", 'changed', 'detention', " + s(c.change) + ", 'confirmed', 'fa', 'ea', 'op', 2, 'x');";
+        seed(sql);
+    }
+    const auto list = read();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "case-c" + std::to_string(i);
+        const auto it = std::find_if(list.items.begin(), list.items.end(), [&](const ReminderFeedItem& item) {
+            return item.source_kind == "criminal_custody_deadline" && item.case_id == id;
+        });
+        EXPECT_EQ(it != list.items.end(), cases[i].listed) << id;
+        if (it != list.items.end()) {
+            EXPECT_EQ(it->title, "羁押期限届满");
+            EXPECT_EQ(it->due_local_date, "2025-03-20");
+        }
+    }
+}
+
 TEST_F(ReminderFeedFixture, AKillInsideTheReconciliationLeavesNothingHalfWritten) {
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -83,11 +83,10 @@ void add_hearing(DesiredReminders& out, const HomeCaseProjectionItem& card, cons
     out.reminders.push_back(std::move(d));
 }
 
-std::expected<void, ReminderFeedError> collect_board(db::V5Database& database, std::string_view space,
-                                                     core::SystemTime now, DesiredReminders& out,
-                                                     std::map<std::string, std::string>& courts) {
-    auto board = load_home_case_projections(database.pool(), space, now, false);
-    if (!board) return failure(ReminderFeedError::Kind::HomeProjection, board.error().text());
+// The hearings and renewals of the board's cards, and the court of each case.
+std::expected<void, ReminderFeedError> collect_board_cards(db::V5Database& database, std::string_view space,
+                                                           const HomeCaseProjectionList& board, DesiredReminders& out,
+                                                           std::map<std::string, std::string>& courts) {
     std::unordered_map<std::string, Place> places;
     {
         auto conn = database.acquire();
@@ -100,7 +99,7 @@ std::expected<void, ReminderFeedError> collect_board(db::V5Database& database, s
             space);
         if (!r) return db_failure(r.error());
     }
-    for (const HomeCaseProjectionItem& card : board->list.cases) {
+    for (const HomeCaseProjectionItem& card : board.cases) {
         const HomeNextHearing& confirmed = card.confirmed_next_hearing;
         if (confirmed.state == "confirmed_upcoming") {
             const auto p = places.find(confirmed.event_id);
@@ -135,9 +134,17 @@ std::expected<void, ReminderFeedError> collect_board(db::V5Database& database, s
             out.reminders.push_back(std::move(d));
         }
     }
-    for (const auto& card : board->list.cases)
+    for (const auto& card : board.cases)
         if (card.court_label) courts[card.case_id] = *card.court_label;
     return {};
+}
+
+std::expected<void, ReminderFeedError> collect_board(db::V5Database& database, std::string_view space,
+                                                     core::SystemTime now, DesiredReminders& out,
+                                                     std::map<std::string, std::string>& courts) {
+    auto board = load_home_case_projections(database.pool(), space, now, false);
+    if (!board) return failure(ReminderFeedError::Kind::HomeProjection, board.error().text());
+    return collect_board_cards(database, space, board->list, out, courts);
 }
 
 constexpr std::string_view kWorkItemsSql = R"SQL(
@@ -405,6 +412,28 @@ std::expected<DesiredReminders, ReminderFeedError> collect_desired_reminders(db:
         d.temporal_precision = "date_only";
         out.reminders.push_back(std::move(d));
     }
+    return out;
+}
+
+std::expected<TimelinePendingReminders, ReminderFeedError> collect_timeline_pending(
+    db::V5Database& database, std::string_view data_space_id, core::SystemTime now,
+    const HomeCaseProjectionList& board) {
+    DesiredReminders items;
+    std::map<std::string, std::string> courts;
+    if (auto r = collect_board_cards(database, data_space_id, board, items, courts); !r) return Unexpected(r.error());
+    // Only what the timelines add counts here.
+    items.reason_codes.clear();
+    const size_t first = items.reminders.size();
+    if (auto r = collect_pending_timeline_reminders(database, data_space_id, now, courts, items); !r)
+        return db_failure(r.error());
+    TimelinePendingReminders out;
+    out.reminders.assign(std::make_move_iterator(items.reminders.begin() + static_cast<std::ptrdiff_t>(first)),
+                         std::make_move_iterator(items.reminders.end()));
+    out.reason_codes = std::move(items.reason_codes);
+    auto timeline = load_trusted_timeline_nodes(database.pool(), data_space_id);
+    if (!timeline) return db_failure(timeline.error());
+    for (const auto& node : timeline->nodes)
+        if (node.row_state == "ready_stale") out.stale_case_ids.insert(node.case_id);
     return out;
 }
 

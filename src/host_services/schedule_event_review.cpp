@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/error.h"
+#include "host_services/hearing_projection.h"
 #include "host_services/review_rows_internal.h"
 #include "core/hash.h"
 #include "core/utf8.h"
@@ -177,30 +178,14 @@ Reviewed<Json> list_case_schedule_events(db::Pool& pool, std::string_view space,
             return {};
         }));
 
-    struct CandidateRow {
-        std::string candidate_id, procedure_id, procedure_label, payload_json;
-    };
-    std::vector<CandidateRow> candidates;
-    QM_TRY(each_row(
-        pool,
-        "SELECT candidate.id AS candidate_id, candidate.procedure_id, registry.display_name AS procedure_label, "
-        "candidate.payload_json FROM case_schedule_event_candidates candidate "
-        "JOIN case_files file ON file.id = candidate.case_file_id AND file.data_space_id = candidate.data_space_id "
-        "JOIN procedures procedure ON procedure.id = candidate.procedure_id AND procedure.case_file_id = "
-        "candidate.case_file_id AND procedure.data_space_id = candidate.data_space_id "
-        "JOIN procedure_type_registry registry ON registry.id = procedure.procedure_type_id "
-        "WHERE candidate.data_space_id = ?1 AND candidate.case_file_id = ?2 AND candidate.event_kind = 'hearing' AND "
-        "candidate.review_state = 'pending' ORDER BY candidate.created_at, candidate.id",
-        space, case_id, [&](const db::Statement& s) -> Reviewed<void> {
-            CandidateRow r;
-            for (auto [field, name] : {std::pair{&r.candidate_id, "candidate_id"}, std::pair{&r.procedure_id, "procedure_id"},
-                                         std::pair{&r.procedure_label, "procedure_label"},
-                                         std::pair{&r.payload_json, "payload_json"}}) {
-                *field = QM_TRY(column<std::string>(s, name));
-            }
-            candidates.push_back(std::move(r));
-            return {};
-        }));
+    std::vector<PendingHearingCandidateRow> candidates;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(database_error(conn.error()));
+        auto rows = list_pending_hearing_candidates(conn->get(), space, std::string(case_id));
+        if (!rows) return std::unexpected(database_error(rows.error()));
+        candidates = std::move(*rows);
+    }
 
     const auto candidate_rows = QM_TRY(owner_rows(
         pool,

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "host_services/hearing_backfill.h"
 #include "host_services/preservation_review.h"
 #include "host_services/schedule_event_review.h"
 #include "host_services/ticktick_sync.h"
@@ -32,7 +33,10 @@ CommandAnswer in_host_space(CommandCall& call, Body body) {
 void register_schedule_reviews_commands(CommandTable& table) {
     table.add_async("list_case_schedule_events_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string case_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         return in_host_space(call, [&](db::Pool& pool, const std::string& space) -> CommandAnswer {
+            // Hearings of timelines stored before the promotion are candidates too.
+            run_hearing_backfill(*database, space);
             auto list = list_case_schedule_events(pool, space, case_id);
             if (!list) return coded_failure(list.error());
             return std::move(*list);

@@ -9,6 +9,7 @@
 
 #include "case_domain/gateway.h"
 #include "host_services/case_records_test_support.h"
+#include "host_services/home_board_commands.h"
 #include "host_services/preservation_review.h"
 #include "host_services/schedule_event_review.h"
 #include "host_services/schedule_reviews_commands.h"
@@ -64,6 +65,7 @@ protected:
     void SetUp() override {
         CaseRecordsFixture::SetUp();
         register_schedule_reviews_commands(table_);
+        register_home_board_commands(table_);
         case_id = add_case("张三诉李四借款合同纠纷");
         hearing_day = local_date_in(10);
         promote({timeline_promotion::TimelinePromotionRow{"h1", "一审开庭", hearing_day + " 09:30", "本院第三法庭",
@@ -239,6 +241,69 @@ TEST_F(ReviewTest, AConfirmOfAPromotedHearingIsEventVersionOneAndGivesTheCaseAPr
     EXPECT_EQ(listed["measures"][0]["status"], "confirmed");
     EXPECT_EQ(listed["measures"][0]["durationYears"], 1);
     EXPECT_EQ(listed["measures"][0]["hasOwnEvidence"], false);
+}
+
+// The hearing and the measure as the home page shows them before and after
+// the lawyer confirms them.
+TEST_F(ReviewTest, AConfirmMovesTheHomeBoardFeedAndCalendarFromTheCandidateToTheRecord) {
+    const auto clock = std::make_shared<core::ManualClock>(core::system_clock_instance().now());
+    state_->manage(std::shared_ptr<core::Clock>(clock));
+    auto feed_titles = [&] {
+        std::vector<std::string> titles;
+        const Json feed = ok("list_reminder_feed_v5", Json::object());
+        for (const auto& item : feed["items"])
+            if (item["caseId"] == case_id) titles.push_back(item["title"]);
+        return titles;
+    };
+    auto has_prefix = [](const std::vector<std::string>& titles, std::string_view prefix) {
+        return std::any_of(titles.begin(), titles.end(), [&](const auto& t) { return t.starts_with(prefix); });
+    };
+    auto calendar_entry = [&](std::string_view prefix) -> Json {
+        const Json calendar = ok("list_home_calendar_events_v5", Json::object());
+        for (const auto& item : calendar["items"])
+            if (item["id"].get<std::string>().starts_with(prefix) && item["caseId"] == case_id) return item;
+        return nullptr;
+    };
+    auto card = [&] {
+        const Json board = ok("list_home_case_projections_v5", Json::object());
+        for (const auto& c : board["cases"])
+            if (c["caseId"] == case_id) return c;
+        return Json(nullptr);
+    };
+
+    ASSERT_EQ(schedule()["pendingCandidates"].size(), 1u);
+    EXPECT_TRUE(has_prefix(feed_titles(), "下一开庭 · AI 识别"));
+    EXPECT_FALSE(calendar_entry("schedule-candidate:").is_null());
+    EXPECT_EQ(card()["nextHearing"]["state"], "ai_upcoming");
+
+    const int64_t base = revision(case_id);
+    const Json result = review_hearing(hearing_input("confirm-home", {{"kind", "confirm"}}));
+    EXPECT_EQ(result["eventVersion"], 1);
+    EXPECT_EQ(revision(case_id), base + 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM active_case_projections WHERE case_file_id = '" + case_id + "'"), 1);
+
+    const Json next = card()["nextHearing"];
+    EXPECT_EQ(next["state"], "confirmed_upcoming");
+    EXPECT_EQ(next["daysUntil"], 10);
+    auto titles = feed_titles();
+    EXPECT_FALSE(has_prefix(titles, "下一开庭 · AI 识别"));
+    EXPECT_TRUE(has_prefix(titles, "下一开庭"));
+    EXPECT_TRUE(calendar_entry("schedule-candidate:").is_null());
+    const Json confirmed = calendar_entry("schedule:");
+    ASSERT_FALSE(confirmed.is_null());
+    EXPECT_EQ(confirmed["date"], hearing_day);
+    EXPECT_EQ(confirmed["time"], "09:30");
+
+    // The measure: once confirmed its renewal is the lawyer's record (read
+    // inside its renewal window, whatever today is).
+    clock->set_now(*core::parse_rfc3339("2026-12-20T02:00:00Z"));
+    EXPECT_FALSE(has_prefix(titles, "保全续封"));
+    review_measure(measure_input("confirm-home-m", {{"kind", "confirm"}}));
+    titles = feed_titles();
+    EXPECT_TRUE(std::any_of(titles.begin(), titles.end(), [](const std::string& t) {
+        return t.starts_with("保全续封 · ") && t.ends_with(" · 律师确认");
+    })) << core::Json(titles).dump();
+    EXPECT_FALSE(has_prefix(titles, "保全到期 · AI 提取待核对"));
 }
 
 TEST_F(ReviewTest, AReplayWritesNothingAndStartsOneReminderSync) {
