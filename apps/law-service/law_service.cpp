@@ -68,7 +68,7 @@ Read<std::optional<std::string>> opt_text(const Json& b, const char* key) {
     auto it = b.find(key);
     if (it == b.end() || it->is_null()) return std::optional<std::string>();
     if (!it->is_string()) return std::unexpected(BodyError{std::string(key) + " 不是文本"});
-    const auto t = core::trim_unicode_whitespace(it->get<std::string>());
+    const auto t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
     if (t.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::string(t));
 }
