@@ -189,4 +189,16 @@ std::string_view prefix_scalars(std::string_view text, size_t n) {
     return text.substr(0, byte_offset_of_scalar(text, n));
 }
 
+std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+        out.append(text, pos, hit - pos);
+        out.append(to);
+    }
+    out.append(text, pos);
+    return out;
+}
+
 }  // namespace qm::core

@@ -57,6 +57,9 @@ bool is_char_boundary(std::string_view text, size_t pos);
 std::string_view cut_at_char_boundary(std::string_view text, size_t max_bytes);
 // The first `n` characters (all of the text when it has fewer).
 std::string_view prefix_scalars(std::string_view text, size_t n);
+// Every occurrence of `from` (not empty) replaced by `to`, left to right;
+// the text unchanged when `from` is empty.
+std::string replace_every(std::string_view text, std::string_view from, std::string_view to);
 // Byte offset of character number `n` (the text's size when it has fewer).
 size_t byte_offset_of_scalar(std::string_view text, size_t n);
 

@@ -127,11 +127,6 @@ std::string orphan_query() {
            cnt("agent_runs WHERE id IN " + frozen("run"));
 }
 
-bool exists_no_follow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
 bool is_safe_relative(const std::string& ref) {
     const fs::path p(ref);
     if (ref.empty() || p.has_root_path()) return false;

@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "db/host_scope.h"
+#include "host_services/row_reads.h"
 #include "host_services/execution_deadlines.h"
 #include "host_services/execution_report_sections.h"
 #include "host_services/home_dates.h"
@@ -21,23 +22,12 @@ using core::Json;
 
 namespace {
 
+using detail::each_row;
+
 std::string_view trim(std::string_view t) { return core::trim_unicode_whitespace(t); }
 
 std::string_view title_prefix(std::string_view section) {
     return section == "progress" ? "执行到期 · " : "执行事项 · ";
-}
-
-// Runs `sql` and hands each row to `read`.
-template <class F, class... Args>
-db::DbResult<void> each_row(db::Connection& conn, std::string_view sql, F&& read, const Args&... args) {
-    auto st = conn.query(sql, args...);
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-        auto step = st->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) return {};
-        read(*st);
-    }
 }
 
 template <class... Args>

@@ -9,6 +9,7 @@
 
 #include "host_services/hearing_projection.h"
 #include "host_services/home_dates.h"
+#include "host_services/row_reads.h"
 #include "timeline_promotion/timeline_promotion.h"
 
 namespace qm::host_services {
@@ -23,6 +24,8 @@ std::string_view to_string(HomeCalendarEventKind kind) {
 
 namespace {
 
+using detail::each_row;
+
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
     for (auto w : words)
@@ -35,20 +38,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& v) {
 
 using Unexpected = std::unexpected<HomeCalendarError>;
 Unexpected db_failure(const db::DbError& e) { return Unexpected(HomeCalendarError{HomeCalendarError::Kind::Database, e.text()}); }
-
-template <class F, class... Args>
-db::DbResult<void> each_row(db::Pool& pool, std::string_view sql, F&& read, const Args&... args) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto st = (*conn)->query(sql, args...);
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-        auto step = st->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) return {};
-        read(*st);
-    }
-}
 
 constexpr std::string_view kHearingsSql = R"SQL(
 WITH current_versions AS (

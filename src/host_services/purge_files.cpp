@@ -93,10 +93,6 @@ std::optional<fs::path> real_path_of(const fs::path& path) {
     return out;
 }
 
-bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string table_text(StagedRowTable t) {
     return t == StagedRowTable::ContractReviewRecord ? "contract_review_records" : "workspace_attachments";
@@ -268,6 +264,11 @@ std::expected<std::optional<fs::path>, std::string> resolve_court_managed_file(c
 
 std::string os_error_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string file_in_use_hint(int error_number) {

@@ -56,6 +56,8 @@ std::string os_error_text(int error_number);
 // "（该文件可能正被其他程序打开，请关闭 Word / PDF 阅读器等后重试）" for EACCES,
 // EPERM and EBUSY; else empty.
 std::string file_in_use_hint(int error_number);
+// Whether anything, a symbolic link included, stands at the path (lstat).
+bool exists_no_follow(const std::filesystem::path& path);
 // By path order, component by component; stable.
 void sort_paths(std::vector<std::filesystem::path>& paths);
 

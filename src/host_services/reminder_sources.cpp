@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/diagnostic_log.h"
+#include "host_services/row_reads.h"
 #include "host_services/appeal_deadline.h"
 #include "host_services/execution_deadlines.h"
 #include "host_services/home_board_statements.h"
@@ -24,24 +25,13 @@ namespace qm::host_services {
 
 namespace {
 
+using detail::each_row;
+
 using Unexpected = std::unexpected<ReminderFeedError>;
 Unexpected failure(ReminderFeedError::Kind kind, std::string detail) {
     return Unexpected(ReminderFeedError{kind, std::move(detail)});
 }
 Unexpected db_failure(const db::DbError& e) { return failure(ReminderFeedError::Kind::Database, e.text()); }
-
-// Runs `sql` with `args` and hands each row to `read`.
-template <class F, class... Args>
-db::DbResult<void> each_row(db::Connection& conn, std::string_view sql, F&& read, const Args&... args) {
-    auto st = conn.query(sql, args...);
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-        auto step = st->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) return {};
-        read(*st);
-    }
-}
 
 constexpr std::string_view kHearingPlacesSql =
     "SELECT e.id, v.venue, v.courtroom FROM case_schedule_events e "

@@ -13,10 +13,7 @@ namespace {
 constexpr std::string_view kPrc = "中华人民共和国";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
+    return core::replace_every(text, from, to);
 }
 
 }  // namespace

@@ -35,15 +35,7 @@ std::string encode(std::u32string_view text) {
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-        out.append(text, pos, hit - pos);
-        out.append(to);
-    }
-    out.append(text, pos);
-    text = std::move(out);
+    text = core::replace_every(text, from, to);
 }
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
