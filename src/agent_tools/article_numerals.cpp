@@ -41,45 +41,6 @@ std::string numeral(uint32_t n) {
     return out;
 }
 
-int digit_value(char32_t c) {
-    static constexpr std::u32string_view digits = U"零一二三四五六七八九";
-    const size_t i = digits.find(c);
-    if (i != std::u32string_view::npos) return static_cast<int>(i);
-    if (c == U'〇') return 0;
-    if (c == U'两') return 2;
-    return -1;
-}
-
-std::optional<uint32_t> parse_chinese(std::string_view text) {
-    uint64_t total = 0, section = 0, digit = 0;
-    bool any = false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const auto step = core::decode_utf8_at(text, pos);
-        pos += step.length == 0 ? 1 : step.length;
-        const char32_t c = step.scalar;
-        if (int d = digit_value(c); d >= 0) {
-            digit = static_cast<uint64_t>(d);
-            any = true;
-            continue;
-        }
-        uint64_t unit = c == U'十' ? 10 : c == U'百' ? 100 : c == U'千' ? 1000 : c == U'万' ? 10000 : c == U'亿' ? 100000000 : 0;
-        if (unit == 0) return std::nullopt;
-        any = true;
-        if (unit >= 10000) {
-            total = (total + section + digit) * unit;
-            section = digit = 0;
-        } else {
-            section += (digit == 0 && unit == 10 ? 1 : digit) * unit;
-            digit = 0;
-        }
-        if (total > 0xFFFFFFFFull) return std::nullopt;
-    }
-    const uint64_t value = total + section + digit;
-    if (!any || value > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<uint32_t>(value);
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
@@ -101,20 +62,6 @@ std::string to_chinese_numeral(uint32_t number) {
     return out;
 }
 
-std::optional<uint32_t> parse_article_number_value(std::string_view reference) {
-    std::string_view r = core::trim_unicode_whitespace(reference);
-    if (r.starts_with("第")) r.remove_prefix(std::string_view("第").size());
-    if (r.ends_with("条")) r.remove_suffix(std::string_view("条").size());
-    r = core::trim_unicode_whitespace(r);
-    if (r.empty()) return std::nullopt;
-    if (std::all_of(r.begin(), r.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        if (r.size() > 10) return std::nullopt;
-        const uint64_t v = std::stoull(std::string(r));
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-        return static_cast<uint32_t>(v);
-    }
-    return parse_chinese(r);
-}
 
 namespace {
 

@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "citation_law_identity/law_identity.h"
+
 namespace qm::agent_tools {
+
+using citation_law_identity::parse_article_number_value;
 
 // 585 -> 五百八十五, 10 -> 十, 101 -> 一百零一; 10,000 and above with 万 and 亿.
 std::string to_chinese_numeral(uint32_t number);
-// The article number of a reference such as 第585条, 585 or 第五百八十五条.
-std::optional<uint32_t> parse_article_number_value(std::string_view reference);
 // A chapter, section, part or 总则/分则/附则 heading line of a statute, or a
 // short numbered section title (一、…) without sentence punctuation.
 bool is_law_structure_heading(std::string_view line);

@@ -4,7 +4,6 @@
 
 #include "core/time.h"
 #include "local_kb/cache.h"
-#include "local_kb/law_key.h"
 #include "local_kb/local_kb_test_support.h"
 
 namespace qm::local_kb {
@@ -69,31 +68,6 @@ TEST(KbErrorCodeTest, EveryKindHasItsCode) {
         {K::MigrationTargetInvalid, "internal"}, {K::MigrationVerifyFailed, "internal"}, {K::Other, "internal"},
     };
     for (const auto& [kind, code] : cases) EXPECT_EQ(kb_error_code(LocalKbError::of(kind, "x")), code);
-}
-
-TEST(KbLawKeyTest, TitlesWrittenManyWays) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"2024-03-01-[国法]中华人民共和国民法典（2020年）.md", "民法典"},
-        {"《中华人民共和国刑法修正案（十一）》", "刑法"},
-        {"最高人民法院关于适用《中华人民共和国民事诉讼法》的解释", "民事诉讼法解释"},
-        {"最高人民法院关于适用《中华人民共和国民事诉讼法》的若干规定", "最高人民法院关于适用民事诉讼法的若干规定"},
-        {"民诉法", "民事诉讼法"},
-        {"民诉法司法解释", "民诉法司法解释"},
-        {"法规-1a2b3c_公司法", "公司法"},
-        {"法规-公司法", "法规-公司法"},
-        {"公司法_a1b2c3", "公司法"},
-        {"公司法_2023", "公司法_2023"},
-        {"[元典法规][元典法规] 劳动合同法 全文", "劳动合同法"},
-        {"价格法（试行）", "价格法(试行)"},
-        {"价格法（2015年修订）", "价格法"},
-        {"A（B（C）D）E", "A(C)(D)E"},
-        {"   ", ""},
-        {"2024-03-01-", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(canonical_law_key(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "local_kb/law_key.h"
+#include "citation_law_identity/law_key.h"
 
 #include <algorithm>
 
 #include "core/utf8.h"
 
-namespace qm::local_kb {
+namespace qm::citation_law_identity {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::string canonical_law_key(std::string_view title) {
     return key;
 }
 
-}  // namespace qm::local_kb
+}  // namespace qm::citation_law_identity

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace qm::local_kb {
+namespace qm::citation_law_identity {
 
 std::string canonical_law_key(std::string_view title);
 // Drops bracketed notes with a year, a digit or 修; keeps others as "(…)".
 std::string strip_version_notes(std::string_view text);
 
-}  // namespace qm::local_kb
+}  // namespace qm::citation_law_identity
