@@ -340,6 +340,11 @@ VisionTranscriptionOutcome run_vision_transcription(const std::expected<VisionPa
         }
         if (!answer) {
             stop = answer.error() == kTimeout ? "page_timeout" : classify_vision_page_failure(answer.error());
+            // The outcome line carries only the code; the page's own text is
+            // what tells a refused picture from a box that was not answering.
+            base::append_diagnostic_log_line("[material-recognition] action=vision_page job=" + std::string(job) +
+                                             " page=" + std::to_string(page) + " reason_code=" + stop + " detail=" +
+                                             std::string(core::cut_at_char_boundary(answer.error(), 300)));
             break;
         }
         VisionTranscribedPage p;

@@ -2,7 +2,8 @@
 // one fresh context per check, and the page's script errors and policy
 // refusals collected so a check can insist there were none.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export function runtimeInfo() {
@@ -12,6 +13,20 @@ export function runtimeInfo() {
     process.exit(2);
   }
   return { ...JSON.parse(readFileSync(infoPath, 'utf8')), dataRoot };
+}
+
+// The program's own log lines from the end of its diagnostic log, so that a
+// failed check shows what the back end saw.
+function diagnosticTail(lines = 30) {
+  const dataRoot = process.argv[3];
+  if (!dataRoot) return '';
+  try {
+    const folder = join(dataRoot, 'logs');
+    const text = readdirSync(folder).sort().map((f) => readFileSync(join(folder, f), 'utf8')).join('');
+    return text.split('\n').filter(Boolean).slice(-lines).join('\n');
+  } catch {
+    return '';
+  }
 }
 
 export async function startBrowser() {
@@ -36,6 +51,8 @@ export async function startBrowser() {
         passed += 1;
       } catch (err) {
         console.error(`not ok - ${name}\n${err.stack || err}`);
+        const tail = diagnosticTail();
+        if (tail) console.error(`--- the program's log, last lines ---\n${tail}`);
         failed += 1;
       } finally {
         await context.close();
