@@ -18,6 +18,58 @@
 
 namespace qm::host_services::testing {
 
+// Rows other subsystems write through their own guarded paths: the
+// statements run with the triggers of the tables they touch set aside.
+inline void seed_past_guards(db::V5Database& database, const std::string& sql) {
+    auto conn = database.acquire();
+    ASSERT_TRUE(conn);
+    std::vector<std::pair<std::string, std::string>> triggers;
+    auto t = conn->get().prepare_uncached("SELECT name, sql, tbl_name FROM sqlite_master WHERE type = 'trigger'");
+    ASSERT_TRUE(t);
+    while (*t->step())
+        if (sql.find(t->column_text(2)) != std::string::npos) triggers.emplace_back(t->column_text(0), t->column_text(1));
+    t = std::unexpected(db::DbError::other("done"));
+    ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON; BEGIN"));
+    for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
+    auto done = conn->get().exec(sql);
+    for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
+    ASSERT_TRUE(conn->get().exec(done ? "COMMIT" : "ROLLBACK"));
+    ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = OFF; PRAGMA foreign_keys = ON"));
+    ASSERT_TRUE(done) << done.error().text();
+}
+
+// A current report head with a trusted projection whose "case_timeline"
+// rows are (logical key, payload) in ordinal order.
+inline void add_trusted_timeline_rows(db::V5Database& database, const std::string& space, const std::string& case_id,
+                                      const std::vector<std::pair<std::string, std::string>>& rows) {
+    const auto s = [](const std::string& v) { return "'" + v + "'"; };
+    const std::string ds = s(space), c = s(case_id), head = s("head-" + case_id), proj = s("proj-" + case_id),
+                      rv = s("rv-" + case_id), doc = s("doc-" + case_id);
+    std::string sql =
+        "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+        "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
+        "projection_state, revision, created_at, updated_at) VALUES (" + head + ", " + ds + ", " + c +
+        ", 'ws', " + doc + ", 1, 'current', 'cat', 'sha', 'projected', 1, 'x', 'x');"
+        "INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, "
+        "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+        "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, status, "
+        "payload_json, payload_sha256, row_count, created_at, updated_at) VALUES (" + proj + ", " + ds + ", " + c +
+        ", " + head + ", 1, " + rv + ", 1, 'report', 'cat', 'sha', " + doc + ", 1, 'body', 'agent', 'r1', "
+        "'generated_unconfirmed', '{}', 'psha', " + std::to_string(rows.size()) + ", 'x', 'x');"
+        "INSERT INTO case_overview_host_projection_receipts (receipt_id, data_space_id, case_file_id, "
+        "projection_id, report_head_id, head_revision, report_version_id, report_version, workbench_document_id, "
+        "workbench_document_version, body_sha256, projection_payload_sha256, provenance_kind, rule_version, "
+        "created_at) VALUES (" + s("rc-" + case_id) + ", " + ds + ", " + c + ", " + proj + ", " + head +
+        ", 1, " + rv + ", 1, " + doc + ", 1, 'body', 'psha', 'agent', 'r1', 'x');";
+    for (size_t i = 0; i < rows.size(); ++i)
+        sql += "INSERT INTO case_overview_host_projection_rows (projection_id, data_space_id, row_id, table_name, "
+               "logical_key, ordinal, payload_json, payload_sha256, status, created_at, updated_at) VALUES (" +
+               proj + ", " + ds + ", " + s("row-" + case_id + "-" + std::to_string(i)) + ", 'case_timeline', " +
+               s(rows[i].first) + ", " + std::to_string(i) + ", " + s(rows[i].second) + ", 'x', 'active', 'x', "
+               "'x');";
+    seed_past_guards(database, sql);
+}
+
 class HomeBoardFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,25 +89,7 @@ protected:
     }
     void exec(const std::string& sql) { db::testing::exec_on(*db_, sql); }
     // Rows other subsystems write through their own guarded paths.
-    void seed(const std::string& sql) {
-        auto conn = db_->acquire();
-        ASSERT_TRUE(conn);
-        std::vector<std::pair<std::string, std::string>> triggers;
-        // The triggers of the tables the statements touch.
-        auto t = conn->get().prepare_uncached("SELECT name, sql, tbl_name FROM sqlite_master WHERE type = 'trigger'");
-        ASSERT_TRUE(t);
-        while (*t->step())
-            if (sql.find(t->column_text(2)) != std::string::npos)
-                triggers.emplace_back(t->column_text(0), t->column_text(1));
-        t = std::unexpected(db::DbError::other("done"));
-        ASSERT_TRUE(conn->get().exec("PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON; BEGIN"));
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec("DROP TRIGGER " + tr.first));
-        auto done = conn->get().exec(sql);
-        for (const auto& tr : triggers) ASSERT_TRUE(conn->get().exec(tr.second));
-        ASSERT_TRUE(conn->get().exec(done ? "COMMIT" : "ROLLBACK"));
-        ASSERT_TRUE(conn->get().exec("PRAGMA ignore_check_constraints = OFF; PRAGMA foreign_keys = ON"));
-        ASSERT_TRUE(done) << done.error().text();
-    }
+    void seed(const std::string& sql) { seed_past_guards(*db_, sql); }
 
     std::string add_case(const std::string& id, const std::string& title,
                          case_domain::CaseClassification k = case_domain::CaseClassification::civil_commercial) {
@@ -112,31 +146,7 @@ protected:
     // rows are (logical key, payload) in ordinal order.
     void add_trusted_timeline(const std::string& case_id,
                               const std::vector<std::pair<std::string, std::string>>& rows) {
-        const std::string ds = s(space_), c = s(case_id), head = s("head-" + case_id), proj = s("proj-" + case_id),
-                          rv = s("rv-" + case_id), doc = s("doc-" + case_id);
-        std::string sql =
-            "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
-            "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
-            "projection_state, revision, created_at, updated_at) VALUES (" + head + ", " + ds + ", " + c +
-            ", 'ws', " + doc + ", 1, 'current', 'cat', 'sha', 'projected', 1, 'x', 'x');"
-            "INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, "
-            "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
-            "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, status, "
-            "payload_json, payload_sha256, row_count, created_at, updated_at) VALUES (" + proj + ", " + ds + ", " + c +
-            ", " + head + ", 1, " + rv + ", 1, 'report', 'cat', 'sha', " + doc + ", 1, 'body', 'agent', 'r1', "
-            "'generated_unconfirmed', '{}', 'psha', " + std::to_string(rows.size()) + ", 'x', 'x');"
-            "INSERT INTO case_overview_host_projection_receipts (receipt_id, data_space_id, case_file_id, "
-            "projection_id, report_head_id, head_revision, report_version_id, report_version, workbench_document_id, "
-            "workbench_document_version, body_sha256, projection_payload_sha256, provenance_kind, rule_version, "
-            "created_at) VALUES (" + s("rc-" + case_id) + ", " + ds + ", " + c + ", " + proj + ", " + head +
-            ", 1, " + rv + ", 1, " + doc + ", 1, 'body', 'psha', 'agent', 'r1', 'x');";
-        for (size_t i = 0; i < rows.size(); ++i)
-            sql += "INSERT INTO case_overview_host_projection_rows (projection_id, data_space_id, row_id, table_name, "
-                   "logical_key, ordinal, payload_json, payload_sha256, status, created_at, updated_at) VALUES (" +
-                   proj + ", " + ds + ", " + s("row-" + case_id + "-" + std::to_string(i)) + ", 'case_timeline', " +
-                   s(rows[i].first) + ", " + std::to_string(i) + ", " + s(rows[i].second) + ", 'x', 'active', 'x', "
-                   "'x');";
-        seed(sql);
+        add_trusted_timeline_rows(*db_, space_, case_id, rows);
     }
     void add_measure(const std::string& case_id, const std::string& measure_id, const std::string& started_on,
                      const std::string& expires_on) {

@@ -10,6 +10,7 @@
 #include "case_domain/gateway.h"
 #include "host_services/case_records_test_support.h"
 #include "host_services/home_board_commands.h"
+#include "host_services/home_board_test_support.h"
 #include "host_services/preservation_review.h"
 #include "host_services/schedule_event_review.h"
 #include "host_services/schedule_reviews_commands.h"
@@ -73,6 +74,12 @@ protected:
                  timeline_promotion::TimelinePromotionRow{"p1", "冻结被告银行账户", "2026-01-05",
                                                           "冻结被告工商银行账户，自2026年1月5日起至2027年1月4日止",
                                                           std::nullopt}});
+        // The report timeline the rows were promoted from, as the case overview stored it.
+        testing::add_trusted_timeline_rows(
+            *db_, scope.data_space_id, case_id,
+            {{"h1", Json{{"event", "一审开庭"}, {"date", hearing_day + " 09:30"}, {"note", "本院第三法庭"}}.dump()},
+             {"p1", Json{{"event", "冻结被告银行账户"}, {"date", "2026-01-05"},
+                         {"note", "冻结被告工商银行账户，自2026年1月5日起至2027年1月4日止"}}.dump()}});
     }
 
     void promote(const std::vector<timeline_promotion::TimelinePromotionRow>& rows) {
@@ -297,6 +304,8 @@ TEST_F(ReviewTest, AConfirmMovesTheHomeBoardFeedAndCalendarFromTheCandidateToThe
     // The measure: once confirmed its renewal is the lawyer's record (read
     // inside its renewal window, whatever today is).
     clock->set_now(*core::parse_rfc3339("2026-12-20T02:00:00Z"));
+    titles = feed_titles();
+    EXPECT_TRUE(has_prefix(titles, "保全到期 · AI 提取待核对")) << core::Json(titles).dump();
     EXPECT_FALSE(has_prefix(titles, "保全续封"));
     review_measure(measure_input("confirm-home-m", {{"kind", "confirm"}}));
     titles = feed_titles();
