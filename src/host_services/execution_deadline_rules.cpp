@@ -693,11 +693,16 @@ bool same_deadline(const Entry& e, std::string_view text, std::string_view due) 
     return d && *d == due;
 }
 
-db::DbResult<std::vector<std::pair<int64_t, Json>>> section_payloads(db::Connection& conn, std::string_view space,
-                                                                     std::string_view case_id, std::string_view document,
-                                                                     std::string_view section, int64_t v1, int64_t v2,
-                                                                     bool& readable) {
-    std::vector<std::pair<int64_t, Json>> out;
+struct StoredPayload {
+    int64_t version, ordinal;
+    Json value;
+};
+
+db::DbResult<std::vector<StoredPayload>> section_payloads(db::Connection& conn, std::string_view space,
+                                                          std::string_view case_id, std::string_view document,
+                                                          std::string_view section, int64_t v1, int64_t v2,
+                                                          bool& readable) {
+    std::vector<StoredPayload> out;
     readable = true;
     auto r = each_row(
         conn,
@@ -710,7 +715,7 @@ db::DbResult<std::vector<std::pair<int64_t, Json>>> section_payloads(db::Connect
                 readable = false;
                 return;
             }
-            out.emplace_back(st.column_int64(0), std::move(*p));
+            out.push_back(StoredPayload{st.column_int64(0), st.column_int64(1), std::move(*p)});
         },
         space, case_id, document, section, v1, v2);
     if (!r) return std::unexpected(r.error());
@@ -758,10 +763,14 @@ db::DbResult<std::optional<std::string>> carry_over_completed_execution_deadline
         auto payloads = section_payloads(conn, space, c.case_file_id, ref->document_id, section, *c.source_document_version,
                                          *c.source_document_version, readable);
         if (!payloads) return std::unexpected(payloads.error());
+        // The legacy index is the row's ordinal: it proves nothing when the
+        // stored ordinals have a gap.
         std::vector<Entry> entries;
-        for (const auto& [v, p] : *payloads)
-            if (auto e = entry_of(p, section)) entries.push_back(std::move(*e));
-            else readable = false;
+        for (const auto& p : *payloads)
+            if (auto e = entry_of(p.value, section); e && p.ordinal == static_cast<int64_t>(entries.size()))
+                entries.push_back(std::move(*e));
+            else
+                readable = false;
         if (readable && ref->index < entries.size()) {
             const Entry& e = entries[ref->index];
             const std::string_view text = trim(e.text);
@@ -787,10 +796,10 @@ db::DbResult<std::optional<std::string>> carry_over_completed_execution_deadline
     if (!payloads) return std::unexpected(payloads.error());
     if (!readable) return Result{};
     std::vector<Entry> before, now;
-    for (const auto& [v, p] : *payloads) {
-        auto e = entry_of(p, section);
+    for (const auto& p : *payloads) {
+        auto e = entry_of(p.value, section);
         if (!e) return Result{};
-        (v == previous ? before : now).push_back(std::move(*e));
+        (p.version == previous ? before : now).push_back(std::move(*e));
     }
     std::optional<size_t> at;
     for (size_t i = 0; i < now.size() && !at; ++i)
