@@ -791,7 +791,17 @@ std::expected<SingleCacheMoveOutcome, LocalKbError> move_single_article_caches_t
 void append_tidy_log_line(const fs::path& root, std::string_view line) {
     std::lock_guard lock(kb_write_lock());
     const fs::path log = root / "log.md";
-    std::string text = core::read_file(log).value_or("# log\n");
+    std::string text = "# log\n";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(log, ec))) {
+        // A log that exists but cannot be read is left alone: rewriting it would lose its lines.
+        auto read = core::read_file(log);
+        if (!read) {
+            base::append_diagnostic_log_line(fmt::format("[local_kb] 整理元典缓存写 log.md 失败：{}", read.error().text()));
+            return;
+        }
+        text = std::move(*read);
+    }
     if (!text.empty() && !text.ends_with('\n')) text += '\n';
     text += line;
     if (!line.ends_with('\n')) text += '\n';

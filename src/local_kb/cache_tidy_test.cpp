@@ -327,5 +327,18 @@ TEST(CacheTidyMoveTest, AFailedRenamePutsTheGroupBackAndOthersStillMove) {
     EXPECT_FALSE(fs::exists(other.root / kTrashRoot));
 }
 
+TEST(TidyLogTest, OneLineAppendedAndAnUnreadableLogLeftAlone) {
+    Kb kb;
+    append_tidy_log_line(kb.root, "- 一");
+    EXPECT_EQ(testing::read_all(kb.root / "log.md"), "# log\n- 一\n");
+    write_file(kb.root / "log.md", "# 日志\n- 旧");
+    append_tidy_log_line(kb.root, "- 二\n");
+    EXPECT_EQ(testing::read_all(kb.root / "log.md"), "# 日志\n- 旧\n- 二\n");
+    fs::remove(kb.root / "log.md");
+    fs::create_directories(kb.root / "log.md/keep");
+    append_tidy_log_line(kb.root, "- 三");
+    EXPECT_TRUE(fs::is_directory(kb.root / "log.md/keep"));
+}
+
 }  // namespace
 }  // namespace qm::local_kb
