@@ -172,6 +172,13 @@ TEST(LocateArticleTest, WholeNotesCacheFirstAndTheBoundary) {
     found = locate_article_in_kb(kb.root, target, &receipt, none);
     ASSERT_TRUE(found.has_value() && found->has_value());
     EXPECT_EQ((*found)->text, k585);
+    // Without a receipt both cached texts count and differ: no answer; with
+    // one cached text left it wins although the two notes disagree.
+    EXPECT_FALSE(locate_article_in_kb(kb.root, target, nullptr, none)->has_value());
+    fs::remove(kb.root / "raw/yuandian-cache/法规-R2_民法典.md");
+    found = locate_article_in_kb(kb.root, target, nullptr, none);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_EQ((*found)->text, "第五百八十五条 " + k585);
 
     // A local source pointing out of the base stops the search.
     write_file(kb.home.path() / "outside.md", kWhole);
