@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/utf8.h"
+#include "local_kb/tidy_scan.h"
 
 namespace qm::agent_tools {
 
@@ -25,7 +26,6 @@ using host_tools::ToolResult;
 namespace {
 
 constexpr size_t kPasteMaxBytes = 2'097'152;
-constexpr std::int64_t kLawCheckStaleSeconds = 2'678'400;
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
@@ -98,11 +98,6 @@ std::string compact_or_empty(const Json& value) {
         return "{}";
     }
 }
-
-constexpr std::string_view kStandardsNote =
-    "整理标准：①只动知识库根目录内；②根目录散落的 Markdown 文稿移入 raw/notes，盖章为参考观点 L1、"
-    "wiki_status=pending_review，不升 Wiki；③AGENTS.md、CLAUDE.md、gap-log.md、log.md 与 00_ARCHIVE、_inbox、"
-    ".quillmark、raw、wiki 原样不动；④不覆盖已有文件；⑤法规只报告时效问题，不自动替换正文。";
 
 class SaveLocalKbMaterialTool final : public host_tools::HostTool {
 public:
@@ -302,75 +297,15 @@ core::IoResult<KbRawMaterialSaved> save_kb_raw_material(const fs::path& kb_root,
 }
 
 std::expected<KbNormalizePlan, std::string> plan_kb_normalize(const fs::path& kb_root, const core::Clock& clock) {
-    std::error_code ec;
-    if (!fs::is_directory(kb_root, ec)) return std::unexpected("KB 路径不存在:" + kb_root.string());
+    auto scanned = local_kb::scan_kb_tidy_plan(kb_root, clock);
+    if (!scanned) return std::unexpected(scanned.error().text());
     KbNormalizePlan plan;
-    plan.standards_note = std::string(kStandardsNote);
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(kb_root, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    if (ec) return std::unexpected("IO 错误:" + core::IoError::from_errno(ec.value()).text());
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        if (name == "AGENTS.md" || name == "CLAUDE.md" || name == "gap-log.md" || name == "log.md") {
-            ++plan.skipped;
-            continue;
-        }
-        // Only real files; a link in the root is left where it is.
-        if (fs::path(name).extension() != ".md" || !fs::is_regular_file(fs::symlink_status(kb_root / name, ec))) {
-            continue;
-        }
-        plan.moves.push_back(
-            {name, "raw/notes/[参考文章] " + name, "move_and_stamp", "根目录散落文稿 → 参考观点 L1（不升 Wiki）"});
-    }
-    const fs::path notes = kb_root / "raw" / "notes";
-    std::vector<std::string> note_names;
-    if (fs::is_directory(notes, ec)) {
-        for (fs::directory_iterator it(notes, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path().extension() == ".md" && fs::is_regular_file(fs::symlink_status(it->path(), ec))) {
-                note_names.push_back(it->path().filename().string());
-            }
-        }
-    }
-    std::sort(note_names.begin(), note_names.end());
-    const auto now = clock.now();
-    for (const auto& name : note_names) {
-        if (contains(name, "[研究笔记]")) continue;
-        const std::string text = core::read_file(notes / name).value_or("");
-        if (contains(name, "[参考文章]") || contains(text, "参考观点")) {
-            ++plan.opinion_notes;
-            continue;
-        }
-        const auto fm = front_matter(text);
-        const bool regulation = front_matter_value(fm, "material_type") == std::optional<std::string>("regulation") ||
-                                contains(name, "条例") || contains(name, "司法解释") || contains(name, "实施细则") ||
-                                contains(name, "法典") || contains(name, "法_") || name.ends_with("法.md");
-        if (!regulation) continue;
-        std::string title = front_matter_value(fm, "title").value_or(fs::path(name).stem().string());
-        auto finding = [&](std::string issue, std::string action) {
-            plan.law_review.push_back({"raw/notes/" + name, title, std::move(issue), std::move(action)});
-        };
-        if (is_superseded_kb_note(text)) {
-            finding("inactive_or_not_current", "mark_historical_research_only");
-            continue;
-        }
-        const auto scope = front_matter_value(fm, "validity_scope");
-        if (scope == std::optional<std::string>("historical_research_only")) continue;
-        if (!scope && !contains(text, "时效性")) {
-            finding("missing_validity_metadata", "queue_incremental_check");
-            continue;
-        }
-        const auto checked = front_matter_value(fm, "law_checked_at");
-        if (!checked) {
-            finding("never_checked", "queue_incremental_check");
-            continue;
-        }
-        const auto when = core::parse_rfc3339(checked->substr(0, 10) + "T00:00:00+00:00");
-        if (when && std::chrono::duration_cast<std::chrono::seconds>(now - *when).count() >= kLawCheckStaleSeconds) {
-            finding("stale_check", "queue_incremental_check");
-        }
-    }
+    for (auto& m : scanned->items) plan.moves.push_back({std::move(m.from), std::move(m.to), std::move(m.action), std::move(m.reason)});
+    for (auto& r : scanned->law_review)
+        plan.law_review.push_back({std::move(r.relative_path), std::move(r.title), std::move(r.issue), std::move(r.suggested_action)});
+    plan.opinion_notes = scanned->opinion_notes;
+    plan.skipped = scanned->skipped;
+    plan.standards_note = std::move(scanned->standards_note);
     return plan;
 }
 

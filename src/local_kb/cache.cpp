@@ -161,7 +161,8 @@ std::expected<CacheIndex, LocalKbError> load_yuandian_cache_index(const KbLayout
     return index;
 }
 
-std::expected<void, LocalKbError> write_cache_index_json(const KbLayout& layout, const CacheIndex& index) {
+std::expected<void, LocalKbError> write_cache_index_json(const KbLayout& layout, const CacheIndex& index,
+                                                         const std::function<void()>& before_rename) {
     std::vector<const std::pair<const std::string, CacheIndexEntry>*> kept;
     for (const auto& kv : index) kept.push_back(&kv);
     if (kept.size() > 2000) {
@@ -181,8 +182,8 @@ std::expected<void, LocalKbError> write_cache_index_json(const KbLayout& layout,
     fs::create_directories(layout.cache_dir, ec);
     if (ec) return std::unexpected(LocalKbError::io(ec.value()));
     // A torn index would lose every registration, so it is never written in place.
-    if (auto w = core::atomic_replace_file(layout.index_path, core::to_json_text_pretty(j), 0644); !w)
-        return std::unexpected(LocalKbError::of(LocalKbError::Kind::Io, w.error().text()));
+    if (auto w = core::atomic_replace_file_by_steps(layout.index_path, core::to_json_text_pretty(j), 0644, before_rename); !w)
+        return std::unexpected(LocalKbError::of(LocalKbError::Kind::Io, w.error().error.text()));
     return {};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ std::optional<KbLayout> ensure_yuandian_cache_paths(const settings::Settings& se
 std::expected<CacheIndex, LocalKbError> load_yuandian_cache_index(const KbLayout& layout);
 // More than 2000 entries are cut to the 1500 newest; pretty JSON, written to
 // a temporary file, flushed and renamed. The caller holds the lock.
-std::expected<void, LocalKbError> write_cache_index_json(const KbLayout& layout, const CacheIndex& index);
+// `before_rename` runs once the temporary file is whole (where tests stop a writer).
+std::expected<void, LocalKbError> write_cache_index_json(const KbLayout& layout, const CacheIndex& index,
+                                                         const std::function<void()>& before_rename = {});
 bool is_plain_cache_file_name(std::string_view name);
 bool is_permanent_cache_tool(std::string_view tool);
 std::optional<core::SystemTime> parse_cache_timestamp(std::string_view text);

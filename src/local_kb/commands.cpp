@@ -5,9 +5,11 @@
 #include "base/diagnostic_log.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "local_kb/cache_maintenance.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/guide.h"
 #include "local_kb/status.h"
+#include "settings/v5_settings.h"
 
 namespace qm::local_kb {
 
@@ -66,6 +68,17 @@ void register_local_kb_commands(commands::CommandTable& table) {
         out["verified"] = done->verified;
         if (done->verified_at) out["verifiedAt"] = *done->verified_at;
         return CommandAnswer(std::move(out));
+    });
+
+    table.add_async("prune_yuandian_cache", [](CommandCall& call) -> CommandAnswer {
+        const auto max_age_days = QM_TRY(call.arg<std::uint32_t>("maxAgeDays"));
+        auto typed = settings::load_typed_v5_settings();
+        if (!typed) return CommandAnswer::failure(typed.error());
+        const auto layout = configured_kb_layout_of(typed->variant, typed->settings);
+        if (!layout) return CommandAnswer::failure(std::string("本地知识库未启用,无法清理"));
+        auto pruned = prune_yuandian_cache_entries(*layout, max_age_days);
+        if (!pruned) return CommandAnswer::failure(pruned.error().text());
+        return CommandAnswer(Json{{"removed_entries", pruned->removed_entries}, {"removed_files", pruned->removed_files}});
     });
 }
 

@@ -14,3 +14,16 @@ describe('knowledge base wording', () => {
     expect(breakdownLines({ 企业: 1, 法规: 2 })).toEqual(['法规 2 条', '企业 1 条']);
   });
 });
+
+describe('legal-data cache pruning wording', () => {
+  it('reads the days and words the counts', async () => {
+    const { parseMaxAgeDays, pruneResultText } = await import('./kb');
+    expect(parseMaxAgeDays(' 30 ')).toBe(30);
+    expect(parseMaxAgeDays('0')).toBe(0);
+    expect(parseMaxAgeDays('-1')).toBeNull();
+    expect(parseMaxAgeDays('三十')).toBeNull();
+    expect(parseMaxAgeDays('1.5')).toBeNull();
+    expect(pruneResultText({ removed_entries: 1, removed_files: 2 }, 30)).toBe('已清理 1 条超过 30 天的检索缓存，删除 2 个文件。');
+    expect(pruneResultText({ removed_entries: 0, removed_files: 0 }, 7)).toBe('没有超过 7 天的检索缓存，未删除任何文件。');
+  });
+});

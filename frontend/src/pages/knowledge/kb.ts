@@ -49,3 +49,21 @@ export function breakdownLines(breakdown: Record<string, number>): string[] {
   const order = ['法规', '案例', '企业', '其他'];
   return order.filter((k) => (breakdown[k] ?? 0) > 0).map((k) => `${k} ${breakdown[k]} 条`);
 }
+
+// What prune_yuandian_cache answers.
+export interface CachePruneResult {
+  removed_entries: number;
+  removed_files: number;
+}
+
+// The days field: a whole number from 0 up, or null when it is not one.
+export function parseMaxAgeDays(text: string): number | null {
+  const t = text.trim();
+  if (!/^\d{1,9}$/.test(t)) return null;
+  return Number(t);
+}
+
+export function pruneResultText(result: CachePruneResult, maxAgeDays: number): string {
+  if (result.removed_entries === 0) return `没有超过 ${maxAgeDays} 天的检索缓存，未删除任何文件。`;
+  return `已清理 ${result.removed_entries} 条超过 ${maxAgeDays} 天的检索缓存，删除 ${result.removed_files} 个文件。`;
+}
