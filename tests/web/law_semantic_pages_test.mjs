@@ -3,7 +3,8 @@
 // 127.0.0.1 proposes articles, the page says plainly that the method is word
 // statistics, shows the articles in the companion's order with the notice
 // for a proposal the file does not hold, sends the limit, and names a
-// stopped companion; then the NAS check against our law service
+// stopped companion; a skipped knowledge-base entry sends the companion one
+// refresh hint; then the NAS check against our law service
 // (QM_LAW_SERVICE_PROGRAM): no token refused, then the coverage and a
 // search by meaning that the service does not offer.
 //
@@ -14,7 +15,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } fro
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, field, invoker } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -39,10 +40,14 @@ const proposals = [
 ];
 const companion = createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
-  asked.push({ path: url.pathname, q: url.searchParams.get('q'), k: url.searchParams.get('k') });
+  asked.push({ method: req.method, path: url.pathname, q: url.searchParams.get('q'), k: url.searchParams.get('k'),
+    notify: req.headers['x-law-semantic'] ?? null });
   res.setHeader('Content-Type', 'application/json');
   if (url.pathname === '/health') {
-    res.end(JSON.stringify({ model, ready: true, version: '0.2.0', articles: 12 }));
+    res.end(JSON.stringify({ model, ready: true, version: '0.2.0', articles: 12,
+      kb: { root_hash: '0123456789abcdef', ready: true, indexing: false, files: 1, segments: 1 } }));
+  } else if (url.pathname === '/kb/refresh') {
+    res.end('{}');
   } else if (url.pathname === '/search') {
     res.end(JSON.stringify({ items: proposals, model }));
   } else {
@@ -81,6 +86,11 @@ const servicePort = await new Promise((resolve, reject) => {
 const serviceUrl = `http://127.0.0.1:${servicePort}`;
 
 await invoke('save_v5_law_db_path', { path: localFile });
+// The first start configures its knowledge base by itself a moment later;
+// the address is written after that, so the two writes cannot cross.
+const settingsPath = join(info.dataRoot, 'v5', 'settings.json');
+await until('the knowledge base configured', () =>
+  JSON.parse(readFileSync(settingsPath, 'utf8')).migrated?.knowledge?.local_kb_root, 30000);
 setSemanticAddress(`127.0.0.1:${companionPort}`);
 // After the merge of the service commands the page also shows the method's own name.
 const statusCommand = await invoke('load_v5_law_semantic_status').then(() => true, () => false);
@@ -116,6 +126,22 @@ await check('按意思: the method said plainly, the proposals in order, the unr
   await page.getByTestId('law-search-run').click();
   await page.getByTestId('law-search-hit-title').first().click();
   await page.getByTestId('law-title').filter({ hasText: '中华人民共和国民法典' }).waitFor();
+  assert.deepEqual(problems, []);
+});
+
+await check('知识库: skipping an entry hints the companion once with its header', async (page, problems) => {
+  const root = join(process.env.HOME, 'Documents', '知识库');
+  mkdirSync(join(root, 'raw', 'notes'), { recursive: true });
+  writeFileSync(join(root, 'raw', 'notes', 'a.md'),
+    '---\ntitle: "合同解除的通知"\nsource_label: 参考观点\nmaterial_kind: web_article\nwiki_status: pending_review\n---\n\n正文。\n');
+  const before = asked.filter((a) => a.path === '/kb/refresh').length;
+  await invoke('set_v5_kb_entry_skipped', { relativePath: 'raw/notes/a.md', skipped: true });
+  await until('the refresh hint', () => asked.filter((a) => a.path === '/kb/refresh').length > before, 10000);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(asked.filter((a) => a.path === '/kb/refresh').length, before + 1);
+  const refresh = asked.filter((a) => a.path === '/kb/refresh').at(-1);
+  assert.equal(refresh.method, 'POST');
+  assert.equal(refresh.notify, 'notify');
   assert.deepEqual(problems, []);
 });
 
