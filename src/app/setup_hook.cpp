@@ -1,4 +1,6 @@
 #include "app/setup_hook.h"
+#include "law_semantic/law_semantic.h"
+#include "local_kb/entry_write.h"
 #include "local_kb/startup.h"
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
@@ -692,6 +694,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     }
     start_telemetry_from_settings(*settings, std::move(proxy));
     start_ocr_box_companion(local_ocr_endpoint);
+    // Every write to the knowledge base hints the local semantic service.
+    local_kb::set_kb_changed_notifier([] { law_semantic::notify_kb_changed(); });
     // The knowledge base's start-up check on its own thread: a missing base
     // is created and configured, and the page hears of it 3 s later.
     local_kb::start_local_kb_startup_thread(paths, *variant, local_kb::StartupCheckOptions{

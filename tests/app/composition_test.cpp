@@ -5,6 +5,9 @@
 // the module tests, which fill their ports themselves, still pass.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "agent_host/agent_host.h"
 #include "agent_runtime/launch.h"
 #include "app/background_work.h"
@@ -14,6 +17,8 @@
 #include "credentials/credential_broker.h"
 #include "db/database.h"
 #include "extraction/extraction.h"
+#include "fakes/fake_law_semantic.h"
+#include "local_kb/entry_write.h"
 #include "fs_test_support.h"
 #include "material_actions/reocr_request.h"
 #include "materials/visual_annotation.h"
@@ -69,6 +74,22 @@ TEST_F(ProgramComposition, TheMaterialPipelineLooksAtPicturesThroughTheVisionPor
     EXPECT_NE(services->manager->extraction, nullptr);
     EXPECT_NE(services->manager->artifacts, nullptr);
     EXPECT_NE(services->manager->links, nullptr);
+}
+
+TEST_F(ProgramComposition, AKnowledgeBaseChangeHintsTheSemanticCompanion) {
+    qm::testing::FakeLawSemantic companion;
+    auto* paths = state.get<base::V5Paths>();
+    ASSERT_NE(paths, nullptr);
+    auto doc = settings::load_v5_settings(*paths, paths->variant);
+    ASSERT_TRUE(doc.has_value());
+    settings::ensure_migrated(*doc).knowledge.law_semantic_addr = "127.0.0.1:" + std::to_string(companion.port());
+    ASSERT_TRUE(settings::update_v5_settings(*paths, paths->variant, *doc).has_value());
+    local_kb::notify_kb_changed();
+    for (int i = 0; i < 3000 && companion.hits("/kb/refresh") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto refresh = companion.last("/kb/refresh");
+    ASSERT_TRUE(refresh.has_value());
+    EXPECT_EQ(refresh->notify_header, "notify");
 }
 
 TEST_F(ProgramComposition, RunControlsAndWorkbenchTurnsReachTheirServices) {
