@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -259,7 +260,7 @@ std::expected<LawSemanticInstallResult, std::string> install_locked(const Semant
     const std::string new_version(core::prefix_scalars(manifest->manifest.version, 40));
     if (auto installed = read_installed_package_info(install)) {
         if (auto old = diagnostics::parse_service_version(installed->version)) {
-            const auto key = [](const ServiceVersion& v) { return std::tuple(v.major, v.minor, v.patch); };
+            const auto key = [](const diagnostics::ServiceVersion& v) { return std::tuple(v.major, v.minor, v.patch); };
             if (key(manifest->version) < key(*old)) {
                 return std::unexpected(fmt::format(
                     "已安装的是 {}，比这个安装包（{}）新，不能降级安装；同一个版本可以重装", installed->version,

@@ -22,6 +22,8 @@
 namespace qm::law_semantic::testing {
 
 struct ZipEntry {
+    ZipEntry(std::string n, std::string c, std::optional<std::uint32_t> mode = std::nullopt, bool is_folder = false)
+        : name(std::move(n)), content(std::move(c)), unix_mode(mode), folder(is_folder) {}
     std::string name;
     std::string content;
     std::optional<std::uint32_t> unix_mode;  // file type and permission bits

@@ -221,7 +221,7 @@ std::optional<ServiceVersion> probe_semantic_version(const fs::path& program, st
     auto out = core::run_process(spec, core::CancelToken::never());
     if (!out || !out->success()) return std::nullopt;
     const std::string text = core::to_valid_utf8_lossy(out->stdout_data);
-    return diagnostics::parse_service_version(core::trim_unicode_whitespace(text));
+    return parse_service_version(core::trim_unicode_whitespace(text));
 }
 
 bool local_port_in_use(std::uint16_t port) {

@@ -19,11 +19,12 @@
 
 #include "core/error.h"
 #include "diagnostics/law_semantic_package.h"
+#include "law_semantic/health.h"
 
 namespace qm::law_semantic {
 
 using SemanticServiceLayout = diagnostics::LawSemanticLayout;
-using ServiceVersion = diagnostics::ServiceVersion;
+
 
 // The service folder, canonical, with its program; or the problem text
 // ("服务目录不存在或不是文件夹", "服务目录里缺少：…").
