@@ -157,7 +157,16 @@ const std::vector<std::string>& required_package_files(const PlatformRow& row) {
 }
 
 std::string package_entry_label(std::string_view name) {
-    return "「" + std::string(core::prefix_scalars(name, 60)) + "」";
+    // Control characters are dropped: a name must not break the message's line.
+    std::string kept;
+    std::size_t count = 0;
+    for (core::Utf8Step step : core::Utf8Scalars(name)) {
+        if (count == 60) break;
+        if (step.scalar < 0x20 || (step.scalar >= 0x7F && step.scalar <= 0x9F)) continue;
+        core::append_utf8(kept, step.scalar);
+        ++count;
+    }
+    return "「" + kept + "」";
 }
 
 std::expected<void, std::string> verify_package_signature(int fd, const fs::path& package_path,
