@@ -19,6 +19,7 @@
 #include "commands/command_table.h"
 #include "core/fs.h"
 #include "data_home_test_support.h"
+#include "fakes/fake_law_semantic.h"
 #include "fs_test_support.h"
 #include "law_db/connection.h"
 #include "law_semantic/installer.h"
@@ -366,6 +367,96 @@ TEST_F(SemanticServiceTest, StatusOfMissingAndInvalidAddressesAndTheSettingsSave
               "模型 models/lsa-zh");
     call("save_v5_law_semantic_home", {{"path", nullptr}});
     EXPECT_EQ(saved().law_semantic_home, std::nullopt);
+}
+
+// A service process that exists only as a script: what its questions
+// answer and whether it was killed.
+struct ScriptedProcess {
+    std::optional<SemanticExit> exit;
+    std::optional<std::string> poll_error;
+    int kills = 0;
+};
+
+class ScriptedChild final : public SemanticChildProcess {
+public:
+    explicit ScriptedChild(std::shared_ptr<ScriptedProcess> p) : p_(std::move(p)) {}
+    std::expected<std::optional<SemanticExit>, std::string> try_wait() override {
+        if (p_->poll_error) return std::unexpected(*p_->poll_error);
+        return p_->exit;
+    }
+    std::expected<void, std::string> kill_and_reap() override {
+        ++p_->kills;
+        return {};
+    }
+
+private:
+    std::shared_ptr<ScriptedProcess> p_;
+};
+
+// The service comes up (its fake answers ready) once it is spawned.
+class ScriptedSpawner final : public SemanticProcessSpawner {
+public:
+    explicit ScriptedSpawner(qm::testing::FakeLawSemantic& fake) : fake_(fake) {}
+    std::expected<std::unique_ptr<SemanticChildProcess>, SpawnError> spawn(const SemanticLaunchSpec& spec) override {
+        last_spec = spec;
+        process = std::make_shared<ScriptedProcess>();
+        fake_.set("/health", {200, qm::testing::FakeLawSemantic::health_body()});
+        return std::make_unique<ScriptedChild>(process);
+    }
+    std::shared_ptr<ScriptedProcess> process;
+    SemanticLaunchSpec last_spec;
+
+private:
+    qm::testing::FakeLawSemantic& fake_;
+};
+
+TEST_F(SemanticServiceTest, AnEndedProcessIsNoticedOnceAndShutdownStopsARunningOne) {
+    qm::testing::FakeLawSemantic fake;
+    fake.set("/health", {503, "{}"});
+    ScriptedSpawner spawner(fake);
+    SemanticLauncher launcher(spawner);
+    launcher.set_timing(std::chrono::seconds(10), std::chrono::milliseconds(5));
+    make_service_folder(home_);
+    const auto port = static_cast<std::uint16_t>(fake.port());
+    configure(address_of(port), home_);
+
+    ASSERT_TRUE(start_semantic_service(launcher));
+    EXPECT_EQ(spawner.last_spec.args.size(), 9u) << "no knowledge base: no --kb-root";
+    EXPECT_EQ(spawner.last_spec.log_file, paths_.diagnostics_dir / "law-semantic-serve.log");
+    EXPECT_EQ(launcher_snapshot(launcher).process, LauncherProcessKind::Running);
+
+    // A failed question changes nothing.
+    const std::size_t query_lines = log_lines_containing("[law-semantic-launcher] 查询服务进程状态失败：无效句柄");
+    spawner.process->poll_error = "无效句柄";
+    EXPECT_EQ(launcher_snapshot(launcher).process, LauncherProcessKind::Running);
+    EXPECT_EQ(log_lines_containing("[law-semantic-launcher] 查询服务进程状态失败：无效句柄"), query_lines + 1);
+    spawner.process->poll_error.reset();
+
+    // Ended by itself: noticed and logged once, and the health answers are asked again.
+    ASSERT_TRUE(ready_semantic_health(port));
+    const int asked = fake.hits("/health");
+    const std::size_t exit_lines = log_lines_containing("[law-semantic-launcher] 服务进程已退出 退出码 1");
+    spawner.process->exit = SemanticExit{1};
+    LauncherSnapshot s = launcher_snapshot(launcher);
+    EXPECT_EQ(s.process, LauncherProcessKind::Idle);
+    EXPECT_EQ(s.port, 0);
+    EXPECT_EQ(s.last_result, (LauncherLastResult{LauncherLastResult::Kind::Stopped, "退出码 1"}));
+    launcher_snapshot(launcher);
+    EXPECT_EQ(log_lines_containing("[law-semantic-launcher] 服务进程已退出 退出码 1"), exit_lines + 1);
+    ASSERT_TRUE(ready_semantic_health(port));
+    EXPECT_EQ(fake.hits("/health"), asked + 1) << "the health cache was cleared";
+
+    // Shutdown stops a running process of ours and leaves the last result.
+    fake.set("/health", {503, "{}"});
+    ASSERT_TRUE(start_semantic_service(launcher));
+    constexpr std::string_view kLine = "[lifecycle] local semantic service stopped on shutdown";
+    const std::size_t shutdown_lines = log_lines_containing(kLine);
+    EXPECT_TRUE(stop_semantic_service_on_shutdown(launcher));
+    EXPECT_EQ(spawner.process->kills, 1);
+    EXPECT_EQ(log_lines_containing(kLine), shutdown_lines + 1);
+    EXPECT_EQ(launcher_snapshot(launcher).last_result, std::nullopt);
+    EXPECT_FALSE(stop_semantic_service_on_shutdown(launcher)) << "nothing of ours runs any more";
+    EXPECT_EQ(log_lines_containing(kLine), shutdown_lines + 1);
 }
 
 TEST(SemanticProbes, LockVersionTailAndSpawnTexts) {

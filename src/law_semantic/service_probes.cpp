@@ -192,7 +192,8 @@ std::string describe_semantic_exit(std::optional<int> code) {
 }
 
 std::expected<void, std::string> check_serve_lock(const fs::path& folder) {
-    const int fd = ::open((folder / "serve.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never created here; non-blocking so that a pipe by that name cannot hang the test.
+    const int fd = ::open((folder / "serve.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return {};
         return std::unexpected("无法检查服务目录是否被占用：" + core::IoError::last_os_error().text());
