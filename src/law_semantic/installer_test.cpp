@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 
+#include <future>
+
 #include "core/fs.h"
 #include "fs_test_support.h"
 #include "law_semantic/package_test_support.h"
@@ -276,6 +278,21 @@ TEST_F(InstallerTest, KilledBetweenTheRenamesTheOldVersionComesBackAndTheNextIns
     EXPECT_EQ(core::read_file(install_ / "data" / "kb-semantic-index.db").value_or(""), "kb index");
     EXPECT_EQ(probe_semantic_version(install_ / "law-semantic"), (ServiceVersion{0, 3, 0}));
     EXPECT_TRUE(siblings().empty());
+}
+
+TEST_F(InstallerTest, ASecondInstallationWhileOneRunsIsRefusedAtOnce) {
+    std::promise<void> reached;
+    std::promise<void> go_on;
+    auto request = request_for(good_package());
+    request.between_renames = [&] {
+        reached.set_value();
+        go_on.get_future().wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return install_semantic_package(request); });
+    reached.get_future().wait();
+    EXPECT_EQ(install(good_package()).error(), "正在安装另一个安装包，请稍候");
+    go_on.set_value();
+    EXPECT_TRUE(first.get());
 }
 
 TEST(InstallerNames, SiblingsAndSuffixes) {

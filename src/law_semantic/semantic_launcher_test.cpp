@@ -459,6 +459,57 @@ TEST_F(SemanticServiceTest, AnEndedProcessIsNoticedOnceAndShutdownStopsARunningO
     EXPECT_EQ(log_lines_containing(kLine), shutdown_lines + 1);
 }
 
+TEST_F(SemanticServiceTest, TheInstallCommandTakesThePackageFromTheDialog) {
+    std::optional<std::string> chosen;
+    state_.manage(std::make_shared<SemanticPackageDialog>(SemanticPackageDialog{
+        [&](std::string_view title, std::string_view filter, std::string_view extension)
+            -> std::expected<std::optional<std::string>, std::string> {
+            EXPECT_EQ(title, "选择本机语义检索服务安装包");
+            EXPECT_EQ(filter, "语义检索服务安装包");
+            EXPECT_EQ(extension, "zip");
+            return chosen;
+        }}));
+    constexpr std::string_view kFailure = "[law-semantic-launcher] 从安装包安装失败：";
+    const std::size_t before = log_lines_containing(kFailure);
+    EXPECT_EQ(call("install_v5_law_semantic_package"), nullptr) << "the dialog was closed";
+    EXPECT_EQ(log_lines_containing(kFailure), before) << "and nothing is logged";
+
+    chosen = (base_ / "missing.zip").string();
+    EXPECT_TRUE(call("install_v5_law_semantic_package")["error"].get<std::string>().starts_with("打不开安装包："));
+    EXPECT_EQ(log_lines_containing(kFailure), before + 1);
+}
+
+TEST_F(SemanticServiceTest, TheKnowledgeBaseRootGoesOnlyToAVersionThatIndexesIt) {
+    qm::testing::FakeLawSemantic fake;
+    ScriptedSpawner spawner(fake);
+    SemanticLauncher launcher(spawner);
+    launcher.set_timing(std::chrono::seconds(10), std::chrono::milliseconds(5));
+    make_service_folder(home_);
+    const fs::path kb = base_ / "知识库";
+    fs::create_directories(kb);
+    configure(address_of(static_cast<std::uint16_t>(fake.port())), home_, std::string(QM_LAW_SAMPLE_DB), kb);
+    constexpr std::string_view kLine = "[law-semantic-launcher] 服务版本问不出来或不支持知识库，未传 --kb-root";
+    for (const char* version : {"0.2.0", "0.1.5"}) {
+        SCOPED_TRACE(version);
+        qm::testing::write_file(home_ / "fake-version", version);
+        fake.set("/health", {503, "{}"});
+        const std::size_t before = log_lines_containing(kLine);
+        ASSERT_TRUE(start_semantic_service(launcher));
+        const auto& args = spawner.last_spec.args;
+        if (std::string_view(version) == "0.2.0") {
+            ASSERT_EQ(args.size(), 11u);
+            EXPECT_EQ(args[9], "--kb-root");
+            EXPECT_EQ(args[10], kb.string());
+            EXPECT_EQ(log_lines_containing(kLine), before);
+        } else {
+            EXPECT_EQ(args.size(), 9u);
+            EXPECT_EQ(log_lines_containing(kLine), before + 1);
+        }
+        EXPECT_EQ(args[2], fs::canonical(QM_LAW_SAMPLE_DB).string()) << "the law database in canonical form";
+        stop_own_semantic_service(true, launcher);
+    }
+}
+
 TEST(SemanticProbes, LockVersionTailAndSpawnTexts) {
     qm::testing::TempDir dir;
     EXPECT_TRUE(check_serve_lock(dir.path())) << "no serve.lock: free";
