@@ -6,7 +6,7 @@
 #include "core/utf8.h"
 #include "law_semantic/client.h"
 #include "local_kb/layout.h"
-#include "platform/dirs.h"
+#include "settings/local_kb.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
 
@@ -68,10 +68,7 @@ std::expected<std::optional<std::string>, std::string> normalize_semantic_home_a
     auto cleaned = base::normalize_path_argument(path ? std::optional<std::string_view>(*path) : std::nullopt);
     if (!cleaned) return std::unexpected(cleaned.error().message);
     if (!*cleaned) return std::optional<std::string>();
-    std::string text = **cleaned;
-    if (text == "~" || text.starts_with("~/") || text.starts_with("~\\")) {
-        if (auto home = platform::home_dir()) text = home->string() + text.substr(1);
-    }
+    const std::string text = settings::expand_home_path(**cleaned);
     std::error_code ec;
     const fs::path canonical = fs::canonical(text, ec);
     if (ec || !fs::is_directory(canonical, ec)) return std::unexpected(std::string("服务目录不存在或不是文件夹"));
