@@ -101,6 +101,7 @@ void register_all_commands(commands::CommandTable& table) {
     construction_intel::register_construction_intel_commands(table);
     yuandian::register_yuandian_commands(table);
     local_kb::register_local_kb_commands(table);
+    law_semantic::register_law_semantic_search_commands(table);
     llm_gateway::register_llm_gateway_commands(table);
     materials::register_materials_commands(table);
     material_access::register_material_access_commands(table);

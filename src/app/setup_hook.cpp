@@ -1,4 +1,6 @@
 #include "app/setup_hook.h"
+#include "law_semantic/law_semantic.h"
+#include "local_kb/entry_write.h"
 #include "local_kb/startup.h"
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
@@ -53,7 +55,6 @@
 #include "credentials/legacy_team_secrets.h"
 #include "credentials/ocr_verification.h"
 #include "desktop/opener.h"
-#include "law_semantic/law_semantic.h"
 #include "window/window.h"
 #include "material_access/material_access.h"
 #include "extraction/extraction.h"
@@ -699,6 +700,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     }
     start_telemetry_from_settings(*settings, std::move(proxy));
     start_ocr_box_companion(local_ocr_endpoint);
+    // Every write to the knowledge base hints the local semantic service.
+    local_kb::set_kb_changed_notifier([] { law_semantic::notify_kb_changed(); });
     // The knowledge base's start-up check on its own thread: a missing base
     // is created and configured, and the page hears of it 3 s later.
     local_kb::start_local_kb_startup_thread(paths, *variant, local_kb::StartupCheckOptions{

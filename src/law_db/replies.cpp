@@ -76,6 +76,15 @@ struct JsonCodec<law_db::BatchEntry<P>> {
     }
 };
 
+template <>
+struct JsonRecord<law_db::SemanticResult> {
+    static constexpr std::string_view name = "SemanticResult";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&law_db::SemanticResult::items>("items"),
+        json_field<&law_db::SemanticResult::unresolved>("unresolved"),
+    };
+};
+
 template <class P>
 struct JsonRecord<law_db::BatchResults<P>> {
     static constexpr std::string_view name = "BatchResults";
@@ -189,8 +198,10 @@ template std::expected<Envelope<std::vector<LawArticleIndexEntry>>, std::string>
     std::string_view);
 template std::expected<Envelope<std::vector<ArticleContent>>, std::string> read_law_service_envelope(std::string_view);
 template std::expected<Envelope<WithinResult>, std::string> read_law_service_envelope(std::string_view);
+template std::expected<Envelope<SemanticResult>, std::string> read_law_service_envelope(std::string_view);
 
 template core::Json law_service_result_json(const LawDbInfo&);
+template core::Json law_service_result_json(const SemanticResult&);
 template core::Json law_service_result_json(const KeywordSearchOutcome&);
 template core::Json law_service_result_json(const std::optional<SearchHit>&);
 template core::Json law_service_result_json(const MentionOutcome&);

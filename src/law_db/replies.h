@@ -38,6 +38,13 @@ struct BatchResults {
     std::vector<BatchEntry<P>> results;
 };
 
+// The answer of a law service's search by meaning: the articles its
+// proposals resolved to, in its order, and how many it could not resolve.
+struct SemanticResult {
+    std::vector<SearchHit> items;
+    std::uint64_t unresolved = 0;
+};
+
 // Reads a whole reply body for the operation's result type. An optional
 // result type reads a missing or null result as none. The failure text is
 // for the log only: the client answers its own "bad_response".

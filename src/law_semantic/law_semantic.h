@@ -14,6 +14,9 @@
 #include "law_semantic/client.h"
 #include "law_semantic/health.h"
 #include "law_semantic/semantic_launcher.h"
+#include "law_semantic/kb_notify.h"
+#include "law_semantic/law_search_command.h"
+#include "law_semantic/searches.h"
 
 namespace qm::law_semantic {
 

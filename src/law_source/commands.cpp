@@ -5,6 +5,7 @@
 #include "credentials/credential_broker.h"
 #include "law_db/reader.h"
 #include "law_source/config.h"
+#include "law_source/nas_check.h"
 #include "law_source/outcomes.h"
 #include "law_source/source.h"
 
@@ -75,6 +76,13 @@ void register_law_source_commands(commands::CommandTable& table) {
         auto status = law_source_status(*broker);
         if (!status) return CommandError(status.error());
         return std::move(*status);
+    });
+
+    table.add_async("check_v5_law_nas", [](CommandCall& call) -> CommandAnswer {
+        const auto nas_url = QM_TRY(call.opt_arg<std::string>("nasUrl"));
+        auto report = check_law_nas(nas_url);
+        if (!report) return CommandError(report.error());
+        return std::move(*report);
     });
 
     table.add_async("load_v5_law_source_status", [](CommandCall& call) -> CommandAnswer {

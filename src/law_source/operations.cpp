@@ -106,6 +106,47 @@ std::expected<std::optional<law_db::SearchHit>, LawDbError> get_by_identity(
                                {"effective_date", opt_json(identity.effective_date)}}}});
 }
 
+std::expected<ResolvedProposals, LawDbError> get_by_identity(LawSource& source,
+                                                             const std::vector<law_db::LawArticleIdentityInput>& proposals,
+                                                             const std::vector<law_db::LawTypeFilter>& law_types,
+                                                             bool only_current) {
+    ResolvedProposals out;
+    for (const auto& proposal : proposals) {
+        auto hit = get_by_identity(source, proposal);
+        if (!hit) {
+            // A proposal whose number no longer parses names no article here.
+            if (hit.error().kind == LawDbError::Kind::InvalidInput) {
+                ++out.unresolved;
+                continue;
+            }
+            return std::unexpected(std::move(hit.error()));
+        }
+        if (!*hit) {
+            ++out.unresolved;
+            continue;
+        }
+        if (auto excerpt = law_db::filter_search_hit_excerpt(**hit, law_types, only_current))
+            out.items.push_back(std::move(*excerpt));
+    }
+    return out;
+}
+
+std::expected<law_db::SemanticResult, LawDbError> nas_semantic_search(const NasLawClient& client, std::string_view query,
+                                                                      std::optional<std::uint64_t> limit) {
+    Json body{{"query", std::string(query)}};
+    if (limit) body["limit"] = *limit;
+    return nas_request<law_db::SemanticResult>(client, "/v1/law/semantic/search", body, true);
+}
+
+std::expected<law_db::SemanticResult, LawDbError> semantic_search(LawSource& source, std::string_view query,
+                                                                  std::uint64_t limit) {
+    if (local_db(source)) return std::unexpected(LawDbError::coded("semantic_not_on_local", "本机法条来源没有 NAS 语义检索"));
+    const auto& client = nas_client(source);
+    auto result = nas_semantic_search(client, query, limit);
+    note_law_source_outcome(client.address.base_url, result);
+    return result;
+}
+
 std::expected<law_db::ArticleView, LawDbError> get_article_view(LawSource& source,
                                                                const law_db::LawArticleIdentityInput& identity) {
     if (auto* db = local_db(source)) {

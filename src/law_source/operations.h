@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "law_db/lookups.h"
+#include "law_db/replies.h"
 #include "law_db/search.h"
 #include "law_source/source.h"
 
@@ -25,6 +26,25 @@ std::expected<std::optional<law_db::ArticleIdentity>, LawDbError> nearest_articl
                                                                                  std::string_view article);
 std::expected<std::optional<law_db::SearchHit>, LawDbError> get_by_identity(
     LawSource& source, const law_db::LawArticleIdentityInput& identity);
+// Proposals of a search by meaning looked up by identity: the articles
+// found that pass the filters, in order, and how many proposals found none.
+// On a NAS source each proposal is one `get_by_identity` request.
+struct ResolvedProposals {
+    std::vector<law_db::SearchHitExcerpt> items;
+    std::uint64_t unresolved = 0;
+};
+std::expected<ResolvedProposals, LawDbError> get_by_identity(LawSource& source,
+                                                             const std::vector<law_db::LawArticleIdentityInput>& proposals,
+                                                             const std::vector<law_db::LawTypeFilter>& law_types,
+                                                             bool only_current);
+// The NAS service's own search by meaning (POST /v1/law/semantic/search
+// under the client's semantic time limit); `limit` written only when set.
+std::expected<law_db::SemanticResult, LawDbError> nas_semantic_search(const NasLawClient& client, std::string_view query,
+                                                                      std::optional<std::uint64_t> limit);
+// The same on an open source, its outcome noted; a local source answers the
+// coded semantic_not_on_local.
+std::expected<law_db::SemanticResult, LawDbError> semantic_search(LawSource& source, std::string_view query,
+                                                                  std::uint64_t limit);
 // The article with its other versions and neighbours; `found` false and no
 // article when the law has no such article.
 std::expected<law_db::ArticleView, LawDbError> get_article_view(LawSource& source,

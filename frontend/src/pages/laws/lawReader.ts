@@ -115,3 +115,52 @@ export function pageStartFor(index: number, size = PAGE_SIZE): number {
 export function nodeTitle(node: { chapter: string | null; section: string | null }): string {
   return [node.chapter, node.section].filter(Boolean).join(' · ') || '未分章';
 }
+
+// 法条检索 (按意思): what search_v5_law_semantic answers.
+export type LawTypeWord = 'law' | 'administrative_regulation' | 'judicial_interpretation' | 'local_regulation' | 'other';
+export const lawTypeLabels: Record<LawTypeWord, string> = {
+  law: '法律',
+  administrative_regulation: '行政法规',
+  judicial_interpretation: '司法解释',
+  local_regulation: '地方性法规',
+  other: '其他',
+};
+export interface SearchHitExcerpt {
+  law_name: string;
+  article_number: string;
+  article_suffix: string;
+  effective_date: string | null;
+  status: string;
+  status_label: string;
+  law_type: string | null;
+  excerpt: string | null;
+  excerpt_truncated: boolean;
+  score: number | null;
+}
+export interface SemanticSearchReply {
+  items: SearchHitExcerpt[];
+  unresolved: number;
+  notice: string | null;
+  unavailable: string | null;
+}
+// The local service's status as far as this page reads it.
+export interface SemanticServiceStatus {
+  state: string;
+  model: string | null;
+}
+
+// 设置 → 数据 → NAS 检查: what check_v5_law_nas answers.
+export interface NasCheckReport {
+  protocol: number;
+  corpus_version: string | null;
+  data_cutoff: string | null;
+  snapshot_date: string | null;
+  coverage: string | null;
+  semantic: 'ready' | 'not_ready' | 'unknown';
+  semantic_detail: string | null;
+}
+export const nasSemanticLabels: Record<NasCheckReport['semantic'], string> = {
+  ready: '按意思检索可用',
+  not_ready: '按意思检索未启用',
+  unknown: '按意思检索状态不明',
+};
