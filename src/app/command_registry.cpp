@@ -123,6 +123,7 @@ void register_all_commands(commands::CommandTable& table) {
     host_services::register_global_search_commands(table);
     host_services::register_appeal_deadline_commands(table);
     law_db::register_law_db_commands(table);
+    law_semantic::register_law_semantic_commands(table);
     law_source::register_law_source_commands(table);
     legal_research::register_legal_research_commands(table);
     host_services::register_case_visual_workspace_commands(table);

@@ -55,6 +55,7 @@
 #include "credentials/legacy_team_secrets.h"
 #include "credentials/ocr_verification.h"
 #include "desktop/opener.h"
+#include "window/window.h"
 #include "material_access/material_access.h"
 #include "extraction/extraction.h"
 #include "analysis_jobs/job_shutdown.h"
@@ -551,6 +552,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
+    // The service package is chosen in the desktop's own open dialog.
+    state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
+        [](std::string_view title, std::string_view filter, std::string_view extension) {
+            return window::choose_one_file(title, filter, extension);
+        }}));
     // Originals of case materials: opened and revealed through GIO, shown
     // in the window from their checked descriptors.
     state.manage(std::make_shared<material_access::MaterialDesktop>(material_access::MaterialDesktop{

@@ -20,8 +20,8 @@ inline constexpr std::string_view kLawSemanticManifestFileName = "law-semantic-p
 inline constexpr std::uint64_t kLawSemanticManifestMaxBytes = 1'048'576;
 inline constexpr std::string_view kLawSemanticPackageName = "law-semantic";
 inline constexpr std::string_view kLawSemanticExecutableName = "law-semantic";
-inline constexpr std::string_view kLawSemanticIndexFileName = "semantic-bge-small-zh-v1.5.db";
-inline constexpr std::string_view kLawSemanticModelDirName = "bge-small-zh-v1.5";
+inline constexpr std::string_view kLawSemanticIndexFileName = "semantic-lsa-zh.db";
+inline constexpr std::string_view kLawSemanticModelDirName = "lsa-zh";
 // The folder name of the fixed and the profile location.
 inline constexpr std::string_view kLawSemanticHomeDirName = "law-semantic";
 
@@ -116,8 +116,8 @@ struct LawSemanticLayout {
 };
 
 // Looks for the service program (target/release/law-semantic, then
-// law-semantic), data/semantic-bge-small-zh-v1.5.db and
-// models/bge-small-zh-v1.5 in `home`; the error is the problem text shown
+// law-semantic), data/semantic-lsa-zh.db and
+// models/lsa-zh in `home`; the error is the problem text shown
 // to the user ("服务目录里缺少：…" or "服务目录不存在或不是文件夹").
 std::expected<LawSemanticLayout, core::TextError> check_law_semantic_home(const std::filesystem::path& home);
 

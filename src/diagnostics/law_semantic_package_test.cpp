@@ -30,8 +30,8 @@ protected:
     // A service folder with everything the check looks for.
     static void make_complete_home(const fs::path& home, bool nested_exe = true) {
         write(nested_exe ? home / "target" / "release" / "law-semantic" : home / "law-semantic", "#!");
-        write(home / "data" / "semantic-bge-small-zh-v1.5.db", "db");
-        fs::create_directories(home / "models" / "bge-small-zh-v1.5");
+        write(home / "data" / "semantic-lsa-zh.db", "db");
+        fs::create_directories(home / "models" / "lsa-zh");
     }
     static std::string manifest(const std::string& version = "1.2.3", const std::string& extra = "") {
         return R"({"schema":1,"name":"law-semantic","version":")" + version + R"(","platform":"linux-x64")" +
@@ -247,7 +247,7 @@ TEST_F(LawSemanticTest, HomeCheckNamesWhatIsMissing) {
     fs::create_directories(dir_ / "empty");
     EXPECT_EQ(check_law_semantic_home(dir_ / "empty").error().text(),
               "服务目录里缺少：服务程序（target/release/law-semantic 或 law-semantic）；索引 "
-              "data/semantic-bge-small-zh-v1.5.db；模型 models/bge-small-zh-v1.5");
+              "data/semantic-lsa-zh.db；模型 models/lsa-zh");
 
     // A linked program is never taken, even when the target is fine.
     make_complete_home(dir_ / "linked", false);
@@ -283,14 +283,14 @@ TEST_F(LawSemanticTest, DefaultHomePrefersACompleteFixedLocation) {
               R"("law_index_corpus_version":null})");
 
     // Only an incomplete fixed location: found, with what is missing.
-    fs::create_directories(fixed / "models" / "bge-small-zh-v1.5");
+    fs::create_directories(fixed / "models" / "lsa-zh");
     EXPECT_EQ(default_law_semantic_home(both), fixed);
     const auto incomplete = law_semantic_home_status(fixed, both);
     EXPECT_TRUE(incomplete.found);
     EXPECT_TRUE(incomplete.fixed_location);
     EXPECT_EQ(incomplete.problem,
               "服务目录里缺少：服务程序（target/release/law-semantic 或 law-semantic）；索引 "
-              "data/semantic-bge-small-zh-v1.5.db");
+              "data/semantic-lsa-zh.db");
 
     // An incomplete fixed location loses to a folder in the profile.
     fs::create_directories(profile);

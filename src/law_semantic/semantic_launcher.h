@@ -1,108 +1,92 @@
-// The launcher state of the local semantic law search service, as far as
-// the shell reads it: a status snapshot that first notices a service
-// process that has exited, the log line of a failed launcher operation, and
-// the service's health-check cache. Starting and stopping the service
-// belong to the knowledge-base subsystem, which owns these records.
+// The launcher of the local semantic service: one process-wide object that
+// starts the service from the configured folder on the configured port,
+// waits until it answers ready, remembers the process as ours, notices when
+// it ended, stops it on request and at shutdown, and keeps the outcome of
+// the last launch for the status. A service that answers the port but was
+// not started by us is used as it is and never stopped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/process.h"
-#include "core/sync.h"
+#include "law_semantic/service_probes.h"
 
 namespace qm::law_semantic {
 
-enum class SemanticStateKind { Stopped, Failed, Unavailable };
-enum class SemanticProcessKind { None, Starting, Running };
+enum class LauncherProcessKind { Idle, Starting, Running };
 
-// "stopped", "failed", "unavailable".
-std::string_view semantic_state_kind_name(SemanticStateKind kind);
+struct LauncherLastResult {
+    enum class Kind { Stopped, Failed };
+    Kind kind = Kind::Stopped;
+    // Stopped: the exit text, empty after a stop by the user; Failed: the
+    // start's message.
+    std::string text;
+    bool operator==(const LauncherLastResult&) const = default;
+};
 
-// The service process the launcher started, asked without waiting.
-class LauncherChild {
+struct LauncherSnapshot {
+    std::optional<LauncherLastResult> last_result;
+    LauncherProcessKind process = LauncherProcessKind::Idle;
+    std::uint16_t port = 0;  // unless Idle
+};
+
+class SemanticLauncher {
 public:
-    virtual ~LauncherChild() = default;
-    // None while it runs; its exit once it has ended; a text when the
-    // question itself failed.
-    virtual std::expected<std::optional<core::ExitStatus>, std::string> poll_exit() = 0;
-    // Ends the process and reaps it; returns once it is gone.
-    virtual void stop() = 0;
-};
+    explicit SemanticLauncher(SemanticProcessSpawner& spawner = program_semantic_spawner()) : spawner_(&spawner) {}
 
-// A LauncherChild over a child process of ours.
-std::unique_ptr<LauncherChild> launcher_child_of(core::ChildProcess child);
-
-struct SemanticLauncherState {
-    SemanticStateKind kind = SemanticStateKind::Unavailable;
-    std::string message;  // for Stopped and Failed
-    SemanticProcessKind process = SemanticProcessKind::None;
-    std::unique_ptr<LauncherChild> child;  // set while Running
-    std::uint16_t port = 0;               // while Starting or Running
-};
-
-using SemanticLauncherCell = core::PoisonableMutex<SemanticLauncherState>;
-
-// The process's one launcher state.
-SemanticLauncherCell& semantic_launcher_state();
-
-struct SemanticStatusSnapshot {
-    SemanticStateKind kind = SemanticStateKind::Unavailable;
-    std::optional<std::string> message;
-    SemanticProcessKind process = SemanticProcessKind::None;
-    std::uint16_t port = 0;
-};
-
-// The checks the semantic service answered, by key; cleared whenever the
-// service changes.
-class SemanticHealthCheckCache {
-public:
-    void put(std::string key, std::string value);
-    std::optional<std::string> get(std::string_view key) const;
-    std::size_t size() const;
-    void clear();
+    // How long a started process may take to become ready, and the pause
+    // between two readiness checks.
+    void set_timing(std::chrono::milliseconds start_limit, std::chrono::milliseconds poll_interval);
+    std::uint64_t launch_counter() const;
 
 private:
+    friend struct LauncherAccess;
     mutable std::mutex mu_;
-    std::map<std::string, std::string, std::less<>> entries_;
+    SemanticProcessSpawner* spawner_;
+    std::optional<LauncherLastResult> last_result_;
+    LauncherProcessKind process_ = LauncherProcessKind::Idle;
+    std::uint16_t port_ = 0;
+    std::uint64_t launch_ = 0;  // the number of the launch while Starting
+    std::unique_ptr<SemanticChildProcess> child_;
+    std::uint64_t launch_counter_ = 0;
+    std::chrono::milliseconds start_limit_{30'000};
+    std::chrono::milliseconds poll_interval_{200};
 };
-SemanticHealthCheckCache& semantic_health_check_cache();
 
-// "退出码 N", or "被系统终止" when the process gave no exit code.
-std::string service_exit_description(const core::ExitStatus& status);
-// Lines (LF, optionally after CR) trimmed, empty ones dropped, joined by " | ".
-std::string launcher_log_safe_text(std::string_view text);
+// The process's one launcher, created on first use.
+SemanticLauncher& semantic_launcher();
 
-// Under the launcher's lock (a broken lock is still used): notices an exited
-// service process, logs it, forgets it and turns the state into "stopped"
-// with the exit description. True when the process had exited.
-bool poll_launcher_child(SemanticLauncherState& state);
+// Starts the service from the saved settings. Success also when our own
+// process already runs on the configured port, or another service answers it.
+std::expected<void, std::string> start_semantic_service(SemanticLauncher& launcher = semantic_launcher());
 
-// A copy of the state after poll_launcher_child; the health-check cache is
-// cleared after the lock is released when the process had exited.
-SemanticStatusSnapshot law_semantic_status_snapshot(SemanticLauncherCell& cell,
-                                                    SemanticHealthCheckCache& cache = semantic_health_check_cache());
+// Stops our own process (and forgets it); true when there was none. With
+// `reset` the last result becomes an empty Stopped.
+bool stop_own_semantic_service(bool reset, SemanticLauncher& launcher = semantic_launcher());
 
-// The end of the application: when the launcher's service process still
-// runs, it is stopped and "[lifecycle] local semantic service stopped on
-// shutdown" is logged; otherwise nothing happens. The launcher's recorded
-// state is left as it is (the process ends right after). Never fails. True
-// when a process was stopped.
-bool stop_semantic_service_on_shutdown(SemanticLauncherCell& cell = semantic_launcher_state());
+// "这个服务不是卷宗台启动的，请在启动它的地方停止" when nothing of ours runs.
+std::expected<void, std::string> stop_semantic_service_command(SemanticLauncher& launcher = semantic_launcher());
 
-// Passes `result` through; a failure first writes
-// "[law-semantic-launcher] " + label + "失败：" + its log-safe text.
-void log_launcher_failure_text(std::string_view label, std::string_view failure);
-template <class T>
-std::expected<T, std::string> log_launcher_failure(std::string_view label, std::expected<T, std::string> result) {
-    if (!result) log_launcher_failure_text(label, result.error());
-    return result;
-}
+// The state after noticing an ended process (which clears the health cache).
+LauncherSnapshot launcher_snapshot(SemanticLauncher& launcher = semantic_launcher());
+
+// "服务运行中，先停止再改<what>" while ours is starting or running.
+std::expected<void, std::string> refuse_while_semantic_active(std::string_view what,
+                                                              SemanticLauncher& launcher = semantic_launcher());
+// "服务运行中，先停止再改地址" while ours is starting or running, unless the
+// new address gives the same port.
+std::expected<void, std::string> refuse_semantic_address_change(const std::optional<std::string>& address,
+                                                                SemanticLauncher& launcher = semantic_launcher());
+
+// The end of the application: our own process is stopped and
+// "[lifecycle] local semantic service stopped on shutdown" logged; an
+// external service is left alone. True when something was stopped.
+bool stop_semantic_service_on_shutdown(SemanticLauncher& launcher = semantic_launcher());
 
 }  // namespace qm::law_semantic

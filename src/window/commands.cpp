@@ -81,6 +81,40 @@ std::vector<std::string> run_open_chooser(const OpenDialogRequest& request) {
 
 }  // namespace
 
+std::expected<std::optional<std::string>, std::string> choose_one_file(std::string_view title,
+                                                                       std::string_view filter_name,
+                                                                       std::string_view extension) {
+    std::optional<std::string> chosen;
+    const std::string title_text(title);
+    const std::string filter_text(filter_name);
+    const std::string pattern = "*." + std::string(extension);
+    const bool shown = desktop::run_on_gtk_thread([&] {
+        GtkWidget* dialog =
+            gtk_file_chooser_dialog_new(title_text.c_str(), detail::main_gtk_window(), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                        "取消", GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, filter_text.c_str());
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+        desktop::register_modal_dialog(dialog);
+        const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+        desktop::unregister_modal_dialog(dialog);
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+                chosen = std::string(name);
+                g_free(name);
+            } else {
+                chosen = std::string();  // a choice that is no local path
+            }
+        }
+        gtk_widget_destroy(dialog);
+    });
+    if (!shown) return std::unexpected(std::string("此环境无法打开选择文件对话框"));
+    return chosen;
+}
+
 void register_window_commands(commands::CommandTable& table) {
     // On a worker: the chooser runs on the GTK thread while this call waits
     // for its answer, so neither the window nor the IPC thread is held.

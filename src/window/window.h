@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ int run_desktop_application(int argc, char** argv, const DesktopOptions& options
 // The close guard's answers from the page and the placement commands.
 void register_window_commands(commands::CommandTable& table);
 void register_window_bounds_commands(commands::CommandTable& table);
+
+// The native open chooser for one file of `extension`, shown over the main
+// window: the chosen path, none when the user closed it, or a text when
+// this environment has no dialog.
+std::expected<std::optional<std::string>, std::string> choose_one_file(std::string_view title,
+                                                                       std::string_view filter_name,
+                                                                       std::string_view extension);
 
 // Process-wide flags of the close-to-tray decision.
 bool tray_ready();

@@ -88,3 +88,14 @@ describe('saved custom profiles', async () => {
     expect(isBlankProfile({ endpoint: null, model: 'qwen' })).toBe(false);
   });
 });
+
+describe('the semantic service panel', () => {
+  it('stops only a process of ours', async () => {
+    const { canStop } = await import('./semanticService');
+    const status = (phase: string) => ({ state: 'connected', launch: { phase } }) as never;
+    expect(canStop(status('running_own'))).toBe(true);
+    expect(canStop(status('starting'))).toBe(true);
+    expect(canStop(status('running_external'))).toBe(false);
+    expect(canStop(null)).toBe(false);
+  });
+});
