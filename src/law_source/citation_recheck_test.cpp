@@ -12,18 +12,20 @@ class CitationRecheckTest : public testing::LawSourceTest {};
 
 TEST_F(CitationRecheckTest, LabelsOverTheSampleLibrary) {
     const LawSourceChoice choice = LocalChoice{sample_copy()};
-    const LawAliasTable aliases = parse_law_alias_table("民诉法 => 中华人民共和国民事诉讼法\n");
+    const LawAliasTable aliases =
+        parse_law_alias_table("民诉法 => 中华人民共和国民事诉讼法\n旧合同法 => 中华人民共和国合同法\n");
     auto answer = recheck_cited_articles({{"民法典", 585},
                                           {"合同法", 114},
                                           {"民法典", 9999},
                                           {"某某不存在的管理法", 1},
                                           {"民法典", 0},
                                           {"民诉法", 122},
-                                          {"民诉法", 122}},
+                                          {"民诉法", 122},
+                                          {"旧合同法", 107}},
                                          choice, aliases);
     ASSERT_TRUE(std::holds_alternative<RecheckLookedUp>(answer));
     const auto& checks = std::get<RecheckLookedUp>(answer).checks;
-    EXPECT_EQ(checks.size(), 5u);  // article 0 is not asked; the repeat keeps one entry
+    EXPECT_EQ(checks.size(), 6u);  // article 0 is not asked; the repeat keeps one entry
 
     const auto& current = std::get<CheckCurrent>(checks.at({"民法典", 585}));
     EXPECT_EQ(current.law_name, "中华人民共和国民法典");
@@ -37,6 +39,9 @@ TEST_F(CitationRecheckTest, LabelsOverTheSampleLibrary) {
 
     EXPECT_TRUE(std::holds_alternative<CheckArticleMissing>(checks.at({"民法典", 9999})));
     EXPECT_TRUE(std::holds_alternative<CheckLawMissing>(checks.at({"某某不存在的管理法", 1})));
+    const auto& confirm = std::get<CheckNameToConfirm>(checks.at({"旧合同法", 107}));
+    EXPECT_EQ(confirm.reason, 2);  // not_current
+    EXPECT_EQ(confirm.candidates, std::vector<std::string>{"中华人民共和国合同法"});
     const auto& renamed = std::get<CheckCurrent>(checks.at({"民诉法", 122}));
     EXPECT_EQ(renamed.law_name, "中华人民共和国民事诉讼法");
     EXPECT_EQ(renamed.cited_name, "民诉法");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "law_source/law_source_test_support.h"
+#include "law_source/name_resolution.h"
 #include "loopback_http_server.h"
 
 namespace qm::legal_research {
@@ -71,6 +72,7 @@ protected:
         kb_ = base_ / "kb";
         write(kb_ / "[元典法规] 上海市住宅物业管理规定_sh1.md", kShanghai);
         write(kb_ / "wiki" / "cards" / "上海物业.md", kShanghaiCard);
+        write(kb_ / "wiki" / "glossary" / "法规简称.md", "旧合同法 => 中华人民共和国合同法 ## 已废止\n");
         db_ = sample_copy();
     }
     static void write(const fs::path& p, const std::string& text) {
@@ -94,9 +96,10 @@ LawArticleIdentityInput cite(std::string law, std::string number, std::string da
 TEST_F(CurationLawLookupTest, TheLawSourceThenTheKnowledgeBase) {
     auto rows = kb_law_lookup(kb_.string(),
                               {cite("民法典", "第五百八十五条"), cite("上海市住宅物业管理规定", "第十条"),
-                               cite("上海市住宅物业管理规定", "第十一条"), cite("民法典", "第九千条")},
+                               cite("上海市住宅物业管理规定", "第十一条"), cite("民法典", "第九千条"),
+                               cite("旧合同法", "第一百零七条")},
                               local());
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_TRUE(rows[0].confirmed);
     EXPECT_EQ(rows[0].layer, KbLawLookupLayer::LawSource);
     EXPECT_EQ(rows[0].identity.law_name, "中华人民共和国民法典");
@@ -118,6 +121,13 @@ TEST_F(CurationLawLookupTest, TheLawSourceThenTheKnowledgeBase) {
 
     EXPECT_FALSE(rows[3].confirmed);
     EXPECT_EQ(rows[3].note, "本机法条库没有；本机知识库没有；元典未查");
+
+    // A name to confirm (through the base's own abbreviation table): the
+    // reason's sentence, and the knowledge base is not asked.
+    EXPECT_EQ(rows[4].note,
+              "法名待确认：" + std::string(law_source::name_choice_sentence(law_source::NameChoiceReason::not_current)));
+    EXPECT_EQ(rows[4].source_label, std::nullopt);
+    EXPECT_EQ(rows[4].identity.law_name, "旧合同法");
 }
 
 TEST_F(CurationLawLookupTest, WithoutALawSource) {
