@@ -1,6 +1,7 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
 import { routes as caseRoutes } from './pages/case/routes';
 import { routes as lawRoutes } from './pages/laws/routes';
+import { routes as researchRoutes } from './pages/research/routes';
 import { routes as settingsRoutes } from './pages/settings/routes';
 import { routes as workbenchRoutes } from './pages/workbench/routes';
 import { confirmLeavingUnsaved } from './lib/unsaved';
@@ -26,6 +27,7 @@ export const router = createRouter({
     ...ownRoutes,
     ...caseRoutes,
     ...lawRoutes,
+    ...researchRoutes,
     ...settingsRoutes,
     ...workbenchRoutes,
     { path: '/:rest(.*)*', name: 'not-found', component: () => import('./pages/NotFoundPage.vue'), meta: { title: '页面不存在' } },

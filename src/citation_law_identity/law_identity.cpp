@@ -10,6 +10,40 @@ namespace qm::citation_law_identity {
 
 namespace {
 
+constexpr std::string_view kDigits[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
+constexpr std::string_view kUnits[] = {"", "十", "百", "千"};
+
+// 1 to 9999 by the place scheme, without the leading 一十 shortening.
+std::string below_ten_thousand(std::uint32_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const int d = digits[i] - '0';
+        const size_t place = digits.size() - 1 - i;
+        if (d != 0) {
+            out += kDigits[d];
+            out += kUnits[place];
+        } else if (place != 0 && !out.ends_with("零")) {
+            out += "零";
+        }
+    }
+    while (out.ends_with("零")) out.erase(out.size() - std::string_view("零").size());
+    return out;
+}
+
+std::string numeral(std::uint32_t n) {
+    if (n < 10000) return below_ten_thousand(n);
+    const std::uint32_t unit = n >= 100'000'000 ? 100'000'000 : 10'000;
+    const std::uint32_t high = n / unit, low = n % unit;
+    std::string out = numeral(high) + (unit == 10'000 ? "万" : "亿");
+    if (low != 0) {
+        if (low < unit / 10) out += "零";
+        out += numeral(low);
+    }
+    return out;
+}
+
+
 // The characters of a text with their byte offsets; a malformed byte is its
 // own one-byte character.
 struct Char {
@@ -229,6 +263,13 @@ std::optional<ResolvedLawCitation> resolve_law_citation(std::string_view citatio
         out.matched.push_back(m.index);
         out.non_current = out.non_current || candidates[m.index].non_current;
     }
+    return out;
+}
+
+std::string to_chinese_numeral(std::uint32_t number) {
+    if (number == 0) return "零";
+    std::string out = numeral(number);
+    if (out.starts_with("一十")) out.erase(0, std::string_view("一").size());
     return out;
 }
 

@@ -47,6 +47,8 @@ struct ResolvedLawCitation {
 // 第585条, 585, 五百八十五, 第 585 条, 一〇二; none for anything else or above
 // 32 bits. 零 reads as 0, which callers treat as no article.
 std::optional<std::uint32_t> parse_article_number_value(std::string_view text);
+// 585 -> 五百八十五, 10 -> 十, 101 -> 一百零一; 10,000 and above with 万 and 亿.
+std::string to_chinese_numeral(std::uint32_t number);
 // Drops bracketed notes holding 修, 年 or a digit; keeps other groups as "(…)".
 std::string strip_parenthesized_text(std::string_view text);
 // The key of one bracket group's content: （2023年修订） → 2023修订.

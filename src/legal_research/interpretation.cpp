@@ -7,6 +7,7 @@
 #include "law_db/parsers.h"
 #include "law_source/article_finder.h"
 #include "legal_research/glossary.h"
+#include "local_kb/kb_law_articles.h"
 
 namespace qm::legal_research {
 namespace {
@@ -54,6 +55,37 @@ void add_jargon_terms(std::string_view query, ResearchQueryInterpretation& out, 
     }
 }
 
+// The knowledge-base lookup after the law source lacked the article: the
+// names to look for, the sources already asked, and whether the law is known.
+struct KbLookupPlan {
+    std::vector<std::string> names;
+    std::vector<std::string> sources;
+    bool law_known = false;
+};
+
+void add_kb_article(const KbLookupPlan& plan, const law_db::LawCitationQuery& citation,
+                    const std::filesystem::path& kb_root, bool source_off, ResearchQueryInterpretation& out) {
+    const std::string lead = plan.sources.size() > 1 ? plan.sources.front() + "没有这一条"
+                             : source_off            ? std::string("已选不用法条库")
+                                                     : std::string("没有配置法条库");
+    auto handle = local_kb::shared_kb_handle(kb_root);
+    auto answer = local_kb::find_article_in_kb_laws(plan.names, citation.article_label, *handle);
+    if (auto* record = std::get_if<local_kb::KbArticleRecord>(&answer)) {
+        const std::string label = local_kb::kb_text_kind_label(record->kind);
+        const std::string number =
+            citation.article_label.substr(0, citation.article_label.size() - citation.article_suffix.size());
+        out.kb_article = KbArticleText{record->law_name.empty() ? plan.names.front() : record->law_name, number,
+                                       record->content, record->relative_path, label, record->validity};
+        out.notes.push_back(fmt::format("{}，{}里有原文。", lead, label));
+    } else if (auto* several = std::get_if<local_kb::KbArticleSeveral>(&answer)) {
+        out.notes.push_back(fmt::format("{}；本机知识库里有 {} 份内容不同的原文，没有采用。", lead, several->count));
+    } else if (std::holds_alternative<local_kb::KbArticleMissing>(answer)) {
+        auto index = local_kb::shared_kb_law_index(*handle);
+        if (plan.law_known || (index && local_kb::kb_law_index_holds_law(*index, plan.names)))
+            out.notes.push_back(sources_without_article(plan.sources) + "这一条；即查不联网，元典未查。");
+    }
+}
+
 }  // namespace
 
 Json interpretation_to_json(ResearchQueryInterpretation in) {
@@ -97,9 +129,11 @@ ResearchQueryInterpretation interpret_research_query(std::string_view query, con
     const auto list = law_db::parse_law_article_query(query);
 
     std::optional<LawSource> source;
+    bool source_off = false;
     if ((citation || list) && inputs.open_law_source) {
         auto opened = inputs.open_law_source();
         if (auto* ready = std::get_if<law_source::SourceReady>(&opened)) source = std::move(ready->source);
+        source_off = std::holds_alternative<law_source::SourceOff>(opened);
     }
     const auto aliases = load_law_alias_table(inputs.kb_root);
 
@@ -127,6 +161,7 @@ ResearchQueryInterpretation interpret_research_query(std::string_view query, con
         }
     }
 
+    std::optional<KbLookupPlan> kb_plan;
     if (citation && source) {
         {
             LawSourceReader reader(*source);
@@ -149,8 +184,23 @@ ResearchQueryInterpretation interpret_research_query(std::string_view query, con
             out.direct = law_db::LawArticleIdentityInput{law_name, number, citation->article_suffix, std::nullopt};
             if (hit->written_name) out.notes.push_back(found_under_name_note(law_name, *hit->written_name));
             else out.notes.push_back("认出法名与条号，直接打开该条。");
+        } else {
+            KbLookupPlan plan;
+            plan.names = law_source::kb_fallback_law_names(found, citation->law_name);
+            plan.sources = {source->is_local() ? "本机法条库" : "NAS 法条库", "本机知识库"};
+            if (auto* missing = std::get_if<law_source::ArticleLawNotInLibrary>(&*found))
+                plan.law_known = !law_source::same_law_name(missing->suggestion, missing->written);
+            else
+                plan.law_known = std::holds_alternative<law_source::ArticleNotInLaw>(*found) ||
+                                 std::holds_alternative<law_source::ArticleNotFound>(*found);
+            if (!plan.names.empty()) kb_plan = std::move(plan);
         }
+    } else if (citation) {
+        kb_plan = KbLookupPlan{{law_source::strip_book_title_marks(citation->law_name)}, {"本机知识库"}, false};
     }
+
+    if (kb_plan && inputs.kb_root && (kb_plan->law_known || is_probable_law_title(citation->law_name)))
+        add_kb_article(*kb_plan, *citation, *inputs.kb_root, source_off, out);
 
     if (out.direct && citation && !citation->clause.empty())
         out.notes.push_back(fmt::format("已打开整条，「{}」在条文内。", citation->clause));

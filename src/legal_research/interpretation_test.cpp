@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/ids.h"
+#include "core/utf8.h"
 
 #include "legal_research/commands.h"
 #include "legal_research/glossary.h"
@@ -68,7 +69,37 @@ TEST_F(ResearchInterpretationTest, TheLawServiceAnswersWhatTheLocalFileAnswers) 
     start_service(sample_copy("served.db"), law_source::testing::kServiceToken);
     ok(call("save_v5_law_nas_token", {{"token", law_source::testing::kServiceToken}}));
     ok(call("save_v5_law_source", {{"source", "nas"}, {"nasUrl", service_url()}}));
-    for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(interpret(queries[i]), local[i]) << queries[i];
+    // Only the notes' name of the law source differs.
+    for (std::size_t i = 0; i < queries.size(); ++i)
+        EXPECT_EQ(interpret(queries[i]).dump(), core::replace_every(local[i].dump(), "本机法条库", "NAS 法条库"))
+            << queries[i];
+}
+
+TEST_F(ResearchInterpretationTest, TheKnowledgeBaseSuppliesWhatTheLibraryLacks) {
+    write_text(kb_ / "[元典法规] 上海市住宅物业管理规定_sh1.md",
+               "---\ntitle: 上海市住宅物业管理规定\nsxx: 现行有效\n---\n# 上海市住宅物业管理规定\n\n"
+               "第十条 业主大会由物业管理区域内全体业主组成。\n");
+    write_text(kb_ / "raw" / "notes" / "两份民法典.md", "# 民法典\n\n第四条 甲文。\n");
+    write_text(kb_ / "raw" / "notes" / "另一份民法典.md", "# 民法典\n\n第四条 乙文。\n");
+    const Json kb_article = Json::parse(R"({"law_name":"上海市住宅物业管理规定","article_number":"第十条",
+        "content":"第十条 业主大会由物业管理区域内全体业主组成。",
+        "relative_path":"[元典法规] 上海市住宅物业管理规定_sh1.md","source":"本机知识库（法规全文）","validity":"现行有效"})");
+
+    auto found = interpret("上海市住宅物业管理规定第十条");
+    EXPECT_FALSE(found.contains("direct"));
+    EXPECT_EQ(found["kb_article"], kb_article);
+    EXPECT_EQ(found["notes"], Json::parse(R"(["本机法条库没有这一条，本机知识库（法规全文）里有原文。"])"));
+    EXPECT_EQ(interpret("民法典第四条")["notes"],
+              Json::parse(R"(["本机法条库没有这一条；本机知识库里有 2 份内容不同的原文，没有采用。"])"));
+    // Not a law title and not known to the library: no note.
+    EXPECT_EQ(interpret("某某做法第十条")["notes"], Json::array());
+
+    ok(call("save_v5_law_source", {{"source", "off"}}));
+    auto off = interpret("上海市住宅物业管理规定第十条");
+    EXPECT_EQ(off["kb_article"], kb_article);
+    EXPECT_EQ(off["notes"], Json::parse(R"(["已选不用法条库，本机知识库（法规全文）里有原文。"])"));
+    EXPECT_EQ(interpret("上海市住宅物业管理规定第十二条")["notes"],
+              Json::parse(R"(["本机知识库没有这一条；即查不联网，元典未查。"])"));
 }
 
 TEST_F(ResearchInterpretationTest, BlanksAndJargon) {

@@ -1,4 +1,5 @@
 #include "local_kb/article_text.h"
+#include "local_kb/kb_law_articles.h"
 
 #include <fmt/format.h>
 
@@ -140,17 +141,6 @@ std::optional<FrontMatter> split_front_matter(std::string_view text) {
     }
     out.body = std::string(rest.substr(std::min(pos, rest.size())));
     return out;
-}
-
-std::optional<std::string> front_matter_value(std::string_view block, std::string_view name) {
-    for (std::string_view line : split_lines(block)) {
-        if (!line.starts_with(name)) continue;
-        std::string_view after = line.substr(name.size());
-        const size_t colon = after.find_first_not_of(" \t");
-        if (colon == std::string_view::npos || after[colon] != ':') continue;
-        return std::string(trim(after.substr(colon + 1)));
-    }
-    return std::nullopt;
 }
 
 bool is_cut_text(std::string_view text) {

@@ -31,9 +31,7 @@ struct FrontMatter {
 // The leading block between two "---" lines (after the leading blank and
 // warning lines that split_front_matter_lines also passes) and the rest.
 std::optional<FrontMatter> split_front_matter(std::string_view text);
-// The value of the first line of the block beginning with the name, after
-// the following ":" and blanks.
-std::optional<std::string> front_matter_value(std::string_view block, std::string_view name);
+// front_matter_value (a header's value by key) is in kb_law_articles.h.
 
 // The text of the one article carrying the number, from its line-start
 // marker to the next marker; none when two markers carry it, or the text is

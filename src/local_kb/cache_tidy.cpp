@@ -1,4 +1,5 @@
 #include "local_kb/cache_tidy.h"
+#include "local_kb/kb_law_articles.h"
 
 #include <sys/stat.h>
 #include <cerrno>
@@ -264,16 +265,8 @@ std::string chinese_article_label(std::uint32_t number) { return "第" + kb_chin
 
 namespace {
 
-const core::Regex& title_pattern() {
-    return QM_REGEX("^(.+?)[\\s_]*(第[0-9一二三四五六七八九十百千零〇两]+条(?:之[0-9一二三四五六七八九十]{1,3})?)$",
-                    "single article title regex");
-}
-
 std::optional<std::string> law_part_of(std::string_view text) {
-    if (auto m = title_pattern().find(text)) {
-        const std::string_view law = trim(m->str(1));
-        if (!law.empty()) return std::string(law);
-    }
+    if (auto split = split_single_article_title(text)) return std::move(split->first);
     return std::nullopt;
 }
 
@@ -291,8 +284,8 @@ std::optional<std::uint32_t> article_number_in_text(std::string_view text) {
     }
     const std::string_view trimmed = trim(text);
     const std::string_view first = trimmed.substr(0, trimmed.find('\n'));
-    if (auto m = title_pattern().find(trim(first))) {
-        std::string_view part = m->str(2);
+    if (auto split = split_single_article_title(first)) {
+        std::string_view part = split->second;
         if (const size_t zhi = part.find("之"); zhi != std::string_view::npos) part = part.substr(0, zhi);
         return parse_article_number_value(part);
     }

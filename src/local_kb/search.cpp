@@ -1,5 +1,7 @@
 #include "local_kb/search.h"
 
+#include "citation_law_identity/law_identity.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -832,25 +834,8 @@ std::optional<KbSearchScope> parse_kb_search_scope(std::string_view name) {
 }
 
 std::string kb_chinese_numeral(std::uint32_t n) {
-    static const char* kDigits[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
-    static const char* kUnits[] = {"千", "百", "十", ""};
     if (n == 0 || n > 9999) return std::to_string(n);
-    const unsigned d[4] = {n / 1000, n / 100 % 10, n / 10 % 10, n % 10};
-    std::string out;
-    bool zero_pending = false;
-    for (int i = 0; i < 4; ++i) {
-        if (d[i] == 0) {
-            if (!out.empty()) zero_pending = true;
-            continue;
-        }
-        if (zero_pending) {
-            out += "零";
-            zero_pending = false;
-        }
-        if (!(d[i] == 1 && i == 2 && out.empty())) out += kDigits[d[i]];
-        out += kUnits[i];
-    }
-    return out;
+    return citation_law_identity::to_chinese_numeral(n);
 }
 
 namespace {
