@@ -4,6 +4,7 @@
 // that the settings screen offers.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,7 +62,7 @@ struct ServiceVersion {
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
     std::uint32_t patch = 0;
-    bool operator==(const ServiceVersion&) const = default;
+    auto operator<=>(const ServiceVersion&) const = default;
 };
 
 // major.minor.patch from the first blank-separated word that begins with a

@@ -74,44 +74,6 @@ void clear_semantic_health_cache() {
     cache.entries.clear();
 }
 
-std::optional<ServiceVersion> parse_service_version(std::string_view text) {
-    std::string_view piece;
-    bool found = false;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && core::is_unicode_whitespace(core::decode_utf8_at(text, pos).scalar))
-            pos += std::max<std::size_t>(1, core::decode_utf8_at(text, pos).length);
-        const std::size_t begin = pos;
-        while (pos < text.size() && !core::is_unicode_whitespace(core::decode_utf8_at(text, pos).scalar))
-            pos += std::max<std::size_t>(1, core::decode_utf8_at(text, pos).length);
-        if (pos > begin && text[begin] >= '0' && text[begin] <= '9') {
-            piece = text.substr(begin, pos - begin);
-            found = true;
-            break;
-        }
-    }
-    if (!found) return std::nullopt;
-    std::uint32_t parts[3] = {0, 0, 0};
-    std::size_t at = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) {
-            const std::size_t dot = piece.find('.', at);
-            if (dot == std::string_view::npos) return std::nullopt;
-            at = dot + 1;
-        }
-        const std::size_t next = piece.find('.', at);
-        const std::string_view part = piece.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-        std::uint64_t value = 0;
-        for (char c : part) {
-            if (c < '0' || c > '9') break;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 0xFFFF'FFFFull) return std::nullopt;
-        }
-        parts[i] = static_cast<std::uint32_t>(value);
-    }
-    return ServiceVersion{parts[0], parts[1], parts[2]};
-}
-
 bool semantic_version_indexes_kb(const SemanticHealth& health) {
     if (!health.version) return true;
     const auto v = parse_service_version(*health.version);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "diagnostics/law_semantic_package.h"
 #include "core/json.h"
 #include "law_semantic/client.h"
 
@@ -37,14 +38,10 @@ std::optional<SemanticHealth> ready_semantic_health(std::uint16_t port, const co
 // Forgets every remembered answer; called whenever the service may have changed.
 void clear_semantic_health_cache();
 
-struct ServiceVersion {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
-    auto operator<=>(const ServiceVersion&) const = default;
-};
-// "0.2.1", "law-semantic 0.2.1" and "0.2.1-beta" give 0.2.1; "0.2" and "v0.2.1" nothing.
-std::optional<ServiceVersion> parse_service_version(std::string_view text);
+// The version word a service reports: "0.2.1", "law-semantic 0.2.1" and
+// "0.2.1-beta" give 0.2.1; "0.2" and "v0.2.1" nothing.
+using diagnostics::ServiceVersion;
+using diagnostics::parse_service_version;
 // The health has no version, or one of 0.2.0 or later.
 bool semantic_version_indexes_kb(const SemanticHealth& health);
 

@@ -260,8 +260,7 @@ std::expected<LawSemanticInstallResult, std::string> install_locked(const Semant
     const std::string new_version(core::prefix_scalars(manifest->manifest.version, 40));
     if (auto installed = read_installed_package_info(install)) {
         if (auto old = diagnostics::parse_service_version(installed->version)) {
-            const auto key = [](const diagnostics::ServiceVersion& v) { return std::tuple(v.major, v.minor, v.patch); };
-            if (key(manifest->version) < key(*old)) {
+            if (manifest->version < *old) {
                 return std::unexpected(fmt::format(
                     "已安装的是 {}，比这个安装包（{}）新，不能降级安装；同一个版本可以重装", installed->version,
                     new_version));
