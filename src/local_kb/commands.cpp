@@ -5,6 +5,7 @@
 #include "base/diagnostic_log.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "local_kb/capture_preview.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/guide.h"
 #include "local_kb/status.h"
@@ -66,6 +67,19 @@ void register_local_kb_commands(commands::CommandTable& table) {
         out["verified"] = done->verified;
         if (done->verified_at) out["verifiedAt"] = *done->verified_at;
         return CommandAnswer(std::move(out));
+    });
+
+    // Fetches or builds the capture and stages it; writes nothing. The
+    // network's resolver and address check are the system's unless the
+    // composition gives others.
+    table.add_async("preview_v5_kb_capture", [](CommandCall& call) -> CommandAnswer {
+        const Json raw = QM_TRY(call.arg<Json>("input"));
+        auto input = decode_kb_capture_input(raw);
+        if (!input) return CommandAnswer::failure(commands::invalid_args_text("input", call.command(), input.error()));
+        const WebFetchNetwork* network = call.managed_state().get<WebFetchNetwork>();
+        auto preview = preview_kb_capture(*input, network ? *network : WebFetchNetwork{}, call.cancel_token());
+        if (!preview) return CommandAnswer::failure(preview.error());
+        return CommandAnswer(std::move(*preview));
     });
 }
 
