@@ -574,6 +574,8 @@ std::expected<Json, std::string> finish_capture_preview(const KbLayout& layout, 
     out["in_library"] = plan.in_library;
     out["existing_relative_path"] = plan.in_library ? Json(plan.relative_path) : Json();
     out["preview_id"] = preview_id;
+    // Where the note is, or would be stored: the page shows it before the commit.
+    out["planned_relative_path"] = plan.relative_path;
     return out;
 }
 

@@ -134,7 +134,9 @@ TEST_F(CaptureSite, AnOfficialAccountArticleIsPreviewedAndFoundAgainByItsDigest)
     std::vector<std::string> keys;
     for (const auto& [k, v] : p.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"code", "title", "source_name", "author", "published_at", "content_chars",
-                                              "excerpt", "in_library", "existing_relative_path", "preview_id"}));
+                                              "excerpt", "in_library", "existing_relative_path", "preview_id",
+                                              "planned_relative_path"}));
+    EXPECT_EQ(p["planned_relative_path"], "raw/notes/[参考文章] 违约金&定金的适用_5f2c9aXYz.md");
     EXPECT_EQ(p["code"], "ok");
     EXPECT_EQ(p["title"], "违约金&定金的适用");
     EXPECT_EQ(p["source_name"], "法律公众号");
@@ -163,6 +165,7 @@ TEST_F(CaptureSite, AnOfficialAccountArticleIsPreviewedAndFoundAgainByItsDigest)
     ASSERT_TRUE(again.json()) << again.body();
     EXPECT_EQ((*again.json())["in_library"], true);
     EXPECT_EQ((*again.json())["existing_relative_path"], "raw/notes/旧笔记.md");
+    EXPECT_EQ((*again.json())["planned_relative_path"], "raw/notes/旧笔记.md");
     EXPECT_NE((*again.json())["preview_id"], p["preview_id"]);
 }
 

@@ -14,3 +14,20 @@ describe('knowledge base wording', () => {
     expect(breakdownLines({ 企业: 1, 法规: 2 })).toEqual(['法规 2 条', '企业 1 条']);
   });
 });
+
+import { captureFailureText, notePlacement, pasteInput } from './capture';
+
+describe('capture preview wording', () => {
+  it('reads refusal codes and keeps other texts', () => {
+    expect(captureFailureText('blocked_address')).toBe('出于安全考虑，不抓取本机、局域网或内部地址的网页（blocked_address）');
+    expect(captureFailureText('invalid args `input`')).toBe('invalid args `input`');
+  });
+  it('leaves blank optional fields out and names the note', () => {
+    expect(pasteInput({ title: 't', body: 'b', source_name: ' ', author: '甲', url: '', published_at: '' })).toEqual({
+      kind: 'paste', title: 't', body: 'b', author: '甲',
+    });
+    const base = { code: 'ok', title: 't', source_name: '', author: '', published_at: '', content_chars: 1, excerpt: 'x', preview_id: 'id' } as const;
+    expect(notePlacement({ ...base, in_library: false, existing_relative_path: null, planned_relative_path: 'raw/notes/a.md' })).toBe('收录后存为：raw/notes/a.md');
+    expect(notePlacement({ ...base, in_library: true, existing_relative_path: 'raw/notes/b.md', planned_relative_path: 'raw/notes/b.md' })).toBe('知识库里已有：raw/notes/b.md');
+  });
+});
