@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "core/hash.h"
@@ -62,6 +63,12 @@ protected:
             if (p == "/cap") return res.set_content(std::string(kWebPageMaxBytes, 'a'), "text/html");
             if (p == "/gbk") return res.set_content(std::string("\xD6\xD0\xCE\xC4"), "text/html");
             if (p == "/missing") return void(res.status = 404);
+            if (p == "/slow") {
+                // Held until the test has seen the client give up.
+                std::unique_lock lock(mu_);
+                release_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+                return res.set_content(wechat_page(body_), "text/html");
+            }
             if (p == "/no-location") return void(res.status = 302);
             if (p == "/not-modified") {
                 res.status = 304;
@@ -99,6 +106,15 @@ protected:
         register_local_kb_commands(table_);
     }
 
+    void TearDown() override {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        release_.notify_all();
+        site_.stop();  // before the members its handlers use go
+    }
+
     std::string page(std::string_view host, std::string_view path) const {
         return "http://" + std::string(host) + ":" + std::to_string(site_.port()) + std::string(path);
     }
@@ -120,6 +136,8 @@ protected:
     qm::testing::LoopbackHttpServer<> site_;
     std::atomic<int> requests_{0};
     std::mutex mu_;
+    std::condition_variable release_;
+    bool released_ = false;
     std::vector<std::string> agents_, accepts_;
     const WebFetchNetwork* network_ = nullptr;
     commands::CommandTable table_;
@@ -233,6 +251,19 @@ TEST_F(CaptureSite, FetchMessages) {
     ASSERT_TRUE(fetch_article_html(page("mp.weixin.qq.com", "/to-news"), *network_));
     std::lock_guard lock(mu_);
     EXPECT_EQ(agents_, (std::vector<std::string>{std::string(kWeChatUserAgent), std::string(kWeChatUserAgent)}));
+}
+
+TEST_F(CaptureSite, ARequestPastItsDeadlineIsANetworkFailure) {
+    WebFetchNetwork quick = *network_;
+    quick.timeout = std::chrono::milliseconds(150);
+    const auto page_or = fetch_article_html(page("news.example.com", "/slow"), quick);
+    {
+        std::lock_guard lock(mu_);
+        released_ = true;
+    }
+    release_.notify_all();
+    ASSERT_FALSE(page_or);
+    EXPECT_EQ(capture_fetch_error_code(page_or.error()), "network") << page_or.error();
 }
 
 TEST_F(CaptureSite, InputIsCheckedBeforeTheKnowledgeBaseSetting) {
