@@ -55,7 +55,7 @@ await check('收录预览: a pasted text, then the same text already in the libr
   writeFileSync(join(notes, '早先收录.md'), `---\ntitle: 早先收录\ncontent_sha256: ${digest}\n---\n${text}\n`);
   await page.getByTestId('kb-capture-run').click();
   await page.getByTestId('kb-capture-in-library').waitFor({ timeout: 30000 });
-  assert.equal((await page.getByTestId('kb-capture-path').textContent()).trim(), '知识库里已有：raw/notes/早先收录.md');
+  assert.equal((await page.getByTestId('kb-capture-path').textContent()).trim(), '已有笔记：raw/notes/早先收录.md');
   assert.deepEqual(problems, []);
 });
 

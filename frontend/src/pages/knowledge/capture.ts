@@ -73,6 +73,6 @@ export function captureFailureText(text: string): string {
 
 // Where the note is already, or where it would be stored.
 export function notePlacement(preview: KbCapturePreview): string {
-  if (preview.in_library) return `知识库里已有：${preview.existing_relative_path ?? preview.planned_relative_path}`;
+  if (preview.in_library) return `已有笔记：${preview.existing_relative_path ?? preview.planned_relative_path}`;
   return `收录后存为：${preview.planned_relative_path}`;
 }

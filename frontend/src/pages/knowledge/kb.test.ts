@@ -28,6 +28,6 @@ describe('capture preview wording', () => {
     });
     const base = { code: 'ok', title: 't', source_name: '', author: '', published_at: '', content_chars: 1, excerpt: 'x', preview_id: 'id' } as const;
     expect(notePlacement({ ...base, in_library: false, existing_relative_path: null, planned_relative_path: 'raw/notes/a.md' })).toBe('收录后存为：raw/notes/a.md');
-    expect(notePlacement({ ...base, in_library: true, existing_relative_path: 'raw/notes/b.md', planned_relative_path: 'raw/notes/b.md' })).toBe('知识库里已有：raw/notes/b.md');
+    expect(notePlacement({ ...base, in_library: true, existing_relative_path: 'raw/notes/b.md', planned_relative_path: 'raw/notes/b.md' })).toBe('已有笔记：raw/notes/b.md');
   });
 });
