@@ -17,23 +17,17 @@
 #include "host_tools/host_tools.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/layout.h"
+#include "local_kb/web_fetch.h"
 
 namespace qm::agent_tools {
 
 // What the knowledge-base tools read of the user's settings: the switch
 // 「允许 AI 维护知识库」 and the root folder (none: no local knowledge base).
-// How web capture reaches the network: the resolver whose answers are
-// checked and then pinned, and (tests only) one address every hop connects
-// to instead.
-struct KbCaptureNetwork {
-    HostResolver resolve_host = system_resolve_host;
-    std::optional<std::string> connect_address;
-};
 struct KbToolEnv {
     bool maintenance_enabled = false;
     std::optional<std::filesystem::path> kb_root;
     const core::Clock* clock = nullptr;  // null: the system clock; must outlive the tools
-    KbCaptureNetwork network;
+    local_kb::WebFetchNetwork network;  // how web capture reaches pages
 };
 
 // The one lock every writer of the knowledge base holds while it changes

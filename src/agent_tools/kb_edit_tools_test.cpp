@@ -261,7 +261,7 @@ TEST_F(KbMaterial, PasteRefusalsAndGates) {
     // With a url the content is ignored and the page is fetched (here the
     // name resolves to nothing, so nothing leaves the machine).
     KbToolEnv offline{true, root_, &clock_};
-    offline.network.resolve_host = [](const std::string&, uint16_t) { return std::optional<std::vector<std::string>>(); };
+    offline.network.resolve = [](const std::string&, uint16_t) { return std::optional<std::vector<std::string>>(); };
     auto fetched = save_local_kb_material_tool(offline)->call(Json{{"url", "https://example.com/a"}, {"content_md", "c"}}, {});
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().text().starts_with("内部错误:抓取失败：域名无法解析。")) << fetched.error().text();

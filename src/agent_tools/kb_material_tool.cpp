@@ -14,6 +14,8 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "local_kb/tidy_scan.h"
+#include "local_kb/article_page.h"
+#include "local_kb/web_fetch.h"
 
 namespace qm::agent_tools {
 
@@ -144,40 +146,49 @@ private:
     ToolResult<ToolOutput> capture(std::string_view raw_url, const host_tools::ToolCallContext& context,
                                    const core::Clock& clock) const {
         const std::string url(core::trim_unicode_whitespace(raw_url));
-        if (auto refused = check_kb_capture_url(url)) return std::unexpected(HostToolError::invalid_arguments(*refused));
-        auto page = fetch_kb_capture_page(url, env_.network, context.cancel);
+        if (auto refused = local_kb::check_fetch_url(url)) {
+            return std::unexpected(HostToolError::invalid_arguments(*refused));
+        }
+        auto page = local_kb::fetch_article_html(url, env_.network, context.cancel);
         if (!page) {
             return std::unexpected(HostToolError::internal(
                 "抓取失败：" + page.error() +
                 "。请改用粘贴全文入库：调用本工具时传 material_type=article、title、content_md（可附 source=原链接），"
                 "不要对同一 URL 死循环重试。"));
         }
-        const WebArticleExtraction extracted = extract_web_article(url, *page);
-        using R = WebArticleExtraction::Result;
-        switch (extracted.result) {
-            case R::verification_page:
+        const local_kb::WebArticleCapture capture = local_kb::parse_article_page(url, *page);
+        switch (capture.status) {
+            case local_kb::CaptureStatus::verification_page:
                 return std::unexpected(HostToolError::internal(
                     "抓取结果=验证页/环境异常（微信常见）。请停止重试 URL：请用户粘贴全文后，用 material_type=article + title + "
                     "content_md + source=该链接 入库。"));
-            case R::deleted:
+            case local_kb::CaptureStatus::deleted:
                 return std::unexpected(HostToolError::internal(
                     "抓取结果=文章已删除或不可见。请停止重试 URL；若用户仍有备份，请粘贴全文用 material_type=article 入库。"));
-            case R::too_short:
+            case local_kb::CaptureStatus::too_short:
                 return std::unexpected(HostToolError::internal(
                     "抓取结果=正文过短或页面异常。请停止对同一链接死循环；请用户粘贴全文，或换可公开访问的链接后再试。"));
-            case R::article:
+            case local_kb::CaptureStatus::ok:
                 break;
         }
+        CapturedArticle article;
+        article.title = capture.title;
+        article.account_name = capture.account_name;
+        article.publish_time = capture.publish_time;
+        article.canonical_id = capture.canonical_id;
+        article.body = capture.text;
+        article.content_sha256 = capture.content_sha256;
+        article.kind = capture.source_kind == local_kb::CaptureSourceKind::wechat_mp ? ArticleKind::WeChat : ArticleKind::WebPage;
         std::optional<KbNoteFiled> filed;
         {
             std::lock_guard lock(kb_write_lock());
-            auto result = file_web_article_note(*env_.kb_root, url, extracted.article, extracted.author, clock);
+            auto result = file_web_article_note(*env_.kb_root, url, article, "", clock);
             if (!result) return std::unexpected(HostToolError::knowledge_base(result.error()));
             filed = std::move(*result);
         }
         if (!filed) return std::unexpected(HostToolError::knowledge_base("参考观点未能入库"));
         ToolOutput out;
-        out.content = "✅ 已入库参考观点：" + filed->relative_path + "\n标题：" + extracted.article.title +
+        out.content = "✅ 已入库参考观点：" + filed->relative_path + "\n标题：" + article.title +
                       "\n字数：" + std::to_string(filed->body_chars) + "\n去重：" + (filed->reused ? "true" : "false") +
                       "\n状态：wiki_status=pending_review。不得当作现行法规或生效裁判。";
         return out;

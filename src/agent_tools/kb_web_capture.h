@@ -1,5 +1,6 @@
-// Capturing a web article into the local knowledge base, and the
-// `save_local_kb_material` tool.
+// Filing a captured web article into the local knowledge base, and the
+// `save_local_kb_material` tool. The page itself is fetched and parsed by
+// the knowledge base's own capture (local_kb/web_fetch.h, article_page.h).
 #pragma once
 
 #include <expected>
@@ -10,7 +11,6 @@
 #include <string_view>
 
 #include "agent_tools/kb_edit_tools.h"
-#include "core/cancel.h"
 #include "core/time.h"
 #include "host_tools/host_tools.h"
 
@@ -34,23 +34,6 @@ struct KbNoteFiled {
 std::expected<std::optional<KbNoteFiled>, std::string> file_web_article_note(
     const std::filesystem::path& kb_root, std::string_view url, const CapturedArticle& article,
     std::string_view author, const core::Clock& clock = core::system_clock_instance());
-// Why a capture address is refused, or none.
-std::optional<std::string> check_kb_capture_url(std::string_view url);
-// The address names the WeChat official-account article service.
-bool is_wechat_article_url(std::string_view url);
-struct WebArticleExtraction {
-    enum class Result { article, verification_page, deleted, too_short };
-    Result result = Result::article;
-    CapturedArticle article;
-    std::string author;
-};
-// The article of a page: title, account, time, body as plain text.
-WebArticleExtraction extract_web_article(std::string_view url, std::string_view html);
-// The page text of a public address, redirects followed by hand (at most
-// five), each hop checked and its addresses found public first; or the
-// reason it stopped.
-std::expected<std::string, std::string> fetch_kb_capture_page(std::string_view url, const KbCaptureNetwork& network,
-                                                               const core::CancelToken& cancel);
 // `save_local_kb_material`: paste, web capture, root tidying.
 std::unique_ptr<host_tools::HostTool> save_local_kb_material_tool(const KbToolEnv& env);
 

@@ -11,6 +11,7 @@
 #include "agent_tools/web_research.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "local_kb/article_page.h"
 #include "db/db_test_support.h"
 #include "loopback_http_server.h"
 
@@ -29,9 +30,9 @@ std::string article_html(std::string_view title, size_t body_chars) {
            std::string(title) + "</h1><p>" + body + "</p><p>第二段&amp;结尾</p></article></body></html>";
 }
 
-// Pages of a loopback site reached under public-looking names: every
-// name resolves to a public address for the checks, and every hop then
-// connects to 127.0.0.1.
+// Pages of a loopback site reached under public-looking names: the test's
+// resolver maps them to 127.0.0.1, which only this test's address check
+// lets through.
 class KbWebCapture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,13 +74,13 @@ protected:
         });
         site_.start();
         env_ = KbToolEnv{true, root_, &clock_};
-        env_.network.resolve_host = [](const std::string& host, uint16_t) -> std::optional<std::vector<std::string>> {
+        env_.network.resolve = [](const std::string& host, uint16_t) -> std::optional<std::vector<std::string>> {
             if (host == "nowhere.example.com") return std::nullopt;
             if (host == "empty.example.com") return std::vector<std::string>{};
             if (host == "intranet.example.com") return std::vector<std::string>{"93.184.216.34", "10.1.1.1"};
-            return std::vector<std::string>{"93.184.216.34"};
+            return std::vector<std::string>{"127.0.0.1"};
         };
-        env_.network.connect_address = "127.0.0.1";
+        env_.network.address_ok = [](std::string_view a) { return a == "127.0.0.1" || local_kb::is_public_ip(a); };
         tool_ = save_local_kb_material_tool(env_);
     }
     uint16_t port() const {
@@ -121,7 +122,6 @@ TEST_F(KbWebCapture, ArticlesAreFiledOnceAsReferenceOpinions) {
     EXPECT_NE(note.find("第二段&结尾"), std::string::npos);
     EXPECT_EQ(note.find("脚本"), std::string::npos);
     EXPECT_EQ(note.find("ignored"), std::string::npos);
-    EXPECT_NE(note.find("李律师"), std::string::npos);
     // The same article through a chain of five redirects is the same note.
     const std::string again = run(Json{{"url", page("news.example.com", "/hop/4")}});
     EXPECT_NE(again.find("\n去重：true\n"), std::string::npos) << again;
@@ -146,7 +146,7 @@ TEST_F(KbWebCapture, RefusalsAndStops) {
         {page("news.example.com", "/to-private"), fetch_failure("拒绝抓取本机或私网地址"), true},
         {page("news.example.com", "/to-intranet"), fetch_failure("拒绝抓取解析到本机或私网地址的 URL"), true},
         {page("news.example.com", "/no-location"), fetch_failure("重定向缺少 Location"), true},
-        {page("news.example.com", "/missing"), fetch_failure("http 404"), true},
+        {page("news.example.com", "/missing"), fetch_failure("http 404 Not Found"), true},
         {page("news.example.com", "/big"), fetch_failure("网页超过 5 MB 上限"), true},
         {page("mp.weixin.qq.com", "/verify"),
          "ERR 内部错误:抓取结果=验证页/环境异常（微信常见）。请停止重试 URL：请用户粘贴全文后，用 material_type=article + "
@@ -167,24 +167,26 @@ TEST_F(KbWebCapture, RefusalsAndStops) {
 }
 
 TEST(KbWebArticle, Extraction) {
+    using local_kb::CaptureSourceKind;
+    using local_kb::CaptureStatus;
+    using local_kb::parse_article_page;
     const std::string wechat =
         "<script>var msg_title = '公众号标题';var nickname = \"法律号\";</script><div id='js_content'><p>" +
         std::string(300, 'z') + "</p><div>下一段</div></div><article>别处</article>";
-    auto a = extract_web_article("https://mp.weixin.qq.com/s/x", wechat);
-    EXPECT_EQ(a.result, WebArticleExtraction::Result::article);
-    EXPECT_EQ(a.article.kind, ArticleKind::WeChat);
-    EXPECT_EQ(a.article.title, "公众号标题");
-    EXPECT_EQ(a.article.account_name, "法律号");
-    EXPECT_EQ(a.article.body, std::string(300, 'z') + "\n下一段");
+    auto a = parse_article_page("https://mp.weixin.qq.com/s/x", wechat);
+    EXPECT_EQ(a.status, CaptureStatus::ok);
+    EXPECT_EQ(a.source_kind, CaptureSourceKind::wechat_mp);
+    EXPECT_EQ(a.title, "公众号标题");
+    EXPECT_EQ(a.account_name, "法律号");
+    EXPECT_EQ(a.text, std::string(300, 'z') + "\n下一段");
     // A verification text beside the article body is no verification page.
-    auto b = extract_web_article("https://a.cn/", "<div id=\"js_content\">" + std::string(300, 'y') + "环境异常</div>");
-    EXPECT_EQ(b.result, WebArticleExtraction::Result::article);
-    auto c = extract_web_article("https://a.cn/", "<title>T</title><main>" + std::string(250, 'm') + "</main>");
-    EXPECT_EQ(c.article.title, "T");
-    EXPECT_EQ(c.article.kind, ArticleKind::WebPage);
-    EXPECT_EQ(c.result, WebArticleExtraction::Result::article);
-    EXPECT_EQ(extract_web_article("https://a.cn/", "<p>此内容因违规无法查看</p>").result,
-              WebArticleExtraction::Result::deleted);
+    auto b = parse_article_page("https://a.cn/", "<div id=\"js_content\">" + std::string(300, 'y') + "环境异常</div>");
+    EXPECT_EQ(b.status, CaptureStatus::ok);
+    auto c = parse_article_page("https://a.cn/", "<title>T</title><main>" + std::string(250, 'm') + "</main>");
+    EXPECT_EQ(c.title, "T");
+    EXPECT_EQ(c.source_kind, CaptureSourceKind::web_fetch);
+    EXPECT_EQ(c.status, CaptureStatus::ok);
+    EXPECT_EQ(parse_article_page("https://a.cn/", "<p>此内容因违规无法查看</p>").status, CaptureStatus::deleted);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,8 +3,6 @@
 // public, so that an agent cannot make the program read this machine, the
 // lawyer's network or a cloud metadata address.
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -144,20 +142,7 @@ host_tools::ToolResult<PublicWebUrl> parse_public_web_url(std::string_view raw) 
 }
 
 std::optional<std::vector<std::string>> system_resolve_host(const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) return std::nullopt;
-    std::vector<std::string> out;
-    for (addrinfo* p = result; p; p = p->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {};
-        const void* addr = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                                                   : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
-        if (inet_ntop(p->ai_family, addr, buf, sizeof buf)) out.emplace_back(buf);
-    }
-    freeaddrinfo(result);
-    return out;
+    return core::resolve_host_addresses(host, port);
 }
 
 host_tools::ToolResult<void> resolve_public_host(const PublicWebUrl& url, const HostResolver& resolve) {

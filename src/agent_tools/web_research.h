@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_tools/agent_tools.h"
+#include "local_kb/web_fetch.h"
 #include "agent_tools/web_tools.h"
 #include "core/cancel.h"
 #include "core/http.h"
@@ -33,7 +34,7 @@ namespace qm::agent_tools {
 enum class ResearchProvider { exa, firecrawl };
 
 // The public host of WeChat official-account articles.
-inline constexpr std::string_view kWeChatArticleHost = "mp.weixin.qq.com";
+using local_kb::kWeChatArticleHost;
 // The whole host name, ASCII case-insensitive; subdomains do not match.
 bool is_wechat_article_host(std::string_view host);
 

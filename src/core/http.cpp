@@ -1,6 +1,8 @@
 #include "core/http.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 #include <unicode/uidna.h>
 
@@ -1362,6 +1364,45 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         }
         ex.url = std::move(*next);
     }
+}
+
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference) {
+    if (!parse_url(trim(base))) return std::nullopt;
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    const std::string b(trim(base));
+    const std::string r(reference);
+    std::optional<std::string> out;
+    if (curl_url_set(u, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* joined = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &joined, 0) == CURLUE_OK && joined) {
+            out = std::string(joined);
+            curl_free(joined);
+        }
+    }
+    curl_url_cleanup(u);
+    if (out && !parse_url(*out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<std::string>> resolve_host_addresses(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) return std::nullopt;
+    std::vector<std::string> out;
+    for (addrinfo* p = result; p; p = p->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        const void* addr = p->ai_family == AF_INET
+                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+        if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && inet_ntop(p->ai_family, addr, buf, sizeof buf))
+            out.emplace_back(buf);
+    }
+    freeaddrinfo(result);
+    return out;
 }
 
 }  // namespace qm::core

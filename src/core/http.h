@@ -52,6 +52,18 @@ struct UrlShape {
 // Nothing when the trimmed text is no absolute URL.
 std::optional<UrlShape> parse_url_shape(std::string_view url);
 
+// The absolute URL that `reference` names when read against the absolute
+// `base` (an absolute reference stands as it is), or none when either
+// cannot be parsed.
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference);
+
+// ---------------------------------------------------------------- name resolution
+
+// The addresses the system resolver gives for a host and port, as numeric
+// texts in the resolver's order; none when the name cannot be resolved.
+// Blocking: call it from a pool thread.
+std::optional<std::vector<std::string>> resolve_host_addresses(const std::string& host, std::uint16_t port);
+
 // ---------------------------------------------------------------- the proxy
 
 // The user's proxy address: absent or blank is valid and means no proxy.

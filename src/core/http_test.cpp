@@ -191,6 +191,20 @@ TEST(HttpUrlShape, PathHasItsDotSegmentsResolved) {
 
 // ------------------------------------------------------------------ proxy rules
 
+TEST(HttpUrlShape, ReferencesResolveAgainstTheirBase) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"../s?sn=1", "http://a.example.com/s?sn=1"},
+        {"/x#f", "http://a.example.com/x#f"},
+        {"//b.example.com/y", "http://b.example.com/y"},
+        {"https://c.example.com", "https://c.example.com/"},
+        {"next", "http://a.example.com/hop/next"},
+    };
+    for (const auto& [reference, expected] : cases) {
+        EXPECT_EQ(resolve_url_reference("http://a.example.com/hop/4", reference), expected) << reference;
+    }
+    EXPECT_EQ(resolve_url_reference("not a url", "/x"), std::nullopt);
+}
+
 TEST(HttpProxySetting, ValidationTexts) {
     const std::string invalid = "网络代理地址不是有效 URL;请照代理软件显示的端口填,例如 http://127.0.0.1:7890";
     const std::string scheme = "网络代理地址只支持 http:// 或 https:// 开头";

@@ -6,6 +6,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "local_kb/cache_maintenance.h"
+#include "local_kb/capture_preview.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/guide.h"
 #include "local_kb/status.h"
@@ -79,6 +80,19 @@ void register_local_kb_commands(commands::CommandTable& table) {
         auto pruned = prune_yuandian_cache_entries(*layout, max_age_days);
         if (!pruned) return CommandAnswer::failure(pruned.error().text());
         return CommandAnswer(Json{{"removed_entries", pruned->removed_entries}, {"removed_files", pruned->removed_files}});
+    });
+
+    // Fetches or builds the capture and stages it; writes nothing. The
+    // network's resolver and address check are the system's unless the
+    // composition gives others.
+    table.add_async("preview_v5_kb_capture", [](CommandCall& call) -> CommandAnswer {
+        const Json raw = QM_TRY(call.arg<Json>("input"));
+        auto input = decode_kb_capture_input(raw);
+        if (!input) return CommandAnswer::failure(commands::invalid_args_text("input", call.command(), input.error()));
+        const WebFetchNetwork* network = call.managed_state().get<WebFetchNetwork>();
+        auto preview = preview_kb_capture(*input, network ? *network : WebFetchNetwork{}, call.cancel_token());
+        if (!preview) return CommandAnswer::failure(preview.error());
+        return CommandAnswer(std::move(*preview));
     });
 }
 

@@ -1,4 +1,5 @@
 #include "local_kb/tidy_scan.h"
+#include "local_kb/capture_preview.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,34 +23,6 @@ namespace {
 
 std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// The note header in its simple line form: after leading blanks "---", up
-// to the first "\n---"; the first non-empty value of the key, quotes off.
-std::optional<std::string> header_value(std::string_view text, std::string_view key) {
-    const size_t start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || text.substr(start, 3) != "---") return std::nullopt;
-    std::string_view rest = text.substr(start + 3);
-    const size_t end = rest.find("\n---");
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view header = rest.substr(0, end);
-    size_t pos = 0;
-    while (pos <= header.size()) {
-        size_t nl = header.find('\n', pos);
-        std::string_view line = header.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? header.size() + 1 : nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim(line);
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || trim(line.substr(0, colon)) != key) continue;
-        std::string_view value = trim(line.substr(colon + 1));
-        while (value.starts_with('"')) value.remove_prefix(1);
-        while (value.ends_with('"')) value.remove_suffix(1);
-        while (value.starts_with('\'')) value.remove_prefix(1);
-        while (value.ends_with('\'')) value.remove_suffix(1);
-        if (!value.empty()) return std::string(value);
-    }
-    return std::nullopt;
-}
 
 std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -129,13 +102,13 @@ std::expected<KbTidyPlan, LocalKbError> scan_kb_tidy_plan(const fs::path& root, 
         auto read = core::read_file(e.path());
         if (!read || !core::is_valid_utf8(*read)) continue;
         const std::string& text = *read;
-        const bool law_like = header_value(text, "material_type") == "regulation" ||
+        const bool law_like = note_header_value(text, "material_type") == "regulation" ||
                               contains(text, "material_type: regulation") ||
                               contains(text, "material_type: \"regulation\"") || contains(relative, "条例") ||
                               contains(relative, "司法解释") || contains(relative, "实施细则") ||
                               contains(relative, "法典") || contains(relative, "法_") || name.ends_with("法.md");
         if (!law_like) continue;
-        const std::string title = header_value(text, "title").value_or(name);
+        const std::string title = note_header_value(text, "title").value_or(name);
         auto report = [&](std::string_view issue, std::string_view action) {
             plan.law_review.push_back({relative, title, std::string(issue), std::string(action)});
         };
@@ -144,13 +117,13 @@ std::expected<KbTidyPlan, LocalKbError> scan_kb_tidy_plan(const fs::path& root, 
             report("inactive_or_not_current", "mark_historical_research_only");
             continue;
         }
-        const auto scope = header_value(text, "validity_scope");
+        const auto scope = note_header_value(text, "validity_scope");
         if (scope == "historical_research_only") continue;
-        if (!header_value(text, "时效性") && !contains(text, "时效性：") && !contains(text, "时效性:") && !scope) {
+        if (!note_header_value(text, "时效性") && !contains(text, "时效性：") && !contains(text, "时效性:") && !scope) {
             report("missing_validity_metadata", "queue_incremental_check");
             continue;
         }
-        const auto checked = header_value(text, "law_checked_at");
+        const auto checked = note_header_value(text, "law_checked_at");
         if (!checked) {
             report("never_checked", "queue_incremental_check");
             continue;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { breakdownLines, formatBytes, statusHeadline } from './kb';
+import { captureFailureText, notePlacement, pasteInput } from './capture';
 
 describe('knowledge base wording', () => {
   it('names each state', () => {
@@ -25,5 +26,20 @@ describe('legal-data cache pruning wording', () => {
     expect(parseMaxAgeDays('1.5')).toBeNull();
     expect(pruneResultText({ removed_entries: 1, removed_files: 2 }, 30)).toBe('已清理 1 条超过 30 天的检索缓存，删除 2 个文件。');
     expect(pruneResultText({ removed_entries: 0, removed_files: 0 }, 7)).toBe('没有超过 7 天的检索缓存，未删除任何文件。');
+  });
+});
+
+describe('capture preview wording', () => {
+  it('reads refusal codes and keeps other texts', () => {
+    expect(captureFailureText('blocked_address')).toBe('出于安全考虑，不抓取本机、局域网或内部地址的网页（blocked_address）');
+    expect(captureFailureText('invalid args `input`')).toBe('invalid args `input`');
+  });
+  it('leaves blank optional fields out and names the note', () => {
+    expect(pasteInput({ title: 't', body: 'b', source_name: ' ', author: '甲', url: '', published_at: '' })).toEqual({
+      kind: 'paste', title: 't', body: 'b', author: '甲',
+    });
+    const base = { code: 'ok', title: 't', source_name: '', author: '', published_at: '', content_chars: 1, excerpt: 'x', preview_id: 'id' } as const;
+    expect(notePlacement({ ...base, in_library: false, existing_relative_path: null, planned_relative_path: 'raw/notes/a.md' })).toBe('收录后存为：raw/notes/a.md');
+    expect(notePlacement({ ...base, in_library: true, existing_relative_path: 'raw/notes/b.md', planned_relative_path: 'raw/notes/b.md' })).toBe('已有笔记：raw/notes/b.md');
   });
 });
