@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "fs_test_support.h"
 #include "law_db_builder.h"
+#include "law_service.h"
 #include "local_kb/layout.h"
 
 namespace qm::law_semantic_service {
@@ -308,6 +309,35 @@ TEST(SemanticProgram, AnswersItsVersionAndRefusesBadCommandLines) {
                                      dir.path().string() + "' >/dev/null 2>&1")
                                         .c_str());
     EXPECT_EQ(WEXITSTATUS(missing), kExitFailure);
+}
+
+TEST_F(ServiceTest, TheOfficeLawServiceAnswersSemanticSearchesThroughIt) {
+    start(false);
+    ASSERT_TRUE(service_->wait_ready(std::chrono::seconds(30)));
+    law_service::LawServiceOptions o;
+    o.db_path = law_db_.string();
+    const std::string token = law_service::new_service_token();
+    o.token_digests = {core::sha256_hex(token)};
+    o.semantic_port = service_->port();
+    auto bound = law_service::LawService::bind(o);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    std::thread serving([s = bound->get()] { s->run(); });
+    httplib::Client c("127.0.0.1", (*bound)->port());
+    for (int i = 0; i < 2000 && !c.Get("/health"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto r = c.Post("/v1/law/semantic/search", httplib::Headers{{"Authorization", "Bearer " + token}},
+               core::to_json_text(Json{{"query", "约定的违约金比实际损失高太多，能请求减少吗"}, {"limit", 3}}), "application/json");
+    (*bound)->stop();
+    serving.join();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto body = core::parse_json(r->body);
+    ASSERT_TRUE(body.has_value());
+    const Json& items = (*body)["result"]["items"];
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ((*body)["result"]["unresolved"], 0);
+    bool found = false;
+    for (const Json& item : items) found |= item["article_number"] == "第五百八十五条" && item["law_name"] == "中华人民共和国民法典";
+    EXPECT_TRUE(found) << r->body;
 }
 
 TEST_F(ServiceTest, ASavedIndexIsReusedAndAnotherLawFileIsIndexedAfresh) {
