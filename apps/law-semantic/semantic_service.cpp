@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Eigen before httplib: <resolv.h>, which httplib pulls in, defines a macro
@@ -94,13 +95,20 @@ std::expected<SearchRequest, std::string> read_search_request(const httplib::Req
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+std::string file_stamp(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 struct SemanticService::Impl {
     ServeOptions options;
     ServeLock lock;
     LsaMethodFiles method;
-    IndexFacts law_facts;  // of the law file as found at start
+    IndexFacts law_facts;  // of the law file as last seen
+    std::string law_stamp;  // device, inode, size and time of the law file as last seen
     std::optional<std::string> kb_root_hash;
     httplib::Server server;
     int port = 0;
@@ -111,6 +119,8 @@ struct SemanticService::Impl {
     std::shared_ptr<const KbIndex> kb;    // null until the first knowledge-base pass
     bool kb_indexing = false;
     bool kb_dirty = false;
+    bool law_dirty = false;       // the law file changed: build the law index again
+    bool law_rebuilding = false;
     bool stopping = false;
     std::optional<int> failed_exit;
     std::thread indexer;
@@ -128,15 +138,39 @@ struct SemanticService::Impl {
         return host == "127.0.0.1" || host == "localhost";
     }
 
+    // A replaced or rewritten law file is noticed here: its facts are read
+    // again and, when they differ from the index's, the index is rebuilt in
+    // the background while the old one keeps answering.
+    void check_law_file() {
+        const std::string stamp = file_stamp(options.law_db);
+        {
+            std::lock_guard g(mutex);
+            if (stamp == law_stamp) return;
+        }
+        auto facts = law_db_facts(options.law_db, method.config);
+        if (!facts) return;  // perhaps still being written: look again next time
+        {
+            std::lock_guard g(mutex);
+            law_stamp = stamp;
+            const bool differs = !law || law->facts.law_db_signature != facts->law_db_signature;
+            law_facts = std::move(*facts);
+            if (law && differs) law_dirty = true;
+        }
+        changed.notify_all();
+    }
+
     Json health() {
+        check_law_file();
         std::shared_ptr<const LawIndex> l;
         std::shared_ptr<const KbIndex> k;
         bool indexing = false;
+        IndexFacts facts;
         {
             std::lock_guard g(mutex);
             l = law;
             k = kb;
             indexing = kb_indexing;
+            facts = law_facts;
         }
         Json out{{"model", kMethodName}, {"ready", l != nullptr}, {"version", kServiceVersion}};
         if (l) {
@@ -145,8 +179,8 @@ struct SemanticService::Impl {
             out["segments"] = l->articles.size();
             out["terms"] = l->model.terms.size();
             out["index_corpus_version"] = optional_text(l->facts.corpus_version);
-            out["law_db_corpus_version"] = optional_text(law_facts.corpus_version);
-            out["corpus_match"] = l->facts.law_db_signature == law_facts.law_db_signature;
+            out["law_db_corpus_version"] = optional_text(facts.corpus_version);
+            out["corpus_match"] = l->facts.law_db_signature == facts.law_db_signature;
         }
         if (kb_root_hash) {
             out["kb"] = Json{{"root_hash", *kb_root_hash},
@@ -233,10 +267,38 @@ struct SemanticService::Impl {
         changed.notify_all();
     }
 
-    void index_law() {
+    std::vector<std::string> kb_learning_texts() const {
+        std::vector<std::string> extra;
+        if (options.kb_root) {
+            for (auto& f : read_kb_files(*options.kb_root))
+                for (const PassageSpan& s : cut_passages(f.text)) extra.push_back(f.text.substr(s.start, s.end - s.start));
+        }
+        return extra;
+    }
+
+    // Builds the law index from the file as it is now and saves it.
+    std::expected<LawIndex, std::string> build_law() {
+        say("正在建法条索引……");
+        const auto start = Clock::now();
+        auto built = build_law_index(options.law_db, method, kb_learning_texts());
+        if (!built) return built;
+        say(fmt::format("法条索引建好：{} 条，{} 个词项，{} 维，{:.1f} 秒", built->articles.size(), built->model.terms.size(),
+                        built->model.dims(), std::chrono::duration<double>(Clock::now() - start).count()));
+        if (auto saved = save_law_index(*built, options.home / kIndexRelativePath); !saved) say(saved.error());
+        return built;
+    }
+
+    // The saved index when it was built from this file with these
+    // parameters, else a new one.
+    void first_law_index() {
         const fs::path file = options.home / kIndexRelativePath;
+        IndexFacts facts;
+        {
+            std::lock_guard g(mutex);
+            facts = law_facts;
+        }
         if (auto saved = read_index_facts(file);
-            saved && saved->law_db_signature == law_facts.law_db_signature && saved->method_fingerprint == law_facts.method_fingerprint) {
+            saved && saved->law_db_signature == facts.law_db_signature && saved->method_fingerprint == facts.method_fingerprint) {
             const auto start = Clock::now();
             if (auto loaded = load_law_index(file)) {
                 say(fmt::format("法条索引已载入：{} 条，{} 维，{:.1f} 秒", loaded->articles.size(), loaded->model.dims(),
@@ -246,55 +308,27 @@ struct SemanticService::Impl {
                 return;
             }
         }
-        say("正在建法条索引……");
-        const auto start = Clock::now();
-        std::vector<std::string> extra;
-        if (options.kb_root) {
-            for (auto& f : read_kb_files(*options.kb_root))
-                for (const PassageSpan& s : cut_passages(f.text)) extra.push_back(f.text.substr(s.start, s.end - s.start));
-        }
-        auto built = build_law_index(options.law_db, method, extra);
+        auto built = build_law();
         if (!built) return fail(built.error());
-        say(fmt::format("法条索引建好：{} 条，{} 个词项，{} 维，{:.1f} 秒", built->articles.size(), built->model.terms.size(),
-                        built->model.dims(), std::chrono::duration<double>(Clock::now() - start).count()));
-        if (auto saved = save_law_index(*built, file); !saved) say(saved.error());
         std::lock_guard g(mutex);
         law = std::make_shared<const LawIndex>(std::move(*built));
     }
 
-    void index_kb_loop() {
-        std::shared_ptr<const LawIndex> l = ready_law();
-        const fs::path file = kb_index_file(options.home, *kb_root_hash);
-        std::optional<KbIndex> previous = load_kb_index(file);
-        if (previous && previous->basis_id == l->basis_id) {
+    void index_kb() {
+        std::shared_ptr<const LawIndex> l;
+        std::shared_ptr<const KbIndex> before;
+        {
             std::lock_guard g(mutex);
-            kb = std::make_shared<const KbIndex>(*previous);
+            l = law;
+            before = kb;
         }
-        for (bool first = true;; first = false) {
-            {
-                std::unique_lock g(mutex);
-                if (!first) changed.wait(g, [&] { return kb_dirty || stopping; });
-                if (stopping) return;
-                kb_dirty = false;
-                kb_indexing = true;
-            }
-            const auto start = Clock::now();
-            std::shared_ptr<const KbIndex> before;
-            {
-                std::lock_guard g(mutex);
-                before = kb;
-            }
-            KbIndex next = build_kb_index(*options.kb_root, *l, method, before.get());
-            say(fmt::format("知识库索引建好：{} 个文件，{} 段，{:.1f} 秒", next.files, next.passages.size(),
-                            std::chrono::duration<double>(Clock::now() - start).count()));
-            if (auto saved = save_kb_index(next, file); !saved) say(saved.error());
-            {
-                std::lock_guard g(mutex);
-                kb = std::make_shared<const KbIndex>(std::move(next));
-                kb_indexing = false;
-            }
-            changed.notify_all();
-        }
+        const auto start = Clock::now();
+        KbIndex next = build_kb_index(*options.kb_root, *l, method, before.get());
+        say(fmt::format("知识库索引建好：{} 个文件，{} 段，{:.1f} 秒", next.files, next.passages.size(),
+                        std::chrono::duration<double>(Clock::now() - start).count()));
+        if (auto saved = save_kb_index(next, kb_index_file(options.home, *kb_root_hash)); !saved) say(saved.error());
+        std::lock_guard g(mutex);
+        kb = std::make_shared<const KbIndex>(std::move(next));
     }
 
     void index() {
@@ -304,10 +338,43 @@ struct SemanticService::Impl {
             if (stopping) return;
         }
         try {
-            index_law();
+            first_law_index();
             if (!ready_law()) return;
+            if (kb_root_hash) {
+                // A saved knowledge-base index made in this basis serves at
+                // once; the first pass below brings it up to date.
+                std::optional<KbIndex> previous = load_kb_index(kb_index_file(options.home, *kb_root_hash));
+                std::lock_guard g(mutex);
+                if (previous && previous->basis_id == law->basis_id) kb = std::make_shared<const KbIndex>(std::move(*previous));
+            }
             changed.notify_all();
-            if (kb_root_hash) index_kb_loop();
+            bool kb_pass = kb_root_hash.has_value();
+            for (;;) {
+                bool rebuild_law = false, rebuild_kb = false;
+                {
+                    std::unique_lock g(mutex);
+                    if (!kb_pass) changed.wait(g, [&] { return kb_dirty || law_dirty || stopping; });
+                    if (stopping) return;
+                    rebuild_law = law_dirty;
+                    rebuild_kb = kb_root_hash && (kb_pass || kb_dirty || law_dirty);
+                    law_dirty = kb_dirty = kb_pass = false;
+                    law_rebuilding = rebuild_law;
+                    kb_indexing = rebuild_kb;
+                }
+                if (rebuild_law) {
+                    auto built = build_law();
+                    if (!built) say("法条索引没能重建，继续用原来的索引：" + built.error());
+                    std::lock_guard g(mutex);
+                    if (built) law = std::make_shared<const LawIndex>(std::move(*built));
+                    law_rebuilding = false;
+                }
+                if (rebuild_kb) index_kb();
+                {
+                    std::lock_guard g(mutex);
+                    kb_indexing = false;
+                }
+                changed.notify_all();
+            }
         } catch (const std::exception& e) {
             fail(e.what());
         }
@@ -338,6 +405,7 @@ std::expected<std::unique_ptr<SemanticService>, ServeFailure> SemanticService::o
     auto impl = std::make_unique<Impl>(std::move(*lock));
     impl->method = std::move(*method);
     impl->law_facts = std::move(*facts);
+    impl->law_stamp = file_stamp(options.law_db);
     if (options.kb_root) impl->kb_root_hash = local_kb::kb_root_hash(*options.kb_root);
     impl->options = std::move(options);
     impl->routes();
@@ -401,7 +469,8 @@ void SemanticService::stop() {
 bool SemanticService::wait_ready(std::chrono::milliseconds limit) {
     std::unique_lock g(impl_->mutex);
     return impl_->changed.wait_for(g, limit, [&] {
-        return impl_->law && (!impl_->kb_root_hash || (impl_->kb && !impl_->kb_indexing && !impl_->kb_dirty));
+        return impl_->law && !impl_->law_dirty && !impl_->law_rebuilding &&
+               (!impl_->kb_root_hash || (impl_->kb && !impl_->kb_indexing && !impl_->kb_dirty));
     });
 }
 

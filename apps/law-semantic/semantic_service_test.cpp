@@ -311,6 +311,41 @@ TEST(SemanticProgram, AnswersItsVersionAndRefusesBadCommandLines) {
     EXPECT_EQ(WEXITSTATUS(missing), kExitFailure);
 }
 
+TEST_F(ServiceTest, AReplacedLawFileIsIndexedAgainWhileTheOldIndexAnswers) {
+    start();
+    ASSERT_TRUE(service_->wait_ready(std::chrono::seconds(30)));
+    const std::string basis = get("/health").second["kb"]["root_hash"];
+    law_builder::StatuteVersion v;
+    v.law_name = "新的法";
+    v.law_type = "法律";
+    v.status = "现行有效";
+    law_builder::StatuteArticle a;
+    a.number = "第一条";
+    a.number_num = 1;
+    a.content = "自然人的民事权利能力一律平等。";
+    v.articles.push_back(a);
+    const fs::path replacement = dir_ / "next.db";
+    ASSERT_TRUE(law_builder::write_law_db(replacement, {"other-2", "", ""}, {v}).has_value());
+    fs::rename(replacement, law_db_);
+    auto [status, health] = get("/health");
+    EXPECT_EQ(status, 200);  // the old index still answers meanwhile
+    EXPECT_EQ(health["law_db_corpus_version"], "other-2");
+    ASSERT_TRUE(service_->wait_ready(std::chrono::seconds(30)));
+    auto [s2, after] = get("/health");
+    EXPECT_EQ(after["index_corpus_version"], "other-2");
+    EXPECT_EQ(after["corpus_match"], true);
+    EXPECT_EQ(after["articles"], 1);
+    EXPECT_EQ(after["kb"]["ready"], true);
+    EXPECT_EQ(after["kb"]["root_hash"], basis);
+    auto [s3, found] = get("/search", {{"q", "民事权利能力平等"}});
+    ASSERT_EQ(found["items"].size(), 1u);
+    EXPECT_EQ(found["items"][0]["law_name"], "新的法");
+    // The passages were projected again in the new basis.
+    auto [s4, passages] = get("/kb/search", {{"q", "民事权利能力"}, {"k", "1"}});
+    ASSERT_EQ(s4, 200);
+    EXPECT_EQ(passages["items"].size(), 1u);
+}
+
 TEST_F(ServiceTest, TheOfficeLawServiceAnswersSemanticSearchesThroughIt) {
     start(false);
     ASSERT_TRUE(service_->wait_ready(std::chrono::seconds(30)));
