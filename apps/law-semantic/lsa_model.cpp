@@ -130,6 +130,26 @@ Eigen::MatrixXf orthonormal(const Eigen::MatrixXf& m) {
     return qr.householderQ() * Eigen::MatrixXf::Identity(m.rows(), m.cols());
 }
 
+// s * x with the columns of x shared among threads: the products with the
+// sparse matrix are most of the work of a large corpus.
+Eigen::MatrixXf product(const Eigen::SparseMatrix<float>& s, const Eigen::MatrixXf& x, int threads) {
+    Eigen::MatrixXf out(s.rows(), x.cols());
+    const Eigen::Index parts = std::max<Eigen::Index>(1, std::min<Eigen::Index>(threads, x.cols()));
+    if (parts == 1 || s.nonZeros() < 200'000) {
+        out.noalias() = s * x;
+        return out;
+    }
+    std::vector<std::thread> workers;
+    const Eigen::Index per = (x.cols() + parts - 1) / parts;
+    for (Eigen::Index p = 0; p < parts; ++p) {
+        const Eigen::Index first = p * per, count = std::min(per, x.cols() - first);
+        if (count <= 0) break;
+        workers.emplace_back([&, first, count] { out.middleCols(first, count).noalias() = s * x.middleCols(first, count); });
+    }
+    for (auto& w : workers) w.join();
+    return out;
+}
+
 }  // namespace
 
 Eigen::VectorXf LsaModel::project(const TermCounts& counts) const {
@@ -217,13 +237,14 @@ LsaLearned learn_lsa(const LsaCorpus& corpus, std::size_t keep_vectors, const Ls
     Eigen::MatrixXf omega(static_cast<Eigen::Index>(n), sketch);
     for (Eigen::Index j = 0; j < omega.cols(); ++j)
         for (Eigen::Index i = 0; i < omega.rows(); ++i) omega(i, j) = gauss(random);
-    Eigen::MatrixXf q = orthonormal(a * omega);
+    const int threads = config.threads;
+    Eigen::MatrixXf q = orthonormal(product(a, omega, threads));
     omega.resize(0, 0);
     for (int it = 0; it < config.power_iterations; ++it) {
-        const Eigen::MatrixXf z = orthonormal(at * q);
-        q = orthonormal(a * z);
+        const Eigen::MatrixXf z = orthonormal(product(at, q, threads));
+        q = orthonormal(product(a, z, threads));
     }
-    const Eigen::MatrixXf bt = at * q;  // n x sketch = (Qᵀ A)ᵀ
+    const Eigen::MatrixXf bt = product(at, q, threads);  // n x sketch = (Qᵀ A)ᵀ
     const Eigen::MatrixXf gram = bt.transpose() * bt;
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXf> eigen(gram);
     // Eigenvalues come in ascending order: the last columns lead.
@@ -232,7 +253,7 @@ LsaLearned learn_lsa(const LsaCorpus& corpus, std::size_t keep_vectors, const Ls
     model.basis = q * leading;
 
     // Latent vectors of the kept texts: Uᵀ a_d, made unit.
-    RowMatrix all = at * model.basis;
+    RowMatrix all = product(at, Eigen::MatrixXf(model.basis), threads);
     out.vectors = all.topRows(static_cast<Eigen::Index>(std::min(keep_vectors, n)));
     for (Eigen::Index r = 0; r < out.vectors.rows(); ++r) {
         const float norm = out.vectors.row(r).norm();
