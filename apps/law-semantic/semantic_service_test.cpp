@@ -1,7 +1,11 @@
 // The service over 127.0.0.1: its answers while indexing and after, the
 // searches, the knowledge-base passages, the refresh, what it refuses, and
 // the program's exit codes.
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -286,6 +290,56 @@ TEST_F(ServiceTest, AFolderServedByAnotherProcessIsRefusedWithItsExitCode) {
     // Once released, the folder serves again (the lock is not left behind).
     auto again = SemanticService::open(o);
     EXPECT_TRUE(again.has_value());
+}
+
+// A port nobody listens on right now.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(ServiceTest, TheProgramServesTheFolderAndStopsCleanlyOnTerm) {
+    const std::uint16_t port = free_port();
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args{QM_LAW_SEMANTIC_PROGRAM, "serve", "--law-db", law_db_.string(), "--model", "small",
+                                  "--port", port_text, "--home", home().string(), "--kb-root", kb().string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "serve.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    httplib::Client c("127.0.0.1", port);
+    Json health;
+    for (int i = 0; i < 3000; ++i) {
+        if (auto r = c.Get("/health"); r && r->status == 200) {
+            health = *core::parse_json(r->body);
+            if (health["kb"]["ready"] == true) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(health["model"], kMethodName);
+    EXPECT_EQ(health["kb"]["ready"], true);
+    auto r = c.Get("/search", httplib::Params{{"q", "违约金过高请求减少"}, {"k", "1"}}, httplib::Headers{});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << read(dir_ / "serve.log");
+    EXPECT_EQ(WEXITSTATUS(status), kExitOk);
+    EXPECT_NE(read(dir_ / "serve.log").find("法条索引"), std::string::npos);
 }
 
 TEST(SemanticProgram, AnswersItsVersionAndRefusesBadCommandLines) {
