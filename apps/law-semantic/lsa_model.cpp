@@ -1,5 +1,6 @@
 #include "lsa_model.h"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 #include <Eigen/SparseCore>
@@ -124,27 +125,50 @@ CountedCorpus count_corpus(const LsaCorpus& corpus, const LsaMethodFiles& method
     return all;
 }
 
-// An orthonormal basis of the columns of `m`.
-Eigen::MatrixXf orthonormal(const Eigen::MatrixXf& m) {
+// An orthonormal basis of the columns of `m`: Cholesky QR twice (matrix
+// products, fast on tall sketches), or Householder QR when the columns are
+// too close to dependent for it.
+Eigen::MatrixXf householder(const Eigen::MatrixXf& m) {
     Eigen::HouseholderQR<Eigen::MatrixXf> qr(m);
     return qr.householderQ() * Eigen::MatrixXf::Identity(m.rows(), m.cols());
 }
 
-// s * x with the columns of x shared among threads: the products with the
-// sparse matrix are most of the work of a large corpus.
-Eigen::MatrixXf product(const Eigen::SparseMatrix<float>& s, const Eigen::MatrixXf& x, int threads) {
-    Eigen::MatrixXf out(s.rows(), x.cols());
-    const Eigen::Index parts = std::max<Eigen::Index>(1, std::min<Eigen::Index>(threads, x.cols()));
+bool cholesky_step(Eigen::MatrixXf& y) {
+    const Eigen::MatrixXd gram = (y.transpose() * y).cast<double>();
+    Eigen::LLT<Eigen::MatrixXd> llt(gram);
+    if (llt.info() != Eigen::Success) return false;
+    const Eigen::VectorXd diagonal = llt.matrixL().toDenseMatrix().diagonal();
+    if (diagonal.minCoeff() <= 1e-6 * diagonal.maxCoeff()) return false;
+    const Eigen::MatrixXf r = llt.matrixU().toDenseMatrix().cast<float>();
+    r.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(y);
+    return y.allFinite();
+}
+
+Eigen::MatrixXf orthonormal(const Eigen::MatrixXf& m) {
+    Eigen::MatrixXf y = m;
+    if (cholesky_step(y) && cholesky_step(y)) return y;
+    return householder(m);
+}
+
+using SparseRows = Eigen::SparseMatrix<float, Eigen::RowMajor>;
+
+// s * x with the rows of s shared among threads. Both sides are row-major,
+// so every nonzero adds one contiguous row of x to one contiguous row of
+// the result: the products with the sparse matrix are most of the work of
+// a large corpus.
+RowMatrix product(const SparseRows& s, const RowMatrix& x, int threads) {
+    RowMatrix out(s.rows(), x.cols());
+    const Eigen::Index parts = std::max<Eigen::Index>(1, std::min<Eigen::Index>(threads, s.rows()));
     if (parts == 1 || s.nonZeros() < 200'000) {
         out.noalias() = s * x;
         return out;
     }
     std::vector<std::thread> workers;
-    const Eigen::Index per = (x.cols() + parts - 1) / parts;
+    const Eigen::Index per = (s.rows() + parts - 1) / parts;
     for (Eigen::Index p = 0; p < parts; ++p) {
-        const Eigen::Index first = p * per, count = std::min(per, x.cols() - first);
+        const Eigen::Index first = p * per, count = std::min(per, s.rows() - first);
         if (count <= 0) break;
-        workers.emplace_back([&, first, count] { out.middleCols(first, count).noalias() = s * x.middleCols(first, count); });
+        workers.emplace_back([&, first, count] { out.middleRows(first, count).noalias() = s.middleRows(first, count) * x; });
     }
     for (auto& w : workers) w.join();
     return out;
@@ -216,11 +240,12 @@ LsaLearned learn_lsa(const LsaCorpus& corpus, std::size_t keep_vectors, const Ls
         for (std::size_t t = first; t < triplets.size(); ++t) triplets[t] = {triplets[t].row(), triplets[t].col(), triplets[t].value() * inv};
     }
     counted = CountedCorpus{};
-    Eigen::SparseMatrix<float> a(m, static_cast<Eigen::Index>(n));
+    SparseRows a(m, static_cast<Eigen::Index>(n));
     a.setFromTriplets(triplets.begin(), triplets.end());
     triplets = {};
     a.makeCompressed();
-    const Eigen::SparseMatrix<float> at = a.transpose();
+    SparseRows at = a.transpose();
+    at.makeCompressed();
 
     // Randomized range finder with subspace iterations, then the small
     // eigenproblem of B Bᵀ (B = Qᵀ A) for the leading singular directions.
@@ -234,17 +259,17 @@ LsaLearned learn_lsa(const LsaCorpus& corpus, std::size_t keep_vectors, const Ls
     }
     std::mt19937_64 random(config.seed);
     std::normal_distribution<float> gauss(0.f, 1.f);
-    Eigen::MatrixXf omega(static_cast<Eigen::Index>(n), sketch);
+    RowMatrix omega(static_cast<Eigen::Index>(n), sketch);
     for (Eigen::Index j = 0; j < omega.cols(); ++j)
         for (Eigen::Index i = 0; i < omega.rows(); ++i) omega(i, j) = gauss(random);
     const int threads = config.threads;
-    Eigen::MatrixXf q = orthonormal(product(a, omega, threads));
+    RowMatrix q = orthonormal(product(a, omega, threads));
     omega.resize(0, 0);
     for (int it = 0; it < config.power_iterations; ++it) {
-        const Eigen::MatrixXf z = orthonormal(product(at, q, threads));
+        const RowMatrix z = orthonormal(product(at, q, threads));
         q = orthonormal(product(a, z, threads));
     }
-    const Eigen::MatrixXf bt = product(at, q, threads);  // n x sketch = (Qᵀ A)ᵀ
+    const RowMatrix bt = product(at, q, threads);  // n x sketch = (Qᵀ A)ᵀ
     const Eigen::MatrixXf gram = bt.transpose() * bt;
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXf> eigen(gram);
     // Eigenvalues come in ascending order: the last columns lead.
@@ -253,7 +278,7 @@ LsaLearned learn_lsa(const LsaCorpus& corpus, std::size_t keep_vectors, const Ls
     model.basis = q * leading;
 
     // Latent vectors of the kept texts: Uᵀ a_d, made unit.
-    RowMatrix all = product(at, Eigen::MatrixXf(model.basis), threads);
+    RowMatrix all = product(at, model.basis, threads);
     out.vectors = all.topRows(static_cast<Eigen::Index>(std::min(keep_vectors, n)));
     for (Eigen::Index r = 0; r < out.vectors.rows(); ++r) {
         const float norm = out.vectors.row(r).norm();
