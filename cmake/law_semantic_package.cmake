@@ -1,3 +1,9 @@
+# Where the build puts the semantic service folder and its signed package
+# (made by apps/law-semantic; set here so that every module sees them).
+set(QM_LAW_SEMANTIC_PACKAGE_DIR ${CMAKE_BINARY_DIR}/law-semantic-package)
+set(QM_LAW_SEMANTIC_HOME ${QM_LAW_SEMANTIC_PACKAGE_DIR}/law-semantic)
+set(QM_LAW_SEMANTIC_ZIP ${QM_LAW_SEMANTIC_PACKAGE_DIR}/law-semantic-linux-x64.zip)
+
 # The signing key of the semantic service package, a build-time setting
 # like the update key: a minisign key pair outside the repository. The
 # install script makes a local pair with Debian's minisign when none is
