@@ -84,7 +84,8 @@ void expect_manifest_matches(const std::map<std::string, ZipEntry>& entries) {
 
 TEST(Package, TheBuildMakesExactlyThePackageFilesSignedWithItsKey) {
     const fs::path zip_file = QM_LAW_SEMANTIC_ZIP;
-    if (std::string(QM_LAW_SEMANTIC_PUBLIC_KEY).empty()) GTEST_SKIP() << "the build has no package signing key";
+    if (std::string(QM_LAW_SEMANTIC_PUBLIC_KEY).empty() || std::string(QM_MINISIGN).ends_with("NOTFOUND"))
+        GTEST_SKIP() << "the build has no package signing key";
     const auto entries = read_zip(zip_file);
     std::set<std::string> names;
     for (const auto& [name, e] : entries) names.insert(name);
@@ -143,6 +144,7 @@ TEST(Package, TheWriterTakesOnlyPackageFilesAndNeedsTheIndex) {
     // Signed with a key of the test's own, the package verifies with that
     // key only, and not once a byte has changed.
     const std::string minisign = QM_MINISIGN;
+    if (minisign.ends_with("NOTFOUND")) GTEST_SKIP() << "minisign is not installed";
     ASSERT_EQ(run(minisign + " -G -W -p " + quoted(dir / "test.pub") + " -s " + quoted(dir / "test.key")), 0);
     ASSERT_EQ(run(minisign + " -S -s " + quoted(dir / "test.key") + " -m " + quoted(zip_file)), 0);
     EXPECT_EQ(run(minisign + " -V -H -p " + quoted(dir / "test.pub") + " -m " + quoted(zip_file)), 0);
