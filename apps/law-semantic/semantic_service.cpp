@@ -314,21 +314,20 @@ struct SemanticService::Impl {
         law = std::make_shared<const LawIndex>(std::move(*built));
     }
 
-    void index_kb() {
-        std::shared_ptr<const LawIndex> l;
+    // The knowledge-base index in the basis of `l` (the one serving, or the
+    // one about to).
+    KbIndex build_kb(const LawIndex& l) {
         std::shared_ptr<const KbIndex> before;
         {
             std::lock_guard g(mutex);
-            l = law;
             before = kb;
         }
         const auto start = Clock::now();
-        KbIndex next = build_kb_index(*options.kb_root, *l, method, before.get());
+        KbIndex next = build_kb_index(*options.kb_root, l, method, before.get());
         say(fmt::format("知识库索引建好：{} 个文件，{} 段，{:.1f} 秒", next.files, next.passages.size(),
                         std::chrono::duration<double>(Clock::now() - start).count()));
         if (auto saved = save_kb_index(next, kb_index_file(options.home, *kb_root_hash)); !saved) say(saved.error());
-        std::lock_guard g(mutex);
-        kb = std::make_shared<const KbIndex>(std::move(next));
+        return next;
     }
 
     void index() {
@@ -361,16 +360,24 @@ struct SemanticService::Impl {
                     law_rebuilding = rebuild_law;
                     kb_indexing = rebuild_kb;
                 }
+                // A new law index and the passages projected into its basis
+                // are put in place together, so a search never mixes bases.
+                std::shared_ptr<const LawIndex> next_law;
                 if (rebuild_law) {
                     auto built = build_law();
-                    if (!built) say("法条索引没能重建，继续用原来的索引：" + built.error());
-                    std::lock_guard g(mutex);
-                    if (built) law = std::make_shared<const LawIndex>(std::move(*built));
-                    law_rebuilding = false;
+                    if (built) {
+                        next_law = std::make_shared<const LawIndex>(std::move(*built));
+                    } else {
+                        say("法条索引没能重建，继续用原来的索引：" + built.error());
+                    }
                 }
-                if (rebuild_kb) index_kb();
+                std::shared_ptr<const KbIndex> next_kb;
+                if (rebuild_kb) next_kb = std::make_shared<const KbIndex>(build_kb(next_law ? *next_law : *ready_law()));
                 {
                     std::lock_guard g(mutex);
+                    if (next_law) law = next_law;
+                    if (next_kb) kb = next_kb;
+                    law_rebuilding = false;
                     kb_indexing = false;
                 }
                 changed.notify_all();
