@@ -152,9 +152,10 @@ struct SemanticService::Impl {
         {
             std::lock_guard g(mutex);
             law_stamp = stamp;
-            const bool differs = !law || law->facts.law_db_signature != facts->law_db_signature;
+            // Also while the first build runs: it may have read the file
+            // before the change, so it is built again once it is done.
+            law_dirty = !law || law->facts.law_db_signature != facts->law_db_signature;
             law_facts = std::move(*facts);
-            if (law && differs) law_dirty = true;
         }
         changed.notify_all();
     }
@@ -289,7 +290,10 @@ struct SemanticService::Impl {
     }
 
     // The saved index when it was built from this file with these
-    // parameters, else a new one.
+    // parameters. A saved index of another file (the one a package brings,
+    // say) answers meanwhile, reporting the mismatch, while the index of
+    // this file is built; without any, the service answers 503 until the
+    // first build is done.
     void first_law_index() {
         const fs::path file = options.home / kIndexRelativePath;
         IndexFacts facts;
@@ -297,16 +301,17 @@ struct SemanticService::Impl {
             std::lock_guard g(mutex);
             facts = law_facts;
         }
-        if (auto saved = read_index_facts(file);
-            saved && saved->law_db_signature == facts.law_db_signature && saved->method_fingerprint == facts.method_fingerprint) {
-            const auto start = Clock::now();
-            if (auto loaded = load_law_index(file)) {
-                say(fmt::format("法条索引已载入：{} 条，{} 维，{:.1f} 秒", loaded->articles.size(), loaded->model.dims(),
-                                std::chrono::duration<double>(Clock::now() - start).count()));
-                std::lock_guard g(mutex);
-                law = std::make_shared<const LawIndex>(std::move(*loaded));
-                return;
-            }
+        const auto start = Clock::now();
+        if (auto loaded = load_law_index(file)) {
+            const bool current = loaded->facts.law_db_signature == facts.law_db_signature &&
+                                 loaded->facts.method_fingerprint == facts.method_fingerprint;
+            say(fmt::format("法条索引已载入：{} 条，{} 维，{:.1f} 秒{}", loaded->articles.size(), loaded->model.dims(),
+                            std::chrono::duration<double>(Clock::now() - start).count(),
+                            current ? "" : "（建自另一个法条库或另一组参数，先用着，同时重建）"));
+            std::lock_guard g(mutex);
+            law = std::make_shared<const LawIndex>(std::move(*loaded));
+            if (!current) law_dirty = true;
+            return;
         }
         auto built = build_law();
         if (!built) return fail(built.error());
