@@ -25,7 +25,8 @@
 #include "law_db/connection.h"
 #include "law_db/location.h"
 #include "law_db/search.h"
-#include "law_corpus_generator.h"
+#include "law_corpus_seed.h"
+#include "law_db_builder.h"
 
 namespace fs = std::filesystem;
 namespace qm {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     const fs::path dir = bench::make_temp_dir("law");
     std::printf("generating %d articles…\n", bench::kLaws * bench::kArticlesPerLaw);
     const auto gen_start = Clock::now();
-    const std::string path = bench::generate_law_file(dir);
+    const std::string path = bench::generate_law_corpus(dir);
     std::printf("generated in %.0f ms (%.1f MiB)\n", ms_since(gen_start),
                 static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0));
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "law_corpus_generator.h"
+#include "law_corpus_seed.h"
 #include "law_index.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
     const fs::path dir = bench::make_temp_dir("law-semantic");
     std::printf("generating %d articles…\n", bench::kLaws * bench::kArticlesPerLaw);
-    const std::string path = bench::generate_law_file(dir);
+    const std::string path = bench::generate_law_corpus(dir);
     auto method = read_lsa_method(QM_LSA_METHOD_DIR);
     if (!method) bench::die(method.error());
 

@@ -1,7 +1,6 @@
-// The generated law database file of the law benchmarks: 300 laws of 1,000
-// articles each (300,000 articles), every article three to five clauses
-// drawn from a fixed set, every tenth law a judicial interpretation and
-// every seventh repealed.
+// The generated law file the law benchmarks share: 300 laws of 1,000
+// articles each (300,000 articles), their texts drawn from a fixed set of
+// clauses, every tenth law a judicial interpretation, every seventh repealed.
 #pragma once
 
 #include <filesystem>
@@ -41,8 +40,7 @@ inline std::string article_text(int i) {
     return out;
 }
 
-// Writes law_data.db in `dir` and answers its path.
-inline std::string generate_law_file(const std::filesystem::path& dir) {
+inline std::string generate_law_corpus(const std::filesystem::path& dir) {
     std::vector<law_builder::StatuteVersion> versions;
     int serial = 0;
     for (int l = 0; l < kLaws; ++l) {
