@@ -421,6 +421,13 @@ std::expected<std::unique_ptr<SemanticService>, ServeFailure> SemanticService::o
     if (options.kb_root) impl->kb_root_hash = local_kb::kb_root_hash(*options.kb_root);
     impl->options = std::move(options);
     impl->routes();
+    // The port is ours alone: no SO_REUSEPORT (which the HTTP library sets
+    // by default), so a process already listening there makes the start
+    // fail instead of silently receiving part of the connections.
+    impl->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (impl->options.port == 0) {
         impl->port = impl->server.bind_to_any_port("127.0.0.1");
         if (impl->port <= 0) return std::unexpected(ServeFailure{kExitFailure, "无法监听 127.0.0.1"});

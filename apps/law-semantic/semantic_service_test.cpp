@@ -342,6 +342,31 @@ TEST_F(ServiceTest, TheProgramServesTheFolderAndStopsCleanlyOnTerm) {
     EXPECT_NE(read(dir_ / "serve.log").find("法条索引"), std::string::npos);
 }
 
+TEST_F(ServiceTest, APortAnotherProcessListensOnIsNotShared) {
+    // A listener that allows port sharing, as the HTTP library makes them.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(other, 16), 0);
+    ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    ServeOptions o;
+    o.law_db = law_db_;
+    o.home = home();
+    o.port = static_cast<std::uint16_t>(port);
+    auto opened = SemanticService::open(o);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().exit_code, kExitFailure);
+    EXPECT_EQ(opened.error().message, "端口 " + std::to_string(port) + " 监听不了（可能已被占用）");
+    ::close(other);
+}
+
 TEST(SemanticProgram, AnswersItsVersionAndRefusesBadCommandLines) {
     const std::string program = std::string("'") + QM_LAW_SEMANTIC_PROGRAM + "'";
     FILE* pipe = ::popen((program + " --version").c_str(), "r");
