@@ -31,6 +31,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
     "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The signing key of the semantic service package: when the build is given
+# none, a local pair outside the repository (the build reads the same place).
+if [ -z "${QM_LAW_SEMANTIC_SIGNING_KEY:-}" ]; then
+    key_dir="${XDG_CONFIG_HOME:-$HOME/.config}/quillmark/law-semantic-signing"
+    if [ ! -f "$key_dir/minisign.key" ] || [ ! -f "$key_dir/minisign.pub" ]; then
+        echo "install-deps: making a local signing key for the semantic service package in $key_dir"
+        mkdir -p "$key_dir"
+        chmod 700 "$key_dir"
+        minisign -G -f -W -p "$key_dir/minisign.pub" -s "$key_dir/minisign.key" >/dev/null
+    fi
+fi
+
 # The SQLite amalgamation, from a pinned npm tarball checked by its digest.
 if [ ! -f "$SQLITE_DIR/sqlite3.c" ] || [ "$(cat "$SQLITE_DIR/.sha256" 2>/dev/null)" != "$SQLITE_NPM_SHA256" ]; then
     echo "install-deps: fetching the SQLite amalgamation"

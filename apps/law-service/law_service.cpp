@@ -270,6 +270,46 @@ std::map<std::string, Operation, std::less<>> batch_operations() {
     return ops;
 }
 
+// The semantic service's proposals for a query: identities in its order.
+struct Proposal {
+    std::string law_name;
+    std::string article_number;
+    std::string article_suffix;
+    std::string effective_date;
+};
+
+std::expected<std::vector<Proposal>, Failure> ask_semantic_service(std::uint16_t port, const std::string& query,
+                                                                   std::uint64_t limit) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(20);
+    client.set_write_timeout(5);
+    const httplib::Params params{{"q", query}, {"k", std::to_string(limit)}};
+    auto answer = client.Get("/search", params, httplib::Headers{});
+    if (!answer) return std::unexpected(Failure{503, "semantic_unavailable", "本机语义检索服务连不上"});
+    if (answer->status == 503) return std::unexpected(Failure{503, "semantic_unavailable", "语义检索的索引还没建完，请稍后再试"});
+    if (answer->status < 200 || answer->status > 299) {
+        return std::unexpected(Failure{502, "semantic_failed", "语义检索服务返回异常状态 " + std::to_string(answer->status)});
+    }
+    auto body = core::parse_json(answer->body);
+    if (!body || !body->is_object() || !body->contains("items") || !(*body)["items"].is_array()) {
+        return std::unexpected(Failure{502, "semantic_failed", "语义检索服务的回复读不懂"});
+    }
+    std::vector<Proposal> out;
+    for (const Json& item : (*body)["items"]) {
+        if (!item.is_object()) continue;
+        auto name = text(item, "law_name");
+        auto number = text(item, "article_number");
+        if (!name || !number) continue;
+        Proposal p{*name, *number, "", ""};
+        if (auto suffix = opt_text(item, "article_suffix"); suffix && *suffix) p.article_suffix = **suffix;
+        if (auto date = opt_text(item, "effective_date"); date && *date) p.effective_date = **date;
+        out.push_back(std::move(p));
+        if (out.size() >= limit) break;
+    }
+    return out;
+}
+
 bool is_lan_bind_host(const std::string& host) {
     const auto shape = core::parse_url_shape("http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host));
     if (!shape) return false;
@@ -402,7 +442,48 @@ std::expected<std::unique_ptr<LawService>, std::string> LawService::bind(LawServ
                        [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, true); });
     impl->server->Post("/v1/law/semantic/search", [self](const httplib::Request& req, httplib::Response& res) {
         if (!self->authorised(req)) return reply_error(res, {401, "unauthorized", "令牌无效"});
-        reply_error(res, {503, "semantic_unavailable", "语义检索尚未启用"});
+        if (!self->options.semantic_port) return reply_error(res, {503, "semantic_unavailable", "语义检索尚未启用"});
+        auto body = core::parse_json(req.body);
+        if (!body || !body->is_object()) return reply_error(res, {400, "invalid_input", "请求体不是 JSON 对象"});
+        auto query = text(*body, "query");
+        if (!query) return reply_error(res, bad_body(query.error()));
+        const std::string trimmed(core::trim_unicode_whitespace(*query));
+        if (trimmed.empty()) return reply_error(res, {400, "invalid_input", "query 不能为空"});
+        auto limit = unsigned_of(*body, "limit", 10);
+        if (!limit) return reply_error(res, bad_body(limit.error()));
+        const std::uint64_t k = std::clamp<std::uint64_t>(*limit, 1, 50);
+        auto proposals = ask_semantic_service(*self->options.semantic_port, trimmed, k);
+        if (!proposals) return reply_error(res, proposals.error());
+        auto db = self->open_db();
+        if (!db) return reply_error(res, db.error());
+        // Each proposal is resolved here, by its identity, against the file
+        // this service serves; what the file does not hold is counted.
+        Json items = Json::array();
+        std::uint64_t unresolved = 0;
+        for (const Proposal& p : *proposals) {
+            auto ref = law_db::parse_article_ref(core::trim_unicode_whitespace(p.article_number));
+            if (!ref) {
+                ++unresolved;
+                continue;
+            }
+            const std::string suffix = p.article_suffix.empty() ? ref->suffix : p.article_suffix;
+            auto hit = law_db::guarded_read(**db, [&] {
+                return law_db::get_by_identity(**db, p.law_name, ref->number, suffix, p.effective_date);
+            });
+            if (!hit) {
+                law_db::close_law_db(std::move(*db));
+                return reply_error(res, failure_of(hit.error()));
+            }
+            if (!*hit) {
+                ++unresolved;
+                continue;
+            }
+            items.push_back(law_db::law_service_result_json(*hit));
+        }
+        const auto version = (*db)->info.corpus_version;
+        law_db::close_law_db(std::move(*db));
+        reply_json(res, 200, Json{{"result", Json{{"items", std::move(items)}, {"unresolved", unresolved}}},
+                                  {"corpus_version", version ? Json(*version) : Json(nullptr)}});
     });
     impl->server->Post(R"(/v1/law/([a-z_]+))",
                        [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, false); });

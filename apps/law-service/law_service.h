@@ -21,6 +21,10 @@ struct LawServiceOptions {
     std::vector<std::string> token_digests;  // sha256 hex of the accepted tokens
     std::optional<std::string> cert_file;    // with key_file: https
     std::optional<std::string> key_file;
+    // The port of our semantic service on this machine (127.0.0.1): semantic
+    // searches ask it for proposals and resolve each one against the law
+    // file by its identity. Without it semantic search is not offered.
+    std::optional<std::uint16_t> semantic_port;
 };
 
 // Reads one digest per line; blank lines and lines beginning with # are skipped.

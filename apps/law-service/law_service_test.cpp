@@ -10,7 +10,9 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "closed_port_test_support.h"
 #include "fakes/test_ca.h"
+#include "loopback_http_server.h"
 
 namespace qm::law_service {
 namespace {
@@ -33,9 +35,10 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    void start() {
+    void start(std::optional<std::uint16_t> semantic_port = std::nullopt) {
         LawServiceOptions o;
         o.db_path = served_;
+        o.semantic_port = semantic_port;
         o.token_digests = {core::sha256_hex(token_)};
         auto bound = LawService::bind(o);
         ASSERT_TRUE(bound.has_value()) << bound.error();
@@ -81,6 +84,76 @@ TEST_F(LawServiceTest, TokensAreCheckedAgainstTheirDigestsAndSemanticSearchIsNot
     auto [bad, bad_body] = post("/v1/law/article_identities", Json{{"law_name", "民法典"}, {"article_number", "x"}}, token_);
     EXPECT_EQ(bad, 400);
     EXPECT_EQ(bad_body["error"]["code"], "invalid_input");
+}
+
+TEST_F(LawServiceTest, SemanticSearchAsksTheCompanionAndResolvesItsProposalsByIdentity) {
+    qm::testing::LoopbackHttpServer<> companion;
+    std::string asked_q, asked_k;
+    int status_to_send = 200;
+    companion.server().Get("/search", [&](const httplib::Request& req, httplib::Response& res) {
+        asked_q = req.get_param_value("q");
+        asked_k = req.get_param_value("k");
+        res.status = status_to_send;
+        res.set_content(core::to_json_text(Json{
+                            {"model", "lsa-zh"},
+                            {"items", Json::array({Json{{"law_name", "中华人民共和国民法典"}, {"article_number", "第五百八十五条"},
+                                                        {"article_suffix", ""}, {"effective_date", "2021-01-01"}, {"score", 0.9}},
+                                                   Json{{"law_name", "中华人民共和国民法典"}, {"article_number", "第九千条"},
+                                                        {"article_suffix", ""}, {"effective_date", "2021-01-01"}, {"score", 0.8}},
+                                                   Json{{"law_name", "中华人民共和国公司法"}, {"article_number", "第三条"},
+                                                        {"effective_date", "2018-10-26"}, {"score", 0.7}},
+                                                   Json{{"law_name", "中华人民共和国公司法"}, {"article_number", "第三条"},
+                                                        {"article_suffix", nullptr}, {"effective_date", "2024-07-01"}, {"score", 0.6}},
+                                                   Json{{"law_name", "中华人民共和国公司法"}, {"article_number", "不是条号"}, {"score", 0.5}},
+                                                   "not an item"})}}),
+                        "application/json");
+    });
+    companion.start();
+    start(static_cast<std::uint16_t>(companion.port()));
+    auto [status, body] = post("/v1/law/semantic/search", Json{{"query", "  违约金太高了 "}, {"limit", 80}}, token_);
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(asked_q, "违约金太高了");
+    EXPECT_EQ(asked_k, "50");
+    EXPECT_EQ(body["corpus_version"], "sample-2026.1");
+    const Json& items = body["result"]["items"];
+    ASSERT_EQ(items.size(), 2u) << body.dump();
+    // In the companion's order, as this file holds them; the repealed 2018
+    // version, the missing article and the unreadable number are not here.
+    EXPECT_EQ(items[0]["law_name"], "中华人民共和国民法典");
+    EXPECT_EQ(items[0]["article_number"], "第五百八十五条");
+    EXPECT_EQ(items[1]["law_name"], "中华人民共和国公司法");
+    EXPECT_EQ(items[1]["effective_date"], "2024-07-01");
+    EXPECT_EQ(body["result"]["unresolved"], 3);
+
+    auto [s0, b0] = post("/v1/law/semantic/search", Json{{"query", "违约金"}, {"limit", 0}}, token_);
+    EXPECT_EQ(s0, 200);
+    EXPECT_EQ(asked_k, "1");
+    EXPECT_EQ(b0["result"]["items"].size(), 1u);
+    auto [blank, blank_body] = post("/v1/law/semantic/search", Json{{"query", "  "}}, token_);
+    EXPECT_EQ(blank, 400);
+    EXPECT_EQ(blank_body["error"]["code"], "invalid_input");
+    auto [unauthorised, u_body] = post("/v1/law/semantic/search", Json{{"query", "违约金"}}, "");
+    EXPECT_EQ(unauthorised, 401);
+
+    struct Case {
+        int companion_status;
+        int status;
+        const char* code;
+    };
+    for (const Case c : {Case{503, 503, "semantic_unavailable"}, Case{500, 502, "semantic_failed"}}) {
+        status_to_send = c.companion_status;
+        auto [s, b] = post("/v1/law/semantic/search", Json{{"query", "违约金"}}, token_);
+        EXPECT_EQ(s, c.status) << c.companion_status;
+        EXPECT_EQ(b["error"]["code"], c.code);
+    }
+}
+
+TEST_F(LawServiceTest, SemanticSearchWithTheCompanionDownIsUnavailable) {
+    qm::testing::ClosedPort closed;
+    start(closed.port());
+    auto [status, body] = post("/v1/law/semantic/search", Json{{"query", "违约金"}}, token_);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(body["error"]["code"], "semantic_unavailable");
 }
 
 TEST_F(LawServiceTest, BatchesAnswerEveryItemAndAMissingFileIsNotReady) {

@@ -2,10 +2,12 @@
 // NAS law service protocol.
 //
 //   quillmark-law-service --db FILE --tokens FILE [--host ADDR] [--port N] [--cert PEM --key PEM]
+//                         [--semantic-port N]
 //   quillmark-law-service --new-token --tokens FILE
 //
 // --new-token prints a new token once and appends only its SHA-256
-// digest to the token file.
+// digest to the token file. --semantic-port names the port of our semantic
+// service (law-semantic) on this machine, which answers semantic searches.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -25,7 +27,7 @@ void on_signal(int) {
 
 int usage() {
     std::cerr << "用法：quillmark-law-service --db 法条库文件 --tokens 令牌摘要文件 [--host 地址] [--port 端口] "
-                 "[--cert 证书 --key 私钥]\n      quillmark-law-service --new-token --tokens 令牌摘要文件\n";
+                 "[--cert 证书 --key 私钥] [--semantic-port 语义检索服务端口]\n      quillmark-law-service --new-token --tokens 令牌摘要文件\n";
     return 2;
 }
 
@@ -44,6 +46,13 @@ int main(int argc, char** argv) {
         else if (a == "--port") options.port = static_cast<std::uint16_t>(std::stoul(value()));
         else if (a == "--cert") options.cert_file = value();
         else if (a == "--key") options.key_file = value();
+        else if (a == "--semantic-port") {
+            const std::string v = value();
+            if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return usage();
+            const unsigned long port = std::stoul(v);
+            if (port < 1 || port > 65535) return usage();
+            options.semantic_port = static_cast<std::uint16_t>(port);
+        }
         else if (a == "--new-token") make_token = true;
         else return usage();
     }

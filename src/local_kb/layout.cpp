@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "settings/local_kb.h"
 #include "settings/v5_settings.h"
@@ -268,6 +269,13 @@ std::expected<fs::path, LocalKbError> resolve_kb_path_canonical(const fs::path& 
             return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, std::string(relative_folder)));
     }
     return current;
+}
+
+std::string kb_root_hash(const fs::path& root) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(root, ec);
+    const std::string text = core::to_valid_utf8_lossy((ec ? root : canonical).string());
+    return core::sha256_hex(text).substr(0, 16);
 }
 
 std::string kb_relative_path_of(const fs::path& root, const fs::path& path) {

@@ -100,6 +100,11 @@ std::expected<std::filesystem::path, LocalKbError> resolve_kb_path_canonical(con
                                                                              std::string_view relative_folder);
 // The path relative to the canonical root with "/", or the whole path.
 std::string kb_relative_path_of(const std::filesystem::path& root, const std::filesystem::path& path);
+// The short fingerprint by which the program and the semantic service
+// recognise the same root: the first 16 lower-case hex digits of SHA-256
+// over the canonical path's text (the path as passed when it cannot be
+// made canonical, for example a folder that does not exist).
+std::string kb_root_hash(const std::filesystem::path& root);
 // The file name without one trailing ".md", trimmed.
 std::string title_from_file_name(std::string_view relative);
 
