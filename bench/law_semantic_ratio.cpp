@@ -14,9 +14,13 @@
 //       starts the companion on a freshly generated file;
 //   qm_law_semantic_ratio --port <port> --law-db <file> [rounds]
 //       uses a companion already serving that file on 127.0.0.1.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,9 +65,20 @@ const std::vector<std::string> kQuestions = {
     "网上泄露了我的个人信息找谁负责",
 };
 
+// A port nobody listens on: bound by a plain socket and closed again (a
+// library server would keep listening on it after its destructor).
 int free_port() {
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
     return port;
 }
 
@@ -155,6 +170,8 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         child = ::fork();
         if (child == 0) {
+            // The companion ends with the benchmark, also when it dies.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             const std::string p = std::to_string(port);
             ::execl(companion->c_str(), companion->c_str(), "serve", "--law-db", file->c_str(), "--model", "small",
                     "--port", p.c_str(), "--home", home->c_str(), static_cast<char*>(nullptr));

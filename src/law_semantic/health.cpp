@@ -99,11 +99,5 @@ core::Json kb_index_state_json(const KbIndexState& state) {
     return out;
 }
 
-std::string kb_root_hash(const std::filesystem::path& root) {
-    std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-    const std::string text = core::to_valid_utf8_lossy((ec ? root : canonical).string());
-    return core::sha256_hex(text).substr(0, 16);
-}
 
 }  // namespace qm::law_semantic

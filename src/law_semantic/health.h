@@ -15,6 +15,7 @@
 #include "diagnostics/law_semantic_package.h"
 #include "core/json.h"
 #include "law_semantic/client.h"
+#include "local_kb/layout.h"
 
 namespace qm::core {
 class Clock;
@@ -55,8 +56,7 @@ KbIndexState kb_index_state(const SemanticHealth& health, const std::optional<st
 // {"state", "files", "segments"}; absent counts are left out.
 core::Json kb_index_state_json(const KbIndexState& state);
 
-// The first 16 hex digits of the SHA-256 of the canonical root path (the
-// path as passed when it cannot be made canonical).
-std::string kb_root_hash(const std::filesystem::path& root);
+// The knowledge base's root fingerprint, the one the service reports.
+using local_kb::kb_root_hash;
 
 }  // namespace qm::law_semantic
