@@ -83,6 +83,22 @@ TEST_F(LawDbToolsTest, ALawTheLibraryLacksGoesToTheFallbackWithoutAChannel) {
     EXPECT_EQ(last_credits, 0u);
 }
 
+TEST_F(LawDbToolsTest, ANameThatCannotBeCheckedOnlyListsCandidates) {
+    const Json r = run(law_db_get_article, {{"law_name", "劳动合同法（2012年修正）"}, {"article_number", 82}});
+    EXPECT_FALSE(r["found"].get<bool>());
+    EXPECT_EQ(r["name_status"], "name_candidates");
+    EXPECT_EQ(r["name_reason"], "year_or_doc_number");
+    EXPECT_EQ(r["name_candidates"][0]["law_name"], "中华人民共和国劳动合同法");
+    EXPECT_TRUE(r["note"].get<std::string>().starts_with("法名待确认："));
+    EXPECT_FALSE(r.contains("yuandian")) << "no lookup and no fallback";
+    EXPECT_FALSE(r.contains("_quillmark_cite_receipt"));
+
+    const Json similar = run(law_db_get_article, {{"law_name", "物业管理条例"}, {"article_number", 1}});
+    EXPECT_EQ(similar["name_status"], "law_not_in_library");
+    EXPECT_EQ(similar["similar_names"][0]["law_name"], "北京市物业管理条例");
+    EXPECT_TRUE(similar["note"].get<std::string>().ends_with("similar_names 是名称相近、但不是同一部的文件，没有取条。"));
+}
+
 TEST_F(LawDbToolsTest, AnArticleBeyondTheLawIsNotInTheLawWithItsCount) {
     const Json r = run(law_db_get_article, {{"law_name", "劳动合同法"}, {"article_number", "第一百条"}});
     EXPECT_FALSE(r["found"].get<bool>());
