@@ -700,7 +700,9 @@ ToolResult<ToolOutput> law_db_verify(const LawDbToolEnv& env, const Json& args, 
 // ---------------------------------------------------------------- the tool list
 
 host_tools::ToolSet build_law_db_tools(const LawDbToolEnv& env) {
-    auto shared = std::make_shared<const LawDbToolEnv>(env);
+    auto turn = env;
+    turn.fallback = env.fallback.for_new_turn();
+    auto shared = std::make_shared<const LawDbToolEnv>(std::move(turn));
     auto bind = [shared](auto fn) {
         return [shared, fn](const Json& args, const ToolCallContext& context) { return fn(*shared, args, context); };
     };

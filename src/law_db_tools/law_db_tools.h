@@ -40,7 +40,9 @@ struct LawDbToolEnv {
         std::make_shared<citation_receipts::CitationReceiptRegistry>();
 };
 
-// law_db_get_article, law_db_search, law_db_verify, law_db_get_articles.
+// law_db_get_article, law_db_search, law_db_verify, law_db_get_articles,
+// sharing one new fallback ledger (build them once per agent turn) and the
+// run's citation registry.
 host_tools::ToolSet build_law_db_tools(const LawDbToolEnv& env);
 
 host_tools::ToolResult<host_tools::ToolOutput> law_db_get_article(const LawDbToolEnv& env, const core::Json& args,

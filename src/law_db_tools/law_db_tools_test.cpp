@@ -275,3 +275,50 @@ TEST(LawNameMatch, StrictAndLenientForms) {
 
 }  // namespace
 }  // namespace qm::law_db_tools
+
+namespace qm::law_db_tools {
+namespace {
+
+// A port that gives every article for 1 credit.
+class CountingPort final : public YuandianFallbackPort {
+public:
+    CachedState cached_article_date(const Json&, const host_tools::ToolCallContext&) override { return {}; }
+    std::expected<PortAnswer, std::string> fetch_article(const Json& args, const host_tools::ToolCallContext&) override {
+        ++calls;
+        return PortAnswer{Json{{"data", Json{{"fgmc", args["fgmc"]}, {"content", "条文"}}}}.dump(), 1, false};
+    }
+    CachedState cached_whole_law_date(std::string_view, const host_tools::ToolCallContext&) override { return {}; }
+    bool supports_whole_law(const host_tools::ToolCallContext&) override { return false; }
+    std::expected<PortAnswer, std::string> fetch_whole_law(std::string_view, const host_tools::ToolCallContext&) override {
+        return std::unexpected(std::string("no"));
+    }
+    int calls = 0;
+};
+
+TEST_F(LawDbToolsTest, TheToolsOfOneTurnShareTheirLedgerAndANewTurnStartsAfresh) {
+    auto port = std::make_shared<CountingPort>();
+    env.fallback = YuandianFallbackHandle(port, nullptr);
+    const ToolCallContext context;
+    const Json missing{{"law_name", "中华人民共和国消费者权益保护法"}, {"article_number", 55}};
+    auto turn = build_law_db_tools(env);
+    auto* get = host_tools::find_tool_by_name(turn, "law_db_get_article");
+    auto* verify = host_tools::find_tool_by_name(turn, "law_db_verify");
+    ASSERT_TRUE(get && verify);
+    auto first = get->call(missing, context);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->credits_used, 1u);
+    EXPECT_EQ(Json::parse(first->content)["yuandian"]["status"], "fetched");
+    auto again = verify->call(Json{{"citations", Json::array({"《中华人民共和国消费者权益保护法》第五十五条"})}}, context);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(Json::parse(again->content)["results"][0]["yuandian"]["status"], "law_already_tried");
+    EXPECT_EQ(port->calls, 1);
+
+    auto next_turn = build_law_db_tools(env);
+    auto fresh = host_tools::find_tool_by_name(next_turn, "law_db_get_article")->call(missing, context);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(Json::parse(fresh->content)["yuandian"]["status"], "fetched");
+    EXPECT_EQ(port->calls, 2);
+}
+
+}  // namespace
+}  // namespace qm::law_db_tools

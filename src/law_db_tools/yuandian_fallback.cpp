@@ -379,6 +379,10 @@ YuandianFallbackHandle::YuandianFallbackHandle(std::shared_ptr<YuandianFallbackP
     state_->finder = std::move(finder);
 }
 
+YuandianFallbackHandle YuandianFallbackHandle::for_new_turn() const {
+    return YuandianFallbackHandle(state_->port, state_->finder);
+}
+
 void set_fallback_today_for_testing(TodayText today) { today_hook() = std::move(today); }
 
 std::string fallback_law_key(std::string_view law_name) {

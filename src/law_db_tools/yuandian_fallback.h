@@ -75,6 +75,9 @@ class YuandianFallbackHandle {
 public:
     YuandianFallbackHandle(std::shared_ptr<YuandianFallbackPort> port = nullptr, LocalArticleFinder finder = nullptr);
     YuandianTurnState& state() const { return *state_; }
+    // The same port and finder with an empty ledger: the tools of each turn
+    // are built with one.
+    YuandianFallbackHandle for_new_turn() const;
 
 private:
     std::shared_ptr<YuandianTurnState> state_;
