@@ -101,11 +101,19 @@ HostToolError law_source_tool_error(const LawDbError& error) {
                 "法条库这次检索超时或繁忙：{}。请换一个更具体的检索词重试（例如补上法规名或更长的关键词）；不要把「没查到」当成「没有这条规定」。",
                 {text}));
         }
-        return HostToolError::internal(fill(
-            "NAS 法条库不可用：{}。这一轮请改用元典的法条工具（如 get_law_article / search_laws）或本地知识库，并在结论里说明本次没有核对 NAS 法条库；不要把「没查到」当成「没有这条规定」。",
-            {text}));
+        return nas_unavailable_tool_error(text);
     }
     base::append_diagnostic_log_line("[law-db] unavailable: " + text);
+    return local_unavailable_tool_error(text);
+}
+
+HostToolError nas_unavailable_tool_error(std::string_view text) {
+    return HostToolError::internal(fill(
+        "NAS 法条库不可用：{}。这一轮请改用元典的法条工具（如 get_law_article / search_laws）或本地知识库，并在结论里说明本次没有核对 NAS 法条库；不要把「没查到」当成「没有这条规定」。",
+        {text}));
+}
+
+HostToolError local_unavailable_tool_error(std::string_view text) {
     return HostToolError::internal(
         fill("法条库不可用：{}。请跳过本机法条库，改用元典或本地知识库，并在结论里说明本次没有核对本机法条库。", {text}));
 }

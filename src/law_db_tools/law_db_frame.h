@@ -44,6 +44,9 @@ ToolResult<std::optional<std::string>> as_of_date_arg(const Json& args);
 // The class of a failure as the degraded-check log line names it.
 std::string law_error_class_name(const LawDbError& error);
 HostToolError law_source_tool_error(const LawDbError& error);
+// The two unavailable wordings, for failures that are no law source error.
+HostToolError nas_unavailable_tool_error(std::string_view text);
+HostToolError local_unavailable_tool_error(std::string_view text);
 void log_name_check_degraded(std::string_view step, const LawDbError& error);
 
 struct FallbackName {

@@ -116,11 +116,14 @@ Json fallback_or_skip(const LawDbToolEnv& env, const ToolCallContext& context, J
 ToolResult<LawSource> open_law_source_for_tool_call() {
     auto opened = law_source::open_law_source_from_settings();
     if (auto* ready = std::get_if<law_source::SourceReady>(&opened)) return std::move(ready->source);
+    // The opening has logged its own line.
     if (auto* local = std::get_if<law_source::SourceLocalFailure>(&opened))
-        return std::unexpected(law_source_tool_error(LawDbError::query_failed(local->message)));
+        return std::unexpected(local_unavailable_tool_error(local->message));
     if (auto* nas = std::get_if<law_source::SourceNasUnavailable>(&opened))
-        return std::unexpected(law_source_tool_error(LawDbError::coded("unreachable", nas->message)));
-    return std::unexpected(law_source_tool_error(LawDbError::file_missing()));
+        return std::unexpected(nas_unavailable_tool_error(nas->message));
+    if (std::holds_alternative<law_source::SourceOff>(opened))
+        return std::unexpected(local_unavailable_tool_error("已选不用法条库"));
+    return std::unexpected(local_unavailable_tool_error("未配置法条库"));
 }
 
 // ---------------------------------------------------------------- law_db_get_article

@@ -161,6 +161,12 @@ TEST_F(LawDbToolsTest, LawSourceFailuresAreWordedByClass) {
     EXPECT_EQ(article_label("第一百三十三条之一"), "第一百三十三条之一");
 }
 
+TEST_F(LawDbToolsTest, WithoutAChosenSourceTheCallSaysSoPlainly) {
+    env.open = open_law_source_for_tool_call;
+    EXPECT_EQ(error_of(law_db_get_article, {{"law_name", "民法典"}, {"article_number", 585}}),
+              "法条库不可用：未配置法条库。请跳过本机法条库，改用元典或本地知识库，并在结论里说明本次没有核对本机法条库。");
+}
+
 TEST_F(LawDbToolsTest, TheEnvelopeWarnsOnlyWithoutVersionOrCutoff) {
     EXPECT_TRUE(law_db_envelope("本机法条库", {"v", std::nullopt, "2026-01-01"}, Json::object()).contains("version_warning"));
     EXPECT_FALSE(law_db_envelope("本机法条库", {"v", "2024-01-01", std::nullopt}, Json::object()).contains("version_warning"));
