@@ -66,3 +66,43 @@ TEST_F(LawDbToolsNasTest, TheToolsAnswerAlikeOverTheNasService) {
 
 }  // namespace
 }  // namespace qm::law_db_tools
+
+#include "fakes/fake_law_service.h"
+
+namespace qm::law_db_tools {
+namespace {
+
+// A NAS service that is busy and then refuses: the agent reads the busy text
+// and then the unavailable one, never a plain miss.
+TEST(LawDbToolsNasFailures, BusyThenUnavailable) {
+    law_source::clear_all_nas_failures();
+    law_source::clear_nas_handshake_cache();
+    qm::testing::FakeLawService fake;
+    LawDbToolEnv env;
+    env.kind = agent_tools::LawSourceKind::nas;
+    env.open = [&]() -> ToolResult<law_source::LawSource> {
+        auto address = law_source::parse_nas_address(fake.base_url());
+        auto client = law_source::connect_nas_law_client(*address, law_source::kLawSourceClientOptions,
+                                                         law_source::fixed_nas_token(kServiceToken));
+        if (!client) return std::unexpected(law_source_tool_error(client.error()));
+        return law_source::LawSource{std::move(*client)};
+    };
+    const auto refuse = [&](int status, const std::string& code, const std::string& message) {
+        fake.set("/v1/law/search",
+                 {status, R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})", {}});
+    };
+    refuse(429, "too_many_concurrent", "同时检索的请求过多");
+    auto busy = law_db_search(env, {{"query", "违约金"}}, {});
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_TRUE(busy.error().message.starts_with("法条库这次检索超时或繁忙：")) << busy.error().message;
+
+    refuse(401, "unauthorized", "令牌无效");
+    auto down = law_db_search(env, {{"query", "违约金"}}, {});
+    ASSERT_FALSE(down.has_value());
+    EXPECT_TRUE(down.error().message.starts_with("NAS 法条库不可用：")) << down.error().message;
+    law_source::clear_all_nas_failures();
+    law_source::clear_nas_handshake_cache();
+}
+
+}  // namespace
+}  // namespace qm::law_db_tools
