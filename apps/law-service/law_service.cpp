@@ -11,6 +11,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "law_db/article_requests.h"
 #include "law_db/location.h"
 #include "law_db/lookups.h"
 #include "law_db/parsers.h"
@@ -214,6 +215,18 @@ std::map<std::string, Operation, std::less<>> operations() {
         const auto ref = READ(article_ref(READ(text(b, "article_number"))));
         const bool history = READ(flag(b, "include_history"));
         return result_of(guarded(db, [&] { return law_db::get_article(db, name, ref.number, ref.suffix, history); }));
+    };
+    ops["get_article_as_of"] = [](LawDb& db, const Json& b) -> Answer {
+        return result_of(law_db::get_article_as_of_checked(db, READ(text(b, "law_name")), READ(text(b, "article_number")),
+                                                           READ(text(b, "as_of_date"))));
+    };
+    ops["get_articles_list"] = [](LawDb& db, const Json& b) -> Answer {
+        return result_of(law_db::get_articles_list_checked(db, READ(text(b, "law_name")), READ(texts(b, "articles")),
+                                                           READ(opt_text(b, "as_of_date"))));
+    };
+    ops["get_articles_range"] = [](LawDb& db, const Json& b) -> Answer {
+        return result_of(law_db::get_articles_range_checked(db, READ(text(b, "law_name")), READ(text(b, "from")),
+                                                            READ(text(b, "to")), READ(opt_text(b, "as_of_date"))));
     };
     ops["search"] = [](LawDb& db, const Json& b) -> Answer {
         const auto options = READ(search_options(b));

@@ -1,8 +1,8 @@
 // The definitions of the law tools: the four keyword tools over the law
 // database and the two forms of the meaning-based search. Their descriptions
 // name the law source they work on and what its library holds, fixed when
-// the run's tools are built. The calls belong to the law database, which
-// this build does not carry: every call answers that plainly.
+// the run's tools are built. The calls are handed in by whoever builds the
+// run's tools; a tool built without one answers that plainly.
 #include <algorithm>
 
 #include "agent_tools/law_tools.h"
@@ -18,12 +18,15 @@ constexpr std::string_view kCoverageFixedText =
 
 class LawTool final : public host_tools::HostTool {
 public:
-    LawTool(std::string name, std::string description, Json schema)
-        : name_(std::move(name)), description_(std::move(description)), schema_(std::move(schema)) {}
+    LawTool(std::string name, std::string description, Json schema, LawToolCall run = {})
+        : name_(std::move(name)), description_(std::move(description)), schema_(std::move(schema)),
+          run_(std::move(run)) {}
     std::string name() const override { return name_; }
     std::string description() const override { return description_; }
     Json input_schema() const override { return schema_; }
-    host_tools::ToolResult<host_tools::ToolOutput> call(const Json&, const host_tools::ToolCallContext&) const override {
+    host_tools::ToolResult<host_tools::ToolOutput> call(const Json& args,
+                                                        const host_tools::ToolCallContext& context) const override {
+        if (run_) return run_(args, context);
         return std::unexpected(
             host_tools::HostToolError::coded("tool_unavailable", "本工具所属的功能尚未接入（" + name_ + "）"));
     }
@@ -31,6 +34,7 @@ public:
 private:
     std::string name_, description_;
     Json schema_;
+    LawToolCall run_;
 };
 
 Json string_prop(std::string_view description) { return Json{{"description", description}, {"type", "string"}}; }
@@ -209,18 +213,19 @@ std::string law_tool_description(std::string_view base, LawSourceKind source, st
     return text;
 }
 
-host_tools::ToolSet build_law_db_tools(LawSourceKind source, const std::optional<LawDatabaseInfo>& info) {
+host_tools::ToolSet build_law_db_tools(LawSourceKind source, const std::optional<LawDatabaseInfo>& info,
+                                       LawDbToolCalls calls) {
     const std::string note = law_db_coverage_note(info);
     host_tools::ToolSet tools;
     tools.push_back(std::make_unique<LawTool>("law_db_get_article", law_tool_description(kGetArticleBase, source, note),
-                                              get_article_schema()));
-    tools.push_back(
-        std::make_unique<LawTool>("law_db_search", law_tool_description(kSearchBase, source, note), search_schema()));
-    tools.push_back(
-        std::make_unique<LawTool>("law_db_verify", law_tool_description(kVerifyBase, source, note), verify_schema()));
+                                              get_article_schema(), std::move(calls.get_article)));
+    tools.push_back(std::make_unique<LawTool>("law_db_search", law_tool_description(kSearchBase, source, note),
+                                              search_schema(), std::move(calls.search)));
+    tools.push_back(std::make_unique<LawTool>("law_db_verify", law_tool_description(kVerifyBase, source, note),
+                                              verify_schema(), std::move(calls.verify)));
     tools.push_back(std::make_unique<LawTool>("law_db_get_articles",
                                               law_tool_description(kGetArticlesBase, source, note),
-                                              get_articles_schema()));
+                                              get_articles_schema(), std::move(calls.get_articles)));
     return tools;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +28,17 @@ std::string law_db_coverage_note(const std::optional<LawDatabaseInfo>& info);
 // The base text, a space and the note; for the NAS source with the local
 // wording replaced.
 std::string law_tool_description(std::string_view base, LawSourceKind source, std::string_view coverage_note);
-// law_db_get_article, law_db_search, law_db_verify, law_db_get_articles, in
-// that order. The law database is not part of this build: each call answers
+using LawToolCall =
+    std::function<host_tools::ToolResult<host_tools::ToolOutput>(const core::Json&, const host_tools::ToolCallContext&)>;
+// What the four tools do when called; a call left empty answers
 // `tool_unavailable`.
-host_tools::ToolSet build_law_db_tools(LawSourceKind source, const std::optional<LawDatabaseInfo>& info);
+struct LawDbToolCalls {
+    LawToolCall get_article, search, verify, get_articles;
+};
+// law_db_get_article, law_db_search, law_db_verify, law_db_get_articles, in
+// that order.
+host_tools::ToolSet build_law_db_tools(LawSourceKind source, const std::optional<LawDatabaseInfo>& info,
+                                       LawDbToolCalls calls = {});
 std::unique_ptr<host_tools::HostTool> law_semantic_search_tool(LawSourceKind source);
 
 }  // namespace qm::agent_tools

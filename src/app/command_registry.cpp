@@ -26,6 +26,7 @@
 #include "law_semantic/law_semantic.h"
 #include "local_kb/commands.h"
 #include "law_source/commands.h"
+#include "law_db_tools/commands.h"
 #include "legal_research/commands.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
@@ -125,6 +126,7 @@ void register_all_commands(commands::CommandTable& table) {
     law_db::register_law_db_commands(table);
     law_semantic::register_law_semantic_commands(table);
     law_source::register_law_source_commands(table);
+    law_db_tools::register_law_db_tools_commands(table);
     legal_research::register_legal_research_commands(table);
     host_services::register_case_visual_workspace_commands(table);
     host_services::register_schedule_reviews_commands(table);

@@ -387,6 +387,10 @@ template std::expected<std::optional<law_db::SearchHit>, LawDbError> nas_request
                                                                                 const core::Json&, bool);
 template std::expected<law_db::SemanticResult, LawDbError> nas_request(const NasLawClient&, std::string_view,
                                                                        const core::Json&, bool);
+template std::expected<law_db::ArticleLookup, LawDbError> nas_request(const NasLawClient&, std::string_view,
+                                                                      const core::Json&, bool);
+template std::expected<law_db::BatchLookup, LawDbError> nas_request(const NasLawClient&, std::string_view,
+                                                                    const core::Json&, bool);
 template std::expected<NasBatchItems<std::vector<law_db::ArticleIdentity>>, LawDbError> nas_batch_request(
     const NasLawClient&, std::string_view, core::Json);
 template std::expected<NasBatchItems<law_db::ArticleLookup>, LawDbError> nas_batch_request(const NasLawClient&,

@@ -172,22 +172,22 @@ TEST(ResearchGlossary, FilesOverTheBuiltInTables) {
     };
     const auto seed = load_jargon_synonyms(std::nullopt);
     const auto builtin = load_law_alias_table(std::nullopt);
-    EXPECT_EQ(builtin.size(), 7u);
+    EXPECT_EQ(builtin.size(), law_source::parse_law_alias_table(builtin_law_alias_text()).size());
     EXPECT_EQ(law_source::lookup_law_alias(builtin, law_source::normalize_law_name("建工解释1")),
               "最高人民法院关于审理建设工程施工合同纠纷案件适用法律问题的解释（一）");
 
     write("法规简称.md", "民诉法 => 《某某民诉全称》\n新简称 => 某某新法\n");
     auto merged = load_law_alias_table(root);
-    ASSERT_EQ(merged.size(), 8u);
+    ASSERT_EQ(merged.size(), builtin.size() + 1);
     EXPECT_EQ(merged[0].full_name, "某某民诉全称");
-    EXPECT_EQ(merged[7].key, "新简称");
+    EXPECT_EQ(merged.back().key, "新简称");
 
     // Too large, a folder or a link: the built-in table alone.
     write("同义词.md", std::string(524'289, '#'));
     EXPECT_EQ(load_jargon_synonyms(root).size(), seed.size());
     fs::remove(root / "wiki" / "glossary" / "法规简称.md");
     fs::create_directory(root / "wiki" / "glossary" / "法规简称.md");
-    EXPECT_EQ(load_law_alias_table(root).size(), 7u);
+    EXPECT_EQ(load_law_alias_table(root).size(), builtin.size());
     write("target.md", "走账 => 资金往来\n");
     fs::remove(root / "wiki" / "glossary" / "同义词.md");
     fs::create_symlink(root / "wiki" / "glossary" / "target.md", root / "wiki" / "glossary" / "同义词.md");
