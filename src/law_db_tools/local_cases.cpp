@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "local_kb/article_text.h"
 #include "local_kb/cache_maintenance.h"
+#include "local_kb/kb_law_articles.h"
 #include "local_kb/layout.h"
 #include "local_kb/search.h"
 
