@@ -188,6 +188,57 @@ TEST_F(SemanticServiceTest, AnInstalledPackageIsEnabledStartedStoppedAndNoticedW
     EXPECT_EQ(status["launch"]["detail"], "被系统终止");
 }
 
+// The package the build makes, with our real service in it, signed with the
+// build's key: installed, enabled, searched by meaning and stopped.
+TEST_F(SemanticServiceTest, TheBuildsOwnPackageInstallsStartsAndAnswersByMeaning) {
+#if defined(QM_LAW_SEMANTIC_REAL_ZIP) && defined(QM_LAW_SEMANTIC_BUILD_PUBLIC_KEY)
+    const fs::path zip = QM_LAW_SEMANTIC_REAL_ZIP;
+    const std::string public_key = QM_LAW_SEMANTIC_BUILD_PUBLIC_KEY;
+    if (public_key.empty() || !fs::exists(zip)) GTEST_SKIP() << "the build made no signed service package";
+    SemanticInstallRequest request;
+    request.package_path = zip;
+    request.install_dir = law_semantic_data_dir().value();
+    request.public_key = public_key;
+    request.platform = "linux-x64";
+    ASSERT_TRUE(install_semantic_package(request));
+
+    const std::uint16_t port = free_port();
+    const fs::path kb = base_ / "知识库";
+    fs::create_directories(kb / "raw" / "notes");
+    qm::testing::write_file(kb / "raw" / "notes" / "违约金.md",
+                            "# 违约金过高的调整\n\n约定的违约金过分高于造成的损失的，当事人可以请求人民法院予以适当减少。\n");
+    configure(address_of(port), std::nullopt, std::string(QM_LAW_SAMPLE_DB), kb);
+    launcher_.set_timing(std::chrono::seconds(60), std::chrono::milliseconds(50));
+    semantic_launcher().set_timing(std::chrono::seconds(60), std::chrono::milliseconds(50));
+
+    Json status = call("enable_and_start_v5_law_semantic");
+    ASSERT_EQ(status.value("state", ""), "connected") << status.dump();
+    EXPECT_NE(status["model"].get<std::string>().find("LSA"), std::string::npos) << status.dump();
+    EXPECT_EQ(status["versions_match"], true);
+    for (int i = 0; i < 600 && status["kb"]["state"] != "ready"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = call("load_v5_law_semantic_status");
+    }
+    EXPECT_EQ(status["kb"]["state"], "ready") << status.dump();
+
+    commands::CommandTable search_table;
+    register_law_semantic_search_commands(search_table);
+    auto answer = commands::call_command(
+        search_table, state_,
+        commands::CommandRequest{"search_v5_law_semantic",
+                                 commands::CommandPayload::json(Json{{"query", "约定的违约金太高了能不能少赔"}, {"limit", 5}}),
+                                 {}});
+    ASSERT_FALSE(answer.error()) << answer.error()->text();
+    ASSERT_TRUE(answer.json());
+    EXPECT_FALSE((*answer.json())["items"].empty()) << answer.json()->dump();
+
+    status = call("stop_v5_law_semantic");
+    EXPECT_EQ(status["launch"]["phase"], "stopped");
+#else
+    GTEST_SKIP() << "the build made no signed service package";
+#endif
+}
+
 TEST_F(SemanticServiceTest, AServiceStartedElsewhereIsUsedButNeverStopped) {
     make_service_folder(home_);
     const std::uint16_t port = free_port();
