@@ -82,7 +82,9 @@ int free_port() {
     return port;
 }
 
-// The companion's health says ready, within `limit`.
+// The companion's health says ready with an index of this very file, within
+// `limit` (a companion may answer from an index of another file while it
+// builds the new one).
 bool wait_ready(int port, std::chrono::minutes limit) {
     const auto deadline = Clock::now() + limit;
     httplib::Client c("127.0.0.1", port);
@@ -90,7 +92,7 @@ bool wait_ready(int port, std::chrono::minutes limit) {
     while (Clock::now() < deadline) {
         if (auto r = c.Get("/health"); r && r->status == 200) {
             auto h = core::parse_json(r->body);
-            if (h && h->is_object() && h->value("ready", false)) return true;
+            if (h && h->is_object() && h->value("ready", false) && h->value("corpus_match", false)) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
