@@ -189,6 +189,19 @@ std::string_view prefix_scalars(std::string_view text, size_t n) {
     return text.substr(0, byte_offset_of_scalar(text, n));
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (true) {
+        const size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) return lines;
+        start = nl + 1;
+    }
+}
+
 std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(text);
     std::string out;

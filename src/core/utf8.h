@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::core {
 
@@ -60,6 +61,9 @@ std::string_view prefix_scalars(std::string_view text, size_t n);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right;
 // the text unchanged when `from` is empty.
 std::string replace_every(std::string_view text, std::string_view from, std::string_view to);
+// The lines of a text split at LF, a CR before it dropped; an empty text is
+// one empty line, and a final LF leaves an empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
 // Byte offset of character number `n` (the text's size when it has fewer).
 size_t byte_offset_of_scalar(std::string_view text, size_t n);
 

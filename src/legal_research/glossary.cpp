@@ -35,19 +35,7 @@ std::string strip_marks(std::string_view text, bool title_marks) {
     return std::string(core::trim_unicode_whitespace(t));
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        auto line = text.substr(pos, end - pos);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        pos = end + 1;
-    }
-    return out;
-}
+using core::split_lines;
 
 void put_entry(JargonTable& table, JargonEntry entry) {
     for (auto& have : table)
@@ -101,7 +89,7 @@ const std::string_view& builtin_law_alias_text() { return kLawAliasBuiltin; }
 
 JargonTable parse_jargon_table(std::string_view text) {
     JargonTable table;
-    for (auto raw : lines_of(text)) {
+    for (auto raw : split_lines(text)) {
         auto line = core::trim_unicode_whitespace(raw);
         if (line.starts_with("- ") || line.starts_with("* ")) line = core::trim_unicode_whitespace(line.substr(2));
         if (line.empty() || line.starts_with('#')) continue;

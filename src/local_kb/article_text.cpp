@@ -20,19 +20,7 @@ namespace {
 
 std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t at = text.find('\n', start);
-        std::string_view line = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return out;
-}
+using core::split_lines;
 
 // A line-start article marker: optional indent, "#" or "*", then 第…条 not
 // followed by a 之 part.

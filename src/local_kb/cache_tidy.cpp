@@ -49,22 +49,10 @@ std::string_view file_name_of(std::string_view rel) {
     return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t at = text.find('\n', start);
-        std::string_view line = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return out;
-}
+using core::split_lines;
 
 std::optional<std::string> first_heading(std::string_view text) {
-    for (std::string_view line : lines_of(text)) {
+    for (std::string_view line : split_lines(text)) {
         const std::string_view t = trim(line);
         if (!t.starts_with("# ")) continue;
         const std::string_view rest = trim(t.substr(2));
@@ -124,7 +112,7 @@ std::optional<std::string> best_matching_text(const DetailCitation* receipt, std
     if (content_matches(*receipt, article_text)) return std::string(article_text);
     if (!excerpt) return std::nullopt;
     if (content_matches(*receipt, *excerpt)) return *excerpt;
-    auto lines = lines_of(*excerpt);
+    auto lines = split_lines(*excerpt);
     for (int cut = 1; cut <= 6 && lines.size() > 1; ++cut) {
         lines.pop_back();
         std::string shorter;
@@ -194,7 +182,7 @@ std::expected<std::optional<ArticleMatch>, std::string> locate_article_in_kb(con
             if (outcome == ReadOutcome::Ok) {
                 if (auto article = article_text_in(text, target.article)) {
                     bool names_target = false;
-                    for (std::string_view line : lines_of(text)) {
+                    for (std::string_view line : split_lines(text)) {
                         const auto id = law_identity_of_name(trim(line), target.article);
                         if (id && *id == target) {
                             names_target = true;
@@ -275,7 +263,7 @@ std::optional<std::string> law_part_of(std::string_view text) {
 std::optional<std::uint32_t> article_number_in_text(std::string_view text) {
     static const core::Regex& marker =
         QM_REGEX("^[\\t \\x{3000}#*]*第([0-9]+|[零〇一二三四五六七八九十百千万两]+)条(之[0-9一二三四五六七八九十])?", "article line regex");
-    for (std::string_view line : lines_of(text)) {
+    for (std::string_view line : split_lines(text)) {
         if (auto m = marker.find(line)) {
             if (m->matched(2)) break;
             if (auto n = parse_article_number_value(m->str(1))) return n;
@@ -350,7 +338,7 @@ struct WholeRegulationRecord {
 };
 
 std::optional<std::string> id_from_lines(std::string_view text) {
-    const auto lines = lines_of(text);
+    const auto lines = split_lines(text);
     for (size_t i = 0; i < lines.size() && i < 40; ++i) {
         std::string_view line = lines[i];
         const size_t at = line.find("法规 ID");

@@ -83,19 +83,7 @@ std::string without_whitespace(std::string_view text) {
     return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
+using core::split_lines;
 
 std::string file_name_of(std::string_view relative_path) {
     const std::size_t slash = relative_path.rfind('/');

@@ -15,19 +15,7 @@ constexpr std::string_view kWarning = "> [!WARNING]";
 std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 bool is_warning_line(std::string_view line) { return trim(line).starts_with(kWarning); }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
+using core::split_lines;
 
 std::string_view skip_blanks(std::string_view s) {
     for (;;) {
@@ -98,7 +86,7 @@ bool law_validity_is_inactive(std::string_view text) {
 
 std::optional<std::vector<std::string>> split_front_matter_lines(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    const auto lines = lines_of(text);
+    const auto lines = split_lines(text);
     size_t i = 0;
     while (i < lines.size() && (trim(lines[i]).empty() || is_warning_line(lines[i]))) ++i;
     if (i == lines.size() || trim(lines[i]) != "---") return std::nullopt;
@@ -142,7 +130,7 @@ std::optional<KbEntryValidity> kb_entry_validity(std::string_view text) {
                 note = std::string(core::prefix_scalars(collapsed, 300));
         }
     }
-    for (std::string_view raw : lines_of(text)) {
+    for (std::string_view raw : split_lines(text)) {
         if (is_warning_line(raw)) continue;
         const std::string_view line = trim(raw);
         for (std::string_view marker : {"时效性", "sxx", "validity"}) {
