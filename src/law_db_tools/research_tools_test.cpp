@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/diagnostic_log.h"
+#include "fakes/fake_law_semantic.h"
 #include "law_db/law_db_test_support.h"
 #include "law_db/location.h"
 #include "law_semantic/health.h"
@@ -173,6 +174,76 @@ TEST_F(ResearchToolsTest, ACaseBoundCallIsRefusedAndAMissWithAKnowledgeBaseCopyA
     EXPECT_EQ(r["yuandian"]["layer"], "本机知识库") << r.dump();
     EXPECT_NE(r["yuandian"].dump().find("经营者提供商品或者服务有欺诈行为的"), std::string::npos) << r.dump();
     EXPECT_EQ(out->credits_used, 0u);
+}
+
+Json proposal(const std::string& law, const std::string& number, const std::string& suffix, const std::string& date,
+              double score) {
+    return Json{{"law_name", law}, {"article_number", number}, {"article_suffix", suffix}, {"effective_date", date},
+                {"score", score}};
+}
+
+// The local search by meaning reads each candidate back from the law file:
+// what it reads is a hit, the rest is a lead with its score rounded, and an
+// index built from another library version says so.
+TEST_F(ResearchToolsTest, TheLocalSemanticSearchReadsItsCandidatesBack) {
+    choose({law_source::SourceKind::local, std::nullopt}, sample_copy());
+    qm::testing::FakeLawSemantic companion;
+    std::string health = qm::testing::FakeLawSemantic::health_body();
+    health.insert(1, R"("index_corpus_version":"older-2025.4",)");
+    companion.set("/health", {200, health});
+    companion.set("/search", {200, Json{{"items",
+                                         {proposal("中华人民共和国民法典", "第五百八十五条", "", "2021-01-01", 0.8),
+                                          proposal("中华人民共和国民法典", "第九百九十九条", "", "2021-01-01", 0.123456)}},
+                                        {"model", "lsa-zh"}}
+                                       .dump()});
+    const auto tools = assemble_workbench_law_tools(paths, std::nullopt, std::to_string(companion.port()));
+    ASSERT_EQ(names_of(tools).back(), "law_semantic_search");
+    const auto& tool = *tools.back();
+    EXPECT_TRUE(tool.description().starts_with("按意思在本机法条库里找条文")) << tool.description();
+
+    auto out = tool.call(Json{{"query", "  违约了要赔多少  "}, {"k", 5}}, {});
+    ASSERT_TRUE(out) << out.error().text();
+    const Json r = Json::parse(out->content);
+    EXPECT_EQ(r["query"], "违约了要赔多少");
+    EXPECT_EQ(r["count"], 1);
+    EXPECT_EQ(r["match_level"], "semantic");
+    EXPECT_EQ(r["model"], "lsa-zh");
+    EXPECT_EQ(r["source"], "本机法条库");
+    ASSERT_EQ(r["hits"].size(), 1u);
+    EXPECT_EQ(r["hits"][0]["article_number"], "第五百八十五条");
+    ASSERT_EQ(r["unresolved"].size(), 1u);
+    EXPECT_EQ(r["unresolved"][0]["article_number"], "第九百九十九条");
+    EXPECT_DOUBLE_EQ(r["unresolved"][0]["score"].get<double>(), 0.1235);
+    EXPECT_EQ(r["index_matches_law_db"], false);
+    const std::string note = r["note"];
+    EXPECT_NE(note.find("unresolved 共 1 条"), std::string::npos) << note;
+    EXPECT_NE(note.find("语义索引的数据版本（older-2025.4）与本机法条库的数据版本（sample-2026.1）不一致"),
+              std::string::npos)
+        << note;
+    EXPECT_EQ(companion.last("/search")->k, "5");
+
+    // Arguments are checked before anything is asked.
+    for (const Json& k : {Json(0), Json(21), Json(2.5), Json("3")}) {
+        auto bad = tool.call(Json{{"query", "违约"}, {"k", k}}, {});
+        ASSERT_FALSE(bad) << k.dump();
+        EXPECT_EQ(bad.error().message, "k 应为 1–20 的整数") << k.dump();
+    }
+    // A service that went away is worded for the agent.
+    companion.stop();
+    auto down = tool.call(Json{{"query", "违约"}}, {});
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().message.starts_with("本机语义检索服务不可用：")) << down.error().message;
+}
+
+TEST_F(ResearchToolsTest, ALocalServiceThatIsNotReadyGivesNoSemanticSearch) {
+    choose({law_source::SourceKind::local, std::nullopt}, sample_copy());
+    qm::testing::FakeLawSemantic companion;
+    companion.set("/health", {200, qm::testing::FakeLawSemantic::health_body(false)});
+    const std::string address = std::to_string(companion.port());
+    EXPECT_EQ(names_of(assemble_workbench_law_tools(paths, std::nullopt, address)), kLawDbTools);
+    // The answer is remembered: a second run asks nothing.
+    EXPECT_EQ(names_of(assemble_workbench_law_tools(paths, std::nullopt, address)), kLawDbTools);
+    EXPECT_EQ(companion.hits("/health"), 1);
 }
 
 }  // namespace
