@@ -1,5 +1,6 @@
 #include "law_db_tools/research_tools.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "agent_tools/law_tools.h"
@@ -128,7 +129,7 @@ ToolResult<SemanticArgs> semantic_args(const Json& args, const std::optional<std
 
 Json rounded_score(double score) {
     if (!std::isfinite(score)) return nullptr;
-    return std::round(score * 10000.0) / 10000.0;
+    return round_semantic_score(score);
 }
 
 void add_glossary_keys(Json& payload, const std::vector<GlossaryExpansion>& appended) {
@@ -160,30 +161,26 @@ struct LocalSemanticTool {
         auto source = QM_TRY(open());
         const std::string label(source_label(source));
         const LibraryVersion version = library_version(source);
-        Json hits = Json::array(), unresolved = Json::array();
-        std::optional<LawDbError> failure;
-        for (const auto& hit : answer->hits) {
-            law_db::LawArticleIdentityInput identity{hit.law_name, hit.article_number, hit.article_suffix,
-                                                     hit.effective_date};
-            auto found = law_source::get_by_identity(source, identity);
-            if (!found) {
-                failure = std::move(found.error());
-                break;
-            }
-            if (*found) {
-                hits.push_back(law_db::search_hit_json(**found));
-                continue;
-            }
-            Json u = Json::object();
-            u["law_name"] = hit.law_name;
-            u["article_number"] = hit.article_number;
-            u["article_suffix"] = hit.article_suffix;
-            u["effective_date"] = hit.effective_date ? Json(*hit.effective_date) : Json(nullptr);
-            u["score"] = rounded_score(hit.score);
-            unresolved.push_back(std::move(u));
-        }
+        std::vector<SemanticHitInput> proposals;
+        for (const auto& hit : answer->hits)
+            proposals.push_back({{hit.law_name, hit.article_number, hit.article_suffix, hit.effective_date}, hit.score});
+        auto read_back = read_back_semantic_hits(source, proposals);
         law_source::close_law_source(std::move(source));
-        if (failure) return std::unexpected(law_source_tool_error(*failure));
+        if (!read_back) return std::unexpected(law_source_tool_error(read_back.error()));
+        Json hits = Json::array(), unresolved = Json::array();
+        for (auto& [score, hit] : read_back->resolved) {
+            hit.score = score;
+            hits.push_back(law_db::search_hit_json(hit));
+        }
+        for (const auto& u : read_back->unresolved) {
+            Json e = Json::object();
+            e["law_name"] = u.identity.law_name;
+            e["article_number"] = u.identity.article_number;
+            e["article_suffix"] = u.identity.article_suffix;
+            e["effective_date"] = u.identity.effective_date ? Json(*u.identity.effective_date) : Json(nullptr);
+            e["score"] = rounded_score(u.score);
+            unresolved.push_back(std::move(e));
+        }
 
         std::string note(hits.empty() && unresolved.empty() ? kNoCandidates : kLocalCandidatesNote);
         if (!unresolved.empty()) {
@@ -280,6 +277,29 @@ private:
 };
 
 }  // namespace
+
+double round_semantic_score(double score) { return std::round(score * 10000.0) / 10000.0; }
+
+std::expected<SemanticHitReadBack, LawDbError> read_back_semantic_hits(law_source::LawSource& source,
+                                                                      const std::vector<SemanticHitInput>& hits) {
+    SemanticHitReadBack out;
+    std::vector<const law_db::LawArticleIdentityInput*> asked;
+    auto same = [](const law_db::LawArticleIdentityInput& a, const law_db::LawArticleIdentityInput& b) {
+        return a.law_name == b.law_name && a.article_number == b.article_number &&
+               a.article_suffix == b.article_suffix && a.effective_date == b.effective_date;
+    };
+    for (const auto& hit : hits) {
+        if (std::any_of(asked.begin(), asked.end(), [&](const auto* a) { return same(*a, hit.identity); })) continue;
+        auto found = law_source::get_by_identity(source, hit.identity);
+        if (!found && found.error().kind != LawDbError::Kind::InvalidInput) return std::unexpected(found.error());
+        if (found && *found)
+            out.resolved.emplace_back(round_semantic_score(hit.score), std::move(**found));
+        else
+            out.unresolved.push_back(hit);
+        asked.push_back(&hit.identity);
+    }
+    return out;
+}
 
 std::optional<law_db::LawDbInfo> probe_law_source_for_tools(const LawSourceChoice& choice) {
     if (const auto* local = std::get_if<law_source::LocalChoice>(&choice)) {

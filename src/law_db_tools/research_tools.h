@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/paths.h"
 #include "citation_receipts/citation_receipts.h"
@@ -17,6 +19,7 @@
 #include "law_db_tools/law_db_tools.h"
 #include "law_db_tools/yuandian_fallback.h"
 #include "law_source/config.h"
+#include "law_source/source.h"
 
 namespace qm::law_db_tools {
 
@@ -46,6 +49,24 @@ host_tools::ToolSet register_law_db_tools(const law_source::LawSourceChoice& cho
 std::unique_ptr<host_tools::HostTool> register_law_semantic_tool(const law_source::LawSourceChoice& choice,
                                                                  const std::optional<std::string>& semantic_addr,
                                                                  const std::optional<std::filesystem::path>& kb_root);
+
+// A candidate of a search by meaning: the article it names and its similarity.
+struct SemanticHitInput {
+    law_db::LawArticleIdentityInput identity;
+    double score = 0;
+};
+struct SemanticHitReadBack {
+    // The articles found, in hit order, each with its score to 4 places.
+    std::vector<std::pair<double, law_db::SearchHit>> resolved;
+    // The hits without an article, unchanged.
+    std::vector<SemanticHitInput> unresolved;
+};
+// Each distinct identity asked once, in order; an identity the source
+// refuses as input counts as not found; any other failure ends the read-back.
+std::expected<SemanticHitReadBack, law_db::LawDbError> read_back_semantic_hits(
+    law_source::LawSource& source, const std::vector<SemanticHitInput>& hits);
+// score × 10000 rounded half away from zero, over 10000.
+double round_semantic_score(double score);
 
 // The law tools of one standalone run, in their order, with one new citation
 // registry for the run: the choice read from `paths` (unreadable counts as

@@ -246,5 +246,31 @@ TEST_F(ResearchToolsTest, ALocalServiceThatIsNotReadyGivesNoSemanticSearch) {
     EXPECT_EQ(companion.hits("/health"), 1);
 }
 
+TEST_F(ResearchToolsTest, TheReadBackAsksEachIdentityOnceAndKeepsTheRestAsLeads) {
+    const std::string sample = sample_copy();
+    auto db = law_db::open_law_db(sample);
+    ASSERT_TRUE(db) << db.error().message();
+    law_source::LawSource source{std::move(*db)};
+    const law_db::LawArticleIdentityInput article{"中华人民共和国民法典", "第五百八十五条", "", "2021-01-01"};
+    law_db::LawArticleIdentityInput undated = article;
+    undated.effective_date.reset();
+    const law_db::LawArticleIdentityInput unreadable{"中华人民共和国民法典", "某条", "", std::nullopt};
+    const law_db::LawArticleIdentityInput absent{"中华人民共和国民法典", "第九百九十九条", "", "2021-01-01"};
+    auto read = read_back_semantic_hits(
+        source, {{article, 0.123456}, {article, 0.8}, {undated, 0.12344}, {unreadable, 0.5}, {absent, 0.4}});
+    law_source::close_law_source(std::move(source));
+    ASSERT_TRUE(read) << read.error().message();
+    // The repeated identity is in neither list; the undated one is its own.
+    ASSERT_GE(read->resolved.size(), 1u);
+    EXPECT_DOUBLE_EQ(read->resolved[0].first, 0.1235);
+    EXPECT_EQ(read->resolved[0].second.article_number, "第五百八十五条");
+    EXPECT_EQ(read->resolved.size() + read->unresolved.size(), 4u);
+    ASSERT_GE(read->unresolved.size(), 2u);
+    EXPECT_EQ(read->unresolved[read->unresolved.size() - 2].identity.article_number, "某条");
+    EXPECT_EQ(read->unresolved[read->unresolved.size() - 2].score, 0.5);
+    EXPECT_EQ(read->unresolved.back().identity.article_number, "第九百九十九条");
+    EXPECT_DOUBLE_EQ(round_semantic_score(0.12344), 0.1234);
+}
+
 }  // namespace
 }  // namespace qm::law_db_tools
