@@ -7,9 +7,7 @@
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "law_db_tools/law_db_frame.h"
-#include "law_semantic/health.h"
-#include "law_semantic/searches.h"
-#include "law_semantic/semantic_settings.h"
+#include "law_semantic/law_semantic.h"
 #include "law_source/operations.h"
 #include "law_source/outcomes.h"
 #include "law_source/tool_open.h"
@@ -303,9 +301,11 @@ std::expected<SemanticHitReadBack, LawDbError> read_back_semantic_hits(law_sourc
 
 std::optional<law_db::LawDbInfo> probe_law_source_for_tools(const LawSourceChoice& choice) {
     if (const auto* local = std::get_if<law_source::LocalChoice>(&choice)) {
-        auto probed = law_semantic::probe_configured_law_db(local->path);
+        const std::string_view path = core::trim_unicode_whitespace(local->path);
+        if (path.empty()) return std::nullopt;
+        auto probed = law_db::probe_law_db(path);
         if (!probed) return std::nullopt;
-        return std::move(probed->second);
+        return std::move(*probed);
     }
     const auto* nas = std::get_if<law_source::NasChoice>(&choice);
     if (!nas) return std::nullopt;

@@ -11,7 +11,7 @@
 #include "fakes/fake_law_semantic.h"
 #include "law_db/law_db_test_support.h"
 #include "law_db/location.h"
-#include "law_semantic/health.h"
+#include "law_semantic/law_semantic.h"
 #include "law_source/outcomes.h"
 
 namespace qm::law_db_tools {
