@@ -351,13 +351,16 @@ host_tools::ToolSet register_law_db_tools(const LawSourceChoice& choice,
     return build_law_db_tools(env);
 }
 
+std::unique_ptr<host_tools::HostTool> nas_law_semantic_tool(LawSourceOpener open,
+                                                            const std::optional<std::filesystem::path>& kb_root) {
+    return std::make_unique<BoundLawTool>(agent_tools::law_semantic_search_tool(agent_tools::LawSourceKind::nas),
+                                          NasSemanticTool{std::move(open), kb_root});
+}
+
 std::unique_ptr<host_tools::HostTool> register_law_semantic_tool(const LawSourceChoice& choice,
                                                                  const std::optional<std::string>& semantic_addr,
                                                                  const std::optional<std::filesystem::path>& kb_root) {
-    if (is_nas_choice(choice)) {
-        return std::make_unique<BoundLawTool>(agent_tools::law_semantic_search_tool(agent_tools::LawSourceKind::nas),
-                                              NasSemanticTool{law_source_opener(choice), kb_root});
-    }
+    if (is_nas_choice(choice)) return nas_law_semantic_tool(law_source_opener(choice), kb_root);
     if (!std::holds_alternative<law_source::LocalChoice>(choice)) return nullptr;
     const auto port = law_semantic::semantic_tool_port(semantic_addr);
     if (!port) return nullptr;

@@ -68,6 +68,10 @@ std::expected<SemanticHitReadBack, law_db::LawDbError> read_back_semantic_hits(
 // score × 10000 rounded half away from zero, over 10000.
 double round_semantic_score(double score);
 
+// The NAS form of `law_semantic_search` over the source `open` gives.
+std::unique_ptr<host_tools::HostTool> nas_law_semantic_tool(LawSourceOpener open,
+                                                            const std::optional<std::filesystem::path>& kb_root);
+
 // The law tools of one standalone run, in their order, with one new citation
 // registry for the run: the choice read from `paths` (unreadable counts as
 // not configured), then the law-database tools and the semantic tool.

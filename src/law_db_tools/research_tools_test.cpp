@@ -272,5 +272,22 @@ TEST_F(ResearchToolsTest, TheReadBackAsksEachIdentityOnceAndKeepsTheRestAsLeads)
     EXPECT_DOUBLE_EQ(round_semantic_score(0.12344), 0.1234);
 }
 
+TEST_F(ResearchToolsTest, TheNasSemanticSearchOnTheLocalFileSaysItHasNone) {
+    const std::string sample = sample_copy();
+    const auto tool = nas_law_semantic_tool(
+        [sample]() -> ToolResult<law_source::LawSource> {
+            auto db = law_db::open_law_db(sample);
+            if (!db) return std::unexpected(law_source_tool_error(db.error()));
+            return law_source::LawSource{std::move(*db)};
+        },
+        std::nullopt);
+    auto out = tool->call(Json{{"query", "违约金过高怎么办"}}, {});
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().message.find("本机法条来源没有 NAS 语义检索"), std::string::npos) << out.error().message;
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines()) logged |= line.find("[law-db] nas error: semantic_not_on_local") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace qm::law_db_tools
