@@ -329,7 +329,9 @@ LawSourceOpener law_source_opener(LawSourceChoice choice) {
 
 LocalArticleFinder kb_article_finder(const std::optional<std::filesystem::path>& kb_root) {
     if (!kb_root) return nullptr;
-    std::shared_ptr<local_kb::KbHandle> handle = local_kb::shared_kb_handle(*kb_root);
+    // One handle per run: its law index is built on the first miss and sees
+    // the notes as they stand at that moment.
+    auto handle = std::make_shared<local_kb::KbHandle>(*kb_root);
     return [handle](const std::vector<std::string>& law_names, std::string_view article_label) {
         return local_lookup_of(local_kb::find_article_in_kb_laws(law_names, article_label, *handle));
     };

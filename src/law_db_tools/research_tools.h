@@ -32,8 +32,8 @@ std::optional<law_db::LawDbInfo> probe_law_source_for_tools(const law_source::La
 // Opens `choice` for one call, its failure worded for the agent.
 LawSourceOpener law_source_opener(law_source::LawSourceChoice choice);
 
-// The knowledge base's copy of an article, looked up in the folder's shared
-// law index; none without a folder.
+// The knowledge base's copy of an article, looked up in a law index of the
+// folder that this finder builds once; none without a folder.
 LocalArticleFinder kb_article_finder(const std::optional<std::filesystem::path>& kb_root);
 
 // The four law-database tools for the choice, or none: a local file that
