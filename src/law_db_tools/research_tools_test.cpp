@@ -289,5 +289,28 @@ TEST_F(ResearchToolsTest, TheNasSemanticSearchOnTheLocalFileSaysItHasNone) {
     EXPECT_TRUE(logged);
 }
 
+// Once an address has answered, later runs describe the library from what
+// it said, even while it is down, without asking it again.
+TEST_F(ResearchToolsTest, ANasAddressThatAnsweredOnceIsDescribedFromItsStoredFacts) {
+    const std::string nas_url = "http://127.0.0.1:" + std::to_string(closed_port());
+    choose({law_source::SourceKind::nas, nas_url}, std::nullopt);
+    law_db::LawDbInfo info;
+    info.corpus_version = "nas-2026.2";
+    info.data_cutoff = "2026-01-31";
+    info.coverage = std::vector<law_db::CoverageEntry>{{"未标类型", 5}, {"地方性法规", 300}, {"法律", 12}};
+    auto address = law_source::parse_nas_address(nas_url);
+    ASSERT_TRUE(address) << address.error();
+    law_source::store_nas_info(address->base_url, info);
+
+    const auto tools = assemble_workbench_law_tools(paths, std::nullopt, std::nullopt);
+    ASSERT_EQ(tools.size(), 5u);
+    const std::string search = tools[1]->description();
+    EXPECT_TRUE(search.starts_with("在NAS 法条库里按关键词检索条文（零积分、只连用户自己的 NAS）")) << search;
+    EXPECT_TRUE(search.ends_with(" 本库现收：法律 12、地方性法规 300、未标类型 5（按库内现行版本计，数据截至 "
+                                 "2026-01-31）。" + std::string(kFixedNote)))
+        << search;
+    EXPECT_FALSE(law_source::nas_failure_state(address->base_url)) << "the probe asked nothing";
+}
+
 }  // namespace
 }  // namespace qm::law_db_tools
