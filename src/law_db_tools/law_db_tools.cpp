@@ -11,6 +11,7 @@
 #include "law_db_tools/law_lookups.h"
 #include "law_source/name_resolution.h"
 #include "law_source/operations.h"
+#include "law_source/tool_open.h"
 
 namespace qm::law_db_tools {
 
@@ -114,16 +115,18 @@ Json fallback_or_skip(const LawDbToolEnv& env, const ToolCallContext& context, J
 }  // namespace
 
 ToolResult<LawSource> open_law_source_for_tool_call() {
-    auto opened = law_source::open_law_source_from_settings();
-    if (auto* ready = std::get_if<law_source::SourceReady>(&opened)) return std::move(ready->source);
-    // The opening has logged its own line.
-    if (auto* local = std::get_if<law_source::SourceLocalFailure>(&opened))
-        return std::unexpected(local_unavailable_tool_error(local->message));
-    if (auto* nas = std::get_if<law_source::SourceNasUnavailable>(&opened))
-        return std::unexpected(nas_unavailable_tool_error(nas->message));
-    if (std::holds_alternative<law_source::SourceOff>(opened))
+    // A choice that cannot be read counts as none.
+    auto loaded = law_source::load_law_source_choice();
+    const law_source::LawSourceChoice choice = loaded ? std::move(*loaded) : law_source::NotConfiguredChoice{};
+    if (std::holds_alternative<law_source::OffChoice>(choice))
         return std::unexpected(local_unavailable_tool_error("已选不用法条库"));
-    return std::unexpected(local_unavailable_tool_error("未配置法条库"));
+    if (std::holds_alternative<law_source::NotConfiguredChoice>(choice))
+        return std::unexpected(local_unavailable_tool_error("未配置法条库"));
+    auto opened = law_source::open_law_source_for_tool(choice);
+    if (opened) return std::move(*opened);
+    if (opened.error().kind == law_source::LawDbToolError::Kind::InvalidArguments)
+        return std::unexpected(HostToolError::invalid_arguments(opened.error().text));
+    return std::unexpected(HostToolError::internal(opened.error().text));
 }
 
 // ---------------------------------------------------------------- law_db_get_article

@@ -29,6 +29,7 @@
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "law_db/location.h"
 #include "live_session/bridge.h"
 #include "live_session/events.h"
 #include "run_contract/assembly.h"
@@ -1300,6 +1301,90 @@ TEST_F(RunContract, AStandaloneTurnSearchesTheKnowledgeBaseAndItsDeleteMakesOneT
     EXPECT_EQ((*index)["reason"], "deleted");
     EXPECT_EQ((*index)["items"][0]["relative"], "raw/notes/随手.md");
     EXPECT_FALSE(std::filesystem::exists(kb / "raw/notes/随手.md"));
+}
+
+// A standalone writing run reads articles from the law file the lawyer chose:
+// an exact name, a short name resolved with its note, and a law the library
+// lacks whose text the knowledge base holds. A case-bound run has no law
+// database tool at all.
+TEST_F(RunContract, AStandaloneRunReadsArticlesThroughTheLawToolsAndACaseRunHasNone) {
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+    ASSERT_TRUE(settings::load_or_create_v5_settings(context->paths, base::AppVariant::Stable));
+    const std::filesystem::path library = dir.path() / "law_data.db";
+    std::filesystem::copy_file(QM_LAW_SAMPLE_DB, library);
+    ASSERT_TRUE(law_db::save_law_db_path_setting(library.string()));
+    const std::filesystem::path kb = dir.path() / "知识库";
+    ::qm::testing::write_file(kb / "raw/notes/[国法]中华人民共和国消费者权益保护法.md",
+                              "# 中华人民共和国消费者权益保护法\n第五十五条 经营者提供商品或者服务有欺诈行为的，应当按照"
+                              "消费者的要求增加赔偿其受到的损失。\n");
+    context->settings_document = [kb] {
+        settings::V5Settings s;
+        s.migrated.emplace();
+        s.migrated->ai.pi_provider_id = "deepseek";
+        s.migrated->ai.pi_model_id = "deepseek-chat";
+        s.migrated->knowledge.local_kb_root = kb.string();
+        return std::expected<settings::V5Settings, std::string>(std::move(s));
+    };
+    const std::string case_workspace = workspace;
+    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "起草",
+                                                  std::nullopt);
+    ASSERT_TRUE(created) << created.error();
+    workspace = created->workspaceId;
+    open_conversation();
+
+    fake.script(FakeAnswer::call("call-exact", "law_db_get_article",
+                                 R"({"law_name":"中华人民共和国劳动合同法","article_number":82})"));
+    fake.script(FakeAnswer::call("call-short", "law_db_get_article",
+                                 R"({"law_name":"民诉法","article_number":"第一百二十二条"})"));
+    fake.script(FakeAnswer::call("call-kb", "law_db_get_article",
+                                 R"({"law_name":"中华人民共和国消费者权益保护法","article_number":"第五十五条"})"));
+    fake.script(FakeAnswer::say({"条文已取回。"}));
+    auto turn = admitted("把这几条法条取来");
+    turn.scope_kind = "standalone";
+    turn.case_id.reset();
+    turn.scenario.reset();
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const auto tools = tool_names(requests.front().body);
+    for (std::string_view name : {"law_db_get_article", "law_db_search", "law_db_verify", "law_db_get_articles"})
+        EXPECT_TRUE(has(tools, name)) << name;
+    EXPECT_FALSE(has(tools, "law_semantic_search")) << "no semantic service is set";
+
+    const auto results = kb_tool_results(requests.back().body);
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& r : results) ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_TRUE(results[0]["found"].get<bool>());
+    EXPECT_EQ(results[0]["source"], "本机法条库");
+    EXPECT_TRUE(results[0]["article"]["content"].get<std::string>().starts_with("用人单位自用工之日起超过一个月"));
+    EXPECT_TRUE(results[0]["_quillmark_cite"]["link"].get<std::string>().starts_with("qm-law:lawdb:"));
+    // Compact, with its keys in byte order, as the model reads it.
+    std::string first_text;
+    for (const auto& m : requests.back().body["messages"])
+        if (m.value("role", "") == "tool" && first_text.empty()) first_text = m.value("content", "");
+    EXPECT_EQ(first_text.find(": "), std::string::npos) << first_text;
+    EXPECT_LT(first_text.find("\"_quillmark_cite\""), first_text.find("\"article\""));
+    EXPECT_LT(first_text.find("\"cutoff\""), first_text.find("\"data_version\""));
+    EXPECT_EQ(results[1]["name_status"], "resolved_as") << results[1].dump();
+    EXPECT_EQ(results[1]["resolved_as"]["note"], "按《中华人民共和国民事诉讼法》取条（原写《民诉法》）");
+    EXPECT_EQ(results[2]["name_status"], "law_not_in_library") << results[2].dump();
+    EXPECT_EQ(results[2]["yuandian"]["layer"], "本机知识库") << results[2].dump();
+    EXPECT_NE(results[2]["yuandian"].dump().find("经营者提供商品或者服务有欺诈行为的"), std::string::npos);
+
+    // The case's own conversation: the same library, no law database tool.
+    workspace = case_workspace;
+    open_conversation();
+    fake.script(FakeAnswer::say({"好的。"}));
+    auto in_case = assemble_workbench_run_contract(*context, admitted("民法典第585条怎么规定？"));
+    ASSERT_TRUE(in_case) << in_case.error();
+    ASSERT_EQ(settled_state(in_case->run.run_id), "completed");
+    requests = fake.requests();
+    const auto case_tools = tool_names(requests.back().body);
+    EXPECT_TRUE(has(case_tools, "list_case_docs"));
+    EXPECT_FALSE(has(case_tools, "law_db_get_article"));
+    EXPECT_FALSE(has(case_tools, "law_semantic_search"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "case_reads/material_tools.h"
 #include "core/utf8.h"
 #include "host_services/appeal_deadline.h"
+#include "law_db_tools/research_tools.h"
 #include "settings/local_kb.h"
 #include "sticky_notes/sticky_note_host_tools.h"
 
@@ -261,8 +262,11 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
     // 5. The connector and web tools.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     // 6. enforcement_person_lookup: comes with the person lookup.
-    // 7.-9. The law-database and semantic law tools come with the law source
-    //       choice and the semantic service's health check.
+    // 7.-9. The law-database and semantic law tools, by the law source choice
+    //       of this moment and the semantic service's health check.
+    std::optional<std::string> semantic_addr;
+    if (loaded && loaded->migrated) semantic_addr = loaded->migrated->knowledge.law_semantic_addr;
+    append_all(tools, law_db_tools::assemble_workbench_law_tools(in.paths, kb.kb_root, semantic_addr));
     return tools;
 }
 

@@ -8,6 +8,8 @@
 
 #include "core/ids.h"
 #include "host_services/appeal_deadline.h"
+#include "law_db/location.h"
+#include "settings/v5_settings.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fs_test_support.h"
@@ -263,6 +265,26 @@ TEST_F(WorkbenchToolLists, AppealSupportFollowsTheCasesFocusedProcedure) {
          "created_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + appealed + "', '" + second +
          "', '" + op + "', 1, '" + kAt + "')");
     EXPECT_FALSE(supported(appealed));
+}
+
+// The law tools come with the law source choice of the moment the list is
+// built: a resumed run whose lawyer has chosen a library since gets them.
+TEST_F(WorkbenchToolLists, TheLawToolsFollowTheChoiceOfTheMomentTheListIsBuilt) {
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", files.path().string()};
+    ASSERT_TRUE(settings::load_or_create_v5_settings(paths, base::AppVariant::Stable));
+    const std::string id = add_workspace("standalone", std::nullopt);
+    auto before = standalone_names(id);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(std::count(before->begin(), before->end(), "law_db_get_article"), 0);
+
+    const auto library = files.path() / "law_data.db";
+    std::filesystem::copy_file(QM_LAW_SAMPLE_DB, library);
+    ASSERT_TRUE(law_db::save_law_db_path_setting(library.string()));
+    auto after = standalone_names(id);
+    ASSERT_TRUE(after) << after.error();
+    const Names law = {"law_db_get_article", "law_db_search", "law_db_verify", "law_db_get_articles"};
+    ASSERT_GE(after->size(), law.size());
+    EXPECT_EQ(Names(after->end() - law.size(), after->end()), law) << "last, after the web tools";
 }
 
 }  // namespace
