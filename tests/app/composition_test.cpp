@@ -80,10 +80,16 @@ TEST_F(ProgramComposition, AKnowledgeBaseChangeHintsTheSemanticCompanion) {
     qm::testing::FakeLawSemantic companion;
     auto* paths = state.get<base::V5Paths>();
     ASSERT_NE(paths, nullptr);
-    auto doc = settings::load_v5_settings(*paths, paths->variant);
-    ASSERT_TRUE(doc.has_value());
-    settings::ensure_migrated(*doc).knowledge.law_semantic_addr = "127.0.0.1:" + std::to_string(companion.port());
-    ASSERT_TRUE(settings::update_v5_settings(*paths, paths->variant, *doc).has_value());
+    {
+        // Under the settings write lock, as every writer of the program: the
+        // knowledge base's start-up thread may be writing its default root.
+        auto guard = settings::lock_settings_write();
+        ASSERT_TRUE(guard.has_value());
+        auto doc = settings::load_v5_settings(*paths, paths->variant);
+        ASSERT_TRUE(doc.has_value());
+        settings::ensure_migrated(*doc).knowledge.law_semantic_addr = "127.0.0.1:" + std::to_string(companion.port());
+        ASSERT_TRUE(settings::update_v5_settings(*paths, paths->variant, *doc).has_value());
+    }
     local_kb::notify_kb_changed();
     for (int i = 0; i < 3000 && companion.hits("/kb/refresh") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
