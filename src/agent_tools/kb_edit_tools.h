@@ -17,6 +17,7 @@
 #include "host_tools/host_tools.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/layout.h"
+#include "local_kb/tidy_scan.h"
 #include "local_kb/web_fetch.h"
 
 namespace qm::agent_tools {
@@ -63,19 +64,10 @@ core::IoResult<KbRawMaterialSaved> save_kb_raw_material(const std::filesystem::p
 // True when the note's front matter marks it as no longer in force.
 bool is_superseded_kb_note(std::string_view text);
 
-struct KbNormalizeMove {
-    std::string from, to, action, reason;
-};
-struct KbLawReviewIssue {
-    std::string relative_path, title, issue, suggested_action;
-};
-struct KbNormalizePlan {
-    std::vector<KbNormalizeMove> moves;
-    std::vector<KbLawReviewIssue> law_review;
-    std::uint64_t opinion_notes = 0;
-    std::uint64_t skipped = 0;
-    std::string standards_note;
-};
+// The tidying plan is the knowledge base's own scan.
+using KbNormalizeMove = local_kb::KbTidyMove;
+using KbLawReviewIssue = local_kb::KbTidyReview;
+using KbNormalizePlan = local_kb::KbTidyPlan;
 struct KbNormalizeResult {
     std::vector<KbNormalizeMove> moved;
     std::vector<std::string> failed;

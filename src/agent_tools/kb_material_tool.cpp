@@ -213,7 +213,7 @@ private:
             auto plan = plan_kb_normalize(*env_.kb_root, clock);
             if (!plan) return std::unexpected(HostToolError::knowledge_base(plan.error()));
             Json items = Json::array();
-            for (const auto& m : plan->moves) items.push_back(move_json(m));
+            for (const auto& m : plan->items) items.push_back(move_json(m));
             Json review = Json::array();
             for (const auto& f : plan->law_review) {
                 review.push_back(Json{{"issue", f.issue},
@@ -310,14 +310,7 @@ core::IoResult<KbRawMaterialSaved> save_kb_raw_material(const fs::path& kb_root,
 std::expected<KbNormalizePlan, std::string> plan_kb_normalize(const fs::path& kb_root, const core::Clock& clock) {
     auto scanned = local_kb::scan_kb_tidy_plan(kb_root, clock);
     if (!scanned) return std::unexpected(scanned.error().text());
-    KbNormalizePlan plan;
-    for (auto& m : scanned->items) plan.moves.push_back({std::move(m.from), std::move(m.to), std::move(m.action), std::move(m.reason)});
-    for (auto& r : scanned->law_review)
-        plan.law_review.push_back({std::move(r.relative_path), std::move(r.title), std::move(r.issue), std::move(r.suggested_action)});
-    plan.opinion_notes = scanned->opinion_notes;
-    plan.skipped = scanned->skipped;
-    plan.standards_note = std::move(scanned->standards_note);
-    return plan;
+    return std::move(*scanned);
 }
 
 std::expected<KbNormalizeResult, std::string> apply_kb_normalize_plan(const fs::path& kb_root,
@@ -329,7 +322,7 @@ std::expected<KbNormalizeResult, std::string> apply_kb_normalize_plan(const fs::
     const std::string stamp = core::format_rfc3339_local(clock.now(), core::Rfc3339Digits::Auto);
     KbNormalizeResult result;
     result.skipped = plan->skipped;
-    for (const auto& move : plan->moves) {
+    for (const auto& move : plan->items) {
         const fs::path from = kb_root / move.from;
         const fs::path to = kb_root / move.to;
         std::error_code ec;
@@ -364,7 +357,7 @@ std::expected<KbNormalizeResult, std::string> apply_kb_normalize_plan(const fs::
         if (auto written = create_exclusive(to, stamped); !written) return std::unexpected(io_text(written.error()));
         fs::remove(from, ec);
         if (ec) return std::unexpected(io_text(core::IoError::from_errno(ec.value())));
-        result.moved.push_back({move.from, move.to, "moved_and_stamped", move.reason});
+        result.moved.push_back({.from = move.from, .to = move.to, .reason = move.reason, .action = "moved_and_stamped"});
     }
     return result;
 }
