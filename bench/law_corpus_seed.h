@@ -1,6 +1,7 @@
 // The generated law file the law benchmarks share: 300 laws of 1,000
 // articles each (300,000 articles), their texts drawn from a fixed set of
 // clauses, every tenth law a judicial interpretation, every seventh repealed.
+// A benchmark may ask for fewer laws or another set of clauses.
 #pragma once
 
 #include <filesystem>
@@ -29,21 +30,22 @@ inline const std::vector<std::string> kClauses = {
     "建设工程合同应当采用书面形式",
 };
 
-inline std::string article_text(int i) {
+inline std::string article_text(int i, const std::vector<std::string>& clauses = kClauses) {
     std::string out;
-    const size_t n = kClauses.size();
+    const size_t n = clauses.size();
     for (int k = 0; k < 3 + i % 3; ++k) {
-        out += kClauses[(static_cast<size_t>(i) * 7 + static_cast<size_t>(k) * 13 + static_cast<size_t>(i / 97)) % n];
+        out += clauses[(static_cast<size_t>(i) * 7 + static_cast<size_t>(k) * 13 + static_cast<size_t>(i / 97)) % n];
         out += k % 2 ? "。" : "，";
     }
     out += "本条适用于第" + std::to_string(i % 977) + "类情形。";
     return out;
 }
 
-inline std::string generate_law_corpus(const std::filesystem::path& dir) {
+inline std::string generate_law_corpus(const std::filesystem::path& dir, int laws = kLaws,
+                                       const std::vector<std::string>& clauses = kClauses) {
     std::vector<law_builder::StatuteVersion> versions;
     int serial = 0;
-    for (int l = 0; l < kLaws; ++l) {
+    for (int l = 0; l < laws; ++l) {
         law_builder::StatuteVersion v;
         v.law_name = "中华人民共和国生成法第" + std::to_string(l + 1) + "号";
         v.law_type = l % 10 == 0 ? "司法解释" : "法律";
@@ -55,7 +57,7 @@ inline std::string generate_law_corpus(const std::filesystem::path& dir) {
             art.number = "第" + std::to_string(a) + "条";
             art.number_num = a;
             art.chapter = "第" + std::to_string(a / 50 + 1) + "章";
-            art.content = article_text(serial++);
+            art.content = article_text(serial++, clauses);
             v.articles.push_back(std::move(art));
         }
         versions.push_back(std::move(v));
