@@ -3,6 +3,29 @@
 // the overlay of a run still going, and the quick tasks the snapshot offers.
 import type { QuickAction, TranscriptEntry } from './composer';
 
+// The parts of a call's result preview this page shows: the articles a law
+// tool returned and what it says about the law name it was given.
+export interface LawHitPreview {
+  law: string;
+  article: string;
+  excerpt?: string;
+  non_current?: boolean;
+}
+export interface LawNameNotePreview {
+  law: string;
+  article?: string;
+  status: string;
+  resolved_law?: string;
+  article_count?: number;
+  candidates?: string[];
+  yuandian_reason?: string;
+}
+export interface ToolResultPreview {
+  status?: string;
+  laws?: LawHitPreview[];
+  law_name_notes?: LawNameNotePreview[];
+}
+
 export interface ToolCallRecord {
   tool_call_id?: string;
   tool: string;
@@ -12,6 +35,7 @@ export interface ToolCallRecord {
   credits_used?: number;
   success?: boolean;
   error_short?: string;
+  result_preview?: ToolResultPreview | null;
   started_at_ms?: number;
   finished_at_ms?: number;
 }
@@ -56,15 +80,51 @@ export interface LiveOverlay {
 // The argument keys worth a glance, in the order they are shown.
 const ARG_KEYS = ['query', 'keyword', 'law_name', 'article_number', 'title', 'relative_path', 'url', 'site', 'region', 'from', 'to', 'as_of_date'];
 
-export interface ToolCallLine {
-  tool: string;
-  ok: boolean;
-  detail: string;
+// The law tools' names as the lawyer reads them; other tools keep theirs.
+const TOOL_LABELS: Record<string, string> = {
+  law_db_get_article: '法条库取条',
+  law_db_get_articles: '法条库取多条',
+  law_db_search: '法条库检索',
+  law_db_verify: '法条库核验引文',
+  law_semantic_search: '法条库按意思检索',
+};
+
+export function toolLabel(tool: string): string {
+  return TOOL_LABELS[tool] ?? tool;
 }
 
-// One line of a tool call: its name, whether it went through, and what it
-// was about (its main arguments, the short error of a failure, the credits
-// it used).
+export interface ToolCallResult {
+  title: string;
+  text: string;
+}
+
+export interface ToolCallLine {
+  tool: string;
+  label: string;
+  ok: boolean;
+  detail: string;
+  // The articles the call returned, each with its text.
+  results: ToolCallResult[];
+  // What the call says about the name it was given, or that it found nothing.
+  notes: string[];
+}
+
+function lawNameNote(n: LawNameNotePreview): string | null {
+  let text: string | null = null;
+  if (n.status === 'resolved_as' && n.resolved_law) text = `按《${n.resolved_law}》取条（原写《${n.law}》）`;
+  else if (n.status === 'name_candidates') text = `法名待确认：《${n.law}》${n.candidates?.length ? `，候选：${n.candidates.map((c) => `《${c}》`).join('、')}` : ''}`;
+  else if (n.status === 'law_not_in_library') text = `法条库里没有《${n.law}》`;
+  else if (n.status === 'article_not_in_law') {
+    const count = n.article_count != null ? `（现收 ${n.article_count} 条）` : '';
+    text = `《${n.law}》在法条库内${count}，${n.article ?? '这一条'}未取到`;
+  }
+  if (text && n.yuandian_reason) text += `；${n.yuandian_reason}`;
+  return text;
+}
+
+// One line of a tool call: its name, whether it went through, what it was
+// about (its main arguments, the short error of a failure, the credits it
+// used) and, for the law tools, what it returned.
 export function toolCallLine(call: ToolCallRecord): ToolCallLine {
   const ok = call.success ?? (call.outcome !== 'failed' && call.outcome !== 'cancelled');
   const parts: string[] = [];
@@ -81,7 +141,14 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
   if (call.credits_used) parts.push(`用去 ${call.credits_used} 积分`);
   if (!ok && call.error_short) parts.push(`失败：${call.error_short}`);
   else if (!ok) parts.push(call.outcome === 'cancelled' ? '已取消' : '失败');
-  return { tool: call.tool, ok, detail: parts.join(' · ') };
+  const preview = call.result_preview ?? {};
+  const results = (preview.laws ?? []).map((h) => ({
+    title: `《${h.law}》${h.article}${h.non_current ? '（非现行）' : ''}`,
+    text: h.excerpt ?? '',
+  }));
+  const notes = (preview.law_name_notes ?? []).flatMap((n) => lawNameNote(n) ?? []);
+  if (preview.status === 'not_found' && notes.length === 0) notes.push('未取到条文');
+  return { tool: call.tool, label: toolLabel(call.tool), ok, detail: parts.join(' · '), results, notes };
 }
 
 const TRACE_STATE: Record<string, string> = {
