@@ -287,12 +287,16 @@ std::expected<KbWriteOutcome, LocalKbError> write_kb_text_file(const fs::path& r
             LocalKbError::of(LocalKbError::Kind::InvalidTarget, normalized + " 已存在;要替换请显式传 overwrite=true"));
     if (S_ISDIR(st.st_mode))
         return std::unexpected(LocalKbError::of(LocalKbError::Kind::InvalidTarget, normalized + " 是目录,不能当文件写"));
+    // A link, a pipe or a device is never replaced (nor read for its stash).
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode))
+        return std::unexpected(
+            LocalKbError::of(LocalKbError::Kind::InvalidTarget, normalized + " 不是普通文件,不能覆盖"));
     const std::string now = core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
     const TrashBatch batch = QM_TRY(stash_overwritten_kb_file(root, normalized, now));
     // Replaced by rename, not rewritten in place: a crash leaves the old
-    // text or the new one. A link inside the root is written through.
-    const fs::path target = canonical_of(path).value_or(path);
-    auto replaced = core::atomic_replace_file_by_steps(target, text, st.st_mode & 07777, before_rename);
+    // text or the new one.
+    auto replaced = core::atomic_replace_file_by_steps(path, text, own.st_mode & 07777, before_rename);
     if (!replaced) {
         // Before the rename the file is untouched and the copy is not needed;
         // at the rename step the new text may be in, so the old stays kept.
