@@ -355,3 +355,22 @@ TEST_F(KbMaterial, ArticleNotesAreFiledOnce) {
 
 }  // namespace
 }  // namespace qm::agent_tools
+
+namespace qm::agent_tools {
+namespace {
+
+TEST(KbRawMaterial, ALinkedNotesFolderNeverLeadsTheWriterOutOfTheBase) {
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "kb";
+    fs::create_directories(root / "raw");
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directory_symlink(dir.path() / "outside", root / "raw" / "notes");
+    const auto saved = save_kb_raw_material(root, "raw/notes", "article", "定金", "正文", std::nullopt,
+                                            "2025-03-01T14:30:05+08:00");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().text().find("路径越界(疑似攻击)"), std::string::npos) << saved.error().text();
+    EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+}
+
+}  // namespace
+}  // namespace qm::agent_tools
