@@ -2,6 +2,7 @@
 // and writes that never lose the old version.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "local_kb/entry_write.h"
@@ -209,10 +210,13 @@ TEST_F(KbPathsTest, WritesRefusedBeforeAnythingChanges) {
         std::string error;
     };
     const std::string archive_text = " 在 00_ARCHIVE 里：「最近删除」与备份区不能被移动、覆盖或再删除";
+    ASSERT_EQ(::mkfifo((root_ / "pipe.md").c_str(), 0644), 0);
     const std::vector<Case> cases = {
         {"wiki/00_archive/x.md", "x", true, "wiki/00_archive/x.md" + archive_text},
         {"00_ARCHIVE/x.md", "x", true, "00_ARCHIVE/x.md" + archive_text},
         {"folder.md", "x", true, "folder.md 是目录,不能当文件写"},
+        {"link.md", "x", true, "link.md 不是普通文件,不能覆盖"},
+        {"pipe.md", "x", true, "pipe.md 不是普通文件,不能覆盖"},
         {"../x.md", "x", true, "路径越界(疑似攻击):../x.md"},
         {"out/secret.md", "x", true, "路径越界(疑似攻击):out/secret.md"},
         {"nul.md", std::string("a\0b", 3), false, "文件疑似二进制(含 NUL):nul.md"},
@@ -229,6 +233,7 @@ TEST_F(KbPathsTest, WritesRefusedBeforeAnythingChanges) {
     fs::create_symlink(root_ / "00_ARCHIVE", root_ / "shelf");
     EXPECT_EQ(write_kb_text_file(root_, "shelf/y.md", "y", false).error().text(), "shelf/y.md" + archive_text);
     EXPECT_EQ(read_all(outside_ / "secret.md"), "outside");
+    EXPECT_EQ(read_all(root_ / "wiki/topics/a.md"), "甲");
     EXPECT_FALSE(fs::exists(root_ / "00_ARCHIVE/y.md"));
     EXPECT_TRUE(fs::is_empty(root_ / "00_ARCHIVE/已删除"));
 }
