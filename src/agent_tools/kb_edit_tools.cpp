@@ -1,10 +1,9 @@
 // The agent's editing tools over the local Markdown knowledge base: write,
 // move, delete (into the recently-deleted area) and curated wiki pages.
-// Every path stays inside the knowledge-base root: absolute paths and ".."
-// are refused, the nearest existing ancestor must canonicalise inside the
-// root (so a planted link cannot lead out), and files are opened without
-// following a final link. Nothing is removed outright; the archive folder
-// itself is out of reach of these tools.
+// Every path goes through the knowledge base's one path gate, and pages are
+// written by its text writer (the old version kept in a trash batch, the new
+// one taking the name whole). Nothing is removed outright; the archive
+// folder itself is out of reach of these tools.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,41 +28,14 @@ using host_tools::ToolResult;
 
 namespace {
 
-constexpr std::uint64_t kKbPageMaxBytes = 5'242'880;
-constexpr std::string_view kArchiveFolder = "00_ARCHIVE";
 constexpr std::string_view kRestoreHint = "可在vu「最近删除」恢复";
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::vector<std::string> split_components(std::string_view relative) {
-    std::vector<std::string> parts;
-    std::string current;
-    for (char c : relative) {
-        if (c == '/' || c == '\\') {
-            parts.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    parts.push_back(std::move(current));
-    return parts;
-}
 
 HostToolError kb_error(std::string text) { return HostToolError::knowledge_base(std::move(text)); }
 HostToolError kb_io_error(const std::error_code& ec) {
     return kb_error("IO 错误:" + core::IoError::from_errno(ec.value()).text());
 }
-HostToolError kb_io_error(const core::IoError& error) { return kb_error("IO 错误:" + error.text()); }
 HostToolError archive_error(const std::string& normalized) {
     return kb_error(normalized + " 在 00_ARCHIVE 里：「最近删除」与备份区不能被移动、覆盖或再删除");
 }
@@ -76,26 +48,6 @@ bool starts_with_components(const fs::path& path, const fs::path& base) {
         if (p == path.end() || *p != *b) return false;
     }
     return true;
-}
-
-// The path itself when something (a link included) is there, else its
-// nearest existing ancestor.
-fs::path nearest_existing(const fs::path& path) {
-    fs::path current = path;
-    std::error_code ec;
-    while (!current.empty()) {
-        if (fs::exists(fs::symlink_status(current, ec))) return current;
-        if (current == current.parent_path()) break;
-        current = current.parent_path();
-    }
-    return current;
-}
-
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return canonical;
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -127,38 +79,14 @@ public:
 
     // Resolves a relative path to an absolute one inside the canonical root.
     std::expected<fs::path, HostToolError> resolve(std::string_view relative) const {
-        if (relative.starts_with("/") || relative.starts_with("\\") ||
-            (relative.size() >= 2 && relative[1] == ':')) {
-            return std::unexpected(kb_error("路径越出知识库:" + std::string(relative)));
-        }
-        const auto root = canonical_or_none(root_);
-        if (!root) return std::unexpected(kb_error("KB 路径不存在:" + root_.string()));
-        fs::path path = *root;
-        for (const auto& part : split_components(relative)) {
-            if (part.empty() || part == ".") continue;
-            if (part == "..") return std::unexpected(kb_error("路径越出知识库:" + std::string(relative)));
-            path /= part;
-        }
-        const auto anchor = canonical_or_none(nearest_existing(path));
-        if (!anchor || !starts_with_components(*anchor, *root)) {
-            return std::unexpected(kb_error("路径越出知识库:" + std::string(relative)));
-        }
-        return path;
+        auto resolved = local_kb::resolve_kb_relative_path(root_, relative);
+        if (!resolved) return std::unexpected(kb_error(resolved.error().text()));
+        return std::move(*resolved);
     }
 
-    std::string relative_of(const fs::path& absolute) const {
-        const auto root = canonical_or_none(root_).value_or(root_);
-        return absolute.lexically_relative(root).generic_string();
-    }
+    std::string relative_of(const fs::path& absolute) const { return local_kb::kb_relative_path_of(root_, absolute); }
 
-    bool in_archive(const fs::path& resolved) const {
-        const auto root = canonical_or_none(root_);
-        if (!root) return false;
-        const auto archive = canonical_or_none(*root / kArchiveFolder);
-        if (!archive) return false;
-        const auto anchor = canonical_or_none(nearest_existing(resolved));
-        return anchor && starts_with_components(*anchor, *archive);
-    }
+    bool in_archive(const fs::path& resolved) const { return local_kb::kb_path_inside_archive(root_, resolved); }
 
     std::expected<TrashBatch, HostToolError> move_to_trash(std::string_view relative, std::string_view reason) const {
         const std::string normalized = normalize_kb_relative_path(relative);
@@ -170,7 +98,7 @@ public:
         if (ec || !fs::exists(status)) return std::unexpected(kb_io_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
         const std::string item = relative_of(path);
         const bool real_folder = fs::is_directory(status);
-        auto batch = QM_TRY(create_trash_batch(canonical_or_none(root_).value_or(root_),
+        auto batch = QM_TRY(create_trash_batch(root_,
                                                stamp_now(clock_, core::Rfc3339Digits::Seconds), reason, item,
                                                real_folder));
         const fs::path target = batch.folder / item;
@@ -193,73 +121,15 @@ public:
 
     std::expected<PageWrite, HostToolError> write_page(std::string_view relative, const std::string& content,
                                                        bool overwrite) const {
-        if (content.size() > kKbPageMaxBytes) return std::unexpected(kb_error("内容超过 5MB 上限"));
-        if (content.find('\0') != std::string::npos) return std::unexpected(kb_error("内容疑似二进制（含 NUL 字符）"));
-        const std::string normalized = normalize_kb_relative_path(relative);
-        if (normalized.empty()) return std::unexpected(kb_error("路径为空:" + std::string(relative)));
-        if (rel_path_in_kb_archive(normalized)) return std::unexpected(archive_error(normalized));
-        const fs::path path = QM_TRY(resolve(relative));
-        if (in_archive(path)) return std::unexpected(archive_error(normalized));
-        PageWrite result{relative_of(path), false, false, content.size()};
-        std::error_code ec;
-        const auto status = fs::symlink_status(path, ec);
-        if (fs::exists(status)) {
-            if (!overwrite) return std::unexpected(kb_error(normalized + " 已存在;要替换请显式传 overwrite=true"));
-            if (fs::is_directory(status)) return std::unexpected(kb_error(normalized + " 是目录,不能当文件写"));
-            if (!fs::is_regular_file(status)) return std::unexpected(kb_error(normalized + " 不是普通文件,不能覆盖"));
-            // The old version goes to a batch first, as a copy, so the live
-            // file keeps its place until the new text is in.
-            auto batch = QM_TRY(create_trash_batch(canonical_or_none(root_).value_or(root_),
-                                                   stamp_now(clock_, core::Rfc3339Digits::Seconds), "overwritten",
-                                                   result.relative, false));
-            const fs::path backup = batch.folder / result.relative;
-            fs::create_directories(backup.parent_path(), ec);
-            if (!ec) fs::copy_file(path, backup, ec);
-            if (ec) {
-                std::error_code ignored;
-                fs::remove_all(batch.folder, ignored);
-                return std::unexpected(kb_io_error(ec));
-            }
-            if (auto written = write_file(path, content, O_TRUNC); !written) {
-                std::error_code ignored;
-                fs::copy_file(backup, path, fs::copy_options::overwrite_existing, ignored);
-                return std::unexpected(kb_io_error(written.error()));
-            }
-            result.replaced = true;
-            result.backed_up = true;
-            return result;
-        }
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(kb_io_error(ec));
-        // Re-checked after the folders exist: a link planted meanwhile must
-        // not lead the write out of the root.
-        QM_TRY(resolve(relative));
-        if (auto written = write_file(path, content, O_EXCL); !written) {
-            if (written.error().os_code == EEXIST) {
-                return std::unexpected(kb_error(normalized + " 已存在;要替换请显式传 overwrite=true"));
-            }
-            return std::unexpected(kb_io_error(written.error()));
-        }
-        return result;
+        auto written = local_kb::write_kb_text_file(root_, relative, content, overwrite);
+        if (!written) return std::unexpected(kb_error(written.error().text()));
+        return PageWrite{written->relative_path, written->overwritten, written->trash_batch.has_value(), written->bytes};
     }
 
     const fs::path& root() const { return root_; }
     const core::Clock& clock() const { return clock_; }
 
 private:
-    static core::IoResult<void> write_file(const fs::path& path, const std::string& content, int mode_flag) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode_flag, 0644);
-        if (fd < 0) return std::unexpected(core::IoError::last_os_error());
-        auto written = core::write_all_fd(fd, content);
-        if (written && ::fsync(fd) != 0) written = std::unexpected(core::IoError::last_os_error());
-        if (!written) {
-            ::close(fd);
-            return written;
-        }
-        if (::close(fd) != 0) return std::unexpected(core::IoError::last_os_error());
-        return {};
-    }
-
     fs::path root_;
     const core::Clock& clock_;
 };
@@ -505,12 +375,7 @@ protected:
 
 }  // namespace
 
-bool rel_path_in_kb_archive(std::string_view relative) {
-    for (const auto& part : split_components(relative)) {
-        if (equals_ascii_ci(part, kArchiveFolder)) return true;
-    }
-    return false;
-}
+bool rel_path_in_kb_archive(std::string_view relative) { return local_kb::kb_path_names_archive(relative); }
 
 std::string kb_file_stem_from_title(std::string_view title) {
     std::string replaced;

@@ -89,19 +89,19 @@ TEST_F(KbEditTools, RefusalsWithTheirTexts) {
         {"write_kb_file", {{"relative_path", "nul.md"}, {"content_md", std::string("a\0b", 3)}}, "NUL"},
         {"write_kb_file", {{"relative_path", "00_archive/x.md"}, {"content_md", "x"}}, "在 00_ARCHIVE 里"},
         {"write_kb_file", {{"relative_path", "arch_link/x.md"}, {"content_md", "x"}}, "arch_link/x.md 在 00_ARCHIVE 里"},
-        {"write_kb_file", {{"relative_path", "../escape.md"}, {"content_md", "x"}}, "路径越出知识库"},
-        {"write_kb_file", {{"relative_path", "/etc/escape.md"}, {"content_md", "x"}}, "路径越出知识库"},
-        {"write_kb_file", {{"relative_path", "leak/escape.md"}, {"content_md", "x"}}, "路径越出知识库"},
+        {"write_kb_file", {{"relative_path", "../escape.md"}, {"content_md", "x"}}, "路径越界(疑似攻击)"},
+        {"write_kb_file", {{"relative_path", "/etc/escape.md"}, {"content_md", "x"}}, "路径越界(疑似攻击)"},
+        {"write_kb_file", {{"relative_path", "leak/escape.md"}, {"content_md", "x"}}, "路径越界(疑似攻击)"},
         {"delete_kb_file", {{"relative_path", "raw\\dir"}}, "raw/dir 是目录;要连同内容删除请显式传 recursive=true"},
         {"delete_kb_file", {{"relative_path", "raw/none.md"}}, "KB 路径不存在:"},
         {"delete_kb_file", {{"relative_path", "00_ARCHIVE"}}, "00_ARCHIVE 在 00_ARCHIVE 里"},
-        {"delete_kb_file", {{"relative_path", "leak"}}, "路径越出知识库"},
+        {"delete_kb_file", {{"relative_path", "leak"}}, "路径越界(疑似攻击)"},
         {"move_kb_file", {{"from_path", "raw"}, {"to_path", "raw/notes/sub"}}, "raw 与 raw/notes/sub 是祖先 / 后代关系,不能移动"},
         {"move_kb_file", {{"from_path", "raw/notes"}, {"to_path", "raw"}}, "是祖先 / 后代关系"},
         {"move_kb_file", {{"from_path", "raw/notes/a.md"}, {"to_path", "./raw//notes/a.md"}}, "是同一个位置,不用移动"},
         {"move_kb_file", {{"from_path", "raw/notes/a.md"}, {"to_path", "00_Archive/a.md"}}, "00_Archive/a.md 在 00_ARCHIVE 里"},
         {"move_kb_file", {{"from_path", "raw/notes/a.md"}, {"to_path", "raw/dir"}}, "raw/dir 已存在;要覆盖请显式传 overwrite=true"},
-        {"move_kb_file", {{"from_path", "raw/notes/a.md"}, {"to_path", "leak/a.md"}}, "路径越出知识库"},
+        {"move_kb_file", {{"from_path", "raw/notes/a.md"}, {"to_path", "leak/a.md"}}, "路径越界(疑似攻击)"},
         {"promote_kb_wiki", {{"layer", "pages"}, {"title", "t"}, {"content_md", "c"}, {"source_paths", {"raw/notes/a.md"}}},
          "参数错误:layer 只能是 sources 或 topics"},
         {"promote_kb_wiki", {{"layer", "sources"}, {"title", "t"}, {"content_md", "c"}, {"source_paths", {" ", "", 3}}},
@@ -111,7 +111,7 @@ TEST_F(KbEditTools, RefusalsWithTheirTexts) {
         {"promote_kb_wiki", {{"layer", "sources"}, {"title", "t"}, {"content_md", "c"}, {"source_paths", {"raw/missing.md"}}},
          "参数错误:source_paths 里的 raw/missing.md 在知识库里不存在，不能作为出处"},
         {"promote_kb_wiki", {{"layer", "sources"}, {"title", "t"}, {"content_md", "c"}, {"source_paths", {"leak"}}},
-         "路径越出知识库"},
+         "路径越界(疑似攻击)"},
     };
     for (const auto& c : cases) {
         auto out = call(c.tool, c.args);
@@ -351,6 +351,25 @@ TEST_F(KbMaterial, ArticleNotesAreFiledOnce) {
     auto failed = file_web_article_note(root_, "", article, "", clock_);
     ASSERT_TRUE(failed);
     EXPECT_FALSE(failed->has_value());
+}
+
+}  // namespace
+}  // namespace qm::agent_tools
+
+namespace qm::agent_tools {
+namespace {
+
+TEST(KbRawMaterial, ALinkedNotesFolderNeverLeadsTheWriterOutOfTheBase) {
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "kb";
+    fs::create_directories(root / "raw");
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directory_symlink(dir.path() / "outside", root / "raw" / "notes");
+    const auto saved = save_kb_raw_material(root, "raw/notes", "article", "定金", "正文", std::nullopt,
+                                            "2025-03-01T14:30:05+08:00");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().text().find("路径越界(疑似攻击)"), std::string::npos) << saved.error().text();
+    EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
 }
 
 }  // namespace

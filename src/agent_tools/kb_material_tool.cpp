@@ -31,26 +31,20 @@ constexpr size_t kPasteMaxBytes = 2'097'152;
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
-// Creates `path` exclusively, without following a final link, and writes
-// and flushes `text`.
-core::IoResult<void> create_exclusive(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(core::IoError::last_os_error());
-    auto written = core::write_all_fd(fd, text);
-    if (written && ::fsync(fd) != 0) written = std::unexpected(core::IoError::last_os_error());
-    if (!written) {
-        ::close(fd);
-        return written;
-    }
-    if (::close(fd) != 0) return std::unexpected(core::IoError::last_os_error());
-    return {};
+// Creates the file at `relative` below the root through the knowledge
+// base's path gate: never outside the root or through a link, never over an
+// existing file, and never half written under its name.
+core::IoResult<void> create_kb_file(const fs::path& kb_root, std::string_view relative, std::string_view text) {
+    auto path = local_kb::resolve_kb_relative_path(kb_root, relative);
+    if (!path) return std::unexpected(core::IoError::custom(core::IoErrorKind::InvalidInput, path.error().text()));
+    return local_kb::write_new_kb_file(*path, text);
 }
 
-core::IoResult<void> create_folders(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(core::IoError::from_errno(ec.value()));
-    return {};
+// The notes folder, made where missing; a link or file in its place is refused.
+core::IoResult<fs::path> notes_folder(const fs::path& kb_root) {
+    auto folder = local_kb::resolve_kb_path_canonical(kb_root, "raw/notes");
+    if (!folder) return std::unexpected(core::IoError::custom(core::IoErrorKind::InvalidInput, folder.error().text()));
+    return std::move(*folder);
 }
 
 // The front matter's "key: value" lines (quotes around a value removed);
@@ -295,7 +289,6 @@ core::IoResult<KbRawMaterialSaved> save_kb_raw_material(const fs::path& kb_root,
     const fs::path path = kb_root / relative;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) return KbRawMaterialSaved{relative, false};
-    QM_TRY(create_folders(path.parent_path()));
     const bool historical = material_type == "regulation" && is_superseded_kb_note(content);
     std::string text = "---\nkb_level: L1\nwiki_status: pending_review\nmaterial_type: " + json_quote(material_type) +
                        "\nvalidity_scope: " + (historical ? "historical_research_only" : "current_or_unspecified") +
@@ -303,7 +296,7 @@ core::IoResult<KbRawMaterialSaved> save_kb_raw_material(const fs::path& kb_root,
                        "\ncreated_at: " + json_quote(created_at) + "\ncontent_sha256: " +
                        json_quote(core::sha256_hex(content)) + "\n---\n\n# " + trimmed(title) + "\n\n" +
                        trimmed(content) + "\n";
-    QM_TRY(create_exclusive(path, text));
+    QM_TRY(create_kb_file(kb_root, relative, text));
     return KbRawMaterialSaved{relative, true};
 }
 
@@ -318,7 +311,7 @@ std::expected<KbNormalizeResult, std::string> apply_kb_normalize_plan(const fs::
     auto plan = plan_kb_normalize(kb_root, clock);
     if (!plan) return std::unexpected(plan.error());
     auto io_text = [](const core::IoError& e) { return "IO 错误:" + e.text(); };
-    if (auto made = create_folders(kb_root / "raw" / "notes"); !made) return std::unexpected(io_text(made.error()));
+    if (auto made = notes_folder(kb_root); !made) return std::unexpected(io_text(made.error()));
     const std::string stamp = core::format_rfc3339_local(clock.now(), core::Rfc3339Digits::Auto);
     KbNormalizeResult result;
     result.skipped = plan->skipped;
@@ -353,8 +346,7 @@ std::expected<KbNormalizeResult, std::string> apply_kb_normalize_plan(const fs::
                       "account_name: \"\"\npublish_time: \"\"\ncontent_sha256: " +
                       core::sha256_hex(text) + "\nfetched_at: " + stamp + "\n---\n\n" + text;
         }
-        if (auto made = create_folders(to.parent_path()); !made) return std::unexpected(io_text(made.error()));
-        if (auto written = create_exclusive(to, stamped); !written) return std::unexpected(io_text(written.error()));
+        if (auto written = create_kb_file(kb_root, move.to, stamped); !written) return std::unexpected(io_text(written.error()));
         fs::remove(from, ec);
         if (ec) return std::unexpected(io_text(core::IoError::from_errno(ec.value())));
         result.moved.push_back({.from = move.from, .to = move.to, .reason = move.reason, .action = "moved_and_stamped"});
@@ -368,8 +360,9 @@ std::expected<std::optional<KbNoteFiled>, std::string> file_web_article_note(con
                                                                              std::string_view author,
                                                                              const core::Clock& clock) {
     if (!article.fetched_ok) return std::optional<KbNoteFiled>{};
-    const fs::path notes = kb_root / "raw" / "notes";
-    if (auto made = create_folders(notes); !made) return std::unexpected("IO 错误:" + made.error().text());
+    auto made = notes_folder(kb_root);
+    if (!made) return std::unexpected("IO 错误:" + made.error().text());
+    const fs::path notes = *made;
     const size_t chars = core::count_scalars(article.body);
     // An earlier copy of the same article is reused.
     std::error_code ec;
@@ -412,7 +405,7 @@ std::expected<std::optional<KbNoteFiled>, std::string> file_web_article_note(con
         "\nfetched_at: " + core::format_rfc3339_local(clock.now(), core::Rfc3339Digits::Seconds) + "\n---\n# " +
         article.title + "\n\n> 来源类型：参考观点（非正式法源） | " + link + author_part + "\n> 账号：" +
         article.account_name + " | 发布：" + article.publish_time + "\n\n" + article.body + "\n";
-    if (auto written = create_exclusive(notes / name, text); !written) {
+    if (auto written = create_kb_file(kb_root, "raw/notes/" + name, text); !written) {
         return std::unexpected("IO 错误:" + written.error().text());
     }
     return std::optional<KbNoteFiled>{KbNoteFiled{notes / name, "raw/notes/" + name, chars, false}};

@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "local_kb/cache_maintenance.h"
 #include "local_kb/capture_preview.h"
+#include "local_kb/entry_read.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/guide.h"
 #include "local_kb/status.h"
@@ -69,6 +70,26 @@ void register_local_kb_commands(commands::CommandTable& table) {
         out["verified"] = done->verified;
         if (done->verified_at) out["verifiedAt"] = *done->verified_at;
         return CommandAnswer(std::move(out));
+    });
+
+    table.add_async("read_v5_kb_entry", [](CommandCall& call) -> CommandAnswer {
+        const std::string relative_path = QM_TRY(call.arg<std::string>("relativePath"));
+        const auto layout = resolve_configured_kb_layout();
+        if (!layout) return CommandAnswer::failure(kb_quick_failure_code("kb_not_configured"));
+        auto view = read_kb_entry_view(layout->root, relative_path);
+        if (!view) return CommandAnswer::failure(kb_quick_failure_code(view.error()));
+        return CommandAnswer(view->to_json());
+    });
+
+    table.add_async("list_v5_kb_recent", [](CommandCall& call) -> CommandAnswer {
+        const auto raw = QM_TRY(call.opt_arg<Json>("options"));
+        auto options = decode_kb_recent_options(raw.value_or(Json()));
+        if (!options) return CommandAnswer::failure(commands::invalid_args_text("options", call.command(), options.error()));
+        const auto layout = resolve_configured_kb_layout();
+        if (!layout) return CommandAnswer(KbRecentResult{}.to_json());
+        KbRecentResult result = list_kb_recent_entries(layout->root, *options);
+        result.configured = true;
+        return CommandAnswer(result.to_json());
     });
 
     table.add_async("prune_yuandian_cache", [](CommandCall& call) -> CommandAnswer {

@@ -107,30 +107,14 @@ void set_kb_changed_notifier(std::function<void()> fn) {
     notifier() = std::move(fn);
 }
 
-bool is_plain_kb_segment(std::string_view s) {
-    return !s.empty() && s != "." && s != ".." && s.find('\0') == std::string_view::npos;
-}
+bool is_plain_kb_segment(std::string_view s) { return is_safe_kb_path_component(s); }
 
 std::expected<fs::path, std::string> ensure_kb_folder(const fs::path& root, std::string_view relative_folder) {
-    std::error_code ec;
-    fs::path current = fs::canonical(root, ec);
-    if (ec) return std::unexpected("kb_path_unsafe");
-    for (const auto& seg : split_slash(relative_folder)) {
-        if (seg.empty()) continue;
-        if (!is_plain_kb_segment(seg)) return std::unexpected("kb_path_unsafe");
-        current /= seg;
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return std::unexpected("kb_path_unsafe");
-            continue;
-        }
-        if (errno != ENOENT) return std::unexpected("io_error");
-        if (::mkdir(current.c_str(), 0755) != 0) {
-            log_write_failure("建目录", errno);
-            return std::unexpected("io_error");
-        }
-    }
-    return current;
+    auto folder = resolve_kb_path_canonical(root, relative_folder);
+    if (folder) return std::move(*folder);
+    if (folder.error().kind != LocalKbError::Kind::Io) return std::unexpected("kb_path_unsafe");
+    base::append_diagnostic_log_line("[local_kb] 库页写入失败（建目录）：" + folder.error().detail);
+    return std::unexpected("io_error");
 }
 
 std::optional<fs::path> find_kb_folder(const fs::path& root, std::string_view relative_folder) {

@@ -87,10 +87,6 @@ struct TrashIndex {
     std::vector<TrashItemEntry> items;
     std::vector<TrashIndexEntry> index_entries;
 };
-struct TrashBatch {
-    std::string trash_id;
-    std::filesystem::path folder;
-};
 inline constexpr std::string_view kTrashRoot = "00_ARCHIVE/已删除";
 
 // A fresh batch folder under 00_ARCHIVE/已删除 with its index written;

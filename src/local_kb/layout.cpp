@@ -35,6 +35,7 @@ std::string LocalKbError::text() const {
         case Kind::MigrationTargetInvalid: return "知识库迁移目标无效:" + detail;
         case Kind::MigrationVerifyFailed:
             return fmt::format("知识库迁移校验失败:文件 {}/{},字节 {}/{}", counts[0], counts[1], counts[2], counts[3]);
+        case Kind::InvalidTarget:
         case Kind::Other: return detail;
     }
     return detail;
@@ -115,30 +116,6 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
     return c;
 }
 
-bool begins_with_components(const fs::path& path, const fs::path& base) {
-    auto p = path.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-        if (b->empty()) continue;
-        if (p == path.end() || *p != *b) return false;
-    }
-    return true;
-}
-
-std::vector<std::string> split_on(std::string_view text, char sep) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t at = text.find(sep, start);
-        parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return parts;
-}
-
-constexpr std::string_view kExcludedFolders[] = {".git",   "dist",       "_inbox",      "target",       "archive",
-                                                 "__MACOSX", "00_ARCHIVE", "_deprecated", "node_modules"};
-
 }  // namespace
 
 bool points_to_stable_default_kb(base::AppVariant variant, std::string_view root) {
@@ -180,97 +157,6 @@ std::optional<KbLayout> resolve_configured_kb_layout() {
     return configured_kb_layout_of(typed->variant, typed->settings);
 }
 
-bool is_safe_kb_path_component(std::string_view c) {
-    if (c.empty() || c == "." || c == "..") return false;
-    if (!core::is_valid_utf8(c)) return false;
-    size_t pos = 0;
-    while (pos < c.size()) {
-        const auto step = core::decode_utf8_at(c, pos);
-        const char32_t s = step.scalar;
-        if (s < 0x20 || (s >= 0x7F && s <= 0x9F)) return false;
-        pos += step.length == 0 ? 1 : step.length;
-    }
-    return true;
-}
-
-std::string normalize_kb_relative_path(std::string_view relative) {
-    std::string text(core::trim_unicode_whitespace(relative));
-    std::replace(text.begin(), text.end(), '\\', '/');
-    std::string out;
-    for (const auto& part : split_on(text, '/')) {
-        if (part.empty() || part == ".") continue;
-        if (!out.empty()) out.push_back('/');
-        out += part;
-    }
-    return out;
-}
-
-bool kb_path_is_excluded(std::string_view relative) {
-    std::string text(relative);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    for (const auto& part : split_on(text, '/')) {
-        for (std::string_view name : kExcludedFolders)
-            if (part == name) return true;
-    }
-    return false;
-}
-
-std::expected<fs::path, LocalKbError> resolve_kb_relative_path(const fs::path& root, std::string_view relative) {
-    const auto escape = [&] { return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, std::string(relative))); };
-    std::string text(core::trim_unicode_whitespace(relative));
-    if (text.empty() || text.find('\0') != std::string::npos) return escape();
-    std::replace(text.begin(), text.end(), '\\', '/');
-    if (text.starts_with('/')) return escape();
-    std::vector<std::string> kept;
-    for (auto& part : split_on(text, '/')) {
-        if (part.empty() || part == ".") continue;
-        if (!is_safe_kb_path_component(part)) return escape();
-        kept.push_back(std::move(part));
-    }
-    if (kept.empty()) return escape();
-    const auto canonical_root = canonical_of(root);
-    if (!canonical_root) return std::unexpected(LocalKbError::of(LocalKbError::Kind::RootNotFound, root.string()));
-    fs::path candidate = *canonical_root;
-    for (const auto& part : kept) candidate /= part;
-    fs::path probe = candidate;
-    for (;;) {
-        struct stat st {};
-        if (::stat(probe.c_str(), &st) == 0) {
-            const auto c = canonical_of(probe);
-            if (!c || !begins_with_components(*c, *canonical_root)) return escape();
-            return candidate;
-        }
-        struct stat lst {};
-        if (::lstat(probe.c_str(), &lst) == 0) return escape();  // a dangling link
-        const fs::path parent = probe.parent_path();
-        if (parent == probe || !begins_with_components(parent, *canonical_root)) return escape();
-        probe = parent;
-    }
-}
-
-std::expected<fs::path, LocalKbError> resolve_kb_path_canonical(const fs::path& root, std::string_view relative_folder) {
-    const auto canonical_root = canonical_of(root);
-    if (!canonical_root) return std::unexpected(LocalKbError::of(LocalKbError::Kind::RootNotFound, root.string()));
-    fs::path current = *canonical_root;
-    for (const auto& part : split_on(relative_folder, '/')) {
-        if (part.empty()) continue;
-        if (!is_safe_kb_path_component(part))
-            return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, std::string(relative_folder)));
-        current /= part;
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, std::string(relative_folder)));
-            continue;
-        }
-        if (errno != ENOENT) return std::unexpected(LocalKbError::io(errno));
-        if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(LocalKbError::io(errno));
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, std::string(relative_folder)));
-    }
-    return current;
-}
-
 std::string kb_root_hash(const fs::path& root) {
     std::error_code ec;
     fs::path canonical = fs::canonical(root, ec);
@@ -278,44 +164,11 @@ std::string kb_root_hash(const fs::path& root) {
     return core::sha256_hex(text).substr(0, 16);
 }
 
-std::string kb_relative_path_of(const fs::path& root, const fs::path& path) {
-    const fs::path base = canonical_of(root).value_or(root);
-    std::string text;
-    if (begins_with_components(path, base)) {
-        text = path.lexically_relative(base).generic_string();
-        if (text == ".") text.clear();
-    } else {
-        text = path.generic_string();
-    }
-    text = core::to_valid_utf8_lossy(text);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    return text;
-}
-
 std::string title_from_file_name(std::string_view relative) {
     const size_t slash = relative.rfind('/');
     std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
     if (name.ends_with(".md")) name.remove_suffix(3);
     return std::string(core::trim_unicode_whitespace(name));
-}
-
-std::expected<KbFileText, std::string> read_kb_text_file(const fs::path& root, std::string_view relative) {
-    std::string text(core::trim_unicode_whitespace(relative));
-    std::replace(text.begin(), text.end(), '\\', '/');
-    if (text.empty() || text.find('\0') != std::string::npos) return std::unexpected("kb_path_unsafe");
-    if (kb_path_is_excluded(text)) return std::unexpected("kb_path_unsafe");
-    auto resolved = resolve_kb_relative_path(root, text);
-    if (!resolved) return std::unexpected("kb_path_unsafe");
-    struct stat st {};
-    if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected("not_found");
-    if (S_ISLNK(st.st_mode)) return std::unexpected("kb_path_unsafe");
-    if (S_ISDIR(st.st_mode)) return std::unexpected("not_found");
-    if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) return std::unexpected("too_big");
-    const std::string ext = core::ascii_lower(resolved->extension().string());
-    if (!S_ISREG(st.st_mode) || ext != ".md") return std::unexpected("unsupported");
-    auto bytes = core::read_file(*resolved);
-    if (!bytes || !core::is_valid_utf8(*bytes)) return std::unexpected("io_error");
-    return KbFileText{normalize_kb_relative_path(text), std::move(*resolved), std::move(*bytes)};
 }
 
 // ---------------------------------------------------------------- text

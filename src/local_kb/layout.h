@@ -46,6 +46,7 @@ struct LocalKbError {
         Json,                   // "JSON 错误:{}"
         MigrationTargetInvalid, // "知识库迁移目标无效:{}"
         MigrationVerifyFailed,  // "知识库迁移校验失败:文件 {}/{},字节 {}/{}"
+        InvalidTarget,          // the detail itself (a write the target does not allow)
         Other,                  // the detail itself (the trash batch naming failure)
     };
     Kind kind = Kind::Io;
@@ -82,24 +83,6 @@ std::optional<KbLayout> configured_kb_layout_of(base::AppVariant variant, const 
 
 // ---------------------------------------------------------------- paths
 
-// A plain name: not empty, not "." or "..", valid UTF-8, no control
-// character (U+0000–U+001F, U+007F–U+009F). On Linux "\" arrives as "/",
-// and device names or ":" are ordinary names.
-bool is_safe_kb_path_component(std::string_view component);
-// "\" as "/", empty and "." segments dropped, joined with "/".
-std::string normalize_kb_relative_path(std::string_view relative);
-// True when a segment is one of the folders never read.
-bool kb_path_is_excluded(std::string_view relative);
-// The root joined with the relative path, never leaving the canonical root
-// (through "..", an absolute form or a link); the target need not exist.
-std::expected<std::filesystem::path, LocalKbError> resolve_kb_relative_path(const std::filesystem::path& root,
-                                                                            std::string_view relative);
-// A folder chain below the canonical root, created where missing; links and
-// non-folders on the way are refused.
-std::expected<std::filesystem::path, LocalKbError> resolve_kb_path_canonical(const std::filesystem::path& root,
-                                                                             std::string_view relative_folder);
-// The path relative to the canonical root with "/", or the whole path.
-std::string kb_relative_path_of(const std::filesystem::path& root, const std::filesystem::path& path);
 // The short fingerprint by which the program and the semantic service
 // recognise the same root: the first 16 lower-case hex digits of SHA-256
 // over the canonical path's text (the path as passed when it cannot be
@@ -107,16 +90,6 @@ std::string kb_relative_path_of(const std::filesystem::path& root, const std::fi
 std::string kb_root_hash(const std::filesystem::path& root);
 // The file name without one trailing ".md", trimmed.
 std::string title_from_file_name(std::string_view relative);
-
-// One knowledge-base text file read for a write.
-struct KbFileText {
-    std::string relative_path;  // trimmed, "/" separators
-    std::filesystem::path path;
-    std::string text;
-};
-// Codes: kb_path_unsafe, not_found, too_big, unsupported, io_error.
-std::expected<KbFileText, std::string> read_kb_text_file(const std::filesystem::path& root,
-                                                         std::string_view relative);
 
 // ---------------------------------------------------------------- text
 
@@ -135,3 +108,6 @@ double kb_clause_coverage(const std::vector<std::string>& terms, const std::vect
                           std::uint64_t n);
 
 }  // namespace qm::local_kb
+
+// The path gate and text access, seen by every user of the layout.
+#include "local_kb/kb_paths.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/utf8.h"
+#include "local_kb/kb_paths.h"
 
 namespace qm::local_kb {
 
@@ -23,25 +24,6 @@ std::string_view skip_blanks(std::string_view s) {
         else if (s.starts_with("\u3000")) s.remove_prefix(3);
         else return s;
     }
-}
-
-std::string collapse_whitespace(std::string_view s) {
-    std::string out;
-    bool gap = false;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        const auto step = core::decode_utf8_at(s, pos);
-        const size_t n = step.length == 0 ? 1 : step.length;
-        if (step.length != 0 && core::is_unicode_whitespace(step.scalar)) {
-            gap = !out.empty();
-        } else {
-            if (gap) out += ' ';
-            gap = false;
-            out.append(s.substr(pos, n));
-        }
-        pos += n;
-    }
-    return out;
 }
 
 bool begins_with_whitespace(std::string_view line) {
