@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,6 +25,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 #include "local_kb/card_header.h"
 
 namespace qm::local_kb {
@@ -1040,49 +1047,163 @@ struct TermOrder {
     }
 };
 
+// Runs `participant` on the caller's thread and on up to `helpers` threads
+// of the shared pool; each participant claims its own share of the work.
+// Returns when every participant that started has finished: a helper that
+// starts late finds the run closed and does nothing, so the caller never
+// waits for a task to start. The first exception is thrown here.
+void run_shared(std::size_t helpers, const std::function<void()>& participant) {
+    struct Run {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t running = 0;
+        bool closed = false;
+        std::exception_ptr error;
+    };
+    const auto run = std::make_shared<Run>();
+    auto guarded = [&participant](Run& r) {
+        try {
+            participant();
+        } catch (...) {
+            std::lock_guard<std::mutex> g(r.mu);
+            if (!r.error) r.error = std::current_exception();
+        }
+    };
+    for (std::size_t h = 0; h < helpers; ++h) {
+        core::WorkerPool::shared().spawn([run, guarded] {
+            {
+                std::lock_guard<std::mutex> g(run->mu);
+                if (run->closed) return;
+                ++run->running;
+            }
+            guarded(*run);
+            std::lock_guard<std::mutex> g(run->mu);
+            if (--run->running == 0) run->cv.notify_all();
+        });
+    }
+    guarded(*run);
+    std::unique_lock<std::mutex> lk(run->mu);
+    run->closed = true;
+    run->cv.wait(lk, [&] { return run->running == 0; });
+    if (run->error) std::rethrow_exception(run->error);
+}
+
+// Calls body(i) for every i < count, spread over the caller and a few pool
+// threads once there is enough to share; `State` is each thread's own.
+template <class State, class Body>
+void for_each_shared(std::size_t count, Body body) {
+    constexpr std::size_t kChunk = 16;
+    constexpr std::size_t kHelpers = 3;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const auto participant = [&] {
+        State state;
+        try {
+            for (;;) {
+                const std::size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
+                if (begin >= count || stop.load(std::memory_order_relaxed)) break;
+                for (std::size_t i = begin; i < std::min(count, begin + kChunk); ++i) body(i, state);
+            }
+        } catch (...) {
+            stop = true;
+            throw;
+        }
+    };
+    if (count < 4 * kChunk) {
+        participant();
+        return;
+    }
+    run_shared(std::min(kHelpers, (count + kChunk - 1) / kChunk - 1), participant);
+}
+
+// A file the walk found, opened later in its folder.
+struct FoundFile {
+    static constexpr std::size_t kNoFolder = SIZE_MAX;
+    std::size_t folder = kNoFolder;  // index into the walk's folders; none: `name` is the whole path
+    std::string name, rel;
+    KbSearchScope scope = KbSearchScope::Root;
+};
+
+// The folder a thread has open for the files it reads, kept while they
+// come from the same folder.
+struct OpenFolder {
+    std::size_t index = FoundFile::kNoFolder;
+    int fd = -1;
+    int error = 0;
+    OpenFolder() = default;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+    // The descriptor to open `file` relative to, or -1 with `error` set.
+    int at(const std::vector<std::string>& folders, const FoundFile& file) {
+        if (file.folder == FoundFile::kNoFolder) return AT_FDCWD;
+        if (file.folder != index) {
+            if (fd >= 0) ::close(fd);
+            index = file.folder;
+            fd = ::open(folders[index].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            error = fd < 0 ? errno : 0;
+        }
+        return fd;
+    }
+};
+
 struct Walker {
     const fs::path& root;
     const KbQueryPlan& plan;
     const std::vector<TermSearcher>& searchers;
     const TermOrder& order;
+    bool track_visited = false;  // only a later scope can reach a file again
 
     std::unordered_set<std::string> visited;
+    std::vector<std::string> folders;
+    std::vector<FoundFile> files;
     std::vector<Doc> docs;
     std::optional<LocalKbError> failure;
 
-    // `name` is opened in the folder `dir_fd` (AT_FDCWD: `name` is the path).
-    void consider(int dir_fd, const char* name, const fs::path& path, std::string rel, KbSearchScope scope) {
-        if (failure) return;
-        if (!visited.insert(path.string()).second) return;
+    // Files are listed in walk order first, then read.
+    void add(std::size_t folder, std::string name, const fs::path& path, std::string rel, KbSearchScope scope) {
+        if (track_visited && !visited.insert(path.string()).second) return;
         if (rel.starts_with("raw/yuandian-cache/") && file_name_of(rel).starts_with("SEARCH-")) return;
+        files.push_back({folder, std::move(name), std::move(rel), scope});
+    }
+
+    // `name` is opened in the folder `dir_fd` (AT_FDCWD: `name` is the
+    // path); nothing when the file is no candidate, or when reading it
+    // failed the search (`failed` set).
+    std::optional<Doc> load(int dir_fd, const char* name, std::string rel, KbSearchScope scope,
+                            std::optional<LocalKbError>& failed) const {
         const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {
-            if (fd < 0 && (errno == EACCES || errno == EPERM)) return;  // unreadable: skipped
-            failure = LocalKbError::io(errno);
+            if (fd < 0 && (errno == EACCES || errno == EPERM)) return std::nullopt;  // unreadable: skipped
+            failed = LocalKbError::io(errno);
             if (fd >= 0) ::close(fd);
-            return;
+            return std::nullopt;
         }
         if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) {
             ::close(fd);
-            return;
+            return std::nullopt;
         }
-        auto bytes = std::optional<std::string>(std::string(static_cast<std::size_t>(st.st_size), '\0'));
+        std::string bytes;
         std::size_t got = 0;
-        while (got < bytes->size()) {
-            const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t size) {
+            while (got < size) {
+                const ssize_t n = ::read(fd, data + got, size - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            return got;
+        });
         ::close(fd);
-        bytes->resize(got);
-        if (!core::is_valid_utf8(*bytes)) return;
+        if (!core::is_valid_utf8(bytes)) return std::nullopt;
         Doc doc;
-        const TextShape shape = shape_of(*bytes);
-        if (!plan.case_sensitive && shape.upper) doc.lower = core::ascii_lower(*bytes);
+        const TextShape shape = shape_of(bytes);
+        if (!plan.case_sensitive && shape.upper) doc.lower = core::ascii_lower(bytes);
         doc.rel_search = lower_if(rel, plan.case_sensitive);
-        doc.raw = std::move(*bytes);
+        doc.raw = std::move(bytes);
         // The title comes from the text or the file's name, so a file with
         // no term in either is no candidate; only "未命名" is the title's own.
         // Counted once here: the candidate test, the frequencies and the score share them.
@@ -1098,34 +1219,66 @@ struct Walker {
         }
         if (!any && std::none_of(plan.terms.begin(), plan.terms.end(),
                                  [](const std::string& t) { return std::string_view("未命名").find(t) != std::string_view::npos; }))
-            return;
+            return std::nullopt;
         // The validity scan reads every line; a text naming none of its
         // markers has no finding.
         if (names_a_validity_marker(doc.raw)) doc.validity = kb_entry_validity(doc.raw);
         if (doc.validity && doc.validity->kind == KbEntryValidity::Kind::InactiveLaw) {
             const auto offset = kb_body_offset(doc.raw);
             const std::string_view header = offset ? std::string_view(doc.raw).substr(0, *offset) : std::string_view();
-            if (core::ascii_lower(read_kb_header_value(header, "historical_research_only").value_or("")) != "true") return;
+            if (core::ascii_lower(read_kb_header_value(header, "historical_research_only").value_or("")) != "true")
+                return std::nullopt;
         }
         doc.title = kb_entry_title(rel, doc.raw);
         doc.title_search = lower_if(doc.title, plan.case_sensitive);
         if (!any) {
             for (const auto& t : plan.terms) any = any || doc.title_search.find(t) != std::string::npos;
-            if (!any) return;
+            if (!any) return std::nullopt;
         }
         doc.doc_type = doc_type_of(rel);
         doc.length = std::max<std::size_t>(1, shape.scalars);
         doc.modified_at = std::max<std::int64_t>(0, st.st_mtim.tv_sec);
         doc.scope = scope;
         doc.relative_path = std::move(rel);
-        docs.push_back(std::move(doc));
+        return doc;
+    }
+
+    // Reads every listed file, on a few threads when there are many; the
+    // candidates keep the walk's order, and the first failure in that
+    // order fails the search, as if they had been read one by one.
+    void read_all() {
+        struct Slot {
+            std::optional<Doc> doc;
+            std::optional<LocalKbError> failure;
+        };
+        std::vector<Slot> slots(files.size());
+        for_each_shared<OpenFolder>(files.size(), [&](std::size_t i, OpenFolder& folder) {
+            FoundFile& f = files[i];
+            const int dir_fd = folder.at(folders, f);
+            if (dir_fd == -1) {
+                if (folder.error == EACCES || folder.error == EPERM) return;
+                slots[i].failure = LocalKbError::io(folder.error);
+                return;
+            }
+            slots[i].doc = load(dir_fd, f.name.c_str(), std::move(f.rel), f.scope, slots[i].failure);
+        });
+        files.clear();
+        for (auto& slot : slots) {
+            if (slot.failure) {
+                failure = std::move(slot.failure);
+                docs.clear();
+                return;
+            }
+            if (slot.doc) docs.push_back(std::move(*slot.doc));
+        }
     }
 
     void walk(const fs::path& dir, const std::string& rel_dir, KbSearchScope scope) {
-        if (failure) return;
         DIR* d = ::opendir(dir.c_str());
         if (!d) return;
         const int dfd = ::dirfd(d);
+        const std::size_t folder = folders.size();
+        folders.push_back(dir.string());
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
@@ -1139,7 +1292,6 @@ struct Walker {
             if (scope == KbSearchScope::Root && (rel == "raw/yuandian-cache" || has_ignored_segment(rel, true))) continue;
             if (type == DT_DIR) {
                 walk(dir / e->d_name, rel, scope);
-                if (failure) break;
                 continue;
             }
             if (!text_extension(name)) continue;
@@ -1150,8 +1302,7 @@ struct Walker {
             } else if (type != DT_REG) {
                 continue;
             }
-            consider(dfd, e->d_name, dir / e->d_name, rel, scope);
-            if (failure) break;
+            add(folder, std::string(name), dir / e->d_name, rel, scope);
         }
         ::closedir(d);
     }
@@ -1315,20 +1466,21 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
     searchers.reserve(plan.terms.size());
     for (const auto& t : plan.terms) searchers.emplace_back(t);
     const TermOrder order(plan.terms);
-    Walker walker{*canonical_root, plan, searchers, order, {}, {}, {}};
     const std::vector<KbSearchScope> scopes = options.scopes.value_or(std::vector<KbSearchScope>{KbSearchScope::Root});
+    Walker walker{*canonical_root, plan, searchers, order, scopes.size() > 1, {}, {}, {}, {}, {}};
     for (KbSearchScope scope : scopes) {
         const std::string folder(scope_folder(scope));
         const fs::path path = folder.empty() ? *canonical_root : *canonical_root / folder;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         if (scope == KbSearchScope::GapLog) {
-            if (S_ISREG(st.st_mode)) walker.consider(AT_FDCWD, path.c_str(), path, folder, scope);
+            if (S_ISREG(st.st_mode)) walker.add(FoundFile::kNoFolder, path.string(), path, folder, scope);
         } else if (S_ISDIR(st.st_mode)) {
             walker.walk(path, folder, scope);
         }
-        if (walker.failure) return std::unexpected(*walker.failure);
     }
+    walker.read_all();
+    if (walker.failure) return std::unexpected(*walker.failure);
     const std::uint64_t n = std::max<std::uint64_t>(1, walker.docs.size());
     double total_length = 0;
     for (const auto& d : walker.docs) total_length += static_cast<double>(d.length);
