@@ -996,8 +996,9 @@ struct Doc {
     std::optional<KbEntryValidity> validity;
     std::vector<std::uint32_t> in_text;  // occurrences of each term in the text
     std::string_view text() const { return lower.empty() ? std::string_view(raw) : std::string_view(lower); }
-    bool contains(std::string_view term) const {
-        return contains_bytes(rel_search, term) || contains_bytes(title_search, term) || contains_bytes(text(), term);
+    // Whether the search text holds term `k`; the text's own count answers for the text.
+    bool contains(std::size_t k, std::string_view term) const {
+        return in_text[k] > 0 || contains_bytes(rel_search, term) || contains_bytes(title_search, term);
     }
 };
 
@@ -1031,11 +1032,19 @@ bool names_a_validity_marker(std::string_view text) {
     return false;
 }
 
-// The terms shortest first, and for each the shorter terms inside it.
+// The terms shortest first, and for each the shorter terms inside it; and
+// the terms inside the query, which a text lacking any of them cannot hold.
 struct TermOrder {
     std::vector<std::size_t> by_length;
     std::vector<std::vector<std::size_t>> parts;
-    explicit TermOrder(const std::vector<std::string>& terms) : parts(terms.size()) {
+    std::vector<std::size_t> in_query;
+    std::optional<std::size_t> query_term;  // the term that is the whole query
+    TermOrder(const std::vector<std::string>& terms, std::string_view query) : parts(terms.size()) {
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+            if (terms[k].empty() || query.find(terms[k]) == std::string_view::npos) continue;
+            in_query.push_back(k);
+            if (terms[k] == query) query_term = k;
+        }
         for (std::size_t k = 0; k < terms.size(); ++k) by_length.push_back(k);
         std::stable_sort(by_length.begin(), by_length.end(),
                          [&](std::size_t a, std::size_t b) { return terms[a].size() < terms[b].size(); });
@@ -1163,8 +1172,11 @@ struct Walker {
     std::optional<LocalKbError> failure;
 
     // Files are listed in walk order first, then read.
-    void add(std::size_t folder, std::string name, const fs::path& path, std::string rel, KbSearchScope scope) {
-        if (track_visited && !visited.insert(path.string()).second) return;
+    void add(std::size_t folder, std::string name, std::string rel, KbSearchScope scope) {
+        if (track_visited) {
+            const fs::path path = folder == FoundFile::kNoFolder ? fs::path(name) : fs::path(folders[folder]) / name;
+            if (!visited.insert(path.string()).second) return;
+        }
         if (rel.starts_with("raw/yuandian-cache/") && file_name_of(rel).starts_with("SEARCH-")) return;
         files.push_back({folder, std::move(name), std::move(rel), scope});
     }
@@ -1263,6 +1275,7 @@ struct Walker {
             slots[i].doc = load(dir_fd, f.name.c_str(), std::move(f.rel), f.scope, slots[i].failure);
         });
         files.clear();
+        docs.reserve(slots.size());
         for (auto& slot : slots) {
             if (slot.failure) {
                 failure = std::move(slot.failure);
@@ -1302,7 +1315,7 @@ struct Walker {
             } else if (type != DT_REG) {
                 continue;
             }
-            add(folder, std::string(name), dir / e->d_name, rel, scope);
+            add(folder, std::string(name), rel, scope);
         }
         ::closedir(d);
     }
@@ -1322,8 +1335,16 @@ std::string_view scope_folder(KbSearchScope s) {
     return "";
 }
 
-KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan, const std::vector<std::uint64_t>& df, std::uint64_t n,
-                      double average, const KbSearchOptions& options) {
+// Whether the text holds the whole query, from the term counts where they settle it.
+bool text_has_query(const Doc& doc, const KbQueryPlan& plan, const TermOrder& order) {
+    if (order.query_term) return doc.in_text[*order.query_term] > 0;
+    for (const std::size_t k : order.in_query)
+        if (doc.in_text[k] == 0) return false;
+    return contains_bytes(doc.text(), plan.query);
+}
+
+KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan, const TermOrder& order,
+                      const std::vector<std::uint64_t>& df, std::uint64_t n, double average, const KbSearchOptions& options) {
     const std::string_view rel = doc.rel_search;
     const std::string_view title = doc.title_search;
     const std::string_view text = doc.text();
@@ -1348,7 +1369,7 @@ KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan
     if (contains_bytes(title, plan.query)) {
         score += 24;
         phrase = true;
-    } else if (contains_bytes(text, plan.query)) {
+    } else if (text_has_query(doc, plan, order)) {
         score += 8;
         phrase = true;
     }
@@ -1465,7 +1486,7 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
     std::vector<TermSearcher> searchers;
     searchers.reserve(plan.terms.size());
     for (const auto& t : plan.terms) searchers.emplace_back(t);
-    const TermOrder order(plan.terms);
+    const TermOrder order(plan.terms, plan.query);
     const std::vector<KbSearchScope> scopes = options.scopes.value_or(std::vector<KbSearchScope>{KbSearchScope::Root});
     Walker walker{*canonical_root, plan, searchers, order, scopes.size() > 1, {}, {}, {}, {}, {}};
     for (KbSearchScope scope : scopes) {
@@ -1474,7 +1495,7 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         if (scope == KbSearchScope::GapLog) {
-            if (S_ISREG(st.st_mode)) walker.add(FoundFile::kNoFolder, path.string(), path, folder, scope);
+            if (S_ISREG(st.st_mode)) walker.add(FoundFile::kNoFolder, path.string(), folder, scope);
         } else if (S_ISDIR(st.st_mode)) {
             walker.walk(path, folder, scope);
         }
@@ -1488,14 +1509,25 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
     std::vector<std::uint64_t> df(plan.terms.size(), 0);
     for (const auto& d : walker.docs)
         for (size_t i = 0; i < plan.terms.size(); ++i)
-            if (d.in_text[i] > 0 || d.contains(plan.terms[i])) ++df[i];
-    std::vector<KbSearchHit> hits;
-    hits.reserve(walker.docs.size());
-    for (size_t i = 0; i < walker.docs.size(); ++i) hits.push_back(score_doc(i, walker.docs[i], plan, df, n, average, options));
-    std::stable_sort(hits.begin(), hits.end(), [](const KbSearchHit& a, const KbSearchHit& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.modified_at > b.modified_at;
+            if (d.contains(i, plan.terms[i])) ++df[i];
+    std::vector<KbSearchHit> scored(walker.docs.size());
+    struct NoState {};
+    for_each_shared<NoState>(walker.docs.size(), [&](std::size_t i, NoState&) {
+        scored[i] = score_doc(i, walker.docs[i], plan, order, df, n, average, options);
     });
+    // Score descending, newer first, then walk order; only the pool the
+    // folding works on is put in order.
+    std::vector<std::size_t> rank(scored.size());
+    for (std::size_t i = 0; i < rank.size(); ++i) rank[i] = i;
+    const std::size_t pool = std::min(rank.size(), 2 * options.limit + 20);
+    std::partial_sort(rank.begin(), rank.begin() + static_cast<std::ptrdiff_t>(pool), rank.end(), [&](std::size_t a, std::size_t b) {
+        if (scored[a].score != scored[b].score) return scored[a].score > scored[b].score;
+        if (scored[a].modified_at != scored[b].modified_at) return scored[a].modified_at > scored[b].modified_at;
+        return a < b;
+    });
+    std::vector<KbSearchHit> hits;
+    hits.reserve(pool);
+    for (std::size_t k = 0; k < pool; ++k) hits.push_back(std::move(scored[rank[k]]));
     auto kept = fold_kb_hits(*canonical_root, std::move(hits), options.limit);
     std::vector<std::string> candidates{plan.query};
     for (const auto& f : plan.article_forms) candidates.push_back(f);
