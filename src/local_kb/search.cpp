@@ -1079,16 +1079,20 @@ void run_shared(std::size_t helpers, const std::function<void()>& participant) {
         }
     };
     for (std::size_t h = 0; h < helpers; ++h) {
-        core::WorkerPool::shared().spawn([run, guarded] {
-            {
+        try {
+            core::WorkerPool::shared().spawn([run, guarded] {
+                {
+                    std::lock_guard<std::mutex> g(run->mu);
+                    if (run->closed) return;
+                    ++run->running;
+                }
+                guarded(*run);
                 std::lock_guard<std::mutex> g(run->mu);
-                if (run->closed) return;
-                ++run->running;
-            }
-            guarded(*run);
-            std::lock_guard<std::mutex> g(run->mu);
-            if (--run->running == 0) run->cv.notify_all();
-        });
+                if (--run->running == 0) run->cv.notify_all();
+            });
+        } catch (...) {
+            break;  // fewer helpers; the caller does the rest
+        }
     }
     guarded(*run);
     std::unique_lock<std::mutex> lk(run->mu);
@@ -1098,20 +1102,19 @@ void run_shared(std::size_t helpers, const std::function<void()>& participant) {
 }
 
 // Calls body(i) for every i < count, spread over the caller and a few pool
-// threads once there is enough to share; `State` is each thread's own.
-template <class State, class Body>
+// threads once there is enough to share.
+template <class Body>
 void for_each_shared(std::size_t count, Body body) {
     constexpr std::size_t kChunk = 16;
     constexpr std::size_t kHelpers = 3;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     const auto participant = [&] {
-        State state;
         try {
             for (;;) {
                 const std::size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
                 if (begin >= count || stop.load(std::memory_order_relaxed)) break;
-                for (std::size_t i = begin; i < std::min(count, begin + kChunk); ++i) body(i, state);
+                for (std::size_t i = begin; i < std::min(count, begin + kChunk); ++i) body(i);
             }
         } catch (...) {
             stop = true;
@@ -1125,7 +1128,7 @@ void for_each_shared(std::size_t count, Body body) {
     run_shared(std::min(kHelpers, (count + kChunk - 1) / kChunk - 1), participant);
 }
 
-// A file the walk found, opened later in its folder.
+// A file the walk found, read later through its folder's descriptor.
 struct FoundFile {
     static constexpr std::size_t kNoFolder = SIZE_MAX;
     std::size_t folder = kNoFolder;  // index into the walk's folders; none: `name` is the whole path
@@ -1133,30 +1136,11 @@ struct FoundFile {
     KbSearchScope scope = KbSearchScope::Root;
 };
 
-// The folder a thread has open for the files it reads, kept while they
-// come from the same folder.
-struct OpenFolder {
-    std::size_t index = FoundFile::kNoFolder;
-    int fd = -1;
-    int error = 0;
-    OpenFolder() = default;
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-    ~OpenFolder() {
-        if (fd >= 0) ::close(fd);
-    }
-    // The descriptor to open `file` relative to, or -1 with `error` set.
-    int at(const std::vector<std::string>& folders, const FoundFile& file) {
-        if (file.folder == FoundFile::kNoFolder) return AT_FDCWD;
-        if (file.folder != index) {
-            if (fd >= 0) ::close(fd);
-            index = file.folder;
-            fd = ::open(folders[index].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            error = fd < 0 ? errno : 0;
-        }
-        return fd;
-    }
-};
+// The walk lists files in walk order and reads them in batches, each file
+// opened in the folder it was listed in. A folder stays open until its
+// files are read; once this many are done listing, the files so far are
+// read and those folders closed.
+constexpr std::size_t kOpenFolders = 64;
 
 struct Walker {
     const fs::path& root;
@@ -1165,18 +1149,28 @@ struct Walker {
     const TermOrder& order;
     bool track_visited = false;  // only a later scope can reach a file again
 
+    struct Slot {
+        std::optional<Doc> doc;
+        std::optional<LocalKbError> failure;
+    };
     std::unordered_set<std::string> visited;
-    std::vector<std::string> folders;
-    std::vector<FoundFile> files;
-    std::vector<Doc> docs;
+    std::vector<int> folder_fds;                            // -1 once closed
+    std::vector<std::pair<DIR*, std::size_t>> listed;       // done listing, files not yet read
+    std::vector<FoundFile> files;                           // not yet read
+    std::vector<Slot> slots;                                // one per file read, in walk order
     std::optional<LocalKbError> failure;
 
-    // Files are listed in walk order first, then read.
-    void add(std::size_t folder, std::string name, std::string rel, KbSearchScope scope) {
-        if (track_visited) {
-            const fs::path path = folder == FoundFile::kNoFolder ? fs::path(name) : fs::path(folders[folder]) / name;
-            if (!visited.insert(path.string()).second) return;
-        }
+    Walker(const fs::path& root, const KbQueryPlan& plan, const std::vector<TermSearcher>& searchers, const TermOrder& order,
+           bool track_visited)
+        : root(root), plan(plan), searchers(searchers), order(order), track_visited(track_visited) {}
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+    ~Walker() {
+        for (auto& [d, index] : listed) ::closedir(d);
+    }
+
+    void add(std::size_t folder, std::string name, std::string rel, KbSearchScope scope, const fs::path& path) {
+        if (track_visited && !visited.insert(path.string()).second) return;
         if (rel.starts_with("raw/yuandian-cache/") && file_name_of(rel).starts_with("SEARCH-")) return;
         files.push_back({folder, std::move(name), std::move(rel), scope});
     }
@@ -1255,43 +1249,45 @@ struct Walker {
         return doc;
     }
 
-    // Reads every listed file, on a few threads when there are many; the
-    // candidates keep the walk's order, and the first failure in that
-    // order fails the search, as if they had been read one by one.
-    void read_all() {
-        struct Slot {
-            std::optional<Doc> doc;
-            std::optional<LocalKbError> failure;
-        };
-        std::vector<Slot> slots(files.size());
-        for_each_shared<OpenFolder>(files.size(), [&](std::size_t i, OpenFolder& folder) {
+    // Reads the files listed so far, on a few threads when there are many,
+    // into slots that keep the walk's order; then closes the folders done
+    // listing. The first failure in walk order fails the search, as if the
+    // files had been read one by one, and ends the walk.
+    void read_listed() {
+        const std::size_t base = slots.size();
+        slots.resize(base + files.size());
+        for_each_shared(files.size(), [&](std::size_t i) {
             FoundFile& f = files[i];
-            const int dir_fd = folder.at(folders, f);
-            if (dir_fd == -1) {
-                if (folder.error == EACCES || folder.error == EPERM) return;
-                slots[i].failure = LocalKbError::io(folder.error);
-                return;
-            }
-            slots[i].doc = load(dir_fd, f.name.c_str(), std::move(f.rel), f.scope, slots[i].failure);
+            const int dir_fd = f.folder == FoundFile::kNoFolder ? AT_FDCWD : folder_fds[f.folder];
+            Slot& slot = slots[base + i];
+            slot.doc = load(dir_fd, f.name.c_str(), std::move(f.rel), f.scope, slot.failure);
         });
         files.clear();
-        docs.reserve(slots.size());
-        for (auto& slot : slots) {
-            if (slot.failure) {
-                failure = std::move(slot.failure);
-                docs.clear();
-                return;
-            }
-            if (slot.doc) docs.push_back(std::move(*slot.doc));
+        for (auto& [d, index] : listed) {
+            folder_fds[index] = -1;
+            ::closedir(d);
         }
+        listed.clear();
+        for (std::size_t i = base; i < slots.size() && !failure; ++i) failure = slots[i].failure;
+    }
+
+    // The candidates, in walk order.
+    std::vector<Doc> take_docs() {
+        std::vector<Doc> docs;
+        docs.reserve(slots.size());
+        for (auto& slot : slots)
+            if (slot.doc) docs.push_back(std::move(*slot.doc));
+        slots.clear();
+        return docs;
     }
 
     void walk(const fs::path& dir, const std::string& rel_dir, KbSearchScope scope) {
+        if (failure) return;
         DIR* d = ::opendir(dir.c_str());
         if (!d) return;
         const int dfd = ::dirfd(d);
-        const std::size_t folder = folders.size();
-        folders.push_back(dir.string());
+        const std::size_t folder = folder_fds.size();
+        folder_fds.push_back(dfd);
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
@@ -1305,6 +1301,7 @@ struct Walker {
             if (scope == KbSearchScope::Root && (rel == "raw/yuandian-cache" || has_ignored_segment(rel, true))) continue;
             if (type == DT_DIR) {
                 walk(dir / e->d_name, rel, scope);
+                if (failure) break;
                 continue;
             }
             if (!text_extension(name)) continue;
@@ -1315,9 +1312,10 @@ struct Walker {
             } else if (type != DT_REG) {
                 continue;
             }
-            add(folder, std::string(name), rel, scope);
+            add(folder, std::string(name), rel, scope, track_visited ? dir / e->d_name : fs::path());
         }
-        ::closedir(d);
+        listed.emplace_back(d, folder);
+        if (listed.size() >= kOpenFolders) read_listed();
     }
 };
 
@@ -1488,32 +1486,36 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
     for (const auto& t : plan.terms) searchers.emplace_back(t);
     const TermOrder order(plan.terms, plan.query);
     const std::vector<KbSearchScope> scopes = options.scopes.value_or(std::vector<KbSearchScope>{KbSearchScope::Root});
-    Walker walker{*canonical_root, plan, searchers, order, scopes.size() > 1, {}, {}, {}, {}, {}};
+    Walker walker(*canonical_root, plan, searchers, order, scopes.size() > 1);
     for (KbSearchScope scope : scopes) {
         const std::string folder(scope_folder(scope));
         const fs::path path = folder.empty() ? *canonical_root : *canonical_root / folder;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         if (scope == KbSearchScope::GapLog) {
-            if (S_ISREG(st.st_mode)) walker.add(FoundFile::kNoFolder, path.string(), folder, scope);
+            if (S_ISREG(st.st_mode)) walker.add(FoundFile::kNoFolder, path.string(), folder, scope, path);
         } else if (S_ISDIR(st.st_mode)) {
             walker.walk(path, folder, scope);
         }
+        if (walker.failure) break;
     }
-    walker.read_all();
-    if (walker.failure) return std::unexpected(*walker.failure);
-    const std::uint64_t n = std::max<std::uint64_t>(1, walker.docs.size());
+    if (!walker.failure) walker.read_listed();
+    if (walker.failure) {
+        walker.read_listed();  // closes what is still open
+        return std::unexpected(*walker.failure);
+    }
+    const std::vector<Doc> docs = walker.take_docs();
+    const std::uint64_t n = std::max<std::uint64_t>(1, docs.size());
     double total_length = 0;
-    for (const auto& d : walker.docs) total_length += static_cast<double>(d.length);
+    for (const auto& d : docs) total_length += static_cast<double>(d.length);
     const double average = total_length / static_cast<double>(n);
     std::vector<std::uint64_t> df(plan.terms.size(), 0);
-    for (const auto& d : walker.docs)
+    for (const auto& d : docs)
         for (size_t i = 0; i < plan.terms.size(); ++i)
             if (d.contains(i, plan.terms[i])) ++df[i];
-    std::vector<KbSearchHit> scored(walker.docs.size());
-    struct NoState {};
-    for_each_shared<NoState>(walker.docs.size(), [&](std::size_t i, NoState&) {
-        scored[i] = score_doc(i, walker.docs[i], plan, order, df, n, average, options);
+    std::vector<KbSearchHit> scored(docs.size());
+    for_each_shared(docs.size(), [&](std::size_t i) {
+        scored[i] = score_doc(i, docs[i], plan, order, df, n, average, options);
     });
     // Score descending, newer first, then walk order; only the pool the
     // folding works on is put in order.
@@ -1533,8 +1535,8 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
     for (const auto& f : plan.article_forms) candidates.push_back(f);
     for (const auto& t : plan.terms) candidates.push_back(t);
     for (auto& hit : kept) {
-        if (hit.snippet_source >= walker.docs.size()) continue;
-        const Doc& d = walker.docs[hit.snippet_source];
+        if (hit.snippet_source >= docs.size()) continue;
+        const Doc& d = docs[hit.snippet_source];
         hit.snippet = kb_snippet(d.raw, d.text(), candidates, options.snippet_window);
     }
     return kept;

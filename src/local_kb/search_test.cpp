@@ -174,16 +174,19 @@ TEST_F(KbSearchTest, LawArticleHitsAndEqualScoresByTime) {
     EXPECT_EQ(tie[0].relative_path, "raw/notes/b.md");
 }
 
-// Enough files to be read on several threads, in three folders, with
-// non-candidates between them: equal scores come back newer first and
-// otherwise in the order the folders list them, every time.
+// Enough files to be read on several threads, in large folders and in
+// more small ones than are kept open at once, with non-candidates between
+// them: equal scores come back newer first and otherwise in the order the
+// folders list them, every time.
 TEST_F(KbSearchTest, ManyFilesKeepTheWalkOrder) {
     const auto now = fs::file_time_type::clock::now();
     std::map<std::string, bool> newer;  // the candidates
     int n = 0;
-    for (const char* folder : {"raw/notes/甲", "raw/notes/乙", "raw/其他"}) {
-        for (int i = 0; i < 90; ++i, ++n) {
-            const std::string rel = std::string(folder) + "/" + std::to_string(1000 + n) + ".md";
+    std::vector<std::string> folders = {"raw/notes/甲", "raw/notes/乙", "raw/其他"};
+    for (int k = 0; k < 100; ++k) folders.push_back("raw/小/" + std::to_string(k) + (k % 2 ? "/内" : ""));
+    for (const auto& folder : folders) {
+        for (int i = 0; i < (folder.starts_with("raw/小/") ? 3 : 90); ++i, ++n) {
+            const std::string rel = folder + "/" + std::to_string(1000 + n) + ".md";
             if (n % 9 == 4) {
                 put(rel, "别的内容\n");
             } else if (n % 23 == 7) {
@@ -214,9 +217,9 @@ TEST_F(KbSearchTest, ManyFilesKeepTheWalkOrder) {
     for (const bool first : {true, false})
         for (const auto& rel : listed)
             if (newer.contains(rel) && newer[rel] == first) expected.push_back(rel);
-    ASSERT_GT(expected.size(), 200u);
+    ASSERT_GT(expected.size(), 400u);
     KbSearchOptions all;
-    all.limit = 400;
+    all.limit = 1000;
     for (int round = 0; round < 3; ++round) {
         std::vector<std::string> got;
         for (const auto& h : search("同分", all)) got.push_back(h.relative_path);
