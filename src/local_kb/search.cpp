@@ -1500,10 +1500,7 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
         if (walker.failure) break;
     }
     if (!walker.failure) walker.read_listed();
-    if (walker.failure) {
-        walker.read_listed();  // closes what is still open
-        return std::unexpected(*walker.failure);
-    }
+    if (walker.failure) return std::unexpected(*walker.failure);
     const std::vector<Doc> docs = walker.take_docs();
     const std::uint64_t n = std::max<std::uint64_t>(1, docs.size());
     double total_length = 0;
