@@ -4,7 +4,9 @@
 // under wiki/sources that name their raw notes, topic pages, and a
 // legal-data cache with its index. search_kb_entries (warm files, the
 // agent's options: Root, limit 10, window 200) is timed against
-// `grep -rFc -f <terms>` over the same root with the query's terms;
+// `grep -rFc -f <terms>` over the same root with the query's terms (the
+// search reads and scores on the caller's thread and up to three pool
+// threads, grep on one);
 // detect_kb_status's computation against
 // `find <root> -type f -printf '%s\n'`. Rounds are interleaved after one
 // warm-up each; the figures are medians.

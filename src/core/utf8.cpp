@@ -1,11 +1,24 @@
 #include "core/utf8.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace qm::core {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
 inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// A three-byte lead whose second byte may be any continuation byte.
+inline bool plain_three_byte_lead(unsigned char b) { return b != 0xE0 && b != 0xED; }
+
+// Eight bytes as loaded, first byte lowest.
+inline std::uint64_t little_endian(std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(w);
+    return w;
+}
 
 }  // namespace
 
@@ -77,12 +90,31 @@ bool is_valid_utf8(std::string_view text) {
     while (i < n) {
         const unsigned char b0 = p[i];
         if (b0 < 0x80) {
+            // ASCII runs eight bytes at a time.
             ++i;
+            std::uint64_t w;
+            while (i + 8 <= n && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
             continue;
         }
-        // The common three-byte form (most of CJK) checked in place; the
-        // others, and every edge of Table 3-7, by the decoder.
-        if (b0 >= 0xE1 && b0 <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+        // The common three-byte form (CJK and its full-width punctuation):
+        // a lead E1..EC or EE..EF, whose second byte may be any 80..BF, and
+        // two continuation bytes, tested for two characters at a time. E0,
+        // ED and the other forms, and every edge of Table 3-7, go to the
+        // decoder.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            w = little_endian(w);
+            if ((w & 0x0000C0C0F0C0C0F0ull) == 0x00008080E08080E0ull && plain_three_byte_lead(b0) &&
+                plain_three_byte_lead(p[i + 3])) {
+                i += 6;
+                continue;
+            }
+            if ((w & 0x00C0C0F0ull) == 0x008080E0ull && plain_three_byte_lead(b0)) {
+                i += 3;
+                continue;
+            }
+        } else if ((b0 & 0xF0) == 0xE0 && plain_three_byte_lead(b0) && i + 2 < n && is_cont(p[i + 1]) && is_cont(p[i + 2])) {
             i += 3;
             continue;
         }

@@ -41,6 +41,40 @@ TEST(Utf8, LossyRepairUsesMaximalSubparts) {
     }
 }
 
+// The validator's fast paths (ASCII runs, three-byte characters one and
+// two at a time, the short tail) agree with the decoder on every lead and
+// second byte at the edges of Table 3-7, at every offset in a text.
+TEST(Utf8, ValidationAgreesWithTheDecoderAtEveryOffset) {
+    auto decoder_says = [](std::string_view s) {
+        for (size_t i = 0; i < s.size();) {
+            const Utf8Step step = decode_utf8_at(s, i);
+            if (!step.valid) return false;
+            i += step.length;
+        }
+        return true;
+    };
+    const unsigned char leads[] = {'a', 0x80, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF4, 0xF5};
+    const unsigned char seconds[] = {'a', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+    const unsigned char thirds[] = {'a', 0x80, 0xBF, 0xC0};
+    const std::string fillers[] = {"", "a", "卷", "卷a", "abcdefgh", "卷宗台", "卷宗台，abc"};
+    size_t valid = 0, invalid = 0;
+    for (const auto lead : leads)
+        for (const auto second : seconds)
+            for (const auto third : thirds)
+                for (const auto& before : fillers)
+                    for (const auto& after : fillers) {
+                        const std::string s = before + std::string{char(lead), char(second), char(third), char(0x80)} + after;
+                        const std::string cut = before + std::string{char(lead), char(second), char(third)};
+                        for (const std::string& t : {s, cut}) {
+                            const bool expected = decoder_says(t);
+                            EXPECT_EQ(is_valid_utf8(t), expected) << testing::PrintToString(t);
+                            ++(expected ? valid : invalid);
+                        }
+                    }
+    EXPECT_GT(valid, 100u);
+    EXPECT_GT(invalid, 100u);
+}
+
 TEST(Utf8, DecodeAndEncodeAgree) {
     for (char32_t c : {U'\0', U'a', U'\u00E9', U'\u5377', U'\U0001F600', U'\U0010FFFF'}) {
         std::string s;

@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,6 +25,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 #include "local_kb/card_header.h"
 
 namespace qm::local_kb {
@@ -989,8 +996,9 @@ struct Doc {
     std::optional<KbEntryValidity> validity;
     std::vector<std::uint32_t> in_text;  // occurrences of each term in the text
     std::string_view text() const { return lower.empty() ? std::string_view(raw) : std::string_view(lower); }
-    bool contains(std::string_view term) const {
-        return contains_bytes(rel_search, term) || contains_bytes(title_search, term) || contains_bytes(text(), term);
+    // Whether the search text holds term `k`; the text's own count answers for the text.
+    bool contains(std::size_t k, std::string_view term) const {
+        return in_text[k] > 0 || contains_bytes(rel_search, term) || contains_bytes(title_search, term);
     }
 };
 
@@ -1024,11 +1032,19 @@ bool names_a_validity_marker(std::string_view text) {
     return false;
 }
 
-// The terms shortest first, and for each the shorter terms inside it.
+// The terms shortest first, and for each the shorter terms inside it; and
+// the terms inside the query, which a text lacking any of them cannot hold.
 struct TermOrder {
     std::vector<std::size_t> by_length;
     std::vector<std::vector<std::size_t>> parts;
-    explicit TermOrder(const std::vector<std::string>& terms) : parts(terms.size()) {
+    std::vector<std::size_t> in_query;
+    std::optional<std::size_t> query_term;  // the term that is the whole query
+    TermOrder(const std::vector<std::string>& terms, std::string_view query) : parts(terms.size()) {
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+            if (terms[k].empty() || query.find(terms[k]) == std::string_view::npos) continue;
+            in_query.push_back(k);
+            if (terms[k] == query) query_term = k;
+        }
         for (std::size_t k = 0; k < terms.size(); ++k) by_length.push_back(k);
         std::stable_sort(by_length.begin(), by_length.end(),
                          [&](std::size_t a, std::size_t b) { return terms[a].size() < terms[b].size(); });
@@ -1040,49 +1056,160 @@ struct TermOrder {
     }
 };
 
+// Runs `participant` on the caller's thread and on up to `helpers` threads
+// of the shared pool; each participant claims its own share of the work.
+// Returns when every participant that started has finished: a helper that
+// starts late finds the run closed and does nothing, so the caller never
+// waits for a task to start. The first exception is thrown here.
+void run_shared(std::size_t helpers, const std::function<void()>& participant) {
+    struct Run {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t running = 0;
+        bool closed = false;
+        std::exception_ptr error;
+    };
+    const auto run = std::make_shared<Run>();
+    auto guarded = [&participant](Run& r) {
+        try {
+            participant();
+        } catch (...) {
+            std::lock_guard<std::mutex> g(r.mu);
+            if (!r.error) r.error = std::current_exception();
+        }
+    };
+    for (std::size_t h = 0; h < helpers; ++h) {
+        try {
+            core::WorkerPool::shared().spawn([run, guarded] {
+                {
+                    std::lock_guard<std::mutex> g(run->mu);
+                    if (run->closed) return;
+                    ++run->running;
+                }
+                guarded(*run);
+                std::lock_guard<std::mutex> g(run->mu);
+                if (--run->running == 0) run->cv.notify_all();
+            });
+        } catch (...) {
+            break;  // fewer helpers; the caller does the rest
+        }
+    }
+    guarded(*run);
+    std::unique_lock<std::mutex> lk(run->mu);
+    run->closed = true;
+    run->cv.wait(lk, [&] { return run->running == 0; });
+    if (run->error) std::rethrow_exception(run->error);
+}
+
+// Calls body(i) for every i < count, spread over the caller and a few pool
+// threads once there is enough to share.
+template <class Body>
+void for_each_shared(std::size_t count, Body body) {
+    constexpr std::size_t kChunk = 16;
+    constexpr std::size_t kHelpers = 3;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const auto participant = [&] {
+        try {
+            for (;;) {
+                const std::size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
+                if (begin >= count || stop.load(std::memory_order_relaxed)) break;
+                for (std::size_t i = begin; i < std::min(count, begin + kChunk); ++i) body(i);
+            }
+        } catch (...) {
+            stop = true;
+            throw;
+        }
+    };
+    if (count < 4 * kChunk) {
+        participant();
+        return;
+    }
+    run_shared(std::min(kHelpers, (count + kChunk - 1) / kChunk - 1), participant);
+}
+
+// A file the walk found, read later through its folder's descriptor.
+struct FoundFile {
+    static constexpr std::size_t kNoFolder = SIZE_MAX;
+    std::size_t folder = kNoFolder;  // index into the walk's folders; none: `name` is the whole path
+    std::string name, rel;
+    KbSearchScope scope = KbSearchScope::Root;
+};
+
+// The walk lists files in walk order and reads them in batches, each file
+// opened in the folder it was listed in. A folder stays open until its
+// files are read; once this many are done listing, the files so far are
+// read and those folders closed.
+constexpr std::size_t kOpenFolders = 64;
+
 struct Walker {
     const fs::path& root;
     const KbQueryPlan& plan;
     const std::vector<TermSearcher>& searchers;
     const TermOrder& order;
+    bool track_visited = false;  // only a later scope can reach a file again
 
+    struct Slot {
+        std::optional<Doc> doc;
+        std::optional<LocalKbError> failure;
+    };
     std::unordered_set<std::string> visited;
-    std::vector<Doc> docs;
+    std::vector<int> folder_fds;                            // -1 once closed
+    std::vector<std::pair<DIR*, std::size_t>> listed;       // done listing, files not yet read
+    std::vector<FoundFile> files;                           // not yet read
+    std::vector<Slot> slots;                                // one per file read, in walk order
     std::optional<LocalKbError> failure;
 
-    // `name` is opened in the folder `dir_fd` (AT_FDCWD: `name` is the path).
-    void consider(int dir_fd, const char* name, const fs::path& path, std::string rel, KbSearchScope scope) {
-        if (failure) return;
-        if (!visited.insert(path.string()).second) return;
+    Walker(const fs::path& root, const KbQueryPlan& plan, const std::vector<TermSearcher>& searchers, const TermOrder& order,
+           bool track_visited)
+        : root(root), plan(plan), searchers(searchers), order(order), track_visited(track_visited) {}
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+    ~Walker() {
+        for (auto& [d, index] : listed) ::closedir(d);
+    }
+
+    void add(std::size_t folder, std::string name, std::string rel, KbSearchScope scope, const fs::path& path) {
+        if (track_visited && !visited.insert(path.string()).second) return;
         if (rel.starts_with("raw/yuandian-cache/") && file_name_of(rel).starts_with("SEARCH-")) return;
+        files.push_back({folder, std::move(name), std::move(rel), scope});
+    }
+
+    // `name` is opened in the folder `dir_fd` (AT_FDCWD: `name` is the
+    // path); nothing when the file is no candidate, or when reading it
+    // failed the search (`failed` set).
+    std::optional<Doc> load(int dir_fd, const char* name, std::string rel, KbSearchScope scope,
+                            std::optional<LocalKbError>& failed) const {
         const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {
-            if (fd < 0 && (errno == EACCES || errno == EPERM)) return;  // unreadable: skipped
-            failure = LocalKbError::io(errno);
+            if (fd < 0 && (errno == EACCES || errno == EPERM)) return std::nullopt;  // unreadable: skipped
+            failed = LocalKbError::io(errno);
             if (fd >= 0) ::close(fd);
-            return;
+            return std::nullopt;
         }
         if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) {
             ::close(fd);
-            return;
+            return std::nullopt;
         }
-        auto bytes = std::optional<std::string>(std::string(static_cast<std::size_t>(st.st_size), '\0'));
+        std::string bytes;
         std::size_t got = 0;
-        while (got < bytes->size()) {
-            const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t size) {
+            while (got < size) {
+                const ssize_t n = ::read(fd, data + got, size - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            return got;
+        });
         ::close(fd);
-        bytes->resize(got);
-        if (!core::is_valid_utf8(*bytes)) return;
+        if (!core::is_valid_utf8(bytes)) return std::nullopt;
         Doc doc;
-        const TextShape shape = shape_of(*bytes);
-        if (!plan.case_sensitive && shape.upper) doc.lower = core::ascii_lower(*bytes);
+        const TextShape shape = shape_of(bytes);
+        if (!plan.case_sensitive && shape.upper) doc.lower = core::ascii_lower(bytes);
         doc.rel_search = lower_if(rel, plan.case_sensitive);
-        doc.raw = std::move(*bytes);
+        doc.raw = std::move(bytes);
         // The title comes from the text or the file's name, so a file with
         // no term in either is no candidate; only "未命名" is the title's own.
         // Counted once here: the candidate test, the frequencies and the score share them.
@@ -1098,27 +1225,60 @@ struct Walker {
         }
         if (!any && std::none_of(plan.terms.begin(), plan.terms.end(),
                                  [](const std::string& t) { return std::string_view("未命名").find(t) != std::string_view::npos; }))
-            return;
+            return std::nullopt;
         // The validity scan reads every line; a text naming none of its
         // markers has no finding.
         if (names_a_validity_marker(doc.raw)) doc.validity = kb_entry_validity(doc.raw);
         if (doc.validity && doc.validity->kind == KbEntryValidity::Kind::InactiveLaw) {
             const auto offset = kb_body_offset(doc.raw);
             const std::string_view header = offset ? std::string_view(doc.raw).substr(0, *offset) : std::string_view();
-            if (core::ascii_lower(read_kb_header_value(header, "historical_research_only").value_or("")) != "true") return;
+            if (core::ascii_lower(read_kb_header_value(header, "historical_research_only").value_or("")) != "true")
+                return std::nullopt;
         }
         doc.title = kb_entry_title(rel, doc.raw);
         doc.title_search = lower_if(doc.title, plan.case_sensitive);
         if (!any) {
             for (const auto& t : plan.terms) any = any || doc.title_search.find(t) != std::string::npos;
-            if (!any) return;
+            if (!any) return std::nullopt;
         }
         doc.doc_type = doc_type_of(rel);
         doc.length = std::max<std::size_t>(1, shape.scalars);
         doc.modified_at = std::max<std::int64_t>(0, st.st_mtim.tv_sec);
         doc.scope = scope;
         doc.relative_path = std::move(rel);
-        docs.push_back(std::move(doc));
+        return doc;
+    }
+
+    // Reads the files listed so far, on a few threads when there are many,
+    // into slots that keep the walk's order; then closes the folders done
+    // listing. The first failure in walk order fails the search, as if the
+    // files had been read one by one, and ends the walk.
+    void read_listed() {
+        const std::size_t base = slots.size();
+        slots.resize(base + files.size());
+        for_each_shared(files.size(), [&](std::size_t i) {
+            FoundFile& f = files[i];
+            const int dir_fd = f.folder == FoundFile::kNoFolder ? AT_FDCWD : folder_fds[f.folder];
+            Slot& slot = slots[base + i];
+            slot.doc = load(dir_fd, f.name.c_str(), std::move(f.rel), f.scope, slot.failure);
+        });
+        files.clear();
+        for (auto& [d, index] : listed) {
+            folder_fds[index] = -1;
+            ::closedir(d);
+        }
+        listed.clear();
+        for (std::size_t i = base; i < slots.size() && !failure; ++i) failure = slots[i].failure;
+    }
+
+    // The candidates, in walk order.
+    std::vector<Doc> take_docs() {
+        std::vector<Doc> docs;
+        docs.reserve(slots.size());
+        for (auto& slot : slots)
+            if (slot.doc) docs.push_back(std::move(*slot.doc));
+        slots.clear();
+        return docs;
     }
 
     void walk(const fs::path& dir, const std::string& rel_dir, KbSearchScope scope) {
@@ -1126,6 +1286,8 @@ struct Walker {
         DIR* d = ::opendir(dir.c_str());
         if (!d) return;
         const int dfd = ::dirfd(d);
+        const std::size_t folder = folder_fds.size();
+        folder_fds.push_back(dfd);
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
@@ -1150,10 +1312,10 @@ struct Walker {
             } else if (type != DT_REG) {
                 continue;
             }
-            consider(dfd, e->d_name, dir / e->d_name, rel, scope);
-            if (failure) break;
+            add(folder, std::string(name), rel, scope, track_visited ? dir / e->d_name : fs::path());
         }
-        ::closedir(d);
+        listed.emplace_back(d, folder);
+        if (listed.size() >= kOpenFolders) read_listed();
     }
 };
 
@@ -1171,8 +1333,16 @@ std::string_view scope_folder(KbSearchScope s) {
     return "";
 }
 
-KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan, const std::vector<std::uint64_t>& df, std::uint64_t n,
-                      double average, const KbSearchOptions& options) {
+// Whether the text holds the whole query, from the term counts where they settle it.
+bool text_has_query(const Doc& doc, const KbQueryPlan& plan, const TermOrder& order) {
+    if (order.query_term) return doc.in_text[*order.query_term] > 0;
+    for (const std::size_t k : order.in_query)
+        if (doc.in_text[k] == 0) return false;
+    return contains_bytes(doc.text(), plan.query);
+}
+
+KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan, const TermOrder& order,
+                      const std::vector<std::uint64_t>& df, std::uint64_t n, double average, const KbSearchOptions& options) {
     const std::string_view rel = doc.rel_search;
     const std::string_view title = doc.title_search;
     const std::string_view text = doc.text();
@@ -1197,7 +1367,7 @@ KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan
     if (contains_bytes(title, plan.query)) {
         score += 24;
         phrase = true;
-    } else if (contains_bytes(text, plan.query)) {
+    } else if (text_has_query(doc, plan, order)) {
         score += 8;
         phrase = true;
     }
@@ -1314,43 +1484,56 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
     std::vector<TermSearcher> searchers;
     searchers.reserve(plan.terms.size());
     for (const auto& t : plan.terms) searchers.emplace_back(t);
-    const TermOrder order(plan.terms);
-    Walker walker{*canonical_root, plan, searchers, order, {}, {}, {}};
+    const TermOrder order(plan.terms, plan.query);
     const std::vector<KbSearchScope> scopes = options.scopes.value_or(std::vector<KbSearchScope>{KbSearchScope::Root});
+    Walker walker(*canonical_root, plan, searchers, order, scopes.size() > 1);
     for (KbSearchScope scope : scopes) {
         const std::string folder(scope_folder(scope));
         const fs::path path = folder.empty() ? *canonical_root : *canonical_root / folder;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         if (scope == KbSearchScope::GapLog) {
-            if (S_ISREG(st.st_mode)) walker.consider(AT_FDCWD, path.c_str(), path, folder, scope);
+            if (S_ISREG(st.st_mode)) walker.add(FoundFile::kNoFolder, path.string(), folder, scope, path);
         } else if (S_ISDIR(st.st_mode)) {
             walker.walk(path, folder, scope);
         }
-        if (walker.failure) return std::unexpected(*walker.failure);
+        if (walker.failure) break;
     }
-    const std::uint64_t n = std::max<std::uint64_t>(1, walker.docs.size());
+    if (!walker.failure) walker.read_listed();
+    if (walker.failure) return std::unexpected(*walker.failure);
+    const std::vector<Doc> docs = walker.take_docs();
+    const std::uint64_t n = std::max<std::uint64_t>(1, docs.size());
     double total_length = 0;
-    for (const auto& d : walker.docs) total_length += static_cast<double>(d.length);
+    for (const auto& d : docs) total_length += static_cast<double>(d.length);
     const double average = total_length / static_cast<double>(n);
     std::vector<std::uint64_t> df(plan.terms.size(), 0);
-    for (const auto& d : walker.docs)
+    for (const auto& d : docs)
         for (size_t i = 0; i < plan.terms.size(); ++i)
-            if (d.in_text[i] > 0 || d.contains(plan.terms[i])) ++df[i];
-    std::vector<KbSearchHit> hits;
-    hits.reserve(walker.docs.size());
-    for (size_t i = 0; i < walker.docs.size(); ++i) hits.push_back(score_doc(i, walker.docs[i], plan, df, n, average, options));
-    std::stable_sort(hits.begin(), hits.end(), [](const KbSearchHit& a, const KbSearchHit& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.modified_at > b.modified_at;
+            if (d.contains(i, plan.terms[i])) ++df[i];
+    std::vector<KbSearchHit> scored(docs.size());
+    for_each_shared(docs.size(), [&](std::size_t i) {
+        scored[i] = score_doc(i, docs[i], plan, order, df, n, average, options);
     });
+    // Score descending, newer first, then walk order; only the pool the
+    // folding works on is put in order.
+    std::vector<std::size_t> rank(scored.size());
+    for (std::size_t i = 0; i < rank.size(); ++i) rank[i] = i;
+    const std::size_t pool = std::min(rank.size(), 2 * options.limit + 20);
+    std::partial_sort(rank.begin(), rank.begin() + static_cast<std::ptrdiff_t>(pool), rank.end(), [&](std::size_t a, std::size_t b) {
+        if (scored[a].score != scored[b].score) return scored[a].score > scored[b].score;
+        if (scored[a].modified_at != scored[b].modified_at) return scored[a].modified_at > scored[b].modified_at;
+        return a < b;
+    });
+    std::vector<KbSearchHit> hits;
+    hits.reserve(pool);
+    for (std::size_t k = 0; k < pool; ++k) hits.push_back(std::move(scored[rank[k]]));
     auto kept = fold_kb_hits(*canonical_root, std::move(hits), options.limit);
     std::vector<std::string> candidates{plan.query};
     for (const auto& f : plan.article_forms) candidates.push_back(f);
     for (const auto& t : plan.terms) candidates.push_back(t);
     for (auto& hit : kept) {
-        if (hit.snippet_source >= walker.docs.size()) continue;
-        const Doc& d = walker.docs[hit.snippet_source];
+        if (hit.snippet_source >= docs.size()) continue;
+        const Doc& d = docs[hit.snippet_source];
         hit.snippet = kb_snippet(d.raw, d.text(), candidates, options.snippet_window);
     }
     return kept;

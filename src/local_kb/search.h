@@ -129,6 +129,9 @@ struct KbSearchHit {
     core::Json to_json() const;
 };
 
+// Blocks until done; a large base is read and scored on the caller's thread
+// and a few threads of the shared worker pool, with the same results as one
+// thread would give (walk order kept).
 std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const std::filesystem::path& root,
                                                                         std::string_view query,
                                                                         const KbSearchOptions& options);

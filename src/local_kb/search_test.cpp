@@ -1,6 +1,10 @@
 // The keyword search: query plans, snippets and their cleaning, ranking,
 // folding raw notes into their cards, and what is never returned.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
 
 #include "local_kb/local_kb_test_support.h"
 #include "local_kb/search.h"
@@ -168,6 +172,59 @@ TEST_F(KbSearchTest, LawArticleHitsAndEqualScoresByTime) {
     const auto tie = search("同分");
     ASSERT_GE(tie.size(), 2u);
     EXPECT_EQ(tie[0].relative_path, "raw/notes/b.md");
+}
+
+// Enough files to be read on several threads, in large folders and in
+// more small ones than are kept open at once, with non-candidates between
+// them: equal scores come back newer first and otherwise in the order the
+// folders list them, every time.
+TEST_F(KbSearchTest, ManyFilesKeepTheWalkOrder) {
+    const auto now = fs::file_time_type::clock::now();
+    std::map<std::string, bool> newer;  // the candidates
+    int n = 0;
+    std::vector<std::string> folders = {"raw/notes/甲", "raw/notes/乙", "raw/其他"};
+    for (int k = 0; k < 100; ++k) folders.push_back("raw/小/" + std::to_string(k) + (k % 2 ? "/内" : ""));
+    for (const auto& folder : folders) {
+        for (int i = 0; i < (folder.starts_with("raw/小/") ? 3 : 90); ++i, ++n) {
+            const std::string rel = folder + "/" + std::to_string(1000 + n) + ".md";
+            if (n % 9 == 4) {
+                put(rel, "别的内容\n");
+            } else if (n % 23 == 7) {
+                put(rel, "同分的词 \xFF\n");  // not UTF-8: skipped
+            } else {
+                put(rel, "同分的词\n");
+                fs::last_write_time(root_ / rel, n % 2 ? now : now - std::chrono::hours(1));
+                newer[rel] = n % 2;
+            }
+        }
+    }
+    // The walk's own order: each folder as it lists, folders entered where they stand.
+    std::vector<std::string> listed;
+    std::function<void(const fs::path&, const std::string&)> list = [&](const fs::path& dir, const std::string& rel) {
+        DIR* d = ::opendir(dir.c_str());
+        ASSERT_NE(d, nullptr);
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string r = rel.empty() ? name : rel + "/" + name;
+            if (fs::is_directory(dir / name)) list(dir / name, r);
+            else listed.push_back(r);
+        }
+        ::closedir(d);
+    };
+    list(root_, "");
+    std::vector<std::string> expected;
+    for (const bool first : {true, false})
+        for (const auto& rel : listed)
+            if (newer.contains(rel) && newer[rel] == first) expected.push_back(rel);
+    ASSERT_GT(expected.size(), 400u);
+    KbSearchOptions all;
+    all.limit = 1000;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> got;
+        for (const auto& h : search("同分", all)) got.push_back(h.relative_path);
+        ASSERT_EQ(got, expected);
+    }
 }
 
 TEST_F(KbSearchTest, ExcerptReaderBannersAndRefusals) {
