@@ -28,7 +28,8 @@ struct ToolInputViolation {
 
 // The tool schema check the declared schema must pass first (the connector
 // manifests' subset check, in input mode). Its failure keeps its code, and
-// the message becomes "{code}: {message}".
+// the message becomes "{code}: {message}". Callers pass the manifests' check;
+// an empty one leaves the schema to the walk alone.
 using ToolSchemaCheck = std::function<std::expected<void, base::CodedError>(const core::Json& schema)>;
 
 // The only entry. In this order, stopping at the first failure: the compact
