@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <latch>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -516,6 +518,48 @@ TEST_F(LedgerTest, SettlementChecksTheOutcomeAndCountsACharge) {
     r.available_balance = 5;
     EXPECT_EQ(text_of(host_.reserve_credit(r)), "ok");
     EXPECT_EQ(rows_of(next), "1/1/1");
+}
+
+TEST_F(LedgerTest, AnotherConnectorCountsTheRequestsMonthFigureNotTheLegalDataCounter) {
+    ASSERT_TRUE(db::record_paid_call(database(), "2026-03", 95, "2026-03-02T00:00:00+00:00"));
+    const Caller c = running_caller();
+    for (const std::uint64_t charged : {91u, 90u}) {
+        const std::string id = core::new_uuid_v4();
+        auto e = event_for(c, id, AuditEventType::authorized, AuditOutcome::authorized);
+        e.projection.connector_id = "builtin.qichacha";
+        e.projection.task_id = "turn-" + std::to_string(charged);
+        ASSERT_EQ(host_.authorize_invocation(e), AuthorizeDecision::authorized);
+        auto r = request_for(c, "q-" + id, 10);
+        r.connector_id = "builtin.qichacha";
+        r.turn_id = e.projection.task_id;
+        r.monthly_limit = 100;
+        r.month_charged_units = charged;
+        EXPECT_EQ(text_of(host_.reserve_credit(r)), charged == 91u ? "credit_limit_reached" : "ok") << charged;
+    }
+}
+
+// Two reservations racing for a balance that fits one: the pending sum, the
+// checks and the insert are one transaction, so exactly one passes.
+TEST_F(LedgerTest, RacingReservationsCannotBothPassTheBalance) {
+    const Caller a = running_caller(), b = running_caller();
+    const std::string ia = authorized(a), ib = authorized(b);
+    std::latch go(2);
+    std::string answers[2];
+    auto reserve = [&](const Caller& c, int slot) {
+        auto r = request_for(c, "race-" + std::to_string(slot), 5);
+        r.available_balance = 5;
+        go.arrive_and_wait();
+        answers[slot] = text_of(host_.reserve_credit(r));
+    };
+    std::thread first(reserve, std::cref(a), 0), second(reserve, std::cref(b), 1);
+    first.join();
+    second.join();
+    std::vector<std::string> sorted{answers[0], answers[1]};
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"insufficient_credit_balance", "ok"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM connector_cost_records WHERE connector_invocation_id IN ('" + ia + "', '" +
+                    ib + "')"),
+              1);
 }
 
 // A process killed between authorize and the terminal write: the next
