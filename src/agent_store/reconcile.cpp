@@ -1,7 +1,7 @@
 // Runs left open by the previous process cannot be resumed by this one: at
 // start-up they are failed (a workbench turn's task with them), and the
-// outside calls of the independent agents that they may have left half done
-// are marked for reconciliation.
+// connector calls they may have left half done are marked for
+// reconciliation.
 #include <fmt/format.h>
 
 #include "agent_store/agent_store.h"
@@ -48,6 +48,14 @@ RepoResult<uint64_t> reconcile_live_runs(const db::V5Database& database) {
                   "AND json_extract(envelope_json, '$.invocation.kind') IN (" + kinds + "))",
                   detail::now()),
         db_error);
+    // Every other run closed here ends its half-done connector calls too: no
+    // process is left to finish them, so their outcome is unknown and their
+    // credit reservations stay blocked for their month.
+    QM_TRY_MAP(c.execute("UPDATE connector_invocations SET state = 'unknown', updated_at = ?1 "
+                         "WHERE state IN ('proposed', 'authorized', 'running') AND run_id IN ("
+                         "SELECT id FROM agent_runs WHERE state IN ('accepted', 'running'))",
+                         detail::now()),
+               db_error);
     // The task a workbench turn runs under fails with its run, so that it
     // is not left running with nothing behind it.
     QM_TRY_MAP(c.execute("UPDATE agent_tasks SET state = 'failed', revision = revision + 1, updated_at = ?1 "

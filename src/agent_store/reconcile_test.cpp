@@ -65,6 +65,7 @@ TEST_F(ReconcileTest, OpenRunsFailAndIndependentCallsBecomeUnknown) {
     auto running = make_run("running");
     answered(running);
     auto paused = make_run("paused");
+    auto paused_call = invocation(paused, "authorized");
     auto interactive_call = invocation(running, "running");
     auto recheck = independent_run("web_recheck");
     auto half_done = invocation(recheck, "running");
@@ -87,10 +88,14 @@ TEST_F(ReconcileTest, OpenRunsFailAndIndependentCallsBecomeUnknown) {
     EXPECT_EQ(run_state(recheck.run_id), "failed");
     EXPECT_EQ(run_state(broken), "failed");
     EXPECT_EQ(run_state(paused.run_id), "paused");
-    EXPECT_EQ(invocation_state(interactive_call), "running");
+    // Every closed run's half-done calls become unknown; the log counts the
+    // independent agents' ones.
+    EXPECT_EQ(invocation_state(interactive_call), "unknown");
     EXPECT_EQ(invocation_state(half_done), "unknown");
     EXPECT_EQ(invocation_state(finished), "succeeded");
-    EXPECT_EQ(invocation_state(broken_call), "proposed");
+    EXPECT_EQ(invocation_state(broken_call), "unknown");
+    // A paused run is not closed, nor are its calls.
+    EXPECT_EQ(invocation_state(paused_call), "authorized");
     base::flush_diagnostic_log();
     EXPECT_EQ(log_lines_with("[startup] 收殓 5 条跨进程无法恢复的交互 run(其中 1 条答案已产出、仅未收口)").size(), 1u);
     EXPECT_EQ(log_lines_with("[startup] 独立 Agent 元典半截调用 1 条归入 unknown(待对账)").size(), 1u);

@@ -45,6 +45,7 @@
 #include "case_import/case_import.h"
 #include "host_services/home_projection.h"
 #include "commands/feature_usage.h"
+#include "connector_calls/ledger.h"
 #include "law_source/commands.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -606,6 +607,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    // Connector calls record their life in the invocation ledger over it.
+    state.manage(std::shared_ptr<connector_calls::TrustedHost>(
+        std::make_shared<connector_calls::ProductionConnectorHost>(*database)));
     // Restoring a rule-excluded file rescans its root at once; the root's
     // folder is shown in the desktop's file manager.
     state.manage(material_rescan::make_rescan_restore_services(*database));

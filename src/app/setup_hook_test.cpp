@@ -4,6 +4,8 @@
 
 #include "app/background_work.h"
 #include "base/paths.h"
+#include "connector_calls/ledger.h"
+#include "core/ids.h"
 #include "credentials/credential_broker.h"
 #include "db/database.h"
 #include "db/host_scope.h"
@@ -52,6 +54,15 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     workbench::WorkbenchSurfaceRegistry::shared().remove("setup-hook-probe");
     auto* database = state.get<db::V5Database>();
     ASSERT_NE(database, nullptr);
+    // The connector ledger writes to the same database: a call of a run it
+    // does not hold is refused.
+    auto* ledger = state.get<connector_calls::TrustedHost>();
+    ASSERT_NE(ledger, nullptr);
+    connector_calls::ConnectorAuditEvent call;
+    call.projection.invocation_id = core::new_uuid_v4();
+    call.projection.run_id = "no-such-run";
+    call.projection.scope = connector_calls::StandaloneScope{};
+    EXPECT_EQ(ledger->authorize_invocation(call), connector_calls::AuthorizeDecision::denied);
     auto space = db::resolve_host_data_space(database->pool());
     ASSERT_TRUE(space) << space.error();
     auto principal = db::resolve_host_principal(database->pool(), *space);

@@ -120,7 +120,11 @@ DbResult<YuandianCreditsOverview> load_yuandian_credits_overview(const V5Databas
 DbResult<std::optional<YuandianCreditsMonth>> read_credits_month(const V5Database& db, std::string_view month) {
     auto conn = db.acquire();
     if (!conn) return std::unexpected(std::move(conn).error());
-    auto stmt = (*conn)->prepare("SELECT * FROM yuandian_credits_monthly WHERE year_month = ?");
+    return read_credits_month((*conn).get(), month);
+}
+
+DbResult<std::optional<YuandianCreditsMonth>> read_credits_month(Connection& conn, std::string_view month) {
+    auto stmt = conn.prepare("SELECT * FROM yuandian_credits_monthly WHERE year_month = ?");
     if (!stmt) return std::unexpected(std::move(stmt).error());
     if (auto b = stmt->bind(1, month); !b) return std::unexpected(std::move(b).error());
     auto more = stmt->step();
@@ -147,7 +151,12 @@ DbResult<void> record_paid_call(const V5Database& db, std::string_view month, in
                                 std::string_view now_rfc3339) {
     auto conn = db.acquire();
     if (!conn) return std::unexpected(std::move(conn).error());
-    auto done = (*conn)->execute(
+    return record_paid_call((*conn).get(), month, credits, now_rfc3339);
+}
+
+DbResult<void> record_paid_call(Connection& conn, std::string_view month, int64_t credits,
+                                std::string_view now_rfc3339) {
+    auto done = conn.execute(
         "INSERT INTO yuandian_credits_monthly (year_month, credits_used, api_calls, kb_hits, updated_at) "
         "VALUES (?, ?, 1, 0, ?) ON CONFLICT(year_month) DO UPDATE SET credits_used = credits_used + "
         "excluded.credits_used, api_calls    = api_calls + 1, updated_at   = excluded.updated_at",

@@ -45,10 +45,16 @@ DbResult<YuandianCreditsOverview> load_yuandian_credits_overview(const V5Databas
 
 // One row of the monthly ledger; nothing when the month has no row.
 DbResult<std::optional<YuandianCreditsMonth>> read_credits_month(const V5Database& db, std::string_view month);
+// The same on a connection, for a reader inside a write transaction.
+DbResult<std::optional<YuandianCreditsMonth>> read_credits_month(Connection& conn, std::string_view month);
 
 // Ledger upserts, one statement each, so concurrent increments are kept.
 DbResult<void> record_kb_hit(const V5Database& db, std::string_view month, std::string_view now_rfc3339);
 DbResult<void> record_paid_call(const V5Database& db, std::string_view month, int64_t credits,
+                                std::string_view now_rfc3339);
+// The same on a connection, so a settlement counts its credits in its own
+// transaction.
+DbResult<void> record_paid_call(Connection& conn, std::string_view month, int64_t credits,
                                 std::string_view now_rfc3339);
 
 // The guard never refuses this tool, whatever it costs.
