@@ -260,6 +260,24 @@ TEST_F(KbEditTest, SevenSavesKeepFiveBackupsAndARestoreCanBeUndone) {
     EXPECT_EQ(read_all(entry()), versions[7]);
 }
 
+TEST_F(KbEditTest, EditingBackAndForthKeepsOneBackupOfEachText) {
+    const std::string t = "2025-03-01T14:30:05+08:00";
+    std::string hash = core::sha256_hex(kVerified);
+    for (const char* body : {"甲", "乙", "甲", "乙", "甲"}) {
+        auto saved = save_entry_edit(root_, kRel, hash, "标题", body, t);
+        ASSERT_TRUE(saved.has_value()) << saved.error();
+        hash = saved->file_sha256;
+    }
+    // The first text, then 甲 and 乙 once each; same second, numbered.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(backups())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"合同解除.20250301-143005.md", "合同解除.20250301-143005-2.md",
+                                            "合同解除.20250301-143005-3.md"}));
+    const Json kept = list();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0]["backupId"], "合同解除.20250301-143005-3.md");
+}
+
 TEST_F(KbEditTest, RestoringAVersionTakenWhileVerifiedWithdrawsTheMark) {
     const Json saved = json_of(save(read()["fileSha256"], "改过", "改过的正文"));
     const Json kept = list();
