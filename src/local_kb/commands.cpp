@@ -10,6 +10,7 @@
 #include "local_kb/entry_read.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/guide.h"
+#include "local_kb/kb_edit.h"
 #include "local_kb/status.h"
 #include "settings/v5_settings.h"
 
@@ -115,6 +116,8 @@ void register_local_kb_commands(commands::CommandTable& table) {
         if (!preview) return CommandAnswer::failure(preview.error());
         return CommandAnswer(std::move(*preview));
     });
+
+    register_kb_edit_commands(table);
 }
 
 }  // namespace qm::local_kb

@@ -187,7 +187,8 @@ std::expected<std::optional<fs::path>, std::string> backup_entry_before_change(c
                                                                                std::string_view request_time) {
     const auto loc = entry_backup_location(relative_path);
     const fs::path folder = QM_TRY(ensure_kb_folder(root, loc.folder));
-    if (auto current = core::read_file(file_path)) {
+    auto current = core::read_file(file_path);
+    if (current) {
         if (auto entries = list_dir(folder)) {
             for (const auto& e : *entries) {
                 if (!e.is_file || !core::is_valid_utf8(e.name) || !parse_entry_backup_name(e.name, loc.stem)) continue;
@@ -217,12 +218,19 @@ std::expected<std::optional<fs::path>, std::string> backup_entry_before_change(c
     const fs::path target = folder / file_name;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) return std::unexpected("io_error");
-    std::error_code ec;
-    fs::copy_file(file_path, target, fs::copy_options::none, ec);
-    if (ec) {
-        base::append_diagnostic_log_line("[local_kb] 改前备份失败：" +
-                                         std::string(core::IoError::from_errno(ec.value()).kind_name()));
-        if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
+    // The copy takes its name only once it is whole and flushed: a crash
+    // mid-copy must not leave a truncated "earlier version" to restore.
+    core::IoResult<void> copied = current ? core::IoResult<void>() : std::unexpected(current.error());
+    if (copied) {
+        struct stat source {};
+        const mode_t mode = ::stat(file_path.c_str(), &source) == 0 ? (source.st_mode & 0777) : core::user_file_mode();
+        copied = core::write_new_file(target, *current, mode);
+    }
+    if (!copied) {
+        base::append_diagnostic_log_line("[local_kb] 改前备份失败：" + std::string(copied.error().kind_name()));
+        // A name taken meanwhile is another writer's file, not our half copy.
+        if (copied.error().kind != core::IoErrorKind::AlreadyExists && ::lstat(target.c_str(), &st) == 0 &&
+            ::unlink(target.c_str()) != 0) {
             base::append_diagnostic_log_line("[local_kb] 清掉半截改前备份失败：" +
                                              std::string(core::IoError::last_os_error().kind_name()));
         }
