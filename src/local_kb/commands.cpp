@@ -6,10 +6,12 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "local_kb/cache_maintenance.h"
+#include "local_kb/capture_commit.h"
 #include "local_kb/capture_preview.h"
 #include "local_kb/entry_read.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/guide.h"
+#include "local_kb/kb_share.h"
 #include "local_kb/status.h"
 #include "settings/v5_settings.h"
 
@@ -114,6 +116,27 @@ void register_local_kb_commands(commands::CommandTable& table) {
         auto preview = preview_kb_capture(*input, network ? *network : WebFetchNetwork{}, call.cancel_token());
         if (!preview) return CommandAnswer::failure(preview.error());
         return CommandAnswer(std::move(*preview));
+    });
+
+    // The share package of the legal-data cache, and the capture commit.
+    table.add_async("export_kb_to_zip", [](CommandCall& call) -> CommandAnswer {
+        const std::string output_path = QM_TRY(call.arg<std::string>("outputPath"));
+        auto done = export_kb_to_zip(output_path);
+        if (!done) return CommandAnswer::failure(done.error());
+        return CommandAnswer(std::move(*done));
+    });
+    table.add_async("import_kb_from_zip", [](CommandCall& call) -> CommandAnswer {
+        const std::string zip_path = QM_TRY(call.arg<std::string>("zipPath"));
+        const std::string on_conflict = QM_TRY(call.arg<std::string>("onConflict"));
+        auto done = import_kb_from_zip(zip_path, on_conflict);
+        if (!done) return CommandAnswer::failure(done.error());
+        return CommandAnswer(std::move(*done));
+    });
+    table.add_async("commit_v5_kb_capture", [](CommandCall& call) -> CommandAnswer {
+        const std::string preview_id = QM_TRY(call.arg<std::string>("previewId"));
+        auto done = commit_v5_kb_capture(preview_id);
+        if (!done) return CommandAnswer::failure(done.error());
+        return CommandAnswer(std::move(*done));
     });
 }
 
