@@ -3,11 +3,12 @@
 // (a listed file that is gone stays out), then unpacked again into an
 // emptied cache whose folder now holds a link out of the base: climbing,
 // absolute and linked paths are refused one by one and nothing lands
-// outside; a second import under "always overwrite" replaces what is there.
+// outside; a second import under "always overwrite" replaces what is there;
+// an unknown policy and a base that is gone are refused in their own words.
 //
 //   node kb_share_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
@@ -94,6 +95,21 @@ await check('共享包: export, then import into an emptied cache with a planted
   await page.getByTestId('kb-share-import').click();
   await page.getByTestId('kb-share-import-error').waitFor({ timeout: 30000 });
   assert.match((await page.getByTestId('kb-share-import-error').textContent()).trim(), /^IO 错误:zip 错误: /);
+  // Policies are matched exactly.
+  await assert.rejects(invoke('import_kb_from_zip', { zipPath: packagePath, onConflict: 'Skip' }), /未知冲突策略: Skip/);
+
+  // With the base gone the export refuses and writes no file.
+  renameSync(root, `${root}-away`);
+  const nowhere = join(process.env.HOME, '导出', '第二个.zip');
+  try {
+    await field(page, 'kb-share-output').fill(nowhere);
+    await page.getByTestId('kb-share-export').click();
+    await page.getByTestId('kb-share-export-error').waitFor({ timeout: 30000 });
+    assert.equal((await page.getByTestId('kb-share-export-error').textContent()).trim(), '本地知识库未启用,无法导出');
+    assert.ok(!existsSync(nowhere));
+  } finally {
+    renameSync(`${root}-away`, root);
+  }
   assert.deepEqual(problems, []);
 });
 
