@@ -16,6 +16,7 @@
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "local_kb/capture_commit.h"
 #include "local_kb/entry_write.h"
 
 namespace qm::agent_tools {
@@ -393,10 +394,7 @@ std::string kb_file_stem_from_title(std::string_view title) {
     return view.empty() ? std::string("未命名材料") : std::string(view);
 }
 
-std::string json_quote(std::string_view text) {
-    if (!core::is_valid_utf8(text)) return "\"\"";
-    return core::to_json_text(Json(std::string(text)));
-}
+std::string json_quote(std::string_view text) { return local_kb::json_quote(text); }
 
 size_t count_kb_source_cards(const std::filesystem::path& kb_root, std::string_view relative_path) {
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include "core/utf8.h"
 #include "local_kb/tidy_scan.h"
 #include "local_kb/article_page.h"
+#include "local_kb/capture_commit.h"
 #include "local_kb/web_fetch.h"
 
 namespace qm::agent_tools {
@@ -381,30 +382,21 @@ std::expected<std::optional<KbNoteFiled>, std::string> file_web_article_note(con
         name += "_" + core::sha256_hex(article.body).substr(0, 12);
     }
     name += ".md";
-    const char* kind = "web_article";
-    const char* ingest = "web_fetch";
+    local_kb::WebArticleCapture note;
+    note.title = article.title;
+    note.account_name = article.account_name;
+    note.publish_time = article.publish_time;
+    note.canonical_id = article.canonical_id;
+    note.text = article.body;
+    note.content_sha256 = article.content_sha256;
     switch (article.kind) {
-        case ArticleKind::WeChat: kind = "wechat_mp_opinion"; ingest = "wechat_mp"; break;
-        case ArticleKind::WebPage: break;
-        case ArticleKind::Pasted: ingest = "pasted"; break;
-        case ArticleKind::ResearchNote: kind = "research_note"; ingest = "research_note"; break;
+        case ArticleKind::WeChat: note.source_kind = local_kb::CaptureSourceKind::wechat_mp; break;
+        case ArticleKind::WebPage: note.source_kind = local_kb::CaptureSourceKind::web_fetch; break;
+        case ArticleKind::Pasted: note.source_kind = local_kb::CaptureSourceKind::pasted; break;
+        case ArticleKind::ResearchNote: note.source_kind = local_kb::CaptureSourceKind::research_note; break;
     }
-    std::string one_line = trimmed(author);
-    for (char& c : one_line) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    const std::string author_line = one_line.empty() ? "" : "author: " + json_quote(one_line) + "\n";
-    const std::string author_part = one_line.empty() ? "" : " | 作者：" + one_line;
-    const std::string link = url.empty() ? "来源：手工粘贴" : "链接：" + std::string(url);
-    const std::string text =
-        "---\ntype: Raw Legal Material\nmaterial_kind: " + std::string(kind) +
-        "\nsource_label: 参考观点\nkb_level: L1\nwiki_status: pending_review\ningest_source: " + ingest +
-        "\nurl: " + json_quote(url) + "\ncanonical_id: " + json_quote(article.canonical_id) +
-        "\naccount_name: " + json_quote(article.account_name) + "\npublish_time: " + json_quote(article.publish_time) +
-        "\n" + author_line + "content_sha256: " + article.content_sha256 +
-        "\nfetched_at: " + core::format_rfc3339_local(clock.now(), core::Rfc3339Digits::Seconds) + "\n---\n# " +
-        article.title + "\n\n> 来源类型：参考观点（非正式法源） | " + link + author_part + "\n> 账号：" +
-        article.account_name + " | 发布：" + article.publish_time + "\n\n" + article.body + "\n";
+    const std::string text = local_kb::render_web_article_note(
+        url, note, author, core::format_rfc3339_local(clock.now(), core::Rfc3339Digits::Seconds));
     if (auto written = create_kb_file(kb_root, "raw/notes/" + name, text); !written) {
         return std::unexpected("IO 错误:" + written.error().text());
     }

@@ -134,8 +134,12 @@ std::expected<CacheIndex, LocalKbError> load_yuandian_cache_index(const KbLayout
     if (::stat(layout.index_path.c_str(), &st) != 0) return CacheIndex{};
     auto text = core::read_file(layout.index_path);
     if (!text) return std::unexpected(LocalKbError::of(LocalKbError::Kind::Io, text.error().text()));
-    if (core::is_blank(*text)) return CacheIndex{};
-    auto parsed = core::parse_json(*text);
+    return parse_yuandian_cache_index(*text);
+}
+
+std::expected<CacheIndex, LocalKbError> parse_yuandian_cache_index(std::string_view text) {
+    if (core::is_blank(text)) return CacheIndex{};
+    auto parsed = core::parse_json(text);
     if (!parsed) return std::unexpected(LocalKbError::of(LocalKbError::Kind::Json, parsed.error().text()));
     if (!parsed->is_object())
         return std::unexpected(LocalKbError::of(LocalKbError::Kind::Json, "invalid type: expected a map"));

@@ -41,6 +41,8 @@ core::PoisonableMutex<YuandianCacheLockState>& yuandian_cache_lock();
 std::optional<KbLayout> ensure_yuandian_cache_paths(const settings::Settings& settings);
 // Missing, unexaminable or blank: empty. Unreadable: Io; invalid: Json.
 std::expected<CacheIndex, LocalKbError> load_yuandian_cache_index(const KbLayout& layout);
+// The same reading of an index's text (a package's copy, say).
+std::expected<CacheIndex, LocalKbError> parse_yuandian_cache_index(std::string_view text);
 // More than 2000 entries are cut to the 1500 newest; pretty JSON, written to
 // a temporary file, flushed and renamed. The caller holds the lock.
 // `before_rename` runs once the temporary file is whole (where tests stop a writer).

@@ -15,6 +15,7 @@
 #include "core/worker_pool.h"
 #include "law_source/operations.h"
 #include "law_source/source.h"
+#include "local_kb/capture_commit.h"
 
 namespace qm::local_kb {
 
@@ -424,11 +425,7 @@ std::optional<std::string> note_header_value(std::string_view text, std::string_
 }
 
 std::expected<KbNotePlan, LocalKbError> plan_capture_note(const fs::path& root, const WebArticleCapture& capture) {
-    const fs::path folder = QM_TRY(resolve_kb_relative_path(root, "raw/notes"));
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return std::unexpected(LocalKbError::of(LocalKbError::Kind::PathEscape, "raw/notes"));
-    }
+    const fs::path folder = QM_TRY(resolve_kb_notes_dir(root));
     return plan_kb_note_file(folder, capture);
 }
 

@@ -6,11 +6,13 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "local_kb/cache_maintenance.h"
+#include "local_kb/capture_commit.h"
 #include "local_kb/capture_preview.h"
 #include "local_kb/entry_read.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/guide.h"
 #include "local_kb/kb_edit.h"
+#include "local_kb/kb_share.h"
 #include "local_kb/status.h"
 #include "settings/v5_settings.h"
 
@@ -118,6 +120,26 @@ void register_local_kb_commands(commands::CommandTable& table) {
     });
 
     register_kb_edit_commands(table);
+    // The share package of the legal-data cache, and the capture commit.
+    table.add_async("export_kb_to_zip", [](CommandCall& call) -> CommandAnswer {
+        const std::string output_path = QM_TRY(call.arg<std::string>("outputPath"));
+        auto done = export_kb_to_zip(output_path);
+        if (!done) return CommandAnswer::failure(done.error());
+        return CommandAnswer(std::move(*done));
+    });
+    table.add_async("import_kb_from_zip", [](CommandCall& call) -> CommandAnswer {
+        const std::string zip_path = QM_TRY(call.arg<std::string>("zipPath"));
+        const std::string on_conflict = QM_TRY(call.arg<std::string>("onConflict"));
+        auto done = import_kb_from_zip(zip_path, on_conflict);
+        if (!done) return CommandAnswer::failure(done.error());
+        return CommandAnswer(std::move(*done));
+    });
+    table.add_async("commit_v5_kb_capture", [](CommandCall& call) -> CommandAnswer {
+        const std::string preview_id = QM_TRY(call.arg<std::string>("previewId"));
+        auto done = commit_v5_kb_capture(preview_id);
+        if (!done) return CommandAnswer::failure(done.error());
+        return CommandAnswer(std::move(*done));
+    });
 }
 
 }  // namespace qm::local_kb

@@ -25,7 +25,41 @@ export type KbCaptureInput =
       author?: string;
       url?: string;
       published_at?: string;
+    }
+  | {
+      kind: 'research_note';
+      title: string;
+      question: string;
+      answer?: string;
+      excerpts: { kind: 'law'; law_name: string; article_number: string }[];
     };
+
+export interface KbCaptureCommitResult {
+  code: 'ok' | 'already_exists';
+  relative_path: string;
+}
+
+export interface ResearchForm {
+  title: string;
+  question: string;
+  answer: string;
+  law_name: string;
+  article_number: string;
+}
+
+// The research-note form as the command's input: one law excerpt when a law is named.
+export function researchInput(form: ResearchForm): KbCaptureInput {
+  const excerpts = form.law_name.trim() || form.article_number.trim()
+    ? [{ kind: 'law' as const, law_name: form.law_name, article_number: form.article_number }]
+    : [];
+  const input: KbCaptureInput = { kind: 'research_note', title: form.title, question: form.question, excerpts };
+  if (form.answer.trim()) input.answer = form.answer;
+  return input;
+}
+
+export function commitResultText(r: KbCaptureCommitResult): string {
+  return r.code === 'ok' ? `已收录：${r.relative_path}` : `知识库里已有这篇笔记：${r.relative_path}`;
+}
 
 export interface PasteForm {
   title: string;
@@ -61,7 +95,10 @@ const CODE_TEXTS: Record<string, string> = {
   excerpt_invalid: '有法条摘录缺少法名或条号',
   internal: '预览没有完成，请重试',
   kb_path_unsafe: '知识库的 raw/notes 目录不安全（是链接或越出了知识库），未做预览',
-  io_error: '读取知识库时出错',
+  io_error: '读写知识库时出错',
+  not_found: '这次预览已经收录过或已失效，请重新预览',
+  expired: '预览已超过 10 分钟，请重新预览',
+  kb_changed: '预览之后知识库目录换了，请重新预览',
 };
 
 // The sentence for a refusal, with the code itself kept in brackets; any
