@@ -122,7 +122,7 @@ std::expected<ConnectorRegistration, std::string> register_builtin_connectors() 
         std::expected<void, CodedError> registered;
         try {
             registered = register_connector_manifest(*registry, build(), true);
-        } catch (const std::exception& e) {
+        } catch (...) {
             return std::unexpected(core::report_current_exception("builtin connector manifest"));
         }
         if (!registered)
