@@ -302,6 +302,48 @@ TEST_F(FrozenViewTest, WorkbenchScopesFollowTheirCaseBindings) {
     EXPECT_EQ(load_frozen_capability_snapshot(request)->tools[0].tool_id, "submit_timeline_items");
 }
 
+TEST_F(FrozenViewTest, ScopeRulesCompareEffectsExactlyAndStrictToolsNeedStrictSampling) {
+    CapabilityEntry writer;
+    writer.tool_id = "write_case_overview_report";
+    writer.scope_binding = 4;
+    EXPECT_TRUE(scope_permits_tool(request.scope, writer, 0x0012));
+    EXPECT_FALSE(scope_permits_tool(request.scope, writer, 0x0003));
+    writer.case_ids = {"case-1"};
+    EXPECT_FALSE(scope_permits_tool(request.scope, writer, 0x0012));
+
+    // A material-background run admits scope-bound readers bound to it, and
+    // never the current source page.
+    RunScope background = request.scope;
+    background.kind = RunScope::Kind::material_background;
+    CapabilityEntry reader;
+    reader.tool_id = "read_case_doc";
+    reader.scope_binding = 3;
+    EXPECT_TRUE(scope_permits_tool(background, reader, 0x0003));
+    EXPECT_FALSE(scope_permits_tool(background, reader, 0x0023));
+    reader.tool_id = "read_current_source_page";
+    EXPECT_FALSE(scope_permits_tool(background, reader, 0x0003));
+    auto scope = invocation_scope_from_run_scope(background);
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->kind, InvocationScope::Kind::material_background);
+    EXPECT_EQ(scope->write_target, WriteTarget::staging_proposal);
+    background.workbench_kind = WorkbenchKind::standalone;
+    EXPECT_FALSE(invocation_scope_from_run_scope(background)->case_id);
+
+    // A tool that may only go to strict samplers.
+    ConnectorRegistry strict;
+    auto manifest = workspace_connector_manifest();
+    manifest.tools[11].tool_call_mode = 2;  // read_case_sticky_note
+    ASSERT_TRUE(register_connector_manifest(strict, manifest, true));
+    request.registry = &strict;
+    case_workbench();
+    want("builtin.workspace", "read_case_sticky_note", 0);
+    auto view = load_frozen_capability_snapshot(request);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->tools[0].blocked_reasons, (std::vector<std::uint8_t>{5}));
+    request.model.supports_strict_tool_sampling = true;
+    EXPECT_EQ(load_frozen_capability_snapshot(request)->grants.size(), 1u);
+}
+
 TEST(CreditBudgetCheck, ApprovesABoundCallAndReservesWithinTheBalance) {
     CreditBudget budget;
     budget.reason = 1;
