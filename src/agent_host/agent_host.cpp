@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "connectors/repaired_arguments.h"
 #include "case_domain/feature_records.h"
 
 namespace qm::agent_host {
@@ -325,10 +326,21 @@ std::optional<std::string> ToolSetDispatcher::activity_label(std::string_view to
     return host_tools::tool_activity_label(host_->tools, tool, arguments, host_->context);
 }
 
+namespace {
+
+// The schema check repaired arguments go through.
+connectors::ToolInputValidator repaired_arguments_validator() {
+    return [](const Json& schema, const Json& arguments) -> std::optional<base::CodedError> {
+        auto failed = case_domain::check_tool_arguments(schema, arguments);
+        if (!failed) return std::nullopt;
+        return base::new_coded_error_owned("input_schema_violation", std::move(*failed));
+    };
+}
+
+}  // namespace
+
 std::optional<std::string> ToolSetDispatcher::validate_arguments(std::string_view tool, const Json& arguments) const {
-    const host_tools::HostTool* t = host_tools::find_tool_by_name(host_->tools, tool);
-    if (!t) return std::string("修复后的工具参数无法匹配本轮冻结 Tool，已拒绝执行");
-    return case_domain::check_tool_arguments(t->input_schema(), arguments);
+    return connectors::check_repaired_arguments(host_->tools, tool, arguments, repaired_arguments_validator());
 }
 
 ar::HostToolCallOutcome ToolSetDispatcher::dispatch(const core::CancelToken& cancel, std::string_view tool_call_id,

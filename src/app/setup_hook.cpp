@@ -46,6 +46,7 @@
 #include "host_services/home_projection.h"
 #include "commands/feature_usage.h"
 #include "connector_calls/ledger.h"
+#include "connectors/registry.h"
 #include "law_source/commands.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -588,6 +589,14 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         state.manage(std::shared_ptr<materials::MaterialRecognitionPort>(vision));
         state.manage(std::shared_ptr<recognition::MaterialRecognitionPort>(vision));
     }
+    // The built-in connectors' manifests, admitted once and then only read.
+    // A refused one is reported and leaves the registry out; nothing else
+    // of the start depends on it.
+    if (auto registration = connectors::register_builtin_connectors(); !registration)
+        base::append_diagnostic_log_line(
+            fmt::format("[startup] builtin_connector_registration_failed: {}", registration.error()));
+    else
+        state.manage(std::make_shared<connectors::ConnectorRegistration>(std::move(*registration)));
     state.manage(std::make_shared<yuandian::YuandianPendingApprovals>());
     state.manage(std::make_shared<credentials::PiProviderAuthTracker>());
     // The runtime process reaches the providers at the addresses of the

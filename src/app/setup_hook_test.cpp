@@ -6,6 +6,8 @@
 #include "base/paths.h"
 #include "connector_calls/ledger.h"
 #include "core/ids.h"
+#include "connectors/registry.h"
+#include "connectors/workspace_connector.h"
 #include "credentials/credential_broker.h"
 #include "db/database.h"
 #include "db/host_scope.h"
@@ -37,6 +39,11 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     ASSERT_NE(paths, nullptr);
     EXPECT_EQ(paths->app_root, root());
     EXPECT_NE(state.get<credentials::CredentialBroker>(), nullptr);
+    // Every built-in connector manifest was admitted.
+    auto* registration = state.get<connectors::ConnectorRegistration>();
+    ASSERT_NE(registration, nullptr);
+    ASSERT_TRUE(registration->registry);
+    EXPECT_TRUE(connectors::find_connector(*registration->registry, connectors::kWorkspaceConnectorId));
     // The results folder reaches the file manager through the composed port.
     auto* results_desktop = state.get<workbench::ResultsFolderDesktop>();
     ASSERT_NE(results_desktop, nullptr);

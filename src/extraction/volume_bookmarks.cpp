@@ -4,13 +4,12 @@
 #include <limits>
 #include <map>
 
+#include "connectors/workspace_connector.h"
 #include "extraction/extraction.h"
 
 namespace qm::extraction {
 
-std::string_view submit_timeline_parts_description() {
-    return "提交本轮时间轴大师产线的部分划分。first / last 必须照抄原文，不许概括。";
-}
+std::string_view submit_timeline_parts_description() { return connectors::timeline_parts_tool_description(); }
 
 std::expected<std::chrono::year_month_day, std::string> require_closing_date(
     std::optional<std::chrono::year_month_day> closing_date) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostic_log.h"
+#include "connectors/workspace_connector.h"
 #include "core/utf8.h"
 #include "overview_report/overview_report.h"
 
@@ -20,22 +21,13 @@ using host_tools::HostToolError;
 using host_tools::ToolOutput;
 using host_tools::ToolResult;
 
-constexpr size_t kMaxRows = 1536;
+constexpr size_t kMaxRows = connectors::kCaseOverviewProjectionMaxRows;
 constexpr size_t kMaxArgumentBytes = 65536;
 constexpr std::string_view kRejectionSuffix =
     "vu JSON 未被接受；报告正文仍保留。只改正被点名的表、行和字段后再次调用 submit_case_overview_projection。";
 
 const std::vector<std::pair<std::string_view, std::string_view>>& case_element_keys() {
-    static const std::vector<std::pair<std::string_view, std::string_view>> keys{
-        {"案件领域", "case_domain"},       {"案由", "cause"},
-        {"审判案号", "trial_case_number"}, {"执行案号", "enforcement_case_number"},
-        {"受理法院/承办机关", "authority"}, {"案件类型", "case_type"},
-        {"当前程序阶段", "procedure_stage"}, {"案件状态", "case_status"},
-        {"我方代理立场", "our_side"},      {"委托人", "client"},
-        {"对方当事人", "opponent"},        {"诉讼金额", "claim_amount"},
-        {"立案日期", "filed_at"},          {"预计结案日期", "expected_close_at"},
-        {"承办法官", "handling_judge"},    {"备注", "note"}};
-    return keys;
+    return connectors::case_overview_element_keys();
 }
 
 const std::set<std::string>& categories() {
@@ -278,38 +270,11 @@ std::expected<Json, std::string> validate_case_overview_projection_args(const Js
 
 namespace {
 
+// The schema and description are the workspace connector's, so the tool the
+// agent calls and the registry's view of it cannot drift apart.
 host_tools::HostToolDescriptor projection_descriptor() {
-    auto text = [](size_t max) { return Json{{"maxLength", max}, {"type", "string"}}; };
-    auto object = [](Json props, std::vector<std::string> required = {}) {
-        Json o{{"additionalProperties", false}, {"properties", std::move(props)}, {"type", "object"}};
-        if (!required.empty()) o["required"] = required;
-        return o;
-    };
-    auto array = [](Json items) { return Json{{"items", std::move(items)}, {"maxItems", kMaxRows}, {"type", "array"}}; };
-    Json contact{{"address", text(500)}, {"aliases", text(500)}, {"email", text(320)}, {"id_no", text(200)},
-                 {"is_our_side", Json{{"type", "boolean"}}}, {"name", text(200)}, {"phone", text(200)},
-                 {"role", text(200)}};
-    Json fee{{"amount", text(200)}, {"charged_at", text(100)}, {"item", text(500)}, {"note", text(1000)},
-             {"receipt_no", text(200)}};
-    Json timeline{{"date", text(100)}, {"event", text(300)}, {"expires_at", text(100)}, {"note", text(2000)}};
-    Json elements = Json::object();
-    for (const auto& [zh, _] : case_element_keys()) elements[std::string(zh)] = text(200);
-    Json file = Json{{"maxLength", 500}, {"minLength", 1}, {"type", "string"}};
-    Json catalog{{"category", text(40)}, {"display_name", text(200)}, {"file_name", file}, {"nature", text(200)},
-                 {"side", text(80)}, {"summary", text(200)}};
-    Json exclusion{{"file_name", file}, {"reason", text(200)}};
-    Json props{{"case_elements", object(elements)},
-               {"case_timeline", array(object(timeline))},
-               {"exclusion_suggestions", array(object(exclusion, {"file_name"}))},
-               {"fee_records", array(object(fee))},
-               {"material_catalog", array(object(catalog, {"file_name"}))},
-               {"party_contacts", array(object(contact))},
-               {"zero_reason", text(500)}};
-    Json schema = object(props, {"party_contacts", "fee_records", "case_timeline", "case_elements", "material_catalog",
-                                 "exclusion_suggestions"});
-    return {"submit_case_overview_projection",
-            "提交案件总览vu JSON。必须在报告已落盘之后调用；同一轮后一次成功提交替换前一次。", host_tools::with_sorted_keys(schema),
-            false};
+    return {"submit_case_overview_projection", connectors::case_overview_projection_tool_description(),
+            connectors::case_overview_projection_input_schema(), false};
 }
 
 class SubmitProjectionTool final : public host_tools::DescribedTool {

@@ -20,6 +20,7 @@
 #include "ocr/production.h"
 #include "ocr/route.h"
 #include "overview_reporter/activity.h"
+#include "overview_reporter/capabilities.h"
 #include "overview_reporter/catalog.h"
 #include "overview_reporter/overview_reporter.h"
 #include "overview_reporter/refill_run.h"
@@ -1269,6 +1270,46 @@ TEST_F(ReportedFolder, TheRunIsBudgetedByTheFolderAndRefusedWhenItsGrantDrifts) 
     EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + drifted + "'"), "failed");
     EXPECT_NE(failure(drifted).find("case_overview_authorization_drift"), std::string::npos) << failure(drifted);
     EXPECT_EQ(text("SELECT count(*) FROM case_overview_report_versions WHERE analysis_job_id = '" + drifted + "'"), "0");
+}
+
+// The round's grant is the connector registry's too: the workspace
+// connector's seven reporter tools frozen for the job, reading with effects
+// 3 and writing with 18, each with an execution grant bound to the job's
+// catalog; a tool the view did not grant is refused.
+TEST_F(ReportedFolder, TheRunFreezesTheReportersSevenToolsOverTheWorkspaceConnector) {
+    std::optional<connectors::FrozenCapabilityView> frozen;
+    std::string run_id;
+    after_tools_open = [&](const aw::JobRunContext&, ReporterToolBox& box) {
+        frozen = box.frozen_capabilities;
+        run_id = box.binding.run_id;
+    };
+    const std::string reported = import_and_report(testing::realistic_overview_report());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + reported + "'"), "succeeded") << failure(reported);
+    ASSERT_TRUE(frozen);
+    std::vector<std::string> tools;
+    for (const auto& t : frozen->tools) {
+        tools.push_back(t.tool_id);
+        EXPECT_TRUE(t.blocked_reasons.empty()) << t.tool_id;
+        EXPECT_EQ(t.connector_id, "builtin.workspace");
+        const bool writes = t.tool_id == "write_case_overview_report" || t.tool_id == "submit_case_overview_projection";
+        EXPECT_EQ(t.effects, writes ? 18 : 3) << t.tool_id;
+    }
+    EXPECT_EQ(tools, case_overview_job_tools());
+    ASSERT_EQ(frozen->grants.size(), 7u);
+    for (const auto& g : frozen->grants) {
+        EXPECT_EQ(g.run_id, run_id);
+        EXPECT_EQ(g.scope.kind, connectors::InvocationScope::Kind::job_source_set);
+        EXPECT_EQ(g.scope.write_target, connectors::WriteTarget::staged_case_overview_report);
+        EXPECT_EQ(g.scope.material_job_id, std::optional<std::string>(reported));
+        EXPECT_EQ(g.tool_version, "1.0.0");
+        EXPECT_FALSE(g.authorization_grant_id);
+    }
+    ASSERT_EQ(frozen->connectors.size(), 1u);
+    EXPECT_EQ(frozen->connectors[0].connector_id, "builtin.workspace");
+    EXPECT_TRUE(check_round_grant_against_view(round_tool_grant(true), *frozen));
+    auto outside = check_round_grant_against_view({"list_case_docs", "read_case_overview_report"}, *frozen);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), "Reporter tool grant 超出冻结能力视图：read_case_overview_report 没有 ExecutionGrant");
 }
 
 // A material whose original the lawyer edited after the scan is checked

@@ -11,6 +11,7 @@
 //   run_request.h      the run request of a headless overview run
 //   reporter_model.h   the reporter's model, its checks and thinking level
 //   reporter.h         the round as the worker drives it
+//   capabilities.h     the round's capabilities frozen over the workspace connector
 //   provider_advice.h  what the user is told about a provider's refusal
 //   activity.h         the reporter's activity record and its writer
 //   round_tools.h      the exit gate, the prompts and the round's tools

@@ -16,6 +16,7 @@
 #include "overview_reporter/catalog.h"
 #include "overview_reporter/provider_advice.h"
 #include "overview_reporter/refill_run.h"
+#include "overview_reporter/capabilities.h"
 #include "overview_reporter/reporter.h"
 #include "overview_reporter/reporter_model.h"
 #include "overview_reporter/round_decision.h"
@@ -221,6 +222,14 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error().text());
         QM_TRY(check_credential_activation(**conn, job, run_request->authorization, true));
+    }
+    // The refill's one tool as the connector registry grants it.
+    round.round_id = core::new_uuid_v4();
+    round.expires_at = core::system_clock_instance().now() + kReporterRoundLifetime;
+    {
+        auto capabilities = freeze_reporter_capabilities(round, binding, run_request->authorization, principal.id);
+        if (!capabilities) return std::unexpected(std::string(kCompile) + capabilities.error());
+        QM_TRY(check_round_grant_against_view(round.tool_grant, *capabilities));
     }
     const LiveModelCatalog live = QM_TRY(check_live_run_model(services.live_catalog, run_request->authorization, run));
     // The credential the job was admitted under must still be the store's,

@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "material_access/material_access.h"
 #include "overview_reporter/activity.h"
+#include "overview_reporter/capabilities.h"
 #include "overview_reporter/catalog.h"
 #include "overview_reporter/refill_run.h"
 #include "overview_reporter/reporter.h"
@@ -403,6 +404,12 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
     const ReporterExecutionGrant grant = reporter_execution_grant(round, binding, authorization);
     QM_TRY(check_reporter_execution_grant(grant, binding, authorization, round.round_id,
                                           core::system_clock_instance().now()));
+    // The same grant as the connector registry sees it: the workspace
+    // connector's tools frozen for the job, and no tool of the round outside
+    // them.
+    auto frozen = freeze_reporter_capabilities(round, binding, authorization, principal.id);
+    if (!frozen) return std::unexpected(frozen.error());
+    QM_TRY(check_round_grant_against_view(round.tool_grant, *frozen));
     {
         auto stored = load_case_overview_material_catalog(database->pool(), space, round.catalog.source_set_id);
         if (!stored) return std::unexpected(stored.error().text());
@@ -457,6 +464,7 @@ std::expected<ReporterToolBox, std::string> open_reporter_round_tools(std::share
 
     ReporterToolBox box;
     box.tools = std::move(opened->tools);
+    box.frozen_capabilities = std::move(*frozen);
     if (live.custom_endpoint) box.custom_base_url = live.custom_endpoint->base_url;
     box.exit_gate = [door, host, find_receipt] {
         ExitGateRound g;

@@ -14,6 +14,7 @@
 #include "agent_run/credential_vault.h"
 #include "agent_tools/case_run_tools.h"
 #include "analysis_worker/analysis_worker.h"
+#include "connectors/frozen_view.h"
 #include "db/database.h"
 #include "host_tools/host_tools.h"
 #include "overview_report/overview_report.h"
@@ -97,6 +98,8 @@ struct ReporterToolBox {
     // tools were built on; the error is the run's failure text. None:
     // nothing to check again.
     std::function<std::expected<void, std::string>()> recheck;
+    // The round's capabilities as frozen over the workspace connector.
+    std::optional<connectors::FrozenCapabilityView> frozen_capabilities;
     // The stored credential the job was admitted under; a run whose request
     // leases another one (or another revision) does not start.
     std::optional<RunCredentialPin> credential;
