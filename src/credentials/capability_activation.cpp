@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/diagnostic_log.h"
@@ -11,6 +12,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "credentials/credential_broker.h"
+#include "credentials/credential_sources.h"
 #include "db/database.h"
 #include "settings/box_profile.h"
 #include "settings/settings_record.h"
@@ -385,6 +387,18 @@ ActivationResult<CapabilityActivation> record_verified_activation(const db::V5Da
         VerificationMethod::real_minimal, input.receipt.receipt_id, input.receipt.verified_at);
     QM_TRY(save_capability_activation(pool, activation, clock));
     return activation;
+}
+
+// ---------------------------------------------------------------- freezing a run's capabilities
+
+bool is_usable_credential_candidate(std::string_view provider_or_connector_id, std::string_view kind_name,
+                                    core::SystemTime now, const CredentialMetadata& candidate) {
+    return candidate.provider_or_connector_id == provider_or_connector_id &&
+           credential_kind_text(candidate.kind) == kind_name && credential_is_ready(candidate, now);
+}
+
+bool contains_credential_revision(std::span<const CredentialRevisionEntry> entries, const CredentialRevisionEntry& entry) {
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 
 // ---------------------------------------------------------------- the front end's view

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -178,6 +179,21 @@ struct VerifiedActivationInput {
 ActivationResult<CapabilityActivation> record_verified_activation(
     const db::V5Database& pool, const CredentialBroker& broker, const VerifiedActivationInput& input,
     const core::Clock& clock = core::system_clock_instance());
+
+// ---------------------------------------------------------------- freezing a run's capabilities
+
+// A credential a run may be frozen with: the wanted provider and kind (by
+// its name), valid with its secret, and not expired at `now`.
+bool is_usable_credential_candidate(std::string_view provider_or_connector_id, std::string_view kind_name,
+                                    core::SystemTime now, const CredentialMetadata& candidate);
+
+struct CredentialRevisionEntry {
+    std::string provider_or_connector_id;
+    CredentialHandle handle;
+    int64_t revision = 0;
+    friend bool operator==(const CredentialRevisionEntry&, const CredentialRevisionEntry&) = default;
+};
+bool contains_credential_revision(std::span<const CredentialRevisionEntry> entries, const CredentialRevisionEntry& entry);
 
 // ---------------------------------------------------------------- the front end's view
 

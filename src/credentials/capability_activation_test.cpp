@@ -278,6 +278,37 @@ TEST(CapabilityActivationView, KeysInOrderAndTheCustomProviderUnderItsCommonName
     EXPECT_TRUE(capability_activation_view(a)["credential"].is_null());
 }
 
+TEST(CapabilitySnapshotCredentials, AUsableCandidateIsTheWantedValidUnexpiredOne) {
+    const auto now = *core::parse_rfc3339("2026-05-01T00:00:00+00:00");
+    CredentialMetadata m;
+    m.provider_or_connector_id = "pi.deepseek";
+    m.kind = CredentialKind::api_key;
+    m.state = CredentialState::valid;
+    m.secret_present = true;
+    const struct {
+        const char* name;
+        void (*change)(CredentialMetadata&, core::SystemTime);
+        bool usable;
+    } cases[] = {
+        {"as wanted", [](CredentialMetadata&, core::SystemTime) {}, true},
+        {"expiring later", [](CredentialMetadata& c, core::SystemTime t) { c.expires_at = t + std::chrono::nanoseconds(1); }, true},
+        {"expiring now", [](CredentialMetadata& c, core::SystemTime t) { c.expires_at = t; }, false},
+        {"another provider", [](CredentialMetadata& c, core::SystemTime) { c.provider_or_connector_id = "deepseek"; }, false},
+        {"another kind", [](CredentialMetadata& c, core::SystemTime) { c.kind = CredentialKind::pi_credential_bundle; }, false},
+        {"unverified", [](CredentialMetadata& c, core::SystemTime) { c.state = CredentialState::unverified; }, false},
+        {"without its secret", [](CredentialMetadata& c, core::SystemTime) { c.secret_present = false; }, false},
+    };
+    for (const auto& c : cases) {
+        CredentialMetadata candidate = m;
+        c.change(candidate, now);
+        EXPECT_EQ(is_usable_credential_candidate("pi.deepseek", "api_key", now, candidate), c.usable) << c.name;
+    }
+    const CredentialRevisionEntry entry{"pi.deepseek", kHandle, 3};
+    const std::vector<CredentialRevisionEntry> entries{{"pi.deepseek", kHandle, 2}, {"pi.zhipu", kHandle, 3}, entry};
+    EXPECT_TRUE(contains_credential_revision(entries, entry));
+    EXPECT_FALSE(contains_credential_revision(std::span(entries).first(2), entry));
+}
+
 // ---------------------------------------------------------------- resolving and recording
 
 class CapabilityResolveTest : public CredentialServiceTest {
