@@ -424,11 +424,13 @@ TEST_F(CapabilityResolveTest, ARefreshedPiSignInCarriesItsActivationOverOnce) {
     EXPECT_EQ(oauth.token_requests().size(), 2u);
 
     const std::string line = "[activation] pi oauth refresh rebind provider=anthropic from_rev=3 to_rev=5";
+    // The ring of recent lines is the process's: count what this test adds.
     const int before = lines_with("[activation] pi oauth refresh rebind");
+    const int exact_before = lines_with(line);
     auto found = resolve(CapabilityKind::pi, "anthropic", refreshed, "claude-y");
     ASSERT_TRUE(found && *found) << (found ? "none" : found.error().detail);
     EXPECT_EQ(lines_with("[activation] pi oauth refresh rebind"), before + 1);
-    EXPECT_EQ(lines_with(line), 1);
+    EXPECT_EQ(lines_with(line), exact_before + 1);
     EXPECT_EQ((*found)->credential, (CredentialBinding{refreshed.handle, 5}));
     EXPECT_EQ((*found)->model_id, std::optional<std::string>("claude-x"));
     EXPECT_EQ((*found)->verification_receipt_id, recorded->verification_receipt_id);
