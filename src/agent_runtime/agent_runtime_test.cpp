@@ -48,7 +48,7 @@
 #include "core/ids.h"
 #include "core/process.h"
 #include "credentials/commands.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "fakes/oauth_fake.h"
@@ -1523,10 +1523,10 @@ TEST_F(RealRuntimeTest, ASavedProfileIsActivatedUnderItsOwnIdAndItsKeyGoesToDire
     auto& db = db::testing::shared_business_database();
     auto space = credentials::resolve_capability_activation_data_space(db);
     ASSERT_TRUE(space) << space.error();
-    auto row = credentials::load_capability_activation(db, *space, "pi", "quillmark-custom.p1");
+    auto row = credentials::load_capability_activation(db, *space, credentials::CapabilityKind::pi, "quillmark-custom.p1");
     ASSERT_TRUE(row);
     ASSERT_TRUE(row->has_value());
-    EXPECT_EQ((*row)->status, "verified");
+    EXPECT_EQ((*row)->status, credentials::ActivationStatus::verified);
 
     auto s = settings::load_settings();
     ASSERT_TRUE(s);

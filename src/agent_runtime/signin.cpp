@@ -33,7 +33,7 @@
 #include "core/worker_pool.h"
 #include "credentials/agent_runtime_credentials.h"
 #include "credentials/credential_model.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "db/database.h"
 #include "settings/settings_store.h"
 
@@ -191,20 +191,16 @@ void auto_activate_pi_provider(const SignInContext& ctx, std::string provider_id
         if (!verification) return std::unexpected(verification.error());
         if (!verification->ok) return std::unexpected(verification->message);
         const std::string data_space = QM_TRY(cr::resolve_capability_activation_data_space(*ctx.database));
-        cr::CapabilityActivation a;
-        a.data_space_id = data_space;
-        a.capability_id = "pi";
-        a.provider_id = provider_id;
-        a.model_id = *model;
-        a.config_fingerprint =
-            cr::capability_config_fingerprint("pi", provider_id, *model, std::nullopt, std::make_pair(handle, revision));
-        a.credential_handle = handle;
-        a.credential_revision = revision;
-        a.status = "verified";
-        a.verification_method = "real_minimal";
-        a.verification_receipt_id = "pi-minimal-" + core::new_uuid_v4();
-        a.verified_at = core::now_rfc3339();
-        if (auto saved = cr::save_capability_activation(*ctx.database, a); !saved)
+        cr::VerifiedActivationInput verified;
+        verified.data_space_id = data_space;
+        verified.capability = cr::CapabilityKind::pi;
+        verified.provider_id = provider_id;
+        verified.model_id = *model;
+        auto parsed = cr::parse_credential_handle(handle);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        verified.credential = cr::CredentialBinding{*parsed, revision};
+        verified.receipt = cr::CapabilityVerificationReceipt::fresh(cr::CapabilityKind::pi);
+        if (auto saved = cr::record_verified_activation(*ctx.database, *ctx.broker, verified); !saved)
             return std::unexpected(cr::capability_activation_error_text(saved.error()));
         return {};
     }();

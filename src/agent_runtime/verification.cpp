@@ -26,7 +26,7 @@
 #include "core/utf8.h"
 #include "credentials/agent_runtime_credentials.h"
 #include "credentials/credential_model.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "db/database.h"
 #include "llm_gateway/llm_gateway.h"
 #include "settings/box_profile.h"
@@ -376,26 +376,20 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialB
                                 input.credential_revision, marked->revision, "valid", ""});
 
     const std::string data_space = QM_TRY(cr::resolve_capability_activation_data_space(database));
-    const std::string receipt = "pi-minimal-" + core::new_uuid_v4();
-    const std::string verified_at = core::now_rfc3339();
+    const auto receipt = cr::CapabilityVerificationReceipt::fresh(cr::CapabilityKind::pi);
     const auto after = signature(settings::settings_or_default(settings::load_settings()), provider_id);
     if (before != after) return std::unexpected("AI Provider 配置在验证期间发生变化，请重新验证");
 
-    cr::CapabilityActivation activation;
-    activation.data_space_id = data_space;
-    activation.capability_id = "pi";
-    activation.provider_id = activation_provider;
-    activation.model_id = model_id;
-    activation.config_fingerprint = cr::capability_config_fingerprint(
-        "pi", activation_provider, model_id, after, std::make_pair(handle.text(), marked->revision));
-    activation.credential_handle = handle.text();
-    activation.credential_revision = marked->revision;
-    activation.status = "verified";
-    activation.verification_method = "real_minimal";
-    activation.verification_receipt_id = receipt;
-    activation.verified_at = verified_at;
-    if (auto saved = cr::save_capability_activation(database, activation); !saved)
-        return std::unexpected(cr::capability_activation_error_text(saved.error()));
+    cr::VerifiedActivationInput verified;
+    verified.data_space_id = data_space;
+    verified.capability = cr::CapabilityKind::pi;
+    verified.provider_id = activation_provider;
+    verified.model_id = model_id;
+    verified.endpoint_descriptor = after;
+    verified.credential = cr::CredentialBinding{handle, marked->revision};
+    verified.receipt = receipt;
+    auto activation = cr::record_verified_activation(database, broker, verified);
+    if (!activation) return std::unexpected(cr::capability_activation_error_text(activation.error()));
 
     std::string message = verification->message;
     if (provider_id == kCustomProviderId && settings::effective_cloud_llm_backend(s) == "custom") {
@@ -424,7 +418,7 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialB
                     {"revision", marked->revision},
                     {"state", "valid"},
                     {"kind", verification->credential_type ? Json(*verification->credential_type) : Json(nullptr)}};
-    Json view = cr::capability_activation_view(activation);
+    Json view = cr::capability_activation_view(*activation);
     return Json{{"ok", true},
                 {"message", message},
                 {"latencyMs", verification->latency_ms},

@@ -55,7 +55,7 @@
 #include "credentials/credential_broker.h"
 #include "credentials/credential_commands.h"
 #include "credentials/legacy_team_secrets.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "desktop/opener.h"
 #include "window/window.h"
 #include "material_access/material_access.h"

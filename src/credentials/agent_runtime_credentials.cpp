@@ -1,7 +1,7 @@
 #include "credentials/agent_runtime_credentials.h"
 
 #include "core/utf8.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "db/database.h"
 #include "settings/box_profile.h"
 #include "settings/settings_record.h"
@@ -132,14 +132,16 @@ std::expected<std::string, std::string> lease_custom_model_secret(const Credenti
     const std::string provider =
         settings::resolve_custom_provider_id(kCustomProviderId, credential->provider_or_connector_id);
     const std::string data_space = QM_TRY(resolve_capability_activation_data_space(db));
-    auto activation = load_capability_activation(db, data_space, "pi", provider);
+    // Only a key whose current revision was verified leaves the store.
+    CapabilityActivationRequest request;
+    request.data_space_id = data_space;
+    request.provider_id = provider;
+    request.credential = CredentialBinding{credential->handle, credential->revision};
+    request.capability = CapabilityKind::pi;
+    auto activation = resolve_capability_activation(db, broker, request, {}, clock);
     if (!activation) return refuse(capability_activation_error_text(activation.error()));
     if (!*activation) return refuse("activation_missing");
-    if ((*activation)->status != "verified") return refuse("activation_unverified");
-    if (!(*activation)->credential_handle || !(*activation)->credential_revision) return refuse("binding_missing");
-    auto handle = CredentialHandle::parse(*(*activation)->credential_handle);
-    if (!handle) return refuse("binding_missing");
-    return lease_provider_secret(broker, *handle, *(*activation)->credential_revision, clock);
+    return lease_provider_secret(broker, credential->handle, credential->revision, clock);
 }
 
 std::expected<void, std::string> revoke_pairing_credentials(const CredentialBroker& broker,

@@ -72,8 +72,8 @@ FrameResult<SecretBytes> check_provider_credential_binding(const CredentialBroke
 std::expected<std::string, std::string> lease_provider_secret(const CredentialBroker& broker,
                                                               const CredentialHandle& handle, int64_t revision,
                                                               const core::Clock& clock = core::system_clock_instance());
-// The verified key of a custom profile, or a text or code
-// ("credential_missing", "activation_missing", "activation_unverified", "binding_missing").
+// The key of a custom profile while its current revision holds a usable
+// activation, or a text or code ("credential_missing", "activation_missing").
 std::expected<std::string, std::string> lease_custom_model_secret(
     const CredentialBroker& broker, const db::V5Database& db, std::string_view profile_id,
     const core::Clock& clock = core::system_clock_instance());

@@ -191,9 +191,10 @@ TEST_F(OcrVerificationTest, SecondKeyWithoutHandleTakesOverTheActivation) {
     EXPECT_NE((*first)["credential"]["handle"], (*second)["credential"]["handle"]);
     auto space = resolve_capability_activation_data_space(db::testing::shared_business_database());
     ASSERT_TRUE(space.has_value()) << space.error();
-    auto row = load_capability_activation(db::testing::shared_business_database(), *space, "ocr", "ocr.mineru");
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->credential_handle, (*second)["credential"]["handle"].get<std::string>());
+    auto row = load_capability_activation(db::testing::shared_business_database(), *space, CapabilityKind::ocr,
+                                          "ocr.mineru");
+    ASSERT_TRUE(row && *row && (*row)->credential);
+    EXPECT_EQ((*row)->credential->handle.text(), (*second)["credential"]["handle"].get<std::string>());
 
     // A replacement at a stale revision is the save's refusal.
     auto stale = activate("ocr.mineru", "sk-third", (*second)["credential"]["handle"].get<std::string>(), 7);
@@ -206,14 +207,6 @@ TEST(OcrProbeErrorCode, FirstStringOrIntegerMemberInOrder) {
     EXPECT_EQ(probe_error_code(R"({"code": 1.5, "error_code": "E"})"), std::optional<std::string>("E"));
     EXPECT_EQ(probe_error_code("[1]"), std::nullopt);
     EXPECT_EQ(probe_error_code("not json"), std::nullopt);
-}
-
-TEST(CapabilityFingerprint, IsTheHashOfTheNewlineSeparatedLines) {
-    const std::string h = "0f0e1c6a-1111-4222-8333-444455556666";
-    EXPECT_EQ(capability_config_fingerprint("ocr", "ocr.mineru", std::nullopt, std::nullopt, std::make_pair(h, int64_t{3})),
-              core::sha256_hex("quillmark-capability-v1\nocr\nocr.mineru\n\n" + h + "\n3"));
-    EXPECT_EQ(capability_config_fingerprint("pi", "p", std::string("m"), std::string("e"), std::make_pair(h, int64_t{1})),
-              core::sha256_hex("quillmark-capability-v3\npi\np\ne\n" + h + "\n1"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "commands/feature_usage.h"
 #include "core/error.h"
 #include "credentials/agent_runtime_credentials.h"
+#include "credentials/capability_activation_json.h"
 #include "credentials/courier_keys.h"
 #include "credentials/credential_broker.h"
 #include "credentials/dingtalk_auth.h"
@@ -148,6 +149,19 @@ void register_credential_service_commands(CommandTable& table) {
         request.credential_revision = QM_TRY(call.opt_arg<int64_t>("credentialRevision"));
         return answer(cr::verify_and_activate_ocr(*broker, *database, std::move(request),
                                                   cr::ocr_service_bases_from_settings()));
+    });
+
+    // ------------------------------------------------ capability activations
+    table.add_async("load_v5_capability_activation", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        cr::CredentialBroker* broker = QM_TRY(call.state<cr::CredentialBroker>("broker"));
+        cr::LoadActivationArgs args;
+        args.capability = QM_TRY(call.arg<cr::CapabilityKind>("capability"));
+        args.provider_id = QM_TRY(call.arg<std::string>("providerId"));
+        args.model_id = QM_TRY(call.opt_arg<std::string>("modelId"));
+        args.credential_handle = QM_TRY(call.arg<std::string>("credentialHandle"));
+        args.credential_revision = QM_TRY(call.arg<int64_t>("credentialRevision"));
+        return answer(cr::load_v5_capability_activation(*database, *broker, args));
     });
 
     // ------------------------------------------------ custom model profiles

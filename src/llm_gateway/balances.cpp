@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 #include "core/json_codec.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "glm_quota/glm_quota.h"
 #include "llm_gateway/llm_gateway.h"
 #include "llm_gateway/llm_gateway_internal.h"

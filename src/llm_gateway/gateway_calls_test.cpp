@@ -169,10 +169,15 @@ TEST_F(GatewayTest, ACustomActivationHoldsOnlyForTheEndpointItWasVerifiedAt) {
     const std::string here = custom_llm_config_signature("quillmark-custom", s).value();
     EXPECT_EQ(profile.credential->binding_identity, here);
     const auto c = store_model_key("quillmark-custom", "sk-box", /*valid=*/true, /*activate=*/false);
-    const auto binding = std::make_pair(c.handle.text(), c.revision);
+    const credentials::CredentialBinding binding{c.handle, c.revision};
     auto legacy = [&](const std::string& descriptor) {
         return core::sha256_hex("quillmark-capability-v2\npi\nquillmark-custom\nbox-model\n" + descriptor + "\n" +
-                                binding.first + "\n" + std::to_string(binding.second));
+                                binding.handle.text() + "\n" + std::to_string(binding.revision));
+    };
+    auto fingerprint = [&](const std::optional<std::string>& descriptor) {
+        return credentials::capability_config_fingerprint(credentials::CapabilityKind::pi, "quillmark-custom",
+                                                          "box-model", descriptor, binding)
+            .config_fingerprint;
     };
     const std::string elsewhere = "openai-completions:http://127.0.0.1:9/v1/chat/completions";
     const struct {
@@ -180,28 +185,18 @@ TEST_F(GatewayTest, ACustomActivationHoldsOnlyForTheEndpointItWasVerifiedAt) {
         std::string fingerprint;
         bool ready;
     } cases[] = {
-        {"verified here", credentials::capability_config_fingerprint("pi", "quillmark-custom", "box-model", here, binding), true},
+        {"verified here", fingerprint(here), true},
         {"older row verified here", legacy(here), true},
-        {"verified elsewhere",
-         credentials::capability_config_fingerprint("pi", "quillmark-custom", "box-model", elsewhere, binding), false},
+        {"verified elsewhere", fingerprint(elsewhere), false},
         {"older row verified elsewhere", legacy(elsewhere), false},
-        {"verified without an endpoint",
-         credentials::capability_config_fingerprint("pi", "quillmark-custom", "box-model", std::nullopt, binding), false},
+        {"verified without an endpoint", fingerprint(std::nullopt), false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        credentials::CapabilityActivation a;
-        a.data_space_id = std::string(testing::kDataSpace);
-        a.capability_id = "pi";
-        a.provider_id = "quillmark-custom";
-        a.model_id = "box-model";
+        auto a = credentials::testing::verified_activation(std::string(testing::kDataSpace),
+                                                           credentials::CapabilityKind::pi, "quillmark-custom",
+                                                           "box-model", std::nullopt, c, "pi-minimal-1");
         a.config_fingerprint = k.fingerprint;
-        a.credential_handle = binding.first;
-        a.credential_revision = binding.second;
-        a.status = "verified";
-        a.verification_method = "real_minimal";
-        a.verification_receipt_id = "pi-minimal-1";
-        a.verified_at = "2026-01-01T00:00:00+00:00";
         ASSERT_TRUE(credentials::save_capability_activation(database(), a));
         auto key = lease_llm_api_key(profile);
         if (k.ready) {
@@ -261,7 +256,7 @@ TEST_F(GatewayTest, ARefreshedSignInRebindsTheActivationOnce) {
     auto key = lease_llm_api_key(profile);
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(*key, "tok-2");
-    EXPECT_EQ(activation_of("zai")->credential_revision, second->revision);
+    EXPECT_EQ(activation_of("zai")->credential->revision, second->revision);
     EXPECT_TRUE(logged_with("[activation] pi oauth refresh rebind provider=zai from_rev=" + std::to_string(first.revision) +
                             " to_rev=" + std::to_string(second->revision)));
 }

@@ -12,7 +12,8 @@
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "credentials/credential_service_test_support.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
+#include "credentials/capability_activation_test_support.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "llm_gateway/llm_gateway.h"
@@ -50,23 +51,17 @@ protected:
         return saved;
     }
     void activate(const std::string& provider, const credentials::CredentialMetadata& c, std::string status = "verified") {
-        credentials::CapabilityActivation a;
-        a.data_space_id = std::string(kDataSpace);
-        a.capability_id = "pi";
-        a.provider_id = provider;
-        a.model_id = "m";
+        auto a = credentials::testing::verified_activation(std::string(kDataSpace), credentials::CapabilityKind::pi,
+                                                           provider, "m", std::nullopt, c, "receipt-1",
+                                                           "2026-01-01T00:00:00+00:00");
         a.config_fingerprint = core::sha256_hex(provider);
-        a.credential_handle = c.handle.text();
-        a.credential_revision = c.revision;
-        a.status = std::move(status);
-        a.verification_method = "real_minimal";
-        a.verification_receipt_id = "receipt-1";
-        a.verified_at = "2026-01-01T00:00:00+00:00";
-        auto saved = credentials::save_capability_activation(database(), a);
-        ASSERT_TRUE(saved.has_value()) << credentials::capability_activation_error_text(saved.error());
+        credentials::testing::store_activation(database(), a);
+        if (status != "verified")
+            credentials::testing::set_activation_status(database(), kDataSpace, credentials::CapabilityKind::pi,
+                                                        provider, status);
     }
     std::optional<credentials::CapabilityActivation> activation_of(std::string_view provider) {
-        auto a = credentials::load_capability_activation(database(), kDataSpace, "pi", provider);
+        auto a = credentials::load_capability_activation(database(), kDataSpace, credentials::CapabilityKind::pi, provider);
         EXPECT_TRUE(a.has_value());
         return a ? *a : std::nullopt;
     }

@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/variant.h"
 #include "core/utf8.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "db/host_scope.h"
 #include "llm_gateway/llm_gateway.h"
 #include "llm_gateway/llm_gateway_internal.h"
@@ -103,40 +103,24 @@ std::expected<credentials::CredentialMetadata, std::string> resolve_gateway_mode
         return std::unexpected(e.starts_with(kBrokerUnavailable) ? e : refuse_text(kBrokerUnavailable, e));
     }
 
-    auto row = load_capability_activation(ctx.database, ctx.data_space_id, "pi", provider_id);
-    if (!row) return std::unexpected("activation_unavailable: " + capability_activation_error_text(row.error()));
-    const std::string required = "activation_required: pi." + binding.runtime_provider_id;
-    if (!*row) return std::unexpected(required);
-    CapabilityActivation a = **row;
     // The user's own endpoint was verified at one address: the activation
     // proves the key only for that address, so a changed endpoint needs a
     // new verification before the key goes anywhere.
-    const std::optional<std::string> endpoint_descriptor =
+    CapabilityActivationRequest request;
+    request.data_space_id = ctx.data_space_id;
+    request.provider_id = provider_id;
+    request.endpoint_descriptor =
         settings::is_custom_provider_ref(provider_id) ? binding.binding_identity : std::nullopt;
-    if (a.status == "verified" &&
-        capability_config_matches(a, "pi", provider_id, std::make_pair(ready->handle.text(), ready->revision),
-                                  endpoint_descriptor))
-        return std::move(*ready);
-
-    // A sign-in refreshed in the agent runtime gives the credential a new
-    // revision; the activation follows it once, durably.
-    const bool rebind = !settings::is_custom_provider_ref(provider_id) &&
-                        ready->kind == CredentialKind::pi_credential_bundle && a.status == "verified" &&
-                        a.provider_id == provider_id && a.credential_handle &&
-                        *a.credential_handle == ready->handle.text() && a.credential_revision &&
-                        *a.credential_revision < ready->revision;
-    if (!rebind) return std::unexpected(required);
-    const int64_t from = *a.credential_revision;
-    a.credential_revision = ready->revision;
-    a.config_fingerprint = capability_config_fingerprint(
-        "pi", provider_id, a.model_id, std::nullopt, std::make_pair(ready->handle.text(), ready->revision));
-    auto writable = ctx.open_for_write ? ctx.open_for_write()
-                                       : std::expected<db::V5Database, std::string>(std::unexpected(std::string("no writer")));
-    if (!writable) return std::unexpected("activation_unavailable: " + writable.error());
-    if (auto saved = save_capability_activation(*writable, a); !saved)
-        return std::unexpected("activation_unavailable: " + capability_activation_error_text(saved.error()));
-    base::append_diagnostic_log_line(fmt::format("[activation] pi oauth refresh rebind provider={} from_rev={} to_rev={}",
-                                                 provider_id, from, ready->revision));
+    request.credential = CredentialBinding{ready->handle, ready->revision};
+    request.capability = CapabilityKind::pi;
+    // The context's pool is read-only; a rebinding after a refreshed sign-in
+    // writes through a writable one.
+    ActivationWriterOpener writer = ctx.open_for_write;
+    if (!writer) writer = [] { return std::expected<db::V5Database, std::string>(std::unexpected(std::string("no writer"))); };
+    auto activation = resolve_capability_activation(ctx.database, **broker, request, writer);
+    if (!activation)
+        return std::unexpected("activation_unavailable: " + capability_activation_error_text(activation.error()));
+    if (!*activation) return std::unexpected("activation_required: pi." + binding.runtime_provider_id);
     return std::move(*ready);
 }
 

@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "llm_gateway/llm_gateway.h"
 #include "llm_gateway/llm_gateway_internal.h"
+#include "settings/box_profile.h"
 
 namespace qm::llm_gateway {
 
@@ -60,18 +61,7 @@ std::string trim(std::string_view s) {
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
 
 std::string normalize_chat_endpoint(std::string_view endpoint) {
-    std::string e = trim(endpoint);
-    while (!e.empty() && e.back() == '/') e.pop_back();
-    if (e.empty()) return e;
-    if (e.ends_with("/chat/completions")) return e;
-    const auto slash = e.rfind('/');
-    std::string_view last = slash == std::string::npos ? std::string_view(e) : std::string_view(e).substr(slash + 1);
-    bool versioned = last.size() >= 2 && last[0] == 'v';
-    for (std::size_t i = 1; versioned && i < last.size(); ++i) versioned = last[i] >= '0' && last[i] <= '9';
-    // "https://host" has "host" as its last segment and gets the full path.
-    const bool after_path = versioned && slash != std::string::npos && slash > 0 && e[slash - 1] != '/';
-    e.append(after_path ? "/chat/completions" : "/v1/chat/completions");
-    return e;
+    return settings::normalize_chat_completions_endpoint(endpoint);
 }
 
 }  // namespace detail

@@ -11,7 +11,7 @@
 #include "core/utf8.h"
 #include "credentials/credential_model.h"
 #include "credentials/credential_sources.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "credentials/secret_lease.h"
 #include "db/host_scope.h"
 #include "ocr/engine_keys.h"
@@ -87,18 +87,14 @@ std::shared_ptr<OcrBrokerCell> process_ocr_broker_cell() {
 }
 
 std::expected<std::optional<cr::CapabilityActivation>, cr::CapabilityActivationError> ensure_ocr_capability_activation(
-    const db::V5Database& database, std::string_view data_space_id, std::string_view provider_key,
-    const cr::CredentialMetadata& credential) {
-    auto row = cr::load_capability_activation(database, data_space_id, "ocr", provider_key);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<cr::CapabilityActivation>();
-    const cr::CapabilityActivation& a = **row;
-    const bool bound = a.credential_handle && a.credential_revision && *a.credential_handle == credential.handle.text() &&
-                       *a.credential_revision == credential.revision;
-    if (a.capability_id != "ocr" || a.provider_id != provider_key || a.status != "verified" || !bound ||
-        a.verified_at.empty())
-        return std::optional<cr::CapabilityActivation>();
-    return std::move(*row);
+    const db::V5Database& database, const cr::CredentialBroker& broker, std::string_view data_space_id,
+    std::string_view provider_key, const cr::CredentialMetadata& credential) {
+    cr::CapabilityActivationRequest request;
+    request.data_space_id = std::string(data_space_id);
+    request.provider_id = std::string(provider_key);
+    request.credential = cr::CredentialBinding{credential.handle, credential.revision};
+    request.capability = cr::CapabilityKind::ocr;
+    return cr::resolve_capability_activation(database, broker, request);
 }
 
 std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCredentialSource& source) {
@@ -107,7 +103,9 @@ std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCrede
     const cr::CredentialSource src = engine_source(source.provider_key);
     auto ready = cr::load_ready_source_credential(src);
     if (!ready) return std::unexpected(std::move(ready.error()));
-    auto activation = ensure_ocr_capability_activation((*context)->database, (*context)->data_space_id,
+    auto broker = cr::open_source_credential_broker(src);
+    if (!broker) return std::unexpected(std::move(broker.error()));
+    auto activation = ensure_ocr_capability_activation((*context)->database, **broker, (*context)->data_space_id,
                                                        source.provider_key, *ready);
     if (!activation) return std::unexpected(cr::capability_activation_error_text(activation.error()));
     if (!*activation) return std::unexpected("activation_required: " + source.provider_key);
@@ -136,14 +134,16 @@ std::expected<std::optional<OcrKeyStamp>, std::string> ready_ocr_key_stamp(std::
         return std::optional<OcrKeyStamp>();
     auto context = process_ocr_broker_cell()->get();
     if (!context) return std::unexpected(std::move(context.error()));
-    auto activation =
-        ensure_ocr_capability_activation((*context)->database, (*context)->data_space_id, provider_key, **found);
+    auto broker = cr::open_source_credential_broker(src);
+    if (!broker) return std::unexpected(std::move(broker.error()));
+    auto activation = ensure_ocr_capability_activation((*context)->database, **broker, (*context)->data_space_id,
+                                                       provider_key, **found);
     if (!activation) return std::unexpected(cr::capability_activation_error_text(activation.error()));
     if (!*activation) return std::optional<OcrKeyStamp>();
     OcrKeyStamp s;
-    s.handle = *(*activation)->credential_handle;
-    s.revision = static_cast<std::uint64_t>(*(*activation)->credential_revision);
-    s.verified_at = (*activation)->verified_at;
+    s.handle = (*activation)->credential->handle.text();
+    s.revision = static_cast<std::uint64_t>((*activation)->credential->revision);
+    s.verified_at = core::format_rfc3339((*activation)->verified_at);
     return std::optional<OcrKeyStamp>(std::move(s));
 }
 

@@ -18,6 +18,7 @@ namespace qm::credentials {
 struct CapabilityActivation;
 struct CapabilityActivationError;
 struct CredentialMetadata;
+class CredentialBroker;
 }
 
 namespace qm::ocr {
@@ -61,11 +62,12 @@ struct OcrCredentialSource {
 // bound to exactly that credential: "credential_missing: …",
 // "credential_not_ready: …", "activation_required: …" or the store's text.
 std::expected<std::string, std::string> resolve_ocr_engine_secret(const OcrCredentialSource& source);
-// The row of the "ocr" capability for the provider when it is verified and
-// bound to the credential's handle and revision; none otherwise.
+// The usable "ocr" activation of the provider for exactly the credential's
+// handle and revision; none otherwise.
 std::expected<std::optional<credentials::CapabilityActivation>, credentials::CapabilityActivationError>
-ensure_ocr_capability_activation(const db::V5Database& database, std::string_view data_space_id,
-                                 std::string_view provider_key, const credentials::CredentialMetadata& credential);
+ensure_ocr_capability_activation(const db::V5Database& database, const credentials::CredentialBroker& broker,
+                                 std::string_view data_space_id, std::string_view provider_key,
+                                 const credentials::CredentialMetadata& credential);
 
 struct OcrKeyStamp {
     std::string handle;

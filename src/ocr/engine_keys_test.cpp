@@ -5,7 +5,8 @@
 
 #include "core/hash.h"
 #include "credentials/credential_service_test_support.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
+#include "credentials/capability_activation_test_support.h"
 #include "db/business_db_test_support.h"
 #include "ocr/engine_keys.h"
 
@@ -38,19 +39,13 @@ protected:
 
     void activate(const cr::CredentialMetadata& c, std::string status = "verified", bool other_handle = false,
                   std::int64_t revision_delta = 0) {
-        cr::CapabilityActivation a;
-        a.data_space_id = std::string(kDataSpace);
-        a.capability_id = "ocr";
-        a.provider_id = std::string(kKey);
+        auto a = cr::testing::verified_activation(std::string(kDataSpace), cr::CapabilityKind::ocr, kKey, std::nullopt,
+                                                  std::nullopt, c, "receipt-1", "2026-01-01T00:00:00+00:00");
         a.config_fingerprint = core::sha256_hex("ocr");
-        a.credential_handle = other_handle ? cr::CredentialHandle::generate().text() : c.handle.text();
-        a.credential_revision = c.revision + revision_delta;
-        a.status = std::move(status);
-        a.verification_method = "real_minimal";
-        a.verification_receipt_id = "receipt-1";
-        a.verified_at = "2026-01-01T00:00:00+00:00";
-        auto saved = cr::save_capability_activation(database(), a);
-        ASSERT_TRUE(saved.has_value()) << cr::capability_activation_error_text(saved.error());
+        a.credential = cr::CredentialBinding{other_handle ? cr::CredentialHandle::generate() : c.handle,
+                                             c.revision + revision_delta};
+        cr::testing::store_activation(database(), a);
+        if (status != "verified") cr::testing::set_activation_status(database(), kDataSpace, cr::CapabilityKind::ocr, kKey, status);
     }
 
     std::atomic<int> opened{0};

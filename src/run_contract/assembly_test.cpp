@@ -25,7 +25,8 @@
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
+#include "credentials/capability_activation_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
@@ -185,22 +186,9 @@ protected:
         r.secret = credentials::testing::secret_of(kKey);
         auto saved = context->broker->save_new_verified_credential(std::move(r));
         ASSERT_TRUE(saved) << saved.error().text();
-        credentials::CapabilityActivation a;
-        a.data_space_id = space;
-        a.capability_id = "pi";
-        a.provider_id = "deepseek";
-        a.model_id = "deepseek-chat";
-        const auto binding = std::make_pair(saved->handle.text(), saved->revision);
-        a.config_fingerprint = credentials::capability_config_fingerprint("pi", "deepseek", "deepseek-chat", std::nullopt,
-                                                                          binding);
-        a.credential_handle = saved->handle.text();
-        a.credential_revision = saved->revision;
-        a.status = "verified";
-        a.verification_method = "real_minimal";
-        a.verification_receipt_id = "pi-minimal-" + core::new_uuid_v4();
-        a.verified_at = "2026-03-01T08:00:00+00:00";
-        auto written = credentials::save_capability_activation(*database, a);
-        ASSERT_TRUE(written) << credentials::capability_activation_error_text(written.error());
+        credentials::testing::store_activation(
+            *database, credentials::testing::verified_activation(space, credentials::CapabilityKind::pi, "deepseek",
+                                                                 "deepseek-chat", std::nullopt, *saved));
     }
 
     // The turn as the admission would hand it over now.

@@ -478,6 +478,24 @@ std::string resolve_custom_provider_id(std::string_view provider_id, std::string
     return std::string(rest);
 }
 
+std::string normalize_chat_completions_endpoint(std::string_view endpoint) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!endpoint.empty() && space(endpoint.front())) endpoint.remove_prefix(1);
+    while (!endpoint.empty() && space(endpoint.back())) endpoint.remove_suffix(1);
+    std::string e(endpoint);
+    while (!e.empty() && e.back() == '/') e.pop_back();
+    if (e.empty()) return e;
+    if (e.ends_with("/chat/completions")) return e;
+    const auto slash = e.rfind('/');
+    std::string_view last = slash == std::string::npos ? std::string_view(e) : std::string_view(e).substr(slash + 1);
+    bool versioned = last.size() >= 2 && last[0] == 'v';
+    for (std::size_t i = 1; versioned && i < last.size(); ++i) versioned = last[i] >= '0' && last[i] <= '9';
+    // "https://host" has "host" as its last segment and gets the full path.
+    const bool after_path = versioned && slash != std::string::npos && slash > 0 && e[slash - 1] != '/';
+    e.append(after_path ? "/chat/completions" : "/v1/chat/completions");
+    return e;
+}
+
 std::optional<std::string> custom_provider_config_fingerprint(std::string_view provider_id, const Settings& settings) {
     if (!is_custom_provider_ref(provider_id)) return std::nullopt;
     // A reference to a saved profile takes that profile's endpoint.
@@ -486,10 +504,7 @@ std::optional<std::string> custom_provider_config_fingerprint(std::string_view p
         profile_settings = custom_model_profile_for_provider(settings, provider_id.substr(kCustomProviderId.size() + 1));
     }
     const Settings& s = profile_settings ? *profile_settings : settings;
-    std::string endpoint(core::trim_unicode_whitespace(s.custom_llm_endpoint.value_or("")));
-    while (endpoint.ends_with('/')) endpoint.pop_back();
-    if (!endpoint.ends_with("/chat/completions")) endpoint += "/chat/completions";
-    return "openai-completions:" + endpoint;
+    return "openai-completions:" + normalize_chat_completions_endpoint(s.custom_llm_endpoint.value_or(""));
 }
 
 std::string capability_verification_outcome_to_json(bool ok, std::string_view message, std::uint64_t latency_ms,

@@ -163,6 +163,9 @@ std::string custom_llm_model_for(const Settings& settings, std::string_view back
 // "quillmark-custom" with a credential whose provider id is "pi." plus a
 // custom provider reference gives that reference; anything else unchanged.
 std::string resolve_custom_provider_id(std::string_view provider_id, std::string_view credential_provider_id);
+// Trimmed, without trailing "/"; "/chat/completions" or "/v1/chat/completions"
+// appended as the address needs.
+std::string normalize_chat_completions_endpoint(std::string_view endpoint);
 // "openai-completions:" + the chat-completions endpoint of the custom
 // provider `provider_id` in `settings`; none for another provider.
 std::optional<std::string> custom_provider_config_fingerprint(std::string_view provider_id, const Settings& settings);

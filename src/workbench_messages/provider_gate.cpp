@@ -51,26 +51,6 @@ std::expected<std::optional<PiSelection>, std::string> resolve_pi_selection(cons
     return refuse("Pi provider 与模型必须同时选择");
 }
 
-std::expected<std::optional<cr::CapabilityActivation>, std::string> resolve_capability_activation(
-    const db::V5Database& database, std::string_view data_space_id, std::string_view provider_id,
-    std::string_view model_id, const std::optional<std::string>& endpoint_descriptor,
-    const cr::CredentialMetadata& credential) {
-    auto row = cr::load_capability_activation(database, data_space_id, "pi", provider_id);
-    if (!row) return std::unexpected(cr::capability_activation_error_text(row.error()));
-    if (!*row) return std::nullopt;
-    const cr::CapabilityActivation& a = **row;
-    if (a.status != "verified" || a.model_id != model_id) return std::nullopt;
-    const auto binding = std::make_pair(credential.handle.text(), credential.revision);
-    if (!cr::capability_config_matches(a, "pi", provider_id, binding, endpoint_descriptor)) return std::nullopt;
-    // Without an endpoint the match above does not look at the fingerprint;
-    // it binds provider, model and credential revision together.
-    if (!endpoint_descriptor &&
-        a.config_fingerprint != cr::capability_config_fingerprint("pi", provider_id, std::string(model_id),
-                                                                  std::nullopt, binding))
-        return std::nullopt;
-    return std::move(*row);
-}
-
 std::expected<VerifiedAiProvider, std::string> require_verified_ai_provider(
     const db::V5Database& database, const cr::CredentialBroker& broker, std::string_view data_space_id,
     const settings::Settings& settings, const llm_gateway::LlmProviderProfile& profile, const core::Clock& clock) {
@@ -112,10 +92,19 @@ std::expected<VerifiedAiProvider, std::string> require_verified_ai_provider(
         settings::resolve_custom_provider_id(provider, credential.provider_or_connector_id);
 
     // 6. The activation of exactly this configuration.
-    auto activation =
-        resolve_capability_activation(database, data_space_id, activation_provider, model, endpoint, credential);
-    if (!activation) return std::unexpected(redact_error_detail(std::string(kActivationReadFailed) + activation.error()));
-    if (!*activation) return refuse(kActivationMissing);
+    cr::CapabilityActivationRequest request;
+    request.data_space_id = std::string(data_space_id);
+    request.provider_id = activation_provider;
+    request.model_id = model;
+    request.endpoint_descriptor = endpoint;
+    request.credential = cr::CredentialBinding{credential.handle, credential.revision};
+    request.capability = cr::CapabilityKind::pi;
+    auto activation = cr::resolve_capability_activation(database, broker, request, {}, clock);
+    if (!activation)
+        return std::unexpected(redact_error_detail(std::string(kActivationReadFailed) +
+                                                   cr::capability_activation_error_text(activation.error())));
+    // A run goes on only with the model that was verified.
+    if (!*activation || (*activation)->model_id != model) return refuse(kActivationMissing);
     return VerifiedAiProvider{credential, std::move(**activation), std::move(provider), std::move(model)};
 }
 

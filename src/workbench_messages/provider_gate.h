@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "credentials/credential_broker.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "llm_gateway/llm_gateway.h"
 #include "settings/settings_record.h"
 
@@ -45,15 +45,6 @@ struct VerifiedAiProvider {
     std::string provider_id;
     std::string model_id;
 };
-
-// The verified "pi" activation of the provider, or none when there is no
-// row, it is not verified, or it was made for another model, endpoint
-// descriptor or credential handle and revision. The error is the display
-// text of a failed read.
-std::expected<std::optional<credentials::CapabilityActivation>, std::string> resolve_capability_activation(
-    const db::V5Database& database, std::string_view data_space_id, std::string_view provider_id,
-    std::string_view model_id, const std::optional<std::string>& endpoint_descriptor,
-    const credentials::CredentialMetadata& credential);
 
 // The gate. `profile` is the direct-model provider profile built from the
 // same settings (its endpoint and model describe the custom provider). The

@@ -18,7 +18,8 @@
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
+#include "credentials/capability_activation_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "workbench_messages/provider_gate.h"
@@ -133,23 +134,11 @@ public:  // the table's set-up steps take the fixture
     // The activation a verification records for this credential.
     void activate(std::string_view provider, std::string_view model, const std::optional<std::string>& endpoint,
                   const cr::CredentialMetadata& credential, std::string status = "verified") {
-        cr::CapabilityActivation a;
-        a.data_space_id = space;
-        a.capability_id = "pi";
-        a.provider_id = std::string(provider);
-        a.model_id = std::string(model);
-        const auto binding = std::make_pair(credential.handle.text(), credential.revision);
-        a.config_fingerprint = cr::capability_config_fingerprint(
-            "pi", provider, a.model_id, endpoint ? std::optional("openai-completions:" + *endpoint) : std::nullopt,
-            binding);
-        a.credential_handle = credential.handle.text();
-        a.credential_revision = credential.revision;
-        a.status = std::move(status);
-        a.verification_method = "real_minimal";
-        a.verification_receipt_id = "pi-minimal-" + core::new_uuid_v4();
-        a.verified_at = "2026-03-01T08:00:00+00:00";
-        auto saved = cr::save_capability_activation(*database, a, clock);
-        ASSERT_TRUE(saved) << cr::capability_activation_error_text(saved.error());
+        cr::testing::store_activation(
+            *database, cr::testing::verified_activation(
+                           space, cr::CapabilityKind::pi, provider, std::string(model),
+                           endpoint ? std::optional("openai-completions:" + *endpoint) : std::nullopt, credential));
+        if (status != "verified") cr::testing::set_activation_status(*database, space, cr::CapabilityKind::pi, provider, status);
     }
     void verify_custom(std::string_view model, const char* endpoint = kEndpoint) {
         activate("quillmark-custom", model, std::string(endpoint), save_key("quillmark-custom"));
@@ -245,9 +234,10 @@ TEST_F(ProviderGate, EachConfigurationIsPassedOrRefusedWithItsSentenceAndLogLine
             ASSERT_TRUE(result) << c.name << ": " << result.error();
             EXPECT_EQ(result->provider_id, c.provider) << c.name;
             EXPECT_EQ(result->model_id, c.model) << c.name;
-            EXPECT_EQ(result->activation.status, "verified") << c.name;
-            EXPECT_EQ(result->activation.credential_handle, result->credential.handle.text()) << c.name;
-            EXPECT_EQ(result->activation.credential_revision, result->credential.revision) << c.name;
+            EXPECT_EQ(result->activation.status, cr::ActivationStatus::verified) << c.name;
+            EXPECT_EQ(result->activation.credential,
+                      (cr::CredentialBinding{result->credential.handle, result->credential.revision}))
+                << c.name;
         } else {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error(), c.refusal) << c.name;

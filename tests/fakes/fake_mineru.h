@@ -1,5 +1,6 @@
 // The MinerU batch API on 127.0.0.1 ("/api/v4/file-urls/batch",
-// "/api/v4/extract-results/batch/{id}", Bearer key), its pre-signed upload
+// "/api/v4/extract-results/batch/{id}", the task lookup
+// "/api/v4/extract/task/{id}", Bearer key), its pre-signed upload
 // address (PUT, no key) and the result CDN: an https server whose
 // certificate, signed by a test CA, names the CDN host, so that the client
 // reaches it by that name pinned to 127.0.0.1. Answers are scripted in order.
@@ -58,6 +59,13 @@ public:
             }
             reply(res, {200, R"({"code":0,"data":{"batch_id":"b-1","extract_result":[{"file_name":"x","state":"done","full_zip_url":"{zip}"}]}})"});
         });
+        // A task that cannot exist: the key check a verification makes.
+        s.Get(R"(/api/v4/extract/task/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu_);
+            ++task_probes_;
+            if (bearer_of(req) != key_) return reply(res, {401, R"({"code":"A0202","msg":"invalid token"})"});
+            reply(res, {200, R"({"code":-60012,"msg":"task not found"})"});
+        });
         cdn_->Get("/result.zip", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mu_);
             ++downloads_;
@@ -86,6 +94,8 @@ public:
     bool tls_ready() const { return ca_.ok(); }
     std::string ca_file() const { return ca_.ca_file(); }
     std::string api_base() const { return api_.url("/api/v4"); }
+    // The service's origin, as the settings name it.
+    std::string origin() const { return api_.url(); }
     std::uint16_t cdn_port() const { return static_cast<std::uint16_t>(cdn_.port()); }
     std::string zip_url() const { return "https://" + cdn_host_ + ":" + std::to_string(cdn_.port()) + "/result.zip"; }
 
@@ -101,6 +111,7 @@ public:
     std::vector<std::string> request_bodies() const { return copy(request_bodies_); }
     std::vector<Upload> uploads() const { return copy(uploads_); }
     int polls() const { return copy(polls_); }
+    int task_probes() const { return copy(task_probes_); }
     int downloads() const { return copy(downloads_); }
     std::string cdn_authorization() const { return copy(cdn_authorization_); }
 
@@ -131,7 +142,7 @@ private:
     std::deque<int> cdn_script_;
     std::vector<std::string> request_bodies_;
     std::vector<Upload> uploads_;
-    int polls_ = 0, downloads_ = 0, upload_status_ = 200;
+    int polls_ = 0, downloads_ = 0, upload_status_ = 200, task_probes_ = 0;
     std::string cdn_authorization_, zip_;
     std::optional<std::uint64_t> announce_;
     LoopbackHttpServer<> api_;

@@ -1,8 +1,8 @@
 // A fake OAuth 2.0 authorization server on 127.0.0.1 for tests: the
 // device-code grant (pending for a set number of polls, then tokens, or a
 // refusal), and the authorization-code grant with PKCE, whose /authorize
-// redirects straight back to the caller's loopback address. Token requests
-// are recorded as their form fields.
+// redirects straight back to the caller's loopback address, and the
+// refresh-token grant. Token requests are recorded as their form fields.
 #pragma once
 
 #include <map>
@@ -69,6 +69,12 @@ public:
                     return refuse(res, 400, "invalid_grant");
                 return tokens(res);
             }
+            if (grant == "refresh_token") {
+                if (form["refresh_token"] != refresh_token) return refuse(res, 400, "invalid_grant");
+                // Each refresh hands out a new access token.
+                access_token = "at-fake-refreshed-" + std::to_string(++refreshes_) + "-secret";
+                return tokens(res);
+            }
             refuse(res, 400, "unsupported_grant_type");
         });
         server_.start();
@@ -117,6 +123,7 @@ private:
     std::mutex mu_;
     std::string challenge_, redirect_uri_;
     int polls_ = 0;
+    int refreshes_ = 0;
     std::vector<std::map<std::string, std::string>> token_requests_;
 };
 

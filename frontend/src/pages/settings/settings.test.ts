@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { checkEndpointText, ocrRoute, sameEndpoint } from './ocrRoute';
 import { checkProviderForm, customCredentialProvider, groupModelOptions, type ModelOption } from './providers';
+import { verifiedState, type ActivationView } from './activation';
 
 describe('the recognition route in force', () => {
   const none = { mineru: false, paddle: false };
@@ -97,5 +98,28 @@ describe('the semantic service panel', () => {
     expect(canStop(status('starting'))).toBe(true);
     expect(canStop(status('running_external'))).toBe(false);
     expect(canStop(null)).toBe(false);
+  });
+});
+
+describe('the verified state of a provider', () => {
+  const view: ActivationView = {
+    capability: 'ocr',
+    providerId: 'ocr.mineru',
+    modelId: null,
+    configFingerprint: 'a'.repeat(64),
+    credential: { handle: '0f0e1c6a-1111-4222-8333-444455556666', revision: 2, state: 'valid', kind: null },
+    status: 'verified',
+    method: 'real_minimal',
+    verificationReceiptId: 'ocr-minimal-1',
+    verifiedAt: '2026-03-05T06:07:00+00:00',
+  };
+  it('is verified only with an activation of the stored key', () => {
+    expect(verifiedState(true, view)).toMatchObject({ kind: 'verified', label: '已验证' });
+    expect(verifiedState(true, null)).toMatchObject({ kind: 'unverified', label: '未验证' });
+    expect(verifiedState(false, null)).toEqual({ kind: 'none' });
+  });
+  it('names the verified model when there is one', () => {
+    expect((verifiedState(true, { ...view, modelId: 'box' }) as { detail: string }).detail).toMatch(/模型 box$/);
+    expect((verifiedState(true, view) as { detail: string }).detail).not.toMatch(/模型/);
   });
 });
