@@ -10,6 +10,7 @@
 #include "local_kb/entry_read.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/guide.h"
+#include "local_kb/kb_trash.h"
 #include "local_kb/status.h"
 #include "settings/v5_settings.h"
 
@@ -115,6 +116,9 @@ void register_local_kb_commands(commands::CommandTable& table) {
         if (!preview) return CommandAnswer::failure(preview.error());
         return CommandAnswer(std::move(*preview));
     });
+
+    // The trash, restore, reveal and batch actions and the cache tidy.
+    register_kb_trash_commands(table);
 }
 
 }  // namespace qm::local_kb
