@@ -232,6 +232,25 @@ TEST_F(KbTrashTest, AReplacedVersionIsSwappedBackAndTheSwapCanBeUndone) {
     ASSERT_TRUE(restore_kb_trash_entry(root_, left[0], "wiki/topics/违约.md").has_value());
     EXPECT_EQ(read_all(root_ / "wiki/topics/违约.md"), "新文\n");
 
+    // The old version failing to move back: the current file returns from
+    // the swap batch, which goes, and the replaced version stays in the trash.
+    const std::string current_stash = batches()[0];
+    ASSERT_TRUE(write_kb_text_file(root_, "wiki/topics/违约.md", "第三版\n", true).has_value());
+    const auto two = batches();
+    ASSERT_EQ(two.size(), 2u);
+    const std::string newest = two[0] == current_stash ? two[1] : two[0];
+    int renames = 0;
+    KbTrashOptions failing;
+    failing.rename = [&](const fs::path& from, const fs::path& to) {
+        if (++renames == 2) return EIO;
+        return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    EXPECT_EQ(restore_kb_trash_entry(root_, newest, "wiki/topics/违约.md", failing).error(), "io_error");
+    EXPECT_EQ(read_all(root_ / "wiki/topics/违约.md"), "第三版\n");
+    EXPECT_EQ(read_all(root_ / kTrashRoot / newest / "wiki/topics/违约.md"), "新文\n");
+    EXPECT_EQ(batches().size(), 2u);
+    fs::remove_all(root_ / kTrashRoot / current_stash);
+
     // A folder where the replaced file was cannot be swapped.
     const auto again = batches();
     ASSERT_EQ(again.size(), 1u);
