@@ -1,6 +1,7 @@
 #include "app/setup_hook.h"
 #include "law_semantic/law_semantic.h"
 #include "local_kb/entry_write.h"
+#include "local_kb/kb_trash.h"
 #include "local_kb/startup.h"
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
@@ -572,6 +573,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::make_shared<workbench::ResultsFolderDesktop>(workbench::ResultsFolderDesktop{
         [](const std::filesystem::path& p) { return desktop::open_path(p); },
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
+    // The knowledge base's trash and entries, in the file manager.
+    state.manage(std::make_shared<local_kb::KbFileManager>(local_kb::KbFileManager{
+        [](const std::filesystem::path& p) { return desktop::reveal_path(p); },
+        [](const std::filesystem::path& p) { return desktop::show_folder(p); }}));
     // The case reads the read-only case tools and the case list stand on.
     state.manage(case_detail::case_detail_source());
     state.manage(case_detail::report_head_source());

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "fs_test_support.h"
+#include "local_kb/kb_trash.h"
 #include "material_access/material_access.h"
 #include "workbench/results_folder.h"
 #include "workbench/surface_registry.h"
@@ -48,6 +49,9 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     auto* results_desktop = state.get<workbench::ResultsFolderDesktop>();
     ASSERT_NE(results_desktop, nullptr);
     EXPECT_TRUE(results_desktop->open_folder && results_desktop->reveal_file);
+    auto* kb_files = state.get<local_kb::KbFileManager>();
+    ASSERT_NE(kb_files, nullptr);
+    EXPECT_TRUE(kb_files->show_file && kb_files->open_folder);
     // Material access asks the workbench's own surface registry.
     auto* surfaces = state.get<material_access::WorkbenchSurfaceCheck>();
     ASSERT_NE(surfaces, nullptr);

@@ -67,28 +67,47 @@ std::expected<void, std::string> open_url(std::string_view url) {
     return launch_uri(std::string(url), "打开链接失败");
 }
 
-std::expected<void, std::string> reveal_path(const std::filesystem::path& path) {
-    auto uri = file_uri(path);
-    if (!uri) return std::unexpected(uri.error());
-    // The file manager's own interface selects the item; without one, the
-    // folder that holds it is opened instead.
+namespace {
+
+// Asks the file manager's own interface to show the item (ShowItems selects
+// it in its folder, ShowFolders opens a folder); false when none answers.
+bool call_file_manager(const char* method, const std::string& uri) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bool answered = false;
     if (bus) {
-        const char* uris[] = {uri->c_str(), nullptr};
+        const char* uris[] = {uri.c_str(), nullptr};
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+            method, g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
             &error);
         g_object_unref(bus);
         if (reply) {
             g_variant_unref(reply);
-            return {};
+            answered = true;
         }
     }
     if (error) g_error_free(error);
+    return answered;
+}
+
+}  // namespace
+
+std::expected<void, std::string> reveal_path(const std::filesystem::path& path) {
+    auto uri = file_uri(path);
+    if (!uri) return std::unexpected(uri.error());
+    // Without a file manager that answers, the folder that holds the item
+    // is opened instead.
+    if (call_file_manager("ShowItems", *uri)) return {};
     std::error_code ec;
     const auto folder = std::filesystem::is_directory(path, ec) ? path : path.parent_path();
+    return open_path(folder);
+}
+
+std::expected<void, std::string> show_folder(const std::filesystem::path& folder) {
+    auto uri = file_uri(folder);
+    if (!uri) return std::unexpected(uri.error());
+    if (call_file_manager("ShowFolders", *uri)) return {};
     return open_path(folder);
 }
 

@@ -18,5 +18,7 @@ bool is_openable_url(std::string_view url);
 std::expected<void, std::string> open_path(const std::filesystem::path& path);
 std::expected<void, std::string> open_url(std::string_view url);
 std::expected<void, std::string> reveal_path(const std::filesystem::path& path);
+// Opens a folder in the file manager (the default folder handler without one).
+std::expected<void, std::string> show_folder(const std::filesystem::path& folder);
 
 }  // namespace qm::desktop

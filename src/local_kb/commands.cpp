@@ -13,6 +13,7 @@
 #include "local_kb/guide.h"
 #include "local_kb/kb_edit.h"
 #include "local_kb/kb_share.h"
+#include "local_kb/kb_trash.h"
 #include "local_kb/status.h"
 #include "settings/v5_settings.h"
 
@@ -140,6 +141,8 @@ void register_local_kb_commands(commands::CommandTable& table) {
         if (!done) return CommandAnswer::failure(done.error());
         return CommandAnswer(std::move(*done));
     });
+    // The trash, restore, reveal and batch actions and the cache tidy.
+    register_kb_trash_commands(table);
 }
 
 }  // namespace qm::local_kb

@@ -579,6 +579,8 @@ KbTrashList list_kb_trash(const fs::path& root) {
     return out;
 }
 
+void log_kb_write_failure(std::string_view label, int os_error) { log_write_failure(label, os_error); }
+
 // ---------------------------------------------------------------- curation
 
 std::expected<void, std::string> set_entry_wiki_skipped(const fs::path& root, std::string_view relative_path,

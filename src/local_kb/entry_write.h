@@ -111,6 +111,8 @@ struct KbTrashList {
     core::Json to_json() const;
 };
 KbTrashList list_kb_trash(const std::filesystem::path& root);
+// "[local_kb] 库页写入失败（label）：kind" for a failed step of a file move.
+void log_kb_write_failure(std::string_view label, int os_error);
 
 // ---------------------------------------------------------------- curation
 
