@@ -10,6 +10,7 @@
 #include "local_kb/entry_read.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/guide.h"
+#include "local_kb/quick_search.h"
 #include "local_kb/status.h"
 #include "settings/v5_settings.h"
 
@@ -114,6 +115,25 @@ void register_local_kb_commands(commands::CommandTable& table) {
         auto preview = preview_kb_capture(*input, network ? *network : WebFetchNetwork{}, call.cancel_token());
         if (!preview) return CommandAnswer::failure(preview.error());
         return CommandAnswer(std::move(*preview));
+    });
+
+    // The search box: the literal and the semantic search fused.
+    table.add_async("search_v5_kb_quick", [](CommandCall& call) -> CommandAnswer {
+        const auto terms = QM_TRY(call.arg<std::vector<std::string>>("terms"));
+        const auto raw = QM_TRY(call.opt_arg<Json>("options"));
+        auto options = decode_kb_quick_search_options(raw.value_or(Json()));
+        if (!options) return CommandAnswer::failure(commands::invalid_args_text("options", call.command(), options.error()));
+        const auto layout = resolve_configured_kb_layout();
+        if (!layout) return CommandAnswer(KbQuickSearchResult{}.to_json());
+        std::optional<std::string> address;
+        if (auto typed = settings::load_typed_v5_settings(); !typed) {
+            base::append_diagnostic_log_line("[kb-quick] 读取语义服务地址失败：" + typed.error());
+        } else if (typed->settings.migrated) {
+            address = typed->settings.migrated->knowledge.law_semantic_addr;
+        }
+        const KbQuickSemantic* semantic = call.managed_state().get<KbQuickSemantic>();
+        return CommandAnswer(
+            search_kb_quick(layout->root, terms, *options, address, semantic ? &semantic->search : nullptr).to_json());
     });
 }
 

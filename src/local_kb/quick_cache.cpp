@@ -1,0 +1,601 @@
+#include "local_kb/quick_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "core/encoding.h"
+#include "core/utf8.h"
+#include "local_kb/entry_header.h"
+
+namespace qm::local_kb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr KbSearchScope kQuickFolders[] = {KbSearchScope::Topics, KbSearchScope::Sources,
+                                           KbSearchScope::CasesExperience, KbSearchScope::Notes};
+constexpr std::string_view kQuickFolderPaths[] = {"wiki/topics", "wiki/sources", "raw/cases-experience", "raw/notes"};
+
+bool quick_extension(const fs::path& p) {
+    const std::string ext = core::ascii_lower(p.extension().string());
+    return ext == ".md" || ext == ".txt";
+}
+
+std::string kind_label(std::string_view rel) {
+    std::string slashed(rel);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    if (slashed.starts_with("wiki/topics/")) return "topic";
+    if (slashed.starts_with("wiki/sources/")) return "source";
+    if (slashed.starts_with("raw/yuandian-cache/")) return "yuandian";
+    if (slashed.starts_with("raw/") || slashed == "gap-log.md") return "raw";
+    return "custom";
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A file written so recently that a later write in the same clock tick
+// could leave its size and time unchanged.
+bool is_unsettled(const std::optional<std::int64_t>& mtime_ns) {
+    if (!mtime_ns) return true;
+    const std::int64_t now = now_ns();
+    if (*mtime_ns > now) return true;
+    const bool whole_second = *mtime_ns >= 0 && *mtime_ns % 1'000'000'000 == 0;
+    const std::int64_t window = whole_second ? 2'000'000'000 : 100'000'000;
+    return now - *mtime_ns < window;
+}
+
+std::optional<std::string> read_plain_file(const fs::path& path, std::uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return bytes;
+}
+
+bool has_ascii_upper(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// Chinese text repeats its lead bytes, so the scan looks for places where
+// the needle's first and last byte both stand, sixteen at a time.
+std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t from) {
+    if (from >= hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
+#if defined(__SSE2__)
+    if (needle.size() >= 2) {
+        const std::size_t last = needle.size() - 1;
+        const __m128i first_b = _mm_set1_epi8(needle.front());
+        const __m128i last_b = _mm_set1_epi8(needle.back());
+        const char* base = hay.data();
+        std::size_t i = from;
+        for (; i + last + 16 <= hay.size(); i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + last));
+            unsigned mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_b), _mm_cmpeq_epi8(b, last_b))));
+            while (mask) {
+                const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+                if (std::memcmp(base + i + bit + 1, needle.data() + 1, last - 1) == 0) return i + bit;
+                mask &= mask - 1;
+            }
+        }
+        if (i >= hay.size()) return std::string_view::npos;
+        const void* at = ::memmem(base + i, hay.size() - i, needle.data(), needle.size());
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - base) : std::string_view::npos;
+    }
+#endif
+    const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+    return needle.empty() || find_from(hay, needle, 0) != std::string_view::npos;
+}
+
+double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+
+// ---------------------------------------------------------------- the cache
+
+struct KbQuickCache {
+    std::mutex mu;
+    std::optional<fs::path> root;
+    std::map<std::string, std::shared_ptr<const KbQuickDoc>> documents;
+    std::uint64_t cost = 0, built = 0;
+    std::optional<std::pair<std::size_t, std::uint64_t>> over_budget;
+    std::uint64_t budget = kKbQuickCacheBudget;
+
+    void clear() {
+        documents.clear();
+        cost = 0;
+        built = 0;
+    }
+};
+
+KbQuickCache& quick_cache() {
+    static KbQuickCache cache;
+    return cache;
+}
+
+std::optional<fs::path> canonical_of(const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+}  // namespace
+
+std::uint64_t KbQuickDoc::cost() const {
+    return relative_path.size() + lower_path.size() + title.size() + lower_title.size() + text.size() + lower_text.size();
+}
+
+std::uint64_t count_kb_occurrences(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return 0;
+    std::uint64_t n = 0;
+    for (std::size_t at = find_from(hay, needle, 0); at != std::string_view::npos;
+         at = find_from(hay, needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+std::vector<KbQuickFile> list_kb_quick_files(const fs::path& root) {
+    std::vector<KbQuickFile> out;
+    std::unordered_set<std::string> taken;
+    for (std::size_t f = 0; f < std::size(kQuickFolders); ++f) {
+        const fs::path dir = root / kQuickFolderPaths[f];
+        struct stat dst {};
+        if (::lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) continue;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (!quick_extension(path)) continue;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (!taken.insert(path.string()).second) continue;
+            const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+            out.push_back({path, static_cast<std::uint64_t>(st.st_size), ns, kQuickFolders[f]});
+        }
+    }
+    return out;
+}
+
+std::optional<KbQuickDoc> build_kb_quick_doc(const fs::path& root, const KbQuickFile& file) {
+    KbQuickDoc doc;
+    doc.unsettled = is_unsettled(file.mtime_ns);
+    if (file.size > kKbMaxFileBytes) return std::nullopt;
+    auto bytes = read_plain_file(file.path, kKbMaxFileBytes);
+    if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
+    doc.text = std::move(*bytes);
+    doc.validity = kb_entry_validity(doc.text);
+    if (doc.validity && doc.validity->kind == KbEntryValidity::Kind::InactiveLaw) {
+        const auto offset = kb_body_offset(doc.text);
+        const std::string_view header = offset ? std::string_view(doc.text).substr(0, *offset) : std::string_view();
+        if (core::ascii_lower(read_kb_header_value(header, "historical_research_only").value_or("")) != "true")
+            return std::nullopt;
+    }
+    const fs::path rel = file.path.lexically_relative(root);
+    doc.relative_path = rel.empty() || rel.native().starts_with("..") ? file.path.string() : rel.string();
+    doc.lower_path = core::ascii_lower(doc.relative_path);
+    doc.title = kb_entry_title(doc.relative_path, doc.text);
+    doc.lower_title = core::ascii_lower(doc.title);
+    if (has_ascii_upper(doc.text)) doc.lower_text = core::ascii_lower(doc.text);
+    doc.kind = kind_label(doc.relative_path);
+    doc.length = std::max<std::size_t>(1, core::count_scalars(doc.text));
+    doc.mtime_ns = file.mtime_ns;
+    doc.mtime_secs = file.mtime_ns && *file.mtime_ns > 0 ? *file.mtime_ns / 1'000'000'000 : 0;
+    doc.size = file.size;
+    doc.folder = file.folder;
+    return doc;
+}
+
+std::optional<KbQuickDocs> refresh_kb_quick_cache(const fs::path& root, const std::vector<KbQuickFile>& files) {
+    KbQuickCache& cache = quick_cache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    const fs::path canonical = canonical_of(root).value_or(root);
+    if (!cache.root || *cache.root != canonical) {
+        cache.clear();
+        cache.over_budget.reset();
+        cache.root = canonical;
+    }
+    std::uint64_t sum = 0;
+    for (const auto& f : files)
+        if (f.size <= kKbMaxFileBytes) sum += f.size;
+    if (cache.over_budget && cache.over_budget->first == files.size() && cache.over_budget->second == sum)
+        return std::nullopt;
+    auto give_up = [&] {
+        cache.clear();
+        cache.over_budget = std::make_pair(files.size(), sum);
+        return std::nullopt;
+    };
+    if (2 * sum + 1024 * static_cast<std::uint64_t>(files.size()) > cache.budget) return give_up();
+    cache.over_budget.reset();
+    std::unordered_set<std::string> listed;
+    listed.reserve(files.size());
+    for (const auto& f : files) listed.insert(f.path.string());
+    for (auto it = cache.documents.begin(); it != cache.documents.end();) {
+        if (!listed.contains(it->first)) {
+            cache.cost -= it->second->cost();
+            it = cache.documents.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    KbQuickDocs out;
+    out.reserve(files.size());
+    for (const auto& f : files) {
+        const std::string key = f.path.string();
+        auto found = cache.documents.find(key);
+        if (found != cache.documents.end() && !found->second->unsettled && found->second->size == f.size &&
+            found->second->mtime_ns == f.mtime_ns) {
+            out.push_back(found->second);
+            continue;
+        }
+        auto built = build_kb_quick_doc(canonical, f);
+        if (found != cache.documents.end()) {
+            cache.cost -= found->second->cost();
+            cache.documents.erase(found);
+        }
+        if (!built) continue;
+        auto shared = std::make_shared<const KbQuickDoc>(std::move(*built));
+        ++cache.built;
+        cache.cost += shared->cost();
+        cache.documents.emplace(key, shared);
+        out.push_back(std::move(shared));
+        if (cache.cost > cache.budget) return give_up();
+    }
+    return out;
+}
+
+KbQuickCacheStats kb_quick_cache_stats() {
+    KbQuickCache& cache = quick_cache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    return {cache.documents.size(), cache.cost, cache.built, cache.over_budget.has_value()};
+}
+
+void reset_kb_quick_cache(std::uint64_t budget) {
+    KbQuickCache& cache = quick_cache();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    cache.clear();
+    cache.root.reset();
+    cache.over_budget.reset();
+    cache.budget = budget;
+}
+
+KbQuickDocs kb_quick_documents(const fs::path& root) {
+    const auto canonical = canonical_of(root);
+    if (!canonical) return {};
+    const auto files = list_kb_quick_files(*canonical);
+    if (auto docs = refresh_kb_quick_cache(*canonical, files)) return std::move(*docs);
+    KbQuickDocs out;
+    for (const auto& f : files)
+        if (auto d = build_kb_quick_doc(*canonical, f)) out.push_back(std::make_shared<const KbQuickDoc>(std::move(*d)));
+    return out;
+}
+
+// ---------------------------------------------------------------- ranking
+
+namespace {
+
+void fill_hit_of_doc(KbQuickHit& hit, const KbQuickDoc& doc) {
+    hit.relative_path = doc.relative_path;
+    hit.scope = std::string(kb_search_scope_name(doc.folder));
+    hit.title = doc.title;
+    hit.doc_type = doc.kind;
+    hit.modified_at = doc.mtime_secs;
+    if (doc.validity) {
+        hit.non_current = true;
+        hit.validity = std::string(validity_label(doc.validity->kind));
+        hit.superseded_note = doc.validity->superseded_note;
+    }
+}
+
+struct Candidate {
+    std::size_t doc = 0;
+    std::vector<std::uint32_t> in_text, in_title, in_path;
+};
+
+// Per term, the shorter terms inside it: a text lacking one lacks the longer.
+std::vector<std::vector<std::size_t>> term_parts(const std::vector<std::string>& terms) {
+    std::vector<std::vector<std::size_t>> parts(terms.size());
+    for (std::size_t k = 0; k < terms.size(); ++k)
+        for (std::size_t j = 0; j < terms.size(); ++j)
+            if (j != k && !terms[j].empty() && terms[j].size() < terms[k].size() &&
+                terms[k].find(terms[j]) != std::string::npos)
+                parts[k].push_back(j);
+    return parts;
+}
+
+std::optional<Candidate> match_doc(std::size_t index, const KbQuickDoc& doc, const std::vector<std::string>& terms,
+                                   const std::vector<std::size_t>& by_length,
+                                   const std::vector<std::vector<std::size_t>>& parts) {
+    Candidate c;
+    c.doc = index;
+    c.in_text.assign(terms.size(), 0);
+    c.in_title.assign(terms.size(), 0);
+    c.in_path.assign(terms.size(), 0);
+    bool any = false;
+    const std::string_view text = doc.lower();
+    for (const std::size_t k : by_length) {
+        bool possible = true;
+        for (const std::size_t p : parts[k]) possible = possible && c.in_text[p] > 0;
+        auto clamp = [](std::uint64_t n) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX)); };
+        c.in_text[k] = possible ? clamp(count_kb_occurrences(text, terms[k])) : 0;
+        c.in_title[k] = clamp(count_kb_occurrences(doc.lower_title, terms[k]));
+        c.in_path[k] = clamp(count_kb_occurrences(doc.lower_path, terms[k]));
+        any = any || c.in_text[k] || c.in_title[k] || c.in_path[k];
+    }
+    if (!any) return std::nullopt;
+    return c;
+}
+
+std::vector<Candidate> find_candidates(const KbQuickDocs& docs, const std::vector<std::string>& terms) {
+    std::vector<std::size_t> by_length(terms.size());
+    for (std::size_t k = 0; k < terms.size(); ++k) by_length[k] = k;
+    std::stable_sort(by_length.begin(), by_length.end(),
+                     [&](std::size_t a, std::size_t b) { return terms[a].size() < terms[b].size(); });
+    const auto parts = term_parts(terms);
+    std::uint64_t bytes = 0;
+    for (const auto& d : docs) bytes += d->text.size();
+    std::vector<Candidate> out;
+    if (docs.size() < 65 || bytes < kKbQuickParallelBytes) {
+        for (std::size_t i = 0; i < docs.size(); ++i)
+            if (auto c = match_doc(i, *docs[i], terms, by_length, parts)) out.push_back(std::move(*c));
+        return out;
+    }
+    constexpr std::size_t kChunk = 64;
+    const std::size_t chunks = (docs.size() + kChunk - 1) / kChunk;
+    const unsigned hw = std::thread::hardware_concurrency();
+    const std::size_t workers = std::min<std::size_t>(chunks, hw == 0 ? 2 : std::clamp<unsigned>(hw, 2, 8));
+    std::vector<std::vector<Candidate>> per_chunk(chunks);
+    std::atomic<std::size_t> next{0};
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([&] {
+                for (std::size_t chunk = next++; chunk < chunks; chunk = next++) {
+                    const std::size_t end = std::min(docs.size(), (chunk + 1) * kChunk);
+                    for (std::size_t i = chunk * kChunk; i < end; ++i)
+                        if (auto c = match_doc(i, *docs[i], terms, by_length, parts))
+                            per_chunk[chunk].push_back(std::move(*c));
+                }
+            });
+        }
+    }
+    for (auto& chunk : per_chunk)
+        for (auto& c : chunk) out.push_back(std::move(c));
+    return out;
+}
+
+void fold_original(KbQuickHit& card, const KbQuickHit& raw) {
+    for (const auto& f : card.meta.folded_originals)
+        if (f.relative_path == raw.relative_path) return;
+    card.meta.folded_originals.push_back({raw.relative_path, raw.title});
+}
+
+std::string slashed(std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+// Raw notes folded into the cards made from them (a carded note whose card
+// was not found stands in as its card), the best `limit` kept, and each
+// card's source checked against the hash it records.
+std::vector<KbQuickHit> finish_kb_quick_hits(const fs::path& root, std::vector<KbQuickHit> sorted, std::size_t limit) {
+    std::vector<KbQuickHit> out;
+    std::optional<std::vector<std::string>> names;
+    auto index_of = [&](std::string_view path) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (out[i].relative_path == path) return i;
+        return std::nullopt;
+    };
+    for (auto& hit : sorted) {
+        const std::string rel = slashed(hit.relative_path);
+        bool folded = false;
+        for (auto& o : out) {
+            if (o.meta.card_source_path && *o.meta.card_source_path == rel) {
+                fold_original(o, hit);
+                folded = true;
+                break;
+            }
+        }
+        if (folded) continue;
+        if (!hit.meta.card_source_path && hit.meta.wiki_status == "carded") {
+            if (!names) names = sorted_wiki_card_names(root);
+            if (auto card = find_wiki_source_card(root, *names, rel)) {
+                if (auto at = index_of(card->first)) {
+                    fold_original(out[*at], hit);
+                    continue;
+                }
+                KbQuickHit c = hit;
+                c.relative_path = card->first;
+                c.scope = std::string(kb_search_scope_name(KbSearchScope::Sources));
+                c.doc_type = "source";
+                c.title = kb_entry_title(card->first, card->second);
+                c.meta = build_kb_hit_meta(card->first, card->second);
+                c.meta.folded_originals = {{hit.relative_path, hit.title}};
+                c.score = adjust_kb_hit_score(hit.score, card->first, c.meta);
+                out.push_back(std::move(c));
+                continue;
+            }
+        } else if (hit.meta.card_source_path) {
+            if (auto at = index_of(*hit.meta.card_source_path)) {
+                KbQuickHit raw = std::move(out[*at]);
+                fold_original(hit, raw);
+                out[*at] = std::move(hit);
+                continue;
+            }
+        }
+        out.push_back(std::move(hit));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const KbQuickHit& a, const KbQuickHit& b) { return a.score > b.score; });
+    if (out.size() > limit) out.resize(limit);
+    for (auto& hit : out) hit.meta.source_changed = kb_card_source_changed(root, hit.meta);
+    return out;
+}
+
+std::vector<KbQuickHit> search_uncached(const fs::path& root, std::string_view query, std::size_t limit) {
+    KbSearchOptions options;
+    options.scopes = std::vector<KbSearchScope>(std::begin(kQuickFolders), std::end(kQuickFolders));
+    options.limit = limit;
+    options.snippet_window = 200;
+    auto found = search_kb_entries(root, query, options);
+    return found ? std::move(*found) : std::vector<KbQuickHit>();
+}
+
+}  // namespace
+
+std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const fs::path& root, std::string_view query,
+                                                                           std::size_t limit) {
+    if (core::is_blank(query)) return std::vector<KbQuickHit>();
+    const auto canonical = canonical_of(root);
+    if (!canonical) return std::unexpected(LocalKbError::of(LocalKbError::Kind::RootNotFound, root.string()));
+    const KbQueryPlan plan = build_kb_query_plan(query, false);
+    if (plan.query.empty() || plan.terms.empty()) return std::vector<KbQuickHit>();
+    const auto files = list_kb_quick_files(*canonical);
+    const auto docs = refresh_kb_quick_cache(*canonical, files);
+    if (!docs) return search_uncached(*canonical, query, limit);
+
+    const std::vector<Candidate> candidates = find_candidates(*docs, plan.terms);
+    const std::uint64_t n = std::max<std::uint64_t>(1, candidates.size());
+    double total_length = 0;
+    for (const auto& c : candidates) total_length += static_cast<double>((*docs)[c.doc]->length);
+    const double average = total_length / static_cast<double>(n);
+    std::vector<std::uint64_t> df(plan.terms.size(), 0);
+    for (const auto& c : candidates)
+        for (std::size_t k = 0; k < plan.terms.size(); ++k)
+            if (c.in_text[k] || c.in_title[k] || c.in_path[k]) ++df[k];
+
+    struct Scored {
+        std::size_t candidate;
+        double score, coverage;
+        std::uint64_t hits;
+        KbHitMeta meta;
+    };
+    std::vector<Scored> scored;
+    scored.reserve(candidates.size());
+    for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
+        const Candidate& c = candidates[ci];
+        const KbQuickDoc& doc = *(*docs)[c.doc];
+        double score = 0;
+        std::uint64_t hits = 0;
+        std::vector<bool> matched(plan.terms.size(), false);
+        for (std::size_t k = 0; k < plan.terms.size(); ++k) {
+            hits += c.in_text[k];
+            const double f = static_cast<double>(c.in_text[k]) + 5.0 * c.in_title[k] + 3.0 * c.in_path[k];
+            if (f <= 0) continue;
+            matched[k] = true;
+            const double d = static_cast<double>(df[k]);
+            const double idf = std::log((static_cast<double>(n) - d + 0.5) / (d + 0.5) + 1.0);
+            score += f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(doc.length) / std::max(average, 1.0))) * idf;
+        }
+        bool strong = false;
+        if (contains(doc.lower_title, plan.query)) {
+            score += 24;
+            strong = true;
+        } else if (contains(doc.lower(), plan.query)) {
+            score += 8;
+            strong = true;
+        }
+        if (plan.law_name && (contains(doc.lower_title, *plan.law_name) || contains(doc.lower_path, *plan.law_name))) {
+            score += 24;
+            strong = true;
+            for (const auto& form : plan.article_forms) {
+                if (contains(doc.lower(), form)) {
+                    score += 60;
+                    break;
+                }
+            }
+        }
+        if (doc.kind == "topic") score += 8;
+        else if (doc.kind == "source") score += 6;
+        else if (doc.kind == "custom") score += 2;
+        else if (doc.kind == "yuandian") score -= 1;
+        score = round3(score);
+        const double coverage = strong ? 1.0 : kb_clause_coverage(plan.terms, matched, plan.clauses, df, n);
+        KbHitMeta meta = build_kb_hit_meta(doc.relative_path, doc.text);
+        if (score > 0) score = adjust_kb_hit_score(score, doc.relative_path, meta);
+        if (score <= 0) continue;
+        scored.push_back({ci, score, coverage, std::min<std::uint64_t>(hits, UINT32_MAX), std::move(meta)});
+    }
+    std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return (*docs)[candidates[a.candidate].doc]->mtime_secs > (*docs)[candidates[b.candidate].doc]->mtime_secs;
+    });
+    if (scored.size() > 2 * limit + 20) scored.resize(2 * limit + 20);
+    std::vector<std::string> snippet_terms{plan.query};
+    for (const auto& f : plan.article_forms) snippet_terms.push_back(f);
+    for (const auto& t : plan.terms) snippet_terms.push_back(t);
+    std::vector<KbQuickHit> hits;
+    hits.reserve(scored.size());
+    for (auto& s : scored) {
+        const KbQuickDoc& doc = *(*docs)[candidates[s.candidate].doc];
+        KbQuickHit hit;
+        fill_hit_of_doc(hit, doc);
+        hit.snippet = kb_snippet(doc.text, doc.lower(), snippet_terms, 200);
+        hit.meta = std::move(s.meta);
+        hit.score = s.score;
+        hit.relevance = s.coverage;
+        hit.match_count = static_cast<std::uint32_t>(s.hits);
+        hits.push_back(std::move(hit));
+    }
+    return finish_kb_quick_hits(*canonical, std::move(hits), limit);
+}
+
+std::set<std::string> kb_paths_matching_terms(const fs::path& root, const std::vector<std::string>& terms) {
+    std::string joined;
+    for (const auto& t : terms) joined += (joined.empty() ? "" : " ") + t;
+    if (core::is_blank(joined)) return {};
+    auto hits = search_kb_quick_cache(root, joined, 400);
+    std::set<std::string> out;
+    if (!hits) return out;
+    for (const auto& h : *hits)
+        if (h.relevance >= 0.3) out.insert(h.relative_path);
+    return out;
+}
+
+KbQuickHit literal_kb_quick_hit(const KbQuickDoc& doc, const std::vector<std::string>& terms, std::uint64_t count) {
+    KbQuickHit hit;
+    fill_hit_of_doc(hit, doc);
+    hit.snippet = kb_snippet(doc.text, doc.lower(), terms, 200);
+    hit.meta = build_kb_hit_meta(doc.relative_path, doc.text);
+    hit.score = static_cast<double>(count);
+    hit.relevance = 1.0;
+    hit.match_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
+    return hit;
+}
+
+}  // namespace qm::local_kb
