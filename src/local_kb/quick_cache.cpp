@@ -1,5 +1,6 @@
 #include "local_kb/quick_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/encoding.h"
@@ -94,19 +96,22 @@ std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t
     if (from >= hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
 #if defined(__SSE2__)
     if (needle.size() >= 2) {
+        // The second byte rather than the first: in UTF-8 Chinese the lead
+        // bytes repeat, the continuation bytes much less.
+        const std::size_t probe = needle.size() >= 3 ? 1 : 0;
         const std::size_t last = needle.size() - 1;
-        const __m128i first_b = _mm_set1_epi8(needle.front());
+        const __m128i probe_b = _mm_set1_epi8(needle[probe]);
         const __m128i last_b = _mm_set1_epi8(needle.back());
         const char* base = hay.data();
         std::size_t i = from;
         for (; i + last + 16 <= hay.size(); i += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + probe));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + last));
             unsigned mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_b), _mm_cmpeq_epi8(b, last_b))));
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, probe_b), _mm_cmpeq_epi8(b, last_b))));
             while (mask) {
                 const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-                if (std::memcmp(base + i + bit + 1, needle.data() + 1, last - 1) == 0) return i + bit;
+                if (std::memcmp(base + i + bit, needle.data(), last) == 0) return i + bit;
                 mask &= mask - 1;
             }
         }
@@ -130,7 +135,7 @@ double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 struct KbQuickCache {
     std::mutex mu;
     std::optional<fs::path> root;
-    std::map<std::string, std::shared_ptr<const KbQuickDoc>> documents;
+    std::unordered_map<std::string, std::shared_ptr<const KbQuickDoc>> documents;
     std::uint64_t cost = 0, built = 0;
     std::optional<std::pair<std::size_t, std::uint64_t>> over_budget;
     std::uint64_t budget = kKbQuickCacheBudget;
@@ -163,30 +168,94 @@ std::uint64_t KbQuickDoc::cost() const {
 std::uint64_t count_kb_occurrences(std::string_view hay, std::string_view needle) {
     if (needle.empty()) return 0;
     std::uint64_t n = 0;
+#if defined(__SSE2__)
+    // Needles of 2 to 16 bytes: the probe pair as in find_from, the whole
+    // needle compared in one load, and the scan goes on past each match.
+    if (needle.size() >= 2 && needle.size() <= 16) {
+        const std::size_t probe = needle.size() >= 3 ? 1 : 0;
+        const std::size_t last = needle.size() - 1;
+        alignas(16) char padded[16] = {};
+        std::memcpy(padded, needle.data(), needle.size());
+        const __m128i whole = _mm_load_si128(reinterpret_cast<const __m128i*>(padded));
+        const unsigned want = needle.size() == 16 ? 0xFFFFu : (1u << needle.size()) - 1;
+        const __m128i probe_b = _mm_set1_epi8(needle[probe]);
+        const __m128i last_b = _mm_set1_epi8(needle.back());
+        const char* base = hay.data();
+        std::size_t i = 0;
+        while (i + last + 16 <= hay.size()) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + probe));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + last));
+            unsigned mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, probe_b), _mm_cmpeq_epi8(b, last_b))));
+            std::size_t next = i + 16;
+            while (mask) {
+                const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+                const std::size_t at = i + bit;
+                const bool equal =
+                    at + 16 <= hay.size()
+                        ? (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)), whole))) & want) == want
+                        : std::memcmp(base + at, needle.data(), needle.size()) == 0;
+                if (equal) {
+                    ++n;
+                    next = at + needle.size();
+                    break;
+                }
+                mask &= mask - 1;
+            }
+            i = next;
+        }
+        for (std::size_t at = find_from(hay, needle, i); at != std::string_view::npos;
+             at = find_from(hay, needle, at + needle.size()))
+            ++n;
+        return n;
+    }
+#endif
     for (std::size_t at = find_from(hay, needle, 0); at != std::string_view::npos;
          at = find_from(hay, needle, at + needle.size()))
         ++n;
     return n;
 }
 
+namespace {
+
+// Depth first in directory order; entries are looked at through their
+// folder's descriptor, links never followed.
+void walk_quick_folder(int dir_fd, const fs::path& dir, KbSearchScope folder, std::unordered_set<std::string>& taken,
+                       std::vector<KbQuickFile>& out) {
+    DIR* d = ::fdopendir(dir_fd);
+    if (!d) {
+        ::close(dir_fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (e->d_type == DT_LNK || ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const fs::path path = dir / e->d_name;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) walk_quick_folder(sub, path, folder, taken, out);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !quick_extension(path)) continue;
+        if (!taken.insert(path.string()).second) continue;
+        const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        out.push_back({path, static_cast<std::uint64_t>(st.st_size), ns, folder});
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 std::vector<KbQuickFile> list_kb_quick_files(const fs::path& root) {
     std::vector<KbQuickFile> out;
     std::unordered_set<std::string> taken;
     for (std::size_t f = 0; f < std::size(kQuickFolders); ++f) {
         const fs::path dir = root / kQuickFolderPaths[f];
-        struct stat dst {};
-        if (::lstat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) continue;
-        std::error_code ec;
-        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            const fs::path& path = it->path();
-            if (!quick_extension(path)) continue;
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (!taken.insert(path.string()).second) continue;
-            const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-            out.push_back({path, static_cast<std::uint64_t>(st.st_size), ns, kQuickFolders[f]});
-        }
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) walk_quick_folder(fd, dir, kQuickFolders[f], taken, out);
     }
     return out;
 }
@@ -217,6 +286,7 @@ std::optional<KbQuickDoc> build_kb_quick_doc(const fs::path& root, const KbQuick
     doc.mtime_secs = file.mtime_ns && *file.mtime_ns > 0 ? *file.mtime_ns / 1'000'000'000 : 0;
     doc.size = file.size;
     doc.folder = file.folder;
+    doc.card = build_kb_hit_meta(doc.relative_path, doc.text);
     return doc;
 }
 
@@ -252,29 +322,48 @@ std::optional<KbQuickDocs> refresh_kb_quick_cache(const fs::path& root, const st
             ++it;
         }
     }
-    KbQuickDocs out;
-    out.reserve(files.size());
-    for (const auto& f : files) {
-        const std::string key = f.path.string();
-        auto found = cache.documents.find(key);
+    // Reused documents first; the others are built on worker threads.
+    KbQuickDocs out(files.size());
+    std::vector<std::size_t> to_build;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        auto found = cache.documents.find(f.path.string());
         if (found != cache.documents.end() && !found->second->unsettled && found->second->size == f.size &&
             found->second->mtime_ns == f.mtime_ns) {
-            out.push_back(found->second);
+            out[i] = found->second;
             continue;
         }
-        auto built = build_kb_quick_doc(canonical, f);
         if (found != cache.documents.end()) {
             cache.cost -= found->second->cost();
             cache.documents.erase(found);
         }
-        if (!built) continue;
-        auto shared = std::make_shared<const KbQuickDoc>(std::move(*built));
+        to_build.push_back(i);
+    }
+    std::vector<std::shared_ptr<const KbQuickDoc>> built(to_build.size());
+    auto build_one = [&](std::size_t k) {
+        if (auto d = build_kb_quick_doc(canonical, files[to_build[k]])) built[k] = std::make_shared<const KbQuickDoc>(std::move(*d));
+    };
+    if (to_build.size() < 65) {
+        for (std::size_t k = 0; k < to_build.size(); ++k) build_one(k);
+    } else {
+        const unsigned hw = std::thread::hardware_concurrency();
+        const std::size_t workers = hw == 0 ? 2 : std::clamp<unsigned>(hw, 2, 8);
+        std::atomic<std::size_t> next{0};
+        std::vector<std::jthread> threads;
+        for (std::size_t w = 0; w < workers; ++w)
+            threads.emplace_back([&] {
+                for (std::size_t k = next++; k < to_build.size(); k = next++) build_one(k);
+            });
+    }
+    for (std::size_t k = 0; k < to_build.size(); ++k) {
+        if (!built[k]) continue;
         ++cache.built;
-        cache.cost += shared->cost();
-        cache.documents.emplace(key, shared);
-        out.push_back(std::move(shared));
+        cache.cost += built[k]->cost();
+        cache.documents.emplace(files[to_build[k]].path.string(), built[k]);
+        out[to_build[k]] = std::move(built[k]);
         if (cache.cost > cache.budget) return give_up();
     }
+    std::erase(out, nullptr);
     return out;
 }
 
@@ -399,6 +488,35 @@ std::vector<Candidate> find_candidates(const KbQuickDocs& docs, const std::vecto
     return out;
 }
 
+std::optional<std::string_view> card_source_of(const KbQuickDoc& doc) {
+    static constexpr std::string_view kDir = "wiki/sources/";
+    const std::string_view rel = doc.relative_path;
+    if (!rel.starts_with(kDir) || rel.substr(kDir.size()).find('/') != std::string_view::npos || !rel.ends_with(".md"))
+        return std::nullopt;
+    return rel;
+}
+
+std::optional<std::string> header_source_path(std::string_view text) {
+    const std::string_view head = text.substr(0, std::min<std::size_t>(text.size(), 65'536));
+    const auto offset = kb_body_offset(head);
+    const std::string_view header = offset ? head.substr(0, *offset) : std::string_view();
+    return read_kb_header_value(header, "source_path");
+}
+
+// source_path → the cards naming it, in name order, from the cached texts.
+using CardIndex = std::map<std::string, std::vector<const KbQuickDoc*>>;
+CardIndex card_index_of(const KbQuickDocs& docs) {
+    std::vector<const KbQuickDoc*> cards;
+    for (const auto& d : docs)
+        if (card_source_of(*d)) cards.push_back(d.get());
+    std::sort(cards.begin(), cards.end(),
+              [](const KbQuickDoc* a, const KbQuickDoc* b) { return a->relative_path < b->relative_path; });
+    CardIndex index;
+    for (const KbQuickDoc* c : cards)
+        if (auto source = header_source_path(c->text)) index[*source].push_back(c);
+    return index;
+}
+
 void fold_original(KbQuickHit& card, const KbQuickHit& raw) {
     for (const auto& f : card.meta.folded_originals)
         if (f.relative_path == raw.relative_path) return;
@@ -414,9 +532,10 @@ std::string slashed(std::string_view s) {
 // Raw notes folded into the cards made from them (a carded note whose card
 // was not found stands in as its card), the best `limit` kept, and each
 // card's source checked against the hash it records.
-std::vector<KbQuickHit> finish_kb_quick_hits(const fs::path& root, std::vector<KbQuickHit> sorted, std::size_t limit) {
+std::vector<KbQuickHit> finish_kb_quick_hits(const fs::path& root, std::vector<KbQuickHit> sorted, std::size_t limit,
+                                             const KbQuickDocs& docs) {
     std::vector<KbQuickHit> out;
-    std::optional<std::vector<std::string>> names;
+    std::optional<CardIndex> cards;
     auto index_of = [&](std::string_view path) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < out.size(); ++i)
             if (out[i].relative_path == path) return i;
@@ -434,20 +553,21 @@ std::vector<KbQuickHit> finish_kb_quick_hits(const fs::path& root, std::vector<K
         }
         if (folded) continue;
         if (!hit.meta.card_source_path && hit.meta.wiki_status == "carded") {
-            if (!names) names = sorted_wiki_card_names(root);
-            if (auto card = find_wiki_source_card(root, *names, rel)) {
-                if (auto at = index_of(card->first)) {
+            if (!cards) cards = card_index_of(docs);
+            if (auto found = cards->find(rel); found != cards->end()) {
+                const KbQuickDoc& card = *found->second.front();
+                if (auto at = index_of(card.relative_path)) {
                     fold_original(out[*at], hit);
                     continue;
                 }
                 KbQuickHit c = hit;
-                c.relative_path = card->first;
+                c.relative_path = card.relative_path;
                 c.scope = std::string(kb_search_scope_name(KbSearchScope::Sources));
                 c.doc_type = "source";
-                c.title = kb_entry_title(card->first, card->second);
-                c.meta = build_kb_hit_meta(card->first, card->second);
+                c.title = card.title;
+                c.meta = card.card;
                 c.meta.folded_originals = {{hit.relative_path, hit.title}};
-                c.score = adjust_kb_hit_score(hit.score, card->first, c.meta);
+                c.score = adjust_kb_hit_score(hit.score, card.relative_path, c.meta);
                 out.push_back(std::move(c));
                 continue;
             }
@@ -479,14 +599,15 @@ std::vector<KbQuickHit> search_uncached(const fs::path& root, std::string_view q
 }  // namespace
 
 std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const fs::path& root, std::string_view query,
-                                                                           std::size_t limit) {
+                                                                           std::size_t limit, KbQuickDocs* used) {
+    if (used) used->clear();
     if (core::is_blank(query)) return std::vector<KbQuickHit>();
     const auto canonical = canonical_of(root);
     if (!canonical) return std::unexpected(LocalKbError::of(LocalKbError::Kind::RootNotFound, root.string()));
     const KbQueryPlan plan = build_kb_query_plan(query, false);
     if (plan.query.empty() || plan.terms.empty()) return std::vector<KbQuickHit>();
     const auto files = list_kb_quick_files(*canonical);
-    const auto docs = refresh_kb_quick_cache(*canonical, files);
+    auto docs = refresh_kb_quick_cache(*canonical, files);
     if (!docs) return search_uncached(*canonical, query, limit);
 
     const std::vector<Candidate> candidates = find_candidates(*docs, plan.terms);
@@ -546,7 +667,7 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
         else if (doc.kind == "yuandian") score -= 1;
         score = round3(score);
         const double coverage = strong ? 1.0 : kb_clause_coverage(plan.terms, matched, plan.clauses, df, n);
-        KbHitMeta meta = build_kb_hit_meta(doc.relative_path, doc.text);
+        KbHitMeta meta = doc.card;
         if (score > 0) score = adjust_kb_hit_score(score, doc.relative_path, meta);
         if (score <= 0) continue;
         scored.push_back({ci, score, coverage, std::min<std::uint64_t>(hits, UINT32_MAX), std::move(meta)});
@@ -572,7 +693,22 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
         hit.match_count = static_cast<std::uint32_t>(s.hits);
         hits.push_back(std::move(hit));
     }
-    return finish_kb_quick_hits(*canonical, std::move(hits), limit);
+    auto finished = finish_kb_quick_hits(*canonical, std::move(hits), limit, *docs);
+    if (used) *used = std::move(*docs);
+    return finished;
+}
+
+WikiSourceMap kb_quick_source_cards(const KbQuickDocs& docs) {
+    WikiSourceMap map;
+    for (const auto& [source, cards] : card_index_of(docs))
+        for (const KbQuickDoc* c : cards) map[source].push_back(c->relative_path);
+    return map;
+}
+
+std::string kb_quick_doc_head(const KbQuickDoc& doc) {
+    std::size_t n = std::min<std::size_t>(doc.text.size(), 65'536);
+    while (n > 0 && n < doc.text.size() && (static_cast<unsigned char>(doc.text[n]) & 0xC0) == 0x80) --n;
+    return doc.text.substr(0, n);
 }
 
 std::set<std::string> kb_paths_matching_terms(const fs::path& root, const std::vector<std::string>& terms) {
@@ -591,7 +727,7 @@ KbQuickHit literal_kb_quick_hit(const KbQuickDoc& doc, const std::vector<std::st
     KbQuickHit hit;
     fill_hit_of_doc(hit, doc);
     hit.snippet = kb_snippet(doc.text, doc.lower(), terms, 200);
-    hit.meta = build_kb_hit_meta(doc.relative_path, doc.text);
+    hit.meta = doc.card;
     hit.score = static_cast<double>(count);
     hit.relevance = 1.0;
     hit.match_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));

@@ -41,6 +41,7 @@ struct KbQuickDoc {
     std::optional<std::int64_t> mtime_ns;
     KbSearchScope folder = KbSearchScope::Notes;
     bool unsettled = false;
+    KbHitMeta card;  // the text read as a source card
     std::string_view lower() const { return lower_text.empty() ? std::string_view(text) : std::string_view(lower_text); }
     std::uint64_t cost() const;
 };
@@ -74,8 +75,11 @@ using KbQuickHit = KbSearchHit;
 
 // The ranked hits (at most `limit`), or the failure of a root that cannot
 // be made canonical. Synchronous; callers run it on a blocking thread.
+// `used` (optional) receives the cached documents searched, empty when the
+// search ran uncached.
 std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const std::filesystem::path& root,
-                                                                           std::string_view query, std::size_t limit);
+                                                                           std::string_view query, std::size_t limit,
+                                                                           KbQuickDocs* used = nullptr);
 // The paths of hits with coverage at least 0.3 (limit 400); empty on any failure.
 std::set<std::string> kb_paths_matching_terms(const std::filesystem::path& root, const std::vector<std::string>& terms);
 
@@ -83,6 +87,11 @@ std::set<std::string> kb_paths_matching_terms(const std::filesystem::path& root,
 KbQuickDocs kb_quick_documents(const std::filesystem::path& root);
 // A hit of the literal-only scan: score and match count are `count`, coverage 1.
 KbQuickHit literal_kb_quick_hit(const KbQuickDoc& doc, const std::vector<std::string>& terms, std::uint64_t count);
+// The cards directly in wiki/sources among `docs` by the source_path they
+// name, each list in name order (as the disk's listing gives it).
+WikiSourceMap kb_quick_source_cards(const KbQuickDocs& docs);
+// The first 65,536 bytes of the text, cut at a character boundary.
+std::string kb_quick_doc_head(const KbQuickDoc& doc);
 // Non-overlapping occurrences of `needle` (0 for an empty one).
 std::uint64_t count_kb_occurrences(std::string_view hay, std::string_view needle);
 

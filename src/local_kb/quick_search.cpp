@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
@@ -105,7 +106,7 @@ std::optional<KbListItem> semantic_item(const fs::path& root, const KbQuickSeman
 
 // The literal-only scan: every term's occurrences in the text and title.
 std::vector<KbQuickHit> scan_literal_only(const fs::path& root, const std::vector<std::string>& raw_terms,
-                                          std::size_t candidates) {
+                                          std::size_t candidates, KbQuickDocs& docs) {
     std::vector<std::string> terms;
     for (const auto& t : raw_terms) {
         std::string lowered = core::ascii_lower(core::trim_unicode_whitespace(t));
@@ -113,7 +114,7 @@ std::vector<KbQuickHit> scan_literal_only(const fs::path& root, const std::vecto
             terms.push_back(std::move(lowered));
     }
     if (terms.empty()) return {};
-    const KbQuickDocs docs = kb_quick_documents(root);
+    docs = kb_quick_documents(root);
     struct Scored {
         std::size_t doc;
         std::uint64_t score;
@@ -171,17 +172,23 @@ KbLiteralOutcome kb_quick_literal_search(const fs::path& root, const std::vector
     if (query.empty()) return out;
     const std::size_t candidates = candidate_count(options);
     std::vector<KbQuickHit> hits;
+    KbQuickDocs docs;
     if (options.literal_only) {
-        hits = scan_literal_only(root, terms, candidates);
+        hits = scan_literal_only(root, terms, candidates, docs);
     } else {
-        auto found = search_kb_quick_cache(root, query, candidates);
+        auto found = search_kb_quick_cache(root, query, candidates, &docs);
         if (!found) return out;
         hits = std::move(*found);
     }
+    // The heads and the cards come from the texts just searched.
+    std::unordered_map<std::string_view, const KbQuickDoc*> by_path;
+    for (const auto& d : docs) by_path.emplace(d->relative_path, d.get());
+    if (!docs.empty()) out.source_cards = kb_quick_source_cards(docs);
     for (const auto& hit : hits) {
         if (kb_path_is_excluded(hit.relative_path)) continue;
-        const fs::path path = root / hit.relative_path;
-        const auto head = read_kb_entry_head(path);
+        const auto cached = by_path.find(hit.relative_path);
+        const auto head = cached != by_path.end() ? std::optional<std::string>(kb_quick_doc_head(*cached->second))
+                                                  : read_kb_entry_head(root / hit.relative_path);
         if (!head) continue;
         const KbEntryFacts facts = classify_kb_entry_text(hit.relative_path, *head, hit.modified_at);
         if (facts.zone == "statute" && !options.include_statutes) continue;
