@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -86,8 +89,21 @@ std::optional<std::string> read_plain_file(const fs::path& path, std::uint64_t l
     return bytes;
 }
 
-bool has_ascii_upper(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+// Characters of valid UTF-8 and whether an ASCII capital occurs, in one
+// pass the compiler can vectorise.
+struct TextShape {
+    std::size_t scalars = 0;
+    bool upper = false;
+};
+[[gnu::optimize("tree-vectorize")]] TextShape shape_of(std::string_view s) {
+    std::size_t n = 0;
+    unsigned upper = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        n += (p[i] & 0xC0) != 0x80;
+        upper |= static_cast<unsigned>(static_cast<unsigned char>(p[i] - 'A') < 26);
+    }
+    return {n, upper != 0};
 }
 
 // Chinese text repeats its lead bytes, so the scan looks for places where
@@ -165,6 +181,55 @@ std::uint64_t KbQuickDoc::cost() const {
     return relative_path.size() + lower_path.size() + title.size() + lower_title.size() + text.size() + lower_text.size();
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// The scan below, 32 places at a time, for processors that have AVX2.
+// Answers the count and where the wide scan stopped.
+[[gnu::target("avx2")]] std::uint64_t count_wide(std::string_view hay, std::string_view needle, std::size_t& stop) {
+    const std::size_t probe = needle.size() >= 3 ? 1 : 0;
+    const std::size_t last = needle.size() - 1;
+    alignas(16) char padded[16] = {};
+    std::memcpy(padded, needle.data(), needle.size());
+    const __m128i whole = _mm_load_si128(reinterpret_cast<const __m128i*>(padded));
+    const unsigned want = needle.size() == 16 ? 0xFFFFu : (1u << needle.size()) - 1;
+    const __m256i probe_b = _mm256_set1_epi8(needle[probe]);
+    const __m256i last_b = _mm256_set1_epi8(needle.back());
+    const char* base = hay.data();
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    while (i + last + 32 <= hay.size() && i + 16 + 32 <= hay.size()) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + probe));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + last));
+        unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, probe_b), _mm256_cmpeq_epi8(b, last_b))));
+        std::size_t next = i + 32;
+        while (mask) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            const std::size_t at = i + bit;
+            if ((static_cast<unsigned>(_mm_movemask_epi8(
+                     _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)), whole))) &
+                 want) == want) {
+                ++n;
+                next = at + needle.size();
+                break;
+            }
+            mask &= mask - 1;
+        }
+        i = next;
+    }
+    stop = i;
+    return n;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+}  // namespace
+#endif
+
 std::uint64_t count_kb_occurrences(std::string_view hay, std::string_view needle) {
     if (needle.empty()) return 0;
     std::uint64_t n = 0;
@@ -182,6 +247,9 @@ std::uint64_t count_kb_occurrences(std::string_view hay, std::string_view needle
         const __m128i last_b = _mm_set1_epi8(needle.back());
         const char* base = hay.data();
         std::size_t i = 0;
+#if defined(__x86_64__)
+        if (has_avx2()) n = count_wide(hay, needle, i);
+#endif
         while (i + last + 16 <= hay.size()) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + probe));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + last));
@@ -267,7 +335,10 @@ std::optional<KbQuickDoc> build_kb_quick_doc(const fs::path& root, const KbQuick
     auto bytes = read_plain_file(file.path, kKbMaxFileBytes);
     if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
     doc.text = std::move(*bytes);
-    doc.validity = kb_entry_validity(doc.text);
+    // The validity reader finds nothing in a text that names none of its markers.
+    if (contains(doc.text, "时效性") || contains(doc.text, "sxx") || contains(doc.text, "validity") ||
+        contains(doc.text, "historical_research_only"))
+        doc.validity = kb_entry_validity(doc.text);
     if (doc.validity && doc.validity->kind == KbEntryValidity::Kind::InactiveLaw) {
         const auto offset = kb_body_offset(doc.text);
         const std::string_view header = offset ? std::string_view(doc.text).substr(0, *offset) : std::string_view();
@@ -279,9 +350,10 @@ std::optional<KbQuickDoc> build_kb_quick_doc(const fs::path& root, const KbQuick
     doc.lower_path = core::ascii_lower(doc.relative_path);
     doc.title = kb_entry_title(doc.relative_path, doc.text);
     doc.lower_title = core::ascii_lower(doc.title);
-    if (has_ascii_upper(doc.text)) doc.lower_text = core::ascii_lower(doc.text);
+    const TextShape shape = shape_of(doc.text);
+    if (shape.upper) doc.lower_text = core::ascii_lower(doc.text);
     doc.kind = kind_label(doc.relative_path);
-    doc.length = std::max<std::size_t>(1, core::count_scalars(doc.text));
+    doc.length = std::max<std::size_t>(1, shape.scalars);
     doc.mtime_ns = file.mtime_ns;
     doc.mtime_secs = file.mtime_ns && *file.mtime_ns > 0 ? *file.mtime_ns / 1'000'000'000 : 0;
     doc.size = file.size;
@@ -413,6 +485,7 @@ void fill_hit_of_doc(KbQuickHit& hit, const KbQuickDoc& doc) {
 struct Candidate {
     std::size_t doc = 0;
     std::vector<std::uint32_t> in_text, in_title, in_path;
+    bool phrase_in_title = false, phrase_in_text = false;
 };
 
 // Per term, the shorter terms inside it: a text lacking one lacks the longer.
@@ -427,7 +500,7 @@ std::vector<std::vector<std::size_t>> term_parts(const std::vector<std::string>&
 }
 
 std::optional<Candidate> match_doc(std::size_t index, const KbQuickDoc& doc, const std::vector<std::string>& terms,
-                                   const std::vector<std::size_t>& by_length,
+                                   std::string_view phrase, const std::vector<std::size_t>& by_length,
                                    const std::vector<std::vector<std::size_t>>& parts) {
     Candidate c;
     c.doc = index;
@@ -446,10 +519,14 @@ std::optional<Candidate> match_doc(std::size_t index, const KbQuickDoc& doc, con
         any = any || c.in_text[k] || c.in_title[k] || c.in_path[k];
     }
     if (!any) return std::nullopt;
+    // The phrase is looked for here, on the matching threads: a scan of the whole text.
+    c.phrase_in_title = contains(doc.lower_title, phrase);
+    c.phrase_in_text = !c.phrase_in_title && contains(text, phrase);
     return c;
 }
 
-std::vector<Candidate> find_candidates(const KbQuickDocs& docs, const std::vector<std::string>& terms) {
+std::vector<Candidate> find_candidates(const KbQuickDocs& docs, const std::vector<std::string>& terms,
+                                       std::string_view phrase) {
     std::vector<std::size_t> by_length(terms.size());
     for (std::size_t k = 0; k < terms.size(); ++k) by_length[k] = k;
     std::stable_sort(by_length.begin(), by_length.end(),
@@ -460,7 +537,7 @@ std::vector<Candidate> find_candidates(const KbQuickDocs& docs, const std::vecto
     std::vector<Candidate> out;
     if (docs.size() < 65 || bytes < kKbQuickParallelBytes) {
         for (std::size_t i = 0; i < docs.size(); ++i)
-            if (auto c = match_doc(i, *docs[i], terms, by_length, parts)) out.push_back(std::move(*c));
+            if (auto c = match_doc(i, *docs[i], terms, phrase, by_length, parts)) out.push_back(std::move(*c));
         return out;
     }
     constexpr std::size_t kChunk = 64;
@@ -477,7 +554,7 @@ std::vector<Candidate> find_candidates(const KbQuickDocs& docs, const std::vecto
                 for (std::size_t chunk = next++; chunk < chunks; chunk = next++) {
                     const std::size_t end = std::min(docs.size(), (chunk + 1) * kChunk);
                     for (std::size_t i = chunk * kChunk; i < end; ++i)
-                        if (auto c = match_doc(i, *docs[i], terms, by_length, parts))
+                        if (auto c = match_doc(i, *docs[i], terms, phrase, by_length, parts))
                             per_chunk[chunk].push_back(std::move(*c));
                 }
             });
@@ -610,7 +687,7 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
     auto docs = refresh_kb_quick_cache(*canonical, files);
     if (!docs) return search_uncached(*canonical, query, limit);
 
-    const std::vector<Candidate> candidates = find_candidates(*docs, plan.terms);
+    const std::vector<Candidate> candidates = find_candidates(*docs, plan.terms, plan.query);
     const std::uint64_t n = std::max<std::uint64_t>(1, candidates.size());
     double total_length = 0;
     for (const auto& c : candidates) total_length += static_cast<double>((*docs)[c.doc]->length);
@@ -624,7 +701,6 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
         std::size_t candidate;
         double score, coverage;
         std::uint64_t hits;
-        KbHitMeta meta;
     };
     std::vector<Scored> scored;
     scored.reserve(candidates.size());
@@ -644,10 +720,10 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
             score += f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(doc.length) / std::max(average, 1.0))) * idf;
         }
         bool strong = false;
-        if (contains(doc.lower_title, plan.query)) {
+        if (c.phrase_in_title) {
             score += 24;
             strong = true;
-        } else if (contains(doc.lower(), plan.query)) {
+        } else if (c.phrase_in_text) {
             score += 8;
             strong = true;
         }
@@ -667,10 +743,9 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
         else if (doc.kind == "yuandian") score -= 1;
         score = round3(score);
         const double coverage = strong ? 1.0 : kb_clause_coverage(plan.terms, matched, plan.clauses, df, n);
-        KbHitMeta meta = doc.card;
-        if (score > 0) score = adjust_kb_hit_score(score, doc.relative_path, meta);
+        if (score > 0) score = adjust_kb_hit_score(score, doc.relative_path, doc.card);
         if (score <= 0) continue;
-        scored.push_back({ci, score, coverage, std::min<std::uint64_t>(hits, UINT32_MAX), std::move(meta)});
+        scored.push_back({ci, score, coverage, std::min<std::uint64_t>(hits, UINT32_MAX)});
     }
     std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -687,7 +762,7 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
         KbQuickHit hit;
         fill_hit_of_doc(hit, doc);
         hit.snippet = kb_snippet(doc.text, doc.lower(), snippet_terms, 200);
-        hit.meta = std::move(s.meta);
+        hit.meta = doc.card;
         hit.score = s.score;
         hit.relevance = s.coverage;
         hit.match_count = static_cast<std::uint32_t>(s.hits);
