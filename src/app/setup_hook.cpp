@@ -2,6 +2,7 @@
 #include "law_semantic/law_semantic.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/kb_trash.h"
+#include "local_kb/quick_search.h"
 #include "local_kb/startup.h"
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
@@ -566,6 +567,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         [](const std::filesystem::path& p) { return desktop::open_path(p); },
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     state.manage(std::make_shared<material_access::AllowedOriginals>());
+    // The knowledge base's search box asks the local semantic service too.
+    state.manage(std::make_shared<local_kb::KbQuickSemantic>(local_kb::KbQuickSemantic{law_semantic::search_kb_quick_semantic}));
     // A court delivery's texts reach only the window whose workbench shows it.
     state.manage(std::make_shared<material_access::WorkbenchSurfaceCheck>(
         material_access::WorkbenchSurfaceCheck{workbench::authorize_workbench_surface_scope}));

@@ -15,6 +15,7 @@
 #include "law_semantic/health.h"
 #include "law_semantic/semantic_launcher.h"
 #include "law_semantic/kb_notify.h"
+#include "law_semantic/kb_quick_semantic.h"
 #include "law_semantic/law_search_command.h"
 #include "law_semantic/searches.h"
 

@@ -14,6 +14,7 @@
 #include "local_kb/kb_edit.h"
 #include "local_kb/kb_share.h"
 #include "local_kb/kb_trash.h"
+#include "local_kb/quick_search.h"
 #include "local_kb/status.h"
 #include "settings/v5_settings.h"
 
@@ -143,6 +144,24 @@ void register_local_kb_commands(commands::CommandTable& table) {
     });
     // The trash, restore, reveal and batch actions and the cache tidy.
     register_kb_trash_commands(table);
+    // The search box: the literal and the semantic search fused.
+    table.add_async("search_v5_kb_quick", [](CommandCall& call) -> CommandAnswer {
+        const auto terms = QM_TRY(call.arg<std::vector<std::string>>("terms"));
+        const auto raw = QM_TRY(call.opt_arg<Json>("options"));
+        auto options = decode_kb_quick_search_options(raw.value_or(Json()));
+        if (!options) return CommandAnswer::failure(commands::invalid_args_text("options", call.command(), options.error()));
+        const auto layout = resolve_configured_kb_layout();
+        if (!layout) return CommandAnswer(KbQuickSearchResult{}.to_json());
+        std::optional<std::string> address;
+        if (auto typed = settings::load_typed_v5_settings(); !typed) {
+            base::append_diagnostic_log_line("[kb-quick] 读取语义服务地址失败：" + typed.error());
+        } else if (typed->settings.migrated) {
+            address = typed->settings.migrated->knowledge.law_semantic_addr;
+        }
+        const KbQuickSemantic* semantic = call.managed_state().get<KbQuickSemantic>();
+        return CommandAnswer(
+            search_kb_quick(layout->root, terms, *options, address, semantic ? &semantic->search : nullptr).to_json());
+    });
 }
 
 }  // namespace qm::local_kb
