@@ -307,3 +307,96 @@ TEST(QuoteMatching, PiecesOrderAndNormalForms) {
 
 }  // namespace
 }  // namespace qm::kb_curate
+
+namespace qm::kb_curate {
+namespace {
+
+class IssueEntryTest : public law_source::testing::LawSourceTest {
+protected:
+    void SetUp() override {
+        LawSourceTest::SetUp();
+        kb_ = base_ / "kb";
+    }
+    std::expected<KbIssueEntry, std::string> read(const std::string& name, const std::string& header_lines,
+                                                  const std::string& body = "正文\n") {
+        const fs::path p = kb_ / "raw" / "notes" / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << "---\n" << header_lines << "---\n" << body;
+        return read_kb_issue_entry(kb_, "raw/notes/" + name);
+    }
+    fs::path kb_;
+};
+
+const std::string kEligible = "source_label: 参考观点\nmaterial_kind: web_article\nwiki_status: carded\n";
+
+TEST_F(IssueEntryTest, EligibilityAndTheFactsRead) {
+    EXPECT_TRUE(read("a.md", "source_label: '参考观点'\nmaterial_kind: article\nwiki_status: pending_review\n"));
+    EXPECT_EQ(read("b.md", "source_label: 参考观点\nmaterial_kind: article\nwiki_status: pending\n").error(), "unsupported");
+    EXPECT_EQ(read("c.md", "material_kind: article\nwiki_status: carded\n").error(), "unsupported");
+    EXPECT_EQ(read_kb_issue_entry(kb_, "raw/notes/missing.md").error(), "not_found");
+
+    auto plain = read("无题.md", kEligible);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->title, "无题");
+    EXPECT_EQ(plain->body_sha256, core::sha256_hex("正文\n"));
+    EXPECT_FALSE(plain->source);
+
+    auto facts = read("d.md", kEligible + "account_name:  某 律所 \nauthor: 张三\npublish_time: 2024-03-01 10:00:00\n"
+                                          "issue_topics:\n  - 合同解除\n  - '违约责任'\n",
+                      "\n#  违约金  调整 \n");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->title, "违约金 调整");
+    EXPECT_EQ(facts->source, "某 律所");
+    EXPECT_EQ(facts->date, "2024-03-01");
+    EXPECT_EQ(facts->issue_topics, (std::vector<std::string>{"合同解除", "违约责任"}));
+
+    // Eight digits are no date, and the later keys are not asked.
+    auto eight = read("e.md", kEligible + "publish_time: 20240301\ncreated_at: 2024-01-01\nissue_topics: [a, b]\n");
+    ASSERT_TRUE(eight);
+    EXPECT_FALSE(eight->date);
+    EXPECT_TRUE(eight->issue_topics.empty());
+    auto unix_secs = read("f.md", kEligible + "publish_time: 1700000000\n");
+    ASSERT_TRUE(unix_secs);
+    EXPECT_EQ(unix_secs->date, core::format_local_date(core::SystemTime(std::chrono::seconds(1700000000))));
+}
+
+TEST_F(IssueFlowTest, ASwitchedFolderAndAnArticleWithoutCitations) {
+    write(kb_ / "raw" / "notes" / "无引用.md", article_header() + "# 无引用\n只谈道理。\n");
+    const Json none = ok(call("prefill_v5_kb_issues_manual", {{"relativePath", "raw/notes/无引用.md"}}));
+    EXPECT_TRUE(none["laws"].empty());
+    ok(commit(none["draftId"], {{"topics", {"说理"}}}));
+
+    const Json view = prefill();
+    const fs::path other = base_ / "kb2";
+    fs::create_directories(other);
+    local_kb::testing::configure_kb_root(other.string());
+    EXPECT_EQ(code_of(commit(view["draftId"])), "kb_changed");
+    local_kb::testing::configure_kb_root(kb_.string());
+    EXPECT_EQ(code_of(commit(view["draftId"])), "not_found");
+}
+
+TEST(LawRefs, ModelReferencesAndClipping) {
+    auto ref = [](std::string law, std::string article, std::string suffix = "") {
+        return law_ref_from_raw({std::move(law), std::move(article), std::move(suffix)});
+    };
+    auto a = ref("《中华人民共和国民法典》", "第五百六十三条之一");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->law, "中华人民共和国民法典");
+    EXPECT_EQ(a->article, "第五百六十三条");
+    EXPECT_EQ(a->suffix, "之一");
+    EXPECT_EQ(ref("民法典", "563")->article, "第563条");
+    auto b = ref("民法典", "第十条第二款");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->article, "第十条");
+    EXPECT_EQ(b->suffix, "");
+    EXPECT_EQ(ref("民法典", "第十条", " 之二x")->suffix, "之二");
+    EXPECT_FALSE(ref("民法典", "第A条"));
+    EXPECT_FALSE(ref("《》", "第一条"));
+    EXPECT_EQ(clip_text("a\x01 b \n\t c", 4), "a b");
+    EXPECT_TRUE(is_well_formed_law_ref({"民法典", "第一条", "", "2021-01-01"}));
+    EXPECT_FALSE(is_well_formed_law_ref({"民法典", "第一条", "\x07", std::nullopt}));
+    EXPECT_TRUE(is_well_formed_law_ref({"民法\t典", "第一条", "", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace qm::kb_curate

@@ -281,3 +281,24 @@ TEST(LawLookupAnswers, NotesOfTheFallbackAnswers) {
 
 }  // namespace
 }  // namespace qm::kb_curate
+
+namespace qm::kb_curate {
+namespace {
+
+TEST_F(LawLookupTest, AWholeRegulationHeldLocally) {
+    auto gateway = std::make_shared<FakeGateway>();
+    KbLegalDataBinding cached(gateway, nullptr, kb_);
+    gateway->date = "2024-04-30";
+    EXPECT_EQ(std::get<std::string>(cached.find_whole_regulation_locally("民法典")), "2024-04-30");
+
+    gateway->date.reset();
+    write(kb_ / "raw" / "notes" / "公司法全文.md", "---\ntitle: 中华人民共和国公司法（2023修订）\n---\n第一条 ……\n");
+    EXPECT_TRUE(std::holds_alternative<KbLegalDataBinding::FoundInNotes>(
+        cached.find_whole_regulation_locally("中华人民共和国公司法")));
+    EXPECT_TRUE(cached.has_whole_regulation("中华人民共和国公司法（2023修订）"));
+    EXPECT_FALSE(cached.has_whole_regulation("中华人民共和国公司法（2018修正）"));
+    EXPECT_FALSE(cached.has_whole_regulation("中华人民共和国刑法"));
+}
+
+}  // namespace
+}  // namespace qm::kb_curate
