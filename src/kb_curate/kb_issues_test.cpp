@@ -252,7 +252,7 @@ TEST_F(IssueFlowTest, LawReferenceCheck) {
     EXPECT_EQ(lib[1]["kind"], "not_current");
 }
 
-TEST_F(IssueFlowTest, KilledDuringTheCommitLeavesTheOldFrontMatter) {
+TEST_F(IssueFlowTest, KilledDuringTheCommitLeavesTheFrontMatterWhollyOldOrNew) {
     use_sample_library();
     const std::string before = local_kb::testing::read_all(kb_ / kRel);
     const Json view = prefill();
@@ -272,11 +272,24 @@ TEST_F(IssueFlowTest, KilledDuringTheCommitLeavesTheOldFrontMatter) {
     for (const auto& e : fs::directory_iterator(kb_ / "raw" / "notes"))
         EXPECT_TRUE(e.path().filename() == "违约金观点.md" || e.path().filename().string().starts_with("."))
             << e.path();
-    // The draft survives in this process, and the commit then writes the whole block.
-    ok(commit(id, {{"lawIds", {"l1"}}, {"topics", {"违约金"}}}));
+    // Killed once the replace is done: the whole new block, nothing half-written.
+    const pid_t late = ::fork();
+    ASSERT_GE(late, 0);
+    if (late == 0) {
+        IssueFlowEnv env = default_issue_flow_env();
+        auto done = commit_kb_issues(env, Json{{"draftId", id}, {"lawIds", {"l1"}}, {"topics", {"违约金"}}});
+        if (done) ::raise(SIGKILL);
+        ::_exit(3);
+    }
+    ASSERT_EQ(::waitpid(late, &status, 0), late);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     const std::string after = local_kb::testing::read_all(kb_ / kRel);
-    EXPECT_NE(after.find("issue_topics: [\"违约金\"]\n"), std::string::npos);
-    EXPECT_NE(after.find("issues_body_sha256: "), std::string::npos);
+    EXPECT_TRUE(after.ends_with("---\n" + article_body()));
+    for (std::string_view key : {"issue_topics: [\"违约金\"]\n", "law_refs: [", "law_refs_checked_at: ",
+                                 "issues_status: lawyer_confirmed\n", "issues_confirmed_at: ", "issues_ai_assisted: false\n",
+                                 "issues_body_sha256: "})
+        EXPECT_NE(after.find(key), std::string::npos) << key;
+    EXPECT_EQ(after.find("legal_issues:"), std::string::npos) << "the old issues went with the confirmation";
 }
 
 TEST(QuoteMatching, PiecesOrderAndNormalForms) {
