@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "law_db_tools/research_tools.h"
 #include "law_db_tools/yuandian_fallback.h"
@@ -170,6 +171,7 @@ std::vector<LawLookupResult> finish_law_lookup_results(std::vector<RawLawLookup>
 std::vector<RawLawLookup> lookup_law_mentions_raw(const LawLookupEnv& env,
                                                   const std::vector<LawArticleIdentityInput>& mentions) {
     if (mentions.empty()) return {};
+    if (!env.legal_data) base::append_diagnostic_log_line("[kb_curate] yuandian_layer_unavailable class=prepare");
     std::optional<KbLegalDataBinding> binding;
     if (env.legal_data) binding.emplace(env.gateway, env.runs, env.kb_root);
     auto raw = lookup_mentions_in_law_source(mentions, env, binding ? &*binding : nullptr);

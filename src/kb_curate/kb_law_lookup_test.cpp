@@ -302,3 +302,25 @@ TEST_F(LawLookupTest, AWholeRegulationHeldLocally) {
 
 }  // namespace
 }  // namespace qm::kb_curate
+
+namespace qm::kb_curate {
+namespace {
+
+TEST_F(LawLookupTest, WithoutTheLegalDataPartTheServiceIsNotAsked) {
+    auto runs = std::make_shared<FakeRuns>();
+    auto e = env(fixed(law_source::SourceNotConfigured{}));
+    e.gateway = std::make_shared<FakeGateway>();
+    e.runs = runs;
+    e.legal_data = false;
+    const std::size_t before = count_lines("[kb_curate] yuandian_layer_unavailable class=prepare");
+    const auto out = lookup_law_mentions(e, {{"民法典", "第五百八十五条", "", std::nullopt}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].note, "法条库未配置；本机知识库没有；元典未查");
+    EXPECT_TRUE(runs->call_ids.empty());
+    EXPECT_EQ(count_lines("[kb_curate] yuandian_layer_unavailable class=prepare"), before + 1);
+    EXPECT_TRUE(lookup_law_mentions(e, {}).empty());
+    EXPECT_EQ(count_lines("[kb_curate] yuandian_layer_unavailable class=prepare"), before + 1) << "an empty list opens nothing";
+}
+
+}  // namespace
+}  // namespace qm::kb_curate
