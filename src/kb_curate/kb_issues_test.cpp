@@ -413,3 +413,35 @@ TEST(LawRefs, ModelReferencesAndClipping) {
 
 }  // namespace
 }  // namespace qm::kb_curate
+
+namespace qm::kb_curate {
+namespace {
+
+TEST_F(IssueFlowTest, ANasFailureIsAskedOnceThenTheKnowledgeBaseAlone) {
+    write(kb_ / "[元典法规] 上海市住宅物业管理规定_sh1.md",
+          "---\ntitle: 上海市住宅物业管理规定\nsxx: 现行有效\n---\n# 上海市住宅物业管理规定\n\n第十条 业主大会由全体业主组成。\n");
+    start_service(sample_copy("served.db"), law_source::testing::kServiceToken);
+    ok(call("save_v5_law_nas_token", {{"token", law_source::testing::kServiceToken}}));
+    auto address = law_source::parse_nas_address(service_url());
+    ASSERT_TRUE(address.has_value());
+    auto opened = open_law_source_for_checks([&] { return law_source::open_law_source(law_source::NasChoice{*address}); });
+    ASSERT_EQ(opened.status, KbLawDbStatus::checked);
+    KbLawCheckContext context;
+    context.source = &*opened.source;
+    context.kb = std::make_shared<local_kb::KbHandle>(kb_);
+    // Served, then gone.
+    EXPECT_EQ(check_law_ref(context, {"民法典", "第五百七十七条", "", std::nullopt}, {}).status, KbLawRefStatus::verified);
+    stop_service();
+    const std::size_t before = count_lines("[kb_annotate] law_ref_recheck class=nas_unavailable");
+    EXPECT_EQ(check_law_ref(context, {"民法典", "第五百八十五条", "", std::nullopt}, {}).status, KbLawRefStatus::unverified);
+    EXPECT_TRUE(context.nas_failure.has_value());
+    EXPECT_EQ(check_law_ref(context, {"民法典", "第一条", "", std::nullopt}, {}).status, KbLawRefStatus::unverified);
+    const auto outside = check_law_ref(context, {"上海市住宅物业管理规定", "第十条", "", std::nullopt}, {});
+    EXPECT_EQ(outside.status, KbLawRefStatus::verified_outside);
+    EXPECT_EQ(outside.source, "本机知识库（法规全文）");
+    EXPECT_EQ(count_lines("[kb_annotate] law_ref_recheck class=nas_unavailable"), before + 1);
+    close_law_source_for_checks(opened);
+}
+
+}  // namespace
+}  // namespace qm::kb_curate
