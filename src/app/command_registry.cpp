@@ -28,6 +28,7 @@
 #include "law_source/commands.h"
 #include "law_db_tools/commands.h"
 #include "legal_research/commands.h"
+#include "kb_curate/commands.h"
 #include "llm_gateway/llm_gateway.h"
 #include "materials/commands.h"
 #include "material_access/material_access.h"
@@ -128,6 +129,7 @@ void register_all_commands(commands::CommandTable& table) {
     law_source::register_law_source_commands(table);
     law_db_tools::register_law_db_tools_commands(table);
     legal_research::register_legal_research_commands(table);
+    kb_curate::register_kb_curate_commands(table);
     host_services::register_case_visual_workspace_commands(table);
     host_services::register_schedule_reviews_commands(table);
     host_services::register_case_memory_commands(table);

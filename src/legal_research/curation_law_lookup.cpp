@@ -18,6 +18,8 @@ using law_source::LawDbError;
 struct Unsettled {
     std::string note;
     std::vector<std::string> names;
+    bool fallback_allowed = false;
+    bool name_differs = false;
 };
 
 void add_name(std::vector<std::string>& names, const std::string& name) {
@@ -59,7 +61,8 @@ KbLawLookupRow kb_row(const law_db::LawArticleIdentityInput& citation, const Uns
 
 std::vector<KbLawLookupRow> kb_law_lookup(const std::string& kb_root,
                                           const std::vector<law_db::LawArticleIdentityInput>& citations,
-                                          const std::function<law_source::LawSourceOpen()>& open_source) {
+                                          const std::function<law_source::LawSourceOpen()>& open_source,
+                                          const KbLawFallback& fallback) {
     std::optional<law_source::LawSource> source;
     bool off = false;
     std::optional<std::string> standing;
@@ -93,6 +96,7 @@ std::vector<KbLawLookupRow> kb_law_lookup(const std::string& kb_root,
             unsettled.note = fmt::format("NAS 法条服务不可用，未核对：{}", *standing);
         } else if (!source) {
             unsettled.note = off ? "已选不用法条库" : "法条库未配置";
+            unsettled.fallback_allowed = true;
         } else {
             auto found = law_source::find_law_article(*source, aliases, citation);
             if (!found && found.error().kind == LawDbError::Kind::Coded) {
@@ -121,13 +125,24 @@ std::vector<KbLawLookupRow> kb_law_lookup(const std::string& kb_root,
             } else if (auto* missing = std::get_if<law_source::ArticleLawNotInLibrary>(&*found)) {
                 unsettled.note = label + "没有";
                 add_name(unsettled.names, missing->suggestion);
+                unsettled.fallback_allowed = true;
+                unsettled.name_differs = true;
             } else if (auto* absent = std::get_if<law_source::ArticleNotInLaw>(&*found)) {
                 unsettled.note = label + "没有";
                 add_name(unsettled.names, absent->name);
+                unsettled.fallback_allowed = true;
+                unsettled.name_differs = !law_source::same_law_name(absent->name, citation.law_name);
             } else {
                 unsettled.note = fmt::format("{}里这一条这次没取到，未核对", label);
                 add_name(unsettled.names, std::get<law_source::ArticleNotFound>(*found).name);
             }
+        }
+        const bool pinned = citation.effective_date && !core::is_blank(*citation.effective_date);
+        if (fallback && unsettled.fallback_allowed && !pinned) {
+            rows.push_back(fallback(KbLawFallbackAsk{citation, unsettled.note, unsettled.names.back(),
+                                                     label.empty() ? std::string("法条库") : label,
+                                                     unsettled.name_differs}));
+            continue;
         }
         rows.push_back(kb_row(citation, unsettled, article_key, handle));
     }

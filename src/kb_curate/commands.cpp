@@ -1,0 +1,34 @@
+#include "kb_curate/commands.h"
+
+#include "kb_curate/kb_issue_flow.h"
+
+namespace qm::kb_curate {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+
+namespace {
+
+CommandAnswer answer_of(std::expected<core::Json, std::string> out) {
+    if (!out) return CommandAnswer::failure(std::move(out.error()));
+    return CommandAnswer(std::move(*out));
+}
+
+}  // namespace
+
+void register_kb_curate_commands(commands::CommandTable& table) {
+    table.add_async("prefill_v5_kb_issues_manual", [](CommandCall& call) -> CommandAnswer {
+        const std::string relative_path = QM_TRY(call.arg<std::string>("relativePath"));
+        return answer_of(prefill_kb_issues_manual(default_issue_flow_env(), relative_path));
+    });
+    table.add_async("check_v5_kb_law_refs", [](CommandCall& call) -> CommandAnswer {
+        const core::Json refs = QM_TRY(call.arg<core::Json>("refs"));
+        return answer_of(check_kb_law_refs(default_issue_flow_env(), refs));
+    });
+    table.add_async("commit_v5_kb_issues", [](CommandCall& call) -> CommandAnswer {
+        const core::Json input = QM_TRY(call.arg<core::Json>("input"));
+        return answer_of(commit_kb_issues(default_issue_flow_env(), input));
+    });
+}
+
+}  // namespace qm::kb_curate

@@ -1,0 +1,433 @@
+#include "kb_curate/kb_issue_flow.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/diagnostic_log.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "core/utf8.h"
+#include "kb_curate/kb_issue_drafts.h"
+#include "kb_curate/kb_mentions.h"
+#include "law_db_tools/law_quick.h"
+#include "legal_research/glossary.h"
+#include "local_kb/entry_write.h"
+#include "local_kb/kb_paths.h"
+#include "local_kb/layout.h"
+
+namespace qm::kb_curate {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr std::size_t kDraftLaws = 20;
+
+// Clears the busy flag on every way out.
+struct BusyGuard {
+    std::atomic<bool>& flag;
+    ~BusyGuard() { flag.store(false); }
+};
+
+struct ChecksScope {
+    LawSourceForChecks opened;
+    ~ChecksScope() { close_law_source_for_checks(opened); }
+};
+
+Json law_ref_json(const HeaderLawRef& r) { return r.to_json(); }
+
+HeaderLawRef ref_of(const law_db::LawArticleIdentityInput& m) {
+    return {m.law_name, m.article_number, m.article_suffix, m.effective_date};
+}
+law_db::LawArticleIdentityInput input_of(const HeaderLawRef& r) { return {r.law, r.article, r.suffix, r.effective}; }
+
+std::optional<std::string> non_blank(const std::optional<std::string>& v) {
+    if (!v || core::is_blank(*v)) return std::nullopt;
+    return v;
+}
+
+// One provision of a manual prefill while it is checked.
+struct PrefillItem {
+    HeaderLawRef mention;
+    bool found = false, current = false, has_current = false;
+    std::optional<std::string> status_label;
+    std::optional<HeaderLawRef> library, outside;
+    std::optional<std::string> outside_source, note;
+
+    const HeaderLawRef& leading() const { return library ? *library : outside ? *outside : mention; }
+    void take_status(const law_db_tools::LawArticleStatus& s) {
+        found = s.found;
+        current = s.usable_as_current_authority;
+        has_current = s.current_version_elsewhere;
+        status_label = non_blank(s.status_label);
+        if (s.found)
+            library = HeaderLawRef{s.law_name.value_or(mention.law), s.article_number.value_or(mention.article),
+                                   s.article_suffix.value_or(mention.suffix), non_blank(s.effective_date)};
+    }
+    std::string check() const {
+        if (outside) return "verified_outside";
+        if (found) return current ? "verified" : "verified_not_current";
+        return "unverified";
+    }
+};
+
+bool root_changed(const fs::path& configured, const fs::path& drafted) {
+    std::error_code a, b;
+    const fs::path x = fs::canonical(configured, a), y = fs::canonical(drafted, b);
+    return a || b || x != y;
+}
+
+bool has_control(std::string_view text) {
+    for (core::Utf8Step s : core::Utf8Scalars(text))
+        if (!core::is_unicode_whitespace(s.scalar) && (s.scalar < 0x20 || (s.scalar >= 0x7F && s.scalar <= 0x9F)))
+            return true;
+    return false;
+}
+
+std::optional<std::string> string_member(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<HeaderLawRef> law_ref_from_json(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto law = j.find("law"), article = j.find("article");
+    if (law == j.end() || article == j.end() || !law->is_string() || !article->is_string()) return std::nullopt;
+    HeaderLawRef r{law->get<std::string>(), article->get<std::string>(), "", std::nullopt};
+    if (auto s = j.find("suffix"); s != j.end() && !s->is_null()) {
+        if (!s->is_string()) return std::nullopt;
+        r.suffix = s->get<std::string>();
+    }
+    if (auto e = j.find("effective"); e != j.end() && !e->is_null()) {
+        if (!e->is_string()) return std::nullopt;
+        r.effective = e->get<std::string>();
+    }
+    return r;
+}
+
+std::shared_ptr<const law_source::LawAliasTable> aliases_for(const std::optional<fs::path>& root) {
+    return std::make_shared<const law_source::LawAliasTable>(legal_research::load_law_alias_table(root));
+}
+
+}  // namespace
+
+std::atomic<bool>& issue_draft_in_progress() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::string kb_annotate_failure(std::string_view code) {
+    base::append_diagnostic_log_line("[kb_annotate] code=" + std::string(code));
+    return std::string(code);
+}
+
+IssueFlowEnv default_issue_flow_env() {
+    IssueFlowEnv env;
+    env.kb_root = []() -> std::optional<fs::path> {
+        auto layout = local_kb::resolve_configured_kb_layout();
+        if (!layout) return std::nullopt;
+        return layout->root;
+    };
+    return env;
+}
+
+std::expected<Json, std::string> prefill_kb_issues_manual(const IssueFlowEnv& env, const std::string& relative_path) {
+    const auto root = env.kb_root();
+    if (!root) return std::unexpected(kb_annotate_failure("kb_not_configured"));
+    bool expected = false;
+    if (!issue_draft_in_progress().compare_exchange_strong(expected, true))
+        return std::unexpected(kb_annotate_failure("busy"));
+    BusyGuard busy{issue_draft_in_progress()};
+
+    ChecksScope checks{open_law_source_for_checks(env.open_source)};
+    auto entry = read_kb_issue_entry(*root, relative_path);
+    if (!entry) return std::unexpected(kb_annotate_failure(entry.error()));
+
+    const std::string_view body = core::cut_at_char_boundary(entry->body, kMentionScanBytes);
+    std::vector<PrefillItem> items;
+    std::set<std::string> seen;
+    for (const auto& m : find_law_mentions(body, 60)) {
+        PrefillItem item;
+        item.mention = ref_of(m);
+        item.mention.effective.reset();
+        if (checks.opened.source) item.take_status(law_db_tools::law_article_status(*checks.opened.source, m));
+        if (!seen.insert(law_ref_identity_key(item.leading())).second) continue;
+        items.push_back(std::move(item));
+    }
+    const bool capped = items.size() > kDraftLaws;
+    if (capped) items.resize(kDraftLaws);
+
+    std::vector<std::size_t> missing;
+    std::vector<law_db::LawArticleIdentityInput> asked;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].found) continue;
+        missing.push_back(i);
+        asked.push_back(input_of(items[i].mention));
+    }
+    LawLookupEnv lookup = env.lookup;
+    lookup.kb_root = *root;
+    lookup.open_source = env.open_source;
+    const auto answers = lookup_law_mentions_raw(lookup, asked);
+    for (std::size_t k = 0; k < answers.size() && k < missing.size(); ++k) {
+        PrefillItem& item = items[missing[k]];
+        const RawLawLookup& a = answers[k];
+        if (!a.found) {
+            item.note = a.note;
+        } else if (a.layer == kLayerLawSource) {
+            law_db_tools::LawArticleStatus again;
+            if (checks.opened.source) again = law_db_tools::law_article_status(*checks.opened.source, a.identity);
+            if (again.found) {
+                item.take_status(again);
+                item.note.reset();
+            } else {
+                item.note = "法条库这次没取到，未核对";
+            }
+        } else if (a.layer == kLayerKb || a.layer == kLayerLegalData) {
+            item.outside_source = a.source;
+            item.outside = HeaderLawRef{non_blank(a.returned_law_name).value_or(item.mention.law), item.mention.article,
+                                        item.mention.suffix, std::nullopt};
+            item.note.reset();
+        } else {
+            item.note = a.note;
+        }
+    }
+    close_law_source_for_checks(checks.opened);
+
+    KbIssueDraft draft;
+    draft.id = core::new_uuid_v4();
+    draft.kb_root = *root;
+    draft.relative_path = entry->relative_path;
+    draft.body_sha256 = entry->body_sha256;
+    draft.created_at = issue_draft_now();
+    draft.size = entry->relative_path.size();
+    Json laws = Json::array();
+    std::size_t verified = 0, outside = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const PrefillItem& it = items[i];
+        KbDraftLaw law{"l" + std::to_string(i + 1), it.mention, it.library, it.outside};
+        draft.size += it.mention.law.size() + it.mention.article.size() + 64;
+        draft.laws.push_back(law);
+        const std::string check = it.check();
+        verified += check == "verified";
+        outside += check == "verified_outside";
+        const HeaderLawRef& shown = it.leading();
+        Json j = Json::object();
+        j["id"] = law.id;
+        j["identity"] = law_ref_json(shown);
+        j["label"] = law_mention_label(input_of(shown));
+        j["check"] = check;
+        j["statusLabel"] = it.status_label ? Json(*it.status_label) : Json(nullptr);
+        j["hasCurrentVersion"] = check == "verified_not_current" && it.has_current;
+        j["fromText"] = true;
+        j["defaultChecked"] = check == "verified" || check == "verified_outside";
+        j["source"] = check == "verified_outside" && it.outside_source ? Json(*it.outside_source) : Json(nullptr);
+        j["note"] = it.note ? Json(*it.note) : Json(nullptr);
+        j["issueIds"] = Json::array();
+        laws.push_back(std::move(j));
+    }
+    const std::string draft_id = draft.id;
+    put_issue_draft(std::move(draft));
+
+    Json view = Json::object();
+    view["draftId"] = draft_id;
+    view["relativePath"] = entry->relative_path;
+    view["aiAssisted"] = false;
+    view["modelLabel"] = nullptr;
+    view["inputChars"] = 0;
+    view["truncated"] = false;
+    view["capped"] = capped;
+    view["notLegal"] = false;
+    view["lawDb"] = law_db_status_word(checks.opened.status);
+    view["issues"] = Json::array();
+    view["laws"] = std::move(laws);
+    Json topics = Json::array();
+    for (const auto& t : entry->issue_topics) topics.push_back(t);
+    view["topics"] = std::move(topics);
+    view["existing"] = Json{{"issuesStatus", entry->issues_status ? Json(*entry->issues_status) : Json(nullptr)}};
+    base::append_diagnostic_log_line(fmt::format("[kb_annotate] manual code=ok laws={} verified={} outside={}",
+                                                 items.size(), verified, outside));
+    return view;
+}
+
+std::expected<Json, std::string> check_kb_law_refs(const IssueFlowEnv& env, const Json& refs) {
+    if (!refs.is_array() || refs.size() > 40) return std::unexpected(kb_annotate_failure("invalid_input"));
+    std::vector<HeaderLawRef> parsed;
+    for (const auto& r : refs) {
+        auto ref = law_ref_from_json(r);
+        if (!ref || !is_well_formed_law_ref(*ref)) return std::unexpected(kb_annotate_failure("invalid_input"));
+        parsed.push_back(std::move(*ref));
+    }
+    Json out = Json::array();
+    if (parsed.empty()) return out;
+    const auto root = env.kb_root();
+    ChecksScope checks{open_law_source_for_checks(env.open_source)};
+    KbLawCheckContext context;
+    context.source = checks.opened.source ? &*checks.opened.source : nullptr;
+    context.aliases = aliases_for(root);
+    if (root) context.kb = std::make_shared<local_kb::KbHandle>(*root);
+    for (const auto& ref : parsed) {
+        const auto outcome = check_law_ref(context, ref, {});
+        switch (outcome.status) {
+            case KbLawRefStatus::verified: out.push_back(Json{{"kind", "current"}}); break;
+            case KbLawRefStatus::verified_not_current:
+                out.push_back(Json{{"kind", "not_current"}, {"label", outcome.label.value_or("非现行")}});
+                break;
+            case KbLawRefStatus::verified_outside:
+                out.push_back(Json{{"kind", "outside_library"}, {"source", outcome.source.value_or("")}});
+                break;
+            case KbLawRefStatus::unverified: out.push_back(Json{{"kind", "unverified"}}); break;
+        }
+    }
+    return out;
+}
+
+std::expected<Json, std::string> commit_kb_issues(const IssueFlowEnv& env, const Json& input) {
+    const auto root = env.kb_root();
+    if (!root) return std::unexpected(kb_annotate_failure("kb_not_configured"));
+    ChecksScope checks{open_law_source_for_checks(env.open_source)};
+    const std::string confirmed_at =
+        core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
+    auto invalid = [] { return std::unexpected(kb_annotate_failure("invalid_input")); };
+
+    if (!input.is_object()) return invalid();
+    const auto draft_id_raw = string_member(input, "draftId");
+    if (!draft_id_raw) return invalid();
+    const std::string draft_id(core::trim_unicode_whitespace(*draft_id_raw));
+    if (draft_id.empty()) return std::unexpected(kb_annotate_failure("not_found"));
+    auto array_of = [&](const char* key) -> std::optional<Json> {
+        auto it = input.find(key);
+        if (it == input.end() || it->is_null()) return Json::array();
+        if (!it->is_array()) return std::nullopt;
+        return *it;
+    };
+    const auto issues_in = array_of("issues"), law_ids_in = array_of("lawIds"), topics_in = array_of("topics");
+    if (!issues_in || !law_ids_in || !topics_in) return invalid();
+    if (issues_in->size() > 32 || law_ids_in->size() > 80 || topics_in->size() > 32) return invalid();
+
+    struct Issue {
+        std::optional<std::string> id;
+        std::string question;
+    };
+    std::vector<Issue> issues;
+    std::set<std::string> issue_ids;
+    for (const auto& i : *issues_in) {
+        if (!i.is_object()) return invalid();
+        const auto q = string_member(i, "question");
+        if (!q) return invalid();
+        std::optional<std::string> id;
+        if (auto raw = string_member(i, "id"); raw && !core::is_blank(*raw))
+            id = std::string(core::trim_unicode_whitespace(*raw));
+        else if (i.contains("id") && !i["id"].is_null() && !i["id"].is_string())
+            return invalid();
+        const std::string question = local_kb::collapse_whitespace(*q);
+        if (question.empty()) continue;
+        if (core::count_scalars(question) > 80 || has_control(question)) return invalid();
+        if (id && !issue_ids.insert(*id).second) return invalid();
+        issues.push_back({id, question});
+    }
+    if (issues.size() > 8) return invalid();
+    std::vector<std::string> law_ids;
+    for (const auto& l : *law_ids_in) {
+        if (!l.is_string()) return invalid();
+        const std::string id(core::trim_unicode_whitespace(l.get<std::string>()));
+        if (id.empty() || std::find(law_ids.begin(), law_ids.end(), id) != law_ids.end()) continue;
+        law_ids.push_back(id);
+    }
+    if (law_ids.size() > kDraftLaws) return invalid();
+    std::vector<std::string> topics;
+    for (const auto& t : *topics_in) {
+        if (!t.is_string()) return invalid();
+        const std::string topic = local_kb::collapse_whitespace(t.get<std::string>());
+        if (topic.empty()) continue;
+        if (core::count_scalars(topic) > 20 || has_control(topic)) return invalid();
+        if (std::find(topics.begin(), topics.end(), topic) != topics.end()) continue;
+        topics.push_back(topic);
+    }
+    if (topics.size() > 8) return invalid();
+
+    auto draft = take_issue_draft(draft_id);
+    if (!draft) return std::unexpected(kb_annotate_failure(draft.error()));
+    if (root_changed(*root, draft->kb_root)) {
+        remove_issue_draft(draft_id);
+        return std::unexpected(kb_annotate_failure("kb_changed"));
+    }
+    for (const auto& i : issues)
+        if (i.id && std::find(draft->issue_ids.begin(), draft->issue_ids.end(), *i.id) == draft->issue_ids.end())
+            return invalid();
+    std::vector<const KbDraftLaw*> chosen;
+    for (const auto& id : law_ids) {
+        const KbDraftLaw* found = nullptr;
+        for (const auto& l : draft->laws)
+            if (l.id == id) found = &l;
+        if (!found) return invalid();
+        chosen.push_back(found);
+    }
+
+    KbLawCheckContext context;
+    context.source = checks.opened.source ? &*checks.opened.source : nullptr;
+    context.aliases = aliases_for(*root);
+    context.kb = std::make_shared<local_kb::KbHandle>(*root);
+    KbIssueBlock block;
+    std::set<std::string> written;
+    for (const KbDraftLaw* law : chosen) {
+        const HeaderLawRef& asked = law->library_identity ? *law->library_identity : law->identity;
+        law_db_tools::LawArticleStatus status;
+        if (context.source) status = law_db_tools::law_article_status(*context.source, input_of(asked));
+        bool verified = false;
+        HeaderLawRef kept;
+        if (status.found) {
+            verified = true;
+            kept = HeaderLawRef{status.law_name.value_or(asked.law), status.article_number.value_or(asked.article),
+                                status.article_suffix.value_or(asked.suffix),
+                                status.effective_date ? status.effective_date : asked.effective};
+            kept = stored_law_ref(kept, true);
+        } else {
+            std::vector<std::string> extra;
+            if (law->outside_identity && !core::is_blank(law->outside_identity->law))
+                extra.push_back(law->outside_identity->law);
+            const auto outcome = check_law_ref(context, law->identity, extra);
+            switch (outcome.status) {
+                case KbLawRefStatus::verified:
+                case KbLawRefStatus::verified_not_current:
+                    verified = true;
+                    kept = stored_law_ref(outcome.found, true);
+                    break;
+                case KbLawRefStatus::verified_outside:
+                    verified = true;
+                    kept = stored_law_ref(outcome.found, false);
+                    break;
+                case KbLawRefStatus::unverified: kept = stored_law_ref(law->identity, false); break;
+            }
+        }
+        if (!written.insert(law_ref_identity_key(kept)).second) continue;
+        (verified ? block.law_refs : block.law_refs_unverified).push_back(std::move(kept));
+    }
+    for (const auto& i : issues) block.legal_issues.push_back(i.question);
+    block.issue_topics = topics;
+    block.confirmed_at = confirmed_at;
+    block.ai_assisted = draft->ai_assisted;
+
+    auto wrote = write_kb_issue_block(*root, draft->relative_path, draft->body_sha256, block, env.before_replace);
+    if (!wrote) {
+        const std::string& code = wrote.error();
+        if (code == "not_found" || code == "unsupported" || code == "body_changed") remove_issue_draft(draft_id);
+        return std::unexpected(kb_annotate_failure(code));
+    }
+    remove_issue_draft(draft_id);
+    local_kb::notify_kb_changed();
+    close_law_source_for_checks(checks.opened);
+    base::append_diagnostic_log_line(fmt::format("[kb_annotate] commit code=ok issues={} laws={} unverified={}",
+                                                 block.legal_issues.size(), block.law_refs.size(),
+                                                 block.law_refs_unverified.size()));
+    return Json{{"code", "ok"},
+                {"relativePath", draft->relative_path},
+                {"issues", block.legal_issues.size()},
+                {"lawRefs", block.law_refs.size()},
+                {"unverified", block.law_refs_unverified.size()}};
+}
+
+}  // namespace qm::kb_curate

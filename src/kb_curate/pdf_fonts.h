@@ -1,0 +1,24 @@
+// The Chinese font families a PDF export typesets with: the preferred
+// families the machine has, else the Chinese families among the machine's
+// own; no Chinese family at all refuses the export, so that no PDF with
+// missing glyphs is written. The PDF exports call this before layout.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::kb_curate {
+
+inline constexpr std::string_view kNoChineseFontText =
+    "本机没有可用的中文字体（宋体 / 黑体 / 微软雅黑），无法导出 PDF";
+
+bool is_chinese_font_family(std::string_view family);
+std::expected<std::vector<std::string>, std::string> choose_chinese_pdf_fonts(
+    const std::vector<std::string>& preferred, const std::vector<std::string>& available,
+    const std::vector<std::string>& fallback);
+// The machine's font families from fontconfig, in its order, each once.
+std::vector<std::string> machine_font_families();
+
+}  // namespace qm::kb_curate
