@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "connectors/repaired_arguments.h"
-#include "case_domain/feature_records.h"
 
 namespace qm::agent_host {
 
@@ -328,14 +327,8 @@ std::optional<std::string> ToolSetDispatcher::activity_label(std::string_view to
 
 namespace {
 
-// The schema check repaired arguments go through.
-connectors::ToolInputValidator repaired_arguments_validator() {
-    return [](const Json& schema, const Json& arguments) -> std::optional<base::CodedError> {
-        auto failed = case_domain::check_tool_arguments(schema, arguments);
-        if (!failed) return std::nullopt;
-        return base::new_coded_error_owned("input_schema_violation", std::move(*failed));
-    };
-}
+// The schema check repaired arguments go through: the connector tools' own.
+connectors::ToolInputValidator repaired_arguments_validator() { return connectors::connector_tool_input_validator(); }
 
 }  // namespace
 

@@ -6,8 +6,6 @@
 
 #include "case_domain/materials.h"
 #include "core/error.h"
-#include "core/regex.h"
-#include "core/utf8.h"
 
 namespace qm::case_domain {
 
@@ -64,44 +62,6 @@ HostToolDescriptor query_and_track_courier_tool() {
             "查询并保存当前案件的一条快递跟踪。只接受承运商、运单号和可选收件人手机号后四位；回执含完整单号和物流节点。"
             "查不到物流（多半是刚填好面单、还没揽收）时也会存为「暂无物流」，之后随自动刷新补上轨迹，不必让用户重查。",
             std::move(schema), true};
-}
-
-std::optional<std::string> check_tool_arguments(const Json& schema, const Json& arguments) {
-    if (!arguments.is_object()) return std::string("arguments must be an object");
-    const Json& props = schema.contains("properties") ? schema["properties"] : Json::object();
-    if (schema.value("additionalProperties", true) == false) {
-        for (const auto& [k, _] : arguments.items()) {
-            if (!props.contains(k)) return fmt::format("unexpected property `{}`", k);
-        }
-    }
-    if (schema.contains("required")) {
-        for (const auto& r : schema["required"]) {
-            if (!arguments.contains(r.get<std::string>())) return fmt::format("missing property `{}`", r.get<std::string>());
-        }
-    }
-    for (const auto& [k, rule] : props.items()) {
-        if (!arguments.contains(k)) continue;
-        const Json& v = arguments[k];
-        if (rule.value("type", "") == "string") {
-            if (!v.is_string()) return fmt::format("`{}` must be a string", k);
-            const auto& s = v.get_ref<const std::string&>();
-            const auto chars = core::count_scalars(s);
-            if (rule.contains("minLength") && chars < rule["minLength"].get<size_t>())
-                return fmt::format("`{}` is too short", k);
-            if (rule.contains("maxLength") && chars > rule["maxLength"].get<size_t>())
-                return fmt::format("`{}` is too long", k);
-            if (rule.contains("enum")) {
-                bool found = false;
-                for (const auto& e : rule["enum"]) found = found || e == v;
-                if (!found) return fmt::format("`{}` is not one of the allowed values", k);
-            }
-            if (rule.contains("pattern")) {
-                auto re = core::Regex::compile(rule["pattern"].get<std::string>());
-                if (!re || !re->is_match(s)) return fmt::format("`{}` does not match its pattern", k);
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 namespace {

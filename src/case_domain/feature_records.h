@@ -26,11 +26,6 @@ HostToolDescriptor read_case_overview_change_set_tool();
 HostToolDescriptor write_case_overview_report_tool();
 HostToolDescriptor query_and_track_courier_tool();
 
-// Whether `arguments` satisfy a tool's input schema (objects of string
-// properties with lengths, enums, patterns, required keys and no others).
-// The first unmet rule, or nothing.
-std::optional<std::string> check_tool_arguments(const core::Json& schema, const core::Json& arguments);
-
 struct AnalysisStageProgress {
     std::string assistant_stage;
     std::optional<std::string> document_link_id;

@@ -6,11 +6,17 @@
 
 #include "case_domain/case_domain_test_support.h"
 #include "case_domain/materials.h"
+#include "connectors/repaired_arguments.h"
 
 namespace qm::case_domain {
 namespace {
 
 core::Json args(std::string_view text) { return core::parse_json(text).value(); }
+
+// The first violation of the connector tools' own validator, or nothing.
+std::optional<base::CodedError> check_tool_arguments(const core::Json& schema, const core::Json& arguments) {
+    return connectors::connector_tool_input_validator()(schema, arguments);
+}
 
 TEST(HostToolDescriptors, SchemasAcceptAndRefuse) {
     const auto report = write_case_overview_report_tool();

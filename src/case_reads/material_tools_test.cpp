@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "connectors/repaired_arguments.h"
+
 namespace qm::case_reads {
 namespace {
 
@@ -27,8 +29,9 @@ TEST(MaterialTools, ThreeReadOnlyToolsInOrderWithClosedSchemas) {
 
 TEST(MaterialTools, ArgumentsAreCheckedAgainstTheSchema) {
     const auto tools = read_only_material_tool_descriptors();
-    EXPECT_FALSE(case_domain::check_tool_arguments(tools[0].input_schema, core::Json::object()));
-    EXPECT_TRUE(case_domain::check_tool_arguments(tools[2].input_schema, core::Json{{"doc_id", "d"}}));
+    const auto check = connectors::connector_tool_input_validator();
+    EXPECT_FALSE(check(tools[0].input_schema, core::Json::object()));
+    EXPECT_TRUE(check(tools[2].input_schema, core::Json{{"doc_id", "d"}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "connector_calls/projection.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 
@@ -17,7 +18,6 @@ constexpr std::size_t kMaxInputBytes = 65'536;
 constexpr std::size_t kMaxDepth = 16;
 constexpr std::size_t kMaxStringBytes = 16'384;
 constexpr std::size_t kMaxArrayItems = 256;
-constexpr std::size_t kMaxIdentifierBytes = 160;
 
 constexpr std::array<std::string_view, 15> kExecutableKeywords = {
     "type",    "properties", "required", "additionalProperties", "items", "minLength", "maxLength", "minimum",
@@ -114,13 +114,8 @@ bool is_iso_date(std::string_view text) {
     return d <= last;
 }
 
-bool is_opaque_identifier(std::string_view text) {
-    if (text.empty() || text.size() > kMaxIdentifierBytes) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_' || c == ':';
-    });
-}
+// The identifier rule of the audit: what a listing tool hands out.
+bool is_opaque_identifier(std::string_view text) { return is_safe_identifier(text); }
 
 std::optional<ToolInputViolation> check_string(const Json& schema, const std::string& text, const std::string& path,
                                                const std::optional<std::string>& field_name) {

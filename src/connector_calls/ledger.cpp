@@ -189,9 +189,18 @@ std::expected<CreditReservation, HostCode> ProductionConnectorHost::reserve_cred
         record_id, invocation_id, static_cast<std::int64_t>(r.requested_units), core::now_rfc3339(clock_));
     if (!inserted || !txn->commit()) return std::unexpected(storage);
 
-    return CreditReservation{r.reservation_key, r.owner_ref, r.credential_key, r.run_id,   r.turn_id,
-                             r.connector_id,    r.tool_id,   r.month,          r.approval, r.credit_budget_revision,
-                             r.requested_units};
+    return CreditReservation{r.reservation_key,
+                             r.owner_ref,
+                             r.credential_key,
+                             r.run_id,
+                             r.turn_id,
+                             r.connector_id,
+                             r.tool_id,
+                             r.month,
+                             r.approval,
+                             r.credit_budget_revision,
+                             r.requested_units,
+                             MeteringKind::discrete_credit};
 }
 
 std::expected<void, HostCode> ProductionConnectorHost::mark_invocation_started(const ConnectorAuditEvent& event) {

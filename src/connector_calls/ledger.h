@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "connector_calls/projection.h"
+#include "connector_calls/terminal_record.h"
 #include "core/time.h"
 #include "db/database.h"
 
@@ -38,11 +39,6 @@ enum class AuthorizeDecision : std::uint8_t {
 // The legal-data connector, whose settled credits count in the one monthly
 // legal-data counter (`yuandian_credits_monthly`).
 inline constexpr std::string_view kLegalDataConnectorId = "builtin.yuandian";
-
-struct CreditApproval {
-    std::string approval;
-    std::uint64_t approved_units = 0;
-};
 
 struct CreditReservationRequest {
     std::optional<std::uint64_t> available_balance;  // absent when unknown
@@ -63,33 +59,6 @@ struct CreditReservationRequest {
     std::uint64_t month_charged_units = 0;
     std::uint64_t monthly_limit = static_cast<std::uint64_t>(INT64_MAX);
     std::uint8_t metering_kind = 3;  // must be discrete_credit
-};
-
-struct CreditReservation {
-    std::string reservation_key, owner_ref, credential_key, run_id, turn_id, connector_id, tool_id, month;
-    std::optional<CreditApproval> approval;
-    std::uint64_t credit_budget_revision = 0;
-    std::uint64_t reserved_units = 0;
-};
-
-// What the connector answered, as the ledger reads it.
-struct ConnectorExecutionResult {
-    std::string invocation_id;
-    ExecutionStatus status = ExecutionStatus::failed;
-    MeteringKind metering_kind = MeteringKind::free;
-    std::optional<std::uint64_t> reserved_units;
-    std::optional<std::uint64_t> actual_units;
-};
-
-// Credit outcomes: 0 charges the result's actual units; 1 and 2 settle a
-// call that did not succeed (1 for statuses partial or failed, 2 for
-// cancelled); 3 states that the outcome is unknown.
-struct TerminalRecord {
-    ConnectorAuditEvent event;
-    std::optional<CreditReservation> reservation;
-    std::optional<std::uint8_t> credit_outcome;
-    std::uint64_t charged_units = 0;
-    std::optional<ConnectorExecutionResult> result;  // absent: the outcome is unknown
 };
 
 // A derived write of a call (a file under the data folder).

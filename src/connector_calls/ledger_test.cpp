@@ -68,7 +68,14 @@ CreditReservationRequest request_for(const Caller& c, const std::string& key, st
 
 ConnectorExecutionResult result_for(const std::string& invocation_id, ExecutionStatus status,
                                     std::optional<std::uint64_t> actual) {
-    return ConnectorExecutionResult{invocation_id, status, MeteringKind::discrete_credit, 10, actual};
+    ConnectorExecutionResult r;
+    r.invocation_id = invocation_id;
+    r.status = status;
+    if (status != ExecutionStatus::succeeded) r.error = "失败";
+    r.metering_kind = MeteringKind::discrete_credit;
+    r.reserved_units = 10;
+    r.actual_units = actual;
+    return r;
 }
 
 core::SystemTime at(std::string_view rfc3339) { return *core::parse_rfc3339(rfc3339); }

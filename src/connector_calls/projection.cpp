@@ -45,6 +45,16 @@ std::expected<void, CodedError> validate_data_ref(std::string_view text) {
     return identifier_rule(text, "invalid_data_ref");
 }
 
+std::string_view write_target_text(WriteTarget target) {
+    switch (target) {
+        case WriteTarget::staging_proposal: return "staging_proposal";
+        case WriteTarget::staged_case_overview_report: return "staged_case_overview_report";
+        case WriteTarget::generated_unconfirmed_case_overview_projection:
+            return "generated_unconfirmed_case_overview_projection";
+    }
+    return "staging_proposal";
+}
+
 const std::string& scope_data_space_id(const InvocationScope& scope) {
     return std::visit([](const auto& s) -> const std::string& { return s.data_space_id; }, scope);
 }
@@ -146,7 +156,7 @@ Json scope_to_json(const InvocationScope& scope) {
                             {"case_id", optional_json(s.case_id)},
                             {"material_job_id", s.material_job_id},
                             {"current_source_view_id", s.current_source_view_id},
-                            {"write_target", s.write_target}};
+                            {"write_target", write_target_text(s.write_target)}};
             },
             [](const JobSourceSetScope& s) {
                 return Json{{"scope", "job_source_set"},
@@ -233,22 +243,27 @@ std::string audit_detail_text(const ConnectorAuditDetail& detail) {
     return core::canonical_json_text(audit_detail_to_json(detail));
 }
 
+AuditOutcome audit_outcome_of(ExecutionStatus status) {
+    switch (status) {
+        case ExecutionStatus::succeeded: return AuditOutcome::succeeded;
+        case ExecutionStatus::partial: return AuditOutcome::partial;
+        case ExecutionStatus::failed: return AuditOutcome::failed;
+        case ExecutionStatus::cancelled: return AuditOutcome::cancelled;
+    }
+    return AuditOutcome::failed;
+}
+
 ConnectorAuditDetail terminal_detail_from_outcome(const ConnectorInvocationProjection& projection,
-                                                  const GatewayOutcome& outcome, std::string occurred_at) {
+                                                  const ConnectorExecutionResult& outcome, std::string occurred_at) {
     ConnectorAuditDetail d;
     d.projection = projection;
     d.event_type = AuditEventType::terminal_persisted;
-    switch (outcome.status) {
-        case ExecutionStatus::succeeded: d.outcome = AuditOutcome::succeeded; break;
-        case ExecutionStatus::partial: d.outcome = AuditOutcome::partial; break;
-        case ExecutionStatus::failed: d.outcome = AuditOutcome::failed; break;
-        case ExecutionStatus::cancelled: d.outcome = AuditOutcome::cancelled; break;
-    }
-    if (outcome.reservation_held) d.reserved_units = outcome.reserved_units;
+    d.outcome = audit_outcome_of(outcome.status);
+    d.reserved_units = outcome.reserved_units;
     d.actual_units = outcome.actual_units;
     if (outcome.receipt) d.receipt_hash = core::sha256_hex(*outcome.receipt);
     if (outcome.data_ref) d.data_ref_hash = core::sha256_hex(*outcome.data_ref);
-    if (outcome.error) d.error_hash = core::sha256_hex(outcome.error->code);
+    if (outcome.error) d.error_hash = core::sha256_hex(outcome.error_code.value_or(*outcome.error));
     d.occurred_at = std::move(occurred_at);
     return d;
 }
@@ -260,7 +275,7 @@ std::expected<GatewayErrorTerminal, CodedError> gateway_error_terminal_detail(
     // The gate only produces codes that pass; anything else ends this call.
     QM_TRY(validate_provider_result_field(error_code));
 
-    GatewayOutcome o;
+    ConnectorExecutionResult o;
     o.invocation_id = context.invocation_id;
     o.connector_id = context.connector_id;
     o.tool_id = context.tool_id;
@@ -268,11 +283,12 @@ std::expected<GatewayErrorTerminal, CodedError> gateway_error_terminal_detail(
         o.metering_kind = tool_cost->metering_kind;
         o.unit = tool_cost->unit;
     }
-    o.reservation_held = grant.reserved_units.has_value();
     o.reserved_units = grant.reserved_units;
     o.actual_units = 0;
     o.status = ExecutionStatus::failed;
-    o.error = GatewayError{std::string(error_code), false};
+    // A gateway failure has only its code, which is its message too.
+    o.error_code = std::string(error_code);
+    o.error = std::string(error_code);
 
     GatewayErrorTerminal out;
     out.detail = terminal_detail_from_outcome(projection, o, core::now_rfc3339(clock));

@@ -36,7 +36,16 @@ std::expected<void, CodedError> validate_data_ref(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Invocation scope: tagged by `scope`; every variant names its data space and
-// workspace.
+// workspace. The one scope of a grant, of each invocation under it and of
+// its audit projection.
+
+// Where a derived write of a scope lands.
+enum class WriteTarget : std::uint8_t {
+    staging_proposal,
+    staged_case_overview_report,
+    generated_unconfirmed_case_overview_projection
+};
+std::string_view write_target_text(WriteTarget target);
 
 struct CaseScope {
     std::string data_space_id, workspace_id, case_id;
@@ -47,16 +56,18 @@ struct StandaloneScope {
 struct CaseSeriesPendingAuthorityScope {
     std::string data_space_id, workspace_id, case_series_id;
 };
-// "staging_proposal", "staged_case_overview_report",
-// "generated_unconfirmed_case_overview_projection"
 struct MaterialBackgroundScope {
     std::string data_space_id, workspace_id;
     std::optional<std::string> case_id;
-    std::string material_job_id, current_source_view_id, write_target;
+    std::string material_job_id, current_source_view_id;
+    WriteTarget write_target = WriteTarget::staging_proposal;
 };
+// The write targets of the two report scopes decide which tools their grants
+// admit; the audit's form of these scopes does not carry them.
 struct JobSourceSetScope {
     std::string data_space_id, workspace_id, case_id, material_job_id, material_root_id, source_set_id,
         catalog_manifest_sha256;
+    WriteTarget write_target = WriteTarget::staged_case_overview_report;
 };
 struct CaseOverviewReportVersionScope {
     std::string data_space_id, workspace_id, case_id, report_head_id;
@@ -66,6 +77,7 @@ struct CaseOverviewReportVersionScope {
     std::string origin_kind, catalog_id, catalog_manifest_sha256, workbench_document_id;
     std::int64_t workbench_document_version = 0;
     std::string body_sha256;
+    WriteTarget write_target = WriteTarget::generated_unconfirmed_case_overview_projection;
 };
 
 using InvocationScope = std::variant<CaseScope, StandaloneScope, CaseSeriesPendingAuthorityScope,
@@ -86,9 +98,12 @@ struct OneTimeBinding {
 };
 using AuthorizationBinding = std::variant<PolicyBinding, ScopedGrantBinding, OneTimeBinding>;
 
+// One credential bound to a call: the frozen view's credential binding and
+// the projection's credential revision.
 struct CredentialRevision {
     std::string handle_id;
     std::int64_t revision = 0;
+    bool operator==(const CredentialRevision&) const = default;
 };
 
 struct ConnectorInvocationProjection {
@@ -178,24 +193,36 @@ std::string_view metering_kind_text(MeteringKind kind);
 // 0 means the call succeeded; every other status is a failure.
 enum class ExecutionStatus : std::uint8_t { succeeded = 0, partial = 1, failed = 2, cancelled = 3 };
 
-struct GatewayError {
-    std::string code;
-    bool retryable = false;
+// What a connector hands back for one call.
+struct ConnectorSourceRecord {
+    std::string title, url;
+    bool operator==(const ConnectorSourceRecord&) const = default;
 };
 
-// The terminal result of one call, as the connector execution reports it.
-struct GatewayOutcome {
-    bool reservation_held = false;
-    std::optional<std::uint64_t> reserved_units;
-    std::optional<std::uint64_t> actual_units;  // absent: unknown
-    MeteringKind metering_kind = MeteringKind::free;
-    std::optional<std::string> unit;
+// The result of one call: the connector's answer (its envelope) with the
+// call's cost. The connector execution builds it for every terminal call,
+// the gateway for a call that failed before the provider answered; the
+// envelope check reads the answer, the ledger the ids, status and cost.
+struct ConnectorExecutionResult {
     std::string invocation_id, connector_id, tool_id;
     ExecutionStatus status = ExecutionStatus::failed;
-    std::optional<GatewayError> error;
-    std::optional<std::string> data_ref;
-    std::optional<std::string> receipt;
+    // The error's code and its message text.
+    std::optional<std::string> error_code, error;
+    bool error_retryable = false;
+    std::vector<ConnectorSourceRecord> source_records;
+    std::vector<std::string> warnings;
+    std::optional<std::string> receipt, data_ref;
+    // The cost: the tool's metering ("free" without a cost model) and unit,
+    // the units the call holds reserved (present exactly when it holds a
+    // reservation) and the units it used (absent: unknown).
+    MeteringKind metering_kind = MeteringKind::free;
+    std::optional<std::string> unit;
+    std::optional<std::uint64_t> reserved_units;
+    std::optional<std::uint64_t> actual_units;
 };
+
+// The audit outcome of the same name.
+AuditOutcome audit_outcome_of(ExecutionStatus status);
 
 // The tool's cost model as the terminal detail reads it; none for a free tool.
 struct ToolCost {
@@ -203,15 +230,15 @@ struct ToolCost {
     std::optional<std::string> unit;
 };
 
-// The terminal audit detail of an outcome: the status as outcome, and the
-// digests of the receipt, the data reference and the error code, each only
-// when its source is present.
+// The terminal audit detail of a result: the status as outcome, its reserved
+// and actual units, and the digests of the receipt, the data reference and
+// the error (its code, else its text), each only when its source is present.
 ConnectorAuditDetail terminal_detail_from_outcome(const ConnectorInvocationProjection& projection,
-                                                  const GatewayOutcome& outcome, std::string occurred_at);
+                                                  const ConnectorExecutionResult& outcome, std::string occurred_at);
 
 struct GatewayErrorTerminal {
     ConnectorAuditDetail detail;
-    GatewayOutcome outcome;
+    ConnectorExecutionResult outcome;
     // True when the grant's reservation is to be settled as a failed call
     // without a receipt (nothing was used).
     bool settle_reservation_as_failed = false;

@@ -59,7 +59,7 @@ TEST(InvocationProjection, TheAuthorizationDecidesSourceAndBinding) {
 
 TEST(InvocationProjection, EveryKeyIsWrittenAndAbsentValuesAreNull) {
     GrantForProjection g = grant();
-    g.scope = MaterialBackgroundScope{"space-1", "ws-1", std::nullopt, "job-1", "view-1", "staging_proposal"};
+    g.scope = MaterialBackgroundScope{"space-1", "ws-1", std::nullopt, "job-1", "view-1", WriteTarget::staging_proposal};
     auto p = build_invocation_projection(context(), g);
     ASSERT_TRUE(p);
     EXPECT_EQ(projection_to_json(*p).dump(),
@@ -123,7 +123,7 @@ TEST(InvocationProjection, AGatewayFailureRecordsTheErrorOnlyAsADigest) {
 TEST(InvocationProjection, TheTerminalDetailDigestsOnlyWhatTheOutcomeHolds) {
     auto p = build_invocation_projection(context(), grant());
     ASSERT_TRUE(p);
-    GatewayOutcome o;
+    ConnectorExecutionResult o;
     o.status = ExecutionStatus::partial;
     o.actual_units = 3;
     o.receipt = "receipt-1";

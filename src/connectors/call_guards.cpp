@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <type_traits>
+#include <variant>
 
 #include "connectors/registry.h"
 #include "core/hash.h"
@@ -13,18 +15,47 @@ namespace {
 
 GuardCode code(std::string_view c) { return std::string(c); }
 
-bool is_hash_text(const std::optional<std::string>& text) { return text && core::is_sha256_hex(*text); }
-bool safe_optional(const std::optional<std::string>& text) { return text && is_safe_identifier(*text); }
+bool is_hash_text(const std::string& text) { return core::is_sha256_hex(text); }
 
 bool scope_admits(const InvocationScope& scope, std::string_view tool) {
+    namespace cc = connector_calls;
     const bool reporter = is_case_overview_reporter_tool(tool), projection = is_case_overview_projection_tool(tool);
-    switch (scope.kind) {
-        case InvocationScope::Kind::job_source_set:
-            return reporter && scope.write_target == WriteTarget::staged_case_overview_report;
-        case InvocationScope::Kind::case_overview_report_version:
-            return projection && scope.write_target == WriteTarget::generated_unconfirmed_case_overview_projection;
-        default: return !reporter && !projection;
-    }
+    if (const auto* job = std::get_if<cc::JobSourceSetScope>(&scope))
+        return reporter && job->write_target == WriteTarget::staged_case_overview_report;
+    if (const auto* version = std::get_if<cc::CaseOverviewReportVersionScope>(&scope))
+        return projection && version->write_target == WriteTarget::generated_unconfirmed_case_overview_projection;
+    return !reporter && !projection;
+}
+
+// Every identifier member of the scope, and the digests and revisions the
+// two report scopes carry.
+bool scope_is_safe(const InvocationScope& scope) {
+    namespace cc = connector_calls;
+    const auto safe = [](const std::string& t) { return is_safe_identifier(t); };
+    const auto common = [&](const auto& s) { return safe(s.data_space_id) && safe(s.workspace_id); };
+    return std::visit(
+        [&](const auto& s) -> bool {
+            using S = std::decay_t<decltype(s)>;
+            if (!common(s)) return false;
+            if constexpr (std::is_same_v<S, cc::CaseScope>) {
+                return safe(s.case_id);
+            } else if constexpr (std::is_same_v<S, cc::StandaloneScope>) {
+                return true;
+            } else if constexpr (std::is_same_v<S, cc::CaseSeriesPendingAuthorityScope>) {
+                return safe(s.case_series_id);
+            } else if constexpr (std::is_same_v<S, cc::MaterialBackgroundScope>) {
+                return safe(s.material_job_id) && safe(s.current_source_view_id) && (!s.case_id || safe(*s.case_id));
+            } else if constexpr (std::is_same_v<S, cc::JobSourceSetScope>) {
+                return safe(s.case_id) && safe(s.material_job_id) && safe(s.material_root_id) && safe(s.source_set_id) &&
+                       is_hash_text(s.catalog_manifest_sha256);
+            } else {
+                return safe(s.case_id) && safe(s.report_head_id) && safe(s.report_version_id) && safe(s.origin_kind) &&
+                       safe(s.catalog_id) && safe(s.workbench_document_id) && s.head_revision > 0 &&
+                       s.report_version > 0 && s.workbench_document_version > 0 &&
+                       is_hash_text(s.catalog_manifest_sha256) && is_hash_text(s.body_sha256);
+            }
+        },
+        scope);
 }
 
 }  // namespace
@@ -50,28 +81,7 @@ GuardCode check_audit_projection_ids(const InvocationBinding& b, const Execution
     bool ok = is_safe_identifier(b.run_id) && is_safe_identifier(b.turn_id) && is_safe_identifier(b.session_id) &&
               is_safe_identifier(b.principal_id) && is_safe_identifier(g.grant_id) &&
               (!g.authorization_grant_id || is_safe_identifier(*g.authorization_grant_id));
-    const InvocationScope& s = g.scope;
-    ok = ok && is_safe_identifier(s.data_space_id) && is_safe_identifier(s.workspace_id);
-    switch (s.kind) {
-        case InvocationScope::Kind::case_scope: ok = ok && safe_optional(s.case_id); break;
-        case InvocationScope::Kind::standalone: break;
-        case InvocationScope::Kind::case_series_pending_authority: ok = ok && safe_optional(s.case_series_id); break;
-        case InvocationScope::Kind::material_background:
-            ok = ok && safe_optional(s.material_job_id) && safe_optional(s.current_source_view_id) &&
-                 (!s.case_id || is_safe_identifier(*s.case_id));
-            break;
-        case InvocationScope::Kind::job_source_set:
-            ok = ok && safe_optional(s.case_id) && safe_optional(s.material_job_id) && safe_optional(s.material_root_id) &&
-                 safe_optional(s.source_set_id) && is_hash_text(s.catalog_manifest_sha256);
-            break;
-        case InvocationScope::Kind::case_overview_report_version:
-            ok = ok && safe_optional(s.case_id) && safe_optional(s.report_head_id) &&
-                 safe_optional(s.report_version_id) && safe_optional(s.origin_kind) && safe_optional(s.catalog_id) &&
-                 safe_optional(s.workbench_document_id) && s.head_revision.value_or(0) > 0 &&
-                 s.report_version.value_or(0) > 0 && s.workbench_document_version.value_or(0) > 0 &&
-                 is_hash_text(s.catalog_manifest_sha256) && is_hash_text(s.body_sha256);
-            break;
-    }
+    ok = ok && scope_is_safe(g.scope);
     return ok ? std::nullopt : code("unsafe_audit_projection");
 }
 
@@ -156,48 +166,62 @@ GuardCode check_managed_local_write_target(std::string_view connector_id, const 
 
 GuardCode check_credit_reservation_binding(const InvocationBinding& b, const ExecutionGrant& g,
                                            const CreditReservation& r) {
-    const bool ok = r.run_id == b.run_id && r.task_id == b.turn_id && r.connector_id == b.connector_id &&
+    const bool ok = r.run_id == b.run_id && r.turn_id == b.turn_id && r.connector_id == b.connector_id &&
                     r.tool_id == b.tool_id && r.metering_kind == MeteringKind::discrete_credit &&
                     g.credit_budget_revision && r.credit_budget_revision == g.credit_budget_revision;
     return ok ? std::nullopt : code("credit_reservation_binding_mismatch");
 }
 
-std::expected<SettledConnectorResult, std::string> settle_connector_result(
-    const InvocationBinding&, const ExecutionGrant&, const ConnectorTool&,
+std::expected<connector_calls::TerminalRecord, std::string> settle_connector_result(
+    const InvocationBinding& b, const ExecutionGrant& g, const ConnectorTool& tool,
     const std::optional<CreditReservation>& reservation, const ConnectorAnswer& answer, const core::Clock& clock) {
-    SettledConnectorResult out;
-    out.occurred_at = core::format_rfc3339(clock.now());
+    namespace cc = connector_calls;
+    const cc::InvocationContext context{b.invocation_id, b.run_id,       b.turn_id, b.session_id,
+                                        b.principal_id,  b.connector_id, b.tool_id};
+    auto projection = cc::build_invocation_projection(context, grant_for_projection(g));
+    if (!projection) return std::unexpected(projection.error().code);
+    const std::string now = core::now_rfc3339(clock);
+
+    cc::TerminalRecord out;
     out.reservation = reservation;
     if (std::holds_alternative<UnknownConnectorOutcome>(answer)) {
-        out.event_type = "unknown_persisted";
-        out.outcome = "unknown";
-        if (reservation) out.credit_outcome = 3;
+        cc::ConnectorAuditEvent& e = out.event;
+        e.projection = std::move(*projection);
+        e.event_type = cc::AuditEventType::unknown_persisted;
+        e.outcome = cc::AuditOutcome::unknown;
+        if (reservation) {
+            e.reserved_units = reservation->reserved_units;
+            out.credit_outcome = 3;
+        }
+        e.occurred_at = now;
         return out;
     }
     const auto& envelope = std::get<ConnectorResultEnvelope>(answer);
     if (check_result_envelope(envelope)) return std::unexpected(std::string("invalid_result_envelope"));
-    using S = ConnectorResultEnvelope::Status;
-    out.event_type = "terminal_persisted";
-    out.outcome = std::string(result_status_text(envelope.status));
-    if (envelope.receipt) out.receipt_hash = core::sha256_hex(*envelope.receipt);
-    if (envelope.data_ref) out.data_ref_hash = core::sha256_hex(*envelope.data_ref);
-    if (envelope.error) out.error_hash = core::sha256_hex(envelope.error_code.value_or(*envelope.error));
+
+    // The answer with the call's own cost: the tool's metering and unit,
+    // and the units the call holds.
+    cc::ConnectorExecutionResult result = envelope;
+    result.metering_kind = tool.cost_model ? tool.cost_model->metering_kind : MeteringKind::free;
+    result.unit = tool.cost_model ? tool.cost_model->unit : std::nullopt;
+    result.reserved_units = reservation ? std::optional<std::uint64_t>(reservation->reserved_units) : std::nullopt;
     if (reservation) {
+        using S = cc::ExecutionStatus;
         switch (envelope.status) {
             case S::succeeded:
                 // A success charges what the provider reports it used; one
                 // that reports nothing is charged the units it held.
                 out.credit_outcome = 0;
-                out.charged_units = envelope.actual_units.value_or(reservation->units);
+                out.charged_units = envelope.actual_units.value_or(reservation->reserved_units);
+                result.actual_units = out.charged_units;
                 break;
             case S::partial:
             case S::failed: out.credit_outcome = 1; break;
             case S::cancelled: out.credit_outcome = 2; break;
         }
     }
-    out.result = envelope;
-    if (reservation && envelope.status == S::succeeded && !out.result->actual_units)
-        out.result->actual_units = out.charged_units;
+    out.event = cc::terminal_detail_from_outcome(*projection, result, now);
+    out.result = std::move(result);
     return out;
 }
 

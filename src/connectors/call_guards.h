@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/paths.h"
+#include "connector_calls/terminal_record.h"
 #include "connectors/frozen_view.h"
 #include "connectors/manifest.h"
 #include "connectors/tool_guards.h"
@@ -29,9 +30,10 @@ struct DerivedWriteTarget {
     std::string relative_path;
 };
 
-// The attempt's execution context.
+// The attempt's execution context; its invocation id names the call in the
+// terminal record.
 struct InvocationBinding {
-    std::string run_id, turn_id, session_id, principal_id, connector_id, tool_id;
+    std::string invocation_id, run_id, turn_id, session_id, principal_id, connector_id, tool_id;
     std::uint64_t connector_registry_revision = 0, policy_revision = 0;
     std::optional<std::uint64_t> credit_budget_revision;
     std::optional<DerivedWriteTarget> derived_write_target;
@@ -56,26 +58,17 @@ GuardCode check_managed_local_write_target(std::string_view connector_id, const 
 GuardCode check_credit_reservation_binding(const InvocationBinding& binding, const ExecutionGrant& grant,
                                            const CreditReservation& reservation);
 
-// The terminal record of a call, for the invocation ledger to persist.
-struct SettledConnectorResult {
-    std::string event_type;  // "terminal_persisted" or "unknown_persisted"
-    std::string outcome;     // succeeded, partial, failed, cancelled or unknown
-    std::optional<std::string> receipt_hash, data_ref_hash, error_hash;
-    std::string occurred_at;
-    std::optional<CreditReservation> reservation;
-    // Absent without a reservation; 0 charges the actual units, 1 and 2
-    // settle a call that did not succeed, 3 an unknown outcome.
-    std::optional<std::uint8_t> credit_outcome;
-    std::uint64_t charged_units = 0;
-    std::optional<ConnectorResultEnvelope> result;
-};
-
 // The connector's answer: its envelope, or an outcome it cannot tell.
 struct UnknownConnectorOutcome {};
 using ConnectorAnswer = std::variant<ConnectorResultEnvelope, UnknownConnectorOutcome>;
 
-// "invalid_result_envelope" for any envelope the envelope check refuses.
-std::expected<SettledConnectorResult, std::string> settle_connector_result(
+// The terminal record of a call, for the invocation ledger to persist: its
+// terminal event, the reservation with its credit outcome (absent without a
+// reservation; 0 charges the actual units, 1 and 2 settle a call that did
+// not succeed, 3 an unknown outcome) and the result with the call's cost.
+// "invalid_result_envelope" for any envelope the envelope check refuses; a
+// projection the grant cannot give answers the projection's code.
+std::expected<connector_calls::TerminalRecord, std::string> settle_connector_result(
     const InvocationBinding& binding, const ExecutionGrant& grant, const ConnectorTool& tool,
     const std::optional<CreditReservation>& reservation, const ConnectorAnswer& answer,
     const core::Clock& clock = core::system_clock_instance());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "connector_calls/ledger.h"
 #include "connectors/call_guards.h"
 #include "connectors/mcp_switches.h"
 #include "connectors/repaired_arguments.h"
@@ -42,8 +43,17 @@ struct Call {
     ConnectorTool tool = workspace_tool("read_case_sticky_note");
 
     Call() {
-        binding = {"run-1", "turn-1", "session-1", "principal-1", "builtin.workspace", "read_case_sticky_note", 4, 7,
-                   std::nullopt, std::nullopt};
+        binding = {"0b5c3f1e-7a2d-4c6b-9e8f-1a2b3c4d5e6f",
+                   "run-1",
+                   "turn-1",
+                   "session-1",
+                   "principal-1",
+                   "builtin.workspace",
+                   "read_case_sticky_note",
+                   4,
+                   7,
+                   std::nullopt,
+                   std::nullopt};
         grant.grant_id = core::new_uuid_v4();
         grant.connector_id = "builtin.workspace";
         grant.tool_id = "read_case_sticky_note";
@@ -51,10 +61,7 @@ struct Call {
         grant.tool_version = "1.0.0";
         grant.run_id = "run-1";
         grant.task_id = "turn-1";
-        grant.scope.kind = InvocationScope::Kind::case_scope;
-        grant.scope.data_space_id = "space-1";
-        grant.scope.workspace_id = "workspace-1";
-        grant.scope.case_id = "case-1";
+        grant.scope = connector_calls::CaseScope{"space-1", "workspace-1", "case-1"};
         grant.effects = tool.effects;
         grant.connector_registry_revision = 4;
         grant.policy_revision = 7;
@@ -97,8 +104,9 @@ TEST(ExecutionGrantGuard, RefusesAGrantThatNoLongerFitsTheCall) {
              c.tool = workspace_tool("read_case_overview_report");
              c.grant.tool_id = c.binding.tool_id = "read_case_overview_report";
              c.grant.effects = c.tool.effects;
-             c.grant.scope.kind = InvocationScope::Kind::case_overview_report_version;
-             c.grant.scope.write_target = WriteTarget::staging_proposal;
+             connector_calls::CaseOverviewReportVersionScope version;
+             version.write_target = WriteTarget::staging_proposal;
+             c.grant.scope = version;
          },
          "execution_grant_scope_mismatch"},
         {"reporter tool under its job source set",
@@ -106,8 +114,7 @@ TEST(ExecutionGrantGuard, RefusesAGrantThatNoLongerFitsTheCall) {
              c.tool = workspace_tool("list_case_docs");
              c.grant.tool_id = c.binding.tool_id = "list_case_docs";
              c.grant.effects = c.tool.effects;
-             c.grant.scope.kind = InvocationScope::Kind::job_source_set;
-             c.grant.scope.write_target = WriteTarget::staged_case_overview_report;
+             c.grant.scope = connector_calls::JobSourceSetScope{};
          },
          std::nullopt},
     };
@@ -133,13 +140,17 @@ TEST(AuditProjectionGuard, EveryIdentifierBoundForTheAuditMustBeSafe) {
     EXPECT_EQ(check_audit_projection_ids(call.binding, call.grant), "unsafe_audit_projection");
 
     Call job;
-    job.grant.scope.kind = InvocationScope::Kind::job_source_set;
-    job.grant.scope.material_job_id = "job-1";
-    job.grant.scope.material_root_id = "root-1";
-    job.grant.scope.source_set_id = "set-1";
-    job.grant.scope.catalog_manifest_sha256 = core::sha256_hex("x");
+    connector_calls::JobSourceSetScope set{"space-1", "workspace-1", "case-1", "job-1", "root-1", "set-1",
+                                           core::sha256_hex("x")};
+    job.grant.scope = set;
     EXPECT_EQ(check_audit_projection_ids(job.binding, job.grant), std::nullopt);
-    job.grant.scope.catalog_manifest_sha256 = std::string(64, 'A');
+    set.catalog_manifest_sha256 = std::string(64, 'A');
+    job.grant.scope = set;
+    EXPECT_EQ(check_audit_projection_ids(job.binding, job.grant), "unsafe_audit_projection");
+    // A background scope's case may be absent, but not empty.
+    job.grant.scope = connector_calls::MaterialBackgroundScope{"space-1", "workspace-1", std::nullopt, "job-1", "view-1"};
+    EXPECT_EQ(check_audit_projection_ids(job.binding, job.grant), std::nullopt);
+    job.grant.scope = connector_calls::MaterialBackgroundScope{"space-1", "workspace-1", "", "job-1", "view-1"};
     EXPECT_EQ(check_audit_projection_ids(job.binding, job.grant), "unsafe_audit_projection");
 }
 
@@ -221,7 +232,13 @@ TEST_F(DerivedWriteTest, ATargetMustBeAPlainPathWithoutLinks) {
 TEST(CreditReservationGuard, TheReservationMustBelongToTheCall) {
     Call call;
     call.grant.credit_budget_revision = 5;
-    CreditReservation r{"run-1", "turn-1", "builtin.workspace", "read_case_sticky_note", 3, MeteringKind::discrete_credit, 5};
+    CreditReservation r;
+    r.run_id = "run-1";
+    r.turn_id = "turn-1";
+    r.connector_id = "builtin.workspace";
+    r.tool_id = "read_case_sticky_note";
+    r.reserved_units = 3;
+    r.credit_budget_revision = 5;
     EXPECT_EQ(check_credit_reservation_binding(call.binding, call.grant, r), std::nullopt);
     r.credit_budget_revision = 6;
     EXPECT_EQ(check_credit_reservation_binding(call.binding, call.grant, r), "credit_reservation_binding_mismatch");
@@ -232,6 +249,7 @@ TEST(CreditReservationGuard, TheReservationMustBelongToTheCall) {
 
 ConnectorResultEnvelope envelope_of(size_t records, size_t warnings, size_t text_bytes) {
     ConnectorResultEnvelope e;
+    e.status = connector_calls::ExecutionStatus::succeeded;
     e.invocation_id = std::string(500, 'i');  // identifiers are not counted
     for (size_t i = 0; i < records; ++i) e.source_records.push_back({"", ""});
     for (size_t i = 0; i < warnings; ++i) e.warnings.push_back("");
@@ -245,14 +263,14 @@ TEST(ResultEnvelope, ConsistencyFirstThenTheBounds) {
     EXPECT_EQ(check_result_envelope(envelope_of(257, 0, 0)), "provider_result_too_large");
     EXPECT_EQ(check_result_envelope(envelope_of(0, 129, 0)), "provider_result_too_large");
     auto failed = envelope_of(300, 0, 70000);
-    failed.status = ConnectorResultEnvelope::Status::failed;
+    failed.status = connector_calls::ExecutionStatus::failed;
     EXPECT_EQ(check_result_envelope(failed), "invalid_result_envelope");
     auto with_error = envelope_of(0, 0, 0);
     with_error.error = "boom";
     EXPECT_EQ(check_result_envelope(with_error), "invalid_result_envelope");
     // Every counted text adds up: records, warnings, receipt, error, data ref.
     auto mixed = envelope_of(0, 0, 0);
-    mixed.status = ConnectorResultEnvelope::Status::partial;
+    mixed.status = connector_calls::ExecutionStatus::partial;
     mixed.source_records = {{std::string(20000, 'a'), std::string(20000, 'b')}};
     mixed.warnings = {std::string(10000, 'w')};
     mixed.receipt = std::string(10000, 'r');
@@ -263,49 +281,126 @@ TEST(ResultEnvelope, ConsistencyFirstThenTheBounds) {
     EXPECT_EQ(check_result_envelope(mixed), "provider_result_too_large");
 }
 
+CreditReservation held_reservation() {
+    CreditReservation r;
+    r.reservation_key = "key-1";
+    r.run_id = "run-1";
+    r.turn_id = "turn-1";
+    r.connector_id = "builtin.yuandian";
+    r.tool_id = "search_laws";
+    r.month = "2026-03";
+    r.reserved_units = 5;
+    r.credit_budget_revision = 2;
+    return r;
+}
+
+ConnectorResultEnvelope answer_of(connector_calls::ExecutionStatus status) {
+    ConnectorResultEnvelope e;
+    e.invocation_id = "0b5c3f1e-7a2d-4c6b-9e8f-1a2b3c4d5e6f";
+    e.connector_id = "builtin.workspace";
+    e.tool_id = "read_case_sticky_note";
+    e.status = status;
+    if (status != connector_calls::ExecutionStatus::succeeded) {
+        e.error_code = "provider_failed";
+        e.error = "服务失败";
+    }
+    return e;
+}
+
 TEST(SettleConnectorResult, TurnsTheAnswerIntoTheTerminalRecord) {
+    namespace cc = connector_calls;
     Call call;
-    CreditReservation held{"run-1", "turn-1", "builtin.yuandian", "search_laws", 5, MeteringKind::discrete_credit, 2};
+    const CreditReservation held = held_reservation();
 
     auto unknown = settle_connector_result(call.binding, call.grant, call.tool, held, UnknownConnectorOutcome{}, call.clock);
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->event_type, "unknown_persisted");
-    EXPECT_EQ(unknown->outcome, "unknown");
+    EXPECT_EQ(unknown->event.event_type, cc::AuditEventType::unknown_persisted);
+    EXPECT_EQ(unknown->event.outcome, cc::AuditOutcome::unknown);
+    EXPECT_EQ(unknown->event.projection.invocation_id, call.binding.invocation_id);
+    EXPECT_EQ(unknown->event.projection.task_id, "turn-1");
+    EXPECT_EQ(unknown->event.projection.authorization_source, "policy");
     EXPECT_EQ(unknown->credit_outcome, std::optional<std::uint8_t>(3));
+    EXPECT_FALSE(unknown->event.receipt_hash || unknown->event.error_hash);
     EXPECT_FALSE(unknown->result);
 
-    ConnectorResultEnvelope ok;
+    ConnectorResultEnvelope ok = answer_of(cc::ExecutionStatus::succeeded);
     ok.receipt = "receipt-1";
     ok.data_ref = "ref-1";
     ok.actual_units = 4;
     auto settled = settle_connector_result(call.binding, call.grant, call.tool, held, ok, call.clock);
     ASSERT_TRUE(settled);
-    EXPECT_EQ(settled->event_type, "terminal_persisted");
-    EXPECT_EQ(settled->outcome, "succeeded");
-    EXPECT_EQ(settled->receipt_hash, std::optional<std::string>(core::sha256_hex("receipt-1")));
-    EXPECT_EQ(settled->data_ref_hash, std::optional<std::string>(core::sha256_hex("ref-1")));
-    EXPECT_FALSE(settled->error_hash);
+    EXPECT_EQ(settled->event.event_type, cc::AuditEventType::terminal_persisted);
+    EXPECT_EQ(settled->event.outcome, cc::AuditOutcome::succeeded);
+    EXPECT_EQ(settled->event.receipt_hash, std::optional<std::string>(core::sha256_hex("receipt-1")));
+    EXPECT_EQ(settled->event.data_ref_hash, std::optional<std::string>(core::sha256_hex("ref-1")));
+    EXPECT_FALSE(settled->event.error_hash);
+    EXPECT_EQ(settled->event.reserved_units, std::optional<std::uint64_t>(5));
     EXPECT_EQ(settled->credit_outcome, std::optional<std::uint8_t>(0));
     EXPECT_EQ(settled->charged_units, 4u);
-    EXPECT_EQ(settled->occurred_at, core::format_rfc3339(call.clock.now()));
+    EXPECT_EQ(settled->event.occurred_at, core::now_rfc3339(call.clock));
+    // The result carries the call's cost: the tool's metering, the units held.
+    ASSERT_TRUE(settled->result);
+    EXPECT_EQ(settled->result->metering_kind, MeteringKind::free);
+    EXPECT_EQ(settled->result->reserved_units, std::optional<std::uint64_t>(5));
+    EXPECT_EQ(settled->result->actual_units, std::optional<std::uint64_t>(4));
 
-    ConnectorResultEnvelope cancelled;
-    cancelled.status = ConnectorResultEnvelope::Status::cancelled;
+    ConnectorResultEnvelope cancelled = answer_of(cc::ExecutionStatus::cancelled);
     cancelled.error_code = "cancelled_by_user";
-    cancelled.error = "已取消";
     auto none = settle_connector_result(call.binding, call.grant, call.tool, std::nullopt, cancelled, call.clock);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->credit_outcome);
-    EXPECT_EQ(none->error_hash, std::optional<std::string>(core::sha256_hex("cancelled_by_user")));
+    EXPECT_EQ(none->event.error_hash, std::optional<std::string>(core::sha256_hex("cancelled_by_user")));
     EXPECT_EQ(settle_connector_result(call.binding, call.grant, call.tool, held, cancelled, call.clock)->credit_outcome,
               std::optional<std::uint8_t>(2));
 
     // The envelope check's own code is not passed on.
-    EXPECT_EQ(settle_connector_result(call.binding, call.grant, call.tool, held, envelope_of(257, 0, 0), call.clock).error(),
+    ConnectorResultEnvelope crowded = envelope_of(257, 0, 0);
+    EXPECT_EQ(settle_connector_result(call.binding, call.grant, call.tool, held, crowded, call.clock).error(),
               "invalid_result_envelope");
     ok.error = "but also an error";
     EXPECT_EQ(settle_connector_result(call.binding, call.grant, call.tool, held, ok, call.clock).error(),
               "invalid_result_envelope");
+}
+
+// What settle produces is what the ledger's terminal write accepts: the
+// event type the answer calls for and the credit outcome paired with the
+// reservation and the result's status and units.
+TEST(SettleConnectorResult, EveryAnswerPassesTheLedgersTerminalChecks) {
+    namespace cc = connector_calls;
+    Call call;
+    struct Case {
+        std::string name;
+        bool reserved;
+        std::optional<ConnectorAnswer> answer;  // none: unknown
+        std::optional<std::uint64_t> actual;
+    };
+    const std::vector<Case> cases = {
+        {"unknown, reserved", true, std::nullopt, std::nullopt},
+        {"unknown, nothing reserved", false, std::nullopt, std::nullopt},
+        {"succeeded, reporting its units", true, answer_of(cc::ExecutionStatus::succeeded), 3},
+        {"succeeded, reporting nothing", true, answer_of(cc::ExecutionStatus::succeeded), std::nullopt},
+        {"succeeded, nothing reserved", false, answer_of(cc::ExecutionStatus::succeeded), std::nullopt},
+        {"partial", true, answer_of(cc::ExecutionStatus::partial), 1},
+        {"failed", true, answer_of(cc::ExecutionStatus::failed), std::nullopt},
+        {"failed, nothing reserved", false, answer_of(cc::ExecutionStatus::failed), std::nullopt},
+        {"cancelled", true, answer_of(cc::ExecutionStatus::cancelled), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectorAnswer answer = UnknownConnectorOutcome{};
+        if (c.answer) {
+            auto e = std::get<ConnectorResultEnvelope>(*c.answer);
+            e.actual_units = c.actual;
+            answer = e;
+        }
+        const auto reservation = c.reserved ? std::optional<CreditReservation>(held_reservation()) : std::nullopt;
+        auto record = settle_connector_result(call.binding, call.grant, call.tool, reservation, answer, call.clock);
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_TRUE(cc::check_credit_outcome(*record)) << cc::check_credit_outcome(*record).error();
+        EXPECT_EQ(record->event.event_type,
+                  record->result ? cc::AuditEventType::terminal_persisted : cc::AuditEventType::unknown_persisted);
+        if (record->result) EXPECT_EQ(record->result->invocation_id, record->event.projection.invocation_id);
+    }
 }
 
 TEST(ConnectorToolNames, TheCatalogsConnectorToolsAndTheOverviewSets) {
@@ -355,18 +450,24 @@ TEST(RepairedArguments, RunOnlyWhenTheyFitTheRunsFrozenTool) {
     host_tools::ToolSet tools;
     tools.push_back(std::make_unique<NamedTool>(host_tools::HostToolDescriptor{
         "submit_timeline_parts", timeline_parts_tool_description(), timeline_parts_input_schema(), true}));
-    // A stand-in for the input validator: only the closed root is checked.
-    const ToolInputValidator validate = [](const core::Json& schema, const core::Json& args) -> std::optional<base::CodedError> {
-        for (const auto& [k, _] : args.items())
-            if (!schema["properties"].contains(k))
-                return base::new_coded_error("input_schema_violation", "$ has undeclared field " + k);
-        return std::nullopt;
-    };
+    const ToolInputValidator validate = connector_tool_input_validator();
     EXPECT_EQ(check_repaired_arguments(tools, "submit_timeline_items", core::Json::object(), validate),
               std::optional<std::string>("修复后的工具参数无法匹配本轮冻结 Tool，已拒绝执行"));
     EXPECT_EQ(check_repaired_arguments(tools, "submit_timeline_parts", core::Json{{"parts", core::Json::array()}, {"x", 1}},
                                        validate),
-              std::optional<std::string>("input_schema_violation: $ has undeclared field x"));
+              std::optional<std::string>("input_schema_violation: $ contains an undeclared field"));
+    // A part whose id is text is refused deep in the walk, with its path.
+    EXPECT_EQ(check_repaired_arguments(tools, "submit_timeline_parts",
+                                       core::Json{{"parts", core::Json::array({core::Json{{"id", "1"},
+                                                                                          {"name", "起诉"},
+                                                                                          {"sids", core::Json::array()},
+                                                                                          {"first", "甲"},
+                                                                                          {"last", "乙"}}})}},
+                                       validate),
+              std::optional<std::string>("input_schema_violation: $/parts/0/id has the wrong JSON type"));
+    // Without a validator nothing can be shown to fit.
+    EXPECT_EQ(check_repaired_arguments(tools, "submit_timeline_parts", core::Json{{"parts", core::Json::array()}}, {}),
+              std::optional<std::string>("input_schema_violation: 工具参数校验器不可用"));
     EXPECT_EQ(check_repaired_arguments(tools, "submit_timeline_parts", core::Json{{"parts", core::Json::array()}}, validate),
               std::nullopt);
     EXPECT_EQ(RepairRefusal{}.text(), "工具参数不是合法 JSON，且无法保守修复");

@@ -11,26 +11,6 @@
 
 namespace qm::connectors {
 
-std::string_view write_target_text(WriteTarget target) {
-    switch (target) {
-        case WriteTarget::staging_proposal: return "staging_proposal";
-        case WriteTarget::staged_case_overview_report: return "staged_case_overview_report";
-        case WriteTarget::generated_unconfirmed_case_overview_projection:
-            return "generated_unconfirmed_case_overview_projection";
-    }
-    return "staging_proposal";
-}
-
-bool is_safe_identifier(std::string_view text) {
-    if (text.empty() || text.size() > 160) return false;
-    for (unsigned char c : text) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-                        c == '.' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 ConnectorStatusProbe healthy_connector_probe() {
     return [](std::string_view) { return ConnectorStatus{}; };
 }
@@ -113,23 +93,21 @@ bool scope_permits_tool(const RunScope& s, const CapabilityEntry& e, ToolEffects
 }
 
 std::optional<InvocationScope> invocation_scope_from_run_scope(const RunScope& s) {
-    InvocationScope out;
-    out.data_space_id = s.data_space_id;
-    out.workspace_id = s.workspace_id;
+    namespace cc = connector_calls;
     const bool case_kind = s.workbench_kind == WorkbenchKind::case_scope;
+    const std::string& space = s.data_space_id;
+    const std::string& workspace = s.workspace_id;
+    const auto text = [](const std::optional<std::string>& t) { return t.value_or(std::string()); };
+    const auto number = [](const std::optional<int64_t>& n) { return n.value_or(0); };
     const auto workbench = [&]() -> std::optional<InvocationScope> {
         switch (s.workbench_kind) {
             case WorkbenchKind::case_scope:
                 if (!s.case_id) return std::nullopt;
-                out.kind = InvocationScope::Kind::case_scope;
-                out.case_id = s.case_id;
-                return out;
+                return cc::CaseScope{space, workspace, *s.case_id};
             case WorkbenchKind::case_series_pending_authority:
                 if (!s.case_series_id) return std::nullopt;
-                out.kind = InvocationScope::Kind::case_series_pending_authority;
-                out.case_series_id = s.case_series_id;
-                return out;
-            case WorkbenchKind::standalone: out.kind = InvocationScope::Kind::standalone; return out;
+                return cc::CaseSeriesPendingAuthorityScope{space, workspace, *s.case_series_id};
+            case WorkbenchKind::standalone: return cc::StandaloneScope{space, workspace};
         }
         return std::nullopt;
     };
@@ -137,40 +115,55 @@ std::optional<InvocationScope> invocation_scope_from_run_scope(const RunScope& s
         case RunScope::Kind::workbench:
         case RunScope::Kind::timeline: return workbench();
         case RunScope::Kind::material_background:
-            out.kind = InvocationScope::Kind::material_background;
-            if (case_kind) out.case_id = s.case_id;
-            out.material_job_id = s.material_job_id;
-            out.current_source_view_id = s.current_source_view_id;
-            out.write_target = WriteTarget::staging_proposal;
-            return out;
+            return cc::MaterialBackgroundScope{space,
+                                               workspace,
+                                               case_kind ? s.case_id : std::nullopt,
+                                               text(s.material_job_id),
+                                               text(s.current_source_view_id),
+                                               WriteTarget::staging_proposal};
         case RunScope::Kind::case_overview_job:
             if (!case_kind || !valid_job_source_set(s)) return std::nullopt;
-            out.kind = InvocationScope::Kind::job_source_set;
-            out.case_id = s.case_id;
-            out.material_job_id = s.material_job_id;
-            out.material_root_id = s.material_root_id;
-            out.source_set_id = s.source_set_id;
-            out.catalog_manifest_sha256 = s.catalog_manifest_sha256;
-            out.write_target = WriteTarget::staged_case_overview_report;
-            return out;
+            return cc::JobSourceSetScope{space,
+                                         workspace,
+                                         *s.case_id,
+                                         *s.material_job_id,
+                                         *s.material_root_id,
+                                         *s.source_set_id,
+                                         *s.catalog_manifest_sha256,
+                                         WriteTarget::staged_case_overview_report};
         case RunScope::Kind::case_overview_report_version:
             if (!case_kind || !valid_report_version(s)) return std::nullopt;
-            out.kind = InvocationScope::Kind::case_overview_report_version;
-            out.case_id = s.case_id;
-            out.report_head_id = s.report_head_id;
-            out.head_revision = s.head_revision;
-            out.report_version_id = s.report_version_id;
-            out.report_version = s.report_version;
-            out.origin_kind = s.origin_kind;
-            out.catalog_id = s.catalog_id;
-            out.catalog_manifest_sha256 = s.catalog_manifest_sha256;
-            out.workbench_document_id = s.workbench_document_id;
-            out.workbench_document_version = s.workbench_document_version;
-            out.body_sha256 = s.body_sha256;
-            out.write_target = WriteTarget::generated_unconfirmed_case_overview_projection;
-            return out;
+            return cc::CaseOverviewReportVersionScope{space,
+                                                      workspace,
+                                                      *s.case_id,
+                                                      *s.report_head_id,
+                                                      number(s.head_revision),
+                                                      *s.report_version_id,
+                                                      number(s.report_version),
+                                                      *s.origin_kind,
+                                                      *s.catalog_id,
+                                                      *s.catalog_manifest_sha256,
+                                                      *s.workbench_document_id,
+                                                      number(s.workbench_document_version),
+                                                      *s.body_sha256,
+                                                      WriteTarget::generated_unconfirmed_case_overview_projection};
     }
     return std::nullopt;
+}
+
+connector_calls::GrantForProjection grant_for_projection(const ExecutionGrant& g) {
+    connector_calls::GrantForProjection out;
+    out.grant_id = g.grant_id;
+    out.scope = g.scope;
+    out.effects = g.effects;
+    out.authorization_grant_id = g.authorization_grant_id;
+    out.one_time = g.one_time;
+    out.connector_registry_revision = g.connector_registry_revision;
+    out.policy_revision = g.policy_revision;
+    out.credit_budget_revision = g.credit_budget_revision;
+    out.credential_bindings = g.credential_bindings;
+    if (g.credit_reservation) out.reserved_units = g.credit_reservation->reserved_units;
+    return out;
 }
 
 namespace {
@@ -301,9 +294,13 @@ std::expected<FrozenCapabilityView, CodedError> build_frozen_capability_view(con
                 switch (check.kind) {
                     case CreditCheck::Kind::approved:
                     case CreditCheck::Kind::reserve:
-                        reservation = CreditReservation{run.run_id, run.task_id, entry.connector_id, entry.tool_id,
-                                                        *entry.credit_estimate, MeteringKind::discrete_credit,
-                                                        request.credit_budget->revision};
+                        reservation = CreditReservation{};
+                        reservation->run_id = run.run_id;
+                        reservation->turn_id = run.task_id;
+                        reservation->connector_id = entry.connector_id;
+                        reservation->tool_id = entry.tool_id;
+                        reservation->reserved_units = *entry.credit_estimate;
+                        reservation->credit_budget_revision = request.credit_budget->revision;
                         break;
                     case CreditCheck::Kind::unknown: add_reason(reasons, authorization_required); break;
                     case CreditCheck::Kind::refused:

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connector_calls/projection.h"
+#include "connector_calls/terminal_record.h"
 #include "connectors/manifest.h"
 #include "connectors/registry.h"
 #include "core/time.h"
@@ -20,39 +22,12 @@
 namespace qm::connectors {
 
 // ---------------------------------------------------------------------------
-// Scopes
+// Scopes: a grant's scope is the invocation scope its calls carry into the
+// audit.
 
-// Where a derived write of a scope lands.
-enum class WriteTarget : std::uint8_t {
-    staging_proposal,
-    staged_case_overview_report,
-    generated_unconfirmed_case_overview_projection
-};
-std::string_view write_target_text(WriteTarget target);
-
-// The scope a grant (and each invocation under it) is bound to; the fields a
-// kind does not use stay empty.
-struct InvocationScope {
-    enum class Kind : std::uint8_t {
-        case_scope,
-        standalone,
-        case_series_pending_authority,
-        material_background,
-        job_source_set,
-        case_overview_report_version
-    };
-    Kind kind = Kind::standalone;
-    std::string data_space_id, workspace_id;
-    std::optional<std::string> case_id, case_series_id;
-    // Material background and job source set.
-    std::optional<std::string> material_job_id, current_source_view_id, material_root_id, source_set_id;
-    std::optional<std::string> catalog_manifest_sha256;
-    // Case overview report version.
-    std::optional<std::string> report_head_id, report_version_id, origin_kind, catalog_id, workbench_document_id,
-        body_sha256;
-    std::optional<int64_t> head_revision, report_version, workbench_document_version;
-    std::optional<WriteTarget> write_target;
-};
+using connector_calls::InvocationScope;
+using connector_calls::WriteTarget;
+using connector_calls::write_target_text;
 
 enum class WorkbenchKind : std::uint8_t { case_scope, case_series_pending_authority, standalone };
 
@@ -81,8 +56,9 @@ struct RunScope {
     bool timeline_item_stage = false;
 };
 
-// 1 to 160 bytes of ASCII letters, digits, "-", ".", ":" and "_".
-bool is_safe_identifier(std::string_view text);
+// 1 to 160 bytes of ASCII letters, digits, "-", ".", ":" and "_": the rule
+// of every identifier bound for the audit.
+using connector_calls::is_safe_identifier;
 
 // ---------------------------------------------------------------------------
 // The request
@@ -178,18 +154,11 @@ enum BlockedReason : std::uint8_t {
     model_cannot_call_tool = 5,
 };
 
-struct CredentialBinding {
-    std::string handle_id;
-    int64_t revision = 0;
-    bool operator==(const CredentialBinding&) const = default;
-};
-
-struct CreditReservation {
-    std::string run_id, task_id, connector_id, tool_id;
-    std::uint64_t units = 0;
-    MeteringKind metering_kind = MeteringKind::discrete_credit;
-    std::optional<std::uint64_t> credit_budget_revision;
-};
+// A handle and its revision, as the projection records it.
+using CredentialBinding = connector_calls::CredentialRevision;
+// The reservation a grant plans for a discrete-credit tool; the ledger
+// completes it when it reserves.
+using connector_calls::CreditReservation;
 
 struct ExecutionGrant {
     std::optional<std::uint64_t> credit_budget_revision;
@@ -234,6 +203,9 @@ struct FrozenCapabilityView {
 std::expected<FrozenCapabilityView, CodedError> load_frozen_capability_snapshot(const FrozenCapabilityRequest& request);
 // The body; mints a snapshot id when the request has none.
 std::expected<FrozenCapabilityView, CodedError> build_frozen_capability_view(const FrozenCapabilityRequest& request);
+
+// What the invocation projection takes from a grant.
+connector_calls::GrantForProjection grant_for_projection(const ExecutionGrant& grant);
 
 bool scope_permits_tool(const RunScope& scope, const CapabilityEntry& entry, ToolEffects effects);
 std::optional<InvocationScope> invocation_scope_from_run_scope(const RunScope& scope);

@@ -113,7 +113,9 @@ TEST_F(FrozenViewTest, TheOverviewJobAdmitsOnlyItsToolsWithTheirExactEffects) {
     ASSERT_EQ(view->grants.size(), 2u);
     EXPECT_NE(view->grants[0].grant_id, view->grants[1].grant_id);
     EXPECT_EQ(view->grants[1].effects, 18);
-    EXPECT_EQ(view->grants[1].scope.kind, InvocationScope::Kind::job_source_set);
+    const auto* job = std::get_if<connector_calls::JobSourceSetScope>(&view->grants[1].scope);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->write_target, WriteTarget::staged_case_overview_report);
     EXPECT_EQ(view->grants[1].expires_at, request.expires_at);
     EXPECT_TRUE(view->grant_for("builtin.workspace", "list_case_docs"));
     EXPECT_FALSE(view->grant_for("builtin.workspace", "read_case_overview_report"));
@@ -189,7 +191,11 @@ TEST_F(FrozenViewTest, PaidToolsNeedAnEstimateABudgetAndAKey) {
     EXPECT_EQ(granted->credential_bindings, (std::vector<CredentialBinding>{{"handle-1", 3}}));
     EXPECT_EQ(granted->grants[0].credit_budget_revision, std::optional<std::uint64_t>(9));
     ASSERT_TRUE(granted->grants[1].credit_reservation);
-    EXPECT_EQ(granted->grants[1].credit_reservation->units, 7u);
+    EXPECT_EQ(granted->grants[1].credit_reservation->reserved_units, 7u);
+    EXPECT_EQ(granted->grants[1].credit_reservation->credit_budget_revision, 9u);
+    EXPECT_EQ(granted->grants[1].credit_reservation->metering_kind, MeteringKind::discrete_credit);
+    // The projection reads the units the grant holds reserved.
+    EXPECT_EQ(grant_for_projection(granted->grants[1]).reserved_units, std::optional<std::uint64_t>(7));
     EXPECT_EQ(granted->credit_reservations.size(), 2u);
 
     // A resolver that fails fails the request.
@@ -279,8 +285,9 @@ TEST_F(FrozenViewTest, WorkbenchScopesFollowTheirCaseBindings) {
     ASSERT_TRUE(view);
     ASSERT_EQ(view->tools.size(), 1u);
     EXPECT_EQ(view->tools[0].tool_id, "read_workspace_file");
-    EXPECT_EQ(view->grants[0].scope.kind, InvocationScope::Kind::case_scope);
-    EXPECT_EQ(view->grants[0].scope.case_id, std::optional<std::string>("case-1"));
+    const auto* case_scope = std::get_if<connector_calls::CaseScope>(&view->grants[0].scope);
+    ASSERT_TRUE(case_scope);
+    EXPECT_EQ(case_scope->case_id, "case-1");
 
     request.scope.workbench_kind = WorkbenchKind::standalone;
     request.entries = {};
@@ -324,10 +331,11 @@ TEST_F(FrozenViewTest, ScopeRulesCompareEffectsExactlyAndStrictToolsNeedStrictSa
     EXPECT_FALSE(scope_permits_tool(background, reader, 0x0003));
     auto scope = invocation_scope_from_run_scope(background);
     ASSERT_TRUE(scope);
-    EXPECT_EQ(scope->kind, InvocationScope::Kind::material_background);
-    EXPECT_EQ(scope->write_target, WriteTarget::staging_proposal);
+    const auto* material = std::get_if<connector_calls::MaterialBackgroundScope>(&*scope);
+    ASSERT_TRUE(material);
+    EXPECT_EQ(material->write_target, WriteTarget::staging_proposal);
     background.workbench_kind = WorkbenchKind::standalone;
-    EXPECT_FALSE(invocation_scope_from_run_scope(background)->case_id);
+    EXPECT_FALSE(std::get<connector_calls::MaterialBackgroundScope>(*invocation_scope_from_run_scope(background)).case_id);
 
     // A tool that may only go to strict samplers.
     ConnectorRegistry strict;

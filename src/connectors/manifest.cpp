@@ -35,16 +35,6 @@ std::expected<ToolVersion, CodedError> parse_tool_version(std::string_view text)
     return ToolVersion{std::move(*parsed), std::string(text)};
 }
 
-std::string_view metering_kind_text(MeteringKind kind) {
-    switch (kind) {
-        case MeteringKind::free: return "free";
-        case MeteringKind::subscription: return "subscription";
-        case MeteringKind::usage_estimate: return "usage_estimate";
-        case MeteringKind::discrete_credit: return "discrete_credit";
-    }
-    return "free";
-}
-
 namespace {
 
 // A wrong constant of the program: ends the task that builds the manifest.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/coded_error.h"
+#include "connector_calls/projection.h"
 #include "core/json.h"
 #include "core/semver.h"
 
@@ -93,9 +94,9 @@ inline bool has_effect(ToolEffects set, ToolEffects bit) { return (set & bit) !=
 // ---------------------------------------------------------------------------
 // Cost models
 
-enum class MeteringKind : std::uint8_t { free = 0, subscription = 1, usage_estimate = 2, discrete_credit = 3 };
-// The texts of the cost records' metering column.
-std::string_view metering_kind_text(MeteringKind kind);
+// The metering kinds and their texts are the invocation ledger's.
+using connector_calls::MeteringKind;
+using connector_calls::metering_kind_text;
 
 struct CostModel {
     std::optional<std::string> unit;

@@ -2,7 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "connector_calls/input_validation.h"
+#include "connectors/tool_schema.h"
+
 namespace qm::connectors {
+
+ToolInputValidator connector_tool_input_validator() {
+    return [](const core::Json& schema, const core::Json& arguments) -> std::optional<base::CodedError> {
+        const auto violation = connector_calls::validate_connector_tool_input(
+            schema, arguments, [](const core::Json& s) { return check_tool_schema(s, SchemaMode::input); });
+        if (!violation) return std::nullopt;
+        return base::new_coded_error_owned(violation->code, violation->message);
+    };
+}
 
 std::optional<std::string> check_repaired_arguments(const host_tools::ToolSet& tools, std::string_view tool_name,
                                                     const core::Json& arguments, const ToolInputValidator& validate) {

@@ -21,6 +21,10 @@ namespace qm::connectors {
 using ToolInputValidator =
     std::function<std::optional<base::CodedError>(const core::Json& schema, const core::Json& arguments)>;
 
+// The connector tools' own validator: the input limits, the declared schema
+// through the manifests' subset check in input mode, then the schema walk.
+ToolInputValidator connector_tool_input_validator();
+
 // None when the arguments may run; else the refusal text: the tool missing
 // from the run's frozen set, or "{code}: {message}" of the validator.
 std::optional<std::string> check_repaired_arguments(const host_tools::ToolSet& tools, std::string_view tool_name,

@@ -37,18 +37,8 @@ bool is_case_overview_projection_tool(std::string_view tool_name) {
     return tool_name == "read_case_overview_report" || tool_name == "write_case_overview_projection";
 }
 
-std::string_view result_status_text(ConnectorResultEnvelope::Status status) {
-    switch (status) {
-        case ConnectorResultEnvelope::Status::succeeded: return "succeeded";
-        case ConnectorResultEnvelope::Status::partial: return "partial";
-        case ConnectorResultEnvelope::Status::failed: return "failed";
-        case ConnectorResultEnvelope::Status::cancelled: return "cancelled";
-    }
-    return "failed";
-}
-
 std::optional<std::string> check_result_envelope(const ConnectorResultEnvelope& e) {
-    const bool succeeded = e.status == ConnectorResultEnvelope::Status::succeeded;
+    const bool succeeded = e.status == connector_calls::ExecutionStatus::succeeded;
     if (succeeded == e.error.has_value()) return std::string("invalid_result_envelope");
     if (e.source_records.size() > kMaxResultSourceRecords || e.warnings.size() > kMaxResultWarnings)
         return std::string("provider_result_too_large");

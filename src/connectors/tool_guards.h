@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connector_calls/projection.h"
+
 namespace qm::connectors {
 
 // One of the 27 tools of the built-in connectors that the workbench offers.
@@ -21,24 +23,10 @@ bool is_connector_tool_name(std::string_view tool_name);
 bool is_case_overview_reporter_tool(std::string_view tool_name);
 bool is_case_overview_projection_tool(std::string_view tool_name);
 
-// What a connector hands back for one call.
-struct ConnectorSourceRecord {
-    std::string title, url;
-};
-struct ConnectorResultEnvelope {
-    enum class Status : std::uint8_t { succeeded = 0, partial = 1, failed = 2, cancelled = 3 };
-    std::string invocation_id, connector_id, tool_id;
-    Status status = Status::succeeded;
-    // The error's code and message text.
-    std::optional<std::string> error_code, error;
-    bool error_retryable = false;
-    std::vector<ConnectorSourceRecord> source_records;
-    std::vector<std::string> warnings;
-    std::optional<std::string> receipt, data_ref;
-    // Units the call actually used, when the provider reports them.
-    std::optional<std::uint64_t> actual_units;
-};
-std::string_view result_status_text(ConnectorResultEnvelope::Status status);
+// What a connector hands back for one call: the result record the ledger
+// persists, whose cost the execution fills in.
+using connector_calls::ConnectorSourceRecord;
+using ConnectorResultEnvelope = connector_calls::ConnectorExecutionResult;
 
 inline constexpr size_t kMaxResultSourceRecords = 256;
 inline constexpr size_t kMaxResultWarnings = 128;

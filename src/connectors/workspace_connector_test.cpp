@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "connector_calls/input_validation.h"
 #include "connectors/registry.h"
+#include "connectors/repaired_arguments.h"
 #include "connectors/tool_schema.h"
 #include "connectors/workspace_connector.h"
 #include "core/json.h"
@@ -107,6 +109,95 @@ TEST(WorkspaceConnector, TheFourSubmissionsAreOneDefinition) {
     EXPECT_EQ(timeline_parts_input_schema()["properties"]["parts"]["maxItems"], 8);
     EXPECT_EQ(timeline_verdicts_input_schema()["properties"]["verdicts"]["maxItems"], 4096);
     EXPECT_EQ(timeline_items_input_schema()["required"], Json::array({"items"}));
+}
+
+core::Json projection_submission() {
+    return core::Json{{"party_contacts", core::Json::array()},     {"fee_records", core::Json::array()},
+                      {"case_timeline", core::Json::array()},      {"case_elements", core::Json::object()},
+                      {"material_catalog", core::Json::array()},   {"exclusion_suggestions", core::Json::array()}};
+}
+
+core::Json timeline_item() {
+    return core::Json{{"id", "item-1"}, {"src_sids", core::Json::array({1, 2})}, {"head", "原告起诉"}};
+}
+
+core::Json timeline_part(core::Json id) {
+    return core::Json{{"id", std::move(id)}, {"name", "起诉"}, {"sids", core::Json::array({1})}, {"first", "甲"},
+                      {"last", "乙"}};
+}
+
+core::Json verdicts(size_t n) {
+    core::Json list = core::Json::array();
+    for (size_t i = 0; i < n; ++i) list.push_back(core::Json{{"i", i}, {"is_event", false}, {"why", ""}});
+    return core::Json{{"verdicts", std::move(list)}};
+}
+
+// The four submissions' schemas as the connector validator's schema walk
+// reads them: what satisfies each and the first violation of what does not.
+TEST(WorkspaceConnector, TheSubmissionsSchemasAcceptAndRefuseAsDeclared) {
+    struct Case {
+        std::string name;
+        core::Json schema, arguments;
+        std::optional<std::string> violation;  // none: satisfies the schema
+    };
+    core::Json no_elements = projection_submission();
+    no_elements.erase("case_elements");
+    core::Json empty_file_name = projection_submission();
+    empty_file_name["material_catalog"].push_back(core::Json{{"file_name", ""}});
+    core::Json extra_root = projection_submission();
+    extra_root["notes"] = "x";
+    core::Json with_reason = projection_submission();
+    with_reason["zero_reason"] = "材料里没有费用记录";
+    core::Json headless = timeline_item();
+    headless.erase("head");
+    core::Json crowded = timeline_item();
+    crowded["src_sids"] = core::Json::array();
+    for (int i = 0; i < 65; ++i) crowded["src_sids"].push_back(i);
+    core::Json nine_parts = core::Json{{"parts", core::Json::array()}};
+    for (int i = 0; i < 9; ++i) nine_parts["parts"].push_back(timeline_part(i));
+
+    const std::vector<Case> cases = {
+        {"a projection without zero_reason", case_overview_projection_input_schema(), projection_submission(),
+         std::nullopt},
+        {"a projection with zero_reason", case_overview_projection_input_schema(), with_reason, std::nullopt},
+        {"a projection without case_elements", case_overview_projection_input_schema(), no_elements,
+         "$ is missing a required field"},
+        {"a catalog row with an empty file name", case_overview_projection_input_schema(), empty_file_name,
+         "$/material_catalog/0/file_name violates string length"},
+        {"a key outside the seven", case_overview_projection_input_schema(), extra_root,
+         "$ contains an undeclared field"},
+        {"items without a title", timeline_items_input_schema(),
+         core::Json{{"items", core::Json::array({timeline_item()})}}, std::nullopt},
+        {"an item without head", timeline_items_input_schema(), core::Json{{"items", core::Json::array({headless})}},
+         "$/items/0 is missing a required field"},
+        {"an item with 65 source sentences", timeline_items_input_schema(),
+         core::Json{{"items", core::Json::array({crowded})}}, "$/items/0/src_sids exceeds maxItems"},
+        {"eight parts", timeline_parts_input_schema(), core::Json{{"parts", core::Json::array({timeline_part(1)})}},
+         std::nullopt},
+        {"nine parts", timeline_parts_input_schema(), nine_parts, "$/parts exceeds maxItems"},
+        {"a part whose id is text", timeline_parts_input_schema(),
+         core::Json{{"parts", core::Json::array({timeline_part("1")})}}, "$/parts/0/id has the wrong JSON type"},
+        {"4096 verdicts", timeline_verdicts_input_schema(), verdicts(4096), std::nullopt},
+        {"4097 verdicts", timeline_verdicts_input_schema(), verdicts(4097), "$/verdicts exceeds maxItems"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto violation = connector_calls::check_value_against_schema(c.schema, c.arguments, "$", std::nullopt);
+        if (!c.violation) {
+            EXPECT_FALSE(violation) << violation->code << ": " << violation->message;
+            continue;
+        }
+        ASSERT_TRUE(violation);
+        EXPECT_EQ(violation->code, "input_schema_violation");
+        EXPECT_EQ(violation->message, *c.violation);
+    }
+
+    // The whole validator bounds the input before the schema is read: a
+    // submission of more than 256 rows is refused whatever its schema allows.
+    const ToolInputValidator validate = connector_tool_input_validator();
+    EXPECT_FALSE(validate(timeline_verdicts_input_schema(), verdicts(256)));
+    EXPECT_EQ(validate(timeline_verdicts_input_schema(), verdicts(257))->code, "input_array_too_large");
+    EXPECT_FALSE(validate(case_overview_projection_input_schema(), projection_submission()));
 }
 
 TEST(WorkspaceConnector, RegistersOnlyAsATrustedBuiltIn) {

@@ -1298,9 +1298,10 @@ TEST_F(ReportedFolder, TheRunFreezesTheReportersSevenToolsOverTheWorkspaceConnec
     ASSERT_EQ(frozen->grants.size(), 7u);
     for (const auto& g : frozen->grants) {
         EXPECT_EQ(g.run_id, run_id);
-        EXPECT_EQ(g.scope.kind, connectors::InvocationScope::Kind::job_source_set);
-        EXPECT_EQ(g.scope.write_target, connectors::WriteTarget::staged_case_overview_report);
-        EXPECT_EQ(g.scope.material_job_id, std::optional<std::string>(reported));
+        const auto* job = std::get_if<connector_calls::JobSourceSetScope>(&g.scope);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->write_target, connector_calls::WriteTarget::staged_case_overview_report);
+        EXPECT_EQ(job->material_job_id, reported);
         EXPECT_EQ(g.tool_version, "1.0.0");
         EXPECT_FALSE(g.authorization_grant_id);
     }
