@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "connector_calls/input_validation.h"
 #include "connectors/repaired_arguments.h"
 
 namespace qm::agent_host {
@@ -327,8 +328,18 @@ std::optional<std::string> ToolSetDispatcher::activity_label(std::string_view to
 
 namespace {
 
-// The schema check repaired arguments go through: the connector tools' own.
-connectors::ToolInputValidator repaired_arguments_validator() { return connectors::connector_tool_input_validator(); }
+// Repaired arguments are checked against the frozen tool's declared input
+// schema by the connector tools' validator. The manifest subset audit of the
+// schema itself belongs to connector registration: the host tools' own
+// schemas (the open question and task-plan objects) never went through it,
+// and holding them to it would refuse every repaired call of those tools.
+connectors::ToolInputValidator repaired_arguments_validator() {
+    return [](const Json& schema, const Json& arguments) -> std::optional<base::CodedError> {
+        const auto violation = connector_calls::validate_connector_tool_input(schema, arguments, {});
+        if (!violation) return std::nullopt;
+        return base::new_coded_error_owned(violation->code, violation->message);
+    };
+}
 
 }  // namespace
 

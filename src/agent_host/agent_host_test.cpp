@@ -228,6 +228,17 @@ TEST_F(CaseRun, TheDispatcherAnswersForTheFrozenTools) {
               std::optional<std::string>("修复后的工具参数无法匹配本轮冻结 Tool，已拒绝执行"));
     EXPECT_EQ(d.validate_arguments("read_case_doc", Json{{"doc_id", contract_id}}), std::nullopt);
     EXPECT_TRUE(d.validate_arguments("read_case_doc", Json{{"doc_id", 7}}).has_value());
+    // The host's own tools with open schemas take valid repaired arguments too,
+    // as far as the validator executes their schema: a choice between option
+    // forms (anyOf) is not among its keywords, so such a repair is refused.
+    EXPECT_EQ(d.validate_arguments("ask_user", Json{{"questions", Json::array({Json{{"question", "对方是个人还是公司？"}}})}}),
+              std::nullopt);
+    EXPECT_EQ(d.validate_arguments("ask_user", Json{{"questions", Json::array({Json{{"question", "对方是个人还是公司？"},
+                                                                                     {"options", {"个人", "公司"}}}})}}),
+              std::optional<std::string>("unsupported_schema_keyword: $/questions/0/options/0/anyOf is not executable"));
+    EXPECT_EQ(d.validate_arguments("update_task_plan",
+                                   Json{{"items", Json::array({Json{{"title", "核对借条"}, {"status", "doing"}}})}}),
+              std::nullopt);
 
     auto defs = pi_tool_definitions(host->tools);
     ASSERT_EQ(defs.size(), host->tools.size());
