@@ -103,6 +103,7 @@ std::expected<Evidence, std::string> gather_evidence(db::Connection& c, const st
 struct ProfileCheckpoints {
     std::optional<std::string> last_learned_at;
     int64_t last_document_checkpoint = 0, last_adoption_checkpoint = 0;
+    bool enabled = true;
 };
 
 // The job row as the evaluation left it; a stored trigger outside the three
@@ -245,7 +246,7 @@ std::expected<std::optional<StyleProfileJobSnapshot>, std::string> trigger_style
         auto read = [&]() -> db::DbResult<std::optional<ProfileCheckpoints>> {
             auto conn = QM_TRY(pool.acquire());
             auto stmt = QM_TRY(conn->query(
-                "SELECT last_learned_at, last_document_checkpoint, last_adoption_checkpoint FROM "
+                "SELECT last_learned_at, last_document_checkpoint, last_adoption_checkpoint, enabled FROM "
                 "assistant_style_profiles WHERE data_space_id = ?1",
                 space));
             if (!QM_TRY(stmt.step())) return std::nullopt;
@@ -253,6 +254,7 @@ std::expected<std::optional<StyleProfileJobSnapshot>, std::string> trigger_style
             p.last_learned_at = QM_TRY(stmt.get<std::optional<std::string>>(0));
             p.last_document_checkpoint = QM_TRY(stmt.get<int64_t>(1));
             p.last_adoption_checkpoint = QM_TRY(stmt.get<int64_t>(2));
+            p.enabled = QM_TRY(stmt.get<int64_t>(3)) == 1;
             return p;
         };
         auto row = read();
@@ -260,6 +262,9 @@ std::expected<std::optional<StyleProfileJobSnapshot>, std::string> trigger_style
         if (!*row) return std::unexpected(std::string("写作风格画像缺失"));
         profile = std::move(**row);
     }
+    // A profile the lawyer switched off keeps counting but sends nothing to
+    // the learning model; switching it on lets the next evaluation queue.
+    if (!profile.enabled) return std::nullopt;
     const bool due = evidence.adoption_count - profile.last_adoption_checkpoint > kAdoptionTriggerStride - 1 ||
                      !profile.last_learned_at ||
                      evidence.document_count - profile.last_document_checkpoint > kDocumentTriggerStride - 1 ||
