@@ -42,10 +42,16 @@ std::expected<Evidence, std::string> gather_evidence(db::Connection& c, const st
     Evidence evidence;
     {
         auto stmt = c.query(
-            "SELECT d.id, d.current_version, quillmark_sha256_hex(v.body) FROM workbench_documents d JOIN "
-            "workbench_document_versions v ON v.document_id = d.id AND v.version = d.current_version WHERE "
-            "d.data_space_id = ?1 AND d.archived_at IS NULL AND v.created_at >= ?2 AND " +
-                std::string(kNotRecognitionDocument) + " ORDER BY v.created_at DESC, d.id DESC LIMIT ?3",
+            // Only the chosen documents' bodies are read and hashed; the
+            // choice reads the version index alone, not the version rows.
+            "SELECT e.id, e.current_version, quillmark_sha256_hex(b.body) FROM (SELECT d.id, d.current_version, "
+            "v.created_at AS at FROM workbench_documents d JOIN workbench_document_versions v INDEXED BY "
+            "idx_workbench_document_versions_style_evidence ON v.document_id = d.id "
+            "AND v.version = d.current_version WHERE d.data_space_id = ?1 AND d.archived_at IS NULL AND v.created_at >= "
+            "?2 AND " +
+                std::string(kNotRecognitionDocument) +
+                " ORDER BY v.created_at DESC, d.id DESC LIMIT ?3) e JOIN workbench_document_versions b ON b.document_id "
+                "= e.id AND b.version = e.current_version ORDER BY e.at DESC, e.id DESC",
             space, since, kEvidenceLimit);
         if (!stmt) return fail("读取近期保存文稿失败：", stmt.error());
         while (true) {
