@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "assistant_style_profile/commands.h"
 #include "assistant_style_profile/learner.h"
 #include "assistant_style_profile/learning_run.h"
 #include "assistant_style_profile/learning_trigger.h"
@@ -420,6 +421,58 @@ TEST(StyleAnswer, CaseFactsAndBodyCuts) {
     for (int i = 0; i < 6001; ++i) longer += "字";
     const std::string cut = style_evidence_body(longer);
     EXPECT_EQ(core::count_scalars(cut), 6000u + core::count_scalars("\n\n[中间内容未送入本次风格观察]\n\n"));
+}
+
+}  // namespace
+}  // namespace qm::assistant_style_profile
+
+namespace qm::assistant_style_profile {
+namespace {
+
+class StyleCommandsTest : public StyleLearningTest {
+protected:
+    void SetUp() override {
+        StyleLearningTest::SetUp();
+        register_assistant_style_profile_commands(table);
+        state.manage(std::make_shared<db::V5Database>(*database));
+        state.manage(std::make_shared<base::V5Paths>(paths));
+    }
+    commands::CommandAnswer call(const std::string& name, core::Json args = core::Json::object()) {
+        return commands::call_command(table, state,
+                                      commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    }
+    commands::CommandTable table;
+    commands::ManagedState state;
+};
+
+TEST_F(StyleCommandsTest, TheThreeCommandsAnswerTheViewOrTheirRefusal) {
+    for (int i = 0; i < 11; ++i) save_document();
+    auto got = call("get_assistant_style_profile");
+    ASSERT_TRUE(got.ok()) << got.error()->text();
+    EXPECT_EQ((*got.json())["status"], "observing");
+    EXPECT_EQ((*got.json())["evidenceCount"], 11);
+    EXPECT_EQ((*got.json())["learningAvailable"], false);
+
+    auto edited = call("update_assistant_style_profile",
+                       core::Json{{"input", {{"enabled", false}, {"dimensions", {{{"dimension", "tone"}, {"statement", " 克制 "}}}}}}});
+    ASSERT_TRUE(edited.ok()) << edited.error()->text();
+    EXPECT_EQ((*edited.json())["enabled"], false);
+    EXPECT_EQ((*edited.json())["dimensions"][4]["statement"], "克制");
+    EXPECT_EQ((*edited.json())["dimensions"][4]["userLocked"], true);
+
+    auto refused = call("update_assistant_style_profile", core::Json{{"input", {{"enabled", true}, {"extra", 1}}}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error()->text().find("unknown field `extra`"), std::string::npos) << refused.error()->text();
+    auto blank = call("update_assistant_style_profile",
+                      core::Json{{"input", {{"enabled", true}, {"dimensions", {{{"dimension", "tone"}, {"statement", " "}}}}}}});
+    ASSERT_FALSE(blank.ok());
+    EXPECT_EQ(blank.error()->text(), "写作风格判断不能为空");
+    EXPECT_EQ((*call("get_assistant_style_profile").json())["enabled"], false);
+
+    auto cleared = call("clear_assistant_style_profile");
+    ASSERT_TRUE(cleared.ok()) << cleared.error()->text();
+    EXPECT_EQ((*cleared.json())["dimensions"][4]["statement"], "还在观察");
+    EXPECT_EQ((*cleared.json())["evidenceCount"], 0);
 }
 
 }  // namespace
