@@ -301,6 +301,25 @@ TEST_F(StyleLearningTest, ParkedInputIsRecoveredAndAFailedRunRetriesOnce) {
     EXPECT_EQ(job(), "failed|protocol_failed|0");
 }
 
+TEST_F(StyleLearningTest, WithoutACredentialTheJobSucceedsWithItsCodeAndTheEvidenceCountsAsUsed) {
+    for (int i = 0; i < 12; ++i) save_document();
+    StyleLearningModel model = fake_model();
+    model.ready = [](const llm_gateway::LlmProviderProfile&) { return false; };
+    auto handled = learner(model)->run_cycle();
+    ASSERT_TRUE(handled && *handled) << (handled ? "" : handled.error());
+    EXPECT_EQ(job(), "succeeded|credential_unavailable|0");
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(text("SELECT last_document_checkpoint || '|' || (last_learned_at IS NOT NULL) || '|' || revision FROM "
+                   "assistant_style_profiles WHERE data_space_id = " + q(space)),
+              "12|1|1");
+    // A changed body behind a recorded reference ends a run as changed evidence.
+    ClaimedStyleProfileJob job{"j", space, std::string(64, 'a'), {{"missing", 1, std::string(64, 'b')}}, 12, 0};
+    auto run = run_style_learning(pool(), paths, job, fake_model());
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().code, "evidence_changed");
+    EXPECT_EQ(run.error().message, "写作风格学习文稿已变化");
+}
+
 TEST_F(StyleLearningTest, WhileTheProfileIsOffEvidenceCountsButNoJobIsQueued) {
     UpdateStyleProfileInput off;
     off.enabled = false;
