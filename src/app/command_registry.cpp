@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "app/app_commands.h"
+#include "assistant_style_profile/commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
@@ -87,6 +88,7 @@ void register_all_commands(commands::CommandTable& table) {
     workspace_attachments::register_workspace_attachment_recognition_commands(table);
     workbench::register_workbench_artifact_commands(table);
     workbench::register_ai_workspace_commands(table);
+    assistant_style_profile::register_assistant_style_profile_commands(table);
     workbench::register_workbench_results_folder_commands(table);
     workbench_snapshot::register_workbench_snapshot_commands(table);
     workbench::register_workbench_report_chain_commands(table);

@@ -35,6 +35,7 @@
 #include <system_error>
 
 #include "app/background_work.h"
+#include "assistant_style_profile/learner.h"
 #include "app/telemetry_setup.h"
 #include "host_services/purge_files.h"
 #include "agent_store/delegation.h"
@@ -710,6 +711,15 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::shared_ptr<materials::MaterialExtractionPort>(
         std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)))));
     install_attachment_text_worker(state, paths);
+    // The writing-style learner takes back what an earlier process left
+    // running, then works through the queued learning jobs.
+    {
+        auto learner = std::make_shared<assistant_style_profile::StyleProfileLearner>(
+            *database, paths, assistant_style_profile::gateway_style_learning_model());
+        learner->start();
+        background_work().started("style_profile_learner", [learner] { learner->stop(); });
+        state.manage(learner);
+    }
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));

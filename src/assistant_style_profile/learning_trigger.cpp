@@ -42,10 +42,16 @@ std::expected<Evidence, std::string> gather_evidence(db::Connection& c, const st
     Evidence evidence;
     {
         auto stmt = c.query(
-            "SELECT d.id, d.current_version, quillmark_sha256_hex(v.body) FROM workbench_documents d JOIN "
-            "workbench_document_versions v ON v.document_id = d.id AND v.version = d.current_version WHERE "
-            "d.data_space_id = ?1 AND d.archived_at IS NULL AND v.created_at >= ?2 AND " +
-                std::string(kNotRecognitionDocument) + " ORDER BY v.created_at DESC, d.id DESC LIMIT ?3",
+            // Only the chosen documents' bodies are read and hashed; the
+            // choice reads the version index alone, not the version rows.
+            "SELECT e.id, e.current_version, quillmark_sha256_hex(b.body) FROM (SELECT d.id, d.current_version, "
+            "v.created_at AS at FROM workbench_documents d JOIN workbench_document_versions v INDEXED BY "
+            "idx_workbench_document_versions_style_evidence ON v.document_id = d.id "
+            "AND v.version = d.current_version WHERE d.data_space_id = ?1 AND d.archived_at IS NULL AND v.created_at >= "
+            "?2 AND " +
+                std::string(kNotRecognitionDocument) +
+                " ORDER BY v.created_at DESC, d.id DESC LIMIT ?3) e JOIN workbench_document_versions b ON b.document_id "
+                "= e.id AND b.version = e.current_version ORDER BY e.at DESC, e.id DESC",
             space, since, kEvidenceLimit);
         if (!stmt) return fail("读取近期保存文稿失败：", stmt.error());
         while (true) {
@@ -103,6 +109,7 @@ std::expected<Evidence, std::string> gather_evidence(db::Connection& c, const st
 struct ProfileCheckpoints {
     std::optional<std::string> last_learned_at;
     int64_t last_document_checkpoint = 0, last_adoption_checkpoint = 0;
+    bool enabled = true;
 };
 
 // The job row as the evaluation left it; a stored trigger outside the three
@@ -245,7 +252,7 @@ std::expected<std::optional<StyleProfileJobSnapshot>, std::string> trigger_style
         auto read = [&]() -> db::DbResult<std::optional<ProfileCheckpoints>> {
             auto conn = QM_TRY(pool.acquire());
             auto stmt = QM_TRY(conn->query(
-                "SELECT last_learned_at, last_document_checkpoint, last_adoption_checkpoint FROM "
+                "SELECT last_learned_at, last_document_checkpoint, last_adoption_checkpoint, enabled FROM "
                 "assistant_style_profiles WHERE data_space_id = ?1",
                 space));
             if (!QM_TRY(stmt.step())) return std::nullopt;
@@ -253,6 +260,7 @@ std::expected<std::optional<StyleProfileJobSnapshot>, std::string> trigger_style
             p.last_learned_at = QM_TRY(stmt.get<std::optional<std::string>>(0));
             p.last_document_checkpoint = QM_TRY(stmt.get<int64_t>(1));
             p.last_adoption_checkpoint = QM_TRY(stmt.get<int64_t>(2));
+            p.enabled = QM_TRY(stmt.get<int64_t>(3)) == 1;
             return p;
         };
         auto row = read();
@@ -260,6 +268,9 @@ std::expected<std::optional<StyleProfileJobSnapshot>, std::string> trigger_style
         if (!*row) return std::unexpected(std::string("写作风格画像缺失"));
         profile = std::move(**row);
     }
+    // A profile the lawyer switched off keeps counting but sends nothing to
+    // the learning model; switching it on lets the next evaluation queue.
+    if (!profile.enabled) return std::nullopt;
     const bool due = evidence.adoption_count - profile.last_adoption_checkpoint > kAdoptionTriggerStride - 1 ||
                      !profile.last_learned_at ||
                      evidence.document_count - profile.last_document_checkpoint > kDocumentTriggerStride - 1 ||

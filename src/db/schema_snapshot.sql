@@ -6698,6 +6698,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(218, 'material relative path rule', 1, X'B74E5150A1FE2958E147D470057E5C7773D05D76D81BCBC19CCD3D64D6A728577451E4B42E487C131F388CBB0BFD5D46', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(219, 'material root native path', 1, X'012CC373330722B687A03EB9343118611A71B498A5E3133FC46C2814D302FEAE77149CE4FB22712620B1134D71867172', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(220, 'material path lookups', 1, X'E7E642E6F4F7593D10B847C3A201EAA40A6E36D010A093B881CCC2F38A22A7B31B31EB77891B8C9821D4A16AD9A5B047', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(221, 'style evidence lookups', 1, X'950A7C4DA4AB6888F8C97CC08552727F5FE0798CFD2AA6120EFB1E9813A4929B2FC5F2CBA451107623DCBAF5114B392B', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);
@@ -14866,6 +14867,10 @@ WHEN NEW.revision > 0
 BEGIN
     SELECT RAISE(ABORT, 'duplicate source view content generation');
 END;
+CREATE INDEX idx_workbench_documents_style_evidence
+    ON workbench_documents (data_space_id, archived_at, id, current_version);
+CREATE INDEX idx_workbench_document_versions_style_evidence
+    ON workbench_document_versions (document_id, created_at, version, source_run_id);
 CREATE INDEX idx_premium_device_peers_group ON premium_device_peers(group_id, lifecycle_state, last_seen_at DESC);
 CREATE TRIGGER premium_device_peers_delete_guard
 BEFORE DELETE ON premium_device_peers

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "assistant_style_profile/style_profile.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "workbench_messages/quick_actions.h"
@@ -114,9 +115,12 @@ std::optional<std::string> render_learned_style_layer(const StyleProfile& profil
 }
 
 std::optional<std::string> learned_style_layer(const db::V5Database& database, std::string_view data_space_id) {
-    auto profile = load_style_profile(database, data_space_id);
-    if (!profile || !*profile) return std::nullopt;
-    return render_learned_style_layer(**profile);
+    // The profile's own section; a profile that cannot be read leaves the
+    // turn without it.
+    auto section = assistant_style_profile::build_style_profile_prompt_section(
+        database.pool(), data_space_id);
+    if (!section) return std::nullopt;
+    return std::move(*section);
 }
 
 std::string memory_injection_source(std::string_view request_id) {

@@ -3,7 +3,9 @@
 #include "ai_workspace/ai_workspace.h"
 #include "commands/feature_usage.h"
 #include "db/database.h"
+#include "workbench/ai_workspace_list.h"
 #include "workbench/ai_workspaces.h"
+#include "workbench_events/live_projection.h"
 
 namespace qm::workbench {
 
@@ -25,6 +27,22 @@ void register_ai_workspace_commands(commands::CommandTable& table) {
         auto created = create_ai_workspace(database->pool(), *kind, title, doc_type_arg);
         if (!created) return CommandAnswer::failure(std::move(created.error()));
         return CommandAnswer(ai_workspace_view_json(*created));
+    });
+    table.add_async("list_ai_workspaces_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto kind = QM_TRY(call.opt_arg<std::string>("kind"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto listed = list_ai_workspaces(database->pool(), kind);
+        if (!listed) return CommandAnswer::failure(std::move(listed.error()));
+        core::Json out = core::Json::array();
+        for (const auto& item : *listed) out.push_back(ai_workspace_view_json(item));
+        return CommandAnswer(std::move(out));
+    });
+    table.add_async("archive_ai_workspace_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
+        const auto expected_revision = QM_TRY(call.arg<int64_t>("expectedRevision"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto* live = QM_TRY(call.state<workbench_events::WorkbenchLiveProjection>("liveProjection"));
+        return CommandAnswer::done(archive_ai_workspace(database->pool(), live, workspace_id, expected_revision));
     });
 }
 
