@@ -142,9 +142,10 @@ public:
         asked.push_back(turn);
         return answer;
     }
-    void spawn_injection_writeback(const MemoryInjectionTurn&, const MemoryInjection&, std::string_view) override {}
-    void capture_from_turn(std::string_view, std::string_view, const std::optional<std::string>&, std::string_view,
-                           std::string_view) override {}
+    MemoryInjectionSignal spawn_injection_writeback(const MemoryInjectionTurn&, const MemoryInjection&,
+                                                    std::string_view) override {
+        return {};
+    }
 };
 
 TEST(AssistantMemoryLayer, AbsentWithoutAServiceAndWhenItFails) {
