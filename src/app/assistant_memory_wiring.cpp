@@ -1,5 +1,7 @@
 #include "app/assistant_memory_wiring.h"
 
+#include <mutex>
+
 #include "assistant_memory/capture.h"
 #include "assistant_memory/injection.h"
 #include "commands/event_hub.h"
@@ -55,6 +57,18 @@ public:
             }
             if (taken) std::move(*taken).fire();
         };
+    }
+
+    std::expected<std::optional<rc::MemoryInjection>, std::string> resumed_memory_injection(
+        std::string_view data_space_id, const std::optional<std::string>& case_id, std::string_view run_id) override {
+        auto record = am::load_memory_injection_turn(database_, data_space_id, run_id);
+        if (!record) return std::unexpected(std::move(record.error()));
+        if (!*record) return std::optional<rc::MemoryInjection>();
+        auto block = am::load_assistant_memory_for_run(database_, data_space_id, case_id, (*record)->gate, (*record)->context);
+        if (!block) return std::unexpected(std::move(block.error()));
+        if (!*block) return std::optional<rc::MemoryInjection>();
+        return std::optional<rc::MemoryInjection>(
+            rc::MemoryInjection{std::move((*block)->text), std::move((*block)->injected_memory_ids)});
     }
 
 private:

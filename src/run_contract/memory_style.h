@@ -103,6 +103,11 @@ public:
     virtual MemoryInjectionSignal spawn_injection_writeback(const MemoryInjectionTurn& turn,
                                                             const MemoryInjection& injection,
                                                             std::string_view run_id) = 0;
+    // The block of a resumed run, chosen as its first successful request
+    // chose (that request's recorded scenario, task and labels); none when
+    // the run has no such record.
+    virtual std::expected<std::optional<MemoryInjection>, std::string> resumed_memory_injection(
+        std::string_view data_space_id, const std::optional<std::string>& case_id, std::string_view run_id) = 0;
 };
 
 // The memory layer of the turn: none without a port, when no memory

@@ -146,6 +146,10 @@ public:
                                                     std::string_view) override {
         return {};
     }
+    std::expected<std::optional<MemoryInjection>, std::string> resumed_memory_injection(
+        std::string_view, const std::optional<std::string>&, std::string_view) override {
+        return std::optional<MemoryInjection>();
+    }
 };
 
 TEST(AssistantMemoryLayer, AbsentWithoutAServiceAndWhenItFails) {
