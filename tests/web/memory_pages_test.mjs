@@ -93,7 +93,7 @@ await check('记忆: reject, accept with a category, replace and restore, keep b
   assert.equal((await memoryRow(page, '事实部分').getByTestId('memory-content').textContent()).trim(), '事实部分可以写长一些\n适用范围：起诉状');
   const listed = await invoke('list_assistant_memories', {});
   assert.equal(listed.find((m) => m.id === seeded.length).appliesTo, '代理词');
-  assert.deepEqual(problems.filter((p) => !p.includes('请')), []);
+  assert.deepEqual(problems, []);
 });
 
 await check('记忆: the lawyer adds, disables and deletes a memory', async (page, problems) => {
@@ -114,7 +114,31 @@ await check('记忆: the lawyer adds, disables and deletes a memory', async (pag
   await row.getByTestId('memory-delete').click();
   await until('deleted', async () => (await row.count()) === 0, 15000);
   assert.ok(!(await invoke('list_assistant_memories', {})).some((m) => m.content === '每周五整理本周新收材料'));
-  assert.deepEqual(problems.filter((p) => !p.includes('请') && !p.includes('记忆')), []);
+  assert.deepEqual(problems, []);
+});
+
+await check('记忆 commands on the loopback host: refusals in their own words', async () => {
+  const refused = async (command, args) => {
+    try {
+      await invoke(command, args);
+    } catch (err) {
+      return String(err.message).replace(`${command}: `, '');
+    }
+    return '(accepted)';
+  };
+  const cases = [
+    [{ content: '字'.repeat(2001) }, '单条记忆不能超过 2000 字'],
+    [{ content: '   ' }, '记忆内容不能为空'],
+    [{ content: 'x', scope: 'case' }, '请选择案件'],
+    [{ content: 'x', caseId: 'c-1' }, '全局记忆不能绑定案件'],
+    [{ content: 'x', scope: 'team' }, 'scope 必须是 global 或 case'],
+  ];
+  for (const [input, text] of cases) assert.match(await refused('create_assistant_memory_entry', { input }), new RegExp(text), JSON.stringify(input).slice(0, 60));
+  const made = await invoke('create_assistant_memory_entry', { input: { content: '字'.repeat(2000), category: ' writing ' } });
+  assert.equal(made.category, 'writing');
+  assert.equal((await invoke('create_assistant_memory_entry', { input: { content: 'x', category: 'style' } })).category, 'needs_review');
+  assert.match(await refused('update_assistant_memory', { input: { id: made.id, status: 'Active' } }), /status 必须是 active、disabled 或 superseded/);
+  assert.match(await refused('list_assistant_memories', { scope: 'x' }), /scope 必须是 all、global 或 case/);
 });
 
 await finish();
