@@ -5,6 +5,7 @@
 #include "assistant_memory/capture.h"
 #include "assistant_memory/injection.h"
 #include "commands/event_hub.h"
+#include "core/worker_pool.h"
 #include "llm_gateway/llm_gateway.h"
 
 namespace qm::app {
@@ -90,9 +91,13 @@ rc::PostTurnMemoryCapture make_memory_capture(db::V5Database database) {
                                      std::move(turn.conversation_id),
                                      std::move(turn.turn_id),
                                      std::move(turn.content),
-                                     llm_gateway::current_llm_service_bases(),
+                                     {},
                                      {}};
-        am::spawn_memory_capture(std::move(input));
+        // The settings document is read in the task, off the turn's thread.
+        core::WorkerPool::shared().spawn([input = std::move(input)]() mutable {
+            input.bases = llm_gateway::current_llm_service_bases();
+            am::capture_memory_candidates(input);
+        });
     };
 }
 

@@ -9,7 +9,6 @@
 #include "core/json_codec.h"
 #include "core/time.h"
 #include "core/utf8.h"
-#include "core/worker_pool.h"
 #include "workbench_events/change_events.h"
 
 namespace qm::assistant_memory {
@@ -234,10 +233,6 @@ void capture_memory_candidates(const MemoryCaptureInput& in) {
     }
     if (auto c = txn->commit(); !c) return skip("提交 AI 记忆自动捕获事务失败：" + c.error().text());
     if (count > 0 && in.app) workbench_events::emit_workbench_event(in.app, std::nullopt, std::nullopt, "memory");
-}
-
-void spawn_memory_capture(MemoryCaptureInput input) {
-    core::WorkerPool::shared().spawn([input = std::move(input)] { capture_memory_candidates(input); });
 }
 
 }  // namespace qm::assistant_memory

@@ -36,10 +36,9 @@ struct MemoryCaptureInput {
     llm_gateway::GatewayCallOptions call;
 };
 
-// Runs the whole capture on the calling thread.
+// Runs the whole capture on the calling thread (the caller starts it as a
+// detached pool task).
 void capture_memory_candidates(const MemoryCaptureInput& input);
-// The same as a detached pool task.
-void spawn_memory_capture(MemoryCaptureInput input);
 
 // The pieces of a message between clause separators, trimmed, in byte
 // order and distinct; the whole message when there is none.
