@@ -84,6 +84,7 @@
 #include "live_session/resume.h"
 #include "workbench/results_folder.h"
 #include "workbench/surface_registry.h"
+#include "app/assistant_memory_wiring.h"
 #include "run_contract/dispatch.h"
 #include "run_contract/workbench_resume.h"
 #include "visual_tools/port.h"
@@ -656,6 +657,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
             *database, paths, [broker = *broker]() -> credentials::CredentialResult<credentials::CredentialBroker> {
                 return *broker;
             });
+        // Each turn carries the lawyer's memories, recorded once its model
+        // request succeeded; a plain conversational turn is captured for
+        // new candidates.
+        turns->memory = make_assistant_memory_port(*database);
+        turns->capture_memory = make_memory_capture(*database);
         state.manage(run_contract::turn_dispatchers(turns));
         // 补填 runs its one turn through the same run contract and waits.
         state.manage(std::make_shared<run_contract::BoardRefillRunPort>(run_contract::board_refill_run_port(turns)));

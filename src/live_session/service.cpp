@@ -72,9 +72,16 @@ we::RunStateEvent request_run_state(const std::string& run_id, const std::option
     return e;
 }
 
-// Waits in a pool task for the run's one completion and drops it.
-void drain_detached(CompletionReceiver receiver) {
-    core::WorkerPool::shared().spawn([receiver = std::move(receiver)] { (void)receiver.recv(core::CancelToken::never()); });
+// Waits in a pool task for the run's one completion, shows it to `observe`
+// and drops it.
+void drain_detached(CompletionReceiver receiver, CompletionObserver observe = {}) {
+    core::WorkerPool::shared().spawn([receiver = std::move(receiver), observe = std::move(observe)] {
+        auto done = receiver.recv(core::CancelToken::never());
+        if (!observe) return;
+        if (done) observe(*done);
+        else observe(std::unexpected(
+            session_error(LiveSessionError::operation_failed("live SessionBridge completion channel closed"))));
+    });
 }
 
 // The hub's sink and recorder in the request, and a fresh completion
@@ -137,10 +144,11 @@ HostSessionCompletion dispatch_host_session_request(WorkbenchRunHub& hub, const 
 }
 
 std::expected<StartedRun, WorkbenchRequestError> start_host_session_request(
-    WorkbenchRunHub& hub, const agent_store::AgentRunEnvelope& context, LiveRunRequest request) {
+    WorkbenchRunHub& hub, const agent_store::AgentRunEnvelope& context, LiveRunRequest request,
+    CompletionObserver observe) {
     auto accepted = submit_host_session_request(hub, context, std::move(request));
     if (!accepted) return std::unexpected(std::move(accepted).error());
-    drain_detached(std::move(accepted->completion));
+    drain_detached(std::move(accepted->completion), std::move(observe));
     return std::move(accepted->run);
 }
 

@@ -42,10 +42,15 @@ std::expected<HostSessionAcceptance, WorkbenchRequestError> submit_host_session_
 HostSessionCompletion dispatch_host_session_request(WorkbenchRunHub& hub, const agent_store::AgentRunEnvelope& context,
                                                     LiveRunRequest request);
 
+// Sees the run's one completion (or the channel's closing) on a pool thread.
+using CompletionObserver = std::function<void(const HostSessionCompletion&)>;
+
 // Submits, and leaves the completion to a detached task on the worker pool
-// that drops it; the caller follows the run through its events.
+// that hands it to `observe` (when given) and drops it; the caller follows
+// the run through its events.
 std::expected<StartedRun, WorkbenchRequestError> start_host_session_request(
-    WorkbenchRunHub& hub, const agent_store::AgentRunEnvelope& context, LiveRunRequest request);
+    WorkbenchRunHub& hub, const agent_store::AgentRunEnvelope& context, LiveRunRequest request,
+    CompletionObserver observe = {});
 
 // A control of a live run by its ids. Resume and follow-up need the inputs
 // rebuilt from durable state (`apply_host_control_request`) and are refused

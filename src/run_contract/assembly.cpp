@@ -588,26 +588,38 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
                                                                     : std::nullopt,
                                        turn.editing_target_id};
 
-    // 20. Dispatch.
+    // 20. Dispatch. The memories the prompt carries are recorded only once
+    // the model request has succeeded.
     if (!ctx.hub) return refuse_with("AI 运行失败：", "session runtime is unavailable");
+    MemoryInjectionSignal memory_done;
+    if (memory && ctx.memory)
+        memory_done = ctx.memory->spawn_injection_writeback(memory_turn, *memory, session.run_binding.run_id);
+    const auto succeeded = [](const ls::HostSessionCompletion& done) {
+        return done && done->state == workbench_events::WorkbenchRunState::succeeded;
+    };
     RunContractReceipt receipt;
     receipt.run = {session.run_binding.run_id, session.run_binding.session_id};
     if (options.wait_for_completion) {
         auto done = ls::dispatch_host_session_request(*ctx.hub, session.envelope, std::move(live));
         if (!done) return refuse_with("AI 运行失败：", done.error().text());
+        if (memory_done && succeeded(done)) memory_done();
         receipt.run = {done->run_id, done->session_id};
         receipt.completion = std::move(*done);
     } else {
         // A lawyer's turn is followed through its events, not waited for.
-        auto started = ls::start_host_session_request(*ctx.hub, session.envelope, std::move(live));
+        ls::CompletionObserver observe;
+        if (memory_done)
+            observe = [memory_done, succeeded](const ls::HostSessionCompletion& done) {
+                if (succeeded(done)) memory_done();
+            };
+        auto started = ls::start_host_session_request(*ctx.hub, session.envelope, std::move(live), std::move(observe));
         if (!started) return refuse_with("AI 运行失败：", started.error().text());
         receipt.run = std::move(*started);
     }
     if (turn.inline_quote) echo_quote(ctx.database, turn, receipt.run);
-    if (memory && ctx.memory) ctx.memory->spawn_injection_writeback(memory_turn, *memory, receipt.run.run_id);
     if (ctx.capture_memory && plain_conversational_turn(turn, skill_assistant, remote_navigation))
         ctx.capture_memory({turn.data_space_id, turn.workspace_id, turn.conversation_id, turn.content,
-                            receipt.run.run_id, receipt.run.session_id, turn.case_id, ai_settings});
+                            receipt.run.run_id, receipt.run.session_id, turn.request_id, turn.case_id, ai_settings});
     return receipt;
 }
 

@@ -38,12 +38,13 @@ namespace qm::run_contract {
 
 // What the post-turn memory capture of a plain conversational turn is given.
 struct MemoryCaptureTurn {
-    std::string data_space_id, workspace_id, conversation_id, content, run_id, session_id;
+    // `turn_id`: the user turn the words came from (the turn's request id).
+    std::string data_space_id, workspace_id, conversation_id, content, run_id, session_id, turn_id;
     std::optional<std::string> case_id;
     settings::Settings ai_settings;
 };
-// Starts the capture in the background and returns at once. Left empty
-// until the assistant memory is part of the program: no capture runs.
+// Starts the capture in the background and returns at once. Empty: no
+// capture runs.
 using PostTurnMemoryCapture = std::function<void(MemoryCaptureTurn)>;
 
 // What an assembly works with: the program's pieces a turn is built from.

@@ -3,6 +3,8 @@
 // runs to its end; every refusal is its own sentence; a quoted selection is
 // echoed once.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <signal.h>
 
 #include <algorithm>
@@ -449,6 +451,53 @@ TEST_F(RunContract, AHostGovernedTurnReturnsOnlyOnceItsRunHasEnded) {
     EXPECT_EQ(receipt->completion->run_id, receipt->run.run_id);
     EXPECT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+}
+
+// The memories of a turn go into its prompt; their write-back starts only
+// once the model request has succeeded, on both roads, and never for a
+// request that failed.
+class RecordingMemory : public AssistantMemoryPort {
+public:
+    std::atomic<int> prepared = 0, fired = 0;
+    std::expected<std::optional<MemoryInjection>, std::string> memory_injection(const MemoryInjectionTurn&) override {
+        return std::optional<MemoryInjection>(MemoryInjection{"## 用户长期记忆（测试）\n- [其他] 称对方为“贵方”\n", {"m1"}});
+    }
+    MemoryInjectionSignal spawn_injection_writeback(const MemoryInjectionTurn&, const MemoryInjection& injection,
+                                                    std::string_view run_id) override {
+        EXPECT_EQ(injection.memory_ids, std::vector<std::string>{"m1"});
+        EXPECT_FALSE(run_id.empty());
+        ++prepared;
+        return [this] { ++fired; };
+    }
+    std::expected<std::optional<MemoryInjection>, std::string> resumed_memory_injection(
+        std::string_view, const std::optional<std::string>&, std::string_view) override {
+        return std::optional<MemoryInjection>();
+    }
+};
+
+TEST_F(RunContract, TheMemoryWriteBackWaitsForASuccessfulRequest) {
+    auto memory = std::make_shared<RecordingMemory>();
+    context->memory = memory;
+    AssemblyOptions options;
+    options.wait_for_completion = true;
+
+    fake.script(FakeAnswer::error(401, "invalid_api_key"));
+    auto failed = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"), options);
+    EXPECT_EQ(memory->prepared.load(), 1);
+    EXPECT_EQ(memory->fired.load(), 0) << (failed ? "" : failed.error());
+
+    fake.script(FakeAnswer::say({"已到期。"}));
+    auto receipt = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"), options);
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(memory->fired.load(), 1);
+    EXPECT_NE(system_text(fake.requests().back().body).find("称对方为“贵方”"), std::string::npos);
+
+    // The lawyer's road does not wait: the signal comes with the completion.
+    fake.script(FakeAnswer::say({"已到期。"}));
+    auto sent = send("还款期限是哪天？");
+    ASSERT_TRUE(sent) << sent.error();
+    for (int i = 0; i < 1200 && memory->fired.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(memory->fired.load(), 2);
 }
 
 // The program's context reads the settings document of its data root: the

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,10 @@ struct MemoryInjection {
     std::vector<std::string> memory_ids;
 };
 
+// Fired once the turn's model request has succeeded; dropped unfired (the
+// request failed or was abandoned), nothing of the injection is recorded.
+using MemoryInjectionSignal = std::function<void()>;
+
 // What the turn asks of the assistant-memory service.
 class AssistantMemoryPort {
 public:
@@ -92,15 +97,17 @@ public:
     // its case) as a block; none when no memory applies.
     virtual std::expected<std::optional<MemoryInjection>, std::string> memory_injection(
         const MemoryInjectionTurn& turn) = 0;
-    // Records in the background which memories went into run `run_id`;
-    // returns at once.
-    virtual void spawn_injection_writeback(const MemoryInjectionTurn& turn, const MemoryInjection& injection,
-                                           std::string_view run_id) = 0;
-    // After a plain conversational turn: lets the service capture, in the
-    // background, what the lawyer asked it to remember.
-    virtual void capture_from_turn(std::string_view data_space_id, std::string_view workspace_id,
-                                   const std::optional<std::string>& case_id, std::string_view conversation_id,
-                                   std::string_view content) = 0;
+    // Prepares the record of which memories go into run `run_id`; the
+    // signal starts it in the background. Empty when there is nothing to
+    // record.
+    virtual MemoryInjectionSignal spawn_injection_writeback(const MemoryInjectionTurn& turn,
+                                                            const MemoryInjection& injection,
+                                                            std::string_view run_id) = 0;
+    // The block of a resumed run, chosen as its first successful request
+    // chose (that request's recorded scenario, task and labels); none when
+    // the run has no such record.
+    virtual std::expected<std::optional<MemoryInjection>, std::string> resumed_memory_injection(
+        std::string_view data_space_id, const std::optional<std::string>& case_id, std::string_view run_id) = 0;
 };
 
 // The memory layer of the turn: none without a port, when no memory

@@ -142,9 +142,14 @@ public:
         asked.push_back(turn);
         return answer;
     }
-    void spawn_injection_writeback(const MemoryInjectionTurn&, const MemoryInjection&, std::string_view) override {}
-    void capture_from_turn(std::string_view, std::string_view, const std::optional<std::string>&, std::string_view,
-                           std::string_view) override {}
+    MemoryInjectionSignal spawn_injection_writeback(const MemoryInjectionTurn&, const MemoryInjection&,
+                                                    std::string_view) override {
+        return {};
+    }
+    std::expected<std::optional<MemoryInjection>, std::string> resumed_memory_injection(
+        std::string_view, const std::optional<std::string>&, std::string_view) override {
+        return std::optional<MemoryInjection>();
+    }
 };
 
 TEST(AssistantMemoryLayer, AbsentWithoutAServiceAndWhenItFails) {

@@ -226,6 +226,12 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     }
     if (vision_notes) prompt += *vision_notes;
     if (auto style = learned_style_layer(ctx.database, request.data_space_id)) prompt += "\n\n" + *style;
+    // The memories as the run's first successful request chose them; a run
+    // without that record resumes without memories rather than guessing.
+    if (ctx.memory)
+        if (auto memory = ctx.memory->resumed_memory_injection(request.data_space_id, plan.case_id, request.run_id);
+            memory && *memory && !(*memory)->block.empty())
+            prompt += "\n\n" + (*memory)->block;
 
     auto skills = resolve_run_skill_set(ctx.database, ctx.paths, prepared.data_space_id,
                                         prepared.envelope.skill_set_snapshot_id);
