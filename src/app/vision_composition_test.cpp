@@ -29,6 +29,7 @@
 #include "ocr/gateway.h"
 #include "ocr/production.h"
 #include "ocr/route.h"
+#include "settings/settings_store.h"
 #include "settings/v5_settings.h"
 
 namespace qm::app {
@@ -126,11 +127,18 @@ protected:
         principal = db::resolve_host_principal(database->pool(), space).value();
 
         // The vision fallback's DeepSeek is the fake, with the lawyer's key.
-        auto v5 = settings::load_v5_settings(paths, base::AppVariant::Stable);
-        ASSERT_TRUE(v5);
-        v5->service_endpoints.emplace();
-        v5->service_endpoints->deepseek_base_url = vision.base_url();
-        ASSERT_TRUE(settings::update_v5_settings(paths, base::AppVariant::Stable, *v5));
+        // Under the settings write lock, as every writer of the program: the
+        // knowledge base's start-up thread may be writing its default root,
+        // and its write would otherwise put back the endpoints it read first.
+        {
+            auto guard = settings::lock_settings_write();
+            ASSERT_TRUE(guard.has_value());
+            auto v5 = settings::load_v5_settings(paths, base::AppVariant::Stable);
+            ASSERT_TRUE(v5);
+            v5->service_endpoints.emplace();
+            v5->service_endpoints->deepseek_base_url = vision.base_url();
+            ASSERT_TRUE(settings::update_v5_settings(paths, base::AppVariant::Stable, *v5));
+        }
         credentials::BrokerSaveRequest key;
         key.owner_scope = credentials::CredentialOwnerScope::provider("pi.deepseek");
         key.provider_or_connector_id = "pi.deepseek";
