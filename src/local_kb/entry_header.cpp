@@ -408,7 +408,7 @@ Json KbListItem::to_json() const {
     if (source_changed) j["sourceChanged"] = true;
     if (!folded_originals.empty()) {
         Json list = Json::array();
-        for (const auto& f : folded_originals) list.push_back(Json{{"relativePath", f.relative_path}, {"title", f.title}});
+        for (const auto& f : folded_originals) list.push_back(f.to_json());
         j["foldedOriginals"] = std::move(list);
     }
     if (low_relevance) j["lowRelevance"] = true;

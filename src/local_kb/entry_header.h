@@ -72,9 +72,6 @@ struct KbEntryFacts {
 KbEntryFacts classify_kb_entry_text(std::string_view relative_path, std::string_view text,
                                     std::optional<std::int64_t> fallback_secs);
 
-struct KbEntryRef {
-    std::string relative_path, title;
-};
 struct KbListItem {
     std::string relative_path, title, zone, kind, snippet;
     std::optional<std::string> source_name, date;

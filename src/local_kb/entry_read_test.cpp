@@ -150,6 +150,11 @@ TEST_F(EntryReadTest, TheReaderShowsHeaderActionsAndTheWholeFilesHash) {
     EXPECT_EQ(pending["header"]["sourceName"], "法律公众号");
     EXPECT_EQ(pending["actions"]["skip"], true);
     EXPECT_EQ(pending["actions"]["unskip"], false);
+    EXPECT_FALSE(pending["actions"].contains("trashWith"));
+
+    // An article names the cards made from it, each with where it lies and its title.
+    const Json carded = json_of(commands_.call("read_v5_kb_entry", Json{{"relativePath", "raw/notes/[参考文章]已制卡.md"}}));
+    EXPECT_EQ(carded["actions"]["trashWith"], Json::parse(R"([{"relativePath":"wiki/sources/卡片.md","title":"卡片"}])"));
 
     const Json text = json_of(commands_.call("read_v5_kb_entry", Json{{"relativePath", "raw/cases-experience/经验.txt"}}));
     for (const char* key : {"editBody", "history", "editTopics", "trash", "skip", "unskip"}) EXPECT_EQ(text["actions"][key], false);

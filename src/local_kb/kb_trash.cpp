@@ -163,7 +163,7 @@ void return_sources_to_pending(const fs::path& root, const std::vector<Moving>& 
     const WikiSourceMap map = list_wiki_source_cards(root);
     for (const auto& [card, source] : pairs) {
         if (auto it = map.find(source); it != map.end() &&
-            std::any_of(it->second.begin(), it->second.end(), [&](const std::string& c) { return c != card; }))
+            std::any_of(it->second.begin(), it->second.end(), [&](const KbEntryRef& c) { return c.relative_path != card; }))
             continue;
         auto article = read_kb_text_file(root, source);
         if (!article || !find_card_header(article->text)) continue;
@@ -208,7 +208,7 @@ std::expected<std::vector<Moving>, std::string> trash_group(const fs::path& root
     const std::string own = kb_relative_path_of(root, entry.path);
     if (!contains(claimed, own)) group.push_back({own, entry.text});
     for (const auto& companion : actions.trash_with) {
-        const std::string normalized = normalize_kb_relative_path(companion);
+        const std::string normalized = normalize_kb_relative_path(companion.relative_path);
         if (normalized == own || contains(group, normalized) || contains(claimed, normalized)) continue;
         const auto read = QM_TRY(read_kb_text_file(root, normalized));
         const std::string rel = kb_relative_path_of(root, read.path);

@@ -776,7 +776,7 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
 WikiSourceMap kb_quick_source_cards(const KbQuickDocs& docs) {
     WikiSourceMap map;
     for (const auto& [source, cards] : card_index_of(docs))
-        for (const KbQuickDoc* c : cards) map[source].push_back(c->relative_path);
+        for (const KbQuickDoc* c : cards) map[source].push_back({c->relative_path, kb_entry_header_title(c->relative_path, kb_quick_doc_head(*c))});
     return map;
 }
 

@@ -27,6 +27,7 @@
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "local_kb/card_header.h"
+#include "local_kb/entry_header.h"
 
 namespace qm::local_kb {
 
@@ -559,7 +560,8 @@ WikiSourceMap list_wiki_source_cards(const fs::path& root) {
         if (!text) continue;
         const auto offset = kb_body_offset(*text);
         const std::string_view header = offset ? std::string_view(*text).substr(0, *offset) : std::string_view();
-        if (auto source = read_kb_header_value(header, "source_path")) map[*source].push_back(card);
+        if (auto source = read_kb_header_value(header, "source_path"))
+            map[*source].push_back({card, kb_entry_header_title(card, *text)});
     }
     return map;
 }
@@ -579,13 +581,24 @@ std::optional<std::pair<std::string, std::string>> find_wiki_source_card(const f
     return std::nullopt;
 }
 
+Json KbEntryRef::to_json() const {
+    Json j = Json::object();
+    j["relativePath"] = relative_path;
+    j["title"] = title;
+    return j;
+}
+
 Json KbEntryActions::to_json() const {
     Json j = Json::object();
     j["editBody"] = edit_body;
     j["history"] = history;
     j["editTopics"] = edit_topics;
     j["trash"] = trash;
-    if (!trash_with.empty()) j["trashWith"] = trash_with;
+    if (!trash_with.empty()) {
+        Json list = Json::array();
+        for (const auto& ref : trash_with) list.push_back(ref.to_json());
+        j["trashWith"] = std::move(list);
+    }
     j["skip"] = skip;
     j["unskip"] = unskip;
     return j;

@@ -67,8 +67,14 @@ std::optional<std::string> read_kb_header_value(std::string_view header, std::st
 std::optional<std::size_t> kb_body_offset(std::string_view text);
 std::string kb_body_digest(std::string_view text);
 
-// source_path value → wiki/sources/<name> cards carrying it, by name.
-using WikiSourceMap = std::map<std::string, std::vector<std::string>>;
+// An entry as lists name it: where it lies and its title.
+struct KbEntryRef {
+    std::string relative_path, title;
+    core::Json to_json() const;
+};
+
+// source_path value → the wiki/sources cards carrying it, by name.
+using WikiSourceMap = std::map<std::string, std::vector<KbEntryRef>>;
 WikiSourceMap list_wiki_source_cards(const std::filesystem::path& root);
 std::vector<std::string> sorted_wiki_card_names(const std::filesystem::path& root);
 std::optional<std::pair<std::string, std::string>> find_wiki_source_card(const std::filesystem::path& root,
@@ -77,7 +83,7 @@ std::optional<std::pair<std::string, std::string>> find_wiki_source_card(const s
 
 struct KbEntryActions {
     bool edit_body = false, history = false, edit_topics = false, trash = false, skip = false, unskip = false;
-    std::vector<std::string> trash_with;
+    std::vector<KbEntryRef> trash_with;
     core::Json to_json() const;
 };
 KbEntryActions kb_entry_actions(const std::filesystem::path& root, std::string_view relative_path,

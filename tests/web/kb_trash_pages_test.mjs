@@ -4,7 +4,10 @@
 // moved; the trash folder opens in the file manager (on the test's own
 // session bus with the desktop stand-ins); single-article caches that the
 // whole regulation makes redundant move into the trash and come back with
-// their index registrations.
+// their index registrations. From the reader: an article goes to the trash
+// with the card made from it and comes back from 最近删除; an entry is shown
+// in the file manager; two ticked articles are skipped together; 编辑 opens
+// the entry in the editor.
 //
 //   node kb_trash_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -12,7 +15,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -146,6 +149,77 @@ await check('整理元典缓存: redundant single articles move to the trash and
   assert.equal(back['rh_ft_detail-a585'].path, '法条-R1_585_甲.md');
   assert.ok(existsSync(join(cache, '法条-R1_585_甲.md')));
   assert.ok(existsSync(join(cache, 'SEARCH-rh_ft_detail-b585.raw.json')));
+  assert.deepEqual(problems, []);
+});
+
+await check('the reader: trash with its card, reveal, a batch skip and 编辑', async (page, problems) => {
+  const source = 'raw/notes/[参考文章] 违约金.md';
+  const card = 'wiki/sources/违约金-调整.md';
+  const topic = 'wiki/topics/定金.md';
+  const pending = ['raw/notes/[参考文章] 甲.md', 'raw/notes/[参考文章] 乙.md'];
+  const sourceText = '---\ntitle: 违约金过高的调整\nmaterial_kind: web_article\nwiki_status: carded\n---\n\n正文。\n';
+  put(source, sourceText);
+  put(card, `---\ntitle: 违约金调整\nsource_path: ${source}\n---\n\n卡片正文。\n`);
+  put(topic, '---\ntitle: 定金罚则\n---\n\n# 定金罚则\n正文。\n');
+  for (const rel of pending) put(rel, '---\nmaterial_kind: web_article\nwiki_status: pending_review\n---\n\n正文。\n');
+
+  await openRoute(page, info, '/knowledge-base');
+  const recent = page.getByTestId('kb-recent');
+  const item = (rel) => recent.locator(`[data-testid="kb-recent-item"][data-path="${rel}"]`);
+  await item(source).waitFor({ timeout: 30000 });
+
+  // 移到最近删除 names the card that goes with the article.
+  await item(source).locator('.kbr-title').click();
+  const reader = page.locator(`[data-testid="kb-reader"][data-path="${source}"]`);
+  await reader.waitFor({ timeout: 15000 });
+  assert.match(await reader.getByTestId('kb-reader-trash-with').textContent(), /违约金调整/);
+  assert.equal(await reader.getByTestId('kb-reader-edit').count(), 0, 'an article is not edited here');
+  await reader.getByTestId('kb-reader-trash').click();
+  assert.match(await confirm(page, '移走'), /由它制作的 1 张来源卡会一起移走：「违约金调整」/);
+  await until('trashed', async () => (await recent.getByTestId('kb-action-result').count()) === 1, 30000);
+  assert.equal((await recent.getByTestId('kb-action-result').textContent()).trim(), '已移到最近删除，连同 1 张来源卡。可以从最近删除恢复。');
+  assert.ok(!existsSync(join(root, source)) && !existsSync(join(root, card)));
+  await until('gone from the list', async () => (await item(source).count()) === 0, 15000);
+  assert.equal(await page.getByTestId('kb-reader').count(), 0);
+
+  // The trash list was read again; restoring brings both back and the list shows the article.
+  const trash = page.getByTestId('kb-trash');
+  const row = trash.locator('tr').filter({ has: page.getByText('违约金调整', { exact: true }) });
+  await row.waitFor({ timeout: 15000 });
+  await row.getByTestId('kb-trash-restore').click();
+  assert.match(await confirm(page, '恢复'), /同一次删除的 2 项会一起恢复/);
+  await until('restored', async () => (await trash.getByTestId('kb-trash-result').textContent()).trim() === '已恢复 2 项。', 30000);
+  assert.equal(readFileSync(join(root, source), 'utf8'), sourceText);
+  assert.ok(existsSync(join(root, card)));
+  await item(source).waitFor({ timeout: 15000 });
+
+  // 在文件管理器中显示 asks for the file selected in its folder.
+  await item(topic).locator('.kbr-title').click();
+  const topicReader = page.locator(`[data-testid="kb-reader"][data-path="${topic}"]`);
+  await topicReader.waitFor({ timeout: 15000 });
+  await topicReader.getByTestId('kb-reader-reveal').click();
+  if (withDesktop) {
+    const file = pathToFileURL(join(root, topic)).href;
+    await until('the file manager was asked', async () => recorded().includes(`show-items ${file}`), 15000);
+  }
+  assert.equal(await recent.getByTestId('kb-action-error').count(), 0);
+
+  // Two ticked articles skipped together.
+  for (const rel of pending) await item(rel).getByTestId('kb-recent-tick').click();
+  assert.equal((await recent.getByTestId('kb-batch-count').textContent()).trim(), '已勾选 2 条');
+  await recent.getByTestId('kb-batch-skip').click();
+  await until('skipped', async () => (await recent.getByTestId('kb-action-result').textContent()).trim() === '跳过 2 条。', 30000);
+  for (const rel of pending) {
+    assert.match(readFileSync(join(root, rel), 'utf8'), /wiki_status: skipped/);
+    await until(`${rel} tagged`, async () => (await item(rel).textContent()).includes('已跳过'), 15000);
+  }
+  assert.equal(await recent.getByTestId('kb-batch').count(), 0, 'the ticks are cleared');
+
+  // 编辑 opens the entry in the editor.
+  await topicReader.getByTestId('kb-reader-edit').click();
+  const form = page.locator(`[data-testid="kb-editor-form"][data-path="${topic}"]`);
+  await form.waitFor({ timeout: 15000 });
+  assert.equal(await field(page, 'kb-editor-title').inputValue(), '定金罚则');
   assert.deepEqual(problems, []);
 });
 

@@ -4,12 +4,18 @@
 export type KbKind = 'topic' | 'source' | 'experience' | 'research_note' | 'article' | 'other';
 export type KbZone = 'knowledge' | 'commentary' | 'statute';
 
+// An entry as lists name it.
+export interface KbEntryRef {
+  relativePath: string;
+  title: string;
+}
+
 export interface KbItemActions {
   editBody: boolean;
   history: boolean;
   editTopics: boolean;
   trash: boolean;
-  trashWith?: string[];
+  trashWith?: KbEntryRef[];
   skip: boolean;
   unskip: boolean;
 }

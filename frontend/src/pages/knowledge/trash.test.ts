@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { kbManageText, restoreResultText, retainReasonText, tidyMoveText, trashSummaryText } from './trash';
+import {
+  batchFailureLines, batchResultText, kbManageText, restoreResultText, retainReasonText, tidyMoveText, trashedText, trashSummaryText,
+} from './trash';
 
 describe('knowledge-base trash wording', () => {
   it('words the codes and keeps an unknown one', () => {
@@ -20,5 +22,24 @@ describe('knowledge-base trash wording', () => {
     expect(tidyMoveText({ moved: [{ key: 'a', path: 'p', lawName: '民法典', article: '第一条' }], skipped: [{ key: 'b', reason: 'r' }], failed: [] }))
       .toBe('移走 1 条单条缓存，跳过 1 条（在最近删除里，可恢复）。');
     expect(tidyMoveText({ moved: [], skipped: [], failed: [{ key: 'b', reason: 'r' }] })).toBe('移走 0 条单条缓存，失败 1 条。');
+  });
+});
+
+describe('knowledge-base entry actions wording', () => {
+  it('counts a trash and a batch with the paths it could not take', () => {
+    expect(trashedText({ trashId: 'b', alsoTrashed: ['wiki/sources/a.md', 'wiki/sources/b.md'] }))
+      .toBe('已移到最近删除，连同 2 张来源卡。可以从最近删除恢复。');
+    expect(trashedText({ trashId: 'b', alsoTrashed: [] })).toBe('已移到最近删除。可以从最近删除恢复。');
+    const result = {
+      action: 'skip',
+      results: [
+        { relativePath: 'raw/notes/a.md', ok: true, code: 'ok' },
+        { relativePath: 'raw/notes/b.md', ok: false, code: 'not_pending' },
+      ],
+    };
+    expect(batchResultText('skip', result)).toBe('跳过 1 条；1 条没有处理。');
+    expect(batchFailureLines(result)).toEqual(['raw/notes/b.md：这条资料不在待整理状态。']);
+    expect(batchResultText('trash', { action: 'trash', results: [result.results[0]], trashId: 'b', alsoTrashed: ['c.md'] }))
+      .toBe('移到最近删除 1 条，连同 1 张来源卡。');
   });
 });

@@ -102,3 +102,45 @@ export function tidyMoveText(result: KbCacheTidyMoveResult): string {
   if (result.failed.length) parts.push(`失败 ${result.failed.length} 条`);
   return `${parts.join('，')}${result.moved.length ? '（在最近删除里，可恢复）' : ''}。`;
 }
+
+// What trash_v5_kb_entry and batch_v5_kb_entries answer.
+export interface KbTrashResult {
+  trashId: string;
+  alsoTrashed: string[];
+}
+
+export type KbBatchAction = 'trash' | 'skip' | 'unskip';
+
+export interface KbBatchResult {
+  action: string;
+  results: { relativePath: string; ok: boolean; code: string }[];
+  trashId?: string;
+  alsoTrashed?: string[];
+}
+
+// The most paths one batch takes.
+export const kbBatchLimit = 100;
+
+export function trashedText(result: KbTrashResult): string {
+  const cards = result.alsoTrashed.length ? `，连同 ${result.alsoTrashed.length} 张来源卡` : '';
+  return `已移到最近删除${cards}。可以从最近删除恢复。`;
+}
+
+const batchVerbs: Record<KbBatchAction, string> = { trash: '移到最近删除', skip: '跳过', unskip: '取消跳过' };
+
+export function batchActionLabel(action: KbBatchAction): string {
+  return batchVerbs[action];
+}
+
+// One line for the batch, then the paths it could not take with the reason.
+export function batchResultText(action: KbBatchAction, result: KbBatchResult): string {
+  const done = result.results.filter((r) => r.ok).length;
+  const failed = result.results.length - done;
+  const cards = result.alsoTrashed?.length ? `，连同 ${result.alsoTrashed.length} 张来源卡` : '';
+  const rest = failed ? `；${failed} 条没有处理` : '';
+  return `${batchVerbs[action]} ${done} 条${cards}${rest}。`;
+}
+
+export function batchFailureLines(result: KbBatchResult): string[] {
+  return result.results.filter((r) => !r.ok).map((r) => `${r.relativePath}：${kbManageText(r.code)}`);
+}
