@@ -81,17 +81,12 @@ void remove_pending_leftovers(const base::V5Paths& paths) {
     }
 }
 
-// True when the folder is a plain folder holding exactly one plain SKILL.md
-// with the given hash; links are looked at, never followed.
+// True when the folder is a plain folder whose SKILL.md is a plain file with
+// the given hash; links are looked at, never followed. Files the inventory
+// does not list play no part, as in verification.
 bool revision_folder_intact(const fs::path& folder, const std::string& content_hash) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    std::error_code ec;
-    int entries = 0;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (++entries > 1 || it->path().filename() != kSkillFile) return false;
-    }
-    if (ec || entries != 1) return false;
     const fs::path file = folder / kSkillFile;
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     auto hash = core::sha256_file_hex(file);

@@ -230,8 +230,10 @@ TEST_F(BuiltInSeeding, ADamagedBuiltInRevisionIsRestoredFromTheProgramsCopy) {
         const fs::path file = skill_file(first[index]);
         EXPECT_FALSE(fs::is_symlink(file)) << index;
         EXPECT_EQ(core::read_file(file).value_or(""), built_in_skills()[index].skill_md) << index;
-        EXPECT_FALSE(fs::exists(file.parent_path() / "extra.md")) << index;
-        EXPECT_EQ(mark.lines_with("skill=" + built_in_skills()[index].name).size(), 1u) << index;
+        // A file the inventory does not list is no damage: that folder stays.
+        const bool extra = damage == Damage::ExtraFile;
+        EXPECT_EQ(fs::exists(file.parent_path() / "extra.md"), extra) << index;
+        EXPECT_EQ(mark.lines_with("skill=" + built_in_skills()[index].name).size(), extra ? 0u : 1u) << index;
     }
     EXPECT_EQ(revision_folders(), 47u);  // the leftover staging folder is gone too
     EXPECT_EQ(count("SELECT count(*) FROM skill_revisions"), 47);
