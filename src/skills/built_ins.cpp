@@ -160,9 +160,12 @@ SkillResult<SkillRecord> install_new_revision(const SkillSeedContext& ctx, const
     in.effect_ceiling = std::move(scan.ceiling);
     in.confirmed_by_principal_id = ctx.principal_id;
     auto installed = install_skill_revision(ctx.pool, in, ctx.clock);
-    // A folder that no committed revision names is of no use to anyone.
-    if (!installed && !find_skill_revision_id(ctx.pool, skill_id, content_hash).value_or(std::nullopt))
-        remove_quietly(folder);
+    // A folder that no committed revision names is of no use to anyone; one
+    // whose install committed before the read-back failed stays.
+    if (!installed) {
+        auto committed = load_skill_revision(ctx.pool, ctx.data_space_id, revision_id);
+        if (!committed && committed.error().kind == Kind::NotFound) remove_quietly(folder);
+    }
     return installed;
 }
 
