@@ -1,22 +1,12 @@
 #include "run_contract/assembly_slots.h"
 
-#include <sys/stat.h>
-
-#include <cstring>
-#include <filesystem>
-
 #include "agent_store/runs.h"
-#include "core/fs.h"
-#include "core/hash.h"
-#include "core/json.h"
-#include "core/utf8.h"
 #include "skills/snapshots.h"
 #include "skills/verification.h"
 
 namespace qm::run_contract {
 
 namespace wm = workbench_messages;
-namespace fs = std::filesystem;
 
 std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(const wm::WorkbenchTurnRequest&) {
     return host_tools::ToolSet{};
