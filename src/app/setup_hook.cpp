@@ -98,6 +98,7 @@
 #include "ocr_engines/ocr_engines.h"
 #include "core/http.h"
 #include "settings/v5_settings.h"
+#include "skills/built_ins.h"
 #include "sticky_notes/sticky_note_case_context.h"
 #include "telemetry/telemetry.h"
 
@@ -504,7 +505,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     if (!installation_id) return refuse(installation_id.error());
 
     auto database = timed_step("bootstrap_v5_database", [&] {
-        return db::bootstrap_v5_database(paths, *installation_id, core::system_clock_instance());
+        db::V5BootstrapSeeds seeds;
+        seeds.built_in_skills = skills::built_in_skills_bootstrap_step();
+        return db::bootstrap_v5_database(paths, *installation_id, core::system_clock_instance(), {}, seeds);
     });
     if (!database) return refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
 

@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"
+#include "skills/snapshots.h"
 
 namespace qm::case_import {
 
@@ -45,24 +46,6 @@ AnalysisAuthority fail_with_detail(std::string code, std::string_view detail) {
     base::append_diagnostic_log_line("[case-import] operation=freeze_analysis_authority status=failed reason_code=" +
                                      code + " detail=" + std::string(core::prefix_scalars(redacted, 300)));
     return AnalysisAuthority::unavailable(std::move(code));
-}
-
-// The skill library is not part of this build: the set frozen here is the
-// sealed empty set of the data space's installed skills.
-std::expected<std::string, std::string> freeze_skill_set_snapshot(db::V5Database& database,
-                                                                  std::string_view data_space_id,
-                                                                  const core::Clock& clock) {
-    auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return std::unexpected(txn.error().text());
-    const std::string id = core::new_uuid_v4();
-    const std::string now = core::now_rfc3339(clock);
-    auto w = txn->conn().execute(
-        "INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at, sealed_at) "
-        "VALUES (?1, ?2, 0, ?3, ?4, ?4)",
-        id, std::string(data_space_id), core::sha256_hex("[]"), now);
-    if (!w) return std::unexpected(w.error().text());
-    if (auto c = txn->commit(); !c) return std::unexpected(c.error().text());
-    return id;
 }
 
 bool expired(const RunCredentialRecord& record, const core::Clock& clock) {
@@ -145,7 +128,7 @@ AnalysisAuthority freeze_analysis_authority(AnalysisRuntimeAccess* access, db::V
     auto snapshot = agent_store::build_capability_snapshot(snapshot_id, std::string(data_space_id), names, capability);
     if (!snapshot) return fail("capability_snapshot_invalid");
 
-    auto skills = freeze_skill_set_snapshot(database, data_space_id, clock);
+    auto skills = skills::freeze_skill_set_snapshot(database.pool(), data_space_id, clock);
     if (!skills) return fail("skill_snapshot_failed");
 
     {
@@ -166,7 +149,7 @@ AnalysisAuthority freeze_analysis_authority(AnalysisRuntimeAccess* access, db::V
     frozen.catalog_entry_sha256 = entry_sha;
     frozen.capability_names = std::move(names);
     frozen.capability_snapshot_id = snapshot_id;
-    frozen.skill_set_snapshot_id = std::move(*skills);
+    frozen.skill_set_snapshot_id = std::move(skills->id);
     frozen.credential = credential->record;
     frozen.provider_ready = credential->record ? credential->record->verified && !expired(*credential->record, clock)
                                                : credential->needs_no_key && custom;

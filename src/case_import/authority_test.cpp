@@ -1,4 +1,5 @@
 #include "case_import/import_test_support.h"
+#include "skills/built_ins.h"
 
 namespace qm::case_import {
 namespace {
@@ -26,6 +27,9 @@ TEST_F(AnalysisAuthorityTest, AFreezeRecordsTheModelToolsSkillsAndCredential) {
     EXPECT_EQ(count("SELECT count(*) FROM skill_set_snapshots WHERE id = '" + f.skill_set_snapshot_id +
                     "' AND sealed_at IS NOT NULL"),
               1);
+    // No skill installed: the digest of the empty entry list.
+    EXPECT_EQ(text("SELECT content_digest FROM skill_set_snapshots WHERE id = '" + f.skill_set_snapshot_id + "'"),
+              core::sha256_hex(""));
     ASSERT_TRUE(f.credential);
     EXPECT_TRUE(f.provider_ready);
 
@@ -35,6 +39,20 @@ TEST_F(AnalysisAuthorityTest, AFreezeRecordsTheModelToolsSkillsAndCredential) {
     EXPECT_EQ(b.frozen->capability_snapshot_id, f.capability_snapshot_id);
     EXPECT_NE(b.frozen->skill_set_snapshot_id, f.skill_set_snapshot_id);
     EXPECT_EQ(count("SELECT count(*) FROM capability_snapshots WHERE data_space_id = '" + space + "'"), 1);
+}
+
+TEST_F(AnalysisAuthorityTest, TheFreezePinsTheEnabledSkills) {
+    db::testing::TempDir home;
+    const auto paths = db::testing::fresh_layout(home);
+    ASSERT_TRUE(skills::seed_built_in_skills({database->pool(), paths, space, principal}));
+    exec("UPDATE skills SET enabled = 0 WHERE data_space_id = '" + space + "' AND name = 'courier-tracking'");
+    const auto a = freeze_now();
+    ASSERT_TRUE(a.available()) << a.reason_code;
+    const std::string id = a.frozen->skill_set_snapshot_id;
+    EXPECT_EQ(count("SELECT entry_count FROM skill_set_snapshots WHERE id = '" + id + "'"), 46);
+    EXPECT_EQ(count("SELECT count(*) FROM skill_set_snapshot_entries e JOIN skills s ON s.id = e.skill_id "
+                    "WHERE e.snapshot_id = '" + id + "' AND s.name = 'courier-tracking'"),
+              0);
 }
 
 TEST_F(AnalysisAuthorityTest, AnExpiredCredentialStillFreezesButIsNotReady) {

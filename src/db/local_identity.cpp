@@ -115,10 +115,22 @@ std::expected<LocalIdentity, V5BootstrapError> ensure_local_identity(Pool& pool,
 std::expected<V5Database, V5BootstrapError> bootstrap_v5_database(const base::V5Paths& paths,
                                                                    std::string_view installation_id,
                                                                    const core::Clock& clock,
-                                                                   const OpenLimits& limits) {
+                                                                   const OpenLimits& limits,
+                                                                   const V5BootstrapSeeds& seeds) {
     auto db = QM_TRY(open_v5_pool(paths, limits));
     QM_TRY(check_installation_id(installation_id));
-    QM_TRY(ensure_local_identity(db.pool(), installation_id, clock));
+    const LocalIdentity identity = QM_TRY(ensure_local_identity(db.pool(), installation_id, clock));
+    if (seeds.diligence_templates) {
+        constexpr std::string_view kPersistFailed = "尽调清单持久化失败";
+        auto txn = begin_immediate_transaction(db.pool());
+        if (!txn) return std::unexpected(damage(std::string(kPersistFailed)));
+        if (auto seeded = seeds.diligence_templates(*txn); !seeded) return std::unexpected(damage(seeded.error()));
+        if (!txn->commit()) return std::unexpected(damage(std::string(kPersistFailed)));
+    }
+    if (seeds.built_in_skills) {
+        if (auto seeded = seeds.built_in_skills(db.pool(), paths, identity); !seeded)
+            return std::unexpected(V5BootstrapError{Kind::SkillsBootstrap, seeded.error()});
+    }
     return db;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -60,11 +61,28 @@ std::expected<LocalIdentity, V5BootstrapError> decode_local_identity(const Local
 std::expected<LocalIdentity, V5BootstrapError> ensure_local_identity(
     Pool& pool, std::string_view installation_id, const core::Clock& clock = core::system_clock_instance());
 
+// The seeds of the bootstrap that later subsystems supply, run in this order
+// after the local identity; an empty one is skipped.
+// - diligence_templates writes through the one write transaction it is
+//   given; its error text (or a failed begin or commit, "尽调清单持久化失败")
+//   fails the start as SchemaDamage.
+// - built_in_skills seeds under the identity's data space and principal; its
+//   error text fails the start as SkillsBootstrap.
+using DiligenceTemplatesStep = std::function<std::expected<void, std::string>(WriteTxn&)>;
+using BuiltInSkillsStep =
+    std::function<std::expected<void, std::string>(Pool&, const base::V5Paths&, const LocalIdentity&)>;
+struct V5BootstrapSeeds {
+    DiligenceTemplatesStep diligence_templates;
+    BuiltInSkillsStep built_in_skills;
+};
+
 // The database step of start-up: opens and migrates the business database,
-// checks the installation id, ensures the local identity, and hands the
-// pool back. `limits` are the waits of the open (busy and acquire timeouts).
+// checks the installation id, ensures the local identity, runs the seeds,
+// and hands the pool back. `limits` are the waits of the open (busy and
+// acquire timeouts).
 std::expected<V5Database, V5BootstrapError> bootstrap_v5_database(
     const base::V5Paths& paths, std::string_view installation_id,
-    const core::Clock& clock = core::system_clock_instance(), const OpenLimits& limits = {});
+    const core::Clock& clock = core::system_clock_instance(), const OpenLimits& limits = {},
+    const V5BootstrapSeeds& seeds = {});
 
 }  // namespace qm::db

@@ -26,6 +26,7 @@
 #include "live_session/run_request.h"
 #include "llm_gateway/llm_gateway.h"
 #include "promptvault/scenario_contract.h"
+#include "skills/snapshots.h"
 #include "workbench/conversations.h"
 
 namespace qm::live_session {
@@ -191,21 +192,9 @@ std::string stable_record_id(std::string_view kind, std::string_view key) {
 
 std::expected<std::string, std::string> freeze_enabled_skill_set(const db::V5Database& database,
                                                                  std::string_view data_space_id) {
-    // No skill is enabled without the skill library; the set is sealed empty.
-    const std::string id = core::new_uuid_v4();
-    const std::string now = core::now_rfc3339();
-    auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return std::unexpected(txn.error().text());
-    if (auto e = txn->conn().execute(
-            "INSERT INTO skill_set_snapshots (id, data_space_id, entry_count, content_digest, created_at) "
-            "VALUES (?1, ?2, 0, ?3, ?4)",
-            id, data_space_id, as::kEmptySkillSetDigest, now);
-        !e)
-        return std::unexpected(e.error().text());
-    if (auto e = txn->conn().execute("UPDATE skill_set_snapshots SET sealed_at = ?2 WHERE id = ?1", id, now); !e)
-        return std::unexpected(e.error().text());
-    if (auto e = txn->commit(); !e) return std::unexpected(e.error().text());
-    return id;
+    auto frozen = skills::freeze_skill_set_snapshot(database.pool(), data_space_id);
+    if (!frozen) return std::unexpected(frozen.error().text());
+    return std::move(frozen->id);
 }
 
 as::RuntimeRoute settings_runtime_route(const settings::Settings& settings) {

@@ -70,8 +70,8 @@ agent_store::RuntimeRoute settings_runtime_route(const settings::Settings& setti
 // Freezes a new sealed skill set of the data space; its id.
 using SkillSetFreezer =
     std::function<std::expected<std::string, std::string>(const db::V5Database&, std::string_view data_space_id)>;
-// A sealed snapshot of the enabled skills; with no skill library in the
-// data space, a sealed snapshot without entries.
+// A sealed snapshot of the usable skills (installed, enabled, compatible,
+// instruction content) at their current revisions.
 std::expected<std::string, std::string> freeze_enabled_skill_set(const db::V5Database& database,
                                                                  std::string_view data_space_id);
 

@@ -5,7 +5,8 @@
 // first version); the artifact's row is written as a run files it, and its
 // body through the managed artifact files and the version step. With
 // "skills", the named instruction skills (comma-separated, in <title>) are
-// installed in the data space as built-in ones, as the skill installer will
+// installed in the data space as built-in ones unless the program's start
+// has installed them already, as the skill installer will
 // install them; the quick tasks a workbench offers follow them.
 //
 //   seed_workbench_item <data root> <workspace id> document|artifact <title> <body>
@@ -75,6 +76,16 @@ int main(int argc, char** argv) {
             const std::string name = title.substr(at, comma - at);
             at = comma + 1;
             if (name.empty()) continue;
+            // The program's start seeds the built-in skills; a name it
+            // installed already is there to use.
+            auto present = txn->conn().query("SELECT count(*) FROM skills WHERE data_space_id = ?1 AND name = ?2 "
+                                             "AND lifecycle_state = 'installed' AND enabled = 1",
+                                             *space, name);
+            if (!present || !present->step().value_or(false)) die("cannot read the installed skills");
+            if (present->column_int64(0) > 0) {
+                ++installed;
+                continue;
+            }
             const std::string skill = core::new_uuid_v4(), revision = core::new_uuid_v4();
             auto row = txn->conn().execute(
                 "INSERT INTO skills (id, data_space_id, name, source_kind, removable, current_revision_id, "
