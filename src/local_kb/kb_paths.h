@@ -6,6 +6,8 @@
 // hold `kb_write_lock` across their read, check and write.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,6 +55,9 @@ struct KbFileText {
     std::filesystem::path path;
     std::string text;
 };
+// The entry at a resolved path, looked at without following a link: codes
+// not_found (missing, or a folder), kb_path_unsafe (a link), too_big.
+std::expected<struct stat, std::string> stat_kb_entry(const std::filesystem::path& path);
 // Codes: kb_path_unsafe, not_found, too_big, unsupported, io_error.
 std::expected<KbFileText, std::string> read_kb_text_file(const std::filesystem::path& root,
                                                          std::string_view relative);

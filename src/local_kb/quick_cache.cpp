@@ -298,11 +298,7 @@ void fill_hit_of_doc(KbQuickHit& hit, const KbQuickDoc& doc) {
     hit.title = doc.title;
     hit.doc_type = doc.kind;
     hit.modified_at = doc.mtime_secs;
-    if (doc.validity) {
-        hit.non_current = true;
-        hit.validity = std::string(validity_label(doc.validity->kind));
-        hit.superseded_note = doc.validity->superseded_note;
-    }
+    set_kb_hit_validity(hit, doc.validity);
 }
 
 struct Candidate {

@@ -1306,11 +1306,7 @@ KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan
     hit.title = doc.title;
     hit.doc_type = doc.doc_type;
     hit.modified_at = doc.modified_at;
-    if (doc.validity) {
-        hit.non_current = true;
-        hit.validity = std::string(validity_label(doc.validity->kind));
-        hit.superseded_note = doc.validity->superseded_note;
-    }
+    set_kb_hit_validity(hit, doc.validity);
     return hit;
 }
 

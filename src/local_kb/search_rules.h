@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "local_kb/search.h"
+#include "local_kb/validity.h"
 
 namespace qm::local_kb {
 
@@ -109,6 +110,14 @@ KbBonusFacts add_kb_bonuses(double& score, bool phrase_in_title, PhraseInText ph
     else if (doc_type == "custom") score += 2;
     else if (doc_type == "yuandian") score -= 1;
     return facts;
+}
+
+// A hit of a text that is no longer current says so, with its label and note.
+inline void set_kb_hit_validity(KbSearchHit& hit, const std::optional<KbEntryValidity>& validity) {
+    if (!validity) return;
+    hit.non_current = true;
+    hit.validity = std::string(validity_label(validity->kind));
+    hit.superseded_note = validity->superseded_note;
 }
 
 // A positive score to the thousandth and adjusted for the card; others as they are.
