@@ -109,11 +109,15 @@ std::string normalize_kb_relative_path(std::string_view relative) {
     return out;
 }
 
+bool kb_segment_is_excluded(std::string_view segment) {
+    for (std::string_view name : kExcludedFolders)
+        if (segment == name) return true;
+    return false;
+}
+
 bool kb_path_is_excluded(std::string_view relative) {
-    for (const auto& part : split_on(slashed(relative), '/')) {
-        for (std::string_view name : kExcludedFolders)
-            if (part == name) return true;
-    }
+    for (const auto& part : split_on(slashed(relative), '/'))
+        if (kb_segment_is_excluded(part)) return true;
     return false;
 }
 

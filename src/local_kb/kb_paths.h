@@ -28,7 +28,10 @@ bool is_safe_kb_path_component(std::string_view component);
 // Trimmed, "\" as "/", empty and "." segments dropped, joined with "/";
 // ".." is kept for the gate to refuse.
 std::string normalize_kb_relative_path(std::string_view relative);
-// True when a segment is one of the folders never read (same letter case).
+// True for the name of a folder never read (.git, dist, _inbox, target,
+// archive, __MACOSX, 00_ARCHIVE, _deprecated, node_modules; same letter case).
+bool kb_segment_is_excluded(std::string_view segment);
+// True when a segment is one of the folders never read.
 bool kb_path_is_excluded(std::string_view relative);
 // True when a segment is "00_ARCHIVE" in any ASCII case.
 bool kb_path_names_archive(std::string_view relative);

@@ -24,6 +24,7 @@
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "local_kb/card_header.h"
+#include "local_kb/kb_paths.h"
 #include "local_kb/search_rules.h"
 
 namespace qm::local_kb {
@@ -35,8 +36,6 @@ namespace {
 
 constexpr std::size_t kPrefixBytes = 65'536;
 constexpr std::string_view kWarning = "> [!WARNING]";
-constexpr std::string_view kIgnored[] = {".git",     "dist",       "_inbox",      "target",      "archive",
-                                         "__MACOSX", "00_ARCHIVE", "_deprecated", "node_modules"};
 
 std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
@@ -65,8 +64,7 @@ std::vector<std::string_view> segments(std::string_view text) {
 
 bool has_ignored_segment(std::string_view rel, bool with_ds_store) {
     for (auto seg : segments(rel)) {
-        for (auto name : kIgnored)
-            if (seg == name) return true;
+        if (kb_segment_is_excluded(seg)) return true;
         if (with_ds_store && seg == ".DS_Store") return true;
     }
     return false;
@@ -154,7 +152,7 @@ std::expected<std::string, LocalKbError> read_kb_entry_excerpt(const fs::path& r
     return out + "\n\n" + excerpt;
 }
 
-bool is_skipped_kb_path(std::string_view relative_path) { return has_ignored_segment(slashed(relative_path), false); }
+bool is_skipped_kb_path(std::string_view relative_path) { return kb_path_is_excluded(relative_path); }
 
 namespace {
 
