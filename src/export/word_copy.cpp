@@ -4,7 +4,6 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "core/zip_writer.h"
 
 namespace qm::exports {
 namespace {
@@ -421,48 +421,16 @@ std::string styles() {
     return out;
 }
 
-std::string zip_error_text(zip_error_t* error) {
-    std::string text = zip_error_strerror(error);
-    zip_error_fini(error);
-    return "生成 Word 文件失败: " + text;
-}
-
 // Packs the parts into a ZIP archive in memory.
-std::expected<std::string, TextError> pack(const std::vector<std::pair<std::string, std::string>>& parts) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!buffer) return std::unexpected(TextError{zip_error_text(&error)});
-    zip_source_keep(buffer);  // the archive's close must not free what we read from
-    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> owned(buffer, zip_source_free);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    if (!archive) return std::unexpected(TextError{zip_error_text(&error)});
-    auto archive_failure = [&]() {
-        std::string text = zip_strerror(archive);
-        zip_discard(archive);
-        return std::unexpected(TextError{"生成 Word 文件失败: " + text});
-    };
-    for (const auto& [name, bytes] : parts) {
-        zip_source_t* part = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-        if (!part) return archive_failure();
-        if (zip_file_add(archive, name.c_str(), part, ZIP_FL_ENC_UTF_8) < 0) {
-            zip_source_free(part);
-            return archive_failure();
-        }
-    }
-    if (zip_close(archive) != 0) return archive_failure();
-    if (zip_source_open(buffer) != 0) return std::unexpected(TextError{zip_error_text(zip_source_error(buffer))});
-    std::string out;
-    char chunk[64 * 1024];
-    for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) != 0;) {
-        if (n < 0) {
-            zip_source_close(buffer);
-            return std::unexpected(TextError{zip_error_text(zip_source_error(buffer))});
-        }
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    zip_source_close(buffer);
-    return out;
+std::expected<std::string, TextError> pack(std::vector<std::pair<std::string, std::string>> parts) {
+    auto failed = [](const std::string& text) { return std::unexpected(TextError{"生成 Word 文件失败: " + text}); };
+    core::MemoryZipWriter zip;
+    if (auto opened = zip.open(); !opened) return failed(opened.error());
+    for (auto& [name, bytes] : parts)
+        if (auto added = zip.add(name, std::move(bytes)); !added) return failed(added.error());
+    auto archive = zip.finish();
+    if (!archive) return failed(archive.error());
+    return std::move(*archive);
 }
 
 std::string_view step_text(core::AtomicWriteStep step) {
@@ -500,7 +468,7 @@ std::expected<std::string, TextError> write_markdown_docx(std::string_view title
     parts.emplace_back("word/document.xml", body.finish());
     parts.emplace_back("word/_rels/document.xml.rels", document_relationships());
     parts.emplace_back("word/styles.xml", styles());
-    return pack(parts);
+    return pack(std::move(parts));
 }
 
 std::expected<void, TextError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,

@@ -12,6 +12,7 @@
 #include "kb_curate/kb_mentions.h"
 #include "law_db_tools/law_quick.h"
 #include "legal_research/glossary.h"
+#include "local_kb/capture_commit.h"
 #include "local_kb/entry_write.h"
 #include "local_kb/kb_paths.h"
 #include "local_kb/layout.h"
@@ -72,12 +73,6 @@ struct PrefillItem {
         return "unverified";
     }
 };
-
-bool root_changed(const fs::path& configured, const fs::path& drafted) {
-    std::error_code a, b;
-    const fs::path x = fs::canonical(configured, a), y = fs::canonical(drafted, b);
-    return a || b || x != y;
-}
 
 bool has_control(std::string_view text) {
     for (core::Utf8Step s : core::Utf8Scalars(text))
@@ -351,7 +346,7 @@ std::expected<Json, std::string> commit_kb_issues(const IssueFlowEnv& env, const
 
     auto draft = take_issue_draft(draft_id);
     if (!draft) return std::unexpected(kb_annotate_failure(draft.error()));
-    if (root_changed(*root, draft->kb_root)) {
+    if (local_kb::kb_root_changed(*root, draft->kb_root)) {
         remove_issue_draft(draft_id);
         return std::unexpected(kb_annotate_failure("kb_changed"));
     }

@@ -148,12 +148,7 @@ std::expected<Json, std::string> commit_v5_kb_capture(std::string_view preview_i
         [layout = *layout, staged = std::move(staged), &clock]() mutable { return write_staged_capture(layout, std::move(staged), clock); });
     auto done = task.wait();
     if (!done) return std::unexpected(capture_failure_code("internal"));
-    if (!*done) {
-        const auto kind = done->error().kind;
-        const bool unsafe = kind == LocalKbError::Kind::RootNotFound || kind == LocalKbError::Kind::RootNotDirectory ||
-                            kind == LocalKbError::Kind::PathEscape;
-        return std::unexpected(capture_failure_code(unsafe ? "kb_path_unsafe" : "io_error"));
-    }
+    if (!*done) return std::unexpected(capture_failure_code_of(done->error()));
     const KbCaptureCommitResult result = std::move(**done);
     base::append_diagnostic_log_line("[kb_capture] commit code=" + result.code);
     if (result.code == "ok") notify_kb_changed();

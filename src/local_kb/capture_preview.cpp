@@ -531,18 +531,20 @@ std::string capture_failure_code(std::string_view code) {
     return std::string(code);
 }
 
+std::string capture_failure_code_of(const LocalKbError& error) {
+    const auto kind = error.kind;
+    const bool unsafe = kind == LocalKbError::Kind::RootNotFound || kind == LocalKbError::Kind::RootNotDirectory ||
+                        kind == LocalKbError::Kind::PathEscape;
+    return capture_failure_code(unsafe ? "kb_path_unsafe" : "io_error");
+}
+
 std::expected<Json, std::string> finish_capture_preview(const KbLayout& layout, std::string_view source_url,
                                                         const WebArticleCapture& article, std::string_view author,
                                                         std::optional<ResearchNote> note, const core::Clock& clock) {
     auto task = core::WorkerPool::shared().submit([root = layout.root, article] { return plan_capture_note(root, article); });
     auto done = task.wait();
     if (!done) return std::unexpected(capture_failure_code("internal"));
-    if (!*done) {
-        const auto kind = done->error().kind;
-        const bool unsafe = kind == LocalKbError::Kind::RootNotFound || kind == LocalKbError::Kind::RootNotDirectory ||
-                            kind == LocalKbError::Kind::PathEscape;
-        return std::unexpected(capture_failure_code(unsafe ? "kb_path_unsafe" : "io_error"));
-    }
+    if (!*done) return std::unexpected(capture_failure_code_of(done->error()));
     const KbNotePlan plan = std::move(**done);
     StagedCapture staged;
     staged.preview_id = core::new_uuid_v4();

@@ -157,6 +157,9 @@ std::string capture_excerpt(std::string_view body);
 std::string capture_fetch_error_code(std::string_view failure_text);
 // Logs "[kb_capture] code=…" and answers the code.
 std::string capture_failure_code(std::string_view code);
+// The same for a failed blocking step: kb_path_unsafe for a root or path
+// refusal, io_error for anything else.
+std::string capture_failure_code_of(const LocalKbError& error);
 // Plans the note, stages the capture, answers the preview record (or a code).
 std::expected<core::Json, std::string> finish_capture_preview(
     const KbLayout& layout, std::string_view source_url, const WebArticleCapture& article, std::string_view author,

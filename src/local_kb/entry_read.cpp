@@ -76,11 +76,9 @@ std::expected<KbEntryView, std::string> read_kb_entry_view(const fs::path& root,
     const std::string rel(core::trim_unicode_whitespace(relative_path));
     const auto resolved = resolve_kb_relative_path(root, rel);
     if (!resolved) return std::unexpected("kb_path_unsafe");
-    struct stat st {};
-    if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected("not_found");
-    if (S_ISLNK(st.st_mode)) return std::unexpected("kb_path_unsafe");
-    if (S_ISDIR(st.st_mode)) return std::unexpected("not_found");
-    if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) return std::unexpected("too_big");
+    const auto found = stat_kb_entry(*resolved);
+    if (!found) return std::unexpected(found.error());
+    const struct stat st = *found;
     if (!S_ISREG(st.st_mode) || !readable_extension(*resolved)) return std::unexpected("unsupported");
     auto bytes = core::read_file(*resolved);
     if (!bytes || !core::is_valid_utf8(*bytes)) return std::unexpected("io_error");

@@ -109,11 +109,15 @@ std::string normalize_kb_relative_path(std::string_view relative) {
     return out;
 }
 
+bool kb_segment_is_excluded(std::string_view segment) {
+    for (std::string_view name : kExcludedFolders)
+        if (segment == name) return true;
+    return false;
+}
+
 bool kb_path_is_excluded(std::string_view relative) {
-    for (const auto& part : split_on(slashed(relative), '/')) {
-        for (std::string_view name : kExcludedFolders)
-            if (part == name) return true;
-    }
+    for (const auto& part : split_on(slashed(relative), '/'))
+        if (kb_segment_is_excluded(part)) return true;
     return false;
 }
 
@@ -210,17 +214,24 @@ std::string kb_relative_path_of(const fs::path& root, const fs::path& path) {
     return slashed(core::to_valid_utf8_lossy(text));
 }
 
+std::expected<struct stat, std::string> stat_kb_entry(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected("not_found");
+    if (S_ISLNK(st.st_mode)) return std::unexpected("kb_path_unsafe");
+    if (S_ISDIR(st.st_mode)) return std::unexpected("not_found");
+    if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) return std::unexpected("too_big");
+    return st;
+}
+
 std::expected<KbFileText, std::string> read_kb_text_file(const fs::path& root, std::string_view relative) {
     const std::string text = slashed(core::trim_unicode_whitespace(relative));
     if (text.empty() || text.find('\0') != std::string::npos) return std::unexpected("kb_path_unsafe");
     if (kb_path_is_excluded(text)) return std::unexpected("kb_path_unsafe");
     auto resolved = resolve_kb_relative_path(root, text);
     if (!resolved) return std::unexpected("kb_path_unsafe");
-    struct stat st {};
-    if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected("not_found");
-    if (S_ISLNK(st.st_mode)) return std::unexpected("kb_path_unsafe");
-    if (S_ISDIR(st.st_mode)) return std::unexpected("not_found");
-    if (static_cast<std::uint64_t>(st.st_size) > kKbMaxFileBytes) return std::unexpected("too_big");
+    const auto found = stat_kb_entry(*resolved);
+    if (!found) return std::unexpected(found.error());
+    const struct stat st = *found;
     const std::string ext = resolved->extension().string();
     const auto bare = ext.empty() ? std::nullopt : std::optional<std::string_view>(std::string_view(ext).substr(1));
     if (!S_ISREG(st.st_mode) || !has_md_extension(bare)) return std::unexpected("unsupported");

@@ -6,6 +6,8 @@
 // hold `kb_write_lock` across their read, check and write.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,7 +28,10 @@ bool is_safe_kb_path_component(std::string_view component);
 // Trimmed, "\" as "/", empty and "." segments dropped, joined with "/";
 // ".." is kept for the gate to refuse.
 std::string normalize_kb_relative_path(std::string_view relative);
-// True when a segment is one of the folders never read (same letter case).
+// True for the name of a folder never read (.git, dist, _inbox, target,
+// archive, __MACOSX, 00_ARCHIVE, _deprecated, node_modules; same letter case).
+bool kb_segment_is_excluded(std::string_view segment);
+// True when a segment is one of the folders never read.
 bool kb_path_is_excluded(std::string_view relative);
 // True when a segment is "00_ARCHIVE" in any ASCII case.
 bool kb_path_names_archive(std::string_view relative);
@@ -53,6 +58,9 @@ struct KbFileText {
     std::filesystem::path path;
     std::string text;
 };
+// The entry at a resolved path, looked at without following a link: codes
+// not_found (missing, or a folder), kb_path_unsafe (a link), too_big.
+std::expected<struct stat, std::string> stat_kb_entry(const std::filesystem::path& path);
 // Codes: kb_path_unsafe, not_found, too_big, unsupported, io_error.
 std::expected<KbFileText, std::string> read_kb_text_file(const std::filesystem::path& root,
                                                          std::string_view relative);

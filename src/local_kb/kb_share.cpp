@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <deque>
 #include <memory>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "base/version.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "core/zip_writer.h"
 #include "local_kb/cache.h"
 #include "telemetry/telemetry.h"
 
@@ -36,56 +36,26 @@ std::string zip_error_text(zip_error_t* error) {
     return text;
 }
 
-// An archive built in memory, so the package file is written in one
-// replace once it is whole. The parts' bytes live until the archive closes.
-class MemoryZipWriter {
+// The package is built in memory and written in one replace once it is whole;
+// a part named twice keeps the later bytes.
+class PackageZipWriter {
 public:
-    std::expected<void, LocalKbError> open() {
-        zip_error_t error;
-        zip_error_init(&error);
-        buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error);
-        if (buffer_ == nullptr) return std::unexpected(zip_error(zip_error_text(&error)));
-        zip_source_keep(buffer_);  // read after the archive's close
-        archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);
-        if (archive_ == nullptr) return std::unexpected(zip_error(zip_error_text(&error)));
-        return {};
-    }
+    std::expected<void, LocalKbError> open() { return wrap(zip_.open()); }
     std::expected<void, LocalKbError> add(const std::string& name, std::string bytes) {
-        const std::string& kept = parts_.emplace_back(std::move(bytes));
-        zip_source_t* part = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
-        if (part == nullptr) return std::unexpected(zip_error(zip_strerror(archive_)));
-        if (zip_file_add(archive_, name.c_str(), part, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
-            zip_source_free(part);
-            return std::unexpected(zip_error(zip_strerror(archive_)));
-        }
-        return {};
+        return wrap(zip_.add(name, std::move(bytes)));
     }
     std::expected<std::string, LocalKbError> finish() {
-        if (zip_close(archive_) != 0) return std::unexpected(zip_error(zip_strerror(archive_)));
-        archive_ = nullptr;
-        if (zip_source_open(buffer_) != 0) return std::unexpected(zip_error(zip_error_strerror(zip_source_error(buffer_))));
-        std::string out;
-        char chunk[64 * 1024];
-        for (zip_int64_t n; (n = zip_source_read(buffer_, chunk, sizeof chunk)) != 0;) {
-            if (n < 0) {
-                std::string text = zip_error_strerror(zip_source_error(buffer_));
-                zip_source_close(buffer_);
-                return std::unexpected(zip_error(text));
-            }
-            out.append(chunk, static_cast<std::size_t>(n));
-        }
-        zip_source_close(buffer_);
-        return out;
-    }
-    ~MemoryZipWriter() {
-        if (archive_ != nullptr) zip_discard(archive_);
-        if (buffer_ != nullptr) zip_source_free(buffer_);
+        auto bytes = zip_.finish();
+        if (!bytes) return std::unexpected(zip_error(bytes.error()));
+        return std::move(*bytes);
     }
 
 private:
-    zip_source_t* buffer_ = nullptr;
-    zip_t* archive_ = nullptr;
-    std::deque<std::string> parts_;
+    static std::expected<void, LocalKbError> wrap(std::expected<void, std::string> r) {
+        if (!r) return std::unexpected(zip_error(r.error()));
+        return {};
+    }
+    core::MemoryZipWriter zip_{core::MemoryZipWriter::SameName::Replace};
 };
 
 class ZipReader {
@@ -260,7 +230,7 @@ std::expected<KbZipExportResult, LocalKbError> export_kb_share_package(const KbL
         index = QM_TRY(parse_yuandian_cache_index(*text));
         raw_index = std::move(*text);
     }
-    MemoryZipWriter zip;
+    PackageZipWriter zip;
     QM_TRY(zip.open());
     QM_TRY(zip.add(std::string(kPackagePrefix) + "index.json", std::move(raw_index)));
     KbShareManifest manifest;

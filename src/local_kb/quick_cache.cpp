@@ -5,13 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +19,7 @@
 #include "core/encoding.h"
 #include "core/utf8.h"
 #include "local_kb/entry_header.h"
+#include "local_kb/search_rules.h"
 
 namespace qm::local_kb {
 
@@ -40,16 +34,6 @@ constexpr std::string_view kQuickFolderPaths[] = {"wiki/topics", "wiki/sources",
 bool quick_extension(const fs::path& p) {
     const std::string ext = core::ascii_lower(p.extension().string());
     return ext == ".md" || ext == ".txt";
-}
-
-std::string kind_label(std::string_view rel) {
-    std::string slashed(rel);
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    if (slashed.starts_with("wiki/topics/")) return "topic";
-    if (slashed.starts_with("wiki/sources/")) return "source";
-    if (slashed.starts_with("raw/yuandian-cache/")) return "yuandian";
-    if (slashed.starts_with("raw/") || slashed == "gap-log.md") return "raw";
-    return "custom";
 }
 
 std::int64_t now_ns() {
@@ -89,63 +73,6 @@ std::optional<std::string> read_plain_file(const fs::path& path, std::uint64_t l
     return bytes;
 }
 
-// Characters of valid UTF-8 and whether an ASCII capital occurs, in one
-// pass the compiler can vectorise.
-struct TextShape {
-    std::size_t scalars = 0;
-    bool upper = false;
-};
-[[gnu::optimize("tree-vectorize")]] TextShape shape_of(std::string_view s) {
-    std::size_t n = 0;
-    unsigned upper = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        n += (p[i] & 0xC0) != 0x80;
-        upper |= static_cast<unsigned>(static_cast<unsigned char>(p[i] - 'A') < 26);
-    }
-    return {n, upper != 0};
-}
-
-// Chinese text repeats its lead bytes, so the scan looks for places where
-// the needle's first and last byte both stand, sixteen at a time.
-std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t from) {
-    if (from >= hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
-#if defined(__SSE2__)
-    if (needle.size() >= 2) {
-        // The second byte rather than the first: in UTF-8 Chinese the lead
-        // bytes repeat, the continuation bytes much less.
-        const std::size_t probe = needle.size() >= 3 ? 1 : 0;
-        const std::size_t last = needle.size() - 1;
-        const __m128i probe_b = _mm_set1_epi8(needle[probe]);
-        const __m128i last_b = _mm_set1_epi8(needle.back());
-        const char* base = hay.data();
-        std::size_t i = from;
-        for (; i + last + 16 <= hay.size(); i += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + probe));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + last));
-            unsigned mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, probe_b), _mm_cmpeq_epi8(b, last_b))));
-            while (mask) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-                if (std::memcmp(base + i + bit, needle.data(), last) == 0) return i + bit;
-                mask &= mask - 1;
-            }
-        }
-        if (i >= hay.size()) return std::string_view::npos;
-        const void* at = ::memmem(base + i, hay.size() - i, needle.data(), needle.size());
-        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - base) : std::string_view::npos;
-    }
-#endif
-    const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-    return needle.empty() || find_from(hay, needle, 0) != std::string_view::npos;
-}
-
-double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
-
 // ---------------------------------------------------------------- the cache
 
 struct KbQuickCache {
@@ -179,110 +106,6 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
 
 std::uint64_t KbQuickDoc::cost() const {
     return relative_path.size() + lower_path.size() + title.size() + lower_title.size() + text.size() + lower_text.size();
-}
-
-#if defined(__x86_64__)
-namespace {
-
-// The scan below, 32 places at a time, for processors that have AVX2.
-// Answers the count and where the wide scan stopped.
-[[gnu::target("avx2")]] std::uint64_t count_wide(std::string_view hay, std::string_view needle, std::size_t& stop) {
-    const std::size_t probe = needle.size() >= 3 ? 1 : 0;
-    const std::size_t last = needle.size() - 1;
-    alignas(16) char padded[16] = {};
-    std::memcpy(padded, needle.data(), needle.size());
-    const __m128i whole = _mm_load_si128(reinterpret_cast<const __m128i*>(padded));
-    const unsigned want = needle.size() == 16 ? 0xFFFFu : (1u << needle.size()) - 1;
-    const __m256i probe_b = _mm256_set1_epi8(needle[probe]);
-    const __m256i last_b = _mm256_set1_epi8(needle.back());
-    const char* base = hay.data();
-    std::uint64_t n = 0;
-    std::size_t i = 0;
-    while (i + last + 32 <= hay.size() && i + 16 + 32 <= hay.size()) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + probe));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + last));
-        unsigned mask = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, probe_b), _mm256_cmpeq_epi8(b, last_b))));
-        std::size_t next = i + 32;
-        while (mask) {
-            const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-            const std::size_t at = i + bit;
-            if ((static_cast<unsigned>(_mm_movemask_epi8(
-                     _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)), whole))) &
-                 want) == want) {
-                ++n;
-                next = at + needle.size();
-                break;
-            }
-            mask &= mask - 1;
-        }
-        i = next;
-    }
-    stop = i;
-    return n;
-}
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
-}  // namespace
-#endif
-
-std::uint64_t count_kb_occurrences(std::string_view hay, std::string_view needle) {
-    if (needle.empty()) return 0;
-    std::uint64_t n = 0;
-#if defined(__SSE2__)
-    // Needles of 2 to 16 bytes: the probe pair as in find_from, the whole
-    // needle compared in one load, and the scan goes on past each match.
-    if (needle.size() >= 2 && needle.size() <= 16) {
-        const std::size_t probe = needle.size() >= 3 ? 1 : 0;
-        const std::size_t last = needle.size() - 1;
-        alignas(16) char padded[16] = {};
-        std::memcpy(padded, needle.data(), needle.size());
-        const __m128i whole = _mm_load_si128(reinterpret_cast<const __m128i*>(padded));
-        const unsigned want = needle.size() == 16 ? 0xFFFFu : (1u << needle.size()) - 1;
-        const __m128i probe_b = _mm_set1_epi8(needle[probe]);
-        const __m128i last_b = _mm_set1_epi8(needle.back());
-        const char* base = hay.data();
-        std::size_t i = 0;
-#if defined(__x86_64__)
-        if (has_avx2()) n = count_wide(hay, needle, i);
-#endif
-        while (i + last + 16 <= hay.size()) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + probe));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + last));
-            unsigned mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, probe_b), _mm_cmpeq_epi8(b, last_b))));
-            std::size_t next = i + 16;
-            while (mask) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-                const std::size_t at = i + bit;
-                const bool equal =
-                    at + 16 <= hay.size()
-                        ? (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at)), whole))) & want) == want
-                        : std::memcmp(base + at, needle.data(), needle.size()) == 0;
-                if (equal) {
-                    ++n;
-                    next = at + needle.size();
-                    break;
-                }
-                mask &= mask - 1;
-            }
-            i = next;
-        }
-        for (std::size_t at = find_from(hay, needle, i); at != std::string_view::npos;
-             at = find_from(hay, needle, at + needle.size()))
-            ++n;
-        return n;
-    }
-#endif
-    for (std::size_t at = find_from(hay, needle, 0); at != std::string_view::npos;
-         at = find_from(hay, needle, at + needle.size()))
-        ++n;
-    return n;
 }
 
 namespace {
@@ -336,8 +159,8 @@ std::optional<KbQuickDoc> build_kb_quick_doc(const fs::path& root, const KbQuick
     if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
     doc.text = std::move(*bytes);
     // The validity reader finds nothing in a text that names none of its markers.
-    if (contains(doc.text, "时效性") || contains(doc.text, "sxx") || contains(doc.text, "validity") ||
-        contains(doc.text, "historical_research_only"))
+    if (contains_kb_bytes(doc.text, "时效性") || contains_kb_bytes(doc.text, "sxx") || contains_kb_bytes(doc.text, "validity") ||
+        contains_kb_bytes(doc.text, "historical_research_only"))
         doc.validity = kb_entry_validity(doc.text);
     if (doc.validity && doc.validity->kind == KbEntryValidity::Kind::InactiveLaw) {
         const auto offset = kb_body_offset(doc.text);
@@ -350,9 +173,9 @@ std::optional<KbQuickDoc> build_kb_quick_doc(const fs::path& root, const KbQuick
     doc.lower_path = core::ascii_lower(doc.relative_path);
     doc.title = kb_entry_title(doc.relative_path, doc.text);
     doc.lower_title = core::ascii_lower(doc.title);
-    const TextShape shape = shape_of(doc.text);
+    const KbTextShape shape = kb_text_shape(doc.text);
     if (shape.upper) doc.lower_text = core::ascii_lower(doc.text);
-    doc.kind = kind_label(doc.relative_path);
+    doc.kind = kb_doc_type(doc.relative_path);
     doc.length = std::max<std::size_t>(1, shape.scalars);
     doc.mtime_ns = file.mtime_ns;
     doc.mtime_secs = file.mtime_ns && *file.mtime_ns > 0 ? *file.mtime_ns / 1'000'000'000 : 0;
@@ -475,11 +298,7 @@ void fill_hit_of_doc(KbQuickHit& hit, const KbQuickDoc& doc) {
     hit.title = doc.title;
     hit.doc_type = doc.kind;
     hit.modified_at = doc.mtime_secs;
-    if (doc.validity) {
-        hit.non_current = true;
-        hit.validity = std::string(validity_label(doc.validity->kind));
-        hit.superseded_note = doc.validity->superseded_note;
-    }
+    set_kb_hit_validity(hit, doc.validity);
 }
 
 struct Candidate {
@@ -520,8 +339,8 @@ std::optional<Candidate> match_doc(std::size_t index, const KbQuickDoc& doc, con
     }
     if (!any) return std::nullopt;
     // The phrase is looked for here, on the matching threads: a scan of the whole text.
-    c.phrase_in_title = contains(doc.lower_title, phrase);
-    c.phrase_in_text = !c.phrase_in_title && contains(text, phrase);
+    c.phrase_in_title = contains_kb_bytes(doc.lower_title, phrase);
+    c.phrase_in_text = !c.phrase_in_title && contains_kb_bytes(text, phrase);
     return c;
 }
 
@@ -594,76 +413,6 @@ CardIndex card_index_of(const KbQuickDocs& docs) {
     return index;
 }
 
-void fold_original(KbQuickHit& card, const KbQuickHit& raw) {
-    for (const auto& f : card.meta.folded_originals)
-        if (f.relative_path == raw.relative_path) return;
-    card.meta.folded_originals.push_back({raw.relative_path, raw.title});
-}
-
-std::string slashed(std::string_view s) {
-    std::string out(s);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
-}
-
-// Raw notes folded into the cards made from them (a carded note whose card
-// was not found stands in as its card), the best `limit` kept, and each
-// card's source checked against the hash it records.
-std::vector<KbQuickHit> finish_kb_quick_hits(const fs::path& root, std::vector<KbQuickHit> sorted, std::size_t limit,
-                                             const KbQuickDocs& docs) {
-    std::vector<KbQuickHit> out;
-    std::optional<CardIndex> cards;
-    auto index_of = [&](std::string_view path) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < out.size(); ++i)
-            if (out[i].relative_path == path) return i;
-        return std::nullopt;
-    };
-    for (auto& hit : sorted) {
-        const std::string rel = slashed(hit.relative_path);
-        bool folded = false;
-        for (auto& o : out) {
-            if (o.meta.card_source_path && *o.meta.card_source_path == rel) {
-                fold_original(o, hit);
-                folded = true;
-                break;
-            }
-        }
-        if (folded) continue;
-        if (!hit.meta.card_source_path && hit.meta.wiki_status == "carded") {
-            if (!cards) cards = card_index_of(docs);
-            if (auto found = cards->find(rel); found != cards->end()) {
-                const KbQuickDoc& card = *found->second.front();
-                if (auto at = index_of(card.relative_path)) {
-                    fold_original(out[*at], hit);
-                    continue;
-                }
-                KbQuickHit c = hit;
-                c.relative_path = card.relative_path;
-                c.scope = std::string(kb_search_scope_name(KbSearchScope::Sources));
-                c.doc_type = "source";
-                c.title = card.title;
-                c.meta = card.card;
-                c.meta.folded_originals = {{hit.relative_path, hit.title}};
-                c.score = adjust_kb_hit_score(hit.score, card.relative_path, c.meta);
-                out.push_back(std::move(c));
-                continue;
-            }
-        } else if (hit.meta.card_source_path) {
-            if (auto at = index_of(*hit.meta.card_source_path)) {
-                KbQuickHit raw = std::move(out[*at]);
-                fold_original(hit, raw);
-                out[*at] = std::move(hit);
-                continue;
-            }
-        }
-        out.push_back(std::move(hit));
-    }
-    std::stable_sort(out.begin(), out.end(), [](const KbQuickHit& a, const KbQuickHit& b) { return a.score > b.score; });
-    if (out.size() > limit) out.resize(limit);
-    for (auto& hit : out) hit.meta.source_changed = kb_card_source_changed(root, hit.meta);
-    return out;
-}
-
 std::vector<KbQuickHit> search_uncached(const fs::path& root, std::string_view query, std::size_t limit) {
     KbSearchOptions options;
     options.scopes = std::vector<KbSearchScope>(std::begin(kQuickFolders), std::end(kQuickFolders));
@@ -707,43 +456,24 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
     for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
         const Candidate& c = candidates[ci];
         const KbQuickDoc& doc = *(*docs)[c.doc];
-        double score = 0;
-        std::uint64_t hits = 0;
-        std::vector<bool> matched(plan.terms.size(), false);
-        for (std::size_t k = 0; k < plan.terms.size(); ++k) {
-            hits += c.in_text[k];
-            const double f = static_cast<double>(c.in_text[k]) + 5.0 * c.in_title[k] + 3.0 * c.in_path[k];
-            if (f <= 0) continue;
-            matched[k] = true;
-            const double d = static_cast<double>(df[k]);
-            const double idf = std::log((static_cast<double>(n) - d + 0.5) / (d + 0.5) + 1.0);
-            score += f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(doc.length) / std::max(average, 1.0))) * idf;
-        }
-        bool strong = false;
-        if (c.phrase_in_title) {
-            score += 24;
-            strong = true;
-        } else if (c.phrase_in_text) {
-            score += 8;
-            strong = true;
-        }
-        if (plan.law_name && (contains(doc.lower_title, *plan.law_name) || contains(doc.lower_path, *plan.law_name))) {
-            score += 24;
-            strong = true;
-            for (const auto& form : plan.article_forms) {
-                if (contains(doc.lower(), form)) {
-                    score += 60;
-                    break;
-                }
-            }
-        }
-        if (doc.kind == "topic") score += 8;
-        else if (doc.kind == "source") score += 6;
-        else if (doc.kind == "custom") score += 2;
-        else if (doc.kind == "yuandian") score -= 1;
-        score = round3(score);
-        const double coverage = strong ? 1.0 : kb_clause_coverage(plan.terms, matched, plan.clauses, df, n);
-        if (score > 0) score = adjust_kb_hit_score(score, doc.relative_path, doc.card);
+        const KbTermScore terms = score_kb_terms(
+            plan.terms.size(), [&](std::size_t k) { return KbTermCounts{c.in_text[k], c.in_title[k], c.in_path[k]}; }, df,
+            n, average, doc.length);
+        double score = terms.score;
+        const std::uint64_t hits = terms.text_hits;
+        const KbBonusFacts facts = add_kb_bonuses(
+            score, c.phrase_in_title, [&] { return c.phrase_in_text; },
+            plan.law_name &&
+                (contains_kb_bytes(doc.lower_title, *plan.law_name) || contains_kb_bytes(doc.lower_path, *plan.law_name)),
+            [&] {
+                return std::any_of(plan.article_forms.begin(), plan.article_forms.end(),
+                                   [&](const std::string& form) { return contains_kb_bytes(doc.lower(), form); });
+            },
+            doc.kind);
+        // Here the law name alone settles the query, with or without its article.
+        const double coverage =
+            facts.phrase || facts.law_name ? 1.0 : kb_clause_coverage(plan.terms, terms.matched, plan.clauses, df, n);
+        score = finish_kb_score(score, doc.relative_path, doc.card);
         if (score <= 0) continue;
         scored.push_back({ci, score, coverage, std::min<std::uint64_t>(hits, UINT32_MAX)});
     }
@@ -768,7 +498,17 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
         hit.match_count = static_cast<std::uint32_t>(s.hits);
         hits.push_back(std::move(hit));
     }
-    auto finished = finish_kb_quick_hits(*canonical, std::move(hits), limit, *docs);
+    std::optional<CardIndex> cards;
+    const KbCardOf card_of = [&](const std::string& note) -> std::optional<KbFoldCard> {
+        if (!cards) cards = card_index_of(*docs);
+        const auto found = cards->find(note);
+        if (found == cards->end()) return std::nullopt;
+        const KbQuickDoc& card = *found->second.front();
+        return KbFoldCard{card.relative_path, card.title, card.card, std::string(kb_search_scope_name(KbSearchScope::Sources))};
+    };
+    const fs::path& root_path = *canonical;
+    const KbSourceChanged source_changed = [&](const KbHitMeta& card) { return kb_card_source_changed(root_path, card); };
+    auto finished = fold_kb_hits(std::move(hits), limit, card_of, source_changed);
     if (used) *used = std::move(*docs);
     return finished;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "local_kb/search.h"
+#include "local_kb/search_rules.h"  // count_kb_occurrences
 
 namespace qm::local_kb {
 
@@ -92,7 +93,5 @@ KbQuickHit literal_kb_quick_hit(const KbQuickDoc& doc, const std::vector<std::st
 WikiSourceMap kb_quick_source_cards(const KbQuickDocs& docs);
 // The first 65,536 bytes of the text, cut at a character boundary.
 std::string kb_quick_doc_head(const KbQuickDoc& doc);
-// Non-overlapping occurrences of `needle` (0 for an empty one).
-std::uint64_t count_kb_occurrences(std::string_view hay, std::string_view needle);
 
 }  // namespace qm::local_kb

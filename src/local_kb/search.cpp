@@ -16,9 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <set>
 #include <unordered_set>
 
@@ -28,6 +25,8 @@
 #include "core/worker_pool.h"
 #include "local_kb/card_header.h"
 #include "local_kb/entry_header.h"
+#include "local_kb/kb_paths.h"
+#include "local_kb/search_rules.h"
 
 namespace qm::local_kb {
 
@@ -38,8 +37,6 @@ namespace {
 
 constexpr std::size_t kPrefixBytes = 65'536;
 constexpr std::string_view kWarning = "> [!WARNING]";
-constexpr std::string_view kIgnored[] = {".git",     "dist",       "_inbox",      "target",      "archive",
-                                         "__MACOSX", "00_ARCHIVE", "_deprecated", "node_modules"};
 
 std::string_view trim(std::string_view s) { return core::trim_unicode_whitespace(s); }
 
@@ -68,8 +65,7 @@ std::vector<std::string_view> segments(std::string_view text) {
 
 bool has_ignored_segment(std::string_view rel, bool with_ds_store) {
     for (auto seg : segments(rel)) {
-        for (auto name : kIgnored)
-            if (seg == name) return true;
+        if (kb_segment_is_excluded(seg)) return true;
         if (with_ds_store && seg == ".DS_Store") return true;
     }
     return false;
@@ -95,78 +91,17 @@ std::string lower_if(std::string_view s, bool case_sensitive) {
     return case_sensitive ? std::string(s) : core::ascii_lower(s);
 }
 
-// Substring search by memmem: Chinese text repeats its lead bytes so often
-// that a search keyed on the first byte compares at nearly every position.
-size_t find_bytes(std::string_view hay, std::string_view needle, size_t from = 0) {
-    if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
-    if (from >= hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
-#if defined(__SSE2__)
-    // Sixteen places at a time: where the first and the last byte of the
-    // needle both stand, the rest is compared.
-    if (needle.size() >= 2) {
-        const size_t last = needle.size() - 1;
-        const __m128i first_b = _mm_set1_epi8(needle.front());
-        const __m128i last_b = _mm_set1_epi8(needle.back());
-        const char* base = hay.data();
-        size_t i = from;
-        for (; i + last + 16 <= hay.size(); i += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + last));
-            unsigned mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_b), _mm_cmpeq_epi8(b, last_b))));
-            while (mask) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-                if (std::memcmp(base + i + bit + 1, needle.data() + 1, last - 1) == 0) return i + bit;
-                mask &= mask - 1;
-            }
-        }
-        if (i >= hay.size()) return std::string_view::npos;
-        const void* at = ::memmem(base + i, hay.size() - i, needle.data(), needle.size());
-        return at ? static_cast<size_t>(static_cast<const char*>(at) - base) : std::string_view::npos;
-    }
-#endif
-    const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
-}
-bool contains_bytes(std::string_view hay, std::string_view needle) { return find_bytes(hay, needle) != std::string_view::npos; }
-
-std::size_t occurrences(std::string_view hay, std::string_view needle) {
-    if (needle.empty()) return 0;
-    std::size_t n = 0;
-    for (size_t at = find_bytes(hay, needle); at != std::string_view::npos; at = find_bytes(hay, needle, at + needle.size())) ++n;
-    return n;
-}
-
-// Scalars of text already known to be valid UTF-8, and whether it holds
-// an ASCII capital; one pass the compiler may vectorise.
-struct TextShape {
-    std::size_t scalars = 0;
-    bool upper = false;
-};
-[[gnu::optimize("tree-vectorize")]] TextShape shape_of(std::string_view s) {
-    std::size_t n = 0;
-    unsigned upper = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        n += (p[i] & 0xC0) != 0x80;
-        upper |= static_cast<unsigned>(static_cast<unsigned char>(p[i] - 'A') < 26);
-    }
-    return {n, upper != 0};
-}
-
 // Non-overlapping occurrences of one term.
 class TermSearcher {
 public:
     explicit TermSearcher(const std::string& term) : term_(term) {}
     std::uint32_t count(std::string_view hay) const {
-        return static_cast<std::uint32_t>(std::min<std::size_t>(occurrences(hay, term_), UINT32_MAX));
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(count_kb_occurrences(hay, term_), UINT32_MAX));
     }
 
 private:
     std::string term_;
 };
-
-double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
 }  // namespace
 
@@ -218,7 +153,7 @@ std::expected<std::string, LocalKbError> read_kb_entry_excerpt(const fs::path& r
     return out + "\n\n" + excerpt;
 }
 
-bool is_skipped_kb_path(std::string_view relative_path) { return has_ignored_segment(slashed(relative_path), false); }
+bool is_skipped_kb_path(std::string_view relative_path) { return kb_path_is_excluded(relative_path); }
 
 namespace {
 
@@ -807,7 +742,7 @@ std::string kb_snippet(std::string_view raw, std::string_view search_text, const
     size_t search_from = core::is_char_boundary(search_text, body_start) ? body_start : 0;
     for (const auto& candidate : candidates) {
         if (candidate.empty()) continue;
-        const size_t at = find_bytes(search_text, candidate, search_from);
+        const size_t at = find_kb_bytes(search_text, candidate, search_from);
         if (at == std::string_view::npos) continue;
         const size_t half = window / 2;
         size_t begin = at < half ? 0 : at - half;
@@ -994,7 +929,7 @@ double adjust_kb_hit_score(double score, std::string_view relative_path, const K
     double s = score;
     if (meta.lawyer_verified && slashed(relative_path).starts_with("wiki/sources/")) s += 4;
     if (meta.reference_only) s = std::min(s, 39.0);
-    return round3(s);
+    return round_kb_score(s);
 }
 
 namespace {
@@ -1011,18 +946,9 @@ struct Doc {
     std::string_view text() const { return lower.empty() ? std::string_view(raw) : std::string_view(lower); }
     // Whether the search text holds term `k`; the text's own count answers for the text.
     bool contains(std::size_t k, std::string_view term) const {
-        return in_text[k] > 0 || contains_bytes(rel_search, term) || contains_bytes(title_search, term);
+        return in_text[k] > 0 || contains_kb_bytes(rel_search, term) || contains_kb_bytes(title_search, term);
     }
 };
-
-
-std::string doc_type_of(std::string_view rel) {
-    if (rel.starts_with("wiki/topics/")) return "topic";
-    if (rel.starts_with("wiki/sources/")) return "source";
-    if (rel.starts_with("raw/yuandian-cache/")) return "yuandian";
-    if (rel.starts_with("raw/") || rel == "gap-log.md") return "raw";
-    return "custom";
-}
 
 bool text_extension(std::string_view name) {
     const size_t dot = name.rfind('.');
@@ -1035,7 +961,7 @@ bool text_extension(std::string_view name) {
 // (时效性, sxx, validity, historical_research_only); a text without any has
 // no finding. The ASCII ones are found from their rare letters.
 bool names_a_validity_marker(std::string_view text) {
-    if (contains_bytes(text, "时效性")) return true;
+    if (contains_kb_bytes(text, "时效性")) return true;
     for (size_t at = text.find('x'); at != std::string_view::npos; at = text.find('x', at + 1))
         if (at >= 2 && text.substr(at - 2, 3) == "sxx") return true;
     for (size_t at = text.find('y'); at != std::string_view::npos; at = text.find('y', at + 1)) {
@@ -1219,7 +1145,7 @@ struct Walker {
         ::close(fd);
         if (!core::is_valid_utf8(bytes)) return std::nullopt;
         Doc doc;
-        const TextShape shape = shape_of(bytes);
+        const KbTextShape shape = kb_text_shape(bytes);
         if (!plan.case_sensitive && shape.upper) doc.lower = core::ascii_lower(bytes);
         doc.rel_search = lower_if(rel, plan.case_sensitive);
         doc.raw = std::move(bytes);
@@ -1234,7 +1160,7 @@ struct Walker {
             for (const std::size_t part : order.parts[k]) possible = possible && doc.in_text[part] > 0;
             const std::uint32_t n = possible ? searchers[k].count(doc.text()) : 0;
             doc.in_text[k] = n;
-            any = any || n > 0 || contains_bytes(doc.rel_search, plan.terms[k]);
+            any = any || n > 0 || contains_kb_bytes(doc.rel_search, plan.terms[k]);
         }
         if (!any && std::none_of(plan.terms.begin(), plan.terms.end(),
                                  [](const std::string& t) { return std::string_view("未命名").find(t) != std::string_view::npos; }))
@@ -1254,7 +1180,7 @@ struct Walker {
             for (const auto& t : plan.terms) any = any || doc.title_search.find(t) != std::string::npos;
             if (!any) return std::nullopt;
         }
-        doc.doc_type = doc_type_of(rel);
+        doc.doc_type = kb_doc_type(rel);
         doc.length = std::max<std::size_t>(1, shape.scalars);
         doc.modified_at = std::max<std::int64_t>(0, st.st_mtim.tv_sec);
         doc.scope = scope;
@@ -1351,7 +1277,7 @@ bool text_has_query(const Doc& doc, const KbQueryPlan& plan, const TermOrder& or
     if (order.query_term) return doc.in_text[*order.query_term] > 0;
     for (const std::size_t k : order.in_query)
         if (doc.in_text[k] == 0) return false;
-    return contains_bytes(doc.text(), plan.query);
+    return contains_kb_bytes(doc.text(), plan.query);
 }
 
 KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan, const TermOrder& order,
@@ -1360,50 +1286,30 @@ KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan
     const std::string_view title = doc.title_search;
     const std::string_view text = doc.text();
     KbSearchHit hit;
-    double score = 0;
-    std::uint64_t match_count = 0;
-    std::vector<bool> matched(plan.terms.size(), false);
-    for (size_t i = 0; i < plan.terms.size(); ++i) {
-        const auto& t = plan.terms[i];
-        const std::size_t in_text = doc.in_text[i];
-        match_count += in_text;
-        const double tf = static_cast<double>(in_text) + 5.0 * static_cast<double>(occurrences(title, t)) +
-                          3.0 * static_cast<double>(occurrences(rel, t));
-        if (tf == 0) continue;
-        matched[i] = true;
-        const double d = static_cast<double>(df[i]);
-        const double idf = std::log((static_cast<double>(n) - d + 0.5) / (d + 0.5) + 1.0);
-        score += idf * tf * 2.2 /
-                 (tf + 1.2 * (0.25 + 0.75 * static_cast<double>(doc.length) / std::max(average, 1.0)));
-    }
-    bool phrase = false;
-    if (contains_bytes(title, plan.query)) {
-        score += 24;
-        phrase = true;
-    } else if (text_has_query(doc, plan, order)) {
-        score += 8;
-        phrase = true;
-    }
-    bool law = false;
-    if (plan.law_name && (contains_bytes(title, *plan.law_name) || contains_bytes(rel, *plan.law_name))) {
-        score += 24;
-        for (const auto& form : plan.article_forms) {
-            if (contains_bytes(text, form)) {
-                score += 60;
-                law = true;
-                break;
-            }
-        }
-    }
-    hit.relevance = (law || phrase) ? 1.0 : kb_clause_coverage(plan.terms, matched, plan.clauses, df, n);
+    const KbTermScore terms = score_kb_terms(
+        plan.terms.size(),
+        [&](std::size_t k) {
+            return KbTermCounts{doc.in_text[k], count_kb_occurrences(title, plan.terms[k]),
+                                count_kb_occurrences(rel, plan.terms[k])};
+        },
+        df, n, average, doc.length);
+    double score = terms.score;
+    const std::uint64_t match_count = terms.text_hits;
+    const KbBonusFacts facts = add_kb_bonuses(
+        score, contains_kb_bytes(title, plan.query), [&] { return text_has_query(doc, plan, order); },
+        plan.law_name && (contains_kb_bytes(title, *plan.law_name) || contains_kb_bytes(rel, *plan.law_name)),
+        [&] {
+            return std::any_of(plan.article_forms.begin(), plan.article_forms.end(),
+                               [&](const std::string& form) { return contains_kb_bytes(text, form); });
+        },
+        doc.doc_type);
+    // The full search takes a law name as settling the query only with its article.
+    hit.relevance = (facts.law_article || facts.phrase)
+                        ? 1.0
+                        : kb_clause_coverage(plan.terms, terms.matched, plan.clauses, df, n);
     (void)options;  // the snippet is cut once the hit is kept
     hit.meta = build_kb_hit_meta(doc.relative_path, doc.raw);
-    if (doc.doc_type == "topic") score += 8;
-    else if (doc.doc_type == "source") score += 6;
-    else if (doc.doc_type == "custom") score += 2;
-    else if (doc.doc_type == "yuandian") score -= 1;
-    if (score > 0) score = adjust_kb_hit_score(round3(score), doc.relative_path, hit.meta);
-    hit.score = score;
+    hit.score = finish_kb_score(score, doc.relative_path, hit.meta);
     hit.match_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(match_count, 0xFFFFFFFFu));
     hit.snippet_source = index;
     hit.relative_path = doc.relative_path;
@@ -1411,79 +1317,8 @@ KbSearchHit score_doc(std::size_t index, const Doc& doc, const KbQueryPlan& plan
     hit.title = doc.title;
     hit.doc_type = doc.doc_type;
     hit.modified_at = doc.modified_at;
-    if (doc.validity) {
-        hit.non_current = true;
-        hit.validity = std::string(validity_label(doc.validity->kind));
-        hit.superseded_note = doc.validity->superseded_note;
-    }
+    set_kb_hit_validity(hit, doc.validity);
     return hit;
-}
-
-void fold_into(KbSearchHit& card, const KbSearchHit& raw) {
-    for (const auto& f : card.meta.folded_originals)
-        if (f.relative_path == raw.relative_path) return;
-    card.meta.folded_originals.push_back({raw.relative_path, raw.title});
-}
-
-std::vector<KbSearchHit> fold_kb_hits(const fs::path& root, std::vector<KbSearchHit> sorted, std::size_t limit) {
-    if (sorted.size() > 2 * limit + 20) sorted.resize(2 * limit + 20);
-    std::vector<KbSearchHit> out;
-    std::optional<std::vector<std::string>> names;
-    auto index_of = [&](std::string_view path) -> std::optional<size_t> {
-        for (size_t i = 0; i < out.size(); ++i)
-            if (out[i].relative_path == path) return i;
-        return std::nullopt;
-    };
-    for (auto& hit : sorted) {
-        const std::string rel = slashed(hit.relative_path);
-        bool folded = false;
-        for (auto& o : out) {
-            if (o.meta.card_source_path && *o.meta.card_source_path == rel) {
-                fold_into(o, hit);
-                folded = true;
-                break;
-            }
-        }
-        if (folded) continue;
-        if (!hit.meta.card_source_path && hit.meta.wiki_status == "carded") {
-            if (!names) names = sorted_wiki_card_names(root);
-            if (auto card = find_wiki_source_card(root, *names, rel)) {
-                if (auto at = index_of(card->first)) {
-                    fold_into(out[*at], hit);
-                    continue;
-                }
-                KbSearchHit c = hit;
-                c.relative_path = card->first;
-                c.doc_type = "source";
-                c.title = kb_entry_title(card->first, card->second);
-                c.meta = build_kb_hit_meta(card->first, card->second);
-                c.meta.folded_originals = {{hit.relative_path, hit.title}};
-                c.score = adjust_kb_hit_score(hit.score, card->first, c.meta);
-                out.push_back(std::move(c));
-                continue;
-            }
-            out.push_back(std::move(hit));
-            continue;
-        }
-        if (hit.meta.card_source_path) {
-            if (auto at = index_of(*hit.meta.card_source_path)) {
-                KbSearchHit raw = std::move(out[*at]);
-                fold_into(hit, raw);
-                out[*at] = std::move(hit);
-                continue;
-            }
-        }
-        out.push_back(std::move(hit));
-    }
-    std::stable_sort(out.begin(), out.end(), [](const KbSearchHit& a, const KbSearchHit& b) { return a.score > b.score; });
-    if (out.size() > limit) out.resize(limit);
-    for (auto& hit : out) {
-        if (!hit.meta.card_source_path) continue;
-        const auto note = read_kb_text(root, *hit.meta.card_source_path);
-        if (!note) hit.meta.source_changed = true;
-        else if (hit.meta.card_source_digest) hit.meta.source_changed = kb_body_digest(*note) != *hit.meta.card_source_digest;
-    }
-    return out;
 }
 
 }  // namespace
@@ -1540,7 +1375,22 @@ std::expected<std::vector<KbSearchHit>, LocalKbError> search_kb_entries(const fs
     std::vector<KbSearchHit> hits;
     hits.reserve(pool);
     for (std::size_t k = 0; k < pool; ++k) hits.push_back(std::move(scored[rank[k]]));
-    auto kept = fold_kb_hits(*canonical_root, std::move(hits), options.limit);
+    std::optional<std::vector<std::string>> names;
+    const fs::path& root_path = *canonical_root;
+    const KbCardOf card_of = [&](const std::string& note) -> std::optional<KbFoldCard> {
+        if (!names) names = sorted_wiki_card_names(root_path);
+        auto card = find_wiki_source_card(root_path, *names, note);
+        if (!card) return std::nullopt;
+        return KbFoldCard{card->first, kb_entry_title(card->first, card->second), build_kb_hit_meta(card->first, card->second),
+                          std::nullopt};
+    };
+    // A card whose note cannot be read counts as changed, digest or not.
+    const KbSourceChanged source_changed = [&](const KbHitMeta& card) {
+        const auto note = read_kb_text(root_path, *card.card_source_path);
+        if (!note) return true;
+        return card.card_source_digest ? kb_body_digest(*note) != *card.card_source_digest : card.source_changed;
+    };
+    auto kept = fold_kb_hits(std::move(hits), options.limit, card_of, source_changed);
     std::vector<std::string> candidates{plan.query};
     for (const auto& f : plan.article_forms) candidates.push_back(f);
     for (const auto& t : plan.terms) candidates.push_back(t);
