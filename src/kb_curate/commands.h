@@ -1,5 +1,7 @@
-// The curation commands of the knowledge base: the manual issue prefill,
-// the check of law references, and the commit of an issue annotation.
+// The curation commands of the knowledge base: the source card prefill and
+// preview (its commit is the knowledge base's command, through the port
+// composed here), the manual issue prefill, the check of law references,
+// and the commit of an issue annotation.
 #pragma once
 
 #include "commands/command_table.h"
@@ -7,5 +9,7 @@
 namespace qm::kb_curate {
 
 void register_kb_curate_commands(commands::CommandTable& table);
+// The card commit port over this module's preview store.
+void manage_kb_curate_state(commands::ManagedState& state);
 
 }  // namespace qm::kb_curate
