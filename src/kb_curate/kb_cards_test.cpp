@@ -34,7 +34,7 @@ protected:
         LawSourceTest::SetUp();
         local_kb::register_local_kb_commands(table);
         register_kb_curate_commands(table);
-        manage_kb_curate_state(state);
+        manage_kb_curate_state(state, {});
         clear_card_previews_for_testing();
         set_card_preview_clock_for_testing([this] { return now_; });
         kb_ = base_ / "kb";
