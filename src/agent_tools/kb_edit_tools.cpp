@@ -378,22 +378,6 @@ protected:
 
 bool rel_path_in_kb_archive(std::string_view relative) { return local_kb::kb_path_names_archive(relative); }
 
-std::string kb_file_stem_from_title(std::string_view title) {
-    std::string replaced;
-    for (char c : title) {
-        switch (c) {
-            case '\t': case '\n': case '\r': case '"': case '*': case '/': case ':': case '<': case '>': case '?':
-            case '\\': case '|': replaced.push_back('_'); break;
-            default: replaced.push_back(c);
-        }
-    }
-    std::string_view view = core::trim_unicode_whitespace(replaced);
-    while (!view.empty() && view.front() == '.') view.remove_prefix(1);
-    while (!view.empty() && view.back() == '.') view.remove_suffix(1);
-    view = core::prefix_scalars(core::trim_unicode_whitespace(view), 72);
-    return view.empty() ? std::string("未命名材料") : std::string(view);
-}
-
 std::string json_quote(std::string_view text) { return local_kb::json_quote(text); }
 
 size_t count_kb_source_cards(const std::filesystem::path& kb_root, std::string_view relative_path) {

@@ -37,9 +37,7 @@ using local_kb::kb_write_lock;
 using local_kb::normalize_kb_relative_path;
 // True when any component is "00_ARCHIVE" (ASCII case-insensitive).
 bool rel_path_in_kb_archive(std::string_view relative);
-// Path and markup characters as "_", trimmed, dots trimmed from both ends,
-// at most 72 characters; "未命名材料" when nothing is left.
-std::string kb_file_stem_from_title(std::string_view title);
+using local_kb::kb_file_stem_from_title;
 // The text as a JSON string literal; `""` when it cannot be written.
 std::string json_quote(std::string_view text);
 // How many cards under wiki/sources name `relative_path` in their

@@ -51,6 +51,7 @@
 #include "connector_calls/ledger.h"
 #include "connectors/registry.h"
 #include "law_source/commands.h"
+#include "kb_curate/commands.h"
 #include "core/cancel.h"
 #include "core/fs.h"
 #include "core/time.h"
@@ -86,6 +87,7 @@
 #include "workbench/surface_registry.h"
 #include "app/assistant_memory_wiring.h"
 #include "run_contract/dispatch.h"
+#include "run_contract/run_settings.h"
 #include "run_contract/workbench_resume.h"
 #include "visual_tools/port.h"
 #include "workbench_events/live_projection.h"
@@ -556,6 +558,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
             if (telemetry::telemetry_started()) telemetry::count_feature(key);
         }}));
     credentials::manage_credential_service_state(state);
+    // The card commit registered by the knowledge base takes its previews
+    // from the curation module's store.
+    kb_curate::manage_kb_curate_state(state, kb_curate::KbDraftModelSetup{run_contract::build_ai_run_settings, {}, {}});
     // The NAS token commands reset the law source's NAS tables and answer its status.
     state.manage(std::shared_ptr<credentials::LawSourceStatusService>(std::make_shared<law_source::LawSourceStatusBridge>()));
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{

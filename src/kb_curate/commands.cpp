@@ -1,6 +1,9 @@
 #include "kb_curate/commands.h"
 
+#include "kb_curate/kb_card_draft.h"
+#include "kb_curate/kb_cards.h"
 #include "kb_curate/kb_issue_flow.h"
+#include "local_kb/commands.h"
 
 namespace qm::kb_curate {
 
@@ -16,7 +19,34 @@ CommandAnswer answer_of(std::expected<core::Json, std::string> out) {
 
 }  // namespace
 
+void manage_kb_curate_state(commands::ManagedState& state, KbDraftModelSetup model) {
+    state.manage(std::make_shared<KbDraftModelSetup>(std::move(model)));
+    state.manage(std::make_shared<local_kb::KbCardCommitPort>(local_kb::KbCardCommitPort{
+        [](std::string_view preview_id) { return commit_kb_card(default_card_flow_env(), preview_id); }}));
+}
+
 void register_kb_curate_commands(commands::CommandTable& table) {
+    table.add_async("prefill_v5_kb_card", [](CommandCall& call) -> CommandAnswer {
+        const std::string source_path = QM_TRY(call.arg<std::string>("sourcePath"));
+        CardFlowEnv env = default_card_flow_env();
+        const KbDraftModelSetup* model = call.managed_state().get<KbDraftModelSetup>();
+        env.model_label = [model] { return configured_draft_model_label(model); };
+        return answer_of(prefill_kb_card(env, source_path));
+    });
+    table.add_async("preview_v5_kb_card", [](CommandCall& call) -> CommandAnswer {
+        const core::Json input = QM_TRY(call.arg<core::Json>("input"));
+        return answer_of(preview_kb_card(default_card_flow_env(), input));
+    });
+    table.add_async("draft_v5_kb_card", [](CommandCall& call) -> CommandAnswer {
+        const std::string source_path = QM_TRY(call.arg<std::string>("sourcePath"));
+        return answer_of(draft_kb_card(default_card_flow_env().kb_root(), call.managed_state().get<KbDraftModelSetup>(),
+                                       source_path));
+    });
+    table.add_async("draft_v5_kb_issues", [](CommandCall& call) -> CommandAnswer {
+        const std::string relative_path = QM_TRY(call.arg<std::string>("relativePath"));
+        return answer_of(
+            draft_kb_issues(default_issue_flow_env(), call.managed_state().get<KbDraftModelSetup>(), relative_path));
+    });
     table.add_async("prefill_v5_kb_issues_manual", [](CommandCall& call) -> CommandAnswer {
         const std::string relative_path = QM_TRY(call.arg<std::string>("relativePath"));
         return answer_of(prefill_kb_issues_manual(default_issue_flow_env(), relative_path));

@@ -9,6 +9,8 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "kb_curate/kb_issue_drafts.h"
+#include "kb_curate/kb_quotes.h"
+#include "promptvault/promptvault.h"
 #include "kb_curate/kb_mentions.h"
 #include "law_db_tools/law_quick.h"
 #include "legal_research/glossary.h"
@@ -108,6 +110,65 @@ std::shared_ptr<const law_source::LawAliasTable> aliases_for(const std::optional
     return std::make_shared<const law_source::LawAliasTable>(legal_research::load_law_alias_table(root));
 }
 
+// Provisions the library did not find go to the fallback lookup: the
+// library again, then the outside sources, else the lookup's note.
+void resolve_with_fallback(std::vector<PrefillItem>& items, const IssueFlowEnv& env, const fs::path& root,
+                           LawSourceForChecks& opened) {
+    std::vector<std::size_t> missing;
+    std::vector<law_db::LawArticleIdentityInput> asked;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].found) continue;
+        missing.push_back(i);
+        asked.push_back(input_of(items[i].mention));
+    }
+    LawLookupEnv lookup = env.lookup;
+    lookup.kb_root = root;
+    lookup.open_source = env.open_source;
+    const auto answers = lookup_law_mentions_raw(lookup, asked);
+    for (std::size_t k = 0; k < answers.size() && k < missing.size(); ++k) {
+        PrefillItem& item = items[missing[k]];
+        const RawLawLookup& a = answers[k];
+        if (!a.found) {
+            item.note = a.note;
+        } else if (a.layer == kLayerLawSource) {
+            law_db_tools::LawArticleStatus again;
+            if (opened.source) again = law_db_tools::law_article_status(*opened.source, a.identity);
+            if (again.found) {
+                item.take_status(again);
+                item.note.reset();
+            } else {
+                item.note = "法条库这次没取到，未核对";
+            }
+        } else if (a.layer == kLayerKb || a.layer == kLayerLegalData) {
+            item.outside_source = a.source;
+            item.outside = HeaderLawRef{non_blank(a.returned_law_name).value_or(item.mention.law), item.mention.article,
+                                        item.mention.suffix, std::nullopt};
+            item.note.reset();
+        } else {
+            item.note = a.note;
+        }
+    }
+}
+
+// One provision as the page shows it.
+Json law_item_json(const KbDraftLaw& law, const PrefillItem& it, bool from_text, const Json& issue_ids) {
+    const std::string check = it.check();
+    const HeaderLawRef& shown = it.leading();
+    Json j = Json::object();
+    j["id"] = law.id;
+    j["identity"] = law_ref_json(shown);
+    j["label"] = law_mention_label(input_of(shown));
+    j["check"] = check;
+    j["statusLabel"] = it.status_label ? Json(*it.status_label) : Json(nullptr);
+    j["hasCurrentVersion"] = check == "verified_not_current" && it.has_current;
+    j["fromText"] = from_text;
+    j["defaultChecked"] = from_text && (check == "verified" || check == "verified_outside");
+    j["source"] = check == "verified_outside" && it.outside_source ? Json(*it.outside_source) : Json(nullptr);
+    j["note"] = it.note ? Json(*it.note) : Json(nullptr);
+    j["issueIds"] = issue_ids;
+    return j;
+}
+
 }  // namespace
 
 std::atomic<bool>& issue_draft_in_progress() {
@@ -156,40 +217,7 @@ std::expected<Json, std::string> prefill_kb_issues_manual(const IssueFlowEnv& en
     const bool capped = items.size() > kDraftLaws;
     if (capped) items.resize(kDraftLaws);
 
-    std::vector<std::size_t> missing;
-    std::vector<law_db::LawArticleIdentityInput> asked;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].found) continue;
-        missing.push_back(i);
-        asked.push_back(input_of(items[i].mention));
-    }
-    LawLookupEnv lookup = env.lookup;
-    lookup.kb_root = *root;
-    lookup.open_source = env.open_source;
-    const auto answers = lookup_law_mentions_raw(lookup, asked);
-    for (std::size_t k = 0; k < answers.size() && k < missing.size(); ++k) {
-        PrefillItem& item = items[missing[k]];
-        const RawLawLookup& a = answers[k];
-        if (!a.found) {
-            item.note = a.note;
-        } else if (a.layer == kLayerLawSource) {
-            law_db_tools::LawArticleStatus again;
-            if (checks.opened.source) again = law_db_tools::law_article_status(*checks.opened.source, a.identity);
-            if (again.found) {
-                item.take_status(again);
-                item.note.reset();
-            } else {
-                item.note = "法条库这次没取到，未核对";
-            }
-        } else if (a.layer == kLayerKb || a.layer == kLayerLegalData) {
-            item.outside_source = a.source;
-            item.outside = HeaderLawRef{non_blank(a.returned_law_name).value_or(item.mention.law), item.mention.article,
-                                        item.mention.suffix, std::nullopt};
-            item.note.reset();
-        } else {
-            item.note = a.note;
-        }
-    }
+    resolve_with_fallback(items, env, *root, checks.opened);
     close_law_source_for_checks(checks.opened);
 
     KbIssueDraft draft;
@@ -209,19 +237,7 @@ std::expected<Json, std::string> prefill_kb_issues_manual(const IssueFlowEnv& en
         const std::string check = it.check();
         verified += check == "verified";
         outside += check == "verified_outside";
-        const HeaderLawRef& shown = it.leading();
-        Json j = Json::object();
-        j["id"] = law.id;
-        j["identity"] = law_ref_json(shown);
-        j["label"] = law_mention_label(input_of(shown));
-        j["check"] = check;
-        j["statusLabel"] = it.status_label ? Json(*it.status_label) : Json(nullptr);
-        j["hasCurrentVersion"] = check == "verified_not_current" && it.has_current;
-        j["fromText"] = true;
-        j["defaultChecked"] = check == "verified" || check == "verified_outside";
-        j["source"] = check == "verified_outside" && it.outside_source ? Json(*it.outside_source) : Json(nullptr);
-        j["note"] = it.note ? Json(*it.note) : Json(nullptr);
-        j["issueIds"] = Json::array();
+        Json j = law_item_json(law, it, true, Json::array());
         laws.push_back(std::move(j));
     }
     const std::string draft_id = draft.id;
@@ -423,6 +439,269 @@ std::expected<Json, std::string> commit_kb_issues(const IssueFlowEnv& env, const
                 {"issues", block.legal_issues.size()},
                 {"lawRefs", block.law_refs.size()},
                 {"unverified", block.law_refs_unverified.size()}};
+}
+
+
+namespace {
+
+struct RawIssue {
+    std::string question, article_view, quote;
+    std::vector<RawLaw> laws;
+};
+struct ParsedIssues {
+    std::vector<RawIssue> issues;  // clipped, at most 8
+    std::vector<std::vector<HeaderLawRef>> laws;
+    std::vector<std::string> topics;
+    bool not_legal = false, capped = false;
+};
+
+// Typed reading: a repeated key or a value of the wrong type anywhere
+// refuses the whole answer; null is the key's default.
+std::optional<Json> parse_without_repeated_keys(std::string_view text) {
+    std::vector<std::set<std::string>> keys;
+    bool repeated = false;
+    Json out = Json::parse(
+        text,
+        [&](int, Json::parse_event_t event, Json& parsed) {
+            if (event == Json::parse_event_t::object_start) keys.emplace_back();
+            else if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+            else if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+                repeated = true;
+            return true;
+        },
+        false);
+    if (out.is_discarded() || repeated) return std::nullopt;
+    return out;
+}
+
+bool typed_string(const Json& o, const char* key, std::string& out) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+const Json* typed_array(const Json& o, const char* key, bool& bad) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return nullptr;
+    if (!it->is_array()) bad = true;
+    return it->is_array() ? &*it : nullptr;
+}
+
+std::expected<ParsedIssues, std::string> parse_issue_draft_answer(std::string_view answer) {
+    const auto span = extract_json_object_span(answer);
+    if (!span) return std::unexpected("bad_model_output");
+    const auto obj = parse_without_repeated_keys(*span);
+    if (!obj || !obj->is_object()) return std::unexpected("bad_model_output");
+    ParsedIssues out;
+    bool bad = false;
+    if (auto it = obj->find("not_legal"); it != obj->end() && !it->is_null()) {
+        if (!it->is_boolean()) return std::unexpected("bad_model_output");
+        out.not_legal = it->get<bool>();
+    }
+    std::vector<RawIssue> raw;
+    if (const Json* issues = typed_array(*obj, "issues", bad)) {
+        for (const Json& i : *issues) {
+            if (!i.is_object()) return std::unexpected("bad_model_output");
+            RawIssue r;
+            if (!typed_string(i, "question", r.question) || !typed_string(i, "article_view", r.article_view) ||
+                !typed_string(i, "quote", r.quote))
+                return std::unexpected("bad_model_output");
+            if (const Json* laws = typed_array(i, "laws", bad)) {
+                for (const Json& l : *laws) {
+                    if (!l.is_object()) return std::unexpected("bad_model_output");
+                    RawLaw law;
+                    if (!typed_string(l, "law_name", law.law_name) || !typed_string(l, "article_number", law.article_number) ||
+                        !typed_string(l, "article_suffix", law.article_suffix))
+                        return std::unexpected("bad_model_output");
+                    r.laws.push_back(std::move(law));
+                }
+            }
+            raw.push_back(std::move(r));
+        }
+    }
+    std::vector<std::string> topics;
+    if (const Json* t = typed_array(*obj, "topics", bad)) {
+        for (const Json& e : *t) {
+            if (!e.is_string()) return std::unexpected("bad_model_output");
+            topics.push_back(e.get<std::string>());
+        }
+    }
+    if (bad) return std::unexpected("bad_model_output");
+    if (out.not_legal) return out;
+    out.capped = raw.size() > 8;
+    for (auto& r : raw) {
+        if (out.issues.size() == 8) break;
+        RawIssue kept;
+        kept.question = clip_text(r.question, 80);
+        if (kept.question.empty()) continue;
+        if (r.laws.size() > 5) out.capped = true;
+        std::vector<HeaderLawRef> refs;
+        for (std::size_t k = 0; k < r.laws.size() && k < 5; ++k)
+            if (auto ref = law_ref_from_raw(r.laws[k])) refs.push_back(std::move(*ref));
+        kept.article_view = clip_text(r.article_view, 200);
+        kept.quote = clip_text(r.quote, 120);
+        out.issues.push_back(std::move(kept));
+        out.laws.push_back(std::move(refs));
+    }
+    if (topics.size() > 8) out.capped = true;
+    for (std::size_t k = 0; k < topics.size() && k < 8; ++k) {
+        std::string t = clip_text(topics[k], 20);
+        if (t.empty() || std::find(out.topics.begin(), out.topics.end(), t) != out.topics.end()) continue;
+        out.topics.push_back(std::move(t));
+    }
+    return out;
+}
+
+std::vector<std::string> merge_issue_topics(const std::vector<std::string>& entry, const std::vector<std::string>& answer) {
+    std::vector<std::string> out;
+    for (const auto* list : {&entry, &answer})
+        for (const auto& t : *list) {
+            if (out.size() == 8) return out;
+            std::string v(core::trim_unicode_whitespace(t));
+            if (v.empty() || std::find(out.begin(), out.end(), v) != out.end()) continue;
+            out.push_back(std::move(v));
+        }
+    return out;
+}
+
+std::string annotate_draft_failure(const DraftFailure& f) {
+    (void)kb_annotate_failure(f.code);
+    return draft_failure_text(f);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> draft_kb_issues(const IssueFlowEnv& env, const KbDraftModelSetup* model,
+                                                 const std::string& relative_path) {
+    auto fail = [](std::string code) { return std::unexpected(annotate_draft_failure({std::move(code), std::nullopt})); };
+    const auto root = env.kb_root();
+    if (!root) return fail("kb_not_configured");
+    bool expected = false;
+    if (!issue_draft_in_progress().compare_exchange_strong(expected, true)) return fail("busy");
+    BusyGuard busy{issue_draft_in_progress()};
+    ChecksScope checks{open_law_source_for_checks(env.open_source)};
+    const MonoTime created_at = issue_draft_now();
+
+    auto entry = read_kb_issue_entry(*root, relative_path);
+    if (!entry) return fail(entry.error());
+    const std::string_view sent = core::prefix_scalars(entry->body, kDraftBodyChars);
+    const bool truncated = sent.size() < entry->body.size();
+    const std::size_t input_chars = core::count_scalars(sent);
+    std::string message = "标题：" + entry->title + "\n";
+    message += "账号：" + entry->source.value_or("未知") + "\n";
+    message += "发布日期：" + entry->date.value_or("未知") + "\n\n";
+    if (truncated) message += fmt::format("（正文较长，以下只给出前 {} 字。）\n", kDraftBodyChars);
+    message += "正文：\n";
+    message += sent;
+    message += "\n";
+
+    auto answer = draft_model_call(model, promptvault::prompt_by_id("knowledge/kb_issue_annotate_system"), message);
+    if (!answer) return std::unexpected(annotate_draft_failure(answer.error()));
+    auto parsed = parse_issue_draft_answer(answer->text);
+    if (!parsed) return fail(parsed.error());
+
+    // What the article itself cites, by the library's identity when found.
+    auto status_item = [&](const HeaderLawRef& ref) {
+        PrefillItem item;
+        item.mention = ref;
+        item.mention.effective.reset();
+        if (checks.opened.source) item.take_status(law_db_tools::law_article_status(*checks.opened.source, input_of(item.mention)));
+        return item;
+    };
+    std::set<std::string> in_text;
+    for (const auto& m : find_law_mentions(core::cut_at_char_boundary(entry->body, kMentionScanBytes), 400))
+        in_text.insert(law_ref_identity_key(status_item(ref_of(m)).leading()));
+
+    const std::string body = normalize_quote_text(entry->body);
+    std::vector<PrefillItem> items;
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::size_t>> issue_laws(parsed->issues.size());
+    std::vector<std::vector<std::string>> law_issues;
+    bool capped = parsed->capped;
+    for (std::size_t i = 0; i < parsed->issues.size(); ++i) {
+        const std::string issue_id = "i" + std::to_string(i + 1);
+        for (const auto& ref : parsed->laws[i]) {
+            PrefillItem item = status_item(ref);
+            const std::string key = law_ref_identity_key(item.leading());
+            std::size_t at = std::find(keys.begin(), keys.end(), key) - keys.begin();
+            if (at == keys.size()) {
+                keys.push_back(key);
+                items.push_back(std::move(item));
+                law_issues.emplace_back();
+            }
+            auto& mine = issue_laws[i];
+            if (std::find(mine.begin(), mine.end(), at) != mine.end()) continue;
+            mine.push_back(at);
+            law_issues[at].push_back(issue_id);
+        }
+    }
+    if (items.size() > kDraftLaws) {
+        capped = true;
+        items.resize(kDraftLaws);
+        keys.resize(kDraftLaws);
+        law_issues.resize(kDraftLaws);
+        for (auto& mine : issue_laws) std::erase_if(mine, [](std::size_t at) { return at >= kDraftLaws; });
+    }
+    std::vector<bool> from_text;
+    for (const auto& k : keys) from_text.push_back(in_text.contains(k));
+    resolve_with_fallback(items, env, *root, checks.opened);
+    close_law_source_for_checks(checks.opened);
+
+    KbIssueDraft draft;
+    draft.id = core::new_uuid_v4();
+    draft.kb_root = *root;
+    draft.relative_path = entry->relative_path;
+    draft.body_sha256 = entry->body_sha256;
+    draft.created_at = created_at;
+    draft.ai_assisted = true;
+    draft.size = entry->relative_path.size();
+    Json laws = Json::array();
+    std::size_t verified = 0, outside = 0;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        KbDraftLaw law{"l" + std::to_string(k + 1), items[k].mention, items[k].library, items[k].outside};
+        draft.size += items[k].mention.law.size() + items[k].mention.article.size() + 64;
+        verified += items[k].check() == "verified";
+        outside += items[k].check() == "verified_outside";
+        Json ids = Json::array();
+        for (const auto& id : law_issues[k]) ids.push_back(id);
+        laws.push_back(law_item_json(law, items[k], from_text[k], ids));
+        draft.laws.push_back(std::move(law));
+    }
+    Json issues = Json::array();
+    for (std::size_t i = 0; i < parsed->issues.size(); ++i) {
+        const auto& is = parsed->issues[i];
+        const std::string id = "i" + std::to_string(i + 1);
+        draft.issue_ids.push_back(id);
+        draft.size += is.question.size() + 32;
+        const bool matched = quote_matches_body(body, is.quote);
+        Json ids = Json::array();
+        for (std::size_t at : issue_laws[i]) ids.push_back("l" + std::to_string(at + 1));
+        issues.push_back(Json{{"id", id}, {"question", is.question}, {"articleView", is.article_view}, {"quote", is.quote},
+                              {"quoteMatched", matched}, {"defaultChecked", matched}, {"lawIds", ids}});
+    }
+    const std::string draft_id = draft.id;
+    put_issue_draft(std::move(draft));
+
+    Json view = Json::object();
+    view["draftId"] = draft_id;
+    view["relativePath"] = entry->relative_path;
+    view["aiAssisted"] = true;
+    view["modelLabel"] = answer->label;
+    view["inputChars"] = input_chars;
+    view["truncated"] = truncated;
+    view["capped"] = capped;
+    view["notLegal"] = parsed->not_legal;
+    view["lawDb"] = law_db_status_word(checks.opened.status);
+    view["issues"] = std::move(issues);
+    view["laws"] = std::move(laws);
+    Json topics = Json::array();
+    for (const auto& t : merge_issue_topics(entry->issue_topics, parsed->topics)) topics.push_back(t);
+    view["topics"] = std::move(topics);
+    view["existing"] = Json{{"issuesStatus", entry->issues_status ? Json(*entry->issues_status) : Json(nullptr)}};
+    base::append_diagnostic_log_line(fmt::format("[kb_annotate] draft code=ok chars={} issues={} laws={} verified={} outside={}",
+                                                 input_chars, parsed->issues.size(), items.size(), verified, outside));
+    return view;
 }
 
 }  // namespace qm::kb_curate

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "kb_curate/kb_draft_model.h"
 #include "kb_curate/kb_issues.h"
 #include "kb_curate/kb_law_lookup.h"
 #include "kb_curate/kb_law_refs.h"
@@ -38,6 +39,11 @@ std::expected<core::Json, std::string> prefill_kb_issues_manual(const IssueFlowE
 // An array of {kind, label|source}, one per reference.
 std::expected<core::Json, std::string> check_kb_law_refs(const IssueFlowEnv& env, const core::Json& refs);
 std::expected<core::Json, std::string> commit_kb_issues(const IssueFlowEnv& env, const core::Json& input);
+
+// The AI draft of an article's issues, stored like the manual prefill's;
+// the error is the draft failure text.
+std::expected<core::Json, std::string> draft_kb_issues(const IssueFlowEnv& env, const KbDraftModelSetup* model,
+                                                       const std::string& relative_path);
 
 // Logs "[kb_annotate] code=…" and answers the code.
 std::string kb_annotate_failure(std::string_view code);

@@ -42,11 +42,13 @@ void register_local_kb_commands(commands::CommandTable& table) {
         return CommandAnswer(written->to_json());
     });
 
-    // The card preview store comes with the card preview; until a preview
-    // exists no id can be taken, so nothing is ever written here.
     table.add_async("commit_v5_kb_card", [](CommandCall& call) -> CommandAnswer {
-        QM_TRY(call.arg<std::string>("previewId"));
-        return curate_failure("not_found");
+        const std::string preview_id = QM_TRY(call.arg<std::string>("previewId"));
+        const KbCardCommitPort* port = call.managed_state().get<KbCardCommitPort>();
+        if (!port || !port->commit) return curate_failure("not_found");
+        auto done = port->commit(preview_id);
+        if (!done) return CommandAnswer::failure(std::move(done.error()));
+        return CommandAnswer(std::move(*done));
     });
 
     table.add_async("set_v5_kb_entry_skipped", [](CommandCall& call) -> CommandAnswer {

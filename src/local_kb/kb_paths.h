@@ -96,6 +96,11 @@ core::IoResult<void> write_new_kb_file(const std::filesystem::path& target, std:
 // Runs of Unicode whitespace as one space, trimmed.
 std::string collapse_whitespace(std::string_view text);
 
+// A file stem from a title: path and markup characters as "_", trimmed,
+// dots trimmed from both ends, at most 72 characters; "未命名材料" when
+// nothing is left.
+std::string kb_file_stem_from_title(std::string_view title);
+
 // Logs "[kb_manage] code=…" and answers the bare code as the error text.
 std::string kb_manage_failure(std::string_view code);
 
