@@ -30,7 +30,7 @@
 #include "core/json.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/capability_activation.h"
 #include "credentials/secret_lease.h"
 #include "db/database.h"
 #include "fakes/chat_completions_fake.h"
@@ -152,20 +152,13 @@ void verify_provider(const credentials::CredentialBroker& broker, db::V5Database
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
     auto saved = broker.save_new_verified_credential(std::move(r));
     if (!saved) die(saved.error().text());
-    credentials::CapabilityActivation a;
-    a.data_space_id = space;
-    a.capability_id = "pi";
-    a.provider_id = "deepseek";
-    a.model_id = "deepseek-chat";
-    const auto binding = std::make_pair(saved->handle.text(), saved->revision);
-    a.config_fingerprint =
-        credentials::capability_config_fingerprint("pi", "deepseek", "deepseek-chat", std::nullopt, binding);
-    a.credential_handle = saved->handle.text();
-    a.credential_revision = saved->revision;
-    a.status = "verified";
-    a.verification_method = "real_minimal";
-    a.verification_receipt_id = "pi-minimal-" + core::new_uuid_v4();
-    a.verified_at = kT;
+    const auto a = credentials::CapabilityActivation::verified(
+        space,
+        credentials::capability_config_fingerprint(credentials::CapabilityKind::pi, "deepseek",
+                                                   std::string("deepseek-chat"), std::nullopt,
+                                                   credentials::CredentialBinding{saved->handle, saved->revision}),
+        credentials::VerificationMethod::real_minimal, "pi-minimal-" + core::new_uuid_v4(),
+        core::parse_rfc3339(kT).value());
     auto written = credentials::save_capability_activation(database, a);
     if (!written) die(credentials::capability_activation_error_text(written.error()));
 }
