@@ -290,6 +290,8 @@ TEST_F(QuickResearchTest, ANasServiceDownOrTimingOut) {
     fake.set("/v1/law/law_exists", {200, R"({"result":false,"corpus_version":"v1"})", {}});
     fake.set("/v1/law/search_capped", {504, R"({"error":{"code":"timeout","message":"slow"}})", {}});
     fake.set("/v1/law/semantic/search", {200, R"({"result":{"items":[],"unresolved":0},"corpus_version":"v1"})", {}});
+    const std::string skipped = "[research-quick] 字面阶段没查完：错误类别 timeout，跳过 2 个检索词，未请求 2 个";
+    const std::size_t before = count_lines(skipped);
     const Json slow = research(nas(url), {"合同", "违约金过高", "定金罚则", "解除合同"});
     ASSERT_EQ(slow["kind"], "candidates") << slow.dump();
     EXPECT_EQ(asked_, (std::vector<std::string>{"合同", "违约金过高"}));
@@ -297,7 +299,7 @@ TEST_F(QuickResearchTest, ANasServiceDownOrTimingOut) {
                   "你的原话没查完（查询超时或服务繁忙）：『合同』『违约金过高』『定金罚则』『解除合同』，结果可能不全，可换个更具体的说法再查。"),
               std::string::npos)
         << slow.dump();
-    EXPECT_EQ(count_lines("[research-quick] 字面阶段没查完：错误类别 timeout，跳过 2 个检索词，未请求 2 个"), 1u);
+    EXPECT_EQ(count_lines(skipped), before + 1);
 
     fake.stop();
     law_source::clear_all_nas_failures();
