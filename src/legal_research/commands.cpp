@@ -3,6 +3,7 @@
 #include "legal_research/glossary.h"
 #include "legal_research/interpretation.h"
 #include "legal_research/quick_research.h"
+#include "legal_research/research_start.h"
 
 namespace qm::legal_research {
 
@@ -36,6 +37,27 @@ void register_legal_research_commands(commands::CommandTable& table) {
             inputs.semantic_address = *address;
         }
         auto answer = quick_research(inputs, terms, *filters);
+        if (!answer) return CommandError(answer.error());
+        return std::move(*answer);
+    });
+
+    table.add_async("compose_v5_research_start_message", [](CommandCall& call) -> CommandAnswer {
+        const auto input_json = QM_TRY(call.arg<Json>("input"));
+        auto input = decode_research_start_input(input_json);
+        if (!input) return CommandError(commands::invalid_args_text("input", call.command(), input.error()));
+        const ResearchRerank* rerank = call.managed_state().get<ResearchRerank>();
+        ResearchStartInputs inputs;
+        auto choice = law_source::load_law_source_choice();
+        const law_source::LawSourceChoice chosen = choice ? *choice : law_source::LawSourceChoice{};
+        inputs.has_law_library = std::holds_alternative<law_source::LocalChoice>(chosen) ||
+                                 std::holds_alternative<law_source::NasChoice>(chosen);
+        inputs.open = [chosen] { return law_source::open_law_source(chosen); };
+        if (!input->kb_candidates.empty()) inputs.kb_root = configured_kb_root();
+        if (rerank) {
+            inputs.rerank.client = rerank->client;
+            inputs.rerank.pause = rerank->pause;
+        }
+        auto answer = compose_research_start(inputs, *input);
         if (!answer) return CommandError(answer.error());
         return std::move(*answer);
     });
