@@ -4,6 +4,9 @@
 #include "local_kb/kb_trash.h"
 #include "local_kb/quick_search.h"
 #include "local_kb/startup.h"
+#include "law_db_tools/law_quick.h"
+#include "legal_research/quick_research.h"
+#include "legal_research/rerank.h"
 #include "app/analysis_runtime_access.h"
 #include "analysis_worker/analysis_worker.h"
 #include "material_actions/password_unlock.h"
@@ -579,6 +582,16 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::make_shared<material_access::AllowedOriginals>());
     // The knowledge base's search box asks the local semantic service too.
     state.manage(std::make_shared<local_kb::KbQuickSemantic>(local_kb::KbQuickSemantic{law_semantic::search_kb_quick_semantic}));
+    // Quick research asks the law search box's own lookups per term.
+    state.manage(std::make_shared<legal_research::QuickResearchLiteral>(legal_research::QuickResearchLiteral{
+        [](law_source::LawSource& source, std::string_view term, const legal_research::ResearchFilters& f) {
+            return law_db_tools::quick_law_lookup(source, term,
+                                                  law_db_tools::LawQuickFilters{f.limit, f.only_current, f.law_types});
+        },
+        law_db_tools::lookup_listed_articles, law_db_tools::looks_like_law_name}));
+    // The research start's model ordering, with its process-wide pause record.
+    state.manage(std::make_shared<legal_research::ResearchRerank>(
+        legal_research::ResearchRerank{legal_research::settings_rerank_model_client()}));
     // A court delivery's texts reach only the window whose workbench shows it.
     state.manage(std::make_shared<material_access::WorkbenchSurfaceCheck>(
         material_access::WorkbenchSurfaceCheck{workbench::authorize_workbench_surface_scope}));
