@@ -4,7 +4,9 @@
 // library, the model's label shown), drafted by the model (a point whose
 // quotation stands in the note kept, one that does not set apart), previewed
 // and written as a source card, the note marked carded; a second note
-// skipped; then 争点标注's AI draft of an opinion article.
+// skipped; a research note confirmed (律师已确认 with the time, the keys in its
+// header) and the confirmation withdrawn, a web article offering no 确认;
+// then 争点标注's AI draft of an opinion article.
 //
 //   node kb_curation_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -109,6 +111,44 @@ await check('知识库整理: prefill, AI draft, preview and commit a card; skip
   await until('the skipped note leaves the list', async () => (await item(second).count()) === 0, 15000);
   assert.match(readFileSync(join(root, second), 'utf8'), /^wiki_status: skipped$/m);
   assert.ok(!existsSync(join(root, 'wiki/sources/另一篇.md')));
+  assert.deepEqual(problems, []);
+});
+
+await check('知识库整理: confirm a research note and withdraw it', async (page, problems) => {
+  const rel = 'raw/notes/研究笔记-违约金.md';
+  const web = 'raw/notes/网文.md';
+  // The header the capture writes for a research note.
+  write(rel, [
+    '---', 'type: Raw Legal Material', 'material_kind: research_note', 'source_label: 研究笔记', 'kb_level: L1',
+    'wiki_status: pending_review', 'ingest_source: research_note', 'title: "违约金研究"', 'question: "违约金能否调减"',
+    'stance: "未限定"', 'region: "未限定"', 'time_point: "未限定"', 'created_at: 2026-03-01T09:00:00+08:00',
+    'content_sha256: 0000000000000000000000000000000000000000000000000000000000000000', 'lawyer_verified: false', '---',
+    '# 违约金研究', '', '违约金过分高于造成的损失的，可以请求适当减少。', '',
+  ].join('\n'));
+  write(web, note('网文'));
+  await openRoute(page, info, '/knowledge-base');
+  const item = page.locator(`[data-testid="kb-note-item"][data-path="${rel}"]`);
+  await until('the research note listed', async () => (await item.count()) === 1, 30000);
+  assert.equal(await item.getAttribute('data-verified'), 'false');
+  assert.equal(await page.locator(`[data-testid="kb-note-item"][data-path="${web}"]`).count(), 0);
+  assert.equal(await page.locator(`[data-testid="kb-curation-item"][data-path="${web}"] [data-testid="kb-note-confirm"]`).count(), 0);
+  assert.equal(await page.locator(`[data-testid="kb-curation-item"][data-path="${web}"]`).count(), 1);
+
+  await item.getByTestId('kb-note-confirm').click();
+  await item.getByTestId('kb-note-verified').waitFor({ timeout: 15000 });
+  const header = readFileSync(join(root, rel), 'utf8');
+  assert.match(header, /^lawyer_verified: true$/m);
+  const at = header.match(/^verified_at: (.+)$/m);
+  assert.ok(at, header);
+  assert.match(await item.getByTestId('kb-note-verified').textContent(), /律师已确认 \d{4}-\d{2}-\d{2} \d{2}:\d{2}/);
+  assert.ok(header.endsWith('---\n# 违约金研究\n\n违约金过分高于造成的损失的，可以请求适当减少。\n'), header);
+
+  await item.getByTestId('kb-note-unconfirm').click();
+  await item.getByTestId('kb-note-confirm').waitFor({ timeout: 15000 });
+  const back = readFileSync(join(root, rel), 'utf8');
+  assert.match(back, /^lawyer_verified: false$/m);
+  assert.doesNotMatch(back, /^verified_at:/m);
+  assert.equal(await item.getByTestId('kb-note-verified').count(), 0);
   assert.deepEqual(problems, []);
 });
 

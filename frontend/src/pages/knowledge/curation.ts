@@ -48,6 +48,7 @@ export interface KbCardPreview {
   expiresAt: string;
 }
 export interface KbCardCommitResult { relativePath: string; sourceMarked: boolean }
+export interface KbNoteVerifiedResult { verified: boolean; verifiedAt?: string }
 
 const texts: Record<string, string> = {
   kb_not_configured: '还没有绑定知识库',
@@ -69,6 +70,9 @@ const texts: Record<string, string> = {
   bad_model_output: '模型的回答读不出来，可以再试一次',
   ai_draft_unsupported: '这篇材料不适合 AI 草拟',
   io_error: '读写文件失败',
+  not_research_note: '这篇不是研究笔记，不能确认',
+  changed_externally: '文件刚被别处改过，这次没有写入；请刷新后再试',
+  body_changed: '这次改动会动到正文，已拒绝',
   internal: '内部错误',
 };
 
@@ -78,4 +82,10 @@ export function curateFailureText(error: string): string {
   const text = texts[code];
   const head = text ? `${text}（${code}）` : code;
   return message ? `${head}：${message}` : head;
+}
+
+// The confirmation of a research note answers the entry's own codes; its
+// not_found is the note, not a preview.
+export function noteVerifyFailureText(error: string): string {
+  return error.split('\u001f')[0] === 'not_found' ? '这篇笔记已不在了（not_found）' : curateFailureText(error);
 }
