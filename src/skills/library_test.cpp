@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/fs.h"
 #include "skills/built_ins.h"
@@ -202,6 +203,20 @@ TEST_F(SkillLibrary, ADamagedPackageFailsTheListingByName) {
     auto got = list_skill_library_metadata(db_->pool(), *paths_, space_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "技能文件与 inventory hash 不一致（技能：fragile）");
+}
+
+TEST_F(SkillLibrary, TwoConfirmationsAtOnceInstallOnce) {
+    const Json c = candidate("raced");
+    const std::size_t folders_before = revision_folders();
+    std::expected<Json, std::string> a, b;
+    std::thread t1([&] { a = confirm(c); });
+    std::thread t2([&] { b = confirm(c); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(a.has_value() + b.has_value(), 1) << (a ? "" : a.error()) << " / " << (b ? "" : b.error());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM skills WHERE name = 'raced'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM skill_revisions r JOIN skills s ON s.id = r.skill_id WHERE s.name = 'raced'"), 1);
+    EXPECT_EQ(revision_folders(), folders_before + 1);
 }
 
 }  // namespace
