@@ -219,5 +219,42 @@ TEST_F(SkillLibrary, TwoConfirmationsAtOnceInstallOnce) {
     EXPECT_EQ(revision_folders(), folders_before + 1);
 }
 
+TEST(SkillLibraryItems, LabelsAndCandidateNames) {
+    EXPECT_EQ(skill_source_label(SkillSourceKind::LocalImport, "file:///quillmark-assistant-authored.zip"),
+              "AI 助手拟稿（用户确认）");
+    EXPECT_EQ(skill_source_label(SkillSourceKind::LocalImport, std::nullopt), "本地导入");
+    EXPECT_EQ(skill_source_label(SkillSourceKind::BuiltIn, std::nullopt), "内置");
+    EXPECT_EQ(skill_source_label(SkillSourceKind::Github, "https://github.com/o/r"), "GitHub");
+    const SkillLibraryStatus status;
+    QuarantineCandidate c;
+    c.id = "candidate-1";
+    for (const auto& [url, name] : std::vector<std::pair<std::string, std::string>>{
+             {"file:///weekly-report.zip", "weekly-report"},
+             {"file:///a.zip.zip", "a"},
+             {"file:///.zip", "candidate-1"},
+             {"https://github.com/o/r/", "candidate-1"}}) {
+        c.canonical_url = url;
+        const Json item = build_candidate_metadata(c, status);
+        EXPECT_EQ(item["name"], name) << url;
+        EXPECT_EQ(item["runtimeCompatibility"]["currentRuntime"], "unknown");
+        EXPECT_TRUE(item["pendingChange"].is_null());
+    }
+}
+
+TEST_F(SkillLibrary, PendingChangesAgainstTheNewestSnapshot) {
+    auto plain = confirm(candidate("pending-one"));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_TRUE((*plain)["metadata"]["pendingChange"].is_null());  // no snapshot yet
+    ASSERT_TRUE(freeze_skill_set_snapshot(db_->pool(), space_));
+    const std::string id = (*plain)["metadata"]["skillId"];
+    auto off = set_skill_enabled(db_->pool(), *paths_, space_, id, false);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ((*off)["metadata"]["pendingChange"]["action"], "disable");
+    EXPECT_EQ((*off)["nextEpoch"], 2);
+    auto gone = logical_uninstall_skill(db_->pool(), *paths_, space_, id);
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ((*gone)["metadata"]["pendingChange"]["action"], "uninstall");
+}
+
 }  // namespace
 }  // namespace qm::skills
