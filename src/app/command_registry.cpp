@@ -53,6 +53,7 @@
 #include "shell/shell_commands.h"
 #include "sticky_notes/commands.h"
 #include "assistant_memory/commands.h"
+#include "skills/commands.h"
 #include "telemetry/commands.h"
 #include "updates/commands.h"
 #include "window/window.h"
@@ -130,6 +131,7 @@ void register_all_commands(commands::CommandTable& table) {
     host_services::register_appeal_deadline_commands(table);
     law_db::register_law_db_commands(table);
     law_semantic::register_law_semantic_commands(table);
+    skills::register_skills_commands(table);
     law_source::register_law_source_commands(table);
     law_db_tools::register_law_db_tools_commands(table);
     legal_research::register_legal_research_commands(table);

@@ -104,6 +104,7 @@
 #include "core/http.h"
 #include "settings/v5_settings.h"
 #include "skills/built_ins.h"
+#include "skills/commands.h"
 #include "sticky_notes/sticky_note_case_context.h"
 #include "telemetry/telemetry.h"
 
@@ -571,6 +572,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::make_shared<base::V5Paths>(paths));
     // The service package is chosen in the desktop's own open dialog.
     state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
+        [](std::string_view title, std::string_view filter, std::string_view extension) {
+            return window::choose_one_file(title, filter, extension);
+        }}));
+    // Skill packages are picked in the same desktop open dialog.
+    state.manage(std::make_shared<skills::SkillArchiveDialog>(skills::SkillArchiveDialog{
         [](std::string_view title, std::string_view filter, std::string_view extension) {
             return window::choose_one_file(title, filter, extension);
         }}));
