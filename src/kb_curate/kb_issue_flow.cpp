@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 
 #include "base/diagnostic_log.h"
@@ -169,6 +170,40 @@ Json law_item_json(const KbDraftLaw& law, const PrefillItem& it, bool from_text,
     return j;
 }
 
+// The draft both prefills store: the entry it belongs to, and each provision
+// as a draft law (ids "l1", "l2", …) with the row the page shows for it.
+struct DraftWithLaws {
+    KbIssueDraft draft;
+    Json laws = Json::array();
+    std::size_t verified = 0, outside = 0;
+};
+
+DraftWithLaws start_issue_draft(const std::filesystem::path& root, const KbIssueEntry& entry, MonoTime created_at,
+                                bool ai_assisted, const std::vector<PrefillItem>& items,
+                                const std::function<bool(std::size_t)>& from_text,
+                                const std::function<Json(std::size_t)>& issue_ids) {
+    DraftWithLaws out;
+    KbIssueDraft& draft = out.draft;
+    draft.id = core::new_uuid_v4();
+    draft.kb_root = root;
+    draft.relative_path = entry.relative_path;
+    draft.body_sha256 = entry.body_sha256;
+    draft.created_at = created_at;
+    draft.ai_assisted = ai_assisted;
+    draft.size = entry.relative_path.size();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const PrefillItem& it = items[k];
+        KbDraftLaw law{"l" + std::to_string(k + 1), it.mention, it.library, it.outside};
+        draft.size += it.mention.law.size() + it.mention.article.size() + 64;
+        const std::string check = it.check();
+        out.verified += check == "verified";
+        out.outside += check == "verified_outside";
+        out.laws.push_back(law_item_json(law, it, from_text(k), issue_ids(k)));
+        draft.laws.push_back(std::move(law));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::atomic<bool>& issue_draft_in_progress() {
@@ -220,26 +255,9 @@ std::expected<Json, std::string> prefill_kb_issues_manual(const IssueFlowEnv& en
     resolve_with_fallback(items, env, *root, checks.opened);
     close_law_source_for_checks(checks.opened);
 
-    KbIssueDraft draft;
-    draft.id = core::new_uuid_v4();
-    draft.kb_root = *root;
-    draft.relative_path = entry->relative_path;
-    draft.body_sha256 = entry->body_sha256;
-    draft.created_at = issue_draft_now();
-    draft.size = entry->relative_path.size();
-    Json laws = Json::array();
-    std::size_t verified = 0, outside = 0;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const PrefillItem& it = items[i];
-        KbDraftLaw law{"l" + std::to_string(i + 1), it.mention, it.library, it.outside};
-        draft.size += it.mention.law.size() + it.mention.article.size() + 64;
-        draft.laws.push_back(law);
-        const std::string check = it.check();
-        verified += check == "verified";
-        outside += check == "verified_outside";
-        Json j = law_item_json(law, it, true, Json::array());
-        laws.push_back(std::move(j));
-    }
+    auto [draft, laws, verified, outside] = start_issue_draft(
+        *root, *entry, issue_draft_now(), false, items, [](std::size_t) { return true; },
+        [](std::size_t) { return Json::array(); });
     const std::string draft_id = draft.id;
     put_issue_draft(std::move(draft));
 
@@ -648,26 +666,13 @@ std::expected<Json, std::string> draft_kb_issues(const IssueFlowEnv& env, const 
     resolve_with_fallback(items, env, *root, checks.opened);
     close_law_source_for_checks(checks.opened);
 
-    KbIssueDraft draft;
-    draft.id = core::new_uuid_v4();
-    draft.kb_root = *root;
-    draft.relative_path = entry->relative_path;
-    draft.body_sha256 = entry->body_sha256;
-    draft.created_at = created_at;
-    draft.ai_assisted = true;
-    draft.size = entry->relative_path.size();
-    Json laws = Json::array();
-    std::size_t verified = 0, outside = 0;
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        KbDraftLaw law{"l" + std::to_string(k + 1), items[k].mention, items[k].library, items[k].outside};
-        draft.size += items[k].mention.law.size() + items[k].mention.article.size() + 64;
-        verified += items[k].check() == "verified";
-        outside += items[k].check() == "verified_outside";
-        Json ids = Json::array();
-        for (const auto& id : law_issues[k]) ids.push_back(id);
-        laws.push_back(law_item_json(law, items[k], from_text[k], ids));
-        draft.laws.push_back(std::move(law));
-    }
+    auto [draft, laws, verified, outside] = start_issue_draft(
+        *root, *entry, created_at, true, items, [&](std::size_t k) { return bool(from_text[k]); },
+        [&](std::size_t k) {
+            Json ids = Json::array();
+            for (const auto& id : law_issues[k]) ids.push_back(id);
+            return ids;
+        });
     Json issues = Json::array();
     for (std::size_t i = 0; i < parsed->issues.size(); ++i) {
         const auto& is = parsed->issues[i];

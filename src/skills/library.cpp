@@ -27,18 +27,6 @@ std::expected<T, std::string> as_text(SkillResult<T> r) {
     return std::move(*r);
 }
 
-fs::path join_relative(const fs::path& folder, std::string_view relative_path) {
-    fs::path p = folder;
-    std::size_t start = 0;
-    while (start <= relative_path.size()) {
-        std::size_t end = relative_path.find('/', start);
-        if (end == std::string_view::npos) end = relative_path.size();
-        p /= std::string(relative_path.substr(start, end - start));
-        start = end + 1;
-    }
-    return p;
-}
-
 Json findings_view(const std::vector<SkillCapabilityFinding>& findings) {
     Json out = Json::array();
     for (const auto& f : findings) out.push_back(to_capability_finding_view(f));
@@ -323,7 +311,7 @@ std::expected<Json, std::string> logical_uninstall_skill(db::Pool& pool, const b
 SkillResult<SkillFileInventory> rehash_staged_inventory(const fs::path& folder, const SkillFileInventory& stored) {
     SkillFileInventory out;
     for (const auto& entry : stored) {
-        auto bytes = core::read_file(join_relative(folder, entry.relative_path));
+        auto bytes = core::read_file(folder / entry.relative_path);
         if (!bytes) return std::unexpected(skill_error(Kind::Io, bytes.error().message));
         out.push_back(SkillFileFinding{entry.relative_path, bytes->size(), core::sha256_hex(*bytes), entry.executable});
     }
@@ -348,10 +336,10 @@ SkillResult<void> materialize_revision_folder(const base::V5Paths& paths, const 
         return std::unexpected(skill_error(Kind::Io, std::move(message)));
     };
     for (const auto& entry : inventory) {
-        const fs::path target = join_relative(pending, entry.relative_path);
+        const fs::path target = pending / entry.relative_path;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(ec.message());
-        fs::copy_file(join_relative(staged, entry.relative_path), target, ec);
+        fs::copy_file(staged / entry.relative_path, target, ec);
         if (ec) return fail(ec.message());
     }
     fs::rename(pending, final_folder, ec);
@@ -379,7 +367,7 @@ SkillResult<SkillRecord> install_candidate(db::Pool& pool, const base::V5Paths& 
     std::string skill_md;
     for (const auto& entry : inventory) {
         if (entry.relative_path != "SKILL.md") continue;
-        auto bytes = core::read_file(join_relative(staged, entry.relative_path));
+        auto bytes = core::read_file(staged / entry.relative_path);
         if (!bytes) return std::unexpected(skill_error(Kind::Io, bytes.error().message));
         if (core::is_valid_utf8(*bytes)) skill_md = std::move(*bytes);
     }

@@ -25,18 +25,6 @@ SkillLibraryError deserialize_error(const std::string& detail) {
     return skill_error(Kind::Corrupt, "技能库反序列化失败：" + detail);
 }
 
-fs::path staged_file(const fs::path& folder, std::string_view relative_path) {
-    fs::path p = folder;
-    std::size_t start = 0;
-    while (start <= relative_path.size()) {
-        std::size_t end = relative_path.find('/', start);
-        if (end == std::string_view::npos) end = relative_path.size();
-        p /= std::string(relative_path.substr(start, end - start));
-        start = end + 1;
-    }
-    return p;
-}
-
 db::DbResult<QuarantineCandidateRow> read_candidate_row(db::Statement& st) {
     QuarantineCandidateRow r;
     r.id = QM_TRY(st.get<std::string>(0));
@@ -78,7 +66,7 @@ SkillResult<QuarantineCandidate> write_staged(const QuarantineRequest& request, 
                                               const core::Clock& clock) {
     std::vector<std::pair<std::string, std::string>> texts;
     for (const auto& entry : staged.inventory) {
-        auto bytes = core::read_file(staged_file(folder, entry.relative_path));
+        auto bytes = core::read_file(folder / entry.relative_path);
         if (!bytes) return std::unexpected(skill_error(Kind::Io, bytes.error().message));
         if (core::is_valid_utf8(*bytes)) texts.emplace_back(entry.relative_path, std::move(*bytes));
     }
