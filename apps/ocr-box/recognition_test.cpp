@@ -265,6 +265,9 @@ TEST(RecognitionEngines, IdleWorkersReleaseTheirEnginesAndReloadForWork) {
     const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(120); };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        // Every worker is back waiting, its last file closed: a worker still
+        // closing one would wait for the library lock taken below.
+        ASSERT_TRUE(r.wait_workers_waiting(3, deadline()));
         // While pages cannot be drawn, each worker holds one of the files;
         // none has loaded a Tesseract for a page it has not seen yet.
         std::unique_lock library(qm::pdf::pdf_library_lock());

@@ -497,6 +497,11 @@ int Recognizer::engines_loaded() const {
     return engines_loaded_;
 }
 
+bool Recognizer::wait_workers_waiting(int n, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mu_);
+    return state_cv_.wait_until(lock, deadline, [&] { return workers_waiting_ == n; });
+}
+
 bool Recognizer::wait_engines_loaded(int n, std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mu_);
     return state_cv_.wait_until(lock, deadline, [&] { return engines_loaded_ == n; });
@@ -548,10 +553,17 @@ void Recognizer::worker_main(int index) {
             auto has_work = [&] { return stopping_ || !queue_.empty(); };
             while (!has_work()) {
                 if (!worked) {
+                    ++workers_waiting_;
+                    state_cv_.notify_all();
                     work_cv_.wait(lock, has_work);
+                    --workers_waiting_;
                     break;
                 }
-                if (work_cv_.wait_until(lock, last_work + options_.idle_release, has_work)) break;
+                ++workers_waiting_;
+                state_cv_.notify_all();
+                const bool woken = work_cv_.wait_until(lock, last_work + options_.idle_release, has_work);
+                --workers_waiting_;
+                if (woken) break;
                 // Idle long enough: the Tesseract goes (unless this worker
                 // keeps one warm), and freed memory goes back to the system.
                 worked = false;

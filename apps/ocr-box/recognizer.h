@@ -79,6 +79,9 @@ public:
     int engines_loaded() const;
     // Waits until `n` engines are loaded; false when `deadline` passes first.
     bool wait_engines_loaded(int n, std::chrono::steady_clock::time_point deadline) const;
+    // Until n workers wait for work with nothing of an earlier file left to
+    // close, or the deadline.
+    bool wait_workers_waiting(int n, std::chrono::steady_clock::time_point deadline) const;
     // Stops taking pages; workers end after their current page, and
     // waiting requests are released with what is done.
     void stop();
@@ -96,6 +99,7 @@ private:
     bool stopping_ = false;
     int ready_workers_ = 0;
     int engines_loaded_ = 0;
+    int workers_waiting_ = 0;
     std::string init_error_;
     std::mutex stop_mu_;
     std::vector<std::thread> threads_;
