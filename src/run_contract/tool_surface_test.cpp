@@ -135,6 +135,35 @@ TEST_F(ToolSurface, ACaseTurnGetsTheCaseToolsBoundToItsCase) {
     EXPECT_NE(out.content.find("证据/借条.pdf"), std::string::npos) << out.content;
 }
 
+TEST_F(ToolSurface, TheSkillAssistantGetsSevenToolsOrElevenWithBothResearchServices) {
+    const std::vector<std::string> seven = {"ask_user", "list_installed_skills", "list_skill_candidates",
+                                            "propose_skill_candidate", "read_installed_skill", "web_fetch",
+                                            "web_search"};
+    auto none = env();
+    none.connectors = {};
+    auto both = env();
+    both.connectors = {};
+    both.connectors.research.exa = both.connectors.research.firecrawl = true;
+    const ToolSurfaceTurn turn = skill_assistant_turn();
+
+    EXPECT_EQ(preview(turn, none).allowed_names, seven);
+    std::vector<std::string> eleven = seven;
+    for (const char* n : {"exa_contents", "exa_search", "firecrawl_scrape", "firecrawl_search"}) eleven.push_back(n);
+    std::sort(eleven.begin(), eleven.end());
+    EXPECT_EQ(preview(turn, both).allowed_names, eleven);
+
+    RunToolBinding b;
+    b.run_id = kRunId;
+    b.session_id = "session-1";
+    auto bound = bind_run_tools(turn, none, std::move(b));
+    ASSERT_TRUE(bound) << bound.error();
+    const auto names = names_of(bound->host->tools);
+    ASSERT_EQ(names.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+              (std::vector<std::string>{"list_installed_skills", "read_installed_skill", "list_skill_candidates",
+                                        "propose_skill_candidate", "ask_user"}));
+}
+
 TEST_F(ToolSurface, LeadResearchIsAllowedOnlyForTheLeadResearchActions) {
     struct Case {
         bool skill_assistant;
