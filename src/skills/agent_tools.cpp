@@ -1,7 +1,6 @@
 #include "skills/agent_tools.h"
 
-#include <zip.h>
-
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
 #include "core/ids.h"
+#include "core/zip_writer.h"
 #include "skills/library.h"
 #include "skills/package.h"
 #include "skills/quarantine.h"
@@ -161,39 +161,19 @@ private:
     fs::path path_;
 };
 
-// One entry, SKILL.md at the root, Deflate at the default level, stamped
-// 1980-01-01 00:00:00: the same text always gives the same bytes.
+// One entry, SKILL.md at the root, compressed the default (Deflate) way
+// and stamped 1980-01-01 00:00:00: the same text always gives the same bytes.
 ToolResult<void> write_single_entry_zip(const fs::path& file, const std::string& content) {
-    {
-        std::ofstream probe(file, std::ios::binary | std::ios::trunc);
-        if (!probe) return std::unexpected(io_error(std::error_code(errno, std::generic_category()).message()));
-    }
-    int code = 0;
-    zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!z) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return std::unexpected(io_error(text));
-    }
-    auto fail = [&](zip_t* archive) {
-        std::string text = zip_strerror(archive);
-        zip_discard(archive);
-        return std::unexpected(HostToolError::internal(text));
-    };
-    zip_source_t* source = zip_source_buffer(z, content.data(), content.size(), 0);
-    if (!source) return fail(z);
-    const zip_int64_t index = zip_file_add(z, "SKILL.md", source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        zip_source_free(source);
-        return fail(z);
-    }
-    const auto i = static_cast<zip_uint64_t>(index);
-    constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
-    if (zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(z, i, 0, kDosDate1980, 0) != 0)
-        return fail(z);
-    if (zip_close(z) != 0) return fail(z);
+    core::MemoryZipWriter zip;
+    if (auto opened = zip.open(); !opened) return std::unexpected(HostToolError::internal(opened.error()));
+    if (auto added = zip.add_at_1980("SKILL.md", content); !added)
+        return std::unexpected(HostToolError::internal(added.error()));
+    auto bytes = zip.finish();
+    if (!bytes) return std::unexpected(HostToolError::internal(bytes.error()));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    if (out) out.close();
+    if (!out) return std::unexpected(io_error(std::error_code(errno, std::generic_category()).message()));
     return {};
 }
 
