@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agent_tools/case_run_tools.h"
 #include "agent_tools/dispatcher.h"
 #include "core/ids.h"
 #include "live_session/prepare.h"
@@ -162,6 +163,13 @@ TEST_F(ToolSurface, TheSkillAssistantGetsSevenToolsOrElevenWithBothResearchServi
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
               (std::vector<std::string>{"list_installed_skills", "read_installed_skill", "list_skill_candidates",
                                         "propose_skill_candidate", "ask_user"}));
+    // The catalog lists the skill tools with the texts the tools carry.
+    for (const auto& e : agent_tools::catalog_entries_json()) {
+        const auto* tool = host_tools::find_tool_by_name(bound->host->tools, e.at("name").get<std::string>());
+        if (!tool || e.at("name").get<std::string>().find("skill") == std::string::npos) continue;
+        EXPECT_EQ(tool->description(), e.at("description").get<std::string>()) << tool->name();
+        EXPECT_EQ(tool->mutates(), e.at("mutates").get<bool>()) << tool->name();
+    }
 }
 
 TEST_F(ToolSurface, LeadResearchIsAllowedOnlyForTheLeadResearchActions) {

@@ -66,7 +66,7 @@ await check('使用说明: the command checks what any caller sends', async () =
     [{ question: '问', history: Array(21).fill(turn) }, '对话太长了，请点「清空对话」后重新提问'],
     [{ question: '问', history: [{ role: 'system', content: 'x' }] }, '对话记录格式不正确，请清空对话后重试'],
     [{ question: '问', history: Array(20).fill(turn), currentChapterTitle: null }, '模型还没配置或验证，请到「设置 → AI」填写并验证后重试'],
-  ]) assert.equal(await refusal(args), text);
+  ]) assert.equal(await refusal(args), `ask_user_manual_assistant_v5: ${JSON.stringify(text)}`);
 });
 
 await finish();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { afterAnswer, chapters, chaptersOf, manualTarget, parseChapter, questionChars } from './manual';
+import { afterAnswer, chapters, chaptersOf, encodeManualLinks, manualTarget, parseChapter, questionChars } from './manual';
 
 describe('the user manual', () => {
   it('holds the fifteen chapters in their order, each with a title and sections', () => {
@@ -20,6 +20,9 @@ describe('the user manual', () => {
     expect(manualTarget('manual:03-setup-models#配置 AI 模型')).toEqual({ chapter: '03-setup-models', section: '配置 AI 模型' });
     expect(manualTarget('manual:09-agent')).toEqual({ chapter: '09-agent', section: null });
     expect(manualTarget('https://example.com')).toBeNull();
+    const encoded = encodeManualLinks('见 [配置 AI 模型](manual:03-setup-models#配置 AI 模型)。');
+    expect(encoded).toBe('见 [配置 AI 模型](manual:03-setup-models#%E9%85%8D%E7%BD%AE%20AI%20%E6%A8%A1%E5%9E%8B)。');
+    expect(manualTarget(encoded.slice(encoded.indexOf('manual:'), -2))).toEqual({ chapter: '03-setup-models', section: '配置 AI 模型' });
     expect(manualTarget('manual:../x')).toBeNull();
   });
 

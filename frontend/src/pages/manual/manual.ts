@@ -47,6 +47,12 @@ export function manualTarget(href: string): { chapter: string; section: string |
   return { chapter, section: hash < 0 ? null : rest.slice(hash + 1) || null };
 }
 
+// The manual's links name sections word for word, blanks included, which a
+// Markdown link target cannot hold: they are written encoded before rendering.
+export function encodeManualLinks(markdown: string): string {
+  return markdown.replace(/\]\(manual:([^)\n]*)\)/g, (_m, target: string) => `](manual:${encodeURI(target)})`);
+}
+
 // What the page sends back with every question, as the command checks it.
 export interface ManualTurn {
   role: 'user' | 'assistant';
