@@ -8,6 +8,7 @@
 #include "agent_store/runs.h"
 #include "agent_store/store_internal.h"
 #include "core/hash.h"
+#include "skills/snapshots.h"
 
 namespace qm::agent_store {
 
@@ -198,52 +199,8 @@ RepoResult<void> ensure_capability_snapshot(db::Connection& txn, const Capabilit
 
 std::expected<void, std::string> verify_sealed_skill_set_snapshot(db::Connection& conn, std::string_view data_space_id,
                                                                   std::string_view skill_set_snapshot_id) {
-    auto dberr = [](const db::DbError& e) { return "技能库数据库操作失败：" + e.text(); };
-    const std::string corrupt = "技能库数据损坏：";
-    int64_t entry_count = 0;
-    std::string digest;
-    {
-        auto s = QM_TRY_MAP(conn.prepare("SELECT entry_count, content_digest, sealed_at FROM skill_set_snapshots "
-                                         "WHERE id = ?1 AND data_space_id = ?2"),
-                            dberr);
-        QM_TRY_MAP(s.bind(1, skill_set_snapshot_id), dberr);
-        QM_TRY_MAP(s.bind(2, data_space_id), dberr);
-        if (!QM_TRY_MAP(s.step(), dberr)) return std::unexpected(std::string("技能库对象不存在"));
-        if (s.column_is_null(2)) return std::unexpected(corrupt + "run 引用的技能集快照尚未冻结");
-        entry_count = s.column_int64(0);
-        digest = s.column_text(1);
-    }
-    // The entries beside their registry revisions, in position order; the
-    // digest is recomputed over them as the library computed it at sealing.
-    auto s = QM_TRY_MAP(conn.prepare("SELECT e.position, e.skill_id, e.revision_id, e.content_sha256, r.content_sha256 "
-                                     "FROM skill_set_snapshot_entries e "
-                                     "LEFT JOIN skills k ON k.id = e.skill_id AND k.data_space_id = e.data_space_id "
-                                     "LEFT JOIN skill_revisions r ON r.id = e.revision_id AND r.data_space_id = e.data_space_id "
-                                     "AND r.skill_id = e.skill_id AND k.id IS NOT NULL "
-                                     "WHERE e.snapshot_id = ?1 AND e.data_space_id = ?2 ORDER BY e.position"),
-                        dberr);
-    QM_TRY_MAP(s.bind(1, skill_set_snapshot_id), dberr);
-    QM_TRY_MAP(s.bind(2, data_space_id), dberr);
-    std::string hashed;
-    int64_t rows = 0;
-    bool revision_mismatch = false;
-    while (QM_TRY_MAP(s.step(), dberr)) {
-        ++rows;
-        const std::string entry_hash = s.column_text(3);
-        if (s.column_is_null(4) || s.column_text(4) != entry_hash) revision_mismatch = true;
-        hashed += std::to_string(s.column_int64(0));
-        hashed += '\0';
-        hashed += s.column_text(1);
-        hashed += '\0';
-        hashed += s.column_text(2);
-        hashed += '\0';
-        hashed += entry_hash;
-        hashed += '\n';
-    }
-    if (rows != entry_count) return std::unexpected(corrupt + "run 快照条目数与 registry revision 不一致");
-    if (revision_mismatch) return std::unexpected(corrupt + "run skill_set_snapshot content_digest 与 registry revision 内容不一致");
-    if (core::sha256_hex(hashed) != digest)
-        return std::unexpected(corrupt + "run skill_set_snapshot content_digest 与 registry 实际内容不一致");
+    auto verified = skills::verify_run_skill_set_snapshot(conn, data_space_id, skill_set_snapshot_id);
+    if (!verified) return std::unexpected(verified.error().message());
     return {};
 }
 

@@ -241,9 +241,7 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     }
     EXPECT_TRUE(host_tools::find_tool_by_name(tools, "drafting_export_word")->mutates());
     EXPECT_EQ(host_tools::find_tool_by_name(tools, "edit_artifact"), nullptr);
-    const std::string skills = host_tools::find_tool_by_name(tools, "list_installed_skills")->description();
-    EXPECT_TRUE(skills.starts_with("# list_installed_skills\r\n\r\n"));
-    EXPECT_TRUE(skills.ends_with("\r\n"));
+    EXPECT_EQ(host_tools::find_tool_by_name(tools, "list_installed_skills"), nullptr) << "the skill library's own";
     const std::string element = host_tools::find_tool_by_name(tools, "generate_element_document")->description();
     EXPECT_EQ(element.find('\r'), std::string::npos);
     EXPECT_FALSE(element.ends_with("\n"));
@@ -930,8 +928,6 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
         {"read_kb_file", Json{{"relative_path", ""}}, false},
         {"read_artifact", Json{{"document_id", std::string(65, 'd')}}, false},
         {"save_artifact", Json{{"title", "t"}}, false},
-        {"propose_skill_candidate", Json{{"skill_markdown", "太短"}}, false},
-        {"read_installed_skill", Json{{"skill_id", "contract-review"}}, true},
         {"save_diligence_section_draft", Json{{"node_key", "3.1"}, {"kind", "opinion"}, {"content_md", "x"}}, false},
         {"save_diligence_section_draft", Json{{"node_key", "3.1"}, {"kind", "fact"}, {"content_md", "x"}}, true},
         {"read_diligence_section_template", Json::object(), true},

@@ -55,7 +55,8 @@ bool is_built(std::string_view name) {
            name == "list_workspace_attachments" || name == "read_workspace_attachment" || name == "exa_search" ||
            name == "exa_contents" || name == "firecrawl_search" || name == "firecrawl_scrape" ||
            name == "list_artifacts" || name == "read_artifact" || name == "save_artifact" || name == "edit_artifact" ||
-           name == "record_appeal_deadline" || name == "search_local_kb";
+           name == "record_appeal_deadline" || name == "search_local_kb" || name == "list_installed_skills" ||
+           name == "read_installed_skill" || name == "list_skill_candidates" || name == "propose_skill_candidate";
 }
 
 }  // namespace

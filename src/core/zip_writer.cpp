@@ -25,15 +25,34 @@ std::expected<void, std::string> MemoryZipWriter::open() {
     return {};
 }
 
-std::expected<void, std::string> MemoryZipWriter::add(const std::string& name, std::string bytes) {
+std::expected<long long, std::string> MemoryZipWriter::add_part(const std::string& name, std::string bytes) {
     const std::string& kept = parts_.emplace_back(std::move(bytes));
     zip_source_t* part = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
     if (part == nullptr) return std::unexpected(std::string(zip_strerror(archive_)));
     const zip_flags_t flags = ZIP_FL_ENC_UTF_8 | (same_name_ == SameName::Replace ? ZIP_FL_OVERWRITE : 0);
-    if (zip_file_add(archive_, name.c_str(), part, flags) < 0) {
+    const zip_int64_t index = zip_file_add(archive_, name.c_str(), part, flags);
+    if (index < 0) {
         zip_source_free(part);
         return std::unexpected(std::string(zip_strerror(archive_)));
     }
+    return index;
+}
+
+std::expected<void, std::string> MemoryZipWriter::add(const std::string& name, std::string bytes) {
+    auto added = add_part(name, std::move(bytes));
+    if (!added) return std::unexpected(std::move(added.error()));
+    return {};
+}
+
+std::expected<void, std::string> MemoryZipWriter::add_at_1980(const std::string& name, std::string bytes) {
+    auto added = add_part(name, std::move(bytes));
+    if (!added) return std::unexpected(std::move(added.error()));
+    // MS-DOS date: years since 1980 in bits 9-15, month in 5-8, day in 0-4.
+    constexpr zip_uint16_t kJanuaryFirst1980 = (1 << 5) | 1;
+    const auto index = static_cast<zip_uint64_t>(*added);
+    if (zip_set_file_compression(archive_, index, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_dostime(archive_, index, 0, kJanuaryFirst1980, 0) != 0)
+        return std::unexpected(std::string(zip_strerror(archive_)));
     return {};
 }
 

@@ -27,9 +27,14 @@ public:
     std::expected<void, std::string> open();
     // The bytes are kept until the archive is finished.
     std::expected<void, std::string> add(const std::string& name, std::string bytes);
+    // The same, always Deflate at the default level and stamped 1980-01-01
+    // 00:00:00 instead of now, so that the same parts always give the same
+    // archive bytes.
+    std::expected<void, std::string> add_at_1980(const std::string& name, std::string bytes);
     std::expected<std::string, std::string> finish();
 
 private:
+    std::expected<long long, std::string> add_part(const std::string& name, std::string bytes);
     SameName same_name_;
     zip_source* buffer_ = nullptr;
     zip* archive_ = nullptr;

@@ -74,3 +74,38 @@ TEST(MemoryZipWriter, ANameGivenTwiceFailsOrKeepsTheLaterBytesAsAsked) {
 
 }  // namespace
 }  // namespace qm::core
+
+namespace qm::core {
+namespace {
+
+TEST(MemoryZipWriter, PartsStampedAt1980GiveTheSameBytesEveryTime) {
+    auto build = [] {
+        MemoryZipWriter zip;
+        EXPECT_TRUE(zip.open());
+        EXPECT_TRUE(zip.add_at_1980("SKILL.md", "---\nname: a\n---\n"));
+        return zip.finish().value_or("");
+    };
+    const std::string first = build();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(build(), first);
+    EXPECT_EQ(entries_of(first).at("SKILL.md"), "---\nname: a\n---\n");
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_buffer_create(first.data(), first.size(), 0, &error);
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
+    ASSERT_NE(z, nullptr);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    ASSERT_EQ(zip_stat_index(z, 0, 0, &st), 0);
+    std::tm local{};
+    localtime_r(&st.mtime, &local);
+    EXPECT_EQ(local.tm_year, 80);
+    EXPECT_EQ(local.tm_mon, 0);
+    EXPECT_EQ(local.tm_mday, 1);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    zip_discard(z);
+}
+
+}  // namespace
+}  // namespace qm::core

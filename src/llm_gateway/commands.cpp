@@ -51,6 +51,33 @@ void register_llm_gateway_commands(commands::CommandTable& table) {
         if (!answer) return commands::CommandAnswer::failure(answer.error());
         return commands::CommandAnswer(Json(*answer));
     });
+    table.add_async("ask_user_manual_assistant_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        ManualAssistantRequest request;
+        request.question = QM_TRY(call.arg<std::string>("question"));
+        const Json history = QM_TRY(call.arg<Json>("history"));
+        request.chapter_title = QM_TRY(call.opt_arg<std::string>("currentChapterTitle")).value_or("");
+        if (!history.is_array()) return commands::CommandAnswer::failure("对话记录格式不正确，请清空对话后重试");
+        for (const auto& turn : history) {
+            // A turn that is not two texts is refused like a wrong role.
+            ManualAssistantTurn t;
+            if (turn.is_object() && turn.contains("role") && turn["role"].is_string() && turn.contains("content") &&
+                turn["content"].is_string()) {
+                t.role = turn["role"].get<std::string>();
+                t.content = turn["content"].get<std::string>();
+            }
+            request.history.push_back(std::move(t));
+        }
+        if (auto paths = base::resolve_v5_paths(); !paths) return commands::CommandAnswer::failure(paths.error().text());
+        GatewayCallOptions options;
+        options.cancel = call.cancel_token();
+        const LiveManualAssistantModel model([] { return settings::load_settings(); }, current_llm_service_bases(),
+                                             options);
+        auto answer = ask_user_manual_assistant(request, model);
+        if (!answer) return commands::CommandAnswer::failure(answer.error());
+        Json out = Json::object();
+        out["answerMarkdown"] = std::move(*answer);
+        return commands::CommandAnswer(std::move(out));
+    });
     table.add_async("get_assistant_memory_capture_status", [](commands::CommandCall& call) -> commands::CommandAnswer {
         base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
         std::expected<settings::V5Settings, std::string> v5 = std::unexpected(std::string());

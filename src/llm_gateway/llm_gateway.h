@@ -403,6 +403,69 @@ std::expected<ChatCompletionReply, std::string> ask_manual_assistant_model(
     const std::expected<settings::Settings, std::string>& settings, const LlmServiceBases& bases,
     std::vector<ChatMessage> messages, const GatewayCallOptions& call = {});
 
+// ---------------------------------------------------------------- the user manual's assistant
+
+// One chapter of the built-in user manual: its id and Markdown body (one
+// "# " title line, "## " sections, links "manual:<id>#<section>").
+struct UserManualChapter {
+    std::string_view id;
+    std::string_view body;
+};
+// The fifteen chapters in their fixed order.
+const std::vector<UserManualChapter>& user_manual_chapters();
+// The rules and the whole manual, built once and shared read-only.
+const std::string& manual_assistant_system_prompt();
+
+struct ManualAssistantTurn {
+    std::string role;  // "user" or "assistant"
+    std::string content;
+};
+struct ManualAssistantRequest {
+    std::string question;
+    std::vector<ManualAssistantTurn> history;  // oldest first
+    std::string chapter_title;                 // empty: none
+};
+struct ManualAssistantReply {
+    std::string content;
+    std::optional<std::string> finish_reason;
+    bool reasoning_only = false;
+};
+
+// The request with an over-long chapter title dropped, or the sentence that
+// refuses it.
+std::expected<ManualAssistantRequest, std::string> validate_manual_assistant_request(ManualAssistantRequest request);
+std::vector<ChatMessage> build_manual_assistant_messages(const ManualAssistantRequest& request,
+                                                         const std::string& system_prompt);
+// "length" or "max_tokens", in any case, blanks around ignored.
+bool finish_reason_is_length(const std::optional<std::string>& finish_reason);
+// At most 8,000 characters; a cut answer ends with the notice.
+std::string finalize_manual_answer(std::string_view answer, const std::optional<std::string>& finish_reason);
+
+// How the manual assistant reaches the model: the reply, or a sentence fit
+// to show.
+class ManualAssistantModel {
+public:
+    virtual ~ManualAssistantModel() = default;
+    virtual std::expected<ManualAssistantReply, std::string> complete(const std::vector<ChatMessage>& messages) const = 0;
+};
+// The configured direct chat model, its settings read at each question.
+class LiveManualAssistantModel final : public ManualAssistantModel {
+public:
+    LiveManualAssistantModel(std::function<std::expected<settings::Settings, std::string>()> load_settings,
+                             LlmServiceBases bases, GatewayCallOptions call = {})
+        : load_settings_(std::move(load_settings)), bases_(std::move(bases)), call_(std::move(call)) {}
+    std::expected<ManualAssistantReply, std::string> complete(const std::vector<ChatMessage>& messages) const override;
+
+private:
+    std::function<std::expected<settings::Settings, std::string>()> load_settings_;
+    LlmServiceBases bases_;
+    GatewayCallOptions call_;
+};
+
+// One question: validated, sent with the manual, answered as Markdown.
+std::expected<std::string, std::string> ask_user_manual_assistant(const ManualAssistantRequest& request,
+                                                                  const ManualAssistantModel& model);
+
 // The element-style pleading fill on the direct road: one schema and the
 // case text to the model of `profile`, its answer parsed as filled rows.
 struct RawFilledKey {

@@ -95,10 +95,8 @@ std::expected<ToolSet, std::string> base_tools(const ToolSurfaceTurn& turn, cons
             if (!tools) return refuse(tools.error());
             return std::move(*tools);
         }
-        ToolSet tools = agent_tools::web_research_tools(research_config(env), env.connectors.research.exa,
-                                                        env.connectors.research.firecrawl);
-        tools.push_back(agent_tools::ask_user_tool());
-        return tools;
+        return skill_library_assistant_tools({env.paths, turn.data_space_id, env.database}, research_config(env),
+                                             env.connectors.research);
     }
     if (turn.workspace == ToolWorkspace::case_workspace) {
         if (!turn.case_id)
@@ -155,6 +153,18 @@ std::unique_ptr<host_tools::HostTool> vision_placeholder() {
 }
 
 }  // namespace
+
+ToolSet skill_library_assistant_tools(const skills::SkillToolScope& scope,
+                                      const agent_tools::WebResearchConfig& research,
+                                      const WebResearchAvailability& available) {
+    ToolSet tools = skills::skill_library_tools(scope);
+    tools.push_back(agent_tools::ask_user_tool());
+    tools.push_back(agent_tools::web_service_tool(std::nullopt, false));
+    tools.push_back(agent_tools::web_service_tool(std::nullopt, true));
+    for (auto& t : agent_tools::web_research_tools(research, available.exa, available.firecrawl))
+        tools.push_back(std::move(t));
+    return tools;
+}
 
 std::expected<ToolPreview, std::string> preview_run_tools(const ToolSurfaceTurn& turn, const ToolSurfaceEnv& env) {
     auto built = base_tools(turn, env, Pass::preview);

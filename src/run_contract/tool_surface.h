@@ -13,6 +13,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_protocol/requests.h"
+#include "agent_tools/web_research.h"
 #include "base/paths.h"
 #include "core/time.h"
 #include "db/database.h"
@@ -22,6 +23,7 @@
 #include "run_contract/run_settings.h"
 #include "settings/settings_record.h"
 #include "settings/v5_settings.h"
+#include "skills/agent_tools.h"
 #include "workbench_messages/input_records.h"
 #include "workbench_messages/quick_actions.h"
 
@@ -87,6 +89,14 @@ inline constexpr std::string_view kVisionPlaceholderMessage = "视觉来源将�
 
 // The name added to the allowed names of a lead-research turn.
 inline constexpr std::string_view kLeadResearchToolName = "run_execution_lead_research";
+
+// The skill library assistant's tools: the four skill tools, `ask_user`,
+// `web_search` and `web_fetch`, then the Exa and the Firecrawl pair for the
+// services with a usable credential. Nothing among them installs, enables
+// or removes a skill, or reaches cases, materials or workspace files.
+host_tools::ToolSet skill_library_assistant_tools(const skills::SkillToolScope& scope,
+                                                  const agent_tools::WebResearchConfig& research,
+                                                  const WebResearchAvailability& available);
 
 // The first pass: what the session may use.
 struct ToolPreview {

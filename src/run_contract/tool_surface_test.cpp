@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agent_tools/case_run_tools.h"
 #include "agent_tools/dispatcher.h"
 #include "core/ids.h"
 #include "live_session/prepare.h"
@@ -133,6 +134,42 @@ TEST_F(ToolSurface, ACaseTurnGetsTheCaseToolsBoundToItsCase) {
                                                           bound.host->tools, bound.host->context);
     EXPECT_FALSE(out.error_message) << *out.error_message;
     EXPECT_NE(out.content.find("证据/借条.pdf"), std::string::npos) << out.content;
+}
+
+TEST_F(ToolSurface, TheSkillAssistantGetsSevenToolsOrElevenWithBothResearchServices) {
+    const std::vector<std::string> seven = {"ask_user", "list_installed_skills", "list_skill_candidates",
+                                            "propose_skill_candidate", "read_installed_skill", "web_fetch",
+                                            "web_search"};
+    auto none = env();
+    none.connectors = {};
+    auto both = env();
+    both.connectors = {};
+    both.connectors.research.exa = both.connectors.research.firecrawl = true;
+    const ToolSurfaceTurn turn = skill_assistant_turn();
+
+    EXPECT_EQ(preview(turn, none).allowed_names, seven);
+    std::vector<std::string> eleven = seven;
+    for (const char* n : {"exa_contents", "exa_search", "firecrawl_scrape", "firecrawl_search"}) eleven.push_back(n);
+    std::sort(eleven.begin(), eleven.end());
+    EXPECT_EQ(preview(turn, both).allowed_names, eleven);
+
+    RunToolBinding b;
+    b.run_id = kRunId;
+    b.session_id = "session-1";
+    auto bound = bind_run_tools(turn, none, std::move(b));
+    ASSERT_TRUE(bound) << bound.error();
+    const auto names = names_of(bound->host->tools);
+    ASSERT_EQ(names.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+              (std::vector<std::string>{"list_installed_skills", "read_installed_skill", "list_skill_candidates",
+                                        "propose_skill_candidate", "ask_user"}));
+    // The catalog lists the skill tools with the texts the tools carry.
+    for (const auto& e : agent_tools::catalog_entries_json()) {
+        const auto* tool = host_tools::find_tool_by_name(bound->host->tools, e.at("name").get<std::string>());
+        if (!tool || e.at("name").get<std::string>().find("skill") == std::string::npos) continue;
+        EXPECT_EQ(tool->description(), e.at("description").get<std::string>()) << tool->name();
+        EXPECT_EQ(tool->mutates(), e.at("mutates").get<bool>()) << tool->name();
+    }
 }
 
 TEST_F(ToolSurface, LeadResearchIsAllowedOnlyForTheLeadResearchActions) {

@@ -4,6 +4,7 @@
 #include "db/host_scope.h"
 #include "workbench/conversation_commands.h"
 #include "workbench/document_lifecycle.h"
+#include "workbench/skill_assistant_session.h"
 
 namespace qm::workbench {
 
@@ -12,6 +13,15 @@ using commands::CommandCall;
 
 void register_workbench_commands(commands::CommandTable& table) {
     register_conversation_commands(table);
+    table.add_async("skill_library_assistant_ensure_session", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto session = ensure_skill_library_assistant_session(database->pool());
+        if (!session) return CommandAnswer::failure(std::move(session.error()));
+        core::Json out = core::Json::object();
+        out["workspaceId"] = session->workspace_id;
+        out["sessionId"] = session->session_id;
+        return CommandAnswer(std::move(out));
+    });
     table.add_async("workbench_rename_document_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
         const auto document_id = QM_TRY(call.arg<std::string>("documentId"));
