@@ -4,6 +4,7 @@
 
 #include "core/time.h"
 #include "db/database.h"
+#include "legal_research/ledger_loader.h"
 
 namespace qm::legal_research {
 
@@ -28,6 +29,7 @@ std::expected<ResearchLedger, std::string> complete_research_ledger(db::Pool& po
     auto marks = load_research_marks(conn->get(), collected.scope.data_space_id, collected.scope.conversation_id);
     if (!marks) return std::unexpected(marks.error());
     apply_research_marks(collected, *marks);
+    if (auto drafts = check_ledger_drafts(conn->get(), collected); !drafts) return std::unexpected(drafts.error());
     return collected;
 }
 

@@ -205,6 +205,8 @@ struct ResearchLedger {
     std::vector<OpenIssue> open_issues;
     RetrievalLog retrieval_log;
     LedgerLimits limits;
+    // Host side, never written: the documents the agent wrote, first seen first.
+    std::vector<std::string> written_documents;
 };
 
 // The packet's JSON, its keys in their order.
