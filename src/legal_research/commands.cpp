@@ -99,7 +99,7 @@ void register_legal_research_commands(commands::CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto ledger = load_session_research_ledger(database->pool(), space, session);
         if (!ledger) return ledger_failure(ledger.error());
-        return CommandAnswer(write_research_ledger(*ledger));
+        return CommandAnswer::json_text(write_research_ledger_text(*ledger));
     });
 
     table.add_async("set_workbench_research_mark_v5", [](CommandCall& call) -> CommandAnswer {
@@ -119,7 +119,7 @@ void register_legal_research_commands(commands::CommandTable& table) {
         if (!collected) return ledger_failure(collected.error());
         auto ledger = set_research_mark(database->pool(), *collected, item_key, state, note);
         if (!ledger) return ledger_failure(ledger.error());
-        return CommandAnswer(write_research_ledger(*ledger));
+        return CommandAnswer::json_text(write_research_ledger_text(*ledger));
     });
 
     table.add_async("adopt_workbench_research_law_group_v5", [](CommandCall& call) -> CommandAnswer {
@@ -132,7 +132,7 @@ void register_legal_research_commands(commands::CommandTable& table) {
         if (!collected) return ledger_failure(collected.error());
         auto result = adopt_research_law_group(database->pool(), *collected, law_key);
         if (!result) return ledger_failure(result.error());
-        return CommandAnswer(write_adopt_law_group_result(*result));
+        return CommandAnswer::json_text(write_adopt_law_group_result_text(*result));
     });
 
     table.add_async("compose_workbench_research_draft_message_v5", [](CommandCall& call) -> CommandAnswer {

@@ -772,10 +772,28 @@ std::optional<ArticleIdentityKey> build_article_identity(std::string_view law_na
 }
 
 std::vector<LedgerReceipt> run_detail_receipts(const std::vector<ResearchToolReceipt>& records) {
+    // Only what the collection reads of a record: its tool, outcome,
+    // success flag and the receipts in its result.
+    static constexpr std::string_view kReceiptTools[] = {"law_db_get_article", "law_db_get_articles",
+                                                         "get_law_article", "get_regulation_detail",
+                                                         "get_case_detail"};
     core::Json executions = core::Json::array();
-    for (const auto& r : records) executions.push_back(agent_store::tool_execution_record_from_payload(r.execution, r.tool_call_id));
-    const core::Json turn{{"state", "completed"}, {"toolExecutions", std::move(executions)}};
+    for (const auto& r : records) {
+        const auto& e = r.execution;
+        if (std::find(std::begin(kReceiptTools), std::end(kReceiptTools), e.tool_name) == std::end(kReceiptTools))
+            continue;
+        if (!e.display || !e.display->result_preview) continue;
+        ToolExecutionPreview receipts;
+        receipts.detail_citation = e.display->result_preview->detail_citation;
+        receipts.detail_citations = e.display->result_preview->detail_citations;
+        executions.push_back(core::Json{{"tool", e.tool_name},
+                                        {"outcome", e.outcome},
+                                        {"success", e.display->success},
+                                        {"result_preview", agent_store::tool_execution_preview_to_json(receipts)}});
+    }
     std::vector<LedgerReceipt> out;
+    if (executions.empty()) return out;
+    const core::Json turn{{"state", "completed"}, {"toolExecutions", std::move(executions)}};
     for (const auto& c : citation_receipts::collect_detail_citations(turn))
         out.push_back(LedgerReceipt{c.kind, c.targetId, c.contentHash, c.contentChars, c.lawName, c.article, c.caseNo,
                                     c.lawSource, c.historical});
@@ -786,7 +804,7 @@ void take_in_tool_call(ResearchCollector& c, const LedgerRunContext& run, const 
     const auto& exec = record.execution;
     const agent_store::ToolExecutionDisplay* display = exec.display ? &*exec.display : nullptr;
     const ToolExecutionPreview* result = display && display->result_preview ? &*display->result_preview : nullptr;
-    Call call{run, record, display, result};
+    Call call{run, record, display, result, {}, {}, {}, {}, {}, {}, {}, false};
     call.tool = exec.tool_name;
     call.law_source = read_call_law_source(result ? result->law_source : std::nullopt);
     const auto label = research_tool_label(call.tool, call.law_source);

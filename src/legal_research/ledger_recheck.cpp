@@ -75,8 +75,9 @@ std::vector<CitationRecheckStatus> recheck_law_db_detail_citations(
             out[i] = not_checkable(library(*configured) + "暂时打不开，没能回查库里现在的原文");
             continue;
         }
+        const uint32_t article = number.value_or(0);
         const std::string law(core::trim_unicode_whitespace(*c.law_name));
-        law_db::LawArticleIdentityInput asked{law, std::to_string(*number), "", std::nullopt};
+        law_db::LawArticleIdentityInput asked{law, std::to_string(article), "", std::nullopt};
         auto view = law_source::get_article_view(*source, asked);
         if (!view) {
             base::append_diagnostic_log_line("[citation-preview] law_db lookup failed: " + view.error().message());
@@ -90,7 +91,7 @@ std::vector<CitationRecheckStatus> recheck_law_db_detail_citations(
         for (const auto* v : versions) {
             if (!v->article_suffix.empty()) continue;
             const std::string effective(v->effective_date ? core::trim_unicode_whitespace(*v->effective_date) : "");
-            if (citation_receipts::law_db_target_id(core::trim_unicode_whitespace(v->law_name), *number, "", effective) ==
+            if (citation_receipts::law_db_target_id(core::trim_unicode_whitespace(v->law_name), article, "", effective) ==
                 c.target_id) {
                 match = v;
                 break;
