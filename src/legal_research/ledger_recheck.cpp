@@ -66,8 +66,10 @@ std::vector<CitationRecheckStatus> recheck_law_db_detail_citations(
                       "当时取自" + library(*kind) + "，现在配置的是" + library(*configured) + "，没有回查"};
             continue;
         }
-        const auto number = c.article ? citation_law_identity::parse_article_number_value(*c.article) : std::nullopt;
-        if (!c.law_name || core::is_blank(*c.law_name) || !number || *number == 0) {
+        uint32_t article = 0;
+        if (c.article)
+            if (auto n = citation_law_identity::parse_article_number_value(*c.article)) article = *n;
+        if (!c.law_name || core::is_blank(*c.law_name) || article == 0) {
             out[i] = not_checkable("引用缺少法规名称或条号，没能回查库里现在的原文");
             continue;
         }
@@ -75,7 +77,6 @@ std::vector<CitationRecheckStatus> recheck_law_db_detail_citations(
             out[i] = not_checkable(library(*configured) + "暂时打不开，没能回查库里现在的原文");
             continue;
         }
-        const uint32_t article = number.value_or(0);
         const std::string law(core::trim_unicode_whitespace(*c.law_name));
         law_db::LawArticleIdentityInput asked{law, std::to_string(article), "", std::nullopt};
         auto view = law_source::get_article_view(*source, asked);

@@ -411,7 +411,7 @@ std::size_t leading_spaces(std::string_view l) {
 
 struct Reader {
     std::vector<std::pair<int, int>> stack;  // level, kind
-    std::optional<int> appendix = std::nullopt;
+    int appendix = 0;  // the level appendix mode was entered at; 0 when off
     char fence = 0;
     std::size_t fence_len = 0;
 
@@ -468,7 +468,7 @@ std::optional<int> read_line(Reader& r, std::string_view line) {
                 r.pop_from(level);
                 const std::string w = without_ws(title);
                 if (contains(w, "附录")) r.appendix = level;
-                else if (r.appendix.value_or(0) >= level) r.appendix.reset();
+                else if (r.appendix && r.appendix >= level) r.appendix = 0;
                 int kind;
                 if (contains(w, "附录D") || contains(w, "附录d") || contains(w, "本库参考")) kind = 3;
                 else if (contains(w, "律师排除") || contains(w, "附录C") || contains(w, "附录c")) kind = 2;
